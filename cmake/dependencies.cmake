@@ -1,0 +1,36 @@
+# Libraries the project links: Debian packages found here, and llama.cpp built
+# by scripts/setup into a cache outside the clone (TQ_LLAMA_PREFIX).
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(benchmark REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(SQLite3 REQUIRED)
+find_package(OpenMP REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
+
+set(Boost_NO_WARN_NEW_VERSIONS ON)
+find_package(Boost 1.81 EXACT REQUIRED)
+
+if(NOT TQ_LLAMA_PREFIX)
+  set(TQ_LLAMA_PREFIX "$ENV{TQ_LLAMA_PREFIX}")
+endif()
+if(NOT EXISTS "${TQ_LLAMA_PREFIX}/include/llama.h")
+  message(FATAL_ERROR "llama.cpp was not found under '${TQ_LLAMA_PREFIX}': run scripts/setup first")
+endif()
+set(TQ_LLAMA_PREFIX "${TQ_LLAMA_PREFIX}" CACHE PATH "Where scripts/setup installed llama.cpp" FORCE)
+add_library(tq_llama INTERFACE)
+target_include_directories(tq_llama SYSTEM INTERFACE ${TQ_LLAMA_PREFIX}/include)
+foreach(lib llama ggml ggml-cpu ggml-base)
+  find_library(TQ_LIB_${lib} NAMES ${lib} PATHS ${TQ_LLAMA_PREFIX}/lib ${TQ_LLAMA_PREFIX}/lib64 NO_DEFAULT_PATH REQUIRED)
+endforeach()
+target_link_libraries(tq_llama INTERFACE
+  ${TQ_LIB_llama} ${TQ_LIB_ggml} ${TQ_LIB_ggml-cpu} ${TQ_LIB_ggml-base}
+  OpenMP::OpenMP_CXX Threads::Threads ${CMAKE_DL_LIBS})

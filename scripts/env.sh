@@ -1,0 +1,12 @@
+# Shared settings of the project's scripts; sourced, not run.
+TQ_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+TQ_NODE_LLAMA_VERSION=3.21.1
+# Heavy builds live outside the clone so fresh clones on this machine reuse them.
+TQ_CACHE=${TQ_CACHE:-/var/cache/tavelquorn}
+tq_cpu_key() {
+  local flags; flags=$(grep -m1 -oE '\b(avx512f|avx2|avx|sse4_2)\b' /proc/cpuinfo | sort -u | tr '\n' '-')
+  echo "$(uname -m)-${flags%-}"
+}
+TQ_LLAMA_PREFIX="$TQ_CACHE/llama-$TQ_NODE_LLAMA_VERSION-gcc$(gcc -dumpversion 2>/dev/null || echo none)-$(tq_cpu_key)"
+export CCACHE_DIR=${CCACHE_DIR:-$TQ_CACHE/ccache}
+export TQ_ROOT TQ_CACHE TQ_LLAMA_PREFIX TQ_NODE_LLAMA_VERSION
