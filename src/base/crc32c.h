@@ -18,4 +18,9 @@ inline uint32_t crc32c(std::span<const uint8_t> bytes) { return crc32c(bytes.dat
 // The table-only path, for tests that compare it with the hardware path.
 uint32_t crc32c_extend_portable(uint32_t crc, const void* data, size_t n);
 
+// Whether this CPU has the CRC32 instruction; crc32c_extend_hardware may be
+// called only when it does.
+bool crc32c_hardware_available();
+uint32_t crc32c_extend_hardware(uint32_t crc, const void* data, size_t n);
+
 }  // namespace tq::base

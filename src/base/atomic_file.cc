@@ -1,0 +1,207 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/object_key.h"
+
+namespace tq::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+FileError error_at(const fs::path& path) { return FileError::from_errno(errno, path.string()); }
+
+// Closes a descriptor on every path out of a function.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result, which for a written file can carry
+  // a deferred write error.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+}  // namespace
+
+std::string os_error_text(int os_code) {
+  return fmt::format("{} (os error {})", std::system_category().message(os_code), os_code);
+}
+
+std::string FileError::message() const { return os_error_text(os_code); }
+
+FileError FileError::from_errno(int os_code, std::string path) {
+  FileError error;
+  error.os_code = os_code;
+  error.path = std::move(path);
+  switch (os_code) {
+    case ENOENT: error.kind = Kind::kNotFound; break;
+    case EEXIST: error.kind = Kind::kAlreadyExists; break;
+    case EACCES:
+    case EPERM: error.kind = Kind::kPermissionDenied; break;
+    default: error.kind = Kind::kOther; break;
+  }
+  return error;
+}
+
+Result<std::string, FileError> read_file(const fs::path& path) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return make_err(error_at(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_err(error_at(path));
+  std::string bytes;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_err(error_at(path));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+fs::path temporary_path_for(const fs::path& target) { return with_suffix(target, ".tmp"); }
+
+Status<FileError> write_file_atomic(const fs::path& target, std::string_view bytes,
+                                    const AtomicWriteOptions& options) {
+  fs::path tmp;
+  if (options.unique_temporary) {
+    tmp = with_suffix(target, "." + ObjectKey::generate().to_string() + ".tmp");
+  } else {
+    tmp = temporary_path_for(target);
+    // A crash between create and rename leaves the temporary file behind;
+    // with exclusive creation it would block every later write, so it goes
+    // first. A link planted there is removed, never followed.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return make_err(error_at(tmp));
+  }
+
+  Fd fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+  if (fd.get() < 0) return make_err(error_at(tmp));
+
+  const auto fail = [&tmp](int saved_errno) {
+    ::unlink(tmp.c_str());
+    return make_err(FileError::from_errno(saved_errno, tmp.string()));
+  };
+  if (!write_all(fd.get(), bytes)) return fail(errno);
+  if (::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    return make_err(FileError::from_errno(saved, target.string()));
+  }
+  fsync_dir(folder_of(target));
+  return {};
+}
+
+Result<fs::path, FileError> set_aside_corrupt(const fs::path& path, uint64_t first_n) {
+  // Give up after this many taken names rather than loop without end.
+  constexpr uint64_t kMaxTries = 100000;
+  for (uint64_t i = 0; i < kMaxTries; ++i) {
+    const uint64_t n = first_n + i;
+    if (n < first_n) break;  // wrapped around
+    const fs::path candidate = with_suffix(path, ".corrupt-" + std::to_string(n));
+    // A hard link is created only when the name is free, so a set-aside file
+    // that already exists is never replaced.
+    if (::link(path.c_str(), candidate.c_str()) == 0) {
+      if (::unlink(path.c_str()) != 0) {
+        const int saved = errno;
+        ::unlink(candidate.c_str());
+        return make_err(FileError::from_errno(saved, path.string()));
+      }
+      fsync_dir(folder_of(path));
+      return candidate;
+    }
+    const int link_errno = errno;
+    if (link_errno == EEXIST) continue;
+    if (link_errno == ENOENT) return make_err(FileError::from_errno(ENOENT, path.string()));
+    if (link_errno != EPERM && link_errno != ENOTSUP && link_errno != EOPNOTSUPP && link_errno != EMLINK)
+      return make_err(FileError::from_errno(link_errno, candidate.string()));
+    // The file system has no hard links: check, then rename.
+    struct stat st {};
+    if (::lstat(candidate.c_str(), &st) == 0) continue;
+    if (errno != ENOENT) return make_err(error_at(candidate));
+    if (::rename(path.c_str(), candidate.c_str()) != 0) return make_err(error_at(path));
+    fsync_dir(folder_of(path));
+    return candidate;
+  }
+  return make_err(FileError::from_errno(EEXIST, path.string()));
+}
+
+void fsync_dir(const fs::path& dir) {
+  static std::atomic<bool> warned{false};
+  int failure = 0;
+  Fd fd(open_retrying(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    failure = errno;
+  } else if (::fsync(fd.get()) != 0) {
+    failure = errno;
+  }
+  if (failure != 0 && !warned.exchange(true)) {
+    log_untagged(
+        "tavelquorn: could not flush a directory entry at {} ({}); directory-entry durability after a "
+        "crash is weaker for the rest of this process's lifetime. Some file systems do not support "
+        "flushing a directory, so this is not treated as fatal.",
+        dir.string(), os_error_text(failure));
+  }
+}
+
+}  // namespace tq::base

@@ -1,0 +1,73 @@
+// Small files read whole and replaced whole: state and settings files,
+// secrets, markers. A replacement is written to a temporary file beside the
+// target, flushed, and renamed over it, so a reader sees the old file or the
+// new one, never a mixture; an unreadable state file is set aside under a
+// ".corrupt-<n>" name instead of being overwritten. Touches only the files
+// and folders it is given (plus their temporary and set-aside names).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace tq::base {
+
+// A failed file operation: what kind, the operating system's code, and the
+// path it concerned.
+struct FileError {
+  enum class Kind { kNotFound, kAlreadyExists, kPermissionDenied, kOther };
+  Kind kind = Kind::kOther;
+  int os_code = 0;
+  std::string path;
+
+  bool not_found() const { return kind == Kind::kNotFound; }
+  // The system's message followed by " (os error N)".
+  std::string message() const;
+
+  static FileError from_errno(int os_code, std::string path);
+};
+
+// "<system message> (os error N)" for an errno value.
+std::string os_error_text(int os_code);
+
+// The whole content of a file. A missing file is FileError::kNotFound.
+Result<std::string, FileError> read_file(const std::filesystem::path& path);
+
+struct AtomicWriteOptions {
+  // Permission bits of the new file (the process umask still applies);
+  // 0600 for secrets.
+  mode_t mode = 0644;
+  // Temporary name "<target>.<ULID>.tmp" instead of "<target>.tmp", for
+  // files that more than one process may write at once.
+  bool unique_temporary = false;
+};
+
+// "<target>.tmp": the temporary name of a replacement (foo.json -> foo.json.tmp).
+std::filesystem::path temporary_path_for(const std::filesystem::path& target);
+
+// Replaces target with bytes: removes a leftover "<target>.tmp" of an
+// earlier crash, creates the temporary file exclusively (never following a
+// link), writes and flushes it, renames it over target and flushes the
+// folder. On failure target is unchanged and the temporary file is removed.
+// Writers of one target with the fixed temporary name must take turns
+// (the file's lock); unique_temporary lets them overlap.
+Status<FileError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                    const AtomicWriteOptions& options = {});
+
+// Renames an unreadable state file to "<path>.corrupt-<n>", n being the
+// smallest number from first_n on that names nothing yet, and gives the new
+// path. A name that exists is never overwritten.
+Result<std::filesystem::path, FileError> set_aside_corrupt(const std::filesystem::path& path,
+                                                           uint64_t first_n = 1);
+
+// Makes creations, renames and deletions in a folder durable. Never fails:
+// the first failure in the process is reported on standard error, later
+// ones are silent, since some file systems cannot flush a folder.
+void fsync_dir(const std::filesystem::path& dir);
+
+}  // namespace tq::base

@@ -1,0 +1,101 @@
+#include "base/text.h"
+
+#include <cstdint>
+
+namespace tq::base {
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 sequence starting at text[pos]; gives its length and
+// value, or length 0 for a malformed sequence.
+size_t decode_at(std::string_view text, size_t pos, char32_t& out) {
+  const auto b0 = static_cast<uint8_t>(text[pos]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  size_t len;
+  char32_t value;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, value = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, value = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, value = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (pos + len > text.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<uint8_t>(text[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  out = value;
+  return len;
+}
+
+// Start of the UTF-8 sequence that ends just before `end`.
+size_t previous_start(std::string_view text, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80) --start;
+  return start;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    char32_t c;
+    const size_t len = decode_at(text, begin, c);
+    if (len == 0 || !is_unicode_space(c)) break;
+    begin += len;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    const size_t start = previous_start(text, end);
+    char32_t c;
+    const size_t len = decode_at(text, start, c);
+    if (len != end - start || !is_unicode_space(c)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (size_t pos = 0; pos < bytes.size();) {
+    char32_t c;
+    const size_t len = decode_at(bytes, pos, c);
+    if (len == 0) return false;
+    pos += len;
+  }
+  return true;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace tq::base

@@ -1,0 +1,23 @@
+// Small text helpers shared by the settings readers and the date parsers:
+// Unicode white-space trimming, UTF-8 validity and ASCII case folding.
+// Pure functions; they own and touch nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tq::base {
+
+// The text without the Unicode White_Space characters (U+0009..U+000D,
+// U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000) at either end. The text is expected to be valid UTF-8.
+std::string_view trim_unicode_space(std::string_view text);
+
+// True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
+// or values past U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
+
+}  // namespace tq::base
