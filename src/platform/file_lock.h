@@ -1,0 +1,50 @@
+// Exclusive, non-waiting locks on whole files (flock), held by an object. The
+// lock belongs to one open file description: a second attempt in this same
+// process (through its own open) is refused like one from another process,
+// closing some other descriptor of the file leaves the lock alone, and the
+// kernel drops it when the holder closes it or dies. Descriptors are
+// close-on-exec, so child processes never carry a lock past its holder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "base/result.h"
+#include "platform/platform_error.h"
+#include "platform/unique_fd.h"
+
+namespace tq::platform {
+
+enum class LockFileOpen {
+  kCreate,    // create the lock file (mode 0600) when missing
+  kExisting,  // a missing lock file is an error (ENOENT)
+};
+
+class FileLock {
+ public:
+  FileLock(FileLock&&) noexcept = default;
+  FileLock& operator=(FileLock&&) noexcept = default;
+
+  const std::filesystem::path& path() const { return path_; }
+  int native_handle() const { return fd_.get(); }
+  // Gives the lock up now; destruction does the same.
+  void release() { fd_.reset(); }
+  bool held() const { return fd_.valid(); }
+
+ private:
+  friend Result<std::optional<FileLock>, PlatformError> try_lock_file(
+      const std::filesystem::path&, LockFileOpen);
+  FileLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+// Opens `path` read-write (never truncating) and takes an exclusive lock
+// without waiting. Gives the held lock; none when another open file
+// description holds it (busy); an error when the file cannot be opened or the
+// lock call fails for another reason than contention.
+Result<std::optional<FileLock>, PlatformError> try_lock_file(
+    const std::filesystem::path& path, LockFileOpen open = LockFileOpen::kCreate);
+
+}  // namespace tq::platform

@@ -1,0 +1,43 @@
+#include "platform/identity.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace tq::platform {
+namespace {
+
+// readlink() of a /proc link into a string, growing the buffer as needed.
+Result<std::filesystem::path, PlatformError> read_link(const std::string& link) {
+  std::string buffer(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (n < 0) return make_err(last_os_error());
+    if (static_cast<size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<size_t>(n));
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= (1u << 16)) return make_err(os_error(ENAMETOOLONG));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+uid_t current_uid() { return ::geteuid(); }
+
+std::string current_user_id_text() { return std::to_string(::geteuid()); }
+
+Result<std::filesystem::path, PlatformError> current_program_path() {
+  return read_link("/proc/self/exe");
+}
+
+std::optional<std::filesystem::path> process_exe_path(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto path = read_link("/proc/" + std::to_string(pid) + "/exe");
+  if (!path.ok() || path->empty()) return std::nullopt;
+  return std::move(path).value();
+}
+
+}  // namespace tq::platform

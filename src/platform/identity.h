@@ -1,0 +1,31 @@
+// Who and what this process is: the user id (which stands where other
+// platforms show or hash a user's SID), the path of the running program and
+// of another process's program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "platform/platform_error.h"
+
+namespace tq::platform {
+
+// The effective uid: the one the kernel reports to our socket peers.
+uid_t current_uid();
+
+// The effective uid in decimal, e.g. "1000". Used in the endpoint name and
+// wherever the user's identity is shown.
+std::string current_user_id_text();
+
+// The running program's path, from /proc/self/exe.
+Result<std::filesystem::path, PlatformError> current_program_path();
+
+// The program path of process `pid` from /proc/<pid>/exe; none when it cannot
+// be read (the process ended, belongs to another user, or is a kernel thread).
+std::optional<std::filesystem::path> process_exe_path(pid_t pid);
+
+}  // namespace tq::platform
