@@ -9,6 +9,7 @@ find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenMP REQUIRED)
+find_package(ICU REQUIRED COMPONENTS uc i18n data)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
@@ -18,6 +19,8 @@ pkg_check_modules(FMT REQUIRED IMPORTED_TARGET fmt)
 
 set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED)
+# Imported targets found here are visible to every module folder.
+set_target_properties(Boost::headers ICU::uc ICU::i18n ICU::data PROPERTIES IMPORTED_GLOBAL TRUE)
 
 if(NOT TQ_LLAMA_PREFIX)
   set(TQ_LLAMA_PREFIX "$ENV{TQ_LLAMA_PREFIX}")

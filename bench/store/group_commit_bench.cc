@@ -1,0 +1,193 @@
+// Group commit throughput and latency of the write log, beside the floor of a
+// raw write-and-flush loop on the same disk and SQLite in WAL mode with
+// synchronous=FULL inserting the same payloads. Each line reports write
+// groups per second and the 95th-percentile commit latency.
+//
+// Files go under $TQ_BENCH_DIR (default: the current folder), so the figures
+// are for that disk. Every case runs for about two seconds.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "store/file_system.h"
+#include "store/record.h"
+#include "store/write_log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tq::store::FileSystem;
+
+constexpr int kMembersPerGroup = 4;
+constexpr size_t kTextBytes = 1024;
+
+fs::path bench_root() {
+  const char* env = std::getenv("TQ_BENCH_DIR");
+  fs::path base = env && *env ? fs::path(env) : fs::current_path();
+  return base / ("tq_bench_store." + std::to_string(tq::store::current_process_id()));
+}
+
+struct ScratchDir {
+  fs::path path;
+  explicit ScratchDir(const std::string& name) : path(bench_root() / name) {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    fs::remove(bench_root(), ec);
+  }
+};
+
+tq::ObjectKey key_for(uint64_t n) {
+  tq::ObjectKey k;
+  for (int i = 0; i < 8; ++i) k.bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+  k.bytes[0] = 1;
+  return k;
+}
+
+std::string payload(uint64_t n) {
+  std::string text = "memory " + std::to_string(n) + ": ";
+  while (text.size() < kTextBytes) text += "the quick brown fox jumps over the lazy dog; ";
+  text.resize(kTextBytes);
+  return text;
+}
+
+tq::store::DataBody body_for(uint64_t n) {
+  tq::store::DataBody body;
+  body.header.block_type = 0;
+  std::string text = payload(n);
+  body.sections.push_back(tq::store::Section{tq::store::section_kind::kText, {text.begin(), text.end()}});
+  return body;
+}
+
+// Records each iteration's latency and reports groups/s and p95.
+class LatencyRecorder {
+ public:
+  void start() { t0_ = std::chrono::steady_clock::now(); }
+  void stop() {
+    samples_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0_).count());
+  }
+  void report(benchmark::State& state) {
+    if (samples_.empty()) return;
+    std::sort(samples_.begin(), samples_.end());
+    size_t rank = (samples_.size() * 95 + 99) / 100;
+    state.counters["p95_us"] = samples_[std::min(samples_.size(), std::max<size_t>(rank, 1)) - 1];
+    state.counters["groups_per_s"] = benchmark::Counter(static_cast<double>(samples_.size()),
+                                                        benchmark::Counter::kIsRate);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point t0_;
+  std::vector<double> samples_;
+};
+
+void BM_WriteLogGroupCommit(benchmark::State& state) {
+  ScratchDir dir("log");
+  std::array<uint8_t, 16> model{};
+  auto writer = tq::store::Writer::create_new(dir.path, model, 768, tq::store::kDefaultSegmentSizeLimit, 0);
+  if (!writer.ok()) {
+    state.SkipWithError(writer.error().to_string().c_str());
+    return;
+  }
+  LatencyRecorder latency;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    tq::store::GroupBuilder group;
+    for (int m = 0; m < kMembersPerGroup; ++m, ++n) group.add(tq::store::record_type::kMemory, key_for(n), body_for(n));
+    latency.start();
+    auto out = writer->commit(std::move(group));
+    latency.stop();
+    if (!out.ok()) {
+      state.SkipWithError(out.error().to_string().c_str());
+      return;
+    }
+  }
+  latency.report(state);
+}
+
+// The floor: the same bytes appended with one write and one flush per group.
+void BM_RawWriteAndFlush(benchmark::State& state) {
+  ScratchDir dir("raw");
+  auto file = FileSystem::real().open_writable(dir.path / "raw.bin", tq::store::OpenMode::kCreateNew);
+  if (!file.ok()) {
+    state.SkipWithError(file.error().text().c_str());
+    return;
+  }
+  LatencyRecorder latency;
+  uint64_t n = 0;
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> bytes;
+    for (int m = 0; m < kMembersPerGroup; ++m, ++n) {
+      std::string text = payload(n);
+      bytes.insert(bytes.end(), text.begin(), text.end());
+    }
+    latency.start();
+    bool ok = tq::store::write_all_at(**file, offset, bytes).ok() && (*file)->sync().ok();
+    latency.stop();
+    if (!ok) {
+      state.SkipWithError("write or flush failed");
+      return;
+    }
+    offset += bytes.size();
+  }
+  latency.report(state);
+}
+
+// SQLite, write-ahead log, synchronous=FULL: one transaction per group.
+void BM_SqliteWalFull(benchmark::State& state) {
+  ScratchDir dir("sqlite");
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir.path / "bench.sqlite3").c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("sqlite open failed");
+    sqlite3_close(db);
+    return;
+  }
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                   "CREATE TABLE memories(key BLOB PRIMARY KEY, text BLOB NOT NULL);",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO memories(key, text) VALUES(?, ?)", -1, &insert, nullptr);
+  LatencyRecorder latency;
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::vector<std::string> texts;
+    for (int m = 0; m < kMembersPerGroup; ++m) texts.push_back(payload(n + static_cast<uint64_t>(m)));
+    latency.start();
+    bool ok = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+    for (int m = 0; m < kMembersPerGroup && ok; ++m, ++n) {
+      tq::ObjectKey key = key_for(n);
+      sqlite3_bind_blob(insert, 1, key.bytes.data(), 16, SQLITE_STATIC);
+      sqlite3_bind_blob(insert, 2, texts[static_cast<size_t>(m)].data(),
+                        static_cast<int>(texts[static_cast<size_t>(m)].size()), SQLITE_STATIC);
+      ok = sqlite3_step(insert) == SQLITE_DONE;
+      sqlite3_reset(insert);
+    }
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    latency.stop();
+    if (!ok) {
+      state.SkipWithError(sqlite3_errmsg(db));
+      break;
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  latency.report(state);
+}
+
+BENCHMARK(BM_WriteLogGroupCommit)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawWriteAndFlush)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SqliteWalFull)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

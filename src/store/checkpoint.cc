@@ -1,0 +1,244 @@
+#include "store/checkpoint.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "base/crc32c.h"
+#include "store/coding.h"
+#include "store/file_names.h"
+#include "store/segment_file.h"
+#include "store/write_log.h"
+
+namespace tq::store {
+
+namespace {
+
+// Reads fields from the body, failing with the truncation text when a field
+// would run past its end.
+class BodyReader {
+ public:
+  explicit BodyReader(std::span<const uint8_t> body) : body_(body) {}
+
+  bool has(size_t n) const { return n <= body_.size() - pos_; }
+  size_t remaining() const { return body_.size() - pos_; }
+
+  EngineResult<uint64_t> u64() {
+    if (!has(8)) return truncated();
+    uint64_t v = get_u64(body_.data() + pos_);
+    pos_ += 8;
+    return v;
+  }
+  EngineResult<uint32_t> u32() {
+    if (!has(4)) return truncated();
+    uint32_t v = get_u32(body_.data() + pos_);
+    pos_ += 4;
+    return v;
+  }
+  EngineResult<const uint8_t*> bytes(size_t n) {
+    if (!has(n)) return truncated();
+    const uint8_t* p = body_.data() + pos_;
+    pos_ += n;
+    return p;
+  }
+
+ private:
+  static Err<EngineError> truncated() { return make_err(EngineError::truncated("checkpoint body truncated")); }
+  std::span<const uint8_t> body_;
+  size_t pos_ = 0;
+};
+
+EngineResult<std::vector<uint64_t>> read_id_list(BodyReader& r) {
+  TQ_ASSIGN_OR_RETURN(uint32_t count, r.u32());
+  std::vector<uint64_t> ids;
+  ids.reserve(std::min<size_t>(count, r.remaining() / 8));
+  for (uint32_t i = 0; i < count; ++i) {
+    TQ_ASSIGN_OR_RETURN(uint64_t id, r.u64());
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+using EntryVisitor = std::function<void(const ObjectKey&, const IndexEntry&)>;
+
+std::vector<uint8_t> encode_checkpoint(uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
+                                       std::span<const uint64_t> live, std::span<const uint64_t> retired,
+                                       size_t entry_count, const std::function<void(const EntryVisitor&)>& each) {
+  std::vector<uint8_t> out;
+  out.reserve(46 + 8 * (live.size() + retired.size()) + kCheckpointEntryBytes * entry_count);
+  out.insert(out.end(), kCheckpointMagic.begin(), kCheckpointMagic.end());
+  put_u16(out, kCheckpointFormatVersion);
+  put_u64(out, active_segment_id);
+  put_u64(out, active_offset);
+  put_u64(out, lsn);
+  put_u32(out, static_cast<uint32_t>(live.size()));
+  for (uint64_t id : live) put_u64(out, id);
+  put_u32(out, static_cast<uint32_t>(retired.size()));
+  for (uint64_t id : retired) put_u64(out, id);
+  put_u32(out, static_cast<uint32_t>(entry_count));
+  each([&](const ObjectKey& key, const IndexEntry& e) {
+    out.insert(out.end(), key.bytes.begin(), key.bytes.end());
+    put_u64(out, e.lsn);
+    put_u64(out, e.segment_id);
+    put_u64(out, e.offset);
+    out.push_back(e.record_type);
+    out.push_back(e.deleted ? 1 : 0);
+  });
+  put_u32(out, base::crc32c(out.data(), out.size()));
+  return out;
+}
+
+EngineResult<WrittenCheckpoint> publish_checkpoint(const fs::path& dir, const std::vector<uint8_t>& bytes,
+                                                   FileSystem& fsys) {
+  auto io = [](const IoError& e) { return make_err(EngineError::io(e)); };
+  if (auto st = fsys.create_dirs(dir); !st.ok()) return io(st.error());
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_checkpoint_ids(dir));
+  const uint64_t id = ids.empty() ? 1 : saturating_inc(ids.back());
+  const fs::path final_path = checkpoint_file_path(dir, id);
+  const fs::path temp_path = dir / unique_temp_name(numbered_file_name(id, ""), kCheckpointTempSuffix);
+
+  auto write_temp = [&]() -> IoStatus {
+    TQ_ASSIGN_OR_RETURN(auto file, fsys.open_writable(temp_path, OpenMode::kCreateNew));
+    TQ_TRY(write_all_at(*file, 0, bytes));
+    TQ_TRY(file->sync());
+    return {};
+  };
+  if (auto st = write_temp(); !st.ok()) {
+    (void)fsys.remove_file(temp_path);
+    return io(st.error());
+  }
+  if (auto st = fsys.rename(temp_path, final_path); !st.ok()) {
+    (void)fsys.remove_file(temp_path);
+    return io(st.error());
+  }
+  fsync_dir(dir, fsys);
+
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> after, list_checkpoint_ids(dir));
+  for (uint64_t old : after)
+    if (old < UINT64_MAX && old + 1 < id) (void)fsys.remove_file(checkpoint_file_path(dir, old));
+  return WrittenCheckpoint{final_path, id};
+}
+
+}  // namespace
+
+EngineResult<Checkpoint> Checkpoint::parse(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 4) return make_err(EngineError::truncated("checkpoint shorter than its trailer"));
+  const size_t body_len = bytes.size() - 4;
+  uint32_t stored = get_u32(bytes.data() + body_len);
+  uint32_t computed = base::crc32c(bytes.data(), body_len);
+  if (stored != computed) return make_err(EngineError::crc_mismatch(stored, computed));
+  BodyReader r(bytes.first(body_len));
+
+  // The magic and the version are read together; a body too short for both
+  // is a truncation, not a wrong magic.
+  TQ_ASSIGN_OR_RETURN(const uint8_t* head, r.bytes(6));
+  if (!std::equal(kCheckpointMagic.begin(), kCheckpointMagic.end(), head))
+    return make_err(EngineError::corrupt("bad checkpoint magic"));
+  Checkpoint cp;
+  cp.format_version = get_u16(head + 4);
+  if (cp.format_version > kCheckpointFormatVersion)
+    return make_err(EngineError::requires_newer_engine(
+        "a checkpoint uses format version " + std::to_string(cp.format_version) +
+        ", but this build of TavelQuorn only reads up to version " + std::to_string(kCheckpointFormatVersion) +
+        ": a newer version of TavelQuorn wrote it (written by a newer TavelQuorn). It is not damaged and nothing "
+        "has been changed. Update TavelQuorn to open this store; do not restore from a backup."));
+  if (cp.format_version == 0)
+    return make_err(EngineError::corrupt("checkpoint format_version is not one this build understands"));
+  TQ_ASSIGN_OR_RETURN(cp.active_segment_id, r.u64());
+  TQ_ASSIGN_OR_RETURN(cp.active_offset, r.u64());
+  TQ_ASSIGN_OR_RETURN(cp.lsn, r.u64());
+  TQ_ASSIGN_OR_RETURN(cp.live_segments, read_id_list(r));
+  TQ_ASSIGN_OR_RETURN(cp.retired_segments, read_id_list(r));
+  TQ_ASSIGN_OR_RETURN(uint32_t count, r.u32());
+  cp.entries.reserve(std::min<size_t>(count, r.remaining() / kCheckpointEntryBytes));
+  for (uint32_t i = 0; i < count; ++i) {
+    TQ_ASSIGN_OR_RETURN(const uint8_t* p, r.bytes(kCheckpointEntryBytes));
+    IndexEntry e;
+    e.lsn = get_u64(p + 16);
+    e.segment_id = get_u64(p + 24);
+    e.offset = get_u64(p + 32);
+    e.record_type = p[40];
+    e.deleted = p[41] != 0;
+    if (!is_known_record_type(e.record_type)) return make_err(EngineError::corrupt("unknown record_type byte"));
+    cp.entries.emplace_back(ObjectKey::from_bytes(p), e);
+  }
+  if (r.remaining() != 0) return make_err(EngineError::corrupt("checkpoint has trailing garbage before its CRC"));
+  return cp;
+}
+
+fs::path checkpoint_file_path(const fs::path& dir, uint64_t id) {
+  return dir / numbered_file_name(id, kCheckpointSuffix);
+}
+
+EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir) {
+  std::vector<uint64_t> ids;
+  auto info = FileSystem::real().stat(dir);
+  if (!info.ok() || !info->exists) return ids;
+  auto names = FileSystem::real().list_dir(dir);
+  if (!names.ok()) return make_err(EngineError::io(names.error()));
+  for (const std::string& name : *names)
+    if (auto id = parse_numbered_file_name(name, kCheckpointSuffix)) ids.push_back(*id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir) {
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_checkpoint_ids(dir));
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    auto file = FileSystem::real().open_readable(checkpoint_file_path(dir, *it));
+    if (!file.ok()) continue;
+    auto len = (*file)->length();
+    if (!len.ok()) continue;
+    std::vector<uint8_t> bytes(static_cast<size_t>(*len));
+    if (!read_exact_at(**file, 0, bytes.data(), bytes.size()).ok()) continue;
+    auto cp = Checkpoint::parse(bytes);
+    if (!cp.ok()) continue;
+    return std::optional<CheckpointFile>(CheckpointFile{*it, std::move(cp).value()});
+  }
+  return std::optional<CheckpointFile>();
+}
+
+EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
+                                                 uint64_t active_offset, uint64_t lsn,
+                                                 std::span<const uint64_t> live, std::span<const uint64_t> retired,
+                                                 const KeyIndex& index, FileSystem& fsys) {
+  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, retired, index.size(),
+                                 [&](const EntryVisitor& visit) {
+                                   for (const auto& [key, e] : index.entries()) visit(key, e);
+                                 });
+  return publish_checkpoint(dir, bytes, fsys);
+}
+
+EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
+                                                 uint64_t active_offset, uint64_t lsn,
+                                                 std::span<const uint64_t> live, std::span<const uint64_t> retired,
+                                                 CheckpointEntries entries, FileSystem& fsys) {
+  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, retired, entries.size(),
+                                 [&](const EntryVisitor& visit) {
+                                   for (const auto& [key, e] : entries) visit(key, e);
+                                 });
+  return publish_checkpoint(dir, bytes, fsys);
+}
+
+EngineResult<WrittenCheckpoint> write_store_checkpoint(const fs::path& dir, const Writer& writer,
+                                                       const KeyIndex& index, FileSystem& fsys) {
+  auto live = list_segment_files(dir);
+  if (!live.ok()) return make_err(EngineError::io(live.error()));
+  uint64_t lsn = writer.next_lsn() == 0 ? 0 : writer.next_lsn() - 1;
+  return write_checkpoint(dir, writer.active_segment_id(), writer.end_offset(), lsn, *live, {}, index, fsys);
+}
+
+std::optional<CheckpointVersion> newest_checkpoint_version(const fs::path& dir) {
+  auto ids = list_checkpoint_ids(dir);
+  if (!ids.ok() || ids->empty()) return std::nullopt;
+  auto file = FileSystem::real().open_readable(checkpoint_file_path(dir, ids->back()));
+  if (!file.ok()) return std::nullopt;
+  uint8_t head[6];
+  auto got = (*file)->read_at(0, head, sizeof head);
+  if (!got.ok()) return std::nullopt;
+  CheckpointVersion v;
+  v.has_magic = *got >= 4 && std::equal(kCheckpointMagic.begin(), kCheckpointMagic.end(), head);
+  if (*got >= 6) v.format_version = get_u16(head + 4);
+  return v;
+}
+
+}  // namespace tq::store

@@ -1,0 +1,95 @@
+// The small file interface every store file goes through: positional reads
+// and writes, flushes of files and folders, listing, renaming and removal.
+// The store's write path (segments, checkpoints, intents, torn copies) takes
+// a FileSystem so that tests can put a fault-injecting one in its place; the
+// real one is FileSystem::real(). Files and folders this layer creates are
+// private to the user (folders 0700, files 0600) and never follow a symbolic
+// link at the last path component.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "store/engine_error.h"
+
+namespace tq::store {
+
+namespace fs = std::filesystem;
+
+// A file open for positional reads. Reads never move a shared file position,
+// so one handle serves many threads at once.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // Reads up to n bytes at offset; fewer only at the end of the file.
+  virtual IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const = 0;
+  virtual IoResult<uint64_t> length() const = 0;
+};
+
+// Reads exactly n bytes at offset; the end of the file first is an
+// unexpected-end-of-file error.
+IoStatus read_exact_at(const ReadableFile& file, uint64_t offset, uint8_t* out, size_t n);
+
+// A file open for reading and writing.
+class WritableFile : public ReadableFile {
+ public:
+  // Writes up to n bytes at offset and says how many went out (possibly fewer).
+  virtual IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) = 0;
+  // Returns once the file's data (and its length) are on stable storage.
+  virtual IoStatus sync() = 0;
+  virtual IoStatus set_length(uint64_t length) = 0;
+};
+
+// Writes all bytes at offset, repeating short writes; a write that reports 0
+// bytes is a WriteZero error with the text "seek_write wrote 0 bytes".
+IoStatus write_all_at(WritableFile& file, uint64_t offset, std::span<const uint8_t> bytes);
+
+struct FileInfo {
+  bool exists = false;
+  bool is_directory = false;
+  uint64_t size = 0;
+};
+
+enum class OpenMode : uint8_t {
+  kCreateNew,         // fails when the file exists
+  kCreateOrTruncate,  // creates or empties
+  kCreateOrKeep,      // creates when missing, keeps any content
+  kExisting,          // fails when missing
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  static FileSystem& real();
+
+  virtual IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) = 0;
+  virtual IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) = 0;
+  // Creates the folder and its missing parents (new folders are 0700).
+  virtual IoStatus create_dirs(const fs::path& dir) = 0;
+  // The names of the folder's entries (not "." or "..").
+  virtual IoResult<std::vector<std::string>> list_dir(const fs::path& dir) = 0;
+  // Information about a path; a missing path is not an error (exists false).
+  virtual IoResult<FileInfo> stat(const fs::path& path) = 0;
+  virtual IoStatus remove_file(const fs::path& path) = 0;
+  // Renames over an existing target.
+  virtual IoStatus rename(const fs::path& from, const fs::path& to) = 0;
+  // Makes creations, renames and deletions in the folder durable.
+  virtual IoStatus sync_dir(const fs::path& dir) = 0;
+};
+
+// A temporary file name that no other writer picks:
+// "<stem>.<16 random hex digits><suffix>". Open it with OpenMode::kCreateNew.
+std::string unique_temp_name(std::string_view stem, std::string_view suffix);
+
+// The process id, for holder notes and temporary names.
+uint64_t current_process_id();
+
+// Unix milliseconds now, 0 when the clock reads before 1970.
+uint64_t unix_millis_now();
+
+}  // namespace tq::store

@@ -1,0 +1,229 @@
+// The real FileSystem over POSIX file descriptors. Every descriptor is
+// close-on-exec so that child processes never inherit store files.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <random>
+
+#include "store/file_system.h"
+
+namespace tq::store {
+
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+IoResult<uint64_t> fd_length(int fd, const fs::path& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return make_err(IoError::from_os(errno, "reading the length of " + path.string()));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+class PosixFile final : public WritableFile {
+ public:
+  PosixFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+
+  IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
+    size_t done = 0;
+    while (done < n) {
+      ssize_t r = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(offset + done));
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return make_err(IoError::from_os(errno, "reading " + path_.string()));
+      }
+      if (r == 0) break;
+      done += static_cast<size_t>(r);
+    }
+    return done;
+  }
+
+  IoResult<uint64_t> length() const override { return fd_length(fd_.get(), path_); }
+
+  IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+    for (;;) {
+      ssize_t w = ::pwrite(fd_.get(), data, n, static_cast<off_t>(offset));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return make_err(IoError::from_os(errno, "writing " + path_.string()));
+      }
+      return static_cast<size_t>(w);
+    }
+  }
+
+  IoStatus sync() override {
+    while (::fdatasync(fd_.get()) != 0) {
+      if (errno == EINTR) continue;
+      return make_err(IoError::from_os(errno, "flushing " + path_.string()));
+    }
+    return {};
+  }
+
+  IoStatus set_length(uint64_t length) override {
+    while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
+      if (errno == EINTR) continue;
+      return make_err(IoError::from_os(errno, "setting the length of " + path_.string()));
+    }
+    return {};
+  }
+
+ private:
+  Fd fd_;
+  fs::path path_;
+};
+
+class PosixFileSystem final : public FileSystem {
+ public:
+  IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return make_err(IoError::from_os(errno, "opening " + path.string()));
+    return std::shared_ptr<ReadableFile>(std::make_shared<PosixFile>(fd, path));
+  }
+
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) override {
+    int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+    switch (mode) {
+      case OpenMode::kCreateNew: flags |= O_CREAT | O_EXCL; break;
+      case OpenMode::kCreateOrTruncate: flags |= O_CREAT | O_TRUNC; break;
+      case OpenMode::kCreateOrKeep: flags |= O_CREAT; break;
+      case OpenMode::kExisting: break;
+    }
+    int fd = ::open(path.c_str(), flags, kFileMode);
+    if (fd < 0) return make_err(IoError::from_os(errno, "opening " + path.string()));
+    return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd, path));
+  }
+
+  IoStatus create_dirs(const fs::path& dir) override {
+    if (dir.empty()) return {};
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return make_err(IoError::from_os(ENOTDIR, "creating the folder " + dir.string()));
+    }
+    fs::path parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) TQ_TRY(create_dirs(parent));
+    if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST)
+      return make_err(IoError::from_os(errno, "creating the folder " + dir.string()));
+    return {};
+  }
+
+  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return make_err(IoError::from_os(errno, "listing " + dir.string()));
+    std::vector<std::string> names;
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (!e) {
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return make_err(IoError::from_os(err, "listing " + dir.string()));
+        return names;
+      }
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+  }
+
+  IoResult<FileInfo> stat(const fs::path& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
+      return make_err(IoError::from_os(errno, "examining " + path.string()));
+    }
+    FileInfo info;
+    info.exists = true;
+    info.is_directory = S_ISDIR(st.st_mode);
+    info.size = static_cast<uint64_t>(st.st_size);
+    return info;
+  }
+
+  IoStatus remove_file(const fs::path& path) override {
+    if (::unlink(path.c_str()) != 0) return make_err(IoError::from_os(errno, "removing " + path.string()));
+    return {};
+  }
+
+  IoStatus rename(const fs::path& from, const fs::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return make_err(IoError::from_os(errno, "renaming " + from.string() + " to " + to.string()));
+    return {};
+  }
+
+  IoStatus sync_dir(const fs::path& dir) override {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return make_err(IoError::from_os(errno, "opening the folder " + dir.string()));
+    Fd guard(fd);
+    while (::fsync(fd) != 0) {
+      if (errno == EINTR) continue;
+      return make_err(IoError::from_os(errno, "flushing the folder " + dir.string()));
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+FileSystem& FileSystem::real() {
+  static PosixFileSystem instance;
+  return instance;
+}
+
+IoStatus read_exact_at(const ReadableFile& file, uint64_t offset, uint8_t* out, size_t n) {
+  TQ_ASSIGN_OR_RETURN(size_t got, file.read_at(offset, out, n));
+  if (got < n) return make_err(IoError(IoErrorKind::UnexpectedEof, "failed to fill whole buffer"));
+  return {};
+}
+
+IoStatus write_all_at(WritableFile& file, uint64_t offset, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    TQ_ASSIGN_OR_RETURN(size_t w, file.write_at(offset + done, bytes.data() + done, bytes.size() - done));
+    if (w == 0) return make_err(IoError(IoErrorKind::WriteZero, "seek_write wrote 0 bytes"));
+    done += w;
+  }
+  return {};
+}
+
+std::string unique_temp_name(std::string_view stem, std::string_view suffix) {
+  static thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                          (static_cast<uint64_t>(::getpid()) << 32) ^
+                                          static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())};
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(rng()));
+  std::string name(stem);
+  name += '.';
+  name += hex;
+  name += suffix;
+  return name;
+}
+
+uint64_t current_process_id() { return static_cast<uint64_t>(::getpid()); }
+
+uint64_t unix_millis_now() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace tq::store

@@ -1,0 +1,88 @@
+#include "store/key_index.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <random>
+
+namespace tq::store {
+
+namespace {
+
+uint64_t process_hash_seed() {
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  return seed;
+}
+
+}  // namespace
+
+size_t KeyHash::operator()(const ObjectKey& key) const noexcept {
+  return static_cast<size_t>(XXH3_64bits_withSeed(key.bytes.data(), key.bytes.size(), process_hash_seed()));
+}
+
+bool is_zero_key(const ObjectKey& key) {
+  return std::all_of(key.bytes.begin(), key.bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+std::optional<IndexEntry> KeyIndex::get(const ObjectKey& key) const {
+  if (map_.empty()) return std::nullopt;
+  auto it = map_.find(key);
+  if (it == map_.end()) return std::nullopt;
+  return it->second;
+}
+
+uint64_t KeyIndex::live_count() const {
+  uint64_t n = 0;
+  for (const auto& [key, e] : map_) n += e.deleted ? 0 : 1;
+  return n;
+}
+
+uint64_t KeyIndex::live_object_count() const {
+  uint64_t n = 0;
+  for (const auto& [key, e] : map_) n += (!e.deleted && e.record_type == record_type::kMemory) ? 1 : 0;
+  return n;
+}
+
+void KeyIndex::insert(const ObjectKey& key, const IndexEntry& entry) {
+  map_[key] = entry;
+  raise_highest_lsn(entry.lsn);
+}
+
+void KeyIndex::apply_replayed_group(const std::vector<ReplayedMember>& members) {
+  for (const ReplayedMember& m : members) {
+    if (m.record_type == record_type::kCodebook || m.record_type == record_type::kDictionary ||
+        m.record_type == record_type::kCommit || is_zero_key(m.key))
+      continue;
+    IndexEntry entry{m.lsn, m.segment_id, m.offset, m.record_type, m.deleted};
+    auto [it, inserted] = map_.try_emplace(m.key, entry);
+    if (!inserted && it->second.lsn <= m.lsn) it->second = entry;
+    raise_highest_lsn(m.lsn);
+  }
+  ++replayed_groups_;
+}
+
+bool KeyIndex::replace_if_unchanged(const ObjectKey& key, const IndexEntry& expected,
+                                    const IndexEntry& replacement) {
+  auto it = map_.find(key);
+  if (it == map_.end() || !(it->second == expected)) return false;
+  it->second = replacement;
+  return true;
+}
+
+std::vector<std::pair<ObjectKey, IndexEntry>> KeyIndex::snapshot() const {
+  return std::vector<std::pair<ObjectKey, IndexEntry>>(map_.begin(), map_.end());
+}
+
+void GroupIndex::remove_piece(const ObjectKey& group_id, const ObjectKey& key) {
+  if (map_.empty()) return;
+  auto it = map_.find(group_id);
+  if (it == map_.end()) return;
+  auto& keys = it->second;
+  keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+  if (keys.empty()) map_.erase(it);
+}
+
+}  // namespace tq::store

@@ -1,0 +1,102 @@
+// The key index: for every key, where its newest record lies, which write
+// group wrote it, its record type and whether it is a tombstone. Rebuilt at
+// every open from a checkpoint and the log; never written by itself (the
+// checkpoint writer copies its entries). No lock of its own: the store lock
+// orders every change. Also the group index's one shared operation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/object_key.h"
+#include "store/record.h"
+
+namespace tq::store {
+
+struct IndexEntry {
+  uint64_t lsn = 0;
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  uint8_t record_type = 0;
+  bool deleted = false;
+
+  bool operator==(const IndexEntry&) const = default;
+};
+
+// Hashes the 16 key bytes with a seed drawn once per process, so iteration
+// order differs between runs and nothing can come to depend on it.
+struct KeyHash {
+  size_t operator()(const ObjectKey& key) const noexcept;
+};
+
+bool is_zero_key(const ObjectKey& key);
+
+// One member of a write group found by the log scan, as the index needs it.
+struct ReplayedMember {
+  ObjectKey key;
+  uint64_t lsn = 0;
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  uint8_t record_type = 0;
+  bool deleted = false;
+};
+
+class KeyIndex {
+ public:
+  using Map = std::unordered_map<ObjectKey, IndexEntry, KeyHash>;
+
+  std::optional<IndexEntry> get(const ObjectKey& key) const;
+  // Entries whose deleted flag is clear.
+  uint64_t live_count() const;
+  // Live memory objects (record type 1).
+  uint64_t live_object_count() const;
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+
+  // A newly committed record: replaces the key's entry unconditionally and
+  // raises the highest LSN.
+  void insert(const ObjectKey& key, const IndexEntry& entry);
+  // A replayed group at open: codebook and dictionary records, all-zero keys
+  // and commit records are skipped; an entry with a greater LSN is kept,
+  // otherwise (equal or smaller) replaced. Counts the group.
+  void apply_replayed_group(const std::vector<ReplayedMember>& members);
+  // Puts an entry in as a checkpoint holds it (no LSN comparison).
+  void load_entry(const ObjectKey& key, const IndexEntry& entry) { map_[key] = entry; }
+  // Moves the key's entry only when it still equals `expected` (compaction).
+  bool replace_if_unchanged(const ObjectKey& key, const IndexEntry& expected, const IndexEntry& replacement);
+
+  uint64_t highest_lsn() const { return highest_lsn_; }
+  void raise_highest_lsn(uint64_t lsn) {
+    if (lsn > highest_lsn_) highest_lsn_ = lsn;
+  }
+  uint64_t replayed_groups() const { return replayed_groups_; }
+
+  const Map& entries() const { return map_; }
+  std::vector<std::pair<ObjectKey, IndexEntry>> snapshot() const;
+
+ private:
+  Map map_;
+  uint64_t highest_lsn_ = 0;
+  uint64_t replayed_groups_ = 0;
+};
+
+// Memory group id -> piece keys of that group (the store's derived index).
+class GroupIndex {
+ public:
+  using Map = std::unordered_map<ObjectKey, std::vector<ObjectKey>, KeyHash>;
+
+  // Removes every occurrence of the key from the group's list, keeping the
+  // order of the others; an emptied group is removed.
+  void remove_piece(const ObjectKey& group_id, const ObjectKey& key);
+
+  Map& groups() { return map_; }
+  const Map& groups() const { return map_; }
+
+ private:
+  Map map_;
+};
+
+}  // namespace tq::store

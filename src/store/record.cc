@@ -1,0 +1,175 @@
+#include "store/record.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/crc32c.h"
+#include "store/coding.h"
+
+namespace tq::store {
+
+uint8_t RecordHeader::flags_byte() const {
+  uint8_t f = 0;
+  if (deleted) f |= record_flag::kDeleted;
+  if (vector_eligible) f |= record_flag::kVectorEligible;
+  if (reserved_04) f |= record_flag::kReserved04;
+  if (reserved_08) f |= record_flag::kReserved08;
+  if (deleted_at) f |= record_flag::kDeletedAtPresent;
+  if (pending) f |= record_flag::kPending;
+  if (authoritative) f |= record_flag::kAuthoritative;
+  if (injection_flagged) f |= record_flag::kInjectionFlagged;
+  return f;
+}
+
+RecordHeader RecordHeader::from_flags(uint8_t f) {
+  RecordHeader h;
+  h.deleted = f & record_flag::kDeleted;
+  h.vector_eligible = f & record_flag::kVectorEligible;
+  h.reserved_04 = f & record_flag::kReserved04;
+  h.reserved_08 = f & record_flag::kReserved08;
+  h.pending = f & record_flag::kPending;
+  h.authoritative = f & record_flag::kAuthoritative;
+  h.injection_flagged = f & record_flag::kInjectionFlagged;
+  return h;
+}
+
+const Section* DataBody::find(uint8_t kind) const {
+  for (const Section& s : sections)
+    if (s.kind == kind) return &s;
+  return nullptr;
+}
+
+std::vector<uint8_t> Record::encode() const {
+  std::vector<uint8_t> out;
+  out.reserve(64);
+  out.push_back(kRecordMagic);
+  put_u32(out, 0);  // total_length, patched below
+  out.push_back(record_type);
+  put_u64(out, origin_lsn);
+  put_u64(out, group_lsn);
+  out.insert(out.end(), key.bytes.begin(), key.bytes.end());
+
+  if (const DataBody* data = std::get_if<DataBody>(&body)) {
+    if (data->sections.size() > kMaxSectionsPerRecord) {
+      std::fprintf(stderr, "Record::encode: %zu sections exceed the format limit of %zu per record\n",
+                   data->sections.size(), kMaxSectionsPerRecord);
+      std::abort();
+    }
+    const RecordHeader& h = data->header;
+    out.push_back(h.flags_byte());
+    out.push_back(h.block_type);
+    out.push_back(h.visibility);
+    put_u16(out, h.dict_id);
+    if (h.deleted_at) put_u64(out, *h.deleted_at);
+    out.push_back(static_cast<uint8_t>(data->sections.size()));
+    for (const Section& s : data->sections) {
+      out.push_back(s.kind);
+      put_varint(out, s.bytes.size());
+      out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+    }
+  } else if (const CommitBody* commit = std::get_if<CommitBody>(&body)) {
+    put_u32(out, commit->member_count);
+    put_u32(out, commit->members_crc);
+  }
+  set_u32(out.data() + 1, static_cast<uint32_t>(out.size() + kRecordCrcBytes));
+  put_u32(out, base::crc32c(out.data(), out.size()));
+  return out;
+}
+
+uint32_t record_crc_trailer(std::span<const uint8_t> framed) {
+  return get_u32(framed.data() + framed.size() - kRecordCrcBytes);
+}
+
+EngineStatus check_record_crc(std::span<const uint8_t> framed) {
+  if (framed.size() < kRecordCrcBytes) return make_err(EngineError::truncated("record too short to carry a CRC"));
+  uint32_t stored = record_crc_trailer(framed);
+  uint32_t computed = base::crc32c(framed.data(), framed.size() - kRecordCrcBytes);
+  if (stored != computed) return make_err(EngineError::crc_mismatch(stored, computed));
+  return {};
+}
+
+EngineResult<uint64_t> read_varint(std::span<const uint8_t> buf, size_t* pos) {
+  uint64_t value = 0;
+  for (int i = 0; i < 10; ++i) {
+    if (*pos >= buf.size()) return make_err(EngineError::truncated("varint ran past buffer end"));
+    uint8_t b = buf[(*pos)++];
+    if (i == 9) {
+      if (b & 0x80) return make_err(EngineError::corrupt("varint did not terminate within 10 bytes"));
+      value |= static_cast<uint64_t>(b & 0x01) << 63;
+      return value;
+    }
+    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (!(b & 0x80)) return value;
+  }
+  return value;  // not reached
+}
+
+EngineResult<Record> decode_record(std::span<const uint8_t> buf) {
+  if (buf.size() <= 5) return make_err(EngineError::truncated("record shorter than fixed framing"));
+  if (buf[0] != kRecordMagic) return make_err(EngineError::corrupt("bad magic byte"));
+  uint32_t total = get_u32(buf.data() + 1);
+  if (total < kEvictRecordBytes) return make_err(EngineError::corrupt("total_length too small to be a real record"));
+  if (buf.size() < total) return make_err(EngineError::truncated("record body cut off before total_length"));
+  uint8_t type = buf[5];
+  if (!is_known_record_type(type)) return make_err(EngineError::corrupt("unknown record_type byte"));
+
+  Record rec;
+  rec.record_type = type;
+  rec.origin_lsn = get_u64(buf.data() + 6);
+  rec.group_lsn = get_u64(buf.data() + 14);
+  rec.key = ObjectKey::from_bytes(buf.data() + 22);
+  rec.total_length = total;
+
+  if (type == record_type::kCommit) {
+    if (total != kCommitRecordBytes) return make_err(EngineError::corrupt("commit record has the wrong length"));
+    rec.body = CommitBody{get_u32(buf.data() + 38), get_u32(buf.data() + 42)};
+    return rec;
+  }
+  if (type == record_type::kEvict) {
+    if (total != kEvictRecordBytes) return make_err(EngineError::corrupt("evict record carries an unexpected payload"));
+    rec.body = EvictBody{};
+    return rec;
+  }
+
+  // Bounds below are checked against the buffer handed in, which the callers
+  // make exactly total_length bytes long.
+  uint8_t flags = buf[38];
+  uint8_t block_type = buf[39];
+  uint8_t visibility = buf[40];
+  if (!(block_type <= 3 || block_type == 255)) return make_err(EngineError::corrupt("unknown block_type byte"));
+  if (visibility > 2) return make_err(EngineError::corrupt("unknown visibility byte"));
+  if (buf.size() <= 42) return make_err(EngineError::truncated("header dict_id"));
+  DataBody data;
+  data.header = RecordHeader::from_flags(flags);
+  data.header.block_type = block_type;
+  data.header.visibility = visibility;
+  data.header.dict_id = get_u16(buf.data() + 41);
+  size_t pos = 43;
+  if (flags & record_flag::kDeletedAtPresent) {
+    if (buf.size() <= 50) return make_err(EngineError::truncated("header deleted_at"));
+    data.header.deleted_at = get_u64(buf.data() + 43);
+    pos = 51;
+  }
+  if (pos >= buf.size()) return make_err(EngineError::truncated("section_count"));
+  uint8_t count = buf[pos++];
+  data.sections.reserve(count);
+  for (uint8_t i = 0; i < count; ++i) {
+    if (pos >= buf.size()) return make_err(EngineError::truncated("section kind"));
+    uint8_t kind = buf[pos++];
+    if (kind > kMaxSectionKind) return make_err(EngineError::corrupt("unknown section kind byte"));
+    TQ_ASSIGN_OR_RETURN(uint64_t len, read_varint(buf, &pos));
+    if (len > UINT64_MAX - pos) return make_err(EngineError::truncated("section length overflows"));
+    if (pos + len > buf.size()) return make_err(EngineError::truncated("section bytes"));
+    Section s;
+    s.kind = kind;
+    s.bytes.assign(buf.begin() + static_cast<ptrdiff_t>(pos), buf.begin() + static_cast<ptrdiff_t>(pos + len));
+    pos += len;
+    data.sections.push_back(std::move(s));
+  }
+  if (pos != static_cast<size_t>(total) - kRecordCrcBytes)
+    return make_err(EngineError::corrupt("record has trailing garbage before its CRC"));
+  rec.body = std::move(data);
+  return rec;
+}
+
+}  // namespace tq::store

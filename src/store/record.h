@@ -1,0 +1,157 @@
+// The framed record: the unit of everything the store appends to its segment
+// files. Owns the frame (magic 0xDB, u32 total length, type, two LSNs, key,
+// body, CRC-32C trailer), the data header with its flag bits, the typed
+// section framing with LEB128 lengths, and the commit and evict bodies.
+// Pure byte transformations; section contents belong to their owners.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/object_key.h"
+#include "store/engine_error.h"
+
+namespace tq::store {
+
+inline constexpr uint8_t kRecordMagic = 0xDB;
+// Magic, total length, type, origin LSN, group LSN, key.
+inline constexpr size_t kRecordPrefixBytes = 38;
+inline constexpr size_t kRecordCrcBytes = 4;
+inline constexpr size_t kCommitRecordBytes = 50;
+inline constexpr size_t kEvictRecordBytes = 42;
+inline constexpr size_t kMaxSectionsPerRecord = 255;
+
+// Record types.
+namespace record_type {
+inline constexpr uint8_t kMemory = 1;
+inline constexpr uint8_t kSource = 2;
+inline constexpr uint8_t kUnused3 = 3;
+inline constexpr uint8_t kCodebook = 4;
+inline constexpr uint8_t kDictionary = 5;
+inline constexpr uint8_t kCommit = 6;
+inline constexpr uint8_t kEvict = 7;
+inline constexpr uint8_t kPartition = 8;
+}  // namespace record_type
+
+inline bool is_known_record_type(uint8_t t) { return t >= 1 && t <= 8; }
+inline bool is_data_record_type(uint8_t t) { return is_known_record_type(t) && t != 6 && t != 7; }
+
+// Section kinds; kinds above kMaxSectionKind are refused.
+namespace section_kind {
+inline constexpr uint8_t kText = 0;
+inline constexpr uint8_t kTags = 1;
+inline constexpr uint8_t kOutgoingEdges = 2;
+inline constexpr uint8_t kIncomingEdges = 3;
+inline constexpr uint8_t kProvenance = 4;
+inline constexpr uint8_t kHeadings = 5;
+inline constexpr uint8_t kUndefined6 = 6;
+inline constexpr uint8_t kEmbeddingF16 = 7;
+inline constexpr uint8_t kCodebook = 8;
+inline constexpr uint8_t kObjectType = 9;
+inline constexpr uint8_t kPartitionMeta = 10;
+inline constexpr uint8_t kPartitionId = 11;
+inline constexpr uint8_t kBranch = 12;
+inline constexpr uint8_t kMemoryGroup = 13;
+inline constexpr uint8_t kDictCompressed = 14;
+inline constexpr uint8_t kDictionaryPayload = 15;
+inline constexpr uint8_t kAuthor = 16;
+}  // namespace section_kind
+inline constexpr uint8_t kMaxSectionKind = 16;
+
+// Flag bits of a data header.
+namespace record_flag {
+inline constexpr uint8_t kDeleted = 0x01;
+inline constexpr uint8_t kVectorEligible = 0x02;
+inline constexpr uint8_t kReserved04 = 0x04;
+inline constexpr uint8_t kReserved08 = 0x08;
+inline constexpr uint8_t kDeletedAtPresent = 0x10;
+inline constexpr uint8_t kPending = 0x20;
+inline constexpr uint8_t kAuthoritative = 0x40;
+inline constexpr uint8_t kInjectionFlagged = 0x80;
+}  // namespace record_flag
+
+// One typed part of a data record. The bytes of kinds this layer does not
+// own (embeddings, codebooks, JSON documents) are carried untouched.
+struct Section {
+  uint8_t kind = 0;
+  std::vector<uint8_t> bytes;
+
+  bool operator==(const Section&) const = default;
+};
+
+struct RecordHeader {
+  bool deleted = false;
+  bool vector_eligible = false;
+  bool reserved_04 = false;  // no meaning; kept through decode and re-encode
+  bool reserved_08 = false;
+  bool pending = false;
+  bool authoritative = false;
+  bool injection_flagged = false;
+  std::optional<uint64_t> deleted_at;  // present exactly when flag 0x10 is set
+  uint8_t block_type = 255;            // 0..3 or 255
+  uint8_t visibility = 0;              // 0..2
+  uint16_t dict_id = 0;                // 0: no section is dictionary-compressed
+
+  uint8_t flags_byte() const;
+  static RecordHeader from_flags(uint8_t flags);
+
+  bool operator==(const RecordHeader&) const = default;
+};
+
+struct DataBody {
+  RecordHeader header;
+  std::vector<Section> sections;
+
+  // The first section of the kind, or nullptr.
+  const Section* find(uint8_t kind) const;
+
+  bool operator==(const DataBody&) const = default;
+};
+
+struct CommitBody {
+  uint32_t member_count = 0;
+  uint32_t members_crc = 0;
+
+  bool operator==(const CommitBody&) const = default;
+};
+
+struct EvictBody {
+  bool operator==(const EvictBody&) const = default;
+};
+
+using RecordBody = std::variant<DataBody, CommitBody, EvictBody>;
+
+inline const DataBody* as_data(const RecordBody& body) { return std::get_if<DataBody>(&body); }
+inline DataBody* as_data(RecordBody& body) { return std::get_if<DataBody>(&body); }
+
+struct Record {
+  uint8_t record_type = record_type::kMemory;
+  uint64_t origin_lsn = 0;
+  uint64_t group_lsn = 0;
+  ObjectKey key;
+  RecordBody body;
+  uint32_t total_length = 0;  // set by decode_record
+
+  // The framed bytes: magic, length, body and CRC. More than 255 sections is
+  // a programming error and aborts.
+  std::vector<uint8_t> encode() const;
+};
+
+// The CRC trailer of an encoded record (its last four bytes, little-endian).
+uint32_t record_crc_trailer(std::span<const uint8_t> framed);
+
+// CrcMismatch (expected = stored, computed = recalculated) or Truncated.
+EngineStatus check_record_crc(std::span<const uint8_t> framed);
+
+// Decodes one complete record whose CRC was already checked. Sections come
+// back as stored (dictionary wrappers still wrapped).
+EngineResult<Record> decode_record(std::span<const uint8_t> framed);
+
+// Reads the LEB128 number at *pos and moves *pos past it.
+EngineResult<uint64_t> read_varint(std::span<const uint8_t> buf, size_t* pos);
+
+}  // namespace tq::store

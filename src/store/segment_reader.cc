@@ -1,0 +1,170 @@
+#include "store/segment_reader.h"
+
+#include <cstdlib>
+#include <string_view>
+#include <system_error>
+
+#include "store/coding.h"
+#include "store/file_names.h"
+#include "store/segment_file.h"
+
+namespace tq::store {
+
+namespace {
+
+constexpr size_t kDefaultHandleCacheCapacity = 64;
+
+std::string_view trim(std::string_view s) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
+                                     uint64_t offset) {
+  if (offset > UINT64_MAX - 5 || offset + 5 > file_length)
+    return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
+  uint8_t prefix[5];
+  if (auto st = read_exact_at(file, offset, prefix, sizeof prefix); !st.ok())
+    return make_err(EngineError::from_io(st.error()));
+  if (prefix[0] != kRecordMagic) return make_err(EngineError::corrupt("read_one: bad magic at the given offset"));
+  uint32_t total = get_u32(prefix + 1);
+  if (total < 9 || offset + total > file_length)
+    return make_err(EngineError::truncated("read_one: record body cut off before its declared total_length"));
+  SegmentRecord out;
+  out.bytes.resize(total);
+  if (auto st = read_exact_at(file, offset, out.bytes.data(), total); !st.ok())
+    return make_err(EngineError::from_io(st.error()));
+  TQ_TRY(check_record_crc(out.bytes));
+  TQ_ASSIGN_OR_RETURN(out.record, decode_record(out.bytes));
+  out.segment_id = segment_id;
+  out.offset = offset;
+  return out;
+}
+
+size_t segment_handle_cache_capacity_from(const char* value) {
+  if (!value) return kDefaultHandleCacheCapacity;
+  auto n = parse_u64_decimal(trim(value));
+  if (!n) return kDefaultHandleCacheCapacity;
+  return static_cast<size_t>(*n);
+}
+
+SegmentHandleCache& SegmentHandleCache::instance() {
+  static SegmentHandleCache cache(segment_handle_cache_capacity_from(std::getenv("TAVELQUORN_SEGMENT_HANDLE_CACHE")));
+  return cache;
+}
+
+std::string SegmentHandleCache::normalise(const fs::path& dir) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(dir, ec);
+  if (ec) abs = dir;
+  std::string s = abs.lexically_normal().generic_string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir, uint64_t segment_id,
+                                                             uint64_t offset) {
+  std::shared_ptr<ReadableFile> file;
+  uint64_t length = 0;
+  {
+    std::lock_guard lock(mu_);
+    ++tick_;
+    CacheKey key{normalise(dir), segment_id};
+    auto it = entries_.find(key);
+    if (it != entries_.end()) {
+      it->second.last_use = tick_;
+      file = it->second.file;
+      length = it->second.length;
+    } else {
+      auto opened = open_segment_file(dir, segment_id);
+      if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
+      auto len = (*opened)->length();
+      if (!len.ok()) return make_err(EngineError::from_io(len.error()));
+      file = std::move(*opened);
+      length = *len;
+      if (capacity_ > 0) {
+        if (entries_.size() >= capacity_) {
+          auto oldest = entries_.begin();
+          for (auto e = entries_.begin(); e != entries_.end(); ++e)
+            if (e->second.last_use < oldest->second.last_use) oldest = e;
+          entries_.erase(oldest);
+        }
+        entries_.emplace(std::move(key), Entry{file, length, tick_});
+      }
+    }
+  }
+  return read_one(*file, length, segment_id, offset);
+}
+
+IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint64_t segment_id) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(CacheKey{normalise(dir), segment_id});
+    if (it != entries_.end()) {
+      TQ_ASSIGN_OR_RETURN(uint64_t len, it->second.file->length());
+      it->second.length = len;
+      return len;
+    }
+  }
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  return file->length();
+}
+
+void SegmentHandleCache::evict(const fs::path& dir, uint64_t segment_id) {
+  std::lock_guard lock(mu_);
+  entries_.erase(CacheKey{normalise(dir), segment_id});
+}
+
+void SegmentHandleCache::evict_dir(const fs::path& dir) {
+  std::string base = normalise(dir);
+  std::string below = base.ends_with('/') ? base : base + '/';
+  std::lock_guard lock(mu_);
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    const std::string& d = it->first.first;
+    if (d == base || d.starts_with(below))
+      it = entries_.erase(it);
+    else
+      ++it;
+  }
+}
+
+size_t SegmentHandleCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+bool SegmentHandleCache::contains(const fs::path& dir, uint64_t segment_id) const {
+  std::lock_guard lock(mu_);
+  return entries_.count(CacheKey{normalise(dir), segment_id}) > 0;
+}
+
+EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+  auto& cache = SegmentHandleCache::instance();
+  auto first = cache.read_through(dir, segment_id, offset);
+  if (first.ok() || !first.error().is(EngineError::Kind::Truncated)) return first;
+  if (auto len = cache.refresh_length(dir, segment_id); !len.ok()) return make_err(EngineError::from_io(len.error()));
+  return cache.read_through(dir, segment_id, offset);
+}
+
+EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                    const DictionarySet& dictionaries) {
+  TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset));
+  TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
+  return std::move(sr.record);
+}
+
+void evict_segment_handle(const fs::path& dir, uint64_t segment_id) {
+  SegmentHandleCache::instance().evict(dir, segment_id);
+}
+
+IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id) {
+  return SegmentHandleCache::instance().refresh_length(dir, segment_id);
+}
+
+void evict_store_handles(const fs::path& dir) { SegmentHandleCache::instance().evict_dir(dir); }
+
+}  // namespace tq::store

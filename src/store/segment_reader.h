@@ -1,0 +1,88 @@
+// Reading one record by its location (segment id, offset): the read itself
+// (read_one), and the process-wide cache of open segment handles that every
+// read by location goes through. The cache's mutex is held only for lookup,
+// insertion, eviction and length updates, never during a file read; handles
+// are shared, so a handle dropped from the cache stays valid for a reader
+// still using it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "store/dictionary.h"
+#include "store/engine_error.h"
+#include "store/file_system.h"
+#include "store/record.h"
+
+namespace tq::store {
+
+// A record as read from a segment: decoded (sections as stored), its framed
+// bytes exactly as read, and where it lies.
+struct SegmentRecord {
+  Record record;
+  std::vector<uint8_t> bytes;
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+};
+
+// Reads the record at `offset` of an open segment whose length the caller
+// believes to be `file_length`.
+EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
+                                     uint64_t offset);
+
+class SegmentHandleCache {
+ public:
+  // The process-wide cache; its capacity comes from
+  // TAVELQUORN_SEGMENT_HANDLE_CACHE (default 64, 0 turns caching off), read once.
+  static SegmentHandleCache& instance();
+
+  explicit SegmentHandleCache(size_t capacity) : capacity_(capacity) {}
+
+  EngineResult<SegmentRecord> read_through(const fs::path& dir, uint64_t segment_id, uint64_t offset);
+  IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id);
+  void evict(const fs::path& dir, uint64_t segment_id);
+  // Drops every entry of the folder and of folders below it.
+  void evict_dir(const fs::path& dir);
+
+  size_t capacity() const { return capacity_; }
+  size_t size() const;
+  bool contains(const fs::path& dir, uint64_t segment_id) const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<ReadableFile> file;
+    uint64_t length = 0;
+    uint64_t last_use = 0;
+  };
+  using CacheKey = std::pair<std::string, uint64_t>;  // normalised folder, segment id
+
+  static std::string normalise(const fs::path& dir);
+
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::map<CacheKey, Entry> entries_;
+  uint64_t tick_ = 0;
+};
+
+// The capacity rule of TAVELQUORN_SEGMENT_HANDLE_CACHE for a given value.
+size_t segment_handle_cache_capacity_from(const char* value);
+
+// read_through, retried once with a refreshed length when the first answer is
+// Truncated (the active segment may have grown since its length was cached).
+EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset);
+
+// The record reader of every store operation: the record at the location with
+// its dictionary-compressed sections expanded.
+EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                    const DictionarySet& dictionaries);
+
+void evict_segment_handle(const fs::path& dir, uint64_t segment_id);
+IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id);
+void evict_store_handles(const fs::path& dir);
+
+}  // namespace tq::store

@@ -1,0 +1,248 @@
+#include "store/segment_scan.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/crc32c.h"
+#include "store/coding.h"
+#include "store/segment_file.h"
+
+namespace tq::store {
+
+namespace {
+
+constexpr size_t kReadAheadBytes = 1 << 20;
+constexpr size_t kZeroCheckBlock = 65536;
+
+// Serves small reads of a file from a window read ahead in large blocks, so a
+// scan costs a few large reads instead of two small ones per record.
+class ReadAhead {
+ public:
+  ReadAhead(const ReadableFile& file, uint64_t length) : file_(file), length_(length) {}
+
+  // Bytes [offset, offset + n), which the caller knows lie inside the file.
+  IoResult<const uint8_t*> get(uint64_t offset, size_t n) {
+    if (offset >= start_ && offset + n <= start_ + buf_.size()) return buf_.data() + (offset - start_);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(n, kReadAheadBytes), length_ - offset));
+    buf_.resize(want);
+    TQ_TRY(read_exact_at(file_, offset, buf_.data(), want));
+    start_ = offset;
+    return buf_.data();
+  }
+
+ private:
+  const ReadableFile& file_;
+  uint64_t length_;
+  uint64_t start_ = 0;
+  std::vector<uint8_t> buf_;
+};
+
+IoResult<bool> rest_is_zero(const ReadableFile& file, uint64_t from, uint64_t length) {
+  std::vector<uint8_t> block(kZeroCheckBlock);
+  for (uint64_t pos = from; pos < length;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kZeroCheckBlock, length - pos));
+    TQ_TRY(read_exact_at(file, pos, block.data(), n));
+    if (std::any_of(block.begin(), block.begin() + static_cast<ptrdiff_t>(n), [](uint8_t b) { return b != 0; }))
+      return false;
+    pos += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
+                                           uint64_t offset, bool skip_damaged, std::vector<SegmentRecord>& records,
+                                           std::vector<DamagedRecord>& damaged) {
+  using State = SegmentScanEnd::State;
+  ReadAhead reader(file, length);
+  uint64_t pos = offset;
+  for (;;) {
+    if (pos >= length) return SegmentScanEnd{State::kClean, pos};
+    if (pos > length - 5) return SegmentScanEnd{State::kTorn, pos};
+    TQ_ASSIGN_OR_RETURN(const uint8_t* prefix, reader.get(pos, 5));
+    if (prefix[0] != kRecordMagic) {
+      TQ_ASSIGN_OR_RETURN(bool zero, rest_is_zero(file, pos, length));
+      return SegmentScanEnd{zero ? State::kTorn : State::kCorrupt, pos};
+    }
+    uint32_t total = get_u32(prefix + 1);
+    if (total < kEvictRecordBytes || pos + total > length) return SegmentScanEnd{State::kTorn, pos};
+    TQ_ASSIGN_OR_RETURN(const uint8_t* bytes, reader.get(pos, total));
+    std::span<const uint8_t> framed(bytes, total);
+    if (!check_record_crc(framed).ok()) {
+      if (!skip_damaged) return SegmentScanEnd{State::kCorrupt, pos};
+      damaged.push_back(DamagedRecord{segment_id, pos, total});
+      pos += total;
+      continue;
+    }
+    auto rec = decode_record(framed);
+    if (!rec.ok()) return SegmentScanEnd{State::kCorrupt, pos};
+    SegmentRecord sr;
+    sr.record = std::move(rec).value();
+    sr.bytes.assign(framed.begin(), framed.end());
+    sr.segment_id = segment_id;
+    sr.offset = pos;
+    records.push_back(std::move(sr));
+    pos += total;
+  }
+}
+
+IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options) {
+  ScanResult result;
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir));
+  for (uint64_t id : ids) {
+    if (options.start && id < options.start->segment_id) continue;
+    TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, id));
+    TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+    if (length < kSegmentHeaderBytes) continue;
+    std::array<uint8_t, kSegmentHeaderBytes> hb{};
+    TQ_TRY(read_exact_at(*file, 0, hb.data(), hb.size()));
+    auto header = SegmentHeader::parse(hb);
+    if (!header.ok() || header->segment_id != id) {
+      result.stop = ScanStop{id, 0, StopKind::kCorrupt};
+      return result;
+    }
+    if (header->kind == SegmentKind::kCompactionOutput && !options.include_outputs.count(id)) continue;
+    uint64_t from = (options.start && id == options.start->segment_id) ? options.start->offset : kSegmentHeaderBytes;
+    bool skip = options.skip_damaged && !(options.protected_segment && *options.protected_segment == id);
+    TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
+                        scan_segment_file(*file, length, id, from, skip, result.records, result.damaged));
+    if (end.state == SegmentScanEnd::State::kClean) continue;
+    result.stop = ScanStop{id, end.offset,
+                           end.state == SegmentScanEnd::State::kTorn ? StopKind::kTorn : StopKind::kCorrupt};
+    return result;
+  }
+  return result;
+}
+
+IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id) {
+  std::vector<SegmentRecord> records;
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+  if (length < kSegmentHeaderBytes) return records;
+  std::array<uint8_t, kSegmentHeaderBytes> hb{};
+  TQ_TRY(read_exact_at(*file, 0, hb.data(), hb.size()));
+  auto header = SegmentHeader::parse(hb);
+  if (!header.ok() || header->kind != SegmentKind::kForeground || header->segment_id != segment_id) return records;
+  std::vector<DamagedRecord> unused;
+  TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
+                      scan_segment_file(*file, length, segment_id, kSegmentHeaderBytes, false, records, unused));
+  (void)end;
+  return records;
+}
+
+IoResult<uint64_t> max_origin_lsn(const fs::path& dir) {
+  TQ_ASSIGN_OR_RETURN(ScanResult scan, iter_segment_records(dir));
+  uint64_t max_lsn = 0;
+  for (const SegmentRecord& r : scan.records) max_lsn = std::max(max_lsn, r.record.origin_lsn);
+  return max_lsn;
+}
+
+IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path& dir, uint8_t type) {
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir));
+  for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
+    TQ_ASSIGN_OR_RETURN(std::vector<SegmentRecord> records, read_segment_records(dir, *it));
+    for (auto r = records.rbegin(); r != records.rend(); ++r)
+      if (r->record.record_type == type) return std::optional<SegmentRecord>(std::move(*r));
+  }
+  return std::optional<SegmentRecord>();
+}
+
+IoResult<bool> record_starts_at(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+  if (offset >= length) return false;
+  uint8_t b = 0;
+  TQ_TRY(read_exact_at(*file, offset, &b, 1));
+  return b == kRecordMagic;
+}
+
+IoResult<TornSpanProbe> probe_torn_span(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+  TornSpanProbe probe;
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+  probe.bytes_after = offset > length ? 0 : length - offset;
+  if (offset >= length || offset + 1 >= length) return probe;
+
+  const uint64_t window_start = offset + 1;
+  const uint64_t window_len = std::min<uint64_t>(length - offset - 1, kProbeMaxBytes);
+  const uint64_t window_end = window_start + window_len;
+  std::vector<uint8_t> window(static_cast<size_t>(window_len));
+  TQ_TRY(read_exact_at(*file, window_start, window.data(), window.size()));
+  auto at = [&](uint64_t file_pos) { return window.data() + (file_pos - window_start); };
+
+  uint64_t candidates = 0;
+  uint64_t candidate_bytes = 0;
+  uint64_t pos = window_start;
+  while (pos < window_end) {
+    const uint8_t* found = static_cast<const uint8_t*>(std::memchr(at(pos), kRecordMagic, window_end - pos));
+    if (!found) break;
+    uint64_t c = window_start + static_cast<uint64_t>(found - window.data());
+    if (c + 5 > window_end) {
+      if (c + 5 <= length) probe.exceeded = true;
+      break;
+    }
+    uint32_t t = get_u32(at(c + 1));
+    if (t < 9 || c + t > length) {
+      pos = c + 1;
+      continue;
+    }
+    if (c + t > window_end) {
+      probe.exceeded = true;
+      break;
+    }
+    ++candidates;
+    candidate_bytes += t;
+    if (candidates > kProbeMaxCandidates || candidate_bytes > kProbeMaxBytes) {
+      probe.exceeded = true;
+      break;
+    }
+    std::span<const uint8_t> framed(at(c), t);
+    bool good = false;
+    if (check_record_crc(framed).ok()) {
+      auto rec = decode_record(framed);
+      if (rec.ok() && rec->total_length == t) {
+        good = true;
+        SegmentRecord sr;
+        sr.record = std::move(rec).value();
+        sr.bytes.assign(framed.begin(), framed.end());
+        sr.segment_id = segment_id;
+        sr.offset = c;
+        probe.records.push_back(std::move(sr));
+        if (!probe.first_good_offset) probe.first_good_offset = c;
+      }
+    }
+    pos = good ? c + t : c + 1;
+  }
+  if (window_end < length) probe.exceeded = true;
+  return probe;
+}
+
+IoResult<bool> probe_damaged_length(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+  uint64_t r = offset > length ? 0 : length - offset;
+  if (r < 9 || r > kProbeMaxBytes) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(r));
+  TQ_TRY(read_exact_at(*file, offset, bytes.data(), bytes.size()));
+  if (bytes[0] != kRecordMagic) return false;
+
+  std::vector<uint64_t> ends{r};
+  for (uint64_t i = 9; i < r; ++i)
+    if (bytes[i] == kRecordMagic) ends.push_back(i);
+  uint64_t tried = 0;
+  uint64_t tried_bytes = 0;
+  for (uint64_t e : ends) {
+    ++tried;
+    tried_bytes += e;
+    if (tried > kProbeMaxCandidates || tried_bytes > kProbeMaxBytes) return false;
+    std::vector<uint8_t> candidate(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(e));
+    set_u32(candidate.data() + 1, static_cast<uint32_t>(e));
+    if (base::crc32c(candidate.data(), e - 4) != get_u32(candidate.data() + e - 4)) continue;
+    auto rec = decode_record(candidate);
+    if (rec.ok() && rec->total_length == e) return true;
+  }
+  return false;
+}
+
+}  // namespace tq::store

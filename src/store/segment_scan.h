@@ -1,0 +1,106 @@
+// Reading records by scanning: the records of the segments in order from a
+// position, stopping at the first record that cannot be accepted (torn or
+// corrupt), plus the lookups built on scanning (newest record of a type,
+// highest origin LSN, whether a record starts at an offset) and the two
+// bounded probes that recovery runs after a torn record. Scans open their own
+// handles, never the shared cache's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "store/engine_error.h"
+#include "store/segment_reader.h"
+
+namespace tq::store {
+
+inline constexpr uint64_t kProbeMaxBytes = 67108864;
+inline constexpr uint64_t kProbeMaxCandidates = 4096;
+
+struct LogPosition {
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+
+  auto operator<=>(const LogPosition&) const = default;
+};
+
+enum class StopKind : uint8_t { kTorn, kCorrupt };
+
+struct ScanStop {
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  StopKind kind = StopKind::kTorn;
+
+  bool operator==(const ScanStop&) const = default;
+};
+
+// A record skipped because its CRC failed where skipping was allowed.
+struct DamagedRecord {
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+
+  auto operator<=>(const DamagedRecord&) const = default;
+};
+
+struct ScanOptions {
+  std::optional<LogPosition> start;
+  // Skip records whose CRC fails (their declared length lies inside the file),
+  // except in `protected_segment`.
+  bool skip_damaged = false;
+  std::optional<uint64_t> protected_segment;
+  // Compaction-output segments to read; others of that kind are passed over.
+  std::set<uint64_t> include_outputs;
+};
+
+struct ScanResult {
+  std::vector<SegmentRecord> records;
+  std::vector<DamagedRecord> damaged;
+  std::optional<ScanStop> stop;  // none: every segment ended cleanly
+};
+
+IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options = {});
+
+// How a scan of one segment file from an offset ended.
+struct SegmentScanEnd {
+  enum class State : uint8_t { kClean, kTorn, kCorrupt };
+  State state = State::kClean;
+  uint64_t offset = 0;  // of the torn or corrupt record
+};
+
+// Scans one open segment file of length `length` from `offset`, appending the
+// accepted records (and skipped damaged ones when allowed).
+IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
+                                           uint64_t offset, bool skip_damaged, std::vector<SegmentRecord>& records,
+                                           std::vector<DamagedRecord>& damaged);
+
+// The records of one Foreground segment whose header is valid and names this
+// id, up to its first torn or corrupt record; nothing for any other file.
+IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id);
+
+// The largest origin LSN read from the Foreground segments before the scan
+// stopped (0 for none).
+IoResult<uint64_t> max_origin_lsn(const fs::path& dir);
+
+// The newest record of the type, newest segment first (sections as stored).
+IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path& dir, uint8_t record_type);
+
+// Whether the byte at the offset is a record's magic (false at or past the end).
+IoResult<bool> record_starts_at(const fs::path& dir, uint64_t segment_id, uint64_t offset);
+
+// What follows a torn record: the complete records found among at most 64 MiB
+// after it, and whether the probe's limits cut the search short.
+struct TornSpanProbe {
+  std::optional<uint64_t> first_good_offset;
+  std::vector<SegmentRecord> records;
+  uint64_t bytes_after = 0;
+  bool exceeded = false;
+};
+IoResult<TornSpanProbe> probe_torn_span(const fs::path& dir, uint64_t segment_id, uint64_t offset);
+
+// Whether the torn record at the offset is intact except for its length field.
+IoResult<bool> probe_damaged_length(const fs::path& dir, uint64_t segment_id, uint64_t offset);
+
+}  // namespace tq::store

@@ -1,0 +1,137 @@
+// The write log: the only code that appends to a store's segment files.
+// Every change is a write group (members, then one commit record that the
+// Writer builds), appended back to back at the end of the active segment,
+// rolling over to a new segment at the size limit, and flushed once per group
+// before the commit returns. After a failed write or flush the Writer is
+// poisoned and refuses everything, because its idea of the end offset can no
+// longer be trusted; only a fresh open (recovery, then a new Writer) heals it.
+// The Writer has no lock: its caller holds the store exclusively.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/object_key.h"
+#include "store/engine_error.h"
+#include "store/file_system.h"
+#include "store/record.h"
+
+namespace tq::store {
+
+// A segment never grows past its limit unless one record alone exceeds it.
+inline constexpr uint64_t kDefaultSegmentSizeLimit = 67108864;
+inline constexpr uint64_t kMinSegmentSizeLimit = 105;
+
+struct GroupMember {
+  uint8_t record_type = record_type::kMemory;
+  ObjectKey key;
+  RecordBody body;
+};
+
+// An ordered list of members; the Writer appends the commit record itself.
+class GroupBuilder {
+ public:
+  // Data record types (1 to 5, 8) take a DataBody, evict (7) an EvictBody.
+  // Adding a commit record (6) or a body that does not fit the type is a
+  // programming error and aborts.
+  GroupBuilder& add(uint8_t record_type, const ObjectKey& key, RecordBody body);
+
+  const std::vector<GroupMember>& members() const { return members_; }
+  std::vector<GroupMember> take_members() { return std::move(members_); }
+  size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+
+ private:
+  std::vector<GroupMember> members_;
+};
+
+// Where one member of a committed group landed.
+struct MemberLocation {
+  ObjectKey key;
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  uint8_t record_type = 0;
+  bool deleted = false;  // an evict, or a data record with the deleted flag
+
+  bool operator==(const MemberLocation&) const = default;
+};
+
+struct CommitOutcome {
+  uint64_t lsn = 0;
+  std::vector<MemberLocation> locations;  // in member order
+};
+
+class Writer {
+ public:
+  // Starts a fresh segment after the newest one in the folder (segment 1 in
+  // an empty folder); the next LSN is max(highest origin LSN on disk,
+  // lsn_floor) + 1. A limit below 105 counts as 105.
+  static EngineResult<Writer> create_new(const fs::path& dir, const std::array<uint8_t, 16>& embedding_model_id,
+                                         uint16_t embedding_dim, uint64_t segment_size_limit, uint64_t lsn_floor,
+                                         FileSystem& fsys = FileSystem::real());
+
+  Writer(Writer&&) = default;
+  Writer& operator=(Writer&&) = default;
+
+  EngineResult<CommitOutcome> commit_group(std::vector<GroupMember> members);
+  EngineResult<CommitOutcome> commit(GroupBuilder group) { return commit_group(group.take_members()); }
+  // A group of one member, with its location.
+  EngineResult<std::pair<uint64_t, MemberLocation>> append_one(uint8_t record_type, const ObjectKey& key,
+                                                               RecordBody body);
+  // A group of one member, returning only its LSN.
+  EngineResult<uint64_t> append_group(uint8_t record_type, const ObjectKey& key, RecordBody body);
+
+  // Seals the active segment (flushed) and starts a new one; nothing to do
+  // when the active segment holds no record yet.
+  EngineStatus force_roll();
+
+  // Counters that compaction draws from: each call uses up the value it returns.
+  uint64_t reserve_segment_id();
+  uint64_t reserve_lsn();
+
+  const fs::path& dir() const { return dir_; }
+  uint64_t active_segment_id() const { return active_segment_id_; }
+  uint64_t end_offset() const { return end_offset_; }
+  uint64_t next_lsn() const { return next_lsn_; }
+  uint64_t next_segment_id() const { return next_segment_id_; }
+  uint64_t bytes_appended() const { return bytes_appended_; }
+  uint64_t segment_size_limit() const { return segment_size_limit_; }
+  const std::array<uint8_t, 16>& embedding_model_id() const { return embedding_model_id_; }
+  uint16_t embedding_dim() const { return embedding_dim_; }
+  bool poisoned() const { return poison_.has_value(); }
+  const std::optional<std::string>& poison() const { return poison_; }
+
+ private:
+  Writer() = default;
+
+  EngineResult<std::pair<uint64_t, uint64_t>> append_bytes(std::span<const uint8_t> record);
+  EngineStatus roll_over();
+  EngineResult<std::unique_ptr<WritableFile>> create_segment(uint64_t segment_id);
+  EngineError poisoned_error() const;
+  void set_poison(std::string text);
+
+  FileSystem* fsys_ = nullptr;
+  fs::path dir_;
+  uint64_t active_segment_id_ = 0;
+  std::unique_ptr<WritableFile> active_;
+  uint64_t end_offset_ = 0;
+  std::vector<std::unique_ptr<WritableFile>> rolled_over_;
+  std::optional<std::string> poison_;
+  uint64_t segment_size_limit_ = kDefaultSegmentSizeLimit;
+  std::array<uint8_t, 16> embedding_model_id_{};
+  uint16_t embedding_dim_ = 0;
+  uint64_t next_lsn_ = 1;
+  uint64_t next_segment_id_ = 1;
+  uint64_t bytes_appended_ = 0;
+};
+
+// The calling thread's last commit duration in microseconds (the flush phase
+// only), reset to 0 by the call.
+uint64_t take_last_commit_micros();
+
+}  // namespace tq::store

@@ -1,0 +1,103 @@
+// The key index, the access tracker and the group index's removal.
+#include <gtest/gtest.h>
+
+#include "store/access_tracker.h"
+#include "store/key_index.h"
+#include "store_test_util.h"
+
+namespace tq::store {
+namespace {
+
+using testing::key_n;
+
+ReplayedMember member(uint64_t k, uint64_t lsn, uint64_t offset, uint8_t type = record_type::kMemory,
+                      bool deleted = false) {
+  return ReplayedMember{key_n(k), lsn, 1, offset, type, deleted};
+}
+
+TEST(KeyIndexTest, EmptyAndTombstones) {
+  KeyIndex index;
+  EXPECT_FALSE(index.get(key_n(1)).has_value());
+  index.insert(key_n(1), IndexEntry{1, 1, 41, record_type::kMemory, true});
+  index.insert(key_n(2), IndexEntry{2, 1, 90, record_type::kEvict, true});
+  EXPECT_EQ(index.live_count(), 0u);
+  EXPECT_TRUE(index.get(key_n(1))->deleted);
+  EXPECT_EQ(index.highest_lsn(), 2u);
+}
+
+TEST(KeyIndexTest, ReplayRules) {
+  KeyIndex index;
+  // Two members of one group with the same key: the later one wins.
+  index.apply_replayed_group({member(1, 5, 41), member(1, 5, 100)});
+  EXPECT_EQ(index.get(key_n(1))->offset, 100u);
+  // An older LSN never replaces a newer entry.
+  index.apply_replayed_group({member(1, 4, 200)});
+  EXPECT_EQ(index.get(key_n(1))->offset, 100u);
+  // Codebook, dictionary and zero-key records are never entered.
+  index.apply_replayed_group({member(2, 6, 300, record_type::kCodebook), member(3, 6, 400, record_type::kDictionary),
+                              ReplayedMember{ObjectKey{}, 6, 1, 500, record_type::kMemory, false}});
+  EXPECT_EQ(index.size(), 1u);
+  index.apply_replayed_group({member(4, 7, 600, record_type::kPartition), member(5, 7, 650, record_type::kEvict, true)});
+  EXPECT_EQ(index.live_count(), 2u);
+  EXPECT_EQ(index.live_object_count(), 1u);
+  EXPECT_EQ(index.replayed_groups(), 4u);
+  EXPECT_EQ(index.highest_lsn(), 7u);
+}
+
+TEST(KeyIndexTest, ReplaceIfUnchanged) {
+  KeyIndex index;
+  IndexEntry planned{3, 1, 41, record_type::kMemory, false};
+  index.insert(key_n(1), planned);
+  IndexEntry moved{3, 9, 41, record_type::kMemory, false};
+  EXPECT_TRUE(index.replace_if_unchanged(key_n(1), planned, moved));
+  EXPECT_FALSE(index.replace_if_unchanged(key_n(1), planned, IndexEntry{}));
+  EXPECT_EQ(index.get(key_n(1)), moved);
+}
+
+TEST(AccessTrackerTest, TouchSeedRemove) {
+  AccessTracker tracker;
+  std::vector<ObjectKey> none;
+  tracker.touch_keys(none);
+  EXPECT_EQ(tracker.size(), 0u);
+
+  std::vector<ObjectKey> keys = {key_n(1)};
+  tracker.touch_keys_at(keys, 1000);
+  EXPECT_EQ(tracker.get(key_n(1)), (AccessStat{1000, 1, 0, false}));
+  tracker.load(key_n(1), AccessStat{1000, UINT32_MAX, 0, false});
+  tracker.touch_keys_at(keys, 2000);
+  EXPECT_EQ(tracker.get(key_n(1))->access_count, UINT32_MAX);
+  EXPECT_EQ(tracker.get(key_n(1))->last_access_ms, 2000u);
+
+  KeyIndex index;
+  index.insert(key_n(1), IndexEntry{1, 1, 41, record_type::kMemory, false});
+  index.insert(key_n(2), IndexEntry{1, 1, 90, record_type::kMemory, false});
+  index.insert(key_n(3), IndexEntry{1, 1, 140, record_type::kMemory, true});
+  tracker.seed_from_index(index);
+  EXPECT_EQ(tracker.get(key_n(1))->access_count, UINT32_MAX);  // kept
+  EXPECT_EQ(tracker.get(key_n(2)), (AccessStat{key_time_ms(key_n(2)), 0, 0, false}));
+  EXPECT_FALSE(tracker.get(key_n(3)).has_value());
+  EXPECT_EQ(key_time_ms(key_n(2)), 1700000000002u);
+
+  tracker.set_placement(key_n(2), true, 321);
+  EXPECT_EQ(tracker.get(key_n(2))->record_bytes, 321u);
+  tracker.set_placement(key_n(9), true, 1);
+  EXPECT_FALSE(tracker.get(key_n(9)).has_value());
+  EXPECT_TRUE(tracker.remove(key_n(2)).has_value());
+  EXPECT_FALSE(tracker.remove(key_n(2)).has_value());
+}
+
+TEST(GroupIndexTest, RemovePiece) {
+  GroupIndex groups;
+  groups.remove_piece(key_n(100), key_n(1));  // empty: nothing happens
+  groups.groups()[key_n(100)] = {key_n(1), key_n(2), key_n(1), key_n(3)};
+  groups.remove_piece(key_n(100), key_n(1));
+  EXPECT_EQ(groups.groups()[key_n(100)], (std::vector<ObjectKey>{key_n(2), key_n(3)}));
+  groups.remove_piece(key_n(100), key_n(9));
+  EXPECT_EQ(groups.groups()[key_n(100)].size(), 2u);
+  groups.remove_piece(key_n(100), key_n(2));
+  groups.remove_piece(key_n(100), key_n(3));
+  EXPECT_TRUE(groups.groups().empty());
+}
+
+}  // namespace
+}  // namespace tq::store

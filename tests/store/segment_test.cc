@@ -1,0 +1,342 @@
+// Segment files: header, names, scans that stop at torn or corrupt records,
+// reads by location through the handle cache, and the two probes.
+#include <gtest/gtest.h>
+
+#include "store/coding.h"
+#include "store/segment_file.h"
+#include "store/segment_reader.h"
+#include "store/segment_scan.h"
+#include "store_test_util.h"
+
+namespace tq::store {
+namespace {
+
+using testing::key_n;
+using testing::TempDir;
+using Kind = EngineError::Kind;
+
+SegmentHeader header_for(uint64_t id, SegmentKind kind = SegmentKind::kForeground) {
+  SegmentHeader h;
+  h.embedding_model_id = testing::model_id();
+  h.embedding_dim = 8;
+  h.segment_id = id;
+  h.created_unix_ms = 1700000000000ull;
+  h.kind = kind;
+  return h;
+}
+
+std::vector<uint8_t> record_bytes(uint64_t n, const std::string& text = "hello") {
+  return Record{record_type::kMemory, n, n, key_n(n), testing::text_body(text)}.encode();
+}
+
+// A segment file made by hand: a header and the given bytes.
+fs::path make_segment(const fs::path& dir, uint64_t id, const std::vector<uint8_t>& after_header,
+                      SegmentKind kind = SegmentKind::kForeground) {
+  auto file = create_segment_file(dir, header_for(id, kind));
+  EXPECT_TRUE(file.ok());
+  fs::path p = segment_file_path(dir, id);
+  testing::append_bytes(p, after_header);
+  return p;
+}
+
+std::vector<uint8_t> concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+TEST(SegmentHeaderTest, RoundTripAndRefusals) {
+  auto h = header_for(7, SegmentKind::kCompactionOutput);
+  auto bytes = h.encode();
+  auto parsed = SegmentHeader::parse(bytes);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(*parsed, h);
+
+  struct Case {
+    std::string name;
+    std::function<void(std::array<uint8_t, 41>&)> edit;
+    size_t length;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"short", [](auto&) {}, 40, "segment header truncated"},
+      {"magic", [](auto& b) { b[0] = 'X'; }, 41, "bad segment magic"},
+      {"version 0", [](auto& b) { b[4] = 0; }, 41, "segment format_version is not one this build understands"},
+      {"kind 2", [](auto& b) { b[40] = 2; }, 41, "unknown segment kind byte"},
+  };
+  for (const Case& c : cases) {
+    auto b = bytes;
+    c.edit(b);
+    auto r = SegmentHeader::parse(std::span<const uint8_t>(b.data(), c.length));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+  }
+}
+
+TEST(SegmentFileTest, ListingAcceptsOnlyNumberedNames) {
+  TempDir dir;
+  for (const char* name : {"+12.tqseg", "00000000000000000003.tqseg", ".tqseg", "-1.tqseg", "x.tqseg",
+                           "99999999999999999999.tqseg", "5.tqseg.torn", "7.tqckpt"})
+    testing::write_bytes(dir / name, {});
+  auto ids = list_segment_files(dir.path());
+  ASSERT_TRUE(ids.ok());
+  EXPECT_EQ(*ids, (std::vector<uint64_t>{3, 12}));
+  EXPECT_TRUE(list_segment_files(dir / "missing")->empty());
+}
+
+TEST(SegmentFileTest, CreateRefusesAnExistingFileAndIsPrivate) {
+  TempDir dir;
+  fs::path nested = dir / "a/b";
+  ASSERT_TRUE(create_segment_file(nested, header_for(1)).ok());
+  EXPECT_FALSE(create_segment_file(nested, header_for(1)).ok());
+  EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(segment_file_path(nested, 1)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(segment_file_path(nested, 7).filename(), "00000000000000000007.tqseg");
+}
+
+TEST(SegmentFileTest, OpenCheckedSortsFiles) {
+  TempDir dir;
+  make_segment(dir.path(), 1, {});
+  testing::write_bytes(segment_file_path(dir.path(), 2), std::vector<uint8_t>(20, 1));
+  auto wrong_id = header_for(9).encode();
+  testing::write_bytes(segment_file_path(dir.path(), 3), std::vector<uint8_t>(wrong_id.begin(), wrong_id.end()));
+  auto newer = header_for(4);
+  newer.format_version = 2;
+  auto nb = newer.encode();
+  testing::write_bytes(segment_file_path(dir.path(), 4), std::vector<uint8_t>(nb.begin(), nb.end()));
+
+  EXPECT_EQ(open_segment_checked(dir.path(), 1)->state, SegmentCheck::State::kValid);
+  EXPECT_EQ(open_segment_checked(dir.path(), 2)->state, SegmentCheck::State::kShort);
+  EXPECT_EQ(open_segment_checked(dir.path(), 3)->state, SegmentCheck::State::kBad);
+  auto v2 = open_segment_checked(dir.path(), 4);
+  ASSERT_FALSE(v2.ok());
+  EXPECT_EQ(v2.error().kind(), Kind::RequiresNewerEngine);
+  EXPECT_EQ(open_segment_checked(dir.path(), 5).error().kind(), Kind::Io);
+
+  auto versions = newest_segment_version(dir.path());
+  ASSERT_TRUE(versions.has_value());
+  EXPECT_EQ(versions->first, 1);
+  EXPECT_EQ(versions->second, 2);
+}
+
+TEST(SegmentScanTest, StopsWhereTheFileStopsMakingSense) {
+  const auto r1 = record_bytes(1);
+  const auto r2 = record_bytes(2);
+  auto missing_last = r2;
+  missing_last.pop_back();
+  auto bad_crc = r2;
+  bad_crc[50] ^= 1;
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> body;
+    size_t records;
+    std::optional<StopKind> stop;
+    uint64_t stop_offset;
+  };
+  const uint64_t second = 41 + r1.size();
+  const std::vector<Case> cases = {
+      {"header only", {}, 0, std::nullopt, 0},
+      {"two records", concat({r1, r2}), 2, std::nullopt, 0},
+      {"last byte missing", concat({r1, missing_last}), 1, StopKind::kTorn, second},
+      {"four bytes left", concat({r1, {0xDB, 1, 2, 3}}), 1, StopKind::kTorn, second},
+      {"zero tail", concat({r1, std::vector<uint8_t>(100, 0)}), 1, StopKind::kTorn, second},
+      {"stray byte", concat({r1, {0x00, 0x00, 0x00, 0x00, 0x00, 0x07}}), 1, StopKind::kCorrupt, second},
+      {"length too small", concat({r1, {0xDB, 41, 0, 0, 0, 9, 9}}), 1, StopKind::kTorn, second},
+      {"crc failure", concat({r1, bad_crc}), 1, StopKind::kCorrupt, second},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    make_segment(dir.path(), 1, c.body);
+    auto scan = iter_segment_records(dir.path());
+    ASSERT_TRUE(scan.ok()) << c.name;
+    EXPECT_EQ(scan->records.size(), c.records) << c.name;
+    ASSERT_EQ(scan->stop.has_value(), c.stop.has_value()) << c.name;
+    if (c.stop) {
+      EXPECT_EQ(scan->stop->kind, *c.stop) << c.name;
+      EXPECT_EQ(scan->stop->offset, c.stop_offset) << c.name;
+    }
+  }
+}
+
+TEST(SegmentScanTest, SkipsDamageOnlyWhereAllowed) {
+  TempDir dir;
+  auto bad = record_bytes(2);
+  bad[50] ^= 1;
+  make_segment(dir.path(), 1, concat({record_bytes(1), bad, record_bytes(3)}));
+  make_segment(dir.path(), 2, concat({record_bytes(4), bad, record_bytes(5)}));
+  make_segment(dir.path(), 3, {record_bytes(6)}, SegmentKind::kCompactionOutput);
+  ScanOptions opts;
+  opts.skip_damaged = true;
+  opts.protected_segment = 2;
+  auto scan = iter_segment_records(dir.path(), opts);
+  ASSERT_TRUE(scan.ok());
+  ASSERT_EQ(scan->damaged.size(), 1u);
+  EXPECT_EQ(scan->damaged[0].segment_id, 1u);
+  EXPECT_EQ(scan->records.size(), 3u);  // 1, 3, 4
+  ASSERT_TRUE(scan->stop.has_value());
+  EXPECT_EQ(scan->stop->segment_id, 2u);
+  EXPECT_EQ(scan->stop->kind, StopKind::kCorrupt);
+
+  // Compaction output is read only when named; a start position skips ahead.
+  ScanOptions outputs;
+  outputs.start = LogPosition{3, 41};
+  outputs.include_outputs = {3};
+  auto third = iter_segment_records(dir.path(), outputs);
+  ASSERT_TRUE(third.ok());
+  ASSERT_EQ(third->records.size(), 1u);
+  EXPECT_EQ(third->records[0].record.key, key_n(6));
+}
+
+TEST(SegmentScanTest, HeaderNamingAnotherIdStopsTheScan) {
+  TempDir dir;
+  make_segment(dir.path(), 1, record_bytes(1));
+  auto other = header_for(5).encode();
+  testing::write_bytes(segment_file_path(dir.path(), 2), std::vector<uint8_t>(other.begin(), other.end()));
+  auto scan = iter_segment_records(dir.path());
+  ASSERT_TRUE(scan.ok());
+  EXPECT_EQ(scan->stop, (ScanStop{2, 0, StopKind::kCorrupt}));
+}
+
+TEST(SegmentReaderTest, ReadOneRefusals) {
+  TempDir dir;
+  auto r1 = record_bytes(1);
+  make_segment(dir.path(), 1, r1);
+  auto file = open_segment_file(dir.path(), 1);
+  ASSERT_TRUE(file.ok());
+  const uint64_t len = 41 + r1.size();
+  struct Case {
+    uint64_t length;
+    uint64_t offset;
+    Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {
+      {len, len - 3, Kind::Truncated, "read_one: offset leaves no room for the record's framing prefix"},
+      {len, UINT64_MAX - 2, Kind::Truncated, "read_one: offset leaves no room for the record's framing prefix"},
+      {len, 42, Kind::Corrupt, "read_one: bad magic at the given offset"},
+      {len - 1, 41, Kind::Truncated, "read_one: record body cut off before its declared total_length"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_one(**file, c.length, 1, c.offset);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), c.kind);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto ok = read_one(**file, len, 1, 41);
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->bytes, r1);
+}
+
+TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
+  TempDir dir;
+  make_segment(dir.path(), 1, record_bytes(1));
+  ASSERT_TRUE(read_segment_bytes(dir.path(), 1, 41).ok());  // caches the handle and its length
+  auto r2 = record_bytes(2);
+  testing::append_bytes(segment_file_path(dir.path(), 1), r2);
+  auto second = read_segment_bytes(dir.path(), 1, 41 + record_bytes(1).size());
+  ASSERT_TRUE(second.ok()) << second.error().to_string();
+  EXPECT_EQ(second->record.key, key_n(2));
+  auto full = read_record_at(dir.path(), 1, 41, DictionarySet{});
+  ASSERT_TRUE(full.ok());
+  EXPECT_EQ(full->key, key_n(1));
+  evict_store_handles(dir.path());
+  EXPECT_FALSE(SegmentHandleCache::instance().contains(dir.path(), 1));
+}
+
+TEST(SegmentReaderTest, CacheCapacityRules) {
+  EXPECT_EQ(segment_handle_cache_capacity_from(nullptr), 64u);
+  EXPECT_EQ(segment_handle_cache_capacity_from(" +2 "), 2u);
+  EXPECT_EQ(segment_handle_cache_capacity_from("0"), 0u);
+  EXPECT_EQ(segment_handle_cache_capacity_from("-1"), 64u);
+  EXPECT_EQ(segment_handle_cache_capacity_from("many"), 64u);
+
+  TempDir dir;
+  for (uint64_t id = 1; id <= 3; ++id) make_segment(dir.path(), id, record_bytes(id));
+  SegmentHandleCache two(2);
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(two.read_through(dir.path(), id, 41).ok());
+  EXPECT_FALSE(two.contains(dir.path(), 1));  // least recently used goes first
+  EXPECT_TRUE(two.contains(dir.path(), 2));
+  EXPECT_TRUE(two.contains(dir.path(), 3));
+
+  SegmentHandleCache none(0);
+  ASSERT_TRUE(none.read_through(dir.path(), 1, 41).ok());
+  EXPECT_EQ(none.size(), 0u);
+
+  // Folders below the evicted one go too; a folder that merely shares a
+  // name prefix stays.
+  TempDir other;
+  fs::path sub = dir / "sub";
+  fs::path sibling = dir.path().string() + "x";
+  make_segment(sub, 1, record_bytes(1));
+  make_segment(sibling, 1, record_bytes(1));
+  SegmentHandleCache cache(8);
+  ASSERT_TRUE(cache.read_through(dir.path(), 1, 41).ok());
+  ASSERT_TRUE(cache.read_through(sub, 1, 41).ok());
+  ASSERT_TRUE(cache.read_through(sibling, 1, 41).ok());
+  cache.evict_dir(dir.path());
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_TRUE(cache.contains(sibling, 1));
+  fs::remove_all(sibling);
+}
+
+TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
+  TempDir dir;
+  auto codebook = [](uint64_t n) {
+    DataBody b;
+    b.sections.push_back(Section{section_kind::kCodebook, {static_cast<uint8_t>(n)}});
+    return Record{record_type::kCodebook, n, n, ObjectKey{}, b}.encode();
+  };
+  make_segment(dir.path(), 1, concat({codebook(1), record_bytes(2)}));
+  make_segment(dir.path(), 2, concat({codebook(3), codebook(4), record_bytes(5)}));
+  make_segment(dir.path(), 3, record_bytes(6));
+  auto found = find_newest_record_of_type(dir.path(), record_type::kCodebook);
+  ASSERT_TRUE(found.ok());
+  ASSERT_TRUE(found->has_value());
+  EXPECT_EQ((*found)->record.origin_lsn, 4u);
+  EXPECT_FALSE(find_newest_record_of_type(dir.path(), record_type::kPartition)->has_value());
+
+  EXPECT_TRUE(*record_starts_at(dir.path(), 3, 41));
+  EXPECT_FALSE(*record_starts_at(dir.path(), 3, 42));
+  EXPECT_FALSE(*record_starts_at(dir.path(), 3, 10000));
+  auto max_lsn = max_origin_lsn(dir.path());
+  ASSERT_TRUE(max_lsn.ok());
+  EXPECT_EQ(*max_lsn, 6u);
+}
+
+TEST(SegmentProbeTest, TornSpanFindsCompleteRecordsAfterATear) {
+  TempDir dir;
+  auto torn = record_bytes(1, std::string(200, 'x'));
+  torn.resize(100);
+  make_segment(dir.path(), 1, concat({torn, record_bytes(2), record_bytes(3)}));
+  auto probe = probe_torn_span(dir.path(), 1, 41);
+  ASSERT_TRUE(probe.ok());
+  EXPECT_FALSE(probe->exceeded);
+  ASSERT_EQ(probe->records.size(), 2u);
+  EXPECT_EQ(probe->first_good_offset, 141u);
+  EXPECT_EQ(probe->bytes_after, 100 + 2 * record_bytes(2).size());
+
+  auto nothing = probe_torn_span(dir.path(), 1, 41 + 100 + 2 * record_bytes(2).size() - 1);
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_TRUE(nothing->records.empty());
+  EXPECT_FALSE(nothing->exceeded);
+}
+
+TEST(SegmentProbeTest, LengthProbeRecognisesADamagedLengthField) {
+  TempDir dir;
+  auto damaged = record_bytes(1);
+  set_u32(damaged.data() + 1, 100000);  // runs past the end of the file
+  auto next = record_bytes(2);
+  next.resize(20);  // a torn follower
+  make_segment(dir.path(), 1, concat({damaged, next}));
+  EXPECT_TRUE(*probe_damaged_length(dir.path(), 1, 41));
+
+  TempDir plain;
+  auto half = record_bytes(1);
+  half.resize(half.size() - 10);
+  make_segment(plain.path(), 1, half);
+  EXPECT_FALSE(*probe_damaged_length(plain.path(), 1, 41));
+}
+
+}  // namespace
+}  // namespace tq::store

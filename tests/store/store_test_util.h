@@ -1,0 +1,157 @@
+// Shared fixtures of the store tests: a private temporary folder, record
+// builders, byte-level file helpers and a file system that injects faults.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "store/file_system.h"
+#include "store/record.h"
+#include "store/write_log.h"
+
+namespace tq::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tq-store-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (!made) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline ObjectKey key_n(uint64_t n) {
+  ObjectKey k;
+  // A plausible ULID: time part 1_700_000_000_000 + n, random part n.
+  uint64_t ms = 1700000000000ull + n;
+  for (int i = 0; i < 6; ++i) k.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  for (int i = 0; i < 8; ++i) k.bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+  return k;
+}
+
+inline DataBody text_body(const std::string& text, bool deleted = false) {
+  DataBody body;
+  body.header.block_type = 0;
+  body.header.vector_eligible = true;
+  if (deleted) {
+    body.header.deleted = true;
+    body.header.deleted_at = 1700000000000ull;
+  }
+  body.sections.push_back(Section{section_kind::kText, std::vector<uint8_t>(text.begin(), text.end())});
+  return body;
+}
+
+inline std::vector<uint8_t> read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline void append_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::array<uint8_t, 16> model_id() {
+  std::array<uint8_t, 16> id{};
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0xA0 + i);
+  return id;
+}
+
+inline Writer open_writer(const fs::path& dir, uint64_t limit = kDefaultSegmentSizeLimit, uint64_t floor = 0,
+                          FileSystem& fsys = FileSystem::real()) {
+  auto w = Writer::create_new(dir, model_id(), 8, limit, floor, fsys);
+  if (!w.ok()) {
+    ADD_FAILURE() << w.error().to_string();
+    std::abort();
+  }
+  return std::move(w).value();
+}
+
+// A file system over the real one whose writes, flushes and file creations
+// fail (or write short) on command. Counters are shared by every file it opens.
+class FaultyFileSystem : public FileSystem {
+ public:
+  struct Plan {
+    int fail_write_at = -1;    // the n-th write_at call (from 0) fails with ENOSPC
+    bool short_writes = false;  // every write puts out at most half its bytes
+    int partial_then_fail_at = -1;  // the n-th write puts out half its bytes, the next call fails
+    int fail_sync_at = -1;     // the n-th file sync fails with EIO
+    int fail_create_new_at = -1;  // the n-th create-new open fails with ENOSPC
+  };
+
+  Plan plan;
+  std::atomic<int> writes{0};
+  std::atomic<int> syncs{0};
+  std::atomic<int> creates{0};
+  bool fail_next_write = false;
+
+  IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+    return real().open_readable(path);
+  }
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) override {
+    if (mode == OpenMode::kCreateNew && creates++ == plan.fail_create_new_at)
+      return make_err(IoError::from_os(ENOSPC, "creating " + path.string()));
+    TQ_ASSIGN_OR_RETURN(auto inner, real().open_writable(path, mode));
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(this, std::move(inner)));
+  }
+  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
+  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
+  IoResult<FileInfo> stat(const fs::path& path) override { return real().stat(path); }
+  IoStatus remove_file(const fs::path& path) override { return real().remove_file(path); }
+  IoStatus rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
+  IoStatus sync_dir(const fs::path& dir) override { return real().sync_dir(dir); }
+
+ private:
+  class File : public WritableFile {
+   public:
+    File(FaultyFileSystem* owner, std::unique_ptr<WritableFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+    IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
+      return inner_->read_at(offset, out, n);
+    }
+    IoResult<uint64_t> length() const override { return inner_->length(); }
+    IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+      int index = owner_->writes++;
+      if (owner_->fail_next_write || index == owner_->plan.fail_write_at) {
+        owner_->fail_next_write = false;
+        return make_err(IoError::from_os(ENOSPC, "writing"));
+      }
+      if ((owner_->plan.short_writes || index == owner_->plan.partial_then_fail_at) && n > 1) {
+        if (index == owner_->plan.partial_then_fail_at) owner_->fail_next_write = true;
+        return inner_->write_at(offset, data, n / 2);
+      }
+      return inner_->write_at(offset, data, n);
+    }
+    IoStatus sync() override {
+      if (owner_->syncs++ == owner_->plan.fail_sync_at) return make_err(IoError::from_os(EIO, "flushing"));
+      return inner_->sync();
+    }
+    IoStatus set_length(uint64_t length) override { return inner_->set_length(length); }
+
+   private:
+    FaultyFileSystem* owner_;
+    std::unique_ptr<WritableFile> inner_;
+  };
+};
+
+}  // namespace tq::store::testing
