@@ -1,0 +1,117 @@
+// FtsIndex: the store's in-memory word index over the text of every live
+// memory, scored with BM25 (k1 = 1.2, b = 0.75) in single precision. Built
+// from the records at every open and kept current by the store's writes and
+// forgets; nothing of it is written to disk. No lock of its own: the store's
+// lock orders every change, and searches (const) may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/object_key.h"
+#include "base/result.h"
+
+namespace tq::fts {
+
+class FtsRecords;
+struct FtsBuild;
+struct DictionaryUnavailable;
+
+struct KeyScore {
+  ObjectKey key;
+  float score = 0.0f;
+  bool operator==(const KeyScore&) const = default;
+};
+
+struct FtsKeyHash {
+  size_t operator()(const ObjectKey& key) const noexcept;
+};
+
+class FtsIndex {
+ public:
+  // An empty index whose normalisation follows TAVELQUORN_FTS_NORMALIZE.
+  FtsIndex();
+  // An empty index with normalisation (stop words, stemming) chosen here.
+  explicit FtsIndex(bool normalize);
+
+  // Builds a whole index from the store's records (its legacy open path):
+  // see fts_build.h. Fails only when a record needs a dictionary that is not
+  // loaded.
+  static Result<FtsBuild, DictionaryUnavailable> build(const FtsRecords& records);
+
+  // Records the text's hash, then indexes its tokens under the key; a text
+  // without tokens leaves only the hash. A key that is already indexed has
+  // its earlier text taken out first, so the index never counts it twice.
+  void insert(const ObjectKey& key, std::string_view text);
+  // Takes the key's hash, postings, length and length floor out; unknown
+  // keys change nothing.
+  void remove(const ObjectKey& key);
+  // remove, then insert: how every write of a memory's text updates the index.
+  void replace(const ObjectKey& key, std::string_view text);
+  // Gives an indexed document a larger length for searches that use length
+  // floors (a piece of a memory saved in pieces gets the whole memory's
+  // length). A floor not above the document's length is not kept; a key
+  // without a document is ignored.
+  void set_length_floor(const ObjectKey& key, uint32_t floor);
+
+  // The 64-bit FNV-1a hash of the key's text as last inserted.
+  std::optional<uint64_t> text_hash(const ObjectKey& key) const;
+
+  // Every document containing at least one query term, best first: higher
+  // score, then text hash ascending (none first), then key ascending.
+  std::vector<KeyScore> search(std::string_view query, bool use_length_floors) const;
+
+  bool normalize() const { return normalize_; }
+  // N: the number of documents (texts that produced a token).
+  size_t document_count() const { return doc_of_.size(); }
+  uint64_t total_tokens() const { return total_tokens_; }
+  uint64_t floor_excess() const { return floor_excess_; }
+  std::optional<uint32_t> doc_len(const ObjectKey& key) const;
+  std::optional<uint32_t> length_floor(const ObjectKey& key) const;
+  // Number of distinct terms with postings.
+  size_t term_count() const { return term_of_.size(); }
+  // The documents containing a term, with the term's count in each, in
+  // insertion order; empty for a term without postings.
+  std::vector<std::pair<ObjectKey, uint32_t>> postings(std::string_view term) const;
+
+ private:
+  struct Posting {
+    uint32_t doc;
+    uint32_t count;
+  };
+  struct Term {
+    std::string text;
+    std::vector<Posting> postings;
+  };
+  struct Document {
+    ObjectKey key;
+    uint32_t length = 0;
+    uint32_t floor = 0;  // 0: none; otherwise above length
+    std::vector<uint32_t> terms;
+  };
+
+  std::vector<std::string> terms_of(std::string_view text) const;
+  uint32_t intern(const std::string& term);
+  void release_term(uint32_t id);
+  void clear_floor(Document& doc);
+
+  bool normalize_;
+  std::unordered_map<std::string, uint32_t> term_of_;
+  std::vector<Term> terms_;
+  std::vector<uint32_t> free_terms_;
+  std::unordered_map<ObjectKey, uint32_t, FtsKeyHash> doc_of_;
+  std::vector<Document> docs_;
+  std::vector<uint32_t> free_docs_;
+  std::unordered_map<ObjectKey, uint64_t, FtsKeyHash> text_hash_;
+  uint64_t total_tokens_ = 0;
+  uint64_t floor_excess_ = 0;
+};
+
+// The standard 64-bit FNV-1a hash.
+uint64_t fnv1a64(std::string_view bytes);
+
+}  // namespace tq::fts

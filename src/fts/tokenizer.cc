@@ -1,0 +1,146 @@
+#include "fts/tokenizer.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <array>
+
+#include "fts/utf8.h"
+
+namespace tq::fts {
+namespace {
+
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+bool is_word_character(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c);
+  const UChar32 u = static_cast<UChar32>(c);
+  if (u_hasBinaryProperty(u, UCHAR_ALPHABETIC)) return true;
+  return (U_GET_GC_MASK(u) & (U_GC_ND_MASK | U_GC_NL_MASK | U_GC_NO_MASK)) != 0;
+}
+
+bool is_lower(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_LOWERCASE);
+}
+
+bool is_upper(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE);
+}
+
+bool is_cut(char32_t left, char32_t right) {
+  return (is_lower(left) && is_upper(right)) || (is_ascii_digit(left) != is_ascii_digit(right));
+}
+
+// The full lower-case mapping of a run of scalar values, with the final-sigma
+// rule applied within the run (ICU's root locale: no language tailoring).
+std::string lower_full(const char32_t* cps, size_t n) {
+  bool ascii = std::all_of(cps, cps + n, [](char32_t c) { return c < 0x80; });
+  std::string out;
+  if (ascii) {
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      char c = static_cast<char>(cps[i]);
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c);
+    }
+    return out;
+  }
+  std::u16string src;
+  src.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    UChar32 c = static_cast<UChar32>(cps[i]);
+    if (c <= 0xFFFF) {
+      src.push_back(static_cast<char16_t>(c));
+    } else {
+      src.push_back(static_cast<char16_t>(U16_LEAD(c)));
+      src.push_back(static_cast<char16_t>(U16_TRAIL(c)));
+    }
+  }
+  // Lower-casing grows a string at most threefold.
+  std::u16string dst(src.size() * 3 + 4, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t len = u_strToLower(reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()),
+                             reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()), "",
+                             &status);
+  if (U_FAILURE(status)) {
+    // Cannot happen with the buffer above; keep the word as it is.
+    for (size_t i = 0; i < n; ++i) append_utf8(out, cps[i]);
+    return out;
+  }
+  out.reserve(static_cast<size_t>(len) + 8);
+  for (int32_t i = 0; i < len;) {
+    UChar32 c;
+    U16_NEXT(reinterpret_cast<const UChar*>(dst.data()), i, len, c);
+    append_utf8(out, static_cast<char32_t>(c));
+  }
+  return out;
+}
+
+void emit_word(const std::vector<char32_t>& word, std::vector<std::string>& out) {
+  out.push_back(lower_full(word.data(), word.size()));
+  size_t start = 0;
+  size_t parts = 1;
+  for (size_t i = 1; i < word.size(); ++i) parts += is_cut(word[i - 1], word[i]);
+  if (parts < 2) return;
+  for (size_t i = 1; i <= word.size(); ++i) {
+    if (i == word.size() || is_cut(word[i - 1], word[i])) {
+      out.push_back(lower_full(word.data() + start, i - start));
+      start = i;
+    }
+  }
+}
+
+constexpr std::array<std::string_view, 40> kStopWords = {
+    "a",  "an", "and", "are",  "as",   "at",    "be",   "been", "but", "by",   "can",  "did", "do",   "does",
+    "for", "from", "had", "has", "have", "he",   "her",  "his",  "i",   "in",   "is",   "it",  "its",  "my",
+    "of", "on", "or",  "she",  "that", "the",   "their", "to",  "was", "were", "with", "you"};
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+std::vector<std::string> fts_tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  std::vector<char32_t> word;
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t cp;
+    pos += decode_utf8_at(text, pos, &cp);
+    if (is_word_character(cp)) {
+      word.push_back(cp);
+    } else if (!word.empty()) {
+      emit_word(word, out);
+      word.clear();
+    }
+  }
+  if (!word.empty()) emit_word(word, out);
+  return out;
+}
+
+bool is_stop_word(std::string_view token) {
+  return std::find(kStopWords.begin(), kStopWords.end(), token) != kStopWords.end();
+}
+
+std::string stem_token(std::string_view t) {
+  if (t.size() <= 3) return std::string(t);
+  if (ends_with(t, "ss") || ends_with(t, "us") || ends_with(t, "is")) return std::string(t);
+  if (ends_with(t, "ies") && t.size() != 4) return std::string(t.substr(0, t.size() - 3)) + "y";
+  if (ends_with(t, "es")) {
+    std::string_view stem = t.substr(0, t.size() - 2);
+    if (ends_with(stem, "x") || ends_with(stem, "z") || ends_with(stem, "ch") || ends_with(stem, "sh"))
+      return std::string(stem);
+  }
+  if (ends_with(t, "s")) return std::string(t.substr(0, t.size() - 1));
+  return std::string(t);
+}
+
+void normalise_tokens(std::vector<std::string>& tokens) {
+  std::erase_if(tokens, [](const std::string& t) { return is_stop_word(t); });
+  for (std::string& t : tokens) t = stem_token(t);
+}
+
+}  // namespace tq::fts

@@ -1,0 +1,28 @@
+// The full-text tokenizer and the optional term normalisation, applied alike
+// to stored texts and to queries. Words are maximal runs of alphanumeric
+// characters (ASCII letters and digits, Unicode Alphabetic or Numeric); each
+// word gives its full Unicode lower-case form, then, when it breaks into
+// parts (lower-case letter followed by upper-case letter, or exactly one of
+// two neighbours an ASCII digit), each part lower-cased. Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq::fts {
+
+// Terms in text order with repeats kept: for each word the whole word, then
+// its parts. getUserName42 gives getusername42, get, user, name, 42.
+std::vector<std::string> fts_tokenize(std::string_view text);
+
+// One of the 40 stop words dropped by normalisation.
+bool is_stop_word(std::string_view token);
+// The suffix stemmer of normalisation (byte-wise on UTF-8; tokens of 3 bytes
+// or fewer are kept): -ss, -us, -is kept; -ies (not 4 long) to -y; -es after
+// x, z, ch, sh dropped; a final -s dropped.
+std::string stem_token(std::string_view token);
+// Normalisation of a token list: stop words dropped, the rest stemmed.
+void normalise_tokens(std::vector<std::string>& tokens);
+
+}  // namespace tq::fts

@@ -1,0 +1,131 @@
+#include "vector/fp16_section.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "base/fp16.h"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define TQ_VECTOR_HAVE_F16C_PATH 1
+#endif
+
+namespace tq::vector {
+namespace {
+
+uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+void decode_portable(const uint8_t* in, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = base::f16_to_f32(load_le16(in + 2 * i));
+}
+
+void encode_portable(const float* in, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) {
+    uint16_t h = base::f32_to_f16(in[i]);
+    out[2 * i] = static_cast<uint8_t>(h);
+    out[2 * i + 1] = static_cast<uint8_t>(h >> 8);
+  }
+}
+
+#ifdef TQ_VECTOR_HAVE_F16C_PATH
+// The processor's conversion instructions give the same bits as the portable
+// conversion (round to nearest even, NaN quieted with its payload kept), and
+// convert eight values at a time. x86 is little-endian, so the halves are
+// stored and loaded as they lie in the section.
+__attribute__((target("avx,f16c"))) void decode_f16c(const uint8_t* in, size_t n, float* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * i));
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(h));
+  }
+  for (; i < n; ++i) out[i] = _cvtsh_ss(load_le16(in + 2 * i));
+}
+
+__attribute__((target("avx,f16c"))) void encode_f16c(const float* in, size_t n, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m128i h = _mm256_cvtps_ph(_mm256_loadu_ps(in + i), _MM_FROUND_TO_NEAREST_INT);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), h);
+  }
+  for (; i < n; ++i) {
+    uint16_t h = _cvtss_sh(in[i], _MM_FROUND_TO_NEAREST_INT);
+    out[2 * i] = static_cast<uint8_t>(h);
+    out[2 * i + 1] = static_cast<uint8_t>(h >> 8);
+  }
+}
+
+bool cpu_has_f16c() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+  }();
+  return has;
+}
+#endif
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool fp16_section_decode_into(std::span<const uint8_t> bytes, float* out) {
+  if (bytes.size() % 2 != 0) return false;
+  size_t n = bytes.size() / 2;
+#ifdef TQ_VECTOR_HAVE_F16C_PATH
+  if (cpu_has_f16c()) {
+    decode_f16c(bytes.data(), n, out);
+    return true;
+  }
+#endif
+  decode_portable(bytes.data(), n, out);
+  return true;
+}
+
+VectorResult<std::vector<float>> fp16_section_to_f32(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return make_err(VectorError::corrupt("fp16 embedding section has an odd byte length"));
+  std::vector<float> values(bytes.size() / 2);
+  fp16_section_decode_into(bytes, values.data());
+  return values;
+}
+
+std::vector<uint8_t> fp16_section_from_f32(std::span<const float> values) {
+  std::vector<uint8_t> bytes(values.size() * 2);
+#ifdef TQ_VECTOR_HAVE_F16C_PATH
+  if (cpu_has_f16c()) {
+    encode_f16c(values.data(), values.size(), bytes.data());
+    return bytes;
+  }
+#endif
+  encode_portable(values.data(), values.size(), bytes.data());
+  return bytes;
+}
+
+bool fits_fp16(std::span<const float> values) {
+  // 65520 is the smallest magnitude whose rounding to half precision
+  // overflows (65504 is the largest half); NaN fails the comparison too.
+  for (float v : values) {
+    if (!(std::fabs(v) < 65520.0f)) return false;
+  }
+  return true;
+}
+
+uint16_t f32_to_f16(float value) { return base::f32_to_f16(value); }
+float f16_to_f32(uint16_t half) { return base::f16_to_f32(half); }
+
+std::optional<std::array<uint8_t, 16>> parse_hex128(std::string_view text) {
+  if (text.size() != 32) return std::nullopt;
+  std::array<uint8_t, 16> out{};
+  for (size_t i = 0; i < 16; ++i) {
+    int hi = hex_digit(text[2 * i]);
+    int lo = hex_digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace tq::vector

@@ -1,0 +1,383 @@
+#include "vector/sidecar.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "vector/fp16_section.h"
+#include "vector/kernels.h"
+#include "vector/normalise.h"
+#include "vector/shortlist.h"
+
+namespace tq::vector {
+namespace {
+
+constexpr size_t kLanes = kernels::kLanes;
+// Blocks scored per kernel call: enough to amortise the call, small enough
+// that the distances stay in the first-level cache.
+constexpr size_t kBlocksPerChunk = 64;
+
+size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
+
+size_t saturating_times4(size_t k) { return k > std::numeric_limits<size_t>::max() / 4 ? std::numeric_limits<size_t>::max() : 4 * k; }
+
+std::vector<KeyDistance> to_key_distances(const std::vector<Shortlist::Entry>& entries) {
+  std::vector<KeyDistance> out;
+  out.reserve(entries.size());
+  for (const auto& e : entries) out.push_back(KeyDistance{*e.key, e.distance});
+  return out;
+}
+
+const char kWidthMismatch[] = "embedding width doesn't match this sidecar's other vectors";
+
+}  // namespace
+
+size_t SlotKeyHash::operator()(const ObjectKey& key) const noexcept {
+  uint64_t hi, lo;
+  std::memcpy(&hi, key.bytes.data(), 8);
+  std::memcpy(&lo, key.bytes.data() + 8, 8);
+  uint64_t x = (hi * 0x9E3779B97F4A7C15ull) ^ lo;
+  x ^= x >> 32;
+  x *= 0xD6E8FEB86659FD93ull;
+  x ^= x >> 32;
+  return static_cast<size_t>(x);
+}
+
+Sidecar::Sidecar(std::shared_ptr<const Codebook> codebook) : codebook_(std::move(codebook)) {
+  if (codebook_) code_width_ = codebook_->num_subquantizers();
+}
+
+Sidecar Sidecar::with_capacity(std::shared_ptr<const Codebook> codebook, size_t n) {
+  Sidecar s(std::move(codebook));
+  s.keys_.reserve(n);
+  s.slot_of_.reserve(n);
+  s.capacity_hint_ = n;
+  if (s.codebook_) s.codes_.reserve(blocks_for(n) * kLanes * s.code_width_);
+  return s;
+}
+
+std::optional<uint32_t> Sidecar::slot_of(const ObjectKey& key) const {
+  auto it = slot_of_.find(key);
+  if (it == slot_of_.end()) return std::nullopt;
+  return it->second;
+}
+
+VectorStatus Sidecar::check_width(size_t length) const {
+  if (codebook_) {
+    if (length != codebook_->embedding_dim())
+      return make_err(VectorError::corrupt("vector length doesn't match this codebook's embedding_dim"));
+    return {};
+  }
+  if (keys_.empty()) {
+    // A zero-width first vector would fix the width at 0 and leave nothing
+    // to compare; an empty embedding is refused instead.
+    if (length == 0) return make_err(VectorError::corrupt("an empty embedding can't be indexed"));
+    return {};
+  }
+  if (length != width_) return make_err(VectorError::corrupt(kWidthMismatch));
+  return {};
+}
+
+void Sidecar::append_block_if_needed() {
+  const size_t slot = keys_.size();
+  if (slot % kLanes != 0) return;
+  if (codebook_) {
+    codes_.resize(codes_.size() + kLanes * code_width_, 0);
+  } else {
+    vectors_.resize(vectors_.size() + kLanes * width_, 0.0f);
+  }
+}
+
+void Sidecar::write_slot(uint32_t slot, std::span<const float> unit_vector) {
+  float* block = vectors_.data() + (slot / kLanes) * kLanes * width_;
+  const size_t lane = slot % kLanes;
+  for (size_t c = 0; c < width_; ++c) block[c * kLanes + lane] = unit_vector[c];
+}
+
+void Sidecar::write_code(uint32_t slot, const uint8_t* code) {
+  uint8_t* block = codes_.data() + (slot / kLanes) * kLanes * code_width_;
+  const size_t lane = slot % kLanes;
+  for (size_t j = 0; j < code_width_; ++j) block[j * kLanes + lane] = code[j];
+}
+
+VectorStatus Sidecar::push(const ObjectKey& key, std::span<const float> unit_vector) {
+  TQ_TRY(check_width(unit_vector.size()));
+  std::vector<uint8_t> code;
+  if (codebook_) {
+    code.resize(code_width_);
+    TQ_TRY(codebook_->encode_normalised_into(unit_vector, code.data()));
+  }
+  if (auto existing = slot_of(key)) {
+    if (codebook_) {
+      write_code(*existing, code.data());
+    } else {
+      write_slot(*existing, unit_vector);
+    }
+    return {};
+  }
+  if (keys_.size() >= std::numeric_limits<uint32_t>::max())
+    return make_err(VectorError::corrupt("the vector index is full (2^32 vectors)"));
+  if (!codebook_ && keys_.empty()) {
+    width_ = static_cast<uint32_t>(unit_vector.size());
+    vectors_.clear();
+    if (capacity_hint_ > 0) vectors_.reserve(blocks_for(capacity_hint_) * kLanes * width_);
+  }
+  const uint32_t slot = static_cast<uint32_t>(keys_.size());
+  append_block_if_needed();
+  if (codebook_) {
+    write_code(slot, code.data());
+  } else {
+    write_slot(slot, unit_vector);
+  }
+  keys_.push_back(key);
+  slot_of_[key] = slot;
+  return {};
+}
+
+VectorStatus Sidecar::insert(const ObjectKey& key, std::span<const float> embedding) {
+  std::vector<float> unit = unit_normalised(embedding);
+  return push(key, unit);
+}
+
+void Sidecar::remove(const ObjectKey& key) {
+  auto it = slot_of_.find(key);
+  if (it == slot_of_.end()) return;
+  const uint32_t s = it->second;
+  slot_of_.erase(it);
+  const uint32_t last = static_cast<uint32_t>(keys_.size() - 1);
+  const size_t stride = codebook_ ? code_width_ : width_;
+  const size_t last_block = last / kLanes, last_lane = last % kLanes;
+  if (s != last) {
+    const size_t block = s / kLanes, lane = s % kLanes;
+    if (codebook_) {
+      uint8_t* dst = codes_.data() + block * kLanes * stride;
+      const uint8_t* src = codes_.data() + last_block * kLanes * stride;
+      for (size_t j = 0; j < stride; ++j) dst[j * kLanes + lane] = src[j * kLanes + last_lane];
+    } else {
+      float* dst = vectors_.data() + block * kLanes * stride;
+      const float* src = vectors_.data() + last_block * kLanes * stride;
+      for (size_t c = 0; c < stride; ++c) dst[c * kLanes + lane] = src[c * kLanes + last_lane];
+    }
+    keys_[s] = keys_[last];
+    slot_of_[keys_[s]] = s;
+  }
+  keys_.pop_back();
+  if (last_lane == 0) {
+    // The last block held only the removed slot.
+    if (codebook_) {
+      codes_.resize(last_block * kLanes * stride);
+    } else {
+      vectors_.resize(last_block * kLanes * stride);
+    }
+  } else if (codebook_) {
+    uint8_t* blk = codes_.data() + last_block * kLanes * stride;
+    for (size_t j = 0; j < stride; ++j) blk[j * kLanes + last_lane] = 0;
+  } else {
+    float* blk = vectors_.data() + last_block * kLanes * stride;
+    for (size_t c = 0; c < stride; ++c) blk[c * kLanes + last_lane] = 0.0f;
+  }
+}
+
+std::vector<float> Sidecar::vector_at(uint32_t slot) const {
+  std::vector<float> out;
+  if (codebook_ || slot >= keys_.size()) return out;
+  out.resize(width_);
+  const float* block = vectors_.data() + (slot / kLanes) * kLanes * width_;
+  for (size_t c = 0; c < width_; ++c) out[c] = block[c * kLanes + slot % kLanes];
+  return out;
+}
+
+std::vector<uint8_t> Sidecar::code_at(uint32_t slot) const {
+  std::vector<uint8_t> out;
+  if (!codebook_ || slot >= keys_.size()) return out;
+  out.resize(code_width_);
+  const uint8_t* block = codes_.data() + (slot / kLanes) * kLanes * code_width_;
+  for (size_t j = 0; j < code_width_; ++j) out[j] = block[j * kLanes + slot % kLanes];
+  return out;
+}
+
+float Sidecar::slot_distance_exact(const float* q, uint32_t slot) const {
+  const float* block = vectors_.data() + (slot / kLanes) * kLanes * width_;
+  const size_t lane = slot % kLanes;
+  float sum = 0.0f;
+  for (size_t c = 0; c < width_; ++c) {
+    float d = q[c] - block[c * kLanes + lane];
+    sum += d * d;
+  }
+  return sum;
+}
+
+float Sidecar::slot_distance_coded(const float* table, uint32_t slot) const {
+  const uint8_t* block = codes_.data() + (slot / kLanes) * kLanes * code_width_;
+  const size_t lane = slot % kLanes;
+  const size_t k = codebook_->centroids_per_subquantizer();
+  float sum = 0.0f;
+  for (size_t j = 0; j < code_width_; ++j) sum += table[j * k + block[j * kLanes + lane]];
+  return sum;
+}
+
+bool Sidecar::read_back_into(const EmbeddingRecords& records, const ObjectKey& key, std::vector<float>& out) {
+  std::optional<IndexedKey> entry = records.find(key);
+  if (!entry) return false;
+  EmbeddingRead read = records.read(entry->location);
+  if (read.outcome != EmbeddingRead::Outcome::Read || !read.is_data || !read.has_embedding) return false;
+  if (read.embedding.size() % 2 != 0) return false;
+  out.resize(read.embedding.size() / 2);
+  fp16_section_decode_into(read.embedding, out.data());
+  normalise_in_place(out);
+  return true;
+}
+
+std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, std::span<const float> q,
+                                               std::span<const ObjectKey> keys, size_t k) const {
+  std::vector<KeyDistance> out;
+  out.reserve(keys.size());
+  std::vector<float> v;
+  for (const ObjectKey& key : keys) {
+    if (!read_back_into(records, key, v)) continue;
+    // A record of another width came from another embedding identity.
+    if (v.size() != q.size()) continue;
+    float d = squared_l2_unchecked(q.data(), v.data(), q.size());
+    if (std::isnan(d)) continue;
+    out.push_back(KeyDistance{key, d});
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const KeyDistance& a, const KeyDistance& b) { return total_less(a.distance, b.distance); });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecords& records,
+                                                           std::span<const float> query, size_t k) const {
+  if (k == 0 || keys_.empty()) return std::vector<KeyDistance>{};
+  const std::vector<float> q = unit_normalised(query);
+  std::vector<float> table;
+  if (codebook_) {
+    table.resize(static_cast<size_t>(code_width_) * codebook_->centroids_per_subquantizer());
+    TQ_TRY(codebook_->distance_table_normalised_into(q, table.data()));
+  } else if (q.size() != width_) {
+    return make_err(VectorError::corrupt(mismatched_width_message(q.size(), width_)));
+  }
+
+  const size_t n = keys_.size();
+  Shortlist shortlist(codebook_ ? saturating_times4(k) : k);
+  float distances[kBlocksPerChunk * kLanes];
+  const size_t total_blocks = blocks_for(n);
+  for (size_t b0 = 0; b0 < total_blocks; b0 += kBlocksPerChunk) {
+    const size_t count = std::min(kBlocksPerChunk, total_blocks - b0);
+    if (codebook_) {
+      kernels::pq_blocks(table.data(), codebook_->centroids_per_subquantizer(),
+                         codes_.data() + b0 * kLanes * code_width_, code_width_, count, distances);
+    } else {
+      kernels::l2_blocks(q.data(), vectors_.data() + b0 * kLanes * width_, width_, count, distances);
+    }
+    const size_t first = b0 * kLanes;
+    const size_t last = std::min(n, (b0 + count) * kLanes);
+    for (size_t slot = first; slot < last; ++slot)
+      shortlist.offer(static_cast<uint32_t>(slot), &keys_[slot], distances[slot - first]);
+  }
+  std::vector<Shortlist::Entry> best = shortlist.take_sorted();
+  if (!codebook_) return to_key_distances(best);
+
+  std::vector<ObjectKey> candidates;
+  candidates.reserve(best.size());
+  for (const auto& e : best) candidates.push_back(*e.key);
+  return exact_rerank(records, q, candidates, k);
+}
+
+VectorResult<std::vector<KeyDistance>> Sidecar::score_keys(std::span<const float> query,
+                                                           std::span<const ObjectKey> keys) const {
+  if (keys.empty() || keys_.empty()) return std::vector<KeyDistance>{};
+  const std::vector<float> q = unit_normalised(query);
+  std::vector<float> table;
+  if (codebook_) {
+    table.resize(static_cast<size_t>(code_width_) * codebook_->centroids_per_subquantizer());
+    TQ_TRY(codebook_->distance_table_normalised_into(q, table.data()));
+  } else if (q.size() != width_) {
+    return make_err(VectorError::corrupt(mismatched_width_message(q.size(), width_)));
+  }
+  Shortlist shortlist(keys.size());
+  for (const ObjectKey& key : keys) {
+    auto it = slot_of_.find(key);
+    if (it == slot_of_.end()) continue;
+    const uint32_t slot = it->second;
+    float d = codebook_ ? slot_distance_coded(table.data(), slot) : slot_distance_exact(q.data(), slot);
+    shortlist.offer(slot, &keys_[slot], d);
+  }
+  return to_key_distances(shortlist.take_sorted());
+}
+
+std::optional<float> Sidecar::exact_scores(const EmbeddingRecords& records, std::span<const float> query,
+                                           const ObjectKey& key) const {
+  const std::vector<float> q = unit_normalised(query);
+  auto slot = slot_of(key);
+  if (!slot) return std::nullopt;
+  float d;
+  if (codebook_) {
+    std::vector<float> v;
+    if (!read_back_into(records, key, v) || v.size() != q.size()) return std::nullopt;
+    d = squared_l2_unchecked(q.data(), v.data(), q.size());
+  } else {
+    if (q.size() != width_) return std::nullopt;
+    d = slot_distance_exact(q.data(), *slot);
+  }
+  if (std::isnan(d)) return std::numeric_limits<float>::infinity();
+  return d;
+}
+
+std::optional<KeyDistance> Sidecar::sidecar_exact_distance(std::span<const float> query, const ObjectKey& key) const {
+  if (codebook_ || query.size() != width_) return std::nullopt;
+  auto slot = slot_of(key);
+  if (!slot) return std::nullopt;
+  float d = slot_distance_exact(query.data(), *slot);
+  if (std::isnan(d)) return std::nullopt;
+  return KeyDistance{key, d};
+}
+
+std::vector<KeyDistance> Sidecar::score_filtered(const EmbeddingRecords& records, std::span<const float> query,
+                                                 std::span<const ObjectKey> keys, size_t k) const {
+  const std::vector<float> q = unit_normalised(query);
+  if (codebook_) return exact_rerank(records, q, keys, k);
+  std::vector<KeyDistance> out;
+  for (const ObjectKey& key : keys) {
+    if (auto scored = sidecar_exact_distance(q, key)) out.push_back(*scored);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const KeyDistance& a, const KeyDistance& b) {
+    int32_t oa = total_order_key(a.distance), ob = total_order_key(b.distance);
+    if (oa != ob) return oa < ob;
+    return a.key < b.key;
+  });
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+Sidecar::Loaded Sidecar::load(const EmbeddingRecords& records, std::shared_ptr<const Codebook> codebook) {
+  std::vector<IndexedKey> entries = records.index_entries();
+  Loaded result{with_capacity(std::move(codebook), entries.size()), {}};
+  std::sort(entries.begin(), entries.end(), [](const IndexedKey& a, const IndexedKey& b) { return a.key < b.key; });
+  std::vector<float> v;
+  for (const IndexedKey& entry : entries) {
+    if (entry.deleted) continue;
+    EmbeddingRead read = records.read(entry.location);
+    if (read.outcome == EmbeddingRead::Outcome::Damaged) {
+      result.damaged.push_back(entry.location);
+      continue;
+    }
+    if (read.outcome != EmbeddingRead::Outcome::Read) continue;
+    if (!read.is_data || !read.vector_eligible || !read.has_embedding || read.embedding.size() % 2 != 0) continue;
+    v.resize(read.embedding.size() / 2);
+    fp16_section_decode_into(read.embedding, v.data());
+    normalise_in_place(v);
+    // A vector the sidecar refuses (another width, a coding failure) is
+    // left out; the record itself is not damaged.
+    (void)result.sidecar.push(entry.key, v);
+  }
+  return result;
+}
+
+Sidecar Sidecar::rebuild(const EmbeddingRecords& records, std::shared_ptr<const Codebook> codebook) {
+  return std::move(load(records, std::move(codebook)).sidecar);
+}
+
+}  // namespace tq::vector

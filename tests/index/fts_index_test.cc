@@ -1,0 +1,266 @@
+// The BM25 full-text index: scores against hand-computed values, result
+// order, the bookkeeping of removal, replacement and length floors, the
+// normalisation switch, and the whole-index build from records.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "fts/fts_build.h"
+#include "fts/fts_index.h"
+#include "index_fixtures.h"
+
+namespace tq::fts {
+namespace {
+
+using index_test::key_of;
+
+// cat: df 2; dog: df 1; N = 3, 6 tokens, avgdl = 2.
+FtsIndex tiny_corpus() {
+  FtsIndex index(false);
+  index.insert(key_of(1), "cat sat");
+  index.insert(key_of(2), "Cat cat dog");
+  index.insert(key_of(3), "bird");
+  return index;
+}
+
+float score_of(const std::vector<KeyScore>& hits, const ObjectKey& key) {
+  for (const auto& h : hits)
+    if (h.key == key) return h.score;
+  return -1.0f;
+}
+
+TEST(FtsIndex, Bm25AgainstHandComputedScores) {
+  FtsIndex index = tiny_corpus();
+  EXPECT_EQ(index.document_count(), 3u);
+  EXPECT_EQ(index.total_tokens(), 6u);
+
+  // idf(cat) = ln(1.5 / 2.5 + 1) = ln 1.6. Key 1: tf 1, dl 2 (= avgdl), so
+  // the score is idf exactly; key 2: tf 2, dl 3: 4.4 idf / 3.65.
+  auto cat = index.search("cat", false);
+  ASSERT_EQ(cat.size(), 2u);
+  EXPECT_EQ(cat[0].key, key_of(2));
+  EXPECT_NEAR(cat[0].score, 0.5665797174469143, 1e-6);
+  EXPECT_EQ(cat[1].key, key_of(1));
+  EXPECT_NEAR(cat[1].score, 0.47000362924573563, 1e-6);
+
+  // dog: idf = ln(2.5 / 1.5 + 1); key 2 adds 2.2 idf / 2.65.
+  auto both = index.search("CAT, dog!", false);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].key, key_of(2));
+  EXPECT_NEAR(both[0].score, 1.380853059569857, 1e-6);
+
+  // A repeated query term counts once; unknown terms add nothing.
+  auto twice = index.search("cat cat zebra", false);
+  ASSERT_EQ(twice.size(), cat.size());
+  for (size_t i = 0; i < cat.size(); ++i) EXPECT_EQ(twice[i], cat[i]);
+  EXPECT_TRUE(index.search("zebra", false).empty());
+  EXPECT_TRUE(index.search("  ", false).empty());
+}
+
+TEST(FtsIndex, EmptyIndexesAndPunctuationOnlyTexts) {
+  FtsIndex index(false);
+  EXPECT_TRUE(index.search("anything", false).empty());
+  index.insert(key_of(1), " ... !!! ");
+  index.insert(key_of(2), "");
+  EXPECT_EQ(index.document_count(), 0u);
+  EXPECT_TRUE(index.text_hash(key_of(1)).has_value());
+  EXPECT_EQ(index.text_hash(key_of(2)), fnv1a64(""));
+  EXPECT_TRUE(index.search("anything", false).empty());
+}
+
+TEST(FtsIndex, DocumentLengthCountsWordAndParts) {
+  FtsIndex index(false);
+  index.insert(key_of(1), "getUserName42");
+  EXPECT_EQ(index.doc_len(key_of(1)), 5u);
+  auto hits = index.search("user", false);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].key, key_of(1));
+}
+
+TEST(FtsIndex, EqualScoresOrderByTextHashThenKey) {
+  FtsIndex index(false);
+  // Identical texts: equal scores and hashes, so the older key first.
+  index.insert(key_of(9), "alpha beta");
+  index.insert(key_of(4), "alpha beta");
+  // Same length and term counts, another text: same score, ordered by hash.
+  index.insert(key_of(7), "alpha gamma");
+  index.insert(key_of(5), "alpha delta");
+  auto hits = index.search("alpha", false);
+  ASSERT_EQ(hits.size(), 4u);
+  std::vector<std::pair<uint64_t, ObjectKey>> expected = {{fnv1a64("alpha beta"), key_of(4)},
+                                                          {fnv1a64("alpha beta"), key_of(9)},
+                                                          {fnv1a64("alpha gamma"), key_of(7)},
+                                                          {fnv1a64("alpha delta"), key_of(5)}};
+  std::sort(expected.begin(), expected.end());
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(hits[i].score, hits[0].score);
+    EXPECT_EQ(hits[i].key, expected[i].second) << i;
+  }
+}
+
+TEST(FtsIndex, RemoveReplaceAndReinsert) {
+  FtsIndex index = tiny_corpus();
+  const auto before = index.search("cat", false);
+
+  index.replace(key_of(2), "dog only");
+  EXPECT_EQ(index.total_tokens(), 2u + 2u + 1u);
+  EXPECT_EQ(index.postings("cat"), (std::vector<std::pair<ObjectKey, uint32_t>>{{key_of(1), 1}}));
+  EXPECT_EQ(index.postings("only"), (std::vector<std::pair<ObjectKey, uint32_t>>{{key_of(2), 1}}));
+  EXPECT_EQ(index.text_hash(key_of(2)), fnv1a64("dog only"));
+
+  index.remove(key_of(2));
+  EXPECT_EQ(index.document_count(), 2u);
+  EXPECT_EQ(index.total_tokens(), 3u);
+  EXPECT_FALSE(index.text_hash(key_of(2)).has_value());
+  EXPECT_TRUE(index.postings("dog").empty());  // a term only that key used is gone
+  EXPECT_TRUE(index.postings("only").empty());
+  index.remove(key_of(2));  // again: nothing happens
+  index.remove(key_of(77));
+  EXPECT_EQ(index.document_count(), 2u);
+
+  // Putting the text back gives the same scores as before.
+  index.insert(key_of(2), "Cat cat dog");
+  auto after = index.search("cat", false);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i], before[i]);
+
+  // Inserting a key that is already indexed replaces its text instead of
+  // counting it twice.
+  index.insert(key_of(2), "bird");
+  EXPECT_EQ(index.total_tokens(), 2u + 1u + 1u);
+  EXPECT_TRUE(index.search("dog", false).empty());
+  EXPECT_EQ(index.postings("bird").size(), 2u);
+}
+
+TEST(FtsIndex, LengthFloors) {
+  FtsIndex index = tiny_corpus();
+  index.set_length_floor(key_of(1), 2);  // not above doc_len 2: not kept
+  EXPECT_FALSE(index.length_floor(key_of(1)).has_value());
+  EXPECT_EQ(index.floor_excess(), 0u);
+  index.set_length_floor(key_of(9), 50);  // no document: ignored
+  EXPECT_EQ(index.floor_excess(), 0u);
+
+  index.set_length_floor(key_of(1), 20);
+  index.set_length_floor(key_of(1), 10);  // replaces the 20
+  index.set_length_floor(key_of(3), 4);
+  EXPECT_EQ(index.floor_excess(), (10u - 2u) + (4u - 1u));
+  index.set_length_floor(key_of(3), 1);  // takes the old one out, keeps none
+  EXPECT_EQ(index.floor_excess(), 8u);
+
+  // avgdl = (6 + 8) / 3; key 1 scored as if 10 tokens long.
+  auto floored = index.search("cat", true);
+  EXPECT_NEAR(score_of(floored, key_of(1)), 0.320267959751519, 1e-6);
+  EXPECT_NEAR(score_of(floored, key_of(2)), 0.718417458102663, 1e-6);
+  // Without floors nothing changes.
+  EXPECT_NEAR(score_of(index.search("cat", false), key_of(1)), 0.47000362924573563, 1e-6);
+
+  // Replacing or removing the document takes its floor out.
+  index.replace(key_of(1), "cat sat on mat");
+  EXPECT_EQ(index.floor_excess(), 0u);
+  index.set_length_floor(key_of(1), 9);
+  index.remove(key_of(1));
+  EXPECT_EQ(index.floor_excess(), 0u);
+}
+
+TEST(FtsIndex, NormalisationDropsStopWordsAndStems) {
+  FtsIndex plain(false), normal(true);
+  for (FtsIndex* index : {&plain, &normal}) {
+    index->insert(key_of(1), "The memory of the boxes");
+    index->insert(key_of(2), "nothing relevant here");
+  }
+  EXPECT_EQ(normal.doc_len(key_of(1)), 2u);  // memory, box
+  EXPECT_EQ(plain.doc_len(key_of(1)), 5u);
+  EXPECT_TRUE(normal.search("the", false).empty());
+  EXPECT_EQ(plain.search("the", false).size(), 1u);
+  EXPECT_EQ(normal.search("memories", false).size(), 1u);
+  EXPECT_TRUE(plain.search("memories", false).empty());
+  EXPECT_EQ(normal.search("box", false).size(), 1u);
+}
+
+// ---- whole-index build from records ----
+
+class FakeFtsRecords : public FtsRecords {
+ public:
+  std::vector<FtsEntry> entries;
+  std::map<uint64_t, MemoryTextRead> memories;
+  std::map<uint64_t, ReadOutcome> others;
+
+  void memory(uint64_t n, MemoryTextRead read, bool deleted = false, uint8_t type = 1) {
+    entries.push_back(FtsEntry{key_of(n), RecordPlace{1, n * 10}, type, deleted});
+    memories[n * 10] = std::move(read);
+  }
+  void other(uint64_t n, ReadOutcome outcome, bool deleted, uint8_t type) {
+    entries.push_back(FtsEntry{key_of(n), RecordPlace{1, n * 10}, type, deleted});
+    others[n * 10] = outcome;
+  }
+  std::vector<FtsEntry> index_entries() const override { return {entries.rbegin(), entries.rend()}; }
+  ReadOutcome check_record(const RecordPlace& p) const override { return others.at(p.offset); }
+  MemoryTextRead read_memory(const RecordPlace& p) const override { return memories.at(p.offset); }
+};
+
+MemoryTextRead text_read(std::string bytes) {
+  MemoryTextRead r;
+  r.outcome = ReadOutcome::Read;
+  r.is_data = true;
+  r.has_text = true;
+  r.text_bytes = std::move(bytes);
+  return r;
+}
+
+TEST(FtsBuild, IndexesLiveMemoriesAndGathersTheOpenLists) {
+  FakeFtsRecords records;
+  MemoryTextRead user = text_read("remember the blue door");
+  user.tagged_role_user = true;
+  records.memory(3, user);
+  MemoryTextRead piece = text_read(std::string(6001, 'x'));
+  piece.has_chunk_provenance = true;
+  piece.injection_flagged = true;
+  records.memory(1, piece);
+  MemoryTextRead short_piece = text_read("blue sky");
+  short_piece.has_chunk_provenance = true;
+  records.memory(2, short_piece);
+  records.memory(4, text_read("bad \xff bytes"));
+  MemoryTextRead no_text;
+  no_text.outcome = ReadOutcome::Read;
+  no_text.is_data = true;
+  records.memory(5, no_text);
+  MemoryTextRead unreadable;
+  unreadable.outcome = ReadOutcome::Unreadable;
+  records.memory(6, unreadable);
+  MemoryTextRead ignored;
+  ignored.outcome = ReadOutcome::OtherFailure;
+  records.memory(7, ignored);
+  records.other(8, ReadOutcome::Unreadable, /*deleted=*/true, 1);
+  records.other(9, ReadOutcome::Read, false, 2);
+  records.other(10, ReadOutcome::Unreadable, false, 8);
+
+  auto built = FtsIndex::build(records);
+  ASSERT_TRUE(built.ok());
+  const FtsBuild& b = built.value();
+  EXPECT_EQ(b.text_keys, (std::vector<ObjectKey>{key_of(1), key_of(2), key_of(3), key_of(4)}));
+  EXPECT_EQ(b.role_user_keys, (std::vector<ObjectKey>{key_of(3)}));
+  EXPECT_EQ(b.provenance_keys, (std::vector<ObjectKey>{key_of(1), key_of(2)}));
+  EXPECT_EQ(b.injection_flagged_keys, (std::vector<ObjectKey>{key_of(1)}));
+  EXPECT_EQ(b.long_connector_texts, 1u);
+  EXPECT_EQ(b.unreadable_memory_records, (std::vector<RecordPlace>{{1, 60}}));
+  EXPECT_EQ(b.unreadable_other_records, (std::vector<RecordPlace>{{1, 80}, {1, 100}}));
+  EXPECT_EQ(b.index.document_count(), 4u);
+  EXPECT_EQ(b.index.search("blue", false).size(), 2u);
+  // Ill-formed bytes were read as U+FFFD, and the hash is of that text.
+  EXPECT_EQ(b.index.text_hash(key_of(4)), fnv1a64("bad \xEF\xBF\xBD bytes"));
+}
+
+TEST(FtsBuild, MissingDictionaryEndsTheBuild) {
+  FakeFtsRecords records;
+  records.memory(1, text_read("fine"));
+  MemoryTextRead needs_dictionary;
+  needs_dictionary.outcome = ReadOutcome::DictionaryUnavailable;
+  needs_dictionary.dict_id = 7;
+  records.memory(2, needs_dictionary);
+  auto built = FtsIndex::build(records);
+  ASSERT_FALSE(built.ok());
+  EXPECT_EQ(built.error().dict_id, 7u);
+}
+
+}  // namespace
+}  // namespace tq::fts
