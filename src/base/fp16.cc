@@ -3,6 +3,7 @@
 #include <bit>
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TQ_FP16_X86 1
 #endif
@@ -15,6 +16,13 @@ __attribute__((target("f16c"))) uint16_t f32_to_f16_f16c(float value) {
   return static_cast<uint16_t>(_cvtss_sh(value, _MM_FROUND_TO_NEAREST_INT));
 }
 __attribute__((target("f16c"))) float f16_to_f32_f16c(uint16_t half) { return _cvtsh_ss(half); }
+
+// XCR0 through xgetbv, without needing -mxsave for the intrinsic.
+uint64_t xcr0_register() {
+  uint32_t lo = 0, hi = 0;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  return (static_cast<uint64_t>(hi) << 32) | lo;
+}
 #endif
 
 }  // namespace
@@ -22,9 +30,15 @@ __attribute__((target("f16c"))) float f16_to_f32_f16c(uint16_t half) { return _c
 bool fp16_hardware_available() {
 #if TQ_FP16_X86
   static const bool available = [] {
-    __builtin_cpu_init();
-    // F16C takes its operands in AVX registers, so it needs the OS to save them too.
-    return __builtin_cpu_supports("f16c") != 0 && __builtin_cpu_supports("avx") != 0;
+    // CPUID leaf 1: ECX bit 29 is F16C, bit 28 AVX, bit 27 OSXSAVE. F16C
+    // takes its operands in AVX registers, so the OS must save those too.
+    // Read directly because not every compiler's __builtin_cpu_supports
+    // knows "f16c".
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) return false;
+    const bool f16c = (ecx >> 29) & 1, avx = (ecx >> 28) & 1, osxsave = (ecx >> 27) & 1;
+    if (!(f16c && avx && osxsave)) return false;
+    return (xcr0_register() & 0x6) == 0x6;
   }();
   return available;
 #else
