@@ -18,10 +18,13 @@ function(tq_add_subdirectories parent)
   endforeach()
 endfunction()
 
+# A dependency named like a folder under src/ is that module's library,
+# whether or not its folder has been configured yet (folders are added in
+# name order); anything else is passed on as a target or library.
 function(_tq_resolve_deps out)
   set(resolved)
   foreach(dep ${ARGN})
-    if(TARGET tq_${dep})
+    if(NOT dep MATCHES "::" AND EXISTS ${CMAKE_SOURCE_DIR}/src/${dep}/CMakeLists.txt)
       list(APPEND resolved tq_${dep})
     else()
       list(APPEND resolved ${dep})

@@ -1,0 +1,52 @@
+// The exit ledger run_state.json in the store folder: whether the last
+// daemon ended in order, and its abnormal exits and panics per version.
+// Reads and writes that one file; keeps no state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/json/json_read.h"
+
+namespace tq::records {
+
+struct RunState {
+  bool running = false;
+  std::string version;
+  uint64_t started_unix_ms = 0;
+  std::map<std::string, uint64_t> abnormal_by_version;
+  std::map<std::string, uint64_t> panics_by_version;
+  std::optional<uint64_t> last_abnormal_unix_ms;
+  // Oldest first, at most the 32 most recent per version.
+  std::map<std::string, std::vector<uint64_t>> abnormal_times_by_version;
+  // The version whose start-up is under way; empty once start-up succeeded.
+  std::string startup_version;
+
+  bool operator==(const RunState&) const = default;
+};
+
+inline constexpr std::string_view kRunStateFile = "run_state.json";
+
+// Reads the ledger's text (already known to be UTF-8).
+json::JsonResult<RunState> read_run_state_text(std::string_view text);
+// The compact form with all eight keys in declaration order,
+// last_abnormal_unix_ms null when none, map keys in ascending byte order.
+std::string write_run_state_text(const RunState& state);
+
+// The ledger of a store folder. Never fails: a missing or unreadable file,
+// text that is not UTF-8 and text that does not read all give the default.
+RunState read_run_state(const std::filesystem::path& store_folder);
+// Replaces the ledger through run_state.json.tmp; a failure is dropped,
+// since the ledger only advises the next start.
+void write_run_state(const std::filesystem::path& store_folder, const RunState& state);
+
+}  // namespace tq::records
+
+namespace tq::records::json {
+TQ_JSON_READ_DECLARE(RunState);
+}  // namespace tq::records::json

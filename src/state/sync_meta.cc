@@ -1,0 +1,214 @@
+#include "state/sync_meta.h"
+
+#include <algorithm>
+
+#include "records/json/json_writer.h"
+#include "state/json_values.h"
+
+namespace tq::state {
+
+namespace json = ::tq::records::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string string_array(const auto& texts) {
+  std::string out = "[";
+  bool first = true;
+  for (const std::string& text : texts) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += json::quote_json_string(text);
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string sorted_u64_map(const std::unordered_map<std::string, uint64_t>& map) {
+  std::vector<const std::pair<const std::string, uint64_t>*> members;
+  members.reserve(map.size());
+  for (const auto& member : map) members.push_back(&member);
+  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  std::string out;
+  CompactObject o(out);
+  for (const auto* member : members) o.unsigned_integer(member->first, member->second);
+  o.close();
+  return out;
+}
+
+std::string optional_cursor(const std::optional<SyncCursorMeta>& cursor) {
+  if (!cursor) return "null";
+  std::string out;
+  cursor->serialize(out);
+  return out;
+}
+
+}  // namespace
+
+void SyncCursorMeta::serialize(std::string& out) const {
+  CompactObject o(out);
+  o.string("account_id", account_id)
+      .signed_integer("seq", seq)
+      .string("hash", hash)
+      .signed_integer("roster_seq", roster_seq)
+      .string("first_hash", first_hash)
+      .raw("retired_first", string_array(retired_first))
+      .signed_integer("min_first_roster", min_first_roster);
+  if (!author_roster.empty()) {
+    std::string roster;
+    CompactObject r(roster);
+    for (const auto& [author, seq_value] : author_roster) r.signed_integer(author, seq_value);
+    r.close();
+    o.raw("author_roster", roster);
+  }
+  o.close();
+}
+
+void SharedMeta::serialize(std::string& out) const {
+  CompactObject o(out);
+  o.string("org_id", org_id)
+      .unsigned_integer("acked", acked)
+      .raw("cursor", optional_cursor(cursor))
+      .boolean("seeded", seeded)
+      .boolean("read_only", read_only);
+  o.close();
+}
+
+SyncScope SyncScope::from_meta(const SyncMeta& meta) {
+  SyncScope scope;
+  scope.local_only = meta.local_only;
+  scope.unshared = meta.unshared;
+  for (const auto& [partition, shared] : meta.shared) scope.shared[partition] = {shared.org_id, shared.read_only};
+  return scope;
+}
+
+std::string write_sync_meta_json(const SyncMeta& meta) {
+  std::string out;
+  CompactObject o(out);
+  o.unsigned_integer("hlc_floor", meta.hlc_floor)
+      .raw("key_t", sorted_u64_map(meta.key_t))
+      .raw("partition_t", sorted_u64_map(meta.partition_t))
+      .raw("local_only", string_array(meta.local_only))
+      .raw("cursor", optional_cursor(meta.cursor))
+      .unsigned_integer("personal_acked", meta.personal_acked)
+      .boolean("seq_repaired", meta.seq_repaired);
+  std::string shared;
+  CompactObject s(shared);
+  for (const auto& [partition, entry] : meta.shared) {
+    s.key(partition);
+    entry.serialize(shared);
+  }
+  s.close();
+  o.raw("shared", shared)
+      .raw("unshared", string_array(meta.unshared))
+      .unsigned_integer("loss_rewinds", meta.loss_rewinds);
+  o.close();
+  return out;
+}
+
+std::string write_sync_scope_json(const SyncScope& scope) {
+  std::string out;
+  CompactObject o(out);
+  o.raw("local_only", string_array(scope.local_only));
+  std::string shared;
+  CompactObject s(shared);
+  for (const auto& [partition, entry] : scope.shared) {
+    s.raw(partition, "[" + json::quote_json_string(entry.first) + "," + (entry.second ? "true" : "false") + "]");
+  }
+  s.close();
+  o.raw("shared", shared).raw("unshared", string_array(scope.unshared));
+  if (scope.unknown) o.boolean("unknown", true);
+  o.close();
+  return out;
+}
+
+const json::RecordDesc<SyncCursorMeta>& sync_cursor_meta_record() {
+  static const auto desc = json::record<SyncCursorMeta>(
+      "SyncCursorMeta", {
+                            json::required<&SyncCursorMeta::account_id>("account_id"),
+                            json::required<&SyncCursorMeta::seq>("seq"),
+                            json::required<&SyncCursorMeta::hash>("hash"),
+                            json::required<&SyncCursorMeta::roster_seq>("roster_seq"),
+                            json::defaulted<&SyncCursorMeta::first_hash>("first_hash"),
+                            json::defaulted<&SyncCursorMeta::retired_first>("retired_first"),
+                            json::defaulted<&SyncCursorMeta::min_first_roster>("min_first_roster"),
+                            json::defaulted<&SyncCursorMeta::author_roster>("author_roster"),
+                        });
+  return desc;
+}
+
+const json::RecordDesc<SharedMeta>& shared_meta_record() {
+  static const auto desc = json::record<SharedMeta>("SharedMeta", {
+                                                                      json::required<&SharedMeta::org_id>("org_id"),
+                                                                      json::defaulted<&SharedMeta::acked>("acked"),
+                                                                      json::defaulted<&SharedMeta::cursor>("cursor"),
+                                                                      json::defaulted<&SharedMeta::seeded>("seeded"),
+                                                                      json::defaulted<&SharedMeta::read_only>("read_only"),
+                                                                  });
+  return desc;
+}
+
+const json::RecordDesc<SyncMeta>& sync_meta_record() {
+  static const auto desc = json::record<SyncMeta>(
+      "SyncMeta", {
+                      json::defaulted<&SyncMeta::hlc_floor>("hlc_floor"),
+                      json::defaulted<&SyncMeta::key_t, HashMapRead<uint64_t>>("key_t"),
+                      json::defaulted<&SyncMeta::partition_t, HashMapRead<uint64_t>>("partition_t"),
+                      json::defaulted<&SyncMeta::local_only, StringSetRead>("local_only"),
+                      json::defaulted<&SyncMeta::cursor>("cursor"),
+                      json::defaulted<&SyncMeta::personal_acked>("personal_acked"),
+                      json::defaulted<&SyncMeta::seq_repaired>("seq_repaired"),
+                      json::defaulted<&SyncMeta::shared>("shared"),
+                      json::defaulted<&SyncMeta::unshared, StringSetRead>("unshared"),
+                      json::defaulted<&SyncMeta::loss_rewinds>("loss_rewinds"),
+                  });
+  return desc;
+}
+
+const json::RecordDesc<SyncScope>& sync_scope_record() {
+  static const auto desc = json::record<SyncScope>(
+      "SyncScope", {
+                       json::defaulted<&SyncScope::local_only, StringSetRead>("local_only"),
+                       json::defaulted<&SyncScope::shared, json::JsonRead<std::map<std::string, std::pair<std::string, bool>>>>(
+                           "shared"),
+                       json::defaulted<&SyncScope::unshared, StringSetRead>("unshared"),
+                       json::defaulted<&SyncScope::unknown>("unknown"),
+                   });
+  return desc;
+}
+
+json::JsonResult<SyncMeta> read_sync_meta_json(std::string_view text) { return json::read_json<SyncMeta>(text); }
+json::JsonResult<SyncScope> read_sync_scope_json(std::string_view text) { return json::read_json<SyncScope>(text); }
+
+Result<SyncMetaFile, base::FileError> load_sync_meta_file(const fs::path& store_dir, uint64_t now_unix_ms) {
+  fs::path path = store_dir / "sync_meta.json";
+  SyncMetaFile file;
+  auto bytes = base::read_file(path);
+  if (!bytes.ok()) {
+    file.outcome = SyncMetaFile::Outcome::kMissing;
+    file.message = "tavelquorn: sync_meta.json is missing; starting sync state over";
+    return file;
+  }
+  auto meta = read_sync_meta_json(*bytes);
+  if (meta.ok()) {
+    file.outcome = SyncMetaFile::Outcome::kLoaded;
+    file.meta = std::move(meta).value();
+    return file;
+  }
+  auto moved = base::set_aside_corrupt(path, now_unix_ms);
+  if (!moved.ok()) return make_err(std::move(moved).error());
+  file.outcome = SyncMetaFile::Outcome::kDamaged;
+  file.moved_to = *moved;
+  file.message = "tavelquorn: sync_meta.json is damaged (" + meta.error().to_string() + "); moved it to " +
+                 moved->string() + " and starting sync state over";
+  return file;
+}
+
+}  // namespace tq::state
+
+namespace tq::records::json {
+TQ_JSON_READ_RECORD(state::SyncCursorMeta, state::sync_cursor_meta_record)
+TQ_JSON_READ_RECORD(state::SharedMeta, state::shared_meta_record)
+TQ_JSON_READ_RECORD(state::SyncMeta, state::sync_meta_record)
+TQ_JSON_READ_RECORD(state::SyncScope, state::sync_scope_record)
+}  // namespace tq::records::json

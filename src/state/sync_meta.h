@@ -1,0 +1,125 @@
+// The JSON forms of a store's sync state: "sync_meta.json" (SyncMeta with its
+// SharedMeta and SyncCursorMeta records) and "sync_scope.json" (SyncScope).
+// Readers follow the common reading rules; writers give compact JSON with
+// the keys in declaration order. Also reads "sync_meta.json" from a store
+// folder, moving a damaged file aside under a ".corrupt-<n>" name so that it
+// is never overwritten. Touches only that file and its set-aside name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/result.h"
+#include "records/json/json_read.h"
+
+namespace tq::state {
+
+// A position in a signed sync stream.
+struct SyncCursorMeta {
+  std::string account_id;
+  int64_t seq = 0;
+  std::string hash;
+  int64_t roster_seq = 0;
+  std::string first_hash;
+  std::vector<std::string> retired_first;  // file order, repeats kept
+  int64_t min_first_roster = 0;
+  std::map<std::string, int64_t> author_roster;
+
+  bool operator==(const SyncCursorMeta&) const = default;
+  // Appends the compact object; "author_roster" only when it has members.
+  void serialize(std::string& out) const;
+};
+
+// One partition shared with an organisation.
+struct SharedMeta {
+  std::string org_id;
+  uint64_t acked = 0;
+  std::optional<SyncCursorMeta> cursor;
+  bool seeded = false;
+  bool read_only = false;
+
+  bool operator==(const SharedMeta&) const = default;
+  // Appends the compact object; all five keys, "cursor" null when none.
+  void serialize(std::string& out) const;
+};
+
+struct SyncMeta {
+  uint64_t hlc_floor = 0;
+  std::unordered_map<std::string, uint64_t> key_t;
+  std::unordered_map<std::string, uint64_t> partition_t;
+  std::set<std::string> local_only;
+  std::optional<SyncCursorMeta> cursor;
+  uint64_t personal_acked = 0;
+  bool seq_repaired = false;
+  std::map<std::string, SharedMeta> shared;
+  std::set<std::string> unshared;
+  uint64_t loss_rewinds = 0;
+
+  bool operator==(const SyncMeta&) const = default;
+};
+
+struct SyncScope {
+  std::set<std::string> local_only;
+  // Partition id to (organisation id, read-only).
+  std::map<std::string, std::pair<std::string, bool>> shared;
+  std::set<std::string> unshared;
+  bool unknown = false;
+
+  bool operator==(const SyncScope&) const = default;
+  // The scope a meta implies: its sets, and each shared partition's
+  // organisation and read-only flag.
+  static SyncScope from_meta(const SyncMeta& meta);
+};
+
+records::json::JsonResult<SyncMeta> read_sync_meta_json(std::string_view text);
+records::json::JsonResult<SyncScope> read_sync_scope_json(std::string_view text);
+
+// Compact, every key always written ("cursor" null when none). The members
+// of "key_t" and "partition_t" are written in byte order of their keys.
+std::string write_sync_meta_json(const SyncMeta& meta);
+// Compact; "unknown" only when true.
+std::string write_sync_scope_json(const SyncScope& scope);
+
+// "sync_meta.json" of a store folder, read whole.
+struct SyncMetaFile {
+  enum class Outcome {
+    kLoaded,   // meta holds the file's record
+    kMissing,  // the file could not be read; message says so
+    kDamaged,  // the file did not parse and was moved to moved_to; message says so
+  };
+  Outcome outcome = Outcome::kMissing;
+  SyncMeta meta;
+  std::filesystem::path moved_to;
+  // The line to report, without the line break: "tavelquorn: sync_meta.json
+  // is missing; starting sync state over" or "tavelquorn: sync_meta.json is
+  // damaged (<reader error>); moved it to <path> and starting sync state over".
+  std::string message;
+};
+// A damaged file is renamed to "sync_meta.json.corrupt-<n>", n being the
+// first number from now_unix_ms on that names no file yet. A failed rename
+// is the error (the file stays where it was).
+Result<SyncMetaFile, base::FileError> load_sync_meta_file(const std::filesystem::path& store_dir,
+                                                          uint64_t now_unix_ms);
+
+const records::json::RecordDesc<SyncCursorMeta>& sync_cursor_meta_record();
+const records::json::RecordDesc<SharedMeta>& shared_meta_record();
+const records::json::RecordDesc<SyncMeta>& sync_meta_record();
+const records::json::RecordDesc<SyncScope>& sync_scope_record();
+
+}  // namespace tq::state
+
+namespace tq::records::json {
+TQ_JSON_READ_DECLARE(state::SyncCursorMeta);
+TQ_JSON_READ_DECLARE(state::SharedMeta);
+TQ_JSON_READ_DECLARE(state::SyncMeta);
+TQ_JSON_READ_DECLARE(state::SyncScope);
+}  // namespace tq::records::json

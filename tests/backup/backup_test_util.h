@@ -1,0 +1,119 @@
+// Shared fixtures of the backup tests: a private temporary folder, file
+// helpers, and a file system that records what it does and fails chosen
+// operations, wrapped around the real one.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "backup/backup_key.h"
+#include "backup/blob_seal.h"
+#include "store/file_system.h"
+
+namespace tq::backup::testing {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tq-backup-test-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (!made) std::abort();
+    path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  fs::path path_;
+};
+
+inline Bytes read_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline void write_bytes(const fs::path& p, std::span<const uint8_t> bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+inline BackupKey key_filled(uint8_t value) {
+  BackupKey key;
+  key.fill(value);
+  return key;
+}
+
+// Names of the regular files in a folder, sorted; empty when it is missing.
+inline std::vector<std::string> file_names(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Delegates to the real file system, logs "<op> <file name>" for every
+// change it makes, and fails an operation when fail_if says so.
+class RecordingFileSystem final : public store::FileSystem {
+ public:
+  using FailIf = std::function<bool(std::string_view op, const fs::path& path)>;
+
+  FailIf fail_if = [](std::string_view, const fs::path&) { return false; };
+  std::vector<std::string> log;
+
+  IoResult<std::shared_ptr<store::ReadableFile>> open_readable(const fs::path& path) override {
+    return real().open_readable(path);
+  }
+  IoResult<std::unique_ptr<store::WritableFile>> open_writable(const fs::path& path, store::OpenMode mode) override {
+    if (auto e = check("create", path)) return make_err(*e);
+    return real().open_writable(path, mode);
+  }
+  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
+  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
+  IoResult<store::FileInfo> stat(const fs::path& path) override { return real().stat(path); }
+  IoStatus remove_file(const fs::path& path) override {
+    if (auto e = check("remove", path)) return make_err(*e);
+    return real().remove_file(path);
+  }
+  IoStatus rename(const fs::path& from, const fs::path& to) override {
+    if (auto e = check("rename", to)) return make_err(*e);
+    return real().rename(from, to);
+  }
+  IoStatus sync_dir(const fs::path& dir) override { return real().sync_dir(dir); }
+
+  // Index in the log of the first entry equal to text, or -1.
+  int find(const std::string& text) const {
+    auto it = std::find(log.begin(), log.end(), text);
+    return it == log.end() ? -1 : static_cast<int>(it - log.begin());
+  }
+
+ private:
+  std::optional<IoError> check(std::string_view op, const fs::path& path) {
+    log.push_back(std::string(op) + " " + path.filename().string());
+    if (fail_if(op, path)) return IoError::from_os(5, "injected fault at " + path.string());
+    return std::nullopt;
+  }
+};
+
+}  // namespace tq::backup::testing

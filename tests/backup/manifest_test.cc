@@ -1,0 +1,168 @@
+#include "backup/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "backup/manifest_key_id.h"
+#include "backup_test_util.h"
+
+namespace tq::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr std::string_view kKeyId = "0123456789abcdef0123456789abcdef";
+
+Manifest sample_manifest() {
+  Manifest m;
+  BlobEntry seg{BlobKind::kSegment, 7, 0x2a, 120, 4096};
+  BlobEntry ckpt{BlobKind::kCheckpoint, 3, 0xdeadbeef, 64, 80};
+  m.blobs[blob_name_for(seg)] = seg;
+  m.blobs[blob_name_for(ckpt)] = ckpt;
+  SnapshotEntry snapshot;
+  snapshot.id = "01HZX3V5Q8R9S0T1V2W3X4Y5Z6";
+  snapshot.created_at = "2024-05-01T10:20:30Z";
+  snapshot.embedding_model_id = "00112233445566778899aabbccddeeff";
+  snapshot.embedding_dim = 768;
+  snapshot.blob_refs = {"seg-7-0000002a.zst.enc", "ckpt-3-deadbeef.zst.enc"};
+  snapshot.contains_unrestorable_compaction_output = false;
+  m.snapshots = {snapshot};
+  m.key_id = std::string(kKeyId);
+  return m;
+}
+
+std::string manifest_error(std::string_view text) {
+  auto parsed = parse_backup_manifest(text);
+  return parsed.ok() ? std::string("(parsed)") : parsed.error();
+}
+
+TEST(BackupManifest, KeyIdIsTheLastMemberAndReadsBack) {
+  const Manifest m = sample_manifest();
+  const std::string text = backup_manifest_text(m);
+  EXPECT_TRUE(text.ends_with("  ],\n  \"key_id\": \"0123456789abcdef0123456789abcdef\"\n}")) << text;
+  auto back = parse_backup_manifest(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, m);
+
+  // Without a key id the text is exactly the common form.
+  Manifest plain = m;
+  plain.key_id.reset();
+  EXPECT_EQ(backup_manifest_text(plain), state::write_manifest_json(plain));
+}
+
+// Readers that know nothing of the key id skip it like any unknown key.
+TEST(BackupManifest, ManifestWithKeyIdStaysReadableByTheCommonReader) {
+  const Manifest m = sample_manifest();
+  auto common = state::read_manifest_json(backup_manifest_text(m));
+  ASSERT_TRUE(common.ok()) << common.error().to_string();
+  EXPECT_EQ(*common, static_cast<const state::Manifest&>(m));
+}
+
+TEST(BackupManifest, KeyIdReadingRules) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> key_id;  // when it reads
+    std::string error_part;             // when it does not
+  };
+  const std::string id(kKeyId);
+  const std::vector<Case> cases = {
+      {"{}", std::nullopt, ""},
+      {R"({"key_id": null})", std::nullopt, ""},
+      {R"({"key_id": ")" + id + R"(", "comment": [1, {"x": 2}]})", id, ""},
+      {R"({"key_id": ")" + id + R"(", "key_id": ")" + id + R"("})", std::nullopt, "duplicate field `key_id`"},
+      {R"({"key_id": "0123456789ABCDEF0123456789ABCDEF"})", std::nullopt, "a key id"},
+      {R"({"key_id": "0123"})", std::nullopt, "a key id"},
+      {R"({"key_id": 5})", std::nullopt, "invalid type"},
+      {R"([{}, []])", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_backup_manifest(c.text);
+    if (c.error_part.empty()) {
+      ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
+      EXPECT_EQ(parsed->key_id, c.key_id) << c.text;
+    } else {
+      ASSERT_FALSE(parsed.ok()) << c.text;
+      EXPECT_NE(parsed.error().find(c.error_part), std::string::npos) << c.text << ": " << parsed.error();
+    }
+  }
+}
+
+// Blob names become file names to read and delete: only the exact name the
+// writer gives an entry is accepted.
+TEST(BackupManifest, RefusesNamesThatAreNotTheWritersNameForTheEntry) {
+  auto with_blob = [](std::string_view name, std::string_view kind, uint64_t id, uint32_t crc) {
+    return std::string(R"({"blobs": {")") + std::string(name) + R"(": {"kind": ")" + std::string(kind) +
+           R"(", "segment_id_or_checkpoint_id": )" + std::to_string(id) + R"(, "crc32c": )" + std::to_string(crc) +
+           R"(, "compressed_encrypted_bytes": 40, "plaintext_bytes": 12}}})";
+  };
+  EXPECT_EQ(manifest_error(with_blob("seg-7-0000002a.zst.enc", "segment", 7, 42)), "(parsed)");
+  const std::vector<std::string> refused = {
+      with_blob("seg-007-0000002a.zst.enc", "segment", 7, 42),
+      with_blob("ckpt-7-0000002a.zst.enc", "segment", 7, 42),
+      with_blob("seg-8-0000002a.zst.enc", "segment", 7, 42),
+      with_blob("seg-7-0000002b.zst.enc", "segment", 7, 42),
+      with_blob("../seg-7-0000002a.zst.enc", "segment", 7, 42),
+      with_blob("seg-7-0000002a.zst.enc/..", "segment", 7, 42),
+      R"({"snapshots": [{"id": "01HZX3V5Q8R9S0T1V2W3X4Y5Z6", "created_at": "2024-05-01T10:20:30Z",
+          "embedding_model_id": "00112233445566778899aabbccddeeff", "embedding_dim": 8,
+          "blob_refs": ["../../etc/passwd"]}]})",
+  };
+  for (const std::string& text : refused) EXPECT_NE(manifest_error(text), "(parsed)") << text;
+}
+
+TEST(BackupManifest, ReadingAFolderWithoutManifestGivesAnEmptyOne) {
+  TempDir dir;
+  auto m = read_backup_manifest(dir / "nothing-here");
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  EXPECT_EQ(*m, Manifest{});
+}
+
+TEST(BackupManifest, EmptyOrTruncatedManifestIsRefusedWithTheCorruptionMessage) {
+  TempDir dir;
+  const std::string full = backup_manifest_text(sample_manifest());
+  for (const std::string& text : {std::string(), full.substr(0, full.size() / 2)}) {
+    testing::write_bytes(dir / "manifest.json", testing::bytes_of(text));
+    auto m = read_backup_manifest(dir.path());
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), EngineError::Kind::Backup);
+    const std::string& message = m.error().message();
+    EXPECT_TRUE(message.starts_with((dir / "manifest.json").string() +
+                                    " exists but doesn't parse as a valid manifest: "))
+        << message;
+    EXPECT_TRUE(message.ends_with("; this destination may be corrupted; do not attempt a snapshot or restore against "
+                                  "it until this is resolved"))
+        << message;
+  }
+}
+
+TEST(BackupManifest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  const fs::path dest = dir / "dest";
+  Manifest m = sample_manifest();
+  ASSERT_TRUE(write_backup_manifest(dest, m).ok());
+  m.snapshots.clear();
+  ASSERT_TRUE(write_backup_manifest(dest, m).ok());
+  EXPECT_EQ(testing::file_names(dest), std::vector<std::string>{"manifest.json"});
+  auto back = read_backup_manifest(dest);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(*back, m);
+}
+
+TEST(BackupManifest, FailedWriteLeavesTheOldManifest) {
+  TempDir dir;
+  Manifest m = sample_manifest();
+  ASSERT_TRUE(write_backup_manifest(dir.path(), m).ok());
+  const std::string before = testing::read_text(dir / "manifest.json");
+
+  testing::RecordingFileSystem faulty;
+  faulty.fail_if = [](std::string_view op, const fs::path&) { return op == "rename"; };
+  m.snapshots.clear();
+  auto written = write_backup_manifest(dir.path(), m, faulty);
+  ASSERT_FALSE(written.ok());
+  EXPECT_EQ(written.error().kind(), EngineError::Kind::Io);
+  EXPECT_EQ(testing::read_text(dir / "manifest.json"), before);
+  EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"manifest.json"});
+}
+
+}  // namespace
+}  // namespace tq::backup
