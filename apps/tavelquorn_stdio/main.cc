@@ -1,0 +1,136 @@
+// tavelquorn_stdio: the command that AI clients' MCP configurations start.
+// It finds the daemon's endpoint for the store folder, sends the local
+// preamble (the partition, the client program behind it and the client
+// token, all from its environment), then copies standard input to the
+// daemon and the daemon's answers to standard output until either side
+// closes. It never writes what it forwards to its log.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/text.h"
+#include "mcp/preamble.h"
+#include "platform/child_process.h"
+#include "platform/identity.h"
+#include "platform/local_endpoint.h"
+#include "platform/store_naming.h"
+#include "platform/user_folders.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+// The store folder: TAVELQUORN_DIR when set, else the default data folder.
+fs::path store_folder() {
+  if (auto dir = tq::base::env_bytes_now("TAVELQUORN_DIR")) return fs::path(*dir);
+  if (auto base = tq::platform::local_app_data_dir()) return *base / "TavelQuorn" / "data";
+  return fs::path(".tavelquorn-data");
+}
+
+std::optional<std::string> non_empty_setting(const char* name) {
+  auto value = tq::base::env_text_now(name);
+  if (!value) return std::nullopt;
+  std::string trimmed(tq::base::trim_unicode_space(*value));
+  if (trimmed.empty()) return std::nullopt;
+  return trimmed;
+}
+
+// The AI client that started us: our parent's program.
+std::optional<std::string> client_program() {
+  auto path = tq::platform::process_exe_path(getppid());
+  if (!path) return std::nullopt;
+  return path->string();
+}
+
+// Standard input to the daemon, line by line; at its end the daemon is told
+// that nothing more will come, and still answers what it was asked.
+void copy_input(asio::local::stream_protocol::socket& socket) {
+  std::string line;
+  boost::system::error_code ec;
+  while (std::getline(std::cin, line)) {
+    if (!std::cin.eof()) line += '\n';
+    asio::write(socket, asio::buffer(line), ec);
+    if (ec) return;
+  }
+  socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+int main(int argc, char**) {
+  tq::base::set_log_tag("tavelquorn_stdio");
+  if (argc > 1) {
+    tq::base::log_line("tavelquorn_stdio takes no arguments; it is configured by TAVELQUORN_DIR, "
+                       "TAVELQUORN_PARTITION and TAVELQUORN_CLIENT_TOKEN.");
+    return 2;
+  }
+  tq::platform::ignore_sigpipe();
+  std::ios::sync_with_stdio(false);
+
+  const fs::path store = store_folder();
+  auto canonical = tq::platform::canonical_path(store);
+  if (!canonical.ok()) {
+    tq::base::log_line("no TavelQuorn store at {}: {}; next: start TavelQuorn once, or set TAVELQUORN_DIR to the store "
+                       "folder",
+                       store.string(), canonical.error().message);
+    return 1;
+  }
+  auto fd = tq::platform::connect_store_endpoint(canonical.value());
+  if (!fd.ok()) {
+    if (tq::platform::is_not_running_error(fd.error())) {
+      tq::base::log_line("no TavelQuorn daemon is running for {}; next: start TavelQuorn, then restart this client",
+                         canonical.value().string());
+    } else {
+      tq::base::log_line("couldn't reach the TavelQuorn daemon for {}: {}", canonical.value().string(),
+                         fd.error().message);
+    }
+    return 1;
+  }
+
+  asio::io_context io;
+  asio::local::stream_protocol::socket socket(io);
+  boost::system::error_code ec;
+  socket.assign(asio::local::stream_protocol(), fd.value().release(), ec);
+  if (ec) {
+    tq::base::log_line("couldn't use the daemon's connection: {}", ec.message());
+    return 1;
+  }
+
+  const std::string preamble =
+      tq::mcp::local_preamble_line(non_empty_setting("TAVELQUORN_PARTITION"),
+                                   non_empty_setting("TAVELQUORN_CLIENT_TOKEN"), client_program()) +
+      "\n";
+  asio::write(socket, asio::buffer(preamble), ec);
+  if (ec) {
+    tq::base::log_line("the daemon closed the connection: {}", ec.message());
+    return 1;
+  }
+
+  std::thread input(copy_input, std::ref(socket));
+  input.detach();
+
+  char buffer[64 * 1024];
+  for (;;) {
+    const size_t n = socket.read_some(asio::buffer(buffer), ec);
+    if (n > 0) {
+      if (std::fwrite(buffer, 1, n, stdout) != n || std::fflush(stdout) != 0) break;
+    }
+    if (ec) break;
+  }
+  std::fflush(stdout);
+  // The input thread may still wait on standard input; nothing is left to do.
+  std::_Exit(0);
+}

@@ -1,0 +1,49 @@
+// Everything that happens to a tools/call on its way into and out of a tool
+// handler: the preamble partition is bound once per connection; a relayed
+// call must show a grant and a readable scope and pass relay admission; a
+// read-only scope and the tool's input schema may refuse it; a tool the
+// daemon lacks may be forwarded to the hosted-site service; the call runs
+// with its own CallInfo; and afterwards it is timed (slow-call line) and
+// written to the usage log. The outcome is never changed by these steps.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mcp/call_info.h"
+#include "mcp/request_context.h"
+#include "mcp/rpc.h"
+#include "mcp/server.h"
+#include "mcp/tool_error.h"
+
+namespace tq::mcp {
+
+// params: the tools/call params ({"name", "arguments"?, "_meta"?}).
+boost::asio::awaitable<ToolOutcome> call_tool_wrapped(TavelQuornServer& server, const Json& params,
+                                                      const RequestContext& request);
+
+// A call of a tool that only the hosted-site service has.
+struct ForwardTarget {
+  std::optional<Json> arguments;
+};
+
+// Runs one vetted call to its end: the wrapper's refusal unchanged, the
+// hosted-site service for a forwarded tool, or the local router with its
+// errors normalised. Gives the outcome and the CallInfo as the handler left it.
+boost::asio::awaitable<std::pair<ToolOutcome, CallInfo>> route_tool_call(TavelQuornServer& server,
+                                                                         const ToolCall& call,
+                                                                         std::optional<RpcError> refusal,
+                                                                         std::optional<ForwardTarget> forward);
+
+// The client's name and version from initialize, else from the request's
+// "io.modelcontextprotocol/clientInfo".
+struct ClientNameVersion {
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+};
+ClientNameVersion client_info_of_peer(const TavelQuornServer& server, const RequestContext& request);
+
+}  // namespace tq::mcp

@@ -1,0 +1,65 @@
+// The hosted-site service ("TavelQuorn Live") as the MCP server uses it:
+// its settings, its list of tools (cached by the daemon) and one signed
+// request to its MCP endpoint. The daemon supplies the client; this module
+// owns how its failures reach MCP clients and the check that only a safe
+// service address is ever used.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/result.h"
+#include "mcp/rpc.h"
+
+namespace tq::mcp {
+
+struct LiveSettings {
+  std::string base_address;
+  std::string token;
+  bool use_account = false;
+};
+
+// A failed hosted-site call, with the display text its owner wrote.
+struct LiveError {
+  enum class Kind { kFolder, kUploadTooLarge, kService, kUnreachable, kUnavailable };
+  Kind kind = Kind::kUnreachable;
+  // The service's own error code (service kind only).
+  std::string code;
+  std::string text;
+};
+
+class LiveService {
+ public:
+  virtual ~LiveService() = default;
+  // The settings, read afresh; none when the service is not set up.
+  virtual std::optional<LiveSettings> load_settings() = 0;
+  // The service's tool descriptors: a cached list younger than 300 s, else
+  // a fetch bounded to 5 s, else the last list (or none). Never fails.
+  virtual boost::asio::awaitable<std::vector<Json>> tools_list(const LiveSettings& settings) = 0;
+  // One signed request; blocking (run it on a blocking worker).
+  virtual Result<Json, LiveError> signed_request(const LiveSettings& settings, std::string_view method,
+                                                 std::string_view path, const Json& body) = 0;
+};
+
+// message: the error's text; data {"error_code": ...}; -32602 for folder,
+// size and service refusals, -32603 for unreachable and unavailable.
+RpcError live_error_to_mcp_error(const LiveError& error);
+// The settings, or -32600 live_not_enabled.
+RpcResult<LiveSettings> require_live_enabled(LiveService* service);
+// result.tools of a tools/list answer when it is an array, else nothing.
+std::vector<Json> live_tools_from_reply(const Json& reply);
+// A site version the rollback list shows: status "live", "ready",
+// "superseded" or "check_failed".
+bool is_listed_version_status(const Json& version);
+
+// An address the hosted-site client may send its token to: an https URL, or
+// http to exactly localhost, 127.0.0.1 or [::1] (any port), without user
+// information in the authority. The address is parsed, not prefix-tested,
+// so "http://localhost@elsewhere" and "http://localhost.evil" are refused.
+bool live_service_address_allowed(std::string_view address);
+
+}  // namespace tq::mcp

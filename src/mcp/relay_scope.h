@@ -1,0 +1,46 @@
+// What a relayed request was granted, as the relay client states it in the
+// request's `_meta` under "io.tavelquorn/relay_scope": a grant id, a
+// read-only flag and the partitions the remote assistant may reach. Reads
+// it strictly (both fields required), since a remote connection is only
+// served under a grant and a scope it can read. Pure; touches nothing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mcp/rpc.h"
+
+namespace tq::mcp {
+
+inline constexpr std::string_view kMetaRelayScope = "io.tavelquorn/relay_scope";
+
+struct RelayScope {
+  bool read_only = false;
+  std::vector<std::string> partitions;
+  bool operator==(const RelayScope&) const = default;
+};
+
+// An object with a boolean `read_only` and an array of strings `partitions`
+// (other keys ignored), or the two-element array [read_only, partitions];
+// anything else is unreadable (none).
+std::optional<RelayScope> decode_relay_scope(const Json& value);
+
+// A read-only scope refuses every tool that writes to the store or reaches
+// the hosted-site service; a scope that is not read-only refuses nothing.
+bool refuses_tool(const RelayScope& scope, std::string_view tool);
+
+// The request-level readers. `meta` is the request's `_meta` value, or null
+// when the request has none. All three give nothing for a local connection.
+//
+// The scope that limits the call: none when absent or unreadable, and none
+// when it is neither read-only nor limited to partitions.
+std::optional<RelayScope> relay_scope_of_request(bool remote, const Json* meta);
+// True when a remote request has no `_meta` at all, or a relay scope that
+// cannot be read.
+bool relay_scope_unreadable(bool remote, const Json* meta);
+// The `grant_id` text inside the relay scope object.
+std::optional<std::string> grant_id_of_request(bool remote, const Json* meta);
+
+}  // namespace tq::mcp

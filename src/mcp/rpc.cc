@@ -1,0 +1,23 @@
+#include "mcp/rpc.h"
+
+namespace tq::mcp {
+
+Json RpcError::to_json() const {
+  Json out = Json::object();
+  out["code"] = code;
+  out["message"] = message;
+  if (data) out["data"] = *data;
+  return out;
+}
+
+RpcError rpc_error(int code, std::string message) { return RpcError{code, std::move(message), std::nullopt}; }
+
+RpcError rpc_error(int code, std::string message, Json data) {
+  return RpcError{code, std::move(message), std::move(data)};
+}
+
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+}  // namespace tq::mcp

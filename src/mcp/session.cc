@@ -1,0 +1,240 @@
+#include "mcp/session.h"
+
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "mcp/dispatch.h"
+#include "mcp/json_text.h"
+
+namespace tq::mcp {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Outbox = asio::experimental::channel<void(boost::system::error_code, std::string, bool)>;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Requests of one connection that may wait for their answers at once; past
+// it the connection is not read until some have answered, so a client that
+// never reads its answers cannot make the daemon hold unbounded work.
+constexpr size_t kRequestsInFlight = 256;
+
+struct SessionState {
+  SessionState(LocalSocket s, std::shared_ptr<TavelQuornServer> srv, asio::any_io_executor ex)
+      : socket(std::move(s)),
+        server(std::move(srv)),
+        outbox(ex, 64),
+        settled(ex, asio::steady_timer::time_point::max()),
+        closing(ex, asio::steady_timer::time_point::max()),
+        revoked(ex, asio::steady_timer::time_point::max()) {}
+
+  LocalSocket socket;
+  std::shared_ptr<TavelQuornServer> server;
+  Outbox outbox;
+  // Woken whenever requests or writes drop to none in flight.
+  asio::steady_timer settled;
+  // Woken by the writer when the session must end (refusal sent, write failed).
+  asio::steady_timer closing;
+  asio::steady_timer revoked;
+  size_t requests_in_flight = 0;
+  size_t writes_pending = 0;
+  // Set before the matching timer is woken, since a wake-up that comes
+  // before the wait begins is otherwise lost.
+  bool writer_ended = false;
+  bool revoke_fired = false;
+  SessionEnd writer_end;
+};
+
+Json response(const Json& id, const RpcResult<Json>& answer) {
+  Json out = Json::object();
+  out["jsonrpc"] = "2.0";
+  out["id"] = id;
+  if (answer.ok()) {
+    out["result"] = answer.value();
+  } else {
+    out["error"] = answer.error().to_json();
+  }
+  return out;
+}
+
+// Wakes the reader whenever it may be waiting: for the last answers at the
+// end, or for room below the in-flight bound.
+void wake_if_settled(SessionState& st) { st.settled.cancel(); }
+
+asio::awaitable<void> send(std::shared_ptr<SessionState> st, Json message, bool close_after) {
+  ++st->writes_pending;
+  std::tuple<boost::system::error_code> sent =
+      co_await st->outbox.async_send(boost::system::error_code{}, to_json_text(message) + "\n", close_after, kTuple);
+  if (std::get<0>(sent)) {
+    --st->writes_pending;
+    wake_if_settled(*st);
+  }
+}
+
+asio::awaitable<void> writer_loop(std::shared_ptr<SessionState> st) {
+  for (;;) {
+    std::tuple<boost::system::error_code, std::string, bool> next = co_await st->outbox.async_receive(kTuple);
+    if (std::get<0>(next)) co_return;
+    std::tuple<boost::system::error_code, size_t> written =
+        co_await asio::async_write(st->socket, asio::buffer(std::get<1>(next)), kTuple);
+    --st->writes_pending;
+    wake_if_settled(*st);
+    if (std::get<0>(written)) {
+      st->writer_end = SessionEnd{SessionEnd::Kind::kFailed, std::get<0>(written).message()};
+      st->writer_ended = true;
+      st->closing.cancel();
+      co_return;
+    }
+    if (std::get<2>(next)) {
+      st->writer_end = SessionEnd{SessionEnd::Kind::kRefusedAtInitialize, {}};
+      st->writer_ended = true;
+      st->closing.cancel();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> handle_request(std::shared_ptr<SessionState> st, Json message) {
+  const Json id = message["id"];
+  const std::string method = message["method"].get<std::string>();
+  std::optional<Json> params;
+  if (message.contains("params")) params = std::move(message["params"]);
+  RequestContext request;
+  request.id = id;
+  if (params && params->is_object()) {
+    auto meta = params->find("_meta");
+    if (meta != params->end()) request.meta = &*meta;
+  }
+  DispatchOutcome outcome;
+  try {
+    outcome = co_await handle_mcp_request(*st->server, method, params, request);
+  } catch (const std::exception& e) {
+    outcome.answer = make_err(rpc_error(kInternalError, std::string("internal error: ") + e.what()));
+  }
+  Json answer = response(id, outcome.answer);
+  co_await send(st, std::move(answer), outcome.close_after);
+  --st->requests_in_flight;
+  wake_if_settled(*st);
+}
+
+bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
+
+asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::string leftover, size_t limit) {
+  MessageReader reader(st->socket, limit, std::move(leftover));
+  const auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    MessageReader::Read read = co_await reader.next_line();
+    if (read.status == MessageReader::Status::kTooLong) {
+      co_return SessionEnd{SessionEnd::Kind::kFailed, MessageReader::too_long_text(limit)};
+    }
+    if (read.status == MessageReader::Status::kError) {
+      co_return SessionEnd{SessionEnd::Kind::kFailed, read.error.message()};
+    }
+    if (read.status == MessageReader::Status::kEnd) {
+      // The client has said all it will; let what it asked for answer.
+      while (st->requests_in_flight > 0 || st->writes_pending > 0) {
+        st->settled.expires_at(asio::steady_timer::time_point::max());
+        co_await st->settled.async_wait(kTuple);
+      }
+      co_return SessionEnd{SessionEnd::Kind::kClosedByPeer, {}};
+    }
+    const std::string& line = read.line;
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto parsed = parse_json_text(line);
+    if (!parsed.ok()) {
+      asio::co_spawn(ex, send(st, response(nullptr, make_err(rpc_error(kParseError, "Parse error: " + parsed.error()))), false),
+                     asio::detached);
+      continue;
+    }
+    Json message = std::move(parsed).value();
+    if (!message.is_object()) {
+      asio::co_spawn(ex, send(st, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: expected one JSON-RPC object per line"))), false),
+                     asio::detached);
+      continue;
+    }
+    const bool has_method = message.contains("method") && message["method"].is_string();
+    const bool has_id = message.contains("id") && !message["id"].is_null();
+    if (has_method && has_id) {
+      if (!valid_id(message["id"])) {
+        asio::co_spawn(ex, send(st, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: bad id"))), false),
+                       asio::detached);
+        continue;
+      }
+      ++st->requests_in_flight;
+      asio::co_spawn(ex, handle_request(st, std::move(message)), asio::detached);
+      while (st->requests_in_flight >= kRequestsInFlight) {
+        st->settled.expires_at(asio::steady_timer::time_point::max());
+        co_await st->settled.async_wait(kTuple);
+      }
+      continue;
+    }
+    if (has_method) continue;  // a notification: nothing to answer
+    if (has_id && (message.contains("result") || message.contains("error"))) continue;  // a response to us
+    const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
+    asio::co_spawn(ex, send(st, response(id, make_err(rpc_error(kInvalidRequest, "Invalid Request"))), false),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<SessionEnd> initialize_watch(std::shared_ptr<SessionState> st, std::chrono::milliseconds within) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, within);
+  co_await timer.async_wait(kTuple);
+  if (!st->server->peer.snapshot().handshake_done) co_return SessionEnd{SessionEnd::Kind::kNoInitialize, {}};
+  timer.expires_at(asio::steady_timer::time_point::max());
+  co_await timer.async_wait(kTuple);
+  co_return SessionEnd{SessionEnd::Kind::kFailed, "session cancelled"};
+}
+
+asio::awaitable<SessionEnd> closing_watch(std::shared_ptr<SessionState> st) {
+  // Woken (flag set) or cancelled because another branch ended the session.
+  if (!st->writer_ended) co_await st->closing.async_wait(kTuple);
+  co_return st->writer_end;
+}
+
+asio::awaitable<SessionEnd> revocation_watch(std::shared_ptr<SessionState> st) {
+  if (!st->revoke_fired) co_await st->revoked.async_wait(kTuple);
+  co_return SessionEnd{SessionEnd::Kind::kRevoked, {}};
+}
+
+}  // namespace
+
+asio::awaitable<SessionEnd> run_mcp_session(LocalSocket socket, std::string leftover,
+                                            std::shared_ptr<TavelQuornServer> server, SessionOptions options) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<SessionState>(std::move(socket), server, ex);
+
+  std::weak_ptr<SessionState> weak = st;
+  server->connection_slot->on_close([weak, ex] {
+    asio::post(ex, [weak] {
+      if (auto s = weak.lock()) {
+        s->revoke_fired = true;
+        s->revoked.cancel();
+      }
+    });
+  });
+
+  asio::co_spawn(ex, writer_loop(st), asio::detached);
+  std::variant<SessionEnd, SessionEnd, SessionEnd, SessionEnd> ended =
+      co_await (read_loop(st, std::move(leftover), options.line_limit) ||
+                initialize_watch(st, options.initialize_within) || closing_watch(st) || revocation_watch(st));
+  SessionEnd end = std::visit([](SessionEnd& e) { return std::move(e); }, ended);
+
+  server->connection_slot->on_close(nullptr);
+  st->outbox.close();
+  boost::system::error_code ignored;
+  st->socket.shutdown(LocalSocket::shutdown_both, ignored);
+  st->socket.close(ignored);
+  co_return end;
+}
+
+}  // namespace tq::mcp

@@ -1,0 +1,412 @@
+// The pure rules of the connection layer, case by case: preamble lines,
+// relay secrets and scopes, settings from the environment, protocol
+// versions, the server information, the tool error shape, rate windows,
+// argument checks, engine failures and the hosted-site address check.
+#include <gtest/gtest.h>
+
+#include "mcp/access_rules.h"
+#include "mcp/arg_checks.h"
+#include "mcp/call_info.h"
+#include "mcp/client_names.h"
+#include "mcp/connection_settings.h"
+#include "mcp/engine_failure.h"
+#include "mcp/json_text.h"
+#include "mcp/live_port.h"
+#include "mcp/preamble.h"
+#include "mcp/protocol_versions.h"
+#include "mcp/rate_limit.h"
+#include "mcp/relay_scope.h"
+#include "mcp/server_info.h"
+#include "mcp/tool_error.h"
+
+namespace tq::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(PreambleLines, AreRecognisedByTheirFirstBytesOnly) {
+  struct Case {
+    std::string line;
+    bool consumed;
+    std::optional<ConnectionRole> role;
+    std::optional<std::string> partition;
+    std::optional<std::string> secret;
+  };
+  const std::vector<Case> cases = {
+      {R"({"tavelquorn_role":"local"})", true, ConnectionRole::kLocal, {}, {}},
+      {R"({"tavelquorn_role":"local","partition":"work","client_token":"t","host_exe":"/usr/bin/x"})", true,
+       ConnectionRole::kLocal, "work", {}},
+      {R"({"tavelquorn_role":"local","partition":null})", true, ConnectionRole::kLocal, {}, {}},
+      {R"({"tavelquorn_role":"local","relay_secret":"s","other":[1]})", true, ConnectionRole::kLocal, {}, {}},
+      // Not preambles: they stay as the first message.
+      {R"({"tavelquorn_role": "local"})", false, {}, {}, {}},
+      {R"({ "tavelquorn_role":"local"})", false, {}, {}, {}},
+      {R"({"partition":"a","tavelquorn_role":"local"})", false, {}, {}, {}},
+      {R"({"tavelquorn_role":"local","partition":5})", false, {}, {}, {}},
+      {R"({"tavelquorn_role":"local"} x)", false, {}, {}, {}},
+      {R"({"tavelquorn_role":"localhost"})", false, {}, {}, {}},
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", false, {}, {}, {}},
+      // Remote claims, with or without a usable secret.
+      {R"({"tavelquorn_role":"remote","relay_secret":"abc"})", true, ConnectionRole::kRemote, {}, "abc"},
+      {R"({"tavelquorn_role":"remote","relay_secret":7})", true, ConnectionRole::kRemote, {}, {}},
+      {R"({"tavelquorn_role":"remote"} trailing)", true, ConnectionRole::kRemote, {}, {}},
+      {R"({"tavelquorn_role":"remote","tavelquorn_role":"local"})", true, ConnectionRole::kRemote, {}, {}},
+  };
+  for (const Case& c : cases) {
+    FirstLine first = recognize_first_line(c.line);
+    EXPECT_EQ(first.consumed, c.consumed) << c.line;
+    if (!c.role) {
+      EXPECT_FALSE(first.preamble) << c.line;
+      continue;
+    }
+    ASSERT_TRUE(first.preamble) << c.line;
+    EXPECT_EQ(first.preamble->role, *c.role) << c.line;
+    EXPECT_EQ(first.preamble->partition, c.partition) << c.line;
+    EXPECT_EQ(first.preamble->relay_secret, c.secret) << c.line;
+    if (first.preamble->remote()) {
+      EXPECT_FALSE(first.preamble->client_token) << c.line;
+    }
+  }
+}
+
+TEST(PreambleLines, TooDeepIsNoPreamble) {
+  std::string deep = R"({"tavelquorn_role":"local","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  EXPECT_FALSE(read_preamble(deep));
+  EXPECT_FALSE(parse_json_text(std::string(129, '[') + std::string(129, ']')).ok());
+  EXPECT_TRUE(parse_json_text(std::string(128, '[') + std::string(128, ']')).ok());
+}
+
+TEST(PreambleLines, LocalLineIsWrittenRoleFirst) {
+  EXPECT_EQ(local_preamble_line(std::string("work"), std::nullopt, std::string("/opt/c")),
+            R"({"tavelquorn_role":"local","partition":"work","host_exe":"/opt/c"})");
+  const auto back = read_preamble(local_preamble_line(std::nullopt, std::string("tok"), std::nullopt));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->client_token, "tok");
+}
+
+TEST(RelaySecret, MatchesOnlyTheSameNonEmptyBytes) {
+  Preamble remote;
+  remote.role = ConnectionRole::kRemote;
+  struct Case {
+    std::optional<std::string> daemon;
+    std::optional<std::string> presented;
+    bool matches;
+  };
+  const std::vector<Case> cases = {
+      {"secret-1", "secret-1", true},  {"secret-1", "secret-2", false}, {"secret-1", "secret-", false},
+      {"secret-1", "secret-12", false}, {"", "", false},                {std::nullopt, "", false},
+      {"secret-1", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    remote.relay_secret = c.presented;
+    EXPECT_EQ(relay_secret_matches(remote, c.daemon), c.matches) << c.daemon.value_or("<none>") << " / "
+                                                                 << c.presented.value_or("<none>");
+  }
+  EXPECT_TRUE(relay_secret_matches(Preamble{}, std::nullopt));
+}
+
+TEST(RelayScopes, AreReadStrictly) {
+  struct Case {
+    std::string meta;
+    bool unreadable;
+    std::optional<RelayScope> scope;
+    std::optional<std::string> grant;
+  };
+  const std::vector<Case> cases = {
+      {R"({"io.tavelquorn/relay_scope":{"read_only":true,"partitions":[],"grant_id":"g1"}})", false,
+       RelayScope{true, {}}, "g1"},
+      {R"({"io.tavelquorn/relay_scope":{"read_only":false,"partitions":[],"grant_id":"g1"}})", false, std::nullopt,
+       "g1"},
+      {R"({"io.tavelquorn/relay_scope":{"read_only":false,"partitions":["work"],"x":1}})", false,
+       RelayScope{false, {"work"}}, std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":[true,["a"]]})", false, RelayScope{true, {"a"}}, std::nullopt},
+      // Unreadable: a missing or mistyped field, another type.
+      {R"({"io.tavelquorn/relay_scope":{"partitions":[],"grant_id":"g1"}})", true, std::nullopt, "g1"},
+      {R"({"io.tavelquorn/relay_scope":{"read_only":true}})", true, std::nullopt, std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":{"read_only":"yes","partitions":[]}})", true, std::nullopt, std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":{"read_only":true,"partitions":[1]}})", true, std::nullopt, std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":"all"})", true, std::nullopt, std::nullopt},
+      {R"({})", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const Json meta = Json::parse(c.meta);
+    EXPECT_EQ(relay_scope_unreadable(true, &meta), c.unreadable) << c.meta;
+    EXPECT_EQ(relay_scope_of_request(true, &meta), c.scope) << c.meta;
+    EXPECT_EQ(grant_id_of_request(true, &meta), c.grant) << c.meta;
+    // A local connection is never scoped by what its requests carry.
+    EXPECT_FALSE(relay_scope_of_request(false, &meta)) << c.meta;
+    EXPECT_FALSE(relay_scope_unreadable(false, &meta)) << c.meta;
+  }
+  EXPECT_TRUE(relay_scope_unreadable(true, nullptr));
+}
+
+TEST(RelayScopes, ReadOnlyRefusesTheWritingTools) {
+  const RelayScope read_only{true, {}};
+  for (std::string_view tool : {"remember", "forget", "launch", "partition_use", "live_sites", "storage_list"}) {
+    EXPECT_TRUE(refuses_tool(read_only, tool)) << tool;
+  }
+  for (std::string_view tool : {"recall", "list_memories", "expand", "partition_list", "secret_list", "usage", "ping"}) {
+    EXPECT_FALSE(refuses_tool(read_only, tool)) << tool;
+  }
+  EXPECT_FALSE(refuses_tool(RelayScope{false, {"a"}}, "remember"));
+  const RpcError e = read_only_tool_error(read_only, "remember");
+  EXPECT_EQ(e.code, -32602);
+  EXPECT_EQ(e.data->dump(), R"({"status":"error","error_code":"relay_scope","read_only":true,"partitions":[]})");
+}
+
+TEST(RelayScopes, PartitionRuleOfScopedCalls) {
+  const std::string allowed = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  const ObjectKey key = parse_object_key(allowed).value();
+  const ObjectKey other = parse_object_key("01BX5ZZKBKACTAV9WEVGEMMVRZ").value();
+  CallInfo info;
+  info.remote = true;
+  info.relay_scope = RelayScope{false, {allowed}};
+  EXPECT_EQ(check_relay_scope_partition(&info, "recall", "x", key, true).value(), key);
+  EXPECT_EQ(check_relay_scope_partition(&info, "remember", "the default partition", std::nullopt, false).value(), key);
+  auto outside = check_relay_scope_partition(&info, "partition_rename", "x", other, false);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error().message.rfind("partition not found: no such partition: ", 0), 0u);
+  info.relay_scope = RelayScope{false, {"not-a-key"}};
+  auto nothing = check_relay_scope_partition(&info, "partition_use", "work", std::nullopt, false);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error().message,
+            "This connection may only reach 1 partition(s); partition_use asked for work. next: call partition_list "
+            "to see what is allowed.");
+}
+
+TEST(Settings, NumbersAndSwitchesFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    uint64_t deadline;
+  };
+  const std::vector<Case> cases = {{std::nullopt, 2000}, {"", 2000},   {" 1500 ", 1500}, {"+0", 0},
+                                   {"-5", 2000},         {"1.5", 2000}, {"+", 2000},      {"99999999999999999999999", 2000}};
+  for (const Case& c : cases) EXPECT_EQ(read_deadline_ms_from(c.value), c.deadline) << c.value.value_or("<unset>");
+  EXPECT_EQ(destructive_per_minute_from(std::string(" 7 ")), 7u);
+  EXPECT_EQ(destructive_per_minute_from(std::string("+7")), 7u);
+  EXPECT_EQ(destructive_per_minute_from(std::string("0")), 0u);
+  EXPECT_EQ(destructive_per_minute_from(std::string("7a")), 20u);
+  EXPECT_TRUE(diagnostics_enabled_from(std::string(" yes ")));
+  EXPECT_FALSE(diagnostics_enabled_from(std::string("True")));
+  EXPECT_FALSE(usage_log_enabled_from(std::string(" OFF ")));
+  EXPECT_TRUE(usage_log_enabled_from(std::string("")));
+  EXPECT_TRUE(usage_log_enabled_from(std::nullopt));
+}
+
+TEST(ProtocolVersions, NegotiationAndServerInformation) {
+  EXPECT_EQ(negotiate_protocol_version(std::string("2024-11-05")), "2024-11-05");
+  EXPECT_EQ(negotiate_protocol_version(std::string("2026-07-28")), "2025-11-25");
+  EXPECT_EQ(negotiate_protocol_version(std::string("2031-01-01")), "2025-11-25");
+  EXPECT_EQ(negotiate_protocol_version(std::nullopt), "2025-11-25");
+  const std::string_view text = server_instructions();
+  EXPECT_EQ(text.size(), 2495u);
+  EXPECT_TRUE(std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; }));
+  EXPECT_EQ(to_json_text(server_info()["capabilities"]), R"({"tools":{}})");
+}
+
+TEST(ToolErrors, NormalisationAndStatus) {
+  EXPECT_EQ(ensure_error_code(rpc_error(-32602, "m")).data->dump(), R"({"status":"error","error_code":"invalid_params"})");
+  EXPECT_EQ(ensure_error_code(rpc_error(-32600, "m", Json{{"error_code", "keys_local_only"}})).data->dump(),
+            R"({"error_code":"keys_local_only"})");
+  EXPECT_EQ(ensure_error_code(rpc_error(-32603, "m", Json("x"))).data->dump(), R"({"status":"error","error_code":"internal"})");
+  EXPECT_EQ(ensure_error_code(rpc_error(-32603, "m", Json{{"error_code", 5}, {"a", 1}})).data->dump(),
+            R"({"error_code":"internal","a":1,"status":"error"})");
+
+  using Status = std::pair<std::string, std::optional<std::string>>;
+  EXPECT_EQ(call_outcome_status(structured_tool_result(Json{{"status", "degraded"}})), Status("degraded", std::nullopt));
+  EXPECT_EQ(call_outcome_status(Json{{"content", Json::array()}}), Status("ok", std::nullopt));
+  EXPECT_EQ(call_outcome_status(error_tool_result("x")), Status("error", "invalid_params"));
+  EXPECT_EQ(call_outcome_status(make_err(rpc_error(-32603, "x"))), Status("error", "internal"));
+
+  const RpcError none = store_busy_error(std::nullopt);
+  EXPECT_EQ(none.message, "the store is busy; next: retry in about 1.5 s");
+  EXPECT_EQ(none.data->dump(), R"({"status":"error","error_code":"store_busy","holder":"unknown","retry_after_ms":1500})");
+  const RpcError held = store_busy_error(LockHolder{"compaction", 2360ms});
+  EXPECT_EQ(held.message, "the store is busy: held by compaction for 2.4 s; next: retry in about 1.5 s");
+  EXPECT_EQ((*held.data)["held_ms"], 2360);
+
+  auto promoted = promote_param_error(error_tool_result("failed to deserialize parameters: bad"));
+  ASSERT_FALSE(promoted.ok());
+  EXPECT_EQ(promoted.error().code, -32602);
+  EXPECT_TRUE(promote_param_error(error_tool_result("other")).ok());
+}
+
+TEST(ToolErrors, SlowCallLine) {
+  EXPECT_FALSE(slow_call_record("recall", 4999ms, 0ms, std::nullopt, 0));
+  EXPECT_EQ(*slow_call_record("recall", 5000ms, 6000ms, std::string("c"), 3),
+            "[tavelquorn] slow call: tool=recall total_ms=5000 lock_wait_ms=6000 work_ms=0 client=c "
+            "usage_write_failures_total=3");
+  EXPECT_TRUE(is_internal_client_name(std::string("tavelquorn_liveness")));
+  EXPECT_FALSE(is_internal_client_name(std::string("tavelquorn-cli")));
+}
+
+TEST(RateWindows, SlideAndRefuse) {
+  const RateInstant t0{};
+  RateWindow w(60s, 20);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(w.try_push(t0 + std::chrono::seconds(i)));
+  auto refused = w.try_push(t0 + 30s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->count, 20u);
+  EXPECT_EQ(refused->retry_after, 30s);
+  EXPECT_FALSE(w.try_push(t0 + 60s));  // the first call left the window
+  w.release_slot();
+  EXPECT_EQ(w.remaining(t0 + 60s), 1u);
+  RateWindow open(60s, 0);
+  EXPECT_FALSE(open.try_push(t0));
+  EXPECT_EQ(open.remaining(t0), std::numeric_limits<size_t>::max());
+  w.push_n(t0 + 61s, 5);
+  EXPECT_TRUE(w.try_push(t0 + 61s));
+}
+
+TEST(RateWindows, LimiterTracksAtMost256Names) {
+  const RateInstant t0{};
+  RateLimiter limiter(60s, 20);
+  for (int i = 0; i < 256; ++i) EXPECT_FALSE(limiter.try_acquire("c" + std::to_string(i), t0 + std::chrono::seconds(i % 50)));
+  auto full = limiter.try_acquire("new", t0 + 55s);
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->count, 20u);
+  EXPECT_EQ(full->retry_after, 5s);
+  EXPECT_FALSE(limiter.try_acquire("new", t0 + 60s));  // the oldest names expired and were dropped
+}
+
+TEST(ArgumentChecks, KeysTextsAndWords) {
+  const std::string key = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  std::string lower = key;
+  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+  EXPECT_EQ(parse_object_key(lower).value(), parse_object_key(key).value());
+  EXPECT_EQ(format_object_key(parse_object_key(key).value()), key);
+  EXPECT_EQ(parse_object_key(key + "0").error().message, "not a valid key: invalid length");
+  EXPECT_EQ(parse_object_key("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().message, "not a valid key: invalid character");
+  EXPECT_EQ(parse_object_key("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().message, "not a valid key: not canonical");
+  EXPECT_EQ((*parse_object_key("x").error().data)["error_code"], "invalid_key");
+
+  EXPECT_EQ(require_non_blank("text", " hi ").value(), "hi");
+  EXPECT_EQ(require_non_blank("text", "   ").error().message, "text must not be empty or whitespace-only");
+  EXPECT_FALSE(validate_tags({"a", "  "}).ok());
+  EXPECT_FALSE(validate_filter_tags({"redacted:secret"}).ok());
+  EXPECT_TRUE(validate_filter_tags({" redacted:secret"}).ok());
+  EXPECT_FALSE(check_limit("k", 0).ok());
+  EXPECT_EQ(check_limit("k", 51).error().message, "k must be between 1 and 50, got 51");
+  EXPECT_TRUE(check_limit("k", 50).ok());
+  EXPECT_EQ(check_similar_min_relevance(1.5f).error().message,
+            "similar_min_relevance is 1.5, outside 0.0..=1.0; pass a value between 0.0 and 1.0, or omit it to keep "
+            "every similar entry");
+
+  EXPECT_EQ(parse_scope("connector:abc").value(), (Scope{Scope::Kind::kConnector, "abc"}));
+  EXPECT_FALSE(parse_scope("connector:").ok());
+  EXPECT_EQ(parse_scope("Connectors").error().message,
+            "invalid scope \"Connectors\": expected \"all\", \"user\", \"connectors\", or \"connector:<id>\"");
+  EXPECT_EQ(scope_debug_text(Scope{Scope::Kind::kConnector, "a\"b"}), "Connector(\"a\\\"b\")");
+  EXPECT_EQ(parse_forget_mode(std::nullopt).value(), ForgetMode::kRevert);
+  EXPECT_FALSE(parse_forget_mode(std::string("Chain")).ok());
+
+  auto same = validate_date_filters({}, std::string("2026-01-02"), std::string("2026-01-02"));
+  EXPECT_EQ(same.error().message, "created_after must be earlier than created_before; next: swap or widen the two dates");
+  EXPECT_EQ(validate_date_filters({" Decision "}, std::nullopt, std::nullopt).value().object_types,
+            std::vector<std::string>{"decision"});
+  EXPECT_EQ(validate_date_filters({}, std::string("yesterday"), std::nullopt).error().message,
+            "created_after must be a date (YYYY-MM-DD, taken as midnight UTC) or an RFC 3339 timestamp such as "
+            "2026-10-20T14:30:00Z, got \"yesterday\"; next: fix the value or omit the field");
+
+  EXPECT_EQ(site_url_for("name", " https://harbor-pottery.example.site/ ", "example.site").value(), "harbor-pottery");
+  EXPECT_FALSE(site_url_for("name", "under_score", "example.site").ok());
+  EXPECT_FALSE(site_url_for("name", std::string(64, 'a'), "example.site").ok());
+  EXPECT_EQ(url_encode_component("a b/c"), "a%20b%2Fc");
+}
+
+TEST(ArgumentChecks, BackupDestination) {
+  EXPECT_TRUE(check_backup_destination("relative/dir", std::nullopt, std::nullopt));
+  EXPECT_TRUE(check_backup_destination("/tmp/../etc", std::nullopt, std::nullopt));
+  EXPECT_EQ(*check_backup_destination("/tmp/store/backups", std::string("/tmp/store"), std::nullopt),
+            "the backup destination is inside the store being backed up. next: pick a folder outside the store.");
+  EXPECT_FALSE(check_backup_destination("/tmp/tq-backups/not-yet", std::nullopt, std::string("/tmp/tq-backups")));
+  EXPECT_TRUE(check_backup_destination("/var/elsewhere", std::nullopt, std::string("/tmp/tq-backups")));
+}
+
+TEST(EngineFailures, MapToCodes) {
+  struct Case {
+    EngineKind kind;
+    std::string detail;
+    bool disk_full;
+    int code;
+    std::string error_code;
+  };
+  const std::vector<Case> cases = {
+      {EngineKind::kIo, "No space left on device (os error 28)", true, -32603, "storage_full"},
+      {EngineKind::kIo, "Permission denied (os error 13)", false, -32603, "storage_io"},
+      {EngineKind::kEmbedding, "input exceeds the context window", false, -32602, "context_window_exceeded"},
+      {EngineKind::kEmbedding, "input exceeds the Context Window", false, -32603, "embedding_failed"},
+      {EngineKind::kRecoveryRequired, "(os error 28)", true, -32603, "storage_full"},
+      {EngineKind::kRecoveryRequired, "torn tail", false, -32603, "recovery_required"},
+      {EngineKind::kCrcMismatch, "", false, -32603, "store_corrupt"},
+      {EngineKind::kPartitionNotFound, "x", false, -32602, "partition_not_found"},
+      {EngineKind::kBackup, "x", false, -32603, "internal"},
+  };
+  for (const Case& c : cases) {
+    const RpcError e = engine_failure_to_mcp_error(EngineFailure{c.kind, c.detail, "display: " + c.detail, c.disk_full});
+    EXPECT_EQ(e.code, c.code) << c.error_code;
+    EXPECT_EQ((*e.data)["error_code"], c.error_code);
+  }
+  EXPECT_EQ(unknown_partition_target_error("work \"x\"", "01ARZ3NDEKTSV4RRFFQ69G5FAV").message,
+            "partition not found: no active partition named \"work \\\"x\\\"\"; next: call partition_list to see the "
+            "names, or partition_create to make it");
+}
+
+TEST(HostedSite, ServiceAddressIsParsedNotPrefixTested) {
+  struct Case {
+    std::string address;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"https://live.example.com", true},
+      {"https://live.example.com:8443/base", true},
+      {"http://localhost", true},
+      {"http://localhost:8080/mcp", true},
+      {"http://127.0.0.1:3000", true},
+      {"http://[::1]:3000", true},
+      {"HTTP://LOCALHOST", true},
+      {"http://localhost@elsewhere.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"https://user:pw@live.example.com", false},
+      {"http://example.com", false},
+      {"ftp://localhost", false},
+      {"localhost", false},
+      {"https://", false},
+      {"http://localhost:99999", false},
+      {"http://localhost:", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(live_service_address_allowed(c.address), c.allowed) << c.address;
+}
+
+TEST(HostedSite, ErrorsAndReplies) {
+  const RpcError unreachable = live_error_to_mcp_error(LiveError{LiveError::Kind::kUnreachable, "", "could not reach"});
+  EXPECT_EQ(unreachable.code, -32603);
+  EXPECT_EQ(unreachable.data->dump(), R"({"error_code":"live_unreachable"})");
+  EXPECT_EQ(live_error_to_mcp_error(LiveError{LiveError::Kind::kService, "live_quota", "over"}).data->dump(),
+            R"({"error_code":"live_quota"})");
+  EXPECT_EQ(require_live_enabled(nullptr).error().message,
+            "TavelQuorn Live is not turned on. next: turn on Live in TavelQuorn and sign in.");
+  EXPECT_EQ(live_tools_from_reply(Json::parse(R"({"result":{"tools":[{"name":"a"}]}})")).size(), 1u);
+  EXPECT_TRUE(live_tools_from_reply(Json::parse(R"({"result":{"tools":{}}})")).empty());
+  EXPECT_TRUE(is_listed_version_status(Json{{"status", "check_failed"}}));
+  EXPECT_FALSE(is_listed_version_status(Json{{"status", "Live"}}));
+  EXPECT_FALSE(is_listed_version_status(Json{{"status", 1}}));
+}
+
+TEST(ClientNames, SanitiseAndMatch) {
+  EXPECT_EQ(sanitize_client_name(std::string(70, 'x')), std::string(64, 'x'));
+  EXPECT_EQ(sanitize_client_name(" \x01\t "), "unnamed");
+  EXPECT_EQ(sanitize_client_name("  Claude\x07 Desktop "), "Claude Desktop");
+  EXPECT_TRUE(internal_client_kind("tavelquorn-cli"));
+  EXPECT_FALSE(internal_client_kind("TavelQuorn-cli"));
+  EXPECT_TRUE(names_match("claude", "Claude Desktop"));
+  EXPECT_TRUE(names_match("Claude-Desktop", "claude desktop"));
+  EXPECT_FALSE(names_match("", "x"));
+  EXPECT_FALSE(names_match("cursor", "Claude"));
+  EXPECT_EQ(token_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace tq::mcp

@@ -1,0 +1,350 @@
+// The server over real local sockets: handshake, listing and calls, the
+// preamble rules, the admission gate, the line limit, the in-flight limit,
+// time-outs, revocation and the peer check.
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "mcp/client_identity.h"
+#include "mcp/server_info.h"
+#include "mcp_test_support.h"
+
+namespace tq::mcp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json call_params(const std::string& tool, Json arguments) {
+  Json p = Json::object();
+  p["name"] = tool;
+  if (!arguments.is_null()) p["arguments"] = std::move(arguments);
+  return p;
+}
+
+std::vector<std::string> tool_names(const Json& list_answer) {
+  std::vector<std::string> names;
+  for (const Json& t : list_answer["result"]["tools"]) names.push_back(t["name"].get<std::string>());
+  return names;
+}
+
+TEST(McpSession, InitializeListAndCallWithoutPreamble) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  Json init = client.initialize("test-client", "2025-06-18");
+  ASSERT_TRUE(init.contains("result")) << init.dump();
+  EXPECT_EQ(init["id"], 1);
+  EXPECT_EQ(init["result"]["protocolVersion"], "2025-06-18");
+  EXPECT_EQ(init["result"]["capabilities"].dump(), R"({"tools":{}})");
+  EXPECT_EQ(init["result"]["serverInfo"]["name"], "tavelquorn");
+  EXPECT_EQ(init["result"]["serverInfo"]["version"], "2.1.2");
+  EXPECT_EQ(init["result"]["instructions"].get<std::string>().size(), 2495u);
+  client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+
+  Json list = client.request("tools/list", Json::object(), 2);
+  // Sorted by name; the hosted-site tools are gone without the service.
+  EXPECT_EQ(tool_names(list), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "remember", "secret_list"}));
+
+  Json echo = client.request("tools/call", call_params("echo", Json{{"text", "hi"}}), 3);
+  EXPECT_EQ(echo["result"]["structuredContent"]["text"], "hi");
+  EXPECT_EQ(echo["result"]["isError"], false);
+  EXPECT_EQ(client.request("ping", Json::object(), 4)["result"], Json::object());
+}
+
+TEST(McpSession, ToolErrorsLeaveInOneShape) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  client.initialize();
+  struct Case {
+    std::string tool;
+    Json arguments;
+    int code;
+    std::string message_start;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"no_such_tool", Json::object(), -32602, "tool not found", R"({"status":"error","error_code":"invalid_params"})"},
+      {"fail", Json::object(), -32603, "it broke", R"({"status":"error","error_code":"internal"})"},
+      {"bad_args", Json::object(), -32602, "failed to deserialize parameters: missing field `x`",
+       R"({"status":"error","error_code":"invalid_params"})"},
+      {"remember", Json{{"colour", "red"}}, -32602,
+       "remember is missing required field(s): text. Accepted fields: text, tags (optional); next: resend with the "
+       "required field(s) filled in. Not recognized: colour (ignored on a valid call).",
+       R"({"status":"error","error_code":"invalid_params"})"},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    Json answer = client.request("tools/call", call_params(c.tool, c.arguments), id++);
+    ASSERT_TRUE(answer.contains("error")) << c.tool << ": " << answer.dump();
+    EXPECT_EQ(answer["error"]["code"], c.code) << c.tool;
+    EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(c.message_start, 0), 0u)
+        << c.tool << ": " << answer["error"]["message"];
+    EXPECT_EQ(answer["error"]["data"].dump(), c.data) << c.tool;
+  }
+}
+
+TEST(McpSession, PreambleAndFirstRequestInOneWrite) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  Json params = Json::object();
+  params["protocolVersion"] = "2024-11-05";
+  params["capabilities"] = Json::object();
+  params["clientInfo"] = Json{{"name", "c"}, {"version", "1"}};
+  client.send(std::string(R"({"tavelquorn_role":"local","partition":null})") + "\r\n" +
+              request_line("initialize", params, "first") + request_line("ping", Json::object(), 2));
+  auto init = client.read_json();
+  ASSERT_TRUE(init);
+  EXPECT_EQ((*init)["id"], "first");
+  EXPECT_EQ((*init)["result"]["protocolVersion"], "2024-11-05");
+  auto ping = client.read_json();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["result"], Json::object());
+}
+
+TEST(McpSession, MalformedRemotePreambleNeverServesAsLocal) {
+  TestDaemonOptions options;
+  options.relay_secret = "tqrs_right-secret";
+  TestDaemon daemon(options);
+  const std::vector<std::string> lines = {
+      R"({"tavelquorn_role":"remote"})",
+      R"({"tavelquorn_role":"remote","relay_secret":5})",
+      R"({"tavelquorn_role":"remote","relay_secret":"tqrs_right-secre"})",
+      R"({"tavelquorn_role":"remote","relay_secret":"tqrs_right-secret)",
+      R"({"tavelquorn_role":"remote" this is not json)",
+      // The right secret, but the program at the other end is not the relay client.
+      R"({"tavelquorn_role":"remote","relay_secret":"tqrs_right-secret"})",
+  };
+  for (const std::string& line : lines) {
+    RawClient client(daemon.socket_path());
+    Json params = Json::object();
+    params["protocolVersion"] = "2025-06-18";
+    params["clientInfo"] = Json{{"name", "x"}};
+    client.send(line + "\n" + request_line("initialize", params, 1));
+    EXPECT_FALSE(client.read_line(5s)) << line;
+    EXPECT_TRUE(client.closed()) << line;
+  }
+}
+
+TEST(McpSession, LocalPrefixedLineThatDoesNotDecodeStaysAsFirstMessage) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  client.send(std::string(R"({"tavelquorn_role":"local","partition":5})") + "\n");
+  auto first = client.read_json();
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["error"]["code"], -32600);
+  EXPECT_TRUE(client.initialize().contains("result"));
+}
+
+TEST(McpSession, NothingButDiscoveryBeforeInitialize) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  Json meta = Json::object();
+  meta["io.modelcontextprotocol/protocolVersion"] = "2026-07-28";
+  meta["io.modelcontextprotocol/clientCapabilities"] = Json::object();
+
+  Json bare = client.request("tools/list", Json::object(), 1);
+  EXPECT_EQ(bare["error"]["code"], -32602);
+  EXPECT_EQ(bare["error"]["message"],
+            "request _meta is missing or has malformed required fields: io.modelcontextprotocol/protocolVersion, "
+            "io.modelcontextprotocol/clientCapabilities");
+
+  Json with_meta = client.request("tools/list", Json{{"_meta", meta}}, 2);
+  EXPECT_EQ(with_meta["error"]["code"], -32600) << with_meta.dump();
+
+  Json call = client.request("tools/call", Json{{"name", "echo"}, {"arguments", {{"text", "x"}}}, {"_meta", meta}}, 3);
+  EXPECT_EQ(call["error"]["code"], -32600);
+  EXPECT_EQ(daemon.router->calls.load(), 0);
+
+  Json discover = client.request("server/discover", Json{{"_meta", meta}}, 4);
+  EXPECT_EQ(discover["result"]["supportedVersions"].size(), 5u);
+  EXPECT_EQ(discover["result"]["serverInfo"]["name"], "tavelquorn");
+}
+
+TEST(McpSession, RefusedClientIsAnsweredAndDisconnected) {
+  TestDaemonOptions options;
+  options.client_identity = true;
+  TestDaemon daemon(options);
+  {
+    std::lock_guard lock(daemon.services->client_identity->mutex);
+    KnownClient blocked;
+    blocked.name = "blocked-client";
+    blocked.decision = Decision::kBlocked;
+    daemon.services->client_identity->settings.known.push_back(blocked);
+  }
+  RawClient client(daemon.socket_path());
+  Json init = client.initialize("blocked-client");
+  EXPECT_EQ(init["error"]["code"], -32600);
+  EXPECT_EQ(init["error"]["data"]["error_code"], "client_blocked");
+  EXPECT_TRUE(client.wait_closed());
+}
+
+TEST(McpSession, SilentClientsAreDisconnected) {
+  TestDaemonOptions options;
+  options.timeouts.preamble = 200ms;
+  options.timeouts.initialize = 200ms;
+  TestDaemon daemon(options);
+  RawClient silent(daemon.socket_path());
+  EXPECT_TRUE(silent.wait_closed(5s));
+
+  RawClient no_initialize(daemon.socket_path());
+  no_initialize.send(std::string(R"({"tavelquorn_role":"local"})") + "\n");
+  EXPECT_TRUE(no_initialize.wait_closed(5s));
+}
+
+constexpr std::string_view kEchoHead =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")";
+constexpr std::string_view kEchoTail = R"("}}})";
+
+// A tools/call line of exactly `size` bytes before its line feed.
+std::string echo_line_of_size(size_t size) {
+  return std::string(kEchoHead) + std::string(size - kEchoHead.size() - kEchoTail.size(), 'a') +
+         std::string(kEchoTail) + "\n";
+}
+
+TEST(McpSession, LineLimitIsExactlyEightMebibytes) {
+  TestDaemon daemon;
+  {
+    RawClient client(daemon.socket_path());
+    client.initialize();
+    client.send(echo_line_of_size(kMessageLineLimit));
+    auto answer = client.read_json(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], 7);
+    EXPECT_EQ((*answer)["result"]["structuredContent"]["text"].get<std::string>().size(),
+              kMessageLineLimit - kEchoHead.size() - kEchoTail.size());
+  }
+  {
+    RawClient client(daemon.socket_path());
+    client.initialize();
+    client.send(echo_line_of_size(kMessageLineLimit + 1));
+    EXPECT_FALSE(client.read_line(30s));
+    EXPECT_TRUE(client.closed());
+  }
+}
+
+TEST(McpSession, SeventeenthCallInFlightIsBusy) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  client.initialize();
+  for (int i = 0; i < 16; ++i) client.send(request_line("tools/call", call_params("hold", Json::object()), 100 + i));
+  for (int i = 0; i < 500 && daemon.router->holding.load() < 16; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(daemon.router->holding.load(), 16);
+
+  Json busy = client.request("tools/call", call_params("hold", Json::object()), 200);
+  EXPECT_EQ(busy["id"], 200);
+  EXPECT_EQ(busy["error"]["code"], -32603);
+  EXPECT_EQ(busy["error"]["message"],
+            "this connection already has 16 operation(s) in flight; wait for one to finish before retrying");
+  EXPECT_EQ(busy["error"]["data"]["error_code"], "busy");
+
+  // Another connection has permits of its own.
+  RawClient other(daemon.socket_path());
+  other.initialize();
+  other.send(request_line("tools/call", call_params("hold", Json::object()), 1));
+  for (int i = 0; i < 500 && daemon.router->holding.load() < 17; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(daemon.router->holding.load(), 17);
+
+  daemon.router->release = true;
+  int answered = 0;
+  while (answered < 16 && client.read_json(10s)) ++answered;
+  EXPECT_EQ(answered, 16);
+}
+
+TEST(McpSession, ClientThatSaysItIsDoneStillGetsItsAnswers) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  client.initialize();
+  client.send(request_line("tools/call", call_params("hold", Json::object()), 5));
+  client.close_send();
+  for (int i = 0; i < 500 && daemon.router->holding.load() < 1; ++i) std::this_thread::sleep_for(10ms);
+  daemon.router->release = true;
+  auto answer = client.read_json();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], 5);
+  EXPECT_TRUE(client.wait_closed());
+}
+
+std::filesystem::path test_program_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
+
+TEST(McpSession, RevokingATokenClosesTheConnectionsThatPresentedIt) {
+  TestDaemonOptions options;
+  options.client_identity = true;
+  // The tests' own program stands beside the "daemon": it counts as one of
+  // the system's programs for the administration methods.
+  options.daemon_exe = test_program_folder() / "tavelquorn_daemon";
+  TestDaemon daemon(options);
+  std::string work_token, home_token;
+  {
+    std::lock_guard lock(daemon.services->client_identity->mutex);
+    work_token = daemon.services->client_identity->settings.mint_token("work");
+    home_token = daemon.services->client_identity->settings.mint_token("home");
+  }
+  auto connect_with = [&](const std::string& token) {
+    auto c = std::make_unique<RawClient>(daemon.socket_path());
+    c->send(local_preamble_line(std::nullopt, token, std::nullopt) + "\n");
+    EXPECT_TRUE(c->initialize("assistant").contains("result"));
+    return c;
+  };
+  auto work = connect_with(work_token);
+  auto home = connect_with(home_token);
+
+  RawClient admin(daemon.socket_path());
+  admin.initialize("tavelquorn-internal");
+  Json revoked = admin.request("tavelquorn/client_token_revoke", Json{{"label", "work"}}, 2);
+  ASSERT_TRUE(revoked.contains("result")) << revoked.dump();
+  EXPECT_EQ(revoked["result"].dump(), R"({"label":"work","revoked":true,"connections_closed":1,"labels":["home"]})");
+  EXPECT_TRUE(work->wait_closed());
+  EXPECT_EQ(home->request("ping", Json::object(), 9)["result"], Json::object());
+}
+
+TEST(McpSession, PeerOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TestDaemon daemon;
+  // Let the other user reach the socket file, so that only the daemon's own
+  // check stands in its way.
+  namespace fs = std::filesystem;
+  for (fs::path p = daemon.socket_path().parent_path(); p != fs::temp_directory_path() && p != p.root_path();
+       p = p.parent_path()) {
+    fs::permissions(p, fs::perms::all, fs::perm_options::replace);
+  }
+  fs::permissions(daemon.socket_path(), fs::perms::all, fs::perm_options::replace);
+
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = daemon.socket_path().string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const std::string init = request_line("initialize", Json{{"clientInfo", {{"name", "x"}}}}, 1);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only system calls from here on: the parent has threads.
+    const gid_t nogroup = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    (void)!::write(fd, init.data(), init.size());
+    char byte;
+    const ssize_t n = ::read(fd, &byte, 1);
+    ::_exit(n > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the other user was answered; 2: it could not connect; 3: no setuid";
+  EXPECT_EQ(daemon.endpoint().refused_peers(), 1u);
+
+  // The daemon keeps accepting its own user.
+  RawClient mine(daemon.socket_path());
+  EXPECT_TRUE(mine.initialize().contains("result"));
+}
+
+}  // namespace
+}  // namespace tq::mcp::testing

@@ -1,0 +1,314 @@
+// The per-call wrapper and the dispatcher on one server object: partition
+// binding, usage rows, the relay checks, forwarding to the hosted-site
+// service, tools/list and the destructive-call limits.
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "mcp/call_wrapper.h"
+#include "mcp/dispatch.h"
+#include "mcp/limits.h"
+#include "mcp/partition_binding.h"
+#include "fakes.h"
+#include "mcp_test_support.h"
+
+namespace tq::mcp::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<TavelQuornServer> make_server(std::shared_ptr<StorePort> store = nullptr) {
+  return std::make_shared<TavelQuornServer>(std::make_shared<TestRouter>(), std::move(store), false,
+                                            std::chrono::steady_clock::now());
+}
+
+ToolOutcome call(TavelQuornServer& server, const std::string& tool, Json arguments, Json meta = nullptr) {
+  Json params = Json::object();
+  params["name"] = tool;
+  if (!arguments.is_null()) params["arguments"] = std::move(arguments);
+  if (!meta.is_null()) params["_meta"] = std::move(meta);
+  RequestContext request;
+  request.id = 1;
+  if (params.contains("_meta")) request.meta = &params["_meta"];
+  return run_sync(call_tool_wrapped(server, params, request));
+}
+
+struct LogCapture {
+  LogCapture() {
+    base::set_log_sink_for_testing([this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    });
+  }
+  ~LogCapture() { base::set_log_sink_for_testing(nullptr); }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST(PartitionBinding, PreamblePartitionIsBoundOnceAtTheFirstCall) {
+  struct Case {
+    std::string text;
+    std::string line;
+    bool bound;
+    int creates;
+  };
+  const std::vector<Case> cases = {
+      {"current", "[tavelquorn] bound this connection to partition work", true, 0},
+      {"id:01ARZ3NDEKTSV4RRFFQ69G5FAV", "[tavelquorn] bound this connection to partition work", true, 0},
+      {"travel", "[tavelquorn] bound this connection to partition travel (created)", true, 1},
+      {"all",
+       "[tavelquorn] ignoring TAVELQUORN_PARTITION all: \"all\" is not a partition; next: use a partition name or "
+       "id:<ulid>",
+       false, 0},
+      {"id:01BX5ZZKBKACTAV9WEVGEMMVRZ",
+       "[tavelquorn] ignoring TAVELQUORN_PARTITION id:01BX5ZZKBKACTAV9WEVGEMMVRZ: partition not found: no such "
+       "partition: 01BX5ZZKBKACTAV9WEVGEMMVRZ; next: use a partition name or id:<ulid>",
+       false, 0},
+      {"reserved",
+       "[tavelquorn] ignoring TAVELQUORN_PARTITION reserved: reserved partition name: \"reserved\"; next: use a "
+       "partition name or id:<ulid>",
+       false, 0},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    auto store = std::make_shared<FakeStore>();
+    auto server = make_server(store);
+    server->with_partition(c.text);
+    EXPECT_TRUE(call(*server, "echo", Json{{"text", "a"}}).ok());
+    EXPECT_TRUE(call(*server, "echo", Json{{"text", "b"}}).ok());
+    EXPECT_EQ(log.taken(), std::vector<std::string>{c.line}) << c.text;
+    EXPECT_EQ(server->bound_partition_key.get().has_value(), c.bound) << c.text;
+    EXPECT_EQ(store->creates, c.creates) << c.text;
+    EXPECT_EQ(store->labels, std::vector<std::string>{"partition_use"}) << c.text;
+  }
+}
+
+TEST(PartitionBinding, ScopedRelayCallsIgnoreTheBinding) {
+  auto server = make_server();
+  server->bound_partition_key.set(FakeStore::key("01ARZ3NDEKTSV4RRFFQ69G5FAV"));
+  CallInfo scoped;
+  scoped.relay_scope = RelayScope{false, {"work", "home"}};
+  EXPECT_FALSE(bound_partition(*server, &scoped));
+  CallInfo unscoped;
+  EXPECT_TRUE(bound_partition(*server, &unscoped));
+  FakeStore store;
+  auto view = current_partition_view(*server, &unscoped, store);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->display_name, "work");
+}
+
+TEST(UsageRows, RecordEveryCallButTheSystemsOwn) {
+  auto log = std::make_shared<FakeUsageLog>();
+  auto server = make_server();
+  server->usage_log = log;
+  server->usage_log_filled = true;
+  server->peer.record_initialize(std::string("tavelquorn-internal"), std::string("9"), std::nullopt);
+
+  // The internal name alone is not enough: admission must have found our program.
+  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  server->admitted_as_own_program = true;
+  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  server->admitted_as_own_program = false;
+  server->peer.record_initialize(std::string("claude"), std::string("1.2"), std::nullopt);
+  EXPECT_FALSE(call(*server, "remember", Json::object()).ok());
+
+  ASSERT_EQ(log->rows.size(), 2u);
+  EXPECT_EQ(log->rows[0].client_name, "tavelquorn-internal");
+  EXPECT_EQ(log->rows[0].status, "ok");
+  EXPECT_EQ(log->rows[0].hit_count, 1u);
+  EXPECT_EQ(log->rows[0].empty, false);
+  EXPECT_EQ(log->rows[0].session_id, server->connection_id);
+  EXPECT_EQ(log->rows[1].tool, "remember");
+  EXPECT_EQ(log->rows[1].status, "error");
+  EXPECT_EQ(log->rows[1].error_code, "invalid_params");
+  EXPECT_EQ(log->rows[1].client_version, "1.2");
+  EXPECT_FALSE(log->rows[1].hit_count);
+
+  const uint64_t before = usage_write_failures_total().load();
+  log->fail = true;
+  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  EXPECT_EQ(usage_write_failures_total().load(), before + 1);
+}
+
+TEST(UsageRows, UnopenableLogIsReportedOncePerConnection) {
+  LogCapture log;
+  auto server = make_server();
+  server->store_dir = "/nonexistent";
+  int opens = 0;
+  server->open_usage_log = [&](const std::filesystem::path&) -> Result<std::shared_ptr<UsageLog>, std::string> {
+    ++opens;
+    return make_err(std::string("unable to open database file"));
+  };
+  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  EXPECT_EQ(opens, 1);
+  EXPECT_EQ(log.taken(),
+            std::vector<std::string>{"[tavelquorn_stdio] usage log unavailable, not recording tool calls this session: "
+                                     "unable to open database file"});
+}
+
+TEST(RelayChecks, RemoteCallsNeedAGrantAndAReadableScope) {
+  struct Case {
+    std::string meta;
+    std::string tool;
+    std::optional<std::string> error_code;
+  };
+  const std::vector<Case> cases = {
+      {"null", "echo", "relay_grant_missing"},
+      {R"({})", "echo", "relay_grant_missing"},
+      {R"({"io.tavelquorn/relay_scope":{"partitions":[]}})", "echo", "relay_grant_missing"},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","partitions":[]}})", "echo", "relay_scope_invalid"},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","read_only":true,"partitions":[]}})", "remember",
+       "relay_scope"},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","read_only":true,"partitions":[]}})", "echo", std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g2","read_only":false,"partitions":[]}})", "echo", std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"blocked","read_only":false,"partitions":[]}})", "echo",
+       "client_blocked"},
+  };
+  auto identity = std::make_shared<SharedClientIdentity>();
+  KnownClient blocked;
+  blocked.name = "relay grant blocked";
+  blocked.host_exe = "relay";
+  blocked.decision = Decision::kBlocked;
+  identity->settings.known.push_back(blocked);
+  for (const Case& c : cases) {
+    auto server = make_server();
+    server->remote = true;
+    server->client_identity = identity;
+    ToolOutcome outcome = call(*server, c.tool, Json{{"text", "x"}}, Json::parse(c.meta));
+    if (!c.error_code) {
+      EXPECT_TRUE(outcome.ok()) << c.meta << " " << outcome.error().message;
+      continue;
+    }
+    ASSERT_FALSE(outcome.ok()) << c.meta;
+    EXPECT_EQ((*outcome.error().data)["error_code"], *c.error_code) << c.meta;
+  }
+  std::lock_guard lock(identity->mutex);
+  EXPECT_EQ(identity->settings.decision_for("relay grant g1", std::string("relay")), Decision::kAllowed);
+  EXPECT_EQ(identity->settings.decision_for("relay grant g2", std::string("relay")), Decision::kAllowed);
+}
+
+TEST(Forwarding, ToolsOnlyTheServiceHasAreForwarded) {
+  auto live = std::make_shared<FakeLive>();
+  live->tools = {Json{{"name", "live_extra"}}, Json{{"name", "echo"}}};
+  auto server = make_server();
+  server->live = live;
+  struct Case {
+    std::string answer;
+    int code;
+    std::string message;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error":{"message":5}})", -32602, "TavelQuorn Live couldn't do that.", R"({"error_code":"live_refused"})"},
+      {R"({"error":{"message":"no such site","data":{"error_code":"site_missing"}}})", -32602, "no such site",
+       R"({"error_code":"site_missing"})"},
+      {R"({"jsonrpc":"2.0","id":1})", -32603, "TavelQuorn Live sent an answer with no result.",
+       R"({"error_code":"live_unreachable"})"},
+      {R"({"result":{"content":"x"}})", -32603, "TavelQuorn Live sent an answer this app can't read: `content` is not a list",
+       R"({"error_code":"live_unreachable"})"},
+  };
+  for (const Case& c : cases) {
+    live->answer = Json::parse(c.answer);
+    ToolOutcome outcome = call(*server, "live_extra", nullptr);
+    ASSERT_FALSE(outcome.ok()) << c.answer;
+    EXPECT_EQ(outcome.error().code, c.code) << c.answer;
+    EXPECT_EQ(outcome.error().message, c.message);
+    EXPECT_EQ(outcome.error().data->dump(), c.data);
+  }
+  EXPECT_EQ(live->requests.back()["body"].dump(),
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"live_extra","arguments":{}}})");
+  live->answer = Json::parse(R"({"result":{"content":[{"type":"text","text":"done"}],"isError":true}})");
+  EXPECT_EQ(call(*server, "live_extra", nullptr).value()["isError"], true);
+
+  // Neither side knows the tool: answered here, nothing sent.
+  const size_t sent = live->requests.size();
+  EXPECT_EQ(call(*server, "nobody_has_it", nullptr).error().message, "tool not found");
+  EXPECT_EQ(live->requests.size(), sent);
+
+  // A read-only relayed call is refused before the settings are even read.
+  server->remote = true;
+  const int reads = live->settings_reads;
+  ToolOutcome refused = call(*server, "live_extra", nullptr,
+                             Json::parse(R"({"io.tavelquorn/relay_scope":{"grant_id":"g","read_only":true,"partitions":[]}})"));
+  EXPECT_EQ((*refused.error().data)["error_code"], "live_read_only");
+  EXPECT_EQ(live->requests.size(), sent);
+  EXPECT_EQ(live->settings_reads, reads + 1);  // the forwarding decision only
+}
+
+std::vector<std::string> listed(TavelQuornServer& server, Json meta = nullptr) {
+  RequestContext request;
+  if (!meta.is_null()) request.meta = &meta;
+  const Json answer = run_sync(list_tools(server, request));
+  std::vector<std::string> names;
+  for (const Json& t : answer["tools"]) names.push_back(t["name"]);
+  return names;
+}
+
+TEST(ToolsList, SortsFiltersAndJoinsTheServiceTools) {
+  auto live = std::make_shared<FakeLive>();
+  live->tools = {Json{{"name", "zeta_site"}}, Json{{"name", "live_sites"}}, Json{{"name", "alpha_site"}}};
+  auto server = make_server();
+  EXPECT_EQ(listed(*server), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "remember", "secret_list"}));
+  server->live = live;
+  EXPECT_EQ(listed(*server), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "launch", "live_sites",
+                                                       "remember", "secret_list", "zeta_site", "alpha_site"}));
+  server->remote = true;
+  live->settings.reset();
+  EXPECT_EQ(listed(*server), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "remember"}));
+  live->settings = LiveSettings{"https://live.example", "t", false};
+  const int asked = live->list_requests;
+  EXPECT_EQ(listed(*server, Json::parse(R"({"io.tavelquorn/relay_scope":{"read_only":true,"partitions":[]}})")),
+            (std::vector<std::string>{"bad_args", "echo", "fail", "hold"}));
+  EXPECT_EQ(live->list_requests, asked);
+}
+
+TEST(DestructiveLimits, PerConnectionAndPerClient) {
+  auto limiter = std::make_shared<Guarded<RateLimiter>>(RateLimiter(60s, 20));
+  auto a = make_server();
+  auto b = make_server();
+  for (auto& s : {a, b}) {
+    s->destructive_window.set(RateWindow(60s, 20));
+    s->client_limiter = limiter;
+    s->peer_exe = "/usr/bin/assistant";
+  }
+  CallInfo info;
+  info.client_name = "assistant";
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_FALSE(check_destructive_rate(*a, &info, "forget"));
+    ASSERT_FALSE(check_destructive_rate(*b, &info, "forget"));
+  }
+  auto refused = check_destructive_rate(*a, &info, "forget");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->message.find("forget is limited to 20 calls a minute for this client; 20 were made in the last 60 s."),
+            std::string::npos)
+      << refused->message;
+  EXPECT_EQ((*refused->data)["limit_per_minute"], 20);
+  refund_destructive_call(*a, &info);
+  refund_destructive_call(*a, &info);
+  EXPECT_FALSE(check_destructive_rate(*a, &info, "forget"));
+
+  // Another connection of its own, over its own limit.
+  auto c = make_server();
+  c->destructive_window.set(RateWindow(60s, 2));
+  EXPECT_FALSE(check_destructive_rate(*c, &info, "partition_archive"));
+  EXPECT_FALSE(check_destructive_rate(*c, &info, "partition_archive"));
+  auto own = check_destructive_rate(*c, &info, "partition_archive");
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->message.find("calls a minute on one connection; 2 were made"), std::string::npos);
+
+  // Relayed calls count under their grant.
+  auto r = make_server();
+  r->remote = true;
+  CallInfo g1, none;
+  g1.grant_id = "g1";
+  EXPECT_EQ(undo_owner_key(*r, &g1), "grant:g1");
+  EXPECT_EQ(undo_owner_key(*r, &none), "grant:unknown");
+  EXPECT_EQ(undo_owner_key(*a, &info), "assistant|/usr/bin/assistant");
+}
+
+}  // namespace
+}  // namespace tq::mcp::testing
