@@ -2,10 +2,13 @@
 // group wrote it, its record type and whether it is a tombstone. Rebuilt at
 // every open from a checkpoint and the log; never written by itself (the
 // checkpoint writer copies its entries). No lock of its own: the store lock
-// orders every change. Also the group index's one shared operation.
+// orders every change. It carries a shared handle to the per-segment
+// classification of forgotten records (segment_stats_cache.h), which has its
+// own mutex. Also the group index's one shared operation.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +16,7 @@
 
 #include "base/object_key.h"
 #include "store/record.h"
+#include "store/segment_stats_cache.h"
 
 namespace tq::store {
 
@@ -77,8 +81,13 @@ class KeyIndex {
   const Map& entries() const { return map_; }
   std::vector<std::pair<ObjectKey, IndexEntry>> snapshot() const;
 
+  // The forgotten-record classification of this index's segments. A copy of
+  // the index (a compaction pass's snapshot) shares the same cache.
+  const std::shared_ptr<SegmentStatsCache>& segment_stats() const { return segment_stats_; }
+
  private:
   Map map_;
+  std::shared_ptr<SegmentStatsCache> segment_stats_ = std::make_shared<SegmentStatsCache>();
   uint64_t highest_lsn_ = 0;
   uint64_t replayed_groups_ = 0;
 };

@@ -1,6 +1,6 @@
 // The official MCP TypeScript SDK client reaches a server on a real socket
 // through tavelquorn_stdio, exactly as an AI client's configuration would
-// start it. The SDK is installed by tests/mcp/install-sdk-client.sh (run by
+// start it. The SDK is installed by scripts/install-npm-peer (run by
 // the project's setup) into a cache folder outside the clone.
 #include <gtest/gtest.h>
 
@@ -56,11 +56,11 @@ class ScopedEnv {
 TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   const fs::path source = TQ_SOURCE_DIR;
   int code = 0;
-  std::string sdk_dir = run_command("bash " + quoted(source / "tests/mcp/install-sdk-client.sh") + " --print-dir", &code);
+  std::string sdk_dir = run_command("bash " + quoted(source / "scripts/install-npm-peer") + " " + quoted(source / "tests/mcp/client") + " --print-dir", &code);
   while (!sdk_dir.empty() && (sdk_dir.back() == '\n' || sdk_dir.back() == ' ')) sdk_dir.pop_back();
   ASSERT_EQ(code, 0);
   ASSERT_TRUE(fs::exists(fs::path(sdk_dir) / ".complete"))
-      << "the MCP SDK test client is not installed; run tests/mcp/install-sdk-client.sh (scripts/setup does)";
+      << "the MCP SDK test client is not installed; run scripts/install-npm-peer tests/mcp/client (scripts/setup does)";
 
   TempDir runtime, store;
   ::chmod(runtime.path().c_str(), 0700);

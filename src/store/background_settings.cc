@@ -1,0 +1,83 @@
+#include "store/background_settings.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/settings.h"
+
+namespace tq::store {
+
+namespace {
+
+constexpr uint64_t kDefaultPassBudgetSecs = 20;
+constexpr uint64_t kDefaultFilesPerPass = 8;
+constexpr uint64_t kDefaultReindexIntervalSecs = 20;
+
+std::chrono::seconds whole_seconds(uint64_t n) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::chrono::seconds::max().count());
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(n, kMax)));
+}
+
+}  // namespace
+
+bool compaction_inline_enabled_from(const std::optional<std::string>& value) { return value && *value == "1"; }
+
+bool compaction_inline_enabled() {
+  return compaction_inline_enabled_from(base::env_text_now("TAVELQUORN_COMPACTION_INLINE"));
+}
+
+uint64_t env_unsigned_int(std::string_view name, uint64_t fallback) {
+  return base::read_count(base::env_text_now(name), fallback);
+}
+
+std::string quoted_setting_value(std::string_view value) {
+  std::string out = "\"";
+  for (unsigned char c : value) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+ReindexPacing reindex_pacing_from(const std::optional<std::string>& pass_budget,
+                                  const std::optional<std::string>& files_per_pass,
+                                  const std::optional<std::string>& reindex_interval) {
+  ReindexPacing p;
+  if (pass_budget) {
+    if (auto n = base::parse_count(pass_budget)) {
+      p.pass_budget = *n == 0 ? std::nullopt : std::optional<std::chrono::seconds>(whole_seconds(*n));
+    } else {
+      base::log_with_tag("tavelquorn", "TAVELQUORN_PASS_BUDGET_SECS={} is not a whole number of seconds; using {} s",
+                         quoted_setting_value(*pass_budget), kDefaultPassBudgetSecs);
+    }
+  }
+  p.files_per_pass = base::read_count(files_per_pass, kDefaultFilesPerPass);
+  p.reindex_interval = whole_seconds(base::read_count(reindex_interval, kDefaultReindexIntervalSecs));
+  return p;
+}
+
+ReindexPacing reindex_pacing() {
+  return reindex_pacing_from(base::env_text_now("TAVELQUORN_PASS_BUDGET_SECS"),
+                             base::env_text_now("TAVELQUORN_REINDEX_FILES_PER_PASS"),
+                             base::env_text_now("TAVELQUORN_REINDEX_INTERVAL_SECS"));
+}
+
+std::string describe_watch_pass(const WatchPassScope& scope) {
+  if (!scope.changed_paths) return "full";
+  return "targeted:" + std::to_string(scope.changed_paths->size());
+}
+
+}  // namespace tq::store

@@ -1,0 +1,129 @@
+// Copying a compaction job's planned records into its output segments.
+#include "base/crc32c.h"
+#include "store/compaction.h"
+#include "store/compaction_intent.h"
+#include "store/segment_file.h"
+#include "store/segment_reader.h"
+
+namespace tq::store {
+
+namespace {
+
+constexpr size_t kWriteChunkBytes = 1 << 20;
+constexpr size_t kStopCheckEvery = 64;
+
+// Appends records to an output file in large writes.
+class OutputAppender {
+ public:
+  explicit OutputAppender(WritableFile& file) : file_(file) {}
+
+  // The offset the bytes will have in the file.
+  IoResult<uint64_t> append(std::span<const uint8_t> bytes) {
+    const uint64_t at = end_;
+    pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    end_ += bytes.size();
+    if (pending_.size() >= kWriteChunkBytes) TQ_TRY(flush());
+    return at;
+  }
+
+  IoStatus flush() {
+    if (pending_.empty()) return {};
+    TQ_TRY(write_all_at(file_, end_ - pending_.size(), pending_));
+    pending_.clear();
+    return {};
+  }
+
+ private:
+  WritableFile& file_;
+  uint64_t end_ = kSegmentHeaderBytes;
+  std::vector<uint8_t> pending_;
+};
+
+EngineStatus compress_for_cold(SectionCompressor& compressor, DataBody& data) {
+  bool wrapped = false;
+  for (Section& s : data.sections) {
+    const uint8_t kind = s.kind;
+    TQ_ASSIGN_OR_RETURN(s, compress_section(compressor, s));
+    wrapped = wrapped || (s.kind == section_kind::kDictCompressed && kind != section_kind::kDictCompressed);
+  }
+  if (wrapped) data.header.dict_id = compressor.dict_id();
+  return {};
+}
+
+void drop_output(const fs::path& dir, CompactionOutput& out) {
+  out.file.reset();
+  delete_segment_file(dir, out.segment_id);
+  remove_compaction_intent(dir, out.segment_id);
+  out.dropped = true;
+}
+
+EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, CompactionJob& job,
+                                    CompactionOutput& out) {
+  const RecordDocuments& documents = *job.documents;
+  const RetentionWindows windows = job.purge.windows();
+  OutputAppender appender(*out.file);
+  std::vector<uint8_t> trailers;
+  size_t seen = 0;
+  for (const PlannedRecord& p : out.planned) {
+    if (job.stop && ++seen % kStopCheckEvery == 0 && job.stop->load()) {
+      job.stopped = true;
+      return {};
+    }
+    if (index) {
+      auto current = index->get(p.key);
+      if (!current || !(*current == p.entry)) {
+        ++out.stale;
+        continue;
+      }
+    }
+    TQ_ASSIGN_OR_RETURN(SegmentRecord read, read_segment_bytes(dir, p.entry.segment_id, p.entry.offset));
+    Record rec = std::move(read.record);
+    bool due = false;
+    if (const DataBody* stored = as_data(rec.body);
+        stored && p.entry.record_type == record_type::kMemory && p.entry.deleted)
+      due = forgotten_content_due(*stored, job.reference_time_ms, windows, documents);
+    TQ_ASSIGN_OR_RETURN(rec.body, decode_sections(rec.body, job.dictionaries));
+    if (DataBody* data = as_data(rec.body)) {
+      if (due) {
+        *data = stub_of(*data, documents);
+      } else if (out.output_class == OutputClass::kCold && job.cold_compressor) {
+        TQ_TRY(compress_for_cold(*job.cold_compressor, *data));
+      }
+    }
+    std::optional<RecordOriginClass> origin;
+    if (p.entry.deleted) origin = classify_record_origin(p.entry.record_type, rec, documents);
+    rec.group_lsn = out.lsn;
+    const std::vector<uint8_t> bytes = rec.encode();
+    trailers.insert(trailers.end(), bytes.end() - 4, bytes.end());
+    auto offset = appender.append(bytes);
+    if (!offset.ok()) return make_err(EngineError::io(offset.error()));
+    IndexEntry moved{p.entry.lsn, out.segment_id, *offset, p.entry.record_type, p.entry.deleted};
+    out.moved.push_back(MovedRecord{p.key, p.entry, moved, bytes.size(), origin});
+  }
+  if (out.moved.empty()) {
+    drop_output(dir, out);
+    return {};
+  }
+  Record commit;
+  commit.record_type = record_type::kCommit;
+  commit.origin_lsn = out.lsn;
+  commit.group_lsn = out.lsn;
+  commit.body = CommitBody{static_cast<uint32_t>(out.moved.size()), base::crc32c(trailers.data(), trailers.size())};
+  if (auto at = appender.append(commit.encode()); !at.ok()) return make_err(EngineError::io(at.error()));
+  if (auto st = appender.flush(); !st.ok()) return make_err(EngineError::io(st.error()));
+  if (auto st = out.file->sync(); !st.ok()) return make_err(EngineError::io(st.error()));
+  fsync_dir(dir, *job.fsys);
+  return {};
+}
+
+}  // namespace
+
+EngineStatus copy_compaction_outputs(const fs::path& dir, const KeyIndex* index, CompactionJob& job) {
+  for (CompactionOutput& out : job.outputs) {
+    TQ_TRY(copy_compaction_output(dir, index, job, out));
+    if (job.stopped) return {};
+  }
+  return {};
+}
+
+}  // namespace tq::store

@@ -1,0 +1,331 @@
+// Planning a compaction job: input choice, codebook refit, purge decisions
+// with their edge fix-ups, the hot and cold split, dictionaries, and the
+// creation of the output segments with their intents.
+#include <algorithm>
+#include <set>
+
+#include "base/log.h"
+#include "store/compaction.h"
+#include "store/compaction_intent.h"
+#include "store/dictionary_loader.h"
+#include "store/placement_files.h"
+#include "store/segment_file.h"
+#include "store/segment_measurement.h"
+#include "store/segment_reader.h"
+#include "store/vector_bridge.h"
+
+namespace tq::store {
+
+namespace {
+
+// Bounds the cold records read to train a first dictionary.
+constexpr uint64_t kDictionarySampleBytes = 8 * 1024 * 1024;
+
+bool is_trainable_kind(uint8_t kind) {
+  using namespace section_kind;
+  return kind == kText || kind == kTags || kind == kProvenance || kind == kHeadings || kind == kUndefined6;
+}
+
+std::string id_list(const std::set<uint64_t>& ids) {
+  std::string out = "[";
+  for (uint64_t id : ids) {
+    if (out.size() > 1) out += ", ";
+    out += std::to_string(id);
+  }
+  return out + "]";
+}
+
+bool is_damaged_read(const EngineError& e) {
+  return e.is(EngineError::Kind::CrcMismatch) || e.is(EngineError::Kind::Truncated) ||
+         e.is(EngineError::Kind::Corrupt);
+}
+
+// Removes the outgoing edge (to `purged`, `relation`) from `holder`'s record
+// by writing the record back without it. A holder whose record is damaged
+// keeps its edge: its record is not ours to repair.
+EngineStatus drop_outgoing_edge(const fs::path& dir, Writer& writer, KeyIndex& index, const DictionarySet& dictionaries,
+                                const RecordDocuments& documents, const ObjectKey& holder, const ObjectKey& purged,
+                                const std::string& relation) {
+  auto entry = index.get(holder);
+  if (!entry) return {};
+  auto rec = read_record_at(dir, entry->segment_id, entry->offset, dictionaries);
+  if (!rec.ok()) {
+    if (is_damaged_read(rec.error())) return {};
+    return make_err(std::move(rec).error());
+  }
+  DataBody* data = as_data(rec->body);
+  if (!data) return {};
+  auto outgoing = std::find_if(data->sections.begin(), data->sections.end(),
+                               [](const Section& s) { return s.kind == section_kind::kOutgoingEdges; });
+  if (outgoing == data->sections.end()) return {};
+  std::vector<EdgeRef> edges = documents.decode_edges(outgoing->bytes);
+  const size_t before = edges.size();
+  std::erase_if(edges, [&](const EdgeRef& e) { return e.to == purged && e.relation == relation; });
+  if (edges.size() == before) return {};
+  outgoing->bytes = documents.encode_edges(edges);
+  TQ_ASSIGN_OR_RETURN(auto written, writer.append_one(rec->record_type, holder, std::move(rec->body)));
+  const MemberLocation& at = written.second;
+  index.insert(holder, IndexEntry{written.first, at.segment_id, at.offset, at.record_type, at.deleted});
+  return {};
+}
+
+std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, const std::vector<PlannedRecord>& cold,
+                                                          const DictionarySet& dictionaries) {
+  std::vector<std::vector<uint8_t>> samples;
+  uint64_t total = 0;
+  for (const PlannedRecord& p : cold) {
+    if (total >= kDictionarySampleBytes) break;
+    auto rec = read_record_at(dir, p.entry.segment_id, p.entry.offset, dictionaries);
+    if (!rec.ok()) continue;
+    const DataBody* data = as_data(rec->body);
+    if (!data) continue;
+    for (const Section& s : data->sections) {
+      if (!is_trainable_kind(s.kind) || s.bytes.empty()) continue;
+      total += s.bytes.size();
+      samples.push_back(s.bytes);
+    }
+  }
+  return train_dictionary(samples);
+}
+
+// Deletes outputs made so far when planning cannot finish creating them.
+void remove_created_outputs(const fs::path& dir, std::vector<CompactionOutput>& outputs) {
+  for (CompactionOutput& out : outputs) {
+    out.file.reset();
+    delete_segment_file(dir, out.segment_id);
+    remove_compaction_intent(dir, out.segment_id);
+  }
+  outputs.clear();
+}
+
+}  // namespace
+
+DataBody stub_of(const DataBody& forgotten, const RecordDocuments& documents) {
+  DataBody stub;
+  stub.header = forgotten.header;
+  stub.header.dict_id = 0;
+  bool has_partition = false;
+  bool has_readable_provenance = false;
+  for (const Section& s : forgotten.sections) {
+    if (s.kind == section_kind::kPartitionId) {
+      has_partition = true;
+    } else if (s.kind == section_kind::kProvenance) {
+      if (documents.chunk_provenance(s.bytes)) has_readable_provenance = true;
+    } else {
+      continue;
+    }
+    stub.sections.push_back(s);
+  }
+  if (!has_partition && !has_readable_provenance)
+    stub.sections.push_back(Section{section_kind::kPartitionId, std::vector<uint8_t>(16, 0)});
+  return stub;
+}
+
+EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, Writer& writer, KeyIndex& index,
+                                                           const CompactionRequest& request,
+                                                           const PlanningContext& context) {
+  using Nothing = std::optional<CompactionJob>;
+  const RecordDocuments& documents = *context.documents;
+  FileSystem& fsys = context.fsys ? *context.fsys : FileSystem::real();
+  auto stop_requested = [&] { return context.stop && context.stop->load(); };
+  if (stop_requested()) return Nothing();
+  if (writer.poisoned())
+    return make_err(EngineError::recovery_required(
+        "compaction cannot start: the write log of " + dir.string() +
+        " is poisoned by a previous write failure (" + writer.poison().value_or("") +
+        "). Reopen the store to recover."));
+
+  auto listed = list_segment_files(dir);
+  if (!listed.ok()) return make_err(EngineError::from_io(listed.error()));
+  std::vector<uint64_t> sealed;
+  for (uint64_t id : *listed)
+    if (id != writer.active_segment_id()) sealed.push_back(id);
+  if (sealed.empty()) return Nothing();
+
+  CompactionJob job;
+  job.purge = request.purge;
+  job.embedding_model_id = request.embedding_model_id;
+  job.embedding_dim = request.embedding_dim;
+  job.documents = context.documents;
+  job.stop = context.stop;
+  job.fsys = &fsys;
+  const uint64_t now = unix_millis_now();
+  job.reference_time_ms = context.precomputed ? context.precomputed->reference_time_ms : now;
+  const RetentionWindows windows = request.purge.windows();
+
+  // Inputs.
+  const PlacementPlan* plan = request.placement;
+  if (plan) job.manifest = placement_manifest_read(dir);
+  SegmentMeasurements measurements;
+  if (request.settings) {
+    MeasureOptions options;
+    options.now_ms = now;
+    options.windows = windows;
+    options.plan = plan ? &plan->cold : nullptr;
+    options.segment_classes = plan ? &job.manifest : nullptr;
+    options.purge_check = request.settings->selective != 0;
+    TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(dir, sealed, index, options, documents));
+  }
+  InputChoice choice = select_compaction_inputs(sealed, measurements, request.settings);
+  job.inputs = std::move(choice.taken);
+  job.deferred = std::move(choice.deferred);
+  if (job.inputs.empty() && !request.refit) return Nothing();
+
+  // Codebook and dictionaries in force.
+  if (context.use_in_memory) {
+    if (context.codebook) job.codebook = *context.codebook;
+    if (context.dictionaries) context.dictionaries->copy_into(job.dictionaries);
+  } else {
+    TQ_ASSIGN_OR_RETURN(job.codebook, read_codebook_in_force(dir));
+    TQ_ASSIGN_OR_RETURN(job.dictionaries, read_dictionary_record(dir));
+  }
+  if (stop_requested()) return Nothing();
+
+  // Codebook refit.
+  if (request.refit) {
+    const vector::Codebook* in_force = job.codebook ? &*job.codebook : nullptr;
+    vector::RefitOutcome outcome;
+    const PrecomputedPlan* pre = context.precomputed;
+    auto fitted_against_in_force = [&](const PrecomputedFit& fit) {
+      if (!in_force) return !fit.against_version.has_value();
+      return fit.against_version.has_value() && *fit.against_version == in_force->version();
+    };
+    if (pre && pre->fit && fitted_against_in_force(*pre->fit) &&
+        pre->fit->outcome.kind != vector::RefitOutcome::Kind::Stopped) {
+      outcome = pre->fit->outcome;
+    } else {
+      IndexEmbeddingRecords records(dir, index, job.dictionaries);
+      std::optional<uint64_t> count;
+      if (context.use_in_memory) count = context.vector_count;
+      auto decided = vector::decide_codebook_refit(request.refit, in_force, count, records, request.embedding_model_id,
+                                                   request.embedding_dim, context.stop);
+      if (!decided.ok()) return make_err(engine_error_from(decided.error()));
+      outcome = std::move(decided).value();
+    }
+    job.refit_attempted = outcome.gathered;
+    if (outcome.kind == vector::RefitOutcome::Kind::Stopped || stop_requested()) return Nothing();
+    if (outcome.kind == vector::RefitOutcome::Kind::Fitted && outcome.codebook) {
+      job.codebook = std::move(outcome.codebook);
+      job.codebook_changed = true;
+    }
+  }
+  if (job.inputs.empty() && !job.codebook_changed) return Nothing();
+  if (job.codebook) {
+    auto appended = writer.append_group(record_type::kCodebook, ObjectKey{}, codebook_record_body(*job.codebook));
+    if (!appended.ok()) return make_err(std::move(appended).error());
+  }
+
+  // Purge decisions over the forgotten memory records of the inputs.
+  std::set<uint64_t> inputs(job.inputs.begin(), job.inputs.end());
+  std::set<uint64_t> left_in_place;
+  struct Due {
+    ObjectKey key;
+    uint64_t segment_id;
+    std::vector<EdgeRef> incoming;
+  };
+  std::vector<Due> due;
+  for (const auto& [key, entry] : index.entries()) {
+    if (!inputs.count(entry.segment_id) || entry.record_type != record_type::kMemory || !entry.deleted) continue;
+    std::optional<PurgeCheck> check;
+    if (const PrecomputedPlan* pre = context.precomputed) {
+      auto it = pre->purge.find(key);
+      if (it != pre->purge.end() && it->second.entry == entry) check = it->second.check;
+    }
+    if (!check) {
+      TQ_ASSIGN_OR_RETURN(PurgeCheck fresh,
+                          tombstone_purge_check(dir, entry, job.reference_time_ms, windows, documents));
+      check = std::move(fresh);
+    }
+    if (check->outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(entry.segment_id);
+    if (check->outcome == PurgeCheck::Outcome::kPurgeable)
+      due.push_back(Due{key, entry.segment_id, std::move(check->incoming_edges)});
+  }
+  if (!left_in_place.empty()) {
+    for (uint64_t id : left_in_place) inputs.erase(id);
+    job.inputs.assign(inputs.begin(), inputs.end());
+    job.left_in_place.assign(left_in_place.begin(), left_in_place.end());
+    base::log_untagged("tavelquorn: compaction left segment(s) {} in place: each holds a forgotten record whose "
+                       "bytes fail their CRC check",
+                       id_list(left_in_place));
+  }
+  // The records that still point at a purged memory lose their edge to it.
+  // A memory whose segment stays in place keeps its content, and its edges.
+  for (const Due& d : due) {
+    if (left_in_place.count(d.segment_id)) continue;
+    for (const EdgeRef& edge : d.incoming)
+      TQ_TRY(drop_outgoing_edge(dir, writer, index, job.dictionaries, documents, edge.to, d.key, edge.relation));
+  }
+
+  // Planned records, split hot and cold.
+  std::vector<PlannedRecord> hot;
+  std::vector<PlannedRecord> cold;
+  for (const auto& [key, entry] : index.entries())
+    if (inputs.count(entry.segment_id)) hot.push_back(PlannedRecord{key, entry});
+  std::sort(hot.begin(), hot.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
+    if (a.entry.lsn != b.entry.lsn) return a.entry.lsn < b.entry.lsn;
+    if (a.entry.segment_id != b.entry.segment_id) return a.entry.segment_id < b.entry.segment_id;
+    return a.entry.offset < b.entry.offset;
+  });
+  if (plan) {
+    job.placement_split = true;
+    std::vector<PlannedRecord> all = std::move(hot);
+    hot.clear();
+    for (PlannedRecord& p : all) {
+      auto flag = plan->cold.find(p.key);
+      (flag != plan->cold.end() && flag->second ? cold : hot).push_back(std::move(p));
+    }
+    if (plan->cold_compression && !cold.empty() && job.dictionaries.empty())
+      if (auto trained = train_cold_dictionary(dir, cold, job.dictionaries))
+        TQ_TRY(job.dictionaries.insert(1, std::move(*trained)));
+  }
+
+  // Dictionaries ride along in the active log, so the segments that held
+  // them can go.
+  for (const auto& [dict_id, prepared] : job.dictionaries.entries()) {
+    auto appended =
+        writer.append_group(record_type::kDictionary, ObjectKey{}, dictionary_record_body(dict_id, prepared->bytes()));
+    if (!appended.ok()) return make_err(std::move(appended).error());
+  }
+  if (context.use_in_memory && context.dictionaries) job.dictionaries.copy_into(*context.dictionaries);
+  if (plan && plan->cold_compression && !cold.empty())
+    if (auto max_id = job.dictionaries.max_id()) {
+      TQ_ASSIGN_OR_RETURN(job.cold_compressor,
+                          SectionCompressor::create(*max_id, *job.dictionaries.bytes_of(*max_id), kColdCompressionLevel));
+    }
+
+  // Outputs: each intent is durable before its segment exists.
+  std::pair<OutputClass, std::vector<PlannedRecord>*> lists[] = {{OutputClass::kHot, &hot},
+                                                                  {OutputClass::kCold, &cold}};
+  for (auto& [output_class, planned] : lists) {
+    if (planned->empty()) continue;
+    CompactionOutput out;
+    out.output_class = output_class;
+    out.segment_id = writer.reserve_segment_id();
+    if (auto st = write_compaction_intent(dir, out.segment_id, job.inputs, fsys); !st.ok()) {
+      remove_compaction_intent(dir, out.segment_id);
+      remove_created_outputs(dir, job.outputs);
+      return make_err(std::move(st).error());
+    }
+    SegmentHeader header;
+    header.embedding_model_id = request.embedding_model_id;
+    header.embedding_dim = request.embedding_dim;
+    header.segment_id = out.segment_id;
+    header.created_unix_ms = now;
+    header.kind = SegmentKind::kCompactionOutput;
+    auto file = create_segment_file(dir, header, fsys);
+    if (!file.ok()) {
+      // A half-made file is ours; a file that was already there is not.
+      if (file.error().kind() != IoErrorKind::AlreadyExists) delete_segment_file(dir, out.segment_id);
+      remove_compaction_intent(dir, out.segment_id);
+      remove_created_outputs(dir, job.outputs);
+      return make_err(EngineError::from_io(file.error()));
+    }
+    out.file = std::move(file).value();
+    out.lsn = writer.reserve_lsn();
+    out.planned = std::move(*planned);
+    job.outputs.push_back(std::move(out));
+  }
+  return std::optional<CompactionJob>(std::move(job));
+}
+
+}  // namespace tq::store

@@ -1,0 +1,192 @@
+// Finishing, publishing and discarding a compaction job, and the whole job
+// in one call.
+#include <algorithm>
+#include <set>
+
+#include "store/compaction.h"
+#include "store/compaction_intent.h"
+#include "store/placement_files.h"
+#include "store/segment_file.h"
+#include "store/segment_measurement.h"
+
+namespace tq::store {
+
+namespace {
+
+EngineStatus refuse_poisoned(const Writer& writer) {
+  if (!writer.poisoned()) return {};
+  return make_err(EngineError::recovery_required(
+      "compaction cannot publish: the write log of " + writer.dir().string() +
+      " is poisoned by a previous write failure (" + writer.poison().value_or("") +
+      "), so its end offset cannot be recorded in a checkpoint. Reopen the store to recover."));
+}
+
+}  // namespace
+
+EngineResult<CheckpointState> capture_checkpoint_state(const Writer& writer, const KeyIndex& index) {
+  TQ_TRY(refuse_poisoned(writer));
+  CheckpointState state;
+  state.entries = index.snapshot();
+  state.active_segment_id = writer.active_segment_id();
+  state.active_offset = writer.end_offset();
+  state.last_lsn = writer.next_lsn() == 0 ? 0 : writer.next_lsn() - 1;
+  return state;
+}
+
+EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJob job) {
+  if (job.stopped) return make_err(EngineError::corrupt("a stopped compaction job cannot be finished; discard it"));
+  FinishedCompaction f;
+  f.inputs = job.inputs;
+  f.deferred = job.deferred;
+  f.left_in_place = job.left_in_place;
+  f.codebook = std::move(job.codebook);
+  f.codebook_changed = job.codebook_changed;
+  f.refit_attempted = job.refit_attempted;
+  f.placement_split = job.placement_split;
+  f.manifest = std::move(job.manifest);
+  bool any_dropped = false;
+  uint64_t highest_lsn = 0;
+  for (CompactionOutput& out : job.outputs) {
+    out.file.reset();
+    f.stale_records += out.stale;
+    if (out.dropped) {
+      any_dropped = true;
+      continue;
+    }
+    highest_lsn = std::max(highest_lsn, out.lsn);
+    OutputMeasurement m;
+    m.segment_id = out.segment_id;
+    m.output_class = out.output_class;
+    for (const MovedRecord& moved : out.moved) {
+      if (!index.replace_if_unchanged(moved.key, moved.old_entry, moved.new_entry)) {
+        ++f.stale_records;
+        continue;
+      }
+      ++m.records_moved;
+      m.bytes_moved += moved.framed_length;
+      if (moved.old_entry.deleted) {
+        ++m.forgotten.records;
+        add_forgotten_record(m.forgotten, moved.framed_length, moved.origin);
+      }
+      if (job.placement_split)
+        f.placement.push_back(PlacementMark{out.output_class, moved.key, static_cast<uint32_t>(moved.framed_length)});
+    }
+    f.records_relocated += m.records_moved;
+    f.bytes_relocated += m.bytes_moved;
+    f.outputs.push_back(std::move(m));
+  }
+  index.raise_highest_lsn(highest_lsn);
+  f.inputs_retired = !any_dropped;
+  return f;
+}
+
+EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t active_segment_id,
+                                               uint64_t active_offset, uint64_t last_lsn,
+                                               CheckpointEntries entries, const FinishedCompaction& finished,
+                                               FileSystem& fsys) {
+  auto listed = list_segment_files(dir);
+  if (!listed.ok()) return make_err(EngineError::io(listed.error()));
+  std::set<uint64_t> inputs(finished.inputs.begin(), finished.inputs.end());
+  std::set<uint64_t> outputs;
+  for (const OutputMeasurement& out : finished.outputs) outputs.insert(out.segment_id);
+  std::vector<uint64_t> live;
+  for (uint64_t id : *listed)
+    if (!inputs.count(id) && !outputs.count(id)) live.push_back(id);
+  live.insert(live.end(), outputs.begin(), outputs.end());
+  std::vector<uint64_t> retired;
+  if (finished.inputs_retired)
+    retired = finished.inputs;
+  else
+    live.insert(live.end(), finished.inputs.begin(), finished.inputs.end());
+
+  TQ_ASSIGN_OR_RETURN(WrittenCheckpoint checkpoint, write_checkpoint(dir, active_segment_id, active_offset, last_lsn,
+                                                                     live, retired, entries, fsys));
+  for (uint64_t id : outputs) remove_compaction_intent(dir, id);
+  for (uint64_t id : retired) delete_segment_file(dir, id);
+  if (finished.placement_split) {
+    const std::set<uint64_t> live_set(live.begin(), live.end());
+    SegmentClasses classes;
+    for (const auto& [id, cold] : finished.manifest)
+      if (live_set.count(id)) classes[id] = cold;
+    for (const OutputMeasurement& out : finished.outputs) classes[out.segment_id] = out.output_class == OutputClass::kCold;
+    (void)placement_manifest_write(dir, classes, fsys);
+  }
+
+  PublishResult r;
+  r.retired_inputs = std::move(retired);
+  r.outputs = finished.outputs;
+  r.deferred = finished.deferred;
+  r.left_in_place = finished.left_in_place;
+  r.records_relocated = finished.records_relocated;
+  r.bytes_relocated = finished.bytes_relocated;
+  r.stale_records = finished.stale_records;
+  r.checkpoint = std::move(checkpoint);
+  if (finished.codebook_changed) r.codebook = finished.codebook;
+  r.codebook_changed = finished.codebook_changed;
+  r.refit_attempted = finished.refit_attempted;
+  r.placement = finished.placement;
+  return r;
+}
+
+EngineResult<PublishResult> publish_compaction_live(const fs::path& dir, const Writer& writer, const KeyIndex& index,
+                                                    const FinishedCompaction& finished, FileSystem& fsys) {
+  TQ_TRY(refuse_poisoned(writer));
+  const auto entries = index.snapshot();
+  const uint64_t last_lsn = writer.next_lsn() == 0 ? 0 : writer.next_lsn() - 1;
+  return publish_compaction(dir, writer.active_segment_id(), writer.end_offset(), last_lsn, entries, finished, fsys);
+}
+
+EngineResult<PublishResult> publish_compaction_with_snapshot(const fs::path& dir, const CheckpointState& state,
+                                                             const FinishedCompaction& finished, FileSystem& fsys) {
+  return publish_compaction(dir, state.active_segment_id, state.active_offset, state.last_lsn, state.entries, finished,
+                            fsys);
+}
+
+void discard_compaction_outputs(const fs::path& dir, CompactionJob& job) {
+  for (CompactionOutput& out : job.outputs) {
+    out.file.reset();
+    if (!out.dropped) delete_segment_file(dir, out.segment_id);
+    remove_compaction_intent(dir, out.segment_id);
+    out.dropped = true;
+  }
+}
+
+EngineResult<std::optional<PublishResult>> compact_segments(const fs::path& dir, Writer& writer, KeyIndex& index,
+                                                            const CompactionRequest& request,
+                                                            const PlanningContext& context) {
+  using Nothing = std::optional<PublishResult>;
+  TQ_ASSIGN_OR_RETURN(std::optional<CompactionJob> job, plan_compaction(dir, writer, index, request, context));
+  if (!job) return Nothing();
+  if (auto st = copy_compaction_outputs(dir, &index, *job); !st.ok()) {
+    discard_compaction_outputs(dir, *job);
+    return make_err(std::move(st).error());
+  }
+  if (job->stopped) {
+    discard_compaction_outputs(dir, *job);
+    return Nothing();
+  }
+  FileSystem& fsys = *job->fsys;
+  TQ_ASSIGN_OR_RETURN(FinishedCompaction finished, finish_compaction(index, std::move(*job)));
+  TQ_ASSIGN_OR_RETURN(PublishResult published, publish_compaction_live(dir, writer, index, finished, fsys));
+  return Nothing(std::move(published));
+}
+
+EngineResult<std::optional<PublishResult>> compact_segments_default(const fs::path& dir, Writer& writer,
+                                                                    KeyIndex& index, const CompactionRequest& request,
+                                                                    const RecordDocuments& documents,
+                                                                    FileSystem& fsys) {
+  PlanningContext context;
+  context.documents = &documents;
+  context.fsys = &fsys;
+  return compact_segments(dir, writer, index, request, context);
+}
+
+void update_measurement_cache(SegmentStatsCache& cache, std::span<const uint64_t> retired,
+                              const std::vector<OutputMeasurement>& outputs) {
+  std::vector<std::pair<uint64_t, ForgottenSegmentStats>> added;
+  added.reserve(outputs.size());
+  for (const OutputMeasurement& out : outputs) added.emplace_back(out.segment_id, out.forgotten);
+  cache.update(retired, added);
+}
+
+}  // namespace tq::store

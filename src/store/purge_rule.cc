@@ -1,0 +1,35 @@
+#include "store/purge_rule.h"
+
+#include "store/segment_reader.h"
+
+namespace tq::store {
+
+bool forgotten_content_due(const DataBody& body, uint64_t now, const RetentionWindows& windows,
+                           const RecordDocuments& documents) {
+  if (!body.header.deleted_at) return false;
+  uint64_t window = windows.for_origin(forgotten_origin(body, documents));
+  return elapsed_ms(now, *body.header.deleted_at) >= window;
+}
+
+EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
+                                               const RetentionWindows& windows, const RecordDocuments& documents) {
+  PurgeCheck check;
+  auto read = read_segment_bytes(dir, entry.segment_id, entry.offset);
+  if (!read.ok()) {
+    if (read.error().is(EngineError::Kind::CrcMismatch)) {
+      check.outcome = PurgeCheck::Outcome::kUnreadable;
+      return check;
+    }
+    return make_err(std::move(read).error());
+  }
+  const DataBody* data = as_data(read->record.body);
+  if (!data || entry.record_type != record_type::kMemory || !entry.deleted) return check;
+  if (!forgotten_content_due(*data, now, windows, documents)) return check;
+  check.outcome = PurgeCheck::Outcome::kPurgeable;
+  if (const Section* incoming = data->find(section_kind::kIncomingEdges))
+    for (EdgeRef& edge : documents.decode_edges(incoming->bytes))
+      if (edge.relation != "supersedes") check.incoming_edges.push_back(std::move(edge));
+  return check;
+}
+
+}  // namespace tq::store

@@ -1,0 +1,167 @@
+#include "store/segment_measurement.h"
+
+#include <algorithm>
+#include <unordered_set>
+#include <vector>
+
+#include "store/coding.h"
+#include "store/segment_file.h"
+#include "store/segment_reader.h"
+
+namespace tq::store {
+
+namespace {
+
+constexpr size_t kFramingWindowBytes = 65536;
+
+struct Located {
+  const ObjectKey* key;
+  const IndexEntry* entry;
+};
+
+struct Tombstone {
+  uint64_t offset = 0;
+  uint8_t record_type = 0;
+  uint64_t length = 0;
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// The five framing bytes of records read in offset order, served from a
+// window so that a dense segment costs a few reads.
+class FramingReader {
+ public:
+  FramingReader(const ReadableFile& file, uint64_t length) : file_(file), length_(length) {}
+
+  IoResult<const uint8_t*> prefix(uint64_t offset) {
+    if (offset < start_ || offset + 5 > start_ + buf_.size()) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(kFramingWindowBytes, length_ - offset));
+      buf_.resize(want);
+      TQ_TRY(read_exact_at(file_, offset, buf_.data(), want));
+      start_ = offset;
+    }
+    return buf_.data() + (offset - start_);
+  }
+
+ private:
+  const ReadableFile& file_;
+  uint64_t length_;
+  uint64_t start_ = 0;
+  std::vector<uint8_t> buf_;
+};
+
+// Reads every noted forgotten record; none when one could not be read, so
+// that the result must not be cached.
+EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const fs::path& dir, uint64_t segment_id,
+                                                                         const std::vector<Tombstone>& tombstones,
+                                                                         bool purge_check,
+                                                                         const RecordDocuments& documents) {
+  ForgottenSegmentStats stats;
+  bool cacheable = true;
+  stats.records = tombstones.size();
+  for (const Tombstone& t : tombstones) {
+    auto read = read_segment_bytes(dir, segment_id, t.offset);
+    if (!read.ok()) {
+      if (purge_check && !read.error().is(EngineError::Kind::CrcMismatch) && t.record_type == record_type::kMemory)
+        return make_err(std::move(read).error());
+      stats.stub_bytes += t.length;
+      cacheable = false;
+      continue;
+    }
+    add_forgotten_record(stats, t.length, classify_record_origin(t.record_type, read->record, documents));
+  }
+  return std::make_pair(stats, cacheable);
+}
+
+}  // namespace
+
+void add_forgotten_record(ForgottenSegmentStats& stats, uint64_t framed_length,
+                          const std::optional<RecordOriginClass>& origin) {
+  if (!origin) {
+    stats.stub_bytes += framed_length;
+    return;
+  }
+  stats.forgotten_bytes += framed_length;
+  if (origin->deleted_at) stats.deleted_at[static_cast<size_t>(origin->origin)].note(*origin->deleted_at);
+}
+
+EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, std::span<const uint64_t> segment_ids,
+                                                          const KeyIndex& index, const MeasureOptions& options,
+                                                          const RecordDocuments& documents) {
+  const std::unordered_set<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
+  std::unordered_map<uint64_t, std::vector<Located>> by_segment;
+  for (const auto& [key, entry] : index.entries())
+    if (wanted.count(entry.segment_id)) by_segment[entry.segment_id].push_back(Located{&key, &entry});
+
+  SegmentMeasurements out;
+  for (uint64_t id : segment_ids) {
+    auto file = open_segment_file(dir, id);
+    if (!file.ok()) return make_err(EngineError::io(file.error()));
+    auto length = (*file)->length();
+    if (!length.ok()) return make_err(EngineError::io(length.error()));
+    SegmentMeasurement m;
+    m.payload_bytes = *length > kSegmentHeaderBytes ? *length - kSegmentHeaderBytes : 0;
+
+    std::vector<Located>& located = by_segment[id];
+    std::sort(located.begin(), located.end(),
+              [](const Located& a, const Located& b) { return a.entry->offset < b.entry->offset; });
+
+    std::optional<bool> segment_cold;
+    if (options.plan && options.segment_classes)
+      if (auto it = options.segment_classes->find(id); it != options.segment_classes->end()) segment_cold = it->second;
+
+    FramingReader reader(**file, *length);
+    uint64_t indexed_bytes = 0;
+    uint64_t tombstone_bytes = 0;
+    std::vector<Tombstone> tombstones;
+    for (const Located& l : located) {
+      const uint64_t offset = l.entry->offset;
+      if (offset > UINT64_MAX - 5 || *length < offset + 5)
+        return make_err(
+            EngineError::truncated("measure_sealed_segments: indexed offset leaves no room for a framing prefix"));
+      auto prefix = reader.prefix(offset);
+      if (!prefix.ok()) return make_err(EngineError::io(prefix.error()));
+      if ((*prefix)[0] != kRecordMagic)
+        return make_err(EngineError::corrupt("measure_sealed_segments: bad magic at an indexed offset"));
+      const uint64_t t = get_u32(*prefix + 1);
+      ++m.indexed_records;
+      indexed_bytes += t;
+      if (l.entry->deleted) {
+        tombstones.push_back(Tombstone{offset, l.entry->record_type, t});
+        tombstone_bytes += t;
+      }
+      if (segment_cold) {
+        auto flag = options.plan->find(*l.key);
+        bool misplaced = flag == options.plan->end() ? *segment_cold : flag->second != *segment_cold;
+        if (misplaced) m.misplaced_bytes += t;
+      }
+    }
+
+    const auto& cache = index.segment_stats();
+    std::optional<ForgottenSegmentStats> stats = cache->get(id);
+    if (!stats || stats->records != tombstones.size() || stats->total_bytes() != tombstone_bytes) {
+      TQ_ASSIGN_OR_RETURN(auto classified, classify_tombstones(dir, id, tombstones, options.purge_check, documents));
+      stats = classified.first;
+      if (classified.second) cache->put(id, *stats);
+    }
+
+    m.live_bytes = indexed_bytes - tombstone_bytes;
+    m.stub_bytes = stats->stub_bytes;
+    m.forgotten_bytes = stats->forgotten_bytes;
+    m.unsorted_forgotten_bytes = stats->unsorted_forgotten_bytes;
+    for (size_t c = 0; c < kForgottenOriginCount; ++c) {
+      const DeletedAtRange& range = stats->deleted_at[c];
+      if (!range.oldest) continue;
+      const uint64_t window = options.windows.for_origin(static_cast<ForgottenOrigin>(c));
+      const uint64_t first = saturating_add(*range.oldest, window);
+      const uint64_t last = saturating_add(*range.newest, window);
+      m.first_purge_at = m.first_purge_at ? std::min(*m.first_purge_at, first) : first;
+      m.last_purge_at = m.last_purge_at ? std::max(*m.last_purge_at, last) : last;
+      if (options.purge_check && elapsed_ms(options.now_ms, *range.oldest) >= window) m.purge_due = true;
+    }
+    out[id] = m;
+  }
+  return out;
+}
+
+}  // namespace tq::store

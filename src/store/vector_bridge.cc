@@ -1,0 +1,91 @@
+#include "store/vector_bridge.h"
+
+#include "store/segment_reader.h"
+#include "store/segment_scan.h"
+#include "vector/codebook_payload.h"
+
+namespace tq::store {
+
+namespace {
+
+vector::IndexedKey indexed(const ObjectKey& key, const IndexEntry& e) {
+  return vector::IndexedKey{key, vector::RecordLocation{e.segment_id, e.offset}, e.record_type, e.deleted};
+}
+
+}  // namespace
+
+std::vector<vector::IndexedKey> IndexEmbeddingRecords::index_entries() const {
+  std::vector<vector::IndexedKey> out;
+  out.reserve(index_.size());
+  for (const auto& [key, e] : index_.entries()) out.push_back(indexed(key, e));
+  return out;
+}
+
+std::optional<vector::IndexedKey> IndexEmbeddingRecords::find(const ObjectKey& key) const {
+  auto e = index_.get(key);
+  if (!e) return std::nullopt;
+  return indexed(key, *e);
+}
+
+vector::EmbeddingRead IndexEmbeddingRecords::read(const vector::RecordLocation& location) const {
+  using Outcome = vector::EmbeddingRead::Outcome;
+  vector::EmbeddingRead out;
+  auto rec = read_record_at(dir_, location.segment_id, location.offset, dictionaries_);
+  if (!rec.ok()) {
+    const EngineError& e = rec.error();
+    bool damaged = e.is(EngineError::Kind::Truncated) || e.is(EngineError::Kind::Corrupt) ||
+                   e.is(EngineError::Kind::CrcMismatch) ||
+                   (e.is(EngineError::Kind::Io) && e.io_error() && e.io_error()->is_not_found());
+    out.outcome = damaged ? Outcome::Damaged : Outcome::Unreadable;
+    return out;
+  }
+  out.outcome = Outcome::Read;
+  const DataBody* data = as_data(rec->body);
+  if (!data) return out;
+  out.is_data = true;
+  out.vector_eligible = data->header.vector_eligible;
+  if (const Section* emb = data->find(section_kind::kEmbeddingF16)) {
+    out.has_embedding = true;
+    out.embedding = emb->bytes;
+  }
+  return out;
+}
+
+EngineError engine_error_from(const vector::VectorError& error) {
+  using K = vector::VectorError::Kind;
+  switch (error.kind) {
+    case K::Truncated: return EngineError::truncated(error.message);
+    case K::Corrupt: return EngineError::corrupt(error.message);
+    case K::InsufficientTrainingData:
+      return EngineError(EngineError::Kind::InsufficientTrainingData, error.message);
+    case K::Config: return EngineError::config(error.message);
+  }
+  return EngineError::corrupt(error.message);
+}
+
+EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir) {
+  auto newest = find_newest_record_of_type(dir, record_type::kCodebook);
+  if (!newest.ok()) return make_err(EngineError::from_io(newest.error()));
+  std::optional<vector::CodebookRecord> found;
+  if (*newest) {
+    vector::CodebookRecord rec;
+    const DataBody* data = as_data((*newest)->record.body);
+    rec.body_is_data = data != nullptr;
+    if (data)
+      if (const Section* payload = data->find(section_kind::kCodebook)) rec.payload = payload->bytes;
+    found = std::move(rec);
+  }
+  auto codebook = vector::Codebook::from_record(found);
+  if (!codebook.ok()) return make_err(engine_error_from(codebook.error()));
+  return std::move(codebook).value();
+}
+
+DataBody codebook_record_body(const vector::Codebook& codebook) {
+  DataBody body;
+  body.header = RecordHeader{};
+  body.header.block_type = 255;
+  body.sections.push_back(Section{section_kind::kCodebook, vector::encode_codebook_payload(codebook)});
+  return body;
+}
+
+}  // namespace tq::store

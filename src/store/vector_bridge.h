@@ -1,0 +1,49 @@
+// What the vector index needs from the store and the store from it: the
+// store's records seen as EmbeddingRecords (a key index, the folder and the
+// dictionaries), the codebook in force read from the segments, the body of
+// the codebook record, and vector errors as engine errors. Reads segment
+// files through the shared record reader; writes nothing.
+#pragma once
+
+#include <optional>
+
+#include "store/dictionary.h"
+#include "store/engine_error.h"
+#include "store/file_system.h"
+#include "store/key_index.h"
+#include "store/record.h"
+#include "vector/codebook.h"
+#include "vector/embedding_records.h"
+#include "vector/vector_error.h"
+
+namespace tq::store {
+
+// The records of one key index. The index, the folder and the dictionaries
+// must outlive it and stay unchanged while it is used; reads may then run on
+// several threads.
+class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
+ public:
+  IndexEmbeddingRecords(fs::path dir, const KeyIndex& index, const DictionarySet& dictionaries)
+      : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries) {}
+
+  std::vector<vector::IndexedKey> index_entries() const override;
+  std::optional<vector::IndexedKey> find(const ObjectKey& key) const override;
+  vector::EmbeddingRead read(const vector::RecordLocation& location) const override;
+
+ private:
+  fs::path dir_;
+  const KeyIndex& index_;
+  const DictionarySet& dictionaries_;
+};
+
+// The same engine kind the vector error stands for, with its message.
+EngineError engine_error_from(const vector::VectorError& error);
+
+// The codebook in force: the newest codebook record of the segments, none
+// when the store has none.
+EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir);
+
+// The body of a codebook record (record type 4, all-zero key).
+DataBody codebook_record_body(const vector::Codebook& codebook);
+
+}  // namespace tq::store

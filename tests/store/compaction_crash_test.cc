@@ -1,0 +1,237 @@
+// A real writer process that commits, forgets and compacts, killed with
+// SIGKILL at a random file operation (inside a commit, a compaction's
+// planning, copy or publish) or at a random moment from outside: the next
+// open recovers every acknowledged group, whole groups only, forgotten keys
+// stay forgotten, and no compaction leftovers survive the open.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <set>
+
+#include "store/access_tracker.h"
+#include "store/compaction.h"
+#include "store/file_names.h"
+#include "store/placement_plan.h"
+#include "store_upkeep_util.h"
+
+namespace tq::store {
+namespace {
+
+using testing::kDayMs;
+using testing::Memory;
+
+constexpr uint64_t kKeysPerGroup = 8;
+
+uint64_t members_of(uint64_t group) { return 1 + group % 3; }
+bool is_forget_group(uint64_t group) { return group % 4 == 3; }
+ObjectKey key_of(uint64_t group, uint64_t member) { return testing::key_n(group * kKeysPerGroup + member); }
+std::string text_for(uint64_t group, uint64_t member) {
+  return "group " + std::to_string(group) + " member " + std::to_string(member) + " " +
+         std::string(static_cast<size_t>((group * 37 + member * 11) % 200), 'x');
+}
+
+// Counts the file operations that change the folder and kills the process
+// with SIGKILL at the chosen one.
+class KillingFileSystem : public FileSystem {
+ public:
+  explicit KillingFileSystem(uint64_t kill_at) : kill_at_(kill_at) {}
+
+  IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
+    return real().open_readable(path);
+  }
+  IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) override {
+    step();
+    TQ_ASSIGN_OR_RETURN(auto inner, real().open_writable(path, mode));
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(this, std::move(inner)));
+  }
+  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
+  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
+  IoResult<FileInfo> stat(const fs::path& path) override { return real().stat(path); }
+  IoStatus remove_file(const fs::path& path) override {
+    step();
+    return real().remove_file(path);
+  }
+  IoStatus rename(const fs::path& from, const fs::path& to) override {
+    step();
+    return real().rename(from, to);
+  }
+  IoStatus sync_dir(const fs::path& dir) override {
+    step();
+    return real().sync_dir(dir);
+  }
+
+  void step() {
+    if (++ops_ == kill_at_) ::kill(::getpid(), SIGKILL);
+  }
+
+ private:
+  class File : public WritableFile {
+   public:
+    File(KillingFileSystem* owner, std::unique_ptr<WritableFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+    IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
+      return inner_->read_at(offset, out, n);
+    }
+    IoResult<uint64_t> length() const override { return inner_->length(); }
+    IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
+      owner_->step();
+      // Half the bytes first, so that a kill can also land inside a write.
+      if (n > 1) {
+        TQ_ASSIGN_OR_RETURN(size_t w, inner_->write_at(offset, data, n / 2));
+        owner_->step();
+        return w;
+      }
+      return inner_->write_at(offset, data, n);
+    }
+    IoStatus sync() override {
+      owner_->step();
+      return inner_->sync();
+    }
+    IoStatus set_length(uint64_t length) override { return inner_->set_length(length); }
+
+   private:
+    KillingFileSystem* owner_;
+    std::unique_ptr<WritableFile> inner_;
+  };
+
+  uint64_t kill_at_;
+  uint64_t ops_ = 0;
+};
+
+void commit_or_exit(Writer& writer, KeyIndex& index, GroupBuilder group) {
+  auto outcome = writer.commit(std::move(group));
+  if (!outcome.ok()) ::_exit(4);
+  for (const MemberLocation& at : outcome->locations)
+    index.insert(at.key, IndexEntry{outcome->lsn, at.segment_id, at.offset, at.record_type, at.deleted});
+}
+
+// The child: recovers the folder, then commits groups from first_group on,
+// acknowledging each on ack_fd, and compacts every third group, until killed.
+[[noreturn]] void run_child(const fs::path& dir, uint64_t first_group, uint64_t kill_at, int ack_fd) {
+  KillingFileSystem fsys(kill_at);
+  evict_store_handles(dir);
+  if (!scan_store_dir(dir).ok()) ::_exit(2);
+  auto recovered = open_checkpoint_state(dir);
+  if (!recovered.ok()) ::_exit(3);
+  KeyIndex index = std::move(recovered->key_index);
+  auto writer = Writer::create_new(dir, testing::model_id(), 8, 4096, recovered->highest_lsn, fsys);
+  if (!writer.ok()) ::_exit(3);
+  auto dictionaries = read_dictionary_record(dir);
+  if (!dictionaries.ok()) ::_exit(3);
+  testing::JsonDocuments documents;
+  const uint64_t forgotten_at = unix_millis_now() - 40 * kDayMs;
+
+  for (uint64_t g = first_group;; ++g) {
+    GroupBuilder group;
+    if (is_forget_group(g)) {
+      for (uint64_t m = 0; m < members_of(g - 2); ++m)
+        group.add(record_type::kMemory, key_of(g - 2, m), Memory("forgotten").forgotten(forgotten_at));
+    } else {
+      for (uint64_t m = 0; m < members_of(g); ++m)
+        group.add(record_type::kMemory, key_of(g, m), Memory(text_for(g, m)).chunk("c", std::to_string(g)).body);
+    }
+    commit_or_exit(*writer, index, std::move(group));
+    if (::write(ack_fd, &g, sizeof g) != sizeof g) ::_exit(5);
+
+    if (g % 3 != 0) continue;
+    CompactionRequest request;
+    request.embedding_model_id = testing::model_id();
+    request.embedding_dim = 8;
+    request.purge.connector_retention_on = true;
+    PlacementPlan plan;
+    if (g % 6 == 0) {
+      AccessTracker tracker;
+      tracker.seed_from_index(index);
+      PlacementSettings settings;
+      auto built = build_placement_plan(dir, tracker, index, *dictionaries, settings, documents);
+      if (!built.ok()) ::_exit(6);
+      plan = std::move(built).value();
+      for (auto& [key, cold] : plan.cold) cold = (key.bytes[15] % 3) != 0;
+      request.placement = &plan;
+    }
+    PlanningContext context;
+    context.documents = &documents;
+    context.use_in_memory = true;
+    context.dictionaries = &*dictionaries;
+    context.fsys = &fsys;
+    auto result = compact_segments(dir, *writer, index, request, context);
+    if (!result.ok()) ::_exit(7);
+    if (*result) update_measurement_cache(*index.segment_stats(), (*result)->retired_inputs, (*result)->outputs);
+  }
+}
+
+TEST(CompactionCrashTest, KilledWriterAndCompactionLoseNothingAcknowledged) {
+  testing::TempDir dir;
+  std::mt19937_64 rng(20240612);
+  std::set<uint64_t> acknowledged;
+  uint64_t next_group = 1;
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Even rounds die at a chosen file operation; odd rounds are killed from
+    // outside after some acknowledgements.
+    const bool from_inside = round % 2 == 0;
+    const uint64_t kill_at = from_inside ? 20 + rng() % 800 : UINT64_MAX;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(fds[0]);
+      run_child(dir.path(), next_group, kill_at, fds[1]);
+    }
+    ::close(fds[1]);
+    const uint64_t wanted = from_inside ? UINT64_MAX : 1 + rng() % 40;
+    uint64_t seen = 0;
+    uint64_t g = 0;
+    while (seen < wanted && ::read(fds[0], &g, sizeof g) == sizeof g) {
+      acknowledged.insert(g);
+      ++seen;
+    }
+    if (!from_inside) ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped on its own with " << WEXITSTATUS(status);
+    while (::read(fds[0], &g, sizeof g) == sizeof g) acknowledged.insert(g);
+    ::close(fds[0]);
+    if (acknowledged.empty()) continue;
+
+    RecoveryResult r = testing::reopen(dir.path());
+    EXPECT_TRUE(testing::names_ending(dir.path(), kIntentSuffix).empty());
+    auto dictionaries = read_dictionary_record(dir.path());
+    ASSERT_TRUE(dictionaries.ok()) << dictionaries.error().to_string();
+    const uint64_t last = *acknowledged.rbegin();
+    for (uint64_t group = 1; group <= last + 1; ++group) {
+      if (is_forget_group(group)) continue;
+      uint64_t present = 0, deleted = 0;
+      for (uint64_t m = 0; m < members_of(group); ++m) {
+        auto entry = r.key_index.get(key_of(group, m));
+        if (!entry) continue;
+        ++present;
+        auto rec = read_record_at(dir.path(), entry->segment_id, entry->offset, *dictionaries);
+        ASSERT_TRUE(rec.ok()) << "group " << group << ": " << rec.error().to_string();
+        if (entry->deleted) {
+          ++deleted;
+          continue;
+        }
+        const Section* text = as_data(rec->body)->find(section_kind::kText);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(testing::text_of(text->bytes), text_for(group, m));
+      }
+      EXPECT_TRUE(present == 0 || present == members_of(group)) << "group " << group << " is partial";
+      EXPECT_TRUE(deleted == 0 || deleted == members_of(group)) << "group " << group << " is partly forgotten";
+      if (acknowledged.count(group)) {
+        EXPECT_EQ(present, members_of(group)) << "acknowledged group " << group;
+      }
+      if (group % 4 == 1 && acknowledged.count(group + 2)) {
+        EXPECT_EQ(deleted, members_of(group)) << "group " << group << " was forgotten";
+      }
+    }
+    next_group = last + 2;
+  }
+}
+
+}  // namespace
+}  // namespace tq::store

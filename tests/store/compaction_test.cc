@@ -1,0 +1,621 @@
+// Segment compaction on real store folders: what it copies, purges and
+// publishes, what survives a reopen, and what a failure at any file
+// operation leaves behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/log.h"
+#include "store/compaction.h"
+#include "store/file_names.h"
+#include "store/compaction_intent.h"
+#include "store/compaction_precompute.h"
+#include "store/placement_files.h"
+#include "store/segment_file.h"
+#include "store/segment_measurement.h"
+#include "store/vector_bridge.h"
+#include "store_upkeep_util.h"
+
+namespace tq::store {
+namespace {
+
+using testing::key_n;
+using testing::kDayMs;
+using testing::Memory;
+using testing::MiniStore;
+using testing::reopen;
+
+CompactionRequest plain_request() {
+  CompactionRequest r;
+  r.embedding_model_id = testing::model_id();
+  r.embedding_dim = 8;
+  return r;
+}
+
+PlanningContext in_memory(MiniStore& s, DictionarySet* dictionaries = nullptr, FileSystem* fsys = nullptr) {
+  PlanningContext c;
+  c.documents = &s.documents;
+  c.use_in_memory = true;
+  c.dictionaries = dictionaries;
+  c.fsys = fsys;
+  return c;
+}
+
+std::string text_of(const Record& r) {
+  const DataBody* d = as_data(r.body);
+  if (!d) return "<not data>";
+  const Section* t = d->find(section_kind::kText);
+  return t ? testing::text_of(t->bytes) : "<no text>";
+}
+
+std::set<uint64_t> segments_on_disk(const fs::path& dir) {
+  auto ids = list_segment_files(dir);
+  return std::set<uint64_t>(ids->begin(), ids->end());
+}
+
+// Every key of the index reads back with the text and deleted flag that
+// `expected` holds for it (texts of tombstones are not compared: a purged
+// one has none).
+void expect_contents(const fs::path& dir, const KeyIndex& index, const std::map<ObjectKey, std::string>& live,
+                     const std::set<ObjectKey>& forgotten, const DictionarySet& dictionaries = {}) {
+  for (const auto& [key, text] : live) {
+    auto e = index.get(key);
+    ASSERT_TRUE(e) << key.to_string();
+    EXPECT_FALSE(e->deleted) << key.to_string();
+    auto rec = read_record_at(dir, e->segment_id, e->offset, dictionaries);
+    ASSERT_TRUE(rec.ok()) << rec.error().to_string();
+    EXPECT_EQ(rec->key, key);
+    EXPECT_EQ(text_of(*rec), text);
+  }
+  for (const ObjectKey& key : forgotten) {
+    auto e = index.get(key);
+    ASSERT_TRUE(e) << key.to_string();
+    EXPECT_TRUE(e->deleted) << key.to_string();
+    auto rec = read_record_at(dir, e->segment_id, e->offset, dictionaries);
+    ASSERT_TRUE(rec.ok()) << rec.error().to_string();
+  }
+}
+
+TEST(CompactionTest, OnlyTheActiveSegmentLeavesNothingToDo) {
+  MiniStore s;
+  s.put(key_n(1), Memory("active"));
+  auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(segments_on_disk(s.path()), std::set<uint64_t>{1});
+}
+
+TEST(CompactionTest, WithoutSettingsEverySealedSegmentIsRewrittenAndSurvivesReopen) {
+  MiniStore s;
+  std::map<ObjectKey, std::string> live;
+  for (uint64_t n = 1; n <= 3; ++n) s.put(key_n(n), Memory("first " + std::to_string(n)));
+  s.seal();  // segment 1: nothing in it stays live
+  for (uint64_t n = 1; n <= 3; ++n) {
+    live[key_n(n)] = "second " + std::to_string(n);
+    s.put(key_n(n), Memory(live[key_n(n)]));
+  }
+  s.put(key_n(4), Memory("gone").forgotten(unix_millis_now()));
+  s.seal();  // segment 2
+  const std::set<uint64_t> before = segments_on_disk(s.path());
+
+  auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->retired_inputs, (std::vector<uint64_t>{1, 2}));
+  ASSERT_EQ((*r)->outputs.size(), 1u);
+  EXPECT_EQ((*r)->records_relocated, 4u);
+  const uint64_t output = (*r)->outputs[0].segment_id;
+  EXPECT_GT(output, s.writer.active_segment_id());
+  EXPECT_EQ(segments_on_disk(s.path()), (std::set<uint64_t>{s.writer.active_segment_id(), output}));
+  EXPECT_TRUE(testing::names_ending(s.path(), kIntentSuffix).empty());
+  auto header = read_segment_header_at(s.path(), output);
+  ASSERT_TRUE(header.ok());
+  EXPECT_EQ(header->kind, SegmentKind::kCompactionOutput);
+  EXPECT_EQ(header->embedding_model_id, testing::model_id());
+  expect_contents(s.path(), s.index, live, {key_n(4)});
+
+  // Writes after the pass replay from the publishing checkpoint.
+  live[key_n(5)] = "after the pass";
+  s.put(key_n(5), Memory(live[key_n(5)]));
+  RecoveryResult reopened = reopen(s.path());
+  EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
+  expect_contents(s.path(), reopened.key_index, live, {key_n(4)});
+  EXPECT_GE(reopened.highest_lsn, s.writer.next_lsn() - 1);
+  (void)before;
+}
+
+TEST(CompactionTest, ForgottenRecordsPastTheirRetentionBecomeStubs) {
+  MiniStore s;
+  const uint64_t now = unix_millis_now();
+  s.put(key_n(1), Memory("memory forgotten long ago").forgotten(now - 31 * kDayMs));
+  s.put(key_n(2), Memory("piece forgotten two days ago").chunk("c1", "a.md").partition(5).forgotten(now - 2 * kDayMs));
+  s.put(key_n(3), Memory("memory forgotten yesterday").forgotten(now - kDayMs));
+  s.put(key_n(4), Memory("live"));
+  s.seal();
+  CompactionRequest req = plain_request();
+  req.purge.connector_retention_on = true;
+  auto r = compact_segments(s.path(), s.writer, s.index, req, in_memory(s));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+
+  const DataBody stub1 = *as_data(s.read(key_n(1)).body);
+  EXPECT_TRUE(stub1.header.deleted);
+  EXPECT_EQ(stub1.header.deleted_at, now - 31 * kDayMs);
+  ASSERT_EQ(stub1.sections.size(), 1u) << "only a zero partition section is left";
+  EXPECT_EQ(stub1.sections[0], (Section{section_kind::kPartitionId, std::vector<uint8_t>(16, 0)}));
+
+  const DataBody stub2 = *as_data(s.read(key_n(2)).body);
+  ASSERT_EQ(stub2.sections.size(), 2u);
+  EXPECT_EQ(stub2.sections[0].kind, section_kind::kProvenance);
+  EXPECT_EQ(stub2.sections[1], (Section{section_kind::kPartitionId, std::vector<uint8_t>(16, 5)}));
+
+  EXPECT_EQ(text_of(s.read(key_n(3))), "memory forgotten yesterday") << "still inside its window";
+  EXPECT_EQ(text_of(s.read(key_n(4))), "live");
+
+  // The classification the pass hands to the cache is what measuring the
+  // output from scratch finds.
+  const OutputMeasurement& out = (*r)->outputs.at(0);
+  EXPECT_EQ(out.forgotten.records, 3u);
+  update_measurement_cache(*s.index.segment_stats(), (*r)->retired_inputs, (*r)->outputs);
+  for (uint64_t id : (*r)->retired_inputs) EXPECT_FALSE(s.index.segment_stats()->get(id));
+  ASSERT_TRUE(s.index.segment_stats()->get(out.segment_id));
+  KeyIndex fresh;
+  for (const auto& [key, entry] : s.index.entries()) fresh.load_entry(key, entry);
+  const uint64_t ids[] = {out.segment_id};
+  MeasureOptions options;
+  options.now_ms = now;
+  auto measured = measure_sealed_segments(s.path(), ids, fresh, options, s.documents);
+  ASSERT_TRUE(measured.ok());
+  EXPECT_EQ(*fresh.segment_stats()->get(out.segment_id), out.forgotten);
+  EXPECT_EQ(measured->at(out.segment_id).kept_bytes(), out.bytes_moved);
+}
+
+TEST(CompactionTest, ForgottenRecordWithABadCrcKeepsItsSegment) {
+  MiniStore s;
+  auto damaged = s.put(key_n(1), Memory("forgotten, then damaged").forgotten(unix_millis_now() - 40 * kDayMs));
+  s.seal();
+  s.put(key_n(2), Memory("other segment"));
+  s.seal();
+  const fs::path file = segment_file_path(s.path(), damaged.segment_id);
+  auto bytes = testing::read_bytes(file);
+  bytes[damaged.offset + 45] ^= 0xFF;
+  testing::write_bytes(file, bytes);
+  evict_segment_handle(s.path(), damaged.segment_id);
+
+  std::vector<std::string> lines;
+  base::set_log_sink_for_testing([&](std::string_view line) { lines.emplace_back(line); });
+  auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+  base::set_log_sink_for_testing({});
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->left_in_place, std::vector<uint64_t>{damaged.segment_id});
+  EXPECT_EQ((*r)->retired_inputs, std::vector<uint64_t>{2});
+  EXPECT_EQ(lines, std::vector<std::string>{"tavelquorn: compaction left segment(s) [1] in place: each holds a "
+                                            "forgotten record whose bytes fail their CRC check"});
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(s.index.get(key_n(1))->segment_id, damaged.segment_id);
+  EXPECT_EQ(text_of(s.read(key_n(2))), "other segment");
+}
+
+TEST(CompactionTest, KeysWrittenOrForgottenDuringTheCopyKeepTheirNewerEntries) {
+  MiniStore s;
+  for (uint64_t n = 1; n <= 4; ++n) s.put(key_n(n), Memory("old " + std::to_string(n)));
+  s.seal();
+  auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+  ASSERT_TRUE(job.ok()) << job.error().to_string();
+  ASSERT_TRUE(*job);
+  ASSERT_TRUE(copy_compaction_outputs(s.path(), nullptr, **job).ok());
+  // Meanwhile, without the lock held by the pass: a new version and a forget.
+  s.put(key_n(1), Memory("new 1"));
+  s.put(key_n(2), Memory("old 2").forgotten(unix_millis_now()));
+  auto finished = finish_compaction(s.index, std::move(**job));
+  ASSERT_TRUE(finished.ok()) << finished.error().to_string();
+  EXPECT_EQ(finished->stale_records, 2u);
+  EXPECT_EQ(finished->records_relocated, 2u);
+  auto state = capture_checkpoint_state(s.writer, s.index);
+  ASSERT_TRUE(state.ok());
+  s.put(key_n(5), Memory("after the capture"));
+  auto published = publish_compaction_with_snapshot(s.path(), *state, *finished);
+  ASSERT_TRUE(published.ok()) << published.error().to_string();
+
+  const std::map<ObjectKey, std::string> live{
+      {key_n(1), "new 1"}, {key_n(3), "old 3"}, {key_n(4), "old 4"}, {key_n(5), "after the capture"}};
+  expect_contents(s.path(), s.index, live, {key_n(2)});
+  RecoveryResult reopened = reopen(s.path());
+  EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
+  expect_contents(s.path(), reopened.key_index, live, {key_n(2)});
+}
+
+TEST(CompactionTest, PoisonedWriteLogIsNeitherPlannedOnNorPublished) {
+  testing::FaultyFileSystem faulty;
+  MiniStore s(kDefaultSegmentSizeLimit, faulty);
+  s.put(key_n(1), Memory("m"));
+  s.seal();
+  auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+  ASSERT_TRUE(job.ok() && *job);
+  ASSERT_TRUE(copy_compaction_outputs(s.path(), nullptr, **job).ok());
+  // Another writer's flush fails while the pass copies.
+  faulty.plan.fail_sync_at = faulty.syncs;
+  GroupBuilder g;
+  g.add(record_type::kMemory, key_n(2), Memory("lost").body);
+  ASSERT_FALSE(s.writer.commit(std::move(g)).ok());
+  ASSERT_TRUE(s.writer.poisoned());
+  auto finished = finish_compaction(s.index, std::move(**job));
+  ASSERT_TRUE(finished.ok());
+  auto published = publish_compaction_live(s.path(), s.writer, s.index, *finished);
+  ASSERT_FALSE(published.ok());
+  EXPECT_TRUE(published.error().is(EngineError::Kind::RecoveryRequired));
+  EXPECT_FALSE(capture_checkpoint_state(s.writer, s.index).ok());
+  auto again = plan_compaction(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.error().is(EngineError::Kind::RecoveryRequired));
+  // The open after it finds the store as it was before the pass.
+  RecoveryResult reopened = reopen(s.path());
+  expect_contents(s.path(), reopened.key_index, {{key_n(1), "m"}}, {});
+  EXPECT_TRUE(testing::names_ending(s.path(), kIntentSuffix).empty());
+}
+
+// The store-level pass: short steps under the store lock, the copy and the
+// publish without it, while another thread keeps writing and reading.
+TEST(CompactionTest, LivePassBesideWritersAndReaders) {
+  MiniStore s(8192);
+  std::map<ObjectKey, std::string> live;
+  for (uint64_t n = 1; n <= 300; ++n) {
+    live[key_n(n)] = "before the pass " + std::to_string(n);
+    s.put(key_n(n), Memory(live[key_n(n)]));
+  }
+  s.seal();
+  std::mutex store_lock;
+  std::atomic<bool> pass_done{false};
+  std::set<ObjectKey> forgotten;
+  std::atomic<int> read_failures{0};
+
+  std::thread other([&] {
+    uint64_t n = 1;
+    while (!pass_done.load()) {
+      std::lock_guard lock(store_lock);
+      const ObjectKey key = key_n(n);
+      if (n % 3 == 0) {
+        s.put(key, Memory("forgotten during the pass").forgotten(unix_millis_now()));
+        live.erase(key);
+        forgotten.insert(key);
+      } else {
+        live[key] = "written during the pass " + std::to_string(n);
+        s.put(key, Memory(live[key]));
+        forgotten.erase(key);
+      }
+      const ObjectKey probe = key_n(1 + (n * 7) % 300);
+      auto e = s.index.get(probe);
+      if (!read_record_at(s.path(), e->segment_id, e->offset, {}).ok()) ++read_failures;
+      n = n % 400 + 1;
+    }
+  });
+
+  std::optional<CompactionJob> job;
+  {
+    std::lock_guard lock(store_lock);
+    auto planned = plan_compaction(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+    ASSERT_TRUE(planned.ok() && *planned);
+    job = std::move(*planned);
+  }
+  ASSERT_TRUE(copy_compaction_outputs(s.path(), nullptr, *job).ok());
+  std::optional<FinishedCompaction> finished;
+  std::optional<CheckpointState> state;
+  {
+    std::lock_guard lock(store_lock);
+    auto f = finish_compaction(s.index, std::move(*job));
+    ASSERT_TRUE(f.ok());
+    finished = std::move(f).value();
+    auto c = capture_checkpoint_state(s.writer, s.index);
+    ASSERT_TRUE(c.ok());
+    state = std::move(c).value();
+  }
+  auto published = publish_compaction_with_snapshot(s.path(), *state, *finished);
+  ASSERT_TRUE(published.ok()) << published.error().to_string();
+  {
+    std::lock_guard lock(store_lock);
+    update_measurement_cache(*s.index.segment_stats(), published->retired_inputs, published->outputs);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  pass_done = true;
+  other.join();
+
+  EXPECT_EQ(read_failures.load(), 0);
+  EXPECT_FALSE(published->retired_inputs.empty());
+  expect_contents(s.path(), s.index, live, forgotten);
+  RecoveryResult reopened = reopen(s.path());
+  EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
+  expect_contents(s.path(), reopened.key_index, live, forgotten);
+}
+
+vector::Codebook small_codebook(uint32_t version) {
+  std::vector<float> centroids(2 * 2 * 4);
+  for (size_t i = 0; i < centroids.size(); ++i) centroids[i] = static_cast<float>(i) / 16.0f;
+  auto cb = vector::Codebook::from_parts(version, testing::model_id(), 8, 100, 2, 2, centroids);
+  if (!cb.ok()) std::abort();
+  return std::move(cb).value();
+}
+
+TEST(CompactionTest, CodebookRecordOfARetiredSegmentIsCarriedForward) {
+  MiniStore s;
+  ASSERT_TRUE(s.writer.append_group(record_type::kCodebook, ObjectKey{}, codebook_record_body(small_codebook(3))).ok());
+  s.put(key_n(1), Memory("m"));
+  s.seal();
+  auto r = compact_segments_default(s.path(), s.writer, s.index, plain_request(), s.documents);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_FALSE((*r)->codebook_changed);
+  EXPECT_FALSE(segments_on_disk(s.path()).count(1));
+  auto in_force = read_codebook_in_force(s.path());
+  ASSERT_TRUE(in_force.ok());
+  ASSERT_TRUE(*in_force);
+  EXPECT_EQ(**in_force, small_codebook(3));
+}
+
+TEST(CompactionTest, RefitTrainsTheFirstCodebookOnceEnoughVectorsExist) {
+  MiniStore s;
+  for (uint64_t n = 1; n <= 64; ++n) {
+    std::vector<float> v(8);
+    for (size_t i = 0; i < 8; ++i) v[i] = static_cast<float>((n * (i + 3)) % 17) - 8.0f;
+    s.put(key_n(n), Memory("vector " + std::to_string(n)).embedding(v));
+  }
+  s.seal();
+  CompactionRequest req = plain_request();
+  req.refit = vector::RefitOptions{16, 4, 2, 4};
+  auto r = compact_segments_default(s.path(), s.writer, s.index, req, s.documents);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE((*r)->codebook_changed);
+  EXPECT_TRUE((*r)->refit_attempted);
+  ASSERT_TRUE((*r)->codebook);
+  EXPECT_EQ((*r)->codebook->version(), 1u);
+  EXPECT_EQ((*r)->codebook->trained_population(), 64u);
+  auto in_force = read_codebook_in_force(s.path());
+  ASSERT_TRUE(in_force.ok() && *in_force);
+  EXPECT_EQ(**in_force, *(*r)->codebook);
+
+  // With the store's own state: 64 vectors are not above 4 x 64, so no refit.
+  s.put(key_n(100), Memory("another"));
+  s.seal();
+  PlanningContext c = in_memory(s);
+  c.codebook = &**in_force;
+  c.vector_count = 64;
+  r = compact_segments(s.path(), s.writer, s.index, req, c);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_FALSE((*r)->codebook_changed);
+  EXPECT_FALSE((*r)->refit_attempted);
+  EXPECT_EQ(**read_codebook_in_force(s.path()), **in_force);
+}
+
+TEST(CompactionTest, PurgedRecordLeavesTheOutgoingEdgesThatPointedAtIt) {
+  MiniStore s;
+  const ObjectKey purged = key_n(1), holder = key_n(2), successor = key_n(3), other = key_n(4);
+  Memory p("purged memory");
+  p.edges(section_kind::kIncomingEdges, {{holder, "relates_to"}, {successor, "supersedes"}});
+  s.put(purged, p.forgotten(unix_millis_now() - 31 * kDayMs));
+  s.put(holder, Memory("holder").edges(section_kind::kOutgoingEdges, {{purged, "relates_to"}, {other, "relates_to"}}));
+  s.put(successor, Memory("successor").edges(section_kind::kOutgoingEdges, {{purged, "supersedes"}}));
+  s.seal();
+  const IndexEntry successor_before = *s.index.get(successor);
+  auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), in_memory(s));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+
+  const Record h = s.read(holder);
+  EXPECT_EQ(text_of(h), "holder");
+  EXPECT_EQ(s.documents.decode_edges(as_data(h.body)->find(section_kind::kOutgoingEdges)->bytes),
+            (std::vector<EdgeRef>{{other, "relates_to"}}));
+  EXPECT_EQ(s.index.get(holder)->segment_id, s.writer.active_segment_id()) << "rewritten into the active log";
+  const Record su = s.read(successor);
+  EXPECT_EQ(s.documents.decode_edges(as_data(su.body)->find(section_kind::kOutgoingEdges)->bytes),
+            (std::vector<EdgeRef>{{purged, "supersedes"}}));
+  EXPECT_EQ(s.index.get(successor)->lsn, successor_before.lsn) << "moved, not rewritten";
+  RecoveryResult reopened = reopen(s.path());
+  EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
+}
+
+TEST(CompactionTest, PlacementSplitCompressesTheColdOutputAndReadsBack) {
+  MiniStore s;
+  const char* topics[] = {"garden", "kitchen", "project alpha", "tax return", "holiday", "bicycle repair"};
+  std::map<ObjectKey, std::string> live;
+  PlacementPlan plan;
+  plan.cold_compression = true;
+  for (uint64_t n = 1; n <= 240; ++n) {
+    std::string text = "remember the " + std::string(topics[n % 6]) + " plan, step " + std::to_string(n) +
+                       ", then tell the " + topics[(n * 7) % 6] + " group what changed";
+    live[key_n(n)] = text;
+    s.put(key_n(n), Memory(text).chunk("c", "notes/" + std::to_string(n % 13) + ".md"));
+    plan.cold[key_n(n)] = n % 3 != 0;
+  }
+  s.seal();
+  DictionarySet store_dictionaries;
+  CompactionRequest req = plain_request();
+  req.placement = &plan;
+  auto r = compact_segments(s.path(), s.writer, s.index, req, in_memory(s, &store_dictionaries));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  ASSERT_EQ((*r)->outputs.size(), 2u);
+  const OutputMeasurement hot = (*r)->outputs[0], cold = (*r)->outputs[1];
+  EXPECT_EQ(hot.output_class, OutputClass::kHot);
+  EXPECT_EQ(cold.output_class, OutputClass::kCold);
+  EXPECT_EQ(hot.records_moved, 80u);
+  EXPECT_EQ(cold.records_moved, 160u);
+  EXPECT_EQ(placement_manifest_read(s.path()), (SegmentClasses{{hot.segment_id, false}, {cold.segment_id, true}}));
+  EXPECT_EQ((*r)->placement.size(), 240u);
+  ASSERT_EQ(store_dictionaries.size(), 1u) << "the trained dictionary joins the store's set";
+
+  for (const auto& [key, text] : live) {
+    auto e = s.index.get(key);
+    auto stored = read_segment_bytes(s.path(), e->segment_id, e->offset);
+    ASSERT_TRUE(stored.ok());
+    const bool is_cold = plan.cold.at(key);
+    EXPECT_EQ(e->segment_id, is_cold ? cold.segment_id : hot.segment_id);
+    EXPECT_EQ(as_data(stored->record.body)->header.dict_id, is_cold ? 1 : 0);
+  }
+  EXPECT_LT(cold.bytes_moved, hot.bytes_moved * 2) << "the cold records are compressed";
+
+  auto on_disk = read_dictionary_record(s.path());
+  ASSERT_TRUE(on_disk.ok());
+  expect_contents(s.path(), s.index, live, {}, *on_disk);
+  RecoveryResult reopened = reopen(s.path());
+  EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
+  expect_contents(s.path(), reopened.key_index, live, {}, *read_dictionary_record(s.path()));
+
+  // A later pass without a plan writes every record plainly again, and the
+  // dictionaries still come with the log.
+  s.put(key_n(1000), Memory("seal me"));
+  s.seal();
+  auto again = compact_segments(s.path(), s.writer, s.index, plain_request(), in_memory(s, &store_dictionaries));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  for (const auto& [key, text] : live) {
+    auto e = s.index.get(key);
+    EXPECT_EQ(as_data(read_segment_bytes(s.path(), e->segment_id, e->offset)->record.body)->header.dict_id, 0);
+  }
+  auto after = read_dictionary_record(s.path());
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->size(), 1u);
+}
+
+TEST(CompactionTest, BudgetDefersWhatDoesNotFit) {
+  MiniStore s;
+  for (uint64_t seg = 0; seg < 3; ++seg) {
+    for (uint64_t n = 0; n < 10; ++n) s.put(key_n(seg * 100 + n), Memory(std::string(300, 'a' + seg)));
+    s.seal();
+  }
+  // Forget most of each segment so that all three are sparse.
+  for (uint64_t seg = 0; seg < 3; ++seg)
+    for (uint64_t n = 0; n < 8; ++n) s.put(key_n(seg * 100 + n), Memory("x").forgotten(unix_millis_now()));
+  CompactionSettings settings;
+  settings.selective = 0;
+  settings.max_relocated_bytes = 1;  // one segment per pass
+  CompactionRequest req = plain_request();
+  req.settings = settings;
+  auto r = compact_segments(s.path(), s.writer, s.index, req, in_memory(s));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->retired_inputs, std::vector<uint64_t>{1});
+  EXPECT_EQ((*r)->deferred, (std::vector<uint64_t>{2, 3}));
+}
+
+TEST(CompactionTest, StopRequestDuringTheCopyLeavesNoOutputBehind) {
+  MiniStore s;
+  for (uint64_t n = 1; n <= 200; ++n) s.put(key_n(n), Memory("m " + std::to_string(n)));
+  s.seal();
+  const std::set<uint64_t> before = segments_on_disk(s.path());
+  std::atomic<bool> stop{false};
+  PlanningContext c = in_memory(s);
+  c.stop = &stop;
+  auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), c);
+  ASSERT_TRUE(job.ok() && *job);
+  stop = true;
+  ASSERT_TRUE(copy_compaction_outputs(s.path(), nullptr, **job).ok());
+  EXPECT_TRUE((*job)->stopped);
+  discard_compaction_outputs(s.path(), **job);
+  EXPECT_EQ(segments_on_disk(s.path()), before);
+  EXPECT_TRUE(testing::names_ending(s.path(), kIntentSuffix).empty());
+  EXPECT_FALSE(finish_compaction(s.index, std::move(**job)).ok());
+
+  auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r) << "a stop request before planning: nothing to do";
+}
+
+TEST(CompactionTest, PrecomputedDecisionsAreReusedWhileTheirEntriesHold) {
+  MiniStore s;
+  const uint64_t now = unix_millis_now();
+  const uint64_t forgotten_at = now - 31 * kDayMs;
+  s.put(key_n(1), Memory("decided ahead").forgotten(forgotten_at));
+  s.put(key_n(2), Memory("forgotten again meanwhile").forgotten(forgotten_at));
+  s.put(key_n(3), Memory("live"));
+  s.seal();
+  CompactionSnapshot snap;
+  snap.dir = s.path();
+  snap.active_segment_id = s.writer.active_segment_id();
+  snap.index = s.index;
+  // Ten days after the forget, nothing is due yet.
+  auto pre = precompute_compaction_plan(snap, plain_request(), s.documents, nullptr, forgotten_at + 10 * kDayMs);
+  ASSERT_TRUE(pre.ok()) << pre.error().to_string();
+  EXPECT_EQ(pre->inputs, std::vector<uint64_t>{1});
+  ASSERT_EQ(pre->purge.size(), 2u);
+  EXPECT_EQ(pre->purge.at(key_n(1)).check.outcome, PurgeCheck::Outcome::kNotPurgeable);
+
+  // Key 2 is forgotten again, earlier: its entry changed, so it is decided
+  // anew (at the same reference time, when it is due).
+  s.put(key_n(2), Memory("forgotten again meanwhile").forgotten(forgotten_at - 25 * kDayMs));
+  s.seal();
+  PlanningContext c = in_memory(s);
+  c.precomputed = &*pre;
+  auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), c);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(text_of(s.read(key_n(1))), "decided ahead") << "the decision made ahead holds";
+  const DataBody two = *as_data(s.read(key_n(2)).body);
+  EXPECT_EQ(two.find(section_kind::kText), nullptr) << "decided anew, at the same reference time: due";
+}
+
+// A compaction run whose file operations fail at step `k`, against the same
+// store each time.
+struct FaultCase {
+  const char* name;
+  std::function<void(testing::FaultyFileSystem::Plan&, int)> arm;
+};
+
+TEST(CompactionFaultTest, AFailureAtAnyFileOperationLosesNothing) {
+  const FaultCase cases[] = {
+      {"failed write", [](auto& p, int k) { p.fail_write_at = k; }},
+      {"failed flush", [](auto& p, int k) { p.fail_sync_at = k; }},
+      {"short write, then failure", [](auto& p, int k) { p.partial_then_fail_at = k; }},
+      {"failed create", [](auto& p, int k) { p.fail_create_new_at = k; }},
+  };
+  for (const FaultCase& fc : cases) {
+    bool succeeded = false;
+    for (int k = 0; k < 40 && !succeeded; ++k) {
+      SCOPED_TRACE(std::string(fc.name) + " at " + std::to_string(k));
+      MiniStore s;
+      std::map<ObjectKey, std::string> live;
+      PlacementPlan plan;
+      for (uint64_t n = 1; n <= 12; ++n) {
+        live[key_n(n)] = "memory " + std::to_string(n) + std::string(n * 40, 'q');
+        s.put(key_n(n), Memory(live[key_n(n)]));
+        plan.cold[key_n(n)] = n % 2 == 0;
+        if (n % 4 == 0) s.seal();
+      }
+      s.put(key_n(20), Memory("forgotten").forgotten(unix_millis_now() - 40 * kDayMs));
+      s.seal();
+      testing::FaultyFileSystem faulty;
+      fc.arm(faulty.plan, k);
+      CompactionRequest req = plain_request();
+      req.placement = &plan;
+      auto r = compact_segments(s.path(), s.writer, s.index, req, in_memory(s, nullptr, &faulty));
+      succeeded = r.ok();
+      if (!r.ok()) {
+        // The live index still reads: a failed publish keeps the outputs.
+        expect_contents(s.path(), s.index, live, {key_n(20)});
+      }
+      RecoveryResult reopened = reopen(s.path());
+      expect_contents(s.path(), reopened.key_index, live, {key_n(20)});
+      EXPECT_TRUE(testing::names_ending(s.path(), kIntentSuffix).empty());
+      if (succeeded) {
+        EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
+      }
+    }
+    EXPECT_TRUE(succeeded) << fc.name << ": the pass never got past its faults";
+  }
+}
+
+TEST(CompactionFaultTest, ShortWritesAreCompleted) {
+  MiniStore s;
+  for (uint64_t n = 1; n <= 8; ++n) s.put(key_n(n), Memory("m" + std::to_string(n)));
+  s.seal();
+  testing::FaultyFileSystem faulty;
+  faulty.plan.short_writes = true;
+  auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), in_memory(s, nullptr, &faulty));
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  RecoveryResult reopened = reopen(s.path());
+  EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
+}
+
+}  // namespace
+}  // namespace tq::store

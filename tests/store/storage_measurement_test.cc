@@ -1,0 +1,325 @@
+// Measuring sealed segments, the storage report, the tombstone detail and
+// the purge rule, on real segment files.
+#include <gtest/gtest.h>
+
+#include "store/purge_rule.h"
+#include "store/segment_file.h"
+#include "store/segment_measurement.h"
+#include "store/storage_report.h"
+#include "store_upkeep_util.h"
+
+namespace tq::store {
+namespace {
+
+using testing::key_n;
+using testing::kDayMs;
+using testing::Memory;
+using testing::MiniStore;
+
+constexpr uint64_t kNow = 1800000000000ull;
+
+ObjectKey key_at(uint64_t ms, uint8_t tag) {
+  std::array<uint8_t, 10> random{};
+  random[9] = tag;
+  return ObjectKey::from_parts(ms, random);
+}
+
+uint64_t framed_length(MiniStore& s, const ObjectKey& key) {
+  auto e = s.index.get(key);
+  auto rec = read_segment_bytes(s.path(), e->segment_id, e->offset);
+  return rec->bytes.size();
+}
+
+MeasureOptions report_options(uint64_t now = kNow) {
+  MeasureOptions o;
+  o.now_ms = now;
+  return o;
+}
+
+TEST(StorageReportTest, StoreWithOnlyTheActiveSegmentHasNothingSealed) {
+  MiniStore s;
+  s.put(key_n(1), Memory("only"));
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+                                    report_compaction_settings(), std::nullopt, s.documents);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->segment_count, 1u);
+  EXPECT_EQ(r->sealed_segment_count, 0u);
+  EXPECT_EQ(r->payload_bytes, 0u);
+  EXPECT_EQ(r->live_bytes, 0u);
+  EXPECT_EQ(r->reclaimable_bytes, 0u);
+}
+
+TEST(StorageReportTest, FullyLiveSegmentReclaimsExactlyItsCommitRecords) {
+  MiniStore s;
+  uint64_t live = 0;
+  for (uint64_t n = 1; n <= 3; ++n) {
+    s.put(key_n(n), Memory("memory " + std::to_string(n) + std::string(400, '.')));
+    live += framed_length(s, key_n(n));
+  }
+  s.seal();
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+                                    report_compaction_settings(), std::nullopt, s.documents);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->segment_count, 2u);
+  EXPECT_EQ(r->sealed_segment_count, 1u);
+  EXPECT_EQ(r->live_bytes, live);
+  EXPECT_EQ(r->reclaimable_bytes, 3 * kCommitRecordBytes);
+  EXPECT_EQ(r->payload_bytes, live + 3 * kCommitRecordBytes);
+  EXPECT_EQ(r->segments_below_live_target, 0u);
+}
+
+TEST(SegmentMeasurementTest, IndexEntryWithoutARecordFrameFailsTheMeasurement) {
+  struct Case {
+    const char* name;
+    int64_t offset_from_end;  // negative: from the file's end; else an absolute offset
+    EngineError::Kind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"three bytes before the end", -3, EngineError::Kind::Truncated,
+       "measure_sealed_segments: indexed offset leaves no room for a framing prefix"},
+      {"inside a record", static_cast<int64_t>(kSegmentHeaderBytes) + 1, EngineError::Kind::Corrupt,
+       "measure_sealed_segments: bad magic at an indexed offset"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniStore s;
+    auto at = s.put(key_n(1), Memory("a record"));
+    s.seal();
+    const uint64_t length = fs::file_size(segment_file_path(s.path(), at.segment_id));
+    const uint64_t offset = c.offset_from_end < 0 ? length - static_cast<uint64_t>(-c.offset_from_end)
+                                                  : static_cast<uint64_t>(c.offset_from_end);
+    s.index.insert(key_n(99), IndexEntry{1, at.segment_id, offset, record_type::kMemory, false});
+    const uint64_t ids[] = {at.segment_id};
+    auto m = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), c.kind);
+    EXPECT_EQ(m.error().message(), c.message);
+  }
+}
+
+TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {
+  MiniStore s;
+  s.put(key_n(1), Memory("keep"));
+  auto at = s.put(key_n(2), Memory("forgotten text that still holds content").forgotten(kNow - kDayMs));
+  s.seal();
+  const uint64_t t = framed_length(s, key_n(2));
+  const uint64_t ids[] = {at.segment_id};
+
+  auto first = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  EXPECT_EQ(first->at(at.segment_id).forgotten_bytes, t);
+  EXPECT_EQ(s.index.segment_stats()->size(), 1u);
+
+  // Damage the tombstone's body (its framing stays intact): a second
+  // measurement that read it again would no longer see content.
+  const fs::path file = segment_file_path(s.path(), at.segment_id);
+  auto bytes = testing::read_bytes(file);
+  bytes[at.offset + 45] ^= 0xFF;
+  testing::write_bytes(file, bytes);
+  evict_segment_handle(s.path(), at.segment_id);
+
+  auto second = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->at(at.segment_id), first->at(at.segment_id));
+
+  s.index.segment_stats()->remove(at.segment_id);
+  auto third = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->at(at.segment_id).forgotten_bytes, 0u);
+  EXPECT_EQ(third->at(at.segment_id).stub_bytes, t);
+  EXPECT_EQ(s.index.segment_stats()->size(), 0u) << "an unreadable tombstone must not be cached";
+}
+
+TEST(StorageReportTest, PurgeTimesFollowEachOriginsWindow) {
+  MiniStore s;
+  const uint64_t memory_deleted = kNow - 29 * kDayMs;
+  const uint64_t piece_deleted = kNow - 2 * kDayMs;
+  s.put(key_n(1), Memory("hand-saved").forgotten(memory_deleted));
+  s.put(key_n(2), Memory("piece text").chunk("c1", "notes/a.md").forgotten(piece_deleted));
+  s.seal();
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+                                    report_compaction_settings(), std::nullopt, s.documents);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->earliest_purge_unix_ms, std::optional<uint64_t>(kNow - kDayMs));
+  EXPECT_EQ(r->latest_purge_unix_ms, std::optional<uint64_t>(kNow + kDayMs));
+  EXPECT_EQ(r->tombstone_count, 2u);
+  EXPECT_EQ(r->segment_forgotten_bytes, framed_length(s, key_n(1)) + framed_length(s, key_n(2)));
+}
+
+TEST(StorageReportTest, TombstoneAgesAndDetail) {
+  MiniStore s;
+  const ObjectKey old_key = key_at(kNow - 40 * kDayMs, 1);
+  s.put(old_key, Memory("made long ago, forgotten now").forgotten(kNow));
+  // A connector piece's tombstone that lost its content already: a stub
+  // for the detail (kinds 3, 4 and 11 only).
+  DataBody stub;
+  stub.header.deleted = true;
+  stub.header.deleted_at = kNow - 10 * kDayMs;
+  stub.sections.push_back(Section{section_kind::kProvenance, testing::bytes_of(testing::chunk_json("c", "u"))});
+  stub.sections.push_back(Section{section_kind::kIncomingEdges, testing::bytes_of("[]")});
+  s.put(key_at(kNow - 12 * kDayMs, 2), stub);
+  s.put(key_at(kNow - 3 * kDayMs, 3), Memory("piece").chunk("c", "u").forgotten(kNow - 3 * kDayMs));
+  s.seal();
+
+  const auto locations = forgotten_record_locations(s.index);
+  ASSERT_EQ(locations.size(), 3u);
+  EXPECT_TRUE(std::is_sorted(locations.begin(), locations.end()));
+  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kNow, s.documents);
+  const uint64_t old_len = framed_length(s, old_key);
+  const uint64_t piece_len = framed_length(s, key_at(kNow - 3 * kDayMs, 3));
+  EXPECT_EQ(d.forgotten_content_bytes, old_len + piece_len);
+  EXPECT_EQ(d.forgotten_memory_content_bytes, old_len);
+  EXPECT_EQ(d.stub_bytes, framed_length(s, key_at(kNow - 12 * kDayMs, 2)));
+  EXPECT_EQ(d.tombstones_by_deleted_age, (AgeBuckets{1, 1, 1, 0}));
+  EXPECT_FALSE(d.truncated);
+
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+                                    report_compaction_settings(), d, s.documents);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->tombstones_by_created_age, (AgeBuckets{0, 1, 1, 1}));
+  EXPECT_EQ(r->tombstones_by_deleted_age, d.tombstones_by_deleted_age);
+  EXPECT_EQ(r->forgotten_content_bytes, d.forgotten_content_bytes);
+  EXPECT_EQ(r->tombstone_detail_measured_at_unix_ms, kNow);
+}
+
+TEST(StorageReportTest, DetailReadsAtMostThreeHundredThousandRecords) {
+  MiniStore s;
+  auto at = s.put(key_n(1), Memory("x").forgotten(kNow));
+  const std::vector<std::pair<uint64_t, uint64_t>> locations(kTombstoneDetailMaxRecords + 1,
+                                                             {at.segment_id, at.offset});
+  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kNow, s.documents);
+  EXPECT_TRUE(d.truncated);
+  EXPECT_EQ(d.forgotten_content_bytes, kTombstoneDetailMaxRecords * framed_length(s, key_n(1)));
+  EXPECT_EQ(d.tombstones_by_deleted_age[0], kTombstoneDetailMaxRecords);
+}
+
+TEST(StorageReportTest, DetailIsDueWhenMissingStaleOrSixHoursOld) {
+  TombstoneDetail d;
+  d.measured_at_unix_ms = kNow;
+  EXPECT_TRUE(tombstone_detail_due(std::nullopt, false, kNow));
+  EXPECT_TRUE(tombstone_detail_due(d, true, kNow));
+  EXPECT_FALSE(tombstone_detail_due(d, false, kNow + 21599999));
+  EXPECT_TRUE(tombstone_detail_due(d, false, kNow + 21600000));
+}
+
+TEST(StorageReportTest, SummarySentenceAndSizes) {
+  EXPECT_EQ(format_storage_size(1023), "1023 B");
+  EXPECT_EQ(format_storage_size(1536), "1.5 KB");
+  EXPECT_EQ(format_storage_size(3ull << 20), "3.0 MB");
+  EXPECT_EQ(format_storage_size(5ull << 40), "5120.0 GB");
+  StorageReport r;
+  r.forgotten_content_bytes = 2048;
+  r.forgotten_memory_content_bytes = 512;
+  r.stub_bytes = 100;
+  r.reclaimable_bytes = 1536;
+  r.tombstone_detail_truncated = true;
+  EXPECT_EQ(forgotten_bytes_text(r),
+            "Forgotten data waiting to be purged: 2.0 KB or more (512 B of it hand-saved memories). Stubs kept "
+            "after purge: 100 B. Space a rewrite frees now: 1.5 KB.");
+}
+
+TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
+  MiniStore s;
+  const RetentionWindows windows;  // 30 days, 1 day
+  DataBody compressed = Memory("x").forgotten(kNow - 2 * kDayMs);
+  compressed.sections.push_back(Section{section_kind::kDictCompressed, {1, 2, 3}});
+  const ObjectKey target = key_n(50);
+  struct Case {
+    const char* name;
+    DataBody body;
+    PurgeCheck::Outcome outcome;
+  };
+  std::vector<Case> cases = {
+      {"live memory", Memory("live"), PurgeCheck::Outcome::kNotPurgeable},
+      {"memory forgotten 29 days ago", Memory("m").forgotten(kNow - 29 * kDayMs), PurgeCheck::Outcome::kNotPurgeable},
+      {"memory forgotten 30 days ago", Memory("m").forgotten(kNow - 30 * kDayMs), PurgeCheck::Outcome::kPurgeable},
+      {"piece forgotten 2 days ago", Memory("p").chunk("c", "u").forgotten(kNow - 2 * kDayMs),
+       PurgeCheck::Outcome::kPurgeable},
+      {"compressed content forgotten 2 days ago", compressed, PurgeCheck::Outcome::kPurgeable},
+      {"memory forgotten in the future", Memory("m").forgotten(kNow + kDayMs), PurgeCheck::Outcome::kNotPurgeable},
+  };
+  uint64_t n = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.put(key_n(n), c.body);
+    auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kNow, windows, s.documents);
+    ASSERT_TRUE(check.ok()) << check.error().to_string();
+    EXPECT_EQ(check->outcome, c.outcome);
+    ++n;
+  }
+
+  // A purgeable record names the records that point at it, except its
+  // supersedes chain.
+  Memory with_edges("m");
+  with_edges.edges(section_kind::kIncomingEdges, {{target, "supersedes"}, {key_n(60), "relates_to"}});
+  s.put(key_n(n), with_edges.forgotten(kNow - 31 * kDayMs));
+  auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kNow, windows, s.documents);
+  ASSERT_TRUE(check.ok());
+  EXPECT_EQ(check->outcome, PurgeCheck::Outcome::kPurgeable);
+  EXPECT_EQ(check->incoming_edges, (std::vector<EdgeRef>{{key_n(60), "relates_to"}}));
+
+  // A damaged record is unreadable: its segment must stay as it is.
+  auto at = s.put(key_n(n + 1), Memory("damaged").forgotten(kNow - 31 * kDayMs));
+  const fs::path file = segment_file_path(s.path(), at.segment_id);
+  auto bytes = testing::read_bytes(file);
+  bytes[at.offset + 45] ^= 0xFF;
+  testing::write_bytes(file, bytes);
+  evict_segment_handle(s.path(), at.segment_id);
+  auto damaged = tombstone_purge_check(s.path(), *s.index.get(key_n(n + 1)), kNow, windows, s.documents);
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_EQ(damaged->outcome, PurgeCheck::Outcome::kUnreadable);
+}
+
+TEST(SegmentMeasurementTest, PurgeCheckMakesAnUnreadableForgottenMemoryFatal) {
+  MiniStore s;
+  s.put(key_n(1), Memory("old").forgotten(kNow - 40 * kDayMs));
+  auto at = s.put(key_n(2), Memory("cut short").forgotten(kNow));
+  s.seal();
+  // Cut the sealed segment inside the last tombstone: its framing bytes are
+  // still there, its body is not.
+  const fs::path file = segment_file_path(s.path(), at.segment_id);
+  fs::resize_file(file, at.offset + 20);
+  evict_segment_handle(s.path(), at.segment_id);
+  const uint64_t ids[] = {at.segment_id};
+
+  MeasureOptions o = report_options();
+  auto lenient = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  ASSERT_TRUE(lenient.ok()) << lenient.error().to_string();
+  EXPECT_GT(lenient->at(at.segment_id).stub_bytes, 0u);
+  EXPECT_FALSE(lenient->at(at.segment_id).purge_due) << "computed only with the purge check on";
+
+  o.purge_check = true;
+  auto strict = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_TRUE(strict.error().is(EngineError::Kind::Truncated));
+}
+
+TEST(SegmentMeasurementTest, PurgeDueAndMisplacedBytes) {
+  MiniStore s;
+  s.put(key_n(1), Memory("hot one"));
+  s.put(key_n(2), Memory("cold one"));
+  s.put(key_n(3), Memory("forgotten").forgotten(kNow - 31 * kDayMs));
+  const uint64_t seg = s.writer.active_segment_id();
+  s.seal();
+  ColdFlags plan{{key_n(1), false}, {key_n(2), true}};
+  SegmentClasses classes{{seg, true}};
+  MeasureOptions o = report_options();
+  o.plan = &plan;
+  o.segment_classes = &classes;
+  o.purge_check = true;
+  const uint64_t ids[] = {seg};
+  auto m = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  ASSERT_TRUE(m.ok()) << m.error().to_string();
+  // Key 1 is hot in a cold segment; key 3 has no plan entry in a cold segment.
+  EXPECT_EQ(m->at(seg).misplaced_bytes, framed_length(s, key_n(1)) + framed_length(s, key_n(3)));
+  EXPECT_TRUE(m->at(seg).purge_due);
+  EXPECT_EQ(m->at(seg).indexed_records, 3u);
+
+  classes[seg] = false;
+  m = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  EXPECT_EQ(m->at(seg).misplaced_bytes, framed_length(s, key_n(2)));
+}
+
+}  // namespace
+}  // namespace tq::store
