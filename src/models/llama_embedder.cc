@@ -1,0 +1,186 @@
+#include "models/llama_embedder.h"
+
+#include <atomic>
+
+#include "base/log.h"
+#include "models/model_settings.h"
+
+namespace tq::models {
+
+namespace {
+
+EngineError embedding_error(std::string text) { return EngineError(EngineError::Kind::Embedding, std::move(text)); }
+
+std::atomic<bool> g_worker_gone_reported{false};
+
+}  // namespace
+
+Result<LlamaEmbedder, EngineError> LlamaEmbedder::load(const std::filesystem::path& path) {
+  auto digest = model_file_sha256(path);
+  if (!digest.ok()) return make_err(embedding_error(digest.error().message()));
+  TQ_ASSIGN_OR_RETURN(const LlamaBackend* backend, init_llama_backend());
+
+  llama_model_params params = llama_model_default_params();
+  params.n_gpu_layers = 0;
+  static ggml_backend_dev_t no_devices[] = {nullptr};
+  params.devices = no_devices;
+  llama_model* raw = llama_model_load_from_file(path.c_str(), params);
+  if (raw == nullptr) {
+    return make_err(embedding_error("failed to load model " + path.string() + ": llama.cpp could not load the file"));
+  }
+  SharedLlamaModel model = adopt_llama_model(raw);
+  const int32_t width = llama_model_n_embd(raw);
+  if (width < 0 || width > 65535) {
+    return make_err(embedding_error("model reports an embedding width (" + std::to_string(width) +
+                                    ") that doesn't fit in a u16"));
+  }
+
+  auto state = std::make_shared<State>();
+  state->model = std::move(model);
+  state->backend = backend;
+  std::copy_n(digest->begin(), 16, state->model_id.begin());
+  state->context_size = kEmbedContextSize;
+  state->width = static_cast<uint16_t>(width);
+  LlamaEmbedder embedder(state);
+  if (embed_worker_threads_enabled_now()) {
+    state->query_worker = embedder.start_embed_worker("tavelquorn-embed-query", false);
+    state->document_worker = embedder.start_embed_worker("tavelquorn-embed-doc", true);
+    state->save_worker = embedder.start_embed_worker("tavelquorn-embed-save", false);
+  }
+  return embedder;
+}
+
+std::shared_ptr<EmbedWorker> LlamaEmbedder::start_embed_worker(const std::string& name, bool background) const {
+  EmbedContextSettings settings{state_->context_size, state_->op_offload, 1};
+  auto worker = spawn_embed_worker(name, state_->model, state_->backend, settings, background);
+  if (!worker.ok()) {
+    base::log_text_with_tag("tavelquorn", "embedder: " + name + " unavailable: " + worker.error().to_string());
+    return nullptr;
+  }
+  return std::move(worker).value();
+}
+
+Result<std::vector<float>, EngineError> LlamaEmbedder::embed_on_context(
+    std::string_view prefix, std::string_view text, const std::shared_ptr<EmbedWorker>& worker) const {
+  std::string input(prefix);
+  input.append(text);
+  input = without_nul(input);
+  const llama_vocab* vocab = llama_model_get_vocab(state_->model.get());
+  auto tokens = tokenize_text(vocab, input, true, true);
+  if (!tokens.ok()) return make_err(embedding_error("tokenize failed: " + tokens.error()));
+  if (tokens->size() > state_->context_size) {
+    return make_err(embedding_error("text is " + std::to_string(tokens->size()) +
+                                    " tokens after prefixing, which exceeds this embedder's context window of " +
+                                    std::to_string(state_->context_size) +
+                                    "; the caller must chunk before calling remember/recall"));
+  }
+
+  if (worker != nullptr && !worker->gone.load(std::memory_order_relaxed)) {
+    auto [reply_sender, reply_receiver] = OneShot<EmbedReply>::make();
+    EmbedJob job;
+    job.sequences.push_back(*tokens);
+    job.reply = std::move(reply_sender);
+    bool sent = false;
+    {
+      std::lock_guard lock(worker->mutex);
+      sent = worker->jobs.send(std::move(job));
+    }
+    if (sent) {
+      if (std::optional<EmbedReply> reply = reply_receiver.wait()) {
+        if (!reply->ok()) return make_err(std::move(*reply).error());
+        if (reply->value().empty()) return make_err(embedding_error("decode returned no embedding"));
+        return std::move(reply->value().back());
+      }
+    }
+    worker->gone.store(true, std::memory_order_relaxed);
+    if (!g_worker_gone_reported.exchange(true)) {
+      base::log_text_with_tag("tavelquorn", "embedder: embed worker is gone; using a fresh context");
+    }
+  }
+
+  EmbedContextSettings settings{state_->context_size, state_->op_offload, 1};
+  TQ_ASSIGN_OR_RETURN(LlamaContextPtr context, make_embed_context(state_->model.get(), settings));
+  TokenBatch batch(static_cast<int32_t>(tokens->size()));
+  TQ_ASSIGN_OR_RETURN(Vectors vectors, embed_batch(context.get(), batch, {*tokens}));
+  if (vectors.empty()) return make_err(embedding_error("decode returned no embedding"));
+  return std::move(vectors.front());
+}
+
+Result<std::vector<float>, EngineError> LlamaEmbedder::embed_query(std::string_view text) const {
+  return embed_on_context(kQueryPrefix, text, state_->query_worker);
+}
+
+Result<std::vector<float>, EngineError> LlamaEmbedder::embed_document(std::string_view text) const {
+  return embed_on_context(kDocumentPrefix, text, state_->document_worker);
+}
+
+Result<std::vector<float>, EngineError> LlamaEmbedder::embed_document_interactive(std::string_view text) const {
+  return embed_on_context(kDocumentPrefix, text,
+                          state_->save_worker != nullptr ? state_->save_worker : state_->document_worker);
+}
+
+Result<Vectors, EngineError> LlamaEmbedder::embed_documents(const std::vector<std::string>& texts) const {
+  Vectors out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    TQ_ASSIGN_OR_RETURN(std::vector<float> vector, embed_document(text));
+    out.push_back(std::move(vector));
+  }
+  return out;
+}
+
+Result<Vectors, EngineError> LlamaEmbedder::embed_documents_interactive(const std::vector<std::string>& texts) const {
+  Vectors out;
+  out.reserve(texts.size());
+  for (const std::string& text : texts) {
+    TQ_ASSIGN_OR_RETURN(std::vector<float> vector, embed_document_interactive(text));
+    out.push_back(std::move(vector));
+  }
+  return out;
+}
+
+Result<uint32_t, EngineError> LlamaEmbedder::count_document_tokens(std::string_view text) const {
+  return count_document_tokens_in_process(*this, text);
+}
+
+Result<uint32_t, EngineError> count_document_tokens_in_process(const LlamaEmbedder& embedder, std::string_view text) {
+  return embedder.count_tokens_with_prefix(kDocumentPrefix, text);
+}
+
+Result<uint32_t, EngineError> LlamaEmbedder::count_tokens_with_prefix(std::string_view prefix,
+                                                                     std::string_view text) const {
+  std::string input(prefix);
+  input.append(text);
+  input = without_nul(input);
+  auto tokens = tokenize_text(llama_model_get_vocab(state_->model.get()), input, true, true);
+  if (!tokens.ok()) return make_err(embedding_error("tokenize failed: " + tokens.error()));
+  return static_cast<uint32_t>(tokens->size());
+}
+
+std::shared_ptr<EmbedWorker>* LlamaEmbedder::worker_slot(std::string_view which) const {
+  if (which == "query") return &state_->query_worker;
+  if (which == "doc") return &state_->document_worker;
+  if (which == "save") return &state_->save_worker;
+  return nullptr;
+}
+
+void LlamaEmbedder::end_worker_thread_for_testing(std::string_view which) const {
+  std::shared_ptr<EmbedWorker>* slot = worker_slot(which);
+  if (slot == nullptr || *slot == nullptr) return;
+  auto [reply_sender, reply_receiver] = OneShot<EmbedReply>::make();
+  EmbedJob job;
+  job.end_thread = true;
+  job.reply = std::move(reply_sender);
+  {
+    std::lock_guard lock((*slot)->mutex);
+    (*slot)->jobs.send(std::move(job));
+  }
+  // The thread has ended once it dropped the job without an answer.
+  reply_receiver.wait();
+}
+
+void LlamaEmbedder::drop_worker_for_testing(std::string_view which) {
+  if (std::shared_ptr<EmbedWorker>* slot = worker_slot(which)) slot->reset();
+}
+
+}  // namespace tq::models

@@ -1,0 +1,86 @@
+// LlamaEmbedder: the in-process embedder. A GGUF embedding model run by
+// llama.cpp in this process turns texts into vectors, on three long-lived
+// worker threads (queries; documents, at background priority; interactive
+// saves) or, when a thread is missing or has died, on a fresh context on the
+// caller's thread. Copies share the model and the threads; the threads end
+// with the last copy. Owns the model handle and its worker threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "models/embed_worker.h"
+#include "models/llama_backend.h"
+#include "store/engine_error.h"
+
+namespace tq::models {
+
+inline constexpr std::string_view kQueryPrefix = "search_query: ";
+inline constexpr std::string_view kDocumentPrefix = "search_document: ";
+inline constexpr uint32_t kEmbedContextSize = 2048;
+
+class LlamaEmbedder {
+ public:
+  // Hashes the file (its first 16 digest bytes are the model id), starts the
+  // backend, loads the model on the CPU, checks its width, and starts the
+  // worker threads unless TAVELQUORN_EMBED_WORKER is "0".
+  static Result<LlamaEmbedder, EngineError> load(const std::filesystem::path& path);
+
+  uint16_t dim() const { return state_->width; }
+  const ModelId& model_id() const { return state_->model_id; }
+  uint32_t max_document_tokens() const { return state_->context_size; }
+  uint32_t context_size() const { return state_->context_size; }
+
+  Result<std::vector<float>, EngineError> embed_query(std::string_view text) const;
+  Result<std::vector<float>, EngineError> embed_document(std::string_view text) const;
+  Result<std::vector<float>, EngineError> embed_document_interactive(std::string_view text) const;
+  Result<Vectors, EngineError> embed_documents(const std::vector<std::string>& texts) const;
+  Result<Vectors, EngineError> embed_documents_interactive(const std::vector<std::string>& texts) const;
+  // Tokens of "search_document: " + text with the vocabulary's special tokens.
+  Result<uint32_t, EngineError> count_document_tokens(std::string_view text) const;
+  // Tokens of prefix + text (NULs removed) with the vocabulary's special tokens.
+  Result<uint32_t, EngineError> count_tokens_with_prefix(std::string_view prefix, std::string_view text) const;
+
+  // One embedding of prefix + text, through `worker` when it is usable.
+  Result<std::vector<float>, EngineError> embed_on_context(std::string_view prefix, std::string_view text,
+                                                           const std::shared_ptr<EmbedWorker>& worker) const;
+
+  // Which worker threads run (tests and diagnostics).
+  bool has_query_worker() const { return state_->query_worker != nullptr; }
+  bool has_document_worker() const { return state_->document_worker != nullptr; }
+  bool has_save_worker() const { return state_->save_worker != nullptr; }
+
+  // Tests: makes a worker thread end as if it had died, or forgets a worker
+  // as if it had never started. `which` is "query", "doc" or "save".
+  void end_worker_thread_for_testing(std::string_view which) const;
+  void drop_worker_for_testing(std::string_view which);
+
+ private:
+  struct State {
+    SharedLlamaModel model;
+    const LlamaBackend* backend = nullptr;
+    ModelId model_id{};
+    std::shared_ptr<EmbedWorker> query_worker;
+    std::shared_ptr<EmbedWorker> document_worker;
+    std::shared_ptr<EmbedWorker> save_worker;
+    uint32_t context_size = kEmbedContextSize;
+    uint16_t width = 0;
+    bool op_offload = false;
+  };
+
+  explicit LlamaEmbedder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<EmbedWorker> start_embed_worker(const std::string& name, bool background) const;
+  std::shared_ptr<EmbedWorker>* worker_slot(std::string_view which) const;
+
+  std::shared_ptr<State> state_;
+};
+
+// Tokens of "search_document: " + text (NULs removed) on the in-process model.
+Result<uint32_t, EngineError> count_document_tokens_in_process(const LlamaEmbedder& embedder, std::string_view text);
+
+}  // namespace tq::models
