@@ -26,7 +26,10 @@ struct Content {
   double f = 0;
   std::string s;
   std::vector<Content> seq;
-  std::vector<std::pair<std::string, Content>> map;
+  // A member of a map, declared after Content so that every compiler
+  // accepts the recursion (std::pair of an incomplete type is not portable).
+  struct Member;
+  std::vector<Member> map;
 
   // How "invalid type" messages describe this value.
   Unexpected unexpected() const;
@@ -34,6 +37,11 @@ struct Content {
   // The value as a generic JSON value; of a repeated key the later value is
   // kept, at the place of the first.
   nlohmann::ordered_json to_json() const;
+};
+
+struct Content::Member {
+  std::string first;
+  Content second;
 };
 
 }  // namespace tq::records::json

@@ -291,7 +291,7 @@ class ContentSeqAccess {
 
 class ContentMapAccess {
  public:
-  explicit ContentMapAccess(const std::vector<std::pair<std::string, Content>>& members) : members_(members) {}
+  explicit ContentMapAccess(const std::vector<Content::Member>& members) : members_(members) {}
   JsonResult<std::optional<std::string>> next_key();
   template <typename Read>
   JsonStatus next_value(Read&& read);
@@ -301,7 +301,7 @@ class ContentMapAccess {
   }
 
  private:
-  const std::vector<std::pair<std::string, Content>>& members_;
+  const std::vector<Content::Member>& members_;
   size_t next_ = 0;
 };
 
