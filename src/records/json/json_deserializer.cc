@@ -158,7 +158,7 @@ JsonResult<Content> TextDeserializer::deserialize_content() {
           JsonStatus status = map.next_value([&](TextDeserializer& value) -> JsonStatus {
             auto member = value.deserialize_content();
             if (!member.ok()) return tq::make_err(std::move(member).error());
-            object.map.emplace_back(std::move(**key), std::move(member).value());
+            object.map.push_back(Content::Member{std::move(**key), std::move(member).value()});
             return {};
           });
           if (!status.ok()) return tq::make_err(std::move(status).error());
@@ -277,7 +277,7 @@ JsonResult<TaggedContent> read_tagged_content(TextDeserializer& de, std::string_
       JsonStatus status = map.next_value([&](TextDeserializer& value) -> JsonStatus {
         auto member = value.deserialize_content();
         if (!member.ok()) return tq::make_err(std::move(member).error());
-        tagged.content.map.emplace_back(std::move(**key), std::move(member).value());
+        tagged.content.map.push_back(Content::Member{std::move(**key), std::move(member).value()});
         return {};
       });
       if (!status.ok()) return tq::make_err(std::move(status).error());
@@ -319,7 +319,7 @@ JsonResult<TaggedContent> read_tagged_content(ContentDeserializer& de, std::stri
     tagged.content.kind = Content::Kind::kMap;
     for (const auto& [key, member] : value.map) {
       if (key != tag_key) {
-        tagged.content.map.emplace_back(key, member);
+        tagged.content.map.push_back(Content::Member{key, member});
         continue;
       }
       if (have_tag) return tq::make_err(duplicate_field(tag_key));
