@@ -10,3 +10,8 @@ tq_cpu_key() {
 TQ_LLAMA_PREFIX="$TQ_CACHE/llama-$TQ_NODE_LLAMA_VERSION-gcc$(gcc -dumpversion 2>/dev/null || echo none)-$(tq_cpu_key)"
 export CCACHE_DIR=${CCACHE_DIR:-$TQ_CACHE/ccache}
 export TQ_ROOT TQ_CACHE TQ_LLAMA_PREFIX TQ_NODE_LLAMA_VERSION
+# Clones in other folders share cache entries: paths below the clone are
+# hashed relative to it.
+export CCACHE_BASEDIR="$TQ_ROOT"
+export CCACHE_NOHASHDIR=1
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
