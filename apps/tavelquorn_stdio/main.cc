@@ -4,8 +4,6 @@
 // token, all from its environment), then copies standard input to the
 // daemon and the daemon's answers to standard output until either side
 // closes. It never writes what it forwards to its log.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,7 +48,7 @@ std::optional<std::string> non_empty_setting(const char* name) {
 
 // The AI client that started us: our parent's program.
 std::optional<std::string> client_program() {
-  auto path = tq::platform::process_exe_path(getppid());
+  auto path = tq::platform::parent_program_path();
   if (!path) return std::nullopt;
   return path->string();
 }

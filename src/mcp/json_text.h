@@ -1,6 +1,10 @@
 // The one place where the MCP server turns JSON text (a message line, a
-// preamble, a settings file) into a value, so that the reader can be swapped
-// for a stricter one without touching its callers. Pure; touches nothing.
+// preamble) into a value. It reads with the system's strict JSON reader, so
+// a message means one thing to every program that reads it: a key given
+// twice anywhere is refused, integers keep their exact value (past the
+// 64-bit range they become floating point, which no integer field takes),
+// only whitespace may follow the value, and arrays and objects nest at most
+// 127 deep. Pure; touches nothing.
 #pragma once
 
 #include <string>
@@ -11,11 +15,9 @@
 
 namespace tq::mcp {
 
-inline constexpr int kDefaultJsonNesting = 128;
-
-// One whole JSON value; only blanks, tabs, line feeds and carriage returns
-// may follow it, and arrays and objects may nest at most max_depth deep.
-// The error is a sentence for logs and parse-error answers.
-Result<Json, std::string> parse_json_text(std::string_view text, int max_depth = kDefaultJsonNesting);
+// One whole JSON value. The error is the reader's text with its place
+// ("duplicate field `id` at line 1 column 31"), for logs and parse-error
+// answers.
+Result<Json, std::string> parse_json_text(std::string_view text);
 
 }  // namespace tq::mcp

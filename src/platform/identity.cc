@@ -40,4 +40,8 @@ std::optional<std::filesystem::path> process_exe_path(pid_t pid) {
   return std::move(path).value();
 }
 
+pid_t parent_process_id() { return ::getppid(); }
+
+std::optional<std::filesystem::path> parent_program_path() { return process_exe_path(::getppid()); }
+
 }  // namespace tq::platform

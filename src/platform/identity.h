@@ -1,6 +1,6 @@
 // Who and what this process is: the user id (which stands where other
-// platforms show or hash a user's SID), the path of the running program and
-// of another process's program.
+// platforms show or hash a user's SID), the path of the running program, of
+// the program that started it, and of another process's program.
 #pragma once
 
 #include <sys/types.h>
@@ -27,5 +27,12 @@ Result<std::filesystem::path, PlatformError> current_program_path();
 // The program path of process `pid` from /proc/<pid>/exe; none when it cannot
 // be read (the process ended, belongs to another user, or is a kernel thread).
 std::optional<std::filesystem::path> process_exe_path(pid_t pid);
+
+// The process that started this one (after that process ends, whichever
+// process adopted this one).
+pid_t parent_process_id();
+
+// The program path of the parent process; none when it cannot be read.
+std::optional<std::filesystem::path> parent_program_path();
 
 }  // namespace tq::platform

@@ -102,7 +102,8 @@ asio::awaitable<ToolOutcome> TestRouter::call_tool(TavelQuornServer& server, con
 TestDaemon::TestDaemon(TestDaemonOptions options) {
   router = std::make_shared<TestRouter>();
   services = std::make_shared<DaemonServices>();
-  services->tool_router = router;
+  services->tool_router = options.router ? options.router : router;
+  services->live = options.live;
   services->relay_secret = options.relay_secret;
   services->daemon_exe = options.daemon_exe;
   services->diagnostics = options.diagnostics;

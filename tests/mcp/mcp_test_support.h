@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "mcp/endpoint.h"
+#include "mcp/live_port.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
 #include "mcp/tool_router.h"
@@ -61,6 +62,9 @@ struct TestDaemonOptions {
   // socket in a temporary folder.
   std::optional<std::filesystem::path> store_folder;
   bool diagnostics = false;
+  // The router the connections use in place of the TestRouter.
+  std::shared_ptr<ToolRouter> router;
+  std::shared_ptr<LiveService> live;
 };
 
 // A server on a real socket, run by two threads.

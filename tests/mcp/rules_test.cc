@@ -45,12 +45,15 @@ TEST(PreambleLines, AreRecognisedByTheirFirstBytesOnly) {
       {R"({"tavelquorn_role":"local","partition":5})", false, {}, {}, {}},
       {R"({"tavelquorn_role":"local"} x)", false, {}, {}, {}},
       {R"({"tavelquorn_role":"localhost"})", false, {}, {}, {}},
+      // Which of two tokens would count is not guessed.
+      {R"({"tavelquorn_role":"local","client_token":"a","client_token":"b"})", false, {}, {}, {}},
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize"})", false, {}, {}, {}},
       // Remote claims, with or without a usable secret.
       {R"({"tavelquorn_role":"remote","relay_secret":"abc"})", true, ConnectionRole::kRemote, {}, "abc"},
       {R"({"tavelquorn_role":"remote","relay_secret":7})", true, ConnectionRole::kRemote, {}, {}},
       {R"({"tavelquorn_role":"remote"} trailing)", true, ConnectionRole::kRemote, {}, {}},
       {R"({"tavelquorn_role":"remote","tavelquorn_role":"local"})", true, ConnectionRole::kRemote, {}, {}},
+      {R"({"tavelquorn_role":"remote","relay_secret":"abc","relay_secret":"x"})", true, ConnectionRole::kRemote, {}, {}},
   };
   for (const Case& c : cases) {
     FirstLine first = recognize_first_line(c.line);
@@ -72,8 +75,41 @@ TEST(PreambleLines, AreRecognisedByTheirFirstBytesOnly) {
 TEST(PreambleLines, TooDeepIsNoPreamble) {
   std::string deep = R"({"tavelquorn_role":"local","x":)" + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_FALSE(read_preamble(deep));
-  EXPECT_FALSE(parse_json_text(std::string(129, '[') + std::string(129, ']')).ok());
-  EXPECT_TRUE(parse_json_text(std::string(128, '[') + std::string(128, ']')).ok());
+  EXPECT_FALSE(parse_json_text(std::string(128, '[') + std::string(128, ']')).ok());
+  EXPECT_TRUE(parse_json_text(std::string(127, '[') + std::string(127, ']')).ok());
+}
+
+TEST(MessageText, IsReadStrictly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> error;  // none: it reads, and writes back as `text`
+  };
+  for (const Case& c : {
+           Case{R"({"b":1,"a":[true,null,"x"],"c":{"a":1}})", std::nullopt},
+           Case{R"({"id":1,"id":1})", "duplicate field `id` at line 1 column 12"},
+           Case{R"({"params":{"arguments":{"limit":1,"limit":2}}})", "duplicate field `limit` at line 1 column 41"},
+           Case{R"([{"k":1},{"k":2}])", std::nullopt},
+           Case{"18446744073709551615", std::nullopt},
+           Case{"-9223372036854775808", std::nullopt},
+           Case{"{} {}", "trailing characters at line 1 column 4"},
+           Case{R"({"a":1,})", "trailing comma at line 1 column 8"},
+           Case{"", "EOF while parsing a value at line 1 column 0"},
+           Case{"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+       }) {
+    auto read = parse_json_text(c.text);
+    if (c.error) {
+      ASSERT_FALSE(read.ok()) << c.text;
+      EXPECT_EQ(read.error(), *c.error) << c.text;
+    } else {
+      ASSERT_TRUE(read.ok()) << c.text << ": " << read.error();
+      EXPECT_EQ(read->dump(), c.text);
+    }
+  }
+  // Integers keep their exact value; one past the 64-bit range is a float,
+  // which no integer argument accepts.
+  EXPECT_EQ(parse_json_text("18446744073709551615")->get<uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(parse_json_text("18446744073709551616")->is_number_float());
+  EXPECT_TRUE(parse_json_text("-0")->is_number_float());
 }
 
 TEST(PreambleLines, LocalLineIsWrittenRoleFirst) {
