@@ -1,5 +1,6 @@
 // Small text helpers shared by the settings readers and the date parsers:
-// Unicode white-space trimming, UTF-8 validity and ASCII case folding.
+// Unicode white-space trimming, UTF-8 validity, ASCII case folding and
+// the quoting of values in messages.
 // Pure functions; they own and touch nothing.
 #pragma once
 
@@ -18,6 +19,11 @@ std::string_view trim_unicode_space(std::string_view text);
 bool is_valid_utf8(std::string_view bytes);
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// The text in double quotes the way diagnostic messages quote a value:
+// quotation marks, backslashes, \n \r \t \0 escaped, other C0 and C1
+// control characters and DEL as \u{hex}; everything else as it stands.
+std::string debug_quoted(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace tq::base

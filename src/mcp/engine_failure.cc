@@ -87,29 +87,7 @@ RpcError engine_failure_to_mcp_error(const EngineFailure& f) {
   return display_error(kInternalError, ToolErrorCode::kInternal, f);
 }
 
-std::string quote_with_escapes(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote_with_escapes(std::string_view text) { return base::debug_quoted(text); }
 
 RpcError unknown_partition_id_error(std::string_view id_text) {
   EngineFailure f;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/settings.h"
+#include "base/text.h"
 
 namespace tq::store {
 
@@ -32,25 +33,7 @@ uint64_t env_unsigned_int(std::string_view name, uint64_t fallback) {
   return base::read_count(base::env_text_now(name), fallback);
 }
 
-std::string quoted_setting_value(std::string_view value) {
-  std::string out = "\"";
-  for (unsigned char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+std::string quoted_setting_value(std::string_view value) { return base::debug_quoted(value); }
 
 ReindexPacing reindex_pacing_from(const std::optional<std::string>& pass_budget,
                                   const std::optional<std::string>& files_per_pass,
