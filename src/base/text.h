@@ -18,6 +18,9 @@ std::string_view trim_unicode_space(std::string_view text);
 // or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (the caller passes a valid one).
+void append_utf8(std::string& out, char32_t cp);
+
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 
 // The text in double quotes the way diagnostic messages quote a value:

@@ -4,6 +4,8 @@
 // Pure functions.
 #pragma once
 
+#include "base/text.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,6 +21,6 @@ size_t decode_utf8_at(std::string_view text, size_t pos, char32_t* out);
 // The bytes as text, with every maximal ill-formed subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
-void append_utf8(std::string& out, char32_t cp);
+using base::append_utf8;
 
 }  // namespace tq::fts

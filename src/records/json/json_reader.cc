@@ -29,24 +29,6 @@ bool would_overflow(uint64_t significand, uint64_t digit, uint64_t max) {
   return significand >= max / 10 && (significand > max / 10 || digit > max % 10);
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // For a number text whose value from_chars found out of range: true when
 // it is too large (rather than too small) for a double. Such a value lies
 // beyond 1e308 or below 1e-320, so the sign of its decimal magnitude tells.
@@ -439,7 +421,7 @@ JsonStatus JsonReader::parse_escape(std::string& scratch) {
   if (!n1.ok()) return tq::make_err(std::move(n1).error());
   if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) return tq::make_err(error(SyntaxError::kLoneLeadingSurrogateInHexEscape));
   if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-    append_utf8(scratch, *n1);
+    base::append_utf8(scratch, static_cast<char32_t>(*n1));
     return {};
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -453,7 +435,7 @@ JsonStatus JsonReader::parse_escape(std::string& scratch) {
   if (!n2.ok()) return tq::make_err(std::move(n2).error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF) return tq::make_err(error(SyntaxError::kLoneLeadingSurrogateInHexEscape));
   uint32_t cp = ((static_cast<uint32_t>(*n1) - 0xD800) << 10 | (static_cast<uint32_t>(*n2) - 0xDC00)) + 0x10000;
-  append_utf8(scratch, cp);
+  base::append_utf8(scratch, static_cast<char32_t>(cp));
   return {};
 }
 
