@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "store/file_system.h"
@@ -22,23 +23,9 @@ namespace tq::backup::testing {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+class TempDir : public tq::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tq-backup-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (!made) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : tq::testing::TempDir("tq-backup-test") {}
 };
 
 inline Bytes read_bytes(const fs::path& p) {

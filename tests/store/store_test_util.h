@@ -12,28 +12,15 @@
 #include <vector>
 
 #include "store/file_system.h"
+#include "common/temp_dir.h"
 #include "store/record.h"
 #include "store/write_log.h"
 
 namespace tq::store::testing {
 
-class TempDir {
+class TempDir : public tq::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tq-store-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (!made) std::abort();
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : tq::testing::TempDir("tq-store-test") {}
 };
 
 inline ObjectKey key_n(uint64_t n) {
