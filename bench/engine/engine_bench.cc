@@ -1,0 +1,346 @@
+// Store open and write-path figures.
+//
+// Open: the time of open_store and the peak resident memory of a process
+// that opens a store of 100k memories (768-d fp16 embeddings, short texts),
+// with the exact sidecar (no codebook) and with a product-quantisation
+// codebook in force. Each open runs in a child process so its peak is its
+// own; "baseline_mb" is the child's resident size before the open. The 1M
+// case (codebook only) runs when TQ_BENCH_ENGINE_1M=1; it writes about 1.7 GB.
+//
+// Writes: raw record commits through the Store's write path (commit,
+// key index, sidecar, full-text and derived indexes) taken through the
+// SharedStore's write side by 1, 4 and 16 writer threads, one memory per
+// commit, against the floor of the same disk measured in the same run: one
+// positional write and one flush per commit of the same bytes. Every commit
+// is one flushed write group, so the floor bounds the commit rate whatever
+// the number of writers. (Saving a memory, with its embedding and checks,
+// builds on this path and is measured where it is built.)
+//
+// Files go under $TQ_BENCH_DIR (default: the current folder).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/open_store.h"
+#include "engine/record_sections.h"
+#include "engine/shared_store.h"
+#include "store/checkpoint.h"
+#include "store/file_system.h"
+#include "store/vector_bridge.h"
+#include "store/write_log.h"
+#include "vector/codebook.h"
+#include "vector/fp16_section.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tq;
+using namespace tq::engine;
+
+constexpr uint16_t kWidth = 768;
+constexpr size_t kGroupSize = 1000;
+
+EmbeddingModelId bench_model() {
+  EmbeddingModelId id{};
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0x40 + i);
+  return id;
+}
+
+class BenchEmbedder : public EmbedderHandle {
+ public:
+  EmbeddingModelId model_id() const override { return bench_model(); }
+  uint16_t width() const override { return kWidth; }
+  uint64_t max_document_tokens() const override { return 2048; }
+  EngineResult<std::vector<float>> embed_query(std::string_view) const override { return none(); }
+  EngineResult<std::vector<float>> embed_document(std::string_view) const override { return none(); }
+  EngineResult<std::vector<float>> embed_document_interactive(std::string_view) const override { return none(); }
+  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>&) const override {
+    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
+  }
+  EngineResult<uint64_t> count_document_tokens(std::string_view) const override {
+    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
+  }
+
+ private:
+  static EngineResult<std::vector<float>> none() {
+    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
+  }
+};
+
+fs::path bench_root() {
+  const char* env = std::getenv("TQ_BENCH_DIR");
+  fs::path base = env && *env ? fs::path(env) : fs::current_path();
+  return base / ("tq_bench_engine." + std::to_string(store::current_process_id()));
+}
+
+struct Cleanup {
+  ~Cleanup() {
+    std::error_code ec;
+    fs::remove_all(bench_root(), ec);
+  }
+} cleanup;
+
+ObjectKey key_for(uint64_t n) {
+  ObjectKey k;
+  const uint64_t ms = 1700000000000ull + n / 1000;
+  for (int i = 0; i < 6; ++i) k.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  for (int i = 0; i < 8; ++i) k.bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (8 * (7 - i)));
+  return k;
+}
+
+const char* const kWords[] = {"garden", "invoice", "meeting", "python", "travel", "recipe", "budget", "server",
+                              "deadline", "birthday", "contract", "holiday", "report", "lecture", "doctor", "flight"};
+
+std::vector<float> vector_for(uint64_t n) {
+  std::mt19937 rng(static_cast<uint32_t>(n * 2654435761u));
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(kWidth);
+  for (float& x : v) x = normal(rng);
+  return v;
+}
+
+store::DataBody memory_for(uint64_t n) {
+  std::string text = "memory " + std::to_string(n) + ":";
+  for (int i = 0; i < 24; ++i) {
+    text += ' ';
+    text += kWords[(n * 7 + static_cast<uint64_t>(i) * 13) % 16];
+  }
+  store::DataBody body;
+  body.header.block_type = 0;
+  body.header.vector_eligible = true;
+  body.sections.push_back(store::Section{kind_byte(SectionKind::Text), {text.begin(), text.end()}});
+  body.sections.push_back(store::Section{kind_byte(SectionKind::Tags), encode_tags_section({"bench"})});
+  body.sections.push_back(
+      store::Section{kind_byte(SectionKind::Embedding), vector::fp16_section_from_f32(vector_for(n))});
+  return body;
+}
+
+// Writes a store of `count` memories with the write log alone (no indexes in
+// memory), a codebook record trained on a sample when asked, and a
+// checkpoint at the end when asked (as a daemon leaves one at shutdown).
+std::optional<std::string> build_store(const fs::path& dir, uint64_t count, bool with_codebook, bool checkpoint) {
+  auto writer = store::Writer::create_new(dir, bench_model(), kWidth, store::kDefaultSegmentSizeLimit, 0);
+  if (!writer.ok()) return writer.error().to_string();
+  store::KeyIndex index;
+  for (uint64_t first = 0; first < count; first += kGroupSize) {
+    store::GroupBuilder group;
+    for (uint64_t n = first; n < std::min(count, first + kGroupSize); ++n)
+      group.add(store::record_type::kMemory, key_for(n), memory_for(n));
+    auto out = writer->commit(std::move(group));
+    if (!out.ok()) return out.error().to_string();
+    for (const store::MemberLocation& l : out->locations)
+      index.insert(l.key, store::IndexEntry{out->lsn, l.segment_id, l.offset, l.record_type, l.deleted});
+  }
+  if (with_codebook) {
+    std::vector<std::vector<float>> sample;
+    for (uint64_t n = 0; n < std::min<uint64_t>(count, 4000); ++n) sample.push_back(vector_for(n * 7919 % count));
+    auto codebook = vector::Codebook::train(sample, bench_model(), kWidth, vector::num_subquantizers_for(kWidth), 256, 1);
+    if (!codebook.ok()) return codebook.error().to_string();
+    if (auto out = writer->append_group(store::record_type::kCodebook, ObjectKey{},
+                                        store::codebook_record_body(*codebook));
+        !out.ok())
+      return out.error().to_string();
+  }
+  if (checkpoint) {
+    if (auto written = store::write_store_checkpoint(dir, *writer, index); !written.ok())
+      return written.error().to_string();
+  }
+  return std::nullopt;
+}
+
+// Builds the store in a child process, so that this process stays small.
+bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook, bool checkpoint, std::string* error) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    auto failed = build_store(dir, count, with_codebook, checkpoint);
+    if (failed) std::fprintf(stderr, "%s\n", failed->c_str());
+    ::_exit(failed ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *error = "building the store failed";
+    return false;
+  }
+  return true;
+}
+
+struct OpenFigures {
+  double open_ms = 0;
+  double baseline_kb = 0;
+  double peak_kb = 0;
+  double sidecar_vectors = 0;
+  bool ok = false;
+};
+
+OpenFigures open_in_child(const fs::path& dir) {
+  int fds[2];
+  OpenFigures figures;
+  if (::pipe(fds) != 0) return figures;
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    OpenFigures out;
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    auto t0 = std::chrono::steady_clock::now();
+    auto opened = open_store(dir, std::make_shared<BenchEmbedder>());
+    out.open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    out.baseline_kb = static_cast<double>(before.ru_maxrss);
+    out.peak_kb = static_cast<double>(after.ru_maxrss);
+    out.ok = opened.ok();
+    if (opened.ok()) out.sidecar_vectors = static_cast<double>((*opened)->sidecar().size());
+    else std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
+    (void)!::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (::read(fds[0], &figures, sizeof figures) != sizeof figures) figures.ok = false;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return figures;
+}
+
+void BM_OpenStore(benchmark::State& state) {
+  const uint64_t count = static_cast<uint64_t>(state.range(0));
+  const bool with_codebook = state.range(1) != 0;
+  const bool checkpoint = state.range(2) != 0;
+  const fs::path dir = bench_root() / ("open-" + std::to_string(count) + (with_codebook ? "-pq" : "-exact") +
+                                       (checkpoint ? "-ckpt" : "-log"));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  std::string error;
+  if (!build_in_child(dir, count, with_codebook, checkpoint, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  OpenFigures last;
+  for (auto _ : state) {
+    last = open_in_child(dir);
+    if (!last.ok) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    state.SetIterationTime(last.open_ms / 1000.0);
+  }
+  state.counters["open_ms"] = last.open_ms;
+  state.counters["baseline_mb"] = last.baseline_kb / 1024.0;
+  state.counters["peak_mb"] = last.peak_kb / 1024.0;
+  state.counters["vectors"] = last.sidecar_vectors;
+  fs::remove_all(dir, ec);
+}
+
+// The disk's floor: one write of a memory record's worth of bytes and one
+// flush per commit.
+void BM_CommitFloor(benchmark::State& state) {
+  const fs::path dir = bench_root() / "floor";
+  fs::create_directories(dir);
+  auto file = store::FileSystem::real().open_writable(dir / "floor.bin", store::OpenMode::kCreateOrTruncate);
+  if (!file.ok()) {
+    state.SkipWithError(file.error().text().c_str());
+    return;
+  }
+  store::Record record{store::record_type::kMemory, 1, 1, key_for(1), memory_for(1)};
+  const std::vector<uint8_t> bytes = record.encode();
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    if (!store::write_all_at(**file, offset, bytes).ok() || !(*file)->sync().ok()) {
+      state.SkipWithError("write or flush failed");
+      break;
+    }
+    offset += bytes.size();
+  }
+  state.SetItemsProcessed(state.iterations());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+struct SharedFixture {
+  std::once_flag once;
+  std::unique_ptr<SharedStore> shared;
+  std::atomic<uint64_t> next{0};
+  std::string error;
+};
+SharedFixture& shared_fixture() {
+  static SharedFixture* f = new SharedFixture;
+  return *f;
+}
+
+void BM_CommitThroughSharedStore(benchmark::State& state) {
+  SharedFixture& f = shared_fixture();
+  std::call_once(f.once, [&] {
+    auto opened = open_store(bench_root() / "writes", std::make_shared<BenchEmbedder>());
+    if (!opened.ok()) {
+      f.error = opened.error().to_string();
+      return;
+    }
+    f.shared = std::make_unique<SharedStore>(std::move(opened).value(), false);
+  });
+  if (!f.shared) {
+    state.SkipWithError(f.error.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    const uint64_t n = f.next++;
+    store::DataBody body = memory_for(n);
+    HeldStoreGuard held = f.shared->blocking_write_as(HolderKind::named("bench"));
+    store::GroupBuilder group;
+    group.add(store::record_type::kMemory, key_for(n), std::move(body));
+    if (!held->commit_and_index(std::move(group)).ok()) {
+      state.SkipWithError("commit failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Opens first, while this process is still small: the children inherit its
+  // resident pages.
+  // Arguments: memories, codebook in force, checkpoint at the end of the log.
+  benchmark::RegisterBenchmark("BM_OpenStore", BM_OpenStore)
+      ->Args({100000, 0, 1})
+      ->Args({100000, 1, 1})
+      ->Args({100000, 1, 0})
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  if (const char* big = std::getenv("TQ_BENCH_ENGINE_1M"); big && std::string(big) == "1") {
+    benchmark::RegisterBenchmark("BM_OpenStore", BM_OpenStore)
+        ->Args({1000000, 1, 1})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_CommitFloor", BM_CommitFloor)
+      ->UseRealTime()
+      ->MinTime(2.0)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_CommitThroughSharedStore", BM_CommitThroughSharedStore)
+      ->Threads(1)
+      ->Threads(4)
+      ->Threads(16)
+      ->UseRealTime()
+      ->MinTime(2.0)
+      ->Unit(benchmark::kMicrosecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

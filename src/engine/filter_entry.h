@@ -1,0 +1,44 @@
+// FilterEntry: what listing and recall filters need of one live memory,
+// kept in the store's filter index so that a filter never reads a record.
+// Built from a memory record's decoded sections and header; never fails (a
+// section that is absent or unreadable leaves its field empty).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/object_key.h"
+#include "engine/record_sections.h"
+#include "store/key_index.h"
+#include "store/record.h"
+
+namespace tq::engine {
+
+struct FilterEntry {
+  std::vector<std::string> tags;
+  std::vector<ObjectKey> supersedes_targets;
+  // A connector piece's source, both or neither.
+  std::optional<std::string> connector_id;
+  std::optional<std::string> source_uri;
+  std::optional<std::string> branch;
+  std::optional<std::string> object_type;
+  std::optional<MemoryGroupRef> memory_group;
+  ObjectKey partition_id;  // all zero: the default partition
+  uint64_t created_ms = 0;
+  bool pending = false;
+
+  bool has_provenance() const { return connector_id.has_value(); }
+  bool operator==(const FilterEntry&) const = default;
+};
+
+using FilterIndex = std::unordered_map<ObjectKey, FilterEntry, store::KeyHash>;
+
+// The key's own time: its first 48 bits, big-endian, in Unix milliseconds.
+uint64_t key_created_ms(const ObjectKey& key);
+
+FilterEntry filter_entry_from_record(const ObjectKey& key, const store::DataBody& body);
+
+}  // namespace tq::engine

@@ -1,0 +1,67 @@
+// The one pass over the key index that a store open makes to fill every
+// in-memory search structure: the vector sidecar, the full-text index, the
+// filter index with its group index, the derived key lists, the damaged and
+// unreadable record lists, and per-segment statistics of forgotten records.
+// Also the count of log bytes written since the last checkpoint. Reads
+// segment files through the segment handle cache; writes nothing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/filter_entry.h"
+#include "fts/fts_index.h"
+#include "store/dictionary.h"
+#include "store/key_index.h"
+#include "store/record.h"
+#include "store/segment_scan.h"
+#include "vector/codebook.h"
+#include "vector/sidecar.h"
+
+namespace tq::engine {
+
+// Where a record lies.
+struct RecordPlace {
+  uint64_t segment_id = 0;
+  uint64_t offset = 0;
+  auto operator<=>(const RecordPlace&) const = default;
+};
+
+struct OpenIndexBuild {
+  explicit OpenIndexBuild(vector::Sidecar empty_sidecar) : sidecar(std::move(empty_sidecar)) {}
+
+  vector::Sidecar sidecar;
+  std::vector<RecordPlace> degraded_records;    // live records whose bytes are damaged
+  std::vector<RecordPlace> unreadable_objects;  // live memories not read or not decoded
+  std::vector<RecordPlace> unreadable_others;   // every other entry not read
+  std::vector<ObjectKey> user_role_keys;
+  std::vector<ObjectKey> chunk_keys;
+  std::vector<ObjectKey> injection_keys;
+  std::vector<ObjectKey> text_keys;
+  uint64_t oversized_chunk_count = 0;
+  fts::FtsIndex fts;
+  FilterIndex filter_index;
+  store::GroupIndex group_index;
+};
+
+// A connector piece's text longer than this counts as over the piece cap.
+inline constexpr size_t kPieceCapBytes = 6000;
+
+// Reads every record the key index names once, in (segment, offset) order.
+// Damaged records never end the build; a memory compressed with a dictionary
+// that is not loaded does (DictionaryUnavailable), and nothing is kept. As it
+// goes it classifies the forgotten records of each segment and leaves the
+// figures in the key index's segment statistics (segments where a forgotten
+// record could not be read get none).
+EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
+                                                   std::shared_ptr<const vector::Codebook> codebook,
+                                                   const store::DictionarySet& dictionaries);
+
+// Bytes of the Foreground segments beyond the checkpoint's position (every
+// byte after the 41-byte header without a checkpoint). Never fails: a folder
+// that cannot be listed gives 0, a file that cannot be read is passed over.
+uint64_t bytes_since_checkpoint(const store::fs::path& dir, const std::optional<store::LogPosition>& checkpoint);
+
+}  // namespace tq::engine

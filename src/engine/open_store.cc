@@ -1,0 +1,184 @@
+#include "engine/open_store.h"
+
+#include <chrono>
+#include <string>
+
+#include "base/log.h"
+#include "platform/user_folders.h"
+#include "store/recovery.h"
+#include "store/segment_file.h"
+#include "store/segment_reader.h"
+#include "store/store_lock.h"
+
+namespace tq::engine {
+
+using EK = EngineError::Kind;
+
+namespace {
+
+std::string cloud_sync_refusal(const fs::path& dir) {
+  return dir.string() +
+         " is inside a cloud-sync folder (Dropbox, iCloud Drive, OneDrive, or Google Drive); a sync client reads "
+         "the OS's already-decrypted view of a mounted, in-use system, so keeping TavelQuorn's data directory "
+         "there would silently upload plaintext segment files to a third party, defeating full-disk encryption "
+         "entirely. Move this directory outside any synced folder (or point TAVELQUORN_DIR somewhere else) and "
+         "try again; there is no override for this, ever.";
+}
+
+// Every segment header against the embedder; the first failing segment
+// ends the check.
+EngineStatus check_segment_headers(const fs::path& dir, const EmbedderHandle& embedder) {
+  auto ids = store::list_segment_files(dir);
+  if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
+  const EmbeddingModelId model = embedder.model_id();
+  const uint16_t width = embedder.width();
+  for (uint64_t id : *ids) {
+    TQ_ASSIGN_OR_RETURN(store::SegmentCheck check, store::open_segment_checked(dir, id));
+    switch (check.state) {
+      case store::SegmentCheck::State::kShort:
+        continue;
+      case store::SegmentCheck::State::kBad:
+        return make_err(EngineError::recovery_required(
+            dir.string() + " has segment " + std::to_string(id) +
+            " whose header is present but fails to decode, or whose embedded segment_id doesn't match its "
+            "filename; genuine corruption, not the ordinary shape of a crash mid-write. Nothing has been touched. "
+            "Restore this data directory from a backup, or get engineering help before modifying it further."));
+      case store::SegmentCheck::State::kValid:
+        break;
+    }
+    if (check.header.embedding_model_id != model || check.header.embedding_dim != width) {
+      return make_err(EngineError(
+          EK::SegmentHeaderMismatch,
+          "segment " + std::to_string(id) + " was written with embedding model " +
+              format_model_id(check.header.embedding_model_id) + " (dim " +
+              std::to_string(check.header.embedding_dim) + "), but this store was opened with model " +
+              format_model_id(model) + " (dim " + std::to_string(width) +
+              "); run `tavelquorn_reembed <this store's directory>` first, not a plain restart"));
+    }
+  }
+  return {};
+}
+
+uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+bool is_under(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return true;
+}
+
+fs::path absolute_normal(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  return abs.lexically_normal();
+}
+
+}  // namespace
+
+bool cloud_sync_folder_of(const fs::path& path, const std::optional<fs::path>& home) {
+  if (!home || home->empty()) return false;
+  const fs::path target = absolute_normal(path);
+  const fs::path base = absolute_normal(*home);
+  for (const char* name : {"Dropbox", "OneDrive", "Google Drive", "iCloudDrive"})
+    if (is_under(target, base / name)) return true;
+  if (!is_under(target, base)) return false;
+  // The first component below the home folder.
+  auto it = target.begin();
+  for (auto b = base.begin(); b != base.end(); ++b) {
+    if (!b->empty()) ++it;
+  }
+  return it != target.end() && it->string().starts_with("OneDrive");
+}
+
+bool cloud_sync_folder_of(const fs::path& path) { return cloud_sync_folder_of(path, platform::home_dir()); }
+
+IoStatus space_probe(const fs::path& dir) {
+  store::FileSystem& fsys = store::FileSystem::real();
+  const fs::path probe = dir / kSpaceProbeFileName;
+  TQ_ASSIGN_OR_RETURN(auto file, fsys.open_writable(probe, store::OpenMode::kCreateOrTruncate));
+  const std::vector<uint8_t> zeros(kSpaceProbeBytes, 0);
+  TQ_TRY(store::write_all_at(*file, 0, zeros));
+  TQ_TRY(file->sync());
+  file.reset();
+  (void)fsys.remove_file(probe);
+  return {};
+}
+
+IoStatus clear_start_failure(const fs::path& dir) {
+  auto removed = store::FileSystem::real().remove_file(dir / kLastStartFailureFileName);
+  if (!removed.ok() && !removed.error().is_not_found()) return removed;
+  return {};
+}
+
+EngineResult<std::unique_ptr<Store>> open_store(const fs::path& dir, SharedEmbedder embedder,
+                                               const StoreHooks& hooks) {
+  const auto start = std::chrono::steady_clock::now();
+  store::evict_store_handles(dir);
+  if (cloud_sync_folder_of(dir)) return make_err(EngineError(EK::CloudSyncedDataDir, cloud_sync_refusal(dir)));
+
+  TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(dir));
+  // Held here until the Store takes it; every early return below gives it up.
+  std::optional<store::StoreLock> lock(std::move(taken));
+
+  TQ_TRY(store::scan_store_dir(dir));
+  TQ_TRY(check_segment_headers(dir, *embedder));
+  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(dir));
+  TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened,
+                      Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock, std::move(recovery), hooks));
+  opened->set_open_ms(elapsed_ms(start));
+  (void)clear_start_failure(dir);
+  return opened;
+}
+
+EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<Store>& current) {
+  Store& old = *current;
+  if (!old.poison_) return ReopenOutcome{ReopenOutcome::Kind::NotPoisoned, {}};
+  if (old.compaction_running()) return ReopenOutcome{ReopenOutcome::Kind::CompactionRunning, {}};
+  if (old.reopen_attempts_ >= kMaxReopenAttempts) return ReopenOutcome{ReopenOutcome::Kind::GaveUp, {}};
+  if (auto probe = space_probe(old.dir_); !probe.ok())
+    return ReopenOutcome{ReopenOutcome::Kind::StillRefusesWrites, probe.error().text()};
+
+  auto attempt = [&]() -> EngineResult<std::unique_ptr<Store>> {
+    store::evict_store_handles(old.dir_);
+    TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(old.dir_));
+    if (!old.holds_lock()) {
+      return make_err(
+          EngineError::recovery_required("the store lock was lost after an earlier reopen attempt; restart TavelQuorn"));
+    }
+    // The lock moves to the new store only when it opens; a failed open
+    // leaves it with the old store, still held.
+    return Store::open(old.dir_, old.embedder_, old.writer_.segment_size_limit(), old.lock_, std::move(recovery),
+                       old.hooks_);
+  };
+  auto reopened = attempt();
+  if (!reopened.ok()) {
+    old.reopen_attempts_ += 1;
+    old.last_reopen_failure_ = reopened.error().to_string();
+    return make_err(std::move(reopened).error());
+  }
+
+  Store& fresh = **reopened;
+  // What belongs to the running process rather than to the files.
+  fresh.open_ms_ = old.open_ms_;
+  fresh.recall_.ranking = old.recall_.ranking;
+  fresh.rerank_errors_.store(old.rerank_errors_.load());
+  fresh.keys_.last = old.keys_.last;
+  fresh.current_partition_ = old.current_partition_;
+  fresh.default_branch_ = old.default_branch_;
+  {
+    std::lock_guard guard(old.access_mutex_);
+    fresh.access_ = std::move(old.access_);
+    fresh.access_.seed_from_index(fresh.key_index_);
+  }
+  current = std::move(*reopened);
+  return ReopenOutcome{ReopenOutcome::Kind::Reopened, {}};
+}
+
+}  // namespace tq::engine

@@ -1,0 +1,44 @@
+// The way into a store folder: open_store refuses a folder inside a
+// cloud-synced folder, takes the store lock, checks every segment header
+// against the embedder, loads the checkpointed state with recovery and hands
+// everything to Store::open. Also the probe that tells whether a folder takes
+// writes again, and the small folder tests and clean-ups the open uses.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "engine/embedder_handle.h"
+#include "engine/store.h"
+#include "store/engine_error.h"
+
+namespace tq::engine {
+
+// Every store is opened with segments of at most 64 MiB.
+inline constexpr uint64_t kStoreSegmentSizeLimit = 67108864;
+
+inline constexpr const char* kLastStartFailureFileName = "last_start_failure.json";
+inline constexpr const char* kSpaceProbeFileName = ".space_probe";
+inline constexpr uint64_t kSpaceProbeBytes = 1048576;
+
+// Opens the store folder for this process and returns the Store, or the
+// error that refused it (the store lock is given back on every failure).
+EngineResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& dir, SharedEmbedder embedder,
+                                               const StoreHooks& hooks = {});
+
+// Whether the path lies in a folder that a cloud client synchronises: under
+// Dropbox, OneDrive, Google Drive or iCloudDrive in the home folder, or under
+// a folder directly in the home folder whose name starts with "OneDrive".
+// False without a home folder.
+bool cloud_sync_folder_of(const std::filesystem::path& path);
+bool cloud_sync_folder_of(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+
+// Writes 1 MiB of zeros to ".space_probe" in the folder, flushes it and
+// removes it again; the first error of creating, writing or flushing.
+IoStatus space_probe(const std::filesystem::path& dir);
+
+// Removes "last_start_failure.json" in the folder; a missing file is no error.
+IoStatus clear_start_failure(const std::filesystem::path& dir);
+
+}  // namespace tq::engine

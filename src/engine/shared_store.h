@@ -1,0 +1,189 @@
+// SharedStore: the one handle through which every asynchronous task and every
+// plain thread reaches the open Store. Two levels, always taken in this
+// order: a gate (used only by read acquisitions, and only in exclusive mode,
+// TAVELQUORN_STORE_LOCK=exclusive), then the store's read-write lock. Readers
+// take one permit of the store lock (side by side in shared mode, one at a
+// time in exclusive mode); writers take the store lock alone and never the
+// gate, so no cycle can form. Both levels serve their waiters strictly in
+// arrival order, tasks and threads in one line: a waiting writer keeps later
+// readers behind it.
+//
+// Asynchronous acquisitions are Asio operations (any completion token:
+// use_awaitable, as_tuple, deferred, a callback), completing on the caller's
+// executor with an error code and the guard. Cancelling one that still waits
+// (a deadline through an awaitable operator, a cancellation signal) leaves
+// the line and gives back the gate if it held it; it completes with
+// operation_aborted and an empty guard. The blocking acquisitions are for
+// plain threads and refuse to run on a thread that drives asynchronous tasks
+// (marked with AsyncRuntimeThread): that is a programming error, and the
+// process stops rather than deadlock its runtime.
+//
+// A guard must not outlive its SharedStore. The Store inside is replaced only
+// under a write guard (a reopen after a write failure).
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/system_executor.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "engine/fair_lock.h"
+#include "engine/lock_holders.h"
+#include "engine/store.h"
+
+namespace tq::engine {
+
+class SharedStore;
+
+// One store permit and, in exclusive mode, the gate: read access. Dropping
+// it returns the permit first, then the gate.
+class StoreReadGuard {
+ public:
+  StoreReadGuard() = default;
+  StoreReadGuard(StoreReadGuard&& other) noexcept;
+  StoreReadGuard& operator=(StoreReadGuard&& other) noexcept;
+  ~StoreReadGuard() { release(); }
+
+  explicit operator bool() const { return owner_ != nullptr; }
+  const Store& store() const;
+  const Store* operator->() const { return &store(); }
+  const Store& operator*() const { return store(); }
+  void release();
+
+ private:
+  friend class SharedStore;
+  StoreReadGuard(SharedStore* owner, bool gate_held) : owner_(owner), gate_held_(gate_held) {}
+  SharedStore* owner_ = nullptr;
+  bool gate_held_ = false;
+};
+
+// Every permit of the store lock: write access, and the slot that a reopen
+// replaces the Store in.
+class StoreWriteGuard {
+ public:
+  StoreWriteGuard() = default;
+  StoreWriteGuard(StoreWriteGuard&& other) noexcept;
+  StoreWriteGuard& operator=(StoreWriteGuard&& other) noexcept;
+  ~StoreWriteGuard() { release(); }
+
+  explicit operator bool() const { return owner_ != nullptr; }
+  Store& store() const;
+  Store* operator->() const { return &store(); }
+  Store& operator*() const { return store(); }
+  std::unique_ptr<Store>& slot() const;
+  void release();
+
+ private:
+  friend class SharedStore;
+  explicit StoreWriteGuard(SharedStore* owner) : owner_(owner) {}
+  SharedStore* owner_ = nullptr;
+};
+
+// A write guard whose holder is registered in LockHolders: dropping it first
+// unregisters, then gives the write side back.
+class HeldStoreGuard {
+ public:
+  HeldStoreGuard(StoreWriteGuard guard, const void* identity, HolderKind holder);
+  HeldStoreGuard(HeldStoreGuard&& other) noexcept = default;
+  HeldStoreGuard& operator=(HeldStoreGuard&&) = delete;
+  ~HeldStoreGuard();
+
+  Store& store() const { return guard_.store(); }
+  Store* operator->() const { return &guard_.store(); }
+  Store& operator*() const { return guard_.store(); }
+  std::unique_ptr<Store>& slot() const { return guard_.slot(); }
+
+ private:
+  StoreWriteGuard guard_;
+  const void* identity_ = nullptr;
+};
+
+// Marks the calling thread, for its scope, as one that drives asynchronous
+// tasks; the daemon's runtime threads carry the mark.
+class AsyncRuntimeThread {
+ public:
+  AsyncRuntimeThread();
+  ~AsyncRuntimeThread();
+  AsyncRuntimeThread(const AsyncRuntimeThread&) = delete;
+  AsyncRuntimeThread& operator=(const AsyncRuntimeThread&) = delete;
+  static bool current();
+
+ private:
+  bool was_marked_;
+};
+
+class SharedStore {
+ public:
+  using ReadSignature = void(boost::system::error_code, StoreReadGuard);
+  using WriteSignature = void(boost::system::error_code, StoreWriteGuard);
+
+  // The mode comes from TAVELQUORN_STORE_LOCK (read once per process).
+  explicit SharedStore(std::unique_ptr<Store> store);
+  SharedStore(std::unique_ptr<Store> store, bool exclusive_mode);
+  SharedStore(const SharedStore&) = delete;
+  SharedStore& operator=(const SharedStore&) = delete;
+
+  // Read access: the gate first in exclusive mode, then one store permit.
+  template <typename Token>
+  auto lock(Token&& token) {
+    return boost::asio::async_initiate<Token, ReadSignature>(
+        [this](auto handler) {
+          auto executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          start_read(boost::asio::any_io_executor(executor),
+                     boost::asio::any_completion_handler<ReadSignature>(std::move(handler)));
+        },
+        token);
+  }
+
+  // Write access: all store permits, no gate.
+  template <typename Token>
+  auto lock_store(Token&& token) {
+    return boost::asio::async_initiate<Token, WriteSignature>(
+        [this](auto handler) {
+          auto executor = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+          start_write(boost::asio::any_io_executor(executor),
+                      boost::asio::any_completion_handler<WriteSignature>(std::move(handler)));
+        },
+        token);
+  }
+
+  // The same acquisitions for plain threads; a plain thread's write access
+  // is always registered in LockHolders under its holder.
+  StoreReadGuard blocking_lock();
+  HeldStoreGuard blocking_write_as(HolderKind holder);
+  // Registers an asynchronously obtained write guard under a holder.
+  HeldStoreGuard hold_as(StoreWriteGuard guard, HolderKind holder);
+
+  bool exclusive_mode() const { return exclusive_; }
+  // The store's identity in LockHolders.
+  const void* identity() const { return this; }
+
+  // For tests and diagnostics.
+  const FairLock& store_lock_state() const { return store_lock_; }
+  const FairLock& gate_state() const { return gate_; }
+
+ private:
+  friend class StoreReadGuard;
+  friend class StoreWriteGuard;
+  template <typename Guard>
+  class AsyncAcquire;
+
+  template <typename Guard>
+  Guard make_guard(bool gate_held);
+  void start_read(boost::asio::any_io_executor executor, boost::asio::any_completion_handler<ReadSignature> handler);
+  void start_write(boost::asio::any_io_executor executor,
+                   boost::asio::any_completion_handler<WriteSignature> handler);
+  void refuse_on_async_thread(const char* what) const;
+
+  std::unique_ptr<Store> store_;
+  FairLock store_lock_;
+  FairLock gate_;
+  const bool exclusive_;
+};
+
+}  // namespace tq::engine
