@@ -23,6 +23,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "engine/embedder_handle.h"
 #include "engine/filter_entry.h"
 #include "engine/open_index_build.h"
+#include "engine/partition_names.h"
 #include "engine/record_sections.h"
 #include "engine/sync_hook.h"
 #include "fts/fts_index.h"
@@ -209,6 +211,39 @@ class Store {
   // Refuses (Config) a partition shared with this computer read-only.
   EngineStatus ensure_partition_writable(const ObjectKey& partition) const;
 
+  // --- Partitions -----------------------------------------------------------
+  //
+  // The catalogue of partitions: each one but the default partition is the
+  // newest partition record under its id. Listing and lookups need shared
+  // access; the rest exclusive access. Every check runs before anything is
+  // written, so a refused operation leaves the store and journal unchanged.
+
+  // The partition's metadata; none when the id names no readable partition
+  // record (a damaged document counts as absent). Only a failed read fails.
+  EngineResult<std::optional<PartitionMetaOnDisk>> partition_meta(const ObjectKey& id) const;
+  // Appends a complete partition record for the id, indexes and journals it,
+  // whether or not the partition existed before.
+  EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta);
+  // The default partition first, then the others in creation (id) order.
+  EngineResult<std::vector<PartitionEntry>> partition_list(bool include_archived) const;
+  EngineResult<PartitionEntry> partition_create(std::string_view name);
+  EngineResult<PartitionEntry> partition_rename(const ObjectKey& id, std::string_view new_name);
+  EngineResult<PartitionEntry> partition_archive(const ObjectKey& id);
+  EngineResult<PartitionEntry> partition_restore(const ObjectKey& id);
+  EngineResult<std::optional<PartitionEntry>> partition_display_name(const ObjectKey& id) const;
+  // The first active partition whose display name equals the name byte for
+  // byte (the default partition included).
+  EngineResult<std::optional<PartitionEntry>> find_partition_by_name(std::string_view name) const;
+  // The wanted name when it is free among the active partitions, else the
+  // first free "<wanted> (n)" counting from 2.
+  EngineResult<std::string> unique_partition_name(std::string_view wanted) const;
+  EngineResult<std::set<ObjectKey>> archived_partition_ids() const;
+  // Makes an existing partition (archived ones too) the current partition.
+  EngineStatus select_current_partition(const ObjectKey& id);
+  // Rewrites the memory's newest record with the target partition; the
+  // previous partition when it moved, none when there was nothing to move.
+  EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target);
+
   // --- Reads: shared access -----------------------------------------------
 
   // The keys whose filter entry passes; RecoveryRequired when the open did
@@ -243,6 +278,9 @@ class Store {
   KeyGenerator& key_generator() { return keys_; }
   bool group_index_enabled() const { return group_index_enabled_; }
 
+  // The partition a save that names none goes into; none is the default
+  // partition. The plain setter puts back a value taken earlier; new values
+  // go through select_current_partition, which checks them.
   const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
   void set_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
   const std::optional<std::string>& default_branch() const { return default_branch_; }

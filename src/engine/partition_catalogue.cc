@@ -1,0 +1,200 @@
+// The partition catalogue of a Store: reading and writing partition records,
+// listing, name lookups, and the create, rename, archive and restore
+// operations under the default partition's rules.
+#include <algorithm>
+#include <array>
+
+#include "base/random.h"
+#include "base/time.h"
+#include "engine/payload_documents.h"
+#include "engine/store.h"
+
+namespace tq::engine {
+
+namespace {
+
+constexpr uint64_t kDeterministicKeyTimeMs = 1700000000000ull;
+
+// A new key kept above every key this store made before; in the benchmarks'
+// deterministic mode its time is fixed and its random part seeded.
+ObjectKey make_store_key(KeyGenerator& keys) {
+  std::array<uint8_t, 10> random{};
+  ObjectKey next;
+  if (keys.seeded) {
+    if (keys.last.unix_ms() < kDeterministicKeyTimeMs) {
+      for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>((*keys.seeded)());
+      next = ObjectKey::from_parts(kDeterministicKeyTimeMs, random);
+    } else {
+      next = keys.last.successor_saturating();
+    }
+  } else {
+    base::fill_random(random.data(), random.size());
+    next = ObjectKey::next_monotonic(keys.last, base::now_unix_ms(), random);
+  }
+  keys.last = next;
+  return next;
+}
+
+PartitionEntry entry_of(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
+  return PartitionEntry{id, meta.display_name, meta.archived, meta.repo_identity};
+}
+
+PartitionMetaOnDisk meta_of(const PartitionEntry& entry) {
+  return PartitionMetaOnDisk{entry.display_name, entry.archived, entry.repo_identity};
+}
+
+// The partition record: one kind-10 section, every flag clear, no block type.
+store::DataBody partition_record_body(const PartitionMetaOnDisk& meta) {
+  store::DataBody body;
+  body.header.block_type = 255;
+  body.header.visibility = 0;
+  body.header.dict_id = 0;
+  body.sections.push_back(store::Section{kind_byte(SectionKind::PartitionMeta), encode_partition_meta(meta)});
+  return body;
+}
+
+EngineError default_partition_refusal(const char* what) {
+  return EngineError(EngineError::Kind::DefaultPartitionImmutable,
+                     std::string("the default partition (\"unsorted\") ") + what);
+}
+
+}  // namespace
+
+EngineResult<std::optional<PartitionMetaOnDisk>> Store::partition_meta(const ObjectKey& id) const {
+  const std::optional<store::IndexEntry> entry = key_index_.get(id);
+  if (!entry || entry->deleted || entry->record_type != store::record_type::kPartition)
+    return std::optional<PartitionMetaOnDisk>();
+  TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+  const store::DataBody* body = store::as_data(record.body);
+  if (!body) return std::optional<PartitionMetaOnDisk>();
+  const store::Section* section = first_section(body->sections, SectionKind::PartitionMeta);
+  if (!section) return std::optional<PartitionMetaOnDisk>();
+  auto parsed = parse_partition_meta(section->bytes);
+  if (!parsed.ok()) return std::optional<PartitionMetaOnDisk>();
+  return std::optional<PartitionMetaOnDisk>(std::move(parsed).value());
+}
+
+EngineStatus Store::write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
+  TQ_ASSIGN_OR_RETURN(auto committed, commit_single(store::record_type::kPartition, id, partition_record_body(meta)));
+  index_insert(committed.first, committed.second);
+  journal_op(JournalKind::Partition, id);
+  return {};
+}
+
+EngineResult<std::vector<PartitionEntry>> Store::partition_list(bool include_archived) const {
+  std::vector<PartitionEntry> found;
+  for (const auto& [key, entry] : key_index_.entries()) {
+    if (entry.record_type != store::record_type::kPartition || entry.deleted) continue;
+    TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(key));
+    if (meta) found.push_back(entry_of(key, *meta));
+  }
+  std::sort(found.begin(), found.end(), [](const PartitionEntry& a, const PartitionEntry& b) { return a.id < b.id; });
+  std::vector<PartitionEntry> list{default_partition_entry()};
+  for (PartitionEntry& e : found)
+    if (include_archived || !e.archived) list.push_back(std::move(e));
+  return list;
+}
+
+EngineResult<std::optional<PartitionEntry>> Store::find_partition_by_name(std::string_view name) const {
+  TQ_ASSIGN_OR_RETURN(auto active, partition_list(false));
+  for (PartitionEntry& e : active)
+    if (e.display_name == name) return std::optional<PartitionEntry>(std::move(e));
+  return std::optional<PartitionEntry>();
+}
+
+EngineResult<std::string> Store::unique_partition_name(std::string_view wanted) const {
+  TQ_ASSIGN_OR_RETURN(auto active, partition_list(false));
+  auto is_free = [&](const std::string& candidate) {
+    if (is_reserved_partition_name(candidate)) return false;
+    return std::none_of(active.begin(), active.end(),
+                        [&](const PartitionEntry& e) { return e.display_name == candidate; });
+  };
+  // Every candidate built from a name starting with "id:" stays reserved,
+  // so such a name is refused instead of counting for ever.
+  if (wanted.starts_with("id:")) return make_err(checked_partition_name(wanted).error());
+  std::string candidate(wanted);
+  for (uint64_t counter = 2; !is_free(candidate); ++counter)
+    candidate = std::string(wanted) + " (" + std::to_string(counter) + ")";
+  return candidate;
+}
+
+EngineResult<std::set<ObjectKey>> Store::archived_partition_ids() const {
+  TQ_ASSIGN_OR_RETURN(auto all, partition_list(true));
+  std::set<ObjectKey> ids;
+  for (const PartitionEntry& e : all)
+    if (e.archived) ids.insert(e.id);
+  return ids;
+}
+
+EngineResult<std::optional<PartitionEntry>> Store::partition_display_name(const ObjectKey& id) const {
+  if (id.is_nil()) return std::optional<PartitionEntry>(default_partition_entry());
+  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  if (!meta) return std::optional<PartitionEntry>();
+  return std::optional<PartitionEntry>(entry_of(id, *meta));
+}
+
+EngineResult<PartitionEntry> Store::partition_create(std::string_view name) {
+  TQ_ASSIGN_OR_RETURN(std::string trimmed, checked_partition_name(name));
+  TQ_ASSIGN_OR_RETURN(auto holder, find_partition_by_name(trimmed));
+  if (holder) return make_err(duplicate_partition_name_error(trimmed));
+  const ObjectKey id = make_store_key(keys_);
+  PartitionEntry created{id, std::move(trimmed), false, std::nullopt};
+  TQ_TRY(write_partition_meta(id, meta_of(created)));
+  return created;
+}
+
+EngineResult<PartitionEntry> Store::partition_rename(const ObjectKey& id, std::string_view new_name) {
+  if (id.is_nil()) return make_err(default_partition_refusal("can't be renamed"));
+  TQ_TRY(ensure_partition_writable(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  if (!meta) return make_err(no_such_partition_error(id));
+  TQ_ASSIGN_OR_RETURN(std::string trimmed, checked_partition_name(new_name));
+  if (trimmed != meta->display_name) {
+    TQ_ASSIGN_OR_RETURN(auto holder, find_partition_by_name(trimmed));
+    if (holder) return make_err(duplicate_partition_name_error(trimmed));
+  }
+  PartitionEntry renamed = entry_of(id, *meta);
+  renamed.display_name = std::move(trimmed);
+  TQ_TRY(write_partition_meta(id, meta_of(renamed)));
+  return renamed;
+}
+
+EngineResult<PartitionEntry> Store::partition_archive(const ObjectKey& id) {
+  if (id.is_nil()) return make_err(default_partition_refusal("can't be archived"));
+  TQ_TRY(ensure_partition_writable(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  if (!meta) return make_err(no_such_partition_error(id));
+  PartitionEntry entry = entry_of(id, *meta);
+  if (entry.archived) return entry;
+  entry.archived = true;
+  TQ_TRY(write_partition_meta(id, meta_of(entry)));
+  return entry;
+}
+
+EngineResult<PartitionEntry> Store::partition_restore(const ObjectKey& id) {
+  if (id.is_nil()) return make_err(default_partition_refusal("is never archived, so it can't be restored"));
+  TQ_TRY(ensure_partition_writable(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  if (!meta) return make_err(no_such_partition_error(id));
+  PartitionEntry entry = entry_of(id, *meta);
+  if (!entry.archived) return entry;
+  TQ_ASSIGN_OR_RETURN(auto holder, find_partition_by_name(entry.display_name));
+  if (holder && holder->id != id)
+    return make_err(EngineError(EngineError::Kind::DuplicatePartitionName,
+                                duplicate_partition_name_error(entry.display_name).message() +
+                                    "; rename this one before restoring it"));
+  entry.archived = false;
+  TQ_TRY(write_partition_meta(id, meta_of(entry)));
+  return entry;
+}
+
+EngineStatus Store::select_current_partition(const ObjectKey& id) {
+  if (!id.is_nil()) {
+    TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+    if (!meta) return make_err(no_such_partition_error(id));
+  }
+  current_partition_ = id;
+  return {};
+}
+
+}  // namespace tq::engine

@@ -1,0 +1,39 @@
+// Moving one memory to another partition: its newest record is written again
+// with only the partition section changed. The vector and full-text indexes
+// are keyed by the unchanged key and stay as they are.
+#include "engine/store.h"
+
+namespace tq::engine {
+
+EngineResult<std::optional<ObjectKey>> Store::move_memory_to_partition(const ObjectKey& key,
+                                                                       const ObjectKey& target) {
+  const std::optional<store::IndexEntry> entry = key_index_.get(key);
+  if (!entry || entry->deleted) return std::optional<ObjectKey>();
+  TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+  const store::DataBody* old_body = store::as_data(record.body);
+  if (!old_body) return std::optional<ObjectKey>();
+  const ObjectKey previous = decode_partition_section(old_body->sections);
+  if (previous == target) return std::optional<ObjectKey>();
+  TQ_TRY(ensure_partition_writable(previous));
+  TQ_TRY(ensure_partition_writable(target));
+
+  // The read expanded any dictionary-compressed section, so the copy is
+  // written plain and its header says so.
+  store::DataBody moved;
+  moved.header = old_body->header;
+  moved.header.dict_id = 0;
+  for (const store::Section& section : old_body->sections)
+    if (section.kind != kind_byte(SectionKind::Partition)) moved.sections.push_back(section);
+  if (auto section = encode_partition_section(target)) moved.sections.push_back(std::move(*section));
+
+  TQ_ASSIGN_OR_RETURN(auto committed, commit_single(entry->record_type, key, std::move(moved)));
+  index_insert(committed.first, committed.second);
+  journal_op(JournalKind::Memory, key);
+  if (derived_.filter_index) {
+    auto it = derived_.filter_index->find(key);
+    if (it != derived_.filter_index->end()) it->second.partition_id = target;
+  }
+  return std::optional<ObjectKey>(previous);
+}
+
+}  // namespace tq::engine
