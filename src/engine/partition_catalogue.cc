@@ -188,7 +188,7 @@ EngineResult<PartitionEntry> Store::partition_restore(const ObjectKey& id) {
   return entry;
 }
 
-EngineStatus Store::select_current_partition(const ObjectKey& id) {
+EngineStatus Store::set_current_partition(const ObjectKey& id) {
   if (!id.is_nil()) {
     TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
     if (!meta) return make_err(no_such_partition_error(id));

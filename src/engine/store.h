@@ -239,7 +239,7 @@ class Store {
   EngineResult<std::string> unique_partition_name(std::string_view wanted) const;
   EngineResult<std::set<ObjectKey>> archived_partition_ids() const;
   // Makes an existing partition (archived ones too) the current partition.
-  EngineStatus select_current_partition(const ObjectKey& id);
+  EngineStatus set_current_partition(const ObjectKey& id);
   // Rewrites the memory's newest record with the target partition; the
   // previous partition when it moved, none when there was nothing to move.
   EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target);
@@ -280,9 +280,9 @@ class Store {
 
   // The partition a save that names none goes into; none is the default
   // partition. The plain setter puts back a value taken earlier; new values
-  // go through select_current_partition, which checks them.
+  // go through set_current_partition, which checks them.
   const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
-  void set_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
+  void restore_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
   const std::optional<std::string>& default_branch() const { return default_branch_; }
   void set_default_branch(std::optional<std::string> branch) { default_branch_ = std::move(branch); }
 

@@ -390,15 +390,15 @@ TEST(PartitionsTest, CurrentPartitionMustExistAndIsWhatCurrentMeans) {
   const PartitionEntry old = create_or_die(*s, "Old");
   ASSERT_TRUE(s->partition_archive(old.id).ok());
 
-  auto refused = s->select_current_partition(key_n(31));
+  auto refused = s->set_current_partition(key_n(31));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "partition not found: no such partition: " + key_n(31).to_string() +
                                              "; next: call partition_list for the current ids");
   EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(ObjectKey{}));
 
-  ASSERT_TRUE(s->select_current_partition(old.id).ok());
+  ASSERT_TRUE(s->set_current_partition(old.id).ok());
   EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(old.id));
-  ASSERT_TRUE(s->select_current_partition(ObjectKey{}).ok());
+  ASSERT_TRUE(s->set_current_partition(ObjectKey{}).ok());
   EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(ObjectKey{}));
 }
 

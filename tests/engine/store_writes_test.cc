@@ -190,7 +190,7 @@ TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {
   s->recall_settings().ranking.rerank_depth = 20;
   s->rerank_errors() = 5;
   s->rerank_stalled_skips() = 7;
-  s->set_current_partition(key_n(900));
+  s->restore_current_partition(key_n(900));
   const ObjectKey read_key = key_n(1);
   s->note_access(std::span<const ObjectKey>(&read_key, 1));
   faulty.plan.fail_write_at = faulty.writes.load();
