@@ -1,6 +1,7 @@
 #include "store/dictionary_loader.h"
 
 #include <map>
+#include <optional>
 
 #include "store/coding.h"
 #include "store/segment_file.h"
@@ -13,20 +14,29 @@ EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir) {
   if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
   std::map<uint16_t, std::vector<uint8_t>> found;
   for (auto id = ids->rbegin(); id != ids->rend(); ++id) {
-    auto records = read_segment_records(dir, *id);
-    if (!records.ok()) return make_err(EngineError::from_io(records.error()));
     std::map<uint16_t, std::vector<uint8_t>> in_segment;  // a later record replaces an earlier one
-    for (const SegmentRecord& sr : *records) {
-      if (sr.record.record_type != record_type::kDictionary) continue;
+    std::optional<EngineError> bad;
+    auto scanned = visit_segment_file_records(dir, *id, [&](SegmentRecord&& sr) {
+      if (bad || sr.record.record_type != record_type::kDictionary) return;
       const DataBody* data = as_data(sr.record.body);
-      if (!data) return make_err(EngineError::corrupt("dictionary record body is not a Data body"));
+      if (!data) {
+        bad = EngineError::corrupt("dictionary record body is not a Data body");
+        return;
+      }
       const Section* payload = data->find(section_kind::kDictionaryPayload);
-      if (!payload) return make_err(EngineError::corrupt("dictionary record has no DictionaryPayload section"));
-      if (payload->bytes.size() < 2)
-        return make_err(EngineError::corrupt("dictionary payload shorter than its own dict_id field"));
+      if (!payload) {
+        bad = EngineError::corrupt("dictionary record has no DictionaryPayload section");
+        return;
+      }
+      if (payload->bytes.size() < 2) {
+        bad = EngineError::corrupt("dictionary payload shorter than its own dict_id field");
+        return;
+      }
       uint16_t dict_id = get_u16(payload->bytes.data());
       in_segment[dict_id].assign(payload->bytes.begin() + 2, payload->bytes.end());
-    }
+    });
+    if (!scanned.ok()) return make_err(EngineError::from_io(scanned.error()));
+    if (bad) return make_err(std::move(*bad));
     for (auto& [dict_id, bytes] : in_segment) found.try_emplace(dict_id, std::move(bytes));
     if (in_segment.empty()) continue;
     // Stop once the ids found so far are exactly 1..n.

@@ -16,7 +16,13 @@ void GroupReplayer::feed(const SegmentRecord& sr) {
   if (rec.record_type != record_type::kCommit) {
     if (!pending_.empty() && rec.group_lsn != pending_lsn_) discard_pending();
     if (pending_.empty()) pending_lsn_ = rec.group_lsn;
-    pending_.push_back(&sr);
+    PendingMember m;
+    const DataBody* data = as_data(rec.body);
+    bool deleted = rec.record_type == record_type::kEvict || (data && data->header.deleted);
+    m.member = ReplayedMember{rec.key, rec.group_lsn, sr.segment_id, sr.offset, rec.record_type, deleted};
+    m.origin_lsn = rec.origin_lsn;
+    std::copy(sr.bytes.end() - 4, sr.bytes.end(), m.crc_trailer.begin());
+    pending_.push_back(std::move(m));
     return;
   }
 
@@ -25,9 +31,9 @@ void GroupReplayer::feed(const SegmentRecord& sr) {
   if (complete) {
     std::vector<uint8_t> trailers;
     trailers.reserve(pending_.size() * 4);
-    for (const SegmentRecord* m : pending_) {
-      if (m->record.origin_lsn > rec.origin_lsn) complete = false;
-      trailers.insert(trailers.end(), m->bytes.end() - 4, m->bytes.end());
+    for (const PendingMember& m : pending_) {
+      if (m.origin_lsn > rec.origin_lsn) complete = false;
+      trailers.insert(trailers.end(), m.crc_trailer.begin(), m.crc_trailer.end());
     }
     complete = complete && base::crc32c(trailers.data(), trailers.size()) == commit.members_crc;
   }
@@ -40,12 +46,7 @@ void GroupReplayer::feed(const SegmentRecord& sr) {
   if (index_) {
     std::vector<ReplayedMember> members;
     members.reserve(pending_.size());
-    for (const SegmentRecord* m : pending_) {
-      const DataBody* data = as_data(m->record.body);
-      bool deleted = m->record.record_type == record_type::kEvict || (data && data->header.deleted);
-      members.push_back(ReplayedMember{m->record.key, m->record.group_lsn, m->segment_id, m->offset,
-                                       m->record.record_type, deleted});
-    }
+    for (const PendingMember& m : pending_) members.push_back(m.member);
     index_->apply_replayed_group(members);
     index_->raise_highest_lsn(rec.origin_lsn);
   }

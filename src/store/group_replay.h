@@ -3,9 +3,12 @@
 // them with the same LSN, their number, the CRC-32C of their CRC trailers and
 // an origin LSN not below any member's. Complete groups go into a key index
 // (or only into the counts, for a scratch replay); everything else is
-// discarded as an incomplete group. Pure bookkeeping over records in memory.
+// discarded as an incomplete group. Pure bookkeeping: a pending member is kept
+// as the few fields a group needs, so records may be fed one at a time from a
+// streaming scan and dropped after.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -31,10 +34,17 @@ class GroupReplayer {
   uint64_t highest_complete_lsn() const { return highest_complete_lsn_; }
 
  private:
+  // What a gathered member contributes to its group's check and to the index.
+  struct PendingMember {
+    ReplayedMember member;
+    uint64_t origin_lsn = 0;
+    std::array<uint8_t, 4> crc_trailer{};
+  };
+
   void discard_pending();
 
   KeyIndex* index_;
-  std::vector<const SegmentRecord*> pending_;
+  std::vector<PendingMember> pending_;
   uint64_t pending_lsn_ = 0;
   uint64_t complete_groups_ = 0;
   uint64_t incomplete_groups_ = 0;

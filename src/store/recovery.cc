@@ -167,17 +167,18 @@ EngineResult<ReplayOutcome> replay(const fs::path& dir, const ReplayPlan& plan, 
   opts.start = plan.start;
   opts.skip_damaged = tolerant;
   opts.protected_segment = protected_segment;
-  auto scan = iter_segment_records(dir, opts);
-  if (!scan.ok()) return io_err(scan.error());
   ReplayOutcome out;
-  out.scan = std::move(scan).value();
-  if (plan.min_origin_exclusive) {
-    uint64_t floor = *plan.min_origin_exclusive;
-    std::erase_if(out.scan.records, [floor](const SegmentRecord& r) { return r.record.origin_lsn <= floor; });
-  }
   out.index = base;
   GroupReplayer replayer(&out.index);
-  for (const SegmentRecord& r : out.scan.records) replayer.feed(r);
+  const std::optional<uint64_t> floor = plan.min_origin_exclusive;
+  auto stop = visit_segment_records(
+      dir, opts,
+      [&](SegmentRecord&& r) {
+        if (!floor || r.record.origin_lsn > *floor) replayer.feed(r);
+      },
+      out.scan.damaged);
+  if (!stop.ok()) return io_err(stop.error());
+  out.scan.stop = *stop;
   replayer.finish();
   out.highest_lsn = std::max(base_lsn, replayer.highest_lsn());
   out.index.raise_highest_lsn(out.highest_lsn);
@@ -213,12 +214,13 @@ EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, Scan
       if (auto later = next_after(s)) {
         ScanOptions opts;
         opts.start = LogPosition{*later, kSegmentHeaderBytes};
-        auto scan = iter_segment_records(dir, opts);
-        if (!scan.ok()) return io_err(scan.error());
-        if (scan->stop && scan->stop->kind == StopKind::kCorrupt)
-          return make_err(torn_and_corrupt(dir, s, scan->stop->segment_id));
         GroupReplayer scratch(nullptr);
-        for (const SegmentRecord& r : scan->records) scratch.feed(r);
+        std::vector<DamagedRecord> unused;
+        auto stop = visit_segment_records(
+            dir, opts, [&scratch](SegmentRecord&& r) { scratch.feed(r); }, unused);
+        if (!stop.ok()) return io_err(stop.error());
+        if (*stop && (*stop)->kind == StopKind::kCorrupt)
+          return make_err(torn_and_corrupt(dir, s, (*stop)->segment_id));
         scratch.finish();
         if (scratch.complete_groups() > 0) return make_err(truncated_before_committed(dir, s, o));
       }
@@ -246,17 +248,19 @@ EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, Scan
     if (!later) return cuts;
     ScanOptions opts;
     opts.start = LogPosition{*later, kSegmentHeaderBytes};
-    auto scan = iter_segment_records(dir, opts);
-    if (!scan.ok()) return io_err(scan.error());
     GroupReplayer scratch(nullptr);
-    for (const SegmentRecord& r : scan->records) scratch.feed(r);
+    std::vector<DamagedRecord> unused;
+    auto scan_stop = visit_segment_records(
+        dir, opts, [&scratch](SegmentRecord&& r) { scratch.feed(r); }, unused);
+    if (!scan_stop.ok()) return io_err(scan_stop.error());
     scratch.finish();
     h = std::max(h, scratch.highest_lsn());
-    if (!scan->stop) return cuts;
-    if (scan->stop->kind == StopKind::kCorrupt)
-      return make_err(corrupt_record(dir, scan->stop->segment_id, scan->stop->offset));
-    s = scan->stop->segment_id;
-    o = scan->stop->offset;
+    const std::optional<ScanStop>& stop_at = *scan_stop;
+    if (!stop_at) return cuts;
+    if (stop_at->kind == StopKind::kCorrupt)
+      return make_err(corrupt_record(dir, stop_at->segment_id, stop_at->offset));
+    s = stop_at->segment_id;
+    o = stop_at->offset;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
 #include "store/coding.h"
 #include "store/file_names.h"
 #include "store/segment_file.h"
@@ -13,13 +14,6 @@ namespace tq::store {
 namespace {
 
 constexpr size_t kDefaultHandleCacheCapacity = 64;
-
-std::string_view trim(std::string_view s) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 }  // namespace
 
@@ -46,8 +40,9 @@ EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_len
 }
 
 size_t segment_handle_cache_capacity_from(const char* value) {
-  if (!value) return kDefaultHandleCacheCapacity;
-  auto n = parse_u64_decimal(trim(value));
+  // A value that is not text at all reads as unset, like every other setting.
+  if (!value || !base::is_valid_utf8(value)) return kDefaultHandleCacheCapacity;
+  auto n = parse_u64_decimal(base::trim_unicode_space(value));
   if (!n) return kDefaultHandleCacheCapacity;
   return static_cast<size_t>(*n);
 }

@@ -54,6 +54,14 @@ IoResult<bool> rest_is_zero(const ReadableFile& file, uint64_t from, uint64_t le
 IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
                                            uint64_t offset, bool skip_damaged, std::vector<SegmentRecord>& records,
                                            std::vector<DamagedRecord>& damaged) {
+  return scan_segment_file(
+      file, length, segment_id, offset, skip_damaged,
+      [&records](SegmentRecord&& r) { records.push_back(std::move(r)); }, damaged);
+}
+
+IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
+                                           uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
+                                           std::vector<DamagedRecord>& damaged) {
   using State = SegmentScanEnd::State;
   ReadAhead reader(file, length);
   uint64_t pos = offset;
@@ -82,13 +90,24 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
     sr.bytes.assign(framed.begin(), framed.end());
     sr.segment_id = segment_id;
     sr.offset = pos;
-    records.push_back(std::move(sr));
     pos += total;
+    visit(std::move(sr));
   }
 }
 
 IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options) {
   ScanResult result;
+  TQ_ASSIGN_OR_RETURN(
+      result.stop,
+      visit_segment_records(
+          dir, options, [&result](SegmentRecord&& r) { result.records.push_back(std::move(r)); }, result.damaged));
+  return result;
+}
+
+IoResult<std::optional<ScanStop>> visit_segment_records(const fs::path& dir, const ScanOptions& options,
+                                                        const RecordVisitor& visit,
+                                                        std::vector<DamagedRecord>& damaged) {
+  using Stop = std::optional<ScanStop>;
   TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir));
   for (uint64_t id : ids) {
     if (options.start && id < options.start->segment_id) continue;
@@ -98,52 +117,60 @@ IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions
     std::array<uint8_t, kSegmentHeaderBytes> hb{};
     TQ_TRY(read_exact_at(*file, 0, hb.data(), hb.size()));
     auto header = SegmentHeader::parse(hb);
-    if (!header.ok() || header->segment_id != id) {
-      result.stop = ScanStop{id, 0, StopKind::kCorrupt};
-      return result;
-    }
+    if (!header.ok() || header->segment_id != id) return Stop(ScanStop{id, 0, StopKind::kCorrupt});
     if (header->kind == SegmentKind::kCompactionOutput && !options.include_outputs.count(id)) continue;
     uint64_t from = (options.start && id == options.start->segment_id) ? options.start->offset : kSegmentHeaderBytes;
     bool skip = options.skip_damaged && !(options.protected_segment && *options.protected_segment == id);
-    TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
-                        scan_segment_file(*file, length, id, from, skip, result.records, result.damaged));
+    TQ_ASSIGN_OR_RETURN(SegmentScanEnd end, scan_segment_file(*file, length, id, from, skip, visit, damaged));
     if (end.state == SegmentScanEnd::State::kClean) continue;
-    result.stop = ScanStop{id, end.offset,
-                           end.state == SegmentScanEnd::State::kTorn ? StopKind::kTorn : StopKind::kCorrupt};
-    return result;
+    return Stop(ScanStop{id, end.offset,
+                         end.state == SegmentScanEnd::State::kTorn ? StopKind::kTorn : StopKind::kCorrupt});
   }
-  return result;
+  return Stop();
 }
 
 IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id) {
   std::vector<SegmentRecord> records;
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
-  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
-  if (length < kSegmentHeaderBytes) return records;
-  std::array<uint8_t, kSegmentHeaderBytes> hb{};
-  TQ_TRY(read_exact_at(*file, 0, hb.data(), hb.size()));
-  auto header = SegmentHeader::parse(hb);
-  if (!header.ok() || header->kind != SegmentKind::kForeground || header->segment_id != segment_id) return records;
-  std::vector<DamagedRecord> unused;
-  TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
-                      scan_segment_file(*file, length, segment_id, kSegmentHeaderBytes, false, records, unused));
-  (void)end;
+  TQ_TRY(visit_segment_file_records(dir, segment_id,
+                                    [&records](SegmentRecord&& r) { records.push_back(std::move(r)); }));
   return records;
 }
 
+IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit) {
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+  if (length < kSegmentHeaderBytes) return {};
+  std::array<uint8_t, kSegmentHeaderBytes> hb{};
+  TQ_TRY(read_exact_at(*file, 0, hb.data(), hb.size()));
+  auto header = SegmentHeader::parse(hb);
+  if (!header.ok() || header->kind != SegmentKind::kForeground || header->segment_id != segment_id) return {};
+  std::vector<DamagedRecord> unused;
+  TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
+                      scan_segment_file(*file, length, segment_id, kSegmentHeaderBytes, false, visit, unused));
+  (void)end;
+  return {};
+}
+
 IoResult<uint64_t> max_origin_lsn(const fs::path& dir) {
-  TQ_ASSIGN_OR_RETURN(ScanResult scan, iter_segment_records(dir));
   uint64_t max_lsn = 0;
-  for (const SegmentRecord& r : scan.records) max_lsn = std::max(max_lsn, r.record.origin_lsn);
+  std::vector<DamagedRecord> unused;
+  TQ_ASSIGN_OR_RETURN(std::optional<ScanStop> stop,
+                      visit_segment_records(
+                          dir, ScanOptions{},
+                          [&max_lsn](SegmentRecord&& r) { max_lsn = std::max(max_lsn, r.record.origin_lsn); },
+                          unused));
+  (void)stop;
   return max_lsn;
 }
 
 IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path& dir, uint8_t type) {
   TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir));
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    TQ_ASSIGN_OR_RETURN(std::vector<SegmentRecord> records, read_segment_records(dir, *it));
-    for (auto r = records.rbegin(); r != records.rend(); ++r)
-      if (r->record.record_type == type) return std::optional<SegmentRecord>(std::move(*r));
+    std::optional<SegmentRecord> newest;
+    TQ_TRY(visit_segment_file_records(dir, *it, [&newest, type](SegmentRecord&& r) {
+      if (r.record.record_type == type) newest = std::move(r);
+    }));
+    if (newest) return newest;
   }
   return std::optional<SegmentRecord>();
 }

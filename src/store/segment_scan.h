@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <vector>
@@ -63,6 +64,16 @@ struct ScanResult {
 
 IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options = {});
 
+// Receives each accepted record in log order. Scans built on it hold one
+// record at a time, so their memory does not grow with the log.
+using RecordVisitor = std::function<void(SegmentRecord&&)>;
+
+// The same scan as iter_segment_records, handing each record to `visit`
+// instead of collecting them; returns where the scan stopped.
+IoResult<std::optional<ScanStop>> visit_segment_records(const fs::path& dir, const ScanOptions& options,
+                                                        const RecordVisitor& visit,
+                                                        std::vector<DamagedRecord>& damaged);
+
 // How a scan of one segment file from an offset ended.
 struct SegmentScanEnd {
   enum class State : uint8_t { kClean, kTorn, kCorrupt };
@@ -76,9 +87,15 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
                                            uint64_t offset, bool skip_damaged, std::vector<SegmentRecord>& records,
                                            std::vector<DamagedRecord>& damaged);
 
+// As above, handing each accepted record to `visit`.
+IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
+                                           uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
+                                           std::vector<DamagedRecord>& damaged);
+
 // The records of one Foreground segment whose header is valid and names this
 // id, up to its first torn or corrupt record; nothing for any other file.
 IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id);
+IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit);
 
 // The largest origin LSN read from the Foreground segments before the scan
 // stopped (0 for none).

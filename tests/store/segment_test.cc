@@ -246,10 +246,26 @@ TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
 
 TEST(SegmentReaderTest, CacheCapacityRules) {
   EXPECT_EQ(segment_handle_cache_capacity_from(nullptr), 64u);
-  EXPECT_EQ(segment_handle_cache_capacity_from(" +2 "), 2u);
-  EXPECT_EQ(segment_handle_cache_capacity_from("0"), 0u);
-  EXPECT_EQ(segment_handle_cache_capacity_from("-1"), 64u);
-  EXPECT_EQ(segment_handle_cache_capacity_from("many"), 64u);
+  const struct {
+    const char* value;
+    size_t capacity;
+  } cases[] = {
+      {" +2 ", 2},
+      {"0", 0},
+      {"-1", 64},
+      {"many", 64},
+      {"8 handles", 64},
+      {"18446744073709551616", 64},  // one past the 64-bit range
+      {"", 64},
+      {"\t7\n", 7},
+      {"\xC2\xA0" "5" "\xE3\x80\x80", 5},       // no-break space, ideographic space
+      {"\xE2\x80\xA8" "9" "\xC2\x85", 9},       // line separator, next line
+      {"\xE2\x80\x8B" "3", 64},                // zero-width space is not white space
+      {"\xA0" "5", 64},                          // not valid UTF-8
+      {"5\xFF", 64},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(segment_handle_cache_capacity_from(c.value), c.capacity) << ::testing::PrintToString(c.value);
 
   TempDir dir;
   for (uint64_t id = 1; id <= 3; ++id) make_segment(dir.path(), id, record_bytes(id));
@@ -278,6 +294,56 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains(sibling, 1));
   fs::remove_all(sibling);
+}
+
+// Scans read the file through a window of about a mebibyte; records larger
+// than it and records straddling its borders must come out whole, and the
+// streaming lookups must agree with a scan that collects every record.
+TEST(SegmentScanTest, RecordsStraddlingReadWindowBorders) {
+  TempDir dir;
+  auto codebook = [](uint64_t n, size_t size) {
+    DataBody b;
+    b.sections.push_back(Section{section_kind::kCodebook, std::vector<uint8_t>(size, static_cast<uint8_t>(n))});
+    return Record{record_type::kCodebook, n, n, ObjectKey{}, b}.encode();
+  };
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  const size_t sizes[] = {300000, 700001, 1 << 20, 5, 2500000, 123457, 999999, 17, 1048000, 64};
+  uint64_t n = 0;
+  for (size_t size : sizes) {
+    offsets.push_back(kSegmentHeaderBytes + bytes.size());
+    ++n;
+    auto rec = (n % 3 == 0) ? codebook(n, size) : record_bytes(n, std::string(size, static_cast<char>('a' + n)));
+    bytes.insert(bytes.end(), rec.begin(), rec.end());
+  }
+  const uint64_t torn_at = kSegmentHeaderBytes + bytes.size();
+  auto torn = record_bytes(100, std::string(400000, 'z'));
+  torn.resize(torn.size() / 2);
+  bytes.insert(bytes.end(), torn.begin(), torn.end());
+  make_segment(dir.path(), 1, bytes);
+  ASSERT_GT(bytes.size(), 4u << 20);
+
+  auto scan = iter_segment_records(dir.path());
+  ASSERT_TRUE(scan.ok());
+  ASSERT_EQ(scan->records.size(), std::size(sizes));
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    EXPECT_EQ(scan->records[i].offset, offsets[i]);
+    EXPECT_EQ(scan->records[i].record.origin_lsn, i + 1);
+  }
+  EXPECT_EQ(scan->stop, (ScanStop{1, torn_at, StopKind::kTorn}));
+
+  auto max_lsn = max_origin_lsn(dir.path());
+  ASSERT_TRUE(max_lsn.ok());
+  EXPECT_EQ(*max_lsn, std::size(sizes));
+  auto newest = find_newest_record_of_type(dir.path(), record_type::kCodebook);
+  ASSERT_TRUE(newest.ok());
+  ASSERT_TRUE(newest->has_value());
+  EXPECT_EQ((*newest)->record.origin_lsn, 9u);
+  EXPECT_EQ((*newest)->offset, offsets[8]);
+  auto one = read_segment_records(dir.path(), 1);
+  ASSERT_TRUE(one.ok());
+  ASSERT_EQ(one->size(), std::size(sizes));
+  EXPECT_EQ(one->back().bytes, scan->records.back().bytes);
 }
 
 TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
