@@ -5,9 +5,15 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <unistd.h>
+
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace tq::testing {
 
@@ -32,5 +38,29 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A fresh folder that lives until the test program ends (for fixtures
+// shared by several tests); every such folder is removed at exit.
+inline std::filesystem::path process_temp_dir(std::string_view prefix, std::string_view tag) {
+  struct Registry {
+    std::mutex mutex;
+    std::vector<std::filesystem::path> dirs;
+    ~Registry() {
+      for (const auto& dir : dirs) {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+      }
+    }
+  };
+  static Registry registry;
+  std::lock_guard lock(registry.mutex);
+  std::random_device random;
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() /
+      (std::string(prefix) + "-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+  std::filesystem::create_directories(dir);
+  registry.dirs.push_back(dir);
+  return dir;
+}
 
 }  // namespace tq::testing

@@ -1,3 +1,4 @@
+#include "common/temp_dir.h"
 #include "ranking_support.h"
 
 #include <unistd.h>
@@ -15,20 +16,6 @@
 namespace tq::test {
 
 namespace {
-
-std::vector<std::filesystem::path>& temp_dirs() {
-  static std::vector<std::filesystem::path> dirs;
-  return dirs;
-}
-
-struct TempCleanup {
-  ~TempCleanup() {
-    for (const auto& dir : temp_dirs()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
 
 // llama.cpp small and quiet; reasoning.log in a private folder.
 struct Environment {
@@ -91,18 +78,7 @@ ObjectKey partition_n(uint32_t n) {
 
 std::string tiny_model(const char* file) { return std::string(TQ_TEST_MODELS_DIR) + "/" + file; }
 
-std::filesystem::path make_temp_dir(std::string_view tag) {
-  static TempCleanup cleanup;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::random_device random;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("tq-ranking-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(random()));
-  std::filesystem::create_directories(dir);
-  temp_dirs().push_back(dir);
-  return dir;
-}
+std::filesystem::path make_temp_dir(std::string_view tag) { return tq::testing::process_temp_dir("tq-ranking", tag); }
 
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

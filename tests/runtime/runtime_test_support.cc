@@ -1,3 +1,4 @@
+#include "common/temp_dir.h"
 #include "runtime_test_support.h"
 
 #include <sys/stat.h>
@@ -27,38 +28,13 @@ struct RuntimeEnvironment {
 };
 const RuntimeEnvironment g_environment;
 
-std::vector<std::filesystem::path>& temp_dirs() {
-  static std::vector<std::filesystem::path> dirs;
-  return dirs;
-}
-
-struct TempCleanup {
-  ~TempCleanup() {
-    for (const auto& dir : temp_dirs()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir, ignored);
-    }
-  }
-};
-
 }  // namespace
 
 std::string tiny_model(const char* file) { return std::string(TQ_TEST_MODELS_DIR) + "/" + file; }
 
 std::filesystem::path worker_program() { return std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_model_worker"; }
 
-std::filesystem::path make_temp_dir(std::string_view tag) {
-  static TempCleanup cleanup;
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::random_device random;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("tq-runtime-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-" +
-                                     std::to_string(random()));
-  std::filesystem::create_directories(dir);
-  temp_dirs().push_back(dir);
-  return dir;
-}
+std::filesystem::path make_temp_dir(std::string_view tag) { return tq::testing::process_temp_dir("tq-runtime", tag); }
 
 std::string frame_bytes(uint8_t kind, std::string_view body) {
   std::string out;
