@@ -31,6 +31,25 @@ std::string build_passage(std::string_view before, std::string_view text, std::s
   return passage;
 }
 
+namespace {
+
+// The first setting in [lo, hi] that fits, given that hi fits and that
+// fitting is monotone (a shorter passage fits whenever a longer one does).
+template <typename Fits>
+size_t first_fitting(size_t lo, size_t hi, Fits&& fits) {
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (fits(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo;
+}
+
+}  // namespace
+
 std::string fit_passage(models::RerankModel& reranker, const std::string& query, std::string_view text,
                         std::string_view before, std::string_view after, uint64_t context_chars) {
   const uint64_t length = char_count(text);
@@ -46,16 +65,7 @@ std::string fit_passage(models::RerankModel& reranker, const std::string& query,
   const std::optional<std::pair<uint64_t, uint32_t>> counted = reranker.pair_tokens(query, whole);
   if ((counted && counted->first <= counted->second) || (!counted && reranker.fits(query, whole))) {
     if (j == 0) return whole;
-    size_t lo = 1, hi = j;
-    while (lo < hi) {
-      const size_t mid = lo + (hi - lo) / 2;
-      if (fits(mid)) {
-        hi = mid;
-      } else {
-        lo = mid + 1;
-      }
-    }
-    return passage(lo);
+    return passage(first_fitting(1, j, fits));
   }
   if (counted) {
     // Start near the right length: the text scaled by window / count, with a margin.
@@ -87,15 +97,7 @@ std::string fit_passage(models::RerankModel& reranker, const std::string& query,
     }
     lo = probe + 1;
   }
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    if (fits(mid)) {
-      hi = mid;
-    } else {
-      lo = mid + 1;
-    }
-  }
-  return passage(lo);
+  return passage(first_fitting(lo, hi, fits));
 }
 
 }  // namespace tq::ranking
