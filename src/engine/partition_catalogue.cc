@@ -13,28 +13,6 @@ namespace tq::engine {
 
 namespace {
 
-constexpr uint64_t kDeterministicKeyTimeMs = 1700000000000ull;
-
-// A new key kept above every key this store made before; in the benchmarks'
-// deterministic mode its time is fixed and its random part seeded.
-ObjectKey make_store_key(KeyGenerator& keys) {
-  std::array<uint8_t, 10> random{};
-  ObjectKey next;
-  if (keys.seeded) {
-    if (keys.last.unix_ms() < kDeterministicKeyTimeMs) {
-      for (size_t i = 0; i < random.size(); ++i) random[i] = static_cast<uint8_t>((*keys.seeded)());
-      next = ObjectKey::from_parts(kDeterministicKeyTimeMs, random);
-    } else {
-      next = keys.last.successor_saturating();
-    }
-  } else {
-    base::fill_random(random.data(), random.size());
-    next = ObjectKey::next_monotonic(keys.last, base::now_unix_ms(), random);
-  }
-  keys.last = next;
-  return next;
-}
-
 PartitionEntry entry_of(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
   return PartitionEntry{id, meta.display_name, meta.archived, meta.repo_identity};
 }
@@ -137,7 +115,7 @@ EngineResult<PartitionEntry> Store::partition_create(std::string_view name) {
   TQ_ASSIGN_OR_RETURN(std::string trimmed, checked_partition_name(name));
   TQ_ASSIGN_OR_RETURN(auto holder, find_partition_by_name(trimmed));
   if (holder) return make_err(duplicate_partition_name_error(trimmed));
-  const ObjectKey id = make_store_key(keys_);
+  const ObjectKey id = next_key();
   PartitionEntry created{id, std::move(trimmed), false, std::nullopt};
   TQ_TRY(write_partition_meta(id, meta_of(created)));
   return created;

@@ -36,6 +36,8 @@
 #include "engine/record_sections.h"
 #include "engine/sync_hook.h"
 #include "fts/fts_index.h"
+#include "ranking/memory_object.h"
+#include "ranking/ranking_settings.h"
 #include "store/access_tracker.h"
 #include "store/dictionary.h"
 #include "store/key_index.h"
@@ -46,15 +48,13 @@
 #include "vector/codebook.h"
 #include "vector/sidecar.h"
 
-namespace tq::models {
-class RerankModel;
-class LearnedRanker;
-}  // namespace tq::models
-
 namespace tq::engine {
 
 namespace fs = std::filesystem;
 using KeySet = std::unordered_set<ObjectKey, store::KeyHash>;
+// One memory as the store reads it, shared with ranking and reasoning.
+using MemoryObject = ranking::MemoryObject;
+using MemoryEdge = ranking::MemoryEdge;
 
 // The last storage report with the time it was made (Unix milliseconds),
 // reused while it is young, and the latest forgotten-record detail.
@@ -64,33 +64,18 @@ struct StorageReportCache {
   bool tombstone_detail_stale = false;
 };
 
-// The ranking pass's settings; the daemon's start-up raises them when it
-// installs a reranker and a learned ranker.
-struct RankingSettings {
-  std::shared_ptr<models::RerankModel> reranker;
-  std::shared_ptr<const models::LearnedRanker> learned_ranker;
-  uint64_t rerank_depth = 0;
-  uint64_t context_chars = 0;
-  uint64_t sort_median_limit = 0;
-  uint64_t long_text_chars = 0;
-  uint64_t condensed_chars = 1800;
-  float rerank_weight = 0.0f;
-  bool pin_first = false;
-  bool learned_ranker_on = false;
-};
-
 // Recall's settings: read from the environment at open, then fixed.
 struct RecallSettings {
   bool date_slot = true;
   bool rerank_filtered = true;
   uint64_t selective_recall_max_keys = 5000;
-  float user_bonus = 0.012f;
-  float direct_bonus = 0.0f;
-  float injection_demotion = 0.012f;
   float vector_weight = 1.0f;
   float fts_weight = 1.0f;
   float third_weight = 0.0f;
-  RankingSettings ranking;
+  // The ranking pass's settings, user, direct and injection weights
+  // included; the daemon's start-up raises them when it installs a reranker
+  // and a learned ranker.
+  ranking::RankingSettings ranking;
 };
 
 // The source of new keys: the last key made (kept increasing) and, in the
@@ -243,6 +228,29 @@ class Store {
   // Rewrites the memory's newest record with the target partition; the
   // previous partition when it moved, none when there was nothing to move.
   EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target);
+
+  // --- Keys and saving (store_save*.cc) ------------------------------------
+
+  // The next record key: monotonic ULIDs at the wall clock, or from a fixed
+  // time and seeded source in the benchmarks' deterministic mode.
+  ObjectKey next_key();
+
+  // --- Reading memory objects (memory_read*.cc) -----------------------------
+
+  // The key's newest record as a memory object (a forgotten key reads as its
+  // tombstone, with `deleted` set); none for a partition record, an unknown
+  // key or a record that is not a data record.
+  EngineResult<std::optional<MemoryObject>> load_object(const ObjectKey& key) const;
+  // The partition of a live key; none when missing, deleted or unreadable.
+  std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const;
+
+  // --- Recall (recall*.cc) ---------------------------------------------------
+
+  // --- Forgetting, undo, supersede edges, state flags (forget*.cc, memory_state*.cc)
+
+  // --- Connector sources (source_*.cc) -------------------------------------
+
+  // --- Maintenance and reports (maintenance*.cc, report*.cc) ----------------
 
   // --- Reads: shared access -----------------------------------------------
 
@@ -403,6 +411,13 @@ class Store {
   mutable SourceCatalogue chunk_catalogue_;
   mutable std::mutex source_catalogue_mutex_;
   mutable SourceCatalogue source_catalogue_;
+
+  // --- Saving: private state -------------------------------------------------
+  // --- Reading: private state ------------------------------------------------
+  // --- Recall: private state -------------------------------------------------
+  // --- Forgetting and state flags: private state ------------------------------
+  // --- Connector sources: private state --------------------------------------
+  // --- Maintenance and reports: private state --------------------------------
 };
 
 }  // namespace tq::engine

@@ -165,9 +165,9 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->appended_at_checkpoint_ = s->writer_.bytes_appended();
 
   s->recall_.date_slot = date_slot_enabled();
-  s->recall_.user_bonus = user_bonus_setting();
-  s->recall_.direct_bonus = direct_bonus_setting();
-  s->recall_.injection_demotion = injection_demotion_setting();
+  s->recall_.ranking.user_bonus = user_bonus_setting();
+  s->recall_.ranking.direct_bonus = direct_bonus_setting();
+  s->recall_.ranking.injection_demotion = injection_demotion_setting();
   s->recall_.rerank_filtered = rerank_filtered_enabled();
   s->recall_.selective_recall_max_keys = selective_recall_max_keys();
   s->group_index_enabled_ = engine::group_index_enabled();

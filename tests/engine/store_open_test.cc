@@ -356,7 +356,7 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
     auto s = open_or_die(dir.path());
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->recall_settings().date_slot);
-    EXPECT_EQ(s->recall_settings().user_bonus, 0.5f);
+    EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.5f);
     EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 200u);
     EXPECT_FALSE(s->group_index_enabled());
     ASSERT_TRUE(s->key_generator().seeded);
@@ -367,7 +367,7 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->recall_settings().date_slot);
-  EXPECT_EQ(s->recall_settings().user_bonus, 0.012f);
+  EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.012f);
   EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 5000u);
   EXPECT_TRUE(s->group_index_enabled());
   EXPECT_FALSE(s->key_generator().seeded);
