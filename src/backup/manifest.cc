@@ -3,7 +3,6 @@
 #include <span>
 
 #include "backup/durable_file.h"
-#include "backup/manifest_key_id.h"
 #include "base/atomic_file.h"
 
 namespace tq::backup {
@@ -17,7 +16,7 @@ std::string_view kind_text(BlobKind kind) { return kind == BlobKind::kSegment ? 
 // The reader checks that names have the writer's shape; this checks that
 // each entry is the one its name stands for, so that a name like
 // "seg-007-..." or an entry moved under another blob's name is refused.
-std::optional<std::string> entry_name_mismatch(const state::Manifest& manifest) {
+std::optional<std::string> entry_name_mismatch(const Manifest& manifest) {
   for (const auto& [name, entry] : manifest.blobs) {
     if (name != blob_name_for(entry)) {
       return "blob `" + name + "` is listed as " + std::string(kind_text(entry.kind)) + " " +
@@ -46,15 +45,10 @@ std::string blob_name_for(const BlobEntry& entry) {
 }
 
 Result<Manifest, std::string> parse_backup_manifest(std::string_view text) {
-  auto listing = state::read_manifest_json(text);
-  if (!listing.ok()) return make_err(listing.error().to_string());
-  auto key_id = read_manifest_key_id(text);
-  if (!key_id.ok()) return make_err(key_id.error().to_string());
-  if (auto mismatch = entry_name_mismatch(*listing)) return make_err(std::move(*mismatch));
-  Manifest manifest;
-  static_cast<state::Manifest&>(manifest) = std::move(listing).value();
-  manifest.key_id = std::move(key_id).value();
-  return manifest;
+  auto manifest = state::read_manifest_json(text);
+  if (!manifest.ok()) return make_err(manifest.error().to_string());
+  if (auto mismatch = entry_name_mismatch(*manifest)) return make_err(std::move(*mismatch));
+  return std::move(manifest).value();
 }
 
 EngineResult<Manifest> read_backup_manifest(const fs::path& destination) {
@@ -74,11 +68,7 @@ EngineResult<Manifest> read_backup_manifest(const fs::path& destination) {
   return std::move(manifest).value();
 }
 
-std::string backup_manifest_text(const Manifest& manifest) {
-  std::string text = state::write_manifest_json(manifest);
-  if (manifest.key_id) text = add_manifest_key_id(std::move(text), *manifest.key_id);
-  return text;
-}
+std::string backup_manifest_text(const Manifest& manifest) { return state::write_manifest_json(manifest); }
 
 EngineStatus write_backup_manifest(const fs::path& destination, const Manifest& manifest, store::FileSystem& fsys) {
   const std::string text = backup_manifest_text(manifest);

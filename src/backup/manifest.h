@@ -1,6 +1,7 @@
-// A backup destination's manifest: every blob in its "blobs" folder with size
-// and checksum, every snapshot with the blobs it needs, and the identifier of
-// the key that sealed the blobs. Reads and writes "manifest.json"; the file is
+// A backup destination's manifest (its record and JSON form are
+// state::Manifest): every blob in its "blobs" folder with size and checksum,
+// every snapshot with the blobs it needs, and the identifier of the key that
+// sealed the blobs. Reads and writes "manifest.json"; the file is
 // replaced whole through a uniquely named temporary file beside it, flushed
 // before the rename, so a reader always finds the old manifest or the new
 // one. Blob names drive reads and deletions, so a manifest whose entries do
@@ -22,18 +23,11 @@ namespace tq::backup {
 
 using state::BlobEntry;
 using state::BlobKind;
+using state::Manifest;
 using state::SnapshotEntry;
 
 inline constexpr std::string_view kManifestFileName = "manifest.json";
 inline constexpr std::string_view kBlobsFolderName = "blobs";
-
-struct Manifest : state::Manifest {
-  // backup_key_id() of the key that sealed the listed blobs; none in
-  // manifests written before the key was recorded.
-  std::optional<std::string> key_id;
-
-  bool operator==(const Manifest&) const = default;
-};
 
 // "seg-<id>-<crc>.zst.enc" or "ckpt-<id>-<crc>.zst.enc" for an entry.
 std::string blob_name_for(const BlobEntry& entry);
@@ -48,7 +42,8 @@ EngineResult<Manifest> read_backup_manifest(const std::filesystem::path& destina
 // A manifest text read as above; the error is the reader's text.
 Result<Manifest, std::string> parse_backup_manifest(std::string_view text);
 
-// The written form: pretty JSON, "key_id" last when known.
+// The written form (state::write_manifest_json): pretty JSON, "key_id" last
+// when known.
 std::string backup_manifest_text(const Manifest& manifest);
 
 // Creates the destination folder if needed, writes the manifest to a unique

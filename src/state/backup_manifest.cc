@@ -94,6 +94,24 @@ struct BlobRefsRead {
 
 using BlobKindRead = json::UnitEnumRead<BlobKind, kBlobKindNames, 2>;
 
+struct KeyIdRead {
+  using value_type = std::optional<std::string>;
+  template <typename D>
+  static json::JsonResult<value_type> read(D& de) {
+    return de.deserialize_option(
+        []() -> json::JsonResult<value_type> { return value_type(); },
+        [](auto& some) -> json::JsonResult<value_type> {
+          return some.deserialize_str("a string", [](std::string id) -> json::JsonResult<value_type> {
+            if (!is_key_id_text(id)) {
+              return make_err(json::invalid_value(json::Unexpected::string(id),
+                                                  "a key id (32 lower-case hexadecimal digits)"));
+            }
+            return value_type(std::move(id));
+          });
+        });
+  }
+};
+
 void write_blob_entry(json::JsonWriter& w, const BlobEntry& entry) {
   w.begin_object();
   w.key("kind").string(kBlobKindNames[static_cast<size_t>(entry.kind)]);
@@ -149,6 +167,14 @@ bool is_blob_file_name(std::string_view name) {
   return all_digits(id) && id.size() <= 20 && is_lower_hex8(name.substr(dash + 1));
 }
 
+bool is_key_id_text(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 const json::RecordDesc<BlobEntry>& blob_entry_record() {
   static const auto desc = json::record<BlobEntry>(
       "BlobEntry", {
@@ -183,6 +209,7 @@ const json::RecordDesc<Manifest>& manifest_record() {
   static const auto desc = json::record<Manifest>("Manifest", {
                                                                   json::defaulted<&Manifest::blobs, BlobMapRead>("blobs"),
                                                                   json::defaulted<&Manifest::snapshots>("snapshots"),
+                                                                  json::defaulted<&Manifest::key_id, KeyIdRead>("key_id"),
                                                               });
   return desc;
 }
@@ -201,6 +228,7 @@ std::string write_manifest_json(const Manifest& manifest) {
   w.key("snapshots").begin_array();
   for (const SnapshotEntry& entry : manifest.snapshots) write_snapshot_entry(w, entry);
   w.end_array();
+  if (manifest.key_id) w.key("key_id").string(*manifest.key_id);
   w.end_object();
   return w.take();
 }

@@ -1,6 +1,6 @@
 // The JSON form of a backup destination's "manifest.json": every sealed blob
-// of the "blobs" folder with its size and checksum, and every snapshot with
-// the blobs it needs. Reads and writes the text, and the file itself through
+// of the "blobs" folder with its size and checksum, every snapshot with the
+// blobs it needs, and the identifier of the key that sealed the blobs. Reads and writes the text, and the file itself through
 // "manifest.json.tmp" and a rename. Blob names become file names in the
 // "blobs" folder, so a name is refused on reading unless it has the form
 // this system writes. Touches only the destination's "manifest.json" and its
@@ -48,6 +48,9 @@ struct SnapshotEntry {
 struct Manifest {
   std::map<std::string, BlobEntry> blobs;  // ordered by name
   std::vector<SnapshotEntry> snapshots;    // oldest first
+  // The backup key id of the key that sealed the listed blobs; none in
+  // manifests written before the key was recorded.
+  std::optional<std::string> key_id;
 
   bool operator==(const Manifest&) const = default;
 };
@@ -59,9 +62,15 @@ std::string blob_file_name(BlobKind kind, uint64_t id, uint32_t crc32c);
 // name that stays inside the "blobs" folder.
 bool is_blob_file_name(std::string_view name);
 
-// Reads a manifest text; any layout accepted, unknown keys skipped.
+// True for 32 lower-case hexadecimal digits, the form of a key id.
+bool is_key_id_text(std::string_view text);
+
+// Reads a manifest text; any layout accepted, unknown keys skipped. A key id
+// of another form than is_key_id_text's fails the read; null reads as none.
 records::json::JsonResult<Manifest> read_manifest_json(std::string_view text);
-// The pretty-printed form: two-space indentation, no line break at the end.
+// The pretty-printed form: two-space indentation, no line break at the end;
+// "key_id" comes last and only when known, so a manifest without one is
+// written exactly as before the key was recorded.
 std::string write_manifest_json(const Manifest& manifest);
 
 // Reads "manifest.json" of a destination folder: a missing file is an empty

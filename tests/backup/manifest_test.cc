@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "backup/manifest_key_id.h"
 #include "backup_test_util.h"
 
 namespace tq::backup {
@@ -44,18 +43,27 @@ TEST(BackupManifest, KeyIdIsTheLastMemberAndReadsBack) {
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, m);
 
-  // Without a key id the text is exactly the common form.
+  // The file is the manifest without a key id plus one last member, byte for
+  // byte as destinations already on disk hold it.
   Manifest plain = m;
   plain.key_id.reset();
-  EXPECT_EQ(backup_manifest_text(plain), state::write_manifest_json(plain));
+  std::string without = backup_manifest_text(plain);
+  ASSERT_TRUE(without.ends_with("\n  ]\n}")) << without;
+  without.resize(without.size() - 2);
+  EXPECT_EQ(text, without + ",\n  \"key_id\": \"" + std::string(kKeyId) + "\"\n}");
 }
 
-// Readers that know nothing of the key id skip it like any unknown key.
-TEST(BackupManifest, ManifestWithKeyIdStaysReadableByTheCommonReader) {
-  const Manifest m = sample_manifest();
-  auto common = state::read_manifest_json(backup_manifest_text(m));
-  ASSERT_TRUE(common.ok()) << common.error().to_string();
-  EXPECT_EQ(*common, static_cast<const state::Manifest&>(m));
+// Manifests written before the key was recorded read with no key id and are
+// written back unchanged.
+TEST(BackupManifest, ManifestWithoutKeyIdReadsAndWritesBackUnchanged) {
+  Manifest m = sample_manifest();
+  m.key_id.reset();
+  const std::string text = backup_manifest_text(m);
+  EXPECT_EQ(text.find("key_id"), std::string::npos);
+  auto back = parse_backup_manifest(text);
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_FALSE(back->key_id.has_value());
+  EXPECT_EQ(backup_manifest_text(*back), text);
 }
 
 TEST(BackupManifest, KeyIdReadingRules) {

@@ -7,7 +7,6 @@
 #include <set>
 
 #include "backup/blob_reader.h"
-#include "backup/manifest_key_id.h"
 #include "backup_test_util.h"
 #include "base/crc32c.h"
 

@@ -85,11 +85,19 @@ TEST(BackupManifest, EmptyObjectReadsEmptyAndWritesBothKeys) {
   EXPECT_EQ(write_manifest_json(*m), "{\n  \"blobs\": {},\n  \"snapshots\": []\n}");
 }
 
-TEST(BackupManifest, RoundTrips) {
+TEST(BackupManifest, RoundTripsWithAndWithoutKeyId) {
   Manifest m = sample_manifest();
-  auto back = read_manifest_json(write_manifest_json(m));
-  ASSERT_TRUE(back.ok()) << back.error().to_string();
-  EXPECT_EQ(*back, m);
+  const std::optional<std::string> key_ids[] = {std::nullopt, std::string(32, 'a')};
+  for (const std::optional<std::string>& key_id : key_ids) {
+    m.key_id = key_id;
+    auto back = read_manifest_json(write_manifest_json(m));
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, m);
+  }
+  // The array form carries the key id third.
+  auto listed = read_manifest_json(R"([{}, [], "0123456789abcdef0123456789abcdef"])");
+  ASSERT_TRUE(listed.ok()) << listed.error().to_string();
+  EXPECT_EQ(listed->key_id, std::optional<std::string>("0123456789abcdef0123456789abcdef"));
 }
 
 TEST(BackupManifest, SnapshotWithoutOptionalKeysGainsOnlyTheAlwaysWrittenOnes) {
