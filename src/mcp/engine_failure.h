@@ -1,9 +1,9 @@
 // How a store engine failure reaches an MCP client: its error code, its
-// JSON-RPC code, its message and the log line some of them leave. The
-// engine's own error type stays out of this module; callers describe a
-// failure with EngineFailure (the kinds are in the engine's order, so the
-// conversion is a cast). Also the partition refusals that are worded as
-// engine failures. Pure builders; write only their log lines.
+// JSON-RPC code, its message and the log line some of them leave. Failures
+// are described with EngineFailure, so that ports and tests need not build
+// engine errors; engine_error_map.h makes one from an EngineError (the kinds
+// are in the engine's order). Also the partition refusals that are worded
+// as engine failures. Pure builders; write only their log lines.
 #pragma once
 
 #include <cstdint>

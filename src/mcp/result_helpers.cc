@@ -64,6 +64,16 @@ CollapsedHits collapse_source_hits(const std::vector<HitSourceRef>& hits, size_t
   return out;
 }
 
+std::vector<tools::EdgeOut> edges_out_for(const std::vector<ranking::MemoryEdge>& edges) {
+  std::vector<tools::EdgeOut> out;
+  out.reserve(edges.size());
+  for (const ranking::MemoryEdge& edge : edges) {
+    out.push_back(tools::EdgeOut{edge.key.to_string(), edge.relation_type,
+                                 edge.direction == ranking::EdgeDirection::Out ? "out" : "in", edge.stale});
+  }
+  return out;
+}
+
 double relevance_of_distance(double d) { return 1.0 - d / 2.0; }
 
 bool hit_passes_filters(double distance, std::optional<double> min_relevance, const ObjectKey& partition,

@@ -1,8 +1,8 @@
 // Small conversions the tool handlers share when they fill their result
 // records: partition views, where a memory came from and which date it
-// carries, cut texts, the folding of hits from one source, the hit filters,
-// the near-duplicate test of remember, short phrases and joined notes, and
-// pieces of the hosted-site service's answers. Pure functions.
+// carries, edges, cut texts, the folding of hits from one source, the hit
+// filters, the near-duplicate test of remember, short phrases and joined
+// notes, and pieces of the hosted-site service's answers. Pure functions.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,8 @@
 #include "mcp/partition_binding.h"
 #include "mcp/rpc.h"
 #include "mcp/store_port.h"
+#include "ranking/memory_object.h"
+#include "tools/shared_records.h"
 
 namespace tq::mcp {
 
@@ -57,6 +59,11 @@ struct CollapsedHits {
   size_t folded = 0;
 };
 CollapsedHits collapse_source_hits(const std::vector<HitSourceRef>& hits, size_t limit);
+
+// A memory's edges as result records show them, one entry per edge in the
+// given order: the other end's key text as `to`, the relation, "out" or "in"
+// as the edge runs, and its stale flag.
+std::vector<tools::EdgeOut> edges_out_for(const std::vector<ranking::MemoryEdge>& edges);
 
 // Relevance of a vector distance d: 1 − d/2.
 double relevance_of_distance(double d);

@@ -43,6 +43,26 @@ TEST(ResultHelpers, DatesSourcesAndTexts) {
   EXPECT_TRUE(partition_view(ObjectKey{}, PartitionMeta{"unsorted", false}).is_default);
 }
 
+TEST(ResultHelpers, EdgesKeepTheirOrderAndDirection) {
+  const ObjectKey a = *ObjectKey::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  const ObjectKey b = *ObjectKey::parse("01HZX3V5Q8R9S0T1V2W3X4Y5Z6");
+  const std::vector<ranking::MemoryEdge> edges = {
+      {b, "relates_to", ranking::EdgeDirection::Out, false},
+      {a, "supersedes", ranking::EdgeDirection::Out, true},
+      {a, "supersedes", ranking::EdgeDirection::In, false},
+  };
+  const std::vector<tools::EdgeOut> out = edges_out_for(edges);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].to, "01HZX3V5Q8R9S0T1V2W3X4Y5Z6");
+  EXPECT_EQ(out[0].relation_type, "relates_to");
+  EXPECT_EQ(out[0].direction, "out");
+  EXPECT_FALSE(out[0].stale);
+  EXPECT_EQ(out[1].to, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_TRUE(out[1].stale);
+  EXPECT_EQ(out[2].direction, "in");
+  EXPECT_TRUE(edges_out_for({}).empty());
+}
+
 TEST(ResultHelpers, NearDuplicatesAndFilters) {
   EXPECT_TRUE(is_near_duplicate("Coffee: black, no sugar!", "coffee black no SUGAR", 0.95, true));
   EXPECT_FALSE(is_near_duplicate("Coffee: black, no sugar!", "coffee black no SUGAR", 0.89, true));
