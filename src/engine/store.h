@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,15 @@
 #include "base/object_key.h"
 #include "engine/embedder_handle.h"
 #include "engine/filter_entry.h"
+#include "engine/forget_types.h"
+#include "engine/maintenance_types.h"
+#include "engine/memory_types.h"
+#include "engine/recall_filter.h"
 #include "engine/open_index_build.h"
 #include "engine/partition_names.h"
+#include "engine/recall_types.h"
 #include "engine/record_sections.h"
+#include "engine/source_types.h"
 #include "engine/sync_hook.h"
 #include "fts/fts_index.h"
 #include "ranking/memory_object.h"
@@ -67,6 +74,9 @@ struct StorageReportCache {
 // Recall's settings: read from the environment at open, then fixed.
 struct RecallSettings {
   bool date_slot = true;
+  // The day recall takes for today; none: the clock's. A call's `as_of`
+  // replaces it for that call.
+  std::optional<base::CivilDate> current_date_override;
   bool rerank_filtered = true;
   uint64_t selective_recall_max_keys = 5000;
   float vector_weight = 1.0f;
@@ -235,6 +245,31 @@ class Store {
   // time and seeded source in the benchmarks' deterministic mode.
   ObjectKey next_key();
 
+  // Saves one memory from its pieces and their embeddings (one per piece;
+  // a memory of one piece takes the first) as one write group: a single
+  // record, or a memory group whose first key is the group id. Checks the
+  // partition, the relation and supersedes targets and every embedding
+  // before anything is written; the rewritten targets' incoming edges commit
+  // in the same group. `partition` none: the current partition, else the
+  // one the targets share.
+  EngineResult<RememberResult> remember_chunked(const RememberRequest& request, std::vector<RememberPiece> pieces,
+                                                std::vector<std::vector<float>> embeddings,
+                                                std::optional<ObjectKey> partition, std::optional<Author> author);
+  // The tests a supersedes target must pass for a save (or an undo) in
+  // `partition`: live memory, same partition, not pending, not superseded
+  // by another live memory.
+  EngineStatus check_supersede_target(const ObjectKey& target, const ObjectKey& partition) const;
+  // The launch tool's project memory: embedded with the store's embedder and
+  // saved plainly; the partition it went into.
+  EngineResult<ObjectKey> launch_project(std::string_view text, uint8_t block_type, uint8_t visibility,
+                                         const std::vector<std::string>& tags);
+  // Whether the key is a live memory whose record is a piece of a split
+  // memory.
+  EngineResult<bool> is_group_piece(const ObjectKey& key) const;
+  // Keeps the newest 512 samples.
+  void record_remember_latency(const RememberLatencySample& sample);
+  std::vector<RememberLatencySample> remember_latency_samples() const;
+
   // --- Reading memory objects (memory_read*.cc) -----------------------------
 
   // The key's newest record as a memory object (a forgotten key reads as its
@@ -243,14 +278,261 @@ class Store {
   EngineResult<std::optional<MemoryObject>> load_object(const ObjectKey& key) const;
   // The partition of a live key; none when missing, deleted or unreadable.
   std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const;
+  // How many of the keys have a key-index entry not marked deleted.
+  uint64_t count_live_keys(std::span<const ObjectKey> keys) const;
+  // The live pieces of the split memory whose first piece is `group_id`, in
+  // piece order; empty for an unknown group.
+  EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const;
+
+  // A page of live memories in key order (newest first when asked) after
+  // the cursor key: filtered on the filter index, then each loaded; pending,
+  // superseded and damaged memories are passed over. RecoveryRequired when
+  // the open did not build the filter index.
+  EngineResult<MemoryPage> list_memories(const RecallFilter& filter, const std::set<ObjectKey>& excluded_partitions,
+                                         uint64_t limit, bool newest_first,
+                                         const std::optional<ObjectKey>& after_key) const;
+  // The memory group id of the key's newest record (deleted or not); none
+  // when it has none or cannot be read.
+  std::optional<ObjectKey> memory_group_of(const ObjectKey& key) const;
+  // The chain of memories the key superseded, nearest first, at most 10000.
+  EngineResult<std::vector<ObjectKey>> predecessor_keys(const ObjectKey& key) const;
+  // The pieces of the split memory that a live piece belongs to; none for a
+  // key that is not a live piece.
+  EngineResult<std::optional<GroupPieces>> group_pieces(const ObjectKey& key) const;
+  // Which piece keys belong with a live piece, and which candidates could
+  // not be placed; none for a key that is not a live piece.
+  EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const;
+  // Whether the key's filter entry carries one of the tags (true when the
+  // open did not build the filter index; false for no tags).
+  bool has_any_tag(const ObjectKey& key, const std::vector<std::string>& tags) const;
+  // The current record among one source file's state records: the highest
+  // write group, the larger key on a tie; user_deleted from any of them.
+  std::optional<SourceState> newest_source_record(const std::vector<std::pair<ObjectKey, SyncSourceProvenance>>& records) const;
 
   // --- Recall (recall*.cc) ---------------------------------------------------
+  //
+  // All recall reads run under the caller's hold of the store (shared or
+  // exclusive) and change nothing; timings go to the calling thread's
+  // RecallTimings (recall_types.h).
+
+  // Candidates for a question, ordered (ranked when a reranker is installed
+  // and ranking is not switched off) and cut to k, after the date slot.
+  EngineResult<RecallOutput> recall(std::string_view query, std::span<const float> embedding, uint64_t k,
+                                    const RecallFilter& filter, const RecallOptions& options) const;
+  // recall with default options; the candidates only.
+  EngineResult<std::vector<RecallCandidate>> recall_plain(std::string_view query, std::span<const float> embedding,
+                                                          uint64_t k, const RecallFilter& filter) const;
+  // The k nearest vectors and every full-text hit, both best first.
+  EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text) const;
+  // One candidate round: the vector search (or `given`), fused with the first
+  // `top` text hits by reciprocal rank (k = 60). `raw`: no bonuses (the
+  // ranking pass applies them itself).
+  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
+                                                 const RankMap& text_ranks, uint64_t top, bool raw,
+                                                 const std::vector<VectorHit>* given) const;
+  EngineResult<std::vector<VectorHit>> score_candidate_keys(std::span<const float> embedding,
+                                                            const std::vector<VectorHit>& candidates,
+                                                            std::span<const TextHit> extra, const RankMap& text_ranks,
+                                                            bool raw, uint64_t round_start_us,
+                                                            uint64_t round_vector_us) const;
+  // The scored keys that pass the filter and admission, loaded as candidates.
+  EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
+                                                               const RecallFilter& filter,
+                                                               const std::set<ObjectKey>& hidden) const;
+  // The widening filtered gathering over the whole store.
+  EngineResult<std::vector<RecallCandidate>> recall_full(std::span<const float> embedding, uint64_t k,
+                                                         const RecallFilter& filter, bool collapse_sources,
+                                                         bool dedupe_identical, const std::set<ObjectKey>& hidden,
+                                                         const std::vector<TextHit>& text_hits,
+                                                         const RankMap& text_ranks, bool will_rank,
+                                                         const std::vector<VectorHit>* first_hits) const;
+  // The filtered gathering over just the keys that pass the filter.
+  EngineResult<std::vector<RecallCandidate>> recall_selective(std::span<const float> embedding, uint64_t k,
+                                                              const std::vector<ObjectKey>& selected,
+                                                              const RecallFilter& filter, bool collapse_sources,
+                                                              bool dedupe_identical, const std::set<ObjectKey>& hidden,
+                                                              const std::vector<TextHit>& text_hits,
+                                                              bool will_rank) const;
+  // The listing's test of one filter-index entry.
+  bool list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
+                         const FilterEntry& entry) const;
+  // How many filter-index entries outside the hidden partitions pass.
+  EngineResult<uint64_t> filter_index_count(const RecallFilter& filter, const std::set<ObjectKey>& hidden) const;
+  // The day of a memory's content: its date stamp, its source-date tag, else
+  // (one unit of `budget` when given) its group's first piece's date stamp.
+  std::optional<int64_t> memory_day(const ObjectKey& key, std::string_view text,
+                                    const std::vector<std::string>& tags, uint64_t* budget) const;
 
   // --- Forgetting, undo, supersede edges, state flags (forget*.cc, memory_state*.cc)
 
+  // Adds to the group a new record under the target that appends the edges
+  // to its incoming-edge list (existing ones first, duplicates kept). A
+  // missing, forgotten or non-data target is RelationTargetNotFound.
+  EngineStatus rewrite_edges(store::GroupBuilder& group, const ObjectKey& target,
+                             const std::vector<Edge>& edges) const;
+  // Adds the key's tombstone to the group (not committed here). A memory
+  // tombstone keeps every section; a connector piece's keeps only its
+  // incoming edges, provenance and partition. A missing or unreadable record
+  // gets a bare tombstone when `allow_unreadable`, else Corrupt. When
+  // `journal_after_commit` is given, keys that sync must hear of are added
+  // to it: the caller journals them (journal_forgotten) once the group is
+  // committed, so a failed commit journals nothing.
+  EngineStatus add_forget_to_group(store::GroupBuilder& group, uint8_t record_type, const ObjectKey& key,
+                                   bool allow_unreadable,
+                                   std::vector<ObjectKey>* journal_after_commit = nullptr) const;
+  void journal_forgotten(std::span<const ObjectKey> keys);
+
+  // The pending (inferred, unreviewed) memories, newest first, at most
+  // `limit` of them.
+  EngineResult<std::vector<MemoryObject>> inbox_keys(uint32_t limit) const;
+  // Approves a memory: clears the pending bit on it and on every piece of
+  // its memory group. False (nothing written) for an unknown, forgotten,
+  // partition or non-data key; true otherwise, also when nothing changed.
+  EngineResult<bool> set_memory_state(const ObjectKey& key);
+  // Sets or clears the authoritative bit of this one record (a copy is
+  // written even when the bit already has that value). False as above.
+  EngineResult<bool> set_authoritative(const ObjectKey& key, bool authoritative);
+
+  // Forgets one key the forget tool names: a connector piece forgets its
+  // whole source, a piece of a memory group the whole group, anything else
+  // as the mode says. Every forget is one write group.
+  EngineResult<ForgetOutcome> forget_keys(const ObjectKey& key, ForgetMode mode);
+  // Mode revert: forgets the key and, when it replaced a live version, makes
+  // that version current again.
+  EngineResult<ForgetOutcome> revert_supersede(const ObjectKey& key, uint8_t record_type,
+                                               const std::optional<MemoryObject>& object);
+  // Mode chain: forgets every live version linked to the key.
+  EngineResult<ForgetOutcome> forget_chain(const ObjectKey& key);
+  // Mode object: forgets the key alone, keeping all its sections.
+  EngineResult<ForgetOutcome> tombstone_key(const ObjectKey& key, uint8_t record_type);
+  // The newest version reachable along incoming "supersedes" edges.
+  EngineResult<ObjectKey> newest_in_chain(const ObjectKey& key) const;
+  // Every version linked to the key by "supersedes" edges, newest first,
+  // then its predecessors, then the rest found breadth first.
+  EngineResult<std::vector<ObjectKey>> version_chain(const ObjectKey& key) const;
+  // What forget_keys would touch; (0, 0) for a key it would not forget.
+  EngineResult<ForgetImpact> forget_impact(const ObjectKey& key, bool chain) const;
+  // Clears the user's forget of a connector source so the connector reads
+  // it again; false (nothing written) when it was not forgotten.
+  EngineResult<bool> resume_synced_source(std::string_view connector_id, std::string_view source_uri);
+  // Brings the forgotten pieces of one memory back as a new memory, which
+  // supersedes `restore_supersedes` when that is still allowed.
+  EngineResult<UndoOutcome> undo_forgets(const std::vector<ObjectKey>& keys,
+                                         const std::optional<ObjectKey>& restore_supersedes);
+
   // --- Connector sources (source_*.cc) -------------------------------------
 
+  // Chunk records (type 1, with a ChunkProvenance) and source state records
+  // (type 2, with a SyncSourceProvenance) of connector source files. Reads
+  // need shared access (the catalogues have their own mutexes); commits and
+  // forgets exclusive access. Connector content is never journaled for sync.
+
+  // The bytes of the first provenance section of the record at a place;
+  // none for a commit or evict record or a record without one.
+  EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
+                                                                           uint64_t offset) const;
+  // The SyncSourceProvenance at a place; none when the record is not a data
+  // record or its provenance is absent or unreadable.
+  EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const;
+  // The live chunk keys of a source through the chunk catalogue (built on
+  // first use, then kept current from the keys written since).
+  EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
+                                                         std::string_view source_uri) const;
+  // The live source state records of a source through their catalogue.
+  EngineResult<std::vector<SourceState>> source_state_records(std::string_view connector_id,
+                                                              std::string_view source_uri) const;
+  // The file's state: the newest of its state records, user_deleted merged
+  // over all of them.
+  EngineResult<std::optional<SourceState>> source_state(std::string_view connector_id,
+                                                        std::string_view source_uri) const;
+  // Expand of a source state record: its source's chunk keys; empty for any
+  // other key.
+  EngineResult<std::vector<ObjectKey>> refresh_source_catalog_for(const ObjectKey& key) const;
+  // The connector whose built catalogue lists the key; never builds.
+  std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
+
+  // Listings and counts over every live source state record.
+  EngineResult<std::set<std::string>> connector_source_uris(std::string_view connector_id) const;
+  EngineResult<std::vector<SourceKey>> forgotten_sources() const;
+  EngineResult<std::unordered_map<std::string, ConnectorSourceStats>> connector_source_stats() const;
+
+  // Each of these writes at most one write group; whatever is refused
+  // before the commit leaves the store unchanged.
+  //
+  // A file's new pieces and state under fresh keys, with the tombstones of
+  // its previous pieces and state records; refused when the pieces and
+  // vectors differ in number or a vector does not fit this store.
+  EngineResult<SourceCommitResult> commit_source_chunks_with_partition(SourceCommitRequest request);
+  // Embeds the pieces (through `embed`, else whole with the store's
+  // embedder), then commits them as above.
+  EngineResult<SourceCommitResult> embed_and_commit_chunks(const std::vector<SourceChunk>& chunks,
+                                                           const SourceFileDescriptor& file,
+                                                           const SourceChunkEmbedding& embed = {});
+  // The file's pieces only (its state stays); the pieces found.
+  EngineResult<uint64_t> forget_source_chunks(std::string_view connector_id, std::string_view source_uri);
+  // The file's pieces and state records; the records tombstoned.
+  EngineResult<uint64_t> forget_source(std::string_view connector_id, std::string_view source_uri);
+  // Every live piece and state record of the connector; unreadable ones a
+  // built catalogue names get bare tombstones.
+  EngineResult<uint64_t> forget_connector_records(std::string_view connector_id);
+  // Rewrites the current state of each file whose size or time differs
+  // (or was never stored); the states written.
+  EngineResult<uint64_t> refresh_source_file_stats(std::string_view connector_id,
+                                                   const std::vector<FileStatsItem>& items);
+  // Rewrites the pieces whose branch differs; the pieces rewritten.
+  EngineResult<uint64_t> set_source_branch(std::string_view connector_id, std::string_view source_uri,
+                                           const std::optional<std::string>& branch);
+
   // --- Maintenance and reports (maintenance*.cc, report*.cc) ----------------
+
+  // The daemon's scheduled pass, run from a plain thread: it takes the store
+  // itself for the short steps (holder compaction) and lets readers and
+  // writers in while it precomputes, copies and writes the checkpoint. None:
+  // nothing warranted, nothing to do, another pass running, or stopped.
+  static EngineResult<std::optional<store::PublishResult>> compaction_pass(SharedStore& shared,
+                                                                           const CompactionPassOptions& options,
+                                                                           const std::atomic<bool>& stop);
+  // The end of a pass: clears the running flag, then holds checkpoints back
+  // after an error or applies the published result.
+  EngineResult<store::PublishResult> apply_compaction_result(EngineResult<store::PublishResult> result);
+  // The in-memory state follows a published pass: checkpoint counters, the
+  // forgotten-detail mark, the measurement cache, codebook and sidecar, the
+  // access tracker's placement marks, the storage-changed flag.
+  EngineStatus apply_published_compaction(const store::PublishResult& result);
+  // Publishes a finished job under the lock, clears the running flag and
+  // applies the result (checkpoints held back on failure).
+  EngineResult<store::PublishResult> compact_locations(const store::FinishedCompaction& finished);
+  // A whole compaction under the caller's exclusive access; skipped while a
+  // pass runs. A failure holds checkpoints back.
+  EngineResult<CompactionOutcome> run_compaction(const CompactionRequest& request);
+  // An unrestricted pass with the given refit and memory retention.
+  EngineResult<CompactionOutcome> compact_and_refit(const std::optional<vector::RefitOptions>& refit,
+                                                    uint64_t memory_retention_ms);
+  // Seals the active segment and purges forgotten connector content (and
+  // forgotten memories too when asked) older than an hour.
+  EngineResult<ReclaimOutcome> reclaim_forgotten(bool include_memories);
+  // Writes placement.stats from the access tracker.
+  IoStatus save_placement_stats() const;
+  // An encrypted snapshot of every sealed segment and the newest checkpoint
+  // into `destination`, keeping the newest `retain` snapshots.
+  EngineResult<backup::SnapshotOutcome> backup_snapshot(const fs::path& destination, const backup::BackupKey& key,
+                                                        size_t retain);
+
+  // Storage figures: none while TAVELQUORN_STORAGE_REPORT is "0". A pass's
+  // figures younger than a minute are used once; otherwise measured anew.
+  EngineResult<std::optional<store::StorageReport>> storage_report() const;
+  // Measures afresh and keeps the result as the requested report.
+  EngineStatus request_storage_report();
+  EngineResult<LiveBreakdown> live_breakdown(const ObjectKey& current_partition) const;
+
+  // Latency windows (the 512 newest samples each); shared access suffices.
+  void record_recall_sample(const RecallSample& sample) const;
+  // One recall: the lock wait, the calling thread's taken recall timings
+  // and the whole recall's duration.
+  void record_recall_latency(std::chrono::nanoseconds lock_wait, const RecallTimings& timings,
+                             std::chrono::nanoseconds total) const;
+  std::optional<RecallLatencyOut> recall_latency_report() const;
+  std::optional<RememberLatencyOut> remember_latency_report() const;
 
   // --- Reads: shared access -----------------------------------------------
 
@@ -413,11 +695,41 @@ class Store {
   mutable SourceCatalogue source_catalogue_;
 
   // --- Saving: private state -------------------------------------------------
+  mutable std::mutex remember_latency_mutex_;
+  std::deque<RememberLatencySample> remember_latency_;
   // --- Reading: private state ------------------------------------------------
+  // Loads a listed key and adds it to the page unless it is damaged, gone,
+  // pending, superseded by a live memory or in an excluded partition.
+  EngineStatus append_listed(const ObjectKey& key, const std::set<ObjectKey>& excluded_partitions,
+                             MemoryPage& page) const;
   // --- Recall: private state -------------------------------------------------
   // --- Forgetting and state flags: private state ------------------------------
+  void clear_pending_filter_bit(const ObjectKey& key);
+  EngineResult<bool> approve_single(const ObjectKey& key, const store::IndexEntry& entry,
+                                    const store::DataBody& body);
+  EngineResult<bool> approve_pieces(std::span<const ObjectKey> piece_keys);
+  void drop_from_indexes(const ObjectKey& key);
+  // Commits a forget's group, indexes it, then journals `journal_keys`.
+  EngineStatus commit_forget_group(store::GroupBuilder group, std::span<const ObjectKey> journal_keys);
+  EngineResult<ForgetOutcome> forget_group_pieces(const std::vector<ObjectKey>& piece_keys,
+                                                  const ObjectKey& group_partition,
+                                                  std::optional<GroupAmbiguity> ambiguity);
+  EngineResult<ForgetOutcome> forget_connector_source(const std::string& connector_id, const std::string& source_uri);
   // --- Connector sources: private state --------------------------------------
+  // The catalogues' entries, each guarded by its catalogue's mutex.
+  mutable SourceKeyLists chunk_sources_;
+  mutable SourceKeyLists state_sources_;
+  template <typename Provenance>
+  std::vector<ObjectKey> catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
+                                              std::string_view source_uri) const;
+  EngineResult<uint64_t> tombstone_source_keys(const std::vector<ObjectKey>& chunk_keys,
+                                               const std::vector<ObjectKey>& state_keys);
   // --- Maintenance and reports: private state --------------------------------
+  // Holds checkpoints back and keeps the error, for every failed step.
+  EngineError compaction_failed(EngineError error);
+  EngineStatus maintenance_gate() const;
+  mutable std::mutex recall_latency_mutex_;
+  mutable std::deque<RecallSample> recall_latency_;
 };
 
 }  // namespace tq::engine

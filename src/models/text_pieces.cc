@@ -1,5 +1,7 @@
 #include "models/text_pieces.h"
 
+#include <algorithm>
+
 namespace tq::models {
 
 namespace {
@@ -153,6 +155,216 @@ Result<std::vector<std::string>, EngineError> split_to_token_budget(std::string_
     rest = trim_leading_space(rest.substr(cut));
   }
   return pieces;
+}
+
+}  // namespace tq::models
+
+namespace tq::models {
+
+namespace {
+
+// Splits at LF; a CR right before the LF is not part of the line; a final
+// LF does not start an empty line.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    const bool has_lf = end != std::string_view::npos;
+    if (!has_lf) end = text.size();
+    std::string_view line = text.substr(begin, end - begin);
+    if (has_lf && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    begin = has_lf ? end + 1 : text.size();
+  }
+  return lines;
+}
+
+bool is_blank(std::string_view text) { return trim_leading_space(text).empty(); }
+
+// Appends the UTF-8 form of a code point.
+void append_code_point(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+constexpr uint32_t kReplacement = 0xFFFD;
+
+// The bytes as UTF-8 with every maximal ill-formed subpart replaced by one
+// U+FFFD (the Unicode standard's recommended practice).
+std::string utf8_replacing(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) low = 0xA0;
+      if (b == 0xED) high = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) low = 0x90;
+      if (b == 0xF4) high = 0x8F;
+    } else {
+      append_code_point(out, kReplacement);
+      ++i;
+      continue;
+    }
+    size_t j = i + 1;
+    bool ok = true;
+    for (size_t k = 0; k < need; ++k, ++j) {
+      const unsigned char lo = k == 0 ? low : 0x80;
+      const unsigned char hi = k == 0 ? high : 0xBF;
+      if (j >= n || p[j] < lo || p[j] > hi) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      out.append(bytes.substr(i, j - i));
+    } else {
+      append_code_point(out, kReplacement);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string utf16_replacing(std::string_view bytes, bool little_endian) {
+  std::string out;
+  const size_t units = bytes.size() / 2;
+  const auto unit_at = [&](size_t u) {
+    const auto lo = static_cast<unsigned char>(bytes[2 * u + (little_endian ? 0 : 1)]);
+    const auto hi = static_cast<unsigned char>(bytes[2 * u + (little_endian ? 1 : 0)]);
+    return static_cast<uint32_t>(lo | (hi << 8));
+  };
+  for (size_t u = 0; u < units; ++u) {
+    const uint32_t unit = unit_at(u);
+    if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < units) {
+      const uint32_t next = unit_at(u + 1);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        ++u;
+        continue;
+      }
+    }
+    append_code_point(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit);
+  }
+  if (bytes.size() % 2 != 0) append_code_point(out, kReplacement);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ChunkPiece> code_line_groups(std::string_view text) {
+  const std::vector<std::string_view> lines = split_lines(text);
+  if (std::all_of(lines.begin(), lines.end(), is_blank)) return {};
+  std::vector<ChunkPiece> pieces;
+  for (size_t first = 0; first < lines.size(); first += kPieceGroupSize) {
+    std::string joined;
+    for (size_t i = first; i < lines.size() && i < first + kPieceGroupSize; ++i) {
+      if (i > first) joined.push_back('\n');
+      joined.append(lines[i]);
+    }
+    for (std::string& piece : split_text_pieces(joined))
+      if (!is_blank(piece)) pieces.push_back(ChunkPiece{std::move(piece), {}, PieceKind::Text});
+  }
+  return pieces;
+}
+
+std::vector<ChunkPiece> word_groups(std::string_view text) {
+  std::vector<std::string_view> words;
+  size_t offset = 0;
+  while (offset < text.size()) {
+    size_t length = 0;
+    if (white_space_at(text, offset, &length)) {
+      offset += length;
+      continue;
+    }
+    const size_t start = offset;
+    while (offset < text.size() && !white_space_at(text, offset, &length)) offset += length;
+    words.push_back(text.substr(start, offset - start));
+  }
+  std::vector<ChunkPiece> pieces;
+  for (size_t first = 0; first < words.size(); first += kPieceGroupSize) {
+    std::string joined;
+    for (size_t i = first; i < words.size() && i < first + kPieceGroupSize; ++i) {
+      if (i > first) joined.push_back(' ');
+      joined.append(words[i]);
+    }
+    for (std::string& piece : split_text_pieces(joined))
+      pieces.push_back(ChunkPiece{std::move(piece), {}, PieceKind::Text});
+  }
+  return pieces;
+}
+
+std::string normalize_lone_cr(std::string_view text) {
+  std::string out(text);
+  for (size_t i = 0; i < out.size(); ++i)
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) out[i] = '\n';
+  return out;
+}
+
+std::string decode_text_file(std::string_view bytes) {
+  std::string text;
+  const auto starts = [&](std::string_view mark) { return bytes.substr(0, mark.size()) == mark; };
+  if (bytes.size() >= 2 && starts("\xFF\xFE")) {
+    text = utf16_replacing(bytes.substr(2), true);
+  } else if (bytes.size() >= 2 && starts("\xFE\xFF")) {
+    text = utf16_replacing(bytes.substr(2), false);
+  } else if (bytes.size() >= 3 && starts("\xEF\xBB\xBF")) {
+    text = utf8_replacing(bytes.substr(3));
+  } else {
+    text = utf8_replacing(bytes);
+  }
+  if (text.find('\0') != std::string::npos) std::erase(text, '\0');
+  return text;
+}
+
+std::string escape_heading_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(begin, end - begin);
+    const std::string_view rest = trim_leading_space(line);
+    if (!rest.empty() && rest.front() == '#') {
+      out.append(line.substr(0, line.size() - rest.size()));
+      out.push_back('\\');
+      out.append(rest);
+    } else {
+      out.append(line);
+    }
+    begin = end;
+  }
+  return out;
 }
 
 }  // namespace tq::models

@@ -1,0 +1,110 @@
+// Undo of a forget: the forgotten pieces of one memory, whose tombstones
+// still hold their text, are saved again as a new memory that names where
+// it came from. The tombstones stay; nothing is written unless every key
+// can be restored.
+#include <algorithm>
+
+#include "engine/store.h"
+#include "engine/store_save_embedding.h"
+
+namespace tq::engine {
+
+namespace {
+
+constexpr std::string_view kRestoredFromTag = "restored_from:";
+
+struct UndonePiece {
+  ObjectKey key;
+  uint32_t index = 0;
+  bool glued = false;
+  MemoryObject object;
+};
+
+bool is_live(const store::KeyIndex& index, const ObjectKey& key) {
+  const std::optional<store::IndexEntry> entry = index.get(key);
+  return entry && !entry->deleted;
+}
+
+// The pieces' texts in order; a piece cut inside a word follows the piece
+// before it directly, every other piece after a blank line, so the text
+// comes back as it was saved.
+std::string join_pieces(const std::vector<UndonePiece>& pieces) {
+  std::string text;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && !pieces[i].glued) text += "\n\n";
+    text += pieces[i].object.text;
+  }
+  return text;
+}
+
+}  // namespace
+
+EngineResult<UndoOutcome> Store::undo_forgets(const std::vector<ObjectKey>& keys,
+                                              const std::optional<ObjectKey>& restore_supersedes) {
+  if (keys.empty()) return UndoOutcome{UndoRefused{"no keys given"}};
+
+  std::vector<UndonePiece> pieces;
+  for (const ObjectKey& key : keys) {
+    TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, load_object(key));
+    if (!object) return UndoOutcome{UndoRefused{"not found"}};
+    if (!object->deleted) return UndoOutcome{UndoRefused{"already live"}};
+    if (object->provenance) return UndoOutcome{UndoRefused{"connector content is restored by a resync"}};
+    if (object->text.empty()) return UndoOutcome{UndoRefused{"purged"}};
+
+    UndonePiece piece{key, 0, false, std::move(*object)};
+    if (const std::optional<store::IndexEntry> entry = key_index_.get(key)) {
+      if (auto record = read_record(*entry); record.ok()) {
+        if (const store::DataBody* body = store::as_data(record->body)) {
+          if (auto group = decode_memory_group_section(body->sections)) {
+            piece.index = group->index;
+            piece.glued = decode_group_glued(body->sections);
+          }
+        }
+      }
+    }
+    pieces.push_back(std::move(piece));
+  }
+  std::stable_sort(pieces.begin(), pieces.end(), [](const UndonePiece& a, const UndonePiece& b) {
+    return a.index != b.index ? a.index < b.index : a.key < b.key;
+  });
+  // The first piece opens the text whatever its own flag says.
+  const std::string text = join_pieces(pieces);
+
+  const UndonePiece* model = &pieces.front();
+  for (const UndonePiece& piece : pieces)
+    if (piece.key == keys.front()) model = &piece;
+
+  RememberRequest request;
+  request.object_type = model->object.object_type;
+  request.text = text;
+  for (const std::string& tag : model->object.tags)
+    if (!tag.starts_with(kRestoredFromTag)) request.tags.push_back(tag);
+  request.tags.push_back(std::string(kRestoredFromTag) + keys.front().to_string());
+  for (const MemoryEdge& edge : model->object.edges) {
+    if (edge.direction != ranking::EdgeDirection::Out || edge.relation_type == kSupersedes) continue;
+    if (!is_live(key_index_, edge.key)) continue;
+    request.relations.push_back(RememberRelation{edge.relation_type, edge.key});
+  }
+  request.block_type = 1;
+  request.visibility = 0;
+  request.pending = false;
+  const ObjectKey partition = model->object.partition_id;
+  if (restore_supersedes && check_supersede_target(*restore_supersedes, partition).ok())
+    request.supersedes = restore_supersedes;
+
+  std::optional<Author> author;
+  if (const std::optional<store::IndexEntry> entry = key_index_.get(model->key)) {
+    if (auto record = read_record(*entry); record.ok())
+      if (const store::DataBody* body = store::as_data(record->body)) author = decode_author_section(body->sections);
+  }
+
+  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, embed_remember_chunks(*embedder_, text));
+
+  TQ_ASSIGN_OR_RETURN(RememberResult saved, remember_chunked(request, std::move(embedded.pieces),
+                                                             std::move(embedded.vectors), partition, std::move(author)));
+  std::vector<ObjectKey> undone;
+  for (const UndonePiece& piece : pieces) undone.push_back(piece.key);
+  return UndoOutcome{UndoRestored{std::move(saved.keys), saved.partition, std::move(undone)}};
+}
+
+}  // namespace tq::engine

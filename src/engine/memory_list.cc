@@ -1,0 +1,165 @@
+// Read-only views over memories: the page-wise listing, the supersedes
+// chain behind a memory, the tag test on the filter index and the choice of
+// a source file's current state record.
+#include <algorithm>
+
+#include "engine/store.h"
+
+namespace tq::engine {
+
+namespace {
+
+// The cap on a supersedes chain walk; it also ends a chain that loops.
+constexpr size_t kMaxPredecessors = 10000;
+
+bool is_damaged_record(const EngineError& error) {
+  using K = EngineError::Kind;
+  return error.kind() == K::Truncated || error.kind() == K::Corrupt || error.kind() == K::CrcMismatch;
+}
+
+bool superseded_by_live(const MemoryObject& memory, const store::KeyIndex& index) {
+  for (const MemoryEdge& edge : memory.edges) {
+    if (edge.direction != ranking::EdgeDirection::In || edge.relation_type != kSupersedes) continue;
+    const std::optional<store::IndexEntry> entry = index.get(edge.key);
+    if (entry && !entry->deleted) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+EngineStatus Store::append_listed(const ObjectKey& key, const std::set<ObjectKey>& excluded_partitions,
+                                  MemoryPage& page) const {
+  auto loaded = load_object(key);
+  if (!loaded.ok()) {
+    if (is_damaged_record(loaded.error())) return {};
+    return make_err(std::move(loaded).error());
+  }
+  if (!loaded->has_value()) return {};
+  MemoryObject& memory = **loaded;
+  if (excluded_partitions.contains(memory.partition_id) || memory.pending || superseded_by_live(memory, key_index_))
+    return {};
+  page.memories.push_back(std::move(memory));
+  return {};
+}
+
+EngineResult<MemoryPage> Store::list_memories(const RecallFilter& filter,
+                                              const std::set<ObjectKey>& excluded_partitions, uint64_t limit,
+                                              bool newest_first, const std::optional<ObjectKey>& after_key) const {
+  if (!derived_.filter_index) return make_err(EngineError::recovery_required("the filter index was not built at open"));
+
+  // Nothing narrowed: the ordered key set already holds every listed key in
+  // order (it equals the filter index's keys whenever their sizes agree), so
+  // a page costs its own loads rather than a walk over every memory.
+  const FilterIndex& filters = *derived_.filter_index;
+  if (filter.is_empty() && excluded_partitions.empty() && derived_.ordered_keys.size() == filters.size()) {
+    MemoryPage page;
+    page.total = filters.size();
+    const auto& keys = derived_.ordered_keys;
+    const auto take = [&](auto first, auto last) -> EngineStatus {
+      for (auto it = first; it != last; ++it) {
+        if (page.memories.size() >= limit) {
+          if (!page.memories.empty()) page.next_cursor = page.memories.back().key;
+          break;
+        }
+        if (!filters.contains(*it)) continue;
+        TQ_TRY(append_listed(*it, excluded_partitions, page));
+      }
+      return {};
+    };
+    if (newest_first) {
+      auto start = after_key ? keys.lower_bound(*after_key) : keys.end();
+      TQ_TRY(take(std::make_reverse_iterator(start), keys.rend()));
+    } else {
+      auto start = after_key ? keys.upper_bound(*after_key) : keys.begin();
+      TQ_TRY(take(start, keys.end()));
+    }
+    return page;
+  }
+
+  // Only keys after the cursor can show, and only the first few of them in
+  // order are needed unless many are passed over: they are put in order a
+  // stretch at a time instead of sorting every kept key.
+  std::vector<ObjectKey> after;
+  MemoryPage page;
+  const auto comes_after = [&](const ObjectKey& key) {
+    return !after_key || (newest_first ? key < *after_key : *after_key < key);
+  };
+  for (const auto& [key, entry] : filters) {
+    if (excluded_partitions.contains(entry.partition_id) || !filter.matches(entry)) continue;
+    ++page.total;
+    if (comes_after(key)) after.push_back(key);
+  }
+  const auto in_order = [newest_first](const ObjectKey& a, const ObjectKey& b) {
+    return newest_first ? b < a : a < b;
+  };
+
+  size_t ordered = 0;  // after[0, ordered) is in final order
+  size_t stretch = static_cast<size_t>(std::min<uint64_t>(limit, after.size())) + 16;
+  for (size_t next = 0; next < after.size(); ++next) {
+    if (page.memories.size() >= limit) {
+      if (!page.memories.empty()) page.next_cursor = page.memories.back().key;
+      break;
+    }
+    if (next == ordered) {
+      const size_t end = std::min(after.size(), ordered + stretch);
+      std::partial_sort(after.begin() + static_cast<std::ptrdiff_t>(ordered),
+                        after.begin() + static_cast<std::ptrdiff_t>(end), after.end(), in_order);
+      ordered = end;
+      stretch *= 2;
+    }
+    TQ_TRY(append_listed(after[next], excluded_partitions, page));
+  }
+  return page;
+}
+
+EngineResult<std::vector<ObjectKey>> Store::predecessor_keys(const ObjectKey& key) const {
+  std::vector<ObjectKey> chain;
+  ObjectKey current = key;
+  while (chain.size() < kMaxPredecessors) {
+    const std::optional<store::IndexEntry> entry = key_index_.get(current);
+    if (!entry) break;
+    TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+    const store::DataBody* body = store::as_data(record.body);
+    if (!body) break;
+    const std::vector<Edge> edges = decode_edges_section(body->sections, SectionKind::EdgesOut);
+    auto supersedes = std::find_if(edges.begin(), edges.end(),
+                                   [](const Edge& e) { return e.relation_type == kSupersedes; });
+    if (supersedes == edges.end()) break;
+    chain.push_back(supersedes->to);
+    current = supersedes->to;
+  }
+  return chain;
+}
+
+bool Store::has_any_tag(const ObjectKey& key, const std::vector<std::string>& tags) const {
+  if (tags.empty()) return false;
+  if (!derived_.filter_index) return true;
+  auto it = derived_.filter_index->find(key);
+  if (it == derived_.filter_index->end()) return false;
+  for (const std::string& own : it->second.tags)
+    if (std::find(tags.begin(), tags.end(), own) != tags.end()) return true;
+  return false;
+}
+
+std::optional<SourceState> Store::newest_source_record(
+    const std::vector<std::pair<ObjectKey, SyncSourceProvenance>>& records) const {
+  bool user_deleted = false;
+  const std::pair<ObjectKey, SyncSourceProvenance>* chosen = nullptr;
+  uint64_t chosen_lsn = 0;
+  for (const auto& record : records) {
+    user_deleted = user_deleted || record.second.user_deleted;
+    const std::optional<store::IndexEntry> entry = key_index_.get(record.first);
+    if (!entry) continue;
+    if (!chosen || entry->lsn > chosen_lsn || (entry->lsn == chosen_lsn && record.first > chosen->first)) {
+      chosen = &record;
+      chosen_lsn = entry->lsn;
+    }
+  }
+  if (!chosen) return std::nullopt;
+  SourceState state{chosen->first, chosen->second};
+  state.state.user_deleted = user_deleted;
+  return state;
+}
+
+}  // namespace tq::engine

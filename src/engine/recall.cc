@@ -1,0 +1,416 @@
+// Store::recall: gathering candidates from the two search legs, admitting
+// the live, visible, unsuperseded ones, folding and collapsing, ordering them
+// (ranking pass or distance), and the date slot; plus the filtered
+// gatherings (full and selective) and the memory day.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "engine/recall_dates.h"
+#include "engine/recall_order.h"
+#include "engine/store.h"
+#include "engine/store_ranking_view.h"
+#include "ranking/float_order.h"
+#include "ranking/rank_pass.h"
+#include "store/vector_bridge.h"
+
+namespace tq::engine {
+namespace {
+
+constexpr uint64_t kDateSlotReadBudget = 64;
+constexpr int64_t kMsPerDay = 86'400'000;
+constexpr std::string_view kNoFilterIndex = "the filter index was not built at open";
+
+uint64_t micros_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+bool live_in(const store::KeyIndex& index, const ObjectKey& key) {
+  const std::optional<store::IndexEntry> entry = index.get(key);
+  return entry && !entry->deleted;
+}
+
+// What recall never shows: unreviewed inferred saves, memories that a live
+// memory supersedes, and memories of hidden partitions.
+bool admitted(const MemoryObject& object, const store::KeyIndex& index, const std::set<ObjectKey>& hidden) {
+  if (object.deleted || object.pending) return false;
+  for (const MemoryEdge& edge : object.edges) {
+    if (edge.direction == ranking::EdgeDirection::In && edge.relation_type == kSupersedes &&
+        live_in(index, edge.key))
+      return false;
+  }
+  return !hidden.contains(object.partition_id);
+}
+
+EngineResult<std::optional<MemoryObject>> timed_load(const Store& store, const ObjectKey& key) {
+  const uint64_t t0 = micros_now();
+  auto loaded = store.load_object(key);
+  recall_timings().load_us += micros_now() - t0;
+  return loaded;
+}
+
+// How many results a gathered list stands for.
+uint64_t result_count(const std::vector<RecallCandidate>& list, bool collapse_sources) {
+  return collapse_sources ? count_distinct_sources(list) : list.size();
+}
+
+// The pool grows while too few candidates survive; folding that already had
+// k raw candidates stops at 50 x k. Returns none to stop.
+std::optional<uint64_t> grown_pool(uint64_t n, uint64_t factor, uint64_t k, bool dedupe, size_t before_folding,
+                                   uint64_t ceiling) {
+  const uint64_t limit = saturating_mul(50, std::max<uint64_t>(k, 1));
+  uint64_t next;
+  if (dedupe && before_folding >= k) {
+    if (n >= limit) return std::nullopt;
+    next = std::min(saturating_mul(factor, n), limit);
+  } else {
+    next = saturating_mul(factor, n);
+  }
+  return std::min(next, ceiling);
+}
+
+struct Ordered {
+  std::vector<RecallCandidate> result;
+  std::vector<RecallCandidate> pool;  // what the date slot may draw from
+  uint64_t collapsed = 0;
+};
+
+std::vector<RecallCandidate> first_k(std::vector<RecallCandidate> list, uint64_t k) {
+  if (list.size() > k) list.resize(static_cast<size_t>(k));
+  return list;
+}
+
+// Ordering without the ranking pass: the cut to k keeping the nearest, then
+// nearest first.
+Ordered order_unranked(const std::vector<RecallCandidate>& list, uint64_t k, bool collapse_sources) {
+  Ordered out;
+  if (collapse_sources) {
+    out.pool = collapse_source_chunks(list).candidates;
+    CollapsedList taken = collapse_and_take_nearest(list, static_cast<size_t>(k));
+    out.result = std::move(taken.candidates);
+    out.collapsed = taken.collapsed;
+  } else {
+    out.pool = list;
+    out.result = ranking::take_with_nearest(list, static_cast<size_t>(k));
+  }
+  order_by_distance(out.result);
+  return out;
+}
+
+}  // namespace
+
+bool Store::list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
+                              const FilterEntry& entry) const {
+  return !excluded.contains(key) && filter.matches(entry);
+}
+
+EngineResult<uint64_t> Store::filter_index_count(const RecallFilter& filter,
+                                                 const std::set<ObjectKey>& hidden) const {
+  if (!derived_.filter_index) return make_err(EngineError::recovery_required(std::string(kNoFilterIndex)));
+  uint64_t count = 0;
+  for (const auto& [key, entry] : *derived_.filter_index) {
+    if (hidden.contains(entry.partition_id)) continue;
+    count += filter.matches(entry) ? 1 : 0;
+  }
+  return count;
+}
+
+EngineResult<std::vector<RecallCandidate>> Store::filter_candidates(const std::vector<VectorHit>& scored,
+                                                                    const RecallFilter& filter,
+                                                                    const std::set<ObjectKey>& hidden) const {
+  std::vector<RecallCandidate> out;
+  if (!derived_.filter_index || derived_.filter_index->empty()) return out;
+  for (const VectorHit& hit : scored) {
+    auto it = derived_.filter_index->find(hit.key);
+    if (it == derived_.filter_index->end() || !filter.matches(it->second)) continue;
+    TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key));
+    if (!object || !admitted(*object, key_index_, hidden)) continue;
+    out.push_back(candidate_from_object(*object, hit.distance));
+  }
+  return out;
+}
+
+EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const float> embedding, uint64_t k,
+                                                              const RecallFilter& filter, bool collapse_sources,
+                                                              bool dedupe_identical, const std::set<ObjectKey>& hidden,
+                                                              const std::vector<TextHit>& text_hits,
+                                                              const RankMap& text_ranks, bool will_rank,
+                                                              const std::vector<VectorHit>* first_hits) const {
+  const uint64_t live = std::max<uint64_t>(key_index_.live_count(), 1);
+  uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, std::max<uint64_t>(k, 1))));
+  const std::vector<VectorHit>* given = first_hits;
+  for (;;) {
+    TQ_ASSIGN_OR_RETURN(CandidateRound round,
+                        vector_candidates(embedding, text_hits, text_ranks, n, will_rank, given));
+    given = nullptr;
+    TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list, filter_candidates(round.candidates, filter, hidden));
+    const size_t before_folding = list.size();
+    if (dedupe_identical) list = fold_identical_passages(std::move(list));
+    if (n >= live || result_count(list, collapse_sources) >= k || round.exhausted) return list;
+    const std::optional<uint64_t> next = grown_pool(n, 4, k, dedupe_identical, before_folding, live);
+    if (!next) return list;
+    n = *next;
+  }
+}
+
+EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
+    std::span<const float> embedding, uint64_t k, const std::vector<ObjectKey>& selected, const RecallFilter& filter,
+    bool collapse_sources, bool dedupe_identical, const std::set<ObjectKey>& hidden,
+    const std::vector<TextHit>& text_hits, bool will_rank) const {
+  const KeySet selected_set(selected.begin(), selected.end());
+  std::vector<TextHit> restricted;
+  for (const TextHit& hit : text_hits)
+    if (selected_set.contains(hit.key)) restricted.push_back(hit);
+  const RankMap ranks = text_rank_map(restricted);
+
+  RecallTimings& timings = recall_timings();
+  const uint64_t t0 = micros_now();
+  auto approximate = sidecar_.score_keys(embedding, selected);
+  timings.vector_us += micros_now() - t0;
+  timings.selected_keys = static_cast<uint32_t>(std::min<size_t>(selected.size(), UINT32_MAX));
+  if (!approximate.ok()) return make_err(store::engine_error_from(approximate.error()));
+  const std::vector<VectorHit>& by_score = approximate.value();
+
+  const uint64_t h = by_score.size();
+  const uint64_t total = std::max<uint64_t>(std::max<uint64_t>(h, selected.size()), 1);
+  const uint64_t kk = std::max<uint64_t>(k, 1);
+  uint64_t n = std::min(total, std::max<uint64_t>(50, saturating_mul(4, kk)));
+  std::vector<VectorHit> precise;
+  uint64_t scored_upto = 0;
+  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+  std::vector<RecallCandidate> list;
+  for (;;) {
+    const uint64_t round_start = micros_now();
+    const uint64_t s = std::min(h, n);
+    uint64_t round_vector_us = 0;
+    if (scored_upto < s) {
+      std::vector<ObjectKey> batch;
+      batch.reserve(static_cast<size_t>(s - scored_upto));
+      for (uint64_t i = scored_upto; i < s; ++i) batch.push_back(by_score[static_cast<size_t>(i)].key);
+      const uint64_t v0 = micros_now();
+      std::vector<VectorHit> exact = sidecar_.score_filtered(records, embedding, batch, batch.size());
+      round_vector_us = micros_now() - v0;
+      precise.insert(precise.end(), exact.begin(), exact.end());
+      std::sort(precise.begin(), precise.end(), [](const VectorHit& a, const VectorHit& b) {
+        const int32_t da = ranking::total_order_key(a.distance), db = ranking::total_order_key(b.distance);
+        if (da != db) return da < db;
+        return a.key < b.key;
+      });
+      scored_upto = s;
+    }
+    const size_t extra = static_cast<size_t>(std::min<uint64_t>(n, restricted.size()));
+    TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
+                        score_candidate_keys(embedding, precise, std::span(restricted.data(), extra), ranks,
+                                             will_rank, round_start, round_vector_us));
+    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, filter, hidden));
+    const size_t before_folding = list.size();
+    if (dedupe_identical) list = fold_identical_passages(std::move(list));
+    if (n < total && result_count(list, collapse_sources) < k) {
+      const std::optional<uint64_t> next = grown_pool(n, 4, k, dedupe_identical, before_folding, total);
+      if (!next) break;
+      n = *next;
+      continue;
+    }
+    break;
+  }
+  return list;
+}
+
+std::optional<int64_t> Store::memory_day(const ObjectKey& key, std::string_view text,
+                                         const std::vector<std::string>& tags, uint64_t* budget) const {
+  if (auto day = parse_bracketed_date(text)) return day;
+  if (auto ms = source_date_from_tags(tags)) return static_cast<int64_t>(*ms / kMsPerDay);
+  if (budget) {
+    if (*budget == 0) return std::nullopt;
+    --*budget;
+  }
+  const auto is_live_memory = [](const std::optional<store::IndexEntry>& e) {
+    return e && !e->deleted && e->record_type == store::record_type::kMemory;
+  };
+  const std::optional<store::IndexEntry> entry = key_index_.get(key);
+  if (!is_live_memory(entry)) return std::nullopt;
+  auto record = read_record(*entry);
+  if (!record.ok()) return std::nullopt;
+  const store::DataBody* body = store::as_data(record->body);
+  if (!body || !store::is_data_record_type(record->record_type)) return std::nullopt;
+  const std::optional<MemoryGroupRef> group = decode_memory_group_section(body->sections);
+  if (!group || group->index == 0 || decode_group_shape_section(body->sections).pieces == 0) return std::nullopt;
+
+  std::optional<store::IndexEntry> first_entry;
+  if (group_index_enabled_ && derived_.filter_index) {
+    const auto& groups = derived_.group_index.groups();
+    auto it = groups.find(group->group_id);
+    if (it == groups.end()) return std::nullopt;
+    for (const ObjectKey& piece : it->second) {
+      auto filter = derived_.filter_index->find(piece);
+      if (filter == derived_.filter_index->end() || !filter->second.memory_group ||
+          filter->second.memory_group->group_id != group->group_id || filter->second.memory_group->index != 0)
+        continue;
+      const std::optional<store::IndexEntry> candidate = key_index_.get(piece);
+      if (!is_live_memory(candidate)) continue;
+      first_entry = candidate;
+      break;
+    }
+  } else {
+    for (const auto& [other, other_entry] : key_index_.entries()) {
+      if (other == key || other_entry.deleted || other_entry.record_type != store::record_type::kMemory ||
+          other_entry.lsn != entry->lsn)
+        continue;
+      auto other_record = read_record(other_entry);
+      if (!other_record.ok()) return std::nullopt;
+      const store::DataBody* other_body = store::as_data(other_record->body);
+      if (!other_body) continue;
+      const std::optional<MemoryGroupRef> other_group = decode_memory_group_section(other_body->sections);
+      if (other_group && other_group->group_id == group->group_id && other_group->index == 0) {
+        std::optional<std::string> first_text = decode_text_section(other_body->sections);
+        return first_text ? parse_bracketed_date(*first_text) : std::nullopt;
+      }
+    }
+  }
+  if (!first_entry) return std::nullopt;
+  auto first_record = read_record(*first_entry);
+  if (!first_record.ok()) return std::nullopt;
+  const store::DataBody* first_body = store::as_data(first_record->body);
+  if (!first_body) return std::nullopt;
+  std::optional<std::string> first_text = decode_text_section(first_body->sections);
+  return first_text ? parse_bracketed_date(*first_text) : std::nullopt;
+}
+
+EngineResult<std::vector<RecallCandidate>> Store::recall_plain(std::string_view query,
+                                                               std::span<const float> embedding, uint64_t k,
+                                                               const RecallFilter& filter) const {
+  TQ_ASSIGN_OR_RETURN(RecallOutput output, recall(query, embedding, k, filter, RecallOptions{}));
+  return std::move(output.candidates);
+}
+
+EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const float> embedding, uint64_t k,
+                                         const RecallFilter& filter, const RecallOptions& options) const {
+  DateSlotSettings slot_settings{recall_.date_slot, options.as_of ? options.as_of : recall_.current_date_override};
+  const uint64_t live = std::max<uint64_t>(key_index_.live_count(), 1);
+  const uint64_t kk = std::max<uint64_t>(k, 1);
+  const std::string query_text(query);
+  StoreRankingView view(*this);
+  const bool can_rank = recall_.ranking.reranker && recall_.ranking.rerank_depth != 0 && !ranking_off();
+
+  // Ranks the pool; none when the pass declined.
+  const auto rank = [&](const std::vector<RecallCandidate>& pool) { return ranking::rank_candidates(view, query_text, pool); };
+
+  Ordered ordered;
+  if (filter.is_empty()) {
+    uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(2, kk)));
+    TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query));
+    const RankMap text_ranks = text_rank_map(search.text_hits);
+    const bool will_rank = can_rank;
+    std::vector<RecallCandidate> list;
+    const std::vector<VectorHit>* given = &search.vector_hits;
+    for (;;) {
+      TQ_ASSIGN_OR_RETURN(CandidateRound round,
+                          vector_candidates(embedding, search.text_hits, text_ranks, n, will_rank, given));
+      given = nullptr;
+      list.clear();
+      for (const VectorHit& hit : round.candidates) {
+        TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key));
+        if (!object || !admitted(*object, key_index_, options.hidden_partitions)) continue;
+        list.push_back(candidate_from_object(*object, hit.distance));
+      }
+      const size_t before_folding = list.size();
+      if (options.dedupe_identical) list = fold_identical_passages(std::move(list));
+      if (n >= live || result_count(list, options.collapse_sources) >= k || round.exhausted) break;
+      const std::optional<uint64_t> next = grown_pool(n, 2, k, options.dedupe_identical, before_folding, live);
+      if (!next) break;
+      n = *next;
+    }
+    CollapsedList pool =
+        options.collapse_sources ? collapse_source_chunks(list) : CollapsedList{list, 0};
+    std::optional<std::vector<RecallCandidate>> ranked;
+    if (will_rank) {
+      TQ_ASSIGN_OR_RETURN(ranked, rank(pool.candidates));
+    }
+    if (ranked) {
+      ordered.result = first_k(std::move(*ranked), k);
+      ordered.collapsed = pool.collapsed;
+    } else {
+      Ordered unranked = order_unranked(list, k, options.collapse_sources);
+      ordered.result = std::move(unranked.result);
+      ordered.collapsed = unranked.collapsed;
+    }
+    ordered.pool = std::move(pool.candidates);
+  } else {
+    if (!derived_.filter_index) return make_err(EngineError::recovery_required(std::string(kNoFilterIndex)));
+    const uint64_t max_keys = recall_.selective_recall_max_keys;
+    std::optional<std::vector<ObjectKey>> selected;
+    if (max_keys != 0) {
+      selected.emplace();
+      for (const auto& [key, entry] : *derived_.filter_index) {
+        if (options.hidden_partitions.contains(entry.partition_id) || !filter.matches(entry)) continue;
+        if (selected->size() >= max_keys) {
+          selected.reset();
+          break;
+        }
+        selected->push_back(key);
+      }
+    }
+    const bool will_rank = recall_.rerank_filtered && can_rank;
+
+    // The text hits and first vector hits are searched once; a gathering
+    // that has to run again without ranking reuses them.
+    std::vector<TextHit> text_hits;
+    std::optional<SearchResults> search;
+    RankMap text_ranks;
+    if (selected) {
+      // Sorted so that the selection does not depend on the index's order.
+      std::sort(selected->begin(), selected->end());
+      const uint64_t t0 = micros_now();
+      for (const fts::KeyScore& s : fts_.search(query, false)) text_hits.push_back(TextHit{s.key, s.score});
+      recall_timings().text_us = micros_now() - t0;
+    } else {
+      const uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, kk)));
+      TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query));
+      text_ranks = text_rank_map(search->text_hits);
+    }
+    const auto gather = [&](bool rank_flag) -> EngineResult<std::vector<RecallCandidate>> {
+      if (selected)
+        return recall_selective(embedding, k, *selected, filter, options.collapse_sources, options.dedupe_identical,
+                                options.hidden_partitions, text_hits, rank_flag);
+      return recall_full(embedding, k, filter, options.collapse_sources, options.dedupe_identical,
+                         options.hidden_partitions, search->text_hits, text_ranks, rank_flag, &search->vector_hits);
+    };
+
+    TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list, gather(will_rank));
+    std::optional<std::vector<RecallCandidate>> ranked;
+    CollapsedList pool;
+    if (will_rank) {
+      pool = options.collapse_sources ? collapse_source_chunks(list) : CollapsedList{list, 0};
+      TQ_ASSIGN_OR_RETURN(ranked, rank(pool.candidates));
+    }
+    if (ranked) {
+      ordered.result = first_k(std::move(*ranked), k);
+      ordered.collapsed = pool.collapsed;
+      ordered.pool = std::move(pool.candidates);
+    } else {
+      if (will_rank) {
+        TQ_ASSIGN_OR_RETURN(list, gather(false));
+      }
+      ordered = order_unranked(list, k, options.collapse_sources);
+    }
+  }
+
+  uint64_t budget = kDateSlotReadBudget;
+  const MemoryDayFn day_of = [&](const RecallCandidate& c) { return memory_day(c.key, c.text, c.tags, &budget); };
+  apply_query_date_slot(ordered.result, ordered.pool, k, query, slot_settings, day_of);
+
+  RecallOutput output;
+  output.candidates = std::move(ordered.result);
+  output.collapsed_chunks = ordered.collapsed;
+  for (const RecallCandidate& c : output.candidates) output.folded_identical += c.folded;
+  return output;
+}
+
+}  // namespace tq::engine

@@ -1,0 +1,196 @@
+// The two search legs of recall (vector sidecar and full-text index) and the
+// candidate round that fuses them by reciprocal rank.
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "base/text.h"
+#include "engine/recall_order.h"
+#include "engine/store.h"
+#include "ranking/float_order.h"
+#include "store/vector_bridge.h"
+
+namespace tq::engine {
+namespace {
+
+constexpr float kFusionK = 60.0f;
+constexpr size_t kParallelFromVectors = 2000;
+
+uint64_t micros_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+// Off only when the setting is exactly "0" once blanks are trimmed.
+bool parallel_search_allowed() {
+  const char* raw = std::getenv("TAVELQUORN_RECALL_PARALLEL");
+  if (!raw) return true;
+  return base::trim_unicode_space(raw) != "0";
+}
+
+std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
+  std::vector<TextHit> hits;
+  hits.reserve(scores.size());
+  for (const fts::KeyScore& s : scores) hits.push_back(TextHit{s.key, s.score});
+  return hits;
+}
+
+}  // namespace
+
+EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k,
+                                               std::string_view text) const {
+  const uint64_t start = micros_now();
+  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+  std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
+  uint64_t vector_us = 0;
+  uint64_t text_us = 0;
+  std::vector<fts::KeyScore> text_scores;
+
+  const auto run_vector = [&] {
+    const uint64_t t0 = micros_now();
+    vector_result.emplace(sidecar_.search_top(records, embedding, static_cast<size_t>(k)));
+    vector_us = micros_now() - t0;
+  };
+  const auto run_text = [&] {
+    const uint64_t t0 = micros_now();
+    text_scores = fts_.search(text, false);
+    text_us = micros_now() - t0;
+  };
+
+  bool ran_parallel = false;
+  if (sidecar_.size() >= kParallelFromVectors && parallel_search_allowed()) {
+    try {
+      std::thread vector_thread(run_vector);
+      run_text();
+      vector_thread.join();
+      ran_parallel = true;
+    } catch (const std::system_error&) {
+      // No second thread to be had: both legs run here instead.
+    }
+  }
+  if (!ran_parallel) {
+    run_vector();
+    if (vector_result->ok()) run_text();
+  }
+  if (!vector_result->ok()) return make_err(store::engine_error_from(vector_result->error()));
+
+  RecallTimings& timings = recall_timings();
+  timings.vector_us += vector_us;
+  timings.text_us = text_us;
+  timings.search_us = micros_now() - start;
+  return SearchResults{std::move(*vector_result).value(), as_text_hits(text_scores)};
+}
+
+EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> embedding,
+                                                      const std::vector<TextHit>& text_hits, const RankMap& text_ranks,
+                                                      uint64_t top, bool raw,
+                                                      const std::vector<VectorHit>* given) const {
+  const uint64_t round_start = micros_now();
+  std::vector<VectorHit> candidates;
+  uint64_t search_us = 0;
+  if (given) {
+    candidates = *given;
+  } else {
+    const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+    auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top));
+    if (!found.ok()) return make_err(store::engine_error_from(found.error()));
+    candidates = std::move(found).value();
+    search_us = micros_now() - round_start;
+  }
+  const bool exhausted = candidates.size() < top;
+  const size_t extra = static_cast<size_t>(std::min<uint64_t>(top, text_hits.size()));
+  TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
+                      score_candidate_keys(embedding, candidates, std::span(text_hits.data(), extra), text_ranks, raw,
+                                           round_start, search_us));
+  return CandidateRound{std::move(fused), exhausted};
+}
+
+EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const float> embedding,
+                                                                 const std::vector<VectorHit>& candidates,
+                                                                 std::span<const TextHit> extra,
+                                                                 const RankMap& text_ranks, bool raw,
+                                                                 uint64_t round_start_us,
+                                                                 uint64_t round_vector_us) const {
+  const RankMap vector_ranks = vector_rank_map(candidates);
+  struct Scored {
+    ObjectKey key;
+    float distance = 0.0f;
+    float fused = 0.0f;
+    std::optional<uint32_t> text_rank;
+    std::optional<uint64_t> text_hash;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(candidates.size() + extra.size());
+  KeySet listed;
+  for (const VectorHit& hit : candidates) {
+    if (!listed.insert(hit.key).second) continue;
+    scored.push_back(Scored{hit.key, hit.distance, 0.0f, std::nullopt, std::nullopt});
+  }
+
+  uint64_t precise_us = 0;
+  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+  for (const TextHit& hit : extra) {
+    if (vector_ranks.contains(hit.key) || listed.contains(hit.key)) continue;
+    const uint64_t t0 = micros_now();
+    std::optional<float> distance = sidecar_.exact_scores(records, embedding, hit.key);
+    precise_us += micros_now() - t0;
+    if (!distance) continue;  // no stored vector: it cannot be placed by distance
+    listed.insert(hit.key);
+    scored.push_back(Scored{hit.key, *distance, 0.0f, std::nullopt, std::nullopt});
+  }
+
+  const ranking::RankingSettings& weights = recall_.ranking;
+  for (Scored& s : scored) {
+    float fused = 0.0f;
+    if (auto it = vector_ranks.find(s.key); it != vector_ranks.end())
+      fused = 1.0f / (static_cast<float>(it->second) + kFusionK);
+    if (auto it = text_ranks.find(s.key); it != text_ranks.end()) {
+      fused += 1.0f / (static_cast<float>(it->second) + kFusionK);
+      s.text_rank = it->second;
+    }
+    if (!raw) {
+      if (weights.user_bonus > 0.0f && derived_.role_user_keys.contains(s.key)) fused += weights.user_bonus;
+      if (weights.direct_bonus > 0.0f && !derived_.provenance_keys.contains(s.key)) fused += weights.direct_bonus;
+      if (weights.injection_demotion > 0.0f && derived_.injection_flagged_keys.contains(s.key))
+        fused -= weights.injection_demotion;
+    }
+    s.fused = fused;
+    s.text_hash = fts_.text_hash(s.key);
+  }
+
+  std::sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) {
+    const int32_t fa = ranking::total_order_key(a.fused), fb = ranking::total_order_key(b.fused);
+    if (fa != fb) return fa > fb;
+    const int32_t da = ranking::total_order_key(a.distance), db = ranking::total_order_key(b.distance);
+    if (da != db) return da < db;
+    if (a.text_rank != b.text_rank) {
+      if (!a.text_rank) return false;
+      if (!b.text_rank) return true;
+      return *a.text_rank < *b.text_rank;
+    }
+    if (a.text_hash != b.text_hash) {
+      if (!a.text_hash) return true;
+      if (!b.text_hash) return false;
+      return *a.text_hash < *b.text_hash;
+    }
+    return a.key < b.key;
+  });
+
+  RecallTimings& timings = recall_timings();
+  timings.vector_us += round_vector_us;
+  timings.precise_us += precise_us;
+  const uint64_t elapsed = micros_now() - round_start_us;
+  const uint64_t outside = round_vector_us + precise_us;
+  timings.fuse_us += elapsed > outside ? elapsed - outside : 0;
+  timings.passes += 1;
+
+  std::vector<VectorHit> out;
+  out.reserve(scored.size());
+  for (const Scored& s : scored) out.push_back(VectorHit{s.key, s.distance});
+  return out;
+}
+
+}  // namespace tq::engine

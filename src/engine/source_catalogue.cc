@@ -1,0 +1,185 @@
+// The two source catalogues: which chunk records and which source state
+// records belong to a connector source. Each is built on its first lookup
+// after open and then kept current from the keys written since, so a lookup
+// costs the new keys plus the records of one source rather than a scan of
+// the whole key index. Lists are only hints: every key is checked against
+// the key index and its own record before it is returned.
+#include <algorithm>
+
+#include "engine/payload_documents.h"
+#include "engine/store.h"
+#include "store/segment_reader.h"
+
+namespace tq::engine {
+
+std::string source_list_key(std::string_view connector_id, std::string_view source_uri) {
+  std::string key = std::to_string(connector_id.size());
+  key += ':';
+  key += connector_id;
+  key += source_uri;
+  return key;
+}
+
+namespace {
+
+// What each catalogue lists: its record type and the document that names a
+// record's source.
+template <typename Provenance>
+struct CatalogueTraits;
+
+template <>
+struct CatalogueTraits<ChunkProvenance> {
+  static constexpr uint8_t kRecordType = store::record_type::kMemory;
+  static auto parse(std::span<const uint8_t> bytes) { return parse_chunk_provenance(bytes); }
+};
+
+template <>
+struct CatalogueTraits<SyncSourceProvenance> {
+  static constexpr uint8_t kRecordType = store::record_type::kSource;
+  static auto parse(std::span<const uint8_t> bytes) { return parse_source_provenance(bytes); }
+};
+
+bool is_live_of_type(const std::optional<store::IndexEntry>& entry, uint8_t record_type) {
+  return entry && !entry->deleted && entry->record_type == record_type;
+}
+
+}  // namespace
+
+EngineResult<std::optional<std::vector<uint8_t>>> Store::read_provenance_payload(uint64_t segment_id,
+                                                                                 uint64_t offset) const {
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_));
+  const store::DataBody* body = store::as_data(record.body);
+  if (!body) return std::optional<std::vector<uint8_t>>();
+  const store::Section* section = first_section(body->sections, SectionKind::Provenance);
+  if (!section) return std::optional<std::vector<uint8_t>>();
+  return std::optional<std::vector<uint8_t>>(section->bytes);
+}
+
+EngineResult<std::optional<SyncSourceProvenance>> Store::source_state_at(uint64_t segment_id, uint64_t offset) const {
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_));
+  const store::DataBody* body = store::as_data(record.body);
+  if (!body) return std::optional<SyncSourceProvenance>();
+  return decode_source_provenance_section(body->sections);
+}
+
+// Brings the chosen catalogue up to date, prunes the asked source's list of
+// keys that stopped being live, and copies that list. Runs under the
+// catalogue's mutex; the caller re-checks the copies without it.
+template <typename Provenance>
+std::vector<ObjectKey> Store::catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
+                                                   std::string_view source_uri) const {
+  using Traits = CatalogueTraits<Provenance>;
+  SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
+
+  // The source a live record of the catalogue's type names; none when it
+  // cannot be read or names none.
+  auto source_of = [&](const store::IndexEntry& entry) -> std::optional<Provenance> {
+    auto payload = read_provenance_payload(entry.segment_id, entry.offset);
+    if (!payload.ok() || !payload->has_value()) return std::nullopt;
+    auto parsed = Traits::parse(**payload);
+    if (!parsed.ok()) return std::nullopt;
+    return std::move(parsed).value();
+  };
+  auto list_of = [&](const Provenance& source) -> SourceKeyList& {
+    SourceKeyList& list = lists[source_list_key(source.connector_id, source.source_uri)];
+    if (list.keys.empty()) {
+      list.connector_id = source.connector_id;
+      list.source_uri = source.source_uri;
+    }
+    return list;
+  };
+
+  std::vector<ObjectKey> candidates;
+  auto update = [&](SourceCatalogue& catalogue) {
+    if (!catalogue.built) {
+      lists.clear();
+      for (const auto& [key, entry] : key_index_.entries()) {
+        if (entry.deleted || entry.record_type != Traits::kRecordType) continue;
+        if (auto source = source_of(entry)) list_of(*source).keys.push_back(key);
+      }
+      catalogue.built = true;
+      catalogue.written_since_build.clear();
+    } else {
+      std::vector<ObjectKey> queued = std::move(catalogue.written_since_build);
+      catalogue.written_since_build.clear();
+      for (const ObjectKey& key : queued) {
+        const std::optional<store::IndexEntry> entry = key_index_.get(key);
+        if (!is_live_of_type(entry, Traits::kRecordType)) continue;
+        auto source = source_of(*entry);
+        if (!source) continue;
+        std::vector<ObjectKey>& keys = list_of(*source).keys;
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+      }
+    }
+
+    auto it = lists.find(source_list_key(connector_id, source_uri));
+    if (it == lists.end()) return;
+    std::erase_if(it->second.keys, [&](const ObjectKey& key) {
+      return !is_live_of_type(key_index_.get(key), Traits::kRecordType);
+    });
+    candidates = it->second.keys;
+  };
+  if (which == SourceCatalogueKind::Pieces)
+    with_chunk_catalogue(update);
+  else
+    with_source_catalogue(update);
+  return candidates;
+}
+
+EngineResult<std::vector<ObjectKey>> Store::source_chunk_keys(std::string_view connector_id,
+                                                              std::string_view source_uri) const {
+  const std::vector<ObjectKey> candidates =
+      catalogue_candidates<ChunkProvenance>(SourceCatalogueKind::Pieces, connector_id, source_uri);
+  std::vector<ObjectKey> kept;
+  for (const ObjectKey& key : candidates) {
+    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    if (!is_live_of_type(entry, store::record_type::kMemory)) continue;
+    auto payload = read_provenance_payload(entry->segment_id, entry->offset);
+    // A piece whose bytes cannot be read now still belongs to its source:
+    // dropping it would leave it behind when the source is replaced.
+    if (!payload.ok()) {
+      kept.push_back(key);
+      continue;
+    }
+    if (!payload->has_value()) continue;
+    auto source = parse_chunk_provenance(**payload);
+    if (source.ok() && source->connector_id == connector_id && source->source_uri == source_uri) kept.push_back(key);
+  }
+  return kept;
+}
+
+EngineResult<std::vector<SourceState>> Store::source_state_records(std::string_view connector_id,
+                                                                   std::string_view source_uri) const {
+  const std::vector<ObjectKey> candidates =
+      catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri);
+  std::vector<SourceState> kept;
+  for (const ObjectKey& key : candidates) {
+    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    if (!is_live_of_type(entry, store::record_type::kSource)) continue;
+    TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, source_state_at(entry->segment_id, entry->offset));
+    if (state && state->connector_id == connector_id && state->source_uri == source_uri)
+      kept.push_back(SourceState{key, std::move(*state)});
+  }
+  return kept;
+}
+
+std::optional<std::string> Store::catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
+  const SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
+  std::optional<std::string> owner;
+  auto look = [&](SourceCatalogue& catalogue) {
+    if (!catalogue.built) return;
+    for (const auto& [name, list] : lists) {
+      if (std::find(list.keys.begin(), list.keys.end(), key) != list.keys.end()) {
+        owner = list.connector_id;
+        return;
+      }
+    }
+  };
+  if (which == SourceCatalogueKind::Pieces)
+    with_chunk_catalogue(look);
+  else
+    with_source_catalogue(look);
+  return owner;
+}
+
+}  // namespace tq::engine

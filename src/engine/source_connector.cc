@@ -1,0 +1,93 @@
+// What the connector watcher, expand and the connector administration ask
+// of the store: a file's current state, the pieces behind a source state
+// record, embedding and committing a file's new pieces, and forgetting
+// everything one connector ever wrote.
+#include "engine/source_state_choice.h"
+#include "engine/store.h"
+
+namespace tq::engine {
+
+namespace {
+
+// The pieces embedded whole through the store's embedder.
+EngineResult<std::pair<std::vector<SourceChunk>, std::vector<std::vector<float>>>> embed_whole(
+    const EmbedderHandle& embedder, const std::vector<SourceChunk>& chunks) {
+  std::vector<std::string> texts;
+  texts.reserve(chunks.size());
+  for (const SourceChunk& chunk : chunks) texts.push_back(chunk.text);
+  std::vector<std::vector<float>> vectors;
+  if (!texts.empty()) {
+    TQ_ASSIGN_OR_RETURN(vectors, embedder.embed_documents(texts));
+  }
+  return std::make_pair(chunks, std::move(vectors));
+}
+
+}  // namespace
+
+EngineResult<std::optional<SourceState>> Store::source_state(std::string_view connector_id,
+                                                             std::string_view source_uri) const {
+  TQ_ASSIGN_OR_RETURN(auto records, source_state_records(connector_id, source_uri));
+  return newest_source_state(key_index_, records);
+}
+
+EngineResult<std::vector<ObjectKey>> Store::refresh_source_catalog_for(const ObjectKey& key) const {
+  const std::optional<store::IndexEntry> entry = key_index_.get(key);
+  if (!entry || entry->deleted || entry->record_type != store::record_type::kSource) return std::vector<ObjectKey>();
+  TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, source_state_at(entry->segment_id, entry->offset));
+  if (!state) return std::vector<ObjectKey>();
+  return source_chunk_keys(state->connector_id, state->source_uri);
+}
+
+EngineResult<SourceCommitResult> Store::embed_and_commit_chunks(const std::vector<SourceChunk>& chunks,
+                                                                const SourceFileDescriptor& file,
+                                                                const SourceChunkEmbedding& embed) {
+  auto embedded = embed ? embed(*embedder_, chunks) : embed_whole(*embedder_, chunks);
+  if (!embedded.ok()) return make_err(std::move(embedded).error());
+  auto [pieces, vectors] = std::move(embedded).value();
+
+  SourceCommitRequest request;
+  request.connector_id = file.connector_id;
+  request.source_uri = file.source_uri;
+  request.chunks = std::move(pieces);
+  request.embeddings = std::move(vectors);
+  request.state = file.state;
+  request.partition = file.partition;
+  request.branch = file.branch;
+  request.looks_like_injection = file.looks_like_injection;
+  return commit_source_chunks_with_partition(std::move(request));
+}
+
+EngineResult<uint64_t> Store::forget_connector_records(std::string_view connector_id) {
+  std::vector<std::pair<ObjectKey, uint8_t>> selected;
+  for (const auto& [key, entry] : key_index_.entries()) {
+    if (entry.deleted) continue;
+    const bool piece = entry.record_type == store::record_type::kMemory;
+    if (!piece && entry.record_type != store::record_type::kSource) continue;
+    auto record = read_record(entry);
+    bool chosen = false;
+    if (!record.ok()) {
+      // Its bytes are gone, but a catalogue built earlier may still know
+      // whose it was.
+      chosen = catalogue_owner(piece ? SourceCatalogueKind::Pieces : SourceCatalogueKind::SourceRecords, key) ==
+               connector_id;
+    } else if (const store::DataBody* body = store::as_data(record->body)) {
+      if (piece) {
+        auto source = decode_chunk_provenance_section(body->sections);
+        chosen = source && source->connector_id == connector_id;
+      } else {
+        auto state = decode_source_provenance_section(body->sections);
+        chosen = state && state->connector_id == connector_id;
+      }
+    }
+    if (chosen) selected.emplace_back(key, entry.record_type);
+  }
+  if (selected.empty()) return uint64_t{0};
+
+  store::GroupBuilder group;
+  for (const auto& [key, record_type] : selected)
+    TQ_TRY(add_forget_to_group(group, record_type, key, /*allow_unreadable=*/true));
+  TQ_TRY(commit_and_index(std::move(group)));
+  return static_cast<uint64_t>(selected.size());
+}
+
+}  // namespace tq::engine

@@ -1,0 +1,125 @@
+#include "engine/store_ranking_view.h"
+
+#include <cmath>
+#include <set>
+
+#include "base/time.h"
+#include "engine/recall_dates.h"
+
+namespace tq::engine {
+namespace {
+
+class ReadHold final : public reasoning::ReasoningStoreHold {
+ public:
+  ReadHold(StoreReadGuard guard, uint64_t k, const RecallFilter& filter)
+      : guard_(std::move(guard)), k_(k), filter_(filter) {}
+
+  EngineResult<std::optional<ranking::MemoryObject>> load_object(const ObjectKey& key) override {
+    return guard_->load_object(key);
+  }
+  void note_access(const std::vector<ObjectKey>& keys) override { guard_->note_access(keys); }
+  EngineResult<std::vector<ranking::RecallCandidate>> recall_plain(const std::string& query,
+                                                                  const std::vector<float>& embedding) override {
+    return guard_->recall_plain(query, embedding, k_, filter_);
+  }
+
+ private:
+  StoreReadGuard guard_;
+  uint64_t k_;
+  RecallFilter filter_;  // a copy: a hold may outlive the view that made it
+};
+
+}  // namespace
+
+EngineResult<std::optional<ranking::MemoryGroupView>> object_detail(const Store& store, const ObjectKey& key) {
+  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  if (!entry || entry->deleted || entry->record_type != store::record_type::kMemory) return std::nullopt;
+  TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
+  const store::DataBody* body = store::as_data(record.body);
+  if (!body) return std::nullopt;
+  const std::optional<MemoryGroupRef> group = decode_memory_group_section(body->sections);
+  if (!group) return std::nullopt;
+  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> pieces, store.group_pieces_by_id(group->group_id));
+  ranking::MemoryGroupView view;
+  for (const ObjectKey& piece : pieces) {
+    const std::optional<store::IndexEntry> piece_entry = store.key_index().get(piece);
+    if (!piece_entry) continue;
+    TQ_ASSIGN_OR_RETURN(store::Record piece_record, store.read_record(*piece_entry));
+    const store::DataBody* piece_body = store::as_data(piece_record.body);
+    if (!piece_body) continue;
+    const GroupShape shape = decode_group_shape_section(piece_body->sections);
+    view.piece_keys.push_back(piece);
+    view.parts.push_back(ranking::MemoryTextPart{decode_text_section(piece_body->sections).value_or(""),
+                                                 view.parts.empty() ? std::nullopt : std::optional<bool>(shape.glued)});
+  }
+  if (view.piece_keys.empty()) return std::nullopt;
+  return view;
+}
+
+const ranking::RankingSettings& StoreRankingView::ranking_settings() const {
+  return store_.recall_settings().ranking;
+}
+bool StoreRankingView::is_user_role_key(const ObjectKey& key) const {
+  return store_.derived().role_user_keys.contains(key);
+}
+bool StoreRankingView::is_injection_key(const ObjectKey& key) const {
+  return store_.derived().injection_flagged_keys.contains(key);
+}
+std::optional<ObjectKey> StoreRankingView::memory_key_before(const ObjectKey& key) const {
+  const auto& keys = store_.derived().ordered_keys;
+  auto it = keys.lower_bound(key);
+  if (it == keys.begin()) return std::nullopt;
+  return *std::prev(it);
+}
+std::optional<ObjectKey> StoreRankingView::memory_key_after(const ObjectKey& key) const {
+  const auto& keys = store_.derived().ordered_keys;
+  auto it = keys.upper_bound(key);
+  if (it == keys.end()) return std::nullopt;
+  return *it;
+}
+EngineResult<std::optional<ranking::MemoryGroupView>> StoreRankingView::object_detail(const ObjectKey& key) const {
+  return engine::object_detail(store_, key);
+}
+std::optional<ObjectKey> StoreRankingView::partition_of_key(const ObjectKey& key) const {
+  return store_.partition_of_key(key);
+}
+EngineResult<std::optional<ranking::MemoryObject>> StoreRankingView::load_object(const ObjectKey& key) const {
+  return store_.load_object(key);
+}
+void StoreRankingView::add_load_us(uint64_t micros) { recall_timings().load_us += micros; }
+bool StoreRankingView::rerank_exchange_recording() const { return engine::rerank_exchange_recording(); }
+ranking::RerankExchangeAnswer StoreRankingView::rerank_exchange_lookup(const std::string& query,
+                                                                       const std::vector<std::string>& passages) {
+  return engine::rerank_exchange_lookup(query, passages);
+}
+// The two counters are atomics meant to be bumped by readers; the Store
+// itself is never a const object, only seen through a read guard.
+void StoreRankingView::count_rerank_stalled_skip() { const_cast<Store&>(store_).rerank_stalled_skips()++; }
+void StoreRankingView::count_rerank_error() { const_cast<Store&>(store_).rerank_errors()++; }
+
+std::unique_ptr<reasoning::ReasoningStoreHold> StoreReasoningView::hold() {
+  return std::make_unique<ReadHold>(shared_.blocking_lock(), k_, filter_);
+}
+
+std::optional<std::vector<float>> StoreReasoningView::embed_query(const std::string& text) {
+  SharedEmbedder embedder;
+  {
+    StoreReadGuard guard = shared_.blocking_lock();
+    embedder = guard->embedder_handle();
+  }
+  if (!embedder) return std::nullopt;
+  auto embedded = embedder->embed_query(text);
+  if (!embedded.ok() || embedded->empty() || embedded->size() != embedder->width()) return std::nullopt;
+  for (float v : *embedded)
+    if (!std::isfinite(v)) return std::nullopt;
+  return std::move(embedded).value();
+}
+
+reasoning::ObjectDate StoreReasoningView::source_date_of(const std::vector<std::string>& tags,
+                                                         const std::string& text, uint64_t created_unix_ms) {
+  if (auto ms = source_date_from_tags(tags)) return {base::format_rfc3339_ms(*ms), "source"};
+  if (auto day = parse_bracketed_date(text); day && *day >= 0) return {base::format_rfc3339_day(*day), "stamp"};
+  return {base::format_rfc3339_ms(created_unix_ms), "indexed"};
+}
+
+}  // namespace tq::engine

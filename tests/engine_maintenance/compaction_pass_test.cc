@@ -1,0 +1,356 @@
+// The scheduled compaction pass on a live store behind its SharedStore: what
+// it publishes, what it leaves in memory, when it declines, and what a
+// failure or a stop leaves behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "maintenance_test_util.h"
+#include "store/checkpoint.h"
+#include "store/compaction_intent.h"
+#include "store/file_names.h"
+#include "store/segment_file.h"
+
+namespace tq::engine {
+namespace {
+
+using testing::forget_at;
+using testing::key_n;
+using testing::kDayMs;
+using testing::live_text;
+using testing::text_of_key;
+
+CompactionPassOptions every_sealed_segment() {
+  CompactionPassOptions o;  // no settings: every sealed segment is an input
+  return o;
+}
+
+// Memories 1..40 over two sealed segments; 5 forgotten 40 days ago (past the
+// retention), 6 forgotten yesterday; 41..45 in the active segment.
+void fill(Store& s) {
+  const uint64_t now = base::now_unix_ms();
+  testing::remember_range(s, 1, 20);
+  testing::seal(s);
+  testing::remember_range(s, 21, 20);
+  forget_at(s, 5, now - 40 * kDayMs);
+  forget_at(s, 6, now - kDayMs);
+  testing::seal(s);
+  testing::remember_range(s, 41, 5);
+}
+
+// `purged`: a pass ran, so memory 5 lost its content.
+void expect_contents(const Store& s, bool purged = true) {
+  for (uint64_t n = 1; n <= 45; ++n) {
+    if (n == 5) {
+      EXPECT_TRUE(s.key_index().get(key_n(n))->deleted);
+      EXPECT_EQ(text_of_key(s, key_n(n)), purged ? "<deleted>" : live_text(n));
+    } else if (n == 6) {
+      EXPECT_TRUE(s.key_index().get(key_n(n))->deleted);
+      EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n));  // content kept until its retention
+    } else {
+      EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n)) << n;
+    }
+  }
+}
+
+TEST(CompactionPassTest, OnlyTheActiveSegmentIsNoChangeAndClearsTheFigures) {
+  testing::TempDir dir;
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    testing::remember_range(*held, 1, 3);
+    held->with_storage_reports([](StorageReportCache& c) { c.latest.emplace(store::StorageReport{}, 1); });
+  }
+  std::atomic<bool> stop{false};
+  CompactionPassOptions options;
+  options.settings = store::CompactionSettings{};
+  auto r = Store::compaction_pass(*shared, options, stop);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  auto held = shared->blocking_write_as(HolderKind::admin());
+  bool cleared = false;
+  held->with_storage_reports([&](StorageReportCache& c) { cleared = !c.latest.has_value(); });
+  EXPECT_TRUE(cleared);
+  EXPECT_FALSE(held->compaction_running());
+  EXPECT_FALSE(held->checkpoints_held_back());
+}
+
+TEST(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
+  testing::TempDir dir;
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  std::vector<uint64_t> sealed;
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    fill(*held);
+    EXPECT_GT(held->bytes_since_checkpoint(), 0u);
+  }
+  std::atomic<bool> stop{false};
+  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->retired_inputs, (std::vector<uint64_t>{1, 2}));
+  EXPECT_GE((*r)->records_relocated, 39u);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    const Store& s = *held;
+    EXPECT_FALSE(s.compaction_running());
+    EXPECT_FALSE(s.checkpoints_held_back());
+    EXPECT_TRUE(s.storage_changed());
+    EXPECT_EQ(s.bytes_since_checkpoint(), 0u);
+    bool stale = false;
+    s.with_storage_reports([&](StorageReportCache& c) { stale = c.tombstone_detail_stale; });
+    EXPECT_TRUE(stale);
+    for (uint64_t out : (*r)->outputs.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{(*r)->outputs[0].segment_id})
+      EXPECT_TRUE(s.key_index().segment_stats()->get(out).has_value());
+    EXPECT_FALSE(s.key_index().segment_stats()->get(1).has_value());
+    expect_contents(s);
+    testing::expect_indexes_agree(s);
+  }
+  EXPECT_TRUE(testing::names_with_suffix(dir.path(), store::kIntentSuffix).empty());
+  EXPECT_FALSE(fs::exists(store::segment_file_path(dir.path(), 1)));
+
+  shared.reset();
+  auto reopened = testing::open_or_die(dir.path());
+  ASSERT_TRUE(reopened);
+  expect_contents(*reopened);
+  testing::expect_indexes_agree(*reopened);
+}
+
+TEST(CompactionPassTest, SecondPassWhileOneRunsTouchesNothing) {
+  testing::TempDir dir;
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    fill(*held);
+    held->compaction_running_flag().store(true);
+  }
+  const auto before = testing::names_with_suffix(dir.path(), ".tqseg");
+  std::atomic<bool> stop{false};
+  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(testing::names_with_suffix(dir.path(), ".tqseg"), before);
+  auto held = shared->blocking_write_as(HolderKind::admin());
+  EXPECT_TRUE(held->compaction_running());  // still the other pass's
+  EXPECT_FALSE(held->checkpoints_held_back());
+  held->compaction_running_flag().store(false);
+}
+
+TEST(CompactionPassTest, StoppedPassLeavesNoOutputNoIntentAndNoFlag) {
+  testing::TempDir dir;
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    fill(*held);
+  }
+  const auto before = testing::names_with_suffix(dir.path(), ".tqseg");
+  std::atomic<bool> stop{true};
+  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(testing::names_with_suffix(dir.path(), store::kIntentSuffix).empty());
+  auto held = shared->blocking_write_as(HolderKind::admin());
+  // Only the planning's own log writes may have added to the active segment.
+  EXPECT_EQ(testing::names_with_suffix(dir.path(), ".tqseg"), before);
+  EXPECT_FALSE(held->compaction_running());
+  EXPECT_FALSE(held->checkpoints_held_back());
+  expect_contents(*held, false);
+}
+
+TEST(CompactionPassTest, FailedPassHoldsCheckpointsBackUntilReopen) {
+  testing::TempDir dir;
+  store::testing::FaultyFileSystem faulty;
+  StoreHooks hooks;
+  hooks.file_system = &faulty;
+  auto shared = testing::shared_or_die(dir.path(), hooks);
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    fill(*held);
+  }
+  faulty.plan.fail_create_new_at = faulty.creates.load();  // the first output file
+  std::atomic<bool> stop{false};
+  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  ASSERT_FALSE(r.ok());
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    EXPECT_TRUE(held->checkpoints_held_back());
+    EXPECT_FALSE(held->compaction_running());
+    expect_contents(*held, false);
+  }
+  shared.reset();
+  auto reopened = testing::open_or_die(dir.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_FALSE(reopened->checkpoints_held_back());
+  expect_contents(*reopened, false);
+}
+
+TEST(CompactionPassTest, PoisonedStoreIsRefusedWithTheStoreAndItsWriteError) {
+  testing::TempDir dir;
+  store::testing::FaultyFileSystem faulty;
+  StoreHooks hooks;
+  hooks.file_system = &faulty;
+  auto shared = testing::shared_or_die(dir.path(), hooks);
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    fill(*held);
+    faulty.fail_next_write = true;
+    store::GroupBuilder group;
+    group.add(store::record_type::kMemory, key_n(100), testing::memory_body(testing::plain_memory(100)));
+    ASSERT_FALSE(held->commit_and_index(std::move(group)).ok());
+    ASSERT_TRUE(held->poisoned());
+  }
+  std::atomic<bool> stop{false};
+  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), EngineError::Kind::RecoveryRequired);
+  EXPECT_NE(r.error().message().find("this store (" + dir.path().string() + ") is poisoned"), std::string::npos);
+  EXPECT_NE(r.error().message().find("Reopen it (a fresh `Store::open`) to recover"), std::string::npos);
+}
+
+TEST(CompactionPassTest, PlacementPassMarksColdKeysAndTheyStayReadable) {
+  testing::TempDir dir;
+  {
+    auto s = testing::open_or_die(dir.path());
+    ASSERT_TRUE(s);
+    fill(*s);
+  }
+  // Reopened, the access tracker knows every live key; key 1 was just
+  // read twice, the others were made years ago and never read.
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    const ObjectKey read[] = {key_n(1)};
+    held->note_access(read);
+    held->note_access(read);  // a second read keeps it above the cold line
+  }
+  CompactionPassOptions options = every_sealed_segment();
+  options.placement = store::PlacementSettings{};
+  std::atomic<bool> stop{false};
+  auto r = Store::compaction_pass(*shared, options, stop);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_FALSE((*r)->placement.empty());
+  auto held = shared->blocking_write_as(HolderKind::admin());
+  std::optional<store::AccessStat> hot, cold;
+  held->with_access_tracker([&](store::AccessTracker& t) {
+    hot = t.get(key_n(1));
+    cold = t.get(key_n(2));
+  });
+  ASSERT_TRUE(hot && cold);
+  EXPECT_FALSE(hot->placed_cold);
+  EXPECT_TRUE(cold->placed_cold);
+  EXPECT_GT(cold->record_bytes, 0u);
+  expect_contents(*held);
+  testing::expect_indexes_agree(*held);
+}
+
+TEST(CompactionPassTest, RefitPublishesUnderTheLockAndSwapsInANewSidecar) {
+  testing::TempDir dir;
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    fill(*held);
+    testing::remember_range(*held, 100, 100);
+    ASSERT_FALSE(held->sidecar().approximate());
+  }
+  CompactionPassOptions options = every_sealed_segment();
+  options.refit = vector::RefitOptions{64, 4, 2, 16};
+  std::atomic<bool> stop{false};
+  auto r = Store::compaction_pass(*shared, options, stop);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  EXPECT_TRUE((*r)->codebook_changed);
+  auto held = shared->blocking_write_as(HolderKind::admin());
+  EXPECT_FALSE(held->compaction_running());
+  EXPECT_TRUE(held->sidecar().approximate());
+  ASSERT_TRUE(held->codebook());
+  EXPECT_EQ(held->sidecar().codebook(), held->codebook());
+  EXPECT_EQ(held->bytes_since_checkpoint(), 0u);
+  expect_contents(*held);
+  testing::expect_indexes_agree(*held);
+}
+
+// Readers and writers keep using the store through its SharedStore while
+// passes run: what was written during a pass reads back from its newest
+// record afterwards, and what was forgotten during one stays forgotten.
+TEST(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
+  testing::TempDir dir;
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    fill(*held);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> written{1000};
+  std::atomic<int> read_failures{0};
+
+  std::thread writer([&] {
+    uint64_t n = 1000;
+    while (!done.load()) {
+      auto held = shared->blocking_write_as(HolderKind::named("remember"));
+      testing::remember_range(*held, n, 3);
+      // Rewrites an old memory and forgets another that the pass may be
+      // copying at this moment.
+      store::GroupBuilder group;
+      group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
+      group.add(store::record_type::kMemory, key_n(n + 1), testing::forgotten_body(n + 1, base::now_unix_ms()));
+      ASSERT_TRUE(held->commit_and_index(std::move(group)).ok());
+      if (n % 9 == 0) testing::seal(*held);
+      n += 3;
+      written.store(n);
+    }
+  });
+  std::thread reader([&] {
+    while (!done.load()) {
+      auto guard = shared->blocking_lock();
+      for (uint64_t n = 1; n <= 45; ++n) {
+        if (n == 5 || n == 6) continue;
+        if (text_of_key(*guard, key_n(n)) != live_text(n)) ++read_failures;
+      }
+    }
+  });
+  std::atomic<bool> stop{false};
+  int published = 0;
+  for (int pass = 0; pass < 6; ++pass) {
+    auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    if (*r) ++published;
+  }
+  done.store(true);
+  writer.join();
+  reader.join();
+  EXPECT_GT(published, 0);
+  EXPECT_EQ(read_failures.load(), 0);
+
+  auto check = [&](const Store& s) {
+    expect_contents(s);
+    for (uint64_t n = 1000; n < written.load(); n += 3) {
+      EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n)) << n;
+      EXPECT_TRUE(s.key_index().get(key_n(n + 1))->deleted) << n + 1;
+      EXPECT_EQ(text_of_key(s, key_n(n + 2)), live_text(n + 2)) << n + 2;
+    }
+    testing::expect_indexes_agree(s);
+  };
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    EXPECT_FALSE(held->checkpoints_held_back());
+    check(*held);
+  }
+  shared.reset();
+  auto reopened = testing::open_or_die(dir.path());
+  ASSERT_TRUE(reopened);
+  check(*reopened);
+}
+
+}  // namespace
+}  // namespace tq::engine

@@ -1,0 +1,226 @@
+// The maintenance methods under the caller's exclusive access: compaction in
+// its entry forms, the reclaim of forgotten content, the shared refusals of
+// a poisoned or busy store, and the small helpers.
+#include <gtest/gtest.h>
+
+#include "backup/snapshot_writer.h"
+#include "engine/maintenance_helpers.h"
+#include "maintenance_test_util.h"
+#include "store/file_names.h"
+
+namespace tq::engine {
+namespace {
+
+using testing::forget_at;
+using testing::key_n;
+using testing::kDayMs;
+using testing::kHourMs;
+using testing::live_text;
+using testing::text_of_key;
+
+vector::RefitOptions small_refit() {
+  vector::RefitOptions r;
+  r.min_first_fit_vectors = 64;
+  r.subspaces = 2;
+  r.centroids = 16;
+  return r;
+}
+
+TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
+  testing::TempDir dir;
+  auto s = testing::open_or_die(dir.path());
+  ASSERT_TRUE(s);
+  testing::remember_range(*s, 1, 200);
+  forget_at(*s, 7, base::now_unix_ms() - 40 * kDayMs);
+  testing::seal(*s);
+  ASSERT_FALSE(s->sidecar().approximate());
+
+  auto r = s->compact_and_refit(small_refit(), store::kDefaultForgottenRetentionMs);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_FALSE(r->skipped());
+  EXPECT_TRUE(r->published->codebook_changed);
+  EXPECT_EQ(s->bytes_since_checkpoint(), 0u);
+  EXPECT_TRUE(s->storage_changed());
+  EXPECT_FALSE(s->checkpoints_held_back());
+  EXPECT_FALSE(s->key_index().segment_stats()->get(1).has_value());
+  // The sidecar now holds codes of the new codebook and still finds by meaning.
+  EXPECT_TRUE(s->sidecar().approximate());
+  ASSERT_TRUE(s->codebook());
+  EXPECT_EQ(s->sidecar().codebook(), s->codebook());
+  EXPECT_EQ(s->sidecar().size(), 199u);
+  EXPECT_EQ(text_of_key(*s, key_n(7)), "<deleted>");
+  testing::expect_indexes_agree(*s);
+
+  s.reset();
+  auto reopened = testing::open_or_die(dir.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->sidecar().approximate());
+  testing::expect_indexes_agree(*reopened);
+}
+
+TEST(CompactAndRefitTest, FailedPassHoldsCheckpointsBack) {
+  testing::TempDir dir;
+  store::testing::FaultyFileSystem faulty;
+  StoreHooks hooks;
+  hooks.file_system = &faulty;
+  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  ASSERT_TRUE(s);
+  testing::remember_range(*s, 1, 10);
+  testing::seal(*s);
+  faulty.plan.fail_create_new_at = faulty.creates.load();
+  auto r = s->compact_and_refit(std::nullopt, store::kDefaultForgottenRetentionMs);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(s->checkpoints_held_back());
+  EXPECT_FALSE(s->compaction_running());
+  for (uint64_t n = 1; n <= 10; ++n) EXPECT_EQ(text_of_key(*s, key_n(n)), live_text(n));
+}
+
+TEST(ReclaimTest, PurgesConnectorContentPastAnHourButKeepsYoungForgottenMemories) {
+  testing::TempDir dir;
+  auto s = testing::open_or_die(dir.path());
+  ASSERT_TRUE(s);
+  const uint64_t now = base::now_unix_ms();
+  testing::remember_range(*s, 1, 10);
+  forget_at(*s, 2, now - 2 * kHourMs, /*connector=*/true);
+  forget_at(*s, 3, now - 2 * kHourMs);
+  forget_at(*s, 4, now - 31 * kDayMs);
+  forget_at(*s, 5, now - 10 * 60 * 1000, /*connector=*/true);  // ten minutes: too young
+
+  auto r = s->reclaim_forgotten(false);  // seals the active segment itself
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_TRUE(r->compacted);
+  EXPECT_GT(r->relocated, 0u);
+  EXPECT_TRUE(s->storage_changed());
+  EXPECT_EQ(text_of_key(*s, key_n(2)), "<deleted>");
+  EXPECT_EQ(text_of_key(*s, key_n(3)), live_text(3));
+  EXPECT_EQ(text_of_key(*s, key_n(4)), "<deleted>");
+  EXPECT_EQ(text_of_key(*s, key_n(5)), live_text(5));
+  for (uint64_t n : {1, 6, 7, 8, 9, 10}) EXPECT_EQ(text_of_key(*s, key_n(n)), live_text(n));
+
+  auto with_memories = s->reclaim_forgotten(true);
+  ASSERT_TRUE(with_memories.ok()) << with_memories.error().to_string();
+  EXPECT_EQ(text_of_key(*s, key_n(3)), "<deleted>");
+  testing::expect_indexes_agree(*s);
+
+  s.reset();
+  auto reopened = testing::open_or_die(dir.path());
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(text_of_key(*reopened, key_n(3)), "<deleted>");
+  EXPECT_EQ(text_of_key(*reopened, key_n(5)), live_text(5));
+  testing::expect_indexes_agree(*reopened);
+}
+
+TEST(MaintenanceGateTest, BusyStoreSkipsCompactionAndRefusesBackups) {
+  testing::TempDir dir;
+  testing::TempDir backups;
+  auto s = testing::open_or_die(dir.path());
+  ASSERT_TRUE(s);
+  testing::remember_range(*s, 1, 5);
+  testing::seal(*s);
+  s->compaction_running_flag().store(true);
+
+  auto reclaimed = s->reclaim_forgotten(true);
+  ASSERT_TRUE(reclaimed.ok());
+  EXPECT_EQ(*reclaimed, (ReclaimOutcome{false, 0}));
+  auto compacted = s->compact_and_refit(std::nullopt, store::kDefaultForgottenRetentionMs);
+  ASSERT_TRUE(compacted.ok());
+  EXPECT_TRUE(compacted->skipped());
+  auto ran = s->run_compaction(CompactionRequest{});
+  ASSERT_TRUE(ran.ok());
+  EXPECT_TRUE(ran->skipped());
+
+  backup::BackupKey key{};
+  auto snapshot = s->backup_snapshot(backups.path(), key, 7);
+  ASSERT_FALSE(snapshot.ok());
+  EXPECT_EQ(snapshot.error().kind(), EngineError::Kind::Backup);
+  EXPECT_EQ(snapshot.error().message(),
+            "a compaction pass is in progress; the snapshot was not taken and will be retried on the next backup "
+            "tick");
+  s->compaction_running_flag().store(false);
+}
+
+TEST(MaintenanceGateTest, PoisonedStoreRefusesEveryForm) {
+  testing::TempDir dir;
+  testing::TempDir backups;
+  store::testing::FaultyFileSystem faulty;
+  StoreHooks hooks;
+  hooks.file_system = &faulty;
+  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  ASSERT_TRUE(s);
+  testing::remember_range(*s, 1, 5);
+  faulty.fail_next_write = true;
+  store::GroupBuilder group;
+  group.add(store::record_type::kMemory, key_n(9), testing::memory_body(testing::plain_memory(9)));
+  ASSERT_FALSE(s->commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(s->poisoned());
+
+  const std::string expected = "this store (" + dir.path().string() +
+                               ") is poisoned by a previous write failure and refuses further mutations: " +
+                               *s->poison();
+  auto check = [&](const EngineError& e) {
+    EXPECT_EQ(e.kind(), EngineError::Kind::RecoveryRequired);
+    EXPECT_EQ(e.message().rfind(expected, 0), 0u) << e.message();
+  };
+  auto a = s->run_compaction(CompactionRequest{});
+  ASSERT_FALSE(a.ok());
+  check(a.error());
+  auto b = s->compact_and_refit(std::nullopt, 0);
+  ASSERT_FALSE(b.ok());
+  check(b.error());
+  auto c = s->reclaim_forgotten(false);
+  ASSERT_FALSE(c.ok());
+  check(c.error());
+  auto d = s->backup_snapshot(backups.path(), backup::BackupKey{}, 7);
+  ASSERT_FALSE(d.ok());
+  check(d.error());
+}
+
+TEST(PlacementStatsTest, SavedStatisticsComeBackAtOpen) {
+  testing::TempDir dir;
+  auto s = testing::open_or_die(dir.path());
+  ASSERT_TRUE(s);
+  testing::remember_range(*s, 1, 3);
+  const ObjectKey touched[] = {key_n(2)};
+  s->note_access(touched);
+  ASSERT_TRUE(s->save_placement_stats().ok());
+  s.reset();
+  auto reopened = testing::open_or_die(dir.path());
+  ASSERT_TRUE(reopened);
+  std::optional<store::AccessStat> stat;
+  reopened->with_access_tracker([&](store::AccessTracker& t) { stat = t.get(key_n(2)); });
+  ASSERT_TRUE(stat);
+  EXPECT_EQ(stat->access_count, 1u);
+}
+
+}  // namespace
+}  // namespace tq::engine
+
+namespace tq::engine {
+namespace {
+
+TEST(MaintenanceHelpersTest, JoinGluesOnlyFlaggedTexts) {
+  const uint8_t glue[] = {0, 1};
+  EXPECT_EQ(join_strings({"ab", "cd", "ef"}, glue), "abcd ef");
+  EXPECT_EQ(join_strings({"ab", "cd"}, {}), "ab cd");
+  EXPECT_EQ(join_strings({}, glue), "");
+}
+
+TEST(MaintenanceHelpersTest, ExtensionComparesIgnoringAsciiCase) {
+  struct Case {
+    const char* ext;
+    const char* path;
+    bool match;
+  };
+  for (const Case& c : {Case{"ics", "/a/cal.ICS", true}, Case{"ics", "cal.ics", true}, Case{"ics", "cal.icss", false},
+                        Case{"ics", "cal", false}, Case{"vcf", "dir.vcf/card", false}, Case{"ics", "a.b.Ics", true}})
+    EXPECT_EQ(path_has_extension(c.ext, c.path), c.match) << c.path;
+}
+
+TEST(MaintenanceHelpersTest, ChangedFileErrorDropsTheIoError) {
+  EngineError e = file_changed_while_reading_error(IoError::from_os(EIO, "reading"));
+  EXPECT_EQ(e.kind(), EngineError::Kind::DocumentExtraction);
+  EXPECT_EQ(e.message(), "the file changed while it was being read");
+}
+
+}  // namespace
+}  // namespace tq::engine

@@ -1,0 +1,75 @@
+// Fixtures of the maintenance tests: a store in a temporary folder behind a
+// SharedStore, memories forgotten at a chosen time with their content kept,
+// and reading a key's text back through the key index.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "engine/shared_store.h"
+#include "engine/engine_test_util.h"
+
+namespace tq::engine::testing {
+
+inline constexpr uint64_t kHourMs = 3600000;
+inline constexpr uint64_t kDayMs = 24 * kHourMs;
+
+// A forgotten record that still holds its content (text, vector,
+// provenance), as a forget leaves it before compaction purges it.
+inline store::DataBody forgotten_body(uint64_t n, uint64_t deleted_at, bool connector = false) {
+  MemoryDraft m = plain_memory(n);
+  if (connector) m.provenance = ChunkProvenance{"conn", "file-" + std::to_string(n) + ".md"};
+  store::DataBody body = memory_body(m);
+  body.header.deleted = true;
+  body.header.deleted_at = deleted_at;
+  return body;
+}
+
+inline void forget_at(Store& s, uint64_t n, uint64_t deleted_at, bool connector = false) {
+  store::GroupBuilder group;
+  group.add(store::record_type::kMemory, key_n(n), forgotten_body(n, deleted_at, connector));
+  auto done = s.commit_and_index(std::move(group));
+  ASSERT_TRUE(done.ok()) << done.error().to_string();
+}
+
+inline void seal(Store& s) {
+  auto rolled = s.writer().force_roll();
+  ASSERT_TRUE(rolled.ok()) << rolled.error().to_string();
+}
+
+// The text of the key's newest record; "<deleted>" marks a tombstone whose
+// content is gone, "<missing>" a key without an entry or a readable record.
+inline std::string text_of_key(const Store& s, const ObjectKey& key) {
+  auto entry = s.key_index().get(key);
+  if (!entry) return "<missing>";
+  auto record = s.read_record(*entry);
+  if (!record.ok()) return "<missing>";
+  const store::DataBody* body = store::as_data(record->body);
+  if (!body) return "<missing>";
+  const store::Section* text = body->find(kind_byte(SectionKind::Text));
+  if (!text) return entry->deleted ? "<deleted>" : "<no text>";
+  return std::string(text->bytes.begin(), text->bytes.end());
+}
+
+inline std::string live_text(uint64_t n) { return plain_memory(n).text; }
+
+inline std::unique_ptr<SharedStore> shared_or_die(const fs::path& dir, const StoreHooks& hooks = {}) {
+  auto s = open_or_die(dir, fixed_embedder(), hooks);
+  if (!s) return nullptr;
+  return std::make_unique<SharedStore>(std::move(s), false);
+}
+
+// Segment and intent files of the folder.
+inline std::vector<std::string> names_with_suffix(const fs::path& dir, std::string_view suffix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace tq::engine::testing

@@ -1,0 +1,89 @@
+// The fixture of the saving and reading tests: a fresh store in a temporary
+// folder, with helpers to commit records, load objects and reopen.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_test_util.h"
+
+namespace tq::engine::testing {
+
+// An embedder that counts words as tokens and gives every text a vector
+// from its bytes, so that saves run the real cut-and-embed path quickly.
+class WordEmbedder : public FixedEmbedder {
+ public:
+  explicit WordEmbedder(uint64_t budget = 2048) : budget_(budget) {}
+  uint64_t max_document_tokens() const override { return budget_; }
+  EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
+    uint64_t words = 0;
+    bool in_word = false;
+    for (char c : text) {
+      const bool space = c == ' ' || c == '\n' || c == '\t';
+      if (!space && !in_word) ++words;
+      in_word = !space;
+    }
+    return words;
+  }
+  EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return vector_for(h % 1000);
+  }
+
+ private:
+  uint64_t budget_;
+};
+
+class SaveFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = open_or_die(dir.path());
+    ASSERT_NE(store, nullptr);
+  }
+  void TearDown() override {
+    for (const std::string& name : env_set_) ::unsetenv(name.c_str());
+  }
+
+  void commit(const std::vector<std::pair<ObjectKey, store::DataBody>>& records) {
+    store::GroupBuilder group;
+    for (const auto& [key, body] : records) group.add(store::record_type::kMemory, key, body);
+    auto outcome = store->commit_and_index(std::move(group));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  }
+
+  MemoryObject load(const ObjectKey& key) {
+    auto loaded = store->load_object(key);
+    EXPECT_TRUE(loaded.ok()) << loaded.error().to_string();
+    if (!loaded.ok() || !loaded->has_value()) {
+      ADD_FAILURE() << "no object for " << key.to_string();
+      return {};
+    }
+    return **loaded;
+  }
+
+  void reopen() {
+    store.reset();
+    store = open_or_die(dir.path(), embedder);
+    ASSERT_NE(store, nullptr);
+  }
+  void reopen_with_env(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    env_set_.push_back(name);
+    reopen();
+  }
+
+  TempDir dir;
+  SharedEmbedder embedder = fixed_embedder();
+  std::unique_ptr<Store> store;
+
+ private:
+  std::vector<std::string> env_set_;
+};
+
+}  // namespace tq::engine::testing
