@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ struct Path {
   ExtendFn extend;
   bool needs_hardware;
 };
+
+// Test listings name the path, not the bytes of a function pointer.
+void PrintTo(const Path& path, std::ostream* out) { *out << path.name; }
 
 class Crc32cPaths : public ::testing::TestWithParam<Path> {
  protected:
