@@ -22,16 +22,6 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
-EngineResult<Bytes> zstd_compress(std::span<const uint8_t> plaintext) {
-  Bytes out(ZSTD_compressBound(plaintext.size()));
-  const size_t n = ZSTD_compress(out.data(), out.size(), plaintext.data(), plaintext.size(), kBlobCompressionLevel);
-  if (ZSTD_isError(n)) {
-    return make_err(EngineError::backup(std::string("failed to zstd-compress a backup blob: ") + ZSTD_getErrorName(n)));
-  }
-  out.resize(n);
-  return out;
-}
-
 EngineResult<Bytes> zstd_decompress(std::span<const uint8_t> compressed, uint64_t max_bytes) {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
   if (!dctx) return make_err(EngineError::backup("failed to zstd-decompress a backup blob: out of memory"));
@@ -89,15 +79,110 @@ std::optional<Bytes> chacha20poly1305_open(const BackupKey& key, const Nonce& no
 }
 
 EngineResult<Bytes> seal_blob(const BackupKey& key, std::span<const uint8_t> plaintext) {
-  TQ_ASSIGN_OR_RETURN(Bytes compressed, zstd_compress(plaintext));
-  if (compressed.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
+  ensure_sodium();
+  // One buffer laid out as the sealed blob (nonce, compressed text, tag),
+  // encrypted in place: a blob costs its plaintext and one sealed copy, not
+  // the three intermediate copies of the plain form.
+  Bytes sealed(kNonceBytes + ZSTD_compressBound(plaintext.size()) + kTagBytes);
+  const size_t compressed = ZSTD_compress(sealed.data() + kNonceBytes, sealed.size() - kSealOverheadBytes,
+                                          plaintext.data(), plaintext.size(), kBlobCompressionLevel);
+  if (ZSTD_isError(compressed)) {
+    return make_err(
+        EngineError::backup(std::string("failed to zstd-compress a backup blob: ") + ZSTD_getErrorName(compressed)));
+  }
+  if (compressed > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX) {
     return make_err(EngineError::backup("failed to encrypt a backup blob: the blob is too large for one seal"));
   }
+  uint8_t* nonce = sealed.data();
+  base::fill_random(nonce, kNonceBytes);
+  uint8_t* text = sealed.data() + kNonceBytes;
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(text, text + compressed, nullptr, text, compressed, nullptr, 0,
+                                                     nullptr, nonce, key.data());
+  sealed.resize(kNonceBytes + compressed + kTagBytes);
+  return sealed;
+}
+
+namespace {
+
+struct CctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+EngineError compress_error(size_t code) {
+  return EngineError::backup(std::string("failed to zstd-compress a backup blob: ") + ZSTD_getErrorName(code));
+}
+
+}  // namespace
+
+EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, std::span<const uint8_t> plaintext,
+                                          const SealedSink& sink) {
   Nonce nonce;
   base::fill_random(nonce.data(), nonce.size());
-  Bytes sealed = chacha20poly1305_seal(key, nonce, {}, compressed);
-  sealed.insert(sealed.begin(), nonce.begin(), nonce.end());
-  return sealed;
+  return seal_blob_streamed(key, nonce, plaintext, sink);
+}
+
+EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, const Nonce& nonce,
+                                          std::span<const uint8_t> plaintext, const SealedSink& sink) {
+  static_assert(kSealPieceBytes % 64 == 0, "pieces end on ChaCha20 block boundaries");
+  ensure_sodium();
+  std::unique_ptr<ZSTD_CCtx, CctxFree> cctx(ZSTD_createCCtx());
+  if (!cctx) return make_err(EngineError::backup("failed to zstd-compress a backup blob: out of memory"));
+  for (size_t rc : {ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kBlobCompressionLevel),
+                    ZSTD_CCtx_setPledgedSrcSize(cctx.get(), plaintext.size())})
+    if (ZSTD_isError(rc)) return make_err(compress_error(rc));
+
+  // The Poly1305 key is the first 32 bytes of keystream block 0; the text is
+  // encrypted from block 1 on.
+  std::array<uint8_t, 64> block0{};
+  crypto_stream_chacha20_ietf(block0.data(), block0.size(), nonce.data(), key.data());
+  crypto_onetimeauth_poly1305_state mac;
+  crypto_onetimeauth_poly1305_init(&mac, block0.data());
+  sodium_memzero(block0.data(), block0.size());
+
+  TQ_TRY(sink(nonce));
+  Bytes piece(kSealPieceBytes);
+  uint64_t ciphertext_bytes = 0;
+  auto put_out = [&](size_t n) -> EngineStatus {
+    if (n == 0) return {};
+    const uint64_t counter = 1 + ciphertext_bytes / 64;
+    if (counter > UINT32_MAX)
+      return make_err(EngineError::backup("failed to encrypt a backup blob: the blob is too large for one seal"));
+    crypto_stream_chacha20_ietf_xor_ic(piece.data(), piece.data(), n, nonce.data(), static_cast<uint32_t>(counter),
+                                       key.data());
+    crypto_onetimeauth_poly1305_update(&mac, piece.data(), n);
+    ciphertext_bytes += n;
+    return sink(std::span<const uint8_t>(piece.data(), n));
+  };
+
+  // Only a full piece may be followed by more, so every piece but the last
+  // ends on a block boundary.
+  ZSTD_inBuffer in{plaintext.data(), plaintext.size(), 0};
+  size_t filled = 0;
+  for (;;) {
+    ZSTD_outBuffer out{piece.data(), piece.size(), filled};
+    const size_t remaining = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+    if (ZSTD_isError(remaining)) return make_err(compress_error(remaining));
+    filled = out.pos;
+    if (remaining == 0) {
+      TQ_TRY(put_out(filled));
+      break;
+    }
+    if (filled == piece.size()) {
+      TQ_TRY(put_out(filled));
+      filled = 0;
+    }
+  }
+
+  // No associated data; the text padded to 16 bytes, then both lengths.
+  static constexpr uint8_t kZeros[16] = {};
+  crypto_onetimeauth_poly1305_update(&mac, kZeros, (16 - ciphertext_bytes % 16) % 16);
+  uint8_t lengths[16] = {};
+  for (int i = 0; i < 8; ++i) lengths[8 + i] = static_cast<uint8_t>(ciphertext_bytes >> (8 * i));
+  crypto_onetimeauth_poly1305_update(&mac, lengths, sizeof lengths);
+  std::array<uint8_t, kTagBytes> tag{};
+  crypto_onetimeauth_poly1305_final(&mac, tag.data());
+  TQ_TRY(sink(tag));
+  return kNonceBytes + ciphertext_bytes + kTagBytes;
 }
 
 EngineResult<Bytes> unseal_blob(const BackupKey& key, std::span<const uint8_t> sealed) {

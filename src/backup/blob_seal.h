@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -40,6 +41,22 @@ std::optional<Bytes> chacha20poly1305_open(const BackupKey& key, const Nonce& no
 
 // Compress, draw the nonce, encrypt, prepend the nonce.
 EngineResult<Bytes> seal_blob(const BackupKey& key, std::span<const uint8_t> plaintext);
+
+// The sealed blob in pieces of at most kSealPieceBytes, in order.
+inline constexpr size_t kSealPieceBytes = size_t{1} << 20;
+using SealedSink = std::function<EngineStatus(std::span<const uint8_t> piece)>;
+
+// Seals as seal_blob does, compressing and encrypting as it goes and handing
+// each piece to `sink` at once, so sealing a large file costs bounded
+// buffers beside its plaintext. The same AEAD as the one-shot form, built
+// from its ChaCha20 and Poly1305 parts (RFC 8439, section 2.8), so blobs of
+// either form open alike. Gives the sealed length; a sink's error is
+// returned as it is.
+EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, std::span<const uint8_t> plaintext,
+                                          const SealedSink& sink);
+// As above with the nonce given, for checks against known output.
+EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, const Nonce& nonce,
+                                          std::span<const uint8_t> plaintext, const SealedSink& sink);
 
 // The authenticated zstd stream inside a sealed blob (still compressed).
 // Fails when the blob is shorter than 28 bytes or does not authenticate

@@ -48,4 +48,29 @@ IoStatus replace_file_durably(const fs::path& folder, std::string_view name, std
   return {};
 }
 
+EngineStatus replace_file_durably_streamed(const fs::path& folder, std::string_view name,
+                                           const std::function<EngineStatus(const FileAppender&)>& produce,
+                                           store::FileSystem& fsys) {
+  const fs::path temporary = folder / temporary_name_for(name);
+  auto file = fsys.open_writable(temporary, store::OpenMode::kCreateNew);
+  if (!file.ok()) return make_err(EngineError::io(std::move(file).error()));
+  auto fail = [&](EngineError error) -> EngineStatus {
+    file->reset();
+    (void)fsys.remove_file(temporary);
+    return make_err(std::move(error));
+  };
+  uint64_t written = 0;
+  const FileAppender append = [&](std::span<const uint8_t> bytes) -> EngineStatus {
+    if (auto w = store::write_all_at(**file, written, bytes); !w.ok()) return make_err(EngineError::io(w.error()));
+    written += bytes.size();
+    return {};
+  };
+  if (auto produced = produce(append); !produced.ok()) return fail(std::move(produced).error());
+  if (auto s = (*file)->sync(); !s.ok()) return fail(EngineError::io(s.error()));
+  file->reset();
+  if (auto r = fsys.rename(temporary, folder / std::string(name)); !r.ok()) return fail(EngineError::io(r.error()));
+  store::fsync_dir(folder, fsys);
+  return {};
+}
+
 }  // namespace tq::backup

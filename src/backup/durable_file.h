@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,5 +30,16 @@ IoResult<std::vector<uint8_t>> read_whole_file(const std::filesystem::path& path
 // the temporary file is removed and the target is unchanged.
 IoStatus replace_file_durably(const std::filesystem::path& folder, std::string_view name,
                               std::span<const uint8_t> bytes, store::FileSystem& fsys);
+
+// Appends the next bytes to a file being written.
+using FileAppender = std::function<EngineStatus(std::span<const uint8_t> bytes)>;
+
+// As replace_file_durably, with the content handed out in pieces by
+// `produce` through the appender it is given, so a large file never needs
+// to be whole in memory. A failure of `produce` (returned as it is) also
+// removes the temporary file and leaves the target unchanged.
+EngineStatus replace_file_durably_streamed(const std::filesystem::path& folder, std::string_view name,
+                                           const std::function<EngineStatus(const FileAppender&)>& produce,
+                                           store::FileSystem& fsys);
 
 }  // namespace tq::backup

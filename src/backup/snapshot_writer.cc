@@ -108,11 +108,17 @@ EngineResult<std::string> write_backup_blob(const fs::path& blobs_folder, const 
   if (adopted) {
     entry.compressed_encrypted_bytes = *adopted;
   } else {
-    TQ_ASSIGN_OR_RETURN(Bytes sealed, seal_blob(key, plaintext));
-    if (auto written = replace_file_durably(blobs_folder, name, sealed, fsys); !written.ok()) {
-      return make_err(EngineError::io(written.error()));
-    }
-    entry.compressed_encrypted_bytes = sealed.size();
+    // Sealed straight into the file: a blob never sits whole in memory
+    // beside its plaintext.
+    uint64_t sealed_bytes = 0;
+    TQ_TRY(replace_file_durably_streamed(
+        blobs_folder, name,
+        [&](const FileAppender& append) -> EngineStatus {
+          TQ_ASSIGN_OR_RETURN(sealed_bytes, seal_blob_streamed(key, plaintext, append));
+          return {};
+        },
+        fsys));
+    entry.compressed_encrypted_bytes = sealed_bytes;
   }
   ++run.blobs_written;
   run.bytes_written += entry.compressed_encrypted_bytes;
@@ -123,6 +129,28 @@ EngineResult<std::string> write_backup_blob(const fs::path& blobs_folder, const 
 
 EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination, const BackupKey& key,
                                                     size_t retain_count, const SnapshotContents& contents,
+                                                    store::FileSystem& fsys) {
+  // Files given whole are lent to the streamed writer one at a time.
+  StreamedSnapshotContents streamed;
+  for (const SegmentItem& segment : contents.segments)
+    streamed.files.push_back(SnapshotFileRef{BlobKind::kSegment, segment.segment_id, segment.header_kind});
+  if (contents.checkpoint)
+    streamed.files.push_back(SnapshotFileRef{BlobKind::kCheckpoint, contents.checkpoint->checkpoint_id, {}});
+  size_t next = 0;
+  streamed.read = [&](const SnapshotFileRef&) -> EngineResult<Bytes> {
+    const size_t at = next++;
+    if (at < contents.segments.size()) return contents.segments[at].bytes;
+    return contents.checkpoint->bytes;
+  };
+  streamed.embedding_model_id = contents.embedding_model_id;
+  streamed.embedding_dim = contents.embedding_dim;
+  streamed.degraded = contents.degraded;
+  streamed.sync_scope = contents.sync_scope;
+  return write_backup_snapshot(destination, key, retain_count, streamed, fsys);
+}
+
+EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination, const BackupKey& key,
+                                                    size_t retain_count, const StreamedSnapshotContents& contents,
                                                     store::FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(Manifest manifest, read_backup_manifest(destination));
   TQ_TRY(check_destination_key(destination, manifest, key, fsys));
@@ -135,27 +163,24 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
 
   SnapshotOutcome outcome;
   outcome.contains_unrestorable_compaction_output =
-      std::any_of(contents.segments.begin(), contents.segments.end(), [](const SegmentItem& item) {
-        return item.header_kind == store::SegmentKind::kCompactionOutput;
+      std::any_of(contents.files.begin(), contents.files.end(), [](const SnapshotFileRef& file) {
+        return file.kind == BlobKind::kSegment && file.header_kind == store::SegmentKind::kCompactionOutput;
       });
 
   const fs::path blobs_folder = destination / kBlobsFolderName;
   BlobRun run;
   std::vector<std::string> refs;
-  auto add_blob = [&](BlobKind kind, uint64_t id, const Bytes& bytes) -> EngineStatus {
-    auto name = write_backup_blob(blobs_folder, key, kind, id, bytes, manifest.blobs, run, fsys);
+  for (const SnapshotFileRef& file : contents.files) {
+    // The file's bytes live only for this turn of the loop.
+    EngineResult<std::string> name = [&]() -> EngineResult<std::string> {
+      TQ_ASSIGN_OR_RETURN(Bytes bytes, contents.read(file));
+      return write_backup_blob(blobs_folder, key, file.kind, file.id, bytes, manifest.blobs, run, fsys);
+    }();
     if (!name.ok()) {
       remove_files(run.files, fsys);
       return make_err(std::move(name).error());
     }
     refs.push_back(std::move(name).value());
-    return {};
-  };
-  for (const SegmentItem& segment : contents.segments) {
-    TQ_TRY(add_blob(BlobKind::kSegment, segment.segment_id, segment.bytes));
-  }
-  if (contents.checkpoint) {
-    TQ_TRY(add_blob(BlobKind::kCheckpoint, contents.checkpoint->checkpoint_id, contents.checkpoint->bytes));
   }
   outcome.blobs_written = run.blobs_written;
   outcome.blobs_reused = run.blobs_reused;

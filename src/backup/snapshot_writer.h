@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -63,6 +64,36 @@ struct SnapshotOutcome {
 // crash never leaves a manifest that lists a deleted blob.
 EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination, const BackupKey& key,
                                                     size_t retain_count, const SnapshotContents& contents,
+                                                    store::FileSystem& fsys = store::FileSystem::real());
+
+// A segment or checkpoint file of a snapshot, named but not yet read.
+struct SnapshotFileRef {
+  BlobKind kind = BlobKind::kSegment;
+  uint64_t id = 0;
+  store::SegmentKind header_kind = store::SegmentKind::kForeground;  // segments only
+};
+
+// Gives the whole content of one named file, as of the snapshot's moment.
+using SnapshotFileReader = std::function<EngineResult<Bytes>(const SnapshotFileRef&)>;
+
+// What one snapshot holds when its files are read as they are sealed: the
+// same snapshot as SnapshotContents describes, but a store of any size costs
+// only one file's bytes (and its sealed blob) in memory at a time.
+struct StreamedSnapshotContents {
+  std::vector<SnapshotFileRef> files;  // segments in listing order, then the checkpoint
+  SnapshotFileReader read;
+  std::array<uint8_t, 16> embedding_model_id{};
+  uint16_t embedding_dim = 0;
+  bool degraded = false;
+  std::optional<Bytes> sync_scope;
+};
+
+// As above, reading each file through `contents.read` just before its blob
+// is written and letting it go before the next. A failed read counts as a
+// failed blob write: the blob files this run wrote are removed and the
+// manifest is left as it was.
+EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination, const BackupKey& key,
+                                                    size_t retain_count, const StreamedSnapshotContents& contents,
                                                     store::FileSystem& fsys = store::FileSystem::real());
 
 // The blobs one snapshot run has added so far, and its counters.

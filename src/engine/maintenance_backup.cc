@@ -1,6 +1,9 @@
 // The store's encrypted backup snapshot: every sealed segment and the newest
-// checkpoint, read whole before anything is handed to the archive writer, so
-// a failed read leaves the backup folder untouched.
+// checkpoint. Headers are checked and lengths fixed up front, under the
+// caller's write lock; the archive writer then reads one file at a time as
+// it seals it, so a snapshot of a store of any size holds about one segment
+// in memory. A failed read removes the blobs the run wrote and leaves the
+// manifest as it was.
 #include <algorithm>
 
 #include "backup/snapshot_writer.h"
@@ -14,16 +17,28 @@ namespace {
 
 constexpr const char* kSyncScopeFileName = "sync_scope.json";
 
-EngineResult<backup::Bytes> read_whole(store::FileSystem& fsys, const fs::path& path) {
+EngineResult<uint64_t> file_length(store::FileSystem& fsys, const fs::path& path) {
   auto opened = fsys.open_readable(path);
   if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
-  const store::ReadableFile& file = **opened;
-  auto length = file.length();
+  auto length = (*opened)->length();
   if (!length.ok()) return make_err(EngineError::from_io(length.error()));
-  backup::Bytes bytes(static_cast<size_t>(*length));
-  if (auto read = store::read_exact_at(file, 0, bytes.data(), bytes.size()); !read.ok())
+  return *length;
+}
+
+// The first `length` bytes of the file: the file as it was when the
+// snapshot measured it, whatever has been appended since.
+EngineResult<backup::Bytes> read_prefix(store::FileSystem& fsys, const fs::path& path, uint64_t length) {
+  auto opened = fsys.open_readable(path);
+  if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
+  backup::Bytes bytes(static_cast<size_t>(length));
+  if (auto read = store::read_exact_at(**opened, 0, bytes.data(), bytes.size()); !read.ok())
     return make_err(EngineError::from_io(read.error()));
   return bytes;
+}
+
+EngineResult<backup::Bytes> read_whole(store::FileSystem& fsys, const fs::path& path) {
+  TQ_ASSIGN_OR_RETURN(uint64_t length, file_length(fsys, path));
+  return read_prefix(fsys, path, length);
 }
 
 }  // namespace
@@ -41,7 +56,13 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
   const uint64_t active = writer_.active_segment_id();
   store::FileSystem& fsys = hooks_.file_system ? *hooks_.file_system : store::FileSystem::real();
 
-  backup::SnapshotContents contents;
+  // Each file the snapshot holds, with the length it has at this moment.
+  struct Planned {
+    backup::SnapshotFileRef ref;
+    fs::path path;
+    uint64_t length = 0;
+  };
+  std::vector<Planned> planned;
   // Adds the segment when its header is whole and valid; a file shorter than
   // a header is left out, and a damaged header refuses the whole snapshot.
   auto keep_segment = [&](uint64_t id) -> EngineStatus {
@@ -52,8 +73,9 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
           "segment " + std::to_string(id) + " in " + dir_.string() +
           " has a header that fails to decode; refusing to back up a store with a segment in this state; this "
           "looks like genuine corruption, not the ordinary shape of a crash"));
-    TQ_ASSIGN_OR_RETURN(backup::Bytes bytes, read_whole(fsys, store::segment_file_path(dir_, id)));
-    contents.segments.push_back(backup::SegmentItem{id, check.header.kind, std::move(bytes)});
+    const fs::path path = store::segment_file_path(dir_, id);
+    TQ_ASSIGN_OR_RETURN(uint64_t length, file_length(fsys, path));
+    planned.push_back(Planned{{backup::BlobKind::kSegment, id, check.header.kind}, path, length});
     return {};
   };
 
@@ -63,14 +85,24 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
     if (id != active) TQ_TRY(keep_segment(id));
 
   TQ_ASSIGN_OR_RETURN(std::optional<store::CheckpointFile> newest, store::read_newest_checkpoint(dir_));
+  std::optional<Planned> checkpoint;
   if (newest) {
-    TQ_ASSIGN_OR_RETURN(backup::Bytes bytes, read_whole(fsys, store::checkpoint_file_path(dir_, newest->id)));
-    contents.checkpoint = backup::CheckpointItem{newest->id, std::move(bytes)};
+    const fs::path path = store::checkpoint_file_path(dir_, newest->id);
+    TQ_ASSIGN_OR_RETURN(uint64_t length, file_length(fsys, path));
+    checkpoint = Planned{{backup::BlobKind::kCheckpoint, newest->id, {}}, path, length};
     const auto& live = newest->checkpoint.live_segments;
-    const bool kept = std::any_of(contents.segments.begin(), contents.segments.end(),
-                                  [&](const backup::SegmentItem& s) { return s.segment_id == active; });
+    const bool kept = std::any_of(planned.begin(), planned.end(), [&](const Planned& p) { return p.ref.id == active; });
     if (!kept && std::find(live.begin(), live.end(), active) != live.end()) TQ_TRY(keep_segment(active));
   }
+  if (checkpoint) planned.push_back(std::move(*checkpoint));
+
+  backup::StreamedSnapshotContents contents;
+  for (const Planned& p : planned) contents.files.push_back(p.ref);
+  contents.read = [&](const backup::SnapshotFileRef& ref) -> EngineResult<backup::Bytes> {
+    for (const Planned& p : planned)
+      if (p.ref.kind == ref.kind && p.ref.id == ref.id) return read_prefix(fsys, p.path, p.length);
+    return make_err(EngineError::backup("the snapshot asked for a file it did not list"));
+  };
 
   // The sync scope travels with the snapshot while sync is on.
   if (sync_on()) {
