@@ -3,7 +3,6 @@
 // source (the whole source goes, and stays forgotten across rescans), and
 // runs the mode for the rest.
 #include "engine/forget_tombstone.h"
-#include "engine/source_state_choice.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -83,7 +82,7 @@ EngineResult<ForgetOutcome> Store::forget_connector_source(const std::string& co
                                                            const std::string& source_uri) {
   TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> pieces, source_chunk_keys(connector_id, source_uri));
   TQ_ASSIGN_OR_RETURN(std::vector<SourceState> records, source_state_records(connector_id, source_uri));
-  const std::optional<SourceState> current = newest_source_state(key_index_, records);
+  const std::optional<SourceState> current = newest_source_record(records);
   if (!current) return ForgetOutcome{ForgetNotFound{}};
 
   store::GroupBuilder group;

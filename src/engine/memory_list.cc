@@ -3,6 +3,7 @@
 // a source file's current state record.
 #include <algorithm>
 
+#include "engine/source_state_choice.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -142,24 +143,8 @@ bool Store::has_any_tag(const ObjectKey& key, const std::vector<std::string>& ta
   return false;
 }
 
-std::optional<SourceState> Store::newest_source_record(
-    const std::vector<std::pair<ObjectKey, SyncSourceProvenance>>& records) const {
-  bool user_deleted = false;
-  const std::pair<ObjectKey, SyncSourceProvenance>* chosen = nullptr;
-  uint64_t chosen_lsn = 0;
-  for (const auto& record : records) {
-    user_deleted = user_deleted || record.second.user_deleted;
-    const std::optional<store::IndexEntry> entry = key_index_.get(record.first);
-    if (!entry) continue;
-    if (!chosen || entry->lsn > chosen_lsn || (entry->lsn == chosen_lsn && record.first > chosen->first)) {
-      chosen = &record;
-      chosen_lsn = entry->lsn;
-    }
-  }
-  if (!chosen) return std::nullopt;
-  SourceState state{chosen->first, chosen->second};
-  state.state.user_deleted = user_deleted;
-  return state;
+std::optional<SourceState> Store::newest_source_record(const std::vector<SourceState>& records) const {
+  return newest_source_state(key_index_, records);
 }
 
 }  // namespace tq::engine

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "base/text.h"
 #include "engine/text_helpers.h"
 
@@ -13,14 +10,6 @@ namespace {
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-std::string unicode_lower(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
 }
 
 bool scope_passes(const RecallScope& scope, const FilterEntry& entry) {
@@ -47,7 +36,7 @@ bool object_type_passes(const std::vector<std::string>& wanted, const FilterEntr
   std::optional<std::string> type = entry.object_type;
   if (!type) type = object_type_from_tags(entry.tags);
   if (!type) return false;
-  const std::string normal = unicode_lower(base::trim_unicode_space(*type));
+  const std::string normal = full_lowercase(base::trim_unicode_space(*type));
   return contains(wanted, normal);
 }
 

@@ -7,7 +7,6 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "engine/source_state_choice.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -89,7 +88,7 @@ EngineResult<uint64_t> Store::refresh_source_file_stats(std::string_view connect
   uint64_t written = 0;
   for (const FileStatsItem& item : items) {
     TQ_ASSIGN_OR_RETURN(auto states, source_state_records(connector_id, item.source_uri));
-    const std::optional<SourceState> current = newest_source_state(key_index_, states);
+    const std::optional<SourceState> current = newest_source_record(states);
     if (!current) continue;
     const SyncSourceProvenance& stored = current->state;
     if (stored.size && *stored.size == item.size && stored.mtime_ns && *stored.mtime_ns == item.mtime_ns) continue;

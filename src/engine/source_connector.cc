@@ -2,7 +2,6 @@
 // of the store: a file's current state, the pieces behind a source state
 // record, embedding and committing a file's new pieces, and forgetting
 // everything one connector ever wrote.
-#include "engine/source_state_choice.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -27,7 +26,7 @@ EngineResult<std::pair<std::vector<SourceChunk>, std::vector<std::vector<float>>
 EngineResult<std::optional<SourceState>> Store::source_state(std::string_view connector_id,
                                                              std::string_view source_uri) const {
   TQ_ASSIGN_OR_RETURN(auto records, source_state_records(connector_id, source_uri));
-  return newest_source_state(key_index_, records);
+  return newest_source_record(records);
 }
 
 EngineResult<std::vector<ObjectKey>> Store::refresh_source_catalog_for(const ObjectKey& key) const {

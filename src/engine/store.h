@@ -307,7 +307,7 @@ class Store {
   bool has_any_tag(const ObjectKey& key, const std::vector<std::string>& tags) const;
   // The current record among one source file's state records: the highest
   // write group, the larger key on a tie; user_deleted from any of them.
-  std::optional<SourceState> newest_source_record(const std::vector<std::pair<ObjectKey, SyncSourceProvenance>>& records) const;
+  std::optional<SourceState> newest_source_record(const std::vector<SourceState>& records) const;
 
   // --- Recall (recall*.cc) ---------------------------------------------------
   //

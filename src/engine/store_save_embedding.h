@@ -1,9 +1,8 @@
 // A memory's text cut and embedded for saving with the store's own embedder
-// handle: its line groups, each cut to the embedder's token budget, every
-// piece embedded in order, and every vector checked (count, width, finite,
-// half-precision range) before anybody stores it. Used where the store
-// itself must embed (the launch tool's project memory, the undo of a
-// forget). Owns nothing.
+// handle: the same cutting, embedding and vector checks as every other
+// memory text (models/embed_pipeline), fed by the handle and given back as
+// the store's pieces. Used where the store itself must embed (the launch
+// tool's project memory, the undo of a forget). Owns nothing.
 #pragma once
 
 #include <string_view>

@@ -22,14 +22,6 @@ bool is_alphanumeric(UChar32 c) {
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
-std::string full_lowercase(std::string_view text) {
-  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  s.toLower(icu::Locale::getRoot());
-  std::string out;
-  s.toUTF8String(out);
-  return out;
-}
-
 // The text split at every character that is not alphanumeric; empty pieces
 // between adjacent separators are kept.
 std::vector<std::string_view> alphanumeric_runs(std::string_view text) {
@@ -89,6 +81,15 @@ std::vector<std::string> split_and_unquote(std::string_view text) {
 }
 
 }  // namespace
+
+std::string full_lowercase(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
 
 bool is_non_comparative_term(std::string_view word) {
   return std::find(kComparisonWords.begin(), kComparisonWords.end(), word) == kComparisonWords.end();

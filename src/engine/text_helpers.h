@@ -15,6 +15,9 @@
 
 namespace tq::engine {
 
+// The text lowercased by Unicode's full mappings (the root locale).
+std::string full_lowercase(std::string_view text);
+
 // False for exactly the fourteen comparison words ("more", "less", "same",
 // "after", "later", "fewer", "lower", "before", "higher", "longer",
 // "earlier", "greater", "shorter", "different"); true for everything else.

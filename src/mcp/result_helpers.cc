@@ -1,6 +1,8 @@
 #include "mcp/result_helpers.h"
 
 #include "base/time.h"
+#include "engine/memory_types.h"
+#include "engine/recall_filter.h"
 #include "mcp/arg_checks.h"
 #include "mcp/unicode_text.h"
 
@@ -15,28 +17,9 @@ MemorySource memory_source_fields(const std::optional<std::pair<std::string, std
   return MemorySource{"connector", provenance->first, provenance->second};
 }
 
-std::optional<uint64_t> source_date_from_tags(const std::vector<std::string>& tags) {
-  constexpr std::string_view kPrefix = "src_date_ms:";
-  for (const std::string& tag : tags) {
-    if (tag.rfind(kPrefix, 0) != 0) continue;
-    std::string_view digits = std::string_view(tag).substr(kPrefix.size());
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    return value;
-  }
-  return std::nullopt;
-}
-
 SourceDate source_date_of(const std::vector<std::string>& tags, std::optional<int64_t> bracketed_day,
                           uint64_t created_unix_ms) {
-  if (auto ms = source_date_from_tags(tags)) return SourceDate{base::format_rfc3339_ms(*ms), "source"};
+  if (auto ms = engine::source_date_from_tags(tags)) return SourceDate{base::format_rfc3339_ms(*ms), "source"};
   if (bracketed_day && *bracketed_day >= 0) return SourceDate{base::format_rfc3339_day(*bracketed_day), "stamp"};
   return SourceDate{base::format_rfc3339_ms(created_unix_ms), "indexed"};
 }
@@ -67,10 +50,7 @@ CollapsedHits collapse_source_hits(const std::vector<HitSourceRef>& hits, size_t
 std::vector<tools::EdgeOut> edges_out_for(const std::vector<ranking::MemoryEdge>& edges) {
   std::vector<tools::EdgeOut> out;
   out.reserve(edges.size());
-  for (const ranking::MemoryEdge& edge : edges) {
-    out.push_back(tools::EdgeOut{edge.key.to_string(), edge.relation_type,
-                                 edge.direction == ranking::EdgeDirection::Out ? "out" : "in", edge.stale});
-  }
+  engine::out_edge_entries(edges, out);
   return out;
 }
 

@@ -37,8 +37,8 @@ struct SourceDate {
   std::string date;  // RFC 3339 UTC
   std::string kind;  // "source", "stamp" or "indexed"
 };
-// The instant of the first "src_date_ms:" tag ("+" and digits), or none.
-std::optional<uint64_t> source_date_from_tags(const std::vector<std::string>& tags);
+// The date of the first "src_date_ms:" tag when it is well formed, else the
+// stamp's day, else the indexing time.
 // `bracketed_day`: the day number of the date stamp at the start of the
 // memory's text, when it has one.
 SourceDate source_date_of(const std::vector<std::string>& tags, std::optional<int64_t> bracketed_day,

@@ -95,13 +95,12 @@ bool fits_fp16(float value) {
   return (base::f32_to_f16(value) & 0x7C00u) != 0x7C00u;
 }
 
-Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_remember_chunks(const Embedder& embedder,
-                                                                                        std::string_view text) {
+Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_memory_text(const MemoryTextEmbedder& embedder,
+                                                                                    std::string_view text) {
   std::vector<MemoryPiece> pieces;
-  const TokenCounter count = counter_of(embedder);
   for (const std::string& group : line_groups(text)) {
     TQ_ASSIGN_OR_RETURN(std::vector<std::string> parts,
-                        split_to_token_budget(group, embedder.max_document_tokens(), count));
+                        split_to_token_budget(group, embedder.max_document_tokens, embedder.count_document_tokens));
     for (std::string& part : parts) pieces.push_back(MemoryPiece{std::move(part), {}, true});
   }
   Vectors vectors;
@@ -110,8 +109,21 @@ Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_remember
     TQ_ASSIGN_OR_RETURN(std::vector<float> vector, embedder.embed_document_interactive(piece.text));
     vectors.push_back(std::move(vector));
   }
-  TQ_TRY(check_vectors(embedder, vectors, pieces.size(), true));
+  TQ_TRY(check_embedding_vectors(embedder.model_id, embedder.width, vectors, pieces.size(), true));
   return std::make_pair(std::move(pieces), std::move(vectors));
+}
+
+Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_remember_chunks(const Embedder& embedder,
+                                                                                        std::string_view text) {
+  MemoryTextEmbedder calls;
+  calls.model_id = embedder.model_id();
+  calls.width = embedder.dim();
+  calls.max_document_tokens = embedder.max_document_tokens();
+  calls.count_document_tokens = counter_of(embedder);
+  calls.embed_document_interactive = [&embedder](std::string_view piece) {
+    return embedder.embed_document_interactive(piece);
+  };
+  return embed_memory_text(calls, text);
 }
 
 Result<std::vector<SourceChunk>, EngineError> split_documents_to_token_limit(const Embedder& embedder,

@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/result.h"
+#include "models/text_pieces.h"
 #include "models/worker_models.h"
 #include "store/engine_error.h"
 
@@ -33,6 +35,21 @@ struct SourceChunk {
   uint8_t kind = 1;
 };
 
+// What cutting and embedding a memory's text needs of an embedder, so the
+// in-process embedder and the store's own handle go through one path.
+struct MemoryTextEmbedder {
+  ModelId model_id{};
+  uint16_t width = 0;
+  uint64_t max_document_tokens = 0;
+  TokenCounter count_document_tokens;
+  std::function<Result<std::vector<float>, EngineError>(std::string_view)> embed_document_interactive;
+};
+
+// The memory's line groups, each cut to the token budget, every piece
+// embedded in order and every vector checked (fp16 range included). No
+// pieces for an empty text; the first error ends the call.
+Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_memory_text(const MemoryTextEmbedder& embedder,
+                                                                                    std::string_view text);
 Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_remember_chunks(const Embedder& embedder,
                                                                                         std::string_view text);
 Result<std::pair<std::vector<SourceChunk>, Vectors>, EngineError> embed_source_chunks(

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
+
 namespace tq::models {
 
 namespace {
@@ -182,25 +184,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 bool is_blank(std::string_view text) { return trim_leading_space(text).empty(); }
 
-// Appends the UTF-8 form of a code point.
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
 
 // The bytes as UTF-8 with every maximal ill-formed subpart replaced by one
@@ -231,7 +214,7 @@ std::string utf8_replacing(std::string_view bytes) {
       if (b == 0xF0) low = 0x90;
       if (b == 0xF4) high = 0x8F;
     } else {
-      append_code_point(out, kReplacement);
+      base::append_utf8(out, kReplacement);
       ++i;
       continue;
     }
@@ -248,7 +231,7 @@ std::string utf8_replacing(std::string_view bytes) {
     if (ok) {
       out.append(bytes.substr(i, j - i));
     } else {
-      append_code_point(out, kReplacement);
+      base::append_utf8(out, kReplacement);
     }
     i = j;
   }
@@ -268,14 +251,14 @@ std::string utf16_replacing(std::string_view bytes, bool little_endian) {
     if (unit >= 0xD800 && unit <= 0xDBFF && u + 1 < units) {
       const uint32_t next = unit_at(u + 1);
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
+        base::append_utf8(out, 0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00));
         ++u;
         continue;
       }
     }
-    append_code_point(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit);
+    base::append_utf8(out, (unit >= 0xD800 && unit <= 0xDFFF) ? kReplacement : unit);
   }
-  if (bytes.size() % 2 != 0) append_code_point(out, kReplacement);
+  if (bytes.size() % 2 != 0) base::append_utf8(out, kReplacement);
   return out;
 }
 
