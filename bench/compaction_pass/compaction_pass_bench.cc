@@ -16,11 +16,9 @@
 #include <thread>
 
 #include "base/time.h"
-#include "engine/open_store.h"
-#include "engine/record_sections.h"
+#include "common/bench_store.h"
 #include "engine/shared_store.h"
 #include "store/segment_file.h"
-#include "vector/fp16_section.h"
 
 namespace tq::engine {
 namespace {
@@ -33,38 +31,9 @@ constexpr uint64_t kTargetBytes = 1ull << 30;
 constexpr size_t kTextBytes = 16 * 1024;
 constexpr uint64_t kGroup = 16;
 
-class BenchEmbedder : public EmbedderHandle {
- public:
-  EmbeddingModelId model_id() const override {
-    EmbeddingModelId id{};
-    for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0x51 + i);
-    return id;
-  }
-  uint16_t width() const override { return kWidth; }
-  uint64_t max_document_tokens() const override { return 2048; }
-  EngineResult<std::vector<float>> embed_query(std::string_view) const override { return refused(); }
-  EngineResult<std::vector<float>> embed_document(std::string_view) const override { return refused(); }
-  EngineResult<std::vector<float>> embed_document_interactive(std::string_view) const override { return refused(); }
-  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>&) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in the benchmark"));
-  }
-  EngineResult<uint64_t> count_document_tokens(std::string_view) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in the benchmark"));
-  }
+SharedEmbedder bench_embedder() { return bench::no_model_embedder(bench::counting_model_id(0x51), kWidth); }
 
- private:
-  static EngineResult<std::vector<float>> refused() {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in the benchmark"));
-  }
-};
-
-ObjectKey key_of(uint64_t n) {
-  ObjectKey k{};
-  const uint64_t ms = 1700000000000ull + n;
-  for (int i = 0; i < 6; ++i) k.bytes[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  for (int i = 0; i < 8; ++i) k.bytes[8 + i] = static_cast<uint8_t>(n >> (8 * (7 - i)));
-  return k;
-}
+ObjectKey key_of(uint64_t n) { return bench::sequence_key(n); }
 
 store::DataBody memory_of(uint64_t n, std::mt19937_64& rng) {
   static const std::vector<std::string> words = [] {
@@ -78,14 +47,7 @@ store::DataBody memory_of(uint64_t n, std::mt19937_64& rng) {
     text += words[rng() % words.size()];
     text += ' ';
   }
-  std::vector<float> v(kWidth);
-  for (size_t i = 0; i < kWidth; ++i) v[i] = static_cast<float>((n * 31 + i * 7) % 17 + 1) / 17.0f;
-  store::DataBody body;
-  body.header.block_type = 0;
-  body.header.vector_eligible = true;
-  body.sections.push_back(store::Section{kind_byte(SectionKind::Text), std::vector<uint8_t>(text.begin(), text.end())});
-  body.sections.push_back(store::Section{kind_byte(SectionKind::Embedding), vector::fp16_section_from_f32(v)});
-  return body;
+  return bench::memory_body(text, {}, bench::ramp_vector(n, kWidth));
 }
 
 uint64_t segment_bytes(const fs::path& dir) {
@@ -95,10 +57,7 @@ uint64_t segment_bytes(const fs::path& dir) {
   return total;
 }
 
-fs::path bench_root() {
-  const char* env = std::getenv("TQ_BENCH_DIR");
-  return env ? fs::path(env) : fs::path("/var/cache/tavelquorn/bench");
-}
+fs::path bench_root() { return bench::bench_dir_or("/var/cache/tavelquorn/bench"); }
 
 [[noreturn]] void fail(const std::string& what) {
   std::cerr << "compaction_pass bench: " << what << "\n";
@@ -111,7 +70,7 @@ fs::path bench_root() {
 uint64_t build_store(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
-  auto opened = open_store(dir, std::make_shared<BenchEmbedder>());
+  auto opened = open_store(dir, bench_embedder());
   if (!opened.ok()) fail(opened.error().to_string());
   Store& s = **opened;
   std::mt19937_64 rng(7);
@@ -199,7 +158,7 @@ void BM_CompactionPass(benchmark::State& state) {
           e.path().filename() != ".tavelquorn.lock.info")
         fs::copy_file(e.path(), work / e.path().filename());
     const uint64_t input_bytes = segment_bytes(work);
-    auto opened = open_store(work, std::make_shared<BenchEmbedder>());
+    auto opened = open_store(work, bench_embedder());
     if (!opened.ok()) fail(opened.error().to_string());
     SharedStore shared(std::move(opened).value(), false);
     const WaitFigures quiet =

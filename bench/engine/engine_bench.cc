@@ -31,15 +31,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/open_store.h"
-#include "engine/record_sections.h"
+#include "common/bench_store.h"
 #include "engine/shared_store.h"
-#include "store/checkpoint.h"
 #include "store/file_system.h"
-#include "store/vector_bridge.h"
-#include "store/write_log.h"
-#include "vector/codebook.h"
-#include "vector/fp16_section.h"
 
 namespace {
 
@@ -50,37 +44,10 @@ using namespace tq::engine;
 constexpr uint16_t kWidth = 768;
 constexpr size_t kGroupSize = 1000;
 
-EmbeddingModelId bench_model() {
-  EmbeddingModelId id{};
-  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0x40 + i);
-  return id;
-}
-
-class BenchEmbedder : public EmbedderHandle {
- public:
-  EmbeddingModelId model_id() const override { return bench_model(); }
-  uint16_t width() const override { return kWidth; }
-  uint64_t max_document_tokens() const override { return 2048; }
-  EngineResult<std::vector<float>> embed_query(std::string_view) const override { return none(); }
-  EngineResult<std::vector<float>> embed_document(std::string_view) const override { return none(); }
-  EngineResult<std::vector<float>> embed_document_interactive(std::string_view) const override { return none(); }
-  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>&) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-  EngineResult<uint64_t> count_document_tokens(std::string_view) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-
- private:
-  static EngineResult<std::vector<float>> none() {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-};
+EmbeddingModelId bench_model() { return bench::counting_model_id(0x40); }
 
 fs::path bench_root() {
-  const char* env = std::getenv("TQ_BENCH_DIR");
-  fs::path base = env && *env ? fs::path(env) : fs::current_path();
-  return base / ("tq_bench_engine." + std::to_string(store::current_process_id()));
+  return bench::bench_dir_or(fs::current_path()) / ("tq_bench_engine." + std::to_string(store::current_process_id()));
 }
 
 struct Cleanup {
@@ -90,23 +57,13 @@ struct Cleanup {
   }
 } cleanup;
 
-ObjectKey key_for(uint64_t n) {
-  ObjectKey k;
-  const uint64_t ms = 1700000000000ull + n / 1000;
-  for (int i = 0; i < 6; ++i) k.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  for (int i = 0; i < 8; ++i) k.bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (8 * (7 - i)));
-  return k;
-}
+ObjectKey key_for(uint64_t n) { return bench::sequence_key(n, 1000); }
 
 const char* const kWords[] = {"garden", "invoice", "meeting", "python", "travel", "recipe", "budget", "server",
                               "deadline", "birthday", "contract", "holiday", "report", "lecture", "doctor", "flight"};
 
 std::vector<float> vector_for(uint64_t n) {
-  std::mt19937 rng(static_cast<uint32_t>(n * 2654435761u));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(kWidth);
-  for (float& x : v) x = normal(rng);
-  return v;
+  return bench::normal_vector(static_cast<uint32_t>(n * 2654435761u), kWidth);
 }
 
 store::DataBody memory_for(uint64_t n) {
@@ -115,60 +72,23 @@ store::DataBody memory_for(uint64_t n) {
     text += ' ';
     text += kWords[(n * 7 + static_cast<uint64_t>(i) * 13) % 16];
   }
-  store::DataBody body;
-  body.header.block_type = 0;
-  body.header.vector_eligible = true;
-  body.sections.push_back(store::Section{kind_byte(SectionKind::Text), {text.begin(), text.end()}});
-  body.sections.push_back(store::Section{kind_byte(SectionKind::Tags), encode_tags_section({"bench"})});
-  body.sections.push_back(
-      store::Section{kind_byte(SectionKind::Embedding), vector::fp16_section_from_f32(vector_for(n))});
-  return body;
+  return bench::memory_body(text, {"bench"}, vector_for(n));
 }
 
-// Writes a store of `count` memories with the write log alone (no indexes in
-// memory), a codebook record trained on a sample when asked, and a
-// checkpoint at the end when asked (as a daemon leaves one at shutdown).
-std::optional<std::string> build_store(const fs::path& dir, uint64_t count, bool with_codebook, bool checkpoint) {
-  auto writer = store::Writer::create_new(dir, bench_model(), kWidth, store::kDefaultSegmentSizeLimit, 0);
-  if (!writer.ok()) return writer.error().to_string();
-  store::KeyIndex index;
-  for (uint64_t first = 0; first < count; first += kGroupSize) {
-    store::GroupBuilder group;
-    for (uint64_t n = first; n < std::min(count, first + kGroupSize); ++n)
-      group.add(store::record_type::kMemory, key_for(n), memory_for(n));
-    auto out = writer->commit(std::move(group));
-    if (!out.ok()) return out.error().to_string();
-    for (const store::MemberLocation& l : out->locations)
-      index.insert(l.key, store::IndexEntry{out->lsn, l.segment_id, l.offset, l.record_type, l.deleted});
-  }
-  if (with_codebook) {
-    std::vector<std::vector<float>> sample;
-    for (uint64_t n = 0; n < std::min<uint64_t>(count, 4000); ++n) sample.push_back(vector_for(n * 7919 % count));
-    auto codebook = vector::Codebook::train(sample, bench_model(), kWidth, vector::num_subquantizers_for(kWidth), 256, 1);
-    if (!codebook.ok()) return codebook.error().to_string();
-    if (auto out = writer->append_group(store::record_type::kCodebook, ObjectKey{},
-                                        store::codebook_record_body(*codebook));
-        !out.ok())
-      return out.error().to_string();
-  }
-  if (checkpoint) {
-    if (auto written = store::write_store_checkpoint(dir, *writer, index); !written.ok())
-      return written.error().to_string();
-  }
-  return std::nullopt;
-}
-
-// Builds the store in a child process, so that this process stays small.
+// Writes a store of `count` memories with the write log alone, in a child
+// process so that this process stays small: a codebook record trained on a
+// sample when asked, and a checkpoint at the end when asked.
 bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook, bool checkpoint, std::string* error) {
-  pid_t child = ::fork();
-  if (child == 0) {
-    auto failed = build_store(dir, count, with_codebook, checkpoint);
-    if (failed) std::fprintf(stderr, "%s\n", failed->c_str());
-    ::_exit(failed ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  bench::LogStoreSpec spec;
+  spec.model = bench_model();
+  spec.width = kWidth;
+  spec.count = count;
+  spec.group_size = kGroupSize;
+  spec.key = key_for;
+  spec.memory = memory_for;
+  if (with_codebook) spec.codebook_vector = vector_for;
+  spec.checkpoint = checkpoint;
+  if (!bench::build_log_store_in_child(dir, spec)) {
     *error = "building the store failed";
     return false;
   }
@@ -194,7 +114,7 @@ OpenFigures open_in_child(const fs::path& dir) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     auto t0 = std::chrono::steady_clock::now();
-    auto opened = open_store(dir, std::make_shared<BenchEmbedder>());
+    auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
     out.open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -282,7 +202,7 @@ SharedFixture& shared_fixture() {
 void BM_CommitThroughSharedStore(benchmark::State& state) {
   SharedFixture& f = shared_fixture();
   std::call_once(f.once, [&] {
-    auto opened = open_store(bench_root() / "writes", std::make_shared<BenchEmbedder>());
+    auto opened = open_store(bench_root() / "writes", bench::no_model_embedder(bench_model(), kWidth));
     if (!opened.ok()) {
       f.error = opened.error().to_string();
       return;

@@ -15,10 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/open_store.h"
-#include "engine/record_sections.h"
+#include "common/bench_store.h"
 #include "engine/store.h"
-#include "vector/fp16_section.h"
 
 namespace {
 
@@ -29,52 +27,14 @@ using namespace tq::engine;
 constexpr uint16_t kWidth = 8;
 constexpr uint64_t kPage = 20;
 
-class BenchEmbedder : public EmbedderHandle {
- public:
-  EmbeddingModelId model_id() const override { return EmbeddingModelId{0x51}; }
-  uint16_t width() const override { return kWidth; }
-  uint64_t max_document_tokens() const override { return 2048; }
-  EngineResult<std::vector<float>> embed_query(std::string_view) const override { return none(); }
-  EngineResult<std::vector<float>> embed_document(std::string_view) const override { return none(); }
-  EngineResult<std::vector<float>> embed_document_interactive(std::string_view) const override { return none(); }
-  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>&) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-  EngineResult<uint64_t> count_document_tokens(std::string_view) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
+fs::path bench_root() { return bench::bench_dir_or(".") / "tq-bench-list-memories"; }
 
- private:
-  static EngineResult<std::vector<float>> none() {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-};
-
-fs::path bench_root() {
-  const char* env = std::getenv("TQ_BENCH_DIR");
-  return fs::path(env && *env ? env : ".") / "tq-bench-list-memories";
-}
-
-ObjectKey key_of(uint64_t n) {
-  ObjectKey k;
-  const uint64_t ms = 1700000000000ull + n;
-  for (int i = 0; i < 6; ++i) k.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  for (int i = 0; i < 8; ++i) k.bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (8 * (7 - i)));
-  return k;
-}
+ObjectKey key_of(uint64_t n) { return bench::sequence_key(n); }
 
 store::DataBody body_of(uint64_t n) {
-  store::DataBody body;
-  body.header.vector_eligible = true;
-  body.header.block_type = 1;
   const std::string text = "memory " + std::to_string(n) + " about topic " + std::to_string(n % 97);
-  body.sections.push_back({kind_byte(SectionKind::Text), std::vector<uint8_t>(text.begin(), text.end())});
-  std::vector<std::string> tags{"bench", n % 100 == 0 ? "rare" : "common"};
-  body.sections.push_back({kind_byte(SectionKind::Tags), encode_tags_section(tags)});
-  std::vector<float> v(kWidth);
-  for (size_t i = 0; i < kWidth; ++i) v[i] = static_cast<float>((n * 31 + i * 7) % 17 + 1) / 17.0f;
-  body.sections.push_back({kind_byte(SectionKind::Embedding), vector::fp16_section_from_f32(v)});
-  return body;
+  return bench::memory_body(text, {"bench", n % 100 == 0 ? "rare" : "common"}, bench::ramp_vector(n, kWidth),
+                            /*block_type=*/1);
 }
 
 // One store per size, built once and kept open for every case of that size.
@@ -87,7 +47,7 @@ Store& store_of(uint64_t memories) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir);
-  auto opened = open_store(dir, std::make_shared<BenchEmbedder>());
+  auto opened = open_store(dir, bench::no_model_embedder(EmbeddingModelId{0x51}, kWidth));
   if (!opened.ok()) std::abort();
   slot = std::move(opened).value();
   for (uint64_t first = 0; first < memories; first += 1000) {

@@ -14,7 +14,6 @@
 // reused; it runs only when TQ_BENCH_RECALL_1M=1, as it writes about 1.7 GB
 // and opening it takes minutes. Not part of CI.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,14 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/open_store.h"
-#include "engine/record_sections.h"
+#include "common/bench_store.h"
 #include "engine/store.h"
-#include "store/checkpoint.h"
-#include "store/vector_bridge.h"
-#include "store/write_log.h"
-#include "vector/codebook.h"
-#include "vector/fp16_section.h"
 
 namespace {
 
@@ -47,37 +40,10 @@ constexpr uint16_t kWidth = 768;
 constexpr size_t kGroupSize = 1000;
 constexpr uint64_t kMillion = 1'000'000;
 
-EmbeddingModelId bench_model() {
-  EmbeddingModelId id{};
-  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<uint8_t>(0x52 + i);
-  return id;
-}
-
-class BenchEmbedder : public EmbedderHandle {
- public:
-  EmbeddingModelId model_id() const override { return bench_model(); }
-  uint16_t width() const override { return kWidth; }
-  uint64_t max_document_tokens() const override { return 2048; }
-  EngineResult<std::vector<float>> embed_query(std::string_view) const override { return none(); }
-  EngineResult<std::vector<float>> embed_document(std::string_view) const override { return none(); }
-  EngineResult<std::vector<float>> embed_document_interactive(std::string_view) const override { return none(); }
-  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>&) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-  EngineResult<uint64_t> count_document_tokens(std::string_view) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-
- private:
-  static EngineResult<std::vector<float>> none() {
-    return make_err(EngineError(EngineError::Kind::Embedding, "no model in benchmarks"));
-  }
-};
+EmbeddingModelId bench_model() { return bench::counting_model_id(0x52); }
 
 fs::path run_root() {
-  const char* env = std::getenv("TQ_BENCH_DIR");
-  const fs::path base = env && *env ? fs::path(env) : fs::current_path();
-  return base / ("tq_bench_recall." + std::to_string(::getpid()));
+  return bench::bench_dir_or(fs::current_path()) / ("tq_bench_recall." + std::to_string(::getpid()));
 }
 
 fs::path million_dir() {
@@ -92,13 +58,7 @@ struct Cleanup {
   }
 } cleanup;
 
-ObjectKey key_for(uint64_t n) {
-  ObjectKey k;
-  const uint64_t ms = 1700000000000ull + n / 100;
-  for (int i = 0; i < 6; ++i) k.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
-  for (int i = 0; i < 8; ++i) k.bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (8 * (7 - i)));
-  return k;
-}
+ObjectKey key_for(uint64_t n) { return bench::sequence_key(n, 100); }
 
 // Texts draw 20 words from a vocabulary of 4096 made-up words, skewed so
 // that some are common and most are rare, as in real notes; a two-word query
@@ -119,11 +79,7 @@ uint64_t skewed_word(std::mt19937_64& rng) {
 }
 
 std::vector<float> vector_for(uint64_t n) {
-  std::mt19937 rng(static_cast<uint32_t>(n * 2654435761u + 17));
-  std::normal_distribution<float> normal(0.0f, 1.0f);
-  std::vector<float> v(kWidth);
-  for (float& x : v) x = normal(rng);
-  return v;
+  return bench::normal_vector(static_cast<uint32_t>(n * 2654435761u + 17), kWidth);
 }
 
 store::DataBody memory_for(uint64_t n) {
@@ -133,57 +89,21 @@ store::DataBody memory_for(uint64_t n) {
     text += ' ';
     text += word(skewed_word(rng));
   }
-  store::DataBody body;
-  body.header.block_type = 0;
-  body.header.vector_eligible = true;
-  body.sections.push_back(store::Section{kind_byte(SectionKind::Text), {text.begin(), text.end()}});
-  body.sections.push_back(
-      store::Section{kind_byte(SectionKind::Tags), encode_tags_section({n % 2 ? "odd" : "even"})});
-  body.sections.push_back(
-      store::Section{kind_byte(SectionKind::Embedding), vector::fp16_section_from_f32(vector_for(n))});
-  return body;
+  return bench::memory_body(text, {n % 2 ? "odd" : "even"}, vector_for(n));
 }
 
-std::optional<std::string> build_store(const fs::path& dir, uint64_t count, bool with_codebook) {
-  auto writer = store::Writer::create_new(dir, bench_model(), kWidth, store::kDefaultSegmentSizeLimit, 0);
-  if (!writer.ok()) return writer.error().to_string();
-  store::KeyIndex index;
-  for (uint64_t first = 0; first < count; first += kGroupSize) {
-    store::GroupBuilder group;
-    for (uint64_t n = first; n < std::min(count, first + kGroupSize); ++n)
-      group.add(store::record_type::kMemory, key_for(n), memory_for(n));
-    auto out = writer->commit(std::move(group));
-    if (!out.ok()) return out.error().to_string();
-    for (const store::MemberLocation& l : out->locations)
-      index.insert(l.key, store::IndexEntry{out->lsn, l.segment_id, l.offset, l.record_type, l.deleted});
-  }
-  if (with_codebook) {
-    std::vector<std::vector<float>> sample;
-    for (uint64_t n = 0; n < std::min<uint64_t>(count, 4000); ++n) sample.push_back(vector_for(n * 7919 % count));
-    auto codebook =
-        vector::Codebook::train(sample, bench_model(), kWidth, vector::num_subquantizers_for(kWidth), 256, 1);
-    if (!codebook.ok()) return codebook.error().to_string();
-    if (auto out = writer->append_group(store::record_type::kCodebook, ObjectKey{},
-                                        store::codebook_record_body(*codebook));
-        !out.ok())
-      return out.error().to_string();
-  }
-  if (auto written = store::write_store_checkpoint(dir, *writer, index); !written.ok())
-    return written.error().to_string();
-  return std::nullopt;
-}
-
-// Builds in a child, so this process's memory holds only the opened store.
+// The store is written in a child, so this process's memory holds only the
+// opened store.
 bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    auto failed = build_store(dir, count, with_codebook);
-    if (failed) std::fprintf(stderr, "%s\n", failed->c_str());
-    ::_exit(failed ? 1 : 0);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  bench::LogStoreSpec spec;
+  spec.model = bench_model();
+  spec.width = kWidth;
+  spec.count = count;
+  spec.group_size = kGroupSize;
+  spec.key = key_for;
+  spec.memory = memory_for;
+  if (with_codebook) spec.codebook_vector = vector_for;
+  return bench::build_log_store_in_child(dir, spec);
 }
 
 // One open store per size, kept for the whole run.
@@ -204,7 +124,7 @@ Store* store_of(uint64_t count, std::string* error) {
     std::FILE* marker = std::fopen(done.c_str(), "w");
     if (marker) std::fclose(marker);
   }
-  auto store = open_store(dir, std::make_shared<BenchEmbedder>());
+  auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
   if (!store.ok()) {
     *error = store.error().to_string();
     return nullptr;

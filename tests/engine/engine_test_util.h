@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/open_store.h"
@@ -131,6 +134,79 @@ inline std::unique_ptr<Store> open_or_die(const fs::path& dir, SharedEmbedder em
     return nullptr;
   }
   return std::move(opened).value();
+}
+
+// An embedder that counts words as tokens and gives every interactive save a
+// vector from its text's bytes, so that saves run the real cut-and-embed
+// path without a model.
+class WordEmbedder : public FixedEmbedder {
+ public:
+  explicit WordEmbedder(uint64_t budget = 2048) : budget_(budget) {}
+  uint64_t max_document_tokens() const override { return budget_; }
+  EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
+    uint64_t words = 0;
+    bool in_word = false;
+    for (char c : text) {
+      const bool space = c == ' ' || c == '\n' || c == '\t';
+      if (!space && !in_word) ++words;
+      in_word = !space;
+    }
+    return words;
+  }
+  EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override {
+    return text_vector(text);
+  }
+
+  // The vector of a text: one of vector_for's, picked by a hash of its bytes.
+  static std::vector<float> text_vector(std::string_view text) {
+    uint64_t h = 1469598103934665603ull;
+    for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
+    return vector_for(h % 1000);
+  }
+
+ private:
+  uint64_t budget_;
+};
+
+// What the store asked of sync: its journal lines in order. Partitions in
+// `read_only` are refused as shared read-only.
+struct SyncRecord {
+  std::vector<std::pair<JournalKind, ObjectKey>> journal;
+  std::set<ObjectKey> read_only;
+};
+
+inline std::vector<ObjectKey> journal_keys(const SyncRecord& record) {
+  std::vector<ObjectKey> keys;
+  for (const auto& line : record.journal) keys.push_back(line.second);
+  return keys;
+}
+
+class RecordingSyncState : public SyncState {
+ public:
+  explicit RecordingSyncState(SyncRecord& record) : record_(record) {}
+  void append_journal(JournalKind kind, const ObjectKey& id) override { record_.journal.emplace_back(kind, id); }
+  EngineStatus ensure_partition_writable(const ObjectKey& partition) override {
+    if (record_.read_only.contains(partition))
+      return make_err(EngineError::config(
+          "this partition is shared with you read-only, so memories can't be added or forgotten in it on this "
+          "computer"));
+    return {};
+  }
+  EngineStatus mark_partitions_local_only_once(const std::vector<ObjectKey>&) override { return {}; }
+  EngineResult<bool> rewind_sync_cursor() override { return false; }
+  std::optional<state::SyncCursorMeta> sync_cursor_copy() const override { return std::nullopt; }
+
+ private:
+  SyncRecord& record_;
+};
+
+// Hooks that open a RecordingSyncState writing into `record`.
+inline StoreHooks recording_sync_hooks(SyncRecord& record) {
+  StoreHooks hooks;
+  hooks.open_sync_state = [&record](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+    return std::unique_ptr<SyncState>(std::make_unique<RecordingSyncState>(record));
+  };
+  return hooks;
 }
 
 // Commits memories n = first .. first + count - 1 in one group.

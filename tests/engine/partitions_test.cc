@@ -20,30 +20,11 @@ constexpr const char* kReservedTail =
 
 ObjectKey read_only_partition() { return key_n(666); }
 
-// Records what the store asks of sync; one partition is shared read-only.
-class RecordingSync : public SyncState {
- public:
-  explicit RecordingSync(std::vector<std::pair<JournalKind, ObjectKey>>* journal) : journal_(journal) {}
-  void append_journal(JournalKind kind, const ObjectKey& id) override { journal_->emplace_back(kind, id); }
-  EngineStatus ensure_partition_writable(const ObjectKey& partition) override {
-    if (partition == read_only_partition())
-      return make_err(EngineError::config("this partition is shared with you read-only"));
-    return {};
-  }
-  EngineStatus mark_partitions_local_only_once(const std::vector<ObjectKey>&) override { return {}; }
-  EngineResult<bool> rewind_sync_cursor() override { return false; }
-  std::optional<state::SyncCursorMeta> sync_cursor_copy() const override { return std::nullopt; }
-
- private:
-  std::vector<std::pair<JournalKind, ObjectKey>>* journal_;
-};
-
-StoreHooks sync_hooks(std::vector<std::pair<JournalKind, ObjectKey>>* journal) {
-  StoreHooks hooks;
-  hooks.open_sync_state = [journal](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
-    return std::unique_ptr<SyncState>(std::make_unique<RecordingSync>(journal));
-  };
-  return hooks;
+// What the store asked of sync; one partition is shared read-only.
+testing::SyncRecord shared_read_only() {
+  testing::SyncRecord record;
+  record.read_only.insert(read_only_partition());
+  return record;
 }
 
 PartitionEntry create_or_die(Store& s, std::string_view name) {
@@ -433,8 +414,9 @@ store::DataBody stored_body(const Store& s, const ObjectKey& key) {
 
 TEST(PartitionsTest, MovingAMemoryRewritesOnlyItsPartition) {
   TempDir dir;
-  std::vector<std::pair<JournalKind, ObjectKey>> journal;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), sync_hooks(&journal));
+  testing::SyncRecord sync = shared_read_only();
+  auto& journal = sync.journal;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync));
   ASSERT_TRUE(s);
   const PartitionEntry work = create_or_die(*s, "Work");
   testing::remember_range(*s, 1, 1);
@@ -477,8 +459,9 @@ TEST(PartitionsTest, MovingAMemoryRewritesOnlyItsPartition) {
 
 TEST(PartitionsTest, WritesAreJournaledOnlyWhenSyncIsOnAndNotApplying) {
   TempDir dir;
-  std::vector<std::pair<JournalKind, ObjectKey>> journal;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), sync_hooks(&journal));
+  testing::SyncRecord sync = shared_read_only();
+  auto& journal = sync.journal;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync));
   ASSERT_TRUE(s);
   const PartitionEntry work = create_or_die(*s, "Work");
   ASSERT_TRUE(s->partition_rename(work.id, "Job").ok());
@@ -509,9 +492,10 @@ TEST(PartitionsTest, WritesAreJournaledOnlyWhenSyncIsOnAndNotApplying) {
 
 TEST(PartitionsTest, FailedCommitChangesNothingAndLaterWritesAreRefused) {
   TempDir dir;
-  std::vector<std::pair<JournalKind, ObjectKey>> journal;
+  testing::SyncRecord sync = shared_read_only();
+  auto& journal = sync.journal;
   store::testing::FaultyFileSystem faulty;
-  StoreHooks hooks = sync_hooks(&journal);
+  StoreHooks hooks = testing::recording_sync_hooks(sync);
   hooks.file_system = &faulty;
   auto s = open_or_die(dir.path(), testing::fixed_embedder(), hooks);
   ASSERT_TRUE(s);
@@ -536,8 +520,9 @@ TEST(PartitionsTest, FailedCommitChangesNothingAndLaterWritesAreRefused) {
 
 TEST(PartitionsTest, MovingOutOfAReadOnlyPartitionIsRefused) {
   TempDir dir;
-  std::vector<std::pair<JournalKind, ObjectKey>> journal;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), sync_hooks(&journal));
+  testing::SyncRecord sync = shared_read_only();
+  auto& journal = sync.journal;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync));
   ASSERT_TRUE(s);
   testing::MemoryDraft draft = testing::plain_memory(1);
   draft.partition = read_only_partition();

@@ -18,53 +18,11 @@
 
 namespace tq::engine::testing {
 
-// Words are tokens; every text gets a vector from its bytes, so saves and
-// undos run the real cut-and-embed path without a model.
-class WordCountEmbedder : public FixedEmbedder {
+// Every text gets a vector from its bytes, so saves, undos and connector
+// files run the real cut-and-embed path without a model.
+class WordCountEmbedder : public WordEmbedder {
  public:
-  EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
-    uint64_t words = 0;
-    bool in_word = false;
-    for (char c : text) {
-      const bool space = c == ' ' || c == '\n' || c == '\t';
-      if (!space && !in_word) ++words;
-      in_word = !space;
-    }
-    return words;
-  }
-  EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override {
-    return embed_document(text);
-  }
-  EngineResult<std::vector<float>> embed_document(std::string_view text) const override {
-    uint64_t h = 1469598103934665603ull;
-    for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return vector_for(h % 1000);
-  }
-};
-
-// Records journal lines; refuses the partitions it is told are read-only.
-struct SyncRecord {
-  std::vector<std::pair<JournalKind, ObjectKey>> journal;
-  std::set<ObjectKey> read_only;
-};
-
-class RecordingSyncState : public SyncState {
- public:
-  explicit RecordingSyncState(SyncRecord& record) : record_(record) {}
-  void append_journal(JournalKind kind, const ObjectKey& id) override { record_.journal.emplace_back(kind, id); }
-  EngineStatus ensure_partition_writable(const ObjectKey& partition) override {
-    if (record_.read_only.contains(partition))
-      return make_err(EngineError::config(
-          "this partition is shared with you read-only, so memories can't be added or forgotten in it on this "
-          "computer"));
-    return {};
-  }
-  EngineStatus mark_partitions_local_only_once(const std::vector<ObjectKey>&) override { return {}; }
-  EngineResult<bool> rewind_sync_cursor() override { return false; }
-  std::optional<state::SyncCursorMeta> sync_cursor_copy() const override { return std::nullopt; }
-
- private:
-  SyncRecord& record_;
+  EngineResult<std::vector<float>> embed_document(std::string_view text) const override { return text_vector(text); }
 };
 
 struct SaveOptions {
@@ -81,13 +39,8 @@ class ForgetFixture : public ::testing::Test {
 
   void open(bool with_sync, store::FileSystem* file_system = nullptr) {
     store.reset();
-    StoreHooks hooks;
+    StoreHooks hooks = with_sync ? recording_sync_hooks(sync) : StoreHooks{};
     hooks.file_system = file_system;
-    if (with_sync) {
-      hooks.open_sync_state = [this](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
-        return std::unique_ptr<SyncState>(std::make_unique<RecordingSyncState>(sync));
-      };
-    }
     store = open_or_die(dir->path(), embedder, hooks);
     ASSERT_NE(store, nullptr);
   }

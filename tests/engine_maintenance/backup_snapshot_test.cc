@@ -64,9 +64,8 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
   testing::TempDir dir;
   testing::TempDir destination;
   testing::TempDir fresh;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 30});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 30);
   testing::forget_at(*s, 4, base::now_unix_ms());
   testing::seal(*s);
   testing::remember_range(*s, 31, 10);
@@ -106,9 +105,8 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
 TEST(BackupSnapshotTest, FirstStartWithoutCheckpointSucceeds) {
   testing::TempDir dir;
   testing::TempDir destination;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 3});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 3);
   auto outcome = s->backup_snapshot(destination.path(), test_key(), 7);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   auto manifest = backup::read_backup_manifest(destination.path());
@@ -120,9 +118,8 @@ TEST(BackupSnapshotTest, FirstStartWithoutCheckpointSucceeds) {
 TEST(BackupSnapshotTest, DamagedHeaderRefusesAndWritesNothingWhileShortFileIsLeftOut) {
   testing::TempDir dir;
   testing::TempDir destination;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 3});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 3);
   write_bytes(store::segment_file_path(dir.path(), 90), std::vector<uint8_t>(10, 0x11));
 
   auto short_only = s->backup_snapshot(destination.path(), test_key(), 7);
@@ -143,12 +140,8 @@ TEST(BackupSnapshotTest, DamagedHeaderRefusesAndWritesNothingWhileShortFileIsLef
 TEST(DailyBackupSectionTest, SnapshotsUnderHolderBackupAndRecordsTheLastBackup) {
   testing::TempDir dir;
   testing::TempDir folder;
-  auto shared = testing::shared_or_die(dir.path());
+  auto shared = testing::shared_with(dir.path(), {.memories = 5});
   ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    testing::remember_range(*held, 1, 5);
-  }
   auto prepare = [&](const fs::path&) -> EngineResult<backup::BackupKey> { return test_key(); };
   auto result = daily_backup_section(folder.path(), *shared, prepare);
   ASSERT_TRUE(result.ok()) << result.error();
@@ -164,12 +157,8 @@ TEST(DailyBackupSectionTest, SnapshotsUnderHolderBackupAndRecordsTheLastBackup) 
 TEST(DailyBackupSectionTest, FailuresComeBackAsTextAndTheStoreIsGivenBack) {
   testing::TempDir dir;
   testing::TempDir folder;
-  auto shared = testing::shared_or_die(dir.path());
+  auto shared = testing::shared_with(dir.path(), {.memories = 5});
   ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    testing::remember_range(*held, 1, 5);
-  }
   auto refuse = [](const fs::path&) -> EngineResult<backup::BackupKey> {
     return make_err(EngineError::backup("no key here"));
   };

@@ -3,27 +3,20 @@
 // with its text, every acknowledged forget still forgotten (purged or not),
 // and indexes that agree with the records.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <iostream>
-#include <map>
 #include <random>
 
+#include "common/killed_child.h"
+#include "engine/acknowledged_memories.h"
 #include "maintenance_test_util.h"
 
 namespace tq::engine {
 namespace {
 
+using testing::GroupAck;
 using testing::key_n;
-
-struct Ack {
-  uint64_t first = 0;
-  uint64_t count = 0;
-  uint64_t forgotten = 0;  // 0: none
-  uint64_t done = 0;
-};
 
 // The child: commits groups (announced before, acknowledged after), forgets
 // earlier memories with a deletion time past the retention so that passes
@@ -37,7 +30,7 @@ struct Ack {
   std::atomic<bool> stop{false};
   const uint64_t long_ago = base::now_unix_ms() - 40 * testing::kDayMs;
   for (uint64_t n = first;;) {
-    Ack ack{n, 1 + rng() % 6, 0, 0};
+    GroupAck ack{n, 1 + rng() % 6, 0, 0};
     store::GroupBuilder group;
     for (uint64_t i = 0; i < ack.count; ++i)
       group.add(store::record_type::kMemory, key_n(n + i), testing::memory_body(testing::plain_memory(n + i)));
@@ -64,64 +57,25 @@ struct Ack {
 TEST(CompactionCrashTest, KilledDuringPassesLosesNothingAndBringsNothingBack) {
   testing::TempDir dir;
   std::mt19937_64 rng(20261217);
-  std::map<uint64_t, bool> acknowledged;  // key number -> still live
-  uint64_t next = 1;
+  testing::AcknowledgedMemories acknowledged;
   int mid_pass = 0;  // rounds killed while a pass had unpublished output
 
   for (int round = 0; round < 16; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const uint64_t seed = rng();
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_child(dir.path(), next, seed, fds[1]);
-    }
-    ::close(fds[1]);
-    std::optional<Ack> in_flight;
-    auto apply = [&](const Ack& ack) {
-      next = std::max(next, ack.first + ack.count);
-      if (!ack.done) {
-        in_flight = ack;
-        return;
-      }
-      in_flight.reset();
-      for (uint64_t i = 0; i < ack.count; ++i) acknowledged[ack.first + i] = true;
-      if (ack.forgotten) acknowledged[ack.forgotten] = false;
-    };
     // Waits for some acknowledged groups, then kills at a random moment of
     // the pass that follows.
-    const uint64_t wanted = 2 * (1 + rng() % 8);
-    Ack ack;
-    for (uint64_t seen = 0; seen < wanted && ::read(fds[0], &ack, sizeof ack) == sizeof ack; ++seen) apply(ack);
-    ::usleep(static_cast<useconds_t>(rng() % 20000));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child stopped by itself with " << WEXITSTATUS(status);
-    while (::read(fds[0], &ack, sizeof ack) == sizeof ack) apply(ack);
-    ::close(fds[0]);
+    tq::testing::KillPlan plan;
+    plan.wanted = 2 * (1 + rng() % 8);
+    plan.delay_us = static_cast<useconds_t>(rng() % 20000);
+    const uint64_t first = acknowledged.next();
+    ASSERT_TRUE(tq::testing::run_killed_child<GroupAck>(
+        [&](int fd) { run_child(dir.path(), first, seed, fd); },
+        [&](const GroupAck& ack) { acknowledged.note(ack); }, plan));
 
     mid_pass += !testing::names_with_suffix(dir.path(), ".compaction-intent").empty();
     auto s = testing::open_or_die(dir.path());
     ASSERT_TRUE(s);
-    for (const auto& [n, live] : acknowledged) {
-      auto entry = s->key_index().get(key_n(n));
-      ASSERT_TRUE(entry) << "memory " << n << " is missing after round " << round;
-      if (in_flight && in_flight->forgotten == n) {
-        acknowledged[n] = !entry->deleted;
-        continue;
-      }
-      EXPECT_EQ(!entry->deleted, live) << "memory " << n << " after round " << round;
-      if (live) EXPECT_EQ(testing::text_of_key(*s, key_n(n)), testing::live_text(n)) << n;
-    }
-    if (in_flight) {
-      size_t present = 0;
-      for (uint64_t i = 0; i < in_flight->count; ++i) present += s->key_index().get(key_n(in_flight->first + i)) ? 1 : 0;
-      EXPECT_TRUE(present == 0 || present == in_flight->count) << present << " of " << in_flight->count;
-      for (uint64_t i = 0; i < in_flight->count && present; ++i) acknowledged[in_flight->first + i] = true;
-    }
+    ASSERT_NO_FATAL_FAILURE(acknowledged.expect_on(*s, round));
     testing::expect_indexes_agree(*s);
     EXPECT_TRUE(testing::names_with_suffix(dir.path(), ".tqseg").size() < 200u);
   }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "maintenance_test_util.h"
@@ -54,22 +55,42 @@ void expect_contents(const Store& s, bool purged = true) {
   }
 }
 
-TEST(CompactionPassTest, OnlyTheActiveSegmentIsNoChangeAndClearsTheFigures) {
-  testing::TempDir dir;
-  auto shared = testing::shared_or_die(dir.path());
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    testing::remember_range(*held, 1, 3);
-    held->with_storage_reports([](StorageReportCache& c) { c.latest.emplace(store::StorageReport{}, 1); });
+// A shared store in a fresh folder, optionally over a file system that can
+// be told to fail, and passes run on it.
+class CompactionPassTest : public ::testing::Test {
+ protected:
+  // Opens the store and runs `prepare` on it under an admin hold.
+  void open_shared(const std::function<void(Store&)>& prepare = fill, bool through_faulty = false) {
+    StoreHooks hooks;
+    if (through_faulty) hooks.file_system = &faulty;
+    shared = testing::shared_or_die(dir.path(), hooks);
+    ASSERT_TRUE(shared);
+    prepare(*admin());
   }
+
+  HeldStoreGuard admin() { return shared->blocking_write_as(HolderKind::admin()); }
+
+  EngineResult<std::optional<store::PublishResult>> pass(const CompactionPassOptions& options = every_sealed_segment()) {
+    return Store::compaction_pass(*shared, options, stop);
+  }
+
+  testing::TempDir dir;
+  store::testing::FaultyFileSystem faulty;
+  std::unique_ptr<SharedStore> shared;
   std::atomic<bool> stop{false};
+};
+
+TEST_F(CompactionPassTest, OnlyTheActiveSegmentIsNoChangeAndClearsTheFigures) {
+  ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
+    testing::remember_range(s, 1, 3);
+    s.with_storage_reports([](StorageReportCache& c) { c.latest.emplace(store::StorageReport{}, 1); });
+  }));
   CompactionPassOptions options;
   options.settings = store::CompactionSettings{};
-  auto r = Store::compaction_pass(*shared, options, stop);
+  auto r = pass(options);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_FALSE(*r);
-  auto held = shared->blocking_write_as(HolderKind::admin());
+  auto held = admin();
   bool cleared = false;
   held->with_storage_reports([&](StorageReportCache& c) { cleared = !c.latest.has_value(); });
   EXPECT_TRUE(cleared);
@@ -77,24 +98,18 @@ TEST(CompactionPassTest, OnlyTheActiveSegmentIsNoChangeAndClearsTheFigures) {
   EXPECT_FALSE(held->checkpoints_held_back());
 }
 
-TEST(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
-  testing::TempDir dir;
-  auto shared = testing::shared_or_die(dir.path());
-  ASSERT_TRUE(shared);
-  std::vector<uint64_t> sealed;
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    fill(*held);
-    EXPECT_GT(held->bytes_since_checkpoint(), 0u);
-  }
-  std::atomic<bool> stop{false};
-  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+TEST_F(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
+  ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
+    fill(s);
+    EXPECT_GT(s.bytes_since_checkpoint(), 0u);
+  }));
+  auto r = pass();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_TRUE(*r);
   EXPECT_EQ((*r)->retired_inputs, (std::vector<uint64_t>{1, 2}));
   EXPECT_GE((*r)->records_relocated, 39u);
   {
-    auto held = shared->blocking_write_as(HolderKind::admin());
+    auto held = admin();
     const Store& s = *held;
     EXPECT_FALSE(s.compaction_running());
     EXPECT_FALSE(s.checkpoints_held_back());
@@ -119,42 +134,31 @@ TEST(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
   testing::expect_indexes_agree(*reopened);
 }
 
-TEST(CompactionPassTest, SecondPassWhileOneRunsTouchesNothing) {
-  testing::TempDir dir;
-  auto shared = testing::shared_or_die(dir.path());
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    fill(*held);
-    held->compaction_running_flag().store(true);
-  }
+TEST_F(CompactionPassTest, SecondPassWhileOneRunsTouchesNothing) {
+  ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
+    fill(s);
+    s.compaction_running_flag().store(true);
+  }));
   const auto before = testing::names_with_suffix(dir.path(), ".tqseg");
-  std::atomic<bool> stop{false};
-  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  auto r = pass();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_FALSE(*r);
   EXPECT_EQ(testing::names_with_suffix(dir.path(), ".tqseg"), before);
-  auto held = shared->blocking_write_as(HolderKind::admin());
+  auto held = admin();
   EXPECT_TRUE(held->compaction_running());  // still the other pass's
   EXPECT_FALSE(held->checkpoints_held_back());
   held->compaction_running_flag().store(false);
 }
 
-TEST(CompactionPassTest, StoppedPassLeavesNoOutputNoIntentAndNoFlag) {
-  testing::TempDir dir;
-  auto shared = testing::shared_or_die(dir.path());
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    fill(*held);
-  }
+TEST_F(CompactionPassTest, StoppedPassLeavesNoOutputNoIntentAndNoFlag) {
+  ASSERT_NO_FATAL_FAILURE(open_shared());
   const auto before = testing::names_with_suffix(dir.path(), ".tqseg");
-  std::atomic<bool> stop{true};
-  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  stop = true;
+  auto r = pass();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_FALSE(*r);
   EXPECT_TRUE(testing::names_with_suffix(dir.path(), store::kIntentSuffix).empty());
-  auto held = shared->blocking_write_as(HolderKind::admin());
+  auto held = admin();
   // Only the planning's own log writes may have added to the active segment.
   EXPECT_EQ(testing::names_with_suffix(dir.path(), ".tqseg"), before);
   EXPECT_FALSE(held->compaction_running());
@@ -162,23 +166,13 @@ TEST(CompactionPassTest, StoppedPassLeavesNoOutputNoIntentAndNoFlag) {
   expect_contents(*held, false);
 }
 
-TEST(CompactionPassTest, FailedPassHoldsCheckpointsBackUntilReopen) {
-  testing::TempDir dir;
-  store::testing::FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto shared = testing::shared_or_die(dir.path(), hooks);
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    fill(*held);
-  }
+TEST_F(CompactionPassTest, FailedPassHoldsCheckpointsBackUntilReopen) {
+  ASSERT_NO_FATAL_FAILURE(open_shared(fill, /*through_faulty=*/true));
   faulty.plan.fail_create_new_at = faulty.creates.load();  // the first output file
-  std::atomic<bool> stop{false};
-  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  auto r = pass();
   ASSERT_FALSE(r.ok());
   {
-    auto held = shared->blocking_write_as(HolderKind::admin());
+    auto held = admin();
     EXPECT_TRUE(held->checkpoints_held_back());
     EXPECT_FALSE(held->compaction_running());
     expect_contents(*held, false);
@@ -190,32 +184,21 @@ TEST(CompactionPassTest, FailedPassHoldsCheckpointsBackUntilReopen) {
   expect_contents(*reopened, false);
 }
 
-TEST(CompactionPassTest, PoisonedStoreIsRefusedWithTheStoreAndItsWriteError) {
-  testing::TempDir dir;
-  store::testing::FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto shared = testing::shared_or_die(dir.path(), hooks);
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    fill(*held);
-    faulty.fail_next_write = true;
-    store::GroupBuilder group;
-    group.add(store::record_type::kMemory, key_n(100), testing::memory_body(testing::plain_memory(100)));
-    ASSERT_FALSE(held->commit_and_index(std::move(group)).ok());
-    ASSERT_TRUE(held->poisoned());
-  }
-  std::atomic<bool> stop{false};
-  auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+TEST_F(CompactionPassTest, PoisonedStoreIsRefusedWithTheStoreAndItsWriteError) {
+  ASSERT_NO_FATAL_FAILURE(open_shared(
+      [this](Store& s) {
+        fill(s);
+        testing::poison(s, faulty, 100);
+      },
+      /*through_faulty=*/true));
+  auto r = pass();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), EngineError::Kind::RecoveryRequired);
   EXPECT_NE(r.error().message().find("this store (" + dir.path().string() + ") is poisoned"), std::string::npos);
   EXPECT_NE(r.error().message().find("Reopen it (a fresh `Store::open`) to recover"), std::string::npos);
 }
 
-TEST(CompactionPassTest, PlacementPassMarksColdKeysAndTheyStayReadable) {
-  testing::TempDir dir;
+TEST_F(CompactionPassTest, PlacementPassMarksColdKeysAndTheyStayReadable) {
   {
     auto s = testing::open_or_die(dir.path());
     ASSERT_TRUE(s);
@@ -223,22 +206,18 @@ TEST(CompactionPassTest, PlacementPassMarksColdKeysAndTheyStayReadable) {
   }
   // Reopened, the access tracker knows every live key; key 1 was just
   // read twice, the others were made years ago and never read.
-  auto shared = testing::shared_or_die(dir.path());
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
+  ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
     const ObjectKey read[] = {key_n(1)};
-    held->note_access(read);
-    held->note_access(read);  // a second read keeps it above the cold line
-  }
+    s.note_access(read);
+    s.note_access(read);  // a second read keeps it above the cold line
+  }));
   CompactionPassOptions options = every_sealed_segment();
   options.placement = store::PlacementSettings{};
-  std::atomic<bool> stop{false};
-  auto r = Store::compaction_pass(*shared, options, stop);
+  auto r = pass(options);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_TRUE(*r);
   EXPECT_FALSE((*r)->placement.empty());
-  auto held = shared->blocking_write_as(HolderKind::admin());
+  auto held = admin();
   std::optional<store::AccessStat> hot, cold;
   held->with_access_tracker([&](store::AccessTracker& t) {
     hot = t.get(key_n(1));
@@ -252,24 +231,19 @@ TEST(CompactionPassTest, PlacementPassMarksColdKeysAndTheyStayReadable) {
   testing::expect_indexes_agree(*held);
 }
 
-TEST(CompactionPassTest, RefitPublishesUnderTheLockAndSwapsInANewSidecar) {
-  testing::TempDir dir;
-  auto shared = testing::shared_or_die(dir.path());
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    fill(*held);
-    testing::remember_range(*held, 100, 100);
-    ASSERT_FALSE(held->sidecar().approximate());
-  }
+TEST_F(CompactionPassTest, RefitPublishesUnderTheLockAndSwapsInANewSidecar) {
+  ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
+    fill(s);
+    testing::remember_range(s, 100, 100);
+    ASSERT_FALSE(s.sidecar().approximate());
+  }));
   CompactionPassOptions options = every_sealed_segment();
   options.refit = vector::RefitOptions{64, 4, 2, 16};
-  std::atomic<bool> stop{false};
-  auto r = Store::compaction_pass(*shared, options, stop);
+  auto r = pass(options);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_TRUE(*r);
   EXPECT_TRUE((*r)->codebook_changed);
-  auto held = shared->blocking_write_as(HolderKind::admin());
+  auto held = admin();
   EXPECT_FALSE(held->compaction_running());
   EXPECT_TRUE(held->sidecar().approximate());
   ASSERT_TRUE(held->codebook());
@@ -282,14 +256,8 @@ TEST(CompactionPassTest, RefitPublishesUnderTheLockAndSwapsInANewSidecar) {
 // Readers and writers keep using the store through its SharedStore while
 // passes run: what was written during a pass reads back from its newest
 // record afterwards, and what was forgotten during one stays forgotten.
-TEST(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
-  testing::TempDir dir;
-  auto shared = testing::shared_or_die(dir.path());
-  ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    fill(*held);
-  }
+TEST_F(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
+  ASSERT_NO_FATAL_FAILURE(open_shared());
   std::atomic<bool> done{false};
   std::atomic<uint64_t> written{1000};
   std::atomic<int> read_failures{0};
@@ -319,10 +287,9 @@ TEST(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
       }
     }
   });
-  std::atomic<bool> stop{false};
   int published = 0;
-  for (int pass = 0; pass < 6; ++pass) {
-    auto r = Store::compaction_pass(*shared, every_sealed_segment(), stop);
+  for (int round = 0; round < 6; ++round) {
+    auto r = pass();
     ASSERT_TRUE(r.ok()) << r.error().to_string();
     if (*r) ++published;
   }
@@ -342,7 +309,7 @@ TEST(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
     testing::expect_indexes_agree(s);
   };
   {
-    auto held = shared->blocking_write_as(HolderKind::admin());
+    auto held = admin();
     EXPECT_FALSE(held->checkpoints_held_back());
     check(*held);
   }

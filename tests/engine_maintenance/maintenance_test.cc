@@ -28,9 +28,8 @@ vector::RefitOptions small_refit() {
 
 TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
   testing::TempDir dir;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 200});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 200);
   forget_at(*s, 7, base::now_unix_ms() - 40 * kDayMs);
   testing::seal(*s);
   ASSERT_FALSE(s->sidecar().approximate());
@@ -61,12 +60,8 @@ TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
 TEST(CompactAndRefitTest, FailedPassHoldsCheckpointsBack) {
   testing::TempDir dir;
   store::testing::FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  auto s = testing::store_with(dir.path(), {.memories = 10, .sealed = true, .file_system = &faulty});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 10);
-  testing::seal(*s);
   faulty.plan.fail_create_new_at = faulty.creates.load();
   auto r = s->compact_and_refit(std::nullopt, store::kDefaultForgottenRetentionMs);
   ASSERT_FALSE(r.ok());
@@ -113,10 +108,8 @@ TEST(ReclaimTest, PurgesConnectorContentPastAnHourButKeepsYoungForgottenMemories
 TEST(MaintenanceGateTest, BusyStoreSkipsCompactionAndRefusesBackups) {
   testing::TempDir dir;
   testing::TempDir backups;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 5, .sealed = true});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 5);
-  testing::seal(*s);
   s->compaction_running_flag().store(true);
 
   auto reclaimed = s->reclaim_forgotten(true);
@@ -143,16 +136,9 @@ TEST(MaintenanceGateTest, PoisonedStoreRefusesEveryForm) {
   testing::TempDir dir;
   testing::TempDir backups;
   store::testing::FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  auto s = testing::store_with(dir.path(), {.memories = 5, .file_system = &faulty});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 5);
-  faulty.fail_next_write = true;
-  store::GroupBuilder group;
-  group.add(store::record_type::kMemory, key_n(9), testing::memory_body(testing::plain_memory(9)));
-  ASSERT_FALSE(s->commit_and_index(std::move(group)).ok());
-  ASSERT_TRUE(s->poisoned());
+  ASSERT_NO_FATAL_FAILURE(testing::poison(*s, faulty, 9));
 
   const std::string expected = "this store (" + dir.path().string() +
                                ") is poisoned by a previous write failure and refuses further mutations: " +
@@ -177,9 +163,8 @@ TEST(MaintenanceGateTest, PoisonedStoreRefusesEveryForm) {
 
 TEST(PlacementStatsTest, SavedStatisticsComeBackAtOpen) {
   testing::TempDir dir;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 3});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 3);
   const ObjectKey touched[] = {key_n(2)};
   s->note_access(touched);
   ASSERT_TRUE(s->save_placement_stats().ok());

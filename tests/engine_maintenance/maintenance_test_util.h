@@ -60,6 +60,41 @@ inline std::unique_ptr<SharedStore> shared_or_die(const fs::path& dir, const Sto
   return std::make_unique<SharedStore>(std::move(s), false);
 }
 
+// How a test's store starts: memories 1..memories committed in one group,
+// sealed into a segment of their own when asked, over `file_system` when
+// one is given.
+struct Opening {
+  uint64_t memories = 0;
+  bool sealed = false;
+  store::FileSystem* file_system = nullptr;
+};
+
+inline std::unique_ptr<Store> store_with(const fs::path& dir, const Opening& opening) {
+  StoreHooks hooks;
+  hooks.file_system = opening.file_system;
+  auto s = open_or_die(dir, fixed_embedder(), hooks);
+  if (!s) return nullptr;
+  if (opening.memories) remember_range(*s, 1, opening.memories);
+  if (opening.sealed) seal(*s);
+  if (::testing::Test::HasFailure()) return nullptr;
+  return s;
+}
+
+inline std::unique_ptr<SharedStore> shared_with(const fs::path& dir, const Opening& opening) {
+  auto s = store_with(dir, opening);
+  if (!s) return nullptr;
+  return std::make_unique<SharedStore>(std::move(s), false);
+}
+
+// Commits memory n while `faulty` fails the write, which poisons `s`.
+inline void poison(Store& s, store::testing::FaultyFileSystem& faulty, uint64_t n) {
+  faulty.fail_next_write = true;
+  store::GroupBuilder group;
+  group.add(store::record_type::kMemory, key_n(n), memory_body(plain_memory(n)));
+  ASSERT_FALSE(s.commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(s.poisoned());
+}
+
 // Segment and intent files of the folder.
 inline std::vector<std::string> names_with_suffix(const fs::path& dir, std::string_view suffix) {
   std::vector<std::string> out;

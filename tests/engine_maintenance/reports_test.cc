@@ -26,10 +26,8 @@ class ScopedEnv {
 
 TEST(StorageReportTest, SwitchIsOffOnlyForATrimmedZero) {
   testing::TempDir dir;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 5, .sealed = true});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 5);
-  testing::seal(*s);
   ASSERT_TRUE(s->request_storage_report().ok());
   ASSERT_TRUE(s->requested_storage_report());
   const store::StorageReport kept = *s->requested_storage_report();
@@ -46,16 +44,16 @@ TEST(StorageReportTest, SwitchIsOffOnlyForATrimmedZero) {
     s->set_requested_storage_report(kept);
     testing::remember_range(*s, 100, 1);
     ASSERT_TRUE(s->request_storage_report().ok());
-    if (c.disabled) EXPECT_EQ(*s->requested_storage_report(), kept) << "'" << c.value << "'";
+    if (c.disabled) {
+      EXPECT_EQ(*s->requested_storage_report(), kept) << "'" << c.value << "'";
+    }
   }
 }
 
 TEST(StorageReportTest, PassFiguresAreUsedOnceWhileYoungerThanAMinute) {
   testing::TempDir dir;
-  auto s = testing::open_or_die(dir.path());
+  auto s = testing::store_with(dir.path(), {.memories = 5, .sealed = true});
   ASSERT_TRUE(s);
-  testing::remember_range(*s, 1, 5);
-  testing::seal(*s);
   const uint64_t now = base::now_unix_ms();
   struct Case {
     uint64_t age_ms;
@@ -76,13 +74,8 @@ TEST(StorageReportTest, PassFiguresAreUsedOnceWhileYoungerThanAMinute) {
 
 TEST(StorageReportTest, NotWarrantedPassLeavesFiguresForTheNextReport) {
   testing::TempDir dir;
-  auto shared = testing::shared_or_die(dir.path());
+  auto shared = testing::shared_with(dir.path(), {.memories = 5, .sealed = true});
   ASSERT_TRUE(shared);
-  {
-    auto held = shared->blocking_write_as(HolderKind::admin());
-    testing::remember_range(*held, 1, 5);
-    testing::seal(*held);
-  }
   std::atomic<bool> stop{false};
   CompactionPassOptions options;
   options.settings = store::CompactionSettings{};

@@ -14,32 +14,6 @@
 
 namespace tq::engine::testing {
 
-// An embedder that counts words as tokens and gives every text a vector
-// from its bytes, so that saves run the real cut-and-embed path quickly.
-class WordEmbedder : public FixedEmbedder {
- public:
-  explicit WordEmbedder(uint64_t budget = 2048) : budget_(budget) {}
-  uint64_t max_document_tokens() const override { return budget_; }
-  EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
-    uint64_t words = 0;
-    bool in_word = false;
-    for (char c : text) {
-      const bool space = c == ' ' || c == '\n' || c == '\t';
-      if (!space && !in_word) ++words;
-      in_word = !space;
-    }
-    return words;
-  }
-  EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override {
-    uint64_t h = 1469598103934665603ull;
-    for (char c : text) h = (h ^ static_cast<uint8_t>(c)) * 1099511628211ull;
-    return vector_for(h % 1000);
-  }
-
- private:
-  uint64_t budget_;
-};
-
 class SaveFixture : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -13,26 +13,6 @@ namespace {
 
 using EK = EngineError::Kind;
 
-// Records journal lines; refuses writes into one partition.
-class RecordingSync : public SyncState {
- public:
-  explicit RecordingSync(std::vector<ObjectKey>* journal, std::optional<ObjectKey> read_only)
-      : journal_(journal), read_only_(read_only) {}
-  void append_journal(JournalKind, const ObjectKey& id) override { journal_->push_back(id); }
-  EngineStatus ensure_partition_writable(const ObjectKey& partition) override {
-    if (read_only_ && partition == *read_only_)
-      return make_err(EngineError::config("this partition is shared with you read-only"));
-    return {};
-  }
-  EngineStatus mark_partitions_local_only_once(const std::vector<ObjectKey>&) override { return {}; }
-  EngineResult<bool> rewind_sync_cursor() override { return false; }
-  std::optional<state::SyncCursorMeta> sync_cursor_copy() const override { return std::nullopt; }
-
- private:
-  std::vector<ObjectKey>* journal_;
-  std::optional<ObjectKey> read_only_;
-};
-
 class RememberTest : public SaveFixture {
  protected:
   // A memory of one piece with its vector.
@@ -250,28 +230,25 @@ TEST_F(RememberTest, BadVectorsAreRefusedBeforeTheCommit) {
 
 TEST_F(RememberTest, JournalsSavedKeysOnlyAndHonoursReadOnlyPartitions) {
   store.reset();
-  std::vector<ObjectKey> journal;
+  SyncRecord sync;
   const ObjectKey shared = key_n(777);
-  StoreHooks hooks;
-  hooks.open_sync_state = [&](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
-    return std::unique_ptr<SyncState>(std::make_unique<RecordingSync>(&journal, shared));
-  };
-  store = open_or_die(dir.path(), embedder, hooks);
+  sync.read_only.insert(shared);
+  store = open_or_die(dir.path(), embedder, recording_sync_hooks(sync));
   ASSERT_NE(store, nullptr);
 
   const ObjectKey target = save_ok(text("target"));
-  journal.clear();
+  sync.journal.clear();
   auto saved = store->remember_chunked(relating("x y", {{"relates_to", target}}),
                                        {{"x", {}, true}, {"y", {}, true}}, {vector_for(1), vector_for(2)},
                                        std::nullopt, std::nullopt);
   ASSERT_TRUE(saved.ok());
-  EXPECT_EQ(journal, saved->keys) << "the rewritten target is not journalled";
+  EXPECT_EQ(journal_keys(sync), saved->keys) << "the rewritten target is not journalled";
 
-  journal.clear();
+  sync.journal.clear();
   auto refused = save(text("into shared"), shared);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EK::Config);
-  EXPECT_TRUE(journal.empty());
+  EXPECT_TRUE(sync.journal.empty());
 }
 
 TEST_F(RememberTest, DeterministicKeysStepByOne) {

@@ -3,12 +3,11 @@
 // pieces and its one state record), never a mix of two and never without a
 // state once it had one.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 
+#include "common/killed_child.h"
 #include "sources_test_util.h"
 
 namespace tq::engine {
@@ -50,20 +49,12 @@ TEST(SourceCrashTest, KilledCommitIsWholeOrAbsent) {
   uint64_t next_gen = 1;
 
   for (int round = 0; round < 8; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
     const uint64_t seed = rng();
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_writer(dir.path(), next_gen, seed, fds[1]);
-    }
-    ::close(fds[1]);
+    const uint64_t wanted = 2 + rng() % 40;
     // The commit announced but not acknowledged when the writer died.
     bool in_flight = false;
     Ack announced;
-    auto apply = [&](const Ack& ack) {
+    const auto apply = [&](const Ack& ack) {
       next_gen = std::max(next_gen, ack.gen + 1);
       in_flight = !ack.done;
       if (ack.done)
@@ -71,15 +62,9 @@ TEST(SourceCrashTest, KilledCommitIsWholeOrAbsent) {
       else
         announced = ack;
     };
-    const uint64_t wanted = 2 + rng() % 40;
-    Ack ack;
-    for (uint64_t seen = 0; seen < wanted && ::read(fds[0], &ack, sizeof ack) == sizeof ack; ++seen) apply(ack);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
-    while (::read(fds[0], &ack, sizeof ack) == sizeof ack) apply(ack);
-    ::close(fds[0]);
+    const uint64_t first_gen = next_gen;
+    ASSERT_TRUE(tq::testing::run_killed_child<Ack>([&](int fd) { run_writer(dir.path(), first_gen, seed, fd); },
+                                                   apply, {.wanted = wanted}));
 
     auto s = open_or_die(dir.path());
     ASSERT_TRUE(s);

@@ -5,12 +5,12 @@
 // stay forgotten, and no compaction leftovers survive the open.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 #include <set>
 
+#include "common/killed_child.h"
 #include "store/access_tracker.h"
 #include "store/compaction.h"
 #include "store/file_names.h"
@@ -174,28 +174,13 @@ TEST(CompactionCrashTest, KilledWriterAndCompactionLoseNothingAcknowledged) {
     // outside after some acknowledgements.
     const bool from_inside = round % 2 == 0;
     const uint64_t kill_at = from_inside ? 20 + rng() % 800 : UINT64_MAX;
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_child(dir.path(), next_group, kill_at, fds[1]);
-    }
-    ::close(fds[1]);
-    const uint64_t wanted = from_inside ? UINT64_MAX : 1 + rng() % 40;
-    uint64_t seen = 0;
-    uint64_t g = 0;
-    while (seen < wanted && ::read(fds[0], &g, sizeof g) == sizeof g) {
-      acknowledged.insert(g);
-      ++seen;
-    }
-    if (!from_inside) ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child stopped on its own with " << WEXITSTATUS(status);
-    while (::read(fds[0], &g, sizeof g) == sizeof g) acknowledged.insert(g);
-    ::close(fds[0]);
+    tq::testing::KillPlan plan;
+    plan.kill = !from_inside;
+    if (!from_inside) plan.wanted = 1 + rng() % 40;
+    const uint64_t first_group = next_group;
+    ASSERT_TRUE(tq::testing::run_killed_child<uint64_t>(
+        [&](int fd) { run_child(dir.path(), first_group, kill_at, fd); },
+        [&](const uint64_t& g) { acknowledged.insert(g); }, plan));
     if (acknowledged.empty()) continue;
 
     RecoveryResult r = testing::reopen(dir.path());

@@ -2,14 +2,13 @@
 // every group it acknowledged survives the next open, and every group is
 // either whole or absent.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <random>
 #include <set>
 
+#include "common/killed_child.h"
 #include "store/recovery.h"
 #include "store/segment_reader.h"
 #include "store/write_log.h"
@@ -53,29 +52,11 @@ TEST(CrashTest, KilledWriterLosesNothingAcknowledged) {
   uint64_t lsn_floor = 0;
 
   for (int round = 0; round < 8; ++round) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      ::close(fds[0]);
-      run_writer(dir.path(), next_group, lsn_floor, fds[1]);
-    }
-    ::close(fds[1]);
     // Let it acknowledge a random number of groups, then kill it mid-stream.
-    const uint64_t wanted = 1 + rng() % 60;
-    uint64_t seen = 0;
-    uint64_t g = 0;
-    while (seen < wanted && ::read(fds[0], &g, sizeof g) == sizeof g) {
-      acknowledged.insert(g);
-      ++seen;
-    }
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer stopped on its own with " << WEXITSTATUS(status);
-    while (::read(fds[0], &g, sizeof g) == sizeof g) acknowledged.insert(g);
-    ::close(fds[0]);
+    const uint64_t first_group = next_group;
+    ASSERT_TRUE(tq::testing::run_killed_child<uint64_t>(
+        [&](int fd) { run_writer(dir.path(), first_group, lsn_floor, fd); },
+        [&](const uint64_t& g) { acknowledged.insert(g); }, {.wanted = 1 + rng() % 60}));
     ASSERT_FALSE(acknowledged.empty());
 
     evict_store_handles(dir.path());
