@@ -52,7 +52,8 @@ std::vector<std::string> query_words(std::string_view query) {
   for (int32_t i = 0; i < s.length();) {
     const UChar32 c = s.char32At(i);
     i += U16_LENGTH(c);
-    if (u_isalnum(c)) {
+    // Letters and numbers of every kind (u_isalnum would take decimal digits only).
+    if (u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0) {
       base::append_utf8(current, static_cast<char32_t>(c));
     } else if (!current.empty()) {
       words.push_back(std::move(current));

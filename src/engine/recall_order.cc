@@ -299,7 +299,9 @@ std::string distinct_word_query(std::string_view text, size_t max_words) {
     const UChar32 c = s.char32At(i);
     i += U16_LENGTH(c);
     // Letters and numbers of any script make words; everything else parts them.
-    if (u_isalpha(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0) {
+    // Alphabetic is wider than the letter categories: it takes in the vowel
+    // signs of Indic scripts, which must not split a word.
+    if (u_isUAlphabetic(c) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0) {
       current.append(c);
     } else {
       flush();

@@ -124,6 +124,8 @@ TEST(RecallDatesTest, RelativePhrases) {
       {"an hour ago", std::nullopt},
       {"YESTERDAY", DayRange{t - 1, t - 1}},
       {"nothing here", std::nullopt},
+      {"3\u00BD days ago", std::nullopt},  // a vulgar fraction is a number: "3½" is one word
+      {"x\u00B2yesterday", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_relative_date_phrase(c.query, today), c.range) << c.query;
 }

@@ -109,6 +109,8 @@ TEST(RecallOrderTest, DistinctWordQuery) {
   EXPECT_EQ(distinct_word_query("The cat, the CAT and Ünïcode-words 42!", 64), "the cat and ünïcode words 42");
   EXPECT_EQ(distinct_word_query("a b c d", 2), "a b");
   EXPECT_EQ(distinct_word_query("  ", 64), "");
+  // Vowel signs (alphabetic marks) stay inside their word.
+  EXPECT_EQ(distinct_word_query("\u0939\u093F\u0902\u0926\u0940 text", 64), "\u0939\u093F\u0902\u0926\u0940 text");
 }
 
 TEST(RecallOrderTest, PassageIdentityDropsOnlyALeadingMarkerLine) {
