@@ -65,9 +65,10 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
         std::lock_guard reports(s.report_mutex_);
         std::optional<store::StorageReport> figures;
         if (!check.warranted && !storage_report_disabled()) {
-          figures = store::storage_figures_from_measurements(
-              check, s.key_index_, options.settings.value_or(store::CompactionSettings{}),
-              s.reports_.tombstone_detail);
+          // The report's live target, not the pass's: these figures stand in
+          // for a fresh measurement and must count the same segments.
+          figures = store::storage_figures_from_measurements(check, s.key_index_, store::report_compaction_settings(),
+                                                             s.reports_.tombstone_detail);
         }
         if (figures)
           s.reports_.latest.emplace(std::move(*figures), check.reference_time_ms);

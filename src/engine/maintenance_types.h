@@ -55,9 +55,9 @@ struct CompactionRequest {
   bool refit_from_sidecar = false;
 };
 
-// The limits of a reclaim and of the storage report's measurement: small
-// segments below 4 MiB, 8 of them make a merge, at most 256 MiB relocated,
-// a live target of 77 % and purge-due segments first.
+// The limits of a reclaim: small segments below 4 MiB, 8 of them make a
+// merge, at most 256 MiB relocated, a live target of 77 % and purge-due
+// segments first. The storage report counts against its own 70 % target.
 store::CompactionSettings maintenance_limits();
 
 // Skipped (nothing ran: a pass already running, nothing to do) or the

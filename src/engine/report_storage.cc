@@ -33,7 +33,8 @@ EngineResult<std::optional<store::StorageReport>> Store::storage_report() const 
     return std::optional<store::StorageReport>(std::move(cached->first));
   TQ_ASSIGN_OR_RETURN(store::StorageReport report,
                       store::measure_store_for_report(dir_, writer_.active_segment_id(), key_index_, now,
-                                                      maintenance_limits(), detail, record_documents()));
+                                                      store::report_compaction_settings(), detail,
+                                                      record_documents()));
   return std::optional<store::StorageReport>(std::move(report));
 }
 

@@ -94,6 +94,58 @@ TEST(StorageReportTest, NotWarrantedPassLeavesFiguresForTheNextReport) {
   EXPECT_FALSE(cached);
 }
 
+// The report counts segments below a 70 % live target, whatever target the
+// compaction that runs beside it uses; a pass's figures and a fresh
+// measurement must agree. The sealed segment holds `sealed` memories of
+// which the first is rewritten into the active segment.
+double kept_share_after_rewrite(Store& s, uint64_t sealed) {
+  testing::remember_range(s, 1, sealed);
+  testing::seal(s);
+  testing::remember_range(s, 1, 1);
+  auto report = s.storage_report();
+  if (!report.ok() || !report->has_value()) return -1;
+  return 100.0 * static_cast<double>((*report)->live_bytes) / static_cast<double>((*report)->payload_bytes);
+}
+
+TEST(StorageReportTest, FreshMeasurementCountsBelowASeventyPercentLiveTarget) {
+  testing::TempDir dir;
+  auto s = testing::open_or_die(dir.path());
+  ASSERT_TRUE(s);
+  const double share = kept_share_after_rewrite(*s, 5);
+  ASSERT_GE(share, 70.0);
+  ASSERT_LT(share, 77.0);
+  ASSERT_TRUE(s->request_storage_report().ok());
+  ASSERT_TRUE(s->requested_storage_report());
+  EXPECT_EQ(s->requested_storage_report()->segments_below_live_target, 0u) << share;
+}
+
+TEST(StorageReportTest, PassFiguresCountBelowASeventyPercentLiveTarget) {
+  testing::TempDir dir;
+  auto shared = testing::shared_or_die(dir.path());
+  ASSERT_TRUE(shared);
+  {
+    auto held = shared->blocking_write_as(HolderKind::admin());
+    const double share = kept_share_after_rewrite(*held, 4);
+    ASSERT_GE(share, 60.0);
+    ASSERT_LT(share, 70.0);
+  }
+  std::atomic<bool> stop{false};
+  CompactionPassOptions options;
+  options.settings = store::CompactionSettings{};
+  options.settings->live_target_percent = 60;  // the segment is not sparse for the pass
+  options.settings->selective = 0;
+  auto r = Store::compaction_pass(*shared, options, stop);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_FALSE(*r);
+  auto held = shared->blocking_write_as(HolderKind::admin());
+  bool cached = false;
+  held->with_storage_reports([&](StorageReportCache& c) { cached = c.latest.has_value(); });
+  ASSERT_TRUE(cached);
+  auto report = held->storage_report();
+  ASSERT_TRUE(report.ok() && report->has_value());
+  EXPECT_EQ((*report)->segments_below_live_target, 1u);
+}
+
 store::DataBody with_incoming_supersede(uint64_t n, const ObjectKey& from) {
   store::DataBody body = testing::memory_body(testing::plain_memory(n));
   body.sections.push_back(
