@@ -124,7 +124,7 @@ inline fs::path bench_dir_or(const fs::path& fallback) {
 }
 
 // What a store written through the write log holds.
-struct LogStoreSpec {
+struct LogStorePlan {
   engine::EmbeddingModelId model{};
   uint16_t width = 0;
   uint64_t count = 0;
@@ -138,35 +138,35 @@ struct LogStoreSpec {
   bool checkpoint = true;
 };
 
-// Writes a store of spec.count memories with the write log alone (no
+// Writes a store of plan.count memories with the write log alone (no
 // indexes in memory but the key index the checkpoint needs). Returns the
 // failure, if any.
-inline std::optional<std::string> build_log_store(const fs::path& dir, const LogStoreSpec& spec) {
-  auto writer = store::Writer::create_new(dir, spec.model, spec.width, store::kDefaultSegmentSizeLimit, 0);
+inline std::optional<std::string> build_log_store(const fs::path& dir, const LogStorePlan& plan) {
+  auto writer = store::Writer::create_new(dir, plan.model, plan.width, store::kDefaultSegmentSizeLimit, 0);
   if (!writer.ok()) return writer.error().to_string();
   store::KeyIndex index;
-  for (uint64_t first = 0; first < spec.count; first += spec.group_size) {
+  for (uint64_t first = 0; first < plan.count; first += plan.group_size) {
     store::GroupBuilder group;
-    for (uint64_t n = first; n < std::min(spec.count, first + spec.group_size); ++n)
-      group.add(store::record_type::kMemory, spec.key(n), spec.memory(n));
+    for (uint64_t n = first; n < std::min(plan.count, first + plan.group_size); ++n)
+      group.add(store::record_type::kMemory, plan.key(n), plan.memory(n));
     auto out = writer->commit(std::move(group));
     if (!out.ok()) return out.error().to_string();
     for (const store::MemberLocation& l : out->locations)
       index.insert(l.key, store::IndexEntry{out->lsn, l.segment_id, l.offset, l.record_type, l.deleted});
   }
-  if (spec.codebook_vector) {
+  if (plan.codebook_vector) {
     std::vector<std::vector<float>> sample;
-    for (uint64_t n = 0; n < std::min<uint64_t>(spec.count, 4000); ++n)
-      sample.push_back(spec.codebook_vector(n * 7919 % spec.count));
+    for (uint64_t n = 0; n < std::min<uint64_t>(plan.count, 4000); ++n)
+      sample.push_back(plan.codebook_vector(n * 7919 % plan.count));
     auto codebook =
-        vector::Codebook::train(sample, spec.model, spec.width, vector::num_subquantizers_for(spec.width), 256, 1);
+        vector::Codebook::train(sample, plan.model, plan.width, vector::num_subquantizers_for(plan.width), 256, 1);
     if (!codebook.ok()) return codebook.error().to_string();
     if (auto out = writer->append_group(store::record_type::kCodebook, ObjectKey{},
                                         store::codebook_record_body(*codebook));
         !out.ok())
       return out.error().to_string();
   }
-  if (spec.checkpoint) {
+  if (plan.checkpoint) {
     if (auto written = store::write_store_checkpoint(dir, *writer, index); !written.ok())
       return written.error().to_string();
   }
@@ -175,11 +175,11 @@ inline std::optional<std::string> build_log_store(const fs::path& dir, const Log
 
 // build_log_store in a child process, so that this process stays small.
 // The child prints its failure on stderr.
-inline bool build_log_store_in_child(const fs::path& dir, const LogStoreSpec& spec) {
+inline bool build_log_store_in_child(const fs::path& dir, const LogStorePlan& plan) {
   const pid_t child = ::fork();
   if (child < 0) return false;
   if (child == 0) {
-    auto failed = build_log_store(dir, spec);
+    auto failed = build_log_store(dir, plan);
     if (failed) std::fprintf(stderr, "%s\n", failed->c_str());
     ::_exit(failed ? 1 : 0);
   }

@@ -79,16 +79,16 @@ store::DataBody memory_for(uint64_t n) {
 // process so that this process stays small: a codebook record trained on a
 // sample when asked, and a checkpoint at the end when asked.
 bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook, bool checkpoint, std::string* error) {
-  bench::LogStoreSpec spec;
-  spec.model = bench_model();
-  spec.width = kWidth;
-  spec.count = count;
-  spec.group_size = kGroupSize;
-  spec.key = key_for;
-  spec.memory = memory_for;
-  if (with_codebook) spec.codebook_vector = vector_for;
-  spec.checkpoint = checkpoint;
-  if (!bench::build_log_store_in_child(dir, spec)) {
+  bench::LogStorePlan plan;
+  plan.model = bench_model();
+  plan.width = kWidth;
+  plan.count = count;
+  plan.group_size = kGroupSize;
+  plan.key = key_for;
+  plan.memory = memory_for;
+  if (with_codebook) plan.codebook_vector = vector_for;
+  plan.checkpoint = checkpoint;
+  if (!bench::build_log_store_in_child(dir, plan)) {
     *error = "building the store failed";
     return false;
   }

@@ -95,15 +95,15 @@ store::DataBody memory_for(uint64_t n) {
 // The store is written in a child, so this process's memory holds only the
 // opened store.
 bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook) {
-  bench::LogStoreSpec spec;
-  spec.model = bench_model();
-  spec.width = kWidth;
-  spec.count = count;
-  spec.group_size = kGroupSize;
-  spec.key = key_for;
-  spec.memory = memory_for;
-  if (with_codebook) spec.codebook_vector = vector_for;
-  return bench::build_log_store_in_child(dir, spec);
+  bench::LogStorePlan plan;
+  plan.model = bench_model();
+  plan.width = kWidth;
+  plan.count = count;
+  plan.group_size = kGroupSize;
+  plan.key = key_for;
+  plan.memory = memory_for;
+  if (with_codebook) plan.codebook_vector = vector_for;
+  return bench::build_log_store_in_child(dir, plan);
 }
 
 // One open store per size, kept for the whole run.
