@@ -5,10 +5,10 @@
 #include "runtime_bridge/source_chunk_embedding.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
+#include "common/temp_dir.h"
 #include "engine/open_store.h"
 #include "engine/record_sections.h"
 #include "engine/store.h"
@@ -19,21 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "tq-bridge-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ScratchDir = tq::testing::TempDir;
 
 models::Embedder tiny_embedder() {
   auto loaded = models::LlamaEmbedder::load(std::string(TQ_TEST_MODELS_DIR) + "/tiny-embed.gguf");
