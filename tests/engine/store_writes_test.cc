@@ -269,6 +269,22 @@ TEST(StoreWritesTest, DerivedIndexesFollowEachIndexing) {
   StoreTestPeer(*s).index_object(k, fields());
   EXPECT_FALSE(groups.contains(group_b));
 
+  // A piece written again in the same group (a flag, a partition move)
+  // keeps its place in the group's list.
+  const ObjectKey other = key_n(2);
+  group = MemoryGroupRef{group_a, 0};
+  StoreTestPeer(*s).index_object(k, fields());
+  StoreTestPeer(*s).index_object(other, indexed_fields_of(other, [&] {
+                                   store::DataBody body;
+                                   body.sections.push_back(encode_memory_group_section(group_a, 1, false, 2));
+                                   return body;
+                                 }()));
+  StoreTestPeer(*s).index_object(k, fields());
+  EXPECT_EQ(groups.at(group_a), (std::vector<ObjectKey>{k, other}));
+  StoreTestPeer(*s).unindex_key(other);
+  group.reset();
+  StoreTestPeer(*s).index_object(k, fields());
+
   provenance = ChunkProvenance{"c", "u"};
   StoreTestPeer(*s).index_object(k, fields());
   EXPECT_TRUE(s->derived().provenance_keys.contains(k));

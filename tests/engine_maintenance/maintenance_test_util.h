@@ -48,7 +48,7 @@ inline std::string text_of_key(const Store& s, const ObjectKey& key) {
   if (!record.ok()) return "<missing>";
   const store::DataBody* body = store::as_data(record->body);
   if (!body) return "<missing>";
-  const store::Section* text = body->find(kind_byte(SectionKind::Text));
+  const store::Section* text = body->find(SectionKind::Text);
   if (!text) return entry->deleted ? "<deleted>" : "<no text>";
   return std::string(text->bytes.begin(), text->bytes.end());
 }
