@@ -115,8 +115,9 @@ struct DerivedIndexes {
 
 
 // What an open takes from outside the store: how to find the sync state, and
-// the file system the write log goes through (the real one unless a test
-// puts a fault-injecting one in its place).
+// the file system every file of the store goes through, the lock included
+// (the real one unless a test puts a fault-injecting or power-cut one in its
+// place).
 struct StoreHooks {
   SyncStateOpener open_sync_state;  // empty: sync off
   store::FileSystem* file_system = nullptr;
