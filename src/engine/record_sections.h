@@ -32,26 +32,8 @@ using state::SyncSourceProvenance;
 using Author = state::Author;
 using Sections = std::vector<store::Section>;
 
-// The section kinds by name.
-enum class SectionKind : uint8_t {
-  Text = 0,
-  Tags = 1,
-  EdgesOut = 2,
-  EdgesIn = 3,
-  Provenance = 4,
-  HeadingPath = 5,
-  Embedding = 7,
-  CodebookPayload = 8,
-  ObjectType = 9,
-  PartitionMeta = 10,
-  Partition = 11,
-  BranchScope = 12,
-  MemoryGroup = 13,
-  DictCompressed = 14,
-  DictionaryPayload = 15,
-  Author = 16,
-};
-constexpr uint8_t kind_byte(SectionKind kind) { return static_cast<uint8_t>(kind); }
+using store::SectionKind;
+using store::kind_byte;
 
 // One edge as the store keeps it: the other end and the relation's name.
 struct Edge {

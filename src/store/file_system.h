@@ -1,8 +1,9 @@
 // The small file interface every store file goes through: positional reads
-// and writes, flushes of files and folders, listing, renaming and removal.
-// The store's write path (segments, checkpoints, intents, torn copies) takes
-// a FileSystem so that tests can put a fault-injecting one in its place; the
-// real one is FileSystem::real(). Files and folders this layer creates are
+// and writes, flushes of files and folders, listing, renaming, removal and
+// the whole-file lock. Everything the store reads and writes (segments,
+// checkpoints, intents, torn copies, placement files, the lock) takes a
+// FileSystem, so that tests can put a fault-injecting or power-cut one in
+// its place; the real one is FileSystem::real(). Files and folders this layer creates are
 // private to the user (folders 0700, files 0600) and never follow a symbolic
 // link at the last path component.
 #pragma once
@@ -54,6 +55,12 @@ struct FileInfo {
   uint64_t size = 0;
 };
 
+// An exclusive lock on a whole file; dropping the hold gives it up.
+class FileLockHold {
+ public:
+  virtual ~FileLockHold() = default;
+};
+
 enum class OpenMode : uint8_t {
   kCreateNew,         // fails when the file exists
   kCreateOrTruncate,  // creates or empties
@@ -80,7 +87,15 @@ class FileSystem {
   virtual IoStatus rename(const fs::path& from, const fs::path& to) = 0;
   // Makes creations, renames and deletions in the folder durable.
   virtual IoStatus sync_dir(const fs::path& dir) = 0;
+  // Takes an exclusive lock on the whole file without waiting, creating the
+  // file (empty) when `create` is set: the hold, or null when another
+  // holder has it, in this process or another. File systems over real files
+  // share the real lock, which is this default.
+  virtual IoResult<std::unique_ptr<FileLockHold>> try_lock(const fs::path& path, bool create);
 };
+
+// The file system a caller named, or the real one.
+inline FileSystem& or_real(FileSystem* fsys) { return fsys ? *fsys : FileSystem::real(); }
 
 // A temporary file name that no other writer picks:
 // "<stem>.<16 random hex digits><suffix>". Open it with OpenMode::kCreateNew.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/file_lock.h"
 #include "store/file_system.h"
 
 namespace tq::store {
@@ -181,7 +182,26 @@ class PosixFileSystem final : public FileSystem {
   }
 };
 
+class PlatformLockHold final : public FileLockHold {
+ public:
+  explicit PlatformLockHold(platform::FileLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  platform::FileLock lock_;
+};
+
 }  // namespace
+
+IoResult<std::unique_ptr<FileLockHold>> FileSystem::try_lock(const fs::path& path, bool create) {
+  auto tried = platform::try_lock_file(path, create ? platform::LockFileOpen::kCreate : platform::LockFileOpen::kExisting);
+  if (!tried.ok()) {
+    const platform::PlatformError& e = tried.error();
+    if (e.code != 0) return make_err(IoError::from_os(e.code, "locking " + path.string()));
+    return make_err(IoError(IoErrorKind::Other, e.message));
+  }
+  if (!tried->has_value()) return std::unique_ptr<FileLockHold>();
+  return std::unique_ptr<FileLockHold>(std::make_unique<PlatformLockHold>(std::move(**tried)));
+}
 
 FileSystem& FileSystem::real() {
   static PosixFileSystem instance;

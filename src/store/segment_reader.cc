@@ -62,7 +62,7 @@ std::string SegmentHandleCache::normalise(const fs::path& dir) {
 }
 
 EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir, uint64_t segment_id,
-                                                             uint64_t offset) {
+                                                             uint64_t offset, FileSystem& fsys) {
   std::shared_ptr<ReadableFile> file;
   uint64_t length = 0;
   {
@@ -75,7 +75,7 @@ EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir
       file = it->second.file;
       length = it->second.length;
     } else {
-      auto opened = open_segment_file(dir, segment_id);
+      auto opened = open_segment_file(dir, segment_id, fsys);
       if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
       auto len = (*opened)->length();
       if (!len.ok()) return make_err(EngineError::from_io(len.error()));
@@ -95,7 +95,7 @@ EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir
   return read_one(*file, length, segment_id, offset);
 }
 
-IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint64_t segment_id) {
+IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(CacheKey{normalise(dir), segment_id});
@@ -105,7 +105,7 @@ IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint6
       return len;
     }
   }
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   return file->length();
 }
 
@@ -137,17 +137,19 @@ bool SegmentHandleCache::contains(const fs::path& dir, uint64_t segment_id) cons
   return entries_.count(CacheKey{normalise(dir), segment_id}) > 0;
 }
 
-EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                               FileSystem& fsys) {
   auto& cache = SegmentHandleCache::instance();
-  auto first = cache.read_through(dir, segment_id, offset);
+  auto first = cache.read_through(dir, segment_id, offset, fsys);
   if (first.ok() || !first.error().is(EngineError::Kind::Truncated)) return first;
-  if (auto len = cache.refresh_length(dir, segment_id); !len.ok()) return make_err(EngineError::from_io(len.error()));
-  return cache.read_through(dir, segment_id, offset);
+  if (auto len = cache.refresh_length(dir, segment_id, fsys); !len.ok())
+    return make_err(EngineError::from_io(len.error()));
+  return cache.read_through(dir, segment_id, offset, fsys);
 }
 
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                    const DictionarySet& dictionaries) {
-  TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset));
+                                    const DictionarySet& dictionaries, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset, fsys));
   TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
   return std::move(sr.record);
 }
@@ -156,8 +158,8 @@ void evict_segment_handle(const fs::path& dir, uint64_t segment_id) {
   SegmentHandleCache::instance().evict(dir, segment_id);
 }
 
-IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id) {
-  return SegmentHandleCache::instance().refresh_length(dir, segment_id);
+IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
+  return SegmentHandleCache::instance().refresh_length(dir, segment_id, fsys);
 }
 
 void evict_store_handles(const fs::path& dir) { SegmentHandleCache::instance().evict_dir(dir); }

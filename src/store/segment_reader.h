@@ -43,8 +43,11 @@ class SegmentHandleCache {
 
   explicit SegmentHandleCache(size_t capacity) : capacity_(capacity) {}
 
-  EngineResult<SegmentRecord> read_through(const fs::path& dir, uint64_t segment_id, uint64_t offset);
-  IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id);
+  // A miss opens the file through `fsys`; one folder is read through one
+  // file system.
+  EngineResult<SegmentRecord> read_through(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                           FileSystem& fsys = FileSystem::real());
+  IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
   void evict(const fs::path& dir, uint64_t segment_id);
   // Drops every entry of the folder and of folders below it.
   void evict_dir(const fs::path& dir);
@@ -74,15 +77,16 @@ size_t segment_handle_cache_capacity_from(const char* value);
 
 // read_through, retried once with a refreshed length when the first answer is
 // Truncated (the active segment may have grown since its length was cached).
-EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset);
+EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                               FileSystem& fsys = FileSystem::real());
 
 // The record reader of every store operation: the record at the location with
 // its dictionary-compressed sections expanded.
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                    const DictionarySet& dictionaries);
+                                    const DictionarySet& dictionaries, FileSystem& fsys = FileSystem::real());
 
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id);
-IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id);
+IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
 void evict_store_handles(const fs::path& dir);
 
 }  // namespace tq::store

@@ -23,8 +23,9 @@ namespace tq::store {
 // several threads.
 class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
  public:
-  IndexEmbeddingRecords(fs::path dir, const KeyIndex& index, const DictionarySet& dictionaries)
-      : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries) {}
+  IndexEmbeddingRecords(fs::path dir, const KeyIndex& index, const DictionarySet& dictionaries,
+                        FileSystem& fsys = FileSystem::real())
+      : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries), fsys_(fsys) {}
 
   std::vector<vector::IndexedKey> index_entries() const override;
   std::optional<vector::IndexedKey> find(const ObjectKey& key) const override;
@@ -34,6 +35,7 @@ class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
   fs::path dir_;
   const KeyIndex& index_;
   const DictionarySet& dictionaries_;
+  FileSystem& fsys_;
 };
 
 // The same engine kind the vector error stands for, with its message.
@@ -41,7 +43,8 @@ EngineError engine_error_from(const vector::VectorError& error);
 
 // The codebook in force: the newest codebook record of the segments, none
 // when the store has none.
-EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir);
+EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir,
+                                                                    FileSystem& fsys = FileSystem::real());
 
 // The body of a codebook record (record type 4, all-zero key).
 DataBody codebook_record_body(const vector::Codebook& codebook);

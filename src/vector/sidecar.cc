@@ -33,16 +33,6 @@ const char kWidthMismatch[] = "embedding width doesn't match this sidecar's othe
 
 }  // namespace
 
-size_t SlotKeyHash::operator()(const ObjectKey& key) const noexcept {
-  uint64_t hi, lo;
-  std::memcpy(&hi, key.bytes.data(), 8);
-  std::memcpy(&lo, key.bytes.data() + 8, 8);
-  uint64_t x = (hi * 0x9E3779B97F4A7C15ull) ^ lo;
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ull;
-  x ^= x >> 32;
-  return static_cast<size_t>(x);
-}
 
 Sidecar::Sidecar(std::shared_ptr<const Codebook> codebook) : codebook_(std::move(codebook)) {
   if (codebook_) code_width_ = codebook_->num_subquantizers();

@@ -31,11 +31,6 @@ struct KeyDistance {
   bool operator==(const KeyDistance&) const = default;
 };
 
-// Keys are ULIDs whose 80 random bits spread well; both halves are mixed in.
-struct SlotKeyHash {
-  size_t operator()(const ObjectKey& key) const noexcept;
-};
-
 class Sidecar {
  public:
   struct Loaded;
@@ -124,7 +119,7 @@ class Sidecar {
   // Blocks of kernels::kLanes slots, component-major inside a block.
   std::vector<float> vectors_;
   std::vector<uint8_t> codes_;
-  std::unordered_map<ObjectKey, uint32_t, SlotKeyHash> slot_of_;
+  std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> slot_of_;
   uint32_t width_ = 0;
   uint32_t code_width_ = 0;
   size_t capacity_hint_ = 0;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "sources_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -275,7 +276,7 @@ TEST(SourceCommitTest, UserForgetOnAnOlderStateRecordSurvives) {
     build_source_state_record(pending, key_n(n), state);
     store::GroupBuilder group;
     group.add(pending[0].record_type, pending[0].key, std::move(pending[0].body));
-    ASSERT_TRUE(s->commit_and_index(std::move(group)).ok());
+    ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   }
   auto state = s->source_state(kConnector, kFile);
   ASSERT_TRUE(state.ok() && state->has_value());

@@ -303,7 +303,7 @@ TEST(SegmentScanTest, RecordsStraddlingReadWindowBorders) {
   TempDir dir;
   auto codebook = [](uint64_t n, size_t size) {
     DataBody b;
-    b.sections.push_back(Section{section_kind::kCodebook, std::vector<uint8_t>(size, static_cast<uint8_t>(n))});
+    b.sections.push_back(Section{kind_byte(SectionKind::CodebookPayload), std::vector<uint8_t>(size, static_cast<uint8_t>(n))});
     return Record{record_type::kCodebook, n, n, ObjectKey{}, b}.encode();
   };
   std::vector<uint8_t> bytes;
@@ -350,7 +350,7 @@ TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
   TempDir dir;
   auto codebook = [](uint64_t n) {
     DataBody b;
-    b.sections.push_back(Section{section_kind::kCodebook, {static_cast<uint8_t>(n)}});
+    b.sections.push_back(Section{kind_byte(SectionKind::CodebookPayload), {static_cast<uint8_t>(n)}});
     return Record{record_type::kCodebook, n, n, ObjectKey{}, b}.encode();
   };
   make_segment(dir.path(), 1, concat({codebook(1), record_bytes(2)}));

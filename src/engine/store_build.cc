@@ -1,4 +1,6 @@
-// Store::open and the filter index build of the legacy open path.
+// Store::open: builds the in-memory Store from a folder that open_store
+// has locked and recovered (the write log, the record pass, the settings),
+// and the filter index build of the legacy open path.
 #include <algorithm>
 
 #include "base/log.h"
@@ -18,8 +20,8 @@ using EK = EngineError::Kind;
 
 namespace {
 
-EngineResult<std::shared_ptr<const vector::Codebook>> load_codebook(const fs::path& dir) {
-  TQ_ASSIGN_OR_RETURN(std::optional<vector::Codebook> codebook, store::read_codebook_in_force(dir));
+EngineResult<std::shared_ptr<const vector::Codebook>> load_codebook(const fs::path& dir, store::FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(std::optional<vector::Codebook> codebook, store::read_codebook_in_force(dir, fsys));
   if (!codebook) return std::shared_ptr<const vector::Codebook>();
   return std::shared_ptr<const vector::Codebook>(std::make_shared<vector::Codebook>(std::move(*codebook)));
 }
@@ -54,8 +56,9 @@ struct RecordPass {
 
 EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index,
                                             std::shared_ptr<const vector::Codebook> codebook,
-                                            const store::DictionarySet& dictionaries) {
-  TQ_ASSIGN_OR_RETURN(OpenIndexBuild build, build_indexes_at_open(dir, index, std::move(codebook), dictionaries));
+                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
+                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys));
   RecordPass pass;
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
@@ -73,14 +76,14 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
 
 EngineResult<RecordPass> legacy_record_pass(const fs::path& dir, const store::KeyIndex& index,
                                             std::shared_ptr<const vector::Codebook> codebook,
-                                            const store::DictionarySet& dictionaries) {
+                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
   RecordPass pass;
-  store::IndexEmbeddingRecords embedding_records(dir, index, dictionaries);
+  store::IndexEmbeddingRecords embedding_records(dir, index, dictionaries, fsys);
   vector::Sidecar::Loaded loaded = vector::Sidecar::load(embedding_records, std::move(codebook));
   pass.sidecar.emplace(std::move(loaded.sidecar));
   pass.unreadable = places_of(loaded.damaged);
 
-  StoreTextRecords text_records(dir, index, dictionaries);
+  StoreTextRecords text_records(dir, index, dictionaries, fsys);
   auto built = fts::FtsIndex::build(text_records);
   if (!built.ok()) return make_err(from_fts_error(built.error()));
   fts::FtsBuild& fts = built.value();
@@ -122,18 +125,20 @@ Store::Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector
 EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbedder embedder,
                                                  uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
                                                  store::RecoveryResult recovery, const StoreHooks& hooks) {
+  store::FileSystem& fsys = store::or_real(hooks.file_system);
   TQ_ASSIGN_OR_RETURN(store::Writer writer,
                       store::Writer::create_new(dir, embedder->model_id(), embedder->width(), segment_size_limit,
-                                                recovery.highest_lsn,
-                                                hooks.file_system ? *hooks.file_system : store::FileSystem::real()));
+                                                recovery.highest_lsn, fsys));
   const bool legacy = open_legacy_enabled();
-  TQ_ASSIGN_OR_RETURN(std::shared_ptr<const vector::Codebook> codebook, load_codebook(dir));
-  TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, store::read_dictionary_record(dir));
+  TQ_ASSIGN_OR_RETURN(std::shared_ptr<const vector::Codebook> codebook, load_codebook(dir, fsys));
+  TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, store::read_dictionary_record(dir, fsys));
 
-  TQ_ASSIGN_OR_RETURN(RecordPass pass, legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries)
-                                              : normal_record_pass(dir, recovery.key_index, codebook, dictionaries));
+  TQ_ASSIGN_OR_RETURN(RecordPass pass, legacy
+                                           ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
+                                           : normal_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys));
 
   std::unique_ptr<Store> s(new Store(dir, std::move(embedder), std::move(writer), std::move(*pass.sidecar)));
+  s->hooks_ = hooks;
   s->key_index_ = std::move(recovery.key_index);
   s->key_index_.raise_highest_lsn(recovery.highest_lsn);
   s->checkpoint_position_ = recovery.checkpoint_position;
@@ -148,7 +153,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
 
   // Placement statistics saved by the last run come first; every live key
   // the file does not know starts as never read.
-  if (auto saved = store::placement_stats_load(dir)) {
+  if (auto saved = store::placement_stats_load(dir, fsys)) {
     for (const auto& [key, stat] : *saved) s->access_.load(key, stat);
   }
   s->access_.seed_from_index(s->key_index_);
@@ -161,7 +166,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
 
-  s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_);
+  s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
   s->appended_at_checkpoint_ = s->writer_.bytes_appended();
 
   s->recall_.date_slot = date_slot_enabled();
@@ -173,7 +178,6 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->group_index_enabled_ = engine::group_index_enabled();
   if (auto seed = deterministic_key_seed()) s->keys_.seeded.emplace(*seed);
 
-  s->hooks_ = hooks;
   if (hooks.open_sync_state) {
     TQ_ASSIGN_OR_RETURN(s->sync_, hooks.open_sync_state(dir));
   }
@@ -211,7 +215,7 @@ EngineStatus Store::build_filter_index() {
   std::vector<RecordPlace> unreadable;
   for (const auto& [key, e] : key_index_.entries()) {
     if (e.deleted || e.record_type != store::record_type::kMemory) continue;
-    auto read = store::read_record_at(dir_, e.segment_id, e.offset, dictionaries_);
+    auto read = store::read_record_at(dir_, e.segment_id, e.offset, dictionaries_, file_system());
     if (!read.ok()) {
       const EngineError& err = read.error();
       if (err.is(EK::Truncated) || err.is(EK::Corrupt) || err.is(EK::CrcMismatch)) {
@@ -222,7 +226,7 @@ EngineStatus Store::build_filter_index() {
     }
     const store::DataBody* body = store::as_data(read->body);
     if (!body) continue;
-    FilterEntry entry = filter_entry_from_record(key, *body);
+    FilterEntry entry = indexed_fields_of(key, *body).filter;
     if (entry.memory_group) groups.groups()[entry.memory_group->group_id].push_back(key);
     filters.insert_or_assign(key, std::move(entry));
   }
