@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::store {
 
