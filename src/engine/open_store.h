@@ -11,7 +11,7 @@
 
 #include "engine/embedder_handle.h"
 #include "engine/store.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::engine {
 

@@ -9,7 +9,7 @@
 
 #include "fts/fts_build.h"
 #include "store/dictionary.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 

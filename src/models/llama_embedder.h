@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "models/embed_worker.h"
 #include "models/llama_backend.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::models {
 

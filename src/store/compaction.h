@@ -46,7 +46,7 @@
 #include "store/checkpoint.h"
 #include "store/compaction_inputs.h"
 #include "store/dictionary.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/placement_plan.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 
 namespace tq::store {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::store {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "store/access_tracker.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/segment_measurement.h"
 

@@ -11,7 +11,7 @@
 
 #include "store/access_tracker.h"
 #include "store/dictionary.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/placement_settings.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/record_documents.h"

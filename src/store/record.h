@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/object_key.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::store {
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 
 namespace tq::store {

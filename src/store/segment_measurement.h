@@ -15,7 +15,7 @@
 #include <span>
 #include <unordered_map>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/purge_rule.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "store/dictionary.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/record.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/segment_reader.h"
 
 namespace tq::store {

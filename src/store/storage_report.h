@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "store/compaction_inputs.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/record_documents.h"

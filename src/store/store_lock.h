@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 
 namespace tq::store {

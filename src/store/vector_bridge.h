@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "store/dictionary.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/record.h"
