@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "sources/bookmark_stores.h"
 #include "sources/kind_readers.h"
+#include "sources/member_file.h"
 #include "sources/member_helpers.h"
 #include "sources/member_ids.h"
 #include "sources/source_listing.h"
@@ -131,6 +132,9 @@ EngineResult<MemberContent> bookmarks_read_member(const SourceEntry& entry) {
   if (texts && texts->count(locator)) {
     text = texts->at(locator);
   } else {
+    // The store is read again by name: it must still be a file of its own
+    // below the connector's root.
+    TQ_TRY(open_member_file(entry.path, entry.root));
     TQ_ASSIGN_OR_RETURN(std::vector<BookmarkFolder> folders, read_bookmark_store(entry.path));
     const std::vector<std::string> ids = member_ids(folders);
     bool found = false;

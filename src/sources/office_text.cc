@@ -188,8 +188,14 @@ EngineResult<std::string> pptx_text(std::string_view bytes) {
                                    " slides, over the " + std::to_string(kMaxSlides) + "-slide cap; refusing"));
   }
   std::string out;
+  uint64_t xml_read = 0;
   for (const SlidePart& slide : slides) {
     TQ_ASSIGN_OR_RETURN(std::string xml, read_zip_member(zip, slide.name));
+    xml_read += xml.size();
+    if (xml_read > kDeckXmlBudgetBytes) {
+      return make_err(document_error("the slides of this .pptx decompress to over " +
+                                     std::to_string(kDeckXmlBudgetBytes) + " bytes of XML; refusing"));
+    }
     std::string text;
     RunState runs;
     XmlPullReader reader(xml);

@@ -14,6 +14,9 @@ namespace tq::sources {
 
 inline constexpr size_t kMaxSlides = 20000;
 inline constexpr size_t kDeckTextCapBytes = 67108864;
+// The slide XML one deck may make us inflate and scan in all: each slide is
+// already held to 64 MiB, but 20,000 of them could ask for over a terabyte.
+inline constexpr uint64_t kDeckXmlBudgetBytes = 1ull << 30;
 
 EngineResult<std::string> docx_text(std::string_view bytes);
 EngineResult<std::string> pptx_text(std::string_view bytes);

@@ -201,7 +201,9 @@ IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::pat
     complete = false;
     return {};
   }
-  std::vector<std::string> names;
+  // The listing's own file types spare one lstat per entry; an entry whose
+  // type the file system does not report is examined by itself.
+  std::vector<std::pair<std::string, unsigned char>> names;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -215,23 +217,33 @@ IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::pat
     }
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    names.emplace_back(name, entry->d_type);
   }
   ::closedir(dir);
-  for (const std::string& raw : names) {
+  for (const auto& [raw, type] : names) {
     const std::string name = fts::utf8_lossy(raw);
     if (name.front() == '.') continue;
     const std::filesystem::path full = folder / raw;
-    struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) {
-      log_line("couldn't get the file type of " + full.string() + " (" + IoError::from_os(errno).text() +
-               "); skipping it, the walk is now incomplete");
-      complete = false;
-      continue;
+    mode_t mode = 0;
+    if (type == DT_DIR) {
+      mode = S_IFDIR;
+    } else if (type == DT_LNK) {
+      mode = S_IFLNK;
+    } else if (type == DT_REG) {
+      mode = S_IFREG;
+    } else {
+      struct stat st;
+      if (::lstat(full.c_str(), &st) != 0) {
+        log_line("couldn't get the file type of " + full.string() + " (" + IoError::from_os(errno).text() +
+                 "); skipping it, the walk is now incomplete");
+        complete = false;
+        continue;
+      }
+      mode = st.st_mode;
     }
     const std::string rel = relative.empty() ? name : std::string(relative) + "/" + name;
-    if (S_ISLNK(st.st_mode)) continue;
-    if (S_ISDIR(st.st_mode)) {
+    if (S_ISLNK(mode)) continue;
+    if (S_ISDIR(mode)) {
       if (is_skipped_folder(name) || is_gitignored(patterns, rel, true)) continue;
       TQ_TRY(walk_repo(root, full, rel, patterns, out, complete));
       continue;
