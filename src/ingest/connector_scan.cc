@@ -228,6 +228,25 @@ std::set<std::string> include_names_of(const ScanSettings& settings) {
   return names;
 }
 
+ScanSettings scan_settings_for(const state::ConnectorEntry& entry, const state::ConnectorRegistry& registry) {
+  ScanSettings settings;
+  settings.exclude_folders = entry.exclude_folders;
+  settings.include_folders = entry.include_folders;
+  settings.use_gitignore = entry.gitignore_aware;
+  settings.kind = entry.kind;
+  settings.kind_options = entry.kind_options;
+  if (entry.kind) return settings;
+  const fs::path root(entry.root);
+  for (const state::ConnectorEntry& other : registry.connectors) {
+    if (other.connector_id == entry.connector_id) continue;
+    const fs::path other_root(other.root);
+    if (path_starts_with(other_root.lexically_normal(), root.lexically_normal()) && !same_path(other_root, root)) {
+      settings.nested_roots.push_back(other_root);
+    }
+  }
+  return settings;
+}
+
 EngineResult<ScanOutcome> scan_connector_root(const fs::path& root, const ScanSettings& settings) {
   if (!settings.kind) return walk_folder(root, settings);
   const std::string& slug = *settings.kind;

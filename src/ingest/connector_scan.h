@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sources/source_kind.h"
+#include "state/connector_registry_json.h"
 #include "sources/source_records.h"
 #include "store/engine_error.h"
 
@@ -46,6 +47,11 @@ std::optional<SourceEntry> scan_connector_path(const std::filesystem::path& root
 
 // The entries of a folder walked without any connector settings.
 EngineResult<std::vector<SourceEntry>> scan_folder_entries(const std::filesystem::path& folder);
+
+// How the watcher walks a registered connector: its folders and kind as
+// stored, and, for a folder connector, the roots of the other registered
+// connectors that lie strictly inside its root.
+ScanSettings scan_settings_for(const state::ConnectorEntry& entry, const state::ConnectorRegistry& registry);
 
 // The include names of a connector: its included folders reduced to single
 // lowercase names.

@@ -146,6 +146,20 @@ TEST(ConnectorScanTest, OneChangedPathFollowsTheSameRules) {
   EXPECT_FALSE(scan_connector_path(root, "/etc/passwd", {}).has_value());
 }
 
+TEST(ConnectorScanTest, SettingsFromTheRegistry) {
+  state::ConnectorRegistry registry;
+  registry.connectors = {{"a", "/data/notes"}, {"b", "/data/notes/work/"}, {"c", "/data/notes2"}, {"d", "/data/notes/"},
+                         {"e", "/data"}};
+  registry.connectors[0].exclude_folders = {"Private"};
+  const ScanSettings settings = scan_settings_for(registry.connectors[0], registry);
+  EXPECT_EQ(settings.exclude_folders, std::vector<std::string>{"Private"});
+  EXPECT_EQ(settings.nested_roots, std::vector<fs::path>{"/data/notes/work/"});
+  state::ConnectorEntry mail = registry.connectors[4];
+  mail.kind = "mail";
+  EXPECT_TRUE(scan_settings_for(mail, registry).nested_roots.empty());
+  EXPECT_EQ(scan_settings_for(registry.connectors[4], registry).nested_roots.size(), 4u);
+}
+
 TEST(WalkRulesTest, NamesAndPaths) {
   EXPECT_TRUE(sources::is_ignored_repo_entry("package-lock.json", false));
   EXPECT_FALSE(sources::is_ignored_repo_entry("package-lock.json", true));
