@@ -86,9 +86,9 @@ RootMaps& root_maps() {
 }
 
 // Up to `limit` bytes from the start of the file; none when it cannot be
-// opened or read. Links are not followed: a walk meets the file itself.
+// opened or read.
 std::optional<std::string> read_head(const std::filesystem::path& path, size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out(limit, '\0');
   size_t have = 0;
