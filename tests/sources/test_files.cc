@@ -115,16 +115,37 @@ RunResult run(const std::vector<std::string>& argv, const std::string& input,
 std::filesystem::path data_dir() { return std::filesystem::path(TQ_SOURCE_DIR) / "tests/sources/data"; }
 
 std::optional<std::filesystem::path> office_fixtures() {
+  // CTest runs every case in a process of its own: the conversions are kept
+  // in a folder named after the sources' content, made once and reused by
+  // every process of the run (made aside, then renamed into place).
   static std::once_flag once;
   static std::optional<std::filesystem::path> folder;
   std::call_once(once, [] {
     if (!have_program("soffice")) return;
-    const std::filesystem::path dir = tq::testing::process_temp_dir("tq-sources", "office");
     struct Conversion {
       const char* source;
       const char* format;
+      const char* output;
     };
-    const Conversion conversions[] = {{"document.fodt", "docx"}, {"deck.fodp", "pptx"}, {"workbook.fods", "xlsx"}};
+    const Conversion conversions[] = {{"document.fodt", "docx", "document.docx"},
+                                      {"deck.fodp", "pptx", "deck.pptx"},
+                                      {"workbook.fods", "xlsx", "workbook.xlsx"}};
+    std::string sources;
+    for (const Conversion& c : conversions) sources += read_file(data_dir() / c.source);
+    const std::filesystem::path shared =
+        std::filesystem::temp_directory_path() /
+        ("tq-sources-office-" + std::to_string(std::hash<std::string>{}(sources)) + "-" + std::to_string(::getuid()));
+    auto complete = [&](const std::filesystem::path& dir) {
+      for (const Conversion& c : conversions) {
+        if (!std::filesystem::exists(dir / c.output)) return false;
+      }
+      return true;
+    };
+    if (complete(shared)) {
+      folder = shared;
+      return;
+    }
+    const std::filesystem::path dir = tq::testing::process_temp_dir("tq-sources", "office");
     std::vector<std::thread> runs;
     int n = 0;
     for (const Conversion& c : conversions) {
@@ -136,7 +157,14 @@ std::optional<std::filesystem::path> office_fixtures() {
       });
     }
     for (auto& t : runs) t.join();
-    folder = dir;
+    if (!complete(dir)) return;
+    const std::filesystem::path made = dir.parent_path() / (shared.filename().string() + "." + std::to_string(::getpid()));
+    std::filesystem::create_directories(made);
+    for (const Conversion& c : conversions) std::filesystem::copy_file(dir / c.output, made / c.output);
+    std::error_code ec;
+    std::filesystem::rename(made, shared, ec);
+    if (ec) std::filesystem::remove_all(made, ec);  // another process was first
+    folder = complete(shared) ? shared : dir;
   });
   return folder;
 }
