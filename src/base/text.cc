@@ -53,25 +53,6 @@ size_t previous_start(std::string_view text, size_t end) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  size_t begin = 0;
-  while (begin < text.size()) {
-    char32_t c;
-    const size_t len = decode_at(text, begin, c);
-    if (len == 0 || !is_unicode_space(c)) break;
-    begin += len;
-  }
-  size_t end = text.size();
-  while (end > begin) {
-    const size_t start = previous_start(text, end);
-    char32_t c;
-    const size_t len = decode_at(text, start, c);
-    if (len != end - start || !is_unicode_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 std::string_view trim_leading_unicode_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
@@ -93,6 +74,10 @@ std::string_view trim_trailing_unicode_space(std::string_view text) {
     end = start;
   }
   return text.substr(0, end);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  return trim_trailing_unicode_space(trim_leading_unicode_space(text));
 }
 
 bool is_unicode_white_space(char32_t c) { return is_unicode_space(c); }

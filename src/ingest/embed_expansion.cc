@@ -68,19 +68,6 @@ bool is_attachment_name(std::string_view name) {
   });
 }
 
-struct HeadingLine {
-  size_t level;
-  std::string_view title;
-};
-
-std::optional<HeadingLine> heading_line(std::string_view line) {
-  const std::string_view rest = base::trim_leading_unicode_space(line);
-  size_t level = 0;
-  while (level < rest.size() && rest[level] == '#') ++level;
-  if (level < 1 || level > 6 || level >= rest.size() || rest[level] != ' ') return std::nullopt;
-  return HeadingLine{level, base::trim_unicode_space(rest.substr(level))};
-}
-
 std::optional<std::string> select_block(std::string_view body, std::string_view id) {
   const std::string marker = "^" + std::string(id);
   const std::vector<std::string_view> lines = notes::split_lines(body);
@@ -104,9 +91,9 @@ std::optional<std::string> select_heading(std::string_view body, std::string_vie
   std::string section;
   std::optional<size_t> level;
   for (std::string_view line : notes::split_lines(body)) {
-    const std::optional<HeadingLine> h = heading_line(line);
+    const std::optional<notes::HeadingMarks> h = notes::heading_marks(line);
     if (!level) {
-      if (!h || engine::normalize_nfc(h->title) != key) continue;
+      if (!h || engine::normalize_nfc(base::trim_unicode_space(h->rest)) != key) continue;
       level = h->level;
     } else if (h && h->level <= *level) {
       break;

@@ -35,11 +35,9 @@ struct Heading {
 };
 
 std::optional<Heading> parse_heading(std::string_view line) {
-  const std::string_view rest = base::trim_leading_unicode_space(line);
-  size_t level = 0;
-  while (level < rest.size() && rest[level] == '#') ++level;
-  if (level < 1 || level > 6 || level >= rest.size() || rest[level] != ' ') return std::nullopt;
-  std::string_view text = rest.substr(level);
+  const std::optional<notes::HeadingMarks> marks = notes::heading_marks(line);
+  if (!marks) return std::nullopt;
+  std::string_view text = marks->rest;
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (!text.empty() && text.back() == '#') {
     size_t run_start = text.size();
@@ -51,7 +49,7 @@ std::optional<Heading> parse_heading(std::string_view line) {
       text = before;
     }
   }
-  return Heading{level, std::string(base::trim_unicode_space(text))};
+  return Heading{marks->level, std::string(base::trim_unicode_space(text))};
 }
 
 size_t word_count(std::string_view text, size_t stop_after) {

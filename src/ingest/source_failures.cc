@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "ingest/file_ingest.h"
 #include "ingest/root_files.h"
+#include "notes/frontmatter_values.h"
 
 namespace tq::ingest {
 
@@ -41,25 +42,6 @@ bool has_cap_phrase(std::string_view error) {
 std::string_view without_version(std::string_view stamp) {
   if (!parse_version_suffix(stamp)) return stamp;
   return stamp.substr(0, stamp.rfind("-v"));
-}
-
-std::string collapsed_lower(std::string_view text) {
-  std::string out;
-  bool pending = false;
-  for (size_t pos = 0; pos < text.size();) {
-    char32_t c;
-    size_t len = base::decode_utf8_at(text, pos, c);
-    if (len == 0) len = 1, c = 0xFFFD;
-    if (base::is_unicode_white_space(c)) {
-      pending = !out.empty();
-    } else {
-      if (pending) out.push_back(' ');
-      pending = false;
-      out.append(text.substr(pos, len));
-    }
-    pos += len;
-  }
-  return base::ascii_lower(out);
 }
 
 std::chrono::seconds backoff_delay(uint32_t level) {
@@ -100,7 +82,7 @@ bool needs_rechunk(const engine::SyncSourceProvenance& stored, std::string_view 
 }
 
 bool classify_ingest_error(std::string_view text) {
-  const std::string normal = collapsed_lower(text);
+  const std::string normal = base::ascii_lower(notes::collapse_white_space(text));
   return std::any_of(kTransientPhrases.begin(), kTransientPhrases.end(),
                      [&](std::string_view phrase) { return normal.find(phrase) != std::string::npos; });
 }

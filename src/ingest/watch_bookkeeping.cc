@@ -242,16 +242,4 @@ void leave_thread_scope() {
 }
 uint32_t thread_scope_depth() { return tls_scope_depth; }
 
-nlohmann::ordered_json watcher_health_json_schema() {
-  const auto u64 = [] { return nlohmann::ordered_json{{"type", "integer"}, {"format", "uint64"}, {"minimum", 0}}; };
-  nlohmann::ordered_json properties;
-  properties["mode"] = {{"type", "string"}};
-  properties["unwatched_connectors"] = {{"type", "array"}, {"items", {{"type", "string"}}}};
-  for (const char* name : {"last_event_unix_ms", "last_full_walk_unix_ms", "watch_errors", "silent_misses", "watchdog_gap_secs"})
-    properties[name] = u64();
-  nlohmann::ordered_json required = nlohmann::ordered_json::array();
-  for (const auto& [name, value] : properties.items()) required.push_back(name);
-  return {{"type", "object"}, {"properties", std::move(properties)}, {"required", std::move(required)}};
-}
-
 }  // namespace tq::ingest

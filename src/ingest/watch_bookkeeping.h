@@ -5,8 +5,8 @@
 // ignore rule for build and cache folders, the relevance and routing of
 // file-system events, the re-check that a connector is still registered,
 // per-connector pass summaries with their trace lines, the per-pass ingest
-// budget, the per-thread scope depth, and the JSON Schema of the watcher's
-// health record.
+// budget and the per-thread scope depth. (The watcher's health record, its
+// JSON form and schema are store/watcher_health.h and the tool catalogue's.)
 //
 // Owns the generation map (behind its own mutex) and the marker files in the
 // store folder's "first_sync_done" folder; reads "connectors.json".
@@ -24,8 +24,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "state/connector_registry_json.h"
@@ -142,8 +140,5 @@ class WatchIngestBudget {
 void enter_thread_scope();
 void leave_thread_scope();
 uint32_t thread_scope_depth();
-
-// The JSON Schema of the watcher's health record.
-nlohmann::ordered_json watcher_health_json_schema();
 
 }  // namespace tq::ingest

@@ -56,6 +56,14 @@ std::string_view cut_at_char_boundary(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
+std::optional<HeadingMarks> heading_marks(std::string_view line) {
+  const std::string_view rest = base::trim_leading_unicode_space(line);
+  size_t level = 0;
+  while (level < rest.size() && rest[level] == '#') ++level;
+  if (level < 1 || level > 6 || level >= rest.size() || rest[level] != ' ') return std::nullopt;
+  return HeadingMarks{level, rest.substr(level)};
+}
+
 bool is_blank(std::string_view text) { return base::trim_unicode_space(text).empty(); }
 
 }  // namespace tq::notes

@@ -118,7 +118,7 @@ TEST(WatchBookkeepingTest, EventRelevanceAndRouting) {
   EXPECT_EQ(path_under_root("/w/notes", fs::path("/real/notes"), "/else"), std::nullopt);
 }
 
-TEST(WatchBookkeepingTest, TraceLinesBudgetAndSchema) {
+TEST(WatchBookkeepingTest, TraceLinesAndBudget) {
   EXPECT_EQ(ConnectorPassSummary::skipped("c1", "paused").trace_text(), "\"c1\" skipped (paused)");
   ConnectorPassSummary ran;
   ran.connector_id = "c2";
@@ -154,11 +154,6 @@ TEST(WatchBookkeepingTest, TraceLinesBudgetAndSchema) {
   leave_thread_scope();
   leave_thread_scope();
   EXPECT_EQ(thread_scope_depth(), 0u);
-
-  const nlohmann::ordered_json schema = watcher_health_json_schema();
-  EXPECT_EQ(schema["required"].size(), 7u);
-  EXPECT_EQ(schema["properties"]["watch_errors"]["format"], "uint64");
-  EXPECT_EQ(schema["properties"].begin().key(), "mode");
 }
 
 }  // namespace
