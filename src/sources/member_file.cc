@@ -25,10 +25,14 @@ bool lies_below(const std::filesystem::path& path, const std::filesystem::path& 
 
 EngineResult<platform::UniqueFd> open_member_file(const std::filesystem::path& path,
                                                   const std::filesystem::path& root) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // The connector's root is the user's own choice and may itself be a link
+  // (an export file linked from elsewhere); anything below it is reopened
+  // only as the file itself, and only while it still lies below the root.
+  const bool below = !root.empty() && path != root;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (below ? O_NOFOLLOW : 0));
   if (fd < 0) return make_err(EngineError::io(IoError::from_os(errno, "opening " + path.string())));
   platform::UniqueFd file(fd);
-  if (root.empty()) return file;
+  if (!below) return file;
   std::error_code ec;
   const std::filesystem::path real_root = std::filesystem::canonical(root, ec);
   if (ec) return make_err(EngineError::io(IoError::from_os(ec.value(), "resolving " + root.string())));

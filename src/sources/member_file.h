@@ -14,9 +14,10 @@
 
 namespace tq::sources {
 
-// Opens `path` read-only without following a final link; when `root` is not
-// empty, the opened file's real path must lie below the root's real path
-// (DocumentExtraction "the member's file is no longer under its source root").
+// Opens `path` read-only. A path below a given `root` is opened without
+// following a final link and its real path must still lie below the root's
+// (DocumentExtraction "the member's file is no longer under its source
+// root"); the root itself, or a path given without a root, is opened as is.
 EngineResult<platform::UniqueFd> open_member_file(const std::filesystem::path& path,
                                                   const std::filesystem::path& root);
 

@@ -93,6 +93,13 @@ TEST(GrokKindTest, ZipAndPlainCopiesTemporaryAndCache) {
   EXPECT_EQ(grok_read_member(bad).error().message(), "a Grok member has a malformed locator");
   auto with = grok_read_members(dir.path().string(), testing::walk_settings({"include_do_not_remember"}));
   EXPECT_EQ(with->entries.size(), 3u);
+  // A root that is a link to an export file of any name is read through it.
+  tq::testing::TempDir linked;
+  std::filesystem::create_symlink(dir / "prod-grok-backend.json", linked / "my-export.json");
+  auto via_link = grok_read_members((linked / "my-export.json").string(), testing::walk_settings());
+  ASSERT_TRUE(via_link.ok());
+  ASSERT_EQ(via_link->entries.size(), 3u);
+  EXPECT_NE(grok_read_member(via_link->entries[0])->text.find("old"), std::string::npos);
   tq::testing::TempDir empty;
   auto none = grok_read_members(empty.path().string(), testing::walk_settings());
   ASSERT_EQ(none->unread_containers.size(), 1u);
