@@ -132,13 +132,15 @@ struct SourceChunk {
   bool operator==(const SourceChunk&) const = default;
 };
 
-// Whether a chunk's text looks like a prompt injection (ingest's test).
+// Whether a chunk's text looks like a prompt injection. Left empty, the
+// store applies looks_like_prompt_injection; tests may pass their own.
 using InjectionTest = std::function<bool(std::string_view text)>;
 
 // Appends the chunk's memory record: text, tags (when any), heading path
 // (when not empty), provenance, partition (unless the default), branch (when
 // given) and the fp16 embedding, in this order; flags 0x02, and 0x80 when
-// the injection test holds. Returns whether it held.
+// the injection test (or, without one, looks_like_prompt_injection) holds.
+// Returns whether it held.
 bool build_chunk_record(std::vector<PendingRecord>& out, const SourceChunk& chunk, std::span<const float> embedding,
                         const ChunkProvenance& source, const ObjectKey& partition, const ObjectKey& key,
                         const std::optional<std::string>& branch, const InjectionTest& looks_like_injection);
