@@ -38,3 +38,10 @@ endforeach()
 target_link_libraries(tq_llama INTERFACE
   ${TQ_LIB_llama} ${TQ_LIB_ggml} ${TQ_LIB_ggml-cpu} ${TQ_LIB_ggml-base}
   OpenMP::OpenMP_CXX Threads::Threads ${CMAKE_DL_LIBS})
+
+# The GloVe demo embedder (a real-meaning GGUF model) that scripts/setup
+# writes beside llama.cpp; tests and benchmarks that need meaning use it.
+if(NOT TQ_DEMO_EMBEDDER)
+  set(TQ_DEMO_EMBEDDER "$ENV{TQ_DEMO_EMBEDDER}")
+endif()
+set(TQ_DEMO_EMBEDDER "${TQ_DEMO_EMBEDDER}" CACHE FILEPATH "The demo embedder GGUF written by scripts/setup" FORCE)
