@@ -3,7 +3,9 @@
 // read by location goes through. The cache's mutex is held only for lookup,
 // insertion, eviction and length updates, never during a file read; handles
 // are shared, so a handle dropped from the cache stays valid for a reader
-// still using it.
+// still using it. Each cached segment is also mapped read-only up to the
+// length known for it, so a cached read makes no system call; segments are
+// only ever cut short by recovery, which first drops their handles.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +36,8 @@ struct SegmentRecord {
 // believes to be `file_length`.
 EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
                                      uint64_t offset);
+// The same from a segment's mapped bytes (its length is the mapping's).
+EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset);
 
 class SegmentHandleCache {
  public:
@@ -58,6 +62,7 @@ class SegmentHandleCache {
     std::shared_ptr<ReadableFile> file;
     uint64_t length = 0;
     uint64_t last_use = 0;
+    std::shared_ptr<const MappedBytes> mapped;  // the first `length` bytes, when mappable
   };
   using CacheKey = std::pair<std::string, uint64_t>;  // normalised folder, segment id
 

@@ -222,10 +222,35 @@ TEST(SegmentReaderTest, ReadOneRefusals) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
+    // Reading from the mapped segment refuses the same way.
+    auto mapped = (*file)->map_read_only(c.length);
+    ASSERT_NE(mapped, nullptr);
+    auto m = read_one_mapped(*mapped, 1, c.offset);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), c.kind);
+    EXPECT_EQ(m.error().message(), c.message);
   }
   auto ok = read_one(**file, len, 1, 41);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->bytes, r1);
+  // A mapping longer than the file is refused rather than made.
+  EXPECT_EQ((*file)->map_read_only(len + 1), nullptr);
+}
+
+TEST(SegmentReaderTest, MappedSegmentStaysReadableAfterItsFileIsRemoved) {
+  TempDir dir;
+  auto r1 = record_bytes(1, "kept in the mapping");
+  make_segment(dir.path(), 1, r1);
+  auto file = open_segment_file(dir.path(), 1);
+  ASSERT_TRUE(file.ok());
+  auto mapped = (*file)->map_read_only(41 + r1.size());
+  ASSERT_NE(mapped, nullptr);
+  fs::remove(segment_file_path(dir.path(), 1));
+  file->reset();
+  auto read = read_one_mapped(*mapped, 1, 41);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->bytes, r1);
+  EXPECT_EQ(read->record.key, key_n(1));
 }
 
 TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
