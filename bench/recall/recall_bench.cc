@@ -149,9 +149,15 @@ bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook) {
   return bench::build_log_store_in_child(dir, plan);
 }
 
-// One open store per size, kept for the whole run.
-Store* store_of(uint64_t count, std::string* error) {
+// One open store per size, kept for the whole run and closed at the end of
+// main, while the process-wide segment handle cache still exists.
+std::map<uint64_t, std::unique_ptr<Store>>& opened_stores() {
   static std::map<uint64_t, std::unique_ptr<Store>> opened;
+  return opened;
+}
+
+Store* store_of(uint64_t count, std::string* error) {
+  auto& opened = opened_stores();
   if (auto it = opened.find(count); it != opened.end()) return it->second.get();
   const bool million = count >= kMillion;
   const fs::path dir = million ? million_dir() : run_root() / ("recall-" + std::to_string(count));
@@ -361,5 +367,6 @@ int main(int argc, char** argv) {
   benchmark::AddCustomContext("scan threads per query", std::to_string(tq::vector::ScanPool::shared().parallelism()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  opened_stores().clear();
   return 0;
 }

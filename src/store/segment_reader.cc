@@ -90,7 +90,7 @@ std::string SegmentHandleCache::normalise(const fs::path& dir) {
 }
 
 EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir, uint64_t segment_id,
-                                                             uint64_t offset) {
+                                                             uint64_t offset, ReadPath path) {
   std::shared_ptr<ReadableFile> file;
   std::shared_ptr<const MappedBytes> mapped;
   uint64_t length = 0;
@@ -103,6 +103,7 @@ EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir
       it->second.last_use = tick_;
       file = it->second.file;
       length = it->second.length;
+      if (path == ReadPath::kMapped && !it->second.mapped) it->second.mapped = file->map_read_only(length);
       mapped = it->second.mapped;
     } else {
       auto opened = open_segment_file(dir, segment_id);
@@ -111,7 +112,8 @@ EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir
       if (!len.ok()) return make_err(EngineError::from_io(len.error()));
       file = std::move(*opened);
       length = *len;
-      mapped = file->map_read_only(length);
+      // Only a cached handle keeps its mapping for later reads.
+      if (path == ReadPath::kMapped && capacity_ > 0) mapped = file->map_read_only(length);
       if (capacity_ > 0) {
         if (entries_.size() >= capacity_) {
           auto oldest = entries_.begin();
@@ -123,7 +125,7 @@ EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir
       }
     }
   }
-  if (mapped) return read_one_mapped(*mapped, segment_id, offset);
+  if (path == ReadPath::kMapped && mapped) return read_one_mapped(*mapped, segment_id, offset);
   return read_one(*file, length, segment_id, offset);
 }
 
@@ -133,7 +135,7 @@ IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint6
     auto it = entries_.find(CacheKey{normalise(dir), segment_id});
     if (it != entries_.end()) {
       TQ_ASSIGN_OR_RETURN(uint64_t len, it->second.file->length());
-      if (len != it->second.length) it->second.mapped = it->second.file->map_read_only(len);
+      if (len != it->second.length && it->second.mapped) it->second.mapped = it->second.file->map_read_only(len);
       it->second.length = len;
       return len;
     }
@@ -170,17 +172,18 @@ bool SegmentHandleCache::contains(const fs::path& dir, uint64_t segment_id) cons
   return entries_.count(CacheKey{normalise(dir), segment_id}) > 0;
 }
 
-EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                               ReadPath path) {
   auto& cache = SegmentHandleCache::instance();
-  auto first = cache.read_through(dir, segment_id, offset);
+  auto first = cache.read_through(dir, segment_id, offset, path);
   if (first.ok() || !first.error().is(EngineError::Kind::Truncated)) return first;
   if (auto len = cache.refresh_length(dir, segment_id); !len.ok()) return make_err(EngineError::from_io(len.error()));
-  return cache.read_through(dir, segment_id, offset);
+  return cache.read_through(dir, segment_id, offset, path);
 }
 
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                    const DictionarySet& dictionaries) {
-  TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset));
+                                    const DictionarySet& dictionaries, ReadPath path) {
+  TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset, path));
   TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
   return std::move(sr.record);
 }

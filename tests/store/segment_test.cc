@@ -254,19 +254,24 @@ TEST(SegmentReaderTest, MappedSegmentStaysReadableAfterItsFileIsRemoved) {
 }
 
 TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
-  TempDir dir;
-  make_segment(dir.path(), 1, record_bytes(1));
-  ASSERT_TRUE(read_segment_bytes(dir.path(), 1, 41).ok());  // caches the handle and its length
-  auto r2 = record_bytes(2);
-  testing::append_bytes(segment_file_path(dir.path(), 1), r2);
-  auto second = read_segment_bytes(dir.path(), 1, 41 + record_bytes(1).size());
-  ASSERT_TRUE(second.ok()) << second.error().to_string();
-  EXPECT_EQ(second->record.key, key_n(2));
-  auto full = read_record_at(dir.path(), 1, 41, DictionarySet{});
-  ASSERT_TRUE(full.ok());
-  EXPECT_EQ(full->key, key_n(1));
-  evict_store_handles(dir.path());
-  EXPECT_FALSE(SegmentHandleCache::instance().contains(dir.path(), 1));
+  for (const ReadPath path : {ReadPath::kCopied, ReadPath::kMapped}) {
+    SCOPED_TRACE(path == ReadPath::kMapped ? "mapped" : "copied");
+    TempDir dir;
+    make_segment(dir.path(), 1, record_bytes(1));
+    // Caches the handle, its length and (mapped) the mapping of that length.
+    ASSERT_TRUE(read_segment_bytes(dir.path(), 1, 41, path).ok());
+    auto r2 = record_bytes(2);
+    testing::append_bytes(segment_file_path(dir.path(), 1), r2);
+    auto second = read_segment_bytes(dir.path(), 1, 41 + record_bytes(1).size(), path);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_EQ(second->record.key, key_n(2));
+    EXPECT_EQ(second->bytes, r2);
+    auto full = read_record_at(dir.path(), 1, 41, DictionarySet{}, path);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->key, key_n(1));
+    evict_store_handles(dir.path());
+    EXPECT_FALSE(SegmentHandleCache::instance().contains(dir.path(), 1));
+  }
 }
 
 TEST(SegmentReaderTest, CacheCapacityRules) {
