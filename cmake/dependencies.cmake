@@ -45,3 +45,8 @@ if(NOT TQ_DEMO_EMBEDDER)
   set(TQ_DEMO_EMBEDDER "$ENV{TQ_DEMO_EMBEDDER}")
 endif()
 set(TQ_DEMO_EMBEDDER "${TQ_DEMO_EMBEDDER}" CACHE FILEPATH "The demo embedder GGUF written by scripts/setup" FORCE)
+# The GloVe word vectors setup keeps for the vector search benchmark.
+if(NOT TQ_GLOVE_VECTORS)
+  set(TQ_GLOVE_VECTORS "$ENV{TQ_GLOVE_VECTORS}")
+endif()
+set(TQ_GLOVE_VECTORS "${TQ_GLOVE_VECTORS}" CACHE FILEPATH "The GloVe vectors kept by scripts/setup" FORCE)

@@ -22,6 +22,7 @@
 // rare. Queries take two words from below the 100 most common (the rest act
 // like stop words), so the word leg does the work real questions give it.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,14 @@ Store* store_of(uint64_t count, std::string* error) {
   return raw;
 }
 
+// CPU time of every thread of the process, in milliseconds: the work a
+// search did, whatever the machine's load did to its wall-clock time.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 void report_percentiles(benchmark::State& state, std::vector<double> ms) {
   if (ms.empty()) return;
   std::sort(ms.begin(), ms.end());
@@ -210,6 +219,7 @@ void BM_RecallCandidates(benchmark::State& state) {
   RecallFilter filter;
   if (filtered) filter.tags_any = {"odd"};
   std::vector<double> ms;
+  double cpu_ms = 0;
   uint64_t q = 0;
   RecallTimings sum;
   for (auto _ : state) {
@@ -217,9 +227,11 @@ void BM_RecallCandidates(benchmark::State& state) {
     const std::vector<float> query = vector_for(count * 31 + q);
     const std::string text = query_text(q);
     ++q;
+    const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto out = store->recall(text, query, 10, filter, RecallOptions{});
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms += process_cpu_ms() - c0;
     if (!out.ok()) {
       state.SkipWithError(out.error().to_string().c_str());
       return;
@@ -238,6 +250,7 @@ void BM_RecallCandidates(benchmark::State& state) {
   state.counters["text_ms"] = static_cast<double>(sum.text_us) / n;
   state.counters["fuse_ms"] = static_cast<double>(sum.fuse_us + sum.precise_us) / n;
   state.counters["load_ms"] = static_cast<double>(sum.load_us) / n;
+  state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
   report_percentiles(state, std::move(ms));
 }
 
@@ -263,16 +276,20 @@ void BM_VectorLeg(benchmark::State& state) {
   if (!store) return;
   const store::IndexEmbeddingRecords records(store->dir(), store->key_index(), store->dictionaries());
   std::vector<double> ms;
+  double cpu_ms = 0;
   uint64_t q = 0;
   for (auto _ : state) {
     const std::vector<float> query = vector_for(kMillion * 31 + q++);
+    const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto hits = store->sidecar().search_top(records, query, kVectorLegK);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms += process_cpu_ms() - c0;
     if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
     benchmark::DoNotOptimize(hits->data());
   }
   state.counters["threads"] = static_cast<double>(vector::ScanPool::shared().parallelism());
+  state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
   report_percentiles(state, std::move(ms));
 }
 
@@ -303,15 +320,19 @@ void BM_VectorLegFaissIndexPQ(benchmark::State& state) {
   std::vector<float> distances(shortlist);
   std::vector<faiss::Index::idx_t> labels(shortlist);
   std::vector<double> ms;
+  double cpu_ms = 0;
   uint64_t q = 0;
   for (auto _ : state) {
     std::vector<float> query = vector_for(kMillion * 31 + q++);
     vector::normalise_in_place(query);
+    const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     index->search(1, query.data(), static_cast<faiss::Index::idx_t>(shortlist), distances.data(), labels.data());
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms += process_cpu_ms() - c0;
     benchmark::DoNotOptimize(labels.data());
   }
+  state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
   report_percentiles(state, std::move(ms));
 }
 BENCHMARK(BM_VectorLegFaissIndexPQ)->Iterations(200)->Unit(benchmark::kMillisecond);
