@@ -51,6 +51,8 @@ using namespace tq;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kK = 10;
+// About sqrt(n) lists, each trained on 40 points, as faiss advises.
+constexpr size_t kIvfLists = 512;
 constexpr uint32_t kSeed = 20240601;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -234,14 +236,14 @@ int main(int argc, char** argv) {
   {
     omp_set_num_threads(static_cast<int>(bench::usable_cores()));
     faiss::IndexFlatL2 coarse(static_cast<int>(d.dim));
-    faiss::IndexIVFPQ ivf(&coarse, static_cast<int>(d.dim), 1024, m, 8);
+    faiss::IndexIVFPQ ivf(&coarse, static_cast<int>(d.dim), kIvfLists, m, 8);
     std::vector<float> ivf_sample;
-    for (size_t i = 0; i < d.n; i += std::max<size_t>(1, d.n / 100000))
+    for (size_t i = 0; i < d.n; i += std::max<size_t>(1, d.n / (40 * kIvfLists)))
       ivf_sample.insert(ivf_sample.end(), unit_at(i).begin(), unit_at(i).end());
     t0 = Clock::now();
     ivf.train(static_cast<faiss::Index::idx_t>(ivf_sample.size() / d.dim), ivf_sample.data());
     ivf.add(static_cast<faiss::Index::idx_t>(d.n), d.unit.data());
-    std::printf("faiss IndexIVFPQ: 1024 lists, %u x 8-bit codes, trained and filled in %.1f s (%u threads)\n", m,
+    std::printf("faiss IndexIVFPQ: %zu lists, %u x 8-bit codes, trained and filled in %.1f s (%u threads)\n", kIvfLists, m,
                 seconds_since(t0), bench::usable_cores());
     omp_set_num_threads(1);
     faiss::IndexRefineFlat refined(&ivf, d.unit.data());
