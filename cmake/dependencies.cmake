@@ -69,3 +69,14 @@ foreach(grammar rust bash)
   target_sources(tq_tree_sitter_grammars PRIVATE $<TARGET_OBJECTS:tq_tree_sitter_${grammar}>)
 endforeach()
 target_link_libraries(tq_tree_sitter_grammars PUBLIC PkgConfig::TREE_SITTER)
+# The GloVe demo embedder (a real-meaning GGUF model) that scripts/setup
+# writes beside llama.cpp; tests and benchmarks that need meaning use it.
+if(NOT TQ_DEMO_EMBEDDER)
+  set(TQ_DEMO_EMBEDDER "$ENV{TQ_DEMO_EMBEDDER}")
+endif()
+set(TQ_DEMO_EMBEDDER "${TQ_DEMO_EMBEDDER}" CACHE FILEPATH "The demo embedder GGUF written by scripts/setup" FORCE)
+# The GloVe word vectors setup keeps for the vector search benchmark.
+if(NOT TQ_GLOVE_VECTORS)
+  set(TQ_GLOVE_VECTORS "$ENV{TQ_GLOVE_VECTORS}")
+endif()
+set(TQ_GLOVE_VECTORS "${TQ_GLOVE_VECTORS}" CACHE FILEPATH "The GloVe vectors kept by scripts/setup" FORCE)

@@ -65,7 +65,7 @@ EngineStatus Store::apply_published_compaction(const store::PublishResult& resul
         return make_err(EngineError::corrupt("the compaction pass changed the codebook, but no codebook record reads"));
       codebook = std::make_shared<const vector::Codebook>(std::move(*in_force));
     }
-    store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+    store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system());
     sidecar_ = vector::Sidecar::rebuild(records, codebook);
     codebook_ = std::move(codebook);
   }

@@ -22,7 +22,7 @@
 #include "sources/source_kind.h"
 #include "state/connector_registry_json.h"
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::ingest {
 

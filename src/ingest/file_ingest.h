@@ -25,7 +25,7 @@
 #include "ingest/embed_expansion.h"
 #include "ingest/markdown_chunker.h"
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::ingest {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/unique_fd.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::ingest {
 

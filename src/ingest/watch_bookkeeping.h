@@ -27,7 +27,7 @@
 
 #include "base/result.h"
 #include "state/connector_registry_json.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::ingest {
 

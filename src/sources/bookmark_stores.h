@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -17,7 +17,7 @@
 #include "records/chat_export_records.h"
 #include "sources/chat_document.h"
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -15,7 +15,7 @@
 
 #include "sources/ical_properties.h"
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

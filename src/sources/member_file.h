@@ -10,7 +10,7 @@
 
 #include "platform/unique_fd.h"
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -14,7 +14,7 @@
 
 #include "engine/connector_file_rules.h"
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -17,7 +17,7 @@
 
 #include "base/object_key.h"
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

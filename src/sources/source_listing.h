@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "sources/source_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

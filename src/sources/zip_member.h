@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::sources {
 

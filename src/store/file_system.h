@@ -21,6 +21,14 @@ namespace tq::store {
 
 namespace fs = std::filesystem;
 
+// Bytes of a file mapped read-only into memory; unmapped with the last holder.
+class MappedBytes {
+ public:
+  virtual ~MappedBytes() = default;
+  virtual const uint8_t* data() const = 0;
+  virtual size_t size() const = 0;
+};
+
 // A file open for positional reads. Reads never move a shared file position,
 // so one handle serves many threads at once.
 class ReadableFile {
@@ -29,6 +37,13 @@ class ReadableFile {
   // Reads up to n bytes at offset; fewer only at the end of the file.
   virtual IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const = 0;
   virtual IoResult<uint64_t> length() const = 0;
+  // The file's first `length` bytes (no more than the file holds) mapped
+  // read-only, so reads of them need no system call; none where the file
+  // can't be mapped, and the caller reads with read_at instead. The mapping
+  // stays valid while held, even after the file is closed or removed, but
+  // bytes past the file's end must never be touched: only a file that is
+  // never cut short while mapped may be read this way.
+  virtual std::shared_ptr<const MappedBytes> map_read_only(uint64_t /*length*/) const { return nullptr; }
 };
 
 // Reads exactly n bytes at offset; the end of the file first is an

@@ -2,6 +2,7 @@
 // close-on-exec so that child processes never inherit store files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,18 @@ IoResult<uint64_t> fd_length(int fd, const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+class PosixMapping final : public MappedBytes {
+ public:
+  PosixMapping(void* base, size_t size) : base_(base), size_(size) {}
+  ~PosixMapping() override { ::munmap(base_, size_); }
+  const uint8_t* data() const override { return static_cast<const uint8_t*>(base_); }
+  size_t size() const override { return size_; }
+
+ private:
+  void* base_;
+  size_t size_;
+};
+
 class PosixFile final : public WritableFile {
  public:
   PosixFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
@@ -59,6 +72,17 @@ class PosixFile final : public WritableFile {
   }
 
   IoResult<uint64_t> length() const override { return fd_length(fd_.get(), path_); }
+
+  std::shared_ptr<const MappedBytes> map_read_only(uint64_t length) const override {
+    if (length == 0 || length > SIZE_MAX) return nullptr;
+    auto actual = fd_length(fd_.get(), path_);
+    if (!actual.ok() || *actual < length) return nullptr;
+    void* base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (base == MAP_FAILED) return nullptr;
+    // Records are read one here, one there: reading ahead would only evict.
+    ::madvise(base, static_cast<size_t>(length), MADV_RANDOM);
+    return std::make_shared<PosixMapping>(base, static_cast<size_t>(length));
+  }
 
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
     for (;;) {

@@ -30,7 +30,7 @@ std::optional<vector::IndexedKey> IndexEmbeddingRecords::find(const ObjectKey& k
 vector::EmbeddingRead IndexEmbeddingRecords::read(const vector::RecordLocation& location) const {
   using Outcome = vector::EmbeddingRead::Outcome;
   vector::EmbeddingRead out;
-  auto rec = read_record_at(dir_, location.segment_id, location.offset, dictionaries_, fsys_);
+  auto rec = read_record_at(dir_, location.segment_id, location.offset, dictionaries_, fsys_, path_);
   if (!rec.ok()) {
     const EngineError& e = rec.error();
     bool damaged = e.is(EngineError::Kind::Truncated) || e.is(EngineError::Kind::Corrupt) ||

@@ -12,6 +12,7 @@
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/record.h"
+#include "store/segment_reader.h"
 #include "vector/codebook.h"
 #include "vector/embedding_records.h"
 #include "vector/vector_error.h"
@@ -20,12 +21,13 @@ namespace tq::store {
 
 // The records of one key index. The index, the folder and the dictionaries
 // must outlive it and stay unchanged while it is used; reads may then run on
-// several threads.
+// several threads. Searches read through the segments' mappings (no system
+// call per record); passes over the whole store copy through read calls.
 class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
  public:
   IndexEmbeddingRecords(fs::path dir, const KeyIndex& index, const DictionarySet& dictionaries,
-                        FileSystem& fsys = FileSystem::real())
-      : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries), fsys_(fsys) {}
+                        FileSystem& fsys = FileSystem::real(), ReadPath path = ReadPath::kCopied)
+      : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries), fsys_(fsys), path_(path) {}
 
   std::vector<vector::IndexedKey> index_entries() const override;
   std::optional<vector::IndexedKey> find(const ObjectKey& key) const override;
@@ -36,6 +38,7 @@ class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
   const KeyIndex& index_;
   const DictionarySet& dictionaries_;
   FileSystem& fsys_;
+  ReadPath path_;
 };
 
 // The same engine kind the vector error stands for, with its message.
