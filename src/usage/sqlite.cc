@@ -82,10 +82,12 @@ int64_t SqliteStatement::column_int(int column) const { return sqlite3_column_in
 double SqliteStatement::column_double(int column) const { return sqlite3_column_double(stmt_, column); }
 bool SqliteStatement::column_is_null(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
-std::string SqliteStatement::column_text(int column) const {
+std::string SqliteStatement::column_text(int column) const { return std::string(column_view(column)); }
+
+std::string_view SqliteStatement::column_view(int column) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   if (!text) return {};
-  return std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 std::optional<std::string> SqliteStatement::column_optional_text(int column) const {

@@ -53,6 +53,8 @@ class SqliteStatement {
   double column_double(int column) const;
   bool column_is_null(int column) const;
   std::string column_text(int column) const;
+  // The text of a column, valid until the next step, reset or finalise.
+  std::string_view column_view(int column) const;
   std::optional<std::string> column_optional_text(int column) const;
 
  private:

@@ -186,8 +186,10 @@ TEST_F(SmallLog, RandomRowsAgreeWithAnIndependentCount) {
     add(r);
   }
   const std::string db = testing::log_file(dir_.path()).string();
+  // Windows wide and narrow (the summary reads them in different ways).
   for (auto [since, sessions] : {std::pair<std::optional<uint64_t>, uint64_t>{std::nullopt, 10},
-                                 {kNow - 7ull * 86'400'000, 50}, {kNow - 86'400'000, 0}, {kNow + 1, 5}}) {
+                                 {kNow - 20ull * 86'400'000, 3}, {kNow - 7ull * 86'400'000, 50},
+                                 {kNow - 86'400'000, 0}, {kNow + 1, 5}}) {
     const nlohmann::json ours = nlohmann::json::parse(tools::to_json(summary(since, sessions)).dump());
     const tq::testing::ProgramRun reference = tq::testing::run_program(
         "/usr/bin/python3", {std::string(TQ_SOURCE_DIR) + "/tests/usage/data/summary_reference.py", db,
