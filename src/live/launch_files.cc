@@ -213,10 +213,10 @@ Result<CollectedFiles, LiveError> collect_launch_folder(const std::filesystem::p
   return FolderCollector(limit).run(folder);
 }
 
-Result<CollectedFiles, LiveError> collect_launch_files(const std::vector<tools::LaunchFileParam>& files,
+Result<CollectedFiles, LiveError> collect_launch_files(const std::vector<catalogue::LaunchFileParam>& files,
                                                        uint64_t limit) {
   CollectedFiles out;
-  for (const tools::LaunchFileParam& item : files) {
+  for (const catalogue::LaunchFileParam& item : files) {
     std::string encoding = item.encoding.value_or("utf8");
     if (encoding != "utf8" && encoding != "base64") {
       return make_err(LiveError::folder(item.path + ": encoding must be utf8 or base64, not " + encoding));

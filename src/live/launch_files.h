@@ -15,7 +15,7 @@
 
 #include "base/result.h"
 #include "live/live_error.h"
-#include "tools/live_records.h"
+#include "catalogue/live_records.h"
 
 namespace tq::live {
 
@@ -47,7 +47,7 @@ Result<CollectedFiles, LiveError> collect_launch_folder(const std::filesystem::p
 // The files of a tool call: encoding exactly "utf8" (or none) or "base64";
 // base64 content counts 3 bytes per 4 characters. Content is passed on as
 // given. Refuses an empty list, another encoding and more than `limit`.
-Result<CollectedFiles, LiveError> collect_launch_files(const std::vector<tools::LaunchFileParam>& files,
+Result<CollectedFiles, LiveError> collect_launch_files(const std::vector<catalogue::LaunchFileParam>& files,
                                                        uint64_t limit);
 
 // "tavelquorn-live" and "live-project:<name>".

@@ -23,7 +23,7 @@
 #include <string>
 
 #include "base/result.h"
-#include "tools/usage_records.h"
+#include "catalogue/usage_records.h"
 #include "usage/sqlite.h"
 
 namespace tq::usage {
@@ -68,7 +68,7 @@ class UsageLog {
   // The figures of the rows at or after `since` (every row when none), the
   // system's own probe sessions left out and counted apart, with at most
   // `sessions` recent sessions broken down by tool (usage_summary.cc).
-  Result<tools::UsageSummary, SqliteError> summary(std::optional<uint64_t> since, uint64_t sessions);
+  Result<catalogue::UsageSummary, SqliteError> summary(std::optional<uint64_t> since, uint64_t sessions);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -190,13 +190,13 @@ struct Totals {
   }
 };
 
-std::vector<tools::ToolUsage> tool_usage(Totals& totals) {
+std::vector<catalogue::ToolUsage> tool_usage(Totals& totals) {
   const uint64_t sessions = totals.sessions.size();
-  std::vector<tools::ToolUsage> out;
+  std::vector<catalogue::ToolUsage> out;
   for (uint32_t i = 0; i < totals.per_tool.size(); ++i) {
     ToolTotals& t = totals.per_tool[i];
     std::sort(t.latencies.begin(), t.latencies.end());
-    tools::ToolUsage u;
+    catalogue::ToolUsage u;
     u.tool = totals.tools.text(i);
     u.calls = t.calls;
     u.sessions = t.sessions.size();
@@ -208,14 +208,14 @@ std::vector<tools::ToolUsage> tool_usage(Totals& totals) {
     u.p95_latency_ms = usage_latency_percentile(t.latencies, 95);
     out.push_back(std::move(u));
   }
-  std::sort(out.begin(), out.end(), [](const tools::ToolUsage& a, const tools::ToolUsage& b) {
+  std::sort(out.begin(), out.end(), [](const catalogue::ToolUsage& a, const catalogue::ToolUsage& b) {
     return a.calls != b.calls ? a.calls > b.calls : a.tool < b.tool;
   });
   return out;
 }
 
-std::vector<tools::ErrorCount> error_counts(const Totals& totals) {
-  std::vector<tools::ErrorCount> out;
+std::vector<catalogue::ErrorCount> error_counts(const Totals& totals) {
+  std::vector<catalogue::ErrorCount> out;
   std::vector<std::pair<const std::pair<std::string, std::optional<std::string>>*, uint64_t>> ordered;
   for (const auto& [key, count] : totals.errors) ordered.emplace_back(&key, count);
   // The map already holds (tool, code) in order, NULL codes first; a stable
@@ -225,16 +225,16 @@ std::vector<tools::ErrorCount> error_counts(const Totals& totals) {
   return out;
 }
 
-std::vector<tools::ClientUsage> client_usage(const Totals& totals) {
-  std::vector<tools::ClientUsage> out;
+std::vector<catalogue::ClientUsage> client_usage(const Totals& totals) {
+  std::vector<catalogue::ClientUsage> out;
   for (const auto& [key, c] : totals.per_client) out.push_back({key.first, key.second, c.sessions.size(), c.calls});
   // The map's order is name then version, absent first.
   std::stable_sort(out.begin(), out.end(),
-                   [](const tools::ClientUsage& a, const tools::ClientUsage& b) { return a.sessions > b.sessions; });
+                   [](const catalogue::ClientUsage& a, const catalogue::ClientUsage& b) { return a.sessions > b.sessions; });
   return out;
 }
 
-std::vector<tools::SessionUsage> recent_sessions(const Totals& totals, uint64_t limit) {
+std::vector<catalogue::SessionUsage> recent_sessions(const Totals& totals, uint64_t limit) {
   std::vector<uint32_t> order(totals.per_session.size());
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
   auto newer = [&](uint32_t a, uint32_t b) {
@@ -243,10 +243,10 @@ std::vector<tools::SessionUsage> recent_sessions(const Totals& totals, uint64_t 
   };
   const size_t kept = static_cast<size_t>(std::min<uint64_t>(limit, order.size()));
   std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(), newer);
-  std::vector<tools::SessionUsage> out;
+  std::vector<catalogue::SessionUsage> out;
   for (size_t i = 0; i < kept; ++i) {
     const SessionTotals& s = totals.per_session[order[i]];
-    tools::SessionUsage u;
+    catalogue::SessionUsage u;
     u.session_id = totals.sessions.text(order[i]);
     u.client_name = s.client_name;
     u.client_version = s.client_version;
@@ -257,7 +257,7 @@ std::vector<tools::SessionUsage> recent_sessions(const Totals& totals, uint64_t 
     u.remembers = s.remembers;
     u.errors = s.errors;
     for (const auto& [tool, calls] : s.by_tool) u.by_tool.push_back({totals.tools.text(tool), calls});
-    std::sort(u.by_tool.begin(), u.by_tool.end(), [](const tools::ToolCount& a, const tools::ToolCount& b) {
+    std::sort(u.by_tool.begin(), u.by_tool.end(), [](const catalogue::ToolCount& a, const catalogue::ToolCount& b) {
       return a.calls != b.calls ? a.calls > b.calls : a.tool < b.tool;
     });
     out.push_back(std::move(u));
@@ -299,7 +299,7 @@ Result<uint64_t, SqliteError> count_since(SqliteDb& db, const std::string& sql, 
   return as_count(stmt.column_int(0));
 }
 
-Result<tools::UsageSummary, SqliteError> UsageLog::summary(std::optional<uint64_t> since, uint64_t sessions) {
+Result<catalogue::UsageSummary, SqliteError> UsageLog::summary(std::optional<uint64_t> since, uint64_t sessions) {
   // Probe sessions with a row in the window, each looked up by its session.
   static const std::string probes_sql =
       "SELECT COUNT(*) FROM temp.probe_sessions AS p WHERE EXISTS (SELECT 1 FROM tool_calls AS t"
@@ -314,7 +314,7 @@ Result<tools::UsageSummary, SqliteError> UsageLog::summary(std::optional<uint64_
   TQ_ASSIGN_OR_RETURN(const bool narrow, window_is_narrow(db_, since, w));
   ProbeTable probes(db_);
   TQ_TRY(probes.create(w, narrow));
-  tools::UsageSummary out;
+  catalogue::UsageSummary out;
   TQ_ASSIGN_OR_RETURN(out.internal_probes, count_since(db_, probes_sql, w));
 
   Totals totals;

@@ -124,7 +124,7 @@ TEST(LaunchFolder, FileCountLimit) {
 }
 
 TEST(LaunchFiles, InlineFiles) {
-  using tools::LaunchFileParam;
+  using catalogue::LaunchFileParam;
   auto got = collect_launch_files({{"index.html", "<p>", std::nullopt}, {"a.bin", "AAECAw==", "base64"}}, 9);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_EQ(got->total_bytes, 3u + 6);

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "base/version.h"
-#include "tools/record_json.h"
+#include "catalogue/record_json.h"
 #include "usage/usage_summary.h"
 #include "usage_test_support.h"
 
@@ -51,10 +51,10 @@ class SmallLog : public ::testing::Test {
     r.client_name = std::move(name);
     return r;
   }
-  tools::UsageSummary summary(std::optional<uint64_t> since, uint64_t sessions = 10) {
+  catalogue::UsageSummary summary(std::optional<uint64_t> since, uint64_t sessions = 10) {
     auto s = log_->summary(since, sessions);
     EXPECT_TRUE(s.ok()) << s.error().message;
-    return s.ok() ? *s : tools::UsageSummary{};
+    return s.ok() ? *s : catalogue::UsageSummary{};
   }
 
   tq::testing::TempDir dir_;
@@ -62,8 +62,8 @@ class SmallLog : public ::testing::Test {
 };
 
 TEST_F(SmallLog, EmptyLog) {
-  const tools::UsageSummary s = summary(std::nullopt);
-  EXPECT_EQ(tools::to_json(s).dump(),
+  const catalogue::UsageSummary s = summary(std::nullopt);
+  EXPECT_EQ(catalogue::to_json(s).dump(),
             R"({"total_calls":0,"sessions":0,"sessions_with_recall":0,"recall_calls":0,"recall_empty":0,)"
             R"("remember_saves":0,"error_calls":0,"tools":[],"errors":[],"clients":[],"recent_sessions":[],)"
             R"("internal_probes":0})");
@@ -78,7 +78,7 @@ TEST_F(SmallLog, ProbeSessionsAreCountedApart) {
   add(named("internal", "recall", kNow - 10'000, "tavelquorn-internal"));   // probe, before the window
   add(named("internal", "remember", kNow + 5, "tavelquorn-internal"));      // probe, inside the window
   add(named("preflight", "diagnostics", kNow, "tavelquorn_preflight"));     // probe
-  const tools::UsageSummary s = summary(kNow);
+  const catalogue::UsageSummary s = summary(kNow);
   EXPECT_EQ(s.internal_probes, 3u);  // default-ping, internal (once), preflight
   EXPECT_EQ(s.total_calls, 3u);
   EXPECT_EQ(s.sessions, 2u);
@@ -97,7 +97,7 @@ TEST_F(SmallLog, WindowRecallAndErrorRules) {
   ToolCallRecord saved = call("s2", "remember", kNow + 3);
   for (auto& r : {before, at_start, no_count, failed, saved}) add(r);
 
-  const tools::UsageSummary s = summary(kNow);
+  const catalogue::UsageSummary s = summary(kNow);
   EXPECT_EQ(s.window_start, "2025-06-15T15:06:40Z");
   EXPECT_EQ(s.total_calls, 4u);
   EXPECT_EQ(s.recall_calls, 2u);
@@ -113,7 +113,7 @@ TEST_F(SmallLog, WindowRecallAndErrorRules) {
   EXPECT_EQ(s.recent_sessions[1].recalls, 2u);
   EXPECT_EQ(s.recent_sessions[0].remembers, 1u);
 
-  const tools::UsageSummary none_listed = summary(kNow, 0);
+  const catalogue::UsageSummary none_listed = summary(kNow, 0);
   EXPECT_TRUE(none_listed.recent_sessions.empty());
   EXPECT_EQ(none_listed.total_calls, 4u);
   EXPECT_FALSE(summary(std::nullopt).window_start.has_value());
@@ -190,7 +190,7 @@ TEST_F(SmallLog, RandomRowsAgreeWithAnIndependentCount) {
   for (auto [since, sessions] : {std::pair<std::optional<uint64_t>, uint64_t>{std::nullopt, 10},
                                  {kNow - 20ull * 86'400'000, 3}, {kNow - 7ull * 86'400'000, 50},
                                  {kNow - 86'400'000, 0}, {kNow + 1, 5}}) {
-    const nlohmann::json ours = nlohmann::json::parse(tools::to_json(summary(since, sessions)).dump());
+    const nlohmann::json ours = nlohmann::json::parse(catalogue::to_json(summary(since, sessions)).dump());
     const tq::testing::ProgramRun reference = tq::testing::run_program(
         "/usr/bin/python3", {std::string(TQ_SOURCE_DIR) + "/tests/usage/data/summary_reference.py", db,
                              since ? std::to_string(*since) : "none", std::to_string(sessions),
