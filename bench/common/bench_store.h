@@ -58,6 +58,9 @@ class NoModelEmbedder : public engine::EmbedderHandle {
   EngineResult<uint64_t> count_document_tokens(std::string_view) const override {
     return make_err(no_model());
   }
+  EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view) const override {
+    return make_err(no_model());
+  }
 
  private:
   static EngineError no_model() {

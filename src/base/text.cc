@@ -84,6 +84,29 @@ bool is_unicode_white_space(char32_t c) { return is_unicode_space(c); }
 
 size_t decode_utf8_at(std::string_view text, size_t pos, char32_t& out) { return decode_at(text, pos, out); }
 
+size_t utf8_lead_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if ((lead & 0xE0) == 0xC0) return 2;
+  if ((lead & 0xF0) == 0xE0) return 3;
+  if ((lead & 0xF8) == 0xF0) return 4;
+  return 1;
+}
+
+bool white_space_at(std::string_view text, size_t offset, size_t* length) {
+  size_t n = utf8_lead_length(static_cast<unsigned char>(text[offset]));
+  if (offset + n > text.size()) n = text.size() - offset;
+  if (length != nullptr) *length = n;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data() + offset);
+  char32_t c = p[0];
+  switch (n) {
+    case 2: c = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu); break;
+    case 3: c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu); break;
+    case 4: c = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu); break;
+    default: break;
+  }
+  return is_unicode_space(c);
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {
     char32_t c;

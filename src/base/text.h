@@ -22,6 +22,15 @@ bool is_unicode_white_space(char32_t c);
 // malformed sequence (pos must be inside the text).
 size_t decode_utf8_at(std::string_view text, size_t pos, char32_t& out);
 
+// Length of the UTF-8 character that starts with `lead` (1 for a stray byte).
+size_t utf8_lead_length(unsigned char lead);
+// Whether the character at text[offset] has the White_Space property, and
+// its length in bytes (when `length` is not null). Lenient, so that a cutter
+// can step through any bytes: a stray byte is a character of its own, a
+// sequence cut by the text's end ends there, and no continuation byte is
+// checked.
+bool white_space_at(std::string_view text, size_t offset, size_t* length);
+
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
 // or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

@@ -4,7 +4,9 @@
 // identity (the model id and the width that every segment header carries)
 // never changes for a handle's life. The model runtime supplies the real
 // implementation; the store itself only reads the identity and passes the
-// handle on to the operations that embed.
+// handle on to the operations that embed. Cutting a memory's text to the
+// token budget is asked of the handle too, so that the store reaches the
+// model runtime only through the implementation it is given.
 #pragma once
 
 #include <array>
@@ -15,10 +17,17 @@
 #include <vector>
 
 #include "base/engine_error.h"
+#include "engine/memory_types.h"
 
 namespace tq::engine {
 
 using EmbeddingModelId = std::array<uint8_t, 16>;
+
+// A memory's text as it is saved: its pieces and one checked vector each.
+struct EmbeddedPieces {
+  std::vector<RememberPiece> pieces;
+  std::vector<std::vector<float>> vectors;  // one per piece
+};
 
 class EmbedderHandle {
  public:
@@ -36,6 +45,10 @@ class EmbedderHandle {
   virtual EngineResult<std::vector<std::vector<float>>> embed_documents(
       const std::vector<std::string>& texts) const = 0;
   virtual EngineResult<uint64_t> count_document_tokens(std::string_view text) const = 0;
+  // The text's line groups cut to the document token budget, every piece
+  // embedded in order and its vector checked (width, finite, fp16 range). No
+  // pieces for an empty text; the first error ends the call.
+  virtual EngineResult<EmbeddedPieces> embed_memory_text(std::string_view text) const = 0;
 };
 
 using SharedEmbedder = std::shared_ptr<const EmbedderHandle>;

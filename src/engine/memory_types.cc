@@ -1,6 +1,6 @@
 #include "engine/memory_types.h"
 
-#include "models/text_pieces.h"
+#include "base/text.h"
 
 namespace tq::engine {
 
@@ -22,7 +22,7 @@ std::string normalised_words(std::string_view text) {
   bool pending_blank = false;
   while (offset < text.size()) {
     size_t length = 0;
-    if (models::white_space_at(text, offset, &length)) {
+    if (base::white_space_at(text, offset, &length)) {
       pending_blank = !out.empty();
     } else {
       if (pending_blank) out.push_back(' ');

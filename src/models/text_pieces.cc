@@ -8,15 +8,6 @@ namespace tq::models {
 
 namespace {
 
-// Length of the UTF-8 character that starts with `lead` (1 for a stray byte).
-size_t char_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
 bool is_boundary(std::string_view text, size_t offset) {
   return offset >= text.size() || (static_cast<unsigned char>(text[offset]) & 0xC0) != 0x80;
 }
@@ -27,34 +18,12 @@ size_t boundary_at_or_below(std::string_view text, size_t offset) {
   return offset;
 }
 
-uint32_t code_point_at(std::string_view text, size_t offset, size_t length) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data() + offset);
-  switch (length) {
-    case 2: return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
-    case 3: return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
-    case 4: return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
-    default: return p[0];
-  }
-}
-
-bool is_white_space(uint32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 }  // namespace
-
-bool white_space_at(std::string_view text, size_t offset, size_t* length) {
-  size_t n = char_length(static_cast<unsigned char>(text[offset]));
-  if (offset + n > text.size()) n = text.size() - offset;
-  if (length != nullptr) *length = n;
-  return is_white_space(code_point_at(text, offset, n));
-}
 
 std::string_view trim_leading_space(std::string_view text) {
   size_t offset = 0;
   size_t length = 0;
-  while (offset < text.size() && white_space_at(text, offset, &length)) offset += length;
+  while (offset < text.size() && base::white_space_at(text, offset, &length)) offset += length;
   return text.substr(offset);
 }
 
@@ -68,7 +37,7 @@ std::vector<std::string> split_text_pieces(std::string_view text) {
     size_t cut = end;
     for (size_t offset = start; offset < end;) {
       size_t length = 0;
-      const bool space = white_space_at(rest, offset, &length);
+      const bool space = base::white_space_at(rest, offset, &length);
       if (space && offset + length <= end) cut = offset;
       offset += length;
     }
@@ -118,7 +87,7 @@ Result<std::vector<std::string>, EngineError> split_to_token_budget(std::string_
     std::vector<size_t> cuts;
     for (size_t offset = 0; offset < rest.size();) {
       cuts.push_back(offset);
-      offset += char_length(static_cast<unsigned char>(rest[offset]));
+      offset += base::utf8_lead_length(static_cast<unsigned char>(rest[offset]));
       if (offset > rest.size()) offset = rest.size();
     }
     cuts.push_back(rest.size());
@@ -147,7 +116,7 @@ Result<std::vector<std::string>, EngineError> split_to_token_budget(std::string_
     for (size_t i = best; i-- > 0;) {
       const size_t offset = cuts[i];
       if (offset < floor || offset == 0) break;
-      if (white_space_at(rest, offset, nullptr)) {
+      if (base::white_space_at(rest, offset, nullptr)) {
         cut = offset;
         break;
       }
@@ -285,12 +254,12 @@ std::vector<ChunkPiece> word_groups(std::string_view text) {
   size_t offset = 0;
   while (offset < text.size()) {
     size_t length = 0;
-    if (white_space_at(text, offset, &length)) {
+    if (base::white_space_at(text, offset, &length)) {
       offset += length;
       continue;
     }
     const size_t start = offset;
-    while (offset < text.size() && !white_space_at(text, offset, &length)) offset += length;
+    while (offset < text.size() && !base::white_space_at(text, offset, &length)) offset += length;
     words.push_back(text.substr(start, offset - start));
   }
   std::vector<ChunkPiece> pieces;

@@ -66,7 +66,6 @@ Result<std::vector<std::string>, EngineError> split_to_token_budget(std::string_
 
 // Whether the character at `offset` (a character boundary) is white space
 // (Unicode White_Space), and its length in bytes.
-bool white_space_at(std::string_view text, size_t offset, size_t* length);
 // The text without white space at its start.
 std::string_view trim_leading_space(std::string_view text);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "runtime_bridge/memory_text_embedding.h"
+
 namespace tq::runtime_bridge {
 
 engine::EmbeddingModelId ModelEmbedderHandle::model_id() const {
@@ -36,6 +38,10 @@ EngineResult<std::vector<std::vector<float>>> ModelEmbedderHandle::embed_documen
 
 EngineResult<uint64_t> ModelEmbedderHandle::count_document_tokens(std::string_view text) const {
   return embedder_.count_document_tokens(text);
+}
+
+EngineResult<engine::EmbeddedPieces> ModelEmbedderHandle::embed_memory_text(std::string_view text) const {
+  return cut_and_embed_memory_text(*this, text);
 }
 
 engine::SharedEmbedder share_embedder(models::Embedder embedder) {

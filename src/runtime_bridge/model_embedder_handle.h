@@ -22,6 +22,7 @@ class ModelEmbedderHandle final : public engine::EmbedderHandle {
   EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override;
   EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>& texts) const override;
   EngineResult<uint64_t> count_document_tokens(std::string_view text) const override;
+  EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view text) const override;
 
   const models::Embedder& embedder() const { return embedder_; }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/word_embedder.h"
 #include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {

@@ -12,6 +12,7 @@
 #include "engine/open_store.h"
 #include "engine/record_sections.h"
 #include "engine/store.h"
+#include "runtime_bridge/memory_text_embedding.h"
 #include "runtime_bridge/model_embedder_handle.h"
 
 namespace tq::runtime_bridge {
@@ -117,6 +118,9 @@ class ForeignHandle final : public engine::EmbedderHandle {
     return std::vector<std::vector<float>>(t.size(), std::vector<float>(4));
   }
   EngineResult<uint64_t> count_document_tokens(std::string_view) const override { return uint64_t{1}; }
+  EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view text) const override {
+    return cut_and_embed_memory_text(*this, text);
+  }
 };
 
 TEST(SourceChunkEmbeddingTest, ForeignEmbedderIsRefused) {

@@ -1,10 +1,11 @@
-#include "engine/store_save_embedding.h"
+#include "runtime_bridge/memory_text_embedding.h"
 
 #include "models/embed_pipeline.h"
 
-namespace tq::engine {
+namespace tq::runtime_bridge {
 
-EngineResult<EmbeddedPieces> embed_remember_chunks(const EmbedderHandle& embedder, std::string_view text) {
+EngineResult<engine::EmbeddedPieces> cut_and_embed_memory_text(const engine::EmbedderHandle& embedder,
+                                                                       std::string_view text) {
   models::MemoryTextEmbedder calls;
   calls.model_id = embedder.model_id();
   calls.width = embedder.width();
@@ -14,13 +15,13 @@ EngineResult<EmbeddedPieces> embed_remember_chunks(const EmbedderHandle& embedde
     return embedder.embed_document_interactive(piece);
   };
   TQ_ASSIGN_OR_RETURN(auto embedded, models::embed_memory_text(calls, text));
-  EmbeddedPieces out;
+  engine::EmbeddedPieces out;
   out.pieces.reserve(embedded.first.size());
   for (models::MemoryPiece& piece : embedded.first) {
-    out.pieces.push_back(RememberPiece{std::move(piece.text), std::move(piece.heading_path), piece.flag});
+    out.pieces.push_back(engine::RememberPiece{std::move(piece.text), std::move(piece.heading_path), piece.flag});
   }
   out.vectors = std::move(embedded.second);
   return out;
 }
 
-}  // namespace tq::engine
+}  // namespace tq::runtime_bridge
