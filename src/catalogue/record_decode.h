@@ -13,12 +13,6 @@
 
 namespace tq::catalogue {
 
-// The decoder's own text, such as "missing field `text`" or
-// "invalid type: null, expected a boolean". Never a position.
-struct DecodeError {
-  std::string text;
-};
-
 // The message prefix of every decoding failure of a tool's arguments.
 inline constexpr std::string_view kDeserializePrefix = "failed to deserialize parameters: ";
 

@@ -6,11 +6,13 @@
 // same table, so the three cannot drift apart. Owns no state.
 #pragma once
 
+#include "base/result.h"
 #include "catalogue/json_value.h"
 
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -85,15 +87,15 @@ template <class R, class M>
 Field<R, M> field(std::string_view name, M R::*member) { return Field<R, M>{name, member, {}}; }
 
 // Specialised once per record: kName, kDescription (empty: none), kRole and
-// fields(), a tuple of Field in declaration order.
+// fields(), a tuple of Field in declaration order. fields() is a template so
+// that a unit builds the tables of the records it reads or writes, not of
+// every record its headers name.
 template <class T>
 struct RecordInfo;
 
+// Asks only for the name: a test of the table itself would build it.
 template <class T>
-concept ToolRecord = requires {
-  RecordInfo<T>::kName;
-  RecordInfo<T>::fields();
-};
+concept ToolRecord = requires { RecordInfo<T>::kName; };
 
 // Specialised once per enumeration written as a bare word: kName,
 // kDescription and kWords, the words of the values 0, 1, ... in order.
@@ -107,6 +109,21 @@ template <WordEnum E>
 std::string_view word_of(E value) {
   return EnumInfo<E>::kWords[static_cast<size_t>(value)];
 }
+
+// The decoder's own text, such as "missing field `text`" or
+// "invalid type: null, expected a boolean". Never a position.
+struct DecodeError {
+  std::string text;
+};
+
+// The record codecs (record_decode.h, record_json.h, record_schema.h),
+// declared here so that tool_records.h can name the compiled ones.
+template <ToolRecord R>
+tq::Result<R, DecodeError> decode_record(const Json& value);
+template <class T>
+Json to_json(const T& value);
+template <ToolRecord R>
+std::shared_ptr<const Json> record_schema();
 
 template <class T> struct IsOptional : std::false_type {};
 template <class T> struct IsOptional<std::optional<T>> : std::true_type {};
@@ -148,12 +165,15 @@ constexpr size_t field_count() {
     static constexpr std::string_view kName = #Type;                    \
     static constexpr std::string_view kDescription = Description;       \
     static constexpr RecordRole kRole = RecordRole::Role;               \
+    template <class Self = Type>                                        \
     static const auto& fields();                                        \
   };                                                                    \
+  template <class Self>                                                 \
   inline const auto& RecordInfo<Type>::fields()
 
 #define TQ_FIELDS(...)                                     \
   {                                                        \
+    using R [[maybe_unused]] = Self;                       \
     static const auto table = std::make_tuple(__VA_ARGS__); \
     return table;                                          \
   }
