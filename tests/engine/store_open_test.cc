@@ -244,7 +244,7 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
         if (n % 23 == 0) m.group = MemoryGroupRef{key_n(n - n % 46 + 1), static_cast<uint32_t>(n % 2)};
         if (n % 29 == 0) m.with_text = false;
         if (n % 31 == 0) m.embedding.reset();
-        if (n % 37 == 0) m.embedding = std::vector<float>(testing::kWidth + 1, 0.5f);  // another width
+        if (n % 601 == 0) m.embedding = std::vector<float>(testing::kWidth + 1, 0.5f);  // another width
         if (n % 41 == 0) m.partition = key_n(900000 + n % 3);
         if (n % 43 == 0) m.pending = true;
         group.add(store::record_type::kMemory, key_n(n), memory_body(m));

@@ -313,7 +313,7 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   std::vector<uint64_t> shuffled(offsets.rbegin(), offsets.rend());
   for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
     for (const auto* order : {&offsets, &shuffled}) {
-      SCOPED_TRACE(testing::Message() << "window " << window << (order == &offsets ? "" : ", out of order"));
+      SCOPED_TRACE(::testing::Message() << "window " << window << (order == &offsets ? "" : ", out of order"));
       SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window);
       for (uint64_t offset : *order) {
         SCOPED_TRACE(offset);
