@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
 #include <span>
+#include <thread>
 
 #include "engine/record_documents.h"
 #include "engine/record_sections.h"
@@ -178,9 +182,63 @@ void append_all(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// Folds a prepared piece into the build, in walk order.
-void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& suspect_segments,
-                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten) {
+// Appends batches of texts to a full-text index on a thread of its own, in
+// the order they are handed over, so that the full-text fold overlaps the
+// other indexes' fold instead of following it. At most `most_waiting`
+// batches wait; handing over more waits for room. The index is the
+// appender's alone until finish() returns.
+class OrderedTextAppender {
+ public:
+  OrderedTextAppender(fts::FtsIndex& index, size_t most_waiting)
+      : index_(index), most_waiting_(std::max<size_t>(most_waiting, 1)), thread_([this] { run(); }) {}
+  ~OrderedTextAppender() { finish(); }
+
+  void push(fts::FtsIndex::Batch batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_.size() < most_waiting_; });
+    waiting_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  // Returns once every batch handed over is in the index.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !waiting_.empty() || done_; });
+      if (waiting_.empty()) return;
+      fts::FtsIndex::Batch batch = std::move(waiting_.front());
+      waiting_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      index_.append(batch);
+      lock.lock();
+    }
+  }
+
+  fts::FtsIndex& index_;
+  const size_t most_waiting_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<fts::FtsIndex::Batch> waiting_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
+// Folds a prepared piece into the build, in walk order; its texts go to the
+// full-text index through the appender.
+void fold_piece(PieceBuild& piece, OpenIndexBuild& out, OrderedTextAppender& texts,
+                std::set<uint64_t>& suspect_segments, std::map<uint64_t, store::ForgottenSegmentStats>& forgotten) {
+  texts.push(std::move(piece.texts));
   append_all(out.degraded_records, piece.degraded_records);
   append_all(out.unreadable_objects, piece.unreadable_objects);
   append_all(out.unreadable_others, piece.unreadable_others);
@@ -220,7 +278,6 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& susp
     if (m.injection_flagged) out.injection_keys.push_back(m.key);
     out.text_keys.push_back(m.key);
   }
-  out.fts.append(piece.texts);
 }
 
 }  // namespace
@@ -250,6 +307,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   std::vector<std::optional<PieceBuild>> prepared(pieces);
   const fts::FtsIndex::Batch no_texts = out.fts.batch();
   std::optional<EngineError> stopped;
+  OrderedTextAppender texts(out.fts, ahead);
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
   pool.run_in_order(
@@ -275,8 +333,9 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
           stopped = std::move(piece->stop);
           return;
         }
-        fold_piece(*piece, out, suspect_segments, forgotten);
+        fold_piece(*piece, out, texts, suspect_segments, forgotten);
       });
+  texts.finish();
   if (stopped) return make_err(std::move(*stopped));
 
   for (const auto& [segment_id, stats] : forgotten)
