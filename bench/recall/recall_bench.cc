@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "common/bench_store.h"
+#include "common/child_process.h"
 #include "common/machine.h"
 #include "engine/store.h"
 #include "store/vector_bridge.h"
@@ -157,24 +159,32 @@ std::map<uint64_t, std::unique_ptr<Store>>& opened_stores() {
   return opened;
 }
 
+fs::path store_dir(uint64_t count) {
+  return count >= kMillion ? million_dir() : run_root() / ("recall-" + std::to_string(count));
+}
+
+// Writes the store of `count` memories unless a finished one is there.
+bool ensure_built(uint64_t count, std::string* error) {
+  const fs::path dir = store_dir(count);
+  const fs::path done = dir / "bench-complete";
+  if (fs::exists(done)) return true;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir.parent_path(), ec);
+  if (!build_in_child(dir, count, count >= kMillion)) {
+    *error = "building the store failed";
+    return false;
+  }
+  std::FILE* marker = std::fopen(done.c_str(), "w");
+  if (marker) std::fclose(marker);
+  return true;
+}
+
 Store* store_of(uint64_t count, std::string* error) {
   auto& opened = opened_stores();
   if (auto it = opened.find(count); it != opened.end()) return it->second.get();
-  const bool million = count >= kMillion;
-  const fs::path dir = million ? million_dir() : run_root() / ("recall-" + std::to_string(count));
-  const fs::path done = dir / "bench-complete";
-  if (!fs::exists(done)) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir.parent_path(), ec);
-    if (!build_in_child(dir, count, million)) {
-      *error = "building the store failed";
-      return nullptr;
-    }
-    std::FILE* marker = std::fopen(done.c_str(), "w");
-    if (marker) std::fclose(marker);
-  }
-  auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+  if (!ensure_built(count, error)) return nullptr;
+  auto store = open_store(store_dir(count), bench::no_model_embedder(bench_model(), kWidth));
   if (!store.ok()) {
     *error = store.error().to_string();
     return nullptr;
@@ -366,8 +376,69 @@ void BM_ListMemoriesPage(benchmark::State& state) {
   report_percentiles(state, std::move(ms));
 }
 
+// Opening the 1M store in a child process of its own, so that its peak
+// resident memory is the open's alone, beside the floor of reading the same
+// files (every segment and the checkpoint) with `cat` in the same run; cat
+// goes first, so both read from the page cache when the machine has room.
+constexpr const char* kOpenChildFlag = "--open-store-child";
+
+void BM_OpenStore(benchmark::State& state) {
+  if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
+    state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
+    return;
+  }
+  std::string error;
+  if (!ensure_built(kMillion, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  // The child takes the store's lock.
+  opened_stores().erase(kMillion);
+  std::vector<std::string> cat{"cat"};
+  uint64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(million_dir())) {
+    const std::string ext = entry.path().extension().string();
+    if (ext != ".tqseg" && ext != ".tqckpt") continue;
+    cat.push_back(entry.path().string());
+    bytes += entry.file_size();
+  }
+  std::sort(cat.begin() + 1, cat.end());
+  bench::ChildRun floor, open;
+  double open_ms = 0, vectors = 0;
+  for (auto _ : state) {
+    floor = bench::run_child(cat, false);
+    open = bench::run_child({"/proc/self/exe", kOpenChildFlag, million_dir().string()}, true);
+    if (floor.code != 0 || open.code != 0 || std::sscanf(open.out.c_str(), "%lf %lf", &open_ms, &vectors) != 2) {
+      state.SkipWithError("cat or the open failed");
+      return;
+    }
+    state.SetIterationTime(open_ms / 1000.0);
+  }
+  state.counters["open_ms"] = open_ms;
+  state.counters["open_peak_mb"] = static_cast<double>(open.peak_kib) / 1024.0;
+  state.counters["cat_ms"] = floor.ms;
+  state.counters["files_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["vectors"] = vectors;
+}
+
+// The child's side: opens the store, prints the open's milliseconds and the
+// number of vectors it indexed.
+int open_store_child(const char* dir) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  if (!store.ok()) {
+    std::fprintf(stderr, "%s\n", store.error().to_string().c_str());
+    return 1;
+  }
+  std::printf("%.1f %zu\n", ms, static_cast<size_t>((*store)->sidecar().size()));
+  return 0;
+}
+
 }  // namespace
 
+// First, while no store of this process holds the 1M store's lock.
+BENCHMARK(BM_OpenStore)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 // Arguments: memories, filtered (tags_any: half the store).
 BENCHMARK(BM_RecallCandidates)
     ->ArgNames({"memories", "filtered"})
@@ -383,6 +454,7 @@ BENCHMARK(BM_VectorLeg)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListMemoriesPage)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kOpenChildFlag) return open_store_child(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("machine", tq::bench::machine_summary());
   benchmark::AddCustomContext("scan threads per query", std::to_string(tq::vector::ScanPool::shared().parallelism()));

@@ -48,68 +48,34 @@ EngineResult<MemoryPage> Store::list_memories(const RecallFilter& filter,
                                               const std::set<ObjectKey>& excluded_partitions, uint64_t limit,
                                               bool newest_first, const std::optional<ObjectKey>& after_key) const {
   if (!derived_.filter_index) return make_err(EngineError::recovery_required("the filter index was not built at open"));
-
-  // Nothing narrowed: the ordered key set already holds every listed key in
-  // order (it equals the filter index's keys whenever their sizes agree), so
-  // a page costs its own loads rather than a walk over every memory.
-  const FilterIndex& filters = *derived_.filter_index;
-  if (filter.is_empty() && excluded_partitions.empty() && derived_.ordered_keys.size() == filters.size()) {
-    MemoryPage page;
-    page.total = filters.size();
-    const auto& keys = derived_.ordered_keys;
-    const auto take = [&](auto first, auto last) -> EngineStatus {
-      for (auto it = first; it != last; ++it) {
-        if (page.memories.size() >= limit) {
-          if (!page.memories.empty()) page.next_cursor = page.memories.back().key;
-          break;
-        }
-        if (!filters.contains(*it)) continue;
-        TQ_TRY(append_listed(*it, excluded_partitions, page));
-      }
-      return {};
-    };
-    if (newest_first) {
-      auto start = after_key ? keys.lower_bound(*after_key) : keys.end();
-      TQ_TRY(take(std::make_reverse_iterator(start), keys.rend()));
-    } else {
-      auto start = after_key ? keys.upper_bound(*after_key) : keys.begin();
-      TQ_TRY(take(start, keys.end()));
-    }
-    return page;
-  }
-
-  // Only keys after the cursor can show, and only the first few of them in
-  // order are needed unless many are passed over: they are put in order a
-  // stretch at a time instead of sorting every kept key.
-  std::vector<ObjectKey> after;
   MemoryPage page;
-  const auto comes_after = [&](const ObjectKey& key) {
-    return !after_key || (newest_first ? key < *after_key : *after_key < key);
-  };
-  for (const auto& [key, entry] : filters) {
-    if (excluded_partitions.contains(entry.partition_id) || !filter.matches(entry)) continue;
-    ++page.total;
-    if (comes_after(key)) after.push_back(key);
-  }
-  const auto in_order = [newest_first](const ObjectKey& a, const ObjectKey& b) {
-    return newest_first ? b < a : a < b;
-  };
+  TQ_ASSIGN_OR_RETURN(page.total, filter_index_count(filter, excluded_partitions));
 
-  size_t ordered = 0;  // after[0, ordered) is in final order
-  size_t stretch = static_cast<size_t>(std::min<uint64_t>(limit, after.size())) + 16;
-  for (size_t next = 0; next < after.size(); ++next) {
-    if (page.memories.size() >= limit) {
-      if (!page.memories.empty()) page.next_cursor = page.memories.back().key;
-      break;
+  // The page: the listed keys in order from the cursor, each tested on its
+  // filter entry, until the page is full and one more kept key shows that
+  // more follow. A page reads as far as it lists, never the whole index.
+  const FilterIndex& filters = *derived_.filter_index;
+  const std::set<ObjectKey>& keys = derived_.listing.keys();
+  const auto take = [&](auto first, auto last) -> EngineStatus {
+    for (auto it = first; it != last; ++it) {
+      auto entry = filters.find(*it);
+      if (entry == filters.end() || excluded_partitions.contains(entry->second.partition_id) ||
+          !filter.matches(entry->second))
+        continue;
+      if (page.memories.size() >= limit) {
+        if (!page.memories.empty()) page.next_cursor = page.memories.back().key;
+        break;
+      }
+      TQ_TRY(append_listed(*it, excluded_partitions, page));
     }
-    if (next == ordered) {
-      const size_t end = std::min(after.size(), ordered + stretch);
-      std::partial_sort(after.begin() + static_cast<std::ptrdiff_t>(ordered),
-                        after.begin() + static_cast<std::ptrdiff_t>(end), after.end(), in_order);
-      ordered = end;
-      stretch *= 2;
-    }
-    TQ_TRY(append_listed(after[next], excluded_partitions, page));
+    return {};
+  };
+  if (newest_first) {
+    auto start = after_key ? keys.lower_bound(*after_key) : keys.end();
+    TQ_TRY(take(std::make_reverse_iterator(start), keys.rend()));
+  } else {
+    auto start = after_key ? keys.upper_bound(*after_key) : keys.begin();
+    TQ_TRY(take(start, keys.end()));
   }
   return page;
 }

@@ -1,8 +1,14 @@
 #include "engine/open_index_build.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <map>
+#include <mutex>
 #include <set>
+#include <span>
+#include <thread>
 
 #include "engine/record_documents.h"
 #include "engine/record_sections.h"
@@ -21,6 +27,9 @@ using store::IndexEntry;
 
 namespace {
 
+// Prepared pieces allowed to wait for the fold, per thread of the pool.
+constexpr size_t kPiecesAheadPerThread = 2;
+
 struct Walked {
   ObjectKey key;
   IndexEntry entry;
@@ -32,60 +41,96 @@ bool is_unreadable_kind(const EngineError& e) {
   return e.is(EK::Io) || e.is(EK::Truncated) || e.is(EK::Corrupt) || e.is(EK::CrcMismatch);
 }
 
-// The record's first embedding, unit length, into the sidecar; a refusal
-// (a width that does not fit) leaves the record without a vector.
-void push_embedding(vector::Sidecar& sidecar, const ObjectKey& key, const store::DataBody& body,
-                    std::vector<float>& scratch) {
+// A forgotten record that was read, as its segment's statistics count it.
+struct ForgottenRead {
+  uint64_t segment_id = 0;
+  uint64_t length = 0;
+  std::optional<store::RecordOriginClass> classified;
+};
+
+// A decoded live memory: what the filter, group and key lists take of it.
+struct MemoryRead {
+  ObjectKey key;
+  FilterEntry filter;
+  bool has_text = false;
+  bool over_cap_chunk = false;
+  bool role_user = false;
+  bool injection_flagged = false;
+};
+
+// What one piece of the walk yields, every list in walk order. Everything
+// that costs (reading, decoding, normalising and coding vectors, tokenising
+// texts, reading sections) is done here, on any thread; folding pieces in
+// walk order then only moves results into place, so the indexes come out as
+// one thread reading record after record would build them.
+struct PieceBuild {
+  explicit PieceBuild(fts::FtsIndex::Batch texts) : texts(std::move(texts)) {}
+
+  std::vector<RecordPlace> degraded_records;
+  std::vector<RecordPlace> unreadable_objects;
+  std::vector<RecordPlace> unreadable_others;
+  std::vector<uint64_t> suspect_segments;
+  std::vector<ForgottenRead> forgotten;
+  // Vectors for the sidecar: keys, and per key either its code (with a
+  // codebook) or its unit vector (exact), `vector_widths` apart.
+  std::vector<ObjectKey> vector_keys;
+  std::vector<uint32_t> vector_widths;
+  std::vector<uint8_t> codes;
+  std::vector<float> units;
+  std::vector<MemoryRead> memories;
+  fts::FtsIndex::Batch texts;
+  // DictionaryUnavailable: the build ends when this piece is folded.
+  std::optional<EngineError> stop;
+};
+
+// The record's first embedding, unit length, ready for the sidecar: coded
+// when there is a codebook. A vector the sidecar would refuse whatever it
+// holds (a length other than the codebook's) is left out here.
+void prepare_embedding(const vector::Codebook* codebook, const ObjectKey& key, const store::DataBody& body,
+                       std::vector<float>& scratch, PieceBuild& out) {
   if (!body.header.vector_eligible) return;
   const store::Section* s = first_section(body.sections, SectionKind::Embedding);
   if (!s || s->bytes.size() % 2 != 0) return;
   scratch.resize(s->bytes.size() / 2);
   if (!vector::fp16_section_decode_into(s->bytes, scratch.data())) return;
   vector::normalise_in_place(scratch);
-  (void)sidecar.push(key, scratch);
+  if (codebook) {
+    if (scratch.size() != codebook->embedding_dim()) return;
+    const size_t at = out.codes.size();
+    out.codes.resize(at + codebook->num_subquantizers());
+    if (!codebook->encode_normalised_into(scratch, out.codes.data() + at).ok()) {
+      out.codes.resize(at);
+      return;
+    }
+    out.vector_widths.push_back(codebook->num_subquantizers());
+  } else {
+    out.units.insert(out.units.end(), scratch.begin(), scratch.end());
+    out.vector_widths.push_back(static_cast<uint32_t>(scratch.size()));
+  }
+  out.vector_keys.push_back(key);
 }
 
-}  // namespace
-
-EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
-                                                   std::shared_ptr<const vector::Codebook> codebook,
-                                                   const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
-  const uint64_t live = index.live_count();
-  OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
-  out.filter_index.reserve(live);
-  std::set<uint64_t> suspect_segments;
-  std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
-
-  std::vector<Walked> walk;
-  walk.reserve(index.size());
-  for (const auto& [key, entry] : index.entries()) walk.push_back(Walked{key, entry});
-  std::sort(walk.begin(), walk.end(), [](const Walked& a, const Walked& b) {
-    return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
-  });
-
+// Reads and prepares walk entries [first, end).
+void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, const vector::Codebook* codebook,
+                   const store::DictionarySet& dictionaries, store::FileSystem& fsys, PieceBuild& out) {
+  std::optional<store::SegmentWindowReader> reader;
   std::vector<float> scratch;
   for (const Walked& w : walk) {
     const IndexEntry& e = w.entry;
     const RecordPlace place{e.segment_id, e.offset};
     const bool memory = is_memory_object(e);
-    auto read = store::read_segment_bytes(dir, e.segment_id, e.offset, fsys);
+    if (!reader || reader->segment_id() != e.segment_id) reader.emplace(dir, e.segment_id, fsys);
+    auto read = reader->read(e.offset);
 
     if (e.deleted) {
       if (!read.ok()) {
-        suspect_segments.insert(e.segment_id);
+        out.suspect_segments.push_back(e.segment_id);
         if (is_unreadable_kind(read.error())) out.unreadable_others.push_back(place);
         continue;
       }
-      store::ForgottenSegmentStats& stats = forgotten[e.segment_id];
-      stats.records += 1;
-      const uint64_t length = read->bytes.size();
-      if (auto classified = store::classify_record_origin(e.record_type, read->record, record_documents())) {
-        stats.forgotten_bytes += length;
-        if (classified->deleted_at)
-          stats.deleted_at[static_cast<size_t>(classified->origin)].note(*classified->deleted_at);
-      } else {
-        stats.stub_bytes += length;
-      }
+      out.forgotten.push_back(ForgottenRead{
+          e.segment_id, read->bytes.size(),
+          store::classify_record_origin(e.record_type, read->record, record_documents())});
       continue;
     }
 
@@ -102,13 +147,16 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     }
 
     const store::DataBody* raw = store::as_data(read->record.body);
-    if (raw) push_embedding(out.sidecar, w.key, *raw, scratch);
+    if (raw) prepare_embedding(codebook, w.key, *raw, scratch, out);
     if (!memory) continue;
 
     auto decoded = store::decode_sections(read->record.body, dictionaries);
     if (!decoded.ok()) {
       const EngineError& err = decoded.error();
-      if (err.is(EK::DictionaryUnavailable)) return make_err(err);
+      if (err.is(EK::DictionaryUnavailable)) {
+        out.stop = err;
+        return;
+      }
       if (is_unreadable_kind(err)) out.unreadable_objects.push_back(place);
       continue;
     }
@@ -116,20 +164,179 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     if (!body) continue;
 
     IndexedFields fields = indexed_fields_of(w.key, *body);
-    FilterEntry& entry = fields.filter;
-    if (entry.memory_group) out.group_index.groups()[entry.memory_group->group_id].push_back(w.key);
-    const bool chunk = entry.has_provenance();
-    if (chunk) out.chunk_keys.push_back(w.key);
-    out.filter_index.insert_or_assign(w.key, std::move(entry));
-
+    MemoryRead m{w.key, std::move(fields.filter)};
     const store::Section* text = first_section(body->sections, SectionKind::Text);
-    if (!text) continue;
-    if (text->bytes.size() > kPieceCapBytes && chunk) out.oversized_chunk_count += 1;
-    if (fields.role_user) out.user_role_keys.push_back(w.key);
-    if (fields.injection_flagged) out.injection_keys.push_back(w.key);
-    out.text_keys.push_back(w.key);
-    out.fts.insert(w.key, fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()}));
+    if (text) {
+      m.has_text = true;
+      m.over_cap_chunk = text->bytes.size() > kPieceCapBytes && m.filter.has_provenance();
+      m.role_user = fields.role_user;
+      m.injection_flagged = fields.injection_flagged;
+      out.texts.add(w.key, fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()}));
+    }
+    out.memories.push_back(std::move(m));
   }
+}
+
+template <typename T>
+void append_all(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+}
+
+// Appends batches of texts to a full-text index on a thread of its own, in
+// the order they are handed over, so that the full-text fold overlaps the
+// other indexes' fold instead of following it. At most `most_waiting`
+// batches wait; handing over more waits for room. The index is the
+// appender's alone until finish() returns.
+class OrderedTextAppender {
+ public:
+  OrderedTextAppender(fts::FtsIndex& index, size_t most_waiting)
+      : index_(index), most_waiting_(std::max<size_t>(most_waiting, 1)), thread_([this] { run(); }) {}
+  ~OrderedTextAppender() { finish(); }
+
+  void push(fts::FtsIndex::Batch batch) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_.size() < most_waiting_; });
+    waiting_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  // Returns once every batch handed over is in the index.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    ready_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !waiting_.empty() || done_; });
+      if (waiting_.empty()) return;
+      fts::FtsIndex::Batch batch = std::move(waiting_.front());
+      waiting_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      index_.append(batch);
+      lock.lock();
+    }
+  }
+
+  fts::FtsIndex& index_;
+  const size_t most_waiting_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<fts::FtsIndex::Batch> waiting_;
+  bool done_ = false;
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
+// Folds a prepared piece into the build, in walk order; its texts go to the
+// full-text index through the appender.
+void fold_piece(PieceBuild& piece, OpenIndexBuild& out, OrderedTextAppender& texts,
+                std::set<uint64_t>& suspect_segments, std::map<uint64_t, store::ForgottenSegmentStats>& forgotten) {
+  texts.push(std::move(piece.texts));
+  append_all(out.degraded_records, piece.degraded_records);
+  append_all(out.unreadable_objects, piece.unreadable_objects);
+  append_all(out.unreadable_others, piece.unreadable_others);
+  suspect_segments.insert(piece.suspect_segments.begin(), piece.suspect_segments.end());
+  for (const ForgottenRead& f : piece.forgotten) {
+    store::ForgottenSegmentStats& stats = forgotten[f.segment_id];
+    stats.records += 1;
+    if (f.classified) {
+      stats.forgotten_bytes += f.length;
+      if (f.classified->deleted_at)
+        stats.deleted_at[static_cast<size_t>(f.classified->origin)].note(*f.classified->deleted_at);
+    } else {
+      stats.stub_bytes += f.length;
+    }
+  }
+
+  size_t code_at = 0, unit_at = 0;
+  for (size_t i = 0; i < piece.vector_keys.size(); ++i) {
+    const size_t width = piece.vector_widths[i];
+    // A refusal (a width that does not fit) leaves the record without a vector.
+    if (out.sidecar.approximate()) {
+      (void)out.sidecar.push_code(piece.vector_keys[i], std::span(piece.codes.data() + code_at, width));
+      code_at += width;
+    } else {
+      (void)out.sidecar.push(piece.vector_keys[i], std::span(piece.units.data() + unit_at, width));
+      unit_at += width;
+    }
+  }
+
+  for (MemoryRead& m : piece.memories) {
+    if (m.filter.memory_group) out.group_index.groups()[m.filter.memory_group->group_id].push_back(m.key);
+    if (m.filter.has_provenance()) out.chunk_keys.push_back(m.key);
+    out.filter_index.insert_or_assign(m.key, std::move(m.filter));
+    if (!m.has_text) continue;
+    if (m.over_cap_chunk) out.oversized_chunk_count += 1;
+    if (m.role_user) out.user_role_keys.push_back(m.key);
+    if (m.injection_flagged) out.injection_keys.push_back(m.key);
+    out.text_keys.push_back(m.key);
+  }
+}
+
+}  // namespace
+
+EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
+                                                   std::shared_ptr<const vector::Codebook> codebook,
+                                                   const store::DictionarySet& dictionaries, store::FileSystem& fsys,
+                                                   vector::ScanPool& pool, size_t entries_per_piece) {
+  const uint64_t live = index.live_count();
+  const vector::Codebook* coder = codebook.get();
+  OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
+  out.filter_index.reserve(live);
+  std::set<uint64_t> suspect_segments;
+  std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
+
+  std::vector<Walked> walk;
+  walk.reserve(index.size());
+  for (const auto& [key, entry] : index.entries()) walk.push_back(Walked{key, entry});
+  std::sort(walk.begin(), walk.end(), [](const Walked& a, const Walked& b) {
+    return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
+  });
+
+  const size_t per_piece = std::max<size_t>(entries_per_piece, 1);
+  const size_t pieces = (walk.size() + per_piece - 1) / per_piece;
+  const size_t ahead = kPiecesAheadPerThread * pool.parallelism();
+  // Slots for the pieces between their preparing and their fold.
+  std::vector<std::optional<PieceBuild>> prepared(pieces);
+  const fts::FtsIndex::Batch no_texts = out.fts.batch();
+  std::optional<EngineError> stopped;
+  OrderedTextAppender texts(out.fts, ahead);
+  // The first piece known to end the build; pieces after it are not read.
+  std::atomic<size_t> first_stop{pieces};
+  pool.run_in_order(
+      pieces, ahead,
+      [&](size_t i) {
+        if (i > first_stop.load(std::memory_order_relaxed)) return;
+        const size_t first = i * per_piece;
+        const size_t count = std::min(per_piece, walk.size() - first);
+        PieceBuild& piece = prepared[i].emplace(no_texts);
+        prepare_piece(dir, std::span(walk).subspan(first, count), coder, dictionaries, fsys, piece);
+        if (!piece.stop) return;
+        size_t seen = first_stop.load(std::memory_order_relaxed);
+        while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+        }
+      },
+      [&](size_t i) {
+        std::optional<PieceBuild> piece = std::move(prepared[i]);
+        prepared[i].reset();
+        if (stopped || !piece) return;
+        if (piece->stop) {
+          // Records before the failing one are folded as one thread would
+          // have; nothing of the build is kept anyway.
+          stopped = std::move(piece->stop);
+          return;
+        }
+        fold_piece(*piece, out, texts, suspect_segments, forgotten);
+      });
+  texts.finish();
+  if (stopped) return make_err(std::move(*stopped));
 
   for (const auto& [segment_id, stats] : forgotten)
     if (!suspect_segments.contains(segment_id)) index.segment_stats()->put(segment_id, stats);

@@ -18,6 +18,7 @@
 #include "store/record.h"
 #include "store/segment_scan.h"
 #include "vector/codebook.h"
+#include "vector/scan_pool.h"
 #include "vector/sidecar.h"
 
 namespace tq::engine {
@@ -48,6 +49,10 @@ struct OpenIndexBuild {
 
 // A connector piece's text longer than this counts as over the piece cap.
 inline constexpr size_t kPieceCapBytes = 6000;
+// Walk entries one piece of the open's pass takes: enough to amortise
+// handing it to a thread, few enough that pieces waiting for their turn to
+// be folded stay small.
+inline constexpr size_t kOpenEntriesPerPiece = 1024;
 
 // Reads every record the key index names once, in (segment, offset) order.
 // Damaged records never end the build; a memory compressed with a dictionary
@@ -55,10 +60,16 @@ inline constexpr size_t kPieceCapBytes = 6000;
 // goes it classifies the forgotten records of each segment and leaves the
 // figures in the key index's segment statistics (segments where a forgotten
 // record could not be read get none).
+//
+// Stretches of the walk are read, decoded, coded and tokenised on the pool's
+// threads, and folded into the indexes strictly in walk order: the result is
+// the same, bit for bit, whatever the pool.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
-                                                   store::FileSystem& fsys = store::FileSystem::real());
+                                                   store::FileSystem& fsys = store::FileSystem::real(),
+                                                   vector::ScanPool& pool = vector::ScanPool::shared(),
+                                                   size_t entries_per_piece = kOpenEntriesPerPiece);
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder

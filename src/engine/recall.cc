@@ -114,6 +114,7 @@ bool Store::list_filter_match(const RecallFilter& filter, const KeySet& excluded
 EngineResult<uint64_t> Store::filter_index_count(const RecallFilter& filter,
                                                  const std::set<ObjectKey>& hidden) const {
   if (!derived_.filter_index) return make_err(EngineError::recovery_required(std::string(kNoFilterIndex)));
+  if (std::optional<uint64_t> counted = derived_.listing.count(filter, hidden)) return *counted;
   uint64_t count = 0;
   for (const auto& [key, entry] : *derived_.filter_index) {
     if (hidden.contains(entry.partition_id)) continue;

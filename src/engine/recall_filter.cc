@@ -56,6 +56,16 @@ bool RecallFilter::is_empty() const {
          !partition && !folder && !created_after && !created_before && branch_open;
 }
 
+bool RecallFilter::matches_place(const FilterEntry& entry) const {
+  return scope_passes(scope, entry) && (!partition || entry.partition_id == *partition) &&
+         branch_passes(branch_scope, entry);
+}
+
+bool RecallFilter::narrows_by_place_and_one_tag() const {
+  return tags_any.size() <= 1 && tags_none.empty() && object_types.empty() && !folder && !created_after &&
+         !created_before;
+}
+
 bool RecallFilter::matches(const FilterEntry& entry) const {
   if (!scope_passes(scope, entry)) return false;
   if (!tags_any.empty()) {

@@ -61,6 +61,12 @@ struct RecallFilter {
   // True when nothing is narrowed; recall then takes its unfiltered path.
   bool is_empty() const;
   bool matches(const FilterEntry& entry) const;
+  // The part of matches that looks only at where the entry lies: its
+  // partition, its connector (scope) and its branch.
+  bool matches_place(const FilterEntry& entry) const;
+  // Whether matches asks no more than matches_place and, at most, one
+  // wanted tag.
+  bool narrows_by_place_and_one_tag() const;
 
   bool operator==(const RecallFilter&) const = default;
 };

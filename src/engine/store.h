@@ -33,6 +33,7 @@
 #include "engine/embedder_handle.h"
 #include "engine/filter_entry.h"
 #include "engine/forget_types.h"
+#include "engine/listing_index.h"
 #include "engine/maintenance_types.h"
 #include "engine/memory_types.h"
 #include "engine/recall_filter.h"
@@ -111,6 +112,8 @@ struct DerivedIndexes {
   KeySet provenance_keys;         // connector pieces
   KeySet injection_flagged_keys;  // header flag 0x80
   std::set<ObjectKey> ordered_keys;
+  // The filter index's keys in order and its counts, in step with it.
+  ListingIndex listing;
 };
 
 

@@ -159,10 +159,13 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->access_.seed_from_index(s->key_index_);
 
   s->derived_.filter_index = std::move(pass.filter_index);
+  if (s->derived_.filter_index) s->derived_.listing = ListingIndex::build(*s->derived_.filter_index);
   s->derived_.group_index = std::move(pass.group_index);
   s->derived_.role_user_keys = key_set(pass.role_user_keys);
   s->derived_.provenance_keys = key_set(pass.provenance_keys);
   s->derived_.injection_flagged_keys = key_set(pass.injection_flagged_keys);
+  // Sorted first, the set is filled in one linear pass.
+  std::sort(pass.text_keys.begin(), pass.text_keys.end());
   s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
 
@@ -231,6 +234,7 @@ EngineStatus Store::build_filter_index() {
     filters.insert_or_assign(key, std::move(entry));
   }
   insert_unreadable(std::move(unreadable));
+  derived_.listing = ListingIndex::build(filters);
   derived_.filter_index = std::move(filters);
   derived_.group_index = std::move(groups);
   return {};

@@ -118,11 +118,14 @@ void Store::index_object(const ObjectKey& key, const IndexedFields& fields) {
 
   FilterIndex& filters = *derived_.filter_index;
   std::optional<ObjectKey> old_group;
-  if (auto it = filters.find(key); it != filters.end() && it->second.memory_group)
-    old_group = it->second.memory_group->group_id;
+  if (auto it = filters.find(key); it != filters.end()) {
+    if (it->second.memory_group) old_group = it->second.memory_group->group_id;
+    derived_.listing.remove(key, it->second);
+  }
   const std::optional<MemoryGroupRef> new_group = fields.filter.memory_group;
   FilterEntry entry = fields.filter;
   entry.created_ms = key_created_ms(key);
+  derived_.listing.add(key, entry);
   filters.insert_or_assign(key, std::move(entry));
 
   // A piece that stays in its group keeps its place in the group's list.
@@ -140,6 +143,7 @@ void Store::unindex_key(const ObjectKey& key) {
   auto it = derived_.filter_index->find(key);
   if (it == derived_.filter_index->end()) return;
   std::optional<MemoryGroupRef> group = it->second.memory_group;
+  derived_.listing.remove(key, it->second);
   derived_.filter_index->erase(it);
   if (group) derived_.group_index.remove_piece(group->group_id, key);
 }

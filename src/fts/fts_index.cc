@@ -84,10 +84,21 @@ void FtsIndex::release_term(uint32_t id) {
   free_terms_.push_back(id);
 }
 
-void FtsIndex::clear_floor(Document& doc) {
-  if (doc.floor == 0) return;
-  floor_excess_ -= doc.floor > doc.length ? doc.floor - doc.length : 0;
-  doc.floor = 0;
+void FtsIndex::clear_floor(DocLength& len) {
+  if (len.floor == 0) return;
+  floor_excess_ -= len.floor > len.length ? len.floor - len.length : 0;
+  len.floor = 0;
+}
+
+uint32_t FtsIndex::take_doc_number() {
+  if (!free_docs_.empty()) {
+    const uint32_t d = free_docs_.back();
+    free_docs_.pop_back();
+    return d;
+  }
+  docs_.emplace_back();
+  lengths_.emplace_back();
+  return static_cast<uint32_t>(docs_.size() - 1);
 }
 
 void FtsIndex::insert(const ObjectKey& key, std::string_view text) {
@@ -101,18 +112,11 @@ void FtsIndex::insert(const ObjectKey& key, std::string_view text) {
   for (const std::string& t : tokens) ids.push_back(intern(t));
   std::sort(ids.begin(), ids.end());
 
-  uint32_t d;
-  if (!free_docs_.empty()) {
-    d = free_docs_.back();
-    free_docs_.pop_back();
-  } else {
-    d = static_cast<uint32_t>(docs_.size());
-    docs_.emplace_back();
-  }
+  const uint32_t d = take_doc_number();
   Document& doc = docs_[d];
   doc.key = key;
-  doc.length = static_cast<uint32_t>(std::min<size_t>(tokens.size(), std::numeric_limits<uint32_t>::max()));
-  doc.floor = 0;
+  doc.text_hash = text_hash_[key];
+  lengths_[d] = DocLength{static_cast<uint32_t>(std::min<size_t>(tokens.size(), std::numeric_limits<uint32_t>::max())), 0};
   doc.terms.clear();
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
@@ -122,7 +126,75 @@ void FtsIndex::insert(const ObjectKey& key, std::string_view text) {
     i = j;
   }
   doc_of_.emplace(key, d);
-  total_tokens_ += doc.length;
+  total_tokens_ += lengths_[d].length;
+}
+
+FtsIndex::Batch FtsIndex::batch() const { return Batch(normalize_); }
+
+void FtsIndex::Batch::add(const ObjectKey& key, std::string_view text) {
+  std::vector<std::string> tokens = fts_tokenize(text);
+  if (normalize_) normalise_tokens(tokens);
+  Doc doc{key, fnv1a64(text), static_cast<uint32_t>(std::min<size_t>(tokens.size(), UINT32_MAX)),
+          static_cast<uint32_t>(terms_.size()), 0};
+  for (std::string& token : tokens) {
+    auto [it, added] = number_of_.try_emplace(std::move(token), static_cast<uint32_t>(texts_.size()));
+    if (added) {
+      texts_.push_back(it->first);
+      last_place_.push_back(0);
+    }
+    const uint32_t number = it->second;
+    // Where the term last got a pair: a repeat when that pair is this text's.
+    const uint32_t place = last_place_[number];
+    if (place >= doc.first && place < terms_.size() && terms_[place].term == number) {
+      if (terms_[place].count != UINT32_MAX) terms_[place].count += 1;
+    } else {
+      last_place_[number] = static_cast<uint32_t>(terms_.size());
+      terms_.push_back(TermCount{number, 1});
+    }
+  }
+  doc.count = static_cast<uint32_t>(terms_.size() - doc.first);
+  docs_.push_back(doc);
+}
+
+void FtsIndex::append(const Batch& batch) {
+  constexpr uint32_t kUnknown = UINT32_MAX;
+  // The index's number for each batch term, learned on first use. Taking a
+  // document out can free numbers, so what was learned is then forgotten.
+  std::vector<uint32_t> number_here(batch.texts_.size(), kUnknown);
+  std::vector<std::pair<uint32_t, uint32_t>> ids;
+  for (const Batch::Doc& in : batch.docs_) {
+    if (doc_of_.contains(in.key)) {
+      remove(in.key);
+      std::fill(number_here.begin(), number_here.end(), kUnknown);
+    }
+    text_hash_[in.key] = in.hash;
+    if (in.length == 0) continue;
+
+    // Terms are numbered in the order a one-by-one insert meets them: texts
+    // in order, each text's terms in order of first appearance.
+    ids.clear();
+    for (uint32_t i = in.first; i < in.first + in.count; ++i) {
+      const Batch::TermCount& t = batch.terms_[i];
+      uint32_t& id = number_here[t.term];
+      if (id == kUnknown) id = intern(batch.texts_[t.term]);
+      ids.emplace_back(id, t.count);
+    }
+    std::sort(ids.begin(), ids.end());
+
+    const uint32_t d = take_doc_number();
+    Document& doc = docs_[d];
+    doc.key = in.key;
+    doc.text_hash = in.hash;
+    lengths_[d] = DocLength{in.length, 0};
+    doc.terms.clear();
+    doc.terms.reserve(ids.size());
+    for (const auto& [id, count] : ids) {
+      terms_[id].postings.push_back(Posting{d, count});
+      doc.terms.push_back(id);
+    }
+    doc_of_.emplace(in.key, d);
+    total_tokens_ += in.length;
+  }
 }
 
 void FtsIndex::remove(const ObjectKey& key) {
@@ -136,10 +208,11 @@ void FtsIndex::remove(const ObjectKey& key) {
     std::erase_if(list, [d](const Posting& p) { return p.doc == d; });
     if (list.empty()) release_term(id);
   }
-  clear_floor(doc);
-  total_tokens_ -= doc.length;
+  clear_floor(lengths_[d]);
+  total_tokens_ -= lengths_[d].length;
   doc_of_.erase(it);
   docs_[d] = Document{};
+  lengths_[d] = DocLength{};
   free_docs_.push_back(d);
 }
 
@@ -151,11 +224,11 @@ void FtsIndex::replace(const ObjectKey& key, std::string_view text) {
 void FtsIndex::set_length_floor(const ObjectKey& key, uint32_t floor) {
   auto it = doc_of_.find(key);
   if (it == doc_of_.end()) return;
-  Document& doc = docs_[it->second];
-  clear_floor(doc);
-  if (floor > doc.length) {
-    doc.floor = floor;
-    floor_excess_ += floor - doc.length;
+  DocLength& len = lengths_[it->second];
+  clear_floor(len);
+  if (floor > len.length) {
+    len.floor = floor;
+    floor_excess_ += floor - len.length;
   }
 }
 
@@ -168,13 +241,13 @@ std::optional<uint64_t> FtsIndex::text_hash(const ObjectKey& key) const {
 std::optional<uint32_t> FtsIndex::doc_len(const ObjectKey& key) const {
   auto it = doc_of_.find(key);
   if (it == doc_of_.end()) return std::nullopt;
-  return docs_[it->second].length;
+  return lengths_[it->second].length;
 }
 
 std::optional<uint32_t> FtsIndex::length_floor(const ObjectKey& key) const {
   auto it = doc_of_.find(key);
-  if (it == doc_of_.end() || docs_[it->second].floor == 0) return std::nullopt;
-  return docs_[it->second].floor;
+  if (it == doc_of_.end() || lengths_[it->second].floor == 0) return std::nullopt;
+  return lengths_[it->second].floor;
 }
 
 std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view term) const {
@@ -204,8 +277,8 @@ std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_f
     const float df = static_cast<float>(list.size());
     const float idf = std::log((n_f - df + 0.5f) / (df + 0.5f) + 1.0f);
     for (const Posting& p : list) {
-      const Document& doc = docs_[p.doc];
-      const uint32_t dl = use_length_floors && doc.floor != 0 ? doc.floor : doc.length;
+      const DocLength& len = lengths_[p.doc];
+      const uint32_t dl = use_length_floors && len.floor != 0 ? len.floor : len.length;
       const float tf = static_cast<float>(p.count);
       const float term_score =
           tf * kK1PlusOne * idf / ((static_cast<float>(dl) * kB / avgdl + kOneMinusB) * kK1 + tf);
@@ -218,26 +291,24 @@ std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_f
     }
   }
 
+  // Every document has its text's hash (it is recorded with the text), so
+  // "no hash first" never comes into play among hits.
   struct Hit {
     int32_t order;
-    bool has_hash;
+    float score;
     uint64_t hash;
     const ObjectKey* key;
-    float score;
   };
   std::vector<Hit> hits;
   hits.reserve(s.touched.size());
   for (uint32_t d : s.touched) {
-    const ObjectKey& key = docs_[d].key;
-    auto h = text_hash_.find(key);
-    hits.push_back(Hit{total_order_key(s.score[d]), h != text_hash_.end(), h != text_hash_.end() ? h->second : 0,
-                       &key, s.score[d]});
+    const Document& doc = docs_[d];
+    hits.push_back(Hit{total_order_key(s.score[d]), s.score[d], doc.text_hash, &doc.key});
     s.seen[d] = 0;
   }
   s.touched.clear();
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.order != b.order) return a.order > b.order;
-    if (a.has_hash != b.has_hash) return !a.has_hash;
     if (a.hash != b.hash) return a.hash < b.hash;
     return *a.key < *b.key;
   });

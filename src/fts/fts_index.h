@@ -29,6 +29,8 @@ struct KeyScore {
 
 class FtsIndex {
  public:
+  class Batch;
+
   // An empty index whose normalisation follows TAVELQUORN_FTS_NORMALIZE.
   FtsIndex();
   // An empty index with normalisation (stop words, stemming) chosen here.
@@ -48,6 +50,15 @@ class FtsIndex {
   void remove(const ObjectKey& key);
   // remove, then insert: how every write of a memory's text updates the index.
   void replace(const ObjectKey& key, std::string_view text);
+
+  // An empty batch that tokenises as this index does.
+  Batch batch() const;
+  // Inserts the batch's texts in the order they were added: the index ends
+  // exactly as after inserting them one by one (the same term and document
+  // numbers, postings in the same order), but the tokenising was done where
+  // the batch was filled and each distinct term of the batch is looked up
+  // once.
+  void append(const Batch& batch);
   // Gives an indexed document a larger length for searches that use length
   // floors (a piece of a memory saved in pieces gets the whole memory's
   // length). A floor not above the document's length is not kept; a key
@@ -74,26 +85,40 @@ class FtsIndex {
   // insertion order; empty for a term without postings.
   std::vector<std::pair<ObjectKey, uint32_t>> postings(std::string_view term) const;
 
+  // Equal indexes hold the same terms, documents and postings under the same
+  // numbers, so they answer every search alike.
+  bool operator==(const FtsIndex&) const = default;
+
  private:
   struct Posting {
     uint32_t doc;
     uint32_t count;
+    bool operator==(const Posting&) const = default;
   };
   struct Term {
     std::string text;
     std::vector<Posting> postings;
+    bool operator==(const Term&) const = default;
   };
   struct Document {
     ObjectKey key;
+    uint64_t text_hash = 0;  // as text_hash_ holds it, beside the key a hit reads
+    std::vector<uint32_t> terms;
+    bool operator==(const Document&) const = default;
+  };
+  // Apart from the documents, so that scoring a posting reads 8 bytes.
+  struct DocLength {
     uint32_t length = 0;
     uint32_t floor = 0;  // 0: none; otherwise above length
-    std::vector<uint32_t> terms;
+    bool operator==(const DocLength&) const = default;
   };
 
   std::vector<std::string> terms_of(std::string_view text) const;
   uint32_t intern(const std::string& term);
   void release_term(uint32_t id);
-  void clear_floor(Document& doc);
+  void clear_floor(DocLength& len);
+  // A free document number, or a new one.
+  uint32_t take_doc_number();
 
   bool normalize_;
   std::unordered_map<std::string, uint32_t> term_of_;
@@ -101,10 +126,43 @@ class FtsIndex {
   std::vector<uint32_t> free_terms_;
   std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> doc_of_;
   std::vector<Document> docs_;
+  std::vector<DocLength> lengths_;  // by document number, like docs_
   std::vector<uint32_t> free_docs_;
   std::unordered_map<ObjectKey, uint64_t, ObjectKeyHash> text_hash_;
   uint64_t total_tokens_ = 0;
   uint64_t floor_excess_ = 0;
+};
+
+// Texts of one stretch of documents, tokenised where the batch is filled (any
+// thread) for FtsIndex::append. Holds each distinct term once and, for each
+// text, its terms in order of first appearance with their counts.
+class FtsIndex::Batch {
+ public:
+  void add(const ObjectKey& key, std::string_view text);
+  size_t size() const { return docs_.size(); }
+
+ private:
+  friend class FtsIndex;
+  explicit Batch(bool normalize) : normalize_(normalize) {}
+
+  struct Doc {
+    ObjectKey key;
+    uint64_t hash = 0;
+    uint32_t length = 0;  // tokens, repeats counted
+    uint32_t first = 0;   // its (term, count) pairs: terms_[first, first + count)
+    uint32_t count = 0;
+  };
+  struct TermCount {
+    uint32_t term;  // number in the batch
+    uint32_t count;
+  };
+
+  bool normalize_;
+  std::unordered_map<std::string, uint32_t> number_of_;
+  std::vector<std::string> texts_;  // the batch's terms by number
+  std::vector<uint32_t> last_place_;  // by number: its last pair in terms_
+  std::vector<Doc> docs_;
+  std::vector<TermCount> terms_;
 };
 
 // The standard 64-bit FNV-1a hash.

@@ -1,5 +1,6 @@
 #include "store/segment_reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <system_error>
@@ -187,6 +188,58 @@ EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, ui
   TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset, fsys, path));
   TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
   return std::move(sr.record);
+}
+
+SegmentWindowReader::SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys,
+                                         size_t window_bytes)
+    : dir_(dir), segment_id_(segment_id), fsys_(fsys), window_bytes_(std::max<size_t>(window_bytes, 5)) {}
+
+EngineStatus SegmentWindowReader::ensure_open() {
+  if (file_) return {};
+  // Like a cache miss: a failed open is tried again by the next read.
+  auto opened = open_segment_file(dir_, segment_id_, fsys_);
+  if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
+  auto len = (*opened)->length();
+  if (!len.ok()) return make_err(EngineError::from_io(len.error()));
+  file_ = std::move(*opened);
+  length_ = *len;
+  return {};
+}
+
+bool SegmentWindowReader::fill_window(uint64_t offset, uint64_t at_least) {
+  const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(window_bytes_, at_least), length_ - offset);
+  window_.resize(static_cast<size_t>(n));
+  if (!read_exact_at(*file_, offset, window_.data(), window_.size()).ok()) {
+    window_.clear();
+    return false;
+  }
+  window_start_ = offset;
+  return true;
+}
+
+EngineResult<SegmentRecord> SegmentWindowReader::read_framed(uint64_t offset) {
+  if (!prefix_fits(offset, length_) || (!window_holds(offset, 5) && !fill_window(offset, 5)))
+    return read_one(*file_, length_, segment_id_, offset);
+  TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(window_.data() + (offset - window_start_), length_, offset));
+  if (!window_holds(offset, total) && !fill_window(offset, total)) return read_one(*file_, length_, segment_id_, offset);
+  const uint8_t* at = window_.data() + (offset - window_start_);
+  SegmentRecord out;
+  out.bytes.assign(at, at + total);
+  return finish_record(std::move(out), segment_id_, offset);
+}
+
+EngineResult<SegmentRecord> SegmentWindowReader::read(uint64_t offset) {
+  TQ_TRY(ensure_open());
+  auto first = read_framed(offset);
+  if (first.ok() || !first.error().is(EngineError::Kind::Truncated)) return first;
+  // As read_segment_bytes: once more against the file's length now.
+  auto len = file_->length();
+  if (!len.ok()) return make_err(EngineError::from_io(len.error()));
+  if (*len != length_) {
+    length_ = *len;
+    window_.clear();
+  }
+  return read_framed(offset);
 }
 
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id) {

@@ -100,6 +100,39 @@ EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, ui
                                     const DictionarySet& dictionaries, FileSystem& fsys = FileSystem::real(),
                                     ReadPath path = ReadPath::kCopied);
 
+// Reads records of one segment at ascending offsets through a window of the
+// file (a read call per window, not two per record), for passes that walk a
+// whole segment front to back. Each answer is what read_segment_bytes gives
+// for the same location while nothing writes the segment, errors included;
+// a window that cannot be read falls back to the single-record read. Opens
+// its own handle through `fsys` and leaves the handle cache and its mappings
+// alone. One reader serves one thread.
+class SegmentWindowReader {
+ public:
+  SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real(),
+                      size_t window_bytes = 256 * 1024);
+  uint64_t segment_id() const { return segment_id_; }
+  EngineResult<SegmentRecord> read(uint64_t offset);
+
+ private:
+  EngineStatus ensure_open();
+  // read_one's answer with the window's bytes where they hold the record.
+  EngineResult<SegmentRecord> read_framed(uint64_t offset);
+  bool window_holds(uint64_t offset, uint64_t n) const {
+    return offset >= window_start_ && offset - window_start_ + n <= window_.size();
+  }
+  bool fill_window(uint64_t offset, uint64_t at_least);
+
+  fs::path dir_;
+  uint64_t segment_id_;
+  FileSystem& fsys_;
+  size_t window_bytes_;
+  std::shared_ptr<ReadableFile> file_;
+  uint64_t length_ = 0;
+  uint64_t window_start_ = 0;
+  std::vector<uint8_t> window_;
+};
+
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id);
 IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
 void evict_store_handles(const fs::path& dir);

@@ -106,4 +106,37 @@ void ScanPool::run(size_t n, const std::function<void(size_t)>& task) {
   std::erase(jobs_, job);
 }
 
+void ScanPool::run_in_order(size_t n, size_t ahead, const std::function<void(size_t)>& prepare,
+                            const std::function<void(size_t)>& apply) {
+  ahead = std::max<size_t>(ahead, 1);
+  std::mutex mutex;
+  std::condition_variable applied_more;
+  std::vector<uint8_t> prepared(n, 0);
+  size_t applied = 0;
+  bool applying = false;
+  run(n, [&](size_t i) {
+    {
+      std::unique_lock lock(mutex);
+      // The next piece to apply never waits here, so neither does the pass.
+      applied_more.wait(lock, [&] { return i < applied + ahead; });
+    }
+    prepare(i);
+    std::unique_lock lock(mutex);
+    prepared[i] = 1;
+    // One thread applies at a time; it takes every piece that is ready in
+    // order, including those that others finish while it works.
+    if (applying) return;
+    applying = true;
+    while (applied < n && prepared[applied]) {
+      const size_t next = applied;
+      lock.unlock();
+      apply(next);
+      lock.lock();
+      applied = next + 1;
+      applied_more.notify_all();
+    }
+    applying = false;
+  });
+}
+
 }  // namespace tq::vector

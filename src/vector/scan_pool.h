@@ -6,7 +6,8 @@
 // distance is summed by one thread in its fixed order, and the pieces' best
 // lists are merged under the same total order as one list, so answers are
 // the same bit for bit whatever the number of threads. Owns its threads;
-// the shared pool lives for the whole process.
+// the shared pool lives for the whole process. Also lends its threads to
+// whole-store passes that prepare pieces in parallel and fold them in order.
 #pragma once
 
 #include <atomic>
@@ -42,6 +43,15 @@ class ScanPool {
   // Runs task(i) for every i in [0, n) on the helpers and the caller, and
   // returns when all have finished. Tasks must not throw.
   void run(size_t n, const std::function<void(size_t)>& task);
+  // Runs prepare(i) for every i in [0, n) on the helpers and the caller, and
+  // apply(i) strictly in ascending i, one at a time, each after its prepare;
+  // a piece is prepared only while fewer than `ahead` (at least 1) prepared
+  // pieces wait for their apply, which bounds what they hold. Returns when
+  // every piece is applied. So a pass whose apply steps fold into one result
+  // gives what running both steps piece after piece on one thread gives.
+  // Neither may throw.
+  void run_in_order(size_t n, size_t ahead, const std::function<void(size_t)>& prepare,
+                    const std::function<void(size_t)>& apply);
 
  private:
   struct Job {

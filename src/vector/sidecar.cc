@@ -95,35 +95,48 @@ void Sidecar::write_code(uint32_t slot, const uint8_t* code) {
 
 VectorStatus Sidecar::push(const ObjectKey& key, std::span<const float> unit_vector) {
   TQ_TRY(check_width(unit_vector.size()));
-  std::vector<uint8_t> code;
   if (codebook_) {
-    code.resize(code_width_);
+    std::vector<uint8_t> code(code_width_);
     TQ_TRY(codebook_->encode_normalised_into(unit_vector, code.data()));
+    return push_code(key, code);
   }
   if (auto existing = slot_of(key)) {
-    if (codebook_) {
-      write_code(*existing, code.data());
-    } else {
-      write_slot(*existing, unit_vector);
-    }
+    write_slot(*existing, unit_vector);
     return {};
   }
-  if (keys_.size() >= std::numeric_limits<uint32_t>::max())
-    return make_err(VectorError::corrupt("the vector index is full (2^32 vectors)"));
-  if (!codebook_ && keys_.empty()) {
+  TQ_TRY(check_room());
+  if (keys_.empty()) {
     width_ = static_cast<uint32_t>(unit_vector.size());
     vectors_.clear();
     if (capacity_hint_ > 0) vectors_.reserve(blocks_for(capacity_hint_) * kLanes * width_);
   }
   const uint32_t slot = static_cast<uint32_t>(keys_.size());
   append_block_if_needed();
-  if (codebook_) {
-    write_code(slot, code.data());
-  } else {
-    write_slot(slot, unit_vector);
-  }
+  write_slot(slot, unit_vector);
   keys_.push_back(key);
   slot_of_[key] = slot;
+  return {};
+}
+
+VectorStatus Sidecar::push_code(const ObjectKey& key, std::span<const uint8_t> code) {
+  if (!codebook_) return make_err(VectorError::corrupt("a code can't be indexed without a codebook"));
+  if (code.size() != code_width_) return make_err(VectorError::corrupt("code width doesn't match this codebook"));
+  if (auto existing = slot_of(key)) {
+    write_code(*existing, code.data());
+    return {};
+  }
+  TQ_TRY(check_room());
+  const uint32_t slot = static_cast<uint32_t>(keys_.size());
+  append_block_if_needed();
+  write_code(slot, code.data());
+  keys_.push_back(key);
+  slot_of_[key] = slot;
+  return {};
+}
+
+VectorStatus Sidecar::check_room() const {
+  if (keys_.size() >= std::numeric_limits<uint32_t>::max())
+    return make_err(VectorError::corrupt("the vector index is full (2^32 vectors)"));
   return {};
 }
 

@@ -61,6 +61,10 @@ class Sidecar {
   // embedding_dim (approximate mode). A key that already has a slot gets the
   // vector in that slot, so a key is never held twice.
   VectorStatus push(const ObjectKey& key, std::span<const float> unit_vector);
+  // push in approximate mode with the vector already coded by this sidecar's
+  // codebook (encode_normalised_into), so that coding can run elsewhere;
+  // refused in exact mode or for a code of another width.
+  VectorStatus push_code(const ObjectKey& key, std::span<const uint8_t> code);
   // Normalises a copy, then overwrites the key's slot or pushes a new one.
   VectorStatus insert(const ObjectKey& key, std::span<const float> embedding);
   // Swap-remove: the last slot moves into the hole. Absent keys are ignored.
@@ -121,6 +125,7 @@ class Sidecar {
   void write_code(uint32_t slot, const uint8_t* code);
   void append_block_if_needed();
   VectorStatus check_width(size_t length) const;
+  VectorStatus check_room() const;
 
   std::shared_ptr<const Codebook> codebook_;
   std::vector<ObjectKey> keys_;

@@ -196,7 +196,7 @@ inline store::CommitOutcome remember_range(Store& s, uint64_t first, uint64_t co
 namespace tq::engine::testing {
 
 // The in-memory indexes describe exactly the live memories of the key index,
-// each as its record says.
+// each as its record says, and the listing's keys and counts follow them.
 inline void expect_indexes_agree(const Store& s) {
   size_t memories = 0, with_vector = 0, with_text = 0;
   for (const auto& [key, entry] : s.key_index().entries()) {
@@ -228,6 +228,8 @@ inline void expect_indexes_agree(const Store& s) {
     }
   }
   EXPECT_EQ(s.derived().filter_index ? s.derived().filter_index->size() : 0, memories);
+  // The listing's keys and counts follow the filter index as if built anew.
+  if (s.derived().filter_index) EXPECT_TRUE(s.derived().listing == ListingIndex::build(*s.derived().filter_index));
   EXPECT_EQ(s.sidecar().size(), with_vector);
   EXPECT_EQ(s.derived().ordered_keys.size(), with_text);
 }

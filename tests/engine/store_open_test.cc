@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <bit>
 #include <fstream>
 
+#include "engine/open_index_build.h"
 #include "engine/open_store.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
@@ -14,6 +17,8 @@
 #include "store/placement_files.h"
 #include "store/segment_file.h"
 #include "store/store_lock.h"
+#include "vector/codebook.h"
+#include "vector/scan_pool.h"
 
 namespace tq::engine {
 namespace {
@@ -208,6 +213,113 @@ TEST(StoreOpenTest, DamagedRecordOpensDegradedAndIsNamedOnce) {
                               "from a backup or save them again.");
     EXPECT_FALSE(s->derived().filter_index->contains(key_n(10)));
     EXPECT_TRUE(s->derived().filter_index->contains(key_n(1)));
+  }
+}
+
+// The open's pass cut into pieces for the pool's threads builds, bit for
+// bit, what reading one record after another on one thread builds: the same
+// sidecar slots with the same vectors or codes, the same full-text index
+// down to its term and document numbers, the same filter and group indexes
+// (pieces in the same order), the same lists and forgotten-record figures.
+// The store mixes memories with and without texts and vectors, connector
+// pieces over the cap, tags, flags, groups, partitions, tombstones, a record
+// of another kind and a damaged record, in exact and approximate mode.
+TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
+  TempDir dir;
+  store::MemberLocation damaged;
+  std::optional<store::KeyIndex> index;
+  {
+    auto s = open_or_die(dir.path());
+    ASSERT_TRUE(s);
+    for (uint64_t first = 1; first <= 3000; first += 500) {
+      store::GroupBuilder group;
+      for (uint64_t n = first; n < first + 500; ++n) {
+        MemoryDraft m = plain_memory(n);
+        m.text += " shared words " + std::string(n % 5, 'x') + " w" + std::to_string(n % 113);
+        if (n % 11 == 0) m.tags = {"role:user", "t" + std::to_string(n % 3)};
+        if (n % 13 == 0) m.tags = {"t" + std::to_string(n % 4)};
+        if (n % 17 == 0) m.provenance = ChunkProvenance{"c" + std::to_string(n % 2), "f" + std::to_string(n)};
+        if (n % 170 == 0) m.text += std::string(6001, 'y');
+        if (n % 19 == 0) m.injection_flagged = true;
+        if (n % 23 == 0) m.group = MemoryGroupRef{key_n(n - n % 46 + 1), static_cast<uint32_t>(n % 2)};
+        if (n % 29 == 0) m.with_text = false;
+        if (n % 31 == 0) m.embedding.reset();
+        if (n % 601 == 0) m.embedding = std::vector<float>(testing::kWidth + 1, 0.5f);  // another width
+        if (n % 41 == 0) m.partition = key_n(900000 + n % 3);
+        if (n % 43 == 0) m.pending = true;
+        group.add(store::record_type::kMemory, key_n(n), memory_body(m));
+      }
+      for (uint64_t n = first; n < first + 500; n += 97)
+        group.add(store::record_type::kMemory, key_n(n + 1), testing::tombstone_body(1700000000000ull + n));
+      ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
+    }
+    damaged = remember_range(*s, 5000, 1).locations[0];
+    ASSERT_TRUE(s->partition_create("elsewhere").ok());
+    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index()).ok());
+    index.emplace(s->key_index());
+  }
+  damage_record(dir.path(), damaged);
+
+  std::vector<std::vector<float>> training;
+  for (uint64_t n = 1; n <= 400; ++n) training.push_back(testing::vector_for(n));
+  auto trained = vector::Codebook::train(training, testing::test_model_id(), testing::kWidth, 4, 16, 1);
+  ASSERT_TRUE(trained.ok());
+  const auto codebook = std::make_shared<const vector::Codebook>(std::move(*trained));
+
+  struct Built {
+    OpenIndexBuild build;
+    std::vector<std::optional<store::ForgottenSegmentStats>> stats;
+  };
+  const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, vector::ScanPool& pool,
+                              size_t per_piece) -> std::optional<Built> {
+    auto built = build_indexes_at_open(dir.path(), *index, std::move(cb), store::DictionarySet{},
+                                       store::FileSystem::real(), pool, per_piece);
+    EXPECT_TRUE(built.ok()) << built.error().to_string();
+    if (!built.ok()) return std::nullopt;
+    Built out{std::move(*built), {}};
+    for (uint64_t segment = 0; segment < 4; ++segment) out.stats.push_back(index->segment_stats()->get(segment));
+    return out;
+  };
+  const auto expect_same = [](const Built& one, const Built& many) {
+    const vector::Sidecar& a = one.build.sidecar;
+    const vector::Sidecar& b = many.build.sidecar;
+    ASSERT_EQ(a.keys(), b.keys());
+    for (uint32_t slot = 0; slot < a.size(); ++slot) {
+      EXPECT_EQ(a.code_at(slot), b.code_at(slot)) << slot;
+      const std::vector<float> va = a.vector_at(slot), vb = b.vector_at(slot);
+      ASSERT_EQ(va.size(), vb.size());
+      for (size_t i = 0; i < va.size(); ++i) EXPECT_EQ(std::bit_cast<uint32_t>(va[i]), std::bit_cast<uint32_t>(vb[i]));
+    }
+    EXPECT_TRUE(one.build.fts == many.build.fts);
+    EXPECT_TRUE(one.build.filter_index == many.build.filter_index);
+    EXPECT_EQ(one.build.group_index.groups(), many.build.group_index.groups());
+    EXPECT_EQ(one.build.degraded_records, many.build.degraded_records);
+    EXPECT_EQ(one.build.unreadable_objects, many.build.unreadable_objects);
+    EXPECT_EQ(one.build.unreadable_others, many.build.unreadable_others);
+    EXPECT_EQ(one.build.user_role_keys, many.build.user_role_keys);
+    EXPECT_EQ(one.build.chunk_keys, many.build.chunk_keys);
+    EXPECT_EQ(one.build.injection_keys, many.build.injection_keys);
+    EXPECT_EQ(one.build.text_keys, many.build.text_keys);
+    EXPECT_EQ(one.build.oversized_chunk_count, many.build.oversized_chunk_count);
+    EXPECT_EQ(one.stats, many.stats);
+  };
+
+  vector::ScanPool one_thread(0, 1), several(5, 1);
+  for (const auto& cb : {std::shared_ptr<const vector::Codebook>(), codebook}) {
+    SCOPED_TRACE(cb ? "with a codebook" : "exact");
+    // One record at a time on one thread: the pass as a plain loop.
+    std::optional<Built> serial = build_with(cb, one_thread, 1);
+    ASSERT_TRUE(serial);
+    EXPECT_EQ(serial->build.degraded_records, (std::vector<RecordPlace>{{damaged.segment_id, damaged.offset}}));
+    EXPECT_GT(serial->build.sidecar.size(), 2500u);
+    EXPECT_GT(serial->build.oversized_chunk_count, 0u);
+    EXPECT_TRUE(std::any_of(serial->stats.begin(), serial->stats.end(), [](const auto& s) { return s.has_value(); }));
+    for (size_t per_piece : {size_t{7}, size_t{256}, kOpenEntriesPerPiece}) {
+      SCOPED_TRACE(per_piece);
+      std::optional<Built> parallel = build_with(cb, several, per_piece);
+      ASSERT_TRUE(parallel);
+      expect_same(*serial, *parallel);
+    }
   }
 }
 

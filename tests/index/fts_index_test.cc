@@ -207,6 +207,59 @@ MemoryTextRead text_read(std::string bytes) {
   return r;
 }
 
+// Texts tokenised into batches and appended leave the index exactly as
+// inserting them one by one does: the same term and document numbers and
+// postings, so every search answers alike. Covered: batches of every size,
+// an index that already freed term and document numbers, a batch that
+// re-sends an indexed key or repeats its own key, texts without tokens,
+// repeated and split words, with and without normalisation.
+TEST(FtsIndex, AppendedBatchesEqualInsertsOneByOne) {
+  const std::vector<std::string> texts = {
+      "The cats sat on the mats",   "getUserName42 and getUserName42 again",
+      "!!! ...",                    "",
+      "dogs chasing cats, cats chasing dogs",
+      "Überschrift über Straßen",   "boxes classes buses glasses",
+      "bird",                       "the the the the",
+      "mixedCase HTTPServer v2ray", "cats"};
+  struct Doc {
+    uint64_t key;
+    std::string text;
+  };
+  std::vector<Doc> docs;
+  for (uint64_t i = 0; i < 60; ++i) docs.push_back({10 + i, texts[(i * 7) % texts.size()] + " w" + std::to_string(i % 9)});
+  docs.push_back({12, "a key sent again in the same stretch"});
+  docs.push_back({3, "cats again for a key indexed before"});
+  docs.push_back({20, ""});
+
+  for (bool normalize : {false, true}) {
+    // An index that has taken texts out, so it has free numbers to reuse.
+    const auto seeded = [&] {
+      FtsIndex index(normalize);
+      for (uint64_t i = 0; i < 6; ++i) index.insert(key_of(i), texts[i] + " unique" + std::to_string(i));
+      index.remove(key_of(1));
+      index.remove(key_of(4));
+      return index;
+    };
+    FtsIndex one_by_one = seeded();
+    for (const Doc& d : docs) one_by_one.insert(key_of(d.key), d.text);
+
+    for (size_t per_batch : {size_t{1}, size_t{4}, size_t{17}, docs.size()}) {
+      SCOPED_TRACE(testing::Message() << "normalize " << normalize << ", " << per_batch << " per batch");
+      FtsIndex batched = seeded();
+      for (size_t first = 0; first < docs.size(); first += per_batch) {
+        FtsIndex::Batch batch = batched.batch();
+        for (size_t i = first; i < std::min(docs.size(), first + per_batch); ++i)
+          batch.add(key_of(docs[i].key), docs[i].text);
+        batched.append(batch);
+      }
+      EXPECT_TRUE(batched == one_by_one);
+      for (const char* query : {"cats", "cat dogs", "username", "uber strassen", "the", "w3 bird"}) {
+        EXPECT_EQ(batched.search(query, false), one_by_one.search(query, false)) << query;
+      }
+    }
+  }
+}
+
 TEST(FtsBuild, IndexesLiveMemoriesAndGathersTheOpenLists) {
   FakeFtsRecords records;
   MemoryTextRead user = text_read("remember the blue door");

@@ -2,11 +2,15 @@
 // one thread bit for bit: the same keys in the same order with the same
 // distances, in exact and approximate mode, with ties (duplicate vectors),
 // NaN vectors, slots out of key order after removals, and re-rank keys
-// whose records are gone.
+// whose records are gone. Also the pool's passes that apply prepared pieces
+// in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "index_fixtures.h"
 #include "vector/codebook.h"
@@ -109,6 +113,43 @@ TEST(ScanPool, RunsEveryTaskOnceAndSharesItselfBetweenCallers) {
     callers.emplace_back([&] { pool.run(hits.size(), [&](size_t i) { hits[i].fetch_add(1); }); });
   for (auto& t : callers) t.join();
   for (size_t i = 0; i < hits.size(); ++i) EXPECT_EQ(hits[i].load(), 4) << i;
+}
+
+// Pieces prepared on any thread are applied one at a time in order, never
+// before their own preparing ended, and never more than `ahead` prepared
+// pieces wait; with one thread, or a window of one, it still finishes.
+TEST(ScanPool, RunInOrderAppliesEachPreparedPieceInOrder) {
+  ScanPool serial(0, 1), several(5, 1);
+  for (ScanPool* pool : {&serial, &several}) {
+    for (size_t ahead : {size_t{1}, size_t{3}, size_t{64}}) {
+      SCOPED_TRACE(testing::Message() << pool->parallelism() << " threads, " << ahead << " ahead");
+      constexpr size_t kPieces = 400;
+      std::vector<std::atomic<int>> prepared(kPieces);
+      std::vector<size_t> applied;
+      std::atomic<size_t> waiting{0};
+      std::atomic<size_t> most_waiting{0};
+      pool->run_in_order(
+          kPieces, ahead,
+          [&](size_t i) {
+            // Uneven work, so pieces finish out of order.
+            volatile uint64_t spin = 0;
+            for (size_t n = 0; n < (i * 7919) % 5000; ++n) spin = spin + n;
+            prepared[i].fetch_add(1);
+            const size_t now = waiting.fetch_add(1) + 1;
+            size_t seen = most_waiting.load();
+            while (now > seen && !most_waiting.compare_exchange_weak(seen, now)) {
+            }
+          },
+          [&](size_t i) {
+            EXPECT_EQ(prepared[i].load(), 1) << i;
+            waiting.fetch_sub(1);
+            applied.push_back(i);
+          });
+      ASSERT_EQ(applied.size(), kPieces);
+      for (size_t i = 0; i < kPieces; ++i) EXPECT_EQ(applied[i], i);
+      EXPECT_LE(most_waiting.load(), ahead);
+    }
+  }
 }
 
 }  // namespace

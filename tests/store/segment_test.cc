@@ -274,6 +274,57 @@ TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
   }
 }
 
+// The window reader answers every location as the single-record read does:
+// whole records (smaller and larger than the window, straddling its
+// borders), a damaged one, offsets inside records and past the end, a torn
+// tail, and a segment that is not there; in ascending order as the open's
+// pass reads, and also out of order.
+TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
+  TempDir dir;
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> offsets;
+  const size_t sizes[] = {5, 300, 70, 5000, 1, 64, 200000, 9};
+  uint64_t n = 0;
+  for (size_t size : sizes) {
+    offsets.push_back(kSegmentHeaderBytes + bytes.size());
+    auto rec = record_bytes(++n, std::string(size, static_cast<char>('a' + n)));
+    if (n == 4) rec[rec.size() / 2] ^= 0x40;  // fails its checksum
+    bytes.insert(bytes.end(), rec.begin(), rec.end());
+    offsets.push_back(offsets.back() + 3);  // inside the record
+  }
+  auto torn = record_bytes(99, std::string(900, 't'));
+  offsets.push_back(kSegmentHeaderBytes + bytes.size());
+  bytes.insert(bytes.end(), torn.begin(), torn.begin() + 400);
+  const uint64_t end = kSegmentHeaderBytes + bytes.size();
+  for (uint64_t past : {end - 2, end, end + 10}) offsets.push_back(past);
+  make_segment(dir.path(), 1, bytes);
+
+  const auto same = [](const EngineResult<SegmentRecord>& want, const EngineResult<SegmentRecord>& got) {
+    ASSERT_EQ(want.ok(), got.ok());
+    if (!want.ok()) {
+      EXPECT_EQ(want.error().kind(), got.error().kind());
+      EXPECT_EQ(want.error().message(), got.error().message());
+      return;
+    }
+    EXPECT_EQ(want->bytes, got->bytes);
+    EXPECT_EQ(want->offset, got->offset);
+    EXPECT_EQ(want->record.key, got->record.key);
+  };
+  std::vector<uint64_t> shuffled(offsets.rbegin(), offsets.rend());
+  for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+    for (const auto* order : {&offsets, &shuffled}) {
+      SCOPED_TRACE(::testing::Message() << "window " << window << (order == &offsets ? "" : ", out of order"));
+      SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window);
+      for (uint64_t offset : *order) {
+        SCOPED_TRACE(offset);
+        same(read_segment_bytes(dir.path(), 1, offset), reader.read(offset));
+      }
+    }
+  }
+  SegmentWindowReader missing(dir.path(), 7);
+  same(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes), missing.read(kSegmentHeaderBytes));
+}
+
 TEST(SegmentReaderTest, CacheCapacityRules) {
   EXPECT_EQ(segment_handle_cache_capacity_from(nullptr), 64u);
   const struct {

@@ -1,0 +1,143 @@
+#include "engine/listing_index.h"
+
+#include <algorithm>
+#include <functional>
+
+namespace tq::engine {
+
+namespace {
+
+// An entry's distinct tags: a tag written twice still makes one match.
+std::vector<const std::string*> distinct_tags(const FilterEntry& entry) {
+  std::vector<const std::string*> out;
+  for (const std::string& tag : entry.tags)
+    if (std::none_of(out.begin(), out.end(), [&](const std::string* seen) { return *seen == tag; }))
+      out.push_back(&tag);
+  return out;
+}
+
+void bump(std::vector<std::pair<uint32_t, uint64_t>>& counts, uint32_t place, bool adding) {
+  auto it = std::find_if(counts.begin(), counts.end(), [place](const auto& c) { return c.first == place; });
+  if (adding) {
+    if (it == counts.end())
+      counts.emplace_back(place, 1);
+    else
+      it->second += 1;
+  } else if (it != counts.end() && it->second > 0) {
+    it->second -= 1;
+  }
+}
+
+bool all_zero(const std::vector<std::pair<uint32_t, uint64_t>>& counts) {
+  return std::all_of(counts.begin(), counts.end(), [](const auto& c) { return c.second == 0; });
+}
+
+}  // namespace
+
+size_t ListingIndex::PlaceHash::operator()(const Place& place) const {
+  size_t h = ObjectKeyHash{}(place.partition_id);
+  const auto mix = [&h](const std::optional<std::string>& text) {
+    h = h * 1000003u ^ (text ? std::hash<std::string>{}(*text) + 1 : 0);
+  };
+  mix(place.connector_id);
+  mix(place.branch);
+  return h;
+}
+
+ListingIndex ListingIndex::build(const FilterIndex& filters) {
+  ListingIndex index;
+  std::vector<ObjectKey> keys;
+  keys.reserve(filters.size());
+  for (const auto& [key, entry] : filters) {
+    keys.push_back(key);
+    index.change(entry, true);
+  }
+  // Sorted first, a set is filled in one linear pass.
+  std::sort(keys.begin(), keys.end());
+  index.keys_ = std::set<ObjectKey>(keys.begin(), keys.end());
+  return index;
+}
+
+void ListingIndex::add(const ObjectKey& key, const FilterEntry& entry) {
+  keys_.insert(key);
+  change(entry, true);
+}
+
+void ListingIndex::remove(const ObjectKey& key, const FilterEntry& entry) {
+  keys_.erase(key);
+  change(entry, false);
+}
+
+uint32_t ListingIndex::place_number(const FilterEntry& entry) {
+  Place place{entry.partition_id, entry.connector_id, entry.branch};
+  auto [it, added] = place_numbers_.try_emplace(place, static_cast<uint32_t>(places_.size()));
+  if (added) places_.push_back(std::move(place));
+  return it->second;
+}
+
+void ListingIndex::change(const FilterEntry& entry, bool adding) {
+  const uint32_t place = place_number(entry);
+  bump(all_, place, adding);
+  for (const std::string* tag : distinct_tags(entry)) {
+    if (adding) {
+      bump(by_tag_[*tag], place, true);
+      continue;
+    }
+    auto it = by_tag_.find(*tag);
+    if (it == by_tag_.end()) continue;
+    bump(it->second, place, false);
+    // Tags come and go with the memories that carry them (a date tag can be
+    // one memory's alone): a tag nobody carries leaves nothing behind.
+    if (all_zero(it->second)) by_tag_.erase(it);
+  }
+}
+
+uint64_t ListingIndex::sum(const Counts& counts, const RecallFilter& filter,
+                           const std::set<ObjectKey>& excluded) const {
+  uint64_t total = 0;
+  FilterEntry probe;
+  for (const auto& [number, count] : counts) {
+    if (count == 0) continue;
+    const Place& place = places_[number];
+    if (excluded.contains(place.partition_id)) continue;
+    probe.partition_id = place.partition_id;
+    probe.connector_id = place.connector_id;
+    probe.branch = place.branch;
+    if (filter.matches_place(probe)) total += count;
+  }
+  return total;
+}
+
+std::optional<uint64_t> ListingIndex::count(const RecallFilter& filter, const std::set<ObjectKey>& excluded) const {
+  if (!filter.narrows_by_place_and_one_tag()) return std::nullopt;
+  if (filter.tags_any.empty()) return sum(all_, filter, excluded);
+  auto it = by_tag_.find(filter.tags_any.front());
+  return it == by_tag_.end() ? 0 : sum(it->second, filter, excluded);
+}
+
+std::vector<std::pair<std::string, std::vector<std::pair<ListingIndex::Place, uint64_t>>>> ListingIndex::comparable()
+    const {
+  const auto by_place = [&](const Counts& counts) {
+    std::vector<std::pair<Place, uint64_t>> out;
+    for (const auto& [number, count] : counts)
+      if (count != 0) out.emplace_back(places_[number], count);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      return std::tie(a.first.partition_id, a.first.connector_id, a.first.branch) <
+             std::tie(b.first.partition_id, b.first.connector_id, b.first.branch);
+    });
+    return out;
+  };
+  std::vector<std::pair<std::string, std::vector<std::pair<Place, uint64_t>>>> out;
+  out.emplace_back(std::string(), by_place(all_));
+  std::vector<std::pair<std::string, std::vector<std::pair<Place, uint64_t>>>> tags;
+  for (const auto& [tag, counts] : by_tag_) tags.emplace_back("#" + tag, by_place(counts));
+  std::sort(tags.begin(), tags.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  out.insert(out.end(), tags.begin(), tags.end());
+  return out;
+}
+
+bool ListingIndex::operator==(const ListingIndex& other) const {
+  return keys_ == other.keys_ && comparable() == other.comparable();
+}
+
+}  // namespace tq::engine
