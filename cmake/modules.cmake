@@ -7,6 +7,8 @@
 #   tq_test(<area> [DEPS ...])         one GoogleTest executable per test area,
 #                                       registered with CTest
 #   tq_bench(<name> [DEPS ...])        a Google Benchmark program
+#   tq_fuzz_target(<name> AREA <label> [DEPS ...])
+#                                       a libFuzzer target over one reader (see fuzz/README.md)
 
 function(tq_add_subdirectories parent)
   file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${parent}/*")
@@ -77,4 +79,31 @@ function(tq_bench name)
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# A fuzz target is a folder fuzz/<name>/ holding one entry function
+# (LLVMFuzzerTestOneInput, in *.cc) and its seed corpus (corpus/). A fuzzing
+# build (clang, TQ_FUZZ=ON) makes the libFuzzer program tq_fuzz_<name>; an
+# ordinary build links the same entry with fuzz/common/replay_main.cc into
+# tq_fuzz_replay_<name> and registers it with CTest, labelled `fuzz` and
+# <label> (the test area of the reader), so every seed and its cut-short
+# forms run on every test run.
+function(tq_fuzz_target name)
+  cmake_parse_arguments(ARG "" "AREA" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  _tq_resolve_deps(deps ${ARG_DEPS})
+  if(TQ_FUZZ)
+    set(target tq_fuzz_${name})
+    add_executable(${target} ${sources})
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  else()
+    set(target tq_fuzz_replay_${name})
+    add_executable(${target} ${sources} ${CMAKE_SOURCE_DIR}/fuzz/common/replay_main.cc)
+    add_test(NAME fuzz_replay.${name} COMMAND ${target} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS "fuzz;${ARG_AREA}" TIMEOUT 300)
+  endif()
+  target_link_libraries(${target} PRIVATE ${deps})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/src)
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
 endfunction()
