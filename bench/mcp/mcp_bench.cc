@@ -37,8 +37,6 @@ constexpr int kServerThreads = 4;
 
 class NoTools : public tq::mcp::ToolRouter {
  public:
-  std::vector<tq::mcp::Json> tool_descriptors() const override { return {}; }
-  const tq::mcp::Json* find_tool(std::string_view) const override { return nullptr; }
   asio::awaitable<tq::mcp::ToolOutcome> call_tool(tq::mcp::TavelQuornServer&, const tq::mcp::ToolCall&) override {
     co_return tq::mcp::Json::object();
   }

@@ -24,8 +24,8 @@
 #include "fuzz/common/byte_reader.h"
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/common/socket_pair.h"
+#include "handlers/router.h"
 #include "mcp/admission.h"
-#include "mcp/catalogue_router.h"
 #include "mcp/json_text.h"
 #include "mcp/line_reader.h"
 #include "mcp/session.h"
@@ -39,13 +39,11 @@ using namespace tq::mcp;
 const std::shared_ptr<DaemonServices>& services() {
   static const std::shared_ptr<DaemonServices> s = [] {
     auto d = std::make_shared<DaemonServices>();
-    d->tool_router = std::make_shared<CatalogueRouter>([](TavelQuornServer&, const ToolCall&) {
-      tq::tools::ToolHandlers handlers;
-      handlers.ping = [](tq::tools::PingParams, tq::tools::HandlerDone<tq::tools::PingResult> done) {
-        done(tq::tools::PingResult{});
-      };
-      return handlers;
-    });
+    tq::handlers::HandlerTable handlers;
+    handlers.ping = [](tq::catalogue::PingParams, tq::handlers::CallContext&) -> RpcResult<tq::catalogue::PingResult> {
+      return tq::catalogue::PingResult{};
+    };
+    d->tool_router = std::make_shared<tq::handlers::Router>(std::move(handlers), tq::handlers::HandlerServices{});
     d->store = std::make_shared<tq::mcp::testing::FakeStore>();
     d->connection_registry = std::make_shared<ConnectionRegistry>();
     d->blocking_pool = std::make_shared<asio::thread_pool>(1);

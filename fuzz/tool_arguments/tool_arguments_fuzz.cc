@@ -1,32 +1,33 @@
 // Tool argument decoding through the catalogue: the input is an arguments
 // value as a client writes it in tools/call, read with the server's strict
 // JSON reader, then decoded as the parameter record of each of the 29
-// tools, and routed through the tool table for one tool (chosen by the
+// tools, and routed through the handler table for one tool (chosen by the
 // input's first byte) the way a call is.
 //
 // What must hold: a record that decodes encodes to arguments that decode to
 // the same record (compared by their encodings); a refused call answers
 // -32602 with the decoding prefix, an accepted one reaches the handler slot.
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "catalogue/record_decode.h"
+#include "catalogue/record_json.h"
 #include "fuzz/common/fuzz_check.h"
+#include "handlers/tool_table.h"
 #include "mcp/json_text.h"
-#include "tools/record_decode.h"
-#include "tools/record_json.h"
-#include "tools/tool_routing.h"
+#include "mcp/server.h"
 
 namespace {
 
-using namespace tq::tools;
+using namespace tq::catalogue;
+using tq::mcp::Json;
 
 template <class P>
 void decode_round_trip(const Json& arguments) {
   auto params = from_arguments<P>(arguments);
   if (!params.ok()) {
-    TQ_FUZZ_CHECK(params.error().code == kInvalidParamsCode &&
-                      params.error().message.starts_with(kDeserializePrefix),
-                  "a decoding failure is not an invalid-params error");
+    TQ_FUZZ_CHECK(params.error().starts_with(kDeserializePrefix), "a decoding failure lacks its prefix");
     return;
   }
   const Json encoded = to_json(*params);
@@ -35,21 +36,21 @@ void decode_round_trip(const Json& arguments) {
   TQ_FUZZ_CHECK(to_json(*again) == encoded, "a record changed through its encoding");
 }
 
+// Every slot empty: a call either fails to decode or reaches its slot,
+// which answers -32603, and the context is never touched.
 void route_one(uint8_t choice, const Json& arguments) {
-  const auto& catalogue = tool_catalogue();
-  const CatalogueEntry& entry = catalogue[choice % catalogue.size()];
-  static const ToolTable table{ToolHandlers{}};
-  bool answered = false;
-  table.call(entry.name, arguments, [&](ToolOutcome outcome) {
-    TQ_FUZZ_CHECK(!answered, "a call answered twice");
-    answered = true;
-    TQ_FUZZ_CHECK(!outcome.ok(), "a call without a handler answered a result");
-    const ToolCallError& error = outcome.error();
-    const bool refused = error.code == kInvalidParamsCode && error.message.starts_with(kDeserializePrefix);
-    const bool reached = error.code == kInternalErrorCode;
-    TQ_FUZZ_CHECK(refused || reached, "a call ended in neither a decoding refusal nor its handler slot");
-  });
-  TQ_FUZZ_CHECK(answered, "a call did not answer");
+  static tq::mcp::TavelQuornServer server(nullptr, nullptr, false, std::chrono::steady_clock::now());
+  static tq::mcp::CallInfo info;
+  static const tq::handlers::HandlerServices services;
+  static const tq::handlers::HandlerTable table;
+  tq::handlers::CallContext call(server, info, services);
+  const auto tool = static_cast<ToolId>(choice % kToolCount);
+  const tq::mcp::ToolOutcome outcome = tq::handlers::route(table, tool, arguments, call);
+  TQ_FUZZ_CHECK(!outcome.ok(), "a call without a handler answered a result");
+  const tq::mcp::RpcError& error = outcome.error();
+  const bool refused = error.code == tq::mcp::kInvalidParams && error.message.starts_with(kDeserializePrefix);
+  const bool reached = error.code == tq::mcp::kInternalError;
+  TQ_FUZZ_CHECK(refused || reached, "a call ended in neither a decoding refusal nor its handler slot");
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/segment_file.h"
 

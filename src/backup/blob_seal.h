@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "backup/backup_key.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::backup {
 

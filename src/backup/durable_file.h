@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/segment_file.h"
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "state/backup_manifest.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/segment_file.h"
 

@@ -21,7 +21,7 @@
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "backup/manifest.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/segment_file.h"
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::engine {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fts/fts_build.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::engine {
 

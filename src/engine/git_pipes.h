@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/unique_fd.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::engine {
 

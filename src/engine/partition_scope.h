@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "base/object_key.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::engine {
 

@@ -15,7 +15,7 @@
 
 #include "base/object_key.h"
 #include "state/sync_meta.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::engine {
 

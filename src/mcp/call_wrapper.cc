@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "mcp/access_rules.h"
+#include "catalogue/catalogue.h"
 #include "mcp/admission.h"
 #include "mcp/blocking.h"
 #include "mcp/connection_settings.h"
@@ -19,7 +19,6 @@ namespace tq::mcp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kParamErrorPrefix = "failed to deserialize parameters:";
 
 std::optional<std::string> string_member(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
@@ -100,9 +99,23 @@ boost::asio::awaitable<ToolOutcome> forward_to_live(TavelQuornServer& server, co
   co_return map_forwarded_answer(answer.value());
 }
 
+// A catalogue tool's call: the connection's limits as the catalogue sets
+// them for the tool, then its handler through the router; every error
+// leaves with an error code.
 boost::asio::awaitable<ToolOutcome> call_local_router(TavelQuornServer& server, const ToolCall& call) {
-  if (!server.tool_router || server.tool_router->find_tool(call.name) == nullptr) {
-    co_return make_err(ensure_error_code(rpc_error(kInvalidParams, "tool not found")));
+  if (call.tool == nullptr) co_return make_err(ensure_error_code(rpc_error(kInvalidParams, "tool not found")));
+  std::optional<CallPermit> permit;
+  if (call.tool->limits.in_flight_permit) {
+    RpcResult<CallPermit> taken = try_acquire_call_permit(server);
+    if (!taken.ok()) co_return make_err(std::move(taken).error());
+    permit.emplace(std::move(taken).value());
+  }
+  if (call.tool->limits.destructive_rate) {
+    if (auto refused = check_destructive_rate(server, call.info, call.name)) co_return make_err(std::move(*refused));
+  }
+  if (!server.tool_router) {
+    co_return make_err(ensure_error_code(
+        rpc_error(kInternalError, "this tool is not available in this build of TavelQuorn")));
   }
   ToolOutcome handled = make_err(RpcError{});
   try {
@@ -110,14 +123,8 @@ boost::asio::awaitable<ToolOutcome> call_local_router(TavelQuornServer& server, 
   } catch (const std::exception& e) {
     handled = make_err(rpc_error(kInternalError, "the tool failed: " + std::string(e.what())));
   }
-  if (!handled.ok()) {
-    RpcError error = std::move(handled).error();
-    if (error.code == kInvalidParams && error.message.rfind(kParamErrorPrefix, 0) == 0) {
-      co_return promote_param_error(error_tool_result(error.message));
-    }
-    co_return make_err(ensure_error_code(std::move(error)));
-  }
-  co_return promote_param_error(std::move(handled).value());
+  if (!handled.ok()) co_return make_err(ensure_error_code(std::move(handled).error()));
+  co_return handled;
 }
 
 // The usage log of the connection, opened on first need (blocking).
@@ -210,7 +217,7 @@ boost::asio::awaitable<ToolOutcome> call_tool_wrapped(TavelQuornServer& server, 
 
   // D. a tool the daemon lacks may belong to the hosted-site service.
   std::optional<ForwardTarget> forward;
-  if (!refusal && !(server.tool_router && server.tool_router->find_tool(*tool)) && server.live) {
+  if (!refusal && catalogue::find_tool(*tool) == nullptr && server.live) {
     if (auto settings = server.live->load_settings()) {
       const std::vector<Json> live_tools = co_await server.live->tools_list(*settings);
       for (const Json& t : live_tools) {
@@ -228,7 +235,7 @@ boost::asio::awaitable<ToolOutcome> call_tool_wrapped(TavelQuornServer& server, 
   info.relay_scope = scope;
   info.grant_id = grant;
   info.remote = server.remote;
-  ToolCall call{*tool, arguments, &request, &info};
+  ToolCall call{*tool, arguments, &request, &info, catalogue::find_tool(*tool)};
   std::pair<ToolOutcome, CallInfo> routed =
       co_await route_tool_call(server, call, std::move(refusal), std::move(forward));
   ToolOutcome outcome = std::move(routed.first);

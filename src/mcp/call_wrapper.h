@@ -2,9 +2,12 @@
 // handler: the preamble partition is bound once per connection; a relayed
 // call must show a grant and a readable scope and pass relay admission; a
 // read-only scope and the tool's input schema may refuse it; a tool the
-// daemon lacks may be forwarded to the hosted-site service; the call runs
-// with its own CallInfo; and afterwards it is timed (slow-call line) and
-// written to the usage log. The outcome is never changed by these steps.
+// daemon lacks may be forwarded to the hosted-site service; a catalogue
+// tool's call takes one of the connection's in-flight permits and, for a
+// destructive tool, counts against the per-minute limits, as the catalogue
+// says, before its handler runs with the call's own CallInfo; and afterwards
+// the call is timed (slow-call line) and written to the usage log. The
+// outcome is never changed by these steps.
 #pragma once
 
 #include <optional>

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <set>
 
+#include "catalogue/catalogue.h"
 #include "mcp/admin_gate.h"
 #include "mcp/admission.h"
 #include "mcp/call_wrapper.h"
@@ -87,16 +87,10 @@ boost::asio::awaitable<DispatchOutcome> initialize(TavelQuornServer& server, con
 }  // namespace
 
 boost::asio::awaitable<Json> list_tools(TavelQuornServer& server, const RequestContext& request) {
-  std::vector<Json> catalogue = server.tool_router ? server.tool_router->tool_descriptors() : std::vector<Json>{};
-  std::sort(catalogue.begin(), catalogue.end(),
-            [](const Json& a, const Json& b) { return name_of(a) < name_of(b); });
-  std::set<std::string> catalogue_names;
-  for (const Json& d : catalogue) catalogue_names.insert(name_of(d));
-
   std::vector<Json> tools;
-  for (Json& d : catalogue) {
-    if (server.remote && in(kLocalOnlySecretTools, name_of(d))) continue;
-    tools.push_back(std::move(d));
+  for (const catalogue::CatalogueEntry* entry : catalogue::tools_by_name()) {
+    if (server.remote && in(kLocalOnlySecretTools, entry->name)) continue;
+    tools.push_back(catalogue::tool_json(*entry));
   }
   auto drop = [&tools](auto&& predicate) {
     tools.erase(std::remove_if(tools.begin(), tools.end(), [&](const Json& d) { return predicate(name_of(d)); }),
@@ -114,7 +108,7 @@ boost::asio::awaitable<Json> list_tools(TavelQuornServer& server, const RequestC
   if (settings) {
     const std::vector<Json> live_tools = co_await server.live->tools_list(*settings);
     for (const Json& t : live_tools) {
-      if (!catalogue_names.count(name_of(t))) tools.push_back(t);
+      if (catalogue::find_tool(name_of(t)) == nullptr) tools.push_back(t);
     }
   }
   Json list = Json::array();

@@ -1,22 +1,12 @@
 #include "mcp/limits.h"
 
 #include "base/time.h"
+#include "catalogue/argument_check.h"
+#include "catalogue/catalogue.h"
 #include "mcp/client_names.h"
 #include "mcp/tool_error.h"
 
 namespace tq::mcp {
-namespace {
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (const std::string& n : names) {
-    if (!out.empty()) out += ", ";
-    out += n;
-  }
-  return out;
-}
-
-}  // namespace
 
 CallPermit::~CallPermit() {
   if (server_) server_->calls_in_flight.fetch_sub(1);
@@ -41,7 +31,7 @@ std::string undo_owner_key(const TavelQuornServer& server, const CallInfo* info)
 }
 
 std::optional<RpcError> check_destructive_rate(TavelQuornServer& server, const CallInfo* info, std::string_view tool) {
-  const RateInstant now = RateClock::now();
+  const RateInstant now = server.rate_clock();
   std::optional<RateRefusal> refused;
   uint64_t limit = 0;
   server.destructive_window.with([&](RateWindow& w) {
@@ -83,63 +73,15 @@ void record_recent_forgets(TavelQuornServer& server, const std::vector<RecentFor
   if (!recorded.ok()) server.diag_note("recent forgets not saved: " + recorded.error());
 }
 
-ArgumentReport schema_property_names(const Json& schema, const std::optional<Json>& arguments) {
-  ArgumentReport report;
-  Json properties = Json::object();
-  if (schema.is_object()) {
-    auto props = schema.find("properties");
-    if (props != schema.end() && props->is_object()) properties = *props;
-    auto req = schema.find("required");
-    if (req != schema.end() && req->is_array()) {
-      for (const Json& r : *req) {
-        if (r.is_string()) report.required.push_back(r.get<std::string>());
-      }
-    }
-  }
-  for (auto it = properties.begin(); it != properties.end(); ++it) {
-    bool is_required = false;
-    for (const std::string& r : report.required) is_required = is_required || r == it.key();
-    if (!is_required) report.optional.push_back(it.key());
-  }
-  const bool has_args = arguments && arguments->is_object();
-  for (const std::string& r : report.required) {
-    if (!has_args || !arguments->contains(r)) report.missing.push_back(r);
-  }
-  if (has_args) {
-    for (auto it = arguments->begin(); it != arguments->end(); ++it) {
-      if (!properties.contains(it.key())) report.unrecognized.push_back(it.key());
-    }
-  }
-  return report;
-}
-
-std::string tool_argument_list(const ArgumentReport& report, std::string_view tool) {
-  std::vector<std::string> accepted = report.required;
-  accepted.insert(accepted.end(), report.optional.begin(), report.optional.end());
-  std::string accepted_text = joined(accepted);
-  if (!report.optional.empty()) accepted_text += " (optional)";
-  std::string text = std::string(tool) + " is missing required field(s): " + joined(report.missing) +
-                     ". Accepted fields: " + accepted_text + "; next: resend with the required field(s) filled in.";
-  if (!report.unrecognized.empty()) {
-    text += " Not recognized: " + joined(report.unrecognized) + " (ignored on a valid call).";
-  }
-  return text;
-}
-
 std::optional<RpcError> check_call_arguments(const TavelQuornServer& server, std::string_view tool,
                                              const std::optional<Json>& arguments) {
-  if (!server.tool_router) return std::nullopt;
-  const Json* descriptor = server.tool_router->find_tool(tool);
-  if (descriptor == nullptr) return std::nullopt;
-  Json schema = Json::object();
-  if (descriptor->is_object()) {
-    auto it = descriptor->find("inputSchema");
-    if (it != descriptor->end()) schema = *it;
-  }
-  const ArgumentReport report = schema_property_names(schema, arguments);
-  if (!report.missing.empty()) return invalid_params_error(tool_argument_list(report, tool));
+  const catalogue::CatalogueEntry* entry = catalogue::find_tool(tool);
+  if (entry == nullptr) return std::nullopt;
+  const catalogue::ArgumentReport report = catalogue::schema_property_names(*entry->input_schema, arguments);
+  if (!report.missing.empty()) return invalid_params_error(catalogue::tool_argument_list(report, tool));
   if (!report.unrecognized.empty()) {
-    server.diag_note(std::string(tool) + ": ignoring unrecognized argument(s): " + joined(report.unrecognized));
+    server.diag_note(std::string(tool) +
+                     ": ignoring unrecognized argument(s): " + catalogue::joined_names(report.unrecognized));
   }
   return std::nullopt;
 }

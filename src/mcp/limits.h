@@ -1,8 +1,11 @@
 // The guards that run inside one connection's calls: at most 16 calls in
 // flight, the per-minute limit of destructive calls (per connection and per
 // client), the room of the undo list, and the check of a call's arguments
-// against the tool's input schema. Each answers with a tool error and
-// changes nothing else.
+// against the tool's input schema. The call wrapper applies the permit, the
+// destructive-call count and the argument check to every call as the
+// catalogue's call limits say; handlers refund a counted call that did not
+// go ahead, and keep the undo list. Each guard answers with a tool error
+// and changes nothing else.
 #pragma once
 
 #include <optional>
@@ -34,7 +37,8 @@ class CallPermit {
 RpcResult<CallPermit> try_acquire_call_permit(TavelQuornServer& server);
 
 // Counts one destructive call on the connection's window and then on the
-// daemon's per-client limiter; the first refusal is -32602 rate_limited.
+// daemon's per-client limiter, at the server's rate clock; the first
+// refusal is -32602 rate_limited.
 std::optional<RpcError> check_destructive_rate(TavelQuornServer& server, const CallInfo* info, std::string_view tool);
 // Gives back the newest counted call (window and limiter).
 void refund_destructive_call(TavelQuornServer& server, const CallInfo* info);
@@ -45,20 +49,9 @@ std::optional<RpcError> check_undo_list_room(UndoList& list, std::string_view to
 void record_recent_forgets(TavelQuornServer& server, const std::vector<RecentForgetEntry>& entries);
 
 // The missing-field refusal when the arguments lack a required name of the
-// tool's input schema; unknown tools and unrecognised names pass (the
-// latter noted when diagnostics is on).
+// catalogue tool's input schema; unknown tools and unrecognised names pass
+// (the latter noted when diagnostics is on).
 std::optional<RpcError> check_call_arguments(const TavelQuornServer& server, std::string_view tool,
                                              const std::optional<Json>& arguments);
-
-// What a tool's input schema says of a call's arguments.
-struct ArgumentReport {
-  std::vector<std::string> required;
-  std::vector<std::string> optional;
-  std::vector<std::string> missing;
-  std::vector<std::string> unrecognized;
-};
-ArgumentReport schema_property_names(const Json& input_schema, const std::optional<Json>& arguments);
-// "<tool> is missing required field(s): ... Accepted fields: ...; next: ..."
-std::string tool_argument_list(const ArgumentReport& report, std::string_view tool);
 
 }  // namespace tq::mcp

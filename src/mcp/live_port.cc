@@ -1,6 +1,7 @@
 #include "mcp/live_port.h"
 
 #include "base/text.h"
+#include "mcp/tool_error.h"
 
 namespace tq::mcp {
 
@@ -93,6 +94,16 @@ bool live_service_address_allowed(std::string_view address) {
   if (scheme != "http") return false;
   const std::string lowered = base::ascii_lower(host);
   return lowered == "localhost" || lowered == "127.0.0.1" || lowered == "[::1]";
+}
+
+std::optional<RpcError> check_live_write_allowed(const CallInfo* info, std::string_view tool) {
+  if (!call_is_remote(info)) return std::nullopt;
+  const auto scope = current_relay_scope(info);
+  if (!scope || !scope->read_only) return std::nullopt;
+  return error_with_code("live_read_only",
+                         std::string(tool) +
+                             " is not available to a read-only connection. next: allow this app to save in "
+                             "TavelQuorn's Account window, or use an app on this computer.");
 }
 
 }  // namespace tq::mcp

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/result.h"
+#include "mcp/call_info.h"
 #include "mcp/rpc.h"
 
 namespace tq::mcp {
@@ -48,6 +49,9 @@ class LiveService {
 // message: the error's text; data {"error_code": ...}; -32602 for folder,
 // size and service refusals, -32603 for unreachable and unavailable.
 RpcError live_error_to_mcp_error(const LiveError& error);
+// A hosted-site tool on a relayed call whose scope is read-only: -32600
+// live_read_only; nothing for other calls.
+std::optional<RpcError> check_live_write_allowed(const CallInfo* info, std::string_view tool);
 // The settings, or -32600 live_not_enabled.
 RpcResult<LiveSettings> require_live_enabled(LiveService* service);
 // result.tools of a tools/list answer when it is an array, else nothing.

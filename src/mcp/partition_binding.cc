@@ -1,7 +1,6 @@
 #include "mcp/partition_binding.h"
 
 #include "base/log.h"
-#include "mcp/arg_checks.h"
 #include "mcp/blocking.h"
 
 namespace tq::mcp {
@@ -23,16 +22,16 @@ BindOutcome bind_in_store(StoreSession& store, const std::string& text) {
       return out;
     }
     out.key = resolved.value().key;
-  } else if (resolved.error().kind == EngineKind::kPartitionNotFound && text.rfind("id:", 0) != 0) {
+  } else if (resolved.error().is(EngineError::Kind::PartitionNotFound) && text.rfind("id:", 0) != 0) {
     auto made = store.partition_create(text);
     if (!made.ok()) {
-      out.error = made.error().display;
+      out.error = made.error().to_string();
       return out;
     }
     out.key = made.value();
     out.created = true;
   } else {
-    out.error = resolved.error().display;
+    out.error = resolved.error().to_string();
     return out;
   }
   if (out.key->is_nil()) {
@@ -77,15 +76,6 @@ std::optional<ObjectKey> bound_partition(const TavelQuornServer& server, const C
   const auto scope = current_relay_scope(info);
   if (scope && !scope->partitions.empty()) return std::nullopt;
   return server.bound_partition_key.get();
-}
-
-std::optional<PartitionView> current_partition_view(const TavelQuornServer& server, const CallInfo* info,
-                                                    StoreSession& store) {
-  const ObjectKey key = bound_partition(server, info).value_or(store.current_partition());
-  if (key.is_nil()) return PartitionView{format_object_key(key), "unsorted", false, true};
-  auto meta = store.partition_meta(key);
-  if (!meta.ok() || !meta.value()) return std::nullopt;
-  return PartitionView{format_object_key(key), meta.value()->display_name, meta.value()->archived, false};
 }
 
 }  // namespace tq::mcp

@@ -1,7 +1,8 @@
 // Which partition a connection works in: the partition its preamble named,
 // bound once at its first tool call (created when a name is unknown), and
 // later the one partition_use chose; a relayed call limited to named
-// partitions never falls back to the connection's binding.
+// partitions never falls back to the connection's binding. The store is
+// reached through the daemon's StorePort.
 #pragma once
 
 #include <optional>
@@ -24,17 +25,5 @@ boost::asio::awaitable<void> bind_preamble_partition(TavelQuornServer& server);
 // The connection's bound partition, unless the call's relay scope names
 // partitions.
 std::optional<ObjectKey> bound_partition(const TavelQuornServer& server, const CallInfo* info);
-
-// The tool-facing view of a partition.
-struct PartitionView {
-  std::string id;
-  std::string display_name;
-  bool archived = false;
-  bool is_default = false;
-};
-// The bound partition (else the store's current one) as a view; none when
-// its record is missing or unreadable. Runs inside a store section.
-std::optional<PartitionView> current_partition_view(const TavelQuornServer& server, const CallInfo* info,
-                                                    StoreSession& store);
 
 }  // namespace tq::mcp

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "mcp/tool_error.h"
+
 namespace tq::mcp {
 namespace {
 
@@ -84,6 +86,22 @@ std::optional<std::string> grant_id_of_request(bool remote, const Json* meta) {
   auto it = value->find("grant_id");
   if (it == value->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+RpcError read_only_connection_error(const RelayScope& scope, std::string message) {
+  Json data = tool_error_data(ToolErrorCode::kRelayScope);
+  data["read_only"] = scope.read_only;
+  Json parts = Json::array();
+  for (const std::string& p : scope.partitions) parts.push_back(p);
+  data["partitions"] = std::move(parts);
+  return rpc_error(kInvalidParams, std::move(message), std::move(data));
+}
+
+RpcError read_only_tool_error(const RelayScope& scope, std::string_view tool) {
+  return read_only_connection_error(
+      scope, "This connection is read-only; " + std::string(tool) +
+                 " is not available. next: ask the owner to re-approve this app with write access in TavelQuorn > "
+                 "Account > Connected apps.");
 }
 
 }  // namespace tq::mcp

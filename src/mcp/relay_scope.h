@@ -43,4 +43,10 @@ bool relay_scope_unreadable(bool remote, const Json* meta);
 // The `grant_id` text inside the relay scope object.
 std::optional<std::string> grant_id_of_request(bool remote, const Json* meta);
 
+// The refusal a relay scope makes (-32602, error_code relay_scope, with the
+// scope's read_only and partitions) carrying `message`.
+RpcError read_only_connection_error(const RelayScope& scope, std::string message);
+// "This connection is read-only; <tool> is not available. next: ..."
+RpcError read_only_tool_error(const RelayScope& scope, std::string_view tool);
+
 }  // namespace tq::mcp

@@ -32,6 +32,7 @@ void TavelQuornServer::with_services(const DaemonServices& s) {
   backup_dir_override = s.backup_dir_override;
   recent_forgets = s.recent_forgets;
   destructive_window.set(RateWindow(std::chrono::seconds(60), s.destructive_per_minute));
+  rate_clock = s.rate_clock;
   client_limiter = s.client_limiter;
   shutdown = s.shutdown;
   live = s.live;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <boost/asio/thread_pool.hpp>
@@ -69,6 +70,8 @@ struct DaemonServices {
   std::chrono::steady_clock::time_point daemon_started = std::chrono::steady_clock::now();
   uint64_t destructive_per_minute = 20;
   uint64_t read_deadline_ms = 2000;
+  // The clock the destructive-call windows are read by.
+  std::function<RateInstant()> rate_clock = &RateClock::now;
 };
 
 // The identity under which admission recorded this connection's client.
@@ -113,6 +116,7 @@ class TavelQuornServer {
   std::shared_ptr<ToolRouter> tool_router;
   std::atomic<size_t> calls_in_flight{0};
   Guarded<RateWindow> destructive_window;
+  std::function<RateInstant()> rate_clock = &RateClock::now;
   Guarded<std::optional<std::string>> preamble_partition;
   Guarded<std::optional<ObjectKey>> bound_partition_key;
   Guarded<std::optional<std::string>> bound_partition_name;
@@ -122,6 +126,8 @@ class TavelQuornServer {
   std::atomic<bool> admitted_as_own_program{false};
   std::shared_ptr<ConnectionSlot> connection_slot;
   PeerRecord peer;
+  // Stopped when the connection's session ends; calls still running see it.
+  std::stop_source session_end;
 
   // The usage log, filled once (first by the connection task, else by the
   // first recorded call); `usage_log_filled` tells an empty slot from one

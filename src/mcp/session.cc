@@ -231,6 +231,7 @@ asio::awaitable<SessionEnd> run_mcp_session(LocalSocket socket, std::string left
   SessionEnd end = std::visit([](SessionEnd& e) { return std::move(e); }, ended);
 
   server->connection_slot->on_close(nullptr);
+  server->session_end.request_stop();
   st->outbox.close();
   boost::system::error_code ignored;
   st->socket.shutdown(LocalSocket::shutdown_both, ignored);

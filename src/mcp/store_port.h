@@ -1,7 +1,7 @@
-// What the MCP server needs of the store, as an interface the daemon fills
-// in over its SharedStore: a short section with the store locked (the
-// preamble's partition binding and the current-partition view) and the
-// store folder. Sections run on the calling thread, which must be a
+// What the MCP server needs of the store, as an interface the handlers
+// module fills in over the daemon's SharedStore: a short section with the
+// store locked (the preamble's partition binding) and the store folder (the
+// usage log's). Sections run on the calling thread, which must be a
 // blocking worker, never one of the runtime's.
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "base/object_key.h"
 #include "base/result.h"
-#include "mcp/engine_failure.h"
+#include "base/engine_error.h"
 
 namespace tq::mcp {
 
@@ -33,12 +33,10 @@ class StoreSession {
  public:
   virtual ~StoreSession() = default;
   // "all", "current", "id:<ulid>" or a display name.
-  virtual Result<PartitionScope, EngineFailure> resolve_partition_scope(std::string_view text) = 0;
-  virtual Result<ObjectKey, EngineFailure> partition_create(std::string_view display_name) = 0;
+  virtual Result<PartitionScope, EngineError> resolve_partition_scope(std::string_view text) = 0;
+  virtual Result<ObjectKey, EngineError> partition_create(std::string_view display_name) = 0;
   // None when no live partition has that key.
-  virtual Result<std::optional<PartitionMeta>, EngineFailure> partition_meta(const ObjectKey& key) = 0;
-  // The partition "current" names; all-zero is the default partition.
-  virtual ObjectKey current_partition() = 0;
+  virtual Result<std::optional<PartitionMeta>, EngineError> partition_meta(const ObjectKey& key) = 0;
 };
 
 class StorePort {
@@ -47,8 +45,6 @@ class StorePort {
   // Takes the store's lock exclusively, registers the holder under `label`
   // for the section's length, runs it, then releases both.
   virtual void with_exclusive_store(std::string_view label, const std::function<void(StoreSession&)>& section) = 0;
-  // The same under the shared lock.
-  virtual void with_shared_store(const std::function<void(StoreSession&)>& section) = 0;
   // The folder of the open store.
   virtual std::optional<std::filesystem::path> store_folder() = 0;
 };

@@ -38,8 +38,6 @@ constexpr std::array<std::string_view, kToolErrorCodeCount> kCodeNames = {
     "internal",
 };
 
-constexpr std::string_view kParamErrorPrefix = "failed to deserialize parameters:";
-
 // Seconds with one decimal, as the store-busy message shows them.
 std::string one_decimal_seconds(double seconds) {
   char buf[32];
@@ -50,11 +48,6 @@ std::string one_decimal_seconds(double seconds) {
 }  // namespace
 
 std::string_view tool_error_code_name(ToolErrorCode code) { return kCodeNames[static_cast<size_t>(code)]; }
-
-std::optional<ToolErrorCode> tool_error_code_from_index(size_t index) {
-  if (index >= kToolErrorCodeCount) return std::nullopt;
-  return static_cast<ToolErrorCode>(index);
-}
 
 Json tool_error_data(ToolErrorCode code) {
   Json data = Json::object();
@@ -75,21 +68,6 @@ RpcError error_with_code(std::string_view code_name, std::string message) {
   return rpc_error(kInvalidRequest, std::move(message), Json{{"error_code", std::string(code_name)}});
 }
 
-Json error_tool_result(std::string text) {
-  Json result = Json::object();
-  result["content"] = Json::array({Json{{"type", "text"}, {"text", std::move(text)}}});
-  result["isError"] = true;
-  return result;
-}
-
-Json structured_tool_result(const Json& record) {
-  Json result = Json::object();
-  result["content"] = Json::array({Json{{"type", "text"}, {"text", to_json_text(record)}}});
-  result["structuredContent"] = record;
-  result["isError"] = false;
-  return result;
-}
-
 RpcError ensure_error_code(RpcError error) {
   const ToolErrorCode fallback =
       error.code == kInvalidParams ? ToolErrorCode::kInvalidParams : ToolErrorCode::kInternal;
@@ -102,24 +80,6 @@ RpcError ensure_error_code(RpcError error) {
   (*error.data)["status"] = "error";
   (*error.data)["error_code"] = std::string(tool_error_code_name(fallback));
   return error;
-}
-
-ToolOutcome promote_param_error(Json result) {
-  const bool is_error = result.is_object() && result.value("isError", false) == true;
-  if (is_error) {
-    auto content = result.find("content");
-    if (content != result.end() && content->is_array() && !content->empty()) {
-      const Json& first = content->front();
-      if (first.is_object() && first.value("type", "") == "text") {
-        auto text = first.find("text");
-        if (text != first.end() && text->is_string()) {
-          const std::string& s = text->get_ref<const std::string&>();
-          if (s.rfind(kParamErrorPrefix, 0) == 0) return make_err(invalid_params_error(s));
-        }
-      }
-    }
-  }
-  return result;
 }
 
 std::pair<std::string, std::optional<std::string>> call_outcome_status(const ToolOutcome& outcome) {

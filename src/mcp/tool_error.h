@@ -52,8 +52,6 @@ inline constexpr size_t kToolErrorCodeCount = 29;
 
 // "invalid_params", ...; the name that goes into `error_code`.
 std::string_view tool_error_code_name(ToolErrorCode code);
-// The code with that name, or none.
-std::optional<ToolErrorCode> tool_error_code_from_index(size_t index);
 
 // {"status": "error", "error_code": <name>}
 Json tool_error_data(ToolErrorCode code);
@@ -64,25 +62,15 @@ RpcError invalid_params_error(std::string message);
 // A refusal whose data holds only {"error_code": <name>}; code -32600.
 RpcError error_with_code(std::string_view code_name, std::string message);
 
-// What a tools/call answers: a CallToolResult object ({"content", ...}) or
-// an error object.
+// What a tools/call answers: a CallToolResult object ({"content", ...}, made
+// by the catalogue from a result record) or an error object.
 using ToolOutcome = RpcResult<Json>;
-
-// A tool result whose text is `text` and whose error flag is set.
-Json error_tool_result(std::string text);
-// A successful tool result carrying `record` as text and structured content.
-Json structured_tool_result(const Json& record);
 
 // Gives every error a data object that carries an `error_code`: data absent
 // or not an object becomes the standard object (invalid_params for -32602,
 // internal otherwise); an object without a text `error_code` gets "status"
 // and "error_code" set; an object with one is left alone.
 RpcError ensure_error_code(RpcError error);
-
-// A result flagged as an error whose first text item begins with
-// "failed to deserialize parameters:" becomes -32602 invalid_params with that
-// text as message; anything else is returned unchanged.
-ToolOutcome promote_param_error(Json result);
 
 // (status, error_code) as the usage log records a finished call.
 std::pair<std::string, std::optional<std::string>> call_outcome_status(const ToolOutcome& outcome);

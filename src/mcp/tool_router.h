@@ -1,17 +1,18 @@
-// The seam between the MCP server and the tool catalogue: the server lists
-// and calls tools only through ToolRouter, which the catalogue implements
-// (and tests implement with tools of their own). A router holds no
-// per-connection state; handlers get the connection's server object and
-// the call's context explicitly.
+// The seam between the MCP server and the tool handlers. The server knows
+// the tools from the catalogue (what tools/list shows, what the argument
+// check and the call limits read); it hands each vetted call of a catalogue
+// tool to the ToolRouter, which runs that tool's handler. The daemon's
+// router is the handlers module's; tests give routers of their own. A
+// router holds no per-connection state: the connection's server object and
+// the call's context come with every call.
 #pragma once
 
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "catalogue/catalogue.h"
 #include "mcp/call_info.h"
 #include "mcp/request_context.h"
 #include "mcp/rpc.h"
@@ -30,22 +31,18 @@ struct ToolCall {
   // The call's context: handlers read the client and relay scope from it and
   // report hit_count, partition_id and lock waits into it.
   CallInfo* info = nullptr;
+  // The catalogue entry of the tool; set for every call that reaches a router.
+  const catalogue::CatalogueEntry* tool = nullptr;
 };
 
 class ToolRouter {
  public:
   virtual ~ToolRouter() = default;
 
-  // The descriptor of every enabled tool ({"name", "title", "description",
-  // "inputSchema" with "properties" and "required", "outputSchema",
-  // "annotations"}), in any order.
-  virtual std::vector<Json> tool_descriptors() const = 0;
-  // The descriptor of the enabled tool with exactly this name, or null.
-  virtual const Json* find_tool(std::string_view name) const = 0;
   // Runs the tool's handler. The outcome is a CallToolResult object or an
   // error object; arguments that cannot be decoded give -32602 with a message
-  // beginning "failed to deserialize parameters:". Called only for names that
-  // find_tool knows.
+  // beginning "failed to deserialize parameters:". The call has passed every
+  // check of the call wrapper and holds its permit while this runs.
   virtual boost::asio::awaitable<ToolOutcome> call_tool(TavelQuornServer& server, const ToolCall& call) = 0;
 };
 

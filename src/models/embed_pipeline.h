@@ -16,7 +16,7 @@
 #include "base/result.h"
 #include "models/text_pieces.h"
 #include "models/worker_models.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::models {
 

@@ -18,7 +18,7 @@
 #include "models/channel.h"
 #include "models/llama_backend.h"
 #include "models/llama_util.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::models {
 

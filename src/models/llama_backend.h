@@ -10,7 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/result.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::models {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::models {
 

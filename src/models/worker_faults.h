@@ -6,7 +6,7 @@
 
 #include "models/completion_error.h"
 #include "models/worker_protocol_records.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::models {
 

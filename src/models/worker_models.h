@@ -25,7 +25,7 @@
 #include "models/model_worker.h"
 #include "models/reasoning_catalogue.h"
 #include "models/reranker.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::models {
 

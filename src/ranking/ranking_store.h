@@ -15,7 +15,7 @@
 #include "base/result.h"
 #include "ranking/memory_object.h"
 #include "ranking/ranking_settings.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::ranking {
 

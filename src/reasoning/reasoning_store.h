@@ -15,7 +15,7 @@
 #include "ranking/memory_object.h"
 #include "ranking/recall_candidate.h"
 #include "reasoning/reasoning_object.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::reasoning {
 

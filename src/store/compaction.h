@@ -46,7 +46,7 @@
 #include "store/checkpoint.h"
 #include "store/compaction_inputs.h"
 #include "store/dictionary.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/placement_plan.h"
@@ -79,7 +79,7 @@ struct PurgeDecision {
   IndexEntry entry;
   PurgeCheck check;
 };
-using PurgeDecisions = std::unordered_map<ObjectKey, PurgeDecision, KeyHash>;
+using PurgeDecisions = std::unordered_map<ObjectKey, PurgeDecision, ObjectKeyHash>;
 
 // A codebook fit made ahead, against the codebook version then in force
 // (none: no codebook).

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/object_key.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 #include "store/file_system.h"
 #include "store/record.h"
 

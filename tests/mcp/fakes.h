@@ -1,6 +1,6 @@
 // Stand-ins for the daemon's services in the MCP tests: a store with named
-// partitions, a usage log that keeps its rows, a hosted-site service with a
-// fixed answer, and a way to run a coroutine to its end.
+// partitions, a usage log that keeps its rows, and a hosted-site service
+// with a fixed answer.
 #pragma once
 
 #include <map>
@@ -9,38 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "mcp/arg_checks.h"
+#include "base/engine_error.h"
+#include "common/mcp_daemon.h"
 #include "mcp/live_port.h"
 #include "mcp/store_port.h"
 #include "mcp/usage_port.h"
 
 namespace tq::mcp::testing {
-
-template <typename T>
-boost::asio::awaitable<void> store_into(boost::asio::awaitable<T> a, std::optional<T>* out) {
-  out->emplace(co_await std::move(a));
-}
-
-// Runs the coroutine on a private io_context to its end.
-template <typename T>
-T run_sync(boost::asio::awaitable<T> a) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, store_into(std::move(a), &out), boost::asio::detached);
-  io.run();
-  return std::move(*out);
-}
-
-inline boost::asio::awaitable<void> ignore_result(boost::asio::awaitable<void> a) { co_await std::move(a); }
-inline void run_sync_void(boost::asio::awaitable<void> a) {
-  boost::asio::io_context io;
-  boost::asio::co_spawn(io, ignore_result(std::move(a)), boost::asio::detached);
-  io.run();
-}
 
 class FakeStore : public StorePort, public StoreSession {
  public:
@@ -48,46 +23,43 @@ class FakeStore : public StorePort, public StoreSession {
     partitions_["work"] = key("01ARZ3NDEKTSV4RRFFQ69G5FAV");
     current_ = partitions_["work"];
   }
-  static ObjectKey key(const std::string& text) { return parse_object_key(text).value(); }
+  static ObjectKey key(const std::string& text) { return *ObjectKey::parse(text); }
 
-  Result<PartitionScope, EngineFailure> resolve_partition_scope(std::string_view text) override {
+  Result<PartitionScope, EngineError> resolve_partition_scope(std::string_view text) override {
     if (text == "all") return PartitionScope{true, {}};
     if (text == "current") return PartitionScope{false, current_};
     if (text.rfind("id:", 0) == 0) {
-      auto k = parse_object_key(text.substr(3));
-      if (k.ok()) {
+      if (auto k = ObjectKey::parse(text.substr(3))) {
         for (auto& [name, v] : partitions_) {
-          if (v == k.value()) return PartitionScope{false, v};
+          if (v == *k) return PartitionScope{false, v};
         }
       }
       return make_err(not_found("no such partition: " + std::string(text.substr(3))));
     }
     if (text == "reserved") {
-      return make_err(EngineFailure{EngineKind::kReservedPartitionName, "\"reserved\"", "reserved partition name: \"reserved\"", false});
+      return make_err(EngineError(EngineError::Kind::ReservedPartitionName, "\"reserved\""));
     }
     auto it = partitions_.find(std::string(text));
     if (it == partitions_.end()) return make_err(not_found("no active partition named " + std::string(text)));
     return PartitionScope{false, it->second};
   }
-  Result<ObjectKey, EngineFailure> partition_create(std::string_view name) override {
+  Result<ObjectKey, EngineError> partition_create(std::string_view name) override {
     ++creates;
     ObjectKey k = ObjectKey::generate();
     partitions_[std::string(name)] = k;
     return k;
   }
-  Result<std::optional<PartitionMeta>, EngineFailure> partition_meta(const ObjectKey& k) override {
+  Result<std::optional<PartitionMeta>, EngineError> partition_meta(const ObjectKey& k) override {
     for (auto& [name, v] : partitions_) {
       if (v == k) return std::optional<PartitionMeta>(PartitionMeta{name, false});
     }
     return std::optional<PartitionMeta>();
   }
-  ObjectKey current_partition() override { return current_; }
 
   void with_exclusive_store(std::string_view label, const std::function<void(StoreSession&)>& section) override {
     labels.push_back(std::string(label));
     section(*this);
   }
-  void with_shared_store(const std::function<void(StoreSession&)>& section) override { section(*this); }
   std::optional<std::filesystem::path> store_folder() override { return folder; }
 
   std::vector<std::string> labels;
@@ -95,8 +67,8 @@ class FakeStore : public StorePort, public StoreSession {
   std::optional<std::filesystem::path> folder;
 
  private:
-  static EngineFailure not_found(std::string detail) {
-    return EngineFailure{EngineKind::kPartitionNotFound, detail, "partition not found: " + detail, false};
+  static EngineError not_found(std::string detail) {
+    return EngineError(EngineError::Kind::PartitionNotFound, std::move(detail));
   }
   std::map<std::string, ObjectKey> partitions_;
   ObjectKey current_;

@@ -1,118 +1,59 @@
-// Shared pieces of the MCP tests: a temporary folder, a tool router with
-// tools of the tests' own, a daemon-side server on a real local socket, and
-// a raw line client for that socket.
+// The protocol tests' own tool router, and the daemon on a real socket
+// whose connections route to it.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
-#include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-
-#include "mcp/endpoint.h"
-#include "mcp/live_port.h"
-#include "mcp/rpc.h"
-#include "mcp/server.h"
+#include "common/mcp_daemon.h"
 #include "mcp/tool_router.h"
 
 namespace tq::mcp::testing {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Tools: echo (text required), hold (keeps a call permit until released),
-// fail (an error without data), bad_args (an argument decoding failure),
-// remember (text required, tags optional), secret_list, launch and
-// live_sites (for the listing rules).
+// Answers calls of catalogue tools without any store: remember records its
+// arguments, counts one hit and answers a RememberResult; recall waits
+// until released; expand fails with an error that has no data;
+// list_memories answers an argument decoding failure; every other tool
+// answers {"status": "ok"}.
 class TestRouter : public ToolRouter {
  public:
-  TestRouter();
-  std::vector<Json> tool_descriptors() const override;
-  const Json* find_tool(std::string_view name) const override;
   boost::asio::awaitable<ToolOutcome> call_tool(TavelQuornServer& server, const ToolCall& call) override;
 
-  // hold calls that currently keep a permit.
+  // recall calls that are waiting now.
   std::atomic<int> holding{0};
   std::atomic<bool> release{false};
   std::atomic<int> calls{0};
+  // The arguments of the last remember call.
+  std::optional<Json> last_arguments() const {
+    std::lock_guard lock(mutex_);
+    return last_arguments_;
+  }
 
  private:
-  std::vector<Json> tools_;
+  mutable std::mutex mutex_;
+  std::optional<Json> last_arguments_;
 };
 
-struct TestDaemonOptions {
-  bool client_identity = false;
-  std::optional<std::string> relay_secret;
-  std::optional<std::filesystem::path> daemon_exe;
-  ConnectionTimeouts timeouts{};
-  // Listen on the store's endpoint (needs XDG_RUNTIME_DIR) instead of a
-  // socket in a temporary folder.
-  std::optional<std::filesystem::path> store_folder;
-  bool diagnostics = false;
-  // The router the connections use in place of the TestRouter.
-  std::shared_ptr<ToolRouter> router;
-  std::shared_ptr<LiveService> live;
-};
+using TestDaemonOptions = SocketDaemonOptions;
 
-// A server on a real socket, run by two threads.
-class TestDaemon {
+// A daemon whose connections route to a TestRouter (unless the options
+// name another router).
+class TestDaemon : public SocketDaemon {
  public:
-  explicit TestDaemon(TestDaemonOptions options = {});
-  ~TestDaemon();
+  explicit TestDaemon(TestDaemonOptions options = {}) : TestDaemon(std::make_shared<TestRouter>(), std::move(options)) {}
+  ~TestDaemon() { router->release = true; }
 
-  const std::filesystem::path& socket_path() const { return socket_path_; }
-  std::shared_ptr<DaemonServices> services;
   std::shared_ptr<TestRouter> router;
-  McpEndpoint& endpoint() { return *endpoint_; }
 
  private:
-  TempDir dir_;
-  std::filesystem::path socket_path_;
-  boost::asio::io_context io_;
-  std::unique_ptr<McpEndpoint> endpoint_;
-  std::vector<std::thread> threads_;
+  TestDaemon(std::shared_ptr<TestRouter> test_router, TestDaemonOptions options)
+      : SocketDaemon(routed(std::move(options), test_router)), router(std::move(test_router)) {}
+  static TestDaemonOptions routed(TestDaemonOptions options, const std::shared_ptr<TestRouter>& test_router) {
+    if (!options.router) options.router = test_router;
+    return options;
+  }
 };
-
-// A blocking line client with time-outs.
-class RawClient {
- public:
-  explicit RawClient(const std::filesystem::path& socket_path);
-
-  void send(std::string_view bytes);
-  // The next line, or none on time-out or when the daemon closed.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  std::optional<Json> read_json(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // True when the daemon closes the connection within the time-out (what
-  // was sent before is read and dropped).
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  bool closed() const { return closed_; }
-
-  // Sends a request and reads the next line as its answer.
-  Json request(const std::string& method, const Json& params, int id);
-  // initialize as "test-client" (or the given name); returns the answer.
-  Json initialize(const std::string& client_name = "test-client", const std::string& version = "2025-06-18");
-  void close_send();
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::local::stream_protocol::socket socket_;
-  std::string buffer_;
-  bool closed_ = false;
-};
-
-std::string request_line(const std::string& method, const Json& params, const Json& id);
 
 }  // namespace tq::mcp::testing

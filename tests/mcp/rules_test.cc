@@ -4,12 +4,9 @@
 // argument checks, engine failures and the hosted-site address check.
 #include <gtest/gtest.h>
 
-#include "mcp/access_rules.h"
-#include "mcp/arg_checks.h"
 #include "mcp/call_info.h"
 #include "mcp/client_names.h"
 #include "mcp/connection_settings.h"
-#include "mcp/engine_failure.h"
 #include "mcp/json_text.h"
 #include "mcp/live_port.h"
 #include "mcp/preamble.h"
@@ -190,26 +187,6 @@ TEST(RelayScopes, ReadOnlyRefusesTheWritingTools) {
   EXPECT_EQ(e.data->dump(), R"({"status":"error","error_code":"relay_scope","read_only":true,"partitions":[]})");
 }
 
-TEST(RelayScopes, PartitionRuleOfScopedCalls) {
-  const std::string allowed = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  const ObjectKey key = parse_object_key(allowed).value();
-  const ObjectKey other = parse_object_key("01BX5ZZKBKACTAV9WEVGEMMVRZ").value();
-  CallInfo info;
-  info.remote = true;
-  info.relay_scope = RelayScope{false, {allowed}};
-  EXPECT_EQ(check_relay_scope_partition(&info, "recall", "x", key, true).value(), key);
-  EXPECT_EQ(check_relay_scope_partition(&info, "remember", "the default partition", std::nullopt, false).value(), key);
-  auto outside = check_relay_scope_partition(&info, "partition_rename", "x", other, false);
-  ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error().message.rfind("partition not found: no such partition: ", 0), 0u);
-  info.relay_scope = RelayScope{false, {"not-a-key"}};
-  auto nothing = check_relay_scope_partition(&info, "partition_use", "work", std::nullopt, false);
-  ASSERT_FALSE(nothing.ok());
-  EXPECT_EQ(nothing.error().message,
-            "This connection may only reach 1 partition(s); partition_use asked for work. next: call partition_list "
-            "to see what is allowed.");
-}
-
 TEST(Settings, NumbersAndSwitchesFromTheEnvironment) {
   struct Case {
     std::optional<std::string> value;
@@ -249,9 +226,11 @@ TEST(ToolErrors, NormalisationAndStatus) {
             R"({"error_code":"internal","a":1,"status":"error"})");
 
   using Status = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_EQ(call_outcome_status(structured_tool_result(Json{{"status", "degraded"}})), Status("degraded", std::nullopt));
+  EXPECT_EQ(call_outcome_status(Json{{"content", Json::array()}, {"structuredContent", {{"status", "degraded"}}}}),
+            Status("degraded", std::nullopt));
   EXPECT_EQ(call_outcome_status(Json{{"content", Json::array()}}), Status("ok", std::nullopt));
-  EXPECT_EQ(call_outcome_status(error_tool_result("x")), Status("error", "invalid_params"));
+  // A forwarded service result flagged as an error.
+  EXPECT_EQ(call_outcome_status(Json{{"content", Json::array()}, {"isError", true}}), Status("error", "invalid_params"));
   EXPECT_EQ(call_outcome_status(make_err(rpc_error(-32603, "x"))), Status("error", "internal"));
 
   const RpcError none = store_busy_error(std::nullopt);
@@ -260,11 +239,6 @@ TEST(ToolErrors, NormalisationAndStatus) {
   const RpcError held = store_busy_error(LockHolder{"compaction", 2360ms});
   EXPECT_EQ(held.message, "the store is busy: held by compaction for 2.4 s; next: retry in about 1.5 s");
   EXPECT_EQ((*held.data)["held_ms"], 2360);
-
-  auto promoted = promote_param_error(error_tool_result("failed to deserialize parameters: bad"));
-  ASSERT_FALSE(promoted.ok());
-  EXPECT_EQ(promoted.error().code, -32602);
-  EXPECT_TRUE(promote_param_error(error_tool_result("other")).ok());
 }
 
 TEST(ToolErrors, SlowCallLine) {
@@ -303,89 +277,6 @@ TEST(RateWindows, LimiterTracksAtMost256Names) {
   EXPECT_EQ(full->count, 20u);
   EXPECT_EQ(full->retry_after, 5s);
   EXPECT_FALSE(limiter.try_acquire("new", t0 + 60s));  // the oldest names expired and were dropped
-}
-
-TEST(ArgumentChecks, KeysTextsAndWords) {
-  const std::string key = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
-  std::string lower = key;
-  std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-  EXPECT_EQ(parse_object_key(lower).value(), parse_object_key(key).value());
-  EXPECT_EQ(format_object_key(parse_object_key(key).value()), key);
-  EXPECT_EQ(parse_object_key(key + "0").error().message, "not a valid key: invalid length");
-  EXPECT_EQ(parse_object_key("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().message, "not a valid key: invalid character");
-  EXPECT_EQ(parse_object_key("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().message, "not a valid key: not canonical");
-  EXPECT_EQ((*parse_object_key("x").error().data)["error_code"], "invalid_key");
-
-  EXPECT_EQ(require_non_blank("text", " hi ").value(), "hi");
-  EXPECT_EQ(require_non_blank("text", "   ").error().message, "text must not be empty or whitespace-only");
-  EXPECT_FALSE(validate_tags({"a", "  "}).ok());
-  EXPECT_FALSE(validate_filter_tags({"redacted:secret"}).ok());
-  EXPECT_TRUE(validate_filter_tags({" redacted:secret"}).ok());
-  EXPECT_FALSE(check_limit("k", 0).ok());
-  EXPECT_EQ(check_limit("k", 51).error().message, "k must be between 1 and 50, got 51");
-  EXPECT_TRUE(check_limit("k", 50).ok());
-  EXPECT_EQ(check_similar_min_relevance(1.5f).error().message,
-            "similar_min_relevance is 1.5, outside 0.0..=1.0; pass a value between 0.0 and 1.0, or omit it to keep "
-            "every similar entry");
-
-  EXPECT_EQ(parse_scope("connector:abc").value(), (Scope{Scope::Kind::kConnector, "abc"}));
-  EXPECT_FALSE(parse_scope("connector:").ok());
-  EXPECT_EQ(parse_scope("Connectors").error().message,
-            "invalid scope \"Connectors\": expected \"all\", \"user\", \"connectors\", or \"connector:<id>\"");
-  EXPECT_EQ(scope_debug_text(Scope{Scope::Kind::kConnector, "a\"b"}), "Connector(\"a\\\"b\")");
-  EXPECT_EQ(parse_forget_mode(std::nullopt).value(), ForgetMode::kRevert);
-  EXPECT_FALSE(parse_forget_mode(std::string("Chain")).ok());
-
-  auto same = validate_date_filters({}, std::string("2026-01-02"), std::string("2026-01-02"));
-  EXPECT_EQ(same.error().message, "created_after must be earlier than created_before; next: swap or widen the two dates");
-  EXPECT_EQ(validate_date_filters({" Decision "}, std::nullopt, std::nullopt).value().object_types,
-            std::vector<std::string>{"decision"});
-  EXPECT_EQ(validate_date_filters({}, std::string("yesterday"), std::nullopt).error().message,
-            "created_after must be a date (YYYY-MM-DD, taken as midnight UTC) or an RFC 3339 timestamp such as "
-            "2026-10-20T14:30:00Z, got \"yesterday\"; next: fix the value or omit the field");
-
-  EXPECT_EQ(site_url_for("name", " https://harbor-pottery.example.site/ ", "example.site").value(), "harbor-pottery");
-  EXPECT_FALSE(site_url_for("name", "under_score", "example.site").ok());
-  EXPECT_FALSE(site_url_for("name", std::string(64, 'a'), "example.site").ok());
-  EXPECT_EQ(url_encode_component("a b/c"), "a%20b%2Fc");
-}
-
-TEST(ArgumentChecks, BackupDestination) {
-  EXPECT_TRUE(check_backup_destination("relative/dir", std::nullopt, std::nullopt));
-  EXPECT_TRUE(check_backup_destination("/tmp/../etc", std::nullopt, std::nullopt));
-  EXPECT_EQ(*check_backup_destination("/tmp/store/backups", std::string("/tmp/store"), std::nullopt),
-            "the backup destination is inside the store being backed up. next: pick a folder outside the store.");
-  EXPECT_FALSE(check_backup_destination("/tmp/tq-backups/not-yet", std::nullopt, std::string("/tmp/tq-backups")));
-  EXPECT_TRUE(check_backup_destination("/var/elsewhere", std::nullopt, std::string("/tmp/tq-backups")));
-}
-
-TEST(EngineFailures, MapToCodes) {
-  struct Case {
-    EngineKind kind;
-    std::string detail;
-    bool disk_full;
-    int code;
-    std::string error_code;
-  };
-  const std::vector<Case> cases = {
-      {EngineKind::kIo, "No space left on device (os error 28)", true, -32603, "storage_full"},
-      {EngineKind::kIo, "Permission denied (os error 13)", false, -32603, "storage_io"},
-      {EngineKind::kEmbedding, "input exceeds the context window", false, -32602, "context_window_exceeded"},
-      {EngineKind::kEmbedding, "input exceeds the Context Window", false, -32603, "embedding_failed"},
-      {EngineKind::kRecoveryRequired, "(os error 28)", true, -32603, "storage_full"},
-      {EngineKind::kRecoveryRequired, "torn tail", false, -32603, "recovery_required"},
-      {EngineKind::kCrcMismatch, "", false, -32603, "store_corrupt"},
-      {EngineKind::kPartitionNotFound, "x", false, -32602, "partition_not_found"},
-      {EngineKind::kBackup, "x", false, -32603, "internal"},
-  };
-  for (const Case& c : cases) {
-    const RpcError e = engine_failure_to_mcp_error(EngineFailure{c.kind, c.detail, "display: " + c.detail, c.disk_full});
-    EXPECT_EQ(e.code, c.code) << c.error_code;
-    EXPECT_EQ((*e.data)["error_code"], c.error_code);
-  }
-  EXPECT_EQ(unknown_partition_target_error("work \"x\"", "01ARZ3NDEKTSV4RRFFQ69G5FAV").message,
-            "partition not found: no active partition named \"work \\\"x\\\"\"; next: call partition_list to see the "
-            "names, or partition_create to make it");
 }
 
 TEST(HostedSite, ServiceAddressIsParsedNotPrefixTested) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/scoped_env.h"
 #include "mcp_test_support.h"
 #include "platform/store_naming.h"
 
@@ -34,24 +35,7 @@ std::string run_command(const std::string& command, int* exit_code) {
 
 std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using tq::testing::ScopedEnv;
 
 TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   const fs::path source = TQ_SOURCE_DIR;
@@ -82,8 +66,13 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   EXPECT_EQ(report["server"]["version"], "2.1.2");
   EXPECT_EQ(report["instructions_bytes"], 2495);
   EXPECT_EQ(report["capabilities"].dump(), R"({"tools":{}})");
-  EXPECT_EQ(report["tools"].dump(), R"(["bad_args","echo","fail","hold","remember","secret_list"])");
-  EXPECT_EQ(report["called"]["structuredContent"]["text"], "hello from the SDK");
+  EXPECT_EQ(report["tools"].dump(),
+            R"(["diagnostics","expand","forget","list_memories","partition_archive","partition_create",)"
+            R"("partition_list","partition_rename","partition_restore","partition_use","ping","recall","remember",)"
+            R"("secret_list","secret_request","usage"])");
+  // The SDK checks the structured result against the tool's output schema.
+  EXPECT_EQ(report["called"]["structuredContent"]["key"], "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_EQ(daemon.router->last_arguments(), (Json{{"text", "hello from the SDK"}}));
   EXPECT_EQ(report["called"]["content"][0]["type"], "text");
   EXPECT_EQ(report["unknown"]["code"], -32602);
   EXPECT_EQ(report["unknown"]["data"]["error_code"], "invalid_params");

@@ -1,6 +1,6 @@
 // The server over real local sockets: handshake, listing and calls, the
-// preamble rules, the admission gate, the line limit, the in-flight limit,
-// time-outs, revocation and the peer check.
+// preamble rules, the admission gate, the line limit, time-outs, revocation
+// and the peer check.
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "catalogue/catalogue.h"
+#include "fakes.h"
 #include "mcp/client_identity.h"
 #include "mcp/server_info.h"
 #include "mcp_test_support.h"
@@ -20,13 +22,6 @@ namespace tq::mcp::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-Json call_params(const std::string& tool, Json arguments) {
-  Json p = Json::object();
-  p["name"] = tool;
-  if (!arguments.is_null()) p["arguments"] = std::move(arguments);
-  return p;
-}
 
 std::vector<std::string> tool_names(const Json& list_answer) {
   std::vector<std::string> names;
@@ -49,12 +44,46 @@ TEST(McpSession, InitializeListAndCallWithoutPreamble) {
 
   Json list = client.request("tools/list", Json::object(), 2);
   // Sorted by name; the hosted-site tools are gone without the service.
-  EXPECT_EQ(tool_names(list), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "remember", "secret_list"}));
+  EXPECT_EQ(tool_names(list),
+            (std::vector<std::string>{"diagnostics", "expand", "forget", "list_memories", "partition_archive",
+                                      "partition_create", "partition_list", "partition_rename", "partition_restore",
+                                      "partition_use", "ping", "recall", "remember", "secret_list", "secret_request",
+                                      "usage"}));
 
-  Json echo = client.request("tools/call", call_params("echo", Json{{"text", "hi"}}), 3);
-  EXPECT_EQ(echo["result"]["structuredContent"]["text"], "hi");
-  EXPECT_EQ(echo["result"]["isError"], false);
+  Json saved = client.request("tools/call", call_params("remember", Json{{"text", "hi"}}), 3);
+  EXPECT_EQ(saved["result"]["structuredContent"]["key"], "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  EXPECT_EQ(saved["result"]["isError"], false);
+  EXPECT_EQ(daemon.router->last_arguments(), (Json{{"text", "hi"}}));
   EXPECT_EQ(client.request("ping", Json::object(), 4)["result"], Json::object());
+}
+
+TEST(McpSession, ListsTheWholeCatalogueWithItsSchemas) {
+  auto live = std::make_shared<FakeLive>();
+  TestDaemonOptions options;
+  options.live = live;
+  TestDaemon daemon(options);
+  RawClient client(daemon.socket_path());
+  ASSERT_TRUE(client.initialize().contains("result"));
+
+  const Json list = client.request("tools/list", Json::object(), 2);
+  const Json& tools = list["result"]["tools"];
+  ASSERT_EQ(tools.size(), 29u) << list.dump().substr(0, 400);
+  for (size_t i = 0; i < tools.size(); ++i) {
+    const catalogue::CatalogueEntry& entry = *catalogue::tools_by_name()[i];
+    EXPECT_EQ(tools[i]["name"], std::string(entry.name));
+    if (i > 0) {
+      EXPECT_LT(tools[i - 1]["name"].get<std::string>(), tools[i]["name"].get<std::string>());
+    }
+    EXPECT_EQ(tools[i].dump(), catalogue::tool_json(entry).dump()) << entry.name;
+  }
+
+  // Without the hosted-site service its tools are not offered.
+  live->settings.reset();
+  EXPECT_EQ(tool_names(client.request("tools/list", Json::object(), 3)),
+            (std::vector<std::string>{"diagnostics", "expand", "forget", "list_memories", "partition_archive",
+                                      "partition_create", "partition_list", "partition_rename", "partition_restore",
+                                      "partition_use", "ping", "recall", "remember", "secret_list", "secret_request",
+                                      "usage"}));
 }
 
 TEST(McpSession, ToolErrorsLeaveInOneShape) {
@@ -70,12 +99,13 @@ TEST(McpSession, ToolErrorsLeaveInOneShape) {
   };
   const std::vector<Case> cases = {
       {"no_such_tool", Json::object(), -32602, "tool not found", R"({"status":"error","error_code":"invalid_params"})"},
-      {"fail", Json::object(), -32603, "it broke", R"({"status":"error","error_code":"internal"})"},
-      {"bad_args", Json::object(), -32602, "failed to deserialize parameters: missing field `x`",
+      {"expand", Json{{"key", "K"}}, -32603, "it broke", R"({"status":"error","error_code":"internal"})"},
+      {"list_memories", Json::object(), -32602, "failed to deserialize parameters: missing field `x`",
        R"({"status":"error","error_code":"invalid_params"})"},
       {"remember", Json{{"colour", "red"}}, -32602,
-       "remember is missing required field(s): text. Accepted fields: text, tags (optional); next: resend with the "
-       "required field(s) filled in. Not recognized: colour (ignored on a valid call).",
+       "remember is missing required field(s): text. Accepted fields: text, tags, speaker, object_type, relations, "
+       "supersedes, inferred, partition, similar_min_relevance (optional); next: resend with the required field(s) "
+       "filled in. Not recognized: colour (ignored on a valid call).",
        R"({"status":"error","error_code":"invalid_params"})"},
   };
   int id = 10;
@@ -87,6 +117,44 @@ TEST(McpSession, ToolErrorsLeaveInOneShape) {
         << c.tool << ": " << answer["error"]["message"];
     EXPECT_EQ(answer["error"]["data"].dump(), c.data) << c.tool;
   }
+}
+
+TEST(McpSession, RequestLinesAreReadStrictly) {
+  TestDaemon daemon;
+  RawClient client(daemon.socket_path());
+  ASSERT_TRUE(client.initialize().contains("result"));
+
+  // The same argument twice: the line is not a message at all.
+  client.send(R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"partition_list",)"
+              R"("arguments":{"include_archived":false,"include_archived":true}}})"
+              "\n");
+  auto answer = client.read_json();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], nullptr);
+  EXPECT_EQ((*answer)["error"]["code"], kParseError);
+  EXPECT_EQ((*answer)["error"]["message"].get<std::string>().rfind("Parse error: duplicate field `include_archived`", 0),
+            0u)
+      << answer->dump();
+  // A repeated id or method would let two readers see two requests.
+  client.send(R"({"jsonrpc":"2.0","id":6,"method":"ping","method":"tools/call"})" "\n");
+  answer = client.read_json();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["error"]["code"], kParseError);
+  EXPECT_EQ(daemon.router->calls.load(), 0);
+
+  // Ids are kept exactly; one past the 64-bit range is no valid id.
+  client.send(R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"})" "\n");
+  const auto line = client.read_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->rfind(R"({"jsonrpc":"2.0","id":18446744073709551615,"result")", 0), 0u) << *line;
+  client.send(R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"ping"})" "\n");
+  answer = client.read_json();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["id"], nullptr);
+  EXPECT_EQ((*answer)["error"]["code"], kInvalidRequest);
+
+  // The connection goes on.
+  EXPECT_TRUE(client.request("tools/call", call_params("partition_list", Json::object()), 7).contains("result"));
 }
 
 TEST(McpSession, PreambleAndFirstRequestInOneWrite) {
@@ -157,7 +225,7 @@ TEST(McpSession, NothingButDiscoveryBeforeInitialize) {
   Json with_meta = client.request("tools/list", Json{{"_meta", meta}}, 2);
   EXPECT_EQ(with_meta["error"]["code"], -32600) << with_meta.dump();
 
-  Json call = client.request("tools/call", Json{{"name", "echo"}, {"arguments", {{"text", "x"}}}, {"_meta", meta}}, 3);
+  Json call = client.request("tools/call", Json{{"name", "remember"}, {"arguments", {{"text", "x"}}}, {"_meta", meta}}, 3);
   EXPECT_EQ(call["error"]["code"], -32600);
   EXPECT_EQ(daemon.router->calls.load(), 0);
 
@@ -197,14 +265,14 @@ TEST(McpSession, SilentClientsAreDisconnected) {
   EXPECT_TRUE(no_initialize.wait_closed(5s));
 }
 
-constexpr std::string_view kEchoHead =
-    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo","arguments":{"text":")";
-constexpr std::string_view kEchoTail = R"("}}})";
+constexpr std::string_view kRememberHead =
+    R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"remember","arguments":{"text":")";
+constexpr std::string_view kRememberTail = R"("}}})";
 
 // A tools/call line of exactly `size` bytes before its line feed.
-std::string echo_line_of_size(size_t size) {
-  return std::string(kEchoHead) + std::string(size - kEchoHead.size() - kEchoTail.size(), 'a') +
-         std::string(kEchoTail) + "\n";
+std::string remember_line_of_size(size_t size) {
+  return std::string(kRememberHead) + std::string(size - kRememberHead.size() - kRememberTail.size(), 'a') +
+         std::string(kRememberTail) + "\n";
 }
 
 TEST(McpSession, LineLimitIsExactlyEightMebibytes) {
@@ -212,55 +280,28 @@ TEST(McpSession, LineLimitIsExactlyEightMebibytes) {
   {
     RawClient client(daemon.socket_path());
     client.initialize();
-    client.send(echo_line_of_size(kMessageLineLimit));
+    client.send(remember_line_of_size(kMessageLineLimit));
     auto answer = client.read_json(30s);
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["id"], 7);
-    EXPECT_EQ((*answer)["result"]["structuredContent"]["text"].get<std::string>().size(),
-              kMessageLineLimit - kEchoHead.size() - kEchoTail.size());
+    EXPECT_EQ((*answer)["result"]["isError"], false);
+    EXPECT_EQ(daemon.router->last_arguments()->at("text").get<std::string>().size(),
+              kMessageLineLimit - kRememberHead.size() - kRememberTail.size());
   }
   {
     RawClient client(daemon.socket_path());
     client.initialize();
-    client.send(echo_line_of_size(kMessageLineLimit + 1));
+    client.send(remember_line_of_size(kMessageLineLimit + 1));
     EXPECT_FALSE(client.read_line(30s));
     EXPECT_TRUE(client.closed());
   }
-}
-
-TEST(McpSession, SeventeenthCallInFlightIsBusy) {
-  TestDaemon daemon;
-  RawClient client(daemon.socket_path());
-  client.initialize();
-  for (int i = 0; i < 16; ++i) client.send(request_line("tools/call", call_params("hold", Json::object()), 100 + i));
-  for (int i = 0; i < 500 && daemon.router->holding.load() < 16; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(daemon.router->holding.load(), 16);
-
-  Json busy = client.request("tools/call", call_params("hold", Json::object()), 200);
-  EXPECT_EQ(busy["id"], 200);
-  EXPECT_EQ(busy["error"]["code"], -32603);
-  EXPECT_EQ(busy["error"]["message"],
-            "this connection already has 16 operation(s) in flight; wait for one to finish before retrying");
-  EXPECT_EQ(busy["error"]["data"]["error_code"], "busy");
-
-  // Another connection has permits of its own.
-  RawClient other(daemon.socket_path());
-  other.initialize();
-  other.send(request_line("tools/call", call_params("hold", Json::object()), 1));
-  for (int i = 0; i < 500 && daemon.router->holding.load() < 17; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(daemon.router->holding.load(), 17);
-
-  daemon.router->release = true;
-  int answered = 0;
-  while (answered < 16 && client.read_json(10s)) ++answered;
-  EXPECT_EQ(answered, 16);
 }
 
 TEST(McpSession, ClientThatSaysItIsDoneStillGetsItsAnswers) {
   TestDaemon daemon;
   RawClient client(daemon.socket_path());
   client.initialize();
-  client.send(request_line("tools/call", call_params("hold", Json::object()), 5));
+  client.send(request_line("tools/call", call_params("recall", Json{{"query", "q"}}), 5));
   client.close_send();
   for (int i = 0; i < 500 && daemon.router->holding.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   daemon.router->release = true;
@@ -361,7 +402,9 @@ TEST(McpSession, PeerOfAnotherUserIsRefused) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    (void)!::write(fd, init.data(), init.size());
+    // The daemon may have closed the connection already; that must not
+    // kill the child with SIGPIPE.
+    (void)!::send(fd, init.data(), init.size(), MSG_NOSIGNAL);
     char byte;
     const ssize_t n = ::read(fd, &byte, 1);
     ::_exit(n > 0 ? 1 : 0);

@@ -1,9 +1,9 @@
 // The per-call wrapper and the dispatcher on one server object: partition
 // binding, usage rows, the relay checks, forwarding to the hosted-site
-// service, tools/list and the destructive-call limits.
+// service, tools/list and the owners the destructive-call limits count by.
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "common/log_capture.h"
 #include "mcp/call_wrapper.h"
 #include "mcp/dispatch.h"
 #include "mcp/limits.h"
@@ -15,6 +15,7 @@ namespace tq::mcp::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using tq::testing::LogCapture;
 
 std::shared_ptr<TavelQuornServer> make_server(std::shared_ptr<StorePort> store = nullptr) {
   return std::make_shared<TavelQuornServer>(std::make_shared<TestRouter>(), std::move(store), false,
@@ -31,22 +32,6 @@ ToolOutcome call(TavelQuornServer& server, const std::string& tool, Json argumen
   if (params.contains("_meta")) request.meta = &params["_meta"];
   return run_sync(call_tool_wrapped(server, params, request));
 }
-
-struct LogCapture {
-  LogCapture() {
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::set_log_sink_for_testing(nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 TEST(PartitionBinding, PreamblePartitionIsBoundOnceAtTheFirstCall) {
   struct Case {
@@ -77,8 +62,8 @@ TEST(PartitionBinding, PreamblePartitionIsBoundOnceAtTheFirstCall) {
     auto store = std::make_shared<FakeStore>();
     auto server = make_server(store);
     server->with_partition(c.text);
-    EXPECT_TRUE(call(*server, "echo", Json{{"text", "a"}}).ok());
-    EXPECT_TRUE(call(*server, "echo", Json{{"text", "b"}}).ok());
+    EXPECT_TRUE(call(*server, "remember", Json{{"text", "a"}}).ok());
+    EXPECT_TRUE(call(*server, "remember", Json{{"text", "b"}}).ok());
     EXPECT_EQ(log.taken(), std::vector<std::string>{c.line}) << c.text;
     EXPECT_EQ(server->bound_partition_key.get().has_value(), c.bound) << c.text;
     EXPECT_EQ(store->creates, c.creates) << c.text;
@@ -94,10 +79,6 @@ TEST(PartitionBinding, ScopedRelayCallsIgnoreTheBinding) {
   EXPECT_FALSE(bound_partition(*server, &scoped));
   CallInfo unscoped;
   EXPECT_TRUE(bound_partition(*server, &unscoped));
-  FakeStore store;
-  auto view = current_partition_view(*server, &unscoped, store);
-  ASSERT_TRUE(view);
-  EXPECT_EQ(view->display_name, "work");
 }
 
 TEST(UsageRows, RecordEveryCallButTheSystemsOwn) {
@@ -108,9 +89,9 @@ TEST(UsageRows, RecordEveryCallButTheSystemsOwn) {
   server->peer.record_initialize(std::string("tavelquorn-internal"), std::string("9"), std::nullopt);
 
   // The internal name alone is not enough: admission must have found our program.
-  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   server->admitted_as_own_program = true;
-  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   server->admitted_as_own_program = false;
   server->peer.record_initialize(std::string("claude"), std::string("1.2"), std::nullopt);
   EXPECT_FALSE(call(*server, "remember", Json::object()).ok());
@@ -129,7 +110,7 @@ TEST(UsageRows, RecordEveryCallButTheSystemsOwn) {
 
   const uint64_t before = usage_write_failures_total().load();
   log->fail = true;
-  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   EXPECT_EQ(usage_write_failures_total().load(), before + 1);
 }
 
@@ -142,8 +123,8 @@ TEST(UsageRows, UnopenableLogIsReportedOncePerConnection) {
     ++opens;
     return make_err(std::string("unable to open database file"));
   };
-  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
-  EXPECT_TRUE(call(*server, "echo", Json{{"text", "x"}}).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(log.taken(),
             std::vector<std::string>{"[tavelquorn_stdio] usage log unavailable, not recording tool calls this session: "
@@ -157,16 +138,16 @@ TEST(RelayChecks, RemoteCallsNeedAGrantAndAReadableScope) {
     std::optional<std::string> error_code;
   };
   const std::vector<Case> cases = {
-      {"null", "echo", "relay_grant_missing"},
-      {R"({})", "echo", "relay_grant_missing"},
-      {R"({"io.tavelquorn/relay_scope":{"partitions":[]}})", "echo", "relay_grant_missing"},
-      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","partitions":[]}})", "echo", "relay_scope_invalid"},
+      {"null", "partition_list", "relay_grant_missing"},
+      {R"({})", "partition_list", "relay_grant_missing"},
+      {R"({"io.tavelquorn/relay_scope":{"partitions":[]}})", "partition_list", "relay_grant_missing"},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","partitions":[]}})", "partition_list", "relay_scope_invalid"},
       {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","read_only":true,"partitions":[]}})", "remember",
        "relay_scope"},
-      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","read_only":true,"partitions":[]}})", "echo", std::nullopt},
-      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g2","read_only":false,"partitions":[]}})", "echo", std::nullopt},
-      {R"({"io.tavelquorn/relay_scope":{"grant_id":"blocked","read_only":false,"partitions":[]}})", "echo",
-       "client_blocked"},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","read_only":true,"partitions":[]}})", "partition_list", std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"g2","read_only":false,"partitions":[]}})", "partition_list", std::nullopt},
+      {R"({"io.tavelquorn/relay_scope":{"grant_id":"blocked","read_only":false,"partitions":[]}})",
+       "partition_list", "client_blocked"},
   };
   auto identity = std::make_shared<SharedClientIdentity>();
   KnownClient blocked;
@@ -193,7 +174,7 @@ TEST(RelayChecks, RemoteCallsNeedAGrantAndAReadableScope) {
 
 TEST(Forwarding, ToolsOnlyTheServiceHasAreForwarded) {
   auto live = std::make_shared<FakeLive>();
-  live->tools = {Json{{"name", "live_extra"}}, Json{{"name", "echo"}}};
+  live->tools = {Json{{"name", "live_extra"}}, Json{{"name", "ping"}}};
   auto server = make_server();
   server->live = live;
   struct Case {
@@ -249,65 +230,50 @@ std::vector<std::string> listed(TavelQuornServer& server, Json meta = nullptr) {
 }
 
 TEST(ToolsList, SortsFiltersAndJoinsTheServiceTools) {
+  using Names = std::vector<std::string>;
+  const Names local = {"diagnostics",       "expand",           "forget",         "list_memories",
+                       "partition_archive", "partition_create", "partition_list", "partition_rename",
+                       "partition_restore", "partition_use",    "ping",           "recall",
+                       "remember",          "secret_list",      "secret_request", "usage"};
   auto live = std::make_shared<FakeLive>();
   live->tools = {Json{{"name", "zeta_site"}}, Json{{"name", "live_sites"}}, Json{{"name", "alpha_site"}}};
   auto server = make_server();
-  EXPECT_EQ(listed(*server), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "remember", "secret_list"}));
+  EXPECT_EQ(listed(*server), local);
   server->live = live;
-  EXPECT_EQ(listed(*server), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "launch", "live_sites",
-                                                       "remember", "secret_list", "zeta_site", "alpha_site"}));
+  Names with_service = listed(*server);
+  ASSERT_EQ(with_service.size(), 31u);  // the 29 tools, then the service's own in its order
+  EXPECT_TRUE(std::is_sorted(with_service.begin(), with_service.end() - 2));
+  EXPECT_EQ(Names(with_service.end() - 2, with_service.end()), (Names{"zeta_site", "alpha_site"}));
+  EXPECT_EQ(std::count(with_service.begin(), with_service.end(), "live_sites"), 1);
+
   server->remote = true;
   live->settings.reset();
-  EXPECT_EQ(listed(*server), (std::vector<std::string>{"bad_args", "echo", "fail", "hold", "remember"}));
+  Names remote = local;
+  std::erase(remote, "secret_list");
+  std::erase(remote, "secret_request");
+  EXPECT_EQ(listed(*server), remote);
   live->settings = LiveSettings{"https://live.example", "t", false};
   const int asked = live->list_requests;
   EXPECT_EQ(listed(*server, Json::parse(R"({"io.tavelquorn/relay_scope":{"read_only":true,"partitions":[]}})")),
-            (std::vector<std::string>{"bad_args", "echo", "fail", "hold"}));
+            (Names{"diagnostics", "expand", "list_memories", "partition_list", "ping", "recall", "usage"}));
   EXPECT_EQ(live->list_requests, asked);
 }
 
-TEST(DestructiveLimits, PerConnectionAndPerClient) {
-  auto limiter = std::make_shared<Guarded<RateLimiter>>(RateLimiter(60s, 20));
-  auto a = make_server();
-  auto b = make_server();
-  for (auto& s : {a, b}) {
-    s->destructive_window.set(RateWindow(60s, 20));
-    s->client_limiter = limiter;
-    s->peer_exe = "/usr/bin/assistant";
-  }
-  CallInfo info;
-  info.client_name = "assistant";
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_FALSE(check_destructive_rate(*a, &info, "forget"));
-    ASSERT_FALSE(check_destructive_rate(*b, &info, "forget"));
-  }
-  auto refused = check_destructive_rate(*a, &info, "forget");
-  ASSERT_TRUE(refused);
-  EXPECT_NE(refused->message.find("forget is limited to 20 calls a minute for this client; 20 were made in the last 60 s."),
-            std::string::npos)
-      << refused->message;
-  EXPECT_EQ((*refused->data)["limit_per_minute"], 20);
-  refund_destructive_call(*a, &info);
-  refund_destructive_call(*a, &info);
-  EXPECT_FALSE(check_destructive_rate(*a, &info, "forget"));
-
-  // Another connection of its own, over its own limit.
-  auto c = make_server();
-  c->destructive_window.set(RateWindow(60s, 2));
-  EXPECT_FALSE(check_destructive_rate(*c, &info, "partition_archive"));
-  EXPECT_FALSE(check_destructive_rate(*c, &info, "partition_archive"));
-  auto own = check_destructive_rate(*c, &info, "partition_archive");
-  ASSERT_TRUE(own);
-  EXPECT_NE(own->message.find("calls a minute on one connection; 2 were made"), std::string::npos);
+TEST(DestructiveLimits, CallsCountUnderTheirOwner) {
+  auto local = make_server();
+  local->peer_exe = "/usr/bin/assistant";
+  CallInfo named;
+  named.client_name = "assistant";
+  EXPECT_EQ(undo_owner_key(*local, &named), "assistant|/usr/bin/assistant");
+  EXPECT_EQ(undo_owner_key(*make_server(), nullptr), "unknown|unknown");
 
   // Relayed calls count under their grant.
-  auto r = make_server();
-  r->remote = true;
+  auto relayed = make_server();
+  relayed->remote = true;
   CallInfo g1, none;
   g1.grant_id = "g1";
-  EXPECT_EQ(undo_owner_key(*r, &g1), "grant:g1");
-  EXPECT_EQ(undo_owner_key(*r, &none), "grant:unknown");
-  EXPECT_EQ(undo_owner_key(*a, &info), "assistant|/usr/bin/assistant");
+  EXPECT_EQ(undo_owner_key(*relayed, &g1), "grant:g1");
+  EXPECT_EQ(undo_owner_key(*relayed, &none), "grant:unknown");
 }
 
 }  // namespace

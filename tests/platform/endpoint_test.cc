@@ -13,13 +13,14 @@
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
+#include "common/scoped_env.h"
 #include "test_support.h"
 
 namespace tq::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using tq::testing::ScopedEnv;
 using testing::ScratchDir;
 
 mode_t mode_of(const fs::path& path) {

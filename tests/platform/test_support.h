@@ -26,19 +26,6 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Sets (or, with none, unsets) an environment variable until destruction.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
-
 void write_all(int fd, const std::string& data);
 // Reads until end of file.
 std::string read_all(int fd);

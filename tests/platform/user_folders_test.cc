@@ -7,13 +7,14 @@
 
 #include "platform/identity.h"
 #include "platform/user_folders.h"
+#include "common/scoped_env.h"
 #include "test_support.h"
 
 namespace tq::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
+using tq::testing::ScopedEnv;
 using testing::ScratchDir;
 
 TEST(UserFolders, XdgFoldersWithTheirFallbacks) {

@@ -12,7 +12,7 @@ async function main() {
   await client.connect(transport);
 
   const listed = await client.listTools();
-  const called = await client.callTool({ name: "echo", arguments: { text: "hello from the SDK" } });
+  const called = await client.callTool({ name: "remember", arguments: { text: "hello from the SDK" } });
   let unknown = null;
   try {
     await client.callTool({ name: "no_such_tool", arguments: {} });

@@ -1,0 +1,98 @@
+#include "handlers/call_context.h"
+
+#include <limits>
+#include <tuple>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/lock_holders.h"
+#include "mcp/partition_binding.h"
+#include "mcp/tool_error.h"
+
+namespace tq::handlers {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// Joins the store's line for shared access and waits at most `limit`; on
+// time-out the acquisition leaves the line and `out` stays empty.
+asio::awaitable<void> lock_within(engine::SharedStore& shared, Clock::duration limit, engine::StoreReadGuard& out) {
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  std::variant<std::tuple<boost::system::error_code, engine::StoreReadGuard>, std::tuple<boost::system::error_code>>
+      first = co_await (shared.lock(kTuple) || timer.async_wait(kTuple));
+  if (first.index() != 0) co_return;
+  auto& [error, guard] = std::get<0>(first);
+  if (!error) out = std::move(guard);
+}
+
+// The deadline as a duration, or none when it is 0 (no bound) or too far to
+// be represented on the steady clock.
+std::optional<Clock::duration> deadline_of(uint64_t deadline_ms) {
+  if (deadline_ms == 0) return std::nullopt;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - Clock::now());
+  if (deadline_ms >= static_cast<uint64_t>(room.count())) return std::nullopt;
+  return std::chrono::milliseconds(deadline_ms);
+}
+
+}  // namespace
+
+CallContext::CallContext(mcp::TavelQuornServer& server, mcp::CallInfo& info, const HandlerServices& services)
+    : server_(server), info_(info), services_(services) {}
+
+std::optional<ObjectKey> CallContext::bound_partition() const { return mcp::bound_partition(server_, &info_); }
+
+void CallContext::bind_partition(const ObjectKey& partition) { server_.bound_partition_key.set(partition); }
+
+engine::HeldStoreGuard CallContext::lock_store(std::string_view holder) {
+  const auto started = Clock::now();
+  engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named(std::string(holder)));
+  info_.record_lock_wait(Clock::now() - started);
+  return guard;
+}
+
+engine::StoreReadGuard CallContext::lock_gated() {
+  const auto started = Clock::now();
+  engine::StoreReadGuard guard = services_.store->blocking_lock();
+  info_.record_lock_wait(Clock::now() - started);
+  return guard;
+}
+
+mcp::RpcResult<engine::StoreReadGuard> CallContext::lock_with_deadline() {
+  engine::SharedStore& shared = *services_.store;
+  const auto started = Clock::now();
+  const std::optional<Clock::duration> limit = deadline_of(server_.read_deadline_ms);
+  if (!limit) return lock_gated();
+  // The wait runs on a private context of this blocking thread, so the
+  // acquisition, its time-out and its cancellation never meet another thread.
+  engine::StoreReadGuard guard;
+  asio::io_context waiting;
+  asio::co_spawn(waiting, lock_within(shared, *limit, guard), asio::detached);
+  waiting.run();
+  info_.record_lock_wait(Clock::now() - started);
+  if (guard) return guard;
+  std::optional<mcp::LockHolder> holder;
+  if (auto held = engine::LockHolders::held_for(shared.identity())) {
+    holder = mcp::LockHolder{held->holder.text(), held->elapsed};
+  }
+  return make_err(mcp::store_busy_error(holder));
+}
+
+void CallContext::note_call_listing(uint64_t hit_count, const std::optional<ObjectKey>& partition) {
+  info_.hit_count = hit_count;
+  info_.partition_id = partition ? std::optional<std::string>(partition->to_string()) : std::nullopt;
+}
+
+void CallContext::note_call_partition(const ObjectKey& partition) { info_.partition_id = partition.to_string(); }
+
+}  // namespace tq::handlers

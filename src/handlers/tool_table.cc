@@ -1,0 +1,42 @@
+#include "handlers/tool_table.h"
+
+#include <array>
+
+#include "catalogue/call_result.h"
+#include "catalogue/record_decode.h"
+
+namespace tq::handlers {
+namespace {
+
+using Route = mcp::ToolOutcome (*)(const HandlerTable&, const std::optional<mcp::Json>&, CallContext&);
+
+template <class P, class R, ToolHandler<P, R> HandlerTable::*kSlot>
+mcp::ToolOutcome route_to(const HandlerTable& handlers, const std::optional<mcp::Json>& arguments, CallContext& call) {
+  tq::Result<P, std::string> params = catalogue::from_arguments<P>(arguments);
+  if (!params.ok()) return make_err(mcp::invalid_params_error(std::move(params).error()));
+  const ToolHandler<P, R>& handler = handlers.*kSlot;
+  if (!handler) {
+    return make_err(mcp::rpc_error(mcp::kInternalError, "this tool is not available in this build of TavelQuorn"));
+  }
+  mcp::RpcResult<R> answered = handler(std::move(params).value(), call);
+  if (!answered.ok()) return make_err(std::move(answered).error());
+  tq::Result<mcp::Json, std::string> encoded = catalogue::encode_result(answered.value());
+  if (!encoded.ok()) return make_err(mcp::rpc_error(mcp::kInternalError, std::move(encoded).error()));
+  return std::move(encoded).value();
+}
+
+// The routes in registration order.
+constexpr std::array<Route, catalogue::kToolCount> kRoutes = {
+#define TQ_ROUTE(name, P, R) &route_to<catalogue::P, catalogue::R, &HandlerTable::name>,
+    TQ_TOOL_LIST(TQ_ROUTE)
+#undef TQ_ROUTE
+};
+
+}  // namespace
+
+mcp::ToolOutcome route(const HandlerTable& handlers, catalogue::ToolId tool, const std::optional<mcp::Json>& arguments,
+                       CallContext& call) {
+  return kRoutes[static_cast<size_t>(tool)](handlers, arguments, call);
+}
+
+}  // namespace tq::handlers
