@@ -36,7 +36,7 @@ inline store::Record memory_record(uint64_t lsn, uint8_t key_byte, std::string_v
   store::DataBody body;
   body.header.vector_eligible = true;
   body.header.block_type = 0;
-  body.sections.push_back(store::Section{store::section_kind::kText, {text.begin(), text.end()}});
+  body.sections.push_back(store::Section{kind_byte(store::SectionKind::Text), {text.begin(), text.end()}});
   r.body = body;
   return r;
 }

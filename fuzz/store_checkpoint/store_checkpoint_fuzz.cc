@@ -17,6 +17,7 @@
 
 #include "base/crc32c.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/seed_output.h"
 #include "fuzz/common/scratch_folder.h"
 #include "fuzz/common/store_seeds.h"
 #include "store/checkpoint.h"
@@ -90,10 +91,7 @@ void write_seeds(const std::filesystem::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* out = std::getenv("TQ_FUZZ_SEEDS_OUT")) {
-    write_seeds(out);
-    std::exit(0);
-  }
+  tq::fuzz::write_seeds_if_asked(write_seeds);
   return 0;
 }
 

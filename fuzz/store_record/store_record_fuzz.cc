@@ -16,6 +16,7 @@
 
 #include "base/crc32c.h"
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/seed_output.h"
 #include "store/coding.h"
 #include "store/dictionary.h"
 #include "store/record.h"
@@ -101,10 +102,10 @@ void write_seeds(const std::filesystem::path& dir) {
   DataBody body;
   body.header.vector_eligible = true;
   body.header.block_type = 0;
-  body.sections = {text_section(section_kind::kText, "Met Ana about the quarterly plan."),
-                   text_section(section_kind::kTags, R"(["meeting","plan"])"),
-                   Section{section_kind::kEmbeddingF16, {0x00, 0x3c, 0x00, 0xbc}},
-                   Section{section_kind::kPartitionId, std::vector<uint8_t>(16, 0)}};
+  body.sections = {text_section(kind_byte(SectionKind::Text), "Met Ana about the quarterly plan."),
+                   text_section(kind_byte(SectionKind::Tags), R"(["meeting","plan"])"),
+                   Section{kind_byte(SectionKind::Embedding), {0x00, 0x3c, 0x00, 0xbc}},
+                   Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(16, 0)}};
   memory.body = body;
   write_seed(dir, "memory", memory.encode());
 
@@ -149,10 +150,7 @@ void write_seeds(const std::filesystem::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* out = std::getenv("TQ_FUZZ_SEEDS_OUT")) {
-    write_seeds(out);
-    std::exit(0);
-  }
+  tq::fuzz::write_seeds_if_asked(write_seeds);
   (void)dictionaries();
   return 0;
 }

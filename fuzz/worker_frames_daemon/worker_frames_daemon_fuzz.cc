@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/seed_output.h"
 #include "fuzz/common/store_seeds.h"
 #include "fuzz/common/worker_frames.h"
 #include "models/worker_protocol_records.h"
@@ -71,10 +72,7 @@ void write_seeds(const std::filesystem::path& dir) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (const char* out = std::getenv("TQ_FUZZ_SEEDS_OUT")) {
-    write_seeds(out);
-    std::exit(0);
-  }
+  tq::fuzz::write_seeds_if_asked(write_seeds);
   return 0;
 }
 
