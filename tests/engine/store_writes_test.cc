@@ -151,7 +151,7 @@ TEST(StoreWritesTest, ReopenHoldsTheLockWhileItRuns) {
   ASSERT_TRUE(s);
   remember_range(*s, 1, 2);
   faulty.plan.fail_write_at = faulty.writes.load();
-  ASSERT_FALSE(s->commit_single(store::record_type::kMemory, key_n(9), memory_body(plain_memory(9))).ok());
+  ASSERT_FALSE(StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(9), memory_body(plain_memory(9))).ok());
   faulty.plan.fail_write_at = -1;
 
   std::vector<bool> lockable_during;

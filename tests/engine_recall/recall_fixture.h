@@ -36,7 +36,7 @@ class RecallStoreTest : public ::testing::Test {
     store::GroupBuilder group;
     for (size_t i = 0; i < memories.size(); ++i)
       group.add(store::record_type::kMemory, key_n(first + i), memory_body(memories[i]));
-    auto outcome = store_->commit_and_index(std::move(group));
+    auto outcome = StoreTestPeer(*store_).commit(std::move(group));
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   }
 
