@@ -171,6 +171,40 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool hidden_code_point(char32_t c) {
+  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
+         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string displayable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[16];
+  for (size_t pos = 0; pos < text.size();) {
+    char32_t c = 0;
+    const size_t len = decode_at(text, pos, c);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x{%x}", static_cast<unsigned char>(text[pos]));
+      out += buf;
+      ++pos;
+      continue;
+    }
+    if (c == U'\\') {
+      out += "\\\\";
+    } else if (hidden_code_point(c)) {
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out += buf;
+    } else {
+      out.append(text.substr(pos, len));
+    }
+    pos += len;
+  }
+  return out;
+}
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

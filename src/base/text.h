@@ -44,6 +44,13 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // quotation marks, backslashes, \n \r \t \0 escaped, other C0 and C1
 // control characters and DEL as \u{hex}; everything else as it stands.
 std::string debug_quoted(std::string_view text);
+
+// Outside text (a folder name, say) made safe to show inside a message: a
+// backslash doubled; C0 and C1 control characters, DEL, the line and
+// paragraph separators and the bidirectional controls as \u{hex}; a byte
+// that is not UTF-8 as \x{hex}; everything else as it stands. A name cannot
+// break a log line, move the terminal's cursor or reorder what follows it.
+std::string displayable_text(std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace tq::base

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "backup/snapshot_writer.h"
+#include "base/text.h"
 #include "engine/store.h"
 #include "store/checkpoint.h"
 #include "store/segment_file.h"
@@ -70,7 +71,7 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
     if (check.state == store::SegmentCheck::State::kShort) return {};
     if (check.state == store::SegmentCheck::State::kBad)
       return make_err(EngineError::backup(
-          "segment " + std::to_string(id) + " in " + dir_.string() +
+          "segment " + std::to_string(id) + " in " + base::displayable_text(dir_.string()) +
           " has a header that fails to decode; refusing to back up a store with a segment in this state; this "
           "looks like genuine corruption, not the ordinary shape of a crash"));
     const fs::path path = store::segment_file_path(dir_, id);

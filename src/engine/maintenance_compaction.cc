@@ -3,6 +3,7 @@
 // the one apply step through which every published pass reaches the
 // in-memory state.
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/record_documents.h"
 #include "engine/store.h"
 #include "store/dictionary_loader.h"
@@ -30,7 +31,7 @@ store::CompactionSettings maintenance_limits() {
 EngineStatus Store::maintenance_gate() const {
   if (const auto& poison = poison_ ? poison_ : writer_.poison()) {
     return make_err(EngineError::recovery_required(
-        "this store (" + dir_.string() + ") is poisoned by a previous write failure and refuses further mutations: " +
+        "this store (" + base::displayable_text(dir_.string()) + ") is poisoned by a previous write failure and refuses further mutations: " +
         *poison +
         ". Reopen it (a fresh `Store::open`) to recover; that re-derives everything from a real scan of the log "
         "instead of trusting this process's possibly-stale in-memory state."));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/user_folders.h"
 #include "store/recovery.h"
 #include "store/segment_file.h"
@@ -17,7 +18,7 @@ using EK = EngineError::Kind;
 namespace {
 
 std::string cloud_sync_refusal(const fs::path& dir) {
-  return dir.string() +
+  return base::displayable_text(dir.string()) +
          " is inside a cloud-sync folder (Dropbox, iCloud Drive, OneDrive, or Google Drive); a sync client reads "
          "the OS's already-decrypted view of a mounted, in-use system, so keeping TavelQuorn's data directory "
          "there would silently upload plaintext segment files to a third party, defeating full-disk encryption "
@@ -39,7 +40,7 @@ EngineStatus check_segment_headers(const fs::path& dir, const EmbedderHandle& em
         continue;
       case store::SegmentCheck::State::kBad:
         return make_err(EngineError::recovery_required(
-            dir.string() + " has segment " + std::to_string(id) +
+            base::displayable_text(dir.string()) + " has segment " + std::to_string(id) +
             " whose header is present but fails to decode, or whose embedded segment_id doesn't match its "
             "filename; genuine corruption, not the ordinary shape of a crash mid-write. Nothing has been touched. "
             "Restore this data directory from a backup, or get engineering help before modifying it further."));

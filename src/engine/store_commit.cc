@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "engine/store.h"
 #include "vector/fp16_section.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 EngineError poisoned_error(const fs::path& dir, const std::string& poison) {
   return EngineError::recovery_required(
-      "this store (" + dir.string() + ") is poisoned by a previous write failure and refuses further mutations: " +
+      "this store (" + base::displayable_text(dir.string()) + ") is poisoned by a previous write failure and refuses further mutations: " +
       poison +
       ". Reopen it (a fresh `Store::open`) to recover; that re-derives everything from a real scan of the log "
       "instead of trusting this process's possibly-stale in-memory state.");

@@ -56,6 +56,7 @@ asio::awaitable<void> serve_connection(LocalSocket socket, AcceptedPeer peer,
   }
   SessionOptions options;
   options.initialize_within = timeouts.initialize;
+  options.input_ended = line.ended;
   const SessionEnd end = co_await run_mcp_session(std::move(socket), std::move(line.leftover), server, options);
   switch (end.kind) {
     case SessionEnd::Kind::kClosedByPeer:

@@ -20,6 +20,7 @@ boost::asio::awaitable<Result<PreambleLine, boost::system::error_code>> read_pre
                                                                                         size_t limit) {
   std::string acc;
   size_t newline = std::string::npos;
+  bool ended = false;
   while (acc.size() <= limit) {
     const size_t old = acc.size();
     acc.resize(old + kPreambleReadWindow);
@@ -28,7 +29,10 @@ boost::asio::awaitable<Result<PreambleLine, boost::system::error_code>> read_pre
     const size_t n = std::get<1>(read);
     acc.resize(old + n);
     const boost::system::error_code ec = std::get<0>(read);
-    if (ec == boost::asio::error::eof) break;
+    if (ec == boost::asio::error::eof) {
+      ended = true;
+      break;
+    }
     if (ec) co_return make_err(ec);
     const void* found = std::memchr(acc.data() + old, '\n', n);
     if (found != nullptr) {
@@ -37,6 +41,7 @@ boost::asio::awaitable<Result<PreambleLine, boost::system::error_code>> read_pre
     }
   }
   PreambleLine out;
+  out.ended = ended;
   if (newline == std::string::npos) {
     out.leftover = std::move(acc);
     co_return out;

@@ -27,6 +27,10 @@ struct PreambleLine {
   // Bytes read after the preamble line (or everything read, when the first
   // line was not a preamble): the start of the MCP stream.
   std::string leftover;
+  // The client closed its side while the first line was read: the leftover
+  // is all the stream holds. (A socket that has reported its end once is not
+  // reported ended again, so the message reader must be told.)
+  bool ended = false;
 };
 
 // Reads up to the first line feed in reads of at most 4096 bytes. End of
@@ -46,8 +50,9 @@ class MessageReader {
     boost::system::error_code error;
   };
 
-  MessageReader(LocalSocket& socket, size_t limit, std::string leftover)
-      : socket_(socket), limit_(limit), buffer_(std::move(leftover)) {}
+  // `ended`: the stream already ended after the leftover (PreambleLine::ended).
+  MessageReader(LocalSocket& socket, size_t limit, std::string leftover, bool ended = false)
+      : socket_(socket), limit_(limit), buffer_(std::move(leftover)), ended_(ended) {}
 
   // The next line; a line longer than the limit (line feed not counted) is
   // refused as soon as it passes the limit. A last line without a line feed

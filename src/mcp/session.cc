@@ -129,8 +129,9 @@ asio::awaitable<void> handle_request(std::shared_ptr<SessionState> st, Json mess
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
 
-asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::string leftover, size_t limit) {
-  MessageReader reader(st->socket, limit, std::move(leftover));
+asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::string leftover, size_t limit,
+                                      bool input_ended) {
+  MessageReader reader(st->socket, limit, std::move(leftover), input_ended);
   const auto ex = co_await asio::this_coro::executor;
   for (;;) {
     MessageReader::Read read = co_await reader.next_line();
@@ -225,7 +226,7 @@ asio::awaitable<SessionEnd> run_mcp_session(LocalSocket socket, std::string left
 
   asio::co_spawn(ex, writer_loop(st), asio::detached);
   std::variant<SessionEnd, SessionEnd, SessionEnd, SessionEnd> ended =
-      co_await (read_loop(st, std::move(leftover), options.line_limit) ||
+      co_await (read_loop(st, std::move(leftover), options.line_limit, options.input_ended) ||
                 initialize_watch(st, options.initialize_within) || closing_watch(st) || revocation_watch(st));
   SessionEnd end = std::visit([](SessionEnd& e) { return std::move(e); }, ended);
 

@@ -29,6 +29,8 @@ struct SessionEnd {
 struct SessionOptions {
   size_t line_limit = kMessageLineLimit;
   std::chrono::milliseconds initialize_within{5000};
+  // The client closed its side before the session began (PreambleLine::ended).
+  bool input_ended = false;
 };
 
 // Runs to the session's end and closes the socket. Must be started on a

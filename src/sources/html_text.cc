@@ -177,7 +177,8 @@ std::string collapse_white_space(std::string_view in) {
   for (size_t pos = 0; pos < in.size();) {
     char32_t c = 0;
     size_t len = base::decode_utf8_at(in, pos, c);
-    if (len == 0) {
+    const bool ill_formed = len == 0;
+    if (ill_formed) {
       len = 1;
       c = 0xFFFD;
     }
@@ -186,7 +187,13 @@ std::string collapse_white_space(std::string_view in) {
     } else {
       if (pending_space) out.push_back(' ');
       pending_space = false;
-      out.append(in.substr(pos, len));
+      // A byte that is not UTF-8 is written as the replacement character it
+      // was read as, so the text is always UTF-8.
+      if (ill_formed) {
+        base::append_utf8(out, c);
+      } else {
+        out.append(in.substr(pos, len));
+      }
     }
     pos += len;
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "store/compaction.h"
 #include "store/compaction_intent.h"
 #include "store/dictionary_loader.h"
@@ -126,7 +127,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   if (stop_requested()) return Nothing();
   if (writer.poisoned())
     return make_err(EngineError::recovery_required(
-        "compaction cannot start: the write log of " + dir.string() +
+        "compaction cannot start: the write log of " + base::displayable_text(dir.string()) +
         " is poisoned by a previous write failure (" + writer.poison().value_or("") +
         "). Reopen the store to recover."));
 

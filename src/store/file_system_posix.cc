@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/text.h"
 #include "platform/file_lock.h"
 #include "store/file_system.h"
 
@@ -20,6 +21,9 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
+
+// Paths in messages are escaped: a folder name may hold control characters.
+std::string shown(const fs::path& path) { return base::displayable_text(path.string()); }
 
 class Fd {
  public:
@@ -37,7 +41,7 @@ class Fd {
 
 IoResult<uint64_t> fd_length(int fd, const fs::path& path) {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return make_err(IoError::from_os(errno, "reading the length of " + path.string()));
+  if (::fstat(fd, &st) != 0) return make_err(IoError::from_os(errno, "reading the length of " + shown(path)));
   return static_cast<uint64_t>(st.st_size);
 }
 
@@ -63,7 +67,7 @@ class PosixFile final : public WritableFile {
       ssize_t r = ::pread(fd_.get(), out + done, n - done, static_cast<off_t>(offset + done));
       if (r < 0) {
         if (errno == EINTR) continue;
-        return make_err(IoError::from_os(errno, "reading " + path_.string()));
+        return make_err(IoError::from_os(errno, "reading " + shown(path_)));
       }
       if (r == 0) break;
       done += static_cast<size_t>(r);
@@ -89,7 +93,7 @@ class PosixFile final : public WritableFile {
       ssize_t w = ::pwrite(fd_.get(), data, n, static_cast<off_t>(offset));
       if (w < 0) {
         if (errno == EINTR) continue;
-        return make_err(IoError::from_os(errno, "writing " + path_.string()));
+        return make_err(IoError::from_os(errno, "writing " + shown(path_)));
       }
       return static_cast<size_t>(w);
     }
@@ -98,7 +102,7 @@ class PosixFile final : public WritableFile {
   IoStatus sync() override {
     while (::fdatasync(fd_.get()) != 0) {
       if (errno == EINTR) continue;
-      return make_err(IoError::from_os(errno, "flushing " + path_.string()));
+      return make_err(IoError::from_os(errno, "flushing " + shown(path_)));
     }
     return {};
   }
@@ -106,7 +110,7 @@ class PosixFile final : public WritableFile {
   IoStatus set_length(uint64_t length) override {
     while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
       if (errno == EINTR) continue;
-      return make_err(IoError::from_os(errno, "setting the length of " + path_.string()));
+      return make_err(IoError::from_os(errno, "setting the length of " + shown(path_)));
     }
     return {};
   }
@@ -120,7 +124,7 @@ class PosixFileSystem final : public FileSystem {
  public:
   IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return make_err(IoError::from_os(errno, "opening " + path.string()));
+    if (fd < 0) return make_err(IoError::from_os(errno, "opening " + shown(path)));
     return std::shared_ptr<ReadableFile>(std::make_shared<PosixFile>(fd, path));
   }
 
@@ -133,7 +137,7 @@ class PosixFileSystem final : public FileSystem {
       case OpenMode::kExisting: break;
     }
     int fd = ::open(path.c_str(), flags, kFileMode);
-    if (fd < 0) return make_err(IoError::from_os(errno, "opening " + path.string()));
+    if (fd < 0) return make_err(IoError::from_os(errno, "opening " + shown(path)));
     return std::unique_ptr<WritableFile>(std::make_unique<PosixFile>(fd, path));
   }
 
@@ -142,18 +146,18 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0) {
       if (S_ISDIR(st.st_mode)) return {};
-      return make_err(IoError::from_os(ENOTDIR, "creating the folder " + dir.string()));
+      return make_err(IoError::from_os(ENOTDIR, "creating the folder " + shown(dir)));
     }
     fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) TQ_TRY(create_dirs(parent));
     if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST)
-      return make_err(IoError::from_os(errno, "creating the folder " + dir.string()));
+      return make_err(IoError::from_os(errno, "creating the folder " + shown(dir)));
     return {};
   }
 
   IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override {
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return make_err(IoError::from_os(errno, "listing " + dir.string()));
+    if (!d) return make_err(IoError::from_os(errno, "listing " + shown(dir)));
     std::vector<std::string> names;
     for (;;) {
       errno = 0;
@@ -161,7 +165,7 @@ class PosixFileSystem final : public FileSystem {
       if (!e) {
         int err = errno;
         ::closedir(d);
-        if (err != 0) return make_err(IoError::from_os(err, "listing " + dir.string()));
+        if (err != 0) return make_err(IoError::from_os(err, "listing " + shown(dir)));
         return names;
       }
       std::string_view name = e->d_name;
@@ -174,7 +178,7 @@ class PosixFileSystem final : public FileSystem {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) {
       if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
-      return make_err(IoError::from_os(errno, "examining " + path.string()));
+      return make_err(IoError::from_os(errno, "examining " + shown(path)));
     }
     FileInfo info;
     info.exists = true;
@@ -184,23 +188,23 @@ class PosixFileSystem final : public FileSystem {
   }
 
   IoStatus remove_file(const fs::path& path) override {
-    if (::unlink(path.c_str()) != 0) return make_err(IoError::from_os(errno, "removing " + path.string()));
+    if (::unlink(path.c_str()) != 0) return make_err(IoError::from_os(errno, "removing " + shown(path)));
     return {};
   }
 
   IoStatus rename(const fs::path& from, const fs::path& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0)
-      return make_err(IoError::from_os(errno, "renaming " + from.string() + " to " + to.string()));
+      return make_err(IoError::from_os(errno, "renaming " + shown(from) + " to " + shown(to)));
     return {};
   }
 
   IoStatus sync_dir(const fs::path& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return make_err(IoError::from_os(errno, "opening the folder " + dir.string()));
+    if (fd < 0) return make_err(IoError::from_os(errno, "opening the folder " + shown(dir)));
     Fd guard(fd);
     while (::fsync(fd) != 0) {
       if (errno == EINTR) continue;
-      return make_err(IoError::from_os(errno, "flushing the folder " + dir.string()));
+      return make_err(IoError::from_os(errno, "flushing the folder " + shown(dir)));
     }
     return {};
   }
@@ -220,7 +224,7 @@ IoResult<std::unique_ptr<FileLockHold>> FileSystem::try_lock(const fs::path& pat
   auto tried = platform::try_lock_file(path, create ? platform::LockFileOpen::kCreate : platform::LockFileOpen::kExisting);
   if (!tried.ok()) {
     const platform::PlatformError& e = tried.error();
-    if (e.code != 0) return make_err(IoError::from_os(e.code, "locking " + path.string()));
+    if (e.code != 0) return make_err(IoError::from_os(e.code, "locking " + shown(path)));
     return make_err(IoError(IoErrorKind::Other, e.message));
   }
   if (!tried->has_value()) return std::unique_ptr<FileLockHold>();

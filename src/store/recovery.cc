@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/text.h"
 #include "store/checkpoint.h"
 #include "store/compaction_intent.h"
 #include "store/file_names.h"
@@ -19,7 +20,8 @@ constexpr int kMaxTornCopyNumber = 1000;
 const std::string kRestoreAdvice =
     "Restore this data directory from a backup, or get engineering help before modifying it further.";
 
-std::string d(const fs::path& dir) { return dir.string(); }
+// The folder as messages show it: a name cannot break the text it sits in.
+std::string d(const fs::path& dir) { return base::displayable_text(dir.string()); }
 
 EngineError undecodable_header(const fs::path& dir, uint64_t id) {
   return EngineError::recovery_required(

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/text.h"
 #include "store/coding.h"
 #include "store/file_names.h"
 #include "store/segment_reader.h"
@@ -164,7 +165,7 @@ void fsync_dir(const fs::path& dir, FileSystem& fsys) {
                "tavelquorn: could not flush a directory entry at %s on this volume (%s); directory-entry "
                "durability after a crash is weaker here than usual for the rest of this process's lifetime. "
                "Not every filesystem supports flushing a directory, so this is not treated as fatal.\n",
-               dir.string().c_str(), st.error().text().c_str());
+               base::displayable_text(dir.string()).c_str(), st.error().text().c_str());
 }
 
 }  // namespace tq::store

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/text.h"
 #include "store/file_names.h"
 
 namespace tq::store {
@@ -87,10 +88,10 @@ EngineResult<StoreLock> StoreLock::acquire(const fs::path& dir, FileSystem& fsys
     std::string holder = "already open by another process";
     if (auto note = read_note(dir, fsys)) {
       std::string_view trimmed = trim(*note);
-      if (!trimmed.empty()) holder = "already open by " + std::string(trimmed);
+      if (!trimmed.empty()) holder = "already open by " + base::displayable_text(trimmed);
     }
     return make_err(EngineError::store_locked(
-        dir.string() + " is locked; only one process may have a TavelQuorn store open at a time (" + holder + ")"));
+        base::displayable_text(dir.string()) + " is locked; only one process may have a TavelQuorn store open at a time (" + holder + ")"));
   }
 
   // The note only helps others name the holder; the lock is what counts, so

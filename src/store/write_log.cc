@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/crc32c.h"
+#include "base/text.h"
 #include "store/coding.h"
 #include "store/segment_file.h"
 #include "store/segment_scan.h"
@@ -92,7 +93,7 @@ EngineResult<std::unique_ptr<WritableFile>> Writer::create_segment(uint64_t segm
 
 EngineError Writer::poisoned_error() const {
   return EngineError::recovery_required(
-      "writer for " + dir_.string() +
+      "writer for " + base::displayable_text(dir_.string()) +
       " is poisoned by a previous write failure and refuses further writes: " + poison_.value_or("") +
       ". Reopen the store (a fresh `Store::open`/`Writer::create_new`) to recover; it re-derives everything from "
       "a real scan of the log instead of trusting this writer's possibly-stale in-memory offset.");

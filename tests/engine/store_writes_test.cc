@@ -103,17 +103,26 @@ bool another_process_can_lock(const fs::path& dir) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A store over `faulty` holding memories 1 and 2, poisoned by a failed write
+// of memory 9; null when it could not be made so.
+std::unique_ptr<Store> open_poisoned(const fs::path& dir, FaultyFileSystem& faulty) {
+  StoreHooks hooks;
+  hooks.file_system = &faulty;
+  auto s = open_or_die(dir, testing::fixed_embedder(), hooks);
+  if (!s) return nullptr;
+  remember_range(*s, 1, 2);
+  faulty.plan.fail_write_at = faulty.writes.load();
+  const bool failed =
+      !StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(9), memory_body(plain_memory(9))).ok();
+  faulty.plan.fail_write_at = -1;
+  return failed ? std::move(s) : nullptr;
+}
+
 TEST(StoreWritesTest, FailedReopenKeepsTheLockAndCountsTheAttempt) {
   TempDir dir;
   FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), hooks);
-  ASSERT_TRUE(s);
-  remember_range(*s, 1, 2);
-  faulty.plan.fail_write_at = faulty.writes.load();
-  ASSERT_FALSE(StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(9), memory_body(plain_memory(9))).ok());
-  faulty.plan.fail_write_at = -1;
+  auto s = open_poisoned(dir.path(), faulty);
+  ASSERT_TRUE(s && s->poisoned());
 
   // A segment whose header names another id makes every open refuse.
   auto header = store::testing::read_bytes(store::segment_file_path(dir.path(), 1));
@@ -137,6 +146,39 @@ TEST(StoreWritesTest, FailedReopenKeepsTheLockAndCountsTheAttempt) {
   ASSERT_TRUE(gave_up.ok());
   EXPECT_EQ(gave_up->kind, ReopenOutcome::Kind::GaveUp);
   EXPECT_EQ(s.get(), old);
+}
+
+// The lock must not be free for a moment while a reopen runs: probed from
+// another process at the point where the fresh store creates its segment,
+// once in an attempt that then fails there and once in one that succeeds.
+TEST(StoreWritesTest, ReopenHoldsTheLockWhileItRuns) {
+  TempDir dir;
+  FaultyFileSystem faulty;
+  auto s = open_poisoned(dir.path(), faulty);
+  ASSERT_TRUE(s && s->poisoned());
+
+  std::vector<bool> lockable_during;
+  faulty.before_create_new = [&](const fs::path& path) {
+    if (path.extension() == ".tqseg") lockable_during.push_back(another_process_can_lock(dir.path()));
+  };
+  faulty.plan.fail_create_new_at = faulty.creates.load();
+  auto failed = Store::reopen_after_write_failure(s);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(is_disk_full(failed.error())) << failed.error().to_string();
+  EXPECT_EQ(lockable_during, std::vector<bool>{false});
+  EXPECT_EQ(s->reopen_attempts(), 1u);
+  EXPECT_TRUE(s->holds_lock());
+  EXPECT_FALSE(another_process_can_lock(dir.path()));
+
+  faulty.plan.fail_create_new_at = -1;
+  lockable_during.clear();
+  auto reopened = Store::reopen_after_write_failure(s);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_EQ(reopened->kind, ReopenOutcome::Kind::Reopened);
+  EXPECT_EQ(lockable_during, std::vector<bool>{false});
+  EXPECT_TRUE(s->holds_lock());
+  EXPECT_FALSE(another_process_can_lock(dir.path()));
+  faulty.before_create_new = nullptr;
 }
 
 TEST(StoreWritesTest, ReopenWaitsAndSpendsNoAttemptWhileItCannotWrite) {

@@ -31,6 +31,15 @@ class RecallStoreTest : public ::testing::Test {
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   }
 
+  // Commits many memories in one write group: memories[i] under key_n(first + i).
+  void put_many(uint64_t first, const std::vector<MemoryDraft>& memories) {
+    store::GroupBuilder group;
+    for (size_t i = 0; i < memories.size(); ++i)
+      group.add(store::record_type::kMemory, key_n(first + i), memory_body(memories[i]));
+    auto outcome = StoreTestPeer(*store_).commit(std::move(group));
+    ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+  }
+
   void forget(uint64_t n) {
     store::GroupBuilder group;
     group.add(store::record_type::kMemory, key_n(n), tombstone_body());

@@ -1,7 +1,8 @@
 // Store::recall on real store folders: the empty and k = 0 cases, the
 // full-text leg finding what the vectors cannot, admission (superseded,
 // pending, hidden), filtered recall through both gatherings, folding and
-// collapsing of connector chunks, the memory day and the date slot.
+// collapsing of connector chunks, the pool's widening, the memory day and
+// the date slot.
 #include <gtest/gtest.h>
 
 #include "engine/recall_dates.h"
@@ -166,6 +167,102 @@ TEST_F(RecallStoreTest, CollapseAndDedupeOfConnectorChunks) {
       EXPECT_EQ(c.also_in, (std::vector<ranking::ChunkProvenance>{{"docs", "a/copy.md"}}));
     }
   }
+}
+
+// The pool widens while too few candidates survive admission, folding and
+// the filter: twofold unfiltered, fourfold through the full filtered
+// gathering, never past the live count or, once folding had k candidates,
+// past 50 x k, and not at all once the vector search ran out. Each pass is
+// one fusion of the two legs; the queries match no word, so only vectors
+// take part.
+TEST_F(RecallStoreTest, PendingMemoriesNearestTheQueryWidenThePoolTwofold) {
+  std::vector<MemoryDraft> pending;
+  for (uint64_t n = 1; n <= 120; ++n) {
+    MemoryDraft m = memory("unreviewed inference " + std::to_string(n), axis(0, 0.002f * static_cast<float>(n)));
+    m.pending = true;
+    pending.push_back(m);
+  }
+  put_many(1, pending);
+  put(500, memory("the one reviewed memory", axis(0, 0.9f)));
+
+  recall_scratch_reset(0);
+  auto found = recall("zzqx", axis(0), 1);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  // 50 pending, then 100 pending, then all 121 live: the memory is found.
+  EXPECT_EQ(recall_scratch_take().passes, 3u);
+  EXPECT_EQ(keys(found->candidates), std::vector<ObjectKey>{key_n(500)});
+}
+
+TEST_F(RecallStoreTest, AnExhaustedVectorSearchStopsTheWidening) {
+  std::vector<MemoryDraft> pending;
+  for (uint64_t n = 1; n <= 30; ++n) {
+    MemoryDraft m = memory("unreviewed inference " + std::to_string(n), axis(0, 0.002f * static_cast<float>(n)));
+    m.pending = true;
+    pending.push_back(m);
+  }
+  put_many(1, pending);
+  // Live memories that the vector search cannot reach.
+  std::vector<MemoryDraft> without_vectors;
+  for (uint64_t n = 0; n < 100; ++n) {
+    MemoryDraft m = memory("a note without a vector " + std::to_string(n), {});
+    m.embedding.reset();
+    without_vectors.push_back(m);
+  }
+  put_many(100, without_vectors);
+
+  recall_scratch_reset(0);
+  auto found = recall("zzqx", axis(0), 1);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  EXPECT_EQ(recall_scratch_take().passes, 1u);
+  EXPECT_TRUE(found->candidates.empty());
+}
+
+TEST_F(RecallStoreTest, ARareFilterWidensTheFullGatheringFourfold) {
+  std::vector<MemoryDraft> memories;
+  for (uint64_t n = 1; n <= 300; ++n) {
+    const bool rare = n > 297;
+    MemoryDraft m = memory("note " + std::to_string(n),
+                           axis(0, rare ? 3.0f + 0.1f * static_cast<float>(n - 297) : 0.002f * static_cast<float>(n)));
+    m.tags = {rare ? "rare" : "common"};
+    memories.push_back(m);
+  }
+  put_many(1, memories);
+  RecallFilter filter;
+  filter.tags_any = {"rare"};
+  store().recall_settings().selective_recall_max_keys = 2;  // 3 match: the full gathering
+
+  recall_scratch_reset(0);
+  auto found = recall("zzqx", axis(0), 3, filter);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  const RecallTimings timings = recall_scratch_take();
+  EXPECT_EQ(timings.selected_keys, 0u);
+  // 50, then 200, then all 300: the three rare memories, nearest first.
+  EXPECT_EQ(timings.passes, 3u);
+  EXPECT_EQ(keys(found->candidates), (std::vector<ObjectKey>{key_n(298), key_n(299), key_n(300)}));
+}
+
+TEST_F(RecallStoreTest, FoldingStopsTheWideningAtFiftyTimesK) {
+  std::vector<MemoryDraft> chunks;
+  for (uint64_t n = 1; n <= 150; ++n) {
+    MemoryDraft m = memory("the passage every export repeats", axis(0, 0.002f * static_cast<float>(n)));
+    m.provenance = ChunkProvenance{"exports", "copy-" + std::to_string(1000 + n) + ".md"};
+    chunks.push_back(m);
+  }
+  put_many(1, chunks);
+  put(500, memory("a passage of its own", axis(0, 0.9f)));
+
+  RecallOptions dedupe;
+  dedupe.dedupe_identical = true;
+  recall_scratch_reset(0);
+  auto found = recall("zzqx", axis(0), 2, {}, dedupe);
+  ASSERT_TRUE(found.ok()) << found.error().to_string();
+  // 50 copies fold into one, then 100 do, and 100 is 50 x k: the widening
+  // stops short of the live count and of the passage of its own.
+  EXPECT_EQ(recall_scratch_take().passes, 2u);
+  ASSERT_EQ(found->candidates.size(), 1u);
+  EXPECT_EQ(found->candidates[0].key, key_n(1));
+  EXPECT_EQ(found->folded_identical, 99u);
+  EXPECT_EQ(found->candidates[0].also_in.size(), 99u);
 }
 
 TEST_F(RecallStoreTest, MemoryDayReadsStampsTagsAndTheFirstPieceWithinTheBudget) {

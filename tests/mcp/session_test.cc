@@ -311,6 +311,37 @@ TEST(McpSession, ClientThatSaysItIsDoneStillGetsItsAnswers) {
   EXPECT_TRUE(client.wait_closed());
 }
 
+// A client that closes its side while the first line is still being read:
+// what it sent is served, and the connection ends then, not when the
+// daemon's time limits run out.
+TEST(McpSession, ClientThatClosesDuringTheFirstLineIsServedAndReleased) {
+  TestDaemonOptions options;
+  options.timeouts.preamble = 120s;
+  options.timeouts.initialize = 120s;
+  TestDaemon daemon(options);
+  {
+    RawClient client(daemon.socket_path());
+    std::string line = request_line("initialize",
+                                    Json{{"protocolVersion", "2025-06-18"},
+                                         {"capabilities", Json::object()},
+                                         {"clientInfo", Json{{"name", "test-client"}, {"version", "1"}}}},
+                                    1);
+    line.pop_back();  // no line feed: the stream's end closes the message
+    client.send(line);
+    client.close_send();
+    auto answer = client.read_json(30s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["id"], 1);
+    EXPECT_TRUE((*answer).contains("result"));
+    EXPECT_TRUE(client.wait_closed(30s));
+  }
+  {
+    RawClient client(daemon.socket_path());
+    client.close_send();
+    EXPECT_TRUE(client.wait_closed(30s));
+  }
+}
+
 std::filesystem::path test_program_folder() { return std::filesystem::read_symlink("/proc/self/exe").parent_path(); }
 
 TEST(McpSession, RevokingATokenClosesTheConnectionsThatPresentedIt) {

@@ -2,8 +2,13 @@
 // query cache, with the real tokenizer where the budget matters.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+
 #include "models/embed_pipeline.h"
 #include "models/llama_embedder.h"
+#include "models/model_worker.h"
+#include "models/worker_models.h"
 #include "models/text_pieces.h"
 #include "models_test_support.h"
 
@@ -150,6 +155,67 @@ TEST(EmbedPipeline, QueryCacheKeepsTheLast64DistinctQueries) {
   ::unsetenv("TAVELQUORN_QUERY_EMBED_CACHE");
   EXPECT_TRUE(vector.ok());
   EXPECT_TRUE(back.in_process());
+}
+
+// An embedder served by a scripted worker whose answer to request n is the
+// vector (n, 1): every vector says how many calls reached the worker.
+Embedder counting_embedder(const std::filesystem::path& dir, std::string_view name, std::string_view model_id,
+                           uint16_t width) {
+  const std::string hello = R"({"model_id":")" + std::string(model_id) + R"(","dim":)" + std::to_string(width) +
+                            R"(,"max_document_tokens":512,"prompt_budget_tokens":null,"version":"2.1.2","protocol":1})";
+  std::string body = "printf '" + test::printf_bytes(test::frame_bytes(5, hello)) + "'\n";
+  for (int id = 1; id <= 80; ++id) {
+    std::vector<float> vector(width, 1.0f);
+    vector[0] = static_cast<float>(id);
+    std::string payload(vector.size() * 4, '\0');
+    std::memcpy(payload.data(), vector.data(), payload.size());
+    const std::string reply = R"({"id":)" + std::to_string(id) + R"(,"reply":"Vector"})" + "\n" + payload;
+    body += "printf '" + test::printf_bytes(test::frame_bytes(2, reply)) + "'\n";
+  }
+  body += "exec sleep 600\n";
+  auto worker = ModelWorker::start(std::string(name), WorkerCommand{test::write_script(dir, name, body), {}, std::chrono::seconds(10)});
+  if (!worker.ok()) ADD_FAILURE() << worker.error().message;
+  auto embedder = embedder_via_worker(*worker);
+  if (!embedder.ok()) ADD_FAILURE() << embedder.error();
+  return Embedder(std::move(embedder).value());
+}
+
+// How many calls had reached the embedder's worker when this vector came.
+int call_number(const Result<std::vector<float>, EngineError>& vector) {
+  if (!vector.ok()) {
+    ADD_FAILURE() << vector.error().to_string();
+    return -1;
+  }
+  return static_cast<int>(std::lround((*vector)[0] / (*vector)[1]));
+}
+
+TEST(EmbedPipeline, QueryCacheSparesTheEmbedderItsRepeatedCalls) {
+  const auto dir = test::make_temp_dir("query-cache");
+  const Embedder embedder = counting_embedder(dir, "same", "00112233445566778899aabbccddeeff", 2);
+  clear_query_cache_for_testing();
+
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 1")), 1);
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 1")), 1) << "a hit calls nothing";
+  for (int i = 2; i <= 64; ++i) EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query " + std::to_string(i))), i);
+  // 64 distinct queries are all kept.
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 2")), 2);
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 64")), 64);
+  // The 65th evicts the least recently used (query 1; query 2 was used again).
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 65")), 65);
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 2")), 2);
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 1")), 66);
+  EXPECT_EQ(call_number(embed_query_cached(false, embedder, "query 2")), 67) << "the cache switched off calls through";
+
+  // Another model, or the same model at another width, is never served the
+  // first one's vector.
+  const Embedder other_model = counting_embedder(dir, "other-model", "ffeeddccbbaa99887766554433221100", 2);
+  EXPECT_EQ(call_number(embed_query_cached(true, other_model, "query 2")), 1);
+  const Embedder other_width = counting_embedder(dir, "other-width", "00112233445566778899aabbccddeeff", 3);
+  auto wide = embed_query_cached(true, other_width, "query 2");
+  EXPECT_EQ(call_number(wide), 1);
+  EXPECT_EQ(wide->size(), 3u);
+  EXPECT_EQ(call_number(embed_query_cached(true, embedder, "query 2")), 2);
+  clear_query_cache_for_testing();
 }
 
 }  // namespace

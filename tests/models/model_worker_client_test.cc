@@ -129,6 +129,29 @@ TEST_F(ScriptedWorker, OversizedAndTruncatedFramesCountAsADeadWorker) {
   }
 }
 
+TEST_F(ScriptedWorker, ARequestTooLargeToSendIsAnOrdinaryFaultOfThatCall) {
+  // The worker answers whichever id comes next; it is never sent the large one.
+  const std::string body = hello_line() + printf_frame(2, reply(1, R"({"Count":7})")) +
+                           printf_frame(2, reply(2, R"({"Count":7})")) + "exec sleep 600";
+  auto worker = ModelWorker::start("embedder", script_command(script("answers", body)));
+  ASSERT_TRUE(worker.ok()) << worker.error().message;
+  const uint64_t pid = (*worker)->pid();
+
+  auto too_large = (*worker)->call(EmbedQueryRequest{std::string(kMaxFrameBody, 'x')}, 5s);
+  ASSERT_FALSE(too_large.ok());
+  ASSERT_TRUE(too_large.error().is_fault());
+  EXPECT_EQ(too_large.error().fault()->kind, WorkerFaultKind::kOther);
+  EXPECT_EQ(too_large.error().text(), kFrameTooLarge);
+  // The same child, alive and not cooling down: the next call is answered.
+  EXPECT_EQ((*worker)->pid(), pid);
+  EXPECT_TRUE((*worker)->running());
+  EXPECT_EQ((*worker)->crash_count(), 0u);
+  auto next = (*worker)->call(CountDocumentTokensRequest{"small"}, 5s);
+  ASSERT_TRUE(next.ok()) << next.error().text();
+  EXPECT_EQ(std::get<WorkerReply::Count>(next->reply.value).value, 7u);
+  EXPECT_EQ((*worker)->pid(), pid);
+}
+
 TEST_F(ScriptedWorker, KillingTheWorkerMidRequestRestartsItAndRetriesUnderTheNextId) {
   // The first child hangs; the second answers request 2, the retry.
   const std::filesystem::path marker = dir_ / "started-once";

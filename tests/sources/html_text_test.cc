@@ -45,6 +45,8 @@ TEST(HtmlTextTest, Cases) {
       // The ";" must fall within 12 bytes of the "&".
       {"&#0000000065;", "&#0000000065;"},
       {"&#000000065;", "A"},
+      // A byte that is not UTF-8 becomes U+FFFD: the text is always UTF-8.
+      {"caf\xE9 <b>\xF0\x9F</b>", "caf\xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const Case& c : cases) EXPECT_EQ(html_to_text(c.in), c.want) << c.in;
   EXPECT_EQ(html_to_text("&#0;"), std::string(1, '\0'));

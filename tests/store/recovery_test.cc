@@ -4,6 +4,7 @@
 // checkpoints and interrupted compactions are resolved.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "store/recovery.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
+#include "store/segment_scan.h"
 #include "store/write_log.h"
 #include "store_test_util.h"
 
@@ -287,6 +289,114 @@ TEST(RecoveryTest, FailedTornCopyCutsNothing) {
   EXPECT_EQ(r.error().kind(), Kind::RecoveryRequired);
   EXPECT_NE(r.error().message().find("the copy of that span to a .torn file failed"), std::string::npos);
   EXPECT_EQ(snapshot_dir(dir.path()), before);
+}
+
+// The start of a record whose declared length runs past the end of any
+// file these tests write: a crash-torn record.
+std::vector<uint8_t> torn_record_start() {
+  auto torn = Record{record_type::kMemory, 2, 2, key_n(2), text_body(std::string(500, 't'))}.encode();
+  set_u32(torn.data() + 1, 0x7fffff00);
+  torn.resize(20);
+  return torn;
+}
+
+TEST(RecoveryTest, TailsTheProbesCannotProveAreRefused) {
+  // More than 4,096 complete records after the tear, all within 64 MiB.
+  {
+    TempDir dir;
+    auto body = group_bytes(1, {1});
+    auto torn = torn_record_start();
+    body.insert(body.end(), torn.begin(), torn.end());
+    std::vector<uint64_t> keys;
+    for (uint64_t k = 100; k < 100 + kProbeMaxCandidates + 1; ++k) keys.push_back(k);
+    auto after = group_bytes(5, keys, /*with_commit=*/false);
+    body.insert(body.end(), after.begin(), after.end());
+    ASSERT_LT(body.size(), kProbeMaxBytes);
+    make_segment(dir.path(), 1, body);
+    expect_refused_untouched(dir.path(), "more than 67108864 bytes or 4096 candidate records follow it");
+  }
+  // Over 64 MiB after the tear, none of it a record.
+  {
+    TempDir dir;
+    auto body = group_bytes(1, {1});
+    auto torn = torn_record_start();
+    body.insert(body.end(), torn.begin(), torn.end());
+    const fs::path segment = make_segment(dir.path(), 1, body);
+    const uint64_t tear = 41 + group_bytes(1, {1}).size();
+    fs::resize_file(segment, tear + kProbeMaxBytes + 2);
+    expect_refused_untouched(dir.path(), "could not prove that nothing committed lies past that point");
+  }
+}
+
+TEST(RecoveryTest, TornRecordIntactButForItsLengthIsOneLostRecord) {
+  TempDir dir;
+  auto body = group_bytes(1, {1});
+  const uint64_t cut = 41 + body.size();
+  auto whole = Record{record_type::kMemory, 2, 2, key_n(2), text_body("saved just before the crash")}.encode();
+  auto damaged = whole;
+  set_u32(damaged.data() + 1, static_cast<uint32_t>(whole.size() + 1000));
+  body.insert(body.end(), damaged.begin(), damaged.end());
+  make_segment(dir.path(), 4, body);
+
+  auto r = reopen(dir.path());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->losses.size(), 1u);
+  EXPECT_EQ(r->losses[0].offset, cut);
+  EXPECT_EQ(r->losses[0].valid_records_discarded, 1u);
+  EXPECT_FALSE(r->losses[0].torn_copy_truncated);
+  EXPECT_EQ(testing::read_bytes(r->losses[0].torn_copy), damaged);
+  EXPECT_EQ(fs::file_size(segment_file_path(dir.path(), 4)), cut);
+  EXPECT_EQ(keys_of(r->key_index), (std::set<uint64_t>{1}));
+}
+
+TEST(RecoveryTest, TornCopyIsCutAt64MiB) {
+  TempDir dir;
+  auto body = group_bytes(1, {1});
+  const uint64_t cut = 41 + body.size();
+  auto torn = torn_record_start();
+  body.insert(body.end(), torn.begin(), torn.end());
+  auto lost = group_bytes(3, {3}, /*with_commit=*/false);
+  body.insert(body.end(), lost.begin(), lost.end());
+  const fs::path segment = make_segment(dir.path(), 2, body);
+  // One byte more than the probes read after the tear's first byte: the
+  // probes see the whole span, the copy keeps its first 64 MiB.
+  const uint64_t span = kProbeMaxBytes + 1;
+  fs::resize_file(segment, cut + span);
+
+  auto r = reopen(dir.path());
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_EQ(r->losses.size(), 1u);
+  const RecoveryLoss& loss = r->losses[0];
+  EXPECT_EQ(loss.bytes_discarded, span);
+  EXPECT_EQ(loss.valid_records_discarded, 1u);
+  EXPECT_TRUE(loss.torn_copy_truncated);
+  EXPECT_EQ(fs::file_size(loss.torn_copy), kProbeMaxBytes);
+  std::vector<uint8_t> start(torn.size() + lost.size());
+  std::ifstream(loss.torn_copy, std::ios::binary).read(reinterpret_cast<char*>(start.data()),
+                                                       static_cast<std::streamsize>(start.size()));
+  std::vector<uint8_t> expected = torn;
+  expected.insert(expected.end(), lost.begin(), lost.end());
+  EXPECT_EQ(start, expected);
+  EXPECT_NE(format_recovery_loss(loss).find("(copy cut at 64 MiB). If a memory"), std::string::npos)
+      << format_recovery_loss(loss);
+  EXPECT_EQ(fs::file_size(segment), cut);
+}
+
+TEST(RecoveryTest, ThousandAndOneTornCopiesRefuseAnotherAndCutNothing) {
+  TempDir dir;
+  auto body = group_bytes(1, {1});
+  auto torn = torn_record_start();
+  body.insert(body.end(), torn.begin(), torn.end());
+  auto after = group_bytes(1, {3}, /*with_commit=*/false);
+  body.insert(body.end(), after.begin(), after.end());
+  make_segment(dir.path(), 9, body);
+  const std::string base = "00000000000000000009.tqseg.torn";
+  testing::write_bytes(dir.path() / base, {1});
+  for (int n = 1; n <= 1000; ++n) testing::write_bytes(dir.path() / (base + "." + std::to_string(n)), {1});
+  expect_refused_untouched(dir.path(), "the copy of that span to a .torn file failed (");
+  auto r = reopen(dir.path());
+  EXPECT_NE(r.error().message().find("too many .torn copies already exist for this segment"), std::string::npos)
+      << r.error().to_string();
 }
 
 TEST(RecoveryTest, DamagedLengthBeforeCommittedDataIsRefused) {

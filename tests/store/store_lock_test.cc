@@ -58,6 +58,21 @@ TEST(StoreLockTest, SecondOpenInTheSameProcessIsRefused) {
   EXPECT_TRUE(StoreLock::acquire(dir.path()).ok());
 }
 
+// A folder name or holder note that could break the message's line, move
+// a terminal's cursor or is not UTF-8 is shown escaped.
+TEST(StoreLockTest, UndisplayableCharactersInTheMessageAreEscaped) {
+  TempDir base;
+  const fs::path dir = base / "mem\nories\x1b[31m\xff\\x";
+  auto first = StoreLock::acquire(dir);
+  ASSERT_TRUE(first.ok()) << first.error().to_string();
+  testing::write_bytes(dir / kLockInfoFileName, {'p', 'i', 'd', ' ', '1', '\x1b', '[', '2', 'J', '\r'});
+  auto second = StoreLock::acquire(dir);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().message(),
+            base.path().string() + "/mem\\u{a}ories\\u{1b}[31m\\x{ff}\\\\x is locked; only one process may have a "
+            "TavelQuorn store open at a time (already open by pid 1\\u{1b}[2J)");
+}
+
 TEST(StoreLockTest, HolderNotePidParsing) {
   TempDir dir;
   struct Case {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -92,11 +93,15 @@ class FaultyFileSystem : public FileSystem {
   std::atomic<int> syncs{0};
   std::atomic<int> creates{0};
   bool fail_next_write = false;
+  // Runs at every create-new open, before the plan may fail it: a point at
+  // which a test can look at the world while an operation is under way.
+  std::function<void(const fs::path&)> before_create_new;
 
   IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
     return real().open_readable(path);
   }
   IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) override {
+    if (mode == OpenMode::kCreateNew && before_create_new) before_create_new(path);
     if (mode == OpenMode::kCreateNew && creates++ == plan.fail_create_new_at)
       return make_err(IoError::from_os(ENOSPC, "creating " + path.string()));
     TQ_ASSIGN_OR_RETURN(auto inner, real().open_writable(path, mode));

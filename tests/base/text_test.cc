@@ -1,0 +1,34 @@
+// Outside text shown inside messages: what is escaped and what stands.
+#include <gtest/gtest.h>
+
+#include "base/text.h"
+
+namespace tq::base {
+namespace {
+
+TEST(DisplayableText, EscapesWhatCouldBreakOrDisguiseAMessage) {
+  struct Case {
+    std::string_view text;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {"/home/ana/memories", "/home/ana/memories"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe8\xa8\x98 \xf0\x9f\x93\x9a", "caf\xc3\xa9 \xe6\x97\xa5\xe8\xa8\x98 \xf0\x9f\x93\x9a"},
+      {"a\nb\rc\td", "a\\u{a}b\\u{d}c\\u{9}d"},
+      {std::string_view("nul\0end", 7), "nul\\u{0}end"},
+      {"\x1b[2Jcleared", "\\u{1b}[2Jcleared"},
+      {"del\x7f", "del\\u{7f}"},
+      {"c1 \xc2\x85 \xc2\x9b", "c1 \\u{85} \\u{9b}"},
+      {"line\xe2\x80\xa8sep", "line\\u{2028}sep"},
+      {"evil\xe2\x80\xaetxt.exe", "evil\\u{202e}txt.exe"},
+      {"isolate\xe2\x81\xa6x\xe2\x81\xa9", "isolate\\u{2066}x\\u{2069}"},
+      {"back\\slash", "back\\\\slash"},
+      {"bad \xff\xfe utf8 \xc3", "bad \\x{ff}\\x{fe} utf8 \\x{c3}"},
+      {"overlong \xc0\xaf", "overlong \\x{c0}\\x{af}"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(displayable_text(c.text), c.shown) << debug_quoted(c.text);
+}
+
+}  // namespace
+}  // namespace tq::base
