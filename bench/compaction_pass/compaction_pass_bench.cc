@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "common/bench_store.h"
 #include "engine/shared_store.h"
+#include "engine/store_test_peer.h"
 #include "store/segment_file.h"
 
 namespace tq::engine {
@@ -90,7 +91,7 @@ uint64_t build_store(const fs::path& dir) {
         group.add(store::record_type::kMemory, key_of(old), std::move(gone));
       }
     }
-    if (auto done = s.commit_and_index(std::move(group)); !done.ok()) fail(done.error().to_string());
+    if (auto done = StoreTestPeer(s).commit(std::move(group)); !done.ok()) fail(done.error().to_string());
   }
   std::ofstream(dir / "built") << n << "\n";
   return n;

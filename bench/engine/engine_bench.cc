@@ -33,6 +33,7 @@
 
 #include "common/bench_store.h"
 #include "engine/shared_store.h"
+#include "engine/store_test_peer.h"
 #include "store/file_system.h"
 
 namespace {
@@ -219,7 +220,7 @@ void BM_CommitThroughSharedStore(benchmark::State& state) {
     HeldStoreGuard held = f.shared->blocking_write_as(HolderKind::named("bench"));
     store::GroupBuilder group;
     group.add(store::record_type::kMemory, key_for(n), std::move(body));
-    if (!held->commit_and_index(std::move(group)).ok()) {
+    if (!StoreTestPeer(*held).commit(std::move(group)).ok()) {
       state.SkipWithError("commit failed");
       break;
     }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "bench_common.h"
+#include "common/fp16_records.h"
 #include "vector/codebook.h"
 #include "vector/fp16_section.h"
 #include "vector/normalise.h"
@@ -29,50 +30,10 @@ using FaissIdx = faiss::Index::idx_t;
 
 using vector::KeyDistance;
 
-ObjectKey key_of(uint64_t n) {
-  ObjectKey k;
-  for (int i = 0; i < 8; ++i) k.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
-  k.bytes[0] = 0x01;
-  return k;
-}
+using Records = Fp16Records;
 
-uint64_t number_of(const ObjectKey& k) {
-  uint64_t n = 0;
-  for (int i = 0; i < 8; ++i) n |= static_cast<uint64_t>(k.bytes[15 - i]) << (8 * i);
-  return n;
-}
-
-// The records of the benchmark store: one fp16 section per key, read back by
-// copy as the store's record reader hands them over (without the disk).
-class BenchRecords : public vector::EmbeddingRecords {
- public:
-  BenchRecords(size_t n, size_t dim) : n_(n), section_bytes_(2 * dim), fp16_(n * 2 * dim) {}
-  uint8_t* section(size_t i) { return fp16_.data() + i * section_bytes_; }
-
-  std::vector<vector::IndexedKey> index_entries() const override {
-    std::vector<vector::IndexedKey> out;
-    out.reserve(n_);
-    for (size_t i = 0; i < n_; ++i) out.push_back({key_of(i), {1, i}, 1, false});
-    return out;
-  }
-  std::optional<vector::IndexedKey> find(const ObjectKey& key) const override {
-    uint64_t i = number_of(key);
-    if (i >= n_) return std::nullopt;
-    return vector::IndexedKey{key, {1, i}, 1, false};
-  }
-  vector::EmbeddingRead read(const vector::RecordLocation& location) const override {
-    vector::EmbeddingRead r;
-    r.outcome = vector::EmbeddingRead::Outcome::Read;
-    r.is_data = r.vector_eligible = r.has_embedding = true;
-    const uint8_t* p = fp16_.data() + location.offset * section_bytes_;
-    r.embedding.assign(p, p + section_bytes_);
-    return r;
-  }
-
- private:
-  size_t n_, section_bytes_;
-  std::vector<uint8_t> fp16_;
-};
+ObjectKey key_of(uint64_t n) { return numbered_key(n); }
+uint64_t number_of(const ObjectKey& k) { return key_number(k); }
 
 double recall_at(const std::vector<std::vector<KeyDistance>>& truth, const std::vector<std::vector<uint64_t>>& got) {
   size_t found = 0, wanted = 0;
@@ -101,7 +62,7 @@ void run_vector_bench(const Options& o) {
 
   // Seeded clustered data, as fp16 records, and the normalised f32 copies
   // every index is given.
-  BenchRecords records(n, dim);
+  Records records(n, dim);
   std::vector<float> unit(n * dim);
   {
     std::mt19937 rng(o.seed);

@@ -17,6 +17,7 @@
 
 #include "common/bench_store.h"
 #include "engine/store.h"
+#include "engine/store_test_peer.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ Store& store_of(uint64_t memories) {
     store::GroupBuilder group;
     for (uint64_t n = first; n < std::min(memories, first + 1000); ++n)
       group.add(store::record_type::kMemory, key_of(n), body_of(n));
-    if (!slot->commit_and_index(std::move(group)).ok()) std::abort();
+    if (!StoreTestPeer(*slot).commit(std::move(group)).ok()) std::abort();
   }
   return *slot;
 }

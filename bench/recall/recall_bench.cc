@@ -1,9 +1,12 @@
 // Recall figures without a model: the latency of Store::recall (both search
 // legs, fusion, candidate loads, distance order; no reranker installed) at
 // 10k, 100k and 1M memories of 768-d fp16 embeddings with short texts, and
-// the latency of one list_memories page at 1M. Each benchmark times every
-// query by itself and reports p50_ms and p95_ms (nearest rank) as counters
-// beside Google Benchmark's mean.
+// the latency of one list_memories page at 1M. At 1M the vector leg alone
+// (quantised scan of every code and the exact re-rank, as recall asks it) is
+// timed beside faiss IndexPQ scanning the same codes with the same centroids
+// for the same shortlist. Each benchmark times every query by itself and
+// reports p50_ms and p95_ms (nearest rank) as counters beside Google
+// Benchmark's mean. Run it under `taskset -c 0` for the one-core figures.
 //
 // Stores are written with deterministic keys, texts and vectors straight
 // through the write log in a child process, then opened here. 10k and 100k
@@ -13,7 +16,13 @@
 // /var/cache/tavelquorn/bench/recall-1m (or $TQ_BENCH_RECALL_CACHE) and
 // reused; it runs only when TQ_BENCH_RECALL_1M=1, as it writes about 1.7 GB
 // and opening it takes minutes. Not part of CI.
+//
+// Texts are drawn from a Zipf-distributed vocabulary of 50,000 made-up words,
+// as words are spread in real notes: a few are in most memories, most are
+// rare. Queries take two words from below the 100 most common (the rest act
+// like stop words), so the word leg does the work real questions give it.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,7 +37,15 @@
 #include <vector>
 
 #include "common/bench_store.h"
+#include "common/machine.h"
 #include "engine/store.h"
+#include "store/vector_bridge.h"
+#include "vector/normalise.h"
+#include "vector/scan_pool.h"
+
+#ifdef TQ_BENCH_HAVE_FAISS
+#include <faiss/IndexPQ.h>
+#endif
 
 namespace {
 
@@ -48,7 +65,7 @@ fs::path run_root() {
 
 fs::path million_dir() {
   const char* env = std::getenv("TQ_BENCH_RECALL_CACHE");
-  return env && *env ? fs::path(env) : fs::path("/var/cache/tavelquorn/bench/recall-1m");
+  return env && *env ? fs::path(env) : fs::path("/var/cache/tavelquorn/bench/recall-1m-zipf");
 }
 
 struct Cleanup {
@@ -60,22 +77,49 @@ struct Cleanup {
 
 ObjectKey key_for(uint64_t n) { return bench::sequence_key(n, 100); }
 
-// Texts draw 20 words from a vocabulary of 4096 made-up words, skewed so
-// that some are common and most are rare, as in real notes; a two-word query
-// then matches a few percent of the store, not all of it.
-constexpr uint64_t kVocabulary = 4096;
+constexpr uint64_t kVocabulary = 50'000;
+constexpr uint64_t kQueryWordsFrom = 100;
+
+// Word `id` spelled from four of sixteen syllables.
 std::string word(uint64_t id) {
-  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi"};
+  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi",
+                                           "pe", "du", "go", "fa", "zi", "bu", "ye", "ho"};
   std::string w;
   for (int i = 0; i < 4; ++i) {
-    w += kSyllables[id % 8];
-    id /= 8;
+    w += kSyllables[id % 16];
+    id /= 16;
   }
   return w;
 }
-uint64_t skewed_word(std::mt19937_64& rng) {
-  const uint64_t a = rng() % kVocabulary, b = rng() % kVocabulary;
-  return a * b / kVocabulary;  // small ids are more likely
+
+// Zipf's law with exponent 1 over the vocabulary: rank r (0-based) has
+// weight 1 / (r + 1).
+class ZipfWords {
+ public:
+  ZipfWords() : cdf_(kVocabulary) {
+    double sum = 0;
+    for (uint64_t r = 0; r < kVocabulary; ++r) cdf_[r] = (sum += 1.0 / static_cast<double>(r + 1));
+    for (double& c : cdf_) c /= sum;
+  }
+  // A word rank at or above `from`.
+  uint64_t draw(std::mt19937_64& rng, uint64_t from = 0) const {
+    const double low = from == 0 ? 0.0 : cdf_[from - 1];
+    const double u = low + (1.0 - low) * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    return static_cast<uint64_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
+
+const ZipfWords& zipf() {
+  static const ZipfWords words;
+  return words;
+}
+
+std::string query_text(uint64_t q) {
+  std::mt19937_64 rng(q + 99);
+  return word(zipf().draw(rng, kQueryWordsFrom)) + " " + word(zipf().draw(rng, kQueryWordsFrom));
 }
 
 std::vector<float> vector_for(uint64_t n) {
@@ -87,7 +131,7 @@ store::DataBody memory_for(uint64_t n) {
   std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 1);
   for (uint64_t i = 0; i < 20; ++i) {
     text += ' ';
-    text += word(skewed_word(rng));
+    text += word(zipf().draw(rng));
   }
   return bench::memory_body(text, {n % 2 ? "odd" : "even"}, vector_for(n));
 }
@@ -106,9 +150,15 @@ bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook) {
   return bench::build_log_store_in_child(dir, plan);
 }
 
-// One open store per size, kept for the whole run.
-Store* store_of(uint64_t count, std::string* error) {
+// One open store per size, kept for the whole run and closed at the end of
+// main, while the process-wide segment handle cache still exists.
+std::map<uint64_t, std::unique_ptr<Store>>& opened_stores() {
   static std::map<uint64_t, std::unique_ptr<Store>> opened;
+  return opened;
+}
+
+Store* store_of(uint64_t count, std::string* error) {
+  auto& opened = opened_stores();
   if (auto it = opened.find(count); it != opened.end()) return it->second.get();
   const bool million = count >= kMillion;
   const fs::path dir = million ? million_dir() : run_root() / ("recall-" + std::to_string(count));
@@ -132,6 +182,14 @@ Store* store_of(uint64_t count, std::string* error) {
   Store* raw = store->get();
   opened.emplace(count, std::move(store).value());
   return raw;
+}
+
+// CPU time of every thread of the process, in milliseconds: the work a
+// search did, whatever the machine's load did to its wall-clock time.
+double process_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 
 void report_percentiles(benchmark::State& state, std::vector<double> ms) {
@@ -161,17 +219,19 @@ void BM_RecallCandidates(benchmark::State& state) {
   RecallFilter filter;
   if (filtered) filter.tags_any = {"odd"};
   std::vector<double> ms;
+  double cpu_ms = 0;
   uint64_t q = 0;
   RecallTimings sum;
   for (auto _ : state) {
     recall_scratch_reset(0);
     const std::vector<float> query = vector_for(count * 31 + q);
-    std::mt19937_64 rng(q + 99);
-    const std::string text = word(skewed_word(rng)) + " " + word(skewed_word(rng));
+    const std::string text = query_text(q);
     ++q;
+    const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto out = store->recall(text, query, 10, filter, RecallOptions{});
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms += process_cpu_ms() - c0;
     if (!out.ok()) {
       state.SkipWithError(out.error().to_string().c_str());
       return;
@@ -190,8 +250,93 @@ void BM_RecallCandidates(benchmark::State& state) {
   state.counters["text_ms"] = static_cast<double>(sum.text_us) / n;
   state.counters["fuse_ms"] = static_cast<double>(sum.fuse_us + sum.precise_us) / n;
   state.counters["load_ms"] = static_cast<double>(sum.load_us) / n;
+  state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
   report_percentiles(state, std::move(ms));
 }
+
+// The shortlist recall's first vector search keeps at 1M: k = 50 (the pool
+// of a recall of 10), re-ranked from 4k = 200 codes.
+constexpr size_t kVectorLegK = 50;
+
+Store* million_store(benchmark::State& state) {
+  if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
+    state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
+    return nullptr;
+  }
+  std::string error;
+  Store* store = store_of(kMillion, &error);
+  if (!store) state.SkipWithError(error.c_str());
+  return store;
+}
+
+// The vector leg alone: the quantised scan over every code and the exact
+// re-rank of the shortlist, its records read back from the segments.
+void BM_VectorLeg(benchmark::State& state) {
+  Store* store = million_store(state);
+  if (!store) return;
+  const store::IndexEmbeddingRecords records(store->dir(), store->key_index(), store->dictionaries());
+  std::vector<double> ms;
+  double cpu_ms = 0;
+  uint64_t q = 0;
+  for (auto _ : state) {
+    const std::vector<float> query = vector_for(kMillion * 31 + q++);
+    const double c0 = process_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto hits = store->sidecar().search_top(records, query, kVectorLegK);
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms += process_cpu_ms() - c0;
+    if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
+    benchmark::DoNotOptimize(hits->data());
+  }
+  state.counters["threads"] = static_cast<double>(vector::ScanPool::shared().parallelism());
+  state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
+  report_percentiles(state, std::move(ms));
+}
+
+#ifdef TQ_BENCH_HAVE_FAISS
+// faiss IndexPQ holding the sidecar's own codes with the codebook's
+// centroids: the scan over the same codes for the same 4k shortlist, without
+// the re-rank (faiss searches one query on one thread).
+void BM_VectorLegFaissIndexPQ(benchmark::State& state) {
+  Store* store = million_store(state);
+  if (!store) return;
+  const vector::Sidecar& sidecar = store->sidecar();
+  if (!sidecar.approximate()) return state.SkipWithError("the 1M store has no codebook");
+  static std::unique_ptr<faiss::IndexPQ> index;
+  if (!index) {
+    const vector::Codebook& cb = *sidecar.codebook();
+    index = std::make_unique<faiss::IndexPQ>(cb.embedding_dim(), cb.num_subquantizers(), 8);
+    index->pq.centroids = cb.centroids();
+    index->pq.sync_transposed_centroids();
+    index->is_trained = true;
+    index->codes.reserve(sidecar.size() * cb.num_subquantizers());
+    for (uint32_t slot = 0; slot < sidecar.size(); ++slot) {
+      const std::vector<uint8_t> code = sidecar.code_at(slot);
+      index->codes.insert(index->codes.end(), code.begin(), code.end());
+    }
+    index->ntotal = static_cast<faiss::Index::idx_t>(sidecar.size());
+  }
+  const size_t shortlist = 4 * kVectorLegK;
+  std::vector<float> distances(shortlist);
+  std::vector<faiss::Index::idx_t> labels(shortlist);
+  std::vector<double> ms;
+  double cpu_ms = 0;
+  uint64_t q = 0;
+  for (auto _ : state) {
+    std::vector<float> query = vector_for(kMillion * 31 + q++);
+    vector::normalise_in_place(query);
+    const double c0 = process_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    index->search(1, query.data(), static_cast<faiss::Index::idx_t>(shortlist), distances.data(), labels.data());
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms += process_cpu_ms() - c0;
+    benchmark::DoNotOptimize(labels.data());
+  }
+  state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
+  report_percentiles(state, std::move(ms));
+}
+BENCHMARK(BM_VectorLegFaissIndexPQ)->Iterations(200)->Unit(benchmark::kMillisecond);
+#endif
 
 void BM_ListMemoriesPage(benchmark::State& state) {
   if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
@@ -234,6 +379,15 @@ BENCHMARK(BM_RecallCandidates)
     ->Args({1'000'000, 1})
     ->Iterations(200)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VectorLeg)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListMemoriesPage)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("machine", tq::bench::machine_summary());
+  benchmark::AddCustomContext("scan threads per query", std::to_string(tq::vector::ScanPool::shared().parallelism()));
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  opened_stores().clear();
+  return 0;
+}

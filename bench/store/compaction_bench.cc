@@ -62,7 +62,7 @@ DataBody body_for(uint64_t n, uint64_t version) {
   text.resize(kTextBytes);
   DataBody body;
   body.header.block_type = 0;
-  body.sections.push_back(Section{section_kind::kText, {text.begin(), text.end()}});
+  body.sections.push_back(Section{kind_byte(SectionKind::Text), {text.begin(), text.end()}});
   return body;
 }
 

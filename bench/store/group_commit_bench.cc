@@ -65,7 +65,7 @@ tq::store::DataBody body_for(uint64_t n) {
   tq::store::DataBody body;
   body.header.block_type = 0;
   std::string text = payload(n);
-  body.sections.push_back(tq::store::Section{tq::store::section_kind::kText, {text.begin(), text.end()}});
+  body.sections.push_back(tq::store::Section{tq::store::kind_byte(tq::store::SectionKind::Text), {text.begin(), text.end()}});
   return body;
 }
 

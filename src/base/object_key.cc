@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "base/random.h"
 #include "base/time.h"
@@ -156,6 +157,17 @@ ObjectKey ObjectKey::successor_saturating() const {
   return from_u128(v + 1);
 }
 
+namespace {
+
+// Drawn once per process, so that the iteration order of hashed key sets
+// differs between runs and nothing can come to depend on it.
+const uint64_t kProcessHashSeed = [] {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+}();
+
+}  // namespace
+
 size_t ObjectKeyHash::operator()(const ObjectKey& k) const noexcept {
   uint64_t hi = 0;
   uint64_t lo = 0;
@@ -163,7 +175,7 @@ size_t ObjectKeyHash::operator()(const ObjectKey& k) const noexcept {
   std::memcpy(&lo, k.bytes.data() + 8, 8);
   // splitmix64's finaliser over both halves: the time half alone would put
   // keys of one millisecond into neighbouring buckets.
-  uint64_t x = hi ^ (lo + 0x9E3779B97F4A7C15ull + (hi << 6) + (hi >> 2));
+  uint64_t x = (hi ^ kProcessHashSeed) ^ (lo + 0x9E3779B97F4A7C15ull + (hi << 6) + (hi >> 2));
   x ^= x >> 30;
   x *= 0xBF58476D1CE4E5B9ull;
   x ^= x >> 27;

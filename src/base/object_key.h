@@ -62,6 +62,8 @@ struct ObjectKey {
   bool operator==(const ObjectKey&) const = default;
 };
 
+// The one hash of keys for every hashed key set and map: both halves mixed,
+// with a seed drawn once per process so no caller depends on the order.
 struct ObjectKeyHash {
   size_t operator()(const ObjectKey& k) const noexcept;
 };

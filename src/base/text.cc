@@ -53,7 +53,7 @@ size_t previous_start(std::string_view text, size_t end) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
+std::string_view trim_leading_unicode_space(std::string_view text) {
   size_t begin = 0;
   while (begin < text.size()) {
     char32_t c;
@@ -61,16 +61,28 @@ std::string_view trim_unicode_space(std::string_view text) {
     if (len == 0 || !is_unicode_space(c)) break;
     begin += len;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_trailing_unicode_space(std::string_view text) {
   size_t end = text.size();
-  while (end > begin) {
+  while (end > 0) {
     const size_t start = previous_start(text, end);
     char32_t c;
     const size_t len = decode_at(text, start, c);
     if (len != end - start || !is_unicode_space(c)) break;
     end = start;
   }
-  return text.substr(begin, end - begin);
+  return text.substr(0, end);
 }
+
+std::string_view trim_unicode_space(std::string_view text) {
+  return trim_trailing_unicode_space(trim_leading_unicode_space(text));
+}
+
+bool is_unicode_white_space(char32_t c) { return is_unicode_space(c); }
+
+size_t decode_utf8_at(std::string_view text, size_t pos, char32_t& out) { return decode_at(text, pos, out); }
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {

@@ -13,6 +13,14 @@ namespace tq::base {
 // U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000) at either end. The text is expected to be valid UTF-8.
 std::string_view trim_unicode_space(std::string_view text);
+// The same, at one end only.
+std::string_view trim_leading_unicode_space(std::string_view text);
+std::string_view trim_trailing_unicode_space(std::string_view text);
+// Whether the code point has the Unicode White_Space property (the list above).
+bool is_unicode_white_space(char32_t c);
+// The UTF-8 sequence at text[pos]: its length and code point; length 0 for a
+// malformed sequence (pos must be inside the text).
+size_t decode_utf8_at(std::string_view text, size_t pos, char32_t& out);
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
 // or values past U+10FFFF).

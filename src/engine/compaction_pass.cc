@@ -20,10 +20,6 @@ namespace {
 
 using Nothing = std::optional<store::PublishResult>;
 
-store::FileSystem& file_system_of(store::FileSystem* configured) {
-  return configured ? *configured : store::FileSystem::real();
-}
-
 }  // namespace
 
 EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedStore& shared,
@@ -50,7 +46,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
     if (options.placement) {
       std::lock_guard access(s.access_mutex_);
       auto built = store::build_placement_plan(s.dir_, s.access_, s.key_index_, s.dictionaries_, *options.placement,
-                                               documents, now);
+                                               documents, now, s.file_system());
       if (built.ok()) placement = std::move(built).value();
     }
     request.placement = placement ? &*placement : nullptr;
@@ -60,7 +56,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
       if (options.use_in_memory) in_memory = store::InMemoryCodebookState{s.codebook_.get(), s.sidecar_.size()};
       store::WarrantedCheck check =
           store::compaction_warranted(s.dir_, s.writer_.active_segment_id(), s.key_index_, request.refit,
-                                      request.purge, request.settings, request.placement, in_memory, documents, now);
+                                      request.purge, request.settings, request.placement, in_memory, documents, now, s.file_system());
       {
         std::lock_guard reports(s.report_mutex_);
         std::optional<store::StorageReport> figures;
@@ -84,6 +80,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
       if (s.codebook_) snapshot->codebook = *s.codebook_;
       snapshot->vector_count = s.sidecar_.size();
       snapshot->dictionaries = s.dictionaries_;
+      snapshot->fsys = &s.file_system();
     }
   }
 
@@ -165,7 +162,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
     fsys = s.hooks_.file_system;
   }
 
-  auto published = store::publish_compaction_with_snapshot(dir, *checkpoint, *finished, file_system_of(fsys));
+  auto published = store::publish_compaction_with_snapshot(dir, *checkpoint, *finished, store::or_real(fsys));
   checkpoint.reset();
 
   HeldStoreGuard held = shared.blocking_write_as(HolderKind::compaction());

@@ -1,5 +1,7 @@
 #include "engine/filter_entry.h"
 
+#include <algorithm>
+
 namespace tq::engine {
 
 uint64_t key_created_ms(const ObjectKey& key) {
@@ -8,9 +10,10 @@ uint64_t key_created_ms(const ObjectKey& key) {
   return ms;
 }
 
-FilterEntry filter_entry_from_record(const ObjectKey& key, const store::DataBody& body) {
+IndexedFields indexed_fields_of(const ObjectKey& key, const store::DataBody& body) {
   const Sections& sections = body.sections;
-  FilterEntry entry;
+  IndexedFields fields;
+  FilterEntry& entry = fields.filter;
   entry.tags = decode_tags_section(sections);
   entry.supersedes_targets = decode_supersedes_targets(sections);
   if (auto provenance = decode_chunk_provenance_section(sections)) {
@@ -23,7 +26,9 @@ FilterEntry filter_entry_from_record(const ObjectKey& key, const store::DataBody
   entry.partition_id = decode_partition_section(sections);
   entry.created_ms = key_created_ms(key);
   entry.pending = body.header.pending;
-  return entry;
+  fields.role_user = std::find(entry.tags.begin(), entry.tags.end(), kRoleUserTag) != entry.tags.end();
+  fields.injection_flagged = body.header.injection_flagged;
+  return fields;
 }
 
 }  // namespace tq::engine

@@ -1,7 +1,9 @@
-// FilterEntry: what listing and recall filters need of one live memory,
-// kept in the store's filter index so that a filter never reads a record.
-// Built from a memory record's decoded sections and header; never fails (a
-// section that is absent or unreadable leaves its field empty).
+// What the store's derived indexes keep of one live memory, and the one
+// place these fields are read from a record (indexed_fields_of): commits
+// and the open both take them from there. FilterEntry is what listing and
+// recall filters need, kept in the filter index so that a filter never
+// reads a record. Reading never fails: a section that is absent or
+// unreadable leaves its field empty.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +36,20 @@ struct FilterEntry {
   bool operator==(const FilterEntry&) const = default;
 };
 
-using FilterIndex = std::unordered_map<ObjectKey, FilterEntry, store::KeyHash>;
+using FilterIndex = std::unordered_map<ObjectKey, FilterEntry, ObjectKeyHash>;
 
 // The key's own time: its first 48 bits, big-endian, in Unix milliseconds.
 uint64_t key_created_ms(const ObjectKey& key);
 
-FilterEntry filter_entry_from_record(const ObjectKey& key, const store::DataBody& body);
+// Everything the derived indexes hold of one memory record.
+struct IndexedFields {
+  FilterEntry filter;
+  bool role_user = false;          // a tag is exactly "role:user"
+  bool injection_flagged = false;  // header flag 0x80
+};
+
+// Read from the record's decoded sections and header; the key only dates
+// the filter entry.
+IndexedFields indexed_fields_of(const ObjectKey& key, const store::DataBody& body);
 
 }  // namespace tq::engine

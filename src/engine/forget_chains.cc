@@ -39,7 +39,7 @@ EngineResult<ObjectKey> Store::newest_in_chain(const ObjectKey& key) const {
 EngineResult<std::vector<ObjectKey>> Store::version_chain(const ObjectKey& key) const {
   TQ_ASSIGN_OR_RETURN(ObjectKey head, newest_in_chain(key));
   std::vector<ObjectKey> chain{head};
-  std::unordered_set<ObjectKey, store::KeyHash> seen{head};
+  std::unordered_set<ObjectKey, ObjectKeyHash> seen{head};
   auto append = [&](const ObjectKey& k) {
     if (seen.insert(k).second) chain.push_back(k);
   };

@@ -124,8 +124,7 @@ EngineResult<bool> Store::resume_synced_source(std::string_view connector_id, st
   }
   store::GroupBuilder group;
   for (PendingRecord& record : resumed) group.add(record.record_type, record.key, std::move(record.body));
-  TQ_ASSIGN_OR_RETURN(store::CommitOutcome committed, append_records(std::move(group)));
-  for (const store::MemberLocation& location : committed.locations) index_insert(committed.lsn, location);
+  TQ_TRY(commit(std::move(group)));
   return true;
 }
 

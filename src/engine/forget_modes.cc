@@ -23,14 +23,8 @@ EngineError revert_predecessor_error(const ObjectKey& predecessor, std::string_v
 
 }  // namespace
 
-void Store::drop_from_indexes(const ObjectKey& key) {
-  sidecar_.remove(key);
-  fts_.remove(key);
-  unindex_key(key);
-}
-
 EngineStatus Store::commit_forget_group(store::GroupBuilder group, std::span<const ObjectKey> journal_keys) {
-  TQ_TRY(commit_and_index(std::move(group)));
+  TQ_TRY(commit(std::move(group)));
   journal_forgotten(journal_keys);
   return {};
 }
@@ -44,10 +38,10 @@ EngineResult<ForgetOutcome> Store::tombstone_key(const ObjectKey& key, uint8_t r
 
   store::DataBody tombstone = tombstone_from(*body, base::now_unix_ms(), /*drop_connector_content=*/false);
   const bool journaled = tombstone_is_journaled(record_type, tombstone);
-  TQ_ASSIGN_OR_RETURN(auto committed, commit_single(record_type, key, std::move(tombstone)));
-  index_insert(committed.first, committed.second);
+  store::GroupBuilder group;
+  group.add(record_type, key, std::move(tombstone));
+  TQ_TRY(commit(std::move(group)));
   if (journaled) journal_op(JournalKind::Memory, key);
-  drop_from_indexes(key);
   return ForgetOutcome{Forgotten{{key}, std::nullopt, std::nullopt}};
 }
 
@@ -103,12 +97,9 @@ EngineResult<ForgetOutcome> Store::revert_supersede(const ObjectKey& key, uint8_
   restored.sections = with_incoming_edges(body->sections, incoming);
   group.add(entry->record_type, predecessor, std::move(restored));
 
-  // The predecessor's text, vector and fields are unchanged: only its key
-  // index entry moves, so its index entries (and a split memory's full-text
-  // weight) stay as they are.
-  TQ_ASSIGN_OR_RETURN(store::CommitOutcome committed, append_records(std::move(group)));
-  for (const store::MemberLocation& location : committed.locations) index_insert(committed.lsn, location);
-  drop_from_indexes(key);
+  // The predecessor's text and vector are unchanged: its vector and its
+  // full-text entry (with a split memory's full-text weight) stay as they are.
+  TQ_TRY(commit(std::move(group), Reindex::kLocations));
   journal_forgotten(journal_keys);
   return ForgetOutcome{Forgotten{{key}, predecessor, std::nullopt}};
 }

@@ -54,7 +54,7 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
     return make_err(std::move(rolled).error());
   }
   const uint64_t active = writer_.active_segment_id();
-  store::FileSystem& fsys = hooks_.file_system ? *hooks_.file_system : store::FileSystem::real();
+  store::FileSystem& fsys = file_system();
 
   // Each file the snapshot holds, with the length it has at this moment.
   struct Planned {
@@ -66,7 +66,7 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
   // Adds the segment when its header is whole and valid; a file shorter than
   // a header is left out, and a damaged header refuses the whole snapshot.
   auto keep_segment = [&](uint64_t id) -> EngineStatus {
-    TQ_ASSIGN_OR_RETURN(store::SegmentCheck check, store::open_segment_checked(dir_, id));
+    TQ_ASSIGN_OR_RETURN(store::SegmentCheck check, store::open_segment_checked(dir_, id, file_system()));
     if (check.state == store::SegmentCheck::State::kShort) return {};
     if (check.state == store::SegmentCheck::State::kBad)
       return make_err(EngineError::backup(
@@ -79,12 +79,12 @@ EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& des
     return {};
   };
 
-  auto listed = store::list_segment_files(dir_);
+  auto listed = store::list_segment_files(dir_, file_system());
   if (!listed.ok()) return make_err(EngineError::from_io(listed.error()));
   for (uint64_t id : *listed)
     if (id != active) TQ_TRY(keep_segment(id));
 
-  TQ_ASSIGN_OR_RETURN(std::optional<store::CheckpointFile> newest, store::read_newest_checkpoint(dir_));
+  TQ_ASSIGN_OR_RETURN(std::optional<store::CheckpointFile> newest, store::read_newest_checkpoint(dir_, file_system()));
   std::optional<Planned> checkpoint;
   if (newest) {
     const fs::path path = store::checkpoint_file_path(dir_, newest->id);

@@ -15,10 +15,6 @@ namespace {
 
 constexpr uint64_t kReclaimRetentionMs = 3600000;  // one hour
 
-store::FileSystem& file_system_of(store::FileSystem* configured) {
-  return configured ? *configured : store::FileSystem::real();
-}
-
 }  // namespace
 
 store::CompactionSettings maintenance_limits() {
@@ -64,12 +60,12 @@ EngineStatus Store::apply_published_compaction(const store::PublishResult& resul
     if (result.codebook) {
       codebook = std::make_shared<const vector::Codebook>(*result.codebook);
     } else {
-      TQ_ASSIGN_OR_RETURN(std::optional<vector::Codebook> in_force, store::read_codebook_in_force(dir_));
+      TQ_ASSIGN_OR_RETURN(std::optional<vector::Codebook> in_force, store::read_codebook_in_force(dir_, file_system()));
       if (!in_force)
         return make_err(EngineError::corrupt("the compaction pass changed the codebook, but no codebook record reads"));
       codebook = std::make_shared<const vector::Codebook>(std::move(*in_force));
     }
-    store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+    store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system());
     sidecar_ = vector::Sidecar::rebuild(records, codebook);
     codebook_ = std::move(codebook);
   }
@@ -93,7 +89,7 @@ EngineResult<store::PublishResult> Store::apply_compaction_result(EngineResult<s
 
 EngineResult<store::PublishResult> Store::compact_locations(const store::FinishedCompaction& finished) {
   auto published =
-      store::publish_compaction_live(dir_, writer_, key_index_, finished, file_system_of(hooks_.file_system));
+      store::publish_compaction_live(dir_, writer_, key_index_, finished, file_system());
   compaction_running_.store(false);
   if (!published.ok()) return make_err(compaction_failed(std::move(published).error()));
   TQ_TRY(apply_published_compaction(*published));
@@ -128,7 +124,7 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   if (!context.use_in_memory) {
     // A cold output may have brought a new dictionary that only the log
     // knows; reads of the moved records need it from now on.
-    TQ_ASSIGN_OR_RETURN(store::DictionarySet on_disk, store::read_dictionary_record(dir_));
+    TQ_ASSIGN_OR_RETURN(store::DictionarySet on_disk, store::read_dictionary_record(dir_, file_system()));
     on_disk.copy_into(dictionaries_);
   }
   TQ_TRY(apply_published_compaction(**ran));
@@ -164,7 +160,7 @@ EngineResult<ReclaimOutcome> Store::reclaim_forgotten(bool include_memories) {
 
 IoStatus Store::save_placement_stats() const {
   std::lock_guard guard(access_mutex_);
-  return store::placement_stats_write(dir_, access_, file_system_of(hooks_.file_system));
+  return store::placement_stats_write(dir_, access_, file_system());
 }
 
 }  // namespace tq::engine

@@ -24,13 +24,4 @@ bool path_has_extension(std::string_view extension, const std::filesystem::path&
   return true;
 }
 
-std::string join_strings(const std::vector<std::string>& texts, std::span<const uint8_t> glue) {
-  std::string out;
-  for (size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0 && !(i < glue.size() && glue[i] != 0)) out += ' ';
-    out += texts[i];
-  }
-  return out;
-}
-
 }  // namespace tq::engine

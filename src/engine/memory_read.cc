@@ -77,7 +77,7 @@ class StaleTargets {
 
   const Store& store_;
   std::optional<KeySet> may_be_superseded_;
-  std::unordered_map<ObjectKey, bool, store::KeyHash> answers_;
+  std::unordered_map<ObjectKey, bool, ObjectKeyHash> answers_;
 };
 
 }  // namespace

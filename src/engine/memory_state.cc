@@ -54,8 +54,9 @@ EngineResult<bool> Store::set_authoritative(const ObjectKey& key, bool authorita
 
   store::DataBody copy = state_copy(*body);
   copy.header.authoritative = authoritative;
-  TQ_ASSIGN_OR_RETURN(auto committed, commit_single(entry->record_type, key, std::move(copy)));
-  index_insert(committed.first, committed.second);
+  store::GroupBuilder group;
+  group.add(entry->record_type, key, std::move(copy));
+  TQ_TRY(commit(std::move(group), Reindex::kLocations));
   journal_op(JournalKind::Memory, key);
   return true;
 }
@@ -71,22 +72,16 @@ EngineResult<bool> Store::set_memory_state(const ObjectKey& key) {
   return approve_single(key, *entry, *body);
 }
 
-void Store::clear_pending_filter_bit(const ObjectKey& key) {
-  if (!derived_.filter_index) return;
-  auto it = derived_.filter_index->find(key);
-  if (it != derived_.filter_index->end()) it->second.pending = false;
-}
-
 EngineResult<bool> Store::approve_single(const ObjectKey& key, const store::IndexEntry& entry,
                                          const store::DataBody& body) {
   if (!body.header.pending) return true;
   TQ_TRY(ensure_partition_writable(decode_partition_section(body.sections)));
   store::DataBody copy = state_copy(body);
   copy.header.pending = false;
-  TQ_ASSIGN_OR_RETURN(auto committed, commit_single(entry.record_type, key, std::move(copy)));
-  index_insert(committed.first, committed.second);
+  store::GroupBuilder group;
+  group.add(entry.record_type, key, std::move(copy));
+  TQ_TRY(commit(std::move(group), Reindex::kLocations));
   journal_op(JournalKind::Memory, key);
-  clear_pending_filter_bit(key);
   return true;
 }
 
@@ -106,12 +101,8 @@ EngineResult<bool> Store::approve_pieces(std::span<const ObjectKey> piece_keys) 
     approved.push_back(piece);
   }
   if (approved.empty()) return true;
-  TQ_ASSIGN_OR_RETURN(store::CommitOutcome committed, append_records(std::move(group)));
-  for (const store::MemberLocation& location : committed.locations) index_insert(committed.lsn, location);
-  for (const ObjectKey& piece : approved) {
-    journal_op(JournalKind::Memory, piece);
-    clear_pending_filter_bit(piece);
-  }
+  TQ_TRY(commit(std::move(group), Reindex::kLocations));
+  for (const ObjectKey& piece : approved) journal_op(JournalKind::Memory, piece);
   return true;
 }
 

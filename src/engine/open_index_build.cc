@@ -49,7 +49,7 @@ void push_embedding(vector::Sidecar& sidecar, const ObjectKey& key, const store:
 
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
-                                                   const store::DictionarySet& dictionaries) {
+                                                   const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
   const uint64_t live = index.live_count();
   OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
   out.filter_index.reserve(live);
@@ -68,7 +68,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     const IndexEntry& e = w.entry;
     const RecordPlace place{e.segment_id, e.offset};
     const bool memory = is_memory_object(e);
-    auto read = store::read_segment_bytes(dir, e.segment_id, e.offset);
+    auto read = store::read_segment_bytes(dir, e.segment_id, e.offset, fsys);
 
     if (e.deleted) {
       if (!read.ok()) {
@@ -115,18 +115,18 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     const store::DataBody* body = store::as_data(*decoded);
     if (!body) continue;
 
-    FilterEntry entry = filter_entry_from_record(w.key, *body);
+    IndexedFields fields = indexed_fields_of(w.key, *body);
+    FilterEntry& entry = fields.filter;
     if (entry.memory_group) out.group_index.groups()[entry.memory_group->group_id].push_back(w.key);
     const bool chunk = entry.has_provenance();
     if (chunk) out.chunk_keys.push_back(w.key);
-    const bool role_user = std::find(entry.tags.begin(), entry.tags.end(), kRoleUserTag) != entry.tags.end();
     out.filter_index.insert_or_assign(w.key, std::move(entry));
 
     const store::Section* text = first_section(body->sections, SectionKind::Text);
     if (!text) continue;
     if (text->bytes.size() > kPieceCapBytes && chunk) out.oversized_chunk_count += 1;
-    if (role_user) out.user_role_keys.push_back(w.key);
-    if (body->header.injection_flagged) out.injection_keys.push_back(w.key);
+    if (fields.role_user) out.user_role_keys.push_back(w.key);
+    if (fields.injection_flagged) out.injection_keys.push_back(w.key);
     out.text_keys.push_back(w.key);
     out.fts.insert(w.key, fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()}));
   }
@@ -136,16 +136,17 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   return out;
 }
 
-uint64_t bytes_since_checkpoint(const store::fs::path& dir, const std::optional<store::LogPosition>& checkpoint) {
-  auto ids = store::list_segment_files(dir);
+uint64_t bytes_since_checkpoint(const store::fs::path& dir, const std::optional<store::LogPosition>& checkpoint,
+                                store::FileSystem& fsys) {
+  auto ids = store::list_segment_files(dir, fsys);
   if (!ids.ok()) return 0;
   uint64_t total = 0;
   for (uint64_t id : *ids) {
-    auto header = store::read_segment_header_at(dir, id);
+    auto header = store::read_segment_header_at(dir, id, fsys);
     if (!header.ok() || header->kind != store::SegmentKind::kForeground) continue;
-    std::error_code ec;
-    const uint64_t size = store::fs::file_size(store::segment_file_path(dir, id), ec);
-    if (ec) continue;
+    auto info = fsys.stat(store::segment_file_path(dir, id));
+    if (!info.ok() || !info->exists) continue;
+    const uint64_t size = info->size;
     auto beyond = [size](uint64_t from) { return size > from ? size - from : 0; };
     if (!checkpoint) {
       total += beyond(store::kSegmentHeaderBytes);

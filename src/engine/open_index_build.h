@@ -57,11 +57,13 @@ inline constexpr size_t kPieceCapBytes = 6000;
 // record could not be read get none).
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
-                                                   const store::DictionarySet& dictionaries);
+                                                   const store::DictionarySet& dictionaries,
+                                                   store::FileSystem& fsys = store::FileSystem::real());
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder
 // that cannot be listed gives 0, a file that cannot be read is passed over.
-uint64_t bytes_since_checkpoint(const store::fs::path& dir, const std::optional<store::LogPosition>& checkpoint);
+uint64_t bytes_since_checkpoint(const store::fs::path& dir, const std::optional<store::LogPosition>& checkpoint,
+                                store::FileSystem& fsys = store::FileSystem::real());
 
 }  // namespace tq::engine

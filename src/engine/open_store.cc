@@ -27,13 +27,13 @@ std::string cloud_sync_refusal(const fs::path& dir) {
 
 // Every segment header against the embedder; the first failing segment
 // ends the check.
-EngineStatus check_segment_headers(const fs::path& dir, const EmbedderHandle& embedder) {
-  auto ids = store::list_segment_files(dir);
+EngineStatus check_segment_headers(const fs::path& dir, const EmbedderHandle& embedder, store::FileSystem& fsys) {
+  auto ids = store::list_segment_files(dir, fsys);
   if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
   const EmbeddingModelId model = embedder.model_id();
   const uint16_t width = embedder.width();
   for (uint64_t id : *ids) {
-    TQ_ASSIGN_OR_RETURN(store::SegmentCheck check, store::open_segment_checked(dir, id));
+    TQ_ASSIGN_OR_RETURN(store::SegmentCheck check, store::open_segment_checked(dir, id, fsys));
     switch (check.state) {
       case store::SegmentCheck::State::kShort:
         continue;
@@ -99,8 +99,7 @@ bool cloud_sync_folder_of(const fs::path& path, const std::optional<fs::path>& h
 
 bool cloud_sync_folder_of(const fs::path& path) { return cloud_sync_folder_of(path, platform::home_dir()); }
 
-IoStatus space_probe(const fs::path& dir) {
-  store::FileSystem& fsys = store::FileSystem::real();
+IoStatus space_probe(const fs::path& dir, store::FileSystem& fsys) {
   const fs::path probe = dir / kSpaceProbeFileName;
   TQ_ASSIGN_OR_RETURN(auto file, fsys.open_writable(probe, store::OpenMode::kCreateOrTruncate));
   const std::vector<uint8_t> zeros(kSpaceProbeBytes, 0);
@@ -111,8 +110,8 @@ IoStatus space_probe(const fs::path& dir) {
   return {};
 }
 
-IoStatus clear_start_failure(const fs::path& dir) {
-  auto removed = store::FileSystem::real().remove_file(dir / kLastStartFailureFileName);
+IoStatus clear_start_failure(const fs::path& dir, store::FileSystem& fsys) {
+  auto removed = fsys.remove_file(dir / kLastStartFailureFileName);
   if (!removed.ok() && !removed.error().is_not_found()) return removed;
   return {};
 }
@@ -120,20 +119,21 @@ IoStatus clear_start_failure(const fs::path& dir) {
 EngineResult<std::unique_ptr<Store>> open_store(const fs::path& dir, SharedEmbedder embedder,
                                                const StoreHooks& hooks) {
   const auto start = std::chrono::steady_clock::now();
+  store::FileSystem& fsys = store::or_real(hooks.file_system);
   store::evict_store_handles(dir);
   if (cloud_sync_folder_of(dir)) return make_err(EngineError(EK::CloudSyncedDataDir, cloud_sync_refusal(dir)));
 
-  TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(dir));
+  TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(dir, fsys));
   // Held here until the Store takes it; every early return below gives it up.
   std::optional<store::StoreLock> lock(std::move(taken));
 
-  TQ_TRY(store::scan_store_dir(dir));
-  TQ_TRY(check_segment_headers(dir, *embedder));
-  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(dir));
+  TQ_TRY(store::scan_store_dir(dir, fsys));
+  TQ_TRY(check_segment_headers(dir, *embedder, fsys));
+  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(dir, fsys));
   TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened,
                       Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock, std::move(recovery), hooks));
   opened->set_open_ms(elapsed_ms(start));
-  (void)clear_start_failure(dir);
+  (void)clear_start_failure(dir, fsys);
   return opened;
 }
 
@@ -142,12 +142,12 @@ EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<St
   if (!old.poison_) return ReopenOutcome{ReopenOutcome::Kind::NotPoisoned, {}};
   if (old.compaction_running()) return ReopenOutcome{ReopenOutcome::Kind::CompactionRunning, {}};
   if (old.reopen_attempts_ >= kMaxReopenAttempts) return ReopenOutcome{ReopenOutcome::Kind::GaveUp, {}};
-  if (auto probe = space_probe(old.dir_); !probe.ok())
+  if (auto probe = space_probe(old.dir_, old.file_system()); !probe.ok())
     return ReopenOutcome{ReopenOutcome::Kind::StillRefusesWrites, probe.error().text()};
 
   auto attempt = [&]() -> EngineResult<std::unique_ptr<Store>> {
     store::evict_store_handles(old.dir_);
-    TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(old.dir_));
+    TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(old.dir_, old.file_system()));
     if (!old.holds_lock()) {
       return make_err(
           EngineError::recovery_required("the store lock was lost after an earlier reopen attempt; restart TavelQuorn"));

@@ -53,8 +53,9 @@ EngineResult<std::optional<PartitionMetaOnDisk>> Store::partition_meta(const Obj
 }
 
 EngineStatus Store::write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
-  TQ_ASSIGN_OR_RETURN(auto committed, commit_single(store::record_type::kPartition, id, partition_record_body(meta)));
-  index_insert(committed.first, committed.second);
+  store::GroupBuilder group;
+  group.add(store::record_type::kPartition, id, partition_record_body(meta));
+  TQ_TRY(commit(std::move(group)));
   journal_op(JournalKind::Partition, id);
   return {};
 }

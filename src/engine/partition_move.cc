@@ -1,6 +1,6 @@
 // Moving one memory to another partition: its newest record is written again
-// with only the partition section changed. The vector and full-text indexes
-// are keyed by the unchanged key and stay as they are.
+// with only the partition section changed. Its vector and text are unchanged,
+// so the commit moves only its location and its derived fields.
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -26,13 +26,10 @@ EngineResult<std::optional<ObjectKey>> Store::move_memory_to_partition(const Obj
     if (section.kind != kind_byte(SectionKind::Partition)) moved.sections.push_back(section);
   if (auto section = encode_partition_section(target)) moved.sections.push_back(std::move(*section));
 
-  TQ_ASSIGN_OR_RETURN(auto committed, commit_single(entry->record_type, key, std::move(moved)));
-  index_insert(committed.first, committed.second);
+  store::GroupBuilder group;
+  group.add(entry->record_type, key, std::move(moved));
+  TQ_TRY(commit(std::move(group), Reindex::kLocations));
   journal_op(JournalKind::Memory, key);
-  if (derived_.filter_index) {
-    auto it = derived_.filter_index->find(key);
-    if (it != derived_.filter_index->end()) it->second.partition_id = target;
-  }
   return std::optional<ObjectKey>(previous);
 }
 

@@ -184,7 +184,7 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
   uint64_t n = std::min(total, std::max<uint64_t>(50, saturating_mul(4, kk)));
   std::vector<VectorHit> precise;
   uint64_t scored_upto = 0;
-  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   std::vector<RecallCandidate> list;
   for (;;) {
     const uint64_t round_start = micros_now();

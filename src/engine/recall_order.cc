@@ -103,31 +103,45 @@ RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float
   return c;
 }
 
-std::string passage_identity_text(std::string_view chunk_text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start <= chunk_text.size()) {
-    size_t end = chunk_text.find('\n', start);
-    if (end == std::string_view::npos) end = chunk_text.size();
-    std::string_view line = chunk_text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  if (!lines.empty()) {
-    const std::string_view first = base::trim_unicode_space(lines.front());
-    if (first.size() >= 7 && first.substr(0, 4) == "<!--" && first.substr(first.size() - 3) == "-->")
-      lines.erase(lines.begin());
-  }
+bool is_code_location_line(std::string_view line) {
+  if (!line.starts_with("// ")) return false;
+  const std::string_view rest = line.substr(3);
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = rest.substr(0, colon);
+  if (name.empty() || name.find('.') == std::string_view::npos) return false;
+  if (base::trim_leading_unicode_space(name).size() != name.size()) return false;
+  const std::string_view range = rest.substr(colon + 1);
+  const size_t dash = range.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == range.size()) return false;
+  const auto all_digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return all_digits(range.substr(0, dash)) && all_digits(range.substr(dash + 1));
+}
+
+std::string chunk_display_text(std::string_view chunk_text) {
+  const size_t first_break = chunk_text.find('\n');
+  std::string_view first = chunk_text.substr(0, first_break);
+  if (first_break != std::string_view::npos && first.ends_with('\r')) first.remove_suffix(1);
   std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
+  bool any = false;
+  if (!is_code_location_line(first)) {
+    out.append(base::trim_trailing_unicode_space(first));
+    any = true;
   }
-  const size_t first = out.find_first_not_of("\r\n");
-  if (first == std::string::npos) return {};
-  const size_t last = out.find_last_not_of("\r\n");
-  return out.substr(first, last - first + 1);
+  if (first_break != std::string_view::npos) {
+    for (size_t start = first_break + 1;;) {
+      const size_t end = chunk_text.find('\n', start);
+      if (any) out.push_back('\n');
+      any = true;
+      out.append(base::trim_trailing_unicode_space(chunk_text.substr(start, end == std::string_view::npos ? end : end - start)));
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+    }
+  }
+  const size_t lead = out.find_first_not_of("\r\n");
+  return lead == std::string::npos ? std::string() : out.substr(lead);
 }
 
 std::vector<RecallCandidate> fold_identical_passages(std::vector<RecallCandidate> candidates) {
@@ -139,7 +153,7 @@ std::vector<RecallCandidate> fold_identical_passages(std::vector<RecallCandidate
       out.push_back(std::move(c));
       continue;
     }
-    std::string passage = passage_identity_text(c.text);
+    std::string passage = chunk_display_text(c.text);
     if (passage.empty()) {
       out.push_back(std::move(c));
       continue;

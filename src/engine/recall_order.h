@@ -25,9 +25,14 @@ RankMap vector_rank_map(const std::vector<VectorHit>& hits);
 
 RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float distance);
 
-// The chunk text without a first line that is ingest's source-marker comment
-// ("<!-- ... -->"), joined with line feeds, outer line breaks removed.
-std::string passage_identity_text(std::string_view chunk_text);
+// The display form of a stored connector chunk, by which recall folds equal
+// passages: the first line is dropped when it is the code chunker's location
+// line ("// <file name with a dot>:<first line>-<last line>"); every line
+// loses its trailing white space (a CR before the first line break too), the
+// lines are joined with LF, and line breaks at the start are removed.
+std::string chunk_display_text(std::string_view chunk_text);
+// Whether a line is the code chunker's location line.
+bool is_code_location_line(std::string_view line);
 
 // One candidate per passage text among connector chunks; the kept copy
 // names the folded files in `also_in` and counts them in `folded`.

@@ -31,7 +31,7 @@ struct TextHit {
 };
 
 // Key -> 1-based competition rank over a best-first hit list.
-using RankMap = std::unordered_map<ObjectKey, uint32_t, store::KeyHash>;
+using RankMap = std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash>;
 
 struct SearchResults {
   std::vector<VectorHit> vector_hits;  // nearest first

@@ -1,6 +1,7 @@
 #include "engine/record_sections.h"
 
 #include "engine/payload_documents.h"
+#include "engine/prompt_injection.h"
 #include "fts/utf8.h"
 #include "records/json/json_read.h"
 #include "records/json/json_writer.h"
@@ -252,7 +253,8 @@ bool build_chunk_record(std::vector<PendingRecord>& out, const SourceChunk& chun
   if (auto s = encode_branch_scope_section(branch)) body.sections.push_back(std::move(*s));
   body.sections.push_back(section_of(SectionKind::Embedding, vector::fp16_section_from_f32(embedding)));
 
-  const bool flagged = looks_like_injection ? looks_like_injection(chunk.text) : false;
+  const bool flagged =
+      looks_like_injection ? looks_like_injection(chunk.text) : looks_like_prompt_injection(chunk.text);
   body.header.dict_id = 0;
   body.header.vector_eligible = true;
   body.header.injection_flagged = flagged;

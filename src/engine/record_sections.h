@@ -32,26 +32,8 @@ using state::SyncSourceProvenance;
 using Author = state::Author;
 using Sections = std::vector<store::Section>;
 
-// The section kinds by name.
-enum class SectionKind : uint8_t {
-  Text = 0,
-  Tags = 1,
-  EdgesOut = 2,
-  EdgesIn = 3,
-  Provenance = 4,
-  HeadingPath = 5,
-  Embedding = 7,
-  CodebookPayload = 8,
-  ObjectType = 9,
-  PartitionMeta = 10,
-  Partition = 11,
-  BranchScope = 12,
-  MemoryGroup = 13,
-  DictCompressed = 14,
-  DictionaryPayload = 15,
-  Author = 16,
-};
-constexpr uint8_t kind_byte(SectionKind kind) { return static_cast<uint8_t>(kind); }
+using store::SectionKind;
+using store::kind_byte;
 
 // One edge as the store keeps it: the other end and the relation's name.
 struct Edge {
@@ -150,13 +132,15 @@ struct SourceChunk {
   bool operator==(const SourceChunk&) const = default;
 };
 
-// Whether a chunk's text looks like a prompt injection (ingest's test).
+// Whether a chunk's text looks like a prompt injection. Left empty, the
+// store applies looks_like_prompt_injection; tests may pass their own.
 using InjectionTest = std::function<bool(std::string_view text)>;
 
 // Appends the chunk's memory record: text, tags (when any), heading path
 // (when not empty), provenance, partition (unless the default), branch (when
 // given) and the fp16 embedding, in this order; flags 0x02, and 0x80 when
-// the injection test holds. Returns whether it held.
+// the injection test (or, without one, looks_like_prompt_injection) holds.
+// Returns whether it held.
 bool build_chunk_record(std::vector<PendingRecord>& out, const SourceChunk& chunk, std::span<const float> embedding,
                         const ChunkProvenance& source, const ObjectKey& partition, const ObjectKey& key,
                         const std::optional<std::string>& branch, const InjectionTest& looks_like_injection);

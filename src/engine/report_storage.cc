@@ -34,7 +34,7 @@ EngineResult<std::optional<store::StorageReport>> Store::storage_report() const 
   TQ_ASSIGN_OR_RETURN(store::StorageReport report,
                       store::measure_store_for_report(dir_, writer_.active_segment_id(), key_index_, now,
                                                       store::report_compaction_settings(), detail,
-                                                      record_documents()));
+                                                      record_documents(), file_system()));
   return std::optional<store::StorageReport>(std::move(report));
 }
 

@@ -43,7 +43,7 @@ std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
 EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k,
                                                std::string_view text) const {
   const uint64_t start = micros_now();
-  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
   uint64_t vector_us = 0;
   uint64_t text_us = 0;
@@ -94,7 +94,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
   if (given) {
     candidates = *given;
   } else {
-    const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+    const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
     auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top));
     if (!found.ok()) return make_err(store::engine_error_from(found.error()));
     candidates = std::move(found).value();
@@ -131,7 +131,7 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
   }
 
   uint64_t precise_us = 0;
-  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_);
+  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   for (const TextHit& hit : extra) {
     if (vector_ranks.contains(hit.key) || listed.contains(hit.key)) continue;
     const uint64_t t0 = micros_now();

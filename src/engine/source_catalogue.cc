@@ -47,7 +47,7 @@ bool is_live_of_type(const std::optional<store::IndexEntry>& entry, uint8_t reco
 
 EngineResult<std::optional<std::vector<uint8_t>>> Store::read_provenance_payload(uint64_t segment_id,
                                                                                  uint64_t offset) const {
-  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_, file_system()));
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return std::optional<std::vector<uint8_t>>();
   const store::Section* section = first_section(body->sections, SectionKind::Provenance);
@@ -56,7 +56,7 @@ EngineResult<std::optional<std::vector<uint8_t>>> Store::read_provenance_payload
 }
 
 EngineResult<std::optional<SyncSourceProvenance>> Store::source_state_at(uint64_t segment_id, uint64_t offset) const {
-  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_, file_system()));
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return std::optional<SyncSourceProvenance>();
   return decode_source_provenance_section(body->sections);

@@ -21,7 +21,7 @@ EngineResult<uint64_t> Store::tombstone_source_keys(const std::vector<ObjectKey>
     TQ_TRY(add_forget_to_group(group, store::record_type::kMemory, key, /*allow_unreadable=*/true));
   for (const ObjectKey& key : state_keys)
     TQ_TRY(add_forget_to_group(group, store::record_type::kSource, key, /*allow_unreadable=*/true));
-  TQ_ASSIGN_OR_RETURN(store::CommitOutcome outcome, commit_and_index(std::move(group)));
+  TQ_ASSIGN_OR_RETURN(store::CommitOutcome outcome, commit(std::move(group)));
   return static_cast<uint64_t>(outcome.locations.size());
 }
 
@@ -64,7 +64,7 @@ EngineResult<SourceCommitResult> Store::commit_source_chunks_with_partition(Sour
 
   // The injection flag travels in each piece's header; the indexing after
   // the commit takes it from there.
-  TQ_TRY(commit_and_index(std::move(group)));
+  TQ_TRY(commit(std::move(group)));
   return result;
 }
 
@@ -101,7 +101,7 @@ EngineResult<uint64_t> Store::refresh_source_file_stats(std::string_view connect
     ++written;
   }
   if (written == 0) return uint64_t{0};
-  TQ_TRY(commit_and_index(std::move(group)));
+  TQ_TRY(commit(std::move(group)));
   return written;
 }
 
@@ -133,7 +133,7 @@ EngineResult<uint64_t> Store::set_source_branch(std::string_view connector_id, s
   }
   if (group.empty()) return uint64_t{0};
   const uint64_t rewritten = group.size();
-  TQ_TRY(commit_and_index(std::move(group)));
+  TQ_TRY(commit(std::move(group)));
   return rewritten;
 }
 

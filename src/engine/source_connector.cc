@@ -85,7 +85,7 @@ EngineResult<uint64_t> Store::forget_connector_records(std::string_view connecto
   store::GroupBuilder group;
   for (const auto& [key, record_type] : selected)
     TQ_TRY(add_forget_to_group(group, record_type, key, /*allow_unreadable=*/true));
-  TQ_TRY(commit_and_index(std::move(group)));
+  TQ_TRY(commit(std::move(group)));
   return static_cast<uint64_t>(selected.size());
 }
 

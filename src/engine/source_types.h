@@ -66,7 +66,7 @@ struct BranchChoice {
 
 // A file's commit: the file's new pieces with one vector each (in piece
 // order), its new state, the partition (none: the store's current one), the
-// branch, and ingest's prompt-injection test (none: nothing is flagged).
+// branch, and the prompt-injection test (none: looks_like_prompt_injection).
 struct SourceCommitRequest {
   std::string connector_id;
   std::string source_uri;

@@ -58,7 +58,7 @@
 namespace tq::engine {
 
 namespace fs = std::filesystem;
-using KeySet = std::unordered_set<ObjectKey, store::KeyHash>;
+using KeySet = std::unordered_set<ObjectKey, ObjectKeyHash>;
 // One memory as the store reads it, shared with ranking and reasoning.
 using MemoryObject = ranking::MemoryObject;
 using MemoryEdge = ranking::MemoryEdge;
@@ -113,22 +113,11 @@ struct DerivedIndexes {
   std::set<ObjectKey> ordered_keys;
 };
 
-// The fields of a just-written memory that the derived indexes hold.
-struct IndexedFields {
-  std::vector<std::string> tags;
-  std::optional<ChunkProvenance> provenance;
-  std::optional<std::string> branch;
-  std::optional<std::string> object_type;
-  ObjectKey partition_id;
-  bool pending = false;
-  std::vector<ObjectKey> supersedes_targets;
-  std::optional<MemoryGroupRef> memory_group;
-};
-IndexedFields indexed_fields_of(const store::DataBody& body);
 
 // What an open takes from outside the store: how to find the sync state, and
-// the file system the write log goes through (the real one unless a test
-// puts a fault-injecting one in its place).
+// the file system every file of the store goes through, the lock included
+// (the real one unless a test puts a fault-injecting or power-cut one in its
+// place).
 struct StoreHooks {
   SyncStateOpener open_sync_state;  // empty: sync off
   store::FileSystem* file_system = nullptr;
@@ -172,33 +161,15 @@ class Store {
 
   // --- Writes: exclusive access -------------------------------------------
   //
-  // Every change: build a group, commit it, enter each location in the key
-  // index, bring the sidecar, full-text and derived indexes in line, then
-  // journal it. The first failed commit poisons the store; every later commit
-  // is refused with RecoveryRequired until a reopen replaces the store.
-
-  // Commits the group's members and one commit record; the group's LSN and
-  // each member's location, in member order.
-  EngineResult<store::CommitOutcome> append_records(store::GroupBuilder group);
-  EngineResult<std::pair<uint64_t, store::MemberLocation>> commit_single(uint8_t record_type, const ObjectKey& key,
-                                                                         store::RecordBody body);
-  void index_insert(uint64_t lsn, const store::MemberLocation& location);
-  void index_object(const ObjectKey& key, const IndexedFields& fields);
-  void unindex_key(const ObjectKey& key);
+  // Every change: build a group, commit it through the one write path (a
+  // private member below), then journal it. The first failed commit poisons
+  // the store; every later commit is refused with RecoveryRequired until a
+  // reopen replaces the store.
 
   // Refuses (Embedding) a vector that this store cannot take, before anything
   // is committed: a width other than the embedder's or the sidecar's, or a
   // value that is not finite or does not fit half precision.
   EngineStatus check_embedding(std::span<const float> embedding) const;
-
-  // The write protocol from the commit on, for groups whose memory records
-  // carry their own text and embedding: commits, then enters every location
-  // and indexes each memory written (sidecar, full text, derived indexes) or
-  // removed (tombstones and evicts), all from the committed bodies. Once the
-  // commit succeeded nothing here fails: a vector the sidecar refuses is
-  // logged and the memory stays findable by its words. Journaling is the
-  // caller's.
-  EngineResult<store::CommitOutcome> commit_and_index(store::GroupBuilder group);
 
   // Journals one change when sync is on and synced operations are not being
   // applied.
@@ -550,23 +521,19 @@ class Store {
   // --- State ----------------------------------------------------------------
 
   const fs::path& dir() const { return dir_; }
+  // The file system every file of the store goes through.
+  store::FileSystem& file_system() const { return store::or_real(hooks_.file_system); }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
-  store::Writer& writer() { return writer_; }
   const store::Writer& writer() const { return writer_; }
-  store::KeyIndex& key_index() { return key_index_; }
   const store::KeyIndex& key_index() const { return key_index_; }
   const std::optional<store::LogPosition>& checkpoint_position() const { return checkpoint_position_; }
-  vector::Sidecar& sidecar() { return sidecar_; }
   const vector::Sidecar& sidecar() const { return sidecar_; }
   const std::shared_ptr<const vector::Codebook>& codebook() const { return codebook_; }
-  fts::FtsIndex& fts() { return fts_; }
   const fts::FtsIndex& fts() const { return fts_; }
-  DerivedIndexes& derived() { return derived_; }
   const DerivedIndexes& derived() const { return derived_; }
   const store::DictionarySet& dictionaries() const { return dictionaries_; }
   RecallSettings& recall_settings() { return recall_; }
   const RecallSettings& recall_settings() const { return recall_; }
-  KeyGenerator& key_generator() { return keys_; }
   bool group_index_enabled() const { return group_index_enabled_; }
 
   // The partition a save that names none goes into; none is the default
@@ -636,7 +603,35 @@ class Store {
   bool holds_lock() const { return lock_.has_value() && lock_->held(); }
 
  private:
+  friend class StoreTestPeer;
+
   Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar);
+
+  // --- The write path (store_commit.cc) --------------------------------------
+
+  // What a commit brings in line besides the key index.
+  enum class Reindex : uint8_t {
+    // Every memory written: its vector, its text and its derived fields.
+    kAll,
+    // The members carry the text and vector they had (a state flag, a
+    // partition move, a revert): only their locations and derived fields
+    // move. Tombstones and evicts still leave every index.
+    kLocations,
+  };
+  // The one write path: commits the group as one write group (the first
+  // failure poisons the store, and a poisoned store refuses), enters every
+  // location in the key index, then brings the sidecar, the full-text index
+  // and the derived indexes in line with the committed bodies. Once the
+  // commit succeeded nothing here fails: a vector the sidecar refuses is
+  // logged and the memory stays findable by its words. Journaling is the
+  // caller's.
+  EngineResult<store::CommitOutcome> commit(store::GroupBuilder group, Reindex reindex = Reindex::kAll);
+  // The steps of the write path after the commit.
+  void index_insert(uint64_t lsn, const store::MemberLocation& location);
+  void index_object(const ObjectKey& key, const IndexedFields& fields);
+  void unindex_key(const ObjectKey& key);
+  void index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex);
+  void drop_from_indexes(const ObjectKey& key);
 
   // The filter and group indexes from the records (the legacy open path).
   EngineStatus build_filter_index();
@@ -705,11 +700,9 @@ class Store {
                              MemoryPage& page) const;
   // --- Recall: private state -------------------------------------------------
   // --- Forgetting and state flags: private state ------------------------------
-  void clear_pending_filter_bit(const ObjectKey& key);
   EngineResult<bool> approve_single(const ObjectKey& key, const store::IndexEntry& entry,
                                     const store::DataBody& body);
   EngineResult<bool> approve_pieces(std::span<const ObjectKey> piece_keys);
-  void drop_from_indexes(const ObjectKey& key);
   // Commits a forget's group, indexes it, then journals `journal_keys`.
   EngineStatus commit_forget_group(store::GroupBuilder group, std::span<const ObjectKey> journal_keys);
   EngineResult<ForgetOutcome> forget_group_pieces(const std::vector<ObjectKey>& piece_keys,

@@ -1,9 +1,6 @@
-// The store as the ranking pass and the reasoning pass see it: adapters that
-// implement ranking::RankingStore over a held Store, and
-// reasoning::ReasoningStore over the SharedStore. They own nothing: the
-// ranking view lives for one recall under the caller's hold of the store;
-// the reasoning adapter takes the store with the blocking read lock for each
-// hold it hands out.
+// The store as the ranking pass sees it: ranking::RankingStore over a held
+// Store. It owns nothing and lives for one recall under the caller's hold of
+// the store.
 #pragma once
 
 #include <memory>
@@ -12,10 +9,8 @@
 #include <vector>
 
 #include "engine/recall_filter.h"
-#include "engine/shared_store.h"
 #include "engine/store.h"
 #include "ranking/ranking_store.h"
-#include "reasoning/reasoning_store.h"
 
 namespace tq::engine {
 
@@ -45,24 +40,6 @@ class StoreRankingView final : public ranking::RankingStore {
 
  private:
   const Store& store_;
-};
-
-// The reasoning pass's store: recalls with the k and filter of the recall
-// that started the pass.
-class StoreReasoningView final : public reasoning::ReasoningStore {
- public:
-  StoreReasoningView(SharedStore& shared, uint64_t k, RecallFilter filter)
-      : shared_(shared), k_(k), filter_(std::move(filter)) {}
-
-  std::unique_ptr<reasoning::ReasoningStoreHold> hold() override;
-  std::optional<std::vector<float>> embed_query(const std::string& text) override;
-  reasoning::ObjectDate source_date_of(const std::vector<std::string>& tags, const std::string& text,
-                                       uint64_t created_unix_ms) override;
-
- private:
-  SharedStore& shared_;
-  uint64_t k_;
-  RecallFilter filter_;
 };
 
 }  // namespace tq::engine

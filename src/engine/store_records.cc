@@ -1,5 +1,6 @@
 #include "engine/store_records.h"
 
+#include "engine/filter_entry.h"
 #include "engine/record_sections.h"
 #include "store/segment_reader.h"
 
@@ -37,14 +38,14 @@ std::vector<fts::FtsEntry> StoreTextRecords::index_entries() const {
 }
 
 fts::ReadOutcome StoreTextRecords::check_record(const fts::RecordPlace& place) const {
-  auto read = store::read_segment_bytes(dir_, place.segment_id, place.offset);
+  auto read = store::read_segment_bytes(dir_, place.segment_id, place.offset, fsys_);
   if (read.ok()) return fts::ReadOutcome::Read;
   return is_unreadable(read.error()) ? fts::ReadOutcome::Unreadable : fts::ReadOutcome::OtherFailure;
 }
 
 fts::MemoryTextRead StoreTextRecords::read_memory(const fts::RecordPlace& place) const {
   fts::MemoryTextRead out;
-  auto read = store::read_record_at(dir_, place.segment_id, place.offset, dictionaries_);
+  auto read = store::read_record_at(dir_, place.segment_id, place.offset, dictionaries_, fsys_);
   if (!read.ok()) {
     const EngineError& e = read.error();
     if (e.is(EK::DictionaryUnavailable)) {
@@ -63,10 +64,11 @@ fts::MemoryTextRead StoreTextRecords::read_memory(const fts::RecordPlace& place)
     out.has_text = true;
     out.text_bytes.assign(s->bytes.begin(), s->bytes.end());
   }
-  for (const std::string& tag : decode_tags_section(body->sections))
-    if (tag == kRoleUserTag) out.tagged_role_user = true;
-  out.has_chunk_provenance = decode_chunk_provenance_section(body->sections).has_value();
-  out.injection_flagged = body->header.injection_flagged;
+  // The place's key only dates a filter entry, which this pass does not keep.
+  const IndexedFields fields = indexed_fields_of(ObjectKey{}, *body);
+  out.tagged_role_user = fields.role_user;
+  out.has_chunk_provenance = fields.filter.has_provenance();
+  out.injection_flagged = fields.injection_flagged;
   return out;
 }
 

@@ -22,8 +22,8 @@ bool is_damage(const EngineError& error);
 class StoreTextRecords : public fts::FtsRecords {
  public:
   StoreTextRecords(const store::fs::path& dir, const store::KeyIndex& index,
-                   const store::DictionarySet& dictionaries)
-      : dir_(dir), index_(index), dictionaries_(dictionaries) {}
+                   const store::DictionarySet& dictionaries, store::FileSystem& fsys = store::FileSystem::real())
+      : dir_(dir), index_(index), dictionaries_(dictionaries), fsys_(fsys) {}
 
   std::vector<fts::FtsEntry> index_entries() const override;
   fts::ReadOutcome check_record(const fts::RecordPlace& place) const override;
@@ -33,6 +33,7 @@ class StoreTextRecords : public fts::FtsRecords {
   const store::fs::path& dir_;
   const store::KeyIndex& index_;
   const store::DictionarySet& dictionaries_;
+  store::FileSystem& fsys_;
 };
 
 }  // namespace tq::engine

@@ -211,8 +211,7 @@ EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& requ
     TQ_TRY(rewrite_edges(group, target, incoming));
   }
 
-  TQ_ASSIGN_OR_RETURN(store::CommitOutcome committed, commit_and_index(std::move(group)));
-  (void)committed;
+  TQ_TRY(commit(std::move(group)));
 
   if (as_group) {
     uint64_t terms = 0;

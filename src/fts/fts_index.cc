@@ -53,17 +53,6 @@ uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
-size_t FtsKeyHash::operator()(const ObjectKey& key) const noexcept {
-  uint64_t hi, lo;
-  std::memcpy(&hi, key.bytes.data(), 8);
-  std::memcpy(&lo, key.bytes.data() + 8, 8);
-  uint64_t x = (hi * 0x9E3779B97F4A7C15ull) ^ lo;
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ull;
-  x ^= x >> 32;
-  return static_cast<size_t>(x);
-}
-
 FtsIndex::FtsIndex() : FtsIndex(fts_normalize_enabled()) {}
 FtsIndex::FtsIndex(bool normalize) : normalize_(normalize) {}
 

@@ -27,10 +27,6 @@ struct KeyScore {
   bool operator==(const KeyScore&) const = default;
 };
 
-struct FtsKeyHash {
-  size_t operator()(const ObjectKey& key) const noexcept;
-};
-
 class FtsIndex {
  public:
   // An empty index whose normalisation follows TAVELQUORN_FTS_NORMALIZE.
@@ -103,10 +99,10 @@ class FtsIndex {
   std::unordered_map<std::string, uint32_t> term_of_;
   std::vector<Term> terms_;
   std::vector<uint32_t> free_terms_;
-  std::unordered_map<ObjectKey, uint32_t, FtsKeyHash> doc_of_;
+  std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> doc_of_;
   std::vector<Document> docs_;
   std::vector<uint32_t> free_docs_;
-  std::unordered_map<ObjectKey, uint64_t, FtsKeyHash> text_hash_;
+  std::unordered_map<ObjectKey, uint64_t, ObjectKeyHash> text_hash_;
   uint64_t total_tokens_ = 0;
   uint64_t floor_excess_ = 0;
 };

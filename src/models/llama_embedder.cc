@@ -13,7 +13,18 @@ EngineError embedding_error(std::string text) { return EngineError(EngineError::
 
 std::atomic<bool> g_worker_gone_reported{false};
 
+std::string model_architecture(const llama_model* model) {
+  char value[128];
+  const int32_t n = llama_model_meta_val_str(model, "general.architecture", value, sizeof value);
+  return n < 0 ? std::string() : std::string(value);
+}
+
 }  // namespace
+
+TaskPrefixes task_prefixes_for(std::string_view architecture) {
+  if (architecture == "nomic-bert" || architecture == "nomic-bert-moe") return {kQueryPrefix, kDocumentPrefix};
+  return {"", ""};
+}
 
 Result<LlamaEmbedder, EngineError> LlamaEmbedder::load(const std::filesystem::path& path) {
   auto digest = model_file_sha256(path);
@@ -41,6 +52,7 @@ Result<LlamaEmbedder, EngineError> LlamaEmbedder::load(const std::filesystem::pa
   std::copy_n(digest->begin(), 16, state->model_id.begin());
   state->context_size = kEmbedContextSize;
   state->width = static_cast<uint16_t>(width);
+  state->prefixes = task_prefixes_for(model_architecture(raw));
   LlamaEmbedder embedder(state);
   if (embed_worker_threads_enabled_now()) {
     state->query_worker = embedder.start_embed_worker("tavelquorn-embed-query", false);
@@ -107,15 +119,15 @@ Result<std::vector<float>, EngineError> LlamaEmbedder::embed_on_context(
 }
 
 Result<std::vector<float>, EngineError> LlamaEmbedder::embed_query(std::string_view text) const {
-  return embed_on_context(kQueryPrefix, text, state_->query_worker);
+  return embed_on_context(state_->prefixes.query, text, state_->query_worker);
 }
 
 Result<std::vector<float>, EngineError> LlamaEmbedder::embed_document(std::string_view text) const {
-  return embed_on_context(kDocumentPrefix, text, state_->document_worker);
+  return embed_on_context(state_->prefixes.document, text, state_->document_worker);
 }
 
 Result<std::vector<float>, EngineError> LlamaEmbedder::embed_document_interactive(std::string_view text) const {
-  return embed_on_context(kDocumentPrefix, text,
+  return embed_on_context(state_->prefixes.document, text,
                           state_->save_worker != nullptr ? state_->save_worker : state_->document_worker);
 }
 
@@ -144,7 +156,7 @@ Result<uint32_t, EngineError> LlamaEmbedder::count_document_tokens(std::string_v
 }
 
 Result<uint32_t, EngineError> count_document_tokens_in_process(const LlamaEmbedder& embedder, std::string_view text) {
-  return embedder.count_tokens_with_prefix(kDocumentPrefix, text);
+  return embedder.count_tokens_with_prefix(embedder.prefixes().document, text);
 }
 
 Result<uint32_t, EngineError> LlamaEmbedder::count_tokens_with_prefix(std::string_view prefix,

@@ -24,6 +24,18 @@ inline constexpr std::string_view kQueryPrefix = "search_query: ";
 inline constexpr std::string_view kDocumentPrefix = "search_document: ";
 inline constexpr uint32_t kEmbedContextSize = 2048;
 
+// The task prefixes put before queries and documents. They follow the
+// model: the nomic-bert family (the default embedder) was trained with
+// "search_query: " and "search_document: " and needs them; other embedders
+// (plain BERT-style models such as the word-vector demo embedder, for which
+// the prefix words would only be noise shared by every text) get the text
+// as it is.
+struct TaskPrefixes {
+  std::string_view query;
+  std::string_view document;
+};
+TaskPrefixes task_prefixes_for(std::string_view architecture);
+
 class LlamaEmbedder {
  public:
   // Hashes the file (its first 16 digest bytes are the model id), starts the
@@ -35,13 +47,14 @@ class LlamaEmbedder {
   const ModelId& model_id() const { return state_->model_id; }
   uint32_t max_document_tokens() const { return state_->context_size; }
   uint32_t context_size() const { return state_->context_size; }
+  const TaskPrefixes& prefixes() const { return state_->prefixes; }
 
   Result<std::vector<float>, EngineError> embed_query(std::string_view text) const;
   Result<std::vector<float>, EngineError> embed_document(std::string_view text) const;
   Result<std::vector<float>, EngineError> embed_document_interactive(std::string_view text) const;
   Result<Vectors, EngineError> embed_documents(const std::vector<std::string>& texts) const;
   Result<Vectors, EngineError> embed_documents_interactive(const std::vector<std::string>& texts) const;
-  // Tokens of "search_document: " + text with the vocabulary's special tokens.
+  // Tokens of the document prefix + text with the vocabulary's special tokens.
   Result<uint32_t, EngineError> count_document_tokens(std::string_view text) const;
   // Tokens of prefix + text (NULs removed) with the vocabulary's special tokens.
   Result<uint32_t, EngineError> count_tokens_with_prefix(std::string_view prefix, std::string_view text) const;
@@ -69,6 +82,7 @@ class LlamaEmbedder {
     std::shared_ptr<EmbedWorker> document_worker;
     std::shared_ptr<EmbedWorker> save_worker;
     uint32_t context_size = kEmbedContextSize;
+    TaskPrefixes prefixes{kQueryPrefix, kDocumentPrefix};
     uint16_t width = 0;
     bool op_offload = false;
   };
@@ -80,7 +94,7 @@ class LlamaEmbedder {
   std::shared_ptr<State> state_;
 };
 
-// Tokens of "search_document: " + text (NULs removed) on the in-process model.
+// Tokens of the document prefix + text (NULs removed) on the in-process model.
 Result<uint32_t, EngineError> count_document_tokens_in_process(const LlamaEmbedder& embedder, std::string_view text);
 
 }  // namespace tq::models

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace tq::models {
 
@@ -129,6 +130,17 @@ std::string provision_status_text(const ProvisionState& state) {
 
 std::string move_verified_download_error(std::string_view error_text) {
   return "couldn't move verified download into place: " + std::string(error_text);
+}
+
+bool acceptable_download_address(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size() || !base::equals_ignore_ascii_case(url.substr(0, kScheme.size()), kScheme)) {
+    return false;
+  }
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  return base::is_valid_utf8(url);
 }
 
 void ensure_reasoning_model(ReasoningTier tier, const std::filesystem::path& model_path, ProvisionStatus& status,

@@ -79,6 +79,10 @@ std::string provision_status_text(const ProvisionState& state);
 
 std::string move_verified_download_error(std::string_view error_text);
 
+// Whether an address may be handed to curl: "https://" (any letter case)
+// followed by a host, with no white space or control characters.
+bool acceptable_download_address(std::string_view url);
+
 // The download-and-verify procedure that tries the sources in order.
 using ProvisionProcedure = std::function<void(const std::filesystem::path& model_path, ProvisionStatus& status,
                                               const std::vector<ReasoningModelSource>& sources)>;

@@ -1,6 +1,7 @@
 #include "reasoning/final_answer.h"
 
 #include "reasoning/grammars.h"
+#include "reasoning/model_output.h"
 #include "reasoning/prompt_texts.h"
 #include "records/reasoning_records.h"
 
@@ -141,7 +142,7 @@ Result<bool, CompletionError> agreement_check(models::CompletionBackend& backend
   prompt.append(prompt::kAgreementClose);
   auto output = backend.complete(prompt, std::string(kAgreementGrammar));
   if (!output.ok()) return make_err(std::move(output).error());
-  auto read = records::read_agreement_completion(*output);
+  auto read = records::read_agreement_completion(escape_controls_in_strings(*output));
   if (!read.ok()) {
     return make_err(CompletionError::generation("agreement-check output did not parse: " + read.error().to_string()));
   }

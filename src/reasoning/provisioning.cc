@@ -11,7 +11,6 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "models/model_download.h"
 #include "platform/child_process.h"
 #include "ranking/text_units.h"
 

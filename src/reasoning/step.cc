@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "reasoning/grammars.h"
+#include "reasoning/model_output.h"
 #include "reasoning/prompt_texts.h"
 
 namespace tq::reasoning {
@@ -18,7 +19,7 @@ std::string step_prompt(const std::string& question, const std::vector<Reasoning
 }
 
 Result<ReasoningStep, std::string> parse_reasoning_step(const std::string& output) {
-  auto read = records::read_reasoning_step(output);
+  auto read = records::read_reasoning_step(escape_controls_in_strings(output));
   if (!read.ok()) return make_err(read.error().to_string());
   return std::move(read).value();
 }

@@ -11,6 +11,7 @@
 #include "models/reasoning_log.h"
 #include "ranking/text_units.h"
 #include "reasoning/grammars.h"
+#include "reasoning/model_output.h"
 #include "reasoning/prompt_texts.h"
 #include "records/reasoning_records.h"
 
@@ -77,7 +78,7 @@ Result<records::GroundednessCompletion, CompletionError> judge(models::Completio
   auto output = backend.complete(prompt, std::string(kGroundednessGrammar));
   record_groundedness_duration(std::chrono::steady_clock::now() - start);
   if (!output.ok()) return make_err(std::move(output).error());
-  auto read = records::read_groundedness_completion(*output);
+  auto read = records::read_groundedness_completion(escape_controls_in_strings(*output));
   if (!read.ok()) {
     return make_err(CompletionError::generation("groundedness check output did not parse: " + read.error().to_string()));
   }

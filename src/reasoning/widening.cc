@@ -6,6 +6,7 @@
 
 #include "ranking/float_order.h"
 #include "reasoning/grammars.h"
+#include "reasoning/model_output.h"
 #include "reasoning/prompt_texts.h"
 #include "records/reasoning_records.h"
 
@@ -19,7 +20,7 @@ Result<std::vector<std::string>, models::CompletionError> generate_widening_vari
   prompt.append(prompt::kWideningClose);
   auto output = backend.complete(prompt, std::string(kWideningGrammar));
   if (!output.ok()) return make_err(std::move(output).error());
-  auto read = records::read_widening_variants(*output);
+  auto read = records::read_widening_variants(escape_controls_in_strings(*output));
   if (!read.ok()) {
     return make_err(models::CompletionError::generation("widening variant-generation output did not parse: " +
                                                         read.error().to_string()));

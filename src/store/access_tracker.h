@@ -29,7 +29,7 @@ uint64_t key_time_ms(const ObjectKey& key);
 
 class AccessTracker {
  public:
-  using Map = std::unordered_map<ObjectKey, AccessStat, KeyHash>;
+  using Map = std::unordered_map<ObjectKey, AccessStat, ObjectKeyHash>;
 
   // One read of each key at the current time (read once for the whole list).
   void touch_keys(std::span<const ObjectKey> keys);

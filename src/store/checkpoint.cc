@@ -91,7 +91,7 @@ EngineResult<WrittenCheckpoint> publish_checkpoint(const fs::path& dir, const st
                                                    FileSystem& fsys) {
   auto io = [](const IoError& e) { return make_err(EngineError::io(e)); };
   if (auto st = fsys.create_dirs(dir); !st.ok()) return io(st.error());
-  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_checkpoint_ids(dir));
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_checkpoint_ids(dir, fsys));
   const uint64_t id = ids.empty() ? 1 : saturating_inc(ids.back());
   const fs::path final_path = checkpoint_file_path(dir, id);
   const fs::path temp_path = dir / unique_temp_name(numbered_file_name(id, ""), kCheckpointTempSuffix);
@@ -112,7 +112,7 @@ EngineResult<WrittenCheckpoint> publish_checkpoint(const fs::path& dir, const st
   }
   fsync_dir(dir, fsys);
 
-  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> after, list_checkpoint_ids(dir));
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> after, list_checkpoint_ids(dir, fsys));
   for (uint64_t old : after)
     if (old < UINT64_MAX && old + 1 < id) (void)fsys.remove_file(checkpoint_file_path(dir, old));
   return WrittenCheckpoint{final_path, id};
@@ -169,11 +169,11 @@ fs::path checkpoint_file_path(const fs::path& dir, uint64_t id) {
   return dir / numbered_file_name(id, kCheckpointSuffix);
 }
 
-EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir) {
+EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir, FileSystem& fsys) {
   std::vector<uint64_t> ids;
-  auto info = FileSystem::real().stat(dir);
+  auto info = fsys.stat(dir);
   if (!info.ok() || !info->exists) return ids;
-  auto names = FileSystem::real().list_dir(dir);
+  auto names = fsys.list_dir(dir);
   if (!names.ok()) return make_err(EngineError::io(names.error()));
   for (const std::string& name : *names)
     if (auto id = parse_numbered_file_name(name, kCheckpointSuffix)) ids.push_back(*id);
@@ -181,10 +181,10 @@ EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir) {
   return ids;
 }
 
-EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir) {
-  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_checkpoint_ids(dir));
+EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_checkpoint_ids(dir, fsys));
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
-    auto file = FileSystem::real().open_readable(checkpoint_file_path(dir, *it));
+    auto file = fsys.open_readable(checkpoint_file_path(dir, *it));
     if (!file.ok()) continue;
     auto len = (*file)->length();
     if (!len.ok()) continue;
@@ -221,16 +221,16 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
 
 EngineResult<WrittenCheckpoint> write_store_checkpoint(const fs::path& dir, const Writer& writer,
                                                        const KeyIndex& index, FileSystem& fsys) {
-  auto live = list_segment_files(dir);
+  auto live = list_segment_files(dir, fsys);
   if (!live.ok()) return make_err(EngineError::io(live.error()));
   uint64_t lsn = writer.next_lsn() == 0 ? 0 : writer.next_lsn() - 1;
   return write_checkpoint(dir, writer.active_segment_id(), writer.end_offset(), lsn, *live, {}, index, fsys);
 }
 
-std::optional<CheckpointVersion> newest_checkpoint_version(const fs::path& dir) {
-  auto ids = list_checkpoint_ids(dir);
+std::optional<CheckpointVersion> newest_checkpoint_version(const fs::path& dir, FileSystem& fsys) {
+  auto ids = list_checkpoint_ids(dir, fsys);
   if (!ids.ok() || ids->empty()) return std::nullopt;
-  auto file = FileSystem::real().open_readable(checkpoint_file_path(dir, ids->back()));
+  auto file = fsys.open_readable(checkpoint_file_path(dir, ids->back()));
   if (!file.ok()) return std::nullopt;
   uint8_t head[6];
   auto got = (*file)->read_at(0, head, sizeof head);

@@ -50,11 +50,11 @@ struct WrittenCheckpoint {
 fs::path checkpoint_file_path(const fs::path& dir, uint64_t id);
 
 // Ids of the folder's checkpoint files, ascending; empty when the folder is missing.
-EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir);
+EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 // The newest checkpoint that opens, reads and decodes (older ones stand in
 // for a damaged or newer-format newest); none when no file is usable.
-EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir);
+EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 using CheckpointEntries = std::span<const std::pair<ObjectKey, IndexEntry>>;
 
@@ -81,6 +81,6 @@ struct CheckpointVersion {
   bool has_magic = false;
   uint16_t format_version = 0;
 };
-std::optional<CheckpointVersion> newest_checkpoint_version(const fs::path& dir);
+std::optional<CheckpointVersion> newest_checkpoint_version(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 }  // namespace tq::store

@@ -79,7 +79,7 @@ struct PurgeDecision {
   IndexEntry entry;
   PurgeCheck check;
 };
-using PurgeDecisions = std::unordered_map<ObjectKey, PurgeDecision, KeyHash>;
+using PurgeDecisions = std::unordered_map<ObjectKey, PurgeDecision, ObjectKeyHash>;
 
 // A codebook fit made ahead, against the codebook version then in force
 // (none: no codebook).

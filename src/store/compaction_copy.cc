@@ -44,21 +44,22 @@ EngineStatus compress_for_cold(SectionCompressor& compressor, DataBody& data) {
   for (Section& s : data.sections) {
     const uint8_t kind = s.kind;
     TQ_ASSIGN_OR_RETURN(s, compress_section(compressor, s));
-    wrapped = wrapped || (s.kind == section_kind::kDictCompressed && kind != section_kind::kDictCompressed);
+    wrapped = wrapped || (s.kind == kind_byte(SectionKind::DictCompressed) && kind != kind_byte(SectionKind::DictCompressed));
   }
   if (wrapped) data.header.dict_id = compressor.dict_id();
   return {};
 }
 
-void drop_output(const fs::path& dir, CompactionOutput& out) {
+void drop_output(const fs::path& dir, CompactionOutput& out, FileSystem& fsys) {
   out.file.reset();
-  delete_segment_file(dir, out.segment_id);
-  remove_compaction_intent(dir, out.segment_id);
+  delete_segment_file(dir, out.segment_id, fsys);
+  remove_compaction_intent(dir, out.segment_id, fsys);
   out.dropped = true;
 }
 
 EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, CompactionJob& job,
                                     CompactionOutput& out) {
+  FileSystem& fsys = or_real(job.fsys);
   const RecordDocuments& documents = *job.documents;
   const RetentionWindows windows = job.purge.windows();
   OutputAppender appender(*out.file);
@@ -76,7 +77,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
         continue;
       }
     }
-    TQ_ASSIGN_OR_RETURN(SegmentRecord read, read_segment_bytes(dir, p.entry.segment_id, p.entry.offset));
+    TQ_ASSIGN_OR_RETURN(SegmentRecord read, read_segment_bytes(dir, p.entry.segment_id, p.entry.offset, fsys));
     Record rec = std::move(read.record);
     bool due = false;
     if (const DataBody* stored = as_data(rec.body);
@@ -101,7 +102,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     out.moved.push_back(MovedRecord{p.key, p.entry, moved, bytes.size(), origin});
   }
   if (out.moved.empty()) {
-    drop_output(dir, out);
+    drop_output(dir, out, fsys);
     return {};
   }
   Record commit;

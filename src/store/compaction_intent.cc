@@ -299,15 +299,15 @@ EngineStatus write_compaction_intent(const fs::path& dir, uint64_t output_segmen
   return {};
 }
 
-void remove_compaction_intent(const fs::path& dir, uint64_t output_segment_id) {
-  (void)FileSystem::real().remove_file(compaction_intent_path(dir, output_segment_id));
+void remove_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys) {
+  (void)fsys.remove_file(compaction_intent_path(dir, output_segment_id));
 }
 
-EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& dir) {
+EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& dir, FileSystem& fsys) {
   std::vector<uint64_t> ids;
-  auto info = FileSystem::real().stat(dir);
+  auto info = fsys.stat(dir);
   if (!info.ok() || !info->exists) return ids;
-  auto names = FileSystem::real().list_dir(dir);
+  auto names = fsys.list_dir(dir);
   if (!names.ok()) return make_err(EngineError::io(names.error()));
   for (const std::string& name : *names)
     if (auto id = parse_numbered_file_name(name, kIntentSuffix)) ids.push_back(*id);
@@ -315,15 +315,15 @@ EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& d
   return ids;
 }
 
-bool has_compaction_intent(const fs::path& dir) {
-  auto names = FileSystem::real().list_dir(dir);
+bool has_compaction_intent(const fs::path& dir, FileSystem& fsys) {
+  auto names = fsys.list_dir(dir);
   if (!names.ok()) return true;
   return std::any_of(names->begin(), names->end(),
                      [](const std::string& n) { return parse_numbered_file_name(n, kIntentSuffix).has_value(); });
 }
 
-Result<CompactionIntent, Error> read_compaction_intent(const fs::path& dir, uint64_t output_segment_id) {
-  auto file = FileSystem::real().open_readable(compaction_intent_path(dir, output_segment_id));
+Result<CompactionIntent, Error> read_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys) {
+  auto file = fsys.open_readable(compaction_intent_path(dir, output_segment_id));
   if (!file.ok()) return make_err(Error{file.error().text()});
   auto len = (*file)->length();
   if (!len.ok()) return make_err(Error{len.error().text()});

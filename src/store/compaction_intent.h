@@ -35,18 +35,18 @@ EngineStatus write_compaction_intent(const fs::path& dir, uint64_t output_segmen
                                      FileSystem& fsys = FileSystem::real());
 
 // Deletes the intent file; failures are ignored.
-void remove_compaction_intent(const fs::path& dir, uint64_t output_segment_id);
+void remove_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys = FileSystem::real());
 
 // Output ids of the folder's intent files, ascending; empty when the folder
 // cannot be examined.
-EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& dir);
+EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 // True when any intent file exists, and also when the folder cannot be
 // listed: no ordinary checkpoint may be written then.
-bool has_compaction_intent(const fs::path& dir);
+bool has_compaction_intent(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 // Reads and decodes an intent file; an error for anything that does not prove
 // an intent (missing, unreadable, not such a JSON value).
-Result<CompactionIntent, Error> read_compaction_intent(const fs::path& dir, uint64_t output_segment_id);
+Result<CompactionIntent, Error> read_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys = FileSystem::real());
 
 }  // namespace tq::store

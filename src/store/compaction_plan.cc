@@ -21,11 +21,6 @@ namespace {
 // Bounds the cold records read to train a first dictionary.
 constexpr uint64_t kDictionarySampleBytes = 8 * 1024 * 1024;
 
-bool is_trainable_kind(uint8_t kind) {
-  using namespace section_kind;
-  return kind == kText || kind == kTags || kind == kProvenance || kind == kHeadings || kind == kUndefined6;
-}
-
 std::string id_list(const std::set<uint64_t>& ids) {
   std::string out = "[";
   for (uint64_t id : ids) {
@@ -45,10 +40,10 @@ bool is_damaged_read(const EngineError& e) {
 // keeps its edge: its record is not ours to repair.
 EngineStatus drop_outgoing_edge(const fs::path& dir, Writer& writer, KeyIndex& index, const DictionarySet& dictionaries,
                                 const RecordDocuments& documents, const ObjectKey& holder, const ObjectKey& purged,
-                                const std::string& relation) {
+                                const std::string& relation, FileSystem& fsys) {
   auto entry = index.get(holder);
   if (!entry) return {};
-  auto rec = read_record_at(dir, entry->segment_id, entry->offset, dictionaries);
+  auto rec = read_record_at(dir, entry->segment_id, entry->offset, dictionaries, fsys);
   if (!rec.ok()) {
     if (is_damaged_read(rec.error())) return {};
     return make_err(std::move(rec).error());
@@ -56,7 +51,7 @@ EngineStatus drop_outgoing_edge(const fs::path& dir, Writer& writer, KeyIndex& i
   DataBody* data = as_data(rec->body);
   if (!data) return {};
   auto outgoing = std::find_if(data->sections.begin(), data->sections.end(),
-                               [](const Section& s) { return s.kind == section_kind::kOutgoingEdges; });
+                               [](const Section& s) { return s.kind == kind_byte(SectionKind::EdgesOut); });
   if (outgoing == data->sections.end()) return {};
   std::vector<EdgeRef> edges = documents.decode_edges(outgoing->bytes);
   const size_t before = edges.size();
@@ -70,17 +65,17 @@ EngineStatus drop_outgoing_edge(const fs::path& dir, Writer& writer, KeyIndex& i
 }
 
 std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, const std::vector<PlannedRecord>& cold,
-                                                          const DictionarySet& dictionaries) {
+                                                          const DictionarySet& dictionaries, FileSystem& fsys) {
   std::vector<std::vector<uint8_t>> samples;
   uint64_t total = 0;
   for (const PlannedRecord& p : cold) {
     if (total >= kDictionarySampleBytes) break;
-    auto rec = read_record_at(dir, p.entry.segment_id, p.entry.offset, dictionaries);
+    auto rec = read_record_at(dir, p.entry.segment_id, p.entry.offset, dictionaries, fsys);
     if (!rec.ok()) continue;
     const DataBody* data = as_data(rec->body);
     if (!data) continue;
     for (const Section& s : data->sections) {
-      if (!is_trainable_kind(s.kind) || s.bytes.empty()) continue;
+      if (!is_compressible_kind(s.kind) || s.bytes.empty()) continue;
       total += s.bytes.size();
       samples.push_back(s.bytes);
     }
@@ -89,11 +84,11 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
 }
 
 // Deletes outputs made so far when planning cannot finish creating them.
-void remove_created_outputs(const fs::path& dir, std::vector<CompactionOutput>& outputs) {
+void remove_created_outputs(const fs::path& dir, std::vector<CompactionOutput>& outputs, FileSystem& fsys) {
   for (CompactionOutput& out : outputs) {
     out.file.reset();
-    delete_segment_file(dir, out.segment_id);
-    remove_compaction_intent(dir, out.segment_id);
+    delete_segment_file(dir, out.segment_id, fsys);
+    remove_compaction_intent(dir, out.segment_id, fsys);
   }
   outputs.clear();
 }
@@ -107,9 +102,9 @@ DataBody stub_of(const DataBody& forgotten, const RecordDocuments& documents) {
   bool has_partition = false;
   bool has_readable_provenance = false;
   for (const Section& s : forgotten.sections) {
-    if (s.kind == section_kind::kPartitionId) {
+    if (s.kind == kind_byte(SectionKind::Partition)) {
       has_partition = true;
-    } else if (s.kind == section_kind::kProvenance) {
+    } else if (s.kind == kind_byte(SectionKind::Provenance)) {
       if (documents.chunk_provenance(s.bytes)) has_readable_provenance = true;
     } else {
       continue;
@@ -117,7 +112,7 @@ DataBody stub_of(const DataBody& forgotten, const RecordDocuments& documents) {
     stub.sections.push_back(s);
   }
   if (!has_partition && !has_readable_provenance)
-    stub.sections.push_back(Section{section_kind::kPartitionId, std::vector<uint8_t>(16, 0)});
+    stub.sections.push_back(Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(16, 0)});
   return stub;
 }
 
@@ -135,7 +130,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
         " is poisoned by a previous write failure (" + writer.poison().value_or("") +
         "). Reopen the store to recover."));
 
-  auto listed = list_segment_files(dir);
+  auto listed = list_segment_files(dir, fsys);
   if (!listed.ok()) return make_err(EngineError::from_io(listed.error()));
   std::vector<uint64_t> sealed;
   for (uint64_t id : *listed)
@@ -155,7 +150,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
 
   // Inputs.
   const PlacementPlan* plan = request.placement;
-  if (plan) job.manifest = placement_manifest_read(dir);
+  if (plan) job.manifest = placement_manifest_read(dir, fsys);
   SegmentMeasurements measurements;
   if (request.settings) {
     MeasureOptions options;
@@ -164,7 +159,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     options.plan = plan ? &plan->cold : nullptr;
     options.segment_classes = plan ? &job.manifest : nullptr;
     options.purge_check = request.settings->selective != 0;
-    TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(dir, sealed, index, options, documents));
+    TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(dir, sealed, index, options, documents, fsys));
   }
   InputChoice choice = select_compaction_inputs(sealed, measurements, request.settings);
   job.inputs = std::move(choice.taken);
@@ -176,8 +171,8 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     if (context.codebook) job.codebook = *context.codebook;
     if (context.dictionaries) context.dictionaries->copy_into(job.dictionaries);
   } else {
-    TQ_ASSIGN_OR_RETURN(job.codebook, read_codebook_in_force(dir));
-    TQ_ASSIGN_OR_RETURN(job.dictionaries, read_dictionary_record(dir));
+    TQ_ASSIGN_OR_RETURN(job.codebook, read_codebook_in_force(dir, fsys));
+    TQ_ASSIGN_OR_RETURN(job.dictionaries, read_dictionary_record(dir, fsys));
   }
   if (stop_requested()) return Nothing();
 
@@ -233,7 +228,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     }
     if (!check) {
       TQ_ASSIGN_OR_RETURN(PurgeCheck fresh,
-                          tombstone_purge_check(dir, entry, job.reference_time_ms, windows, documents));
+                          tombstone_purge_check(dir, entry, job.reference_time_ms, windows, documents, fsys));
       check = std::move(fresh);
     }
     if (check->outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(entry.segment_id);
@@ -253,7 +248,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   for (const Due& d : due) {
     if (left_in_place.count(d.segment_id)) continue;
     for (const EdgeRef& edge : d.incoming)
-      TQ_TRY(drop_outgoing_edge(dir, writer, index, job.dictionaries, documents, edge.to, d.key, edge.relation));
+      TQ_TRY(drop_outgoing_edge(dir, writer, index, job.dictionaries, documents, edge.to, d.key, edge.relation, fsys));
   }
 
   // Planned records, split hot and cold.
@@ -275,7 +270,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
       (flag != plan->cold.end() && flag->second ? cold : hot).push_back(std::move(p));
     }
     if (plan->cold_compression && !cold.empty() && job.dictionaries.empty())
-      if (auto trained = train_cold_dictionary(dir, cold, job.dictionaries))
+      if (auto trained = train_cold_dictionary(dir, cold, job.dictionaries, fsys))
         TQ_TRY(job.dictionaries.insert(1, std::move(*trained)));
   }
 
@@ -302,8 +297,8 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     out.output_class = output_class;
     out.segment_id = writer.reserve_segment_id();
     if (auto st = write_compaction_intent(dir, out.segment_id, job.inputs, fsys); !st.ok()) {
-      remove_compaction_intent(dir, out.segment_id);
-      remove_created_outputs(dir, job.outputs);
+      remove_compaction_intent(dir, out.segment_id, fsys);
+      remove_created_outputs(dir, job.outputs, fsys);
       return make_err(std::move(st).error());
     }
     SegmentHeader header;
@@ -315,9 +310,9 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     auto file = create_segment_file(dir, header, fsys);
     if (!file.ok()) {
       // A half-made file is ours; a file that was already there is not.
-      if (file.error().kind() != IoErrorKind::AlreadyExists) delete_segment_file(dir, out.segment_id);
-      remove_compaction_intent(dir, out.segment_id);
-      remove_created_outputs(dir, job.outputs);
+      if (file.error().kind() != IoErrorKind::AlreadyExists) delete_segment_file(dir, out.segment_id, fsys);
+      remove_compaction_intent(dir, out.segment_id, fsys);
+      remove_created_outputs(dir, job.outputs, fsys);
       return make_err(EngineError::from_io(file.error()));
     }
     out.file = std::move(file).value();

@@ -12,11 +12,12 @@ EngineResult<PrecomputedPlan> precompute_compaction_plan(const CompactionSnapsho
                                                          const CompactionRequest& request,
                                                          const RecordDocuments& documents,
                                                          const std::atomic<bool>* stop, uint64_t now_ms) {
+  FileSystem& fsys = or_real(snapshot.fsys);
   PrecomputedPlan plan;
   plan.reference_time_ms = now_ms;
   auto stop_requested = [&] { return stop && stop->load(); };
 
-  auto listed = list_segment_files(snapshot.dir);
+  auto listed = list_segment_files(snapshot.dir, fsys);
   if (!listed.ok()) return make_err(EngineError::from_io(listed.error()));
   std::vector<uint64_t> sealed;
   for (uint64_t id : *listed)
@@ -28,7 +29,7 @@ EngineResult<PrecomputedPlan> precompute_compaction_plan(const CompactionSnapsho
     options.now_ms = now_ms;
     options.windows = windows;
     options.purge_check = request.settings->selective != 0;
-    TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(snapshot.dir, sealed, snapshot.index, options, documents));
+    TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(snapshot.dir, sealed, snapshot.index, options, documents, fsys));
   }
   plan.inputs = select_compaction_inputs(sealed, measurements, request.settings).taken;
   if (stop_requested()) return plan;
@@ -49,7 +50,7 @@ EngineResult<PrecomputedPlan> precompute_compaction_plan(const CompactionSnapsho
   for (const auto& [key, entry] : snapshot.index.entries()) {
     if (stop_requested()) return plan;
     if (!inputs.count(entry.segment_id) || entry.record_type != record_type::kMemory || !entry.deleted) continue;
-    TQ_ASSIGN_OR_RETURN(PurgeCheck check, tombstone_purge_check(snapshot.dir, entry, now_ms, windows, documents));
+    TQ_ASSIGN_OR_RETURN(PurgeCheck check, tombstone_purge_check(snapshot.dir, entry, now_ms, windows, documents, fsys));
     plan.purge.emplace(key, PurgeDecision{entry, std::move(check)});
   }
   return plan;

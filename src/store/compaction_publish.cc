@@ -84,7 +84,7 @@ EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t act
                                                uint64_t active_offset, uint64_t last_lsn,
                                                CheckpointEntries entries, const FinishedCompaction& finished,
                                                FileSystem& fsys) {
-  auto listed = list_segment_files(dir);
+  auto listed = list_segment_files(dir, fsys);
   if (!listed.ok()) return make_err(EngineError::io(listed.error()));
   std::set<uint64_t> inputs(finished.inputs.begin(), finished.inputs.end());
   std::set<uint64_t> outputs;
@@ -101,8 +101,8 @@ EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t act
 
   TQ_ASSIGN_OR_RETURN(WrittenCheckpoint checkpoint, write_checkpoint(dir, active_segment_id, active_offset, last_lsn,
                                                                      live, retired, entries, fsys));
-  for (uint64_t id : outputs) remove_compaction_intent(dir, id);
-  for (uint64_t id : retired) delete_segment_file(dir, id);
+  for (uint64_t id : outputs) remove_compaction_intent(dir, id, fsys);
+  for (uint64_t id : retired) delete_segment_file(dir, id, fsys);
   if (finished.placement_split) {
     const std::set<uint64_t> live_set(live.begin(), live.end());
     SegmentClasses classes;
@@ -143,10 +143,11 @@ EngineResult<PublishResult> publish_compaction_with_snapshot(const fs::path& dir
 }
 
 void discard_compaction_outputs(const fs::path& dir, CompactionJob& job) {
+  FileSystem& fsys = or_real(job.fsys);
   for (CompactionOutput& out : job.outputs) {
     out.file.reset();
-    if (!out.dropped) delete_segment_file(dir, out.segment_id);
-    remove_compaction_intent(dir, out.segment_id);
+    if (!out.dropped) delete_segment_file(dir, out.segment_id, fsys);
+    remove_compaction_intent(dir, out.segment_id, fsys);
     out.dropped = true;
   }
 }

@@ -22,14 +22,14 @@ WarrantedCheck compaction_warranted(const fs::path& dir, uint64_t active_segment
                                     const std::optional<vector::RefitOptions>& refit, const PurgeParameters& purge,
                                     const std::optional<CompactionSettings>& settings, const PlacementPlan* plan,
                                     const std::optional<InMemoryCodebookState>& state,
-                                    const RecordDocuments& documents, uint64_t now_ms) {
+                                    const RecordDocuments& documents, uint64_t now_ms, FileSystem& fsys) {
   WarrantedCheck check;
   check.reference_time_ms = now_ms;
   if (!settings || plan || settings->selective) {
     check.warranted = true;
     return check;
   }
-  auto listed = list_segment_files(dir);
+  auto listed = list_segment_files(dir, fsys);
   if (!listed.ok()) {
     check.warranted = true;
     return check;
@@ -44,7 +44,7 @@ WarrantedCheck compaction_warranted(const fs::path& dir, uint64_t active_segment
   MeasureOptions options;
   options.now_ms = now_ms;
   options.windows = RetentionWindows{purge.retention_ms, purge.connector_retention_in_force()};
-  auto measured = measure_sealed_segments(dir, sealed, index, options, documents);
+  auto measured = measure_sealed_segments(dir, sealed, index, options, documents, fsys);
   if (!measured.ok()) {
     check.warranted = true;
     return check;

@@ -25,11 +25,6 @@ struct DCtxFree {
 };
 using DCtxPtr = std::unique_ptr<ZSTD_DCtx, DCtxFree>;
 
-bool is_compressible_kind(uint8_t kind) {
-  using namespace section_kind;
-  return kind == kText || kind == kTags || kind == kProvenance || kind == kHeadings || kind == kUndefined6;
-}
-
 EngineResult<std::vector<uint8_t>> expand_one_shot(ZSTD_DCtx* dctx, const ZSTD_DDict* ddict,
                                                    std::span<const uint8_t> frame, uint64_t declared) {
   size_t rc = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_and_parameters);
@@ -130,7 +125,7 @@ EngineResult<RecordBody> decode_sections(const RecordBody& body, const Dictionar
   out.header.dict_id = 0;
   out.sections.reserve(data->sections.size());
   for (const Section& s : data->sections) {
-    if (s.kind != section_kind::kDictCompressed) {
+    if (s.kind != kind_byte(SectionKind::DictCompressed)) {
       out.sections.push_back(s);
       continue;
     }
@@ -184,11 +179,18 @@ EngineResult<std::vector<uint8_t>> SectionCompressor::compress(std::span<const u
   return out;
 }
 
+bool is_compressible_kind(uint8_t kind) {
+  for (SectionKind k : {SectionKind::Text, SectionKind::Tags, SectionKind::Provenance, SectionKind::HeadingPath,
+                        SectionKind::NoContent})
+    if (kind == kind_byte(k)) return true;
+  return false;
+}
+
 EngineResult<Section> compress_section(SectionCompressor& compressor, const Section& section) {
   if (!is_compressible_kind(section.kind) || section.bytes.empty()) return section;
   TQ_ASSIGN_OR_RETURN(std::vector<uint8_t> frame, compressor.compress(section.bytes));
   Section wrapped;
-  wrapped.kind = section_kind::kDictCompressed;
+  wrapped.kind = kind_byte(SectionKind::DictCompressed);
   wrapped.bytes.reserve(frame.size() + 11);
   wrapped.bytes.push_back(section.kind);
   put_varint(wrapped.bytes, section.bytes.size());
@@ -202,7 +204,7 @@ DataBody dictionary_record_body(uint16_t dict_id, std::span<const uint8_t> dicti
   body.header.visibility = 0;
   body.header.dict_id = 0;
   Section payload;
-  payload.kind = section_kind::kDictionaryPayload;
+  payload.kind = kind_byte(SectionKind::DictionaryPayload);
   put_u16(payload.bytes, dict_id);
   payload.bytes.insert(payload.bytes.end(), dictionary.begin(), dictionary.end());
   body.sections.push_back(std::move(payload));

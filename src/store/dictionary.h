@@ -83,6 +83,10 @@ class SectionCompressor {
 
 // Wraps a non-empty section of kind 0, 1, 4, 5 or 6 in a kind-14 section;
 // any other section comes back unchanged. The caller sets the record's dict_id.
+// The kinds a dictionary compresses (text, tags, provenance, headings and
+// kind 6); a dictionary is trained on these alone.
+bool is_compressible_kind(uint8_t kind);
+
 EngineResult<Section> compress_section(SectionCompressor& compressor, const Section& section);
 
 // The data body of a dictionary record (record type 5).

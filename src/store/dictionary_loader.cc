@@ -9,8 +9,8 @@
 
 namespace tq::store {
 
-EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir) {
-  auto ids = list_segment_files(dir);
+EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSystem& fsys) {
+  auto ids = list_segment_files(dir, fsys);
   if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
   std::map<uint16_t, std::vector<uint8_t>> found;
   for (auto id = ids->rbegin(); id != ids->rend(); ++id) {
@@ -23,7 +23,7 @@ EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir) {
         bad = EngineError::corrupt("dictionary record body is not a Data body");
         return;
       }
-      const Section* payload = data->find(section_kind::kDictionaryPayload);
+      const Section* payload = data->find(SectionKind::DictionaryPayload);
       if (!payload) {
         bad = EngineError::corrupt("dictionary record has no DictionaryPayload section");
         return;
@@ -34,7 +34,7 @@ EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir) {
       }
       uint16_t dict_id = get_u16(payload->bytes.data());
       in_segment[dict_id].assign(payload->bytes.begin() + 2, payload->bytes.end());
-    });
+    }, fsys);
     if (!scanned.ok()) return make_err(EngineError::from_io(scanned.error()));
     if (bad) return make_err(std::move(*bad));
     for (auto& [dict_id, bytes] : in_segment) found.try_emplace(dict_id, std::move(bytes));

@@ -1,8 +1,9 @@
 // The small file interface every store file goes through: positional reads
-// and writes, flushes of files and folders, listing, renaming and removal.
-// The store's write path (segments, checkpoints, intents, torn copies) takes
-// a FileSystem so that tests can put a fault-injecting one in its place; the
-// real one is FileSystem::real(). Files and folders this layer creates are
+// and writes, flushes of files and folders, listing, renaming, removal and
+// the whole-file lock. Everything the store reads and writes (segments,
+// checkpoints, intents, torn copies, placement files, the lock) takes a
+// FileSystem, so that tests can put a fault-injecting or power-cut one in
+// its place; the real one is FileSystem::real(). Files and folders this layer creates are
 // private to the user (folders 0700, files 0600) and never follow a symbolic
 // link at the last path component.
 #pragma once
@@ -20,6 +21,14 @@ namespace tq::store {
 
 namespace fs = std::filesystem;
 
+// Bytes of a file mapped read-only into memory; unmapped with the last holder.
+class MappedBytes {
+ public:
+  virtual ~MappedBytes() = default;
+  virtual const uint8_t* data() const = 0;
+  virtual size_t size() const = 0;
+};
+
 // A file open for positional reads. Reads never move a shared file position,
 // so one handle serves many threads at once.
 class ReadableFile {
@@ -28,6 +37,13 @@ class ReadableFile {
   // Reads up to n bytes at offset; fewer only at the end of the file.
   virtual IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const = 0;
   virtual IoResult<uint64_t> length() const = 0;
+  // The file's first `length` bytes (no more than the file holds) mapped
+  // read-only, so reads of them need no system call; none where the file
+  // can't be mapped, and the caller reads with read_at instead. The mapping
+  // stays valid while held, even after the file is closed or removed, but
+  // bytes past the file's end must never be touched: only a file that is
+  // never cut short while mapped may be read this way.
+  virtual std::shared_ptr<const MappedBytes> map_read_only(uint64_t /*length*/) const { return nullptr; }
 };
 
 // Reads exactly n bytes at offset; the end of the file first is an
@@ -52,6 +68,12 @@ struct FileInfo {
   bool exists = false;
   bool is_directory = false;
   uint64_t size = 0;
+};
+
+// An exclusive lock on a whole file; dropping the hold gives it up.
+class FileLockHold {
+ public:
+  virtual ~FileLockHold() = default;
 };
 
 enum class OpenMode : uint8_t {
@@ -80,7 +102,15 @@ class FileSystem {
   virtual IoStatus rename(const fs::path& from, const fs::path& to) = 0;
   // Makes creations, renames and deletions in the folder durable.
   virtual IoStatus sync_dir(const fs::path& dir) = 0;
+  // Takes an exclusive lock on the whole file without waiting, creating the
+  // file (empty) when `create` is set: the hold, or null when another
+  // holder has it, in this process or another. File systems over real files
+  // share the real lock, which is this default.
+  virtual IoResult<std::unique_ptr<FileLockHold>> try_lock(const fs::path& path, bool create);
 };
+
+// The file system a caller named, or the real one.
+inline FileSystem& or_real(FileSystem* fsys) { return fsys ? *fsys : FileSystem::real(); }
 
 // A temporary file name that no other writer picks:
 // "<stem>.<16 random hex digits><suffix>". Open it with OpenMode::kCreateNew.

@@ -2,6 +2,7 @@
 // close-on-exec so that child processes never inherit store files.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/file_lock.h"
 #include "store/file_system.h"
 
 namespace tq::store {
@@ -39,6 +41,18 @@ IoResult<uint64_t> fd_length(int fd, const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+class PosixMapping final : public MappedBytes {
+ public:
+  PosixMapping(void* base, size_t size) : base_(base), size_(size) {}
+  ~PosixMapping() override { ::munmap(base_, size_); }
+  const uint8_t* data() const override { return static_cast<const uint8_t*>(base_); }
+  size_t size() const override { return size_; }
+
+ private:
+  void* base_;
+  size_t size_;
+};
+
 class PosixFile final : public WritableFile {
  public:
   PosixFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
@@ -58,6 +72,17 @@ class PosixFile final : public WritableFile {
   }
 
   IoResult<uint64_t> length() const override { return fd_length(fd_.get(), path_); }
+
+  std::shared_ptr<const MappedBytes> map_read_only(uint64_t length) const override {
+    if (length == 0 || length > SIZE_MAX) return nullptr;
+    auto actual = fd_length(fd_.get(), path_);
+    if (!actual.ok() || *actual < length) return nullptr;
+    void* base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (base == MAP_FAILED) return nullptr;
+    // Records are read one here, one there: reading ahead would only evict.
+    ::madvise(base, static_cast<size_t>(length), MADV_RANDOM);
+    return std::make_shared<PosixMapping>(base, static_cast<size_t>(length));
+  }
 
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
     for (;;) {
@@ -181,7 +206,26 @@ class PosixFileSystem final : public FileSystem {
   }
 };
 
+class PlatformLockHold final : public FileLockHold {
+ public:
+  explicit PlatformLockHold(platform::FileLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  platform::FileLock lock_;
+};
+
 }  // namespace
+
+IoResult<std::unique_ptr<FileLockHold>> FileSystem::try_lock(const fs::path& path, bool create) {
+  auto tried = platform::try_lock_file(path, create ? platform::LockFileOpen::kCreate : platform::LockFileOpen::kExisting);
+  if (!tried.ok()) {
+    const platform::PlatformError& e = tried.error();
+    if (e.code != 0) return make_err(IoError::from_os(e.code, "locking " + path.string()));
+    return make_err(IoError(IoErrorKind::Other, e.message));
+  }
+  if (!tried->has_value()) return std::unique_ptr<FileLockHold>();
+  return std::unique_ptr<FileLockHold>(std::make_unique<PlatformLockHold>(std::move(**tried)));
+}
 
 FileSystem& FileSystem::real() {
   static PosixFileSystem instance;

@@ -1,27 +1,8 @@
 #include "store/key_index.h"
 
-#include <xxhash.h>
-
 #include <algorithm>
-#include <random>
 
 namespace tq::store {
-
-namespace {
-
-uint64_t process_hash_seed() {
-  static const uint64_t seed = [] {
-    std::random_device rd;
-    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-  }();
-  return seed;
-}
-
-}  // namespace
-
-size_t KeyHash::operator()(const ObjectKey& key) const noexcept {
-  return static_cast<size_t>(XXH3_64bits_withSeed(key.bytes.data(), key.bytes.size(), process_hash_seed()));
-}
 
 bool is_zero_key(const ObjectKey& key) {
   return std::all_of(key.bytes.begin(), key.bytes.end(), [](uint8_t b) { return b == 0; });

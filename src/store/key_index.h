@@ -30,12 +30,6 @@ struct IndexEntry {
   bool operator==(const IndexEntry&) const = default;
 };
 
-// Hashes the 16 key bytes with a seed drawn once per process, so iteration
-// order differs between runs and nothing can come to depend on it.
-struct KeyHash {
-  size_t operator()(const ObjectKey& key) const noexcept;
-};
-
 bool is_zero_key(const ObjectKey& key);
 
 // One member of a write group found by the log scan, as the index needs it.
@@ -50,7 +44,7 @@ struct ReplayedMember {
 
 class KeyIndex {
  public:
-  using Map = std::unordered_map<ObjectKey, IndexEntry, KeyHash>;
+  using Map = std::unordered_map<ObjectKey, IndexEntry, ObjectKeyHash>;
 
   std::optional<IndexEntry> get(const ObjectKey& key) const;
   // Entries whose deleted flag is clear.
@@ -95,7 +89,7 @@ class KeyIndex {
 // Memory group id -> piece keys of that group (the store's derived index).
 class GroupIndex {
  public:
-  using Map = std::unordered_map<ObjectKey, std::vector<ObjectKey>, KeyHash>;
+  using Map = std::unordered_map<ObjectKey, std::vector<ObjectKey>, ObjectKeyHash>;
 
   // Removes every occurrence of the key from the group's list, keeping the
   // order of the others; an emptied group is removed.

@@ -19,8 +19,8 @@ constexpr std::array<uint8_t, 4> kManifestMagic = {'T', 'Q', 'P', 'M'};
 constexpr size_t kFixedBytes = 10;
 constexpr std::string_view kTempSuffix = ".tmp";
 
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& path) {
-  auto file = FileSystem::real().open_readable(path);
+std::optional<std::vector<uint8_t>> read_whole(const fs::path& path, FileSystem& fsys) {
+  auto file = fsys.open_readable(path);
   if (!file.ok()) return std::nullopt;
   auto len = (*file)->length();
   if (!len.ok()) return std::nullopt;
@@ -96,8 +96,8 @@ IoStatus replace_file(const fs::path& dir, std::string_view name, std::vector<ui
 
 }  // namespace
 
-std::optional<AccessTracker::Map> placement_stats_load(const fs::path& dir) {
-  auto bytes = read_whole(dir / kPlacementStatsName);
+std::optional<AccessTracker::Map> placement_stats_load(const fs::path& dir, FileSystem& fsys) {
+  auto bytes = read_whole(dir / kPlacementStatsName, fsys);
   if (!bytes) return std::nullopt;
   auto entries = checked_entries(*bytes, kStatsMagic, kPlacementStatsEntryBytes);
   if (!entries) return std::nullopt;
@@ -122,9 +122,9 @@ IoStatus placement_stats_write(const fs::path& dir, const AccessTracker& tracker
   return replace_file(dir, kPlacementStatsName, std::move(out), fsys);
 }
 
-SegmentClasses placement_manifest_read(const fs::path& dir) {
+SegmentClasses placement_manifest_read(const fs::path& dir, FileSystem& fsys) {
   SegmentClasses classes;
-  auto bytes = read_whole(dir / kPlacementManifestName);
+  auto bytes = read_whole(dir / kPlacementManifestName, fsys);
   if (!bytes) return classes;
   auto entries = checked_entries(*bytes, kManifestMagic, kPlacementManifestEntryBytes);
   if (!entries) return classes;
@@ -145,7 +145,7 @@ IoStatus placement_manifest_write(const fs::path& dir, const SegmentClasses& cla
   return replace_file(dir, kPlacementManifestName, std::move(out), fsys);
 }
 
-PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker) {
+PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker, FileSystem& fsys) {
   PlacementSummaryOut s;
   s.tracked_keys = tracker.size();
   for (const auto& [key, stat] : tracker.entries()) s.tracked_bytes += stat.record_bytes;

@@ -25,12 +25,12 @@ inline constexpr size_t kPlacementStatsEntryBytes = 33;
 inline constexpr size_t kPlacementManifestEntryBytes = 9;
 
 // The saved statistics; none when the file is missing or unusable.
-std::optional<AccessTracker::Map> placement_stats_load(const fs::path& dir);
+std::optional<AccessTracker::Map> placement_stats_load(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 IoStatus placement_stats_write(const fs::path& dir, const AccessTracker& tracker,
                                FileSystem& fsys = FileSystem::real());
 
 // Segment id -> cold flag; empty when the file is missing or unusable.
-SegmentClasses placement_manifest_read(const fs::path& dir);
+SegmentClasses placement_manifest_read(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 IoStatus placement_manifest_write(const fs::path& dir, const SegmentClasses& classes,
                                   FileSystem& fsys = FileSystem::real());
 
@@ -43,6 +43,6 @@ struct PlacementSummaryOut {
 
   bool operator==(const PlacementSummaryOut&) const = default;
 };
-PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker);
+PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker, FileSystem& fsys = FileSystem::real());
 
 }  // namespace tq::store

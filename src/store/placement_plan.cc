@@ -22,15 +22,15 @@ struct UnitMembers {
 };
 
 EngineResult<std::optional<Unit>> unit_of(const fs::path& dir, const IndexEntry& entry,
-                                          const DictionarySet& dictionaries, const RecordDocuments& documents) {
+                                          const DictionarySet& dictionaries, const RecordDocuments& documents, FileSystem& fsys) {
   if (entry.record_type != record_type::kMemory && entry.record_type != record_type::kSource)
     return std::optional<Unit>();
-  TQ_ASSIGN_OR_RETURN(Record rec, read_record_at(dir, entry.segment_id, entry.offset, dictionaries));
+  TQ_ASSIGN_OR_RETURN(Record rec, read_record_at(dir, entry.segment_id, entry.offset, dictionaries, fsys));
   const DataBody* data = as_data(rec.body);
   if (!data) return std::optional<Unit>();
-  const Section* provenance = data->find(section_kind::kProvenance);
+  const Section* provenance = data->find(SectionKind::Provenance);
   if (entry.record_type == record_type::kMemory) {
-    if (const Section* group = data->find(section_kind::kMemoryGroup))
+    if (const Section* group = data->find(SectionKind::MemoryGroup))
       if (auto id = documents.memory_group_id(group->bytes)) return std::optional<Unit>(*id);
     if (provenance)
       if (auto source = documents.chunk_provenance(provenance->bytes)) return std::optional<Unit>(std::move(*source));
@@ -56,10 +56,10 @@ double key_temperature(const std::optional<AccessStat>& stat, const ObjectKey& k
 EngineResult<PlacementPlan> build_placement_plan(const fs::path& dir, const AccessTracker& tracker,
                                                  const KeyIndex& index, const DictionarySet& dictionaries,
                                                  const PlacementSettings& settings, const RecordDocuments& documents,
-                                                 uint64_t now_ms) {
+                                                 uint64_t now_ms, FileSystem& fsys) {
   PlacementPlan plan;
   plan.cold_compression = settings.cold_compression_enabled;
-  std::unordered_map<ObjectKey, double, KeyHash> temperature;
+  std::unordered_map<ObjectKey, double, ObjectKeyHash> temperature;
   std::map<Unit, UnitMembers> units;
   std::vector<const ObjectKey*> loose;  // keys of no unit
   bool any_loose_hot = false;
@@ -70,7 +70,7 @@ EngineResult<PlacementPlan> build_placement_plan(const fs::path& dir, const Acce
     const bool cold = t <= 1.0;
     temperature[key] = t;
     plan.cold[key] = cold;
-    TQ_ASSIGN_OR_RETURN(std::optional<Unit> unit, unit_of(dir, entry, dictionaries, documents));
+    TQ_ASSIGN_OR_RETURN(std::optional<Unit> unit, unit_of(dir, entry, dictionaries, documents, fsys));
     if (unit) {
       UnitMembers& members = units[*unit];
       members.keys.push_back(&key);
@@ -128,8 +128,8 @@ EngineResult<PlacementPlan> build_placement_plan(const fs::path& dir, const Acce
 
 EngineResult<PlacementPlan> build_placement_plan(const fs::path& dir, const AccessTracker& tracker,
                                                  const KeyIndex& index, const DictionarySet& dictionaries,
-                                                 const PlacementSettings& settings, const RecordDocuments& documents) {
-  return build_placement_plan(dir, tracker, index, dictionaries, settings, documents, unix_millis_now());
+                                                 const PlacementSettings& settings, const RecordDocuments& documents, FileSystem& fsys) {
+  return build_placement_plan(dir, tracker, index, dictionaries, settings, documents, unix_millis_now(), fsys);
 }
 
 }  // namespace tq::store

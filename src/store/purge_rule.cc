@@ -12,9 +12,9 @@ bool forgotten_content_due(const DataBody& body, uint64_t now, const RetentionWi
 }
 
 EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
-                                               const RetentionWindows& windows, const RecordDocuments& documents) {
+                                               const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys) {
   PurgeCheck check;
-  auto read = read_segment_bytes(dir, entry.segment_id, entry.offset);
+  auto read = read_segment_bytes(dir, entry.segment_id, entry.offset, fsys);
   if (!read.ok()) {
     if (read.error().is(EngineError::Kind::CrcMismatch)) {
       check.outcome = PurgeCheck::Outcome::kUnreadable;
@@ -26,7 +26,7 @@ EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexE
   if (!data || entry.record_type != record_type::kMemory || !entry.deleted) return check;
   if (!forgotten_content_due(*data, now, windows, documents)) return check;
   check.outcome = PurgeCheck::Outcome::kPurgeable;
-  if (const Section* incoming = data->find(section_kind::kIncomingEdges))
+  if (const Section* incoming = data->find(SectionKind::EdgesIn))
     for (EdgeRef& edge : documents.decode_edges(incoming->bytes))
       if (edge.relation != "supersedes") check.incoming_edges.push_back(std::move(edge));
   return check;

@@ -33,9 +33,9 @@ RecordHeader RecordHeader::from_flags(uint8_t f) {
   return h;
 }
 
-const Section* DataBody::find(uint8_t kind) const {
+const Section* DataBody::find(SectionKind kind) const {
   for (const Section& s : sections)
-    if (s.kind == kind) return &s;
+    if (s.kind == kind_byte(kind)) return &s;
   return nullptr;
 }
 

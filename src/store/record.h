@@ -40,26 +40,29 @@ inline constexpr uint8_t kPartition = 8;
 inline bool is_known_record_type(uint8_t t) { return t >= 1 && t <= 8; }
 inline bool is_data_record_type(uint8_t t) { return is_known_record_type(t) && t != 6 && t != 7; }
 
-// Section kinds; kinds above kMaxSectionKind are refused.
-namespace section_kind {
-inline constexpr uint8_t kText = 0;
-inline constexpr uint8_t kTags = 1;
-inline constexpr uint8_t kOutgoingEdges = 2;
-inline constexpr uint8_t kIncomingEdges = 3;
-inline constexpr uint8_t kProvenance = 4;
-inline constexpr uint8_t kHeadings = 5;
-inline constexpr uint8_t kUndefined6 = 6;
-inline constexpr uint8_t kEmbeddingF16 = 7;
-inline constexpr uint8_t kCodebook = 8;
-inline constexpr uint8_t kObjectType = 9;
-inline constexpr uint8_t kPartitionMeta = 10;
-inline constexpr uint8_t kPartitionId = 11;
-inline constexpr uint8_t kBranch = 12;
-inline constexpr uint8_t kMemoryGroup = 13;
-inline constexpr uint8_t kDictCompressed = 14;
-inline constexpr uint8_t kDictionaryPayload = 15;
-inline constexpr uint8_t kAuthor = 16;
-}  // namespace section_kind
+// Section kinds: the one vocabulary of what a data record's sections hold.
+// Kinds above kMaxSectionKind are refused; kind 6 has no defined content and
+// is carried as it is.
+enum class SectionKind : uint8_t {
+  Text = 0,
+  Tags = 1,
+  EdgesOut = 2,
+  EdgesIn = 3,
+  Provenance = 4,
+  HeadingPath = 5,
+  NoContent = 6,
+  Embedding = 7,
+  CodebookPayload = 8,
+  ObjectType = 9,
+  PartitionMeta = 10,
+  Partition = 11,
+  BranchScope = 12,
+  MemoryGroup = 13,
+  DictCompressed = 14,
+  DictionaryPayload = 15,
+  Author = 16,
+};
+constexpr uint8_t kind_byte(SectionKind kind) { return static_cast<uint8_t>(kind); }
 inline constexpr uint8_t kMaxSectionKind = 16;
 
 // Flag bits of a data header.
@@ -107,7 +110,7 @@ struct DataBody {
   std::vector<Section> sections;
 
   // The first section of the kind, or nullptr.
-  const Section* find(uint8_t kind) const;
+  const Section* find(SectionKind kind) const;
 
   bool operator==(const DataBody&) const = default;
 };

@@ -5,18 +5,18 @@
 namespace tq::store {
 
 bool has_chunk_provenance(const DataBody& body, const RecordDocuments& documents) {
-  const Section* provenance = body.find(section_kind::kProvenance);
+  const Section* provenance = body.find(SectionKind::Provenance);
   return provenance && documents.chunk_provenance(provenance->bytes).has_value();
 }
 
 bool has_compressed_section(const DataBody& body) {
   return std::any_of(body.sections.begin(), body.sections.end(),
-                     [](const Section& s) { return s.kind == section_kind::kDictCompressed; });
+                     [](const Section& s) { return s.kind == kind_byte(SectionKind::DictCompressed); });
 }
 
 bool is_stub_shape(const DataBody& body) {
   return std::all_of(body.sections.begin(), body.sections.end(), [](const Section& s) {
-    return s.kind == section_kind::kProvenance || s.kind == section_kind::kPartitionId;
+    return s.kind == kind_byte(SectionKind::Provenance) || s.kind == kind_byte(SectionKind::Partition);
   });
 }
 

@@ -114,29 +114,29 @@ Err<EngineError> io_err(const IoError& e) { return make_err(EngineError::io(e));
 
 // Deletes intents that no longer guard anything and unfinished checkpoint
 // temporaries. Every failure here is ignored.
-void sweep(const fs::path& dir, const std::vector<uint64_t>& live) {
-  if (auto intents = list_compaction_intent_ids(dir); intents.ok()) {
+void sweep(const fs::path& dir, const std::vector<uint64_t>& live, FileSystem& fsys) {
+  if (auto intents = list_compaction_intent_ids(dir, fsys); intents.ok()) {
     for (uint64_t id : *intents) {
       bool remove = false;
-      auto info = FileSystem::real().stat(segment_file_path(dir, id));
+      auto info = fsys.stat(segment_file_path(dir, id));
       if (info.ok() && !info->exists) {
         remove = true;
       } else if (std::find(live.begin(), live.end(), id) != live.end()) {
         remove = true;
-      } else if (auto header = read_segment_header_at(dir, id); header.ok()) {
+      } else if (auto header = read_segment_header_at(dir, id, fsys); header.ok()) {
         remove = header->kind == SegmentKind::kForeground;
       }
-      if (remove) remove_compaction_intent(dir, id);
+      if (remove) remove_compaction_intent(dir, id, fsys);
     }
   }
-  if (auto names = FileSystem::real().list_dir(dir); names.ok())
+  if (auto names = fsys.list_dir(dir); names.ok())
     for (const std::string& name : *names)
-      if (name.ends_with(kCheckpointTempSuffix)) (void)FileSystem::real().remove_file(dir / name);
+      if (name.ends_with(kCheckpointTempSuffix)) (void)fsys.remove_file(dir / name);
 }
 
 // Whether the checkpoint's position can still be trusted as a record boundary.
-bool checkpoint_position_valid(const fs::path& dir, const Checkpoint& cp) {
-  auto file = open_segment_file(dir, cp.active_segment_id);
+bool checkpoint_position_valid(const fs::path& dir, const Checkpoint& cp, FileSystem& fsys) {
+  auto file = open_segment_file(dir, cp.active_segment_id, fsys);
   if (!file.ok()) return false;
   auto len = (*file)->length();
   if (!len.ok()) return false;
@@ -162,7 +162,7 @@ struct ReplayOutcome {
 };
 
 EngineResult<ReplayOutcome> replay(const fs::path& dir, const ReplayPlan& plan, const KeyIndex& base,
-                                   uint64_t base_lsn, bool tolerant, std::optional<uint64_t> protected_segment) {
+                                   uint64_t base_lsn, bool tolerant, std::optional<uint64_t> protected_segment, FileSystem& fsys) {
   ScanOptions opts;
   opts.start = plan.start;
   opts.skip_damaged = tolerant;
@@ -176,7 +176,7 @@ EngineResult<ReplayOutcome> replay(const fs::path& dir, const ReplayPlan& plan, 
       [&](SegmentRecord&& r) {
         if (!floor || r.record.origin_lsn > *floor) replayer.feed(r);
       },
-      out.scan.damaged);
+      out.scan.damaged, fsys);
   if (!stop.ok()) return io_err(stop.error());
   out.scan.stop = *stop;
   replayer.finish();
@@ -196,13 +196,13 @@ struct PlannedCut {
 
 // Plans every cut for a torn stop, changing nothing; refuses whatever is not
 // the shape of a crash-torn tail.
-EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, ScanStop stop, uint64_t highest_lsn) {
+EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, ScanStop stop, uint64_t highest_lsn, FileSystem& fsys) {
   std::vector<PlannedCut> cuts;
   uint64_t h = highest_lsn;
   uint64_t s = stop.segment_id;
   uint64_t o = stop.offset;
   for (;;) {
-    TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> fg, list_foreground_segments(dir));
+    TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> fg, list_foreground_segments(dir, fsys));
     const bool newest = fg.empty() || s == fg.back();
     auto next_after = [&](uint64_t id) -> std::optional<uint64_t> {
       auto it = std::upper_bound(fg.begin(), fg.end(), id);
@@ -217,7 +217,7 @@ EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, Scan
         GroupReplayer scratch(nullptr);
         std::vector<DamagedRecord> unused;
         auto stop = visit_segment_records(
-            dir, opts, [&scratch](SegmentRecord&& r) { scratch.feed(r); }, unused);
+            dir, opts, [&scratch](SegmentRecord&& r) { scratch.feed(r); }, unused, fsys);
         if (!stop.ok()) return io_err(stop.error());
         if (*stop && (*stop)->kind == StopKind::kCorrupt)
           return make_err(torn_and_corrupt(dir, s, (*stop)->segment_id));
@@ -226,7 +226,7 @@ EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, Scan
       }
     }
 
-    auto probe = probe_torn_span(dir, s, o);
+    auto probe = probe_torn_span(dir, s, o, fsys);
     if (!probe.ok()) return io_err(probe.error());
     if (probe->exceeded) return make_err(could_not_prove(dir, s, o));
     GroupReplayer span(nullptr);
@@ -237,7 +237,7 @@ EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, Scan
 
     uint64_t n = probe->records.size();
     if (n == 0) {
-      auto intact = probe_damaged_length(dir, s, o);
+      auto intact = probe_damaged_length(dir, s, o, fsys);
       if (!intact.ok()) return io_err(intact.error());
       if (*intact) n = 1;
     }
@@ -251,7 +251,7 @@ EngineResult<std::vector<PlannedCut>> plan_tail_repair(const fs::path& dir, Scan
     GroupReplayer scratch(nullptr);
     std::vector<DamagedRecord> unused;
     auto scan_stop = visit_segment_records(
-        dir, opts, [&scratch](SegmentRecord&& r) { scratch.feed(r); }, unused);
+        dir, opts, [&scratch](SegmentRecord&& r) { scratch.feed(r); }, unused, fsys);
     if (!scan_stop.ok()) return io_err(scan_stop.error());
     scratch.finish();
     h = std::max(h, scratch.highest_lsn());
@@ -285,12 +285,12 @@ EngineResult<std::vector<RecoveryLoss>> carry_out(const fs::path& dir, const std
 }
 
 EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
-  TQ_ASSIGN_OR_RETURN(std::optional<CheckpointFile> cp, read_newest_checkpoint(dir));
+  TQ_ASSIGN_OR_RETURN(std::optional<CheckpointFile> cp, read_newest_checkpoint(dir, fsys));
   const std::vector<uint64_t> no_ids;
   const std::vector<uint64_t>& live = cp ? cp->checkpoint.live_segments : no_ids;
   const std::vector<uint64_t>& retired = cp ? cp->checkpoint.retired_segments : no_ids;
-  TQ_TRY(recover_compaction_output(dir, cp ? std::optional<uint64_t>(cp->id) : std::nullopt, live, retired));
-  sweep(dir, live);
+  TQ_TRY(recover_compaction_output(dir, cp ? std::optional<uint64_t>(cp->id) : std::nullopt, live, retired, fsys));
+  sweep(dir, live, fsys);
 
   RecoveryResult result;
   KeyIndex base;
@@ -302,24 +302,24 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
     base.raise_highest_lsn(base_lsn);
     result.checkpoint_id = cp->id;
     result.checkpoint_position = LogPosition{cp->checkpoint.active_segment_id, cp->checkpoint.active_offset};
-    if (checkpoint_position_valid(dir, cp->checkpoint))
+    if (checkpoint_position_valid(dir, cp->checkpoint, fsys))
       plan.start = LogPosition{cp->checkpoint.active_segment_id, cp->checkpoint.active_offset};
     else
       plan.min_origin_exclusive = cp->checkpoint.lsn;
   }
 
-  TQ_ASSIGN_OR_RETURN(ReplayOutcome outcome, replay(dir, plan, base, base_lsn, false, std::nullopt));
+  TQ_ASSIGN_OR_RETURN(ReplayOutcome outcome, replay(dir, plan, base, base_lsn, false, std::nullopt, fsys));
   if (outcome.scan.stop && outcome.scan.stop->kind == StopKind::kCorrupt) {
     // Damage inside sealed history (the record's magic is intact) is skipped
     // and reported rather than taken for the end of the log.
-    TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> fg, list_foreground_segments(dir));
+    TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> fg, list_foreground_segments(dir, fsys));
     const ScanStop stop = *outcome.scan.stop;
     bool sealed = !fg.empty() && stop.segment_id != fg.back();
     if (sealed) {
-      auto starts = record_starts_at(dir, stop.segment_id, stop.offset);
+      auto starts = record_starts_at(dir, stop.segment_id, stop.offset, fsys);
       if (!starts.ok()) return io_err(starts.error());
       if (*starts) {
-        TQ_ASSIGN_OR_RETURN(outcome, replay(dir, plan, base, base_lsn, true, fg.back()));
+        TQ_ASSIGN_OR_RETURN(outcome, replay(dir, plan, base, base_lsn, true, fg.back(), fsys));
         result.degraded_records = outcome.scan.damaged;
       }
     }
@@ -329,17 +329,17 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
   if (outcome.scan.stop) {
     const ScanStop stop = *outcome.scan.stop;
     if (stop.kind == StopKind::kCorrupt) {
-      if (stop.offset == 0) TQ_TRY(list_foreground_segments(dir));  // names an undecodable header
+      if (stop.offset == 0) TQ_TRY(list_foreground_segments(dir, fsys));  // names an undecodable header
       return make_err(corrupt_record(dir, stop.segment_id, stop.offset));
     }
-    TQ_ASSIGN_OR_RETURN(std::vector<PlannedCut> cuts, plan_tail_repair(dir, stop, outcome.highest_lsn));
+    TQ_ASSIGN_OR_RETURN(std::vector<PlannedCut> cuts, plan_tail_repair(dir, stop, outcome.highest_lsn, fsys));
     TQ_ASSIGN_OR_RETURN(result.losses, carry_out(dir, cuts, fsys));
   }
 
   if (cp) {
     for (uint64_t id : cp->checkpoint.retired_segments) {
-      auto info = FileSystem::real().stat(segment_file_path(dir, id));
-      if (info.ok() && info->exists) delete_segment_file(dir, id);
+      auto info = fsys.stat(segment_file_path(dir, id));
+      if (info.ok() && info->exists) delete_segment_file(dir, id, fsys);
     }
   }
 
@@ -352,27 +352,27 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
 
 }  // namespace
 
-EngineStatus scan_store_dir(const fs::path& dir) {
-  auto ids = list_segment_files(dir);
+EngineStatus scan_store_dir(const fs::path& dir, FileSystem& fsys) {
+  auto ids = list_segment_files(dir, fsys);
   if (!ids.ok()) return io_err(ids.error());
   bool deleted = false;
   for (uint64_t id : *ids) {
-    TQ_ASSIGN_OR_RETURN(SegmentCheck check, open_segment_checked(dir, id));
+    TQ_ASSIGN_OR_RETURN(SegmentCheck check, open_segment_checked(dir, id, fsys));
     if (check.state != SegmentCheck::State::kShort) continue;
-    delete_segment_file(dir, id);
-    remove_compaction_intent(dir, id);
+    delete_segment_file(dir, id, fsys);
+    remove_compaction_intent(dir, id, fsys);
     deleted = true;
   }
-  if (deleted) fsync_dir(dir);
+  if (deleted) fsync_dir(dir, fsys);
   return {};
 }
 
-EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir) {
-  auto ids = list_segment_files(dir);
+EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir, FileSystem& fsys) {
+  auto ids = list_segment_files(dir, fsys);
   if (!ids.ok()) return io_err(ids.error());
   std::vector<uint64_t> fg;
   for (uint64_t id : *ids) {
-    TQ_ASSIGN_OR_RETURN(SegmentCheck check, open_segment_checked(dir, id));
+    TQ_ASSIGN_OR_RETURN(SegmentCheck check, open_segment_checked(dir, id, fsys));
     if (check.state == SegmentCheck::State::kBad) return make_err(undecodable_header(dir, id));
     if (check.state == SegmentCheck::State::kValid && check.header.kind == SegmentKind::kForeground)
       fg.push_back(id);
@@ -381,8 +381,8 @@ EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir
 }
 
 EngineStatus recover_compaction_output(const fs::path& dir, std::optional<uint64_t> checkpoint_id,
-                                       const std::vector<uint64_t>& live, const std::vector<uint64_t>& retired) {
-  auto listed = list_segment_files(dir);
+                                       const std::vector<uint64_t>& live, const std::vector<uint64_t>& retired, FileSystem& fsys) {
+  auto listed = list_segment_files(dir, fsys);
   if (!listed.ok()) return io_err(listed.error());
   const std::set<uint64_t> on_disk(listed->begin(), listed->end());
   for (uint64_t id : live)
@@ -395,22 +395,22 @@ EngineStatus recover_compaction_output(const fs::path& dir, std::optional<uint64
   }();
   for (uint64_t id : *listed) {
     if (accounted.count(id)) continue;
-    auto header = read_segment_header_at(dir, id);
+    auto header = read_segment_header_at(dir, id, fsys);
     if (!header.ok() || header->kind != SegmentKind::kCompactionOutput) continue;
-    auto intent = read_compaction_intent(dir, id);
+    auto intent = read_compaction_intent(dir, id, fsys);
     bool provable = intent.ok() && intent->output_segment_id == id &&
                     std::all_of(intent->input_segment_ids.begin(), intent->input_segment_ids.end(),
                                 [&](uint64_t in) { return on_disk.count(in) > 0; });
     if (!provable) return make_err(unaccounted_output(dir, checkpoint_id, id));
-    delete_segment_file(dir, id);
-    remove_compaction_intent(dir, id);
+    delete_segment_file(dir, id, fsys);
+    remove_compaction_intent(dir, id, fsys);
   }
   return {};
 }
 
 EngineResult<TornCopy> copy_torn_tail(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys) {
   evict_segment_handle(dir, segment_id);
-  auto file = open_segment_file(dir, segment_id);
+  auto file = open_segment_file(dir, segment_id, fsys);
   if (!file.ok()) return io_err(file.error());
   auto len = (*file)->length();
   if (!len.ok()) return io_err(len.error());
@@ -457,7 +457,7 @@ std::string format_recovery_loss(const RecoveryLoss& loss) {
 EngineResult<RecoveryResult> open_checkpoint_state(const fs::path& dir, FileSystem& fsys) {
   auto result = recover(dir, fsys);
   if (!result.ok() && result.error().is(EngineError::Kind::RecoveryRequired)) {
-    if (auto v = newest_checkpoint_version(dir); v && v->has_magic && v->format_version > kCheckpointFormatVersion)
+    if (auto v = newest_checkpoint_version(dir, fsys); v && v->has_magic && v->format_version > kCheckpointFormatVersion)
       return make_err(EngineError::requires_newer_engine(kNewerCheckpointText));
   }
   return result;

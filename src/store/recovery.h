@@ -49,7 +49,7 @@ struct RecoveryResult {
 
 // Deletes segment files shorter than a header (a crash while creating them)
 // with the compaction intent of the same id.
-EngineStatus scan_store_dir(const fs::path& dir);
+EngineStatus scan_store_dir(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 // Every recovery step in order: newest usable checkpoint, interrupted
 // compactions, sweep, replay, tail repair, retired segments.
@@ -57,14 +57,14 @@ EngineResult<RecoveryResult> open_checkpoint_state(const fs::path& dir, FileSyst
 
 // Ids of the Foreground segments, ascending; RecoveryRequired when a header is
 // present but undecodable or names another id.
-EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir);
+EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 // Checks the checkpoint's live segments exist and deletes unpublished
 // compaction outputs that their intent proves safe to discard; refuses any
 // output nobody accounts for.
 EngineStatus recover_compaction_output(const fs::path& dir, std::optional<uint64_t> checkpoint_id,
                                        const std::vector<uint64_t>& live_segments,
-                                       const std::vector<uint64_t>& retired_segments);
+                                       const std::vector<uint64_t>& retired_segments, FileSystem& fsys = FileSystem::real());
 
 struct TornCopy {
   fs::path path;

@@ -69,15 +69,15 @@ IoResult<std::unique_ptr<WritableFile>> create_segment_file(const fs::path& dir,
   return file;
 }
 
-IoResult<SegmentHeader> read_segment_header_at(const fs::path& dir, uint64_t segment_id) {
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+IoResult<SegmentHeader> read_segment_header_at(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   std::array<uint8_t, kSegmentHeaderBytes> buf{};
   TQ_ASSIGN_OR_RETURN(size_t got, file->read_at(0, buf.data(), buf.size()));
   return SegmentHeader::parse(std::span<const uint8_t>(buf.data(), got));
 }
 
-EngineResult<SegmentCheck> open_segment_checked(const fs::path& dir, uint64_t segment_id) {
-  auto file = open_segment_file(dir, segment_id);
+EngineResult<SegmentCheck> open_segment_checked(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
+  auto file = open_segment_file(dir, segment_id, fsys);
   if (!file.ok()) return make_err(EngineError::from_io(file.error()));
   auto len = (*file)->length();
   if (!len.ok()) return make_err(EngineError::from_io(len.error()));
@@ -105,10 +105,10 @@ EngineResult<SegmentCheck> open_segment_checked(const fs::path& dir, uint64_t se
   return check;
 }
 
-IoResult<std::vector<uint64_t>> list_segment_files(const fs::path& dir) {
-  auto info = FileSystem::real().stat(dir);
+IoResult<std::vector<uint64_t>> list_segment_files(const fs::path& dir, FileSystem& fsys) {
+  auto info = fsys.stat(dir);
   if (!info.ok() || !info->exists) return std::vector<uint64_t>{};
-  TQ_ASSIGN_OR_RETURN(std::vector<std::string> names, FileSystem::real().list_dir(dir));
+  TQ_ASSIGN_OR_RETURN(std::vector<std::string> names, fsys.list_dir(dir));
   std::vector<uint64_t> ids;
   for (const std::string& name : names)
     if (auto id = parse_numbered_file_name(name, kSegmentSuffix)) ids.push_back(*id);
@@ -116,12 +116,12 @@ IoResult<std::vector<uint64_t>> list_segment_files(const fs::path& dir) {
   return ids;
 }
 
-std::optional<std::pair<uint16_t, uint16_t>> newest_segment_version(const fs::path& dir) {
-  auto ids = list_segment_files(dir);
+std::optional<std::pair<uint16_t, uint16_t>> newest_segment_version(const fs::path& dir, FileSystem& fsys) {
+  auto ids = list_segment_files(dir, fsys);
   if (!ids.ok()) return std::nullopt;
   std::optional<std::pair<uint16_t, uint16_t>> range;
   for (uint64_t id : *ids) {
-    auto file = open_segment_file(dir, id);
+    auto file = open_segment_file(dir, id, fsys);
     if (!file.ok()) continue;
     uint8_t buf[6];
     if (!read_exact_at(**file, 0, buf, sizeof buf).ok()) continue;
@@ -137,8 +137,9 @@ std::optional<std::pair<uint16_t, uint16_t>> newest_segment_version(const fs::pa
   return range;
 }
 
-IoResult<std::shared_ptr<ReadableFile>> open_segment_file(const fs::path& dir, uint64_t segment_id) {
-  return FileSystem::real().open_readable(segment_file_path(dir, segment_id));
+IoResult<std::shared_ptr<ReadableFile>> open_segment_file(const fs::path& dir, uint64_t segment_id,
+                                                          FileSystem& fsys) {
+  return fsys.open_readable(segment_file_path(dir, segment_id));
 }
 
 IoStatus truncate_segment_file(const fs::path& dir, uint64_t segment_id, uint64_t length, FileSystem& fsys) {
@@ -150,9 +151,9 @@ IoStatus truncate_segment_file(const fs::path& dir, uint64_t segment_id, uint64_
   return {};
 }
 
-void delete_segment_file(const fs::path& dir, uint64_t segment_id) {
+void delete_segment_file(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
   evict_segment_handle(dir, segment_id);
-  (void)FileSystem::real().remove_file(segment_file_path(dir, segment_id));
+  (void)fsys.remove_file(segment_file_path(dir, segment_id));
 }
 
 void fsync_dir(const fs::path& dir, FileSystem& fsys) {

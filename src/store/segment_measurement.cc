@@ -55,12 +55,12 @@ class FramingReader {
 EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const fs::path& dir, uint64_t segment_id,
                                                                          const std::vector<Tombstone>& tombstones,
                                                                          bool purge_check,
-                                                                         const RecordDocuments& documents) {
+                                                                         const RecordDocuments& documents, FileSystem& fsys) {
   ForgottenSegmentStats stats;
   bool cacheable = true;
   stats.records = tombstones.size();
   for (const Tombstone& t : tombstones) {
-    auto read = read_segment_bytes(dir, segment_id, t.offset);
+    auto read = read_segment_bytes(dir, segment_id, t.offset, fsys);
     if (!read.ok()) {
       if (purge_check && !read.error().is(EngineError::Kind::CrcMismatch) && t.record_type == record_type::kMemory)
         return make_err(std::move(read).error());
@@ -87,7 +87,7 @@ void add_forgotten_record(ForgottenSegmentStats& stats, uint64_t framed_length,
 
 EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, std::span<const uint64_t> segment_ids,
                                                           const KeyIndex& index, const MeasureOptions& options,
-                                                          const RecordDocuments& documents) {
+                                                          const RecordDocuments& documents, FileSystem& fsys) {
   const std::unordered_set<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
   std::unordered_map<uint64_t, std::vector<Located>> by_segment;
   for (const auto& [key, entry] : index.entries())
@@ -95,7 +95,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
 
   SegmentMeasurements out;
   for (uint64_t id : segment_ids) {
-    auto file = open_segment_file(dir, id);
+    auto file = open_segment_file(dir, id, fsys);
     if (!file.ok()) return make_err(EngineError::io(file.error()));
     auto length = (*file)->length();
     if (!length.ok()) return make_err(EngineError::io(length.error()));
@@ -140,7 +140,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
     const auto& cache = index.segment_stats();
     std::optional<ForgottenSegmentStats> stats = cache->get(id);
     if (!stats || stats->records != tombstones.size() || stats->total_bytes() != tombstone_bytes) {
-      TQ_ASSIGN_OR_RETURN(auto classified, classify_tombstones(dir, id, tombstones, options.purge_check, documents));
+      TQ_ASSIGN_OR_RETURN(auto classified, classify_tombstones(dir, id, tombstones, options.purge_check, documents, fsys));
       stats = classified.first;
       if (classified.second) cache->put(id, *stats);
     }

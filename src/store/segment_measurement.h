@@ -45,7 +45,7 @@ struct SegmentMeasurement {
 using SegmentMeasurements = std::map<uint64_t, SegmentMeasurement>;
 
 // Hot (false) or cold (true) per key, as a placement plan gives it.
-using ColdFlags = std::unordered_map<ObjectKey, bool, KeyHash>;
+using ColdFlags = std::unordered_map<ObjectKey, bool, ObjectKeyHash>;
 // The class of each segment a placement pass wrote (true: cold).
 using SegmentClasses = std::map<uint64_t, bool>;
 
@@ -65,7 +65,7 @@ struct MeasureOptions {
 // cannot be opened, sized or read.
 EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, std::span<const uint64_t> segment_ids,
                                                           const KeyIndex& index, const MeasureOptions& options,
-                                                          const RecordDocuments& documents);
+                                                          const RecordDocuments& documents, FileSystem& fsys = FileSystem::real());
 
 // The forgotten-record classification of a set of forgotten records, as the
 // cache keeps it: `origin` none counts as stub bytes.

@@ -17,26 +17,54 @@ constexpr size_t kDefaultHandleCacheCapacity = 64;
 
 }  // namespace
 
-EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
-                                     uint64_t offset) {
-  if (offset > UINT64_MAX - 5 || offset + 5 > file_length)
-    return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
-  uint8_t prefix[5];
-  if (auto st = read_exact_at(file, offset, prefix, sizeof prefix); !st.ok())
-    return make_err(EngineError::from_io(st.error()));
+namespace {
+
+// The framing checks shared by both ways of reading: the record's prefix
+// must lie inside the file, start with the magic, and declare a length that
+// fits before the file's end.
+EngineResult<uint32_t> framed_length(const uint8_t* prefix, uint64_t file_length, uint64_t offset) {
   if (prefix[0] != kRecordMagic) return make_err(EngineError::corrupt("read_one: bad magic at the given offset"));
-  uint32_t total = get_u32(prefix + 1);
+  const uint32_t total = get_u32(prefix + 1);
   if (total < 9 || offset + total > file_length)
     return make_err(EngineError::truncated("read_one: record body cut off before its declared total_length"));
-  SegmentRecord out;
-  out.bytes.resize(total);
-  if (auto st = read_exact_at(file, offset, out.bytes.data(), total); !st.ok())
-    return make_err(EngineError::from_io(st.error()));
+  return total;
+}
+
+EngineResult<SegmentRecord> finish_record(SegmentRecord out, uint64_t segment_id, uint64_t offset) {
   TQ_TRY(check_record_crc(out.bytes));
   TQ_ASSIGN_OR_RETURN(out.record, decode_record(out.bytes));
   out.segment_id = segment_id;
   out.offset = offset;
   return out;
+}
+
+bool prefix_fits(uint64_t offset, uint64_t file_length) { return offset <= UINT64_MAX - 5 && offset + 5 <= file_length; }
+
+}  // namespace
+
+EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
+                                     uint64_t offset) {
+  if (!prefix_fits(offset, file_length))
+    return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
+  uint8_t prefix[5];
+  if (auto st = read_exact_at(file, offset, prefix, sizeof prefix); !st.ok())
+    return make_err(EngineError::from_io(st.error()));
+  TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(prefix, file_length, offset));
+  SegmentRecord out;
+  out.bytes.resize(total);
+  if (auto st = read_exact_at(file, offset, out.bytes.data(), total); !st.ok())
+    return make_err(EngineError::from_io(st.error()));
+  return finish_record(std::move(out), segment_id, offset);
+}
+
+EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset) {
+  if (!prefix_fits(offset, mapped.size()))
+    return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
+  const uint8_t* at = mapped.data() + offset;
+  TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(at, mapped.size(), offset));
+  SegmentRecord out;
+  out.bytes.assign(at, at + total);
+  return finish_record(std::move(out), segment_id, offset);
 }
 
 size_t segment_handle_cache_capacity_from(const char* value) {
@@ -62,8 +90,9 @@ std::string SegmentHandleCache::normalise(const fs::path& dir) {
 }
 
 EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir, uint64_t segment_id,
-                                                             uint64_t offset) {
+                                                             uint64_t offset, FileSystem& fsys, ReadPath path) {
   std::shared_ptr<ReadableFile> file;
+  std::shared_ptr<const MappedBytes> mapped;
   uint64_t length = 0;
   {
     std::lock_guard lock(mu_);
@@ -74,13 +103,17 @@ EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir
       it->second.last_use = tick_;
       file = it->second.file;
       length = it->second.length;
+      if (path == ReadPath::kMapped && !it->second.mapped) it->second.mapped = file->map_read_only(length);
+      mapped = it->second.mapped;
     } else {
-      auto opened = open_segment_file(dir, segment_id);
+      auto opened = open_segment_file(dir, segment_id, fsys);
       if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
       auto len = (*opened)->length();
       if (!len.ok()) return make_err(EngineError::from_io(len.error()));
       file = std::move(*opened);
       length = *len;
+      // Only a cached handle keeps its mapping for later reads.
+      if (path == ReadPath::kMapped && capacity_ > 0) mapped = file->map_read_only(length);
       if (capacity_ > 0) {
         if (entries_.size() >= capacity_) {
           auto oldest = entries_.begin();
@@ -88,24 +121,26 @@ EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir
             if (e->second.last_use < oldest->second.last_use) oldest = e;
           entries_.erase(oldest);
         }
-        entries_.emplace(std::move(key), Entry{file, length, tick_});
+        entries_.emplace(std::move(key), Entry{file, length, tick_, mapped});
       }
     }
   }
+  if (path == ReadPath::kMapped && mapped) return read_one_mapped(*mapped, segment_id, offset);
   return read_one(*file, length, segment_id, offset);
 }
 
-IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint64_t segment_id) {
+IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
   {
     std::lock_guard lock(mu_);
     auto it = entries_.find(CacheKey{normalise(dir), segment_id});
     if (it != entries_.end()) {
       TQ_ASSIGN_OR_RETURN(uint64_t len, it->second.file->length());
+      if (len != it->second.length && it->second.mapped) it->second.mapped = it->second.file->map_read_only(len);
       it->second.length = len;
       return len;
     }
   }
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   return file->length();
 }
 
@@ -137,17 +172,19 @@ bool SegmentHandleCache::contains(const fs::path& dir, uint64_t segment_id) cons
   return entries_.count(CacheKey{normalise(dir), segment_id}) > 0;
 }
 
-EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                               FileSystem& fsys, ReadPath path) {
   auto& cache = SegmentHandleCache::instance();
-  auto first = cache.read_through(dir, segment_id, offset);
+  auto first = cache.read_through(dir, segment_id, offset, fsys, path);
   if (first.ok() || !first.error().is(EngineError::Kind::Truncated)) return first;
-  if (auto len = cache.refresh_length(dir, segment_id); !len.ok()) return make_err(EngineError::from_io(len.error()));
-  return cache.read_through(dir, segment_id, offset);
+  if (auto len = cache.refresh_length(dir, segment_id, fsys); !len.ok())
+    return make_err(EngineError::from_io(len.error()));
+  return cache.read_through(dir, segment_id, offset, fsys, path);
 }
 
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                    const DictionarySet& dictionaries) {
-  TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset));
+                                    const DictionarySet& dictionaries, FileSystem& fsys, ReadPath path) {
+  TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset, fsys, path));
   TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
   return std::move(sr.record);
 }
@@ -156,8 +193,8 @@ void evict_segment_handle(const fs::path& dir, uint64_t segment_id) {
   SegmentHandleCache::instance().evict(dir, segment_id);
 }
 
-IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id) {
-  return SegmentHandleCache::instance().refresh_length(dir, segment_id);
+IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
+  return SegmentHandleCache::instance().refresh_length(dir, segment_id, fsys);
 }
 
 void evict_store_handles(const fs::path& dir) { SegmentHandleCache::instance().evict_dir(dir); }

@@ -3,7 +3,12 @@
 // read by location goes through. The cache's mutex is held only for lookup,
 // insertion, eviction and length updates, never during a file read; handles
 // are shared, so a handle dropped from the cache stays valid for a reader
-// still using it.
+// still using it. A read may ask for the segment's read-only mapping (made
+// on first such read, up to the length known for it), so that it makes no
+// system call: the hot reads of a search do, while reads that walk the whole
+// store (the open pass, gathering) copy through read calls and so leave no
+// mapped pages behind. Segments are only ever cut short by recovery, which
+// first drops their handles.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +39,12 @@ struct SegmentRecord {
 // believes to be `file_length`.
 EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
                                      uint64_t offset);
+// The same from a segment's mapped bytes (its length is the mapping's).
+EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset);
+
+// How a read by location reaches the bytes: read calls into a copy, or the
+// segment's mapping (no system call once the segment is mapped).
+enum class ReadPath : uint8_t { kCopied, kMapped };
 
 class SegmentHandleCache {
  public:
@@ -43,8 +54,12 @@ class SegmentHandleCache {
 
   explicit SegmentHandleCache(size_t capacity) : capacity_(capacity) {}
 
-  EngineResult<SegmentRecord> read_through(const fs::path& dir, uint64_t segment_id, uint64_t offset);
-  IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id);
+  // A miss opens the file through `fsys`; one folder is read through one
+  // file system.
+  EngineResult<SegmentRecord> read_through(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                           FileSystem& fsys = FileSystem::real(),
+                                           ReadPath path = ReadPath::kCopied);
+  IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
   void evict(const fs::path& dir, uint64_t segment_id);
   // Drops every entry of the folder and of folders below it.
   void evict_dir(const fs::path& dir);
@@ -58,6 +73,7 @@ class SegmentHandleCache {
     std::shared_ptr<ReadableFile> file;
     uint64_t length = 0;
     uint64_t last_use = 0;
+    std::shared_ptr<const MappedBytes> mapped;  // the first `length` bytes, once a mapped read asked
   };
   using CacheKey = std::pair<std::string, uint64_t>;  // normalised folder, segment id
 
@@ -74,15 +90,18 @@ size_t segment_handle_cache_capacity_from(const char* value);
 
 // read_through, retried once with a refreshed length when the first answer is
 // Truncated (the active segment may have grown since its length was cached).
-EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset);
+EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset,
+                                               FileSystem& fsys = FileSystem::real(),
+                                               ReadPath path = ReadPath::kCopied);
 
 // The record reader of every store operation: the record at the location with
 // its dictionary-compressed sections expanded.
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                    const DictionarySet& dictionaries);
+                                    const DictionarySet& dictionaries, FileSystem& fsys = FileSystem::real(),
+                                    ReadPath path = ReadPath::kCopied);
 
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id);
-IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id);
+IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
 void evict_store_handles(const fs::path& dir);
 
 }  // namespace tq::store

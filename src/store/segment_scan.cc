@@ -95,23 +95,23 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
   }
 }
 
-IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options) {
+IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options, FileSystem& fsys) {
   ScanResult result;
   TQ_ASSIGN_OR_RETURN(
       result.stop,
       visit_segment_records(
-          dir, options, [&result](SegmentRecord&& r) { result.records.push_back(std::move(r)); }, result.damaged));
+          dir, options, [&result](SegmentRecord&& r) { result.records.push_back(std::move(r)); }, result.damaged, fsys));
   return result;
 }
 
 IoResult<std::optional<ScanStop>> visit_segment_records(const fs::path& dir, const ScanOptions& options,
                                                         const RecordVisitor& visit,
-                                                        std::vector<DamagedRecord>& damaged) {
+                                                        std::vector<DamagedRecord>& damaged, FileSystem& fsys) {
   using Stop = std::optional<ScanStop>;
-  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir));
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir, fsys));
   for (uint64_t id : ids) {
     if (options.start && id < options.start->segment_id) continue;
-    TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, id));
+    TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, id, fsys));
     TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
     if (length < kSegmentHeaderBytes) continue;
     std::array<uint8_t, kSegmentHeaderBytes> hb{};
@@ -129,15 +129,15 @@ IoResult<std::optional<ScanStop>> visit_segment_records(const fs::path& dir, con
   return Stop();
 }
 
-IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id) {
+IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
   std::vector<SegmentRecord> records;
   TQ_TRY(visit_segment_file_records(dir, segment_id,
-                                    [&records](SegmentRecord&& r) { records.push_back(std::move(r)); }));
+                                    [&records](SegmentRecord&& r) { records.push_back(std::move(r)); }, fsys));
   return records;
 }
 
-IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit) {
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
   if (length < kSegmentHeaderBytes) return {};
   std::array<uint8_t, kSegmentHeaderBytes> hb{};
@@ -151,32 +151,32 @@ IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, co
   return {};
 }
 
-IoResult<uint64_t> max_origin_lsn(const fs::path& dir) {
+IoResult<uint64_t> max_origin_lsn(const fs::path& dir, FileSystem& fsys) {
   uint64_t max_lsn = 0;
   std::vector<DamagedRecord> unused;
   TQ_ASSIGN_OR_RETURN(std::optional<ScanStop> stop,
                       visit_segment_records(
                           dir, ScanOptions{},
                           [&max_lsn](SegmentRecord&& r) { max_lsn = std::max(max_lsn, r.record.origin_lsn); },
-                          unused));
+                          unused, fsys));
   (void)stop;
   return max_lsn;
 }
 
-IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path& dir, uint8_t type) {
-  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir));
+IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path& dir, uint8_t type, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir, fsys));
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     std::optional<SegmentRecord> newest;
     TQ_TRY(visit_segment_file_records(dir, *it, [&newest, type](SegmentRecord&& r) {
       if (r.record.record_type == type) newest = std::move(r);
-    }));
+    }, fsys));
     if (newest) return newest;
   }
   return std::optional<SegmentRecord>();
 }
 
-IoResult<bool> record_starts_at(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+IoResult<bool> record_starts_at(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
   if (offset >= length) return false;
   uint8_t b = 0;
@@ -184,9 +184,9 @@ IoResult<bool> record_starts_at(const fs::path& dir, uint64_t segment_id, uint64
   return b == kRecordMagic;
 }
 
-IoResult<TornSpanProbe> probe_torn_span(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
+IoResult<TornSpanProbe> probe_torn_span(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys) {
   TornSpanProbe probe;
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
   probe.bytes_after = offset > length ? 0 : length - offset;
   if (offset >= length || offset + 1 >= length) return probe;
@@ -245,8 +245,8 @@ IoResult<TornSpanProbe> probe_torn_span(const fs::path& dir, uint64_t segment_id
   return probe;
 }
 
-IoResult<bool> probe_damaged_length(const fs::path& dir, uint64_t segment_id, uint64_t offset) {
-  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id));
+IoResult<bool> probe_damaged_length(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
   uint64_t r = offset > length ? 0 : length - offset;
   if (r < 9 || r > kProbeMaxBytes) return false;

@@ -21,8 +21,8 @@ constexpr uint64_t kDetailRefreshAfterMs = 21599999;
 
 bool holds_content_for_detail(const DataBody& body) {
   return std::any_of(body.sections.begin(), body.sections.end(), [](const Section& s) {
-    return s.kind != section_kind::kIncomingEdges && s.kind != section_kind::kProvenance &&
-           s.kind != section_kind::kPartitionId;
+    return s.kind != kind_byte(SectionKind::EdgesIn) && s.kind != kind_byte(SectionKind::Provenance) &&
+           s.kind != kind_byte(SectionKind::Partition);
   });
 }
 
@@ -81,8 +81,8 @@ EngineResult<StorageReport> measure_store_for_report(const fs::path& dir, uint64
                                                      const KeyIndex& index, uint64_t now_ms,
                                                      const CompactionSettings& settings,
                                                      const std::optional<TombstoneDetail>& detail,
-                                                     const RecordDocuments& documents) {
-  auto listed = list_segment_files(dir);
+                                                     const RecordDocuments& documents, FileSystem& fsys) {
+  auto listed = list_segment_files(dir, fsys);
   if (!listed.ok()) return make_err(EngineError::io(listed.error()));
   std::vector<uint64_t> sealed;
   for (uint64_t id : *listed)
@@ -90,7 +90,7 @@ EngineResult<StorageReport> measure_store_for_report(const fs::path& dir, uint64
   MeasureOptions options;
   options.now_ms = now_ms;
   options.windows = RetentionWindows{kDefaultForgottenRetentionMs, kDefaultConnectorRetentionMs};
-  TQ_ASSIGN_OR_RETURN(SegmentMeasurements m, measure_sealed_segments(dir, sealed, index, options, documents));
+  TQ_ASSIGN_OR_RETURN(SegmentMeasurements m, measure_sealed_segments(dir, sealed, index, options, documents, fsys));
   return summarize_segment_measurements(m, listed->size(), sealed.size(), now_ms, index, settings.live_target_percent,
                                         detail);
 }
@@ -104,7 +104,7 @@ std::vector<std::pair<uint64_t, uint64_t>> forgotten_record_locations(const KeyI
 }
 
 TombstoneDetail measure_tombstone_detail(const fs::path& dir, const std::vector<std::pair<uint64_t, uint64_t>>& locations,
-                                         uint64_t now_ms, const RecordDocuments& documents) {
+                                         uint64_t now_ms, const RecordDocuments& documents, FileSystem& fsys) {
   TombstoneDetail d;
   d.measured_at_unix_ms = now_ms;
   size_t n = locations.size();
@@ -113,7 +113,7 @@ TombstoneDetail measure_tombstone_detail(const fs::path& dir, const std::vector<
     n = kTombstoneDetailMaxRecords;
   }
   for (size_t i = 0; i < n; ++i) {
-    auto read = read_segment_bytes(dir, locations[i].first, locations[i].second);
+    auto read = read_segment_bytes(dir, locations[i].first, locations[i].second, fsys);
     if (!read.ok()) continue;
     const DataBody* data = as_data(read->record.body);
     if (!data) continue;

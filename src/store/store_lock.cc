@@ -53,8 +53,8 @@ bool valid_utf8(std::string_view s) {
 }
 
 // The note as text; none when it cannot be read or is not valid text.
-std::optional<std::string> read_note(const fs::path& dir) {
-  auto file = FileSystem::real().open_readable(dir / kLockInfoFileName);
+std::optional<std::string> read_note(const fs::path& dir, FileSystem& fsys) {
+  auto file = fsys.open_readable(dir / kLockInfoFileName);
   if (!file.ok()) return std::nullopt;
   auto len = (*file)->length();
   if (!len.ok() || *len > 65536) return std::nullopt;
@@ -64,33 +64,28 @@ std::optional<std::string> read_note(const fs::path& dir) {
   return text;
 }
 
-IoError lock_io_error(const platform::PlatformError& e, const fs::path& path) {
-  if (e.code != 0) return IoError::from_os(e.code, "locking " + path.string());
-  return IoError(IoErrorKind::Other, e.message);
-}
-
 }  // namespace
 
 std::string lock_holder_note(uint64_t pid, uint64_t unix_seconds) {
   return "pid " + std::to_string(pid) + ", opened at unix time " + std::to_string(unix_seconds);
 }
 
-EngineResult<StoreLock> StoreLock::acquire(const fs::path& dir) {
-  if (auto st = FileSystem::real().create_dirs(dir); !st.ok()) return make_err(EngineError::io(st.error()));
+EngineResult<StoreLock> StoreLock::acquire(const fs::path& dir, FileSystem& fsys) {
+  if (auto st = fsys.create_dirs(dir); !st.ok()) return make_err(EngineError::io(st.error()));
   const fs::path lock_path = dir / kLockFileName;
-  std::optional<platform::FileLock> lock;
+  std::unique_ptr<FileLockHold> lock;
   for (int attempt = 0; attempt < kLockTries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kLockRetryPause);
-    auto tried = platform::try_lock_file(lock_path, platform::LockFileOpen::kCreate);
-    if (!tried.ok()) return make_err(EngineError::io(lock_io_error(tried.error(), lock_path)));
-    if (tried->has_value()) {
+    auto tried = fsys.try_lock(lock_path, /*create=*/true);
+    if (!tried.ok()) return make_err(EngineError::io(tried.error()));
+    if (*tried) {
       lock = std::move(*tried);
       break;
     }
   }
   if (!lock) {
     std::string holder = "already open by another process";
-    if (auto note = read_note(dir)) {
+    if (auto note = read_note(dir, fsys)) {
       std::string_view trimmed = trim(*note);
       if (!trimmed.empty()) holder = "already open by " + std::string(trimmed);
     }
@@ -100,7 +95,7 @@ EngineResult<StoreLock> StoreLock::acquire(const fs::path& dir) {
 
   // The note only helps others name the holder; the lock is what counts, so
   // a failure to write it is ignored.
-  if (auto note = FileSystem::real().open_writable(dir / kLockInfoFileName, OpenMode::kCreateOrTruncate); note.ok()) {
+  if (auto note = fsys.open_writable(dir / kLockInfoFileName, OpenMode::kCreateOrTruncate); note.ok()) {
     std::string text = lock_holder_note(current_process_id(), unix_millis_now() / 1000);
     if (write_all_at(**note, 0, {reinterpret_cast<const uint8_t*>(text.data()), text.size()}).ok())
       (void)(*note)->sync();
@@ -112,10 +107,10 @@ EngineResult<StoreLock> StoreLock::acquire(const fs::path& dir) {
     std::lock_guard guard(registry.mu);
     registry.dirs.insert(key);
   }
-  return StoreLock(dir, std::move(*lock), std::move(key));
+  return StoreLock(dir, std::move(lock), std::move(key));
 }
 
-StoreLock::StoreLock(fs::path dir, platform::FileLock lock, std::string key)
+StoreLock::StoreLock(fs::path dir, std::unique_ptr<FileLockHold> lock, std::string key)
     : dir_(std::move(dir)), lock_(std::move(lock)), registry_key_(std::move(key)) {}
 
 StoreLock::StoreLock(StoreLock&& other) noexcept
@@ -146,19 +141,19 @@ void StoreLock::release() {
   lock_.reset();
 }
 
-bool is_store_locked(const fs::path& dir) {
+bool is_store_locked(const fs::path& dir, FileSystem& fsys) {
   {
     auto& registry = held_stores();
     std::lock_guard guard(registry.mu);
     if (registry.dirs.count(registry_key(dir))) return true;
   }
-  auto tried = platform::try_lock_file(dir / kLockFileName, platform::LockFileOpen::kExisting);
+  auto tried = fsys.try_lock(dir / kLockFileName, /*create=*/false);
   if (!tried.ok()) return false;
-  return !tried->has_value();  // a lock we obtained is let go at once
+  return *tried == nullptr;  // a lock we obtained is let go at once
 }
 
-std::optional<uint32_t> read_lock_holder_pid(const fs::path& dir) {
-  auto note = read_note(dir);
+std::optional<uint32_t> read_lock_holder_pid(const fs::path& dir, FileSystem& fsys) {
+  auto note = read_note(dir, fsys);
   if (!note) return std::nullopt;
   std::string_view text = trim(*note);
   if (!text.starts_with("pid ")) return std::nullopt;

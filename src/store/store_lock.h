@@ -3,15 +3,15 @@
 // same process is refused too), with a one-line holder note in
 // ".tavelquorn.lock.info" that names the holder's process id and when it took
 // the lock. The process also keeps a registry of the store folders it holds.
-// Owns those two files and the registry; the lock itself comes from
-// platform/file_lock.h.
+// Owns those two files and the registry; the lock itself is the file
+// system's (FileSystem::try_lock).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include "platform/file_lock.h"
 #include "base/engine_error.h"
 #include "store/file_system.h"
 
@@ -25,32 +25,32 @@ class StoreLock {
   // Creates the folder when missing and takes the lock, trying 10 times 25 ms
   // apart; StoreLocked (naming the holder from its note) when another holder
   // keeps it, Io for any other failure.
-  static EngineResult<StoreLock> acquire(const fs::path& dir);
+  static EngineResult<StoreLock> acquire(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
   StoreLock(StoreLock&& other) noexcept;
   StoreLock& operator=(StoreLock&& other) noexcept;
   ~StoreLock();
 
   const fs::path& dir() const { return dir_; }
-  bool held() const { return lock_.has_value(); }
+  bool held() const { return lock_ != nullptr; }
   // Gives the lock up now (dropping the lock does the same).
   void release();
 
  private:
-  StoreLock(fs::path dir, platform::FileLock lock, std::string registry_key);
+  StoreLock(fs::path dir, std::unique_ptr<FileLockHold> lock, std::string registry_key);
 
   fs::path dir_;
-  std::optional<platform::FileLock> lock_;
+  std::unique_ptr<FileLockHold> lock_;
   std::string registry_key_;
 };
 
 // True when the folder's store lock is held, by this process (its registry)
 // or by another (an exclusive lock on an existing lock file is refused).
 // Never fails: anything unexpected gives false.
-bool is_store_locked(const fs::path& dir);
+bool is_store_locked(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 // The holder's process id from the note ("pid <digits>..."), or none.
-std::optional<uint32_t> read_lock_holder_pid(const fs::path& dir);
+std::optional<uint32_t> read_lock_holder_pid(const fs::path& dir, FileSystem& fsys = FileSystem::real());
 
 // The note a holder writes: "pid {pid}, opened at unix time {seconds}".
 std::string lock_holder_note(uint64_t pid, uint64_t unix_seconds);

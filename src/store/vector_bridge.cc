@@ -30,7 +30,7 @@ std::optional<vector::IndexedKey> IndexEmbeddingRecords::find(const ObjectKey& k
 vector::EmbeddingRead IndexEmbeddingRecords::read(const vector::RecordLocation& location) const {
   using Outcome = vector::EmbeddingRead::Outcome;
   vector::EmbeddingRead out;
-  auto rec = read_record_at(dir_, location.segment_id, location.offset, dictionaries_);
+  auto rec = read_record_at(dir_, location.segment_id, location.offset, dictionaries_, fsys_, path_);
   if (!rec.ok()) {
     const EngineError& e = rec.error();
     bool damaged = e.is(EngineError::Kind::Truncated) || e.is(EngineError::Kind::Corrupt) ||
@@ -44,7 +44,7 @@ vector::EmbeddingRead IndexEmbeddingRecords::read(const vector::RecordLocation& 
   if (!data) return out;
   out.is_data = true;
   out.vector_eligible = data->header.vector_eligible;
-  if (const Section* emb = data->find(section_kind::kEmbeddingF16)) {
+  if (const Section* emb = data->find(SectionKind::Embedding)) {
     out.has_embedding = true;
     out.embedding = emb->bytes;
   }
@@ -63,8 +63,8 @@ EngineError engine_error_from(const vector::VectorError& error) {
   return EngineError::corrupt(error.message);
 }
 
-EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir) {
-  auto newest = find_newest_record_of_type(dir, record_type::kCodebook);
+EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir, FileSystem& fsys) {
+  auto newest = find_newest_record_of_type(dir, record_type::kCodebook, fsys);
   if (!newest.ok()) return make_err(EngineError::from_io(newest.error()));
   std::optional<vector::CodebookRecord> found;
   if (*newest) {
@@ -72,7 +72,7 @@ EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::p
     const DataBody* data = as_data((*newest)->record.body);
     rec.body_is_data = data != nullptr;
     if (data)
-      if (const Section* payload = data->find(section_kind::kCodebook)) rec.payload = payload->bytes;
+      if (const Section* payload = data->find(SectionKind::CodebookPayload)) rec.payload = payload->bytes;
     found = std::move(rec);
   }
   auto codebook = vector::Codebook::from_record(found);
@@ -84,7 +84,7 @@ DataBody codebook_record_body(const vector::Codebook& codebook) {
   DataBody body;
   body.header = RecordHeader{};
   body.header.block_type = 255;
-  body.sections.push_back(Section{section_kind::kCodebook, vector::encode_codebook_payload(codebook)});
+  body.sections.push_back(Section{kind_byte(SectionKind::CodebookPayload), vector::encode_codebook_payload(codebook)});
   return body;
 }
 

@@ -12,6 +12,7 @@
 #include "store/file_system.h"
 #include "store/key_index.h"
 #include "store/record.h"
+#include "store/segment_reader.h"
 #include "vector/codebook.h"
 #include "vector/embedding_records.h"
 #include "vector/vector_error.h"
@@ -20,11 +21,13 @@ namespace tq::store {
 
 // The records of one key index. The index, the folder and the dictionaries
 // must outlive it and stay unchanged while it is used; reads may then run on
-// several threads.
+// several threads. Searches read through the segments' mappings (no system
+// call per record); passes over the whole store copy through read calls.
 class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
  public:
-  IndexEmbeddingRecords(fs::path dir, const KeyIndex& index, const DictionarySet& dictionaries)
-      : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries) {}
+  IndexEmbeddingRecords(fs::path dir, const KeyIndex& index, const DictionarySet& dictionaries,
+                        FileSystem& fsys = FileSystem::real(), ReadPath path = ReadPath::kCopied)
+      : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries), fsys_(fsys), path_(path) {}
 
   std::vector<vector::IndexedKey> index_entries() const override;
   std::optional<vector::IndexedKey> find(const ObjectKey& key) const override;
@@ -34,6 +37,8 @@ class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
   fs::path dir_;
   const KeyIndex& index_;
   const DictionarySet& dictionaries_;
+  FileSystem& fsys_;
+  ReadPath path_;
 };
 
 // The same engine kind the vector error stands for, with its message.
@@ -41,7 +46,8 @@ EngineError engine_error_from(const vector::VectorError& error);
 
 // The codebook in force: the newest codebook record of the segments, none
 // when the store has none.
-EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir);
+EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir,
+                                                                    FileSystem& fsys = FileSystem::real());
 
 // The body of a codebook record (record type 4, all-zero key).
 DataBody codebook_record_body(const vector::Codebook& codebook);

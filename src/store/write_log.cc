@@ -58,10 +58,10 @@ EngineResult<Writer> Writer::create_new(const fs::path& dir, const std::array<ui
                                         uint16_t embedding_dim, uint64_t segment_size_limit, uint64_t lsn_floor,
                                         FileSystem& fsys) {
   if (auto st = fsys.create_dirs(dir); !st.ok()) return make_err(EngineError::from_io(st.error()));
-  auto ids = list_segment_files(dir);
+  auto ids = list_segment_files(dir, fsys);
   if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
   uint64_t new_id = ids->empty() ? 1 : saturating_inc(ids->back());
-  auto max_lsn = max_origin_lsn(dir);
+  auto max_lsn = max_origin_lsn(dir, fsys);
   if (!max_lsn.ok()) return make_err(EngineError::from_io(max_lsn.error()));
 
   Writer w;

@@ -51,6 +51,21 @@ class Shortlist {
     return std::move(entries_);
   }
 
+  // The m best of several shortlists' entries, best first: the same entries
+  // in the same order as one shortlist offered all of them would keep, since
+  // the order is total (keys are distinct).
+  static std::vector<Entry> merge_sorted(std::vector<std::vector<Entry>> parts, size_t m) {
+    if (parts.empty()) return {};
+    std::vector<Entry> all = std::move(parts.front());
+    for (size_t i = 1; i < parts.size(); ++i) all.insert(all.end(), parts[i].begin(), parts[i].end());
+    if (all.size() > m) {
+      std::nth_element(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(m), all.end(), less);
+      all.resize(m);
+    }
+    std::sort(all.begin(), all.end(), less);
+    return all;
+  }
+
  private:
   static bool less(const Entry& a, const Entry& b) {
     if (a.order != b.order) return a.order < b.order;

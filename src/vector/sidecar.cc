@@ -17,6 +17,8 @@ constexpr size_t kLanes = kernels::kLanes;
 // Blocks scored per kernel call: enough to amortise the call, small enough
 // that the distances stay in the first-level cache.
 constexpr size_t kBlocksPerChunk = 64;
+// Re-rank keys per piece: each costs a record read, so small pieces pay.
+constexpr size_t kRerankKeysPerPiece = 8;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
 
@@ -33,16 +35,6 @@ const char kWidthMismatch[] = "embedding width doesn't match this sidecar's othe
 
 }  // namespace
 
-size_t SlotKeyHash::operator()(const ObjectKey& key) const noexcept {
-  uint64_t hi, lo;
-  std::memcpy(&hi, key.bytes.data(), 8);
-  std::memcpy(&lo, key.bytes.data() + 8, 8);
-  uint64_t x = (hi * 0x9E3779B97F4A7C15ull) ^ lo;
-  x ^= x >> 32;
-  x *= 0xD6E8FEB86659FD93ull;
-  x ^= x >> 32;
-  return static_cast<size_t>(x);
-}
 
 Sidecar::Sidecar(std::shared_ptr<const Codebook> codebook) : codebook_(std::move(codebook)) {
   if (codebook_) code_width_ = codebook_->num_subquantizers();
@@ -230,26 +222,67 @@ bool Sidecar::read_back_into(const EmbeddingRecords& records, const ObjectKey& k
 }
 
 std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, std::span<const float> q,
-                                               std::span<const ObjectKey> keys, size_t k) const {
+                                               std::span<const ObjectKey> keys, size_t k, ScanPool* pool) const {
+  // Each key's distance on its own (reading its record is most of the
+  // cost), then kept in the given order so the stable sort sees what a
+  // single thread would have made.
+  std::vector<float> distance(keys.size());
+  std::vector<uint8_t> scored(keys.size(), 0);
+  const auto score_range = [&](size_t first, size_t end) {
+    std::vector<float> v;
+    for (size_t i = first; i < end; ++i) {
+      if (!read_back_into(records, keys[i], v)) continue;
+      // A record of another width came from another embedding identity.
+      if (v.size() != q.size()) continue;
+      float d = squared_l2_unchecked(q.data(), v.data(), q.size());
+      if (std::isnan(d)) continue;
+      distance[i] = d;
+      scored[i] = 1;
+    }
+  };
+  const size_t pieces =
+      pool ? std::min(pool->parallelism(), (keys.size() + kRerankKeysPerPiece - 1) / kRerankKeysPerPiece) : 1;
+  if (pieces <= 1) {
+    score_range(0, keys.size());
+  } else {
+    pool->run(pieces, [&](size_t piece) {
+      score_range(keys.size() * piece / pieces, keys.size() * (piece + 1) / pieces);
+    });
+  }
   std::vector<KeyDistance> out;
   out.reserve(keys.size());
-  std::vector<float> v;
-  for (const ObjectKey& key : keys) {
-    if (!read_back_into(records, key, v)) continue;
-    // A record of another width came from another embedding identity.
-    if (v.size() != q.size()) continue;
-    float d = squared_l2_unchecked(q.data(), v.data(), q.size());
-    if (std::isnan(d)) continue;
-    out.push_back(KeyDistance{key, d});
-  }
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (scored[i]) out.push_back(KeyDistance{keys[i], distance[i]});
   std::stable_sort(out.begin(), out.end(),
                    [](const KeyDistance& a, const KeyDistance& b) { return total_less(a.distance, b.distance); });
   if (out.size() > k) out.resize(k);
   return out;
 }
 
+std::vector<Shortlist::Entry> Sidecar::scan_blocks(const float* query_or_table, size_t first_block,
+                                                   size_t end_block, size_t m) const {
+  const size_t n = keys_.size();
+  Shortlist shortlist(m);
+  float distances[kBlocksPerChunk * kLanes];
+  for (size_t b0 = first_block; b0 < end_block; b0 += kBlocksPerChunk) {
+    const size_t count = std::min(kBlocksPerChunk, end_block - b0);
+    if (codebook_) {
+      kernels::pq_blocks(query_or_table, codebook_->centroids_per_subquantizer(),
+                         codes_.data() + b0 * kLanes * code_width_, code_width_, count, distances);
+    } else {
+      kernels::l2_blocks(query_or_table, vectors_.data() + b0 * kLanes * width_, width_, count, distances);
+    }
+    const size_t first = b0 * kLanes;
+    const size_t last = std::min(n, (b0 + count) * kLanes);
+    for (size_t slot = first; slot < last; ++slot)
+      shortlist.offer(static_cast<uint32_t>(slot), &keys_[slot], distances[slot - first]);
+  }
+  return shortlist.take_sorted();
+}
+
 VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecords& records,
-                                                           std::span<const float> query, size_t k) const {
+                                                           std::span<const float> query, size_t k,
+                                                           ScanPool& pool) const {
   if (k == 0 || keys_.empty()) return std::vector<KeyDistance>{};
   const std::vector<float> q = unit_normalised(query);
   std::vector<float> table;
@@ -259,31 +292,27 @@ VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecord
   } else if (q.size() != width_) {
     return make_err(VectorError::corrupt(mismatched_width_message(q.size(), width_)));
   }
+  const float* scan_with = codebook_ ? table.data() : q.data();
+  const size_t m = codebook_ ? saturating_times4(k) : k;
 
-  const size_t n = keys_.size();
-  Shortlist shortlist(codebook_ ? saturating_times4(k) : k);
-  float distances[kBlocksPerChunk * kLanes];
-  const size_t total_blocks = blocks_for(n);
-  for (size_t b0 = 0; b0 < total_blocks; b0 += kBlocksPerChunk) {
-    const size_t count = std::min(kBlocksPerChunk, total_blocks - b0);
-    if (codebook_) {
-      kernels::pq_blocks(table.data(), codebook_->centroids_per_subquantizer(),
-                         codes_.data() + b0 * kLanes * code_width_, code_width_, count, distances);
-    } else {
-      kernels::l2_blocks(q.data(), vectors_.data() + b0 * kLanes * width_, width_, count, distances);
-    }
-    const size_t first = b0 * kLanes;
-    const size_t last = std::min(n, (b0 + count) * kLanes);
-    for (size_t slot = first; slot < last; ++slot)
-      shortlist.offer(static_cast<uint32_t>(slot), &keys_[slot], distances[slot - first]);
+  const size_t total_blocks = blocks_for(keys_.size());
+  const size_t pieces = pool.pieces_for(keys_.size());
+  std::vector<Shortlist::Entry> best;
+  if (pieces <= 1) {
+    best = scan_blocks(scan_with, 0, total_blocks, m);
+  } else {
+    std::vector<std::vector<Shortlist::Entry>> parts(pieces);
+    pool.run(pieces, [&](size_t piece) {
+      parts[piece] = scan_blocks(scan_with, total_blocks * piece / pieces, total_blocks * (piece + 1) / pieces, m);
+    });
+    best = Shortlist::merge_sorted(std::move(parts), m);
   }
-  std::vector<Shortlist::Entry> best = shortlist.take_sorted();
   if (!codebook_) return to_key_distances(best);
 
   std::vector<ObjectKey> candidates;
   candidates.reserve(best.size());
   for (const auto& e : best) candidates.push_back(*e.key);
-  return exact_rerank(records, q, candidates, k);
+  return exact_rerank(records, q, candidates, k, &pool);
 }
 
 VectorResult<std::vector<KeyDistance>> Sidecar::score_keys(std::span<const float> query,
@@ -338,7 +367,7 @@ std::optional<KeyDistance> Sidecar::sidecar_exact_distance(std::span<const float
 std::vector<KeyDistance> Sidecar::score_filtered(const EmbeddingRecords& records, std::span<const float> query,
                                                  std::span<const ObjectKey> keys, size_t k) const {
   const std::vector<float> q = unit_normalised(query);
-  if (codebook_) return exact_rerank(records, q, keys, k);
+  if (codebook_) return exact_rerank(records, q, keys, k, nullptr);
   std::vector<KeyDistance> out;
   for (const ObjectKey& key : keys) {
     if (auto scored = sidecar_exact_distance(q, key)) out.push_back(*scored);

@@ -21,6 +21,8 @@
 #include "base/object_key.h"
 #include "vector/codebook.h"
 #include "vector/embedding_records.h"
+#include "vector/scan_pool.h"
+#include "vector/shortlist.h"
 #include "vector/vector_error.h"
 
 namespace tq::vector {
@@ -29,11 +31,6 @@ struct KeyDistance {
   ObjectKey key;
   float distance = 0.0f;
   bool operator==(const KeyDistance&) const = default;
-};
-
-// Keys are ULIDs whose 80 random bits spread well; both halves are mixed in.
-struct SlotKeyHash {
-  size_t operator()(const ObjectKey& key) const noexcept;
 };
 
 class Sidecar {
@@ -72,8 +69,10 @@ class Sidecar {
   // Up to k nearest keys, ascending. Approximate mode ranks by code distance,
   // keeps 4k, and re-ranks those exactly from their records (keys whose record
   // is gone or unreadable drop out; equal exact distances keep shortlist order).
+  // The scan and the re-rank are cut into pieces for the pool's threads; the
+  // answer is the same for every pool.
   VectorResult<std::vector<KeyDistance>> search_top(const EmbeddingRecords& records, std::span<const float> query,
-                                                    size_t k) const;
+                                                    size_t k, ScanPool& pool = ScanPool::shared()) const;
   // Every given key that has a slot with its distance (code distance in
   // approximate mode), ascending.
   VectorResult<std::vector<KeyDistance>> score_keys(std::span<const float> query,
@@ -111,7 +110,11 @@ class Sidecar {
   // failure (no entry, unreadable, not Data, no kind-7 section, odd length).
   static bool read_back_into(const EmbeddingRecords& records, const ObjectKey& key, std::vector<float>& out);
   std::vector<KeyDistance> exact_rerank(const EmbeddingRecords& records, std::span<const float> unit_query,
-                                        std::span<const ObjectKey> keys, size_t k) const;
+                                        std::span<const ObjectKey> keys, size_t k, ScanPool* pool) const;
+  // The m best slots of blocks [first_block, end_block) by the scan's
+  // distance (the table in approximate mode, the query in exact mode).
+  std::vector<Shortlist::Entry> scan_blocks(const float* query_or_table, size_t first_block, size_t end_block,
+                                            size_t m) const;
   float slot_distance_exact(const float* unit_query, uint32_t slot) const;
   float slot_distance_coded(const float* table, uint32_t slot) const;
   void write_slot(uint32_t slot, std::span<const float> unit_vector);
@@ -124,7 +127,7 @@ class Sidecar {
   // Blocks of kernels::kLanes slots, component-major inside a block.
   std::vector<float> vectors_;
   std::vector<uint8_t> codes_;
-  std::unordered_map<ObjectKey, uint32_t, SlotKeyHash> slot_of_;
+  std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> slot_of_;
   uint32_t width_ = 0;
   uint32_t code_width_ = 0;
   size_t capacity_hint_ = 0;

@@ -19,7 +19,7 @@ using testing::TempDir;
 store::DataBody text_body(const std::string& text) {
   store::DataBody body;
   body.header.block_type = 0;
-  body.sections.push_back(store::Section{store::section_kind::kText, Bytes(text.begin(), text.end())});
+  body.sections.push_back(store::Section{store::kind_byte(store::SectionKind::Text), Bytes(text.begin(), text.end())});
   return body;
 }
 

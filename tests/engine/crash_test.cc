@@ -9,6 +9,7 @@
 #include "acknowledged_memories.h"
 #include "common/killed_child.h"
 #include "engine_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -36,7 +37,7 @@ using testing::key_n;
       group.add(store::record_type::kMemory, key_n(ack.forgotten), testing::tombstone_body());
     }
     if (::write(ack_fd, &ack, sizeof ack) != sizeof ack) ::_exit(5);
-    if (!s.commit_and_index(std::move(group)).ok()) ::_exit(4);
+    if (!StoreTestPeer(s).commit(std::move(group)).ok()) ::_exit(4);
     for (uint64_t i = 0; i < ack.count; ++i) written.push_back(n + i);
     n += ack.count;
     ack.done = 1;

@@ -15,6 +15,7 @@
 #include "engine/open_store.h"
 #include "engine/record_sections.h"
 #include "engine/store.h"
+#include "engine/store_test_peer.h"
 #include "store/store_test_util.h"
 #include "vector/fp16_section.h"
 
@@ -214,7 +215,7 @@ inline store::CommitOutcome remember_range(Store& s, uint64_t first, uint64_t co
   store::GroupBuilder group;
   for (uint64_t n = first; n < first + count; ++n)
     group.add(store::record_type::kMemory, key_n(n), memory_body(plain_memory(n)));
-  auto outcome = s.commit_and_index(std::move(group));
+  auto outcome = StoreTestPeer(s).commit(std::move(group));
   EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().to_string());
   return outcome.ok() ? std::move(outcome).value() : store::CommitOutcome{};
 }
@@ -244,7 +245,7 @@ inline void expect_indexes_agree(const Store& s) {
     ASSERT_TRUE(s.derived().filter_index);
     auto it = s.derived().filter_index->find(key);
     ASSERT_NE(it, s.derived().filter_index->end()) << key.to_string();
-    EXPECT_EQ(it->second, filter_entry_from_record(key, *body));
+    EXPECT_EQ(it->second, indexed_fields_of(key, *body).filter);
     const bool has_vector = first_section(body->sections, SectionKind::Embedding) != nullptr;
     EXPECT_EQ(s.sidecar().slot_of(key).has_value(), has_vector) << key.to_string();
     with_vector += has_vector;

@@ -5,6 +5,7 @@
 
 #include "engine/partition_names.h"
 #include "engine/partition_scope.h"
+#include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 
 namespace tq::engine {
@@ -268,9 +269,9 @@ TEST(PartitionsTest, DamagedPartitionRecordCountsAsAbsent) {
   const ObjectKey damaged = key_n(9);
   store::DataBody body;
   body.sections.push_back(testing::section(SectionKind::PartitionMeta, "{\"display_name\":\"x\",\"archived\":fa"));
-  auto committed = s->commit_single(store::record_type::kPartition, damaged, body);
+  auto committed = StoreTestPeer(*s).commit_single(store::record_type::kPartition, damaged, body);
   ASSERT_TRUE(committed.ok());
-  s->index_insert(committed->first, committed->second);
+  StoreTestPeer(*s).index_insert(committed->first, committed->second);
   ASSERT_TRUE(s->write_partition_meta(key_n(10), PartitionMetaOnDisk{"trailing", false, std::nullopt}).ok());
   EXPECT_EQ(s->partition_meta(damaged).value(), std::nullopt);
   EXPECT_EQ(names_of(s->partition_list(true)), (std::vector<std::string>{"unsorted", "trailing"}));
@@ -528,7 +529,7 @@ TEST(PartitionsTest, MovingOutOfAReadOnlyPartitionIsRefused) {
   draft.partition = read_only_partition();
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(1), testing::memory_body(draft));
-  ASSERT_TRUE(s->commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   const uint64_t highest = s->key_index().highest_lsn();
   journal.clear();
   auto refused = s->move_memory_to_partition(key_n(1), ObjectKey{});

@@ -23,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/shared_store.h"
+#include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 
 namespace tq::engine {
@@ -328,7 +329,7 @@ TEST(SharedStoreTest, MixedLoadOfTasksAndThreadsOnARealStore) {
       const uint64_t n = next_key++;
       store::GroupBuilder group;
       group.add(store::record_type::kMemory, testing::key_n(n), testing::memory_body(testing::plain_memory(n)));
-      if (s.commit_and_index(std::move(group)).ok()) commits++;
+      if (StoreTestPeer(s).commit(std::move(group)).ok()) commits++;
       writers--;
     };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine/open_store.h"
+#include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 #include "store/checkpoint.h"
 #include "store/dictionary.h"
@@ -67,7 +68,7 @@ TEST(StoreOpenTest, ReopenedStoreRebuildsEveryIndexFromTheRecords) {
     MemoryDraft grouped = plain_memory(32);
     grouped.group = MemoryGroupRef{key_n(32), 0};
     group.add(store::record_type::kMemory, key_n(32), memory_body(grouped));
-    ASSERT_TRUE(s->commit_and_index(std::move(group)).ok());
+    ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
     testing::expect_indexes_agree(*s);
   }
   for (const char* legacy : {"0", "1"}) {
@@ -135,7 +136,7 @@ TEST(StoreOpenTest, VectorsEnterTheSidecarAtUnitLengthAndZeroVectorsUnchanged) {
     MemoryDraft textless = plain_memory(3);
     textless.with_text = false;
     group.add(store::record_type::kMemory, key_n(3), memory_body(textless));
-    ASSERT_TRUE(s->append_records(std::move(group)).ok());
+    ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   }
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
@@ -161,7 +162,7 @@ TEST(StoreOpenTest, ConnectorPiecesOverThePieceCapAreCounted) {
       if (n != 3) m.provenance = ChunkProvenance{"c", "f" + std::to_string(n)};
       group.add(store::record_type::kMemory, key_n(n), memory_body(m));
     }
-    ASSERT_TRUE(s->append_records(std::move(group)).ok());
+    ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   }
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
@@ -222,7 +223,7 @@ TEST(StoreOpenTest, MissingDictionaryStopsTheOpen) {
     body.sections[0] = store::Section{kind_byte(SectionKind::DictCompressed), {7, 0, 0, 1, 2, 3}};
     store::GroupBuilder group;
     group.add(store::record_type::kMemory, key_n(1), body);
-    ASSERT_TRUE(s->append_records(std::move(group)).ok());
+    ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   }
   auto opened = open_store(dir.path(), fixed_embedder());
   ASSERT_FALSE(opened.ok());
@@ -359,8 +360,8 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
     EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.5f);
     EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 200u);
     EXPECT_FALSE(s->group_index_enabled());
-    ASSERT_TRUE(s->key_generator().seeded);
-    EXPECT_EQ((*s->key_generator().seeded)(), std::mt19937_64(42)());
+    ASSERT_TRUE(StoreTestPeer(*s).key_generator().seeded);
+    EXPECT_EQ((*StoreTestPeer(*s).key_generator().seeded)(), std::mt19937_64(42)());
     EXPECT_EQ(s->recall_settings().ranking.condensed_chars, 1800u);
     EXPECT_EQ(s->recall_settings().ranking.rerank_depth, 0u);
   }
@@ -370,7 +371,7 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
   EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.012f);
   EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 5000u);
   EXPECT_TRUE(s->group_index_enabled());
-  EXPECT_FALSE(s->key_generator().seeded);
+  EXPECT_FALSE(StoreTestPeer(*s).key_generator().seeded);
 }
 
 TEST(StoreOpenTest, ForgottenRecordsAreClassifiedPerSegment) {
@@ -389,7 +390,7 @@ TEST(StoreOpenTest, ForgottenRecordsAreClassifiedPerSegment) {
     group.add(store::record_type::kMemory, key_n(1), kept);
     store::DataBody stub = testing::tombstone_body(1700000009000ull);
     group.add(store::record_type::kMemory, key_n(2), stub);
-    forgotten = s->commit_and_index(std::move(group)).value();
+    forgotten = StoreTestPeer(*s).commit(std::move(group)).value();
   }
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);

@@ -6,6 +6,7 @@
 
 #include "engine/blocking_sections.h"
 #include "engine/engine_errors.h"
+#include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 #include "store/segment_file.h"
 #include "store/store_lock.h"
@@ -41,7 +42,7 @@ TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   faulty.plan.fail_write_at = faulty.writes.load();
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(10), memory_body(plain_memory(10)));
-  auto failed = s->commit_and_index(std::move(group));
+  auto failed = StoreTestPeer(*s).commit(std::move(group));
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(failed.error().is(EngineError::Kind::Io));
   EXPECT_TRUE(is_disk_full(failed.error()));
@@ -55,10 +56,10 @@ TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   const int writes = faulty.writes.load();
   store::GroupBuilder next;
   next.add(store::record_type::kMemory, key_n(11), memory_body(plain_memory(11)));
-  auto refused = s->append_records(std::move(next));
+  auto refused = StoreTestPeer(*s).commit(std::move(next));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), poisoned_text(dir.path(), first_error));
-  auto single = s->commit_single(store::record_type::kMemory, key_n(12), memory_body(plain_memory(12)));
+  auto single = StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(12), memory_body(plain_memory(12)));
   ASSERT_FALSE(single.ok());
   EXPECT_EQ(single.error().to_string(), poisoned_text(dir.path(), first_error));
   EXPECT_EQ(faulty.writes.load(), writes);
@@ -85,7 +86,7 @@ TEST(StoreWritesTest, EmptyGroupPoisonsToo) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  auto empty = s->append_records(store::GroupBuilder{});
+  auto empty = StoreTestPeer(*s).commit(store::GroupBuilder{});
   ASSERT_FALSE(empty.ok());
   EXPECT_TRUE(s->poisoned());
 }
@@ -111,7 +112,7 @@ TEST(StoreWritesTest, FailedReopenKeepsTheLockAndCountsTheAttempt) {
   ASSERT_TRUE(s);
   remember_range(*s, 1, 2);
   faulty.plan.fail_write_at = faulty.writes.load();
-  ASSERT_FALSE(s->commit_single(store::record_type::kMemory, key_n(9), memory_body(plain_memory(9))).ok());
+  ASSERT_FALSE(StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(9), memory_body(plain_memory(9))).ok());
   faulty.plan.fail_write_at = -1;
 
   // A segment whose header names another id makes every open refuse.
@@ -151,7 +152,7 @@ TEST(StoreWritesTest, ReopenWaitsAndSpendsNoAttemptWhileItCannotWrite) {
   EXPECT_EQ(healthy->kind, ReopenOutcome::Kind::NotPoisoned);
 
   faulty.plan.fail_write_at = faulty.writes.load();
-  ASSERT_FALSE(s->commit_single(store::record_type::kMemory, key_n(1), memory_body(plain_memory(1))).ok());
+  ASSERT_FALSE(StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(1), memory_body(plain_memory(1))).ok());
   faulty.plan.fail_write_at = -1;
 
   s->compaction_running_flag() = true;
@@ -194,7 +195,7 @@ TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {
   const ObjectKey read_key = key_n(1);
   s->note_access(std::span<const ObjectKey>(&read_key, 1));
   faulty.plan.fail_write_at = faulty.writes.load();
-  ASSERT_FALSE(s->commit_single(store::record_type::kMemory, key_n(3), memory_body(plain_memory(3))).ok());
+  ASSERT_FALSE(StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(3), memory_body(plain_memory(3))).ok());
   faulty.plan.fail_write_at = -1;
 
   ASSERT_TRUE(Store::reopen_after_write_failure(s).ok());
@@ -214,19 +215,19 @@ TEST(StoreWritesTest, IndexInsertKeepsTheHighestLsnAndForgetsAccessOfTombstones)
   const uint64_t highest = s->key_index().highest_lsn();
   store::MemberLocation moved = outcome.locations[0];
   moved.offset = 12345;
-  s->index_insert(highest - 1, moved);
+  StoreTestPeer(*s).index_insert(highest - 1, moved);
   EXPECT_EQ(s->key_index().get(key_n(1))->offset, 12345u);
   EXPECT_EQ(s->key_index().highest_lsn(), highest);
 
   s->with_chunk_catalogue([](SourceCatalogue& c) { c.built = true; });
   store::MemberLocation tombstone = outcome.locations[1];
   tombstone.deleted = true;
-  s->index_insert(highest + 1, tombstone);
+  StoreTestPeer(*s).index_insert(highest + 1, tombstone);
   EXPECT_EQ(s->key_index().highest_lsn(), highest + 1);
   s->with_access_tracker([](store::AccessTracker& t) { EXPECT_FALSE(t.get(key_n(2))); });
   s->with_chunk_catalogue([](SourceCatalogue& c) { EXPECT_TRUE(c.written_since_build.empty()); });
   store::MemberLocation live = outcome.locations[0];
-  s->index_insert(highest + 2, live);
+  StoreTestPeer(*s).index_insert(highest + 2, live);
   s->with_chunk_catalogue([&](SourceCatalogue& c) {
     EXPECT_EQ(c.written_since_build, std::vector<ObjectKey>{key_n(1)});
   });
@@ -237,34 +238,61 @@ TEST(StoreWritesTest, DerivedIndexesFollowEachIndexing) {
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   const ObjectKey k = key_n(1);
-  IndexedFields fields;
-  fields.tags = {"role:user", "other"};
-  s->index_object(k, fields);
+  // The fields as a commit takes them: read from a record.
+  std::vector<std::string> tags;
+  std::optional<MemoryGroupRef> group;
+  std::optional<ChunkProvenance> provenance;
+  auto fields = [&] {
+    store::DataBody body;
+    body.sections.push_back(store::Section{kind_byte(SectionKind::Tags), encode_tags_section(tags)});
+    if (group) body.sections.push_back(encode_memory_group_section(group->group_id, group->index, false, 2));
+    if (provenance)
+      body.sections.push_back(store::Section{kind_byte(SectionKind::Provenance), encode_chunk_provenance(*provenance)});
+    return indexed_fields_of(k, body);
+  };
+  tags = {"role:user", "other"};
+  StoreTestPeer(*s).index_object(k, fields());
   EXPECT_TRUE(s->derived().role_user_keys.contains(k));
-  fields.tags = {"other"};
-  s->index_object(k, fields);
+  tags = {"other"};
+  StoreTestPeer(*s).index_object(k, fields());
   EXPECT_FALSE(s->derived().role_user_keys.contains(k));
 
   const ObjectKey group_a = key_n(100), group_b = key_n(200);
-  fields.memory_group = MemoryGroupRef{group_a, 0};
-  s->index_object(k, fields);
-  fields.memory_group = MemoryGroupRef{group_b, 1};
-  s->index_object(k, fields);
+  group = MemoryGroupRef{group_a, 0};
+  StoreTestPeer(*s).index_object(k, fields());
+  group = MemoryGroupRef{group_b, 1};
+  StoreTestPeer(*s).index_object(k, fields());
   const auto& groups = s->derived().group_index.groups();
   EXPECT_FALSE(groups.contains(group_a));
   EXPECT_EQ(groups.at(group_b), std::vector<ObjectKey>{k});
-  fields.memory_group.reset();
-  s->index_object(k, fields);
+  group.reset();
+  StoreTestPeer(*s).index_object(k, fields());
   EXPECT_FALSE(groups.contains(group_b));
 
-  fields.provenance = ChunkProvenance{"c", "u"};
-  s->index_object(k, fields);
+  // A piece written again in the same group (a flag, a partition move)
+  // keeps its place in the group's list.
+  const ObjectKey other = key_n(2);
+  group = MemoryGroupRef{group_a, 0};
+  StoreTestPeer(*s).index_object(k, fields());
+  StoreTestPeer(*s).index_object(other, indexed_fields_of(other, [&] {
+                                   store::DataBody body;
+                                   body.sections.push_back(encode_memory_group_section(group_a, 1, false, 2));
+                                   return body;
+                                 }()));
+  StoreTestPeer(*s).index_object(k, fields());
+  EXPECT_EQ(groups.at(group_a), (std::vector<ObjectKey>{k, other}));
+  StoreTestPeer(*s).unindex_key(other);
+  group.reset();
+  StoreTestPeer(*s).index_object(k, fields());
+
+  provenance = ChunkProvenance{"c", "u"};
+  StoreTestPeer(*s).index_object(k, fields());
   EXPECT_TRUE(s->derived().provenance_keys.contains(k));
   EXPECT_EQ(s->derived().filter_index->at(k).connector_id, "c");
   EXPECT_EQ(s->derived().filter_index->at(k).created_ms, key_created_ms(k));
 
-  s->unindex_key(key_n(55));  // never indexed: nothing changes
-  s->unindex_key(k);
+  StoreTestPeer(*s).unindex_key(key_n(55));  // never indexed: nothing changes
+  StoreTestPeer(*s).unindex_key(k);
   EXPECT_FALSE(s->derived().filter_index->contains(k));
   EXPECT_FALSE(s->derived().provenance_keys.contains(k));
   EXPECT_FALSE(s->derived().ordered_keys.contains(k));
@@ -279,11 +307,11 @@ TEST(StoreWritesTest, FilterIndexKeysAnswerFromTheIndex) {
   pending.pending = true;
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(6), memory_body(pending));
-  ASSERT_TRUE(s->commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   auto keys = s->filter_index_keys([](const FilterEntry& e) { return e.pending; });
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(*keys, (KeySet{key_n(6)}));
-  s->derived().filter_index.reset();
+  StoreTestPeer(*s).derived().filter_index.reset();
   auto absent = s->filter_index_keys([](const FilterEntry&) { return true; });
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().to_string(), "recovery required: the filter index was not built at open");
@@ -308,7 +336,7 @@ TEST(StoreWritesTest, LiveObjectCountLeavesOutEverythingButLiveMemories) {
   state.ingest_status = "complete";
   build_source_state_record(source, key_n(60), state);
   group.add(source[0].record_type, source[0].key, source[0].body);
-  ASSERT_TRUE(s->commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   EXPECT_EQ(s->key_index().live_object_count(), 2u);
   testing::expect_indexes_agree(*s);
 }
@@ -338,7 +366,7 @@ TEST(StoreWritesTest, CommittedMemoryWhoseVectorTheSidecarRefusesIsStillIndexed)
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(2), memory_body(odd));
   group.add(store::record_type::kMemory, key_n(3), memory_body(plain_memory(3)));
-  auto outcome = s->commit_and_index(std::move(group));
+  auto outcome = StoreTestPeer(*s).commit(std::move(group));
   ASSERT_TRUE(outcome.ok());
   EXPECT_FALSE(s->sidecar().slot_of(key_n(2)));
   // Every later index update still happened.

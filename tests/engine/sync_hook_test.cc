@@ -9,6 +9,7 @@
 #include "engine_test_util.h"
 #include "store/recovery.h"
 #include "store/store_lock.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -95,9 +96,9 @@ TEST(SyncHookTest, StoreJournalsThroughTheSyncStateAndMarksPartitionsAtOpen) {
     store::DataBody partition;
     partition.sections.push_back(store::Section{kind_byte(SectionKind::PartitionMeta),
                                                 encode_partition_meta({"work", false, std::nullopt})});
-    auto committed = s->commit_single(store::record_type::kPartition, key_n(70), partition);
+    auto committed = StoreTestPeer(*s).commit_single(store::record_type::kPartition, key_n(70), partition);
     ASSERT_TRUE(committed.ok());
-    s->index_insert(committed->first, committed->second);
+    StoreTestPeer(*s).index_insert(committed->first, committed->second);
   }
   SyncCalls calls;
   StoreHooks hooks;

@@ -2,6 +2,7 @@
 // into a write group, and the rewrite of a relation target's incoming-edge
 // list; and the pick of "supersedes" targets.
 #include "engine/forget_tombstone.h"
+#include "engine/store_test_peer.h"
 #include "engine_forget/forget_fixture.h"
 
 namespace tq::engine::testing {
@@ -26,7 +27,7 @@ TEST_F(EdgeRewrite, AppendsAfterTheExistingEdgesKeepingDuplicates) {
   store::GroupBuilder group;
   ASSERT_TRUE(store->rewrite_edges(group, target, {{key_n(7), "cites"}, {key_n(7), "cites"}}).ok());
   ASSERT_EQ(group.size(), 1u);
-  ASSERT_TRUE(store->commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).commit(std::move(group)).ok());
 
   EXPECT_EQ(incoming(target),
             (std::vector<Edge>{{newer, "supersedes"}, {key_n(7), "cites"}, {key_n(7), "cites"}}));
@@ -63,7 +64,7 @@ TEST_F(ForgetToGroup, AConnectorPieceKeepsOnlyWhatAResyncAndRelationsNeed) {
   const ObjectKey chunk = file.chunk_keys[0];
   store::GroupBuilder with_edge;
   ASSERT_TRUE(store->rewrite_edges(with_edge, chunk, {{key_n(3), "cites"}}).ok());
-  ASSERT_TRUE(store->commit_and_index(std::move(with_edge)).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).commit(std::move(with_edge)).ok());
 
   store::GroupBuilder group;
   std::vector<ObjectKey> journal;

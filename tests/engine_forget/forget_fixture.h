@@ -15,6 +15,7 @@
 #include "engine/edge_rewrite.h"
 #include "engine/engine_test_util.h"
 #include "engine/store_save_embedding.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 
@@ -140,7 +141,7 @@ class ForgetFixture : public ::testing::Test {
   void commit_raw(const std::vector<std::pair<ObjectKey, store::DataBody>>& records) {
     store::GroupBuilder group;
     for (const auto& [key, b] : records) group.add(store::record_type::kMemory, key, b);
-    auto outcome = store->commit_and_index(std::move(group));
+    auto outcome = StoreTestPeer(*store).commit(std::move(group));
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   }
 

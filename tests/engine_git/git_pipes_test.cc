@@ -91,14 +91,24 @@ TEST(GitPipes, BothPipesDrainedTogether) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// The stdout reader is the capped reader with the cap of the largest log;
+// the cap's edge is shown with a cap larger than a pipe's buffer (the
+// 256 MiB cap itself would take most of a second per case to fill).
 TEST(GitPipes, StdoutCapOfTheLargestLog) {
-  for (size_t written : {kGitStdoutCap, kGitStdoutCap + 100}) {
+  EXPECT_EQ(kGitStdoutCap, 268435456u);
+  constexpr size_t kCap = 200000;
+  for (size_t written : {kCap, kCap + 100}) {
     ChildProcess child = spawn_shell("head -c " + std::to_string(written) + " /dev/zero");
-    auto got = read_git_stdout(std::move(child.stdout_pipe()));
+    auto got = read_git_pipe(std::move(child.stdout_pipe()), kCap);
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(got->size(), std::min(written, kGitStdoutCap + 1));
+    EXPECT_EQ(got->size(), std::min(written, kCap + 1));
     ASSERT_TRUE(child.wait().ok());
   }
+  ChildProcess child = spawn_shell(write_bytes_script(kCap));
+  auto whole = read_git_stdout(std::move(child.stdout_pipe()));
+  ASSERT_TRUE(whole.ok()) << whole.error().text();
+  EXPECT_EQ(whole->size(), kCap);
+  ASSERT_TRUE(child.wait().ok());
 }
 
 TEST(GitPipes, MissingPipeIsNoBytesAndAnUnreadableOneIsTheReadError) {

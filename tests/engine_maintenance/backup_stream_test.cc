@@ -41,7 +41,8 @@ size_t blob_files(const fs::path& destination) {
   return static_cast<size_t>(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()));
 }
 
-// The real file system, except that reads of one chosen file fail.
+// The real file system, except that reads of one chosen file fail past its
+// first 41 bytes (a segment's header still reads, its records do not).
 class UnreadableFileSystem final : public store::FileSystem {
  public:
   fs::path unreadable;
@@ -65,7 +66,8 @@ class UnreadableFileSystem final : public store::FileSystem {
   class FailingReads final : public store::ReadableFile {
    public:
     explicit FailingReads(std::shared_ptr<store::ReadableFile> inner) : inner_(std::move(inner)) {}
-    IoResult<size_t> read_at(uint64_t, uint8_t*, size_t) const override {
+    IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
+      if (offset + n <= store::kSegmentHeaderBytes) return inner_->read_at(offset, out, n);
       return make_err(IoError::from_os(EIO, "reading"));
     }
     IoResult<uint64_t> length() const override { return inner_->length(); }
@@ -177,9 +179,8 @@ TEST(BackupStreamTest, ReadFailingMidwayLeavesTheDestinationAsItWas) {
   testing::remember_range(*s, 66, 5);
   testing::seal(*s);
   ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index()).ok());
-  auto newest = store::read_newest_checkpoint(dir.path());
-  ASSERT_TRUE(newest.ok() && newest->has_value());
-  files.unreadable = store::checkpoint_file_path(dir.path(), (*newest)->id);
+  // The newest sealed segment is read last of the new ones.
+  files.unreadable = store::segment_file_path(dir.path(), s->writer().active_segment_id() - 1);
 
   auto failed = s->backup_snapshot(destination.path(), test_key(), 7);
   ASSERT_FALSE(failed.ok());

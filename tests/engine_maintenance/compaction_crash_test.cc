@@ -10,6 +10,7 @@
 
 #include "common/killed_child.h"
 #include "engine/acknowledged_memories.h"
+#include "engine/store_test_peer.h"
 #include "maintenance_test_util.h"
 
 namespace tq::engine {
@@ -41,8 +42,8 @@ using testing::key_n;
     if (::write(ack_fd, &ack, sizeof ack) != sizeof ack) ::_exit(5);
     {
       HeldStoreGuard held = shared.blocking_write_as(HolderKind::named("remember"));
-      if (!held->commit_and_index(std::move(group)).ok()) ::_exit(4);
-      if (!held->writer().force_roll().ok()) ::_exit(6);
+      if (!StoreTestPeer(*held).commit(std::move(group)).ok()) ::_exit(4);
+      if (!StoreTestPeer(*held).writer().force_roll().ok()) ::_exit(6);
     }
     for (uint64_t i = 0; i < ack.count; ++i) written.push_back(n + i);
     n += ack.count;

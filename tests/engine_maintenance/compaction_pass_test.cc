@@ -12,6 +12,7 @@
 #include "store/compaction_intent.h"
 #include "store/file_names.h"
 #include "store/segment_file.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -272,7 +273,7 @@ TEST_F(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
       store::GroupBuilder group;
       group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
       group.add(store::record_type::kMemory, key_n(n + 1), testing::forgotten_body(n + 1, base::now_unix_ms()));
-      ASSERT_TRUE(held->commit_and_index(std::move(group)).ok());
+      ASSERT_TRUE(StoreTestPeer(*held).commit(std::move(group)).ok());
       if (n % 9 == 0) testing::seal(*held);
       n += 3;
       written.store(n);

@@ -183,13 +183,6 @@ TEST(PlacementStatsTest, SavedStatisticsComeBackAtOpen) {
 namespace tq::engine {
 namespace {
 
-TEST(MaintenanceHelpersTest, JoinGluesOnlyFlaggedTexts) {
-  const uint8_t glue[] = {0, 1};
-  EXPECT_EQ(join_strings({"ab", "cd", "ef"}, glue), "abcd ef");
-  EXPECT_EQ(join_strings({"ab", "cd"}, {}), "ab cd");
-  EXPECT_EQ(join_strings({}, glue), "");
-}
-
 TEST(MaintenanceHelpersTest, ExtensionComparesIgnoringAsciiCase) {
   struct Case {
     const char* ext;
@@ -197,7 +190,9 @@ TEST(MaintenanceHelpersTest, ExtensionComparesIgnoringAsciiCase) {
     bool match;
   };
   for (const Case& c : {Case{"ics", "/a/cal.ICS", true}, Case{"ics", "cal.ics", true}, Case{"ics", "cal.icss", false},
-                        Case{"ics", "cal", false}, Case{"vcf", "dir.vcf/card", false}, Case{"ics", "a.b.Ics", true}})
+                        Case{"ics", "cal", false}, Case{"vcf", "dir.vcf/card", false}, Case{"ics", "a.b.Ics", true},
+                        Case{"vcf", "dir/CONTACTS.VCF", true}, Case{"vcf", "archive.vcf.bak", false},
+                        Case{"vcf", "noext", false}, Case{"", "..", false}})
     EXPECT_EQ(path_has_extension(c.ext, c.path), c.match) << c.path;
 }
 

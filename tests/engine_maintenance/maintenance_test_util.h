@@ -9,6 +9,7 @@
 
 #include "engine/shared_store.h"
 #include "engine/engine_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 
@@ -29,12 +30,12 @@ inline store::DataBody forgotten_body(uint64_t n, uint64_t deleted_at, bool conn
 inline void forget_at(Store& s, uint64_t n, uint64_t deleted_at, bool connector = false) {
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(n), forgotten_body(n, deleted_at, connector));
-  auto done = s.commit_and_index(std::move(group));
+  auto done = StoreTestPeer(s).commit(std::move(group));
   ASSERT_TRUE(done.ok()) << done.error().to_string();
 }
 
 inline void seal(Store& s) {
-  auto rolled = s.writer().force_roll();
+  auto rolled = StoreTestPeer(s).writer().force_roll();
   ASSERT_TRUE(rolled.ok()) << rolled.error().to_string();
 }
 
@@ -47,7 +48,7 @@ inline std::string text_of_key(const Store& s, const ObjectKey& key) {
   if (!record.ok()) return "<missing>";
   const store::DataBody* body = store::as_data(record->body);
   if (!body) return "<missing>";
-  const store::Section* text = body->find(kind_byte(SectionKind::Text));
+  const store::Section* text = body->find(SectionKind::Text);
   if (!text) return entry->deleted ? "<deleted>" : "<no text>";
   return std::string(text->bytes.begin(), text->bytes.end());
 }
@@ -91,7 +92,7 @@ inline void poison(Store& s, store::testing::FaultyFileSystem& faulty, uint64_t 
   faulty.fail_next_write = true;
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(n), memory_body(plain_memory(n)));
-  ASSERT_FALSE(s.commit_and_index(std::move(group)).ok());
+  ASSERT_FALSE(StoreTestPeer(s).commit(std::move(group)).ok());
   ASSERT_TRUE(s.poisoned());
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "maintenance_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -162,7 +163,7 @@ TEST(LiveBreakdownTest, SupersededMemoryIsHiddenUntilItsSuccessorIsForgotten) {
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(1), with_incoming_supersede(1, key_n(2)));
   group.add(store::record_type::kMemory, key_n(2), testing::memory_body(second));
-  ASSERT_TRUE(s->commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
 
   auto before = s->live_breakdown(ObjectKey{});
   ASSERT_TRUE(before.ok()) << before.error().to_string();
@@ -170,7 +171,7 @@ TEST(LiveBreakdownTest, SupersededMemoryIsHiddenUntilItsSuccessorIsForgotten) {
 
   store::GroupBuilder forget;
   forget.add(store::record_type::kMemory, key_n(2), testing::tombstone_body());
-  ASSERT_TRUE(s->commit_and_index(std::move(forget)).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(forget)).ok());
   auto after = s->live_breakdown(ObjectKey{});
   ASSERT_TRUE(after.ok()) << after.error().to_string();
   EXPECT_EQ(*after, (LiveBreakdown{1, 1, 0, 0, 0, 1}));
@@ -191,7 +192,7 @@ TEST(LiveBreakdownTest, PendingMemoryInAnArchivedPartitionCountsTwiceButIsNotLis
   group.add(store::record_type::kMemory, key_n(1), testing::memory_body(pending));
   group.add(store::record_type::kMemory, key_n(2), testing::memory_body(plain));
   group.add(store::record_type::kMemory, key_n(3), testing::memory_body(testing::plain_memory(3)));
-  ASSERT_TRUE(s->commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   ASSERT_TRUE(s->partition_archive(work->id).ok());
 
   auto split = s->live_breakdown(work->id);

@@ -7,6 +7,7 @@
 
 #include "../engine/engine_test_util.h"
 #include "engine/store.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 
@@ -26,14 +27,14 @@ class RecallStoreTest : public ::testing::Test {
       body.sections.push_back(store::Section{kind_byte(SectionKind::EdgesIn), encode_edges_section(edges_in)});
     store::GroupBuilder group;
     group.add(store::record_type::kMemory, key_n(n), std::move(body));
-    auto outcome = store_->commit_and_index(std::move(group));
+    auto outcome = StoreTestPeer(*store_).commit(std::move(group));
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   }
 
   void forget(uint64_t n) {
     store::GroupBuilder group;
     group.add(store::record_type::kMemory, key_n(n), tombstone_body());
-    auto outcome = store_->commit_and_index(std::move(group));
+    auto outcome = StoreTestPeer(*store_).commit(std::move(group));
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   }
 

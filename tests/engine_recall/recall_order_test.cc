@@ -49,7 +49,7 @@ TEST(RecallOrderTest, CompetitionRanks) {
 }
 
 TEST(RecallOrderTest, FoldKeepsTheNearestCopyOrTheShorterUriOnATie) {
-  const std::string text = "<!-- source marker -->\nthe same passage\n";
+  const std::string text = "// lib.rs:3-4\nthe same passage  ";
   std::vector<RecallCandidate> list = {chunk(1, 0.5f, "long/path/a.md", text), saved(2, 0.1f),
                                        chunk(3, 0.5f, "b.md", "the same passage"), chunk(4, 0.2f, "c.md", text)};
   list[0].authoritative = true;
@@ -113,9 +113,22 @@ TEST(RecallOrderTest, DistinctWordQuery) {
   EXPECT_EQ(distinct_word_query("\u0939\u093F\u0902\u0926\u0940 text", 64), "\u0939\u093F\u0902\u0926\u0940 text");
 }
 
-TEST(RecallOrderTest, PassageIdentityDropsOnlyALeadingMarkerLine) {
-  EXPECT_EQ(passage_identity_text("<!-- from a.md -->\n\nbody\nmore\n\n"), "body\nmore");
-  EXPECT_EQ(passage_identity_text("body\n<!-- not first -->"), "body\n<!-- not first -->");
+TEST(RecallOrderTest, ChunkDisplayTextDropsOnlyALeadingCodeLocationLine) {
+  struct Case {
+    std::string_view text;
+    std::string_view display;
+  };
+  const Case cases[] = {
+      {"// lib.rs:10-42\nfn main() {}\n", "fn main() {}\n"},
+      {"// (unknown file):3-9\nbody", "// (unknown file):3-9\nbody"},
+      {"// lib.rs:10-\nbody", "// lib.rs:10-\nbody"},
+      {"//  lib.rs:1-2\nbody", "//  lib.rs:1-2\nbody"},
+      {"first  \r\nsecond \t\nthird", "first\nsecond\nthird"},
+      {"\n\r\nbody", "body"},
+      {"// a.sh:1-2", ""},
+      {"body\n<!-- not first -->", "body\n<!-- not first -->"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chunk_display_text(c.text), c.display) << c.text;
 }
 
 TEST(RecallContextTest, TimingsAndSwitchesArePerThread) {

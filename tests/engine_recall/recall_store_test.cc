@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/recall_dates.h"
+#include "engine/store_test_peer.h"
 #include "recall_fixture.h"
 
 namespace tq::engine {
@@ -119,7 +120,7 @@ TEST_F(RecallStoreTest, SelectiveAndFullGatheringAgreeAtTheKeyLimit) {
 
 TEST_F(RecallStoreTest, AFilteredRecallNeedsTheFilterIndex) {
   put(1, memory("note", axis(0)));
-  store().derived().filter_index.reset();
+  StoreTestPeer(store()).derived().filter_index.reset();
   RecallFilter filter;
   filter.tags_any = {"nothing-matches"};
   auto out = recall("note", axis(0), 3, filter);
@@ -195,8 +196,8 @@ TEST_F(RecallStoreTest, MemoryDayReadsStampsTagsAndTheFirstPieceWithinTheBudget)
   b.group = MemoryGroupRef{key_n(20), 1};
   group.add(store::record_type::kMemory, key_n(20), testing::memory_body(a));
   group.add(store::record_type::kMemory, key_n(21), testing::memory_body(b));
-  ASSERT_TRUE(store().commit_and_index(std::move(group)).ok());
-  store().derived().filter_index.reset();
+  ASSERT_TRUE(StoreTestPeer(store()).commit(std::move(group)).ok());
+  StoreTestPeer(store()).derived().filter_index.reset();
   EXPECT_EQ(store().memory_day(key_n(21), "second", {}, nullptr), base::days_from_civil({2023, 1, 2}));
 }
 

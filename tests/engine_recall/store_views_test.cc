@@ -1,4 +1,4 @@
-// The adapters that show the store to the ranking and reasoning passes, and
+// The adapter that shows the store to the ranking pass, and
 // the two search legs run side by side on a large enough store.
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 
 #include "engine/shared_store.h"
 #include "engine/store_ranking_view.h"
+#include "engine/store_test_peer.h"
 #include "recall_fixture.h"
 
 namespace tq::engine {
@@ -45,35 +46,6 @@ TEST_F(RecallStoreTest, RankingViewNeighboursAndGroupDetail) {
   EXPECT_EQ(store().rerank_errors().load(), 1u);
 }
 
-TEST_F(RecallStoreTest, ReasoningViewRecallsWithTheRecallsOwnKAndFilter) {
-  for (uint64_t n = 1; n <= 6; ++n) {
-    MemoryDraft m = memory("fact " + std::to_string(n), axis(0, 0.1f * n));
-    if (n <= 3) m.tags = {"keep"};
-    put(n, m);
-  }
-  SharedStore shared(std::move(store_), false);
-  RecallFilter filter;
-  filter.tags_any = {"keep"};
-  StoreReasoningView view(shared, 2, filter);
-  {
-    auto hold = view.hold();
-    auto hits = hold->recall_plain("fact", axis(0));
-    ASSERT_TRUE(hits.ok()) << hits.error().to_string();
-    ASSERT_EQ(hits->size(), 2u);
-    for (const auto& c : *hits) EXPECT_EQ(c.tags, std::vector<std::string>{"keep"});
-    auto loaded = hold->load_object(key_n(5));
-    ASSERT_TRUE(loaded.ok());
-    ASSERT_TRUE(loaded->has_value());
-    EXPECT_EQ((*loaded)->text, "fact 5");
-  }
-  EXPECT_FALSE(view.embed_query("no model here").has_value());
-
-  EXPECT_EQ(view.source_date_of({"src_date_ms:86400000"}, "[2024-03-05] x", 0),
-            (reasoning::ObjectDate{"1970-01-02T00:00:00Z", "source"}));
-  EXPECT_EQ(view.source_date_of({}, "[2024-03-05] x", 0), (reasoning::ObjectDate{"2024-03-05T00:00:00Z", "stamp"}));
-  EXPECT_EQ(view.source_date_of({}, "x", 1000), (reasoning::ObjectDate{"1970-01-01T00:00:01Z", "indexed"}));
-}
-
 // From 2000 vectors up the two legs run on two threads; the answer must be
 // the one the sequential search gives.
 TEST_F(RecallStoreTest, ParallelAndSequentialSearchAgree) {
@@ -83,7 +55,7 @@ TEST_F(RecallStoreTest, ParallelAndSequentialSearchAgree) {
                            axis(n % 8, 0.0005f * static_cast<float>(n)));
     group.add(store::record_type::kMemory, key_n(n), testing::memory_body(m));
   }
-  ASSERT_TRUE(store().commit_and_index(std::move(group)).ok());
+  ASSERT_TRUE(StoreTestPeer(store()).commit(std::move(group)).ok());
   ASSERT_EQ(store().sidecar().size(), 2000u);
 
   ::unsetenv("TAVELQUORN_RECALL_PARALLEL");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 
@@ -27,7 +28,7 @@ class SaveFixture : public ::testing::Test {
   void commit(const std::vector<std::pair<ObjectKey, store::DataBody>>& records) {
     store::GroupBuilder group;
     for (const auto& [key, body] : records) group.add(store::record_type::kMemory, key, body);
-    auto outcome = store->commit_and_index(std::move(group));
+    auto outcome = StoreTestPeer(*store).commit(std::move(group));
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "sources_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -16,7 +17,7 @@ void put_state(Store& s, uint64_t n, const SyncSourceProvenance& state) {
   build_source_state_record(pending, key_n(n), state);
   store::GroupBuilder group;
   group.add(pending[0].record_type, pending[0].key, std::move(pending[0].body));
-  auto committed = s.commit_and_index(std::move(group));
+  auto committed = StoreTestPeer(s).commit(std::move(group));
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
 }
 
@@ -40,9 +41,9 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   MemoryDraft piece = plain_memory(7);
   piece.provenance = ChunkProvenance{kConnector, "a.md"};
   group.add(store::record_type::kMemory, key_n(7), memory_body(piece));
-  auto committed = s->commit_and_index(std::move(group));
+  auto committed = StoreTestPeer(*s).commit(std::move(group));
   ASSERT_TRUE(committed.ok());
-  s->index_insert(committed->lsn, committed->locations[0]);
+  StoreTestPeer(*s).index_insert(committed->lsn, committed->locations[0]);
   auto after = s->source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->size(), 3u);
@@ -51,7 +52,7 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   // A piece forgotten after it was listed is dropped from its list.
   store::GroupBuilder forget;
   ASSERT_TRUE(s->add_forget_to_group(forget, store::record_type::kMemory, key_n(7), false).ok());
-  ASSERT_TRUE(s->commit_and_index(std::move(forget)).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(forget)).ok());
   EXPECT_EQ(sorted(s->source_chunk_keys(kConnector, "a.md").value()), sorted(*first));
   EXPECT_FALSE(s->catalogue_owner(SourceCatalogueKind::Pieces, key_n(7)));
   EXPECT_TRUE(s->source_chunk_keys(kConnector, "unknown.md")->empty());

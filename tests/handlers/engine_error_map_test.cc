@@ -6,33 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "common/log_capture.h"
 
 namespace tq::handlers {
 namespace {
 
 using Kind = EngineError::Kind;
-
-struct LogLines {
-  LogLines() {
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogLines() { base::set_log_sink_for_testing(nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
+using LogLines = tq::testing::LogCapture;
 
 constexpr std::string_view kDiskFull =
     "the disk is full, so the save was not made; recall still works; next: free some disk space, and saves "

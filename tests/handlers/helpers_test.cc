@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "handlers/arg_checks.h"
+#include "handlers/partition_views.h"
 #include "handlers/reasoning_lookup.h"
 #include "handlers/remember_embed.h"
 #include "handlers/result_helpers.h"
@@ -43,7 +44,9 @@ TEST(ResultHelpers, DatesSourcesAndTexts) {
   EXPECT_EQ(json_summary_or(mcp::Json{{"summary", "s"}}, "d"), "s");
   EXPECT_EQ(json_summary_or(mcp::Json{{"summary", 1}}, "d"), "d");
   EXPECT_EQ(hex_lower("\x01\xab"), "01ab");
-  EXPECT_TRUE(partition_view(ObjectKey{}, PartitionMeta{"unsorted", false}).is_default);
+  EXPECT_TRUE(partition_view(ObjectKey{}, "unsorted", false).is_default);
+  EXPECT_EQ(partition_view(*ObjectKey::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV"), "work", true).id,
+            "01ARZ3NDEKTSV4RRFFQ69G5FAV");
 }
 
 TEST(ResultHelpers, EdgesKeepTheirOrderAndDirection) {

@@ -3,6 +3,7 @@
 // records that serves fp16 embedding sections by key.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <map>
@@ -49,6 +50,23 @@ inline std::vector<std::vector<float>> clustered_vectors(size_t n, size_t dim, s
   return out;
 }
 
+// A read counter that searches on several threads may bump at once, and
+// that a fixture holding it can still be moved with.
+class ReadCount {
+ public:
+  ReadCount() = default;
+  ReadCount(ReadCount&& other) noexcept : n_(other.n_.load()) {}
+  ReadCount& operator=(size_t n) {
+    n_.store(n);
+    return *this;
+  }
+  void bump() const { n_.fetch_add(1, std::memory_order_relaxed); }
+  operator size_t() const { return n_.load(); }
+
+ private:
+  mutable std::atomic<size_t> n_{0};
+};
+
 // The store's records as the vector index sees them.
 class FakeRecords : public vector::EmbeddingRecords {
  public:
@@ -70,7 +88,7 @@ class FakeRecords : public vector::EmbeddingRecords {
   }
   void forget(const ObjectKey& key) { entries_.erase(key); }
   void mark_deleted(const ObjectKey& key) { entries_[key].deleted = true; }
-  mutable size_t reads = 0;
+  ReadCount reads;
 
   std::vector<vector::IndexedKey> index_entries() const override {
     std::vector<vector::IndexedKey> out;
@@ -84,7 +102,7 @@ class FakeRecords : public vector::EmbeddingRecords {
     return it->second;
   }
   vector::EmbeddingRead read(const vector::RecordLocation& location) const override {
-    ++reads;
+    reads.bump();
     auto it = reads_.find(location.offset);
     if (it == reads_.end()) return {};
     return it->second;

@@ -371,7 +371,8 @@ TEST(McpSession, PeerOfAnotherUserIsRefused) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(nogroup) != 0 || ::setuid(65534) != 0) ::_exit(3);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
-    // The daemon may already have closed its end: a plain write would die of SIGPIPE.
+    // The daemon may have closed the connection already; that must not
+    // kill the child with SIGPIPE.
     (void)!::send(fd, init.data(), init.size(), MSG_NOSIGNAL);
     char byte;
     const ssize_t n = ::read(fd, &byte, 1);

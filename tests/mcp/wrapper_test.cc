@@ -3,7 +3,7 @@
 // service, tools/list and the owners the destructive-call limits count by.
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "common/log_capture.h"
 #include "mcp/call_wrapper.h"
 #include "mcp/dispatch.h"
 #include "mcp/limits.h"
@@ -15,6 +15,7 @@ namespace tq::mcp::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using tq::testing::LogCapture;
 
 std::shared_ptr<TavelQuornServer> make_server(std::shared_ptr<StorePort> store = nullptr) {
   return std::make_shared<TavelQuornServer>(std::make_shared<TestRouter>(), std::move(store), false,
@@ -31,22 +32,6 @@ ToolOutcome call(TavelQuornServer& server, const std::string& tool, Json argumen
   if (params.contains("_meta")) request.meta = &params["_meta"];
   return run_sync(call_tool_wrapped(server, params, request));
 }
-
-struct LogCapture {
-  LogCapture() {
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    });
-  }
-  ~LogCapture() { base::set_log_sink_for_testing(nullptr); }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-  std::mutex mutex;
-  std::vector<std::string> lines;
-};
 
 TEST(PartitionBinding, PreamblePartitionIsBoundOnceAtTheFirstCall) {
   struct Case {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/log.h"
+#include "common/log_capture.h"
 #include "base/settings.h"
 #include "models/llama_embedder.h"
 #include "models/model_settings.h"
@@ -19,6 +19,7 @@ namespace tq::models {
 namespace {
 
 using namespace std::chrono_literals;
+using tq::testing::LogCapture;
 
 LlamaEmbedder load_embedder() {
   auto embedder = LlamaEmbedder::load(test::tiny_model("tiny-embed.gguf"));
@@ -32,23 +33,6 @@ std::string hellos(size_t n) {
   for (size_t i = 0; i < n; ++i) text += "hello ";
   return text;
 }
-
-class LogCapture {
- public:
-  LogCapture() {
-    base::set_log_sink_for_testing([this](std::string_view line) { lines_.emplace_back(line); });
-  }
-  ~LogCapture() { base::set_log_sink_for_testing({}); }
-  size_t count_containing(std::string_view needle) const {
-    size_t n = 0;
-    for (const auto& line : lines_) n += line.find(needle) != std::string::npos;
-    return n;
-  }
-  const std::vector<std::string>& lines() const { return lines_; }
-
- private:
-  std::vector<std::string> lines_;
-};
 
 TEST(InProcessEmbedder, LoadsWithItsIdentityAndThreeWorkers) {
   const LlamaEmbedder embedder = load_embedder();

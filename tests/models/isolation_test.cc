@@ -8,7 +8,6 @@
 #include "base/version.h"
 #include "models/model_isolation.h"
 #include "models/reasoning_catalogue.h"
-#include "models/record_helpers.h"
 #include "models/worker_models.h"
 #include "models_test_support.h"
 
@@ -99,27 +98,10 @@ TEST(ReasoningFiles, CleanupKeepsOnlyTheSelectedTiersFile) {
   EXPECT_FALSE(tier_uses_chat_markers(ReasoningTier::Minimal));
 }
 
-TEST(RecordHelpers, JoinedTextsEdgesAndExtensions) {
-  EXPECT_EQ(join_text_parts({"ab", "cd", "ef"}, {false, false, true}), "ab cdef");
-  EXPECT_EQ(join_text_parts({"ab", "cd", "ef"}, {false, true}), "abcd ef");
-  EXPECT_EQ(join_text_parts({"ab", "cd", "ef"}, {}), "ab cd ef");
-  EXPECT_EQ(join_text_parts({}, {}), "");
-
-  const ObjectKey a = ObjectKey::generate();
-  const ObjectKey b = ObjectKey::generate();
-  auto section = [](uint8_t kind, const std::string& text) {
-    return store::Section{kind, std::vector<uint8_t>(text.begin(), text.end())};
-  };
-  const std::vector<store::Section> sections = {
-      section(2, "[{\"to\":\"" + a.to_string() + "\",\"relation_type\":\"x\"} junk"),
-      section(3, "[{\"to\":\"" + b.to_string() + "\",\"relation_type\":\"in\"},{\"to\":\"nope\",\"relation_type\":\"y\"}]"),
-  };
-  EXPECT_EQ(record_edges(sections), (std::vector<RecordEdge>{{b, "in"}}));
-
-  EXPECT_TRUE(has_extension_ignoring_case("dir/CONTACTS.VCF", "vcf"));
-  EXPECT_FALSE(has_extension_ignoring_case("archive.vcf.bak", "vcf"));
-  EXPECT_FALSE(has_extension_ignoring_case("noext", "vcf"));
-  EXPECT_FALSE(has_extension_ignoring_case("..", ""));
+TEST(DownloadAddress, OnlyHttpsAddressesReachCurl) {
+  for (const char* url : {"http://h/m", "file:///etc/passwd", "-o/tmp/x", "https://", "https://h/a b", "HTTPS:/h"})
+    EXPECT_FALSE(acceptable_download_address(url)) << url;
+  EXPECT_TRUE(acceptable_download_address("HTTPS://host/path?q=1"));
 }
 
 TEST(WorkerCompletion, CompletesThroughTheWorkerAndCancelsARunningGeneration) {

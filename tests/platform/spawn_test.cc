@@ -10,6 +10,7 @@
 
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
+#include "common/scoped_env.h"
 #include "test_support.h"
 
 namespace tq::platform {
@@ -67,7 +68,7 @@ TEST(Spawn, ArgumentsAndEnvironmentArriveExactly) {
   EXPECT_TRUE(child.wait()->success());
 
   // Without an explicit environment the child gets ours.
-  testing::ScopedEnv value("TQ_PLATFORM_TEST_VALUE", "inherited");
+  tq::testing::ScopedEnv value("TQ_PLATFORM_TEST_VALUE", "inherited");
   auto inherit = testing::helper("args");
   inherit.stdout_redirect = StdioRedirect::pipe();
   ChildProcess second = must_spawn(inherit);

@@ -303,5 +303,22 @@ TEST(Neighbours, ContextComesFromLiveNeighboursOfTheSamePartition) {
   EXPECT_GT(store.load_us_calls, 0u) << "neighbour loads are timed";
 }
 
+TEST(JoinTextParts, OneBlankUnlessTheLaterPartIsGlued) {
+  struct Case {
+    std::vector<std::string> texts;
+    std::vector<std::optional<bool>> glued;  // shorter than texts: the rest not glued
+    std::string joined;
+  };
+  for (const Case& c : {Case{{"ab", "cd", "ef"}, {false, false, true}, "ab cdef"},
+                        Case{{"ab", "cd", "ef"}, {false, true}, "abcd ef"},
+                        Case{{"ab", "cd", "ef"}, {}, "ab cd ef"}, Case{{"ab", "cd"}, {std::nullopt, std::nullopt}, "ab cd"},
+                        Case{{}, {}, ""}}) {
+    MemoryGroupView view;
+    for (size_t i = 0; i < c.texts.size(); ++i)
+      view.parts.push_back(MemoryTextPart{c.texts[i], i < c.glued.size() ? c.glued[i] : std::nullopt});
+    EXPECT_EQ(join_text_parts(view), c.joined);
+  }
+}
+
 }  // namespace
 }  // namespace tq::ranking

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reasoning/grammars.h"
+#include "reasoning/model_output.h"
 #include "reasoning/prompt_texts.h"
 #include "reasoning/step.h"
 #include "ranking_support.h"
@@ -98,6 +99,16 @@ TEST(AskStep, OutputThatDoesNotReadIsAGenerationFailure) {
   auto failed = ask_reasoning_step(backend, "q", {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), models::CompletionError::prompt_too_long(5000, 4096)) << "passed on unchanged";
+}
+
+TEST(AskStep, RawControlCharactersInStringsAreRead) {
+  // The grammars let a string hold raw line breaks and tabs; JSON does not.
+  test::ScriptedBackend backend;
+  backend.then("{\"action\": \"abstain\", \"reasoning\": \"Nothing\nabove\tsays \\\"it\\\".\x01\"}\n");
+  auto step = ask_reasoning_step(backend, "q", {});
+  ASSERT_TRUE(step.ok()) << step.error().detail;
+  EXPECT_EQ(std::get<ReasoningStep::Abstain>(step->value).reasoning, "Nothing\nabove\tsays \"it\".\x01");
+  EXPECT_EQ(escape_controls_in_strings("{\"a\": \"x\\\ny\"}\n"), "{\"a\": \"x\\ny\"}\n");
 }
 
 TEST(TrimObjectText, CharactersNotBytes) {

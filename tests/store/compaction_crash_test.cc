@@ -201,7 +201,7 @@ TEST(CompactionCrashTest, KilledWriterAndCompactionLoseNothingAcknowledged) {
           ++deleted;
           continue;
         }
-        const Section* text = as_data(rec->body)->find(section_kind::kText);
+        const Section* text = as_data(rec->body)->find(SectionKind::Text);
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(testing::text_of(text->bytes), text_for(group, m));
       }

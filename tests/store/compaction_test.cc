@@ -47,7 +47,7 @@ PlanningContext in_memory(MiniStore& s, DictionarySet* dictionaries = nullptr, F
 std::string text_of(const Record& r) {
   const DataBody* d = as_data(r.body);
   if (!d) return "<not data>";
-  const Section* t = d->find(section_kind::kText);
+  const Section* t = d->find(SectionKind::Text);
   return t ? testing::text_of(t->bytes) : "<no text>";
 }
 
@@ -145,12 +145,12 @@ TEST(CompactionTest, ForgottenRecordsPastTheirRetentionBecomeStubs) {
   EXPECT_TRUE(stub1.header.deleted);
   EXPECT_EQ(stub1.header.deleted_at, now - 31 * kDayMs);
   ASSERT_EQ(stub1.sections.size(), 1u) << "only a zero partition section is left";
-  EXPECT_EQ(stub1.sections[0], (Section{section_kind::kPartitionId, std::vector<uint8_t>(16, 0)}));
+  EXPECT_EQ(stub1.sections[0], (Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(16, 0)}));
 
   const DataBody stub2 = *as_data(s.read(key_n(2)).body);
   ASSERT_EQ(stub2.sections.size(), 2u);
-  EXPECT_EQ(stub2.sections[0].kind, section_kind::kProvenance);
-  EXPECT_EQ(stub2.sections[1], (Section{section_kind::kPartitionId, std::vector<uint8_t>(16, 5)}));
+  EXPECT_EQ(stub2.sections[0].kind, kind_byte(SectionKind::Provenance));
+  EXPECT_EQ(stub2.sections[1], (Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(16, 5)}));
 
   EXPECT_EQ(text_of(s.read(key_n(3))), "memory forgotten yesterday") << "still inside its window";
   EXPECT_EQ(text_of(s.read(key_n(4))), "live");
@@ -395,10 +395,10 @@ TEST(CompactionTest, PurgedRecordLeavesTheOutgoingEdgesThatPointedAtIt) {
   MiniStore s;
   const ObjectKey purged = key_n(1), holder = key_n(2), successor = key_n(3), other = key_n(4);
   Memory p("purged memory");
-  p.edges(section_kind::kIncomingEdges, {{holder, "relates_to"}, {successor, "supersedes"}});
+  p.edges(SectionKind::EdgesIn, {{holder, "relates_to"}, {successor, "supersedes"}});
   s.put(purged, p.forgotten(unix_millis_now() - 31 * kDayMs));
-  s.put(holder, Memory("holder").edges(section_kind::kOutgoingEdges, {{purged, "relates_to"}, {other, "relates_to"}}));
-  s.put(successor, Memory("successor").edges(section_kind::kOutgoingEdges, {{purged, "supersedes"}}));
+  s.put(holder, Memory("holder").edges(SectionKind::EdgesOut, {{purged, "relates_to"}, {other, "relates_to"}}));
+  s.put(successor, Memory("successor").edges(SectionKind::EdgesOut, {{purged, "supersedes"}}));
   s.seal();
   const IndexEntry successor_before = *s.index.get(successor);
   auto r = compact_segments(s.path(), s.writer, s.index, plain_request(), in_memory(s));
@@ -406,11 +406,11 @@ TEST(CompactionTest, PurgedRecordLeavesTheOutgoingEdgesThatPointedAtIt) {
 
   const Record h = s.read(holder);
   EXPECT_EQ(text_of(h), "holder");
-  EXPECT_EQ(s.documents.decode_edges(as_data(h.body)->find(section_kind::kOutgoingEdges)->bytes),
+  EXPECT_EQ(s.documents.decode_edges(as_data(h.body)->find(SectionKind::EdgesOut)->bytes),
             (std::vector<EdgeRef>{{other, "relates_to"}}));
   EXPECT_EQ(s.index.get(holder)->segment_id, s.writer.active_segment_id()) << "rewritten into the active log";
   const Record su = s.read(successor);
-  EXPECT_EQ(s.documents.decode_edges(as_data(su.body)->find(section_kind::kOutgoingEdges)->bytes),
+  EXPECT_EQ(s.documents.decode_edges(as_data(su.body)->find(SectionKind::EdgesOut)->bytes),
             (std::vector<EdgeRef>{{purged, "supersedes"}}));
   EXPECT_EQ(s.index.get(successor)->lsn, successor_before.lsn) << "moved, not rewritten";
   RecoveryResult reopened = reopen(s.path());
@@ -552,7 +552,7 @@ TEST(CompactionTest, PrecomputedDecisionsAreReusedWhileTheirEntriesHold) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(text_of(s.read(key_n(1))), "decided ahead") << "the decision made ahead holds";
   const DataBody two = *as_data(s.read(key_n(2)).body);
-  EXPECT_EQ(two.find(section_kind::kText), nullptr) << "decided anew, at the same reference time: due";
+  EXPECT_EQ(two.find(SectionKind::Text), nullptr) << "decided anew, at the same reference time: due";
 }
 
 // A compaction run whose file operations fail at step `k`, against the same

@@ -49,7 +49,7 @@ Fixture make_fixture(uint16_t id = 1, int level = 9) {
 }
 
 Section wrapper(uint8_t inner, uint64_t declared, const std::vector<uint8_t>& frame) {
-  Section s{section_kind::kDictCompressed, {inner}};
+  Section s{kind_byte(SectionKind::DictCompressed), {inner}};
   put_varint(s.bytes, declared);
   s.bytes.insert(s.bytes.end(), frame.begin(), frame.end());
   return s;
@@ -75,10 +75,10 @@ TEST(DictionaryTest, WrapsOnlyTextLikeKindsAndExpandsBack) {
   Fixture f = make_fixture();
   const std::string text = "remember the garden plan, step 12345, with many words";
   std::vector<Section> plain = {
-      {section_kind::kText, std::vector<uint8_t>(text.begin(), text.end())},
-      {section_kind::kTags, {'[', ']'}},
-      {section_kind::kEmbeddingF16, {1, 2, 3, 4}},
-      {section_kind::kProvenance, {}},
+      {kind_byte(SectionKind::Text), std::vector<uint8_t>(text.begin(), text.end())},
+      {kind_byte(SectionKind::Tags), {'[', ']'}},
+      {kind_byte(SectionKind::Embedding), {1, 2, 3, 4}},
+      {kind_byte(SectionKind::Provenance), {}},
   };
   std::vector<Section> stored;
   for (const Section& s : plain) {
@@ -86,8 +86,8 @@ TEST(DictionaryTest, WrapsOnlyTextLikeKindsAndExpandsBack) {
     ASSERT_TRUE(w.ok());
     stored.push_back(*w);
   }
-  EXPECT_EQ(stored[0].kind, section_kind::kDictCompressed);
-  EXPECT_EQ(stored[1].kind, section_kind::kDictCompressed);
+  EXPECT_EQ(stored[0].kind, kind_byte(SectionKind::DictCompressed));
+  EXPECT_EQ(stored[1].kind, kind_byte(SectionKind::DictCompressed));
   EXPECT_EQ(stored[2], plain[2]);  // embeddings are never wrapped
   EXPECT_EQ(stored[3], plain[3]);  // nor empty sections
 
@@ -100,7 +100,7 @@ TEST(DictionaryTest, WrapsOnlyTextLikeKindsAndExpandsBack) {
 
 TEST(DictionaryTest, MissingDictionaryIsNotDamage) {
   DictionarySet empty;
-  auto r = decode_sections(body_with(7, {{section_kind::kText, {'a'}}}), empty);
+  auto r = decode_sections(body_with(7, {{kind_byte(SectionKind::Text), {'a'}}}), empty);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Kind::DictionaryUnavailable);
   EXPECT_EQ(r.error().dict_id(), 7);
@@ -115,13 +115,13 @@ TEST(DictionaryTest, WrapperRefusals) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {"empty wrapper", {section_kind::kDictCompressed, {}}, Kind::Corrupt,
+      {"empty wrapper", {kind_byte(SectionKind::DictCompressed), {}}, Kind::Corrupt,
        "dict-compressed section wrapper truncated"},
       {"unknown inner kind", wrapper(17, 1, {}), Kind::RequiresNewerEngine,
        "a dictionary-compressed section wraps section kind byte 17"},
       {"huge declared length", wrapper(0, 1ull << 32, {}), Kind::Corrupt,
        "dict-compressed section declares an uncompressed length larger than any record"},
-      {"length runs off", {section_kind::kDictCompressed, {0, 0x80}}, Kind::Truncated,
+      {"length runs off", {kind_byte(SectionKind::DictCompressed), {0, 0x80}}, Kind::Truncated,
        "varint ran past buffer end"},
       {"not a frame", wrapper(0, 10, {1, 2, 3}), Kind::Io, ""},
   };
@@ -219,7 +219,7 @@ TEST(DictionaryTest, DictionaryRecordWithoutPayloadFailsTheLoad) {
   TempDir dir;
   auto w = testing::open_writer(dir.path());
   DataBody bad;
-  bad.sections.push_back(Section{section_kind::kText, {'x'}});
+  bad.sections.push_back(Section{kind_byte(SectionKind::Text), {'x'}});
   ASSERT_TRUE(w.append_group(record_type::kDictionary, ObjectKey{}, bad).ok());
   auto set = read_dictionary_record(dir.path());
   ASSERT_FALSE(set.ok());

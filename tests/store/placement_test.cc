@@ -57,13 +57,13 @@ TEST(PlacementPlanTest, MemoryGroupsAndConnectorFilesStayTogether) {
   MiniStore s;
   const ObjectKey group = key_at(kNow, 0xAA);
   const ObjectKey piece1 = key_at(kNow - 50 * kDayMs, 1), piece2 = key_at(kNow - 50 * kDayMs, 2);
-  s.put(piece1, Memory("piece one").section(section_kind::kMemoryGroup, testing::group_json(group, 0, 2)));
-  s.put(piece2, Memory("piece two").section(section_kind::kMemoryGroup, testing::group_json(group, 1, 2)));
+  s.put(piece1, Memory("piece one").section(SectionKind::MemoryGroup, testing::group_json(group, 0, 2)));
+  s.put(piece2, Memory("piece two").section(SectionKind::MemoryGroup, testing::group_json(group, 1, 2)));
   const ObjectKey source = key_at(kNow - 50 * kDayMs, 3);
   const ObjectKey chunk1 = key_at(kNow - 50 * kDayMs, 4), chunk2 = key_at(kNow - 50 * kDayMs, 5);
   DataBody source_record;
   source_record.sections.push_back(
-      Section{section_kind::kProvenance, testing::bytes_of(testing::source_json("c", "notes/a.md"))});
+      Section{kind_byte(SectionKind::Provenance), testing::bytes_of(testing::source_json("c", "notes/a.md"))});
   s.put(source, source_record, record_type::kSource);
   s.put(chunk1, Memory("chunk one").chunk("c", "notes/a.md"));
   s.put(chunk2, Memory("chunk two").chunk("c", "notes/a.md"));
@@ -101,7 +101,7 @@ TEST(PlacementPlanTest, HotBudgetTurnsTheCoolestUnitsColdFirst) {
   MiniStore s;
   auto group_member = [&](const ObjectKey& group, uint8_t tag) {
     ObjectKey k = key_at(kNow - 50 * kDayMs, tag);
-    s.put(k, Memory("m").section(section_kind::kMemoryGroup, testing::group_json(group, 0, 1)));
+    s.put(k, Memory("m").section(SectionKind::MemoryGroup, testing::group_json(group, 0, 1)));
     return k;
   };
   const ObjectKey a = group_member(key_at(kNow, 0xA0), 1);  // score 5

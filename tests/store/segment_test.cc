@@ -222,26 +222,56 @@ TEST(SegmentReaderTest, ReadOneRefusals) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), c.kind);
     EXPECT_EQ(r.error().message(), c.message);
+    // Reading from the mapped segment refuses the same way.
+    auto mapped = (*file)->map_read_only(c.length);
+    ASSERT_NE(mapped, nullptr);
+    auto m = read_one_mapped(*mapped, 1, c.offset);
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), c.kind);
+    EXPECT_EQ(m.error().message(), c.message);
   }
   auto ok = read_one(**file, len, 1, 41);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->bytes, r1);
+  // A mapping longer than the file is refused rather than made.
+  EXPECT_EQ((*file)->map_read_only(len + 1), nullptr);
+}
+
+TEST(SegmentReaderTest, MappedSegmentStaysReadableAfterItsFileIsRemoved) {
+  TempDir dir;
+  auto r1 = record_bytes(1, "kept in the mapping");
+  make_segment(dir.path(), 1, r1);
+  auto file = open_segment_file(dir.path(), 1);
+  ASSERT_TRUE(file.ok());
+  auto mapped = (*file)->map_read_only(41 + r1.size());
+  ASSERT_NE(mapped, nullptr);
+  fs::remove(segment_file_path(dir.path(), 1));
+  file->reset();
+  auto read = read_one_mapped(*mapped, 1, 41);
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  EXPECT_EQ(read->bytes, r1);
+  EXPECT_EQ(read->record.key, key_n(1));
 }
 
 TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
-  TempDir dir;
-  make_segment(dir.path(), 1, record_bytes(1));
-  ASSERT_TRUE(read_segment_bytes(dir.path(), 1, 41).ok());  // caches the handle and its length
-  auto r2 = record_bytes(2);
-  testing::append_bytes(segment_file_path(dir.path(), 1), r2);
-  auto second = read_segment_bytes(dir.path(), 1, 41 + record_bytes(1).size());
-  ASSERT_TRUE(second.ok()) << second.error().to_string();
-  EXPECT_EQ(second->record.key, key_n(2));
-  auto full = read_record_at(dir.path(), 1, 41, DictionarySet{});
-  ASSERT_TRUE(full.ok());
-  EXPECT_EQ(full->key, key_n(1));
-  evict_store_handles(dir.path());
-  EXPECT_FALSE(SegmentHandleCache::instance().contains(dir.path(), 1));
+  for (const ReadPath path : {ReadPath::kCopied, ReadPath::kMapped}) {
+    SCOPED_TRACE(path == ReadPath::kMapped ? "mapped" : "copied");
+    TempDir dir;
+    make_segment(dir.path(), 1, record_bytes(1));
+    // Caches the handle, its length and (mapped) the mapping of that length.
+    ASSERT_TRUE(read_segment_bytes(dir.path(), 1, 41, FileSystem::real(), path).ok());
+    auto r2 = record_bytes(2);
+    testing::append_bytes(segment_file_path(dir.path(), 1), r2);
+    auto second = read_segment_bytes(dir.path(), 1, 41 + record_bytes(1).size(), FileSystem::real(), path);
+    ASSERT_TRUE(second.ok()) << second.error().to_string();
+    EXPECT_EQ(second->record.key, key_n(2));
+    EXPECT_EQ(second->bytes, r2);
+    auto full = read_record_at(dir.path(), 1, 41, DictionarySet{}, FileSystem::real(), path);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(full->key, key_n(1));
+    evict_store_handles(dir.path());
+    EXPECT_FALSE(SegmentHandleCache::instance().contains(dir.path(), 1));
+  }
 }
 
 TEST(SegmentReaderTest, CacheCapacityRules) {
@@ -303,7 +333,7 @@ TEST(SegmentScanTest, RecordsStraddlingReadWindowBorders) {
   TempDir dir;
   auto codebook = [](uint64_t n, size_t size) {
     DataBody b;
-    b.sections.push_back(Section{section_kind::kCodebook, std::vector<uint8_t>(size, static_cast<uint8_t>(n))});
+    b.sections.push_back(Section{kind_byte(SectionKind::CodebookPayload), std::vector<uint8_t>(size, static_cast<uint8_t>(n))});
     return Record{record_type::kCodebook, n, n, ObjectKey{}, b}.encode();
   };
   std::vector<uint8_t> bytes;
@@ -350,7 +380,7 @@ TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
   TempDir dir;
   auto codebook = [](uint64_t n) {
     DataBody b;
-    b.sections.push_back(Section{section_kind::kCodebook, {static_cast<uint8_t>(n)}});
+    b.sections.push_back(Section{kind_byte(SectionKind::CodebookPayload), {static_cast<uint8_t>(n)}});
     return Record{record_type::kCodebook, n, n, ObjectKey{}, b}.encode();
   };
   make_segment(dir.path(), 1, concat({codebook(1), record_bytes(2)}));

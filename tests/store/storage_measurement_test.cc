@@ -156,8 +156,8 @@ TEST(StorageReportTest, TombstoneAgesAndDetail) {
   DataBody stub;
   stub.header.deleted = true;
   stub.header.deleted_at = kNow - 10 * kDayMs;
-  stub.sections.push_back(Section{section_kind::kProvenance, testing::bytes_of(testing::chunk_json("c", "u"))});
-  stub.sections.push_back(Section{section_kind::kIncomingEdges, testing::bytes_of("[]")});
+  stub.sections.push_back(Section{kind_byte(SectionKind::Provenance), testing::bytes_of(testing::chunk_json("c", "u"))});
+  stub.sections.push_back(Section{kind_byte(SectionKind::EdgesIn), testing::bytes_of("[]")});
   s.put(key_at(kNow - 12 * kDayMs, 2), stub);
   s.put(key_at(kNow - 3 * kDayMs, 3), Memory("piece").chunk("c", "u").forgotten(kNow - 3 * kDayMs));
   s.seal();
@@ -223,7 +223,7 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   MiniStore s;
   const RetentionWindows windows;  // 30 days, 1 day
   DataBody compressed = Memory("x").forgotten(kNow - 2 * kDayMs);
-  compressed.sections.push_back(Section{section_kind::kDictCompressed, {1, 2, 3}});
+  compressed.sections.push_back(Section{kind_byte(SectionKind::DictCompressed), {1, 2, 3}});
   const ObjectKey target = key_n(50);
   struct Case {
     const char* name;
@@ -252,7 +252,7 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   // A purgeable record names the records that point at it, except its
   // supersedes chain.
   Memory with_edges("m");
-  with_edges.edges(section_kind::kIncomingEdges, {{target, "supersedes"}, {key_n(60), "relates_to"}});
+  with_edges.edges(SectionKind::EdgesIn, {{target, "supersedes"}, {key_n(60), "relates_to"}});
   s.put(key_n(n), with_edges.forgotten(kNow - 31 * kDayMs));
   auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kNow, windows, s.documents);
   ASSERT_TRUE(check.ok());

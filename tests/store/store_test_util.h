@@ -40,7 +40,7 @@ inline DataBody text_body(const std::string& text, bool deleted = false) {
     body.header.deleted = true;
     body.header.deleted_at = 1700000000000ull;
   }
-  body.sections.push_back(Section{section_kind::kText, std::vector<uint8_t>(text.begin(), text.end())});
+  body.sections.push_back(Section{kind_byte(SectionKind::Text), std::vector<uint8_t>(text.begin(), text.end())});
   return body;
 }
 

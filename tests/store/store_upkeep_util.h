@@ -93,25 +93,25 @@ struct Memory {
   explicit Memory(const std::string& text) {
     body.header.block_type = 0;
     body.header.vector_eligible = true;
-    body.sections.push_back(Section{section_kind::kText, bytes_of(text)});
+    body.sections.push_back(Section{kind_byte(SectionKind::Text), bytes_of(text)});
   }
-  Memory& section(uint8_t kind, const std::string& payload) {
-    body.sections.push_back(Section{kind, bytes_of(payload)});
+  Memory& section(SectionKind kind, const std::string& payload) {
+    body.sections.push_back(Section{kind_byte(kind), bytes_of(payload)});
     return *this;
   }
   Memory& partition(uint8_t fill) {
-    body.sections.push_back(Section{section_kind::kPartitionId, std::vector<uint8_t>(16, fill)});
+    body.sections.push_back(Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(16, fill)});
     return *this;
   }
   Memory& chunk(const std::string& connector, const std::string& uri) {
-    return section(section_kind::kProvenance, chunk_json(connector, uri));
+    return section(SectionKind::Provenance, chunk_json(connector, uri));
   }
-  Memory& edges(uint8_t kind, const std::vector<EdgeRef>& list) {
-    body.sections.push_back(Section{kind, JsonDocuments().encode_edges(list)});
+  Memory& edges(SectionKind kind, const std::vector<EdgeRef>& list) {
+    body.sections.push_back(Section{kind_byte(kind), JsonDocuments().encode_edges(list)});
     return *this;
   }
   Memory& embedding(const std::vector<float>& v) {
-    body.sections.push_back(Section{section_kind::kEmbeddingF16, vector::fp16_section_from_f32(v)});
+    body.sections.push_back(Section{kind_byte(SectionKind::Embedding), vector::fp16_section_from_f32(v)});
     return *this;
   }
   // The tombstone of this memory: the same sections, deleted at `when`.

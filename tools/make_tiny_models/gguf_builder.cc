@@ -48,20 +48,20 @@ Status<Error> GgufBuilder::copy_tokenizer_from(const std::filesystem::path& voca
   return Status<Error>::success();
 }
 
-void GgufBuilder::add_tensor(const std::string& name, ggml_type type, std::initializer_list<int64_t> shape,
-                             const FillRule& rule) {
-  if (!first_error_.empty()) return;
+ggml_tensor* GgufBuilder::describe_tensor(const std::string& name, ggml_type type,
+                                         std::initializer_list<int64_t> shape) {
+  if (!first_error_.empty()) return nullptr;
   if (tensor_count_ >= kMaxTensors) {
     first_error_ = "more than " + std::to_string(kMaxTensors) + " tensors";
-    return;
+    return nullptr;
   }
   if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
     first_error_ = "tensor " + name + " must be stored as f32 or f16";
-    return;
+    return nullptr;
   }
   if (shape.size() < 1 || shape.size() > 2) {
     first_error_ = "tensor " + name + " must have one or two dimensions";
-    return;
+    return nullptr;
   }
   const int64_t* extents = shape.begin();
   ggml_tensor* tensor = shape.size() == 1
@@ -69,18 +69,40 @@ void GgufBuilder::add_tensor(const std::string& name, ggml_type type, std::initi
                             : ggml_new_tensor_2d(tensor_info_, type, extents[0], extents[1]);
   ggml_set_name(tensor, name.c_str());
   ++tensor_count_;
+  return tensor;
+}
 
-  std::vector<float> values(static_cast<size_t>(ggml_nelements(tensor)));
-  fill_values(seed_, name, rule, values);
+void GgufBuilder::store_tensor(ggml_tensor* tensor, std::span<const float> values) {
   std::vector<std::byte>& bytes = tensor_bytes_.emplace_back(ggml_nbytes(tensor));
-  if (type == GGML_TYPE_F32) {
+  if (tensor->type == GGML_TYPE_F32) {
     std::memcpy(bytes.data(), values.data(), bytes.size());
   } else {
     ggml_fp32_to_fp16_row(values.data(), reinterpret_cast<ggml_fp16_t*>(bytes.data()),
                           static_cast<int64_t>(values.size()));
   }
   gguf_add_tensor(meta_, tensor);
-  gguf_set_tensor_data(meta_, name.c_str(), bytes.data());
+  gguf_set_tensor_data(meta_, ggml_get_name(tensor), bytes.data());
+}
+
+void GgufBuilder::add_tensor(const std::string& name, ggml_type type, std::initializer_list<int64_t> shape,
+                             const FillRule& rule) {
+  ggml_tensor* tensor = describe_tensor(name, type, shape);
+  if (tensor == nullptr) return;
+  std::vector<float> values(static_cast<size_t>(ggml_nelements(tensor)));
+  fill_values(seed_, name, rule, values);
+  store_tensor(tensor, values);
+}
+
+void GgufBuilder::add_tensor_values(const std::string& name, ggml_type type, std::initializer_list<int64_t> shape,
+                                    std::span<const float> values) {
+  ggml_tensor* tensor = describe_tensor(name, type, shape);
+  if (tensor == nullptr) return;
+  if (values.size() != static_cast<size_t>(ggml_nelements(tensor))) {
+    first_error_ = "tensor " + name + " was given " + std::to_string(values.size()) + " values for " +
+                   std::to_string(ggml_nelements(tensor)) + " elements";
+    return;
+  }
+  store_tensor(tensor, values);
 }
 
 Status<Error> GgufBuilder::write(const std::filesystem::path& path) {

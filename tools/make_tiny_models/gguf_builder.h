@@ -1,5 +1,5 @@
 // Assembles one GGUF file in memory: its key/value metadata, its tensors
-// (seeded values stored as f32 or f16) and the write to disk. Owns the gguf
+// (seeded or given values stored as f32 or f16) and the write to disk. Owns the gguf
 // and ggml contexts and the tensor bytes until the file is written; knows no
 // model architecture.
 #pragma once
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ class GgufBuilder {
   // the row length) with values drawn by `rule`, stored as `type` (F32 or F16).
   void add_tensor(const std::string& name, ggml_type type, std::initializer_list<int64_t> shape,
                   const FillRule& rule);
+  // The same with the values given, row after row (shape[0] values a row).
+  void add_tensor_values(const std::string& name, ggml_type type, std::initializer_list<int64_t> shape,
+                         std::span<const float> values);
 
   // Writes the file through a temporary sibling renamed into place, so a
   // reader never sees a half-written model.
@@ -48,6 +52,10 @@ class GgufBuilder {
   std::vector<std::vector<std::byte>> tensor_bytes_;
   int tensor_count_ = 0;
   std::string first_error_;
+
+  // The tensor's description, or null after recording why it can't be added.
+  ggml_tensor* describe_tensor(const std::string& name, ggml_type type, std::initializer_list<int64_t> shape);
+  void store_tensor(ggml_tensor* tensor, std::span<const float> values);
 };
 
 // Reads a string array of the metadata (e.g. "tokenizer.ggml.tokens").

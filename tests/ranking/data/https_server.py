@@ -7,10 +7,10 @@ PORT_FILE LOG_FILE. The port it bound is written to PORT_FILE.
 """
 import http.server
 import os
-import ssl
 import sys
-import threading
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "common"))
+import loopback_https  # noqa: E402
 
 root, cert, key, port_file, log_file = sys.argv[1:6]
 
@@ -56,19 +56,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.wfile.write(data[start:])
 
 
-def exit_with_parent(parent):
-    # A test binary that dies leaves no server behind.
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
-threading.Thread(target=exit_with_parent, args=(os.getppid(),), daemon=True).start()
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(cert, key)
-server.socket = context.wrap_socket(server.socket, server_side=True)
-with open(port_file + ".tmp", "w") as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + ".tmp", port_file)
-server.serve_forever()
+loopback_https.serve(Handler, cert, key, port_file)

@@ -1,0 +1,77 @@
+#include "quality/fts5_baseline.h"
+
+#include <cctype>
+
+namespace tq::bench::quality {
+namespace {
+
+std::string sqlite_error(sqlite3* db, const char* what) { return std::string(what) + ": " + sqlite3_errmsg(db); }
+
+// "w1" OR "w2" ... over the query's runs of letters and digits; quoting each
+// word keeps FTS5's operators (AND, NOT, NEAR, column filters) out of it.
+std::string or_query(const std::string& text) {
+  std::string out, word;
+  const auto flush = [&] {
+    if (word.empty()) return;
+    if (!out.empty()) out += " OR ";
+    out += '"' + word + '"';
+    word.clear();
+  };
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c >= 0x80) {
+      word += static_cast<char>(c);
+    } else {
+      flush();
+    }
+  }
+  flush();
+  return out;
+}
+
+}  // namespace
+
+Result<Fts5Baseline, Error> Fts5Baseline::create() {
+  sqlite3* db = nullptr;
+  if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
+    sqlite3_close(db);
+    return make_err(Error{"cannot open an in-memory SQLite database"});
+  }
+  Fts5Baseline out(db);
+  if (sqlite3_exec(db, "CREATE VIRTUAL TABLE docs USING fts5(body, tokenize = 'porter unicode61')", nullptr,
+                   nullptr, nullptr) != SQLITE_OK)
+    return make_err(Error{sqlite_error(db, "FTS5 table")});
+  return out;
+}
+
+Fts5Baseline::~Fts5Baseline() { sqlite3_close(db_); }
+
+Status<Error> Fts5Baseline::add(uint32_t id, const std::string& text) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "INSERT INTO docs(rowid, body) VALUES (?, ?)", -1, &stmt, nullptr) != SQLITE_OK)
+    return make_err(Error{sqlite_error(db_, "insert")});
+  sqlite3_bind_int64(stmt, 1, id);
+  sqlite3_bind_text(stmt, 2, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return make_err(Error{sqlite_error(db_, "insert")});
+  return Status<Error>::success();
+}
+
+Result<std::vector<uint32_t>, Error> Fts5Baseline::search(const std::string& query, size_t limit) const {
+  std::vector<uint32_t> ids;
+  const std::string match = or_query(query);
+  if (match.empty()) return ids;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT ?", -1, &stmt,
+                         nullptr) != SQLITE_OK)
+    return make_err(Error{sqlite_error(db_, "search")});
+  sqlite3_bind_text(stmt, 1, match.data(), static_cast<int>(match.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_int64(stmt, 2, static_cast<sqlite3_int64>(limit));
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) ids.push_back(static_cast<uint32_t>(sqlite3_column_int64(stmt, 0)));
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) return make_err(Error{sqlite_error(db_, "search")});
+  return ids;
+}
+
+}  // namespace tq::bench::quality

@@ -1,0 +1,19 @@
+// Standard base64 (RFC 4648 alphabet with "+" and "/", "=" padding), the
+// form in which binary content travels inside JSON texts. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tq::base {
+
+// The padded base64 text of the bytes.
+std::string encode_base64(std::string_view bytes);
+
+// The bytes of a padded base64 text; none for anything else: characters
+// outside the alphabet (white space included), missing or misplaced padding,
+// or bits left over after the last byte.
+std::optional<std::string> decode_base64(std::string_view text);
+
+}  // namespace tq::base

@@ -1,0 +1,244 @@
+// Store::open: builds the in-memory Store from a folder that open_store
+// has locked and recovered (the write log, the record pass, the settings),
+// and the filter index build of the legacy open path.
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/engine_errors.h"
+#include "engine/store.h"
+#include "engine/store_records.h"
+#include "engine/store_settings.h"
+#include "store/dictionary_loader.h"
+#include "store/placement_files.h"
+#include "store/segment_reader.h"
+#include "store/segment_scan.h"
+#include "store/vector_bridge.h"
+
+namespace tq::engine {
+
+using EK = EngineError::Kind;
+
+namespace {
+
+EngineResult<std::shared_ptr<const vector::Codebook>> load_codebook(const fs::path& dir, store::FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(std::optional<vector::Codebook> codebook, store::read_codebook_in_force(dir, fsys));
+  if (!codebook) return std::shared_ptr<const vector::Codebook>();
+  return std::shared_ptr<const vector::Codebook>(std::make_shared<vector::Codebook>(std::move(*codebook)));
+}
+
+std::vector<RecordPlace> places_of(const std::vector<fts::RecordPlace>& in) {
+  std::vector<RecordPlace> out;
+  out.reserve(in.size());
+  for (const auto& p : in) out.push_back(RecordPlace{p.segment_id, p.offset});
+  return out;
+}
+
+std::vector<RecordPlace> places_of(const std::vector<vector::RecordLocation>& in) {
+  std::vector<RecordPlace> out;
+  out.reserve(in.size());
+  for (const auto& p : in) out.push_back(RecordPlace{p.segment_id, p.offset});
+  return out;
+}
+
+// Everything the record pass yields, whichever path made it.
+struct RecordPass {
+  std::optional<vector::Sidecar> sidecar;
+  fts::FtsIndex fts{false};
+  std::optional<FilterIndex> filter_index;
+  store::GroupIndex group_index;
+  std::vector<RecordPlace> unreadable;
+  std::vector<ObjectKey> role_user_keys;
+  std::vector<ObjectKey> provenance_keys;
+  std::vector<ObjectKey> injection_flagged_keys;
+  std::vector<ObjectKey> text_keys;
+  uint64_t over_cap_live_chunks = 0;
+};
+
+EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index,
+                                            std::shared_ptr<const vector::Codebook> codebook,
+                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
+                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys));
+  RecordPass pass;
+  pass.sidecar.emplace(std::move(build.sidecar));
+  pass.fts = std::move(build.fts);
+  pass.filter_index = std::move(build.filter_index);
+  pass.group_index = std::move(build.group_index);
+  for (auto* list : {&build.degraded_records, &build.unreadable_objects, &build.unreadable_others})
+    pass.unreadable.insert(pass.unreadable.end(), list->begin(), list->end());
+  pass.role_user_keys = std::move(build.user_role_keys);
+  pass.provenance_keys = std::move(build.chunk_keys);
+  pass.injection_flagged_keys = std::move(build.injection_keys);
+  pass.text_keys = std::move(build.text_keys);
+  pass.over_cap_live_chunks = build.oversized_chunk_count;
+  return pass;
+}
+
+EngineResult<RecordPass> legacy_record_pass(const fs::path& dir, const store::KeyIndex& index,
+                                            std::shared_ptr<const vector::Codebook> codebook,
+                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
+  RecordPass pass;
+  store::IndexEmbeddingRecords embedding_records(dir, index, dictionaries, fsys);
+  vector::Sidecar::Loaded loaded = vector::Sidecar::load(embedding_records, std::move(codebook));
+  pass.sidecar.emplace(std::move(loaded.sidecar));
+  pass.unreadable = places_of(loaded.damaged);
+
+  StoreTextRecords text_records(dir, index, dictionaries, fsys);
+  auto built = fts::FtsIndex::build(text_records);
+  if (!built.ok()) return make_err(from_fts_error(built.error()));
+  fts::FtsBuild& fts = built.value();
+  pass.fts = std::move(fts.index);
+  for (const auto& list : {places_of(fts.unreadable_memory_records), places_of(fts.unreadable_other_records)})
+    pass.unreadable.insert(pass.unreadable.end(), list.begin(), list.end());
+  pass.role_user_keys = std::move(fts.role_user_keys);
+  pass.provenance_keys = std::move(fts.provenance_keys);
+  pass.injection_flagged_keys = std::move(fts.injection_flagged_keys);
+  pass.text_keys = std::move(fts.text_keys);
+  pass.over_cap_live_chunks = fts.long_connector_texts;
+  return pass;
+}
+
+KeySet key_set(const std::vector<ObjectKey>& keys) { return KeySet(keys.begin(), keys.end()); }
+
+void sort_unique(std::vector<RecordPlace>& places) {
+  std::sort(places.begin(), places.end());
+  places.erase(std::unique(places.begin(), places.end()), places.end());
+}
+
+std::vector<ObjectKey> live_partition_ids(const store::KeyIndex& index) {
+  std::vector<ObjectKey> ids;
+  for (const auto& [key, e] : index.entries())
+    if (e.record_type == store::record_type::kPartition && !e.deleted) ids.push_back(key);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+Store::Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar)
+    : dir_(std::move(dir)),
+      embedder_(std::move(embedder)),
+      writer_(std::move(writer)),
+      sidecar_(std::move(sidecar)),
+      fts_(false) {}
+
+EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbedder embedder,
+                                                 uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
+                                                 store::RecoveryResult recovery, const StoreHooks& hooks) {
+  store::FileSystem& fsys = store::or_real(hooks.file_system);
+  TQ_ASSIGN_OR_RETURN(store::Writer writer,
+                      store::Writer::create_new(dir, embedder->model_id(), embedder->width(), segment_size_limit,
+                                                recovery.highest_lsn, fsys));
+  const bool legacy = open_legacy_enabled();
+  TQ_ASSIGN_OR_RETURN(std::shared_ptr<const vector::Codebook> codebook, load_codebook(dir, fsys));
+  TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, store::read_dictionary_record(dir, fsys));
+
+  TQ_ASSIGN_OR_RETURN(RecordPass pass, legacy
+                                           ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
+                                           : normal_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys));
+
+  std::unique_ptr<Store> s(new Store(dir, std::move(embedder), std::move(writer), std::move(*pass.sidecar)));
+  s->hooks_ = hooks;
+  s->key_index_ = std::move(recovery.key_index);
+  s->key_index_.raise_highest_lsn(recovery.highest_lsn);
+  s->checkpoint_position_ = recovery.checkpoint_position;
+  s->codebook_ = std::move(codebook);
+  s->fts_ = std::move(pass.fts);
+  s->dictionaries_ = std::move(dictionaries);
+
+  s->unreadable_live_records_ = std::move(pass.unreadable);
+  sort_unique(s->unreadable_live_records_);
+  s->degraded_records_ = std::move(recovery.degraded_records);
+  s->recovery_losses_ = std::move(recovery.losses);
+
+  // Placement statistics saved by the last run come first; every live key
+  // the file does not know starts as never read.
+  if (auto saved = store::placement_stats_load(dir, fsys)) {
+    for (const auto& [key, stat] : *saved) s->access_.load(key, stat);
+  }
+  s->access_.seed_from_index(s->key_index_);
+
+  s->derived_.filter_index = std::move(pass.filter_index);
+  s->derived_.group_index = std::move(pass.group_index);
+  s->derived_.role_user_keys = key_set(pass.role_user_keys);
+  s->derived_.provenance_keys = key_set(pass.provenance_keys);
+  s->derived_.injection_flagged_keys = key_set(pass.injection_flagged_keys);
+  s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
+  s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
+
+  s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
+  s->appended_at_checkpoint_ = s->writer_.bytes_appended();
+
+  s->recall_.date_slot = date_slot_enabled();
+  s->recall_.ranking.user_bonus = user_bonus_setting();
+  s->recall_.ranking.direct_bonus = direct_bonus_setting();
+  s->recall_.ranking.injection_demotion = injection_demotion_setting();
+  s->recall_.rerank_filtered = rerank_filtered_enabled();
+  s->recall_.selective_recall_max_keys = selective_recall_max_keys();
+  s->group_index_enabled_ = engine::group_index_enabled();
+  if (auto seed = deterministic_key_seed()) s->keys_.seeded.emplace(*seed);
+
+  if (hooks.open_sync_state) {
+    TQ_ASSIGN_OR_RETURN(s->sync_, hooks.open_sync_state(dir));
+  }
+
+  if (!s->derived_.filter_index) TQ_TRY(s->build_filter_index());
+
+  if (s->sync_) {
+    std::lock_guard guard(s->sync_mutex_);
+    TQ_TRY(s->sync_->mark_partitions_local_only_once(live_partition_ids(s->key_index_)));
+  }
+
+  if (!s->recovery_losses_.empty() && s->sync_) {
+    std::lock_guard guard(s->sync_mutex_);
+    TQ_ASSIGN_OR_RETURN(bool replay, s->sync_->rewind_sync_cursor());
+    if (replay) {
+      base::log_untagged(
+          "tavelquorn: recovery discarded committed records, so the next sync round replays this account's "
+          "history from the start to bring them back");
+    } else if (auto cursor = s->sync_->sync_cursor_copy(); cursor && cursor->seq > 0 && cursor->first_hash.empty()) {
+      base::log_untagged(
+          "tavelquorn: recovery discarded committed records, but this store's sync cursor does not know its "
+          "manifest's first entry, so no replay was scheduled; the loss stays reported in diagnostics. Save or "
+          "forget the affected memories again.");
+    }
+  }
+
+  s->lock_ = std::move(lock);
+  lock.reset();
+  return s;
+}
+
+EngineStatus Store::build_filter_index() {
+  FilterIndex filters;
+  store::GroupIndex groups;
+  std::vector<RecordPlace> unreadable;
+  for (const auto& [key, e] : key_index_.entries()) {
+    if (e.deleted || e.record_type != store::record_type::kMemory) continue;
+    auto read = store::read_record_at(dir_, e.segment_id, e.offset, dictionaries_, file_system());
+    if (!read.ok()) {
+      const EngineError& err = read.error();
+      if (err.is(EK::Truncated) || err.is(EK::Corrupt) || err.is(EK::CrcMismatch)) {
+        unreadable.push_back(RecordPlace{e.segment_id, e.offset});
+        continue;
+      }
+      return make_err(err);
+    }
+    const store::DataBody* body = store::as_data(read->body);
+    if (!body) continue;
+    FilterEntry entry = indexed_fields_of(key, *body).filter;
+    if (entry.memory_group) groups.groups()[entry.memory_group->group_id].push_back(key);
+    filters.insert_or_assign(key, std::move(entry));
+  }
+  insert_unreadable(std::move(unreadable));
+  derived_.filter_index = std::move(filters);
+  derived_.group_index = std::move(groups);
+  return {};
+}
+
+void Store::insert_unreadable(std::vector<RecordPlace> places) {
+  unreadable_live_records_.insert(unreadable_live_records_.end(), places.begin(), places.end());
+  sort_unique(unreadable_live_records_);
+}
+
+}  // namespace tq::engine

@@ -1,0 +1,147 @@
+// The Store's one write path: every change commits through Store::commit,
+// which enters each written location in the key index and brings the vector
+// sidecar, the full-text index and the derived indexes in line with what
+// was written. The fields the derived indexes keep are read from a record
+// only by indexed_fields_of, as at open.
+#include <algorithm>
+
+#include "base/log.h"
+#include "engine/store.h"
+#include "vector/fp16_section.h"
+
+namespace tq::engine {
+
+namespace {
+
+EngineError poisoned_error(const fs::path& dir, const std::string& poison) {
+  return EngineError::recovery_required(
+      "this store (" + dir.string() + ") is poisoned by a previous write failure and refuses further mutations: " +
+      poison +
+      ". Reopen it (a fresh `Store::open`) to recover; that re-derives everything from a real scan of the log "
+      "instead of trusting this process's possibly-stale in-memory state.");
+}
+
+}  // namespace
+
+EngineResult<store::CommitOutcome> Store::commit(store::GroupBuilder group, Reindex reindex) {
+  if (poison_) return make_err(poisoned_error(dir_, *poison_));
+  const std::vector<store::GroupMember> members = group.members();
+  auto committed = writer_.commit(std::move(group));
+  if (!committed.ok()) {
+    // Every failure poisons, also those that leave the write log healthy (a
+    // failed roll-over, an empty group): the store stops trusting itself.
+    if (!poison_) poison_ = committed.error().to_string();
+    return committed;
+  }
+  const store::CommitOutcome& outcome = *committed;
+  for (const store::MemberLocation& location : outcome.locations) index_insert(outcome.lsn, location);
+
+  for (size_t i = 0; i < members.size(); ++i) {
+    const store::GroupMember& member = members[i];
+    const store::DataBody* body = store::as_data(member.body);
+    if (!body || outcome.locations[i].deleted) {
+      // An evict, or a tombstone of a memory: gone from every index.
+      if (!body || member.record_type == store::record_type::kMemory) drop_from_indexes(member.key);
+      continue;
+    }
+    if (member.record_type == store::record_type::kMemory) index_memory(member.key, *body, reindex);
+  }
+  return committed;
+}
+
+void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex) {
+  if (reindex == Reindex::kAll) {
+    const store::Section* embedding = first_section(body.sections, SectionKind::Embedding);
+    if (body.header.vector_eligible && embedding) {
+      auto decoded = vector::fp16_section_to_f32(embedding->bytes);
+      if (!decoded.ok()) {
+        log_sidecar_refusal(key, decoded.error().message);
+      } else if (auto inserted = sidecar_.insert(key, *decoded); !inserted.ok()) {
+        log_sidecar_refusal(key, inserted.error().message);
+      }
+    } else {
+      sidecar_.remove(key);
+    }
+    if (auto text = decode_text_section(body.sections))
+      fts_.replace(key, *text);
+    else
+      fts_.remove(key);
+  }
+  const IndexedFields fields = indexed_fields_of(key, body);
+  index_object(key, fields);
+  if (fields.injection_flagged)
+    derived_.injection_flagged_keys.insert(key);
+  else
+    derived_.injection_flagged_keys.erase(key);
+}
+
+void Store::drop_from_indexes(const ObjectKey& key) {
+  sidecar_.remove(key);
+  fts_.remove(key);
+  unindex_key(key);
+}
+
+void Store::log_sidecar_refusal(const ObjectKey& key, const std::string& why) const {
+  base::log_with_tag("tavelquorn",
+                     "memory {} was saved, but its vector could not be indexed ({}); recall finds it by its words "
+                     "until the store is opened again",
+                     key.to_string(), why);
+}
+
+void Store::index_insert(uint64_t lsn, const store::MemberLocation& location) {
+  key_index_.insert(location.key,
+                    store::IndexEntry{lsn, location.segment_id, location.offset, location.record_type, location.deleted});
+  if (location.deleted) {
+    std::lock_guard guard(access_mutex_);
+    access_.remove(location.key);
+    return;
+  }
+  // The write guard keeps every other holder out, so the queues need no lock
+  // here; their users take the catalogues' mutexes.
+  if (location.record_type == store::record_type::kMemory && chunk_catalogue_.built)
+    chunk_catalogue_.written_since_build.push_back(location.key);
+  if (location.record_type == store::record_type::kSource && source_catalogue_.built)
+    source_catalogue_.written_since_build.push_back(location.key);
+}
+
+void Store::index_object(const ObjectKey& key, const IndexedFields& fields) {
+  derived_.ordered_keys.insert(key);
+  if (fields.role_user)
+    derived_.role_user_keys.insert(key);
+  else
+    derived_.role_user_keys.erase(key);
+  if (fields.filter.has_provenance())
+    derived_.provenance_keys.insert(key);
+  else
+    derived_.provenance_keys.erase(key);
+  if (!derived_.filter_index) return;
+
+  FilterIndex& filters = *derived_.filter_index;
+  std::optional<ObjectKey> old_group;
+  if (auto it = filters.find(key); it != filters.end() && it->second.memory_group)
+    old_group = it->second.memory_group->group_id;
+  const std::optional<MemoryGroupRef> new_group = fields.filter.memory_group;
+  FilterEntry entry = fields.filter;
+  entry.created_ms = key_created_ms(key);
+  filters.insert_or_assign(key, std::move(entry));
+
+  // A piece that stays in its group keeps its place in the group's list.
+  if (old_group && new_group && *old_group == new_group->group_id) return;
+  if (old_group) derived_.group_index.remove_piece(*old_group, key);
+  if (new_group) derived_.group_index.groups()[new_group->group_id].push_back(key);
+}
+
+void Store::unindex_key(const ObjectKey& key) {
+  derived_.ordered_keys.erase(key);
+  derived_.role_user_keys.erase(key);
+  derived_.provenance_keys.erase(key);
+  derived_.injection_flagged_keys.erase(key);
+  if (!derived_.filter_index) return;
+  auto it = derived_.filter_index->find(key);
+  if (it == derived_.filter_index->end()) return;
+  std::optional<MemoryGroupRef> group = it->second.memory_group;
+  derived_.filter_index->erase(it);
+  if (group) derived_.group_index.remove_piece(group->group_id, key);
+}
+
+}  // namespace tq::engine

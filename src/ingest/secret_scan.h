@@ -1,0 +1,61 @@
+// The secret scan that every extracted file text passes before it is cut into
+// pieces, so that private keys, vendor tokens, passwords and other
+// credentials never reach the store, the embedder or a client. It works line
+// by line, replaces what it finds with "[redacted: <kind>]", never drops a
+// line from the line structure and never fails.
+//
+// Rules, per line, in this order:
+//   - private-key blocks (the BEGIN line and up to 255 lines after it, or up
+//     to the END line);
+//   - ten vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack, Stripe,
+//     Google, JWT);
+//   - on lines without a vendor form, secret assignments ("key: value",
+//     "key = value"): under a strong key word (secret, password, passwd,
+//     apikey, accesskey, credential, privatekey, clientkey, auth) any
+//     non-empty value, otherwise token-like values by length and entropy;
+//   - authorization headers (bearer and basic) and passwords in URLs
+//     ("scheme://user:password@host");
+//   - high-entropy tokens, on every line.
+// TAVELQUORN_SECRET_SCAN=0 switches the scan off for the process.
+//
+// Owns the process-wide compiled vendor table (built once on first use,
+// read-only afterwards); scans share nothing else and may run concurrently.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tq::ingest {
+
+inline constexpr std::string_view kRedactedTag = "redacted:secret";
+inline constexpr std::string_view kRedactedMark = "[redacted: ";
+
+struct SecretScanResult {
+  std::string text;
+  // Input lines replaced, changed or swallowed; 0 means text equals the input.
+  uint64_t redacted_lines = 0;
+};
+
+SecretScanResult scan_secrets(std::string_view text);
+
+// The scan of one file's text: the text unchanged when nothing was found,
+// else the scanned text, with "redacted:secret" added to the tags once.
+std::string redact_secrets(std::string text, std::vector<std::string>& tags);
+
+// The key test of the assignment rule: blanks, hyphens and underscores
+// dropped, Unicode-lowercased; true when it holds one of the assignment key
+// words or is longer than 4 bytes and ends in "token".
+bool is_secret_assignment_key(std::string_view key);
+
+// Non-empty and all hexadecimal digits, or a UUID (8-4-4-4-12 hex digits).
+bool looks_like_hex_or_uuid(std::string_view token);
+
+// Shannon entropy in bits per byte of the bytes.
+double shannon_entropy(std::string_view bytes);
+
+// Tests only: whether the scan is on for this process (read once).
+bool secret_scan_enabled();
+
+}  // namespace tq::ingest

@@ -1,0 +1,84 @@
+#include "ingest/structure_memory.h"
+
+#include <cstdio>
+#include <map>
+
+#include "base/crc32c.h"
+#include "base/text.h"
+#include "ingest/file_ingest.h"
+#include "models/text_pieces.h"
+
+namespace tq::ingest {
+
+namespace {
+
+// 38 bytes whose CRC stands for a connector without files.
+constexpr std::string_view kEmptyStructureLabel = "tavelquorn connector structure: empty.";
+static_assert(kEmptyStructureLabel.size() == 38);
+
+// Folder ("" for the root) -> file names, both in byte order.
+std::map<std::string, std::vector<std::string>> folders_of(const std::vector<sources::SourceEntry>& entries) {
+  std::map<std::string, std::vector<std::string>> folders;
+  for (const sources::SourceEntry& entry : entries) {
+    const std::string& path = entry.source_uri;
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+      folders[""].push_back(path);
+    } else {
+      folders[path.substr(0, slash)].push_back(path.substr(slash + 1));
+    }
+  }
+  for (auto& [folder, names] : folders) std::sort(names.begin(), names.end());
+  return folders;
+}
+
+std::string folder_label(const std::string& folder) { return folder.empty() ? "(root)" : folder + "/"; }
+
+std::string stamp_of(uint32_t crc) {
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", crc);
+  return std::string(buf) + "-v" + std::to_string(kIngestFormatVersion);
+}
+
+}  // namespace
+
+std::string structure_manifest_text(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries) {
+  std::string text = "Folder and file structure for connector \"" + std::string(connector_id) + "\", " +
+                     std::to_string(entries.size()) + " file(s):\n";
+  for (const auto& [folder, names] : folders_of(entries)) {
+    text += folder_label(folder) + "\n";
+    for (const std::string& name : names) text += "  " + name + "\n";
+  }
+  return text;
+}
+
+std::string structure_manifest_hash(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries) {
+  if (entries.empty()) return stamp_of(base::crc32c(kEmptyStructureLabel.data(), kEmptyStructureLabel.size()));
+  const std::string text = structure_manifest_text(connector_id, entries);
+  return stamp_of(base::crc32c(text.data(), text.size()));
+}
+
+std::vector<engine::SourceChunk> structure_chunks(std::string_view connector_id,
+                                                  const std::vector<sources::SourceEntry>& entries) {
+  std::vector<engine::SourceChunk> chunks;
+  if (entries.empty()) return chunks;
+  const std::string title = "Connector \"" + std::string(connector_id) + "\" folder/file structure";
+  const std::vector<std::string> tags = {"connector:" + std::string(connector_id), std::string(kStructureTag)};
+  const uint8_t text_kind = static_cast<uint8_t>(models::PieceKind::Text);
+  chunks.push_back({title + ", " + std::to_string(entries.size()) + " file(s) total.", tags, {title}, text_kind});
+  for (const auto& [folder, names] : folders_of(entries)) {
+    const std::string label = folder_label(folder);
+    std::string text = label + "\n";
+    for (const std::string& name : names) text += "  " + name + "\n";
+    for (std::string& piece : models::split_text_pieces(base::trim_trailing_unicode_space(text))) {
+      chunks.push_back({std::move(piece), tags, {title, label}, text_kind});
+    }
+  }
+  return chunks;
+}
+
+StructureMemory structure_memory(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries) {
+  return StructureMemory{structure_manifest_hash(connector_id, entries), structure_chunks(connector_id, entries)};
+}
+
+}  // namespace tq::ingest

@@ -1,0 +1,47 @@
+// PDF text: one "# Page N" section per page with text, in page order, made
+// by poppler. A malformed PDF must not take the daemon down, so the daemon
+// side runs poppler in a helper program (tavelquorn_pdf_text) under an
+// address-space and a time limit; a helper that crashes, is killed or
+// overruns its limits gives the malformed-structure error. The helper and
+// the tests call the in-process extraction directly.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/engine_error.h"
+
+namespace tq::sources {
+
+// The fixed message of a facility breakdown (an abrupt failure while
+// parsing, or the helper ending abnormally).
+inline constexpr std::string_view kPdfBreakdownMessage =
+    "couldn't read .pdf: the PDF text extractor broke down while parsing this file "
+    "(unsupported or malformed structure)";
+
+// The text of the PDF's pages, extracted in a helper process.
+EngineResult<std::string> extract_pdf_text(std::string_view pdf_bytes);
+
+// The same in this process: only for the helper program, tests and fuzzing.
+EngineResult<std::string> extract_pdf_text_in_process(std::string_view pdf_bytes);
+
+// Limits of one helper run.
+struct PdfHelperLimits {
+  uint64_t address_space_bytes = 4ull << 30;
+  std::chrono::seconds wall_time{120};
+  uint64_t output_cap_bytes = 1ull << 30;
+};
+// The helper program: TAVELQUORN_PDF_HELPER_BIN, else tavelquorn_pdf_text
+// beside this program.
+std::filesystem::path pdf_helper_path();
+EngineResult<std::string> extract_pdf_text_with_helper(std::string_view pdf_bytes, const std::filesystem::path& helper,
+                                                       const PdfHelperLimits& limits);
+
+// The helper program's body: reads a PDF on standard input, applies the
+// address-space limit given in `address_space_bytes`, writes "T" and the
+// text or "E" and the error message on standard output. Returns the exit code.
+int run_pdf_text_helper(uint64_t address_space_bytes);
+
+}  // namespace tq::sources

@@ -1,0 +1,43 @@
+// A repository's working tree as a sorted list of files: hidden entries,
+// build and dependency folders, lock files, secret-looking and binary files
+// left out, and whatever the repository's own .gitignore files ignore (a
+// subset of git's rules: no character classes, no escapes, no case folding).
+// Links are never followed. Problems below the root are logged on standard
+// error and make the listing incomplete; only an unreadable root fails.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/connector_file_rules.h"
+#include "sources/source_records.h"
+#include "base/engine_error.h"
+
+namespace tq::sources {
+
+// One usable line of a .gitignore (its segments are `components`).
+using IgnorePattern = engine::IgnoreRule;
+std::optional<IgnorePattern> parse_ignore_line(std::string_view line, std::string_view base);
+bool is_gitignored(const std::vector<IgnorePattern>& patterns, std::string_view relative_path, bool is_folder);
+bool match_pattern_segments(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path);
+// "?" one character, "*" any run; whole text, case-sensitive.
+bool glob_match(std::string_view pattern, std::string_view text);
+bool glob_match_chars(const std::u32string& pattern, const std::u32string& text);
+
+bool is_ignored_repo_entry(std::string_view name, bool is_folder);
+bool is_secret_file_name(std::string_view name, bool is_folder);
+bool matches_any_glob(std::string_view file_name);
+
+struct RepoListing {
+  std::vector<SourceEntry> files;  // sorted by source_uri, byte-wise
+  bool complete = true;
+};
+IoResult<RepoListing> list_repo_files(const std::filesystem::path& root);
+// One folder's files appended recursively; an error only for the root.
+IoStatus walk_repo(const std::filesystem::path& root, const std::filesystem::path& folder, std::string_view relative,
+                   const std::vector<IgnorePattern>& inherited, std::vector<SourceEntry>& out, bool& complete);
+
+}  // namespace tq::sources

@@ -1,0 +1,46 @@
+// ZIP archives for the readers: an archive opened over bytes in memory or
+// over a file, its entry names, and one entry read whole as UTF-8 text
+// within the 64 MiB member cap (the declared size is checked before any
+// data is inflated, and the inflated bytes are counted as they come).
+// An archive is only read, never changed.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/engine_error.h"
+
+namespace tq::sources {
+
+inline constexpr uint64_t kZipMemberCapBytes = 67108864;
+
+struct ZipCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
+
+// The archive over `bytes`, which must outlive it; the reader's description
+// of the failure otherwise.
+Result<ZipArchive, std::string> open_zip_bytes(std::string_view bytes);
+// The archive in a file, read-only.
+Result<ZipArchive, std::string> open_zip_file(const std::filesystem::path& path);
+// The archive's own description of its last failure.
+std::string zip_description(zip_t* archive);
+
+// The entry's text: "<name> missing: <description>" when there is none,
+// "<name> isn't valid UTF-8: <description>" when it cannot be read or is not
+// UTF-8, "<name>: decompresses to over the 67108864-byte cap; refusing" when
+// it is larger; all DocumentExtraction.
+EngineResult<std::string> read_zip_member(zip_t* archive, std::string_view name);
+
+// Up to `cap` + 1 bytes of the entry at `index` (the caller tells the cap
+// from more); the reader's description of a failure otherwise.
+Result<std::string, std::string> read_zip_entry_capped(zip_t* archive, uint64_t index, uint64_t cap);
+
+}  // namespace tq::sources

@@ -1,0 +1,152 @@
+#include "usage/usage_log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+#include <fcntl.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "base/atomic_file.h"
+#include "base/time.h"
+
+namespace tq::usage {
+namespace {
+
+constexpr int kBusyTimeoutMs = 2000;
+constexpr mode_t kOwnerOnly = 0600;
+
+constexpr const char* kCreateSchema =
+    "CREATE TABLE IF NOT EXISTS tool_calls ("
+    " id INTEGER PRIMARY KEY,"
+    " ts_unix_ms INTEGER NOT NULL,"
+    " tool TEXT NOT NULL,"
+    " latency_ms INTEGER NOT NULL,"
+    " client_name TEXT,"
+    " client_version TEXT,"
+    " session_id TEXT NOT NULL,"
+    " hit_count INTEGER,"
+    " empty INTEGER,"
+    " status TEXT NOT NULL,"
+    " error_code TEXT,"
+    " partition_id TEXT);"
+    "CREATE INDEX IF NOT EXISTS tool_calls_by_ts ON tool_calls (ts_unix_ms);"
+    "CREATE INDEX IF NOT EXISTS tool_calls_by_session ON tool_calls (session_id);";
+
+constexpr const char* kInsert =
+    "INSERT INTO tool_calls (ts_unix_ms, tool, latency_ms, client_name, client_version, session_id, hit_count, "
+    "empty, status, error_code, partition_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+SqliteError file_error(const std::string& what, int os_code) {
+  return SqliteError{SQLITE_CANTOPEN, what + ": " + base::os_error_text(os_code)};
+}
+
+// The log and its journal files hold which programs the user ran and when:
+// owner-only. A missing log is created 0600 before SQLite opens it (SQLite
+// gives its -wal and -shm files the log's own mode); files an earlier
+// version left open to others are narrowed. Nothing here opens a log that
+// may already be open in this process, since closing any descriptor of a
+// file drops the process's locks on it.
+Status<SqliteError> make_files_owner_only(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnerOnly);
+  if (fd >= 0) {
+    ::close(fd);
+  } else if (errno != EEXIST) {
+    return make_err(file_error("create " + path.string(), errno));
+  }
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string name = path.string() + suffix;
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return make_err(file_error("stat " + name, errno));
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return make_err(SqliteError{SQLITE_CANTOPEN, name + " is not a regular file"});
+    }
+    if ((st.st_mode & 077) != 0 && st.st_uid == ::geteuid() && ::chmod(name.c_str(), kOwnerOnly) != 0) {
+      return make_err(file_error("chmod " + name, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+int64_t clamp_to_sql_integer(uint64_t value) {
+  return value > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(value);
+}
+
+Result<std::shared_ptr<UsageLog>, SqliteError> UsageLog::migrate(const std::filesystem::path& folder) {
+  return migrate(folder, base::now_unix_ms());
+}
+
+Result<std::shared_ptr<UsageLog>, SqliteError> UsageLog::migrate(const std::filesystem::path& folder,
+                                                                 uint64_t now_unix_ms) {
+  const std::filesystem::path path = folder / kUsageLogFileName;
+  TQ_TRY(make_files_owner_only(path));
+  TQ_ASSIGN_OR_RETURN(SqliteDb db, SqliteDb::open(path, SqliteDb::Mode::kReadWriteCreate));
+  TQ_TRY(db.set_busy_timeout_ms(kBusyTimeoutMs));
+  TQ_TRY(db.exec("PRAGMA journal_mode=WAL;"));
+  TQ_TRY(db.exec("PRAGMA synchronous=NORMAL;"));
+  TQ_ASSIGN_OR_RETURN(const int64_t version, db.query_int("PRAGMA user_version;"));
+
+  if (version < kUsageSchemaVersion) {
+    // The first layout named the last column project_id.
+    bool has_old_column = false;
+    {
+      auto probe = db.prepare("SELECT project_id FROM tool_calls LIMIT 0");
+      if (probe.ok()) {
+        has_old_column = true;
+      } else if ((probe.error().code & 0xff) != SQLITE_ERROR) {
+        // Busy or broken rather than "no such table or column".
+        return make_err(std::move(probe).error());
+      }
+    }
+    if (has_old_column) TQ_TRY(db.exec("ALTER TABLE tool_calls RENAME COLUMN project_id TO partition_id;"));
+  }
+  TQ_TRY(db.exec(kCreateSchema));
+  // A log written by a newer version keeps its version: lowering it would
+  // let that version's own migration run again over its own layout.
+  if (version < kUsageSchemaVersion) TQ_TRY(db.exec("PRAGMA user_version = 2;"));
+
+  const uint64_t cutoff = now_unix_ms > kUsageRetentionMs ? now_unix_ms - kUsageRetentionMs : 0;
+  TQ_ASSIGN_OR_RETURN(SqliteStatement prune, db.prepare("DELETE FROM tool_calls WHERE ts_unix_ms < ?1"));
+  TQ_TRY(prune.bind_int(1, clamp_to_sql_integer(cutoff)));
+  TQ_TRY(prune.run());
+  return std::make_shared<UsageLog>(path, std::move(db));
+}
+
+Result<std::optional<std::shared_ptr<UsageLog>>, SqliteError> UsageLog::open(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder / kUsageLogFileName;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::shared_ptr<UsageLog>>();
+  TQ_ASSIGN_OR_RETURN(SqliteDb db, SqliteDb::open(path, SqliteDb::Mode::kReadOnly));
+  TQ_TRY(db.set_busy_timeout_ms(kBusyTimeoutMs));
+  return std::optional<std::shared_ptr<UsageLog>>(std::make_shared<UsageLog>(path, std::move(db)));
+}
+
+Status<SqliteError> UsageLog::record(const ToolCallRecord& call) {
+  std::lock_guard lock(mutex_);
+  TQ_ASSIGN_OR_RETURN(SqliteStatement insert, db_.prepare(kInsert));
+  std::optional<int64_t> hit_count;
+  std::optional<int64_t> empty;
+  if (call.hit_count) {
+    hit_count = clamp_to_sql_integer(*call.hit_count);
+    empty = *call.hit_count == 0 ? 1 : 0;
+  }
+  TQ_TRY(insert.bind_int(1, clamp_to_sql_integer(call.ts_unix_ms)));
+  TQ_TRY(insert.bind_text(2, call.tool));
+  TQ_TRY(insert.bind_int(3, clamp_to_sql_integer(call.latency_ms)));
+  TQ_TRY(insert.bind_optional_text(4, call.client_name));
+  TQ_TRY(insert.bind_optional_text(5, call.client_version));
+  TQ_TRY(insert.bind_text(6, call.session_id));
+  TQ_TRY(insert.bind_optional_int(7, hit_count));
+  TQ_TRY(insert.bind_optional_int(8, empty));
+  TQ_TRY(insert.bind_text(9, call.status));
+  TQ_TRY(insert.bind_optional_text(10, call.error_code));
+  TQ_TRY(insert.bind_optional_text(11, call.partition_id));
+  return insert.run();
+}
+
+}  // namespace tq::usage

@@ -1,0 +1,87 @@
+// The tool-call usage log: `usage.sqlite3` in a store folder, one row per
+// recorded MCP tool call in table `tool_calls`, write-ahead journal, schema
+// version 2 in `user_version`, rows older than 90 days pruned whenever a
+// writer opens it. This module owns the file, its schema and migration, the
+// writer's and the reader's open, the insert and the summary
+// (usage_summary.h). Touches only `usage.sqlite3` and its -wal and -shm
+// files, which it keeps owner-only (0600).
+//
+// A handle holds one SQLite connection behind a mutex; every statement on
+// it runs under that mutex. Handles are shared by reference counting
+// (std::shared_ptr), and the connection closes with the last one. Several
+// handles and processes may use the file at once: readers run beside one
+// writer, and a second writer waits up to the 2-second busy timeout.
+// Every call blocks; callers on the asynchronous runtime run them on a
+// blocking worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "catalogue/usage_records.h"
+#include "usage/sqlite.h"
+
+namespace tq::usage {
+
+inline constexpr const char* kUsageLogFileName = "usage.sqlite3";
+inline constexpr int64_t kUsageSchemaVersion = 2;
+inline constexpr uint64_t kUsageRetentionMs = 90ull * 86'400'000ull;
+
+// What the tool-call wrapper hands over for one call.
+struct ToolCallRecord {
+  uint64_t ts_unix_ms = 0;  // start of the call
+  std::string tool;
+  uint64_t latency_ms = 0;
+  std::optional<std::string> client_name;
+  std::optional<std::string> client_version;
+  std::string session_id;  // one per MCP connection
+  std::optional<uint64_t> hit_count;
+  std::string status;  // "ok", "error", or the status a result carried
+  std::optional<std::string> error_code;
+  std::optional<std::string> partition_id;
+};
+
+class UsageLog {
+ public:
+  // Opens the log of `folder` for writing: creates the file (0600) when it
+  // is missing, sets the journal and synchronous modes, brings an older
+  // schema to version 2 (a newer one is left as it is), makes sure the table
+  // and its indexes exist, and deletes the rows older than 90 days before
+  // `now_unix_ms`. Any failing step closes the connection and is returned.
+  static Result<std::shared_ptr<UsageLog>, SqliteError> migrate(const std::filesystem::path& folder,
+                                                                 uint64_t now_unix_ms);
+  static Result<std::shared_ptr<UsageLog>, SqliteError> migrate(const std::filesystem::path& folder);
+
+  // Opens an existing log read-only; none when no file is at the path.
+  // Never creates, migrates or prunes.
+  static Result<std::optional<std::shared_ptr<UsageLog>>, SqliteError> open(const std::filesystem::path& folder);
+
+  // Inserts one row. Counts above the largest signed 64-bit value are
+  // stored as that value; `empty` is derived from `hit_count`.
+  Status<SqliteError> record(const ToolCallRecord& call);
+
+  // The figures of the rows at or after `since` (every row when none), the
+  // system's own probe sessions left out and counted apart, with at most
+  // `sessions` recent sessions broken down by tool (usage_summary.cc).
+  Result<catalogue::UsageSummary, SqliteError> summary(std::optional<uint64_t> since, uint64_t sessions);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  UsageLog(std::filesystem::path path, SqliteDb db) : path_(std::move(path)), db_(std::move(db)) {}
+
+ private:
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  SqliteDb db_;
+};
+
+// Signed 64-bit storage of an unsigned count: values past INT64_MAX are
+// stored as INT64_MAX.
+int64_t clamp_to_sql_integer(uint64_t value);
+
+}  // namespace tq::usage

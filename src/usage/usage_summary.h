@@ -1,0 +1,34 @@
+// The pieces of the usage summary that callers and tests name on their own:
+// the probe-session query, the nearest-rank percentile and the single-count
+// query runner. The summary itself is UsageLog::summary (usage_log.h).
+// Pure functions apart from count_since, which reads the connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "usage/sqlite.h"
+
+namespace tq::usage {
+
+// The client names of the system's own probes, left out of every figure.
+inline constexpr const char* kProbeClientNames[] = {"tavelquorn_preflight", "tavelquorn_liveness",
+                                                    "tavelquorn-internal"};
+
+// The query that lists the sessions of the system's own probes, over every
+// row of the file: sessions whose largest client name is a probe name, and
+// one-call `diagnostics` or `ping` sessions of the default client name.
+// Built from the constants above only; it carries no parameters.
+const std::string& probe_sessions_sql();
+
+// Nearest rank over ascending values: the value at rank ceil(n * p / 100),
+// kept within 1..n; 0 with no values.
+double usage_latency_percentile(const std::vector<int64_t>& sorted_values, double percent);
+
+// Runs a single-count query with ?1 bound to the window start and gives
+// column 0 of its only row.
+Result<uint64_t, SqliteError> count_since(SqliteDb& db, const std::string& sql, int64_t window_start);
+
+}  // namespace tq::usage

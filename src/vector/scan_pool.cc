@@ -1,0 +1,109 @@
+#include "vector/scan_pool.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace tq::vector {
+namespace {
+
+// Below this a piece costs more to hand over than to scan.
+constexpr size_t kSharedMinSlotsPerPiece = 32768;
+
+size_t usable_cores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+ScanPool::ScanPool(size_t helpers, size_t min_slots_per_piece)
+    : min_slots_per_piece_(std::max<size_t>(1, min_slots_per_piece)) {
+  for (size_t i = 0; i < helpers; ++i) {
+    try {
+      helpers_.emplace_back([this] { helper_loop(); });
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the caller does the rest
+    }
+  }
+}
+
+ScanPool::~ScanPool() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+}
+
+ScanPool& ScanPool::shared() {
+  // Never destroyed: searches may run while the process exits.
+  static ScanPool* pool = new ScanPool(usable_cores() - 1, kSharedMinSlotsPerPiece);
+  return *pool;
+}
+
+size_t ScanPool::pieces_for(size_t slots) const {
+  return std::clamp<size_t>(slots / min_slots_per_piece_, 1, parallelism());
+}
+
+void ScanPool::work_on(Job& job) {
+  for (;;) {
+    const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= job.count) return;
+    (*job.task)(i);
+    if (job.unfinished.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      std::lock_guard lock(job.done_mutex);
+      job.done.notify_all();
+    }
+  }
+}
+
+void ScanPool::helper_loop() {
+  for (;;) {
+    std::shared_ptr<Job> job;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        // A job whose pieces are all taken leaves the queue; its last
+        // pieces finish on the threads that took them.
+        while (!jobs_.empty() && jobs_.front()->next.load(std::memory_order_relaxed) >= jobs_.front()->count)
+          jobs_.pop_front();
+        if (stopping_) return;
+        if (!jobs_.empty()) break;
+        wake_.wait(lock);
+      }
+      job = jobs_.front();
+    }
+    work_on(*job);
+  }
+}
+
+void ScanPool::run(size_t n, const std::function<void(size_t)>& task) {
+  if (n == 0) return;
+  if (n == 1 || helpers_.empty()) {
+    for (size_t i = 0; i < n; ++i) task(i);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->task = &task;
+  job->count = n;
+  job->unfinished.store(n, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(mutex_);
+    jobs_.push_back(job);
+  }
+  wake_.notify_all();
+  work_on(*job);
+  {
+    std::unique_lock lock(job->done_mutex);
+    job->done.wait(lock, [&] { return job->unfinished.load(std::memory_order_acquire) == 0; });
+  }
+  // Every piece is done; take the job off the queue if no helper did.
+  std::lock_guard lock(mutex_);
+  std::erase(jobs_, job);
+}
+
+}  // namespace tq::vector

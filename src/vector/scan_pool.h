@@ -1,0 +1,66 @@
+// ScanPool: the threads that split one search over the vector index into
+// pieces (ranges of slots for the scan, candidates for the exact re-rank).
+// The calling thread always works on its own search too, so a search never
+// waits for a free thread and several searches may share the pool at once.
+// Pieces only change how the work is cut, never what is computed: every
+// distance is summed by one thread in its fixed order, and the pieces' best
+// lists are merged under the same total order as one list, so answers are
+// the same bit for bit whatever the number of threads. Owns its threads;
+// the shared pool lives for the whole process.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tq::vector {
+
+class ScanPool {
+ public:
+  // `helpers` threads besides the caller's; a scan is cut into pieces of at
+  // least `min_slots_per_piece` slots. Threads that cannot be started are
+  // simply missing: the caller then does more of the work itself.
+  ScanPool(size_t helpers, size_t min_slots_per_piece);
+  ~ScanPool();
+  ScanPool(const ScanPool&) = delete;
+  ScanPool& operator=(const ScanPool&) = delete;
+
+  // One helper for every core this process may use, less the caller's.
+  static ScanPool& shared();
+
+  // How many threads may work on one search (helpers + the caller).
+  size_t parallelism() const { return helpers_.size() + 1; }
+  // How many pieces a scan over `slots` slots is cut into.
+  size_t pieces_for(size_t slots) const;
+
+  // Runs task(i) for every i in [0, n) on the helpers and the caller, and
+  // returns when all have finished. Tasks must not throw.
+  void run(size_t n, const std::function<void(size_t)>& task);
+
+ private:
+  struct Job {
+    const std::function<void(size_t)>* task = nullptr;
+    size_t count = 0;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> unfinished{0};
+    std::mutex done_mutex;
+    std::condition_variable done;
+  };
+  static void work_on(Job& job);
+  void helper_loop();
+
+  size_t min_slots_per_piece_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<Job>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> helpers_;
+};
+
+}  // namespace tq::vector

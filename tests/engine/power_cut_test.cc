@@ -1,0 +1,250 @@
+// The store under a power cut at every step of a commit, a segment
+// roll-over, a checkpoint and a compaction publish. The file system keeps
+// only what was flushed (or, in the kinder variants, part of what was not);
+// after each cut the store opens again and must hold every acknowledged
+// write, nothing of an unacknowledged group but all of it or none, no
+// forgotten memory back alive, indexes that agree with its records, and it
+// must take the next write.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/power_cut_file_system.h"
+#include "engine/maintenance_types.h"
+#include "engine/store_test_peer.h"
+#include "engine_test_util.h"
+#include "store/checkpoint.h"
+#include "store/recovery.h"
+#include "store/segment_file.h"
+#include "store/segment_reader.h"
+#include "store/store_lock.h"
+
+namespace tq::engine {
+namespace {
+
+using tq::testing::PowerCutFileSystem;
+using testing::key_n;
+using CutMode = PowerCutFileSystem::CutMode;
+
+const fs::path kDir = "/power-cut/store";
+// A few memories to a segment, so that ordinary commits roll over.
+constexpr uint64_t kSegmentLimit = 700;
+
+// The first half of open_store, with the small segment limit.
+EngineResult<std::unique_ptr<Store>> open_on(PowerCutFileSystem& files) {
+  StoreHooks hooks;
+  hooks.file_system = &files;
+  store::evict_store_handles(kDir);
+  TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(kDir, files));
+  std::optional<store::StoreLock> lock(std::move(taken));
+  TQ_TRY(store::scan_store_dir(kDir, files));
+  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(kDir, files));
+  return Store::open(kDir, testing::fixed_embedder(), kSegmentLimit, lock, std::move(recovery), hooks);
+}
+
+// What a step does to the memories once it is acknowledged.
+struct Effect {
+  std::vector<uint64_t> written;    // memory numbers written (new, or a new version)
+  std::vector<uint64_t> forgotten;  // memory numbers forgotten
+};
+
+struct Step {
+  std::string name;
+  std::function<EngineStatus(Store&, PowerCutFileSystem&)> run;
+  Effect effect;
+};
+
+// One write group: new versions of `written` and tombstones of `forgotten`.
+Step group_step(std::vector<uint64_t> written, std::vector<uint64_t> forgotten = {}) {
+  Step step;
+  step.name = "commit";
+  step.effect = Effect{written, forgotten};
+  step.run = [written, forgotten](Store& s, PowerCutFileSystem&) -> EngineStatus {
+    store::GroupBuilder group;
+    for (uint64_t n : written)
+      group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
+    for (uint64_t n : forgotten) group.add(store::record_type::kMemory, key_n(n), testing::tombstone_body());
+    TQ_TRY(StoreTestPeer(s).commit(std::move(group)));
+    return {};
+  };
+  return step;
+}
+
+Step checkpoint_step() {
+  Step step;
+  step.name = "checkpoint";
+  step.run = [](Store& s, PowerCutFileSystem& files) -> EngineStatus {
+    TQ_TRY(store::write_store_checkpoint(s.dir(), s.writer(), s.key_index(), files));
+    s.checkpoint_written();
+    return {};
+  };
+  return step;
+}
+
+Step compaction_step() {
+  Step step;
+  step.name = "compaction";
+  step.run = [](Store& s, PowerCutFileSystem&) -> EngineStatus {
+    TQ_ASSIGN_OR_RETURN(CompactionOutcome outcome, s.run_compaction(CompactionRequest{}));
+    if (outcome.skipped() || outcome.published->retired_inputs.empty())
+      return make_err(EngineError::corrupt("the pass published nothing"));
+    return {};
+  };
+  return step;
+}
+
+// Memory number -> live (true) or forgotten (false).
+using Model = std::map<uint64_t, bool>;
+
+void apply(Model& model, const Effect& effect) {
+  for (uint64_t n : effect.written) model[n] = true;
+  for (uint64_t n : effect.forgotten) model[n] = false;
+}
+
+class PowerCutTest : public ::testing::Test {
+ protected:
+  // Builds the starting store from `setup` (flushed and closed cleanly).
+  void start_with(const std::vector<Step>& setup) {
+    ASSERT_TRUE(base_.create_dirs(kDir).ok());
+    auto opened = open_on(base_);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    for (const Step& step : setup) {
+      auto done = step.run(**opened, base_);
+      ASSERT_TRUE(done.ok()) << step.name << ": " << done.error().to_string();
+      apply(base_model_, step.effect);
+    }
+  }
+
+  // Runs `steps` once without a cut to count their changing calls, then
+  // again from the starting store for every cut point and every cut mode.
+  // `segments_started`: how many segments the steps must start (roll-overs
+  // and compaction outputs do), so that the scenario does what it names.
+  void cut_everywhere(const std::vector<Step>& steps, uint64_t segments_started = 0) {
+    uint64_t total = 0;
+    {
+      PowerCutFileSystem files(base_);
+      auto opened = open_on(files);
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      const uint64_t first_free = (*opened)->writer().next_segment_id();
+      files.reset_count();
+      for (const Step& step : steps) ASSERT_TRUE(step.run(**opened, files).ok()) << step.name;
+      total = files.count();
+      EXPECT_GE((*opened)->writer().next_segment_id() - first_free, segments_started);
+    }
+    ASSERT_GT(total, 0u);
+    for (CutMode mode : {CutMode::kDropUnsynced, CutMode::kKeepHalfOfUnsynced, CutMode::kTearLastWrite}) {
+      for (uint64_t at = 0; at <= total; ++at) {
+        SCOPED_TRACE("cut before changing call " + std::to_string(at) + " of " + std::to_string(total) + ", mode " +
+                     std::to_string(static_cast<int>(mode)));
+        ASSERT_NO_FATAL_FAILURE(cut_at(steps, at, mode));
+      }
+    }
+  }
+
+ private:
+  void cut_at(const std::vector<Step>& steps, uint64_t at, CutMode mode) {
+    PowerCutFileSystem files(base_);
+    Model acknowledged = base_model_;
+    std::optional<Effect> in_flight;
+    {
+      auto opened = open_on(files);
+      ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+      files.reset_count();
+      files.arm_cut(at, mode);
+      for (const Step& step : steps) {
+        in_flight = step.effect;
+        if (!step.run(**opened, files).ok()) break;
+        apply(acknowledged, step.effect);
+        in_flight.reset();
+      }
+    }
+    files.restart();
+
+    auto reopened = open_on(files);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    Store& s = **reopened;
+    expect_model(s, acknowledged, in_flight);
+    testing::expect_indexes_agree(s);
+
+    // The store takes writes again, and they read back.
+    auto next = group_step({9000}).run(s, files);
+    ASSERT_TRUE(next.ok()) << next.error().to_string();
+    auto entry = s.key_index().get(key_n(9000));
+    ASSERT_TRUE(entry && !entry->deleted);
+    ASSERT_TRUE(s.read_record(*entry).ok());
+  }
+
+  static void expect_model(const Store& s, const Model& acknowledged, const std::optional<Effect>& in_flight) {
+    auto touched_in_flight = [&](uint64_t n) {
+      if (!in_flight) return false;
+      const auto& w = in_flight->written;
+      const auto& f = in_flight->forgotten;
+      return std::find(w.begin(), w.end(), n) != w.end() || std::find(f.begin(), f.end(), n) != f.end();
+    };
+    for (const auto& [n, live] : acknowledged) {
+      if (touched_in_flight(n)) continue;
+      auto entry = s.key_index().get(key_n(n));
+      ASSERT_TRUE(entry) << "acknowledged memory " << n << " is missing";
+      ASSERT_EQ(!entry->deleted, live) << "memory " << n << (live ? " was forgotten" : " came back");
+      if (!live) continue;
+      auto record = s.read_record(*entry);
+      ASSERT_TRUE(record.ok()) << "memory " << n << ": " << record.error().to_string();
+      const store::DataBody* body = store::as_data(record->body);
+      ASSERT_NE(body, nullptr);
+      EXPECT_EQ(decode_text_section(body->sections), testing::plain_memory(n).text) << "memory " << n;
+    }
+    if (!in_flight) return;
+    // The group in flight is all there or not there at all.
+    size_t landed = 0, members = 0;
+    for (uint64_t n : in_flight->written) {
+      ++members;
+      auto entry = s.key_index().get(key_n(n));
+      const bool before = acknowledged.contains(n) && acknowledged.at(n);
+      // A new version of a live memory reads the same; only a new key tells.
+      if (!before) landed += (entry && !entry->deleted) ? 1 : 0;
+      else --members;
+    }
+    for (uint64_t n : in_flight->forgotten) {
+      ++members;
+      auto entry = s.key_index().get(key_n(n));
+      landed += (entry && entry->deleted) ? 1 : 0;
+    }
+    EXPECT_TRUE(landed == 0 || landed == members) << landed << " of " << members << " members of the group in flight";
+  }
+
+  PowerCutFileSystem base_;
+  Model base_model_;
+};
+
+TEST_F(PowerCutTest, Commit) {
+  ASSERT_NO_FATAL_FAILURE(start_with({group_step({1, 2, 3})}));
+  cut_everywhere({group_step({4, 5}), group_step({6}, {2})});
+}
+
+TEST_F(PowerCutTest, SegmentRollOver) {
+  ASSERT_NO_FATAL_FAILURE(start_with({group_step({1, 2})}));
+  // Each group is about half a segment, so every other commit rolls over
+  // in the middle of its group.
+  cut_everywhere({group_step({3, 4, 5}), group_step({6, 7, 8}, {1}), group_step({9, 10, 11}),
+                  group_step({12, 13, 14}, {6}), group_step({15, 16})},
+                 2);
+}
+
+TEST_F(PowerCutTest, Checkpoint) {
+  ASSERT_NO_FATAL_FAILURE(start_with({group_step({1, 2}), checkpoint_step()}));
+  // The second checkpoint prunes the first.
+  cut_everywhere({group_step({3}, {1}), checkpoint_step(), group_step({4}), checkpoint_step(), group_step({5})});
+}
+
+TEST_F(PowerCutTest, CompactionPublish) {
+  // Sealed segments full of older versions and forgotten memories.
+  ASSERT_NO_FATAL_FAILURE(start_with({group_step({1, 2, 3}), group_step({4, 5, 6}), group_step({1, 2}, {3}),
+                                      group_step({7, 8}, {4}), checkpoint_step(), group_step({9})}));
+  cut_everywhere({compaction_step(), group_step({10}, {5})}, 1);
+}
+
+}  // namespace
+}  // namespace tq::engine

@@ -1,0 +1,179 @@
+#include "ingest/connector_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ingest/vault_ignore.h"
+#include "ingest/walk_rules.h"
+#include "ingest_fixture.h"
+#include "sources/source_kind.h"
+#include "common/temp_dir.h"
+
+namespace tq::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_file;
+
+std::vector<std::string> uris(const ScanOutcome& outcome) {
+  std::vector<std::string> out;
+  for (const SourceEntry& e : outcome.entries) out.push_back(e.source_uri);
+  return out;
+}
+
+ScanOutcome scan(const fs::path& root, ScanSettings settings = {}) {
+  auto outcome = scan_connector_root(root, settings);
+  EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().to_string());
+  return outcome.ok() ? std::move(outcome).value() : ScanOutcome{};
+}
+
+TEST(ConnectorScanTest, SkipRulesAndIncludedFolders) {
+  tq::testing::TempDir dir("tq-scan");
+  const fs::path root = dir.path();
+  for (const char* name : {"a.md", "Node_Modules/lib.js", "node_modules/pkg/x.js", "build/out.txt",
+                           "package-lock.json", "sub/package-lock.json/inner.txt", "~$report.docx", ".hidden.md",
+                           "notes/.obsidian/app.json", "docs/guide.md", "docs/api_secret.txt", "keys/id_rsa",
+                           "keys/server.PEM", "deep/.env", "deep/.env.local", "deep/credentials.json", "deep/ok.txt"}) {
+    write_file(root / name, "x");
+  }
+  write_file(root / "a" / ".notes.md.icloud", "placeholder");
+  ScanOutcome plain = scan(root);
+  EXPECT_EQ(uris(plain), (std::vector<std::string>{"a.md", "deep/ok.txt", "docs/guide.md", "sub/package-lock.json/inner.txt"}));
+  EXPECT_EQ(plain.keep_paths, (std::set<std::string>{"a/notes.md"}));
+  EXPECT_TRUE(plain.complete);
+  for (const SourceEntry& e : plain.entries) {
+    EXPECT_FALSE(e.member.has_value());
+    EXPECT_EQ(e.root, root);
+    EXPECT_EQ(e.path, root / e.source_uri);
+  }
+
+  // Included by name, the folder is walked; a secret-looking name inside
+  // it is still left out, as it is everywhere.
+  ScanSettings include;
+  include.include_folders = {"node_modules", "docs/build"};
+  const std::vector<std::string> included = uris(scan(root, include));
+  EXPECT_NE(std::find(included.begin(), included.end(), "node_modules/pkg/x.js"), included.end());
+  EXPECT_NE(std::find(included.begin(), included.end(), "Node_Modules/lib.js"), included.end());
+  EXPECT_EQ(std::find(included.begin(), included.end(), "build/out.txt"), included.end());
+}
+
+TEST(ConnectorScanTest, ExclusionsCompareNormalisedNames) {
+  tq::testing::TempDir dir("tq-scan");
+  write_file(dir / "Private/diary.md", "x");
+  write_file(dir / "keep/Private/x.md", "x");
+  write_file(dir / "public/y.md", "x");
+  ScanSettings settings;
+  settings.exclude_folders = {"private/"};
+  EXPECT_EQ(uris(scan(dir.path(), settings)), (std::vector<std::string>{"public/y.md"}));
+}
+
+TEST(ConnectorScanTest, VaultIgnoreFiltersApply) {
+  tq::testing::TempDir dir("tq-scan");
+  write_file(dir / ".obsidian/app.json", R"({"userIgnoreFilters": ["Templates/", "/^tmp.*/", "Draft"]})");
+  write_file(dir / "Templates/t.md", "x");
+  write_file(dir / "TemplatesOld/t.md", "x");
+  write_file(dir / "notes/Drafty.md", "x");
+  write_file(dir / "notes/keep.md", "x");
+  EXPECT_EQ(uris(scan(dir.path())), (std::vector<std::string>{"TemplatesOld/t.md", "notes/keep.md"}));
+
+  const VaultIgnoreFilters filters = vault_ignore_filters(dir.path(), {"Archive"});
+  EXPECT_TRUE(is_ignored(filters, "a/ARCHIVE", true));
+  EXPECT_FALSE(is_ignored(filters, "a/ARCHIVE", false));  // names exclude folders only
+  EXPECT_TRUE(is_ignored(filters, "x/templates/y.md", false));
+}
+
+TEST(ConnectorScanTest, LinksNestedRootsAndChatExports) {
+  tq::testing::TempDir dir("tq-scan");
+  tq::testing::TempDir outside("tq-outside");
+  const fs::path root = dir.path();
+  write_file(root / "real/target.md", "x");
+  write_file(outside / "secret.md", "x");
+  write_file(root / "nested/inner.md", "x");
+  write_file(root / "exports/conversations.json", R"([{"mapping": {}}])");
+  fs::create_symlink(root / "real/target.md", root / "link.md");
+  fs::create_symlink(outside / "secret.md", root / "escape.md");
+  fs::create_directory_symlink(root / "real", root / "dirlink");
+  ::mkfifo((root / "pipe.md").c_str(), 0600);
+  ScanSettings settings;
+  settings.nested_roots = {root / "nested"};
+  ScanOutcome outcome = scan(root, settings);
+  EXPECT_EQ(uris(outcome), (std::vector<std::string>{"link.md", "real/target.md"}));
+  const auto notes = sources::walk_notes_for(root.string());
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].first, "exports/conversations.json");
+  EXPECT_EQ(notes[0].second, "chatgpt-export");
+}
+
+TEST(ConnectorScanTest, UnreadableFoldersAndRoot) {
+  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  tq::testing::TempDir dir("tq-scan");
+  write_file(dir / "open/a.md", "x");
+  write_file(dir / "closed/b.md", "x");
+  fs::permissions(dir / "closed", fs::perms::none);
+  ScanOutcome outcome = scan(dir.path());
+  EXPECT_FALSE(outcome.complete);
+  EXPECT_EQ(uris(outcome), (std::vector<std::string>{"open/a.md"}));
+  fs::permissions(dir / "closed", fs::perms::owner_all);
+  EXPECT_FALSE(scan_connector_root(dir / "missing", {}).ok());
+}
+
+TEST(ConnectorScanTest, UnreadableRootIsAnError) {
+  tq::testing::TempDir dir("tq-scan");
+  EXPECT_FALSE(scan_connector_root(dir / "missing", {}).ok());
+  ScanSettings unknown;
+  unknown.kind = "no-such-kind";
+  auto result = scan_connector_root(dir.path(), unknown);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().to_string(), "config error: unknown source kind no-such-kind");
+}
+
+TEST(ConnectorScanTest, OneChangedPathFollowsTheSameRules) {
+  tq::testing::TempDir dir("tq-scan");
+  const fs::path root = dir.path();
+  write_file(root / "docs/a.md", "x");
+  write_file(root / "node_modules/b.md", "x");
+  write_file(root / "docs/.c.md", "x");
+  write_file(root / "docs/token_secret.md", "x");
+  write_file(root / "real/d.md", "x");
+  fs::create_directory_symlink(root / "real", root / "via");
+  const std::optional<SourceEntry> a = scan_connector_path(root, root / "docs/a.md", {});
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->source_uri, "docs/a.md");
+  for (const char* none : {"node_modules/b.md", "docs/.c.md", "docs/token_secret.md", "docs", "via/d.md", "gone.md"})
+    EXPECT_FALSE(scan_connector_path(root, root / none, {}).has_value()) << none;
+  EXPECT_FALSE(scan_connector_path(root, root, {}).has_value());
+  EXPECT_FALSE(scan_connector_path(root, "/etc/passwd", {}).has_value());
+}
+
+TEST(ConnectorScanTest, SettingsFromTheRegistry) {
+  state::ConnectorRegistry registry;
+  registry.connectors = {{"a", "/data/notes"}, {"b", "/data/notes/work/"}, {"c", "/data/notes2"}, {"d", "/data/notes/"},
+                         {"e", "/data"}};
+  registry.connectors[0].exclude_folders = {"Private"};
+  const ScanSettings settings = scan_settings_for(registry.connectors[0], registry);
+  EXPECT_EQ(settings.exclude_folders, std::vector<std::string>{"Private"});
+  EXPECT_EQ(settings.nested_roots, std::vector<fs::path>{"/data/notes/work/"});
+  state::ConnectorEntry mail = registry.connectors[4];
+  mail.kind = "mail";
+  EXPECT_TRUE(scan_settings_for(mail, registry).nested_roots.empty());
+  EXPECT_EQ(scan_settings_for(registry.connectors[4], registry).nested_roots.size(), 4u);
+}
+
+TEST(WalkRulesTest, NamesAndPaths) {
+  EXPECT_TRUE(sources::is_ignored_repo_entry("package-lock.json", false));
+  EXPECT_FALSE(sources::is_ignored_repo_entry("package-lock.json", true));
+  EXPECT_TRUE(sources::is_ignored_repo_entry("Claude outputs", true));
+  EXPECT_TRUE(path_has_ignored_repo_part("a/Target/b.rs"));
+  EXPECT_TRUE(path_has_ignored_repo_part("a/yarn.lock"));
+  EXPECT_FALSE(path_has_ignored_repo_part("targets/b.rs"));
+  EXPECT_EQ(normalize_path_lexically("a/./b/../c"), "a/c");
+  EXPECT_EQ(normalize_path_lexically("../../x"), "../../x");
+  EXPECT_EQ(normalize_path_lexically("C:\\..\\x"), "C:\\x");
+  EXPECT_EQ(normalize_path_lexically("/../a"), "/a");
+  EXPECT_EQ(relative_slash_path("/r", "/r/a/b"), "a/b");
+  EXPECT_EQ(relative_slash_path("/r", "/s/a"), "/s/a");
+}
+
+}  // namespace
+}  // namespace tq::ingest

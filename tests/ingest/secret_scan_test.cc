@@ -1,0 +1,175 @@
+#include "ingest/secret_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tq::ingest {
+namespace {
+
+// Builds vendor-shaped tokens at run time so that no literal in the source
+// tree looks like a real credential.
+std::string repeat(std::string_view unit, size_t n) {
+  std::string out;
+  while (out.size() < n) out.append(unit);
+  out.resize(n);
+  return out;
+}
+// A run of distinct-looking characters (entropy well above 4.3 bits).
+std::string mixed(size_t n, size_t offset = 0) {
+  static constexpr std::string_view kAlphabet = "aZ3kQ9xB7mW2pL5vR8nC4tY6hJ1sD0fGeUoIiKqMrNwPzXyVbTcSdHgFjA";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out.push_back(kAlphabet[(i * 7 + offset) % kAlphabet.size()]);
+  return out;
+}
+
+struct Case {
+  std::string name;
+  std::string input;
+  std::string expected;
+};
+
+class SecretCorpusTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SecretCorpusTest, RedactsOrKeeps) {
+  const Case& c = GetParam();
+  const SecretScanResult result = scan_secrets(c.input);
+  EXPECT_EQ(result.text, c.expected) << c.name;
+  EXPECT_EQ(result.redacted_lines == 0, c.input == c.expected) << c.name;
+}
+
+std::vector<Case> corpus() {
+  const std::string aws_id = "AKIA" + repeat("ABCDEFGHIJKLMNOP", 16);
+  const std::string aws_secret = mixed(40);
+  const std::string ghp = "gh" + std::string("p_") + mixed(36);
+  const std::string fine = "github" + std::string("_pat_") + repeat("Ab1_", 82);
+  const std::string anthropic = "sk-" + std::string("ant-") + mixed(90);
+  const std::string openai = "sk-" + std::string("proj-") + mixed(40);
+  const std::string slack = "xo" + std::string("xb-") + "123456789012-abcdefABCDEF";
+  const std::string stripe = "sk" + std::string("_live_") + mixed(24);
+  const std::string google = "AI" + std::string("za") + repeat("Sy9_abcdefghijkLMNOP", 35);
+  const std::string jwt = "eyJ" + mixed(20) + ".eyJ" + mixed(20, 3) + "." + mixed(20, 5);
+  const std::string hex40 = repeat("0123456789abcdef", 40);
+  return {
+      // Vendor forms, one row each.
+      {"aws access key", "id = " + aws_id, "id = [redacted: aws access key]"},
+      {"aws secret", "aws_secret_access_key = " + aws_secret, "[redacted: aws secret]"},
+      {"github classic", "token " + ghp + " end", "token [redacted: github token] end"},
+      {"github fine grained", fine, "[redacted: github token]"},
+      {"anthropic before openai", "key: " + anthropic, "key: [redacted: anthropic key]"},
+      {"openai project", "OPENAI_API_KEY=" + openai, "OPENAI_API_KEY=[redacted: openai key]"},
+      {"slack", "x " + slack, "x [redacted: slack token]"},
+      {"stripe", stripe, "[redacted: stripe key]"},
+      {"google", "k=" + google, "k=[redacted: google api key]"},
+      {"jwt", "Bearer " + jwt, "Bearer [redacted: jwt]"},
+      // A token glued to a letter has no word boundary there.
+      {"vendor inside a word", "x" + aws_id, "x" + aws_id},
+      {"vendor next to a non-ASCII letter", "é" + aws_id, "é" + aws_id},
+      // Private keys keep the line count.
+      {"private key block", "a\n-----BEGIN RSA PRIVATE KEY-----\nAAAA\nBBBB\n-----END RSA PRIVATE KEY-----\nb",
+       "a\n[redacted: private key]\n\n\n\nb"},
+      {"indented begin line", "  -----BEGIN OPENSSH PRIVATE KEY-----\nxx\n-----END OPENSSH PRIVATE KEY-----",
+       "[redacted: private key]\n\n"},
+      {"certificate stays", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"stray end line stays", "-----END RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"},
+      // Assignments under strong key words: every value, whatever its form.
+      {"short password", "password: hunter2", "password: [redacted: secret assignment]"},
+      {"spaced password", "db_password = \"four words are here\"",
+       "db_password = \"[redacted: secret assignment]\""},
+      {"underscored capitals under password", "PASSWORD=ABCD_EFGH_IJKL_MNOP_QRST",
+       "PASSWORD=[redacted: secret assignment]"},
+      {"low entropy api key", "api_key: " + repeat("x", 24), "api_key: [redacted: secret assignment]"},
+      {"quoted secret keeps its comment", "client_secret: 'abc' # prod", "client_secret: '[redacted: secret assignment]' # prod"},
+      {"unquoted secret takes the rest", "password: abc # old", "password: [redacted: secret assignment]"},
+      // Other *token keys keep the length and entropy rules.
+      {"hex refresh token", "refresh_token=" + hex40, "refresh_token=[redacted: secret assignment]"},
+      // The digest word keeps the assignment rule off, but the name, "=" and
+      // value form one high-entropy token, judged on every line.
+      {"hex commit token", "commit_token=" + hex40, "[redacted: high entropy]"},
+      {"hex commit token spaced", "commit_token = " + hex40, "commit_token = " + hex40},
+      {"hex auth commit token", "auth_commit_token=" + hex40, "auth_commit_token=[redacted: secret assignment]"},
+      {"short token stays", "next_token: abc", "next_token: abc"},
+      {"token words stay", "sort_token: SOME_ENUM_VALUE_NAME_HERE", "sort_token: SOME_ENUM_VALUE_NAME_HERE"},
+      {"random token", "session_token = " + mixed(32), "session_token = [redacted: secret assignment]"},
+      // Not secret keys.
+      {"author stays", "author: Jane Doe", "author: Jane Doe"},
+      {"prose colon stays", "Note: the build takes five minutes", "Note: the build takes five minutes"},
+      // A vendor line takes no assignment rule.
+      {"vendor wins over assignment", "OPENAI_API_KEY=" + openai + " # key",
+       "OPENAI_API_KEY=[redacted: openai key] # key"},
+      // Authorization headers and URL credentials.
+      {"bearer header", "Authorization: Bearer abc.def-123", "Authorization: Bearer [redacted: authorization header]"},
+      {"basic header in json", "\"authorization\": \"Basic dXNlcjpwYXNz\"",
+       "\"authorization\": \"Basic [redacted: authorization header]\""},
+      {"url credentials", "DATABASE_URL=postgres://app:s3cr3t@db.local/app",
+       "DATABASE_URL=postgres://app:[redacted: url credentials]@db.local/app"},
+      {"url without password stays", "see https://user@example.com/x", "see https://user@example.com/x"},
+      // High-entropy tokens on any line.
+      {"high entropy alone", "blob " + mixed(40), "blob [redacted: high entropy]"},
+      {"hex digest stays", "sha256 " + hex40, "sha256 " + hex40},
+      {"uuid stays", "id 123e4567-e89b-12d3-a456-426614174000", "id 123e4567-e89b-12d3-a456-426614174000"},
+      {"plain sentence stays", "The quick brown fox jumps over the lazy dog.", "The quick brown fox jumps over the lazy dog."},
+      {"long path stays", "see /usr/share/doc/readme/index", "see /usr/share/doc/readme/index"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, SecretCorpusTest, ::testing::ValuesIn(corpus()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                           std::string name;
+                           for (char c : info.param.name) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+                           return name;
+                         });
+
+TEST(SecretScanTest, LineStructureAndEndings) {
+  EXPECT_EQ(scan_secrets("").text, "");
+  EXPECT_EQ(scan_secrets("").redacted_lines, 0u);
+  EXPECT_EQ(scan_secrets("a\r\nb\n").text, "a\r\nb\n");
+  const SecretScanResult r = scan_secrets("x\r\npassword: abc\r\n");
+  EXPECT_EQ(r.text, "x\r\npassword: [redacted: secret assignment]\r\n");
+  EXPECT_EQ(r.redacted_lines, 1u);
+}
+
+TEST(SecretScanTest, PrivateKeyBlockCountsAndLimits) {
+  std::string text = "-----BEGIN PRIVATE KEY-----\n";
+  for (int i = 0; i < 25; ++i) text += "AAAAAAAA\n";
+  text += "-----END PRIVATE KEY-----";
+  const SecretScanResult r = scan_secrets(text);
+  EXPECT_EQ(r.redacted_lines, 27u);
+  EXPECT_EQ(r.text, "[redacted: private key]" + std::string(26, '\n'));
+
+  // Without an END line the block swallows 255 lines; the 256th is read again.
+  std::string open = "-----BEGIN EC PRIVATE KEY-----\n";
+  for (int i = 0; i < 255; ++i) open += "body\n";
+  open += "password: after";
+  const SecretScanResult o = scan_secrets(open);
+  EXPECT_TRUE(o.text.ends_with("\npassword: [redacted: secret assignment]")) << o.text.substr(o.text.size() - 60);
+  EXPECT_EQ(o.redacted_lines, 257u);
+}
+
+TEST(SecretScanTest, RedactSecretsAddsTheTagOnce) {
+  std::vector<std::string> tags = {"tag:a"};
+  EXPECT_EQ(redact_secrets("nothing here", tags), "nothing here");
+  EXPECT_EQ(tags, std::vector<std::string>{"tag:a"});
+  EXPECT_EQ(redact_secrets("password: one\npasswd: two", tags),
+            "password: [redacted: secret assignment]\npasswd: [redacted: secret assignment]");
+  EXPECT_EQ(redact_secrets("password: three", tags), "password: [redacted: secret assignment]");
+  EXPECT_EQ(tags, (std::vector<std::string>{"tag:a", "redacted:secret"}));
+}
+
+TEST(SecretScanTest, KeyAndTokenTests) {
+  EXPECT_TRUE(is_secret_assignment_key("Client-Key"));
+  EXPECT_TRUE(is_secret_assignment_key("github_token"));
+  EXPECT_TRUE(is_secret_assignment_key("token"));
+  EXPECT_FALSE(is_secret_assignment_key("tokens"));
+  EXPECT_FALSE(is_secret_assignment_key("author"));
+  EXPECT_TRUE(looks_like_hex_or_uuid("DEADbeef"));
+  EXPECT_TRUE(looks_like_hex_or_uuid("123E4567-E89B-12D3-A456-426614174000"));
+  EXPECT_FALSE(looks_like_hex_or_uuid("123e4567-e89b-12d3-a456-42661417400"));
+  EXPECT_FALSE(looks_like_hex_or_uuid(""));
+  EXPECT_DOUBLE_EQ(shannon_entropy(std::string(24, 'x')), 0.0);
+  EXPECT_GT(shannon_entropy(mixed(40)), 5.3);
+}
+
+}  // namespace
+}  // namespace tq::ingest
