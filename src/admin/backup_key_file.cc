@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "platform/read_capped.h"
+#include "platform/unique_fd.h"
 
 namespace tq::admin {
 namespace {
@@ -23,25 +25,11 @@ EngineError not_a_key(const std::filesystem::path& path) {
                              " bytes; this doesn't look like a key `tavelquorn_backup keygen` produced");
 }
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 }  // namespace
 
 EngineResult<backup::BackupKey> read_admin_key_file(const std::filesystem::path& key_file) {
   // O_NONBLOCK: a FIFO swapped in after any check must not hang the call.
-  Descriptor fd(::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const platform::UniqueFd fd(::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ELOOP) return make_err(refusal(key_file, "it is a symbolic link; name the key file itself"));
     return make_err(refusal(key_file, std::strerror(errno)));
@@ -54,22 +42,13 @@ EngineResult<backup::BackupKey> read_admin_key_file(const std::filesystem::path&
     base::log_text_with_tag("tavelquorn", "the backup key file " + key_file.string() +
                                               " can be read by other users; restrict it with chmod 600");
   }
+  auto read = platform::read_capped(fd, backup::kBackupKeyBytes);
+  if (!read.ok()) return make_err(refusal(key_file, read.error().message));
+  std::string& bytes = read->data;
+  const bool exact = !read->truncated && bytes.size() == backup::kBackupKeyBytes;
   backup::BackupKey key;
-  uint8_t buffer[backup::kBackupKeyBytes + 1];
-  size_t got = 0;
-  while (got < sizeof buffer) {
-    const ssize_t n = ::read(fd.get(), buffer + got, sizeof buffer - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      sodium_memzero(buffer, sizeof buffer);
-      return make_err(refusal(key_file, std::strerror(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  const bool exact = got == backup::kBackupKeyBytes;
-  if (exact) std::memcpy(key.data(), buffer, key.size());
-  sodium_memzero(buffer, sizeof buffer);
+  if (exact) std::memcpy(key.data(), bytes.data(), key.size());
+  sodium_memzero(bytes.data(), bytes.size());
   if (!exact) return make_err(not_a_key(key_file));
   return key;
 }

@@ -40,8 +40,7 @@ RpcResult<std::filesystem::path> checked_destination(const AdminCall& call, cons
 }  // namespace
 
 RpcResult<Json> backup_snapshot(AdminCall& call, const Params& params) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   if (!params) return make_err(invalid_params("backup_snapshot requires dest and key_file"));
   TQ_ASSIGN_OR_RETURN(auto p, read_params<catalogue::BackupSnapshotAdminParams>("backup_snapshot", *params));
   TQ_ASSIGN_OR_RETURN(std::filesystem::path dest, checked_destination(call, p.dest));

@@ -71,8 +71,7 @@ store::TombstoneDetail measure_forgotten_data(AdminCall& call) {
 }  // namespace
 
 RpcResult<Json> compact(AdminCall& call, const Params& params) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   catalogue::CompactAdminParams p;
   if (params) {
     TQ_ASSIGN_OR_RETURN(p, read_params<catalogue::CompactAdminParams>("compact", *params));
@@ -144,8 +143,7 @@ RpcResult<Json> compact(AdminCall& call, const Params& params) {
 }
 
 RpcResult<Json> reclaim_forgotten(AdminCall& call, const Params& params) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   catalogue::ReclaimAdminParams p;
   if (params) {
     TQ_ASSIGN_OR_RETURN(p, read_params<catalogue::ReclaimAdminParams>("reclaim", *params));

@@ -44,8 +44,7 @@ EngineResult<catalogue::ForgetConnectorOutcome> forget_connector_everywhere(Admi
 }  // namespace
 
 RpcResult<Json> forget_connector(AdminCall& call, const Params& params) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   if (!params) return make_err(invalid_params("forget_connector requires a connector_id"));
   TQ_ASSIGN_OR_RETURN(auto p, read_params<catalogue::ForgetConnectorAdminParams>("forget_connector", *params));
   TQ_ASSIGN_OR_RETURN(std::string connector_id, handlers::require_non_blank("connector_id", p.connector_id));
@@ -79,8 +78,7 @@ RpcResult<Json> forgotten_sources_list(AdminCall& call, const Params&) {
 }
 
 RpcResult<Json> resume_synced_source(AdminCall& call, const Params& params) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   const std::optional<std::string> connector_id = text_member(params, "connector_id");
   if (!connector_id) return make_err(invalid_params("resume_synced_source requires a connector_id"));
   const std::optional<std::string> source_uri = text_member(params, "source_uri");

@@ -11,8 +11,7 @@
 namespace tq::admin {
 
 RpcResult<Json> inbox_list(AdminCall& call, const Params& params) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   catalogue::InboxListAdminParams p;
   if (params) {
     TQ_ASSIGN_OR_RETURN(p, read_params<catalogue::InboxListAdminParams>("inbox_list", *params));
@@ -44,8 +43,7 @@ namespace {
 template <typename Record, typename Run>
 RpcResult<Json> change_one_memory(AdminCall& call, const std::optional<Json>& params, std::string_view verb,
                                   std::string_view missing, Run run) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   if (!params) return make_err(invalid_params(std::string(missing)));
   TQ_ASSIGN_OR_RETURN(Record p, read_params<Record>(verb, *params));
   TQ_ASSIGN_OR_RETURN(ObjectKey key, parse_canonical_key(p.key));

@@ -97,8 +97,7 @@ RpcResult<Json> recent_forgets_list(AdminCall& call, const Params&) {
 }
 
 RpcResult<Json> undo_recent_forgets(AdminCall& call, const Params& params) {
-  auto permit = mcp::try_acquire_call_permit(call.server);
-  if (!permit.ok()) return make_err(permit.error());
+  TQ_ASSIGN_OR_RETURN(mcp::CallPermit permit, mcp::try_acquire_call_permit(call.server));
   TQ_TRY(call.require_store());
   std::set<std::string> wanted;
   if (params && params->is_object() && params->contains("keys")) {

@@ -156,18 +156,8 @@ class AdminFixture : public ::testing::Test {
 
   void connector_file(const std::string& connector, const std::string& uri, const std::vector<std::string>& chunks) {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    engine::SourceCommitRequest request;
-    request.connector_id = connector;
-    request.source_uri = uri;
-    for (const std::string& text : chunks) {
-      request.chunks.push_back(engine::SourceChunk{text, {}, {}, 0});
-      request.embeddings.push_back(*embedder->embed_document(text));
-    }
-    request.state.connector_id = connector;
-    request.state.source_uri = uri;
-    request.state.content_hash = "hash-" + uri;
-    request.state.ingest_status = "complete";
-    auto committed = guard->commit_source_chunks_with_partition(std::move(request));
+    auto committed = guard->commit_source_chunks_with_partition(
+        engine::testing::connector_file_request(*embedder, connector, uri, chunks));
     ASSERT_TRUE(committed.ok()) << committed.error().to_string();
   }
 

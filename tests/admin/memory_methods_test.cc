@@ -197,19 +197,24 @@ TEST_F(RecentForgetMethods, ArchivesPreviewsRefusalsAndExpiry) {
   EXPECT_EQ(listed[1]["text_preview"], "(archived partition)");
   EXPECT_EQ(listed[1]["partition_id"], partition.to_string());
 
-  // A memory live again is refused and its entry stays; the partition is
+  // An entry whose memory is live is refused and stays; the partition is
   // restored under its own id. `keys` that is not a list means all.
+  const ObjectKey live_memory = save("never forgotten");
   {
-    auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    ASSERT_TRUE(std::holds_alternative<engine::UndoRestored>(*guard->undo_forgets({memory}, std::nullopt)));
+    std::lock_guard lock(recent->mutex);
+    recent->entries.erase(recent->entries.begin());
+    mcp::RecentForgetEntry entry;
+    entry.key = live_memory.to_string();
+    entry.deleted_at_unix_ms = base::now_unix_ms();
+    recent->entries.insert(recent->entries.begin(), entry);
   }
   const Json undone = call("tavelquorn/undo_recent_forgets", Json{{"keys", memory.to_string()}});
   ASSERT_TRUE(undone.contains("result")) << undone.dump();
   EXPECT_EQ(undone["result"]["restored"].dump(),
             Json::array({Json{{"from", partition.to_string()}, {"to", partition.to_string()}}}).dump());
   EXPECT_EQ(undone["result"]["skipped"].dump(),
-            Json::array({Json{{"key", memory.to_string()}, {"reason", "already live"}}}).dump());
-  ASSERT_EQ(recent->entries.size(), 2u);  // the refused memory and the unparsable entry
+            Json::array({Json{{"key", live_memory.to_string()}, {"reason", "already live"}}}).dump());
+  ASSERT_EQ(recent->entries.size(), 2u);  // the refused entry and the unparsable one
   auto guard = shared->blocking_lock();
   EXPECT_FALSE(guard->archived_partition_ids()->contains(partition));
 }
