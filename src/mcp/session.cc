@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "mcp/dispatch.h"
+#include "platform/peer_identity.h"
 #include "mcp/json_text.h"
 
 namespace tq::mcp {
@@ -142,7 +143,10 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
       co_return SessionEnd{SessionEnd::Kind::kFailed, read.error.message()};
     }
     if (read.status == MessageReader::Status::kEnd) {
-      // The client has said all it will; let what it asked for answer.
+      // The client has said all it will; let what it asked for answer. A
+      // client that has gone altogether will read no answer: calls still
+      // running are told, so that long waits end now.
+      if (platform::peer_hung_up(st->socket.native_handle())) st->server->session_end.request_stop();
       while (st->requests_in_flight > 0 || st->writes_pending > 0) {
         st->settled.expires_at(asio::steady_timer::time_point::max());
         co_await st->settled.async_wait(kTuple);

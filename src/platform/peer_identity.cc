@@ -1,5 +1,6 @@
 #include "platform/peer_identity.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -45,6 +46,11 @@ Result<PeerInfo, PlatformError> require_same_user_peer(int fd) {
                    current_user_id_text() + ")"));
   }
   return info_of(cred);
+}
+
+bool peer_hung_up(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace tq::platform

@@ -28,4 +28,8 @@ Result<PeerInfo, PlatformError> peer_info(int fd);
 // with code EPERM that names both uids. Nothing is read from the socket.
 Result<PeerInfo, PlatformError> require_same_user_peer(int fd);
 
+// True when the peer of connected socket `fd` has closed both directions
+// (not only its sending side), so nothing written to it will be read.
+bool peer_hung_up(int fd);
+
 }  // namespace tq::platform

@@ -35,6 +35,24 @@ struct SaveOptions {
   std::optional<ObjectKey> partition = std::nullopt;
 };
 
+// One connector file's pieces with their vectors and its state record, as
+// the connector's ingest would commit them.
+inline SourceCommitRequest connector_file_request(const EmbedderHandle& embedder, const std::string& connector,
+                                                  const std::string& uri, const std::vector<std::string>& chunks) {
+  SourceCommitRequest request;
+  request.connector_id = connector;
+  request.source_uri = uri;
+  for (const std::string& text : chunks) {
+    request.chunks.push_back(SourceChunk{text, {}, {}, 0});
+    request.embeddings.push_back(*embedder.embed_document(text));
+  }
+  request.state.connector_id = connector;
+  request.state.source_uri = uri;
+  request.state.content_hash = "hash-" + uri;
+  request.state.ingest_status = "complete";
+  return request;
+}
+
 class ForgetFixture : public ::testing::Test {
  protected:
   void SetUp() override { open(false); }
@@ -85,18 +103,7 @@ class ForgetFixture : public ::testing::Test {
 
   SourceCommitResult connector_file(const std::string& connector, const std::string& uri,
                                     const std::vector<std::string>& chunks) {
-    SourceCommitRequest request;
-    request.connector_id = connector;
-    request.source_uri = uri;
-    for (const std::string& text : chunks) {
-      request.chunks.push_back(SourceChunk{text, {}, {}, 0});
-      request.embeddings.push_back(*embedder->embed_document(text));
-    }
-    request.state.connector_id = connector;
-    request.state.source_uri = uri;
-    request.state.content_hash = "hash-" + uri;
-    request.state.ingest_status = "complete";
-    auto committed = store->commit_source_chunks_with_partition(std::move(request));
+    auto committed = store->commit_source_chunks_with_partition(connector_file_request(*embedder, connector, uri, chunks));
     EXPECT_TRUE(committed.ok()) << committed.error().to_string();
     return committed.ok() ? *committed : SourceCommitResult{};
   }
