@@ -534,7 +534,9 @@ TEST_F(ReasoningTest, AnAnswerCitesTheHitsItRestsOn) {
 }
 
 TEST_F(ReasoningTest, AnAbstentionGivesTheFixedTextAndAnEmptyCitationList) {
+  // With hits to read, a first abstention is probed once; the probe abstains too.
   model->then("{\"reasoning\": \"Nothing says.\", \"action\": \"abstain\"}");
+  model->then("{\"reasoning\": \"Still nothing.\", \"action\": \"abstain\"}");
   const RecallResult r = ok(reasoning_params());
   EXPECT_EQ(r.answer, std::string(catalogue::kAbstentionAnswer));
   ASSERT_TRUE(r.cited);

@@ -127,7 +127,7 @@ TEST_F(RemoteView, PartitionsOfHiddenMemoriesOnlyDoNotExist) {
   EXPECT_EQ((*not_saved.error().data)["error_code"], "partition_not_found");
 
   catalogue::PartitionCreateParams create;
-  create.display_name = "Mail (2)";
+  create.display_name = "Email (2)";
   auto reserved = partition_create(create, c);
   ASSERT_FALSE(reserved.ok());
   EXPECT_EQ((*reserved.error().data)["error_code"], "reserved_partition_name");

@@ -148,7 +148,7 @@ TEST_F(SecretTools, RefusalsLeaveTheListAsItWas) {
             "That isn't a key name. Use capitals, digits and underscores, starting with a letter, like "
             "OPENAI_API_KEY.");
   EXPECT_FALSE(validate_key_name("A1").has_value());
-  EXPECT_EQ(clean_request_text("  a\u200bb\x01c  ", 200), "abc");
+  EXPECT_EQ(clean_request_text("  a\u200bb\x01" "c  ", 200), "abc");
   EXPECT_EQ(clean_request_text("abcdef", 3), "abc");
 
   make_remote();

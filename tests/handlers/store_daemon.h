@@ -22,6 +22,7 @@
 #include "engine/shared_store.h"
 #include "handlers/daemon_handlers.h"
 #include "handlers/router.h"
+#include "handlers/shared_store_port.h"
 #include "handlers/sqlite_usage_log.h"
 #include "models/llama_embedder.h"
 #include "models/worker_models.h"
@@ -114,6 +115,7 @@ class StoreDaemon {
     if (options.with_services) options.with_services(services);
     mcp::testing::SocketDaemonOptions socket;
     socket.router = std::make_shared<Router>(daemon_handler_table(), services);
+    socket.store = std::make_shared<SharedStorePort>(services.store);
     socket.diagnostics = options.diagnostics;
     socket.relay_secret = options.relay_secret;
     if (options.store_endpoint) {
