@@ -283,4 +283,18 @@ std::string default_scope() { return "all"; }
 std::string default_partition_scope() { return "current"; }
 std::string default_auto() { return "auto"; }
 
+engine::RecallScope recall_scope_of(const Scope& scope) {
+  switch (scope.kind) {
+    case Scope::Kind::kUser:
+      return engine::ScopeUser{};
+    case Scope::Kind::kConnectors:
+      return engine::ScopeConnectors{};
+    case Scope::Kind::kConnector:
+      return engine::ScopeConnector{scope.connector_id};
+    case Scope::Kind::kAll:
+      break;
+  }
+  return engine::ScopeAll{};
+}
+
 }  // namespace tq::handlers

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/object_key.h"
+#include "engine/recall_filter.h"
 #include "mcp/rpc.h"
 
 namespace tq::handlers {
@@ -47,6 +48,8 @@ struct Scope {
 mcp::RpcResult<Scope> parse_scope(std::string_view text);
 // All, User, Connectors, or Connector("<id>") with the id quoted and escaped.
 std::string scope_debug_text(const Scope& scope);
+// The source scope of the store's filter set.
+engine::RecallScope recall_scope_of(const Scope& scope);
 
 enum class ForgetMode { kRevert, kChain, kObject };
 // Absent is revert.

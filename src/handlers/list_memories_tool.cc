@@ -22,20 +22,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-engine::RecallScope recall_scope_of(const Scope& scope) {
-  switch (scope.kind) {
-    case Scope::Kind::kUser:
-      return engine::ScopeUser{};
-    case Scope::Kind::kConnectors:
-      return engine::ScopeConnectors{};
-    case Scope::Kind::kConnector:
-      return engine::ScopeConnector{scope.connector_id};
-    case Scope::Kind::kAll:
-      break;
-  }
-  return engine::ScopeAll{};
-}
-
 std::string bound_text(const std::optional<uint64_t>& value) {
   return value ? "Some(" + std::to_string(*value) + ")" : std::string("None");
 }

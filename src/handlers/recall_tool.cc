@@ -47,16 +47,6 @@ size_t char_count(std::string_view text) {
   return n;
 }
 
-engine::RecallScope recall_scope_of(const Scope& scope) {
-  switch (scope.kind) {
-    case Scope::Kind::kAll: return engine::ScopeAll{};
-    case Scope::Kind::kUser: return engine::ScopeUser{};
-    case Scope::Kind::kConnectors: return engine::ScopeConnectors{};
-    case Scope::Kind::kConnector: return engine::ScopeConnector{scope.connector_id};
-  }
-  return engine::ScopeAll{};
-}
-
 // The arguments once checked, in the order they are checked.
 struct CheckedRecall {
   std::string query;
