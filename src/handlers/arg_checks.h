@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/object_key.h"
+#include "engine/recall_filter.h"
 #include "mcp/rpc.h"
 
 namespace tq::handlers {
@@ -47,6 +48,8 @@ struct Scope {
 mcp::RpcResult<Scope> parse_scope(std::string_view text);
 // All, User, Connectors, or Connector("<id>") with the id quoted and escaped.
 std::string scope_debug_text(const Scope& scope);
+// The source scope of the store's filter set.
+engine::RecallScope recall_scope_of(const Scope& scope);
 
 enum class ForgetMode { kRevert, kChain, kObject };
 // Absent is revert.
@@ -67,10 +70,13 @@ std::optional<std::string> check_backup_destination(const std::filesystem::path&
                                                     const std::optional<std::filesystem::path>& backup_dir);
 // The canonical form of the longest existing prefix, with the rest appended.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
+// Component-wise prefix test of two canonical paths (a path starts with
+// itself).
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 // A hosted site's address name from a name or a whole address under
 // `site_domain`; invalid_params "<name> must be a site's address name, like
-// harbor-pottery (see live_sites)".
+// maple-kitchen (see live_sites)".
 mcp::RpcResult<std::string> site_url_for(std::string_view name, std::string_view text, std::string_view site_domain);
 // Percent-encoding for a path segment or query value (unreserved bytes kept).
 std::string url_encode_component(std::string_view text);
