@@ -116,6 +116,9 @@ class TiledEmbedder : public engine::EmbedderHandle {
   EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
     return inner_->count_document_tokens(text);
   }
+  EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view) const override {
+    return make_err(EngineError(EngineError::Kind::Embedding, "not in this benchmark"));
+  }
 
  private:
   engine::SharedEmbedder inner_;

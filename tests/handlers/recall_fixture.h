@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/word_embedder.h"
 #include "handlers/call_context.h"
 #include "mcp/call_info.h"
 #include "mcp/server.h"
