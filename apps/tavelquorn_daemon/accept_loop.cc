@@ -34,16 +34,6 @@ constexpr std::chrono::seconds kHour{3600};
 // it is left alone this long instead of being polled in a tight loop.
 constexpr std::chrono::seconds kAcceptBackoff{1};
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
-
 // One accept attempt without waiting: none when nobody waits to connect.
 struct AcceptStep {
   std::optional<platform::UniqueFd> socket;
@@ -108,7 +98,7 @@ asio::awaitable<void> run_accept_loop(DaemonState& s) {
     if (std::optional<std::exception_ptr> ended = tasks.take_ended()) {
       if (*ended) {
         daemon::ledger_record_panic();
-        diag_line(s.diagnostics, "a connection task panicked: " + exception_text(*ended));
+        diag_line(s.diagnostics, "a connection task panicked: " + daemon::fault_description(*ended));
       }
       continue;
     }

@@ -42,16 +42,6 @@ asio::awaitable<std::invoke_result_t<F&>> on_pool(const std::shared_ptr<asio::th
   co_return std::move(*out);
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "an exception of unknown type";
-  }
-}
-
 asio::awaitable<bool> store_poisoned(engine::SharedStore& shared) {
   auto [ec, guard] = co_await shared.lock(asio::as_tuple(asio::use_awaitable));
   if (ec || !guard) co_return false;
@@ -119,7 +109,7 @@ asio::awaitable<void> daily_backup_task(std::filesystem::path store_dir, std::sh
       try {
         line = daily_backup_outcome_text(co_await on_pool(pool, run));
       } catch (...) {
-        line = "daily backup task failed: " + exception_text(std::current_exception());
+        line = "daily backup task failed: " + fault_description(std::current_exception());
       }
       task_line(line);
     }
@@ -154,7 +144,7 @@ asio::awaitable<void> store_reopen_task(std::shared_ptr<engine::SharedStore> sha
       try {
         message = reopen_message(co_await on_pool(pool, run));
       } catch (...) {
-        message = "store reopen task failed: " + exception_text(std::current_exception());
+        message = "store reopen task failed: " + fault_description(std::current_exception());
       }
       if (message) {
         if (*message != last_message) task_line(*message);

@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "daemon/daemon_log.h"
+#include "daemon/well_known_paths.h"
 #include "engine/shared_store.h"
 #include "platform/file_lock.h"
 
@@ -23,16 +24,6 @@ EngineError io_error(int code, const std::string& context) { return EngineError:
 bool folder_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec) && !ec;
-}
-
-// Component by component, the same path included.
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
 }
 
 // Leftovers of saves that never reached their rename: "connectors.json",
@@ -200,7 +191,7 @@ ConnectorWalkSettings walk_settings_for(const ConnectorList& registry, const Con
   for (const ConnectorEntry& other : registry) {
     if (!other.kind || other.connector_id == entry.connector_id) continue;
     const fs::path other_root(other.root);
-    if (other_root != root && starts_with_components(other_root, root)) settings.nested_connector_roots.push_back(other_root);
+    if (other_root != root && path_within(other_root, root)) settings.nested_connector_roots.push_back(other_root);
   }
   return settings;
 }

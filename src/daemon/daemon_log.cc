@@ -66,6 +66,17 @@ bool diagnostics_enabled_from(const std::optional<std::string>& value) {
 
 bool diagnostics_enabled() { return diagnostics_enabled_from(base::env_text_now("TAVELQUORN_DIAGNOSTICS")); }
 
+std::string fault_description(const std::exception_ptr& fault) {
+  if (!fault) return "no exception";
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception of unknown type";
+  }
+}
+
 std::string compact_duration(std::chrono::nanoseconds duration) {
   const uint64_t ns = duration.count() < 0 ? 0 : static_cast<uint64_t>(duration.count());
   if (ns >= 1'000'000'000) return with_fraction(ns, 1'000'000'000, 9) + "s";

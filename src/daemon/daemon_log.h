@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ bool diagnostics_enabled_from(const std::optional<std::string>& value);
 // The largest of s, ms, µs and ns in which the value is at least 1 (ns for
 // zero), with its fraction and no trailing zeros: 20s, 1.5s, 850ms, 12.25µs.
 std::string compact_duration(std::chrono::nanoseconds duration);
+
+// What an exception that ended a task or thread was, for its log line:
+// its what() text, or a fixed phrase for an exception of unknown type.
+std::string fault_description(const std::exception_ptr& fault);
 
 // White-space runs become one space; past `max` characters the rest is cut
 // and " ... [<total> chars]" added.

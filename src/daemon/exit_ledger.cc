@@ -10,7 +10,6 @@
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <typeinfo>
 
 #include "base/time.h"
 #include "base/version.h"
@@ -65,16 +64,8 @@ void count_panic_locked() {
 // with the daemon's fault code (the standard handler would only abort).
 [[noreturn]] void on_terminate() {
   ledger_record_panic();
-  std::string what = "an unknown fault";
-  if (std::exception_ptr current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      what = std::string(typeid(e).name()) + ": " + e.what();
-    } catch (...) {
-      what = "an exception of unknown type";
-    }
-  }
+  const std::exception_ptr fault = std::current_exception();
+  const std::string what = fault ? fault_description(fault) : "the runtime gave up without an exception";
   log_line("fault: " + what + "; exiting");
   std::_Exit(101);
 }

@@ -11,6 +11,7 @@
 #include "base/time.h"
 #include "base/version.h"
 #include "daemon/daemon_log.h"
+#include "daemon/well_known_paths.h"
 #include "engine/open_store.h"
 #include "records/daemon_state.h"
 #include "state/private_file.h"
@@ -46,16 +47,6 @@ constexpr std::string_view kReadme =
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
-}
-
-// Component by component: the same folder counts as inside.
-bool starts_with_components(const fs::path& path, const fs::path& prefix) {
-  auto p = path.begin();
-  for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
-    if (q->empty()) continue;  // a trailing separator
-    if (p == path.end() || *p != *q) return false;
-  }
-  return true;
 }
 
 Status<base::FileError> write_all(int fd, std::string_view bytes, const fs::path& path) {
@@ -116,7 +107,7 @@ fs::path resolved_location(const fs::path& path) {
 }
 
 std::optional<std::string> check_backup_location(const fs::path& backup, const fs::path& store_dir) {
-  if (starts_with_components(resolved_location(backup), resolved_location(store_dir))) {
+  if (path_within(resolved_location(backup), resolved_location(store_dir))) {
     return "the backup folder " + backup.string() +
            " is inside the data directory; set TAVELQUORN_BACKUP_DIR to a folder outside it";
   }

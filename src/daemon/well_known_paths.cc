@@ -43,6 +43,15 @@ std::optional<fs::path> default_shipped_file(std::string_view name) {
 
 }  // namespace
 
+bool path_within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto q = folder.begin(); q != folder.end(); ++q, ++p) {
+    if (q->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *q) return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> program_folder() {
   auto exe = platform::current_program_path();
   if (!exe.ok()) return std::nullopt;

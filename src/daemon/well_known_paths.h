@@ -29,6 +29,10 @@ struct ResolvedPath {
   PathSource source = PathSource::kDefault;
 };
 
+// Whether `path` is `folder` or lies below it, compared component by
+// component as written (a sibling whose name merely begins alike is not).
+bool path_within(const fs::path& path, const fs::path& folder);
+
 // The folder that holds the running program (its canonical path when it
 // resolves); none when the system cannot tell.
 std::optional<fs::path> program_folder();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ TEST_F(DaemonProgram, NoModelRefusesToStartAndTouchesNothing) {
 TEST_F(DaemonProgram, ServesRefusesASecondDaemonAndStopsOnRequest) {
   write_memories_without_checkpoint();
   DaemonProcess daemon(sandbox_);
-  ASSERT_TRUE(daemon.wait_until_listening());
+  wait_until_serving(daemon);
   EXPECT_TRUE(daemon.said("store opened: live_count=1100, quantized=false"));
   EXPECT_FALSE(fs::exists(runtime_dir() / "maintenance.marker"));
   EXPECT_EQ(read_text(runtime_dir() / "relay_role.secret").size(), 109u);
@@ -304,6 +305,51 @@ TEST_F(DaemonProgram, AbnormalExitsLeadToIsolatedModels) {
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.abnormal_by_version.at("2.1.2"), 2u);
   EXPECT_TRUE(state.panics_by_version.empty());
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+  return count;
+}
+
+size_t lines_with(const std::string& text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Out of descriptors, the listener stays readable while every accept fails;
+// the loop backs off instead of turning on it, and serves again once
+// descriptors are free.
+TEST_F(DaemonProgram, OutOfDescriptorsIsNotSpunOn) {
+  sandbox_.env()["TAVELQUORN_MODEL_ISOLATION"] = "0";
+  DaemonProcess daemon(sandbox_);
+  wait_until_serving(daemon);
+  const size_t in_use = open_descriptors(daemon.pid());
+  struct rlimit normal {};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+  struct rlimit limit = normal;
+  limit.rlim_cur = in_use + 2;
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  // Clients that connect and say nothing hold their descriptors in the
+  // daemon until the preamble time-out.
+  std::vector<platform::UniqueFd> clients;
+  for (int i = 0; i < 6; ++i) {
+    auto fd = platform::connect_endpoint(endpoint());
+    ASSERT_TRUE(fd.ok()) << fd.error().message;
+    clients.push_back(std::move(fd).value());
+  }
+  ASSERT_TRUE(daemon.wait_for("accept/peer-check failed, continuing: Too many open files"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string said = daemon.error_output();
+  // A loop spinning on the failing accept writes thousands of these.
+  EXPECT_LE(lines_with(said, "Too many open files"), 4u) << said;
+
+  clients.clear();
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+  wait_until_serving(daemon);
 }
 
 }  // namespace
