@@ -254,6 +254,34 @@ TEST_F(DaemonProgram, FailedStartIsRecorded) {
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
 }
 
+// An embedding model named only by the Claude Desktop configuration (another
+// program's file) is opened by a model worker, never in the daemon itself:
+// without a worker program the start fails instead of loading it here.
+TEST_F(DaemonProgram, ModelFromAnotherProgramsConfigurationLoadsOnlyInAWorker) {
+  sandbox_.env().erase("TAVELQUORN_MODEL_PATH");
+  sandbox_.env()["TAVELQUORN_MODEL_ISOLATION"] = "0";
+  fs::create_directories(sandbox_.root() / "xdg-config" / "Claude");
+  testing::write_text(sandbox_.root() / "xdg-config" / "Claude" / "claude_desktop_config.json",
+                      R"({"mcpServers": {"tavelquorn": {"command": "tavelquorn_stdio", "env": {"TAVELQUORN_MODEL_PATH": ")" +
+                          testing::tiny_embed_model() + R"("}}}})");
+  {
+    DaemonProcess daemon(sandbox_);
+    wait_until_serving(daemon);
+    EXPECT_TRUE(daemon.said("embedder: isolated in a worker process"));
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait());
+  }
+  sandbox_.env()["TAVELQUORN_MODEL_WORKER_BIN"] = (sandbox_.root() / "no-worker-here").string();
+  DaemonProcess refused(sandbox_);
+  auto status = refused.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(refused.said("Error: \"failed to load model at " + testing::tiny_embed_model() +
+                           ": it comes from the Claude Desktop configuration and is loaded only in a model worker"))
+      << refused.error_output();
+  EXPECT_FALSE(refused.said("loading in process"));
+}
+
 // The model worker processes of a daemon, by their parent.
 std::vector<pid_t> worker_children(pid_t daemon) {
   std::vector<pid_t> children;
@@ -305,6 +333,51 @@ TEST_F(DaemonProgram, AbnormalExitsLeadToIsolatedModels) {
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.abnormal_by_version.at("2.1.2"), 2u);
   EXPECT_TRUE(state.panics_by_version.empty());
+}
+
+// A raw client of the endpoint, from this process.
+platform::UniqueFd connect_or_die(const fs::path& endpoint) {
+  auto fd = platform::connect_endpoint(endpoint);
+  EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().message);
+  return fd.ok() ? std::move(fd).value() : platform::UniqueFd();
+}
+
+// Reads what is left until the daemon's side is gone.
+bool closed_by_peer(const platform::UniqueFd& fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// 32 connections at once are served; the 33rd is closed before anything is
+// read from it. A client that stays through the shutdown is cut off once
+// the drain bound has passed, and the daemon still ends in order.
+TEST_F(DaemonProgram, ConnectionCapAndDrainBound) {
+  DaemonProcess daemon(sandbox_);
+  wait_until_serving(daemon);
+  platform::UniqueFd staying = connect_or_die(endpoint());
+  const std::string hello = initialize_request(1) + "\n";
+  ASSERT_EQ(::send(staying.get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  char answer[64];
+  ASSERT_GT(::recv(staying.get(), answer, sizeof answer, 0), 0);  // it is served
+
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 31; ++i) idle.push_back(connect_or_die(endpoint()));
+  platform::UniqueFd one_too_many = connect_or_die(endpoint());
+  ASSERT_TRUE(daemon.wait_for("closing connection: at the 32-connection cap"));
+  EXPECT_TRUE(closed_by_peer(one_too_many));
+  idle.clear();
+
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << daemon.error_output();
+  EXPECT_TRUE(daemon.said("connection(s) did not finish within the drain bound; exiting anyway"));
+  EXPECT_TRUE(daemon.said("shutdown complete; exiting"));
+  EXPECT_TRUE(closed_by_peer(staying));
 }
 
 size_t open_descriptors(pid_t pid) {
