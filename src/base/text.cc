@@ -112,13 +112,10 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+void append_control_escaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
@@ -144,10 +141,22 @@ std::string debug_quoted(std::string_view text) {
     }
     out.push_back(static_cast<char>(c));
   }
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  size_t plain_from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    append_control_escaped(out, text.substr(plain_from, i - plain_from));
+    out += '\\';
+    out += text[i];
+    plain_from = i + 1;
+  }
+  append_control_escaped(out, text.substr(plain_from));
   out.push_back('"');
   return out;
 }
-
 
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

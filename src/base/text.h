@@ -35,6 +35,11 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
 // quotation marks, backslashes, \n \r \t \0 escaped, other C0 and C1
 // control characters and DEL as \u{hex}; everything else as it stands.
 std::string debug_quoted(std::string_view text);
+// Appends the text with its control characters written as debug_quoted
+// writes them (\n \r \t \0, other C0 and C1 controls and DEL as \u{hex}),
+// so that a value from outside can never start a new line or drive a
+// terminal. Quotation marks and backslashes stay as they are.
+void append_control_escaped(std::string& out, std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace tq::base
