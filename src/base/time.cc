@@ -1,5 +1,7 @@
 #include "base/time.h"
 
+#include <algorithm>
+
 #include <chrono>
 
 #include <fmt/format.h>
@@ -68,8 +70,11 @@ std::string format_rfc3339_ms(uint64_t unix_ms) {
 }
 
 std::string format_rfc3339_day(int64_t day) {
-  if (day < 0) day = 0;
-  const CivilDate date = civil_from_days(day);
+  // Days before 1970 are real dates (a note stamped [1969-07-20]); only the
+  // years RFC 3339 cannot write are held to its range.
+  const int64_t first = days_from_civil(CivilDate{0, 1, 1});
+  const int64_t last = days_from_civil(CivilDate{9999, 12, 31});
+  const CivilDate date = civil_from_days(std::clamp(day, first, last));
   return fmt::format("{:04}-{:02}-{:02}T00:00:00Z", date.year, date.month, date.day);
 }
 

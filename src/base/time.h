@@ -29,8 +29,8 @@ CivilDate civil_from_days(int64_t days);
 // "YYYY-MM-DDTHH:MM:SSZ": UTC, whole seconds (milliseconds dropped), the
 // year padded to at least four digits.
 std::string format_rfc3339_ms(uint64_t unix_ms);
-// The same text for midnight UTC of a day number; a negative day counts as
-// day 0 (1970-01-01T00:00:00Z).
+// The same text for midnight UTC of a day number, days before 1970
+// included; days outside the years 0000 to 9999 are held to that range.
 std::string format_rfc3339_day(int64_t day);
 
 // Exactly "YYYY-MM-DD" (10 bytes, not trimmed) naming a real date of the

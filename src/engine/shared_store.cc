@@ -224,6 +224,21 @@ StoreReadGuard SharedStore::blocking_lock() {
   return StoreReadGuard(this, exclusive_);
 }
 
+StoreReadGuard SharedStore::try_lock() {
+  // A waiter that was not granted at once leaves the line, unless its turn
+  // came meanwhile (then it holds what it asked for).
+  if (exclusive_) {
+    const FairLock::Ticket gate = gate_.enqueue(Mode::kExclusive, [] {});
+    if (!gate.granted && gate_.cancel(gate.id)) return StoreReadGuard();
+  }
+  const FairLock::Ticket slot = store_lock_.enqueue(Mode::kShared, [] {});
+  if (!slot.granted && store_lock_.cancel(slot.id)) {
+    if (exclusive_) gate_.release(Mode::kExclusive);
+    return StoreReadGuard();
+  }
+  return StoreReadGuard(this, exclusive_);
+}
+
 HeldStoreGuard SharedStore::blocking_write_as(HolderKind holder) {
   refuse_on_async_thread("SharedStore::blocking_write_as");
   store_lock_.lock_blocking(Mode::kExclusive);

@@ -156,6 +156,10 @@ class SharedStore {
   // is always registered in LockHolders under its holder.
   StoreReadGuard blocking_lock();
   HeldStoreGuard blocking_write_as(HolderKind holder);
+  // Read access only when the gate (in exclusive mode) and one store permit
+  // can be had at once; an empty guard otherwise. Never waits, from any
+  // thread.
+  StoreReadGuard try_lock();
   // Registers an asynchronously obtained write guard under a holder.
   HeldStoreGuard hold_as(StoreWriteGuard guard, HolderKind holder);
   // Write access only when it can be had at once (no holder, nobody

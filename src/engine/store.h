@@ -237,8 +237,9 @@ class Store {
   // Whether the key is a live memory whose record is a piece of a split
   // memory.
   EngineResult<bool> is_group_piece(const ObjectKey& key) const;
-  // Keeps the newest 512 samples.
-  void record_remember_latency(const RememberLatencySample& sample);
+  // Keeps the newest 512 samples; shared access suffices (the samples have
+  // their own mutex).
+  void record_remember_latency(const RememberLatencySample& sample) const;
   std::vector<RememberLatencySample> remember_latency_samples() const;
 
   // --- Reading memory objects (memory_read*.cc) -----------------------------
@@ -691,7 +692,7 @@ class Store {
 
   // --- Saving: private state -------------------------------------------------
   mutable std::mutex remember_latency_mutex_;
-  std::deque<RememberLatencySample> remember_latency_;
+  mutable std::deque<RememberLatencySample> remember_latency_;
   // --- Reading: private state ------------------------------------------------
   // Loads a listed key and adds it to the page unless it is damaged, gone,
   // pending, superseded by a live memory or in an excluded partition.

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/lock_holders.h"
+#include "handlers/store_access.h"
 #include "mcp/partition_binding.h"
 #include "mcp/tool_error.h"
 
@@ -55,18 +56,10 @@ std::optional<ObjectKey> CallContext::bound_partition() const { return mcp::boun
 void CallContext::bind_partition(const ObjectKey& partition) { server_.bound_partition_key.set(partition); }
 
 engine::HeldStoreGuard CallContext::lock_store(std::string_view holder) {
-  const auto started = Clock::now();
-  engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named(std::string(holder)));
-  info_.record_lock_wait(Clock::now() - started);
-  return guard;
+  return handlers::lock_store(*services_.store, holder, &info_);
 }
 
-engine::StoreReadGuard CallContext::lock_gated() {
-  const auto started = Clock::now();
-  engine::StoreReadGuard guard = services_.store->blocking_lock();
-  info_.record_lock_wait(Clock::now() - started);
-  return guard;
-}
+engine::StoreReadGuard CallContext::lock_gated() { return handlers::lock_gated(*services_.store, &info_); }
 
 mcp::RpcResult<engine::StoreReadGuard> CallContext::lock_with_deadline() {
   engine::SharedStore& shared = *services_.store;
@@ -79,13 +72,19 @@ mcp::RpcResult<engine::StoreReadGuard> CallContext::lock_with_deadline() {
   asio::io_context waiting;
   asio::co_spawn(waiting, lock_within(shared, *limit, guard), asio::detached);
   waiting.run();
-  info_.record_lock_wait(Clock::now() - started);
+  record_lock_wait(&info_, Clock::now() - started);
   if (guard) return guard;
   std::optional<mcp::LockHolder> holder;
   if (auto held = engine::LockHolders::held_for(shared.identity())) {
     holder = mcp::LockHolder{held->holder.text(), held->elapsed};
   }
   return make_err(mcp::store_busy_error(holder));
+}
+
+uint64_t CallContext::uptime_seconds() const {
+  const auto elapsed = Clock::now() - server_.daemon_started;
+  if (elapsed.count() < 0) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
 }
 
 void CallContext::note_call_listing(uint64_t hit_count, const std::optional<ObjectKey>& partition) {

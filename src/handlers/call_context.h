@@ -20,6 +20,9 @@
 
 #include "base/object_key.h"
 #include "engine/shared_store.h"
+#include "handlers/source_kind_rules.h"
+#include "handlers/undo_list.h"
+#include "handlers/vault_notes.h"
 #include "mcp/call_info.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
@@ -29,11 +32,16 @@ namespace tq::handlers {
 
 // The daemon-wide things the handlers reach. The store carries the models
 // its work uses (the embedder, the reranker once installed); recall's
-// reasoning answers come from the reasoning state. Either may be absent in
-// a daemon that runs without it; a handler that needs one says so.
+// reasoning answers come from the reasoning state; the source-kind rules
+// say what remote calls may not see; the undo list keeps recent forgets.
+// Any may be absent in a daemon that runs without it; a handler that needs
+// one says so.
 struct HandlerServices {
   std::shared_ptr<engine::SharedStore> store;
   std::shared_ptr<reasoning::ReasoningState> reasoning;
+  std::shared_ptr<const SourceKindRules> source_kinds;
+  std::shared_ptr<SharedUndoList> undo_list;
+  std::shared_ptr<VaultGraphs> vault_graphs;
 };
 
 class CallContext {
@@ -43,6 +51,8 @@ class CallContext {
   // --- who calls
   // Over the relay: the call carries a grant, or the connection is remote.
   bool remote() const { return info_.is_remote(); }
+  // The connection itself came over the relay (not just this call).
+  bool remote_connection() const { return server_.remote; }
   const std::optional<std::string>& client_name() const { return info_.client_name; }
   const std::optional<mcp::RelayScope>& relay_scope() const { return info_.relay_scope; }
   const std::optional<std::string>& grant_id() const { return info_.grant_id; }
@@ -71,6 +81,10 @@ class CallContext {
   // --- the end of the connection: requested when its session ends, so a
   // long handler can stop early.
   std::stop_token stop_token() const { return server_.session_end.get_token(); }
+  // Whole seconds since the daemon's start instant (the same for every
+  // connection).
+  uint64_t uptime_seconds() const;
+
   // "[tavelquorn diag] <note>" when the daemon's diagnostics switch is on.
   void diag(std::string_view note) const { server_.diag_note(note); }
 

@@ -21,7 +21,8 @@ namespace tq::handlers {
 // Embedder: count_document_tokens(text) -> Result<uint64_t, EngineError>;
 // document_token_limit() -> uint64_t; embed_query_vector(text) ->
 // Result<std::vector<float>, EngineError>; embed_memory_pieces(text) ->
-// Result<Pieces, EngineError> where each piece has a `text` member.
+// Result<Pieces, EngineError> where Pieces is a list of pieces with a `text`
+// member, or holds one as its `pieces` member.
 template <typename Pieces>
 struct RememberEmbedding {
   Result<Pieces, EngineError> pieces = make_err(EngineError{});
@@ -29,6 +30,17 @@ struct RememberEmbedding {
   std::optional<Result<std::vector<float>, EngineError>> duplicate_check;
   std::chrono::nanoseconds duplicate_check_time{0};
 };
+
+// The pieces of an embedding answer: the answer itself when it is a list of
+// pieces, else its `pieces` member (the store's EmbeddedPieces).
+template <typename Pieces>
+const auto& piece_list(const Pieces& pieces) {
+  if constexpr (requires { pieces.pieces; }) {
+    return pieces.pieces;
+  } else {
+    return pieces;
+  }
+}
 
 inline EngineError embedding_failure(std::string detail) {
   return EngineError(EngineError::Kind::Embedding, std::move(detail));
@@ -74,8 +86,8 @@ auto remember_embed_task(Embedder& embedder, const std::string& text)
     auto tokens = embedder.count_document_tokens(text);
     if (!tokens.ok()) {
       check = Vector(make_err(tokens.error()));
-    } else if (tokens.value() > limit && !out.pieces.value().empty()) {
-      check = embedder.embed_query_vector(out.pieces.value().front().text);
+    } else if (tokens.value() > limit && !piece_list(out.pieces.value()).empty()) {
+      check = embedder.embed_query_vector(piece_list(out.pieces.value()).front().text);
     } else {
       check = embedder.embed_query_vector(text);
     }

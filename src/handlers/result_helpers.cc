@@ -1,5 +1,6 @@
 #include "handlers/result_helpers.h"
 
+#include "base/text.h"
 #include "base/time.h"
 #include "engine/memory_types.h"
 #include "engine/recall_filter.h"
@@ -16,7 +17,7 @@ MemorySource memory_source_fields(const std::optional<std::pair<std::string, std
 SourceDate source_date_of(const std::vector<std::string>& tags, std::optional<int64_t> bracketed_day,
                           uint64_t created_unix_ms) {
   if (auto ms = engine::source_date_from_tags(tags)) return SourceDate{base::format_rfc3339_ms(*ms), "source"};
-  if (bracketed_day && *bracketed_day >= 0) return SourceDate{base::format_rfc3339_day(*bracketed_day), "stamp"};
+  if (bracketed_day) return SourceDate{base::format_rfc3339_day(*bracketed_day), "stamp"};
   return SourceDate{base::format_rfc3339_ms(created_unix_ms), "indexed"};
 }
 
@@ -112,6 +113,30 @@ std::string hex_lower(std::string_view bytes) {
     out += kHex[b & 15];
   }
   return out;
+}
+
+std::string elapsed_text(std::chrono::nanoseconds elapsed) {
+  const int64_t ns = elapsed.count() < 0 ? 0 : elapsed.count();
+  auto scaled = [](int64_t value, int64_t unit, std::string_view suffix) {
+    std::string text = std::to_string(value / unit);
+    int64_t rest = (value % unit) * 1000 / unit;
+    if (rest > 0) {
+      std::string digits = std::to_string(rest);
+      digits.insert(0, 3 - digits.size(), '0');
+      while (digits.back() == '0') digits.pop_back();
+      text += "." + digits;
+    }
+    return text + std::string(suffix);
+  };
+  if (ns < 1'000) return std::to_string(ns) + "ns";
+  if (ns < 1'000'000) return scaled(ns, 1'000, "µs");
+  if (ns < 1'000'000'000) return scaled(ns, 1'000'000, "ms");
+  return scaled(ns, 1'000'000'000, "s");
+}
+
+std::string error_debug_text(const mcp::RpcError& error) {
+  return "RpcError { code: " + std::to_string(error.code) + ", message: " + base::debug_quoted(error.message) +
+         ", data: " + (error.data ? mcp::to_json_text(*error.data) : std::string("None")) + " }";
 }
 
 }  // namespace tq::handlers

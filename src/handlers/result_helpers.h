@@ -5,6 +5,7 @@
 // pieces of the hosted-site service's answers. Pure functions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -76,5 +77,11 @@ std::optional<std::string> join_notes(const std::vector<std::string>& notes);
 // The answer's "summary" text, else the default.
 std::string json_summary_or(const mcp::Json& answer, std::string fallback);
 std::string hex_lower(std::string_view bytes);
+// A duration as the diagnostic lines show it: "850ns", "12.3µs", "4.5ms",
+// "1.25s" (at most three decimals, trailing zeros dropped).
+std::string elapsed_text(std::chrono::nanoseconds elapsed);
+// A tool error as the diagnostic lines show it:
+// RpcError { code: -32602, message: "...", data: {...} }.
+std::string error_debug_text(const mcp::RpcError& error);
 
 }  // namespace tq::handlers

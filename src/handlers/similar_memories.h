@@ -1,18 +1,22 @@
 // The similar-memory check of remember: which existing memories say nearly
 // the same thing as a just-saved one (at most three), and which of them
-// looks like an older version worth forgetting. The recall that finds the
-// candidates belongs to the store; this module asks for enough candidates to
-// skip the new memory's own pieces and chooses among them. Pure.
+// looks like an older version worth forgetting. The store's recall finds the
+// candidates (without the ranking pass); this module asks for enough of them
+// to skip the new memory's own pieces and chooses among them. Reads the
+// store the caller holds; changes nothing.
 #pragma once
 
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "base/result.h"
 #include "base/engine_error.h"
+#include "base/object_key.h"
+#include "base/result.h"
+#include "engine/store.h"
 
 namespace tq::handlers {
 
@@ -21,8 +25,8 @@ struct SimilarCandidate {
   std::string key;  // 26-character key text
   std::string text;
   double distance = 0;
-  // The memory belongs to no memory group (it is a single memory).
-  bool single_memory = true;
+  // Saved by a client, not read from a connector's source.
+  bool from_user = true;
 };
 
 struct SimilarOut {
@@ -39,10 +43,10 @@ struct SimilarMemories {
 // How many hits the recall must ask for: the own pieces plus three.
 size_t similar_search_limit(size_t own_keys);
 
-// True only for a single memory of relevance 0.9 or more whose word set
+// True only for a user's memory of relevance 0.9 or more whose word set
 // overlaps the new text's by at least 0.75 of their union.
 bool is_supersede_candidate(const std::string& new_text, const std::string& old_text, double relevance,
-                            bool single_memory);
+                            bool from_user);
 
 // Skips the own pieces, keeps three hits, suggests the first candidate that
 // passes is_supersede_candidate and that `outside_group` confirms (unless
@@ -53,5 +57,21 @@ SimilarMemories choose_similar_memories(const std::string& new_text, const std::
                                         std::optional<float> similar_min_relevance,
                                         const std::function<Result<bool, EngineError>(const std::string& key)>&
                                             outside_group);
+
+// The check over the store: the recall of `text` with its query vector
+// limited to the partition (and, for a remote call, without memories that
+// carry one of `hidden_tags`), the own pieces left out, the suggestion
+// withheld for an inferred save; with the search's vector and full-text
+// times in microseconds.
+struct SimilarSearch {
+  SimilarMemories found;
+  uint64_t vector_us = 0;
+  uint64_t fts_us = 0;
+};
+EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, const std::string& text,
+                                                  std::span<const float> query, const std::vector<ObjectKey>& own_keys,
+                                                  const ObjectKey& partition, bool inferred,
+                                                  std::optional<float> similar_min_relevance,
+                                                  const std::vector<std::string>& hidden_tags);
 
 }  // namespace tq::handlers

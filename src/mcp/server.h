@@ -15,6 +15,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -128,6 +130,9 @@ class TavelQuornServer {
   PeerRecord peer;
   // Stopped when the connection's session ends; calls still running see it.
   std::stop_source session_end;
+  // Whether the store opened degraded, with its reasons: filled by the first
+  // ping that could look without waiting, then fixed for the connection.
+  Guarded<std::optional<std::pair<bool, std::vector<std::string>>>> degraded_status;
 
   // The usage log, filled once (first by the connection task, else by the
   // first recorded call); `usage_log_filled` tells an empty slot from one

@@ -54,7 +54,7 @@ std::optional<std::vector<float>> StoreReasoningView::embed_query(const std::str
 reasoning::ObjectDate StoreReasoningView::source_date_of(const std::vector<std::string>& tags,
                                                          const std::string& text, uint64_t created_unix_ms) {
   if (auto ms = engine::source_date_from_tags(tags)) return {base::format_rfc3339_ms(*ms), "source"};
-  if (auto day = engine::parse_bracketed_date(text); day && *day >= 0) return {base::format_rfc3339_day(*day), "stamp"};
+  if (auto day = engine::parse_bracketed_date(text)) return {base::format_rfc3339_day(*day), "stamp"};
   return {base::format_rfc3339_ms(created_unix_ms), "indexed"};
 }
 

@@ -28,7 +28,10 @@ TEST(Time, FormatsWholeSecondsInUtc) {
   EXPECT_EQ(format_rfc3339_ms(UINT64_MAX), "584556019-04-03T14:25:51Z");
 
   EXPECT_EQ(format_rfc3339_day(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(format_rfc3339_day(-5), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_day(-5), "1969-12-27T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_day(-165), "1969-07-20T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_day(INT64_MIN / 2), "0000-01-01T00:00:00Z");
+  EXPECT_EQ(format_rfc3339_day(INT64_MAX / 2), "9999-12-31T00:00:00Z");
   EXPECT_EQ(format_rfc3339_day(19787), "2024-03-05T00:00:00Z");
 }
 

@@ -21,7 +21,10 @@ TEST(ResultHelpers, DatesSourcesAndTexts) {
   EXPECT_EQ(tagged.kind, "source");
   EXPECT_EQ(tagged.date, "1970-01-02T00:00:00Z");
   EXPECT_EQ(source_date_of({"src_date_ms:1x"}, 3, 0).kind, "stamp");
-  EXPECT_EQ(source_date_of({}, -4, 0).kind, "indexed");
+  // A stamp before 1970 is shown as its own day, not as 1970-01-01.
+  const SourceDate landing = source_date_of({}, -165, 0);
+  EXPECT_EQ(landing.kind, "stamp");
+  EXPECT_EQ(landing.date, "1969-07-20T00:00:00Z");
   EXPECT_EQ(memory_source_fields(std::nullopt).source, "user");
   EXPECT_EQ(memory_source_fields(std::make_pair(std::string("c1"), std::string("a.md"))).connector_id, "c1");
 
