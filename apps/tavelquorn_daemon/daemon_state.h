@@ -17,6 +17,11 @@
 #include "daemon/recent_forgets.h"
 #include "daemon/shutdown_signal.h"
 #include "engine/shared_store.h"
+#include "mcp/client_identity.h"
+#include "mcp/connection_registry.h"
+#include "mcp/guarded.h"
+#include "mcp/rate_limit.h"
+#include "mcp/usage_port.h"
 #include "mount.h"
 #include "platform/local_endpoint.h"
 #include "reasoning/reasoning_state.h"
@@ -37,9 +42,14 @@ struct DaemonState {
   std::optional<std::string> relay_secret;
   fs::path endpoint_path;
   std::optional<platform::EndpointListener> listener;
+  // None when the usage log is off or could not be opened.
+  std::shared_ptr<mcp::UsageLog> usage_log;
   std::shared_ptr<daemon::SharedRecentForgets> recent_forgets;
   uint64_t destructive_per_minute = 20;
+  std::shared_ptr<mcp::Guarded<mcp::RateLimiter>> destructive_limiter;
+  std::shared_ptr<mcp::ConnectionRegistry> connections = std::make_shared<mcp::ConnectionRegistry>();
   std::optional<fs::path> backup_dir_override;
+  std::shared_ptr<mcp::SharedClientIdentity> client_identity;
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<reasoning::ReasoningState> reasoning;
   std::chrono::seconds reasoning_idle_timeout{600};

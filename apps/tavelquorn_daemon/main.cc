@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "engine/shared_store.h"
+#include "mcp/server.h"
 #include "platform/child_process.h"
 #include "startup.h"
 
@@ -27,7 +28,12 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr unsigned kBlockingThreads = 64;
+// Every call in flight may wait for the store or a model on a thread of its
+// own (16 on each of at most 32 connections), with room beside them for the
+// background tasks and the usage rows, so that no call queues behind calls
+// that are themselves waiting.
+constexpr unsigned kBlockingThreads =
+    static_cast<unsigned>(tq::daemon_app::kConnectionCap * tq::mcp::kCallPermits) + 64;
 
 [[noreturn]] void end_process(int code) {
   std::fflush(stdout);

@@ -22,6 +22,7 @@
 #include "platform/identity.h"
 #include "platform/store_naming.h"
 #include "runtime_bridge/model_embedder_handle.h"
+#include "service_ports.h"
 #include "store/background_settings.h"
 
 namespace tq::daemon_app {
@@ -222,10 +223,21 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
     asio::co_spawn(runtime, daemon::daily_backup_task(s.data_dir, s.store, s.blocking_pool), asio::detached);
   asio::co_spawn(runtime, daemon::store_reopen_task(s.store, s.blocking_pool), asio::detached);
 
+  if (mcp::usage_log_enabled()) {
+    auto opened = open_usage_log_port(s.data_dir);
+    if (opened.ok()) {
+      s.usage_log = std::move(opened).value();
+    } else {
+      daemon::log_line("usage log unavailable, not recording tool calls: " + opened.error());
+    }
+  }
   s.recent_forgets = std::make_shared<daemon::SharedRecentForgets>();
   s.recent_forgets->list = daemon::RecentForgets::load(s.data_dir);
   s.destructive_per_minute = mcp::destructive_per_minute();
+  s.destructive_limiter = std::make_shared<mcp::Guarded<mcp::RateLimiter>>(
+      mcp::RateLimiter(std::chrono::seconds(60), static_cast<size_t>(s.destructive_per_minute)));
   if (auto set = base::env_bytes_now("TAVELQUORN_BACKUP_DIR"); set && !set->empty()) s.backup_dir_override = *set;
+  s.client_identity = mcp::load_client_identity_at_start(s.data_dir);
 
   s.started_at = Clock::now();
   s.reasoning = probe_reasoning_state(s.data_dir);
@@ -235,9 +247,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   asio::co_spawn(runtime, daemon::ctrl_c_shutdown_task(s.shutdown_signal), asio::detached);
   asio::co_spawn(runtime, daemon::console_shutdown_task(s.shutdown_signal), asio::detached);
 
-  s.mount = mount_mcp(MountInputs{s.store, s.data_dir, s.model_path, s.backup_dir_override, s.relay_secret,
-                                  s.recent_forgets, s.shutdown_signal, s.blocking_pool, s.reasoning,
-                                  s.destructive_per_minute, s.diagnostics, s.started_at});
+  s.mount = mount_mcp(s);
   s.console_handover->exchange(true);
 
   s.compaction_inline = store::compaction_inline_enabled();

@@ -23,6 +23,9 @@
 #include "common/temp_dir.h"
 #include "daemon_test_util.h"
 #include "platform/child_process.h"
+#include "platform/identity.h"
+#include "platform/local_endpoint.h"
+#include "platform/store_naming.h"
 
 namespace tq::daemon::testing {
 
@@ -144,5 +147,49 @@ class DaemonProcess {
   std::optional<platform::ChildProcess> child_;
   std::optional<platform::ExitStatus> status_;
 };
+
+// The daemon test program doubles as a raw client of the daemon: run with
+// these two variables set, it sends the requests (one per line) to the
+// endpoint, prints every line that comes back until each request with an id
+// has its answer (or the daemon's side is gone), and exits before the tests
+// would start: 0 when every answer came, 4 when the connection ended first.
+inline constexpr char kClientSocket[] = "TQ_DAEMON_TEST_CLIENT_SOCKET";
+inline constexpr char kClientRequests[] = "TQ_DAEMON_TEST_CLIENT_REQUESTS";
+
+inline std::string initialize_request(int id, std::string_view client_name = "tavelquorn-internal") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+         R"("clientInfo":{"name":")" +
+         std::string(client_name) + R"(","version":"1"}}})";
+}
+
+inline fs::path endpoint_of(const DaemonSandbox& sandbox) {
+  return platform::endpoint_path(sandbox.runtime_base(), platform::current_user_id_text(),
+                                 platform::canonical_path(sandbox.data_dir()).value().string());
+}
+
+inline fs::path runtime_dir_of(const DaemonSandbox& sandbox) {
+  return platform::store_runtime_dir(sandbox.runtime_base(),
+                                     platform::canonical_path(sandbox.data_dir()).value().string());
+}
+
+// Starts this program as a client from beside the daemon (as one of the
+// installation's own programs), its output going to `out`.
+inline std::optional<platform::ChildProcess> start_client(DaemonSandbox& sandbox,
+                                                          const std::vector<std::string>& requests,
+                                                          const fs::path& out) {
+  const fs::path client = sandbox.link_program(fs::read_symlink("/proc/self/exe"), "tq_admin_helper");
+  std::string joined;
+  for (const std::string& r : requests) joined += (joined.empty() ? "" : "\n") + r;
+  platform::SpawnOptions options;
+  options.program = client;
+  options.env = std::vector<std::string>{std::string(kClientSocket) + "=" + endpoint_of(sandbox).string(),
+                                         std::string(kClientRequests) + "=" + joined};
+  options.stdout_redirect = platform::StdioRedirect::to_file(out);
+  auto child = platform::spawn_process(options);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
+  if (!child.ok()) return std::nullopt;
+  return std::move(child).value();
+}
 
 }  // namespace tq::daemon::testing

@@ -31,13 +31,12 @@ using testing::DaemonProcess;
 using testing::DaemonSandbox;
 using testing::read_text;
 
-constexpr char kClientSocket[] = "TQ_DAEMON_TEST_CLIENT_SOCKET";
-constexpr char kClientRequests[] = "TQ_DAEMON_TEST_CLIENT_REQUESTS";
+using testing::endpoint_of;
+using testing::initialize_request;
+using testing::kClientRequests;
+using testing::kClientSocket;
 
-// This test program doubles as a client of the daemon: run from beside the
-// daemon with the two variables set, it sends the requests (one per line),
-// prints every line that comes back until each request with an id has its
-// answer, and exits before the tests would start.
+// The client mode of this program (see kClientSocket).
 [[maybe_unused]] const bool kClientMode = [] {
   const char* socket_path = std::getenv(kClientSocket);
   const char* requests = std::getenv(kClientRequests);
@@ -70,38 +69,17 @@ constexpr char kClientRequests[] = "TQ_DAEMON_TEST_CLIENT_REQUESTS";
   std::_Exit(answers == answers_wanted ? 0 : 4);
 }();
 
-std::string initialize_request(int id) {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
-         R"("clientInfo":{"name":"tavelquorn-internal","version":"1"}}})";
-}
-
 class DaemonProgram : public ::testing::Test {
  protected:
-  fs::path endpoint() const {
-    return platform::endpoint_path(sandbox_.runtime_base(), platform::current_user_id_text(),
-                                   platform::canonical_path(sandbox_.data_dir()).value().string());
-  }
-  fs::path runtime_dir() const {
-    return platform::store_runtime_dir(sandbox_.runtime_base(),
-                                       platform::canonical_path(sandbox_.data_dir()).value().string());
-  }
+  fs::path endpoint() const { return endpoint_of(sandbox_); }
+  fs::path runtime_dir() const { return testing::runtime_dir_of(sandbox_); }
 
   // Runs this program as a client from beside the daemon; its output lines.
   std::vector<std::string> run_client(const std::vector<std::string>& requests) {
-    const fs::path client = sandbox_.link_program(fs::read_symlink("/proc/self/exe"), "tq_admin_helper");
-    std::string joined;
-    for (const std::string& r : requests) joined += (joined.empty() ? "" : "\n") + r;
-    platform::SpawnOptions options;
-    options.program = client;
-    options.env = std::vector<std::string>{std::string(kClientSocket) + "=" + endpoint().string(),
-                                           std::string(kClientRequests) + "=" + joined};
     const fs::path out = sandbox_.root() / "client.out";
-    options.stdout_redirect = platform::StdioRedirect::to_file(out);
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok());
-    if (!child.ok()) return {};
-    auto status = child.value().wait();
+    auto child = testing::start_client(sandbox_, requests, out);
+    if (!child) return {};
+    auto status = child->wait();
     EXPECT_TRUE(status.ok() && status.value().success()) << (status.ok() ? status.value().describe() : "");
     std::vector<std::string> lines;
     std::ifstream in(out);

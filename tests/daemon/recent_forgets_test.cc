@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/frozen_folder.h"
 #include "common/temp_dir.h"
 #include "daemon/recent_forgets.h"
 #include "daemon_test_util.h"
@@ -100,29 +98,14 @@ TEST(RecentForgets, UnreadableFileIsSetAsideBeforeAnythingReplacesIt) {
   EXPECT_EQ(read_text(store / "recent_forgets.json.corrupt-2"), "[");
 }
 
-// Makes a folder refuse every change, for root too (which ignores
-// permissions): the immutable attribute where the file system has it.
-bool freeze_folder(const fs::path& folder, bool frozen) {
-  if (::geteuid() != 0) return ::chmod(folder.c_str(), frozen ? 0500 : 0700) == 0;
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = frozen ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
-
 TEST(RecentForgets, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   tq::testing::TempDir store("tq-undo-stuck");
   write_text(store / "recent_forgets.json", "[1]");
-  if (!freeze_folder(store.path(), true)) GTEST_SKIP() << "this file system cannot make a folder refuse changes";
+  if (!tq::testing::freeze_folder(store.path(), true))
+    GTEST_SKIP() << "this file system cannot make a folder refuse changes";
   testing::LogCapture capture;
   RecentForgets list = RecentForgets::load(store.path());
-  ASSERT_TRUE(freeze_folder(store.path(), false));
+  ASSERT_TRUE(tq::testing::freeze_folder(store.path(), false));
   auto refused = list.record({forget("new", kNow)}, kNow);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("could not be read and is kept as it is"), std::string::npos) << refused.error();
