@@ -3,8 +3,10 @@
 #include "daemon/well_known_paths.h"
 #include "daemon_state.h"
 #include "handlers/daemon_handlers.h"
+#include "handlers/live_service.h"
 #include "handlers/router.h"
 #include "handlers/shared_store_port.h"
+#include "handlers/sqlite_usage_log.h"
 #include "mcp/connection_settings.h"
 #include "mcp/connection_task.h"
 #include "mcp/server.h"
@@ -23,15 +25,26 @@ class Mount : public McpMount {
  public:
   explicit Mount(const DaemonState& s) {
     auto services = std::make_shared<mcp::DaemonServices>();
-    services->tool_router = std::make_shared<handlers::Router>(
-        handlers::daemon_handler_table(), handlers::HandlerServices{s.store, s.reasoning, nullptr, shared_undo_list_port(s.recent_forgets), nullptr});
+    handlers::LiveToolsOptions live_options;
+    live_options.account_folder = daemon::account_dir();
+    live_options.blocking_pool = s.blocking_pool;
+    auto live = std::make_shared<handlers::LiveTools>(std::move(live_options));
+    handlers::HandlerServices handler_services;
+    handler_services.store = s.store;
+    handler_services.reasoning = s.reasoning;
+    handler_services.undo_list = shared_undo_list_port(s.recent_forgets);
+    handler_services.account_dir = daemon::account_dir();
+    handler_services.live = live;
+    services->tool_router =
+        std::make_shared<handlers::Router>(handlers::daemon_handler_table(), std::move(handler_services));
+    services->live = live;
     services->store = std::make_shared<handlers::SharedStorePort>(s.store);
     services->client_identity = s.client_identity;
     services->connection_registry = s.connections;
     services->client_limiter = s.destructive_limiter;
     services->recent_forgets = undo_list_port(s.recent_forgets);
     services->usage_log = s.usage_log;
-    services->open_usage_log = &open_usage_log_port;
+    services->open_usage_log = handlers::sqlite_usage_log_opener();
     // The sync thread and the administration methods of the store, sync and
     // backup are not part of this daemon: the sync methods answer that sync
     // is unavailable, the others that they are unknown.

@@ -1,34 +1,8 @@
 #include "service_ports.h"
 
-#include "usage/usage_log.h"
 
 namespace tq::daemon_app {
 namespace {
-
-class UsageLogPort : public mcp::UsageLog {
- public:
-  explicit UsageLogPort(std::shared_ptr<usage::UsageLog> log) : log_(std::move(log)) {}
-
-  Status<std::string> record(const mcp::UsageRow& row) override {
-    usage::ToolCallRecord call;
-    call.ts_unix_ms = row.ts_unix_ms;
-    call.tool = row.tool;
-    call.latency_ms = row.latency_ms;
-    call.client_name = row.client_name;
-    call.client_version = row.client_version;
-    call.session_id = row.session_id;
-    call.hit_count = row.hit_count;
-    call.status = row.status;
-    call.error_code = row.error_code;
-    call.partition_id = row.partition_id;
-    auto recorded = log_->record(call);
-    if (!recorded.ok()) return make_err(recorded.error().message);
-    return {};
-  }
-
- private:
-  std::shared_ptr<usage::UsageLog> log_;
-};
 
 records::RecentForget record_of(const mcp::RecentForgetEntry& e) {
   return records::RecentForget{e.key,
@@ -94,12 +68,6 @@ class SharedUndoListPort : public handlers::SharedUndoList {
 };
 
 }  // namespace
-
-Result<std::shared_ptr<mcp::UsageLog>, std::string> open_usage_log_port(const std::filesystem::path& store_folder) {
-  auto opened = usage::UsageLog::migrate(store_folder);
-  if (!opened.ok()) return make_err(opened.error().message);
-  return std::shared_ptr<mcp::UsageLog>(std::make_shared<UsageLogPort>(std::move(opened).value()));
-}
 
 std::shared_ptr<mcp::UndoList> undo_list_port(std::shared_ptr<daemon::SharedRecentForgets> list) {
   return std::make_shared<UndoListPort>(std::move(list));

@@ -16,13 +16,13 @@
 #include "daemon/well_known_paths.h"
 #include "engine/open_store.h"
 #include "engine/store_settings.h"
+#include "handlers/sqlite_usage_log.h"
 #include "mcp/connection_settings.h"
 #include "models/model_isolation.h"
 #include "models/worker_models.h"
 #include "platform/identity.h"
 #include "platform/store_naming.h"
 #include "runtime_bridge/model_embedder_handle.h"
-#include "service_ports.h"
 #include "store/background_settings.h"
 
 namespace tq::daemon_app {
@@ -224,7 +224,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   asio::co_spawn(runtime, daemon::store_reopen_task(s.store, s.blocking_pool), asio::detached);
 
   if (mcp::usage_log_enabled()) {
-    auto opened = open_usage_log_port(s.data_dir);
+    auto opened = handlers::sqlite_usage_log_opener()(s.data_dir);
     if (opened.ok()) {
       s.usage_log = std::move(opened).value();
     } else {

@@ -172,7 +172,8 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
 
   RecallTimings& timings = recall_timings();
   const uint64_t t0 = micros_now();
-  auto approximate = sidecar_.score_keys(embedding, selected);
+  auto approximate = embedding.empty() ? vector::VectorResult<std::vector<VectorHit>>(std::vector<VectorHit>{})
+                                        : sidecar_.score_keys(embedding, selected);
   timings.vector_us += micros_now() - t0;
   timings.selected_keys = static_cast<uint32_t>(std::min<size_t>(selected.size(), UINT32_MAX));
   if (!approximate.ok()) return make_err(store::engine_error_from(approximate.error()));

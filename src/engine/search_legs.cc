@@ -16,6 +16,7 @@ namespace tq::engine {
 namespace {
 
 constexpr float kFusionK = 60.0f;
+constexpr float kNoVectorDistance = 2.0f;
 constexpr size_t kParallelFromVectors = 2000;
 
 uint64_t micros_now() {
@@ -51,7 +52,9 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
 
   const auto run_vector = [&] {
     const uint64_t t0 = micros_now();
-    vector_result.emplace(sidecar_.search_top(records, embedding, static_cast<size_t>(k)));
+    // A query without a vector (too long to embed) searches by its words alone.
+    vector_result.emplace(embedding.empty() ? std::vector<vector::KeyDistance>{}
+                                            : sidecar_.search_top(records, embedding, static_cast<size_t>(k)));
     vector_us = micros_now() - t0;
   };
   const auto run_text = [&] {
@@ -93,7 +96,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
   uint64_t search_us = 0;
   if (given) {
     candidates = *given;
-  } else {
+  } else if (!embedding.empty()) {
     const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
     auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top));
     if (!found.ok()) return make_err(store::engine_error_from(found.error()));
@@ -135,7 +138,10 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
   for (const TextHit& hit : extra) {
     if (vector_ranks.contains(hit.key) || listed.contains(hit.key)) continue;
     const uint64_t t0 = micros_now();
-    std::optional<float> distance = sidecar_.exact_scores(records, embedding, hit.key);
+    // Without a query vector no distance is known: the text hit is placed as
+    // an unrelated vector would be (orthogonal, relevance 0).
+    std::optional<float> distance =
+        embedding.empty() ? std::optional<float>(kNoVectorDistance) : sidecar_.exact_scores(records, embedding, hit.key);
     precise_us += micros_now() - t0;
     if (!distance) continue;  // no stored vector: it cannot be placed by distance
     listed.insert(hit.key);

@@ -288,7 +288,9 @@ class Store {
   // RecallTimings (recall_types.h).
 
   // Candidates for a question, ordered (ranked when a reranker is installed
-  // and ranking is not switched off) and cut to k, after the date slot.
+  // and ranking is not switched off) and cut to k, after the date slot. An
+  // empty embedding (a query too long to embed) searches by words alone,
+  // every candidate at distance 2 (relevance 0).
   EngineResult<RecallOutput> recall(std::string_view query, std::span<const float> embedding, uint64_t k,
                                     const RecallFilter& filter, const RecallOptions& options) const;
   // recall with default options; the candidates only.

@@ -45,7 +45,8 @@ std::string date_error_text(std::string_view name, std::string_view value) {
          base::debug_quoted(value) + "; next: fix the value or omit the field";
 }
 
-// Component-wise prefix test of two canonical paths.
+}  // namespace
+
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
   auto p = path.begin();
   for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
@@ -54,8 +55,6 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
   }
   return true;
 }
-
-}  // namespace
 
 mcp::RpcResult<ObjectKey> parse_object_key(std::string_view text) {
   if (text.size() != 26) return make_err(key_error("invalid length"));
@@ -248,7 +247,7 @@ mcp::RpcResult<std::string> site_url_for(std::string_view name, std::string_view
   }
   if (!ok) {
     return make_err(mcp::invalid_params_error(std::string(name) +
-                                              " must be a site's address name, like harbor-pottery (see live_sites)"));
+                                              " must be a site's address name, like maple-kitchen (see live_sites)"));
   }
   return lowered;
 }

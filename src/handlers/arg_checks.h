@@ -67,10 +67,13 @@ std::optional<std::string> check_backup_destination(const std::filesystem::path&
                                                     const std::optional<std::filesystem::path>& backup_dir);
 // The canonical form of the longest existing prefix, with the rest appended.
 std::filesystem::path canonicalize_lenient(const std::filesystem::path& path);
+// Component-wise prefix test of two canonical paths (a path starts with
+// itself).
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
 // A hosted site's address name from a name or a whole address under
 // `site_domain`; invalid_params "<name> must be a site's address name, like
-// harbor-pottery (see live_sites)".
+// maple-kitchen (see live_sites)".
 mcp::RpcResult<std::string> site_url_for(std::string_view name, std::string_view text, std::string_view site_domain);
 // Percent-encoding for a path segment or query value (unreserved bytes kept).
 std::string url_encode_component(std::string_view text);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,7 +21,7 @@
 
 #include "base/object_key.h"
 #include "engine/shared_store.h"
-#include "handlers/source_kind_rules.h"
+#include "handlers/daemon_facts.h"
 #include "handlers/undo_list.h"
 #include "handlers/vault_notes.h"
 #include "mcp/call_info.h"
@@ -30,18 +31,26 @@
 
 namespace tq::handlers {
 
+class LiveTools;
+
 // The daemon-wide things the handlers reach. The store carries the models
 // its work uses (the embedder, the reranker once installed); recall's
-// reasoning answers come from the reasoning state; the source-kind rules
-// say what remote calls may not see; the undo list keeps recent forgets.
+// reasoning answers come from the reasoning state; the undo list keeps
+// recent forgets.
 // Any may be absent in a daemon that runs without it; a handler that needs
 // one says so.
 struct HandlerServices {
   std::shared_ptr<engine::SharedStore> store;
   std::shared_ptr<reasoning::ReasoningState> reasoning;
-  std::shared_ptr<const SourceKindRules> source_kinds;
   std::shared_ptr<SharedUndoList> undo_list;
   std::shared_ptr<VaultGraphs> vault_graphs;
+  // What the diagnostics report reads of the daemon's own parts.
+  std::shared_ptr<DaemonFacts> daemon_facts;
+  // The account folder, where the user key list lives.
+  std::filesystem::path account_dir;
+  // TavelQuorn Live (handlers/live_service.h), for the hosted-site,
+  // storage and launch tools.
+  std::shared_ptr<LiveTools> live;
 };
 
 class CallContext {

@@ -12,6 +12,7 @@
 #include "handlers/visibility.h"
 #include "mcp/limits.h"
 #include "mcp/tool_error.h"
+#include "sources/source_kind.h"
 
 namespace tq::handlers {
 namespace {
@@ -28,13 +29,12 @@ catalogue::PartitionResult result_of(const engine::PartitionEntry& entry) {
   return out;
 }
 
-bool importer_name(const CallContext& call, std::string_view name) {
-  const SourceKindRules* rules = call.services().source_kinds.get();
-  return rules != nullptr && rules->is_importer_partition_name(name);
-}
+// The names of the partitions private importers write into; a remote call
+// may not take them.
+bool importer_name(std::string_view name) { return sources::is_source_kind_partition_name(name); }
 
-mcp::RpcError importer_name_error(const CallContext& call, std::string_view name) {
-  return check_importer_partition_name(name, call.services().source_kinds->importer_partition_names());
+mcp::RpcError importer_name_error(std::string_view name) {
+  return check_importer_partition_name(name, sources::source_kind_display_names());
 }
 
 // A partition a remote call must not know of.
@@ -100,8 +100,8 @@ mcp::RpcResult<catalogue::PartitionResult> partition_create(catalogue::Partition
   if (const auto& scope = call.relay_scope(); scope && !scope->partitions.empty()) {
     return make_err(read_only_action_error(*scope, "partition_create", "a new partition"));
   }
-  if (call.remote() && importer_name(call, params.display_name)) {
-    return make_err(importer_name_error(call, params.display_name));
+  if (call.remote() && importer_name(params.display_name)) {
+    return make_err(importer_name_error(params.display_name));
   }
   if (no_store(call)) return make_err(no_store_error());
   EngineResult<engine::PartitionEntry> made = make_err(EngineError{});
@@ -122,8 +122,8 @@ mcp::RpcResult<catalogue::PartitionResult> partition_rename(catalogue::Partition
   {
     engine::HeldStoreGuard guard = call.lock_store("partition_rename");
     if (hidden_partition(call, *guard, key.value())) return make_err(unknown_partition_id_error(params.id));
-    if (call.remote() && importer_name(call, params.display_name)) {
-      return make_err(importer_name_error(call, params.display_name));
+    if (call.remote() && importer_name(params.display_name)) {
+      return make_err(importer_name_error(params.display_name));
     }
     renamed = guard->partition_rename(key.value(), params.display_name);
   }
@@ -190,8 +190,8 @@ mcp::RpcResult<catalogue::PartitionResult> partition_restore(catalogue::Partitio
       if (!key.value().is_nil()) {
         auto meta = guard->partition_meta(key.value());
         if (meta.ok() && meta.value() && meta.value()->archived &&
-            importer_name(call, meta.value()->display_name)) {
-          return make_err(importer_name_error(call, meta.value()->display_name));
+            importer_name(meta.value()->display_name)) {
+          return make_err(importer_name_error(meta.value()->display_name));
         }
       }
     }

@@ -5,6 +5,7 @@
 #include "handlers/result_helpers.h"
 #include "store/record.h"
 #include "mcp/call_info.h"
+#include "sources/source_kind.h"
 
 namespace tq::handlers {
 
@@ -15,9 +16,7 @@ std::vector<std::string> relay_hidden_source_tags(const CallContext& call, const
     std::set<ObjectKey> ids = partition_id_set(relay->partitions);
     if (!ids.empty()) scope = std::move(ids);
   }
-  const SourceKindRules* rules = call.services().source_kinds.get();
-  if (rules == nullptr) return {};
-  return rules->hidden_tags(store.dir(), scope);
+  return sources::source_kind_tags_outside_scope(store.dir() / "connectors.json", scope);
 }
 
 bool partition_only_hidden_sources(const engine::Store& store, const ObjectKey& partition,

@@ -3,8 +3,9 @@
 // partitions a listing leaves out (archived ones, those outside a relay
 // scope), and the label of what a listing or search covered. A remote call
 // never learns of what it may not see: hidden memories and partitions are
-// answered exactly as missing ones. Reads the store the caller holds (any
-// mode) and the connector registry; changes nothing.
+// answered exactly as missing ones. Which source kinds a remote call may
+// see is the source-kind table's rule over the connector registry. Reads the
+// store the caller holds (any mode) and the registry; changes nothing.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 #include "handlers/withhold_paths.h"
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -61,6 +62,15 @@ void replace_known(std::string& text, const std::vector<std::string>& known) {
 
 void replace_known(std::optional<std::string>& text, const std::vector<std::string>& known) {
   if (text) replace_known(*text, known);
+}
+
+// The walk notes of the connectors: file paths inside connected folders.
+std::vector<std::reference_wrapper<std::string>> connector_notes(catalogue::DiagnosticsResult& report) {
+  std::vector<std::reference_wrapper<std::string>> notes;
+  for (catalogue::ConnectorDiagnosticsOut& connector : report.connectors) {
+    for (std::string& note : connector.export_files_skipped) notes.emplace_back(note);
+  }
+  return notes;
 }
 
 }  // namespace
@@ -130,6 +140,12 @@ void withhold_home_paths(catalogue::DiagnosticsResult& report, const std::vector
       }
     }
   }
+  for (std::string& note : connector_notes(report)) replace_known(note, known);
+  if (report.model_workers) {
+    for (catalogue::WorkerStatus& worker : *report.model_workers) replace_known(worker.last_error, known);
+  }
+  if (report.relay) replace_known(report.relay->detail, known);
+  replace_known(report.degraded_reason, known);
   replace_known(report.reasoning_model_provisioning, known);
   replace_known(report.reasoning_tier.source, known);
   replace_known(report.reasoning_tier.reason, known);

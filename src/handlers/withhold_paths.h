@@ -2,7 +2,8 @@
 // computer's local paths withheld. The store folder is replaced by a fixed
 // text, the model path dropped, file and folder paths cut to their last
 // component, and every known local path inside the report's free texts
-// replaced by "<local path>". Reads the environment (HOME, USERPROFILE) and
+// (failures, walk notes, worker errors, relay detail, reasons, reasoning
+// texts, message and note) replaced by "<local path>". Reads the environment (HOME, USERPROFILE) and
 // resolves the known paths on disk; changes nothing but the report.
 #pragma once
 

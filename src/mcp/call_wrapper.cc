@@ -127,7 +127,8 @@ boost::asio::awaitable<ToolOutcome> call_local_router(TavelQuornServer& server, 
   co_return handled;
 }
 
-// The usage log of the connection, opened on first need (blocking).
+}  // namespace
+
 std::shared_ptr<UsageLog> usage_log_of(TavelQuornServer& server) {
   std::lock_guard gate(server.usage_log_gate);
   if (server.usage_log_filled) return server.usage_log;
@@ -145,8 +146,6 @@ std::shared_ptr<UsageLog> usage_log_of(TavelQuornServer& server) {
   server.usage_log = opened.value();
   return server.usage_log;
 }
-
-}  // namespace
 
 ClientNameVersion client_info_of_peer(const TavelQuornServer& server, const RequestContext& request) {
   const PeerRecord::Snapshot peer = server.peer.snapshot();

@@ -49,4 +49,11 @@ struct ClientNameVersion {
 };
 ClientNameVersion client_info_of_peer(const TavelQuornServer& server, const RequestContext& request);
 
+// The connection's usage log, filled once: opened for recording (in the
+// server's store folder, else the open store's) on first need, or nothing
+// when logging is off or the log cannot be opened (said once on standard
+// error). The call wrapper records through it; the usage tool reads it.
+// Blocking.
+std::shared_ptr<UsageLog> usage_log_of(TavelQuornServer& server);
+
 }  // namespace tq::mcp

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "catalogue/usage_records.h"
 
 namespace tq::mcp {
 
@@ -34,6 +35,11 @@ class UsageLog {
   virtual ~UsageLog() = default;
   // Blocking; safe from any thread. The error is a sentence.
   virtual Status<std::string> record(const UsageRow& row) = 0;
+  // The figures of the rows at or after `since` (every row when none), with
+  // at most `sessions` recent sessions broken down; the usage tool reads
+  // them through the connection's open log. Blocking.
+  virtual Result<catalogue::UsageSummary, std::string> summary(std::optional<uint64_t> since,
+                                                               uint64_t sessions) = 0;
 };
 
 // Opens (creating when needed) the usage log in a store folder.

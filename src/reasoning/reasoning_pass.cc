@@ -327,7 +327,7 @@ void run_pass(ReasoningPassJob& job) {
   } else {
     std::lock_guard held((*model)->mutex);
     models::CompletionBackend& backend = *(*model)->backend;
-    backend.set_cancel_flag(job.state->new_job()->cancel);
+    backend.set_cancel_flag(job.state->new_job(job.cancel ? job.cancel : models::make_cancel_flag())->cancel);
     std::vector<ReasoningObject> objects =
         job.widen ? widen_query(job.query, job.hits, backend, *job.store, job.min_relevance, job.visibility)
                   : collect_reasoning_objects(job.hits);

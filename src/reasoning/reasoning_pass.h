@@ -73,6 +73,9 @@ struct ReasoningPassJob {
   std::shared_ptr<ReasoningStore> store;
   std::shared_ptr<ReasoningState> state;
   std::optional<ReasoningRunGuard> run_guard;
+  // The flag the pass's model calls watch, kept by whoever waits for the
+  // outcome so that it can stop this pass and no other; none: a fresh one.
+  models::CancelFlag cancel;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   uint64_t trace = 0;
   models::OneShot<ReasoningOutcome>::Sender reply;

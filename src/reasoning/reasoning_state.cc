@@ -293,8 +293,9 @@ std::optional<ReasoningRunGuard> ReasoningState::try_acquire() {
   return ReasoningRunGuard(shared_from_this());
 }
 
-std::shared_ptr<ReasoningJob> ReasoningState::new_job() {
+std::shared_ptr<ReasoningJob> ReasoningState::new_job(models::CancelFlag cancel) {
   auto job = std::make_shared<ReasoningJob>();
+  job->cancel = std::move(cancel);
   std::lock_guard lock(job_mutex_);
   job_ = job;
   return job;

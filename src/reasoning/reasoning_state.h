@@ -142,7 +142,8 @@ class ReasoningState : public std::enable_shared_from_this<ReasoningState> {
   RetryBackoff retry_backoff() const;
 
   std::optional<ReasoningRunGuard> try_acquire();
-  std::shared_ptr<ReasoningJob> new_job();
+  // Makes `cancel` the flag of the running pass (the one cancel_job sets).
+  std::shared_ptr<ReasoningJob> new_job(models::CancelFlag cancel = models::make_cancel_flag());
   void cancel_job();
 
   // Updates the backoff from the status a provisioning run left.

@@ -62,6 +62,7 @@ using testing::kClientSocket;
     for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       const std::string line = pending.substr(0, end);
       std::printf("%s\n", line.c_str());
+      std::fflush(stdout);  // a test may watch the answers come in
       if (line.find("\"id\"") != std::string::npos) ++answers;
     }
   }

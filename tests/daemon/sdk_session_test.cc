@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "common/mcp_sdk_client.h"
@@ -102,9 +104,21 @@ TEST_F(DaemonSession, SdkClientThroughTheBridgeWithItsUsageRows) {
   EXPECT_TRUE(status->success()) << status->describe();
 }
 
+// The keys of a recall's hits or a listing's memories.
+std::vector<std::string> keys_in(const json& answer, const char* list) {
+  std::vector<std::string> keys;
+  for (const json& item : answer["result"]["structuredContent"][list]) keys.push_back(item["key"].get<std::string>());
+  return keys;
+}
+
+bool holds(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
 // The main road of a newcomer's first session: ten memories remembered,
-// one of them forgotten, and the rest still there while it is gone.
-TEST_F(DaemonSession, RememberExpandAndForgetThroughTheBridge) {
+// one found again by its words, forgotten, gone from recall and from the
+// listing while the rest stay, and kept on the undo list.
+TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
   DaemonProcess daemon(sandbox_);
   ASSERT_TRUE(daemon.wait_until_listening());
   const std::vector<std::string> texts = {
@@ -125,16 +139,22 @@ TEST_F(DaemonSession, RememberExpandAndForgetThroughTheBridge) {
   }
 
   const std::string forgotten = keys[3];
-  steps = json::array({call_step("forget", json{{"key", forgotten}}), call_step("expand", json{{"key", forgotten}}),
-                       call_step("expand", json{{"key", keys[4]}})});
+  const json recall_dentist = call_step("recall", json{{"query", "dentist Tuesday afternoons"}});
+  const json list_all = call_step("list_memories", json{{"limit", 50}});
+  steps = json::array({recall_dentist, call_step("forget", json{{"key", forgotten}}), recall_dentist, list_all,
+                       call_step("expand", json{{"key", forgotten}})});
   run = run_steps(steps);
   ASSERT_TRUE(run.success) << run.err;
-  EXPECT_EQ(run.step(0)["ok"], true) << run.step(0).dump();
-  const json gone = run.step(1)["result"]["structuredContent"];
+  for (size_t i = 0; i < steps.size(); ++i) ASSERT_EQ(run.step(i)["ok"], true) << run.step(i).dump();
+  const std::vector<std::string> found = keys_in(run.step(0), "hits");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), forgotten) << run.step(0).dump();
+  EXPECT_FALSE(holds(keys_in(run.step(2), "hits"), forgotten)) << run.step(2).dump();
+  const std::vector<std::string> listed = keys_in(run.step(3), "memories");
+  EXPECT_EQ(listed.size(), texts.size() - 1) << run.step(3).dump();
+  EXPECT_FALSE(holds(listed, forgotten));
+  const json gone = run.step(4)["result"]["structuredContent"];
   EXPECT_TRUE(gone["found"] == false || gone["deleted"] == true) << gone.dump();
-  const json kept = run.step(2)["result"]["structuredContent"];
-  EXPECT_EQ(kept["found"], true);
-  EXPECT_EQ(kept["text"], texts[4]);
 
   // The forget is on the undo list, kept in the store folder.
   const json undo_list = json::parse(testing::read_text(sandbox_.data_dir() / "recent_forgets.json"));

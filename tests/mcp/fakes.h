@@ -82,6 +82,12 @@ class FakeUsageLog : public UsageLog {
     rows.push_back(row);
     return {};
   }
+  Result<catalogue::UsageSummary, std::string> summary(std::optional<uint64_t>, uint64_t) override {
+    std::lock_guard lock(mutex);
+    catalogue::UsageSummary out;
+    out.total_calls = rows.size();
+    return out;
+  }
   std::mutex mutex;
   std::vector<UsageRow> rows;
   bool fail = false;

@@ -1,0 +1,275 @@
+// The recall tool's latency, p50 and p95 (nearest rank) over a set of
+// queries, at 10k and 100k memories: end to end through the daemon's MCP
+// socket (a line client, the call wrapper, the router, the handler and the
+// JSON answer) against the same handler called in this process with no
+// socket, stage by stage. Stages: the query embedding, the store's vector
+// leg, word leg, distance lookups and fusion (inside the pipeline's search),
+// and the ranking pass (the reranker scoring outside the store lock, plus
+// the rest of the ordering under it). For the socket runs the store's own
+// per-recall samples give the stages it records.
+//
+// Models: the query is embedded by the tiny generated GGUF model through
+// llama.cpp (64 dimensions, its vector tiled to the store's 768), and the
+// tiny generated reranker scores the candidates; real models cost more in
+// those two stages, the store's stages are what a 768-d store costs. Stores
+// hold deterministic memories of twenty Zipf-distributed made-up words with
+// standard-normal 768-d vectors, written straight through the write log in
+// a child process under $TQ_BENCH_DIR (default: the current folder) and
+// removed afterwards. Queries are two words from below the 100 most common.
+// Not part of CI; prints the machine's cores and load.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/bench_store.h"
+#include "common/machine.h"
+#include "common/mcp_daemon.h"
+#include "engine/shared_store.h"
+#include "handlers/daemon_handlers.h"
+#include "handlers/recall_tool.h"
+#include "handlers/router.h"
+#include "models/llama_embedder.h"
+#include "models/reranker.h"
+#include "runtime_bridge/model_embedder_handle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tq;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kWidth = 768;
+constexpr uint64_t kVocabulary = 50'000;
+constexpr uint64_t kQueryWordsFrom = 100;
+
+std::string word(uint64_t id) {
+  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi",
+                                           "pe", "du", "go", "fa", "zi", "bu", "ye", "ho"};
+  std::string w;
+  for (int i = 0; i < 4; ++i) {
+    w += kSyllables[id % 16];
+    id /= 16;
+  }
+  return w;
+}
+
+class ZipfWords {
+ public:
+  ZipfWords() : cdf_(kVocabulary) {
+    double sum = 0;
+    for (uint64_t r = 0; r < kVocabulary; ++r) cdf_[r] = (sum += 1.0 / static_cast<double>(r + 1));
+    for (double& c : cdf_) c /= sum;
+  }
+  uint64_t draw(std::mt19937_64& rng, uint64_t from = 0) const {
+    const double low = from == 0 ? 0.0 : cdf_[from - 1];
+    const double u = low + (1.0 - low) * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+    return static_cast<uint64_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
+
+const ZipfWords& zipf() {
+  static const ZipfWords words;
+  return words;
+}
+
+std::string query_text(uint64_t q) {
+  std::mt19937_64 rng(q + 99);
+  return word(zipf().draw(rng, kQueryWordsFrom)) + " " + word(zipf().draw(rng, kQueryWordsFrom));
+}
+
+store::DataBody memory_for(uint64_t n) {
+  std::string text = "note " + std::to_string(n) + ":";
+  std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 1);
+  for (int i = 0; i < 20; ++i) text += " " + word(zipf().draw(rng));
+  return bench::memory_body(text, {}, bench::normal_vector(static_cast<uint32_t>(n * 2654435761u + 17), kWidth));
+}
+
+// The tiny model's query vector repeated to the store's width.
+class TiledEmbedder : public engine::EmbedderHandle {
+ public:
+  explicit TiledEmbedder(engine::SharedEmbedder inner) : inner_(std::move(inner)) {}
+  engine::EmbeddingModelId model_id() const override { return bench::counting_model_id(0x61); }
+  uint16_t width() const override { return kWidth; }
+  uint64_t max_document_tokens() const override { return inner_->max_document_tokens(); }
+  EngineResult<std::vector<float>> embed_query(std::string_view text) const override {
+    auto v = inner_->embed_query(text);
+    if (!v.ok() || v->empty()) return v;
+    std::vector<float> tiled(kWidth);
+    for (size_t i = 0; i < kWidth; ++i) tiled[i] = (*v)[i % v->size()];
+    return tiled;
+  }
+  EngineResult<std::vector<float>> embed_document(std::string_view text) const override { return embed_query(text); }
+  EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override {
+    return embed_query(text);
+  }
+  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>&) const override {
+    return make_err(EngineError(EngineError::Kind::Embedding, "not in this benchmark"));
+  }
+  EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
+    return inner_->count_document_tokens(text);
+  }
+
+ private:
+  engine::SharedEmbedder inner_;
+};
+
+struct Percentiles {
+  double p50 = 0, p95 = 0;
+};
+Percentiles percentiles(std::vector<double> ms) {
+  if (ms.empty()) return {};
+  std::sort(ms.begin(), ms.end());
+  const auto rank = [&](double p) {
+    size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(ms.size())));
+    return ms[std::min(ms.size(), std::max<size_t>(i, 1)) - 1];
+  };
+  return {rank(0.50), rank(0.95)};
+}
+
+void print_row(const char* name, const std::vector<double>& ms) {
+  const Percentiles p = percentiles(ms);
+  std::printf("  %-34s %9.2f %9.2f\n", name, p.p50, p.p95);
+}
+
+double ms_of(uint64_t us) { return static_cast<double>(us) / 1000.0; }
+
+bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& embedder,
+              const std::shared_ptr<models::RerankModel>& reranker) {
+  const fs::path dir = bench::bench_dir_or(fs::current_path()) / ("tq-bench-recall-tool-" + std::to_string(count));
+  fs::remove_all(dir);
+  bench::LogStorePlan plan;
+  plan.model = bench::counting_model_id(0x61);
+  plan.width = kWidth;
+  plan.count = count;
+  plan.key = [](uint64_t n) { return bench::sequence_key(n); };
+  plan.memory = memory_for;
+  if (!bench::build_log_store_in_child(dir, plan)) return false;
+  auto opened = engine::open_store(dir, embedder);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
+    return false;
+  }
+  auto store = std::make_shared<engine::SharedStore>(std::move(opened).value(), false);
+  {
+    engine::HeldStoreGuard guard = store->blocking_write_as(engine::HolderKind::admin());
+    auto& ranking = guard->recall_settings().ranking;
+    ranking = ranking::RankingSettings::with_reranker(ranking, reranker);
+  }
+  handlers::HandlerServices services;
+  services.store = store;
+
+  // In process: the handler itself, stage by stage.
+  std::vector<double> total, embed, vector, words, distance, fuse, ranking, lock_wait;
+  {
+    mcp::TavelQuornServer server(nullptr, nullptr, false, Clock::now());
+    server.store_dir = dir;
+    for (uint64_t q = 0; q < queries; ++q) {
+      mcp::CallInfo info;
+      handlers::CallContext call(server, info, services);
+      catalogue::RecallParams params;
+      params.query = query_text(q);
+      handlers::RecallStages stages;
+      const auto started = Clock::now();
+      auto answer = handlers::recall_with_stages(params, call, &stages, handlers::ReasoningBudget{});
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      if (!answer.ok()) {
+        std::fprintf(stderr, "recall: %s\n", answer.error().message.c_str());
+        return false;
+      }
+      const engine::RecallTimings& t = stages.search;
+      const uint64_t search = t.vector_us + t.text_us + t.precise_us + t.fuse_us + t.load_us;
+      total.push_back(ms);
+      embed.push_back(ms_of(stages.embed_us));
+      vector.push_back(ms_of(t.vector_us));
+      words.push_back(ms_of(t.text_us));
+      distance.push_back(ms_of(t.precise_us));
+      fuse.push_back(ms_of(t.fuse_us));
+      ranking.push_back(ms_of(stages.scoring_us + (stages.store_recall_us > search ? stages.store_recall_us - search : 0)));
+      lock_wait.push_back(ms_of(stages.lock_wait_us));
+    }
+  }
+
+  // Through the socket: the same calls as an AI client makes them.
+  std::vector<double> socket_total;
+  {
+    mcp::testing::SocketDaemonOptions options;
+    options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
+    mcp::testing::SocketDaemon daemon(options);
+    daemon.services->store_dir = dir;
+    mcp::testing::RawClient client(daemon.socket_path());
+    client.send(R"({"tavelquorn_role":"local"})" "\n");
+    client.initialize("bench-client");
+    client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    for (uint64_t q = 0; q < queries; ++q) {
+      const auto started = Clock::now();
+      const mcp::Json answer = client.request(
+          "tools/call", mcp::testing::call_params("recall", {{"query", query_text(q)}}), static_cast<int>(q + 2));
+      socket_total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      if (!answer.contains("result") || answer["result"].value("isError", false)) {
+        std::fprintf(stderr, "socket recall failed: %s\n", answer.dump().c_str());
+        return false;
+      }
+    }
+  }
+  std::optional<engine::RecallLatencyOut> recorded;
+  {
+    engine::StoreReadGuard guard = store->blocking_lock();
+    recorded = guard->recall_latency_report();
+  }
+
+  std::printf("\n%llu memories, %llu queries, k=5, reranker on (outside the store lock)\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(queries));
+  std::printf("  %-34s %9s %9s\n", "", "p50 ms", "p95 ms");
+  print_row("through the socket, end to end", socket_total);
+  print_row("in process, the handler", total);
+  print_row("  query embedding", embed);
+  print_row("  vector leg", vector);
+  print_row("  word leg", words);
+  print_row("  distances of word-only hits", distance);
+  print_row("  fusion", fuse);
+  print_row("  ranking pass", ranking);
+  print_row("  waits for the store lock", lock_wait);
+  if (recorded) {
+    std::printf("  store's samples, both runs (%llu): embed %.2f/%.2f, vector %.2f/%.2f, words %.2f/%.2f, fusion "
+                "%.2f/%.2f, search to end of pipeline %.2f/%.2f ms (p50/p95)\n",
+                static_cast<unsigned long long>(recorded->count), ms_of(recorded->embed.p50),
+                ms_of(recorded->embed.p95), ms_of(recorded->vector.p50), ms_of(recorded->vector.p95),
+                ms_of(recorded->fts.p50), ms_of(recorded->fts.p95), ms_of(recorded->fuse.p50),
+                ms_of(recorded->fuse.p95), ms_of(recorded->total.p50), ms_of(recorded->total.p95));
+  }
+  std::fflush(stdout);
+  store.reset();
+  fs::remove_all(dir);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  bench::print_machine();
+  const fs::path models = TQ_TEST_MODELS_DIR;
+  auto loaded = models::LlamaEmbedder::load(models / "tiny-embed.gguf");
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "embedder: %s\n", loaded.error().to_string().c_str());
+    return 1;
+  }
+  auto embedder = std::make_shared<TiledEmbedder>(runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())));
+  auto reranker = models::Reranker::load(models / "tiny-rerank.gguf", models::daemon_reranker_options(std::nullopt));
+  if (!reranker.ok()) {
+    std::fprintf(stderr, "reranker: %s\n", reranker.error().message().c_str());
+    return 1;
+  }
+  auto rerank_model = std::make_shared<models::InProcessRerankModel>(std::move(reranker).value());
+  if (!run_size(10'000, 200, embedder, rerank_model)) return 1;
+  if (!run_size(100'000, 100, embedder, rerank_model)) return 1;
+  bench::print_machine();
+  return 0;
+}

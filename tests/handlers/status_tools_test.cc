@@ -1,0 +1,226 @@
+// ping, usage, diagnostics and the secret tools: the answers about the
+// daemon and this computer rather than about memories.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/scoped_env.h"
+#include "handlers/diagnostics_tool.h"
+#include "handlers/ping_tool.h"
+#include "handlers/secret_tools.h"
+#include "handlers/sqlite_usage_log.h"
+#include "handlers/usage_tool.h"
+#include "handlers/user_key_requests.h"
+#include "handler_harness.h"
+#include "records/relay_status.h"
+#include "state/user_keys.h"
+
+namespace tq::handlers::testing {
+namespace {
+
+using StatusTools = HandlerHarness;
+using tq::testing::ScopedEnv;
+
+std::string code_of(const mcp::RpcError& error) { return error.data ? (*error.data).value("error_code", "") : ""; }
+
+TEST_F(StatusTools, PingLearnsTheDegradedStatusOnlyWhenTheStoreIsFree) {
+  {
+    engine::HeldStoreGuard held = services_.store->blocking_write_as(engine::HolderKind::compaction());
+    CallContext c = call();
+    auto busy = ping({}, c);
+    EXPECT_TRUE(busy.value().alive);
+    EXPECT_FALSE(busy.value().degraded.has_value());
+  }
+  CallContext c = call();
+  EXPECT_EQ(ping({}, c).value().degraded, false);
+  // Learned once: a later ping answers it even while the store is held.
+  engine::HeldStoreGuard held = services_.store->blocking_write_as(engine::HolderKind::compaction());
+  EXPECT_EQ(ping({}, c).value().degraded, false);
+}
+
+TEST_F(StatusTools, UsageChecksItsRangesAndRefusesRemoteCalls) {
+  struct Case {
+    uint32_t days;
+    uint64_t sessions;
+    std::string message;
+  };
+  for (const Case& k : std::vector<Case>{{0, 10, "days must be between 1 and 90, got 0"},
+                                         {91, 10, "days must be between 1 and 90, got 91"},
+                                         {7, 51, "sessions must be between 0 and 50, got 51"}}) {
+    CallContext c = call();
+    auto refused = usage(catalogue::UsageParams{k.days, k.sessions}, c);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, k.message);
+    EXPECT_EQ(code_of(refused.error()), "invalid_params");
+  }
+  make_remote();
+  CallContext c = call();
+  auto remote = usage(catalogue::UsageParams{}, c);
+  ASSERT_FALSE(remote.ok());
+  EXPECT_EQ(code_of(remote.error()), "relay_scope");
+  EXPECT_EQ(usage_window_start(1000, 1), 0u);
+  EXPECT_EQ(usage_window_start(86'400'001, 1), 1u);
+}
+
+TEST_F(StatusTools, UsageRecordsWhenItCanAndSaysSoWhenItCannot) {
+  {
+    // Logging off and no log yet: an empty summary from the window's start.
+    ScopedEnv off("TAVELQUORN_USAGE_LOG", " Off ");
+    server_.open_usage_log = sqlite_usage_log_opener();
+    CallContext c = call();
+    auto answer = usage(catalogue::UsageParams{90, 0}, c);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_FALSE(answer.value().recording);
+    EXPECT_EQ(answer.value().status, catalogue::ToolStatus::kDegraded);
+    EXPECT_EQ(answer.value().message,
+              "this server isn't recording tool calls (TAVELQUORN_USAGE_LOG is off, or the log couldn't be opened; "
+              "see the server's stderr log); `summary` covers only what was recorded earlier");
+    EXPECT_EQ(answer.value().summary.total_calls, 0u);
+    EXPECT_TRUE(answer.value().summary.window_start.has_value());
+  }
+  // A new connection with logging on records, and reads its own log.
+  mcp::TavelQuornServer recording(nullptr, nullptr, false, std::chrono::steady_clock::now());
+  recording.store_dir = store_dir_;
+  recording.open_usage_log = sqlite_usage_log_opener();
+  CallContext c(recording, info_, services_);
+  auto answer = usage(catalogue::UsageParams{}, c);
+  ASSERT_TRUE(answer.ok()) << answer.error().message;
+  EXPECT_TRUE(answer.value().recording);
+  EXPECT_EQ(answer.value().status, catalogue::ToolStatus::kOk);
+  EXPECT_FALSE(answer.value().message.has_value());
+  EXPECT_TRUE(fs::exists(store_dir_ / "usage.sqlite3"));
+}
+
+class SecretTools : public HandlerHarness {
+ protected:
+  SecretTools() { services_.account_dir = root_.path() / "account"; }
+  mcp::RpcResult<catalogue::SecretRequestResult> ask(const std::string& name, std::string reason = "for the build") {
+    CallContext c = call();
+    return secret_request(catalogue::SecretRequestParams{name, std::move(reason)}, c);
+  }
+  catalogue::SecretListResult listed() {
+    CallContext c = call();
+    return secret_list({}, c).value();
+  }
+};
+
+TEST_F(SecretTools, RequestsAreRecordedOncePerNameAndNeverForSavedKeys) {
+  EXPECT_EQ(listed().summary, "0 saved, 0 still needed.");
+  auto asked = ask("  OPENAI_API_KEY ");
+  ASSERT_TRUE(asked.ok()) << asked.error().message;
+  EXPECT_EQ(asked.value().name, "OPENAI_API_KEY");
+  EXPECT_FALSE(asked.value().saved);
+  EXPECT_EQ(asked.value().summary.rfind("Asked for OPENAI_API_KEY. Tell the person", 0), 0u);
+  ASSERT_TRUE(ask("OPENAI_API_KEY", "a newer reason").ok());
+  const auto index = state::user_keys::load_index_file(services_.account_dir).value();
+  ASSERT_EQ(index.wanted.size(), 1u);
+  EXPECT_EQ(index.wanted[0].reason, "a newer reason");
+  EXPECT_EQ(index.wanted[0].asked_by, "an assistant");
+  EXPECT_FALSE(fs::exists(services_.account_dir / "user-keys.lock"));
+
+  state::user_keys::Index saved = index;
+  saved.saved.push_back({"GITHUB_TOKEN", 1, false});
+  ASSERT_TRUE(state::user_keys::save_index_file(services_.account_dir, saved).ok());
+  auto already = ask("GITHUB_TOKEN");
+  ASSERT_TRUE(already.ok());
+  EXPECT_TRUE(already.value().saved);
+  EXPECT_EQ(already.value().summary.rfind("GITHUB_TOKEN is already saved on this computer.", 0), 0u);
+  EXPECT_EQ(listed().saved, std::vector<std::string>{"GITHUB_TOKEN"});
+  EXPECT_EQ(listed().needed, std::vector<std::string>{"OPENAI_API_KEY"});
+  EXPECT_EQ(listed().summary, "1 saved, 1 still needed.");
+}
+
+TEST_F(SecretTools, RefusalsLeaveTheListAsItWas) {
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(ask("KEY_" + std::to_string(i)).ok());
+  auto over = ask("KEY_TWENTY_ONE");
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(code_of(over.error()), "key_request_refused");
+  EXPECT_EQ(over.error().code, -32602);
+  EXPECT_EQ(over.error().message.rfind("Too many keys are already being waited for.", 0), 0u);
+  EXPECT_TRUE(ask("KEY_3", "refreshed").ok());
+  EXPECT_EQ(listed().needed.size(), 20u);
+
+  auto settings = ask("LD_PRELOAD");
+  ASSERT_FALSE(settings.ok());
+  EXPECT_EQ(settings.error().message,
+            "LD_PRELOAD is a name programs use for their own settings, so it can't be a key. Pick another name.");
+  EXPECT_EQ(*validate_key_name("lower"),
+            "That isn't a key name. Use capitals, digits and underscores, starting with a letter, like "
+            "OPENAI_API_KEY.");
+  EXPECT_FALSE(validate_key_name("A1").has_value());
+  EXPECT_EQ(clean_request_text("  a\u200bb\x01c  ", 200), "abc");
+  EXPECT_EQ(clean_request_text("abcdef", 3), "abc");
+
+  make_remote();
+  auto remote = ask("ANOTHER_KEY");
+  ASSERT_FALSE(remote.ok());
+  EXPECT_EQ(remote.error().code, -32600);
+  EXPECT_EQ(*remote.error().data, (Json{{"error_code", "keys_local_only"}}));
+  EXPECT_EQ(remote.error().message, "secret_request is only available to an app on the same computer as TavelQuorn.");
+}
+
+TEST_F(StatusTools, DiagnosticsOfAFreshStoreAndOfAnUnreadableRegistry) {
+  {
+    CallContext c = call();
+    auto fresh = diagnostics({}, c);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message;
+    const catalogue::DiagnosticsResult& r = fresh.value();
+    EXPECT_EQ(r.live_count, 0u);
+    EXPECT_EQ(r.status, catalogue::ToolStatus::kOk);
+    EXPECT_FALSE(r.message.has_value());
+    EXPECT_EQ(r.note->rfind("this store is empty: 0 memories and 0 connector(s) registered. If memories", 0), 0u);
+    EXPECT_EQ(r.search_mode, "exact");
+    EXPECT_EQ(r.embedding_model_id.size(), 32u);
+    EXPECT_FALSE(r.degraded);
+    EXPECT_EQ(r.chunker_version, 7u);
+  }
+  std::ofstream(store_dir_ / "connectors.json") << "{not json";
+  CallContext c = call();
+  auto broken = diagnostics({}, c);
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(broken.value().status, catalogue::ToolStatus::kDegraded);
+  EXPECT_EQ(broken.value().message,
+            "connectors.json couldn't be read, so `connectors` below is unknown, not empty; see the server's stderr "
+            "log for detail");
+  EXPECT_TRUE(broken.value().connectors.empty());
+  EXPECT_NE(broken.value().note->find("an unknown number of connectors (see `message`)"), std::string::npos);
+}
+
+TEST_F(StatusTools, DiagnosticsWaitsForTheStoreOnlyUntilTheReadDeadline) {
+  server_.read_deadline_ms = 50;
+  engine::HeldStoreGuard held = services_.store->blocking_write_as(engine::HolderKind::named("forget"));
+  CallContext c = call();
+  auto busy = diagnostics({}, c);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(code_of(busy.error()), "store_busy");
+  EXPECT_EQ((*busy.error().data)["holder"], "forget");
+}
+
+TEST(DiagnosticsParts, RelayCheckInsOlderThanThreeMinutesMeanNotRunning) {
+  tq::testing::TempDir dir;
+  EXPECT_FALSE(relay_diagnosis(dir.path(), 1'000'000).has_value());
+  ASSERT_TRUE(records::write_relay_status(dir.path(), {"connected", std::nullopt, 42, 5'000, 1'000'000}).ok());
+  const auto fresh = relay_diagnosis(dir.path(), 1'180'000);
+  EXPECT_EQ(fresh->state, "connected");
+  EXPECT_EQ(fresh->since_unix_ms, 5'000u);
+  const auto stale = relay_diagnosis(dir.path(), 1'180'001);
+  EXPECT_EQ(stale->state, "not_running");
+  EXPECT_EQ(stale->detail,
+            "the relay helper last checked in while connected; open the TavelQuorn menu, then Connect to ChatGPT, "
+            "then Connect");
+  EXPECT_EQ(stale->since_unix_ms, 1'000'000u);
+  EXPECT_EQ(stale->updated_unix_ms, 1'000'000u);
+}
+
+TEST(DiagnosticsParts, TornCopiesAreListedByNameSorted) {
+  tq::testing::TempDir dir;
+  for (const char* name : {"00000000000000000002.tqseg.torn", "00000000000000000001.tqseg.torn.1", "x.tqseg"}) {
+    std::ofstream(dir.path() / name) << "x";
+  }
+  EXPECT_EQ(torn_file_names(dir.path()),
+            (std::vector<std::string>{"00000000000000000001.tqseg.torn.1", "00000000000000000002.tqseg.torn"}));
+  EXPECT_TRUE(torn_file_names(dir.path() / "missing").empty());
+}
+
+}  // namespace
+}  // namespace tq::handlers::testing
