@@ -19,24 +19,17 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "daemon/well_known_paths.h"
 #include "mcp/preamble.h"
 #include "platform/child_process.h"
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
-#include "platform/user_folders.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-// The store folder: TAVELQUORN_DIR when set, else the default data folder.
-fs::path store_folder() {
-  if (auto dir = tq::base::env_bytes_now("TAVELQUORN_DIR")) return fs::path(*dir);
-  if (auto base = tq::platform::local_app_data_dir()) return *base / "TavelQuorn" / "data";
-  return fs::path(".tavelquorn-data");
-}
 
 std::optional<std::string> non_empty_setting(const char* name) {
   auto value = tq::base::env_text_now(name);
@@ -78,7 +71,7 @@ int main(int argc, char**) {
   tq::platform::ignore_sigpipe();
   std::ios::sync_with_stdio(false);
 
-  const fs::path store = store_folder();
+  const fs::path store = tq::daemon::data_dir();
   auto canonical = tq::platform::canonical_path(store);
   if (!canonical.ok()) {
     tq::base::log_line("no TavelQuorn store at {}: {}; next: start TavelQuorn once, or set TAVELQUORN_DIR to the store "

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
+#include "base/text.h"
+
 namespace tq::base {
 namespace {
 
@@ -22,15 +24,7 @@ LogState& state() {
 
 void append_one_line(std::string& out, std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
+  append_control_escaped(out, text);
 }
 
 void write_stderr(std::string_view line) {

@@ -19,8 +19,9 @@ namespace tq::base {
 void set_log_tag(std::string_view tag);
 std::string log_tag();
 
-// "[<program tag>] text". A line break inside text is written as the two
-// characters \n (and \r likewise), so one event stays one line.
+// "[<program tag>] text". Control characters inside text are escaped (a
+// line break becomes the two characters \n, an escape \u{1b}), so one event
+// stays one line and a value from outside cannot drive the terminal.
 void log_text(std::string_view text);
 // "[<tag>] text", for modules whose lines carry a fixed tag of their own
 // whatever program runs them (the store's "[tavelquorn] ").

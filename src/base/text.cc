@@ -135,13 +135,10 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
+void append_control_escaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
       case '\n': out += "\\n"; continue;
       case '\r': out += "\\r"; continue;
       case '\t': out += "\\t"; continue;
@@ -167,6 +164,19 @@ std::string debug_quoted(std::string_view text) {
     }
     out.push_back(static_cast<char>(c));
   }
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  size_t plain_from = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"' && text[i] != '\\') continue;
+    append_control_escaped(out, text.substr(plain_from, i - plain_from));
+    out += '\\';
+    out += text[i];
+    plain_from = i + 1;
+  }
+  append_control_escaped(out, text.substr(plain_from));
   out.push_back('"');
   return out;
 }

@@ -51,6 +51,11 @@ std::string debug_quoted(std::string_view text);
 // that is not UTF-8 as \x{hex}; everything else as it stands. A name cannot
 // break a log line, move the terminal's cursor or reorder what follows it.
 std::string displayable_text(std::string_view text);
+// Appends the text with its control characters written as debug_quoted
+// writes them (\n \r \t \0, other C0 and C1 controls and DEL as \u{hex}),
+// so that a value from outside can never start a new line or drive a
+// terminal. Quotation marks and backslashes stay as they are.
+void append_control_escaped(std::string& out, std::string_view text);
 std::string ascii_lower(std::string_view text);
 
 }  // namespace tq::base

@@ -245,6 +245,13 @@ HeldStoreGuard SharedStore::blocking_write_as(HolderKind holder) {
   return HeldStoreGuard(StoreWriteGuard(this), identity(), std::move(holder));
 }
 
+StoreWriteGuard SharedStore::try_lock_store() {
+  const FairLock::Ticket ticket = store_lock_.enqueue(Mode::kExclusive, [] {});
+  // Not granted at once: leave the line, unless the turn came meanwhile.
+  if (ticket.granted || !store_lock_.cancel(ticket.id)) return StoreWriteGuard(this);
+  return StoreWriteGuard();
+}
+
 HeldStoreGuard SharedStore::hold_as(StoreWriteGuard guard, HolderKind holder) {
   return HeldStoreGuard(std::move(guard), identity(), std::move(holder));
 }

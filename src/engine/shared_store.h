@@ -162,6 +162,9 @@ class SharedStore {
   StoreReadGuard try_lock();
   // Registers an asynchronously obtained write guard under a holder.
   HeldStoreGuard hold_as(StoreWriteGuard guard, HolderKind holder);
+  // Write access only when it can be had at once (no holder, nobody
+  // waiting); an empty guard otherwise. Never waits, from any thread.
+  StoreWriteGuard try_lock_store();
 
   bool exclusive_mode() const { return exclusive_; }
   // The store's identity in LockHolders.

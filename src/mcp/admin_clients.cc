@@ -9,8 +9,8 @@ RpcError not_enabled() { return rpc_error(kInternalError, "client identity is no
 
 // Saves when the store folder is known; the error text otherwise none.
 std::optional<std::string> save_settings(const TavelQuornServer& server, const ClientIdentitySettings& settings) {
-  if (!server.store_dir) return std::nullopt;
-  auto saved = settings.save(*server.store_dir);
+  if (!server.store_dir || !server.client_identity) return std::nullopt;
+  auto saved = server.client_identity->save(*server.store_dir, settings);
   if (saved.ok()) return std::nullopt;
   return saved.error();
 }

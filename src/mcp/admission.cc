@@ -26,7 +26,7 @@ std::string file_stem_text(const fs::path& p) { return p.stem().string(); }
 
 void save_logged(SharedClientIdentity& shared, const std::optional<fs::path>& store_dir) {
   if (!store_dir) return;
-  auto saved = shared.settings.save(*store_dir);
+  auto saved = shared.save(*store_dir, shared.settings);
   if (!saved.ok()) base::log_text_with_tag("tavelquorn", "couldn't save client settings: " + saved.error());
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/atomic_file.h"
+#include "base/constant_time.h"
 #include "base/log.h"
 #include "base/random.h"
 #include "mcp/client_names.h"
@@ -164,11 +165,14 @@ std::optional<std::string> ClientIdentitySettings::label_for_token(std::string_v
   if (token.size() < kClientTokenPrefix.size() || token.substr(0, kClientTokenPrefix.size()) != kClientTokenPrefix) {
     return std::nullopt;
   }
+  // Every stored digest is compared in full, so the time of an answer
+  // tells nothing of which label, or how much of a digest, matched.
   const std::string digest = token_digest(token);
+  std::optional<std::string> found;
   for (const auto& [label, stored] : tokens) {
-    if (stored == digest) return label;
+    if (base::constant_time_equal(stored, digest) && !found) found = label;
   }
-  return std::nullopt;
+  return found;
 }
 
 bool ClientIdentitySettings::revoke_token(std::string_view label) { return tokens.erase(std::string(label)) > 0; }
@@ -228,14 +232,38 @@ Status<std::string> ClientIdentitySettings::save(const std::filesystem::path& st
   return {};
 }
 
-ClientIdentitySettings load_client_identity_at_start(const std::filesystem::path& store_dir) {
+Status<std::string> SharedClientIdentity::save(const std::filesystem::path& store_dir,
+                                                const ClientIdentitySettings& changed) const {
+  if (kept_unreadable) {
+    return make_err((store_dir / kClientIdentityFileName).string() + " could not be read and is kept as it is (" +
+                    *kept_unreadable + "); move it away to save client settings again");
+  }
+  return changed.save(store_dir);
+}
+
+std::shared_ptr<SharedClientIdentity> load_client_identity_at_start(const std::filesystem::path& store_dir) {
+  auto shared = std::make_shared<SharedClientIdentity>();
   auto loaded = ClientIdentitySettings::load(store_dir);
-  if (loaded.ok()) return std::move(loaded).value();
+  if (loaded.ok()) {
+    shared->settings = std::move(loaded).value();
+    return shared;
+  }
   base::log_text_with_tag("tavelquorn", "ignoring client settings: " + loaded.error());
-  // Keep the unreadable file for the user rather than letting the first
-  // save replace it with what was learned since start.
-  (void)base::set_aside_corrupt(store_dir / kClientIdentityFileName);
-  return ClientIdentitySettings{};
+  shared->settings.require_tokens = true;
+  const std::filesystem::path path = store_dir / kClientIdentityFileName;
+  auto aside = base::set_aside_corrupt(path);
+  if (aside.ok()) {
+    base::log_text_with_tag("tavelquorn", path.string() + " was set aside as " + aside.value().string() +
+                                              "; client tokens are required until you turn that off under "
+                                              "Connected clients in the TavelQuorn menu");
+  } else {
+    shared->kept_unreadable = loaded.error();
+    base::log_text_with_tag("tavelquorn", path.string() + " could not be set aside either (" +
+                                              aside.error().message() +
+                                              "); it is kept as it is, client settings are not saved until it is "
+                                              "moved away, and client tokens are required meanwhile");
+  }
+  return shared;
 }
 
 }  // namespace tq::mcp

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -88,11 +89,21 @@ std::optional<size_t> find_known_client(const std::vector<KnownClient>& known, s
 struct SharedClientIdentity {
   std::mutex mutex;
   ClientIdentitySettings settings;
+  // Set when the file could be neither read nor set aside at start-up: it
+  // is then never replaced, and every save answers this reason.
+  std::optional<std::string> kept_unreadable;
+
+  // Writes `changed` (the settings, or the copy about to replace them) to
+  // the store folder's file; the caller holds the lock.
+  Status<std::string> save(const std::filesystem::path& store_dir, const ClientIdentitySettings& changed) const;
 };
 
-// The daemon's start-up read: a missing file gives the defaults; a file
-// that cannot be read is set aside (so the first save cannot replace it)
-// and the failure logged as "[tavelquorn] ignoring client settings: ...".
-ClientIdentitySettings load_client_identity_at_start(const std::filesystem::path& store_dir);
+// The daemon's start-up read. A missing file gives the defaults. A file
+// that cannot be read is logged ("[tavelquorn] ignoring client settings:
+// ...") and set aside as client_identity.json.corrupt-<n> before anything
+// could replace it; since the settings it held are unknown, client tokens
+// are then required until the user turns that off (client_settings), so an
+// unreadable file never opens the daemon to every client.
+std::shared_ptr<SharedClientIdentity> load_client_identity_at_start(const std::filesystem::path& store_dir);
 
 }  // namespace tq::mcp

@@ -1,8 +1,8 @@
 // The hosted-site service ("TavelQuorn Live") as the MCP server uses it:
 // its settings, its list of tools (cached by the daemon) and one signed
-// request to its MCP endpoint. The daemon supplies the client; this module
-// owns how its failures reach MCP clients and the check that only a safe
-// service address is ever used.
+// request to its MCP endpoint. The daemon supplies the client, whose
+// settings also decide which service addresses may be used; this module
+// owns how its failures reach MCP clients.
 #pragma once
 
 #include <optional>
@@ -59,11 +59,5 @@ std::vector<Json> live_tools_from_reply(const Json& reply);
 // A site version the rollback list shows: status "live", "ready",
 // "superseded" or "check_failed".
 bool is_listed_version_status(const Json& version);
-
-// An address the hosted-site client may send its token to: an https URL, or
-// http to exactly localhost, 127.0.0.1 or [::1] (any port), without user
-// information in the authority. The address is parsed, not prefix-tested,
-// so "http://localhost@elsewhere" and "http://localhost.evil" are refused.
-bool live_service_address_allowed(std::string_view address);
 
 }  // namespace tq::mcp

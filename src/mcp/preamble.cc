@@ -1,7 +1,6 @@
 #include "mcp/preamble.h"
 
-#include <algorithm>
-
+#include "base/constant_time.h"
 #include "mcp/json_text.h"
 #include "mcp/rpc.h"
 
@@ -65,16 +64,7 @@ FirstLine recognize_first_line(std::string_view line) {
 bool relay_secret_matches(const Preamble& preamble, const std::optional<std::string>& daemon_secret) {
   if (!preamble.remote()) return true;
   if (!daemon_secret || !preamble.relay_secret) return false;
-  const std::string& a = *daemon_secret;
-  const std::string& b = *preamble.relay_secret;
-  const size_t longer = std::max(a.size(), b.size());
-  volatile unsigned char acc = static_cast<unsigned char>((a.size() ^ b.size()) != 0);
-  for (size_t i = 0; i < longer; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    acc = acc | static_cast<unsigned char>(x ^ y);
-  }
-  return acc == 0 && !a.empty();
+  return base::constant_time_equal(*daemon_secret, *preamble.relay_secret) && !daemon_secret->empty();
 }
 
 std::string local_preamble_line(const std::optional<std::string>& partition,

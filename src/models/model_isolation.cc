@@ -13,8 +13,6 @@ namespace tq::models {
 
 namespace {
 
-constexpr uint64_t kSevenDaysMs = 604800000;
-
 std::mutex& ledger_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -39,18 +37,7 @@ void clear_run_state_for_testing() {
 
 std::optional<std::string> isolation_rule_for(const records::RunState& state, std::string_view version,
                                               uint64_t now_ms) {
-  const std::string key(version);
-  if (auto it = state.panics_by_version.find(key); it != state.panics_by_version.end() && it->second >= 1) {
-    return "panic_this_version";
-  }
-  if (auto it = state.abnormal_times_by_version.find(key); it != state.abnormal_times_by_version.end()) {
-    size_t recent = 0;
-    for (uint64_t at : it->second) {
-      if (at <= now_ms && now_ms - at <= kSevenDaysMs) ++recent;
-    }
-    if (recent >= 2) return "two_abnormal_exits_within_7_days";
-  }
-  return std::nullopt;
+  return records::exit_snapshot(state, version, now_ms).isolation_rule;
 }
 
 std::optional<std::string> isolation_rule() {

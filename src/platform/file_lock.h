@@ -1,4 +1,4 @@
-// Exclusive, non-waiting locks on whole files (flock), held by an object. The
+// Exclusive locks on whole files (flock), held by an object. The
 // lock belongs to one open file description: a second attempt in this same
 // process (through its own open) is refused like one from another process,
 // closing some other descriptor of the file leaves the lock alone, and the
@@ -34,6 +34,7 @@ class FileLock {
  private:
   friend Result<std::optional<FileLock>, PlatformError> try_lock_file(
       const std::filesystem::path&, LockFileOpen);
+  friend Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path&, LockFileOpen);
   FileLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;
@@ -46,5 +47,11 @@ class FileLock {
 // lock call fails for another reason than contention.
 Result<std::optional<FileLock>, PlatformError> try_lock_file(
     const std::filesystem::path& path, LockFileOpen open = LockFileOpen::kCreate);
+
+// The same lock, waiting as long as another holder keeps it. For locks that
+// are held only for a short update (a registry file) and never while the
+// holder waits for anything else.
+Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path& path,
+                                                  LockFileOpen open = LockFileOpen::kCreate);
 
 }  // namespace tq::platform

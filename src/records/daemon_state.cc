@@ -36,6 +36,16 @@ const json::RecordDesc<LastBackup>& last_backup_record() {
   return desc;
 }
 
+const json::RecordDesc<StartFailure>& start_failure_record() {
+  static const auto desc = json::record<StartFailure>("StartFailure", {
+      json::required<&StartFailure::reason>("reason"),
+      json::required<&StartFailure::at_unix_ms>("at_unix_ms"),
+      json::required<&StartFailure::version>("version"),
+      json::required<&StartFailure::store_dir>("store_dir"),
+  });
+  return desc;
+}
+
 constexpr std::string_view kForgetKinds[] = {"forget", "partition_archive"};
 
 }  // namespace
@@ -86,11 +96,14 @@ std::string write_recent_forgets_text(const std::vector<RecentForget>& entries) 
   return w.take();
 }
 
-std::vector<RecentForget> load_recent_forgets(const std::filesystem::path& store_folder) {
+tq::Result<std::vector<RecentForget>, std::string> load_recent_forgets(const std::filesystem::path& store_folder) {
   auto bytes = base::read_file(store_folder / kRecentForgetsFile);
-  if (!bytes.ok()) return {};
+  if (!bytes.ok()) {
+    if (bytes.error().not_found()) return std::vector<RecentForget>{};
+    return make_err(bytes.error().message());
+  }
   auto entries = read_recent_forgets_text(*bytes);
-  if (!entries.ok()) return {};
+  if (!entries.ok()) return make_err(entries.error().to_string());
   return std::move(entries).value();
 }
 
@@ -131,6 +144,21 @@ bool daily_backup_due(const std::optional<LastBackup>& last, uint64_t now_unix_m
   return now_unix_ms - last->at_unix_ms >= kDailyBackupIntervalMs;
 }
 
+json::JsonResult<StartFailure> read_start_failure_text(std::string_view bytes) {
+  return json::read_json<StartFailure>(bytes);
+}
+
+std::string write_start_failure_text(const StartFailure& failure) {
+  json::JsonWriter w(json::JsonWriter::Style::kPretty);
+  w.begin_object();
+  w.key("reason").string(failure.reason);
+  w.key("at_unix_ms").unsigned_integer(failure.at_unix_ms);
+  w.key("version").string(failure.version);
+  w.key("store_dir").string(failure.store_dir);
+  w.end_object();
+  return w.take();
+}
+
 }  // namespace tq::records
 
 namespace tq::records::json {
@@ -138,6 +166,7 @@ namespace tq::records::json {
 TQ_JSON_READ_RECORD(CompactionIntent, intent_record)
 TQ_JSON_READ_RECORD(RecentForget, forget_record)
 TQ_JSON_READ_RECORD(LastBackup, last_backup_record)
+TQ_JSON_READ_RECORD(StartFailure, start_failure_record)
 
 JsonResult<ForgetKind> JsonRead<ForgetKind>::read(TextDeserializer& de) {
   return read_unit_enum<ForgetKind>(de, kForgetKinds, std::size(kForgetKinds));

@@ -52,9 +52,10 @@ json::JsonResult<std::vector<RecentForget>> read_recent_forgets_text(std::string
 // only when not empty, partition_id always, client, mode and
 // restore_supersedes only when present. What is written reads back equal.
 std::string write_recent_forgets_text(const std::vector<RecentForget>& entries);
-// The list in a store folder: empty when the file is missing, unreadable or
-// does not read whole (the next save replaces it).
-std::vector<RecentForget> load_recent_forgets(const std::filesystem::path& store_folder);
+// The list in a store folder: empty when the file is missing; the reason
+// when it cannot be read or does not read whole, so that the caller can set
+// the file aside before a save replaces it.
+tq::Result<std::vector<RecentForget>, std::string> load_recent_forgets(const std::filesystem::path& store_folder);
 tq::Status<base::FileError> save_recent_forgets(const std::filesystem::path& store_folder,
                                                 const std::vector<RecentForget>& entries);
 
@@ -84,6 +85,21 @@ tq::Status<base::FileError> write_last_backup(const std::filesystem::path& backu
 // once (or a damaged file) cannot stop daily backups for good.
 bool daily_backup_due(const std::optional<LastBackup>& last, uint64_t now_unix_ms);
 
+// Why the last start of the daemon failed, for the administration tool.
+struct StartFailure {
+  std::string reason;
+  uint64_t at_unix_ms = 0;
+  std::string version;
+  std::string store_dir;
+  bool operator==(const StartFailure&) const = default;
+};
+
+inline constexpr std::string_view kStartFailureFile = "last_start_failure.json";
+
+json::JsonResult<StartFailure> read_start_failure_text(std::string_view bytes);
+// Indented, keys reason, at_unix_ms, version, store_dir.
+std::string write_start_failure_text(const StartFailure& failure);
+
 }  // namespace tq::records
 
 namespace tq::records::json {
@@ -91,4 +107,5 @@ TQ_JSON_READ_DECLARE(CompactionIntent);
 TQ_JSON_READ_DECLARE(ForgetKind);
 TQ_JSON_READ_DECLARE(RecentForget);
 TQ_JSON_READ_DECLARE(LastBackup);
+TQ_JSON_READ_DECLARE(StartFailure);
 }  // namespace tq::records::json

@@ -59,6 +59,46 @@ std::string write_run_state_text(const RunState& state) {
   return w.take();
 }
 
+ExitSnapshot exit_snapshot(const RunState& state, std::string_view version, uint64_t now_unix_ms) {
+  ExitSnapshot snapshot;
+  snapshot.version = std::string(version);
+  for (const auto& [v, count] : state.abnormal_by_version) snapshot.abnormal_exits_total += count;
+  if (auto it = state.abnormal_by_version.find(snapshot.version); it != state.abnormal_by_version.end())
+    snapshot.abnormal_exits_this_version = it->second;
+  if (auto it = state.panics_by_version.find(snapshot.version); it != state.panics_by_version.end())
+    snapshot.panics_this_version = it->second;
+  const uint64_t bound = now_unix_ms > kRecentAbnormalWindowMs ? now_unix_ms - kRecentAbnormalWindowMs : 0;
+  if (auto it = state.abnormal_times_by_version.find(snapshot.version); it != state.abnormal_times_by_version.end()) {
+    for (uint64_t at : it->second)
+      if (at >= bound) ++snapshot.abnormal_exits_this_version_recent;
+  }
+  if (snapshot.panics_this_version != 0) {
+    snapshot.isolation_rule = "panic_this_version";
+  } else if (snapshot.abnormal_exits_this_version_recent >= 2) {
+    snapshot.isolation_rule = "two_abnormal_exits_within_7_days";
+  }
+  snapshot.by_version = state.abnormal_by_version;
+  snapshot.last_abnormal_unix_ms = state.last_abnormal_unix_ms;
+  return snapshot;
+}
+
+void count_abnormal_exit(RunState& state, std::string_view version, uint64_t now_unix_ms) {
+  const std::string key(version);
+  ++state.abnormal_by_version[key];
+  state.last_abnormal_unix_ms = now_unix_ms;
+  std::vector<uint64_t>& times = state.abnormal_times_by_version[key];
+  times.push_back(now_unix_ms);
+  if (times.size() > kAbnormalTimesKept) times.erase(times.begin(), times.end() - kAbnormalTimesKept);
+}
+
+void begin_run(RunState& state, std::string_view version, uint64_t now_unix_ms) {
+  if (state.running) count_abnormal_exit(state, state.version.empty() ? "unknown" : state.version, now_unix_ms);
+  state.running = true;
+  state.startup_version.clear();
+  state.version = std::string(version);
+  state.started_unix_ms = now_unix_ms;
+}
+
 RunState read_run_state(const std::filesystem::path& store_folder) {
   auto bytes = base::read_file(store_folder / kRunStateFile);
   if (!bytes.ok() || !base::is_valid_utf8(*bytes)) return RunState{};

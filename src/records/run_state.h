@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,35 @@ struct RunState {
 };
 
 inline constexpr std::string_view kRunStateFile = "run_state.json";
+inline constexpr size_t kAbnormalTimesKept = 32;
+inline constexpr uint64_t kRecentAbnormalWindowMs = 604'800'000;  // 7 days
+
+// The ledger's summary for one version at one time: what the isolation
+// decision, the start-up line and the diagnostics report read.
+struct ExitSnapshot {
+  std::string version;
+  uint64_t abnormal_exits_total = 0;
+  uint64_t abnormal_exits_this_version = 0;
+  // The version's abnormal exits at most 7 days before `now` (or after it).
+  uint64_t abnormal_exits_this_version_recent = 0;
+  uint64_t panics_this_version = 0;
+  std::map<std::string, uint64_t> by_version;
+  std::optional<uint64_t> last_abnormal_unix_ms;
+  // "panic_this_version" before "two_abnormal_exits_within_7_days"; none.
+  std::optional<std::string> isolation_rule;
+
+  bool operator==(const ExitSnapshot&) const = default;
+};
+
+ExitSnapshot exit_snapshot(const RunState& state, std::string_view version, uint64_t now_unix_ms);
+
+// One abnormal exit of `version` at `now`: its count grows, `now` becomes
+// the last abnormal time and joins the version's times (the newest 32 kept).
+void count_abnormal_exit(RunState& state, std::string_view version, uint64_t now_unix_ms);
+// A run of `version` begins at `now`: a previous run still marked running
+// is counted as an abnormal exit (of "unknown" when it left no version),
+// then the state says running, with no start-up under way.
+void begin_run(RunState& state, std::string_view version, uint64_t now_unix_ms);
 
 // Reads the ledger's text (already known to be UTF-8).
 json::JsonResult<RunState> read_run_state_text(std::string_view text);

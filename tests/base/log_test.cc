@@ -37,12 +37,14 @@ TEST_F(LogTest, LineForms) {
   log_untagged("tavelquorn: {} is damaged", "sync_meta.json");
   log_text("a {literal} brace");
   log_line("two\nlines\r\nand a trailing break\n");
+  log_line("a value from outside: \x1b]0;title\x07 and\ta tab");
   EXPECT_EQ(lines_, (std::vector<std::string>{
                         "[tavelquorn-daemon] listening on the socket with 3 workers",
                         "[tavelquorn] store opened",
                         "tavelquorn: sync_meta.json is damaged",
                         "[tavelquorn-daemon] a {literal} brace",
                         "[tavelquorn-daemon] two\\nlines\\r\\nand a trailing break",
+                        "[tavelquorn-daemon] a value from outside: \\u{1b}]0;title\\u{7} and\\ta tab",
                     }));
 }
 

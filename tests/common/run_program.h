@@ -4,6 +4,7 @@
 // test's memory.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,14 @@ struct ProgramRun {
   std::string err;
 };
 
+// `env`: the child's whole environment ("NAME=value"); none: this process's.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
-                              std::size_t cap = 64u << 20) {
+                              std::size_t cap = 64u << 20,
+                              std::optional<std::vector<std::string>> env = std::nullopt) {
   platform::SpawnOptions spawn;
   spawn.program = program;
   spawn.args = args;
+  spawn.env = std::move(env);
   spawn.stdin_redirect = platform::StdioRedirect::null();
   spawn.stdout_redirect = platform::StdioRedirect::pipe();
   spawn.stderr_redirect = platform::StdioRedirect::pipe();

@@ -96,6 +96,33 @@ TEST(LiveSettings, TheEnvironmentComesFirst) {
   EXPECT_EQ(LiveConfig::load(dir.path()), (LiveConfig{"https://env.example.com", "env-token", true}));
 }
 
+// The one rule for which address the token may go to: https anywhere, plain
+// http only to this computer by the names 127.0.0.1 and localhost, judged on
+// the host a URL parser finds.
+TEST(LiveSettings, EndpointRule) {
+  struct Case {
+    const char* url;
+    bool on;
+  };
+  const Case cases[] = {
+      {"https://live.example.com", true},
+      {"https://live.example.com:8443/base", true},
+      {"http://localhost", true},
+      {"http://localhost:8080/mcp", true},
+      {"http://127.0.0.1:3000", true},
+      {"http://[::1]:3000", false},
+      {"http://127.0.0.2:3000", false},
+      {"http://localhost@elsewhere.example", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"http://127.0.0.1@evil.example", false},
+      {"http://example.com", false},
+      {"ftp://localhost", false},
+      {"localhost", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LiveConfig::validate(c.url, "t", false).has_value(), c.on) << c.url;
+}
+
 TEST(LiveSettings, ALiveJsonOthersCouldReadBecomesOwnerOnly) {
   tq::testing::TempDir dir;
   ASSERT_TRUE(base::write_file_atomic(dir / "live.json", R"({"token":"t"})", {0644}).ok());

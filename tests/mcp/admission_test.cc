@@ -5,12 +5,15 @@
 
 #include <csignal>
 #include <fstream>
+#include <set>
 
 #include "mcp/admin_clients.h"
 #include "mcp/admin_gate.h"
 #include "mcp/admission.h"
 #include "mcp/client_identity.h"
 #include "mcp/client_names.h"
+#include "common/frozen_folder.h"
+#include "common/log_capture.h"
 #include "fakes.h"
 #include "mcp_test_support.h"
 
@@ -239,6 +242,16 @@ TEST(ClientIdentity, TokensKeepOnlyTheirDigests) {
   EXPECT_FALSE(s.token_is_known(second));
 }
 
+// Every character after the prefix comes from the random source: tokens
+// minted in the same instant share no leading characters the way texts
+// built from time-ordered identifiers would.
+TEST(ClientIdentity, TokensMintedTogetherShareNoTimePrefix) {
+  ClientIdentitySettings s;
+  std::set<std::string> heads;
+  for (int i = 0; i < 64; ++i) heads.insert(s.mint_token("t" + std::to_string(i)).substr(5, 10));
+  EXPECT_EQ(heads.size(), 64u);
+}
+
 TEST(ClientIdentity, FileFormAndReading) {
   TempDir dir;
   ClientIdentitySettings s;
@@ -368,6 +381,61 @@ TEST(AdminClients, AFailedSaveChangesNoToken) {
   EXPECT_EQ(revoked.error().code, -32603);
   EXPECT_TRUE(s->client_identity->settings.token_is_known(kept));  // memory still matches the file
   EXPECT_TRUE(slot->close_fired());  // but the connections the user wanted ended are ended
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// What an unreadable client_identity.json held is unknown: it is kept aside
+// for the user, and every client needs a token until the user says
+// otherwise, so damage never opens the daemon to all comers.
+TEST(ClientIdentity, AnUnreadableFileIsSetAsideAndTokensStayRequired) {
+  TempDir dir;
+  const std::string damaged = R"({"require_tokens": true, "known": [{"name": "claude")";
+  std::ofstream(dir.path() / "client_identity.json") << damaged;
+  tq::testing::LogCapture log;
+  std::shared_ptr<SharedClientIdentity> identity = load_client_identity_at_start(dir.path());
+  EXPECT_TRUE(identity->settings.require_tokens);
+  EXPECT_EQ(file_text(dir.path() / "client_identity.json.corrupt-1"), damaged);
+  EXPECT_FALSE(fs::exists(dir.path() / "client_identity.json"));
+  EXPECT_EQ(log.count_containing("ignoring client settings: "), 1u);
+  EXPECT_EQ(log.count_containing("set aside as " + (dir.path() / "client_identity.json.corrupt-1").string()), 1u);
+
+  auto server = admin_server(dir.path());
+  server->client_identity = identity;
+  server->peer_exe = "/usr/bin/claude";
+  auto refused = admit_client(*server, "claude");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ((*refused.error().data)["error_code"], "client_token_required");
+  EXPECT_FALSE(fs::exists(dir.path() / "client_identity.json"));
+
+  // The user has looked and turned tokens off.
+  ASSERT_TRUE(admin_client_settings(*server, Json{{"require_tokens", false}}).ok());
+  EXPECT_TRUE(admit_client(*server, "claude").ok());
+  EXPECT_EQ(ClientIdentitySettings::load(dir.path()).value().known.at(0).name, "claude");
+  EXPECT_EQ(file_text(dir.path() / "client_identity.json.corrupt-1"), damaged);
+}
+
+TEST(ClientIdentity, AFileThatCanBeNeitherReadNorSetAsideIsNeverReplaced) {
+  TempDir dir;
+  std::ofstream(dir.path() / "client_identity.json") << "{";
+  if (!tq::testing::freeze_folder(dir.path(), true))
+    GTEST_SKIP() << "this file system cannot make a folder refuse changes";
+  tq::testing::LogCapture log;
+  std::shared_ptr<SharedClientIdentity> identity = load_client_identity_at_start(dir.path());
+  ASSERT_TRUE(tq::testing::freeze_folder(dir.path(), false));
+  EXPECT_EQ(log.count_containing("could not be set aside either"), 1u);
+  EXPECT_TRUE(identity->settings.require_tokens);
+
+  auto server = admin_server(dir.path());
+  server->client_identity = identity;
+  auto rotated = admin_client_token_rotate(*server, Json{{"label", "work"}});
+  ASSERT_FALSE(rotated.ok());
+  EXPECT_NE(rotated.error().message.find("could not be read and is kept as it is"), std::string::npos)
+      << rotated.error().message;
+  EXPECT_EQ(file_text(dir.path() / "client_identity.json"), "{");
 }
 
 Json admin(TavelQuornServer& s, const std::string& method, Json params = Json::object()) {

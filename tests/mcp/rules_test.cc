@@ -279,34 +279,6 @@ TEST(RateWindows, LimiterTracksAtMost256Names) {
   EXPECT_FALSE(limiter.try_acquire("new", t0 + 60s));  // the oldest names expired and were dropped
 }
 
-TEST(HostedSite, ServiceAddressIsParsedNotPrefixTested) {
-  struct Case {
-    std::string address;
-    bool allowed;
-  };
-  const std::vector<Case> cases = {
-      {"https://live.example.com", true},
-      {"https://live.example.com:8443/base", true},
-      {"http://localhost", true},
-      {"http://localhost:8080/mcp", true},
-      {"http://127.0.0.1:3000", true},
-      {"http://[::1]:3000", true},
-      {"HTTP://LOCALHOST", true},
-      {"http://localhost@elsewhere.example", false},
-      {"http://localhost.evil.example", false},
-      {"http://127.0.0.1.evil.example", false},
-      {"http://127.0.0.1@evil.example", false},
-      {"https://user:pw@live.example.com", false},
-      {"http://example.com", false},
-      {"ftp://localhost", false},
-      {"localhost", false},
-      {"https://", false},
-      {"http://localhost:99999", false},
-      {"http://localhost:", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(live_service_address_allowed(c.address), c.allowed) << c.address;
-}
-
 TEST(HostedSite, ErrorsAndReplies) {
   const RpcError unreachable = live_error_to_mcp_error(LiveError{LiveError::Kind::kUnreachable, "", "could not reach"});
   EXPECT_EQ(unreachable.code, -32603);

@@ -1,7 +1,6 @@
 // The official MCP TypeScript SDK client reaches a server on a real socket
 // through tavelquorn_stdio, exactly as an AI client's configuration would
-// start it. The SDK is installed by scripts/install-npm-peer (run by
-// the project's setup) into a cache folder outside the clone.
+// start it.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/mcp_sdk_client.h"
 #include "common/scoped_env.h"
 #include "mcp_test_support.h"
 #include "platform/store_naming.h"
@@ -38,13 +38,8 @@ std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
 using tq::testing::ScopedEnv;
 
 TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
-  const fs::path source = TQ_SOURCE_DIR;
-  int code = 0;
-  std::string sdk_dir = run_command("bash " + quoted(source / "scripts/install-npm-peer") + " " + quoted(source / "tests/mcp/client") + " --print-dir", &code);
-  while (!sdk_dir.empty() && (sdk_dir.back() == '\n' || sdk_dir.back() == ' ')) sdk_dir.pop_back();
-  ASSERT_EQ(code, 0);
-  ASSERT_TRUE(fs::exists(fs::path(sdk_dir) / ".complete"))
-      << "the MCP SDK test client is not installed; run scripts/install-npm-peer tests/mcp/client (scripts/setup does)";
+  const std::optional<fs::path> modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
 
   TempDir runtime, store;
   ::chmod(runtime.path().c_str(), 0700);
@@ -55,27 +50,31 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   TestDaemon daemon(options);
 
   const fs::path bridge = fs::path(TQ_BIN_DIR) / "tavelquorn_stdio";
-  const std::string command = "cd " + quoted(runtime.path()) + " && XDG_RUNTIME_DIR=" + quoted(runtime.path()) +
-                              " TAVELQUORN_DIR=" + quoted(store.path()) + " NODE_PATH=" +
-                              quoted(fs::path(sdk_dir) / "node_modules") + " node " +
-                              quoted(source / "tests/mcp/client/sdk_client.cjs") + " " + quoted(bridge);
-  const std::string out = run_command(command, &code);
-  ASSERT_EQ(code, 0) << out;
-  const Json report = Json::parse(out);
-  EXPECT_EQ(report["server"]["name"], "tavelquorn");
-  EXPECT_EQ(report["server"]["version"], "2.1.2");
-  EXPECT_EQ(report["instructions_bytes"], 2495);
-  EXPECT_EQ(report["capabilities"].dump(), R"({"tools":{}})");
-  EXPECT_EQ(report["tools"].dump(),
+  const Json steps = Json::array({Json{{"op", "list"}},
+                                  Json{{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "hello from the SDK"}}}},
+                                  Json{{"op", "call"}, {"name", "no_such_tool"}, {"arguments", Json::object()}}});
+  const tq::testing::SdkRun run = tq::testing::run_sdk_script(
+      "sdk_steps.cjs", {bridge.string(), steps.dump()},
+      {"XDG_RUNTIME_DIR=" + runtime.path().string(), "TAVELQUORN_DIR=" + store.path().string()}, *modules);
+  ASSERT_TRUE(run.success) << run.err;
+  ASSERT_FALSE(run.lines.empty());
+  const auto& connected = run.lines.front()["connected"];
+  EXPECT_EQ(connected["server"]["name"], "tavelquorn");
+  EXPECT_EQ(connected["server"]["version"], "2.1.2");
+  EXPECT_EQ(connected["instructions_bytes"], 2495);
+  EXPECT_EQ(connected["capabilities"].dump(), R"({"tools":{}})");
+  EXPECT_EQ(run.step(0)["result"].dump(),
             R"(["diagnostics","expand","forget","list_memories","partition_archive","partition_create",)"
             R"("partition_list","partition_rename","partition_restore","partition_use","ping","recall","remember",)"
             R"("secret_list","secret_request","usage"])");
   // The SDK checks the structured result against the tool's output schema.
-  EXPECT_EQ(report["called"]["structuredContent"]["key"], "01ARZ3NDEKTSV4RRFFQ69G5FAV");
+  const auto called = run.step(1)["result"];
+  EXPECT_EQ(called["structuredContent"]["key"], "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   EXPECT_EQ(daemon.router->last_arguments(), (Json{{"text", "hello from the SDK"}}));
-  EXPECT_EQ(report["called"]["content"][0]["type"], "text");
-  EXPECT_EQ(report["unknown"]["code"], -32602);
-  EXPECT_EQ(report["unknown"]["data"]["error_code"], "invalid_params");
+  EXPECT_EQ(called["content"][0]["type"], "text");
+  const auto unknown = run.step(2)["error"];
+  EXPECT_EQ(unknown["code"], -32602);
+  EXPECT_EQ(unknown["data"]["error_code"], "invalid_params");
 }
 
 TEST(SdkClient, BridgeWithoutADaemonSaysWhatToDo) {

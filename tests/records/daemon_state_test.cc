@@ -83,12 +83,12 @@ TEST(RecentForgetTest, ListWrittenFormReadsBack) {
 
 TEST(RecentForgetTest, FileOneBadEntrySpoilsTheList) {
   TempFolder folder;
-  EXPECT_TRUE(load_recent_forgets(folder.path()).empty());
+  EXPECT_TRUE(load_recent_forgets(folder.path())->empty());
   std::vector<RecentForget> entries = {{"k", {}, 5, ForgetKind::kForget, "", std::nullopt, "chain", std::nullopt}};
   ASSERT_TRUE(save_recent_forgets(folder.path(), entries).ok());
-  EXPECT_EQ(load_recent_forgets(folder.path()), entries);
+  EXPECT_EQ(*load_recent_forgets(folder.path()), entries);
   folder.write("recent_forgets.json", R"([{"key":"k","deleted_at_unix_ms":5,"kind":"forget"}, 1])");
-  EXPECT_TRUE(load_recent_forgets(folder.path()).empty());
+  EXPECT_FALSE(load_recent_forgets(folder.path()).ok());
 }
 
 TEST(LastBackupTest, ReadsAndWrites) {

@@ -1,0 +1,21 @@
+// The daemon's undo list (recent_forgets.json) as the MCP server's
+// destructive-call guards check it and as the destructive tools hold it.
+// Each only translates between the modules' records; the file, its lock
+// and its errors stay the daemon module's.
+#pragma once
+
+#include <memory>
+
+#include "daemon/recent_forgets.h"
+#include "handlers/undo_list.h"
+#include "mcp/undo_port.h"
+
+namespace tq::daemon_app {
+
+std::shared_ptr<mcp::UndoList> undo_list_port(std::shared_ptr<daemon::SharedRecentForgets> list);
+
+// The same list as forget and partition_archive hold it across one
+// destructive operation.
+std::shared_ptr<handlers::SharedUndoList> shared_undo_list_port(std::shared_ptr<daemon::SharedRecentForgets> list);
+
+}  // namespace tq::daemon_app

@@ -1,0 +1,260 @@
+#include "startup.h"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "base/settings.h"
+#include "base/version.h"
+#include "daemon/background_tasks.h"
+#include "daemon/daemon_log.h"
+#include "daemon/exit_ledger.h"
+#include "daemon/housekeeping_files.h"
+#include "daemon/ranking_setup.h"
+#include "daemon/runtime_folder.h"
+#include "daemon/well_known_paths.h"
+#include "engine/open_store.h"
+#include "engine/store_settings.h"
+#include "handlers/sqlite_usage_log.h"
+#include "mcp/connection_settings.h"
+#include "models/model_isolation.h"
+#include "models/worker_models.h"
+#include "platform/identity.h"
+#include "platform/store_naming.h"
+#include "runtime_bridge/model_embedder_handle.h"
+#include "store/background_settings.h"
+
+namespace tq::daemon_app {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using daemon::diag_line;
+
+// Clears the exit ledger's start-up marker when start-up ends early, so that
+// an orderly failed start is not counted as an abnormal exit.
+class StartupGuard {
+ public:
+  ~StartupGuard() {
+    if (armed_) daemon::ledger_clear_startup_marker();
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  bool armed_ = true;
+};
+
+std::string hex_of(const models::ModelId& id) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (uint8_t b : id) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+struct LoadedEmbedder {
+  models::Embedder embedder;
+  // The worker-backed form, kept for the query worker.
+  std::optional<models::DaemonEmbedder> isolated;
+};
+
+// The document embedder: in a worker when isolation is wanted (falling back
+// to this process when the worker cannot start), else in this process. A
+// model path from another program's configuration only ever loads in a
+// worker.
+Result<LoadedEmbedder, std::string> load_embedder(const daemon::ResolvedPath& model, bool diagnostics) {
+  const bool worker_only = model.source == daemon::PathSource::kClientConfig;
+  if (worker_only || models::model_isolation_wanted()) {
+    std::string failure;
+    auto worker = models::ModelWorker::start("embedder", models::embedder_worker_command(model.path));
+    if (worker.ok()) {
+      auto embedder = models::embedder_via_worker(std::move(worker).value());
+      if (embedder.ok()) {
+        diag_line(diagnostics, "embedder: isolated in a worker process");
+        models::DaemonEmbedder isolated = std::move(embedder).value();
+        if (!worker_only) {
+          isolated.set_fallback(std::make_shared<models::EmbedFallback>(
+              [path = model.path] { return models::LlamaEmbedder::load(path); }));
+        }
+        return LoadedEmbedder{models::Embedder(isolated), isolated};
+      }
+      failure = embedder.error();
+    } else {
+      failure = worker.error().message;
+    }
+    if (worker_only) {
+      const std::string message = "failed to load model at " + model.path.string() +
+                                  ": it comes from the Claude Desktop configuration and is loaded only in a model "
+                                  "worker, which did not start (" + failure + ")";
+      diag_line(diagnostics, message);
+      return make_err(message);
+    }
+    diag_line(diagnostics, "embedder isolation failed (" + failure + "); loading in process");
+  }
+  auto loaded = models::LlamaEmbedder::load(model.path);
+  if (!loaded.ok()) {
+    const std::string message = "failed to load model at " + model.path.string() + ": " + loaded.error().to_string();
+    diag_line(diagnostics, message);
+    return make_err(message);
+  }
+  return LoadedEmbedder{models::Embedder(std::move(loaded).value()), std::nullopt};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context& runtime,
+                                                               std::shared_ptr<asio::thread_pool> pool) {
+  auto state = std::make_unique<DaemonState>();
+  DaemonState& s = *state;
+  s.runtime = &runtime;
+  s.blocking_pool = std::move(pool);
+  s.diagnostics = daemon::diagnostics_enabled();
+  s.data_dir = daemon::data_dir();
+
+  std::optional<daemon::ResolvedPath> model = daemon::resolve_model_path();
+  if (!model) {
+    const std::string message =
+        "no embedder model found; set TAVELQUORN_MODEL_PATH to a nomic-embed-text-v1.5 GGUF file's path (e.g. "
+        "nomic-embed-text-v1.5.Q8_0.gguf), or bundle one at Contents/Resources/model.gguf next to this executable";
+    diag_line(s.diagnostics, message);
+    return make_err(message);
+  }
+  s.model_path = model->path;
+
+  daemon::ledger_record_event(s.data_dir, kProductVersion);
+  StartupGuard startup_guard;
+  daemon::spawn_console_exit_guard(runtime.get_executor(), s.console_handover);
+
+  diag_line(s.diagnostics, "loading model: " + s.model_path.string());
+  const Clock::time_point load_started = Clock::now();
+  TQ_ASSIGN_OR_RETURN(LoadedEmbedder loaded, load_embedder(*model, s.diagnostics));
+  diag_line(s.diagnostics, "starting: pid=" + std::to_string(::getpid()) + ", dir=" + s.data_dir.string() +
+                               ", embedder=" + hex_of(loaded.embedder.model_id()) +
+                               " dim=" + std::to_string(loaded.embedder.dim()) + " (model load took " +
+                               daemon::compact_duration(Clock::now() - load_started) + ")");
+
+  auto opened = engine::open_store(s.data_dir, runtime_bridge::share_embedder(loaded.embedder));
+  if (!opened.ok()) {
+    const EngineError& error = opened.error();
+    if (error.is(EngineError::Kind::StoreLocked)) {
+      const std::string message =
+          "TavelQuorn is already running against this data directory; only one daemon at a time is supported. (" +
+          error.message() + ")";
+      diag_line(s.diagnostics, "store open failed: " + message);
+      return make_err(message);
+    }
+    if (error.is(EngineError::Kind::CloudSyncedDataDir)) {
+      diag_line(s.diagnostics, "store open failed: " + error.message());
+      daemon::note_start_failure(s.data_dir, error.message(), s.diagnostics);
+      return make_err(error.message());
+    }
+    diag_line(s.diagnostics, "store open failed: " + error.to_string());
+    daemon::note_start_failure(s.data_dir, error.to_string(), s.diagnostics);
+    return make_err("failed to open store at " + s.data_dir.string() + ": " + error.to_string());
+  }
+  std::unique_ptr<engine::Store> store = std::move(opened).value();
+
+  if (loaded.isolated) {
+    auto query = models::ModelWorker::start("embedder_query", models::embedder_worker_command(s.model_path));
+    std::optional<std::string> failure;
+    if (!query.ok()) {
+      failure = query.error().message;
+    } else if (auto attached = models::attach_query_worker(*loaded.isolated, std::move(query).value()); !attached.ok()) {
+      failure = attached.error();
+    }
+    diag_line(s.diagnostics, failure ? "embedder: query worker not started (" + *failure +
+                                           "); queries share the document worker"
+                                     : std::string("embedder: query embeds on their own worker process"));
+  }
+
+  const Clock::time_point warm_started = Clock::now();
+  if (store->derived().filter_index) {
+    diag_line(s.diagnostics, "filter index warmed in " + daemon::compact_duration(Clock::now() - warm_started));
+  } else {
+    diag_line(s.diagnostics, "filter index warm-up skipped: " +
+                                 EngineError::recovery_required("the filter index was not built at open").to_string());
+  }
+  daemon::setup_reranker(*store, s.diagnostics);
+  daemon::setup_ranker(*store, s.diagnostics);
+  diag_line(s.diagnostics, "store opened: live_count=" + std::to_string(store->key_index().live_count()) +
+                               ", quantized=" + (store->codebook() ? "true" : "false"));
+
+  auto canonical = platform::canonical_path(s.data_dir);
+  if (!canonical.ok())
+    return make_err("failed to canonicalize " + s.data_dir.string() + ": " + canonical.error().message);
+  s.store_path = canonical.value();
+  auto runtime_dir = daemon::runtime_dir(s.store_path);
+  if (!runtime_dir.ok()) return make_err("failed to prepare the runtime folder: " + runtime_dir.error().message);
+  s.runtime_dir = runtime_dir.value();
+  if (auto prepared = daemon::prepare_runtime_dir(s.runtime_dir); !prepared.ok())
+    return make_err("failed to prepare " + s.runtime_dir.string() + ": " + prepared.error().message);
+  s.spawn_lock_path = daemon::spawn_lock_path(s.runtime_dir);
+
+  auto secret = daemon::issue_relay_secret(s.runtime_dir);
+  if (secret.ok()) {
+    s.relay_secret = std::move(secret).value();
+  } else {
+    daemon::log_line("couldn't write the relay secret (" + secret.error().message() +
+                     "); remote (ChatGPT) connections are refused until TavelQuorn is restarted");
+  }
+
+  auto endpoint = platform::store_endpoint_path(s.store_path);
+  if (!endpoint.ok()) return make_err("failed to bind the endpoint: " + endpoint.error().message);
+  s.endpoint_path = endpoint.value();
+  auto listener = platform::EndpointListener::listen(s.endpoint_path);
+  if (!listener.ok()) return make_err("failed to bind " + s.endpoint_path.string() + ": " + listener.error().message);
+  s.listener.emplace(std::move(listener).value());
+  diag_line(s.diagnostics, "listening on " + s.endpoint_path.string());
+
+  const records::ExitSnapshot exits = daemon::ledger_open_at_start(s.data_dir, kProductVersion);
+  startup_guard.disarm();
+  if (exits.abnormal_exits_total != 0) {
+    diag_line(s.diagnostics, "previous abnormal exits recorded: " + std::to_string(exits.abnormal_exits_total) +
+                                 " total, " + std::to_string(exits.abnormal_exits_this_version) +
+                                 " on this version (" + std::to_string(exits.abnormal_exits_this_version_recent) +
+                                 " in the last 7 days), isolation rule: " + exits.isolation_rule.value_or("none"));
+  }
+
+  s.store = std::make_shared<engine::SharedStore>(std::move(store));
+  if (daemon::daily_backup_enabled())
+    asio::co_spawn(runtime, daemon::daily_backup_task(s.data_dir, s.store, s.blocking_pool), asio::detached);
+  asio::co_spawn(runtime, daemon::store_reopen_task(s.store, s.blocking_pool), asio::detached);
+
+  if (mcp::usage_log_enabled()) {
+    auto opened = handlers::sqlite_usage_log_opener()(s.data_dir);
+    if (opened.ok()) {
+      s.usage_log = std::move(opened).value();
+    } else {
+      daemon::log_line("usage log unavailable, not recording tool calls: " + opened.error());
+    }
+  }
+  s.recent_forgets = std::make_shared<daemon::SharedRecentForgets>();
+  s.recent_forgets->list = daemon::RecentForgets::load(s.data_dir);
+  s.destructive_per_minute = mcp::destructive_per_minute();
+  s.destructive_limiter = std::make_shared<mcp::Guarded<mcp::RateLimiter>>(
+      mcp::RateLimiter(std::chrono::seconds(60), static_cast<size_t>(s.destructive_per_minute)));
+  if (auto set = base::env_bytes_now("TAVELQUORN_BACKUP_DIR"); set && !set->empty()) s.backup_dir_override = *set;
+  s.client_identity = mcp::load_client_identity_at_start(s.data_dir);
+
+  s.started_at = Clock::now();
+  s.reasoning = probe_reasoning_state(s.data_dir);
+  s.reasoning_idle_timeout = daemon::reasoning_idle_timeout_secs();
+
+  s.shutdown_signal = std::make_shared<daemon::ShutdownSignal>();
+  asio::co_spawn(runtime, daemon::ctrl_c_shutdown_task(s.shutdown_signal), asio::detached);
+  asio::co_spawn(runtime, daemon::console_shutdown_task(s.shutdown_signal), asio::detached);
+
+  s.mount = mount_mcp(s);
+  s.console_handover->exchange(true);
+
+  s.compaction_inline = store::compaction_inline_enabled();
+  s.scheduler_passes = !engine::store_lock_exclusive();
+  if (s.compaction_inline) daemon::log_line("TAVELQUORN_COMPACTION_INLINE=1: compaction runs inline on the accept loop");
+  s.compaction = std::make_unique<daemon::CompactionScheduler>();
+  return state;
+}
+
+}  // namespace tq::daemon_app

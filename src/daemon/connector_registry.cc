@@ -1,0 +1,199 @@
+#include "daemon/connector_registry.h"
+
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "daemon/daemon_log.h"
+#include "daemon/well_known_paths.h"
+#include "engine/shared_store.h"
+#include "platform/file_lock.h"
+
+namespace tq::daemon {
+namespace {
+
+constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// The chat-export kinds read a single file as their whole root.
+bool is_chat_export_slug(std::string_view slug) {
+  return slug == "chatgpt-export" || slug == "claude-export" || slug == "grok-export";
+}
+
+EngineError io_error(int code, const std::string& context) { return EngineError::io(IoError::from_os(code, context)); }
+
+bool folder_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec) && !ec;
+}
+
+// Leftovers of saves that never reached their rename: "connectors.json",
+// a dot, anything, ".tmp" (the two dots may be one: "connectors.json.tmp").
+bool is_stale_temporary(std::string_view name) {
+  const std::string_view base = kConnectorRegistryFile;
+  return name.size() >= base.size() + kTemporarySuffix.size() && name.substr(0, base.size()) == base &&
+         name[base.size()] == '.' && name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
+}
+
+void sweep_stale_temporaries(const fs::path& store_dir) {
+  std::error_code ec;
+  fs::directory_iterator it(store_dir, ec);
+  if (ec) return;
+  for (const fs::directory_entry& entry : it) {
+    if (!is_stale_temporary(entry.path().filename().string())) continue;
+    std::error_code removed;
+    fs::remove(entry.path(), removed);
+    if (removed) {
+      log_line("couldn't remove stale temp file " + entry.path().string() +
+               " while saving the connector registry, ignoring: " + removed.message());
+    }
+  }
+}
+
+template <typename Change>
+EngineResult<bool> locked_update(const fs::path& store_dir, ConnectorList& registry, Change change) {
+  std::error_code ec;
+  fs::create_directories(store_dir, ec);
+  if (ec) return make_err(io_error(ec.value(), "creating " + store_dir.string()));
+  auto lock = platform::lock_file_waiting(store_dir / std::string(kConnectorRegistryLock));
+  if (!lock.ok()) {
+    return make_err(io_error(lock.error().code, "locking " + (store_dir / std::string(kConnectorRegistryLock)).string()));
+  }
+  TQ_ASSIGN_OR_RETURN(ConnectorList entries, load_connector_registry(store_dir));
+  const bool save = change(entries);
+  if (save) TQ_TRY(save_connector_registry(entries, store_dir));
+  registry = std::move(entries);
+  return save;
+}
+
+}  // namespace
+
+EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir) {
+  const fs::path path = store_dir / std::string(kConnectorRegistryFile);
+  auto bytes = base::read_file(path);
+  if (!bytes.ok()) {
+    if (bytes.error().not_found()) {
+      if (folder_exists(store_dir)) return ConnectorList{};
+      return make_err(
+          EngineError::config(store_dir.string() + " does not exist (check the store directory path)"));
+    }
+    return make_err(io_error(bytes.error().os_code, "reading " + path.string()));
+  }
+  auto read = state::read_connector_registry_json(bytes.value());
+  if (!read.ok())
+    return make_err(EngineError::config(path.string() + " is not valid JSON: " + read.error().to_string()));
+  ConnectorList entries = std::move(read.value().connectors);
+  for (const ConnectorEntry& entry : entries) {
+    if (root_is_absolute(entry)) continue;
+    log_line("connector " + entry.connector_id + " has a non-absolute root (" + entry.root + ") in " + path.string() +
+             "; not walking/watching it until it's re-registered (`tavelquorn_folders register " +
+             entry.connector_id + " <root-dir>`)");
+  }
+  return entries;
+}
+
+EngineStatus save_connector_registry(const ConnectorList& entries, const fs::path& store_dir) {
+  sweep_stale_temporaries(store_dir);
+  auto text = state::write_connector_registry_json(entries);
+  if (!text.ok()) return make_err(EngineError::config("failed to serialize registry: " + text.error().message));
+  const fs::path path = store_dir / std::string(kConnectorRegistryFile);
+  auto written = base::write_file_atomic(path, text.value(), {0600, true});
+  if (!written.ok()) return make_err(io_error(written.error().os_code, "writing " + path.string()));
+  return {};
+}
+
+EngineResult<bool> set_connector_partition_id(const fs::path& store_dir, std::string_view connector_id,
+                                              const ObjectKey& partition, ConnectorList& registry) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : partition.bytes) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xf]);
+  }
+  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    for (ConnectorEntry& entry : entries) {
+      if (entry.connector_id != connector_id) continue;
+      entry.partition_id = hex;
+      return true;
+    }
+    return false;
+  });
+}
+
+EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, std::string_view connector_id,
+                                                   const std::optional<std::string>& partition_name,
+                                                   ConnectorList& registry) {
+  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    for (ConnectorEntry& entry : entries) {
+      if (entry.connector_id != connector_id) continue;
+      entry.pending_partition = partition_name;
+      return true;
+    }
+    return false;
+  });
+}
+
+EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::string_view connector_id,
+                                              ConnectorList& registry) {
+  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    const size_t before = entries.size();
+    std::erase_if(entries, [&](const ConnectorEntry& e) { return e.connector_id == connector_id; });
+    return entries.size() != before;
+  });
+}
+
+EngineResult<bool> bind_pending_partition(engine::SharedStore& shared, const fs::path& store_dir,
+                                          std::string_view connector_id, std::string_view partition_name,
+                                          ConnectorList& registry) {
+  EngineResult<ObjectKey> partition = [&]() -> EngineResult<ObjectKey> {
+    engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::watcher());
+    TQ_ASSIGN_OR_RETURN(std::optional<engine::PartitionEntry> found, held->find_partition_by_name(partition_name));
+    if (found) return found->id;
+    TQ_ASSIGN_OR_RETURN(engine::PartitionEntry created, held->partition_create(partition_name));
+    return created.id;
+  }();
+  if (!partition.ok()) return make_err(std::move(partition).error());
+  // The store is given back before the registry lock is waited for.
+  TQ_ASSIGN_OR_RETURN(bool bound, set_connector_partition_id(store_dir, connector_id, partition.value(), registry));
+  if (!bound) return false;
+  TQ_TRY(set_connector_pending_partition(store_dir, connector_id, std::nullopt, registry));
+  return true;
+}
+
+bool root_is_absolute(const ConnectorEntry& entry) { return fs::path(entry.root).is_absolute(); }
+
+bool root_is_walkable(const ConnectorEntry& entry) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(entry.root, ec);
+  if (ec) return false;
+  if (fs::is_directory(status)) return true;
+  return fs::is_regular_file(status) && entry.kind && is_chat_export_slug(*entry.kind);
+}
+
+std::optional<ObjectKey> partition_key(const ConnectorEntry& entry) {
+  if (!entry.partition_id || entry.partition_id->size() != 32) return std::nullopt;
+  ObjectKey key;
+  for (size_t i = 0; i < 32; ++i) {
+    const char c = (*entry.partition_id)[i];
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) return std::nullopt;
+    key.bytes[i / 2] = static_cast<uint8_t>((key.bytes[i / 2] << 4) | v);
+  }
+  return key;
+}
+
+ConnectorWalkSettings walk_settings_for(const ConnectorList& registry, const ConnectorEntry& entry) {
+  ConnectorWalkSettings settings{entry.exclude_folders, entry.include_folders, entry.kind_options, {}, entry.kind};
+  if (entry.kind) return settings;
+  const fs::path root(entry.root);
+  for (const ConnectorEntry& other : registry) {
+    if (!other.kind || other.connector_id == entry.connector_id) continue;
+    const fs::path other_root(other.root);
+    if (other_root != root && path_within(other_root, root)) settings.nested_connector_roots.push_back(other_root);
+  }
+  return settings;
+}
+
+}  // namespace tq::daemon

@@ -1,0 +1,173 @@
+#include "daemon/housekeeping_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/settings.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/version.h"
+#include "daemon/daemon_log.h"
+#include "daemon/well_known_paths.h"
+#include "engine/open_store.h"
+#include "records/daemon_state.h"
+#include "state/private_file.h"
+
+namespace tq::daemon {
+namespace {
+
+constexpr std::string_view kReadme =
+    "TavelQuorn backups\n"
+    "==================\n"
+    "\n"
+    "Once a day TavelQuorn saves an encrypted snapshot of your memory store in the\n"
+    "snapshots folder here. The last seven are kept.\n"
+    "\n"
+    "backup.key is the key that encrypts them. Without it the snapshots cannot be\n"
+    "read, so if you copy these backups somewhere else, copy backup.key too and keep\n"
+    "it private. A snapshot made by hand with tavelquorn_backup uses the key file\n"
+    "given at the time, not this one.\n"
+    "\n"
+    "To restore, quit TavelQuorn and run tavelquorn_backup, which is installed with\n"
+    "TavelQuorn: in TavelQuorn.app/Contents/MacOS on macOS, in\n"
+    "%LOCALAPPDATA%\\Programs\\TavelQuorn on Windows, and in ~/.local/lib/tavelquorn on\n"
+    "Linux. On one line:\n"
+    "\n"
+    "tavelquorn_backup restore --dest <this folder>/snapshots --key-file <this folder>/backup.key --snapshot latest "
+    "--into <a new, empty folder> --model-path <TavelQuorn's model.gguf>\n"
+    "\n"
+    "then move the restored folder into place of the old data folder.\n"
+    "tavelquorn_backup list --dest <this folder>/snapshots shows what is here.\n"
+    "\n"
+    "Set TAVELQUORN_DAILY_BACKUP=0 to stop the daily snapshot.\n";
+
+bool entry_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec)) && !ec;
+}
+
+Status<base::FileError> write_all(int fd, std::string_view bytes, const fs::path& path) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_err(base::FileError::from_errno(errno, path.string()));
+    }
+    written += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status<base::FileError> remove_if_present(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return make_err(base::FileError::from_errno(errno, path.string()));
+  return {};
+}
+
+}  // namespace
+
+bool daily_backup_enabled() { return base::read_switch(base::env_text_now("TAVELQUORN_DAILY_BACKUP")); }
+
+fs::path backup_dir(const fs::path& store_dir) {
+  if (auto set = base::env_bytes_now("TAVELQUORN_BACKUP_DIR"); set && !set->empty()) return fs::path(*set);
+  return default_backup_dir(store_dir);
+}
+
+fs::path default_backup_dir(const fs::path& store_dir) {
+  fs::path store = store_dir;
+  while (store.has_relative_path() && store.filename().empty()) store = store.parent_path();
+  const fs::path name = store.filename();
+  const std::string text = name.string();
+  if (text.empty() || text == "." || text == ".." || !base::is_valid_utf8(text))
+    return store_dir / ".." / "tavelquorn-backups";
+  if (text == "data") return store.parent_path() / "backups";
+  return store.parent_path() / (text + "-backups");
+}
+
+fs::path snapshots_dir(const fs::path& backup) { return backup / "snapshots"; }
+
+fs::path resolved_location(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  absolute = absolute.lexically_normal();
+  fs::path existing = absolute;
+  fs::path rest;
+  while (!existing.empty() && !entry_exists(existing)) {
+    if (existing == existing.parent_path()) break;
+    rest = rest.empty() ? existing.filename() : existing.filename() / rest;
+    existing = existing.parent_path();
+  }
+  fs::path canonical = fs::canonical(existing, ec);
+  if (ec) canonical = existing;
+  return rest.empty() ? canonical : (canonical / rest).lexically_normal();
+}
+
+std::optional<std::string> check_backup_location(const fs::path& backup, const fs::path& store_dir) {
+  if (path_within(resolved_location(backup), resolved_location(store_dir))) {
+    return "the backup folder " + backup.string() +
+           " is inside the data directory; set TAVELQUORN_BACKUP_DIR to a folder outside it";
+  }
+  if (engine::cloud_sync_folder_of(backup)) {
+    return "the backup folder " + backup.string() +
+           " is inside a cloud-synced folder, where its key would be uploaded with the snapshots; set "
+           "TAVELQUORN_BACKUP_DIR to a local folder";
+  }
+  return std::nullopt;
+}
+
+std::string_view backup_readme_text() { return kReadme; }
+
+EngineResult<backup::BackupKey> prepare_backup_dir(const fs::path& backup) {
+  if (auto made = state::create_private_folders(backup); !made.ok())
+    return make_err(EngineError::io(IoError::from_os(made.error().os_code, "creating " + backup.string())));
+  const fs::path readme = backup / "README.txt";
+  if (!entry_exists(readme)) (void)base::write_file_atomic(readme, kReadme);
+  const fs::path key_file = backup / "backup.key";
+  if (!entry_exists(key_file)) TQ_TRY(backup::backup_keygen(key_file));
+  return backup::read_backup_key(key_file);
+}
+
+Result<std::string, base::FileError> issue_relay_secret(const fs::path& runtime_dir) {
+  std::string secret(kRelaySecretPrefix);
+  const uint64_t now = base::now_unix_ms();
+  // Each ULID draws its own 80 random bits; generate() would only count up
+  // from the first within one millisecond.
+  for (int i = 0; i < 4; ++i) secret += ObjectKey::generate_at(now).to_string();
+
+  const fs::path target = runtime_dir / std::string(kRelaySecretFile);
+  const fs::path temporary = runtime_dir / (std::string(kRelaySecretFile) + ".tmp");
+  TQ_TRY(remove_if_present(target));
+  TQ_TRY(remove_if_present(temporary));
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return make_err(base::FileError::from_errno(errno, temporary.string()));
+  Status<base::FileError> written = write_all(fd, secret, temporary);
+  if (written.ok() && ::fsync(fd) != 0) written = make_err(base::FileError::from_errno(errno, temporary.string()));
+  if (::close(fd) != 0 && written.ok()) written = make_err(base::FileError::from_errno(errno, temporary.string()));
+  if (!written.ok()) {
+    ::unlink(temporary.c_str());
+    return make_err(std::move(written).error());
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int code = errno;
+    ::unlink(temporary.c_str());
+    return make_err(base::FileError::from_errno(code, target.string()));
+  }
+  return secret;
+}
+
+Status<base::FileError> record_start_failure(const fs::path& store_dir, std::string_view reason) {
+  records::StartFailure failure{std::string(reason), base::now_unix_ms(), kProductVersion, store_dir.string()};
+  return base::write_file_atomic(store_dir / std::string(records::kStartFailureFile),
+                                 records::write_start_failure_text(failure), {0600, false});
+}
+
+void note_start_failure(const fs::path& store_dir, std::string_view reason, bool diagnostics) {
+  auto recorded = record_start_failure(store_dir, reason);
+  if (!recorded.ok()) diag_line(diagnostics, "could not record the start failure: " + recorded.error().message());
+}
+
+}  // namespace tq::daemon

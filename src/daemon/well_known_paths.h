@@ -1,0 +1,94 @@
+// Where every program of the system finds its folders and model files, and
+// the few tuning settings resolved beside them: the process environment
+// first, then this system's entry in the Claude Desktop configuration
+// (`mcpServers.tavelquorn.env`), then built-in defaults under the user's
+// XDG folders or beside the running program. Nothing here caches or fails:
+// every call reads the environment (and the configuration file) again, and
+// a value that cannot be found is none. Reads only; creates nothing.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "models/reasoning_catalogue.h"
+
+namespace tq::daemon {
+
+namespace fs = std::filesystem;
+
+// Where a resolved model path came from. A path taken from another
+// program's configuration file is loaded only in a model worker process,
+// never into this process.
+enum class PathSource { kEnvironment, kClientConfig, kDefault };
+
+struct ResolvedPath {
+  fs::path path;
+  PathSource source = PathSource::kDefault;
+};
+
+// Whether `path` is `folder` or lies below it, compared component by
+// component as written (a sibling whose name merely begins alike is not).
+bool path_within(const fs::path& path, const fs::path& folder);
+
+// The folder that holds the running program (its canonical path when it
+// resolves); none when the system cannot tell.
+std::optional<fs::path> program_folder();
+
+// The store folder: TAVELQUORN_DIR, then the client configuration's, then
+// default_data_dir, else the relative ".tavelquorn-data".
+fs::path data_dir();
+// The user's local data folder (XDG_DATA_HOME) joined with "TavelQuorn"
+// and "data"; none without one.
+std::optional<fs::path> default_data_dir();
+// The folder of "reasoning.log".
+std::optional<fs::path> logs_dir();
+// TAVELQUORN_ACCOUNT_DIR (process environment only), else "account" beside
+// the default data folder, else the relative ".tavelquorn-account".
+fs::path account_dir();
+// The "models" folder beside the default data folder.
+std::optional<fs::path> models_dir();
+
+// The embedding model: TAVELQUORN_MODEL_PATH, the client configuration's,
+// then a model.gguf shipped with the program.
+std::optional<ResolvedPath> resolve_model_path();
+std::optional<fs::path> model_path();
+// "../Resources/<name>" then "<name>" in the program folder, the first that
+// is an existing regular file.
+std::optional<fs::path> default_model_file(const fs::path& program_folder, std::string_view name);
+std::optional<fs::path> default_model_path();
+
+// The learned ranker (TAVELQUORN_RANKER_MODEL_PATH, ranker.json.gz) and the
+// cross-encoder reranker (TAVELQUORN_RERANKER_MODEL_PATH, reranker.gguf),
+// in the same order.
+std::optional<ResolvedPath> resolve_ranker_model_path();
+std::optional<fs::path> ranker_model_path();
+std::optional<ResolvedPath> resolve_reranker_model_path();
+std::optional<fs::path> reranker_model_path();
+
+// The models folder joined with the tier's catalogue file; none for tier
+// off or without a default data folder. The file need not exist.
+std::optional<fs::path> reasoning_model_path(models::ReasoningTier tier);
+
+// "tavelquorn_studio" beside an executable, or the studio bundle beside a
+// "TavelQuorn.app/Contents/MacOS" executable; none for a path with fewer
+// than three ancestor folders.
+std::optional<fs::path> studio_exe_path(const fs::path& exe);
+
+// The user's config folder (XDG_CONFIG_HOME) joined with "Claude" and
+// "claude_desktop_config.json".
+std::optional<fs::path> classic_claude_config_path();
+// The text of `mcpServers.tavelquorn.env.<name>` there; none for a missing
+// or unreadable file, text that is not JSON, a missing step or a value
+// that is not a string.
+std::optional<std::string> env_from_client_config(std::string_view name);
+std::optional<std::string> env_from_client_config_text(std::string_view config_text, std::string_view name);
+
+// TAVELQUORN_REASONING_IDLE_TIMEOUT_SECS: one or more digits after an
+// optional "+", untrimmed; 600 seconds otherwise.
+std::chrono::seconds reasoning_idle_timeout_secs();
+std::chrono::seconds reasoning_idle_timeout_from(const std::optional<std::string>& value);
+
+}  // namespace tq::daemon

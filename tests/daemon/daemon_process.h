@@ -1,0 +1,195 @@
+// The real daemon program in a sandbox of its own: a data folder, a private
+// runtime folder, home and XDG folders that hold nothing of the user's, and
+// an "installation" folder of hard links to the built programs, so that a
+// helper program can stand beside the daemon as one of its own. Starts the
+// daemon with a chosen environment, reads its standard error as it goes,
+// and waits for its end.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/temp_dir.h"
+#include "daemon_test_util.h"
+#include "platform/child_process.h"
+#include "platform/identity.h"
+#include "platform/local_endpoint.h"
+#include "platform/store_naming.h"
+
+namespace tq::daemon::testing {
+
+inline std::string tiny_embed_model() { return std::string(TQ_TEST_MODELS_DIR) + "/tiny-embed.gguf"; }
+
+class DaemonSandbox {
+ public:
+  DaemonSandbox() {
+    ::chmod(runtime_.path().c_str(), 0700);
+    for (const char* folder : {"home", "xdg-data", "xdg-config", "install"}) fs::create_directories(root_ / folder);
+    link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_daemon");
+    link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_model_worker");
+    env_ = {
+        {"PATH", "/usr/bin:/bin"},
+        {"HOME", (root_ / "home").string()},
+        {"XDG_DATA_HOME", (root_ / "xdg-data").string()},
+        {"XDG_CONFIG_HOME", (root_ / "xdg-config").string()},
+        {"XDG_RUNTIME_DIR", runtime_.path().string()},
+        {"TAVELQUORN_DIR", data_dir().string()},
+        {"TAVELQUORN_MODEL_PATH", tiny_embed_model()},
+        {"TAVELQUORN_DIAGNOSTICS", "1"},
+        {"TAVELQUORN_DAILY_BACKUP", "0"},
+    };
+  }
+
+  fs::path root() const { return root_.path(); }
+  fs::path data_dir() const { return root_ / "data"; }
+  fs::path runtime_base() const { return runtime_.path(); }
+  fs::path install_dir() const { return root_ / "install"; }
+  fs::path daemon_program() const { return install_dir() / "tavelquorn_daemon"; }
+  std::map<std::string, std::string>& env() { return env_; }
+
+  // The program under the installation folder (a hard link: no copy).
+  fs::path link_program(const fs::path& program, std::string name = {}) {
+    const fs::path target = install_dir() / (name.empty() ? program.filename().string() : name);
+    std::error_code ec;
+    if (fs::exists(target)) return target;
+    fs::create_hard_link(program, target, ec);
+    if (ec) fs::copy_file(program, target, fs::copy_options::overwrite_existing);
+    return target;
+  }
+
+  std::vector<std::string> env_list() const {
+    std::vector<std::string> list;
+    for (const auto& [name, value] : env_) list.push_back(name + "=" + value);
+    return list;
+  }
+
+ private:
+  tq::testing::TempDir root_{"tq-daemon-run"};
+  tq::testing::TempDir runtime_{"tq-rt"};
+  std::map<std::string, std::string> env_;
+};
+
+class DaemonProcess {
+ public:
+  DaemonProcess(DaemonSandbox& sandbox, std::vector<std::string> args = {}) {
+    static int runs = 0;
+    stderr_path_ = sandbox.root() / ("daemon-" + std::to_string(++runs) + ".stderr");
+    stdout_path_ = sandbox.root() / ("daemon-" + std::to_string(runs) + ".stdout");
+    platform::SpawnOptions options;
+    options.program = sandbox.daemon_program();
+    options.args = std::move(args);
+    options.env = sandbox.env_list();
+    options.stdin_redirect = platform::StdioRedirect::null();
+    options.stdout_redirect = platform::StdioRedirect::to_file(stdout_path_);
+    options.stderr_redirect = platform::StdioRedirect::to_file(stderr_path_);
+    auto spawned = platform::spawn_process(options);
+    if (!spawned.ok()) {
+      ADD_FAILURE() << spawned.error().message;
+      return;
+    }
+    child_.emplace(std::move(spawned).value());
+  }
+  ~DaemonProcess() {
+    if (child_ && !status_) (void)child_->terminate(std::chrono::seconds(30));
+  }
+
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  std::string error_output() const { return read_text(stderr_path_); }
+  std::string output() const { return read_text(stdout_path_); }
+  bool said(std::string_view text) const { return error_output().find(text) != std::string::npos; }
+
+  // Waits until standard error holds `text`, or the daemon ended.
+  ::testing::AssertionResult wait_for(std::string_view text,
+                                      std::chrono::seconds limit = std::chrono::seconds(120)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (said(text)) return ::testing::AssertionSuccess();
+      if (child_ && !status_) {
+        auto ended = child_->try_wait();
+        if (ended.ok() && ended.value()) status_ = *ended.value();
+      }
+      if (status_ && !said(text))
+        return ::testing::AssertionFailure() << "the daemon ended (" << status_->describe() << ") without saying \""
+                                             << text << "\"; it said:\n"
+                                             << error_output();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ::testing::AssertionFailure() << "no \"" << text << "\" in time; it said:\n" << error_output();
+  }
+  ::testing::AssertionResult wait_until_listening() { return wait_for("listening on "); }
+
+  void signal(int number) {
+    if (child_) (void)child_->send_signal(number);
+  }
+  // The exit status, waiting at most `limit`.
+  std::optional<platform::ExitStatus> wait(std::chrono::seconds limit = std::chrono::seconds(120)) {
+    if (status_) return status_;
+    if (!child_) return std::nullopt;
+    auto ended = child_->wait_for(limit);
+    if (ended.ok() && ended.value()) status_ = *ended.value();
+    return status_;
+  }
+
+ private:
+  fs::path stderr_path_;
+  fs::path stdout_path_;
+  std::optional<platform::ChildProcess> child_;
+  std::optional<platform::ExitStatus> status_;
+};
+
+// The daemon test program doubles as a raw client of the daemon: run with
+// these two variables set, it sends the requests (one per line) to the
+// endpoint, prints every line that comes back until each request with an id
+// has its answer (or the daemon's side is gone), and exits before the tests
+// would start: 0 when every answer came, 4 when the connection ended first.
+inline constexpr char kClientSocket[] = "TQ_DAEMON_TEST_CLIENT_SOCKET";
+inline constexpr char kClientRequests[] = "TQ_DAEMON_TEST_CLIENT_REQUESTS";
+
+inline std::string initialize_request(int id, std::string_view client_name = "tavelquorn-internal") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+         R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+         R"("clientInfo":{"name":")" +
+         std::string(client_name) + R"(","version":"1"}}})";
+}
+
+inline fs::path endpoint_of(const DaemonSandbox& sandbox) {
+  return platform::endpoint_path(sandbox.runtime_base(), platform::current_user_id_text(),
+                                 platform::canonical_path(sandbox.data_dir()).value().string());
+}
+
+inline fs::path runtime_dir_of(const DaemonSandbox& sandbox) {
+  return platform::store_runtime_dir(sandbox.runtime_base(),
+                                     platform::canonical_path(sandbox.data_dir()).value().string());
+}
+
+// Starts this program as a client from beside the daemon (as one of the
+// installation's own programs), its output going to `out`.
+inline std::optional<platform::ChildProcess> start_client(DaemonSandbox& sandbox,
+                                                          const std::vector<std::string>& requests,
+                                                          const fs::path& out) {
+  const fs::path client = sandbox.link_program(fs::read_symlink("/proc/self/exe"), "tq_admin_helper");
+  std::string joined;
+  for (const std::string& r : requests) joined += (joined.empty() ? "" : "\n") + r;
+  platform::SpawnOptions options;
+  options.program = client;
+  options.env = std::vector<std::string>{std::string(kClientSocket) + "=" + endpoint_of(sandbox).string(),
+                                         std::string(kClientRequests) + "=" + joined};
+  options.stdout_redirect = platform::StdioRedirect::to_file(out);
+  auto child = platform::spawn_process(options);
+  EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
+  if (!child.ok()) return std::nullopt;
+  return std::move(child).value();
+}
+
+}  // namespace tq::daemon::testing

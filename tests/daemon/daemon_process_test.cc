@@ -1,0 +1,408 @@
+// The daemon program as its users meet it: started, refused, stopped and
+// killed for real, on the tiny generated embedding model.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "common/bench_store.h"
+#include "daemon_process.h"
+#include "models/llama_backend.h"
+#include "platform/identity.h"
+#include "platform/local_endpoint.h"
+#include "platform/store_naming.h"
+#include "records/daemon_state.h"
+#include "records/run_state.h"
+#include "store/checkpoint.h"
+
+namespace tq::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+using testing::DaemonProcess;
+using testing::DaemonSandbox;
+using testing::read_text;
+
+using testing::endpoint_of;
+using testing::initialize_request;
+using testing::kClientRequests;
+using testing::kClientSocket;
+
+// The client mode of this program (see kClientSocket).
+[[maybe_unused]] const bool kClientMode = [] {
+  const char* socket_path = std::getenv(kClientSocket);
+  const char* requests = std::getenv(kClientRequests);
+  if (!socket_path || !requests) return false;
+  ::alarm(60);
+  auto fd = platform::connect_endpoint(socket_path);
+  if (!fd.ok()) {
+    std::fprintf(stderr, "connect: %s\n", fd.error().message.c_str());
+    std::_Exit(2);
+  }
+  const std::string text = std::string(requests) + "\n";
+  if (::send(fd.value().get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    std::_Exit(3);
+  size_t answers_wanted = 0;
+  for (size_t at = text.find("\"id\""); at != std::string::npos; at = text.find("\"id\"", at + 1)) ++answers_wanted;
+  std::string pending;
+  char buffer[4096];
+  size_t answers = 0;
+  while (answers < answers_wanted) {
+    const ssize_t n = ::read(fd.value().get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string line = pending.substr(0, end);
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);  // a test may watch the answers come in
+      if (line.find("\"id\"") != std::string::npos) ++answers;
+    }
+  }
+  std::fflush(stdout);
+  std::_Exit(answers == answers_wanted ? 0 : 4);
+}();
+
+class DaemonProgram : public ::testing::Test {
+ protected:
+  fs::path endpoint() const { return endpoint_of(sandbox_); }
+  fs::path runtime_dir() const { return testing::runtime_dir_of(sandbox_); }
+
+  // Runs this program as a client from beside the daemon; its output lines.
+  std::vector<std::string> run_client(const std::vector<std::string>& requests) {
+    const fs::path out = sandbox_.root() / "client.out";
+    auto child = testing::start_client(sandbox_, requests, out);
+    if (!child) return {};
+    auto status = child->wait();
+    EXPECT_TRUE(status.ok() && status.value().success()) << (status.ok() ? status.value().describe() : "");
+    std::vector<std::string> lines;
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // Waits until the daemon answers on its endpoint: only then does its
+  // accept loop run (a signal before that ends it through the early guard).
+  void wait_until_serving(DaemonProcess& daemon) {
+    ASSERT_TRUE(daemon.wait_until_listening());
+    const std::vector<std::string> answers =
+        run_client({initialize_request(1), R"({"jsonrpc":"2.0","id":2,"method":"ping"})"});
+    ASSERT_EQ(answers.size(), 2u);
+  }
+
+  // Memories written before the daemon starts, more than 1 MiB of them and
+  // no checkpoint after them, so that an orderly stop owes one.
+  void write_memories_without_checkpoint() {
+    auto digest = models::model_file_sha256(testing::tiny_embed_model());
+    ASSERT_TRUE(digest.ok());
+    bench::LogStorePlan plan;
+    std::copy_n(digest.value().begin(), plan.model.size(), plan.model.begin());
+    plan.width = 64;
+    plan.count = 1100;
+    plan.group_size = 100;
+    plan.key = [](uint64_t n) { return bench::sequence_key(n); };
+    plan.memory = [](uint64_t n) {
+      return bench::memory_body("memory " + std::to_string(n) + " " + std::string(1000, 'm'), {},
+                                bench::ramp_vector(n, 64));
+    };
+    plan.checkpoint = false;
+    ASSERT_FALSE(bench::build_log_store(sandbox_.data_dir(), plan));
+  }
+
+  void expect_stopped_in_order(DaemonProcess& daemon) {
+    auto status = daemon.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe() << "\n" << daemon.error_output();
+    EXPECT_TRUE(daemon.said("shutdown requested; no longer accepting new connections"));
+    EXPECT_TRUE(daemon.said("draining "));
+    EXPECT_TRUE(daemon.said("checkpoint at shutdown: id="));
+    EXPECT_TRUE(daemon.said("shutdown complete; exiting"));
+    EXPECT_FALSE(fs::exists(runtime_dir() / "maintenance.marker"));
+    EXPECT_FALSE(fs::exists(endpoint()));
+    EXPECT_FALSE(records::read_run_state(sandbox_.data_dir()).running);
+    EXPECT_FALSE(store::list_checkpoint_ids(sandbox_.data_dir()).value().empty());
+  }
+
+  DaemonSandbox sandbox_;
+};
+
+TEST_F(DaemonProgram, VersionQueryTouchesNothing) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"-V"}, std::vector<std::string>{"--version"},
+                                               std::vector<std::string>{"--version", "extra"}}) {
+    DaemonProcess daemon(sandbox_, args);
+    auto status = daemon.wait();
+    ASSERT_TRUE(status && status->success());
+    EXPECT_EQ(daemon.output(), "tavelquorn_daemon 2.1.2\n");
+  }
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir()));
+}
+
+TEST_F(DaemonProgram, NoModelRefusesToStartAndTouchesNothing) {
+  sandbox_.env().erase("TAVELQUORN_MODEL_PATH");
+  DaemonProcess daemon(sandbox_, {"-v"});  // not the version query: an ordinary start
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  const std::string error = daemon.error_output();
+  EXPECT_NE(error.find("Error: \"no embedder model found; set TAVELQUORN_MODEL_PATH to a nomic-embed-text-v1.5 GGUF "
+                       "file's path (e.g. nomic-embed-text-v1.5.Q8_0.gguf), or bundle one at "
+                       "Contents/Resources/model.gguf next to this executable\"\n"),
+            std::string::npos)
+      << error;
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir()));
+}
+
+// A running daemon answers the MCP handshake, lists its tools, refuses a
+// second daemon on its folder and stops in order when asked to.
+TEST_F(DaemonProgram, ServesRefusesASecondDaemonAndStopsOnRequest) {
+  write_memories_without_checkpoint();
+  DaemonProcess daemon(sandbox_);
+  wait_until_serving(daemon);
+  EXPECT_TRUE(daemon.said("store opened: live_count=1100, quantized=false"));
+  EXPECT_FALSE(fs::exists(runtime_dir() / "maintenance.marker"));
+  EXPECT_EQ(read_text(runtime_dir() / "relay_role.secret").size(), 109u);
+  EXPECT_TRUE(records::read_run_state(sandbox_.data_dir()).running);
+
+  DaemonProcess second(sandbox_);
+  auto refused = second.wait();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 1);
+  EXPECT_TRUE(second.said(
+      "Error: \"TavelQuorn is already running against this data directory; only one daemon at a time is supported. ("))
+      << second.error_output();
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
+
+  const std::vector<std::string> answers =
+      run_client({initialize_request(1), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                  R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})", R"({"jsonrpc":"2.0","id":3,"method":"ping"})",
+                  R"({"jsonrpc":"2.0","id":4,"method":"tavelquorn/stop"})"});
+  ASSERT_EQ(answers.size(), 4u);
+  auto answer = [&](int id) {
+    for (const std::string& line : answers)
+      if (line.find("\"id\":" + std::to_string(id) + ",") != std::string::npos ||
+          line.find("\"id\":" + std::to_string(id) + "}") != std::string::npos)
+        return line;
+    return std::string();
+  };
+  EXPECT_NE(answer(1).find("\"serverInfo\""), std::string::npos) << answer(1);
+  EXPECT_NE(answer(2).find("\"name\":\"remember\""), std::string::npos);
+  EXPECT_NE(answer(2).find("\"name\":\"recall\""), std::string::npos);
+  EXPECT_NE(answer(3).find("\"result\":{}"), std::string::npos) << answer(3);
+  EXPECT_NE(answer(4).find("\"stopping\":true"), std::string::npos) << answer(4);
+  expect_stopped_in_order(daemon);
+}
+
+TEST_F(DaemonProgram, TerminateSignalStopsInOrder) {
+  write_memories_without_checkpoint();
+  DaemonProcess daemon(sandbox_);
+  wait_until_serving(daemon);
+  daemon.signal(SIGTERM);
+  expect_stopped_in_order(daemon);
+  EXPECT_TRUE(records::read_run_state(sandbox_.data_dir()).abnormal_by_version.empty());
+}
+
+// A start that fails for another reason than a running daemon is recorded
+// for the administration tool; the next good start clears the record.
+TEST_F(DaemonProgram, FailedStartIsRecorded) {
+  const fs::path synced = sandbox_.root() / "home" / "Dropbox" / "TavelQuorn";
+  sandbox_.env()["TAVELQUORN_DIR"] = synced.string();
+  DaemonProcess daemon(sandbox_);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  auto failure = records::read_start_failure_text(read_text(synced / "last_start_failure.json"));
+  ASSERT_TRUE(failure.ok()) << daemon.error_output();
+  EXPECT_TRUE(daemon.said("Error: \"" + failure->reason.substr(0, 40))) << daemon.error_output();
+  EXPECT_TRUE(daemon.said("store open failed: "));
+  EXPECT_EQ(failure->store_dir, synced.string());
+  // An orderly failed start is not an abnormal exit.
+  EXPECT_TRUE(records::read_run_state(synced).startup_version.empty());
+
+  sandbox_.env()["TAVELQUORN_DIR"] = sandbox_.data_dir().string();
+  fs::create_directories(sandbox_.data_dir());
+  testing::write_text(sandbox_.data_dir() / "last_start_failure.json", read_text(synced / "last_start_failure.json"));
+  DaemonProcess good(sandbox_);
+  ASSERT_TRUE(good.wait_until_listening());
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
+}
+
+// An embedding model named only by the Claude Desktop configuration (another
+// program's file) is opened by a model worker, never in the daemon itself:
+// without a worker program the start fails instead of loading it here.
+TEST_F(DaemonProgram, ModelFromAnotherProgramsConfigurationLoadsOnlyInAWorker) {
+  sandbox_.env().erase("TAVELQUORN_MODEL_PATH");
+  sandbox_.env()["TAVELQUORN_MODEL_ISOLATION"] = "0";
+  fs::create_directories(sandbox_.root() / "xdg-config" / "Claude");
+  testing::write_text(sandbox_.root() / "xdg-config" / "Claude" / "claude_desktop_config.json",
+                      R"({"mcpServers": {"tavelquorn": {"command": "tavelquorn_stdio", "env": {"TAVELQUORN_MODEL_PATH": ")" +
+                          testing::tiny_embed_model() + R"("}}}})");
+  {
+    DaemonProcess daemon(sandbox_);
+    wait_until_serving(daemon);
+    EXPECT_TRUE(daemon.said("embedder: isolated in a worker process"));
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait());
+  }
+  sandbox_.env()["TAVELQUORN_MODEL_WORKER_BIN"] = (sandbox_.root() / "no-worker-here").string();
+  DaemonProcess refused(sandbox_);
+  auto status = refused.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(refused.said("Error: \"failed to load model at " + testing::tiny_embed_model() +
+                           ": it comes from the Claude Desktop configuration and is loaded only in a model worker"))
+      << refused.error_output();
+  EXPECT_FALSE(refused.said("loading in process"));
+}
+
+// The model worker processes of a daemon, by their parent.
+std::vector<pid_t> worker_children(pid_t daemon) {
+  std::vector<pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != daemon) continue;
+    std::error_code ec;
+    if (fs::read_symlink(entry.path() / "exe", ec).filename() == "tavelquorn_model_worker")
+      children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// Two runs killed within the week send the models of the next run into
+// worker processes; a killed worker is no abnormal end of the daemon.
+TEST_F(DaemonProgram, AbnormalExitsLeadToIsolatedModels) {
+  for (int run = 0; run < 2; ++run) {
+    DaemonProcess killed(sandbox_);
+    wait_until_serving(killed);
+    EXPECT_FALSE(killed.said("embedder: isolated in a worker process"));
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.wait());
+  }
+  DaemonProcess daemon(sandbox_);
+  wait_until_serving(daemon);
+  EXPECT_TRUE(daemon.said(
+      "previous abnormal exits recorded: 2 total, 2 on this version (2 in the last 7 days), isolation rule: "
+      "two_abnormal_exits_within_7_days"))
+      << daemon.error_output();
+  EXPECT_TRUE(daemon.said("embedder: isolated in a worker process"));
+  EXPECT_TRUE(daemon.said("embedder: query embeds on their own worker process"));
+
+  const std::vector<pid_t> workers = worker_children(daemon.pid());
+  ASSERT_EQ(workers.size(), 2u);
+  ::kill(workers[0], SIGKILL);
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe() << "\n" << daemon.error_output();
+  const records::RunState state = records::read_run_state(sandbox_.data_dir());
+  EXPECT_FALSE(state.running);
+  EXPECT_EQ(state.abnormal_by_version.at("2.1.2"), 2u);
+  EXPECT_TRUE(state.panics_by_version.empty());
+}
+
+// A raw client of the endpoint, from this process.
+platform::UniqueFd connect_or_die(const fs::path& endpoint) {
+  auto fd = platform::connect_endpoint(endpoint);
+  EXPECT_TRUE(fd.ok()) << (fd.ok() ? "" : fd.error().message);
+  return fd.ok() ? std::move(fd).value() : platform::UniqueFd();
+}
+
+// Reads what is left until the daemon's side is gone.
+bool closed_by_peer(const platform::UniqueFd& fd) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+// 32 connections at once are served; the 33rd is closed before anything is
+// read from it. A client that stays through the shutdown is cut off once
+// the drain bound has passed, and the daemon still ends in order.
+TEST_F(DaemonProgram, ConnectionCapAndDrainBound) {
+  DaemonProcess daemon(sandbox_);
+  wait_until_serving(daemon);
+  platform::UniqueFd staying = connect_or_die(endpoint());
+  const std::string hello = initialize_request(1) + "\n";
+  ASSERT_EQ(::send(staying.get(), hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  char answer[64];
+  ASSERT_GT(::recv(staying.get(), answer, sizeof answer, 0), 0);  // it is served
+
+  std::vector<platform::UniqueFd> idle;
+  for (int i = 0; i < 31; ++i) idle.push_back(connect_or_die(endpoint()));
+  platform::UniqueFd one_too_many = connect_or_die(endpoint());
+  ASSERT_TRUE(daemon.wait_for("closing connection: at the 32-connection cap"));
+  EXPECT_TRUE(closed_by_peer(one_too_many));
+  idle.clear();
+
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << daemon.error_output();
+  EXPECT_TRUE(daemon.said("connection(s) did not finish within the drain bound; exiting anyway"));
+  EXPECT_TRUE(daemon.said("shutdown complete; exiting"));
+  EXPECT_TRUE(closed_by_peer(staying));
+}
+
+size_t open_descriptors(pid_t pid) {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++count;
+  return count;
+}
+
+size_t lines_with(const std::string& text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Out of descriptors, the listener stays readable while every accept fails;
+// the loop backs off instead of turning on it, and serves again once
+// descriptors are free.
+TEST_F(DaemonProgram, OutOfDescriptorsIsNotSpunOn) {
+  sandbox_.env()["TAVELQUORN_MODEL_ISOLATION"] = "0";
+  DaemonProcess daemon(sandbox_);
+  wait_until_serving(daemon);
+  const size_t in_use = open_descriptors(daemon.pid());
+  struct rlimit normal {};
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, nullptr, &normal), 0);
+  struct rlimit limit = normal;
+  limit.rlim_cur = in_use + 2;
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+
+  // Clients that connect and say nothing hold their descriptors in the
+  // daemon until the preamble time-out.
+  std::vector<platform::UniqueFd> clients;
+  for (int i = 0; i < 6; ++i) {
+    auto fd = platform::connect_endpoint(endpoint());
+    ASSERT_TRUE(fd.ok()) << fd.error().message;
+    clients.push_back(std::move(fd).value());
+  }
+  ASSERT_TRUE(daemon.wait_for("accept/peer-check failed, continuing: Too many open files"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const std::string said = daemon.error_output();
+  // A loop spinning on the failing accept writes thousands of these.
+  EXPECT_LE(lines_with(said, "Too many open files"), 4u) << said;
+
+  clients.clear();
+  ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+  wait_until_serving(daemon);
+}
+
+}  // namespace
+}  // namespace tq::daemon

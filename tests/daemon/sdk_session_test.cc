@@ -1,0 +1,182 @@
+// The whole daemon as an AI client meets it: the official MCP TypeScript
+// SDK client starts tavelquorn_stdio, as a client's configuration would, and
+// reaches the real daemon on a temporary data folder with the tiny
+// generated embedder; every tool call leaves its row in usage.sqlite3, read
+// back with the sqlite3 program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "common/mcp_sdk_client.h"
+#include "common/run_program.h"
+#include "daemon_process.h"
+
+namespace tq::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+using nlohmann::json;
+using testing::DaemonProcess;
+using testing::DaemonSandbox;
+
+const char* kToolsWithoutLive =
+    R"(["diagnostics","expand","forget","list_memories","partition_archive","partition_create",)"
+    R"("partition_list","partition_rename","partition_restore","partition_use","ping","recall","remember",)"
+    R"("secret_list","secret_request","usage"])";
+
+class DaemonSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    modules_ = tq::testing::mcp_sdk_modules();
+    ASSERT_TRUE(modules_) << tq::testing::kSdkMissing;
+  }
+
+  tq::testing::SdkRun run_steps(const json& steps) {
+    const fs::path bridge = fs::path(TQ_BIN_DIR) / "tavelquorn_stdio";
+    return tq::testing::run_sdk_script("sdk_steps.cjs", {bridge.string(), steps.dump()}, sandbox_.env_list(),
+                                       *modules_);
+  }
+
+  // The usage rows, oldest first.
+  json usage_rows() {
+    const tq::testing::ProgramRun read = tq::testing::run_program(
+        "/usr/bin/sqlite3", {"-json", (sandbox_.data_dir() / "usage.sqlite3").string(),
+                             "SELECT tool, status, error_code, client_name FROM tool_calls ORDER BY id"});
+    EXPECT_TRUE(read.success) << read.err;
+    if (read.out.find_first_not_of(" \n") == std::string::npos) return json::array();
+    return json::parse(read.out);
+  }
+
+  DaemonSandbox sandbox_;
+  std::optional<fs::path> modules_;
+};
+
+json call_step(const std::string& tool, json arguments) {
+  return json{{"op", "call"}, {"name", tool}, {"arguments", std::move(arguments)}};
+}
+
+TEST_F(DaemonSession, SdkClientThroughTheBridgeWithItsUsageRows) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+
+  const json steps = json::array({json{{"op", "list"}}, json{{"op", "ping"}},
+                                  call_step("remember", json{{"text", "the harbour ferry leaves at nine"}}),
+                                  call_step("no_such_tool", json::object())});
+  const tq::testing::SdkRun run = run_steps(steps);
+  ASSERT_TRUE(run.success) << run.err << "\n" << daemon.error_output();
+  ASSERT_FALSE(run.lines.empty());
+  const json& connected = run.lines.front()["connected"];
+  EXPECT_EQ(connected["server"]["name"], "tavelquorn");
+  EXPECT_EQ(connected["server"]["version"], "2.1.2");
+  EXPECT_EQ(connected["capabilities"].dump(), R"({"tools":{}})");
+  EXPECT_EQ(run.step(0)["result"].dump(), kToolsWithoutLive);
+  EXPECT_EQ(run.step(1)["ok"], true);
+  EXPECT_EQ(run.step(3)["error"]["code"], -32602);
+
+  // The remember call's row says what its answer said.
+  const json remembered = run.step(2);
+  json expected_remember = {{"tool", "remember"}, {"client_name", "sdk-test-client"}};
+  if (remembered["ok"] == true) {
+    expected_remember["status"] = "ok";
+    expected_remember["error_code"] = nullptr;
+  } else {
+    expected_remember["status"] = "error";
+    expected_remember["error_code"] = remembered["error"]["data"]["error_code"];
+  }
+  const json rows = usage_rows();
+  ASSERT_EQ(rows.size(), 2u) << rows.dump();
+  for (const auto& [key, value] : expected_remember.items()) EXPECT_EQ(rows[0][key], value) << key;
+  EXPECT_EQ(rows[1]["tool"], "no_such_tool");
+  EXPECT_EQ(rows[1]["status"], "error");
+  EXPECT_EQ(rows[1]["error_code"], "invalid_params");
+
+  struct stat st {};
+  ASSERT_EQ(::stat((sandbox_.data_dir() / "usage.sqlite3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The keys of a recall's hits or a listing's memories.
+std::vector<std::string> keys_in(const json& answer, const char* list) {
+  std::vector<std::string> keys;
+  for (const json& item : answer["result"]["structuredContent"][list]) keys.push_back(item["key"].get<std::string>());
+  return keys;
+}
+
+bool holds(const std::vector<std::string>& keys, const std::string& key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// The main road of a newcomer's first session: ten memories remembered,
+// one found again by its words, forgotten, gone from recall and from the
+// listing while the rest stay, and kept on the undo list.
+TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const std::vector<std::string> texts = {
+      "the harbour ferry leaves at nine",        "my sister's birthday is on the fourth of May",
+      "the spare key hangs behind the pantry door", "the dentist moved to Tuesday afternoons",
+      "our wifi password is on the fridge note",  "the cat eats the salmon food only",
+      "the boiler service is due in October",     "Jonas prefers tea without sugar",
+      "the bike lock code starts with seven",     "the library closes early on Fridays"};
+  json steps = json::array();
+  for (const std::string& text : texts) steps.push_back(call_step("remember", json{{"text", text}}));
+  tq::testing::SdkRun run = run_steps(steps);
+  ASSERT_TRUE(run.success) << run.err << "\n" << daemon.error_output();
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const json answer = run.step(i);
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    keys.push_back(answer["result"]["structuredContent"]["key"].get<std::string>());
+  }
+
+  const std::string forgotten = keys[3];
+  const json recall_dentist = call_step("recall", json{{"query", "dentist Tuesday afternoons"}});
+  const json list_all = call_step("list_memories", json{{"limit", 50}});
+  steps = json::array({recall_dentist, call_step("forget", json{{"key", forgotten}}), recall_dentist, list_all,
+                       call_step("expand", json{{"key", forgotten}})});
+  run = run_steps(steps);
+  ASSERT_TRUE(run.success) << run.err;
+  for (size_t i = 0; i < steps.size(); ++i) ASSERT_EQ(run.step(i)["ok"], true) << run.step(i).dump();
+  const std::vector<std::string> found = keys_in(run.step(0), "hits");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), forgotten) << run.step(0).dump();
+  EXPECT_FALSE(holds(keys_in(run.step(2), "hits"), forgotten)) << run.step(2).dump();
+  const std::vector<std::string> listed = keys_in(run.step(3), "memories");
+  EXPECT_EQ(listed.size(), texts.size() - 1) << run.step(3).dump();
+  EXPECT_FALSE(holds(listed, forgotten));
+  const json gone = run.step(4)["result"]["structuredContent"];
+  EXPECT_TRUE(gone["found"] == false || gone["deleted"] == true) << gone.dump();
+
+  // The forget is on the undo list, kept in the store folder.
+  const json undo_list = json::parse(testing::read_text(sandbox_.data_dir() / "recent_forgets.json"));
+  ASSERT_EQ(undo_list.size(), 1u) << undo_list.dump();
+  EXPECT_EQ(undo_list[0]["key"], forgotten);
+  EXPECT_EQ(undo_list[0]["client"], "sdk-test-client");
+
+  daemon.signal(SIGTERM);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+TEST_F(DaemonSession, UsageLogSwitchedOffRecordsNothing) {
+  sandbox_.env()["TAVELQUORN_USAGE_LOG"] = " Off ";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const tq::testing::SdkRun run = run_steps(json::array({call_step("no_such_tool", json::object())}));
+  ASSERT_TRUE(run.success) << run.err;
+  EXPECT_EQ(run.step(0)["error"]["code"], -32602);
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "usage.sqlite3"));
+}
+
+}  // namespace
+}  // namespace tq::daemon
