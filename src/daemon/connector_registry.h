@@ -19,7 +19,7 @@
 
 #include "base/object_key.h"
 #include "state/connector_registry_json.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::engine {
 class SharedStore;

@@ -15,7 +15,7 @@
 #include "backup/backup_key.h"
 #include "base/atomic_file.h"
 #include "base/result.h"
-#include "store/engine_error.h"
+#include "base/engine_error.h"
 
 namespace tq::daemon {
 
