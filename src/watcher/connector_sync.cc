@@ -171,7 +171,8 @@ class ConnectorSync {
         engine::StoreReadGuard held = in_.store.blocking_lock();
         return held->source_state(id_, file.source_uri);
       }();
-      const uint8_t action = stored.ok() ? ingest::source_file_action(*stored, file) : ingest::kMetadataFailed;
+      const uint8_t action =
+          stored.ok() ? ingest::source_file_action(*stored, file) : static_cast<uint8_t>(ingest::kMetadataFailed);
       if (action == ingest::kSkipFile) {
         if (head_label_) {
           engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());

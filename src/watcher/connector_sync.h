@@ -14,6 +14,7 @@
 #pragma once
 
 #include "daemon/connector_registry.h"
+#include "sources/source_records.h"
 #include "watcher/pass_types.h"
 #include "watcher/registry_snapshot.h"
 

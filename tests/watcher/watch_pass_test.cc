@@ -77,14 +77,16 @@ class WatchPassTest : public ::testing::Test {
     if (!s) return std::nullopt;
     return s->state;
   }
-  // The texts of a source's live pieces, joined.
-  std::string text_of(const std::string& uri) {
+  // What recall finds for the words: "<source_uri>: <text>" per hit.
+  std::string recalled(const std::string& words, uint64_t k = 200) {
     engine::StoreReadGuard held = store_->blocking_lock();
+    const std::vector<float> query = testing::HashEmbedder::text_vector(words);
+    auto hits = held->recall_plain(words, query, k, engine::RecallFilter{});
+    EXPECT_TRUE(hits.ok());
     std::string out;
-    for (const ObjectKey& key : held->source_chunk_keys("notes", uri).value()) {
-      auto memory = held->load_object(key);
-      if (memory.ok() && *memory) out += (*memory)->text;
-    }
+    if (!hits.ok()) return out;
+    for (const auto& hit : *hits)
+      out += (hit.provenance ? hit.provenance->source_uri : std::string("-")) + ": " + hit.text + "\n";
     return out;
   }
   void forget(const std::string& uri) {
@@ -114,7 +116,7 @@ TEST_F(WatchPassTest, CreateModifyRenameDelete) {
   ASSERT_EQ(report.rows.size(), 1u);
   EXPECT_EQ(report.rows[0].synced, 3u) << "two files and the structure memory";
   EXPECT_EQ(sources(), (std::set<std::string>{"a.md", "docs/b.txt"}));
-  EXPECT_NE(text_of("a.md").find("alpacas"), std::string::npos);
+  EXPECT_NE(recalled("alpacas").find("a.md: Alpha\n\nfirst words about alpacas"), std::string::npos) << recalled("alpacas");
 
   // Nothing changed: nothing is read again.
   EXPECT_EQ(pass().rows[0].synced, 0u);
@@ -124,13 +126,13 @@ TEST_F(WatchPassTest, CreateModifyRenameDelete) {
   report = pass(WatchScope::targeted({root_ / "a.md", outside_ / "x.md"}));
   EXPECT_EQ(report.scope, "targeted:2");
   EXPECT_EQ(report.rows[0].synced, 1u);
-  EXPECT_NE(text_of("a.md").find("llamas"), std::string::npos);
-  EXPECT_EQ(text_of("a.md").find("alpacas"), std::string::npos);
+  EXPECT_NE(recalled("llamas").find("a.md: Alpha\n\nsecond words about llamas"), std::string::npos);
+  EXPECT_EQ(recalled("alpacas").find("alpacas"), std::string::npos);
 
   // Renamed and removed: found by the full walk.
   fs::rename(root_ / "docs" / "b.txt", root_ / "docs" / "c.txt");
   report = pass();
-  EXPECT_EQ(report.rows[0].removed, 1u);
+  EXPECT_EQ(report.rows[0].deleted, 1u);
   EXPECT_EQ(sources(), (std::set<std::string>{"a.md", "docs/c.txt"}));
   fs::remove(root_ / "a.md");
   pass();
@@ -180,11 +182,12 @@ TEST_F(WatchPassTest, WhatTheUserForgotIsNeverIngestedAgain) {
 TEST_F(WatchPassTest, LinksNeverLeadOutOfTheRoot) {
   write_file(outside_ / "secret.md", "outside secret");
   write_file(root_ / "a.md", "inside");
+  write_file(root_ / "keep.md", "keeps the walk from being empty");
   fs::create_directory_symlink(root_, root_ / "loop");
   fs::create_directory_symlink(outside_, root_ / "out");
   fs::create_symlink(outside_ / "secret.md", root_ / "link.md");
   pass();
-  for (const std::string& uri : sources()) EXPECT_EQ(text_of(uri).find("outside secret"), std::string::npos) << uri;
+  EXPECT_EQ(recalled("outside secret").find("outside secret"), std::string::npos);
   EXPECT_TRUE(sources().contains("a.md"));
   EXPECT_FALSE(sources().contains("out/secret.md"));
 
@@ -195,20 +198,21 @@ TEST_F(WatchPassTest, LinksNeverLeadOutOfTheRoot) {
   pass(WatchScope::targeted({root_ / "a.md"}));
   pass();
   EXPECT_EQ(pieces("a.md"), 0u);
-  for (const std::string& uri : sources()) EXPECT_EQ(text_of(uri).find("outside secret"), std::string::npos) << uri;
+  EXPECT_EQ(recalled("outside secret").find("outside secret"), std::string::npos);
 }
 
 TEST_F(WatchPassTest, AFolderMovedOutAndBackIn) {
+  write_file(root_ / "top.md", "top");
   write_file(root_ / "sub" / "s1.md", "s1");
   write_file(root_ / "sub" / "deep" / "s2.md", "s2");
   pass();
-  EXPECT_EQ(sources().size(), 2u);
+  EXPECT_EQ(sources().size(), 3u);
   fs::rename(root_ / "sub", outside_ / "sub");
-  EXPECT_EQ(pass().rows[0].removed, 2u);
-  EXPECT_TRUE(sources().empty());
+  EXPECT_EQ(pass().rows[0].deleted, 2u);
+  EXPECT_EQ(sources(), std::set<std::string>{"top.md"});
   fs::rename(outside_ / "sub", root_ / "moved");
   pass();
-  EXPECT_EQ(sources(), (std::set<std::string>{"moved/deep/s2.md", "moved/s1.md"}));
+  EXPECT_EQ(sources(), (std::set<std::string>{"moved/deep/s2.md", "moved/s1.md", "top.md"}));
 }
 
 TEST_F(WatchPassTest, ARegistryChangedByAnotherProcessEndsThePass) {
@@ -332,11 +336,12 @@ TEST_F(WatchPassTest, KilledMidPassAndRestarted) {
 
   store_ = std::make_shared<engine::SharedStore>(engine::testing::open_or_die(store_dir_, embedder_));
   pass();
+  const std::string found = recalled("version of old new", 400);
+  EXPECT_EQ(found.find(": old "), std::string::npos) << found;
   for (int i = 0; i < 40; ++i) {
     const std::string uri = "f" + std::to_string(i) + ".md";
-    const std::string text = text_of(uri);
-    EXPECT_NE(text.find("new version of " + std::to_string(i)), std::string::npos) << uri;
-    EXPECT_EQ(text.find("old "), std::string::npos) << uri;
+    EXPECT_NE(found.find(uri + ": New\n\nnew version of " + std::to_string(i) + "\n"), std::string::npos) << uri;
+    EXPECT_EQ(pieces(uri), 1u) << uri;
     EXPECT_EQ(state(uri)->ingest_status, "complete");
   }
 }
