@@ -4,7 +4,8 @@
 // watch pass over a large unchanged tree beside `find` over the same tree
 // (the floor: listing the tree without reading a file).
 //
-// Usage: tq_bench_watcher [files in the large tree, default 100000]
+// Usage: tq_bench_watcher [files in the large tree, default 100000] [tree]
+// ("tree": only the large-tree figures)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -50,15 +51,14 @@ void register_root(const fs::path& store_dir, const fs::path& root) {
   (void)daemon::save_connector_registry({e}, store_dir);
 }
 
-// The committed state of every named source says it holds this text's
-// version: the store took the file's new content.
-bool all_committed(engine::SharedStore& store, const std::vector<std::string>& uris, size_t round) {
+// Every named source's state records this round's size: its new pieces
+// were committed in the same write group, so they are recallable.
+bool all_committed(engine::SharedStore& store, const std::vector<std::string>& uris,
+                   const std::vector<uint64_t>& sizes) {
   engine::StoreReadGuard held = store.blocking_lock();
-  for (const std::string& uri : uris) {
-    auto keys = held->source_chunk_keys("bench", uri);
-    if (!keys.ok() || keys->empty()) return false;
-    auto memory = held->load_object(keys->front());
-    if (!memory.ok() || !*memory || (*memory)->text.find("round " + std::to_string(round) + " ") == std::string::npos)
+  for (size_t i = 0; i < uris.size(); ++i) {
+    auto state = held->source_state("bench", uris[i]);
+    if (!state.ok() || !*state || (*state)->state.ingest_status != "complete" || (*state)->state.size != sizes[i])
       return false;
   }
   return true;
@@ -84,10 +84,15 @@ void latency(const fs::path& base, engine::SharedEmbedder embedder, size_t files
   std::vector<double> took;
   for (size_t round = 0; round <= rounds; ++round) {
     const auto started = Clock::now();
-    for (size_t i = 0; i < files; ++i)
-      write_file(root / uris[i], "# Note " + std::to_string(i) + "\nround " + std::to_string(round) +
-                                     " of the kettle notes, shelf " + std::to_string(i * 7 % 13) + "\n");
-    while (!all_committed(*store, uris, round)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<uint64_t> sizes;
+    for (size_t i = 0; i < files; ++i) {
+      // The size differs every round, so the stored size tells the rounds apart.
+      const std::string text = "# Note " + std::to_string(i) + "\nround " + std::to_string(round) +
+                               " of the kettle notes, shelf " + std::to_string(i * 7 % 13) + std::string(round, '.') + "\n";
+      write_file(root / uris[i], text);
+      sizes.push_back(text.size());
+    }
+    while (!all_committed(*store, uris, sizes)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (round > 0) took.push_back(ms_since(started));  // round 0 warms the model and the store
   }
   watch->stop(std::chrono::seconds(30));
@@ -174,8 +179,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   const engine::SharedEmbedder embedder = runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()));
-  latency(base, embedder, 1, 20);
-  latency(base, embedder, 1000, 5);
+  const bool tree_only = argc > 2 && std::string(argv[2]) == "tree";
+  if (!tree_only) {
+    latency(base, embedder, 1, 20);
+    latency(base, embedder, 1000, 5);
+  }
   unchanged_pass(base, tree_files);
   tq::bench::print_machine();
   std::error_code ec;

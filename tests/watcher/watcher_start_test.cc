@@ -19,10 +19,14 @@ namespace {
 
 using testing::write_file;
 
-bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1500; ++i) {
+// Checks every `every` until `done` holds, for at most `bound`. A check
+// that reads the store takes it, so checks over large stores come seldom.
+bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = std::chrono::seconds(30),
+                std::chrono::milliseconds every = std::chrono::milliseconds(20)) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(every);
   }
   return done();
 }
@@ -103,6 +107,26 @@ TEST_F(WatcherStartTest, WrittenFilesReachTheStore) {
     auto uris = held->connector_source_uris("second");
     return uris.ok() && uris->contains("s.md");
   }));
+  EXPECT_GT(store::watcher_health_snapshot()->last_event_unix_ms, 0u);
+}
+
+// Ten thousand files in a hundred new folders at once: far more than a
+// targeted pass takes, so the burst becomes full walks (resumed while the
+// pass budget runs out) until every file is in.
+TEST_F(WatcherStartTest, ABurstOfTenThousandFiles) {
+  if (!::getenv("TQ_MANUAL_TESTS")) GTEST_SKIP() << "a long run: ctest -L manual";
+  register_root();
+  start();
+  ASSERT_TRUE(eventually([&] { return store::watcher_health_snapshot()->last_full_walk_unix_ms > 0; }));
+  for (int i = 0; i < 10000; ++i)
+    write_file(root_ / ("d" + std::to_string(i % 100)) / ("n" + std::to_string(i) + ".md"), "note " + std::to_string(i));
+  EXPECT_TRUE(eventually(
+      [&] {
+        engine::StoreReadGuard held = store_->blocking_lock();
+        auto uris = held->connector_source_uris("notes");
+        return uris.ok() && uris->size() == 10000;
+      },
+      std::chrono::seconds(600), std::chrono::seconds(2)));
   EXPECT_GT(store::watcher_health_snapshot()->last_event_unix_ms, 0u);
 }
 
