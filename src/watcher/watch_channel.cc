@@ -14,6 +14,7 @@ struct ChannelState {
   std::condition_variable ready;
   std::deque<WatchMessage> queue;
   bool senders_gone = false;
+  bool closed = false;
   bool receiver_gone = false;
 };
 
@@ -32,7 +33,7 @@ bool WatchSender::send(WatchMessage message) const {
   ChannelState& state = *end_->state;
   {
     std::lock_guard lock(state.mutex);
-    if (state.receiver_gone) return false;
+    if (state.receiver_gone || state.closed) return false;
     state.queue.push_back(std::move(message));
   }
   state.ready.notify_one();
@@ -43,7 +44,11 @@ void WatchSender::close() const {
   ChannelState& state = *end_->state;
   {
     std::lock_guard lock(state.mutex);
+    // A stop: what is still queued is dropped, so the receiver sees the end
+    // at its next wait even while notices keep coming.
     state.senders_gone = true;
+    state.closed = true;
+    state.queue.clear();
   }
   state.ready.notify_all();
 }

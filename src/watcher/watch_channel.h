@@ -45,8 +45,9 @@ class WatchSender {
  public:
   // False when the receiver is gone.
   bool send(WatchMessage message) const;
-  // Disconnects the channel now, as if every sender were gone (how the
-  // watcher is stopped).
+  // Disconnects the channel now, as if every sender were gone, dropping
+  // what is still queued; later sends are refused (how the watcher is
+  // stopped).
   void close() const;
 
  private:

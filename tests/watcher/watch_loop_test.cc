@@ -244,6 +244,26 @@ TEST_F(WatchLoopTest, FullWalkOnlyRehashesAtTheCeiling) {
   }
 }
 
+TEST(WatchChannel, DeliversUntilTheLastSenderGoesAndStopsAtOnceWhenClosed) {
+  {
+    auto [sender, receiver] = make_watch_channel();
+    {
+      WatchSender copy = sender;
+      EXPECT_TRUE(copy.send(WatchMessage::changed({"/a"})));
+    }
+    EXPECT_TRUE(sender.send(WatchMessage::failed("e")));
+    sender = WatchSender();
+    EXPECT_EQ(receiver.try_receive().kind, Received::Kind::kMessage);
+    EXPECT_EQ(receiver.receive(std::nullopt).message.error, "e");
+    EXPECT_EQ(receiver.receive(std::nullopt).kind, Received::Kind::kDisconnected);
+  }
+  auto [sender, receiver] = make_watch_channel();
+  EXPECT_TRUE(sender.send(WatchMessage::changed({"/a"})));
+  sender.close();
+  EXPECT_FALSE(sender.send(WatchMessage::changed({"/b"})));
+  EXPECT_EQ(receiver.receive(std::nullopt).kind, Received::Kind::kDisconnected);
+}
+
 TEST(FullWalkOnlySwitch, OnlyExactlyOne) {
   for (const auto& [value, on] : std::vector<std::pair<std::optional<std::string>, bool>>{
            {"1", true}, {"true", false}, {"01", false}, {"", false}, {std::nullopt, false}}) {
