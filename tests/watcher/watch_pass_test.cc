@@ -166,6 +166,15 @@ TEST_F(WatchPassTest, WhatTheUserForgotIsNeverIngestedAgain) {
   ASSERT_TRUE(state("a.md").has_value());
   EXPECT_TRUE(state("a.md")->user_deleted);
 
+  // A failure recorded later never replaces the user's forget.
+  {
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    ASSERT_TRUE(record_source_failure(*held, "notes", "a.md", "hash-v1", "could not extract").ok());
+  }
+  EXPECT_TRUE(state("a.md")->user_deleted);
+  EXPECT_EQ(pass().rows[0].synced, 0u);
+  EXPECT_EQ(pieces("a.md"), 0u);
+
   // A forget that lands while the file is being embedded also holds.
   write_file(root_ / "b.md", "first");
   pass();
