@@ -25,6 +25,7 @@
 #include "mount.h"
 #include "platform/local_endpoint.h"
 #include "reasoning/reasoning_state.h"
+#include "watcher/watcher_start.h"
 
 namespace tq::daemon_app {
 
@@ -58,6 +59,9 @@ struct DaemonState {
   bool scheduler_passes = true;
   std::unique_ptr<daemon::CompactionScheduler> compaction;
   std::unique_ptr<McpMount> mount;
+  // The connector watcher; its generations exist even when it is off.
+  std::shared_ptr<watcher::ConnectorStatusTable> connector_status;
+  std::unique_ptr<watcher::ConnectorWatch> connector_watch;
 
   // The runtime: worker threads for tasks, a pool for blocking work.
   boost::asio::io_context* runtime = nullptr;

@@ -23,6 +23,9 @@ constexpr std::chrono::seconds kSpawnLockBound{5};
 constexpr std::chrono::seconds kDrainBound{5};
 constexpr std::chrono::seconds kPassBound{20};
 constexpr std::chrono::seconds kStoreLockBound{5};
+// The watcher ends after the file it is on; one still busy then ends with
+// the process.
+constexpr std::chrono::seconds kWatcherBound{2};
 
 // The store's write side within the bound, tried every 50 ms.
 std::optional<engine::HeldStoreGuard> lock_store_within(engine::SharedStore& shared, std::chrono::seconds bound) {
@@ -54,6 +57,7 @@ void final_store_writes(DaemonState& s, engine::Store& store, bool pass_left_run
 asio::awaitable<void> shutdown_daemon(DaemonState& s, ConnectionTasks& tasks, asio::steady_timer& wake, bool& woken) {
   s.compaction->request_stop();
   s.listener.reset();
+  if (s.connector_watch) s.connector_watch->stop(kWatcherBound);
 
   std::optional<daemon::MaintenanceGuard> stop_marker;
   auto begun = daemon::begin_maintenance(s.runtime_dir, s.spawn_lock_path, "stop", Clock::now() + kSpawnLockBound);

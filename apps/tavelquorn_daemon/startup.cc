@@ -23,6 +23,7 @@
 #include "platform/identity.h"
 #include "platform/store_naming.h"
 #include "runtime_bridge/model_embedder_handle.h"
+#include "runtime_bridge/source_chunk_embedding.h"
 #include "store/background_settings.h"
 
 namespace tq::daemon_app {
@@ -240,6 +241,9 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.client_identity = mcp::load_client_identity_at_start(s.data_dir);
 
   s.started_at = Clock::now();
+  s.connector_status = std::make_shared<watcher::ConnectorStatusTable>();
+  s.connector_watch = watcher::start_connector_watch(watcher::WatchStartOptions{
+      s.store, s.data_dir, s.connector_status, runtime_bridge::source_chunk_embedding(), {}, true});
   s.reasoning = probe_reasoning_state(s.data_dir);
   s.reasoning_idle_timeout = daemon::reasoning_idle_timeout_secs();
 

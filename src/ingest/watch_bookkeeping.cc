@@ -35,9 +35,26 @@ bool is_registry_event_path(const fs::path& path, const std::vector<fs::path>& r
                      [&](const fs::path& form) { return is_registry_file_path(path, form); });
 }
 
-std::set<fs::path> copy_roots(WatchedRoots& roots) {
-  std::shared_lock lock(roots.mutex);
-  return roots.roots;
+struct WatchSetCopy {
+  std::set<fs::path> roots;
+  std::set<std::string> include_names;
+};
+
+WatchSetCopy copy_watch_set(WatchSet& watch_set) {
+  std::shared_lock lock(watch_set.mutex);
+  return WatchSetCopy{watch_set.roots, watch_set.include_names};
+}
+
+// The path lies under a watched root and not inside a folder the walk skips.
+bool routed_to_a_root(const fs::path& path, const WatchSetCopy& watched) {
+  for (const fs::path& root : watched.roots) {
+    if (lies_under(path, root) &&
+        !is_in_ignored_folder(path.lexically_normal().lexically_relative(root.lexically_normal()),
+                              watched.include_names)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::string_view kind_name(WatchEvent::Kind kind) {
@@ -141,47 +158,35 @@ bool is_registry_file_path(const fs::path& path, const fs::path& registry_path) 
   return name == "connectors.json" || name.starts_with("connectors.json.");
 }
 
-bool is_in_ignored_folder(const fs::path& relative) {
+bool is_in_ignored_folder(const fs::path& relative, const std::set<std::string>& include_names) {
   for (const fs::path& part : relative) {
     if (part.empty() || part == "." || part == ".." || part == part.root_name() || part == part.root_directory()) continue;
-    if (is_skipped_folder_name(part.string())) return true;
+    if (is_skipped_dir_name(part.string(), include_names)) return true;
   }
   return false;
 }
 
-bool is_relevant_watch_event(const WatchEvent& event, const fs::path& registry_path, WatchedRoots& roots) {
-  const std::vector<fs::path> registry_forms = path_and_canonical(registry_path);
-  const std::set<fs::path> watched = copy_roots(roots);
+bool is_relevant_watch_event(const WatchEvent& event, const fs::path& registry_path, WatchSet& watch_set) {
   if (event.kind == WatchEvent::Kind::Access) return false;
   if (event.need_rescan) return true;
+  const std::vector<fs::path> registry_forms = path_and_canonical(registry_path);
+  const WatchSetCopy watched = copy_watch_set(watch_set);
   for (const fs::path& path : event.paths) {
-    if (is_registry_event_path(path, registry_forms)) return true;
-    for (const fs::path& root : watched) {
-      if (lies_under(path, root) &&
-          !is_in_ignored_folder(path.lexically_normal().lexically_relative(root.lexically_normal()))) {
-        return true;
-      }
-    }
+    if (is_registry_event_path(path, registry_forms) || routed_to_a_root(path, watched)) return true;
   }
   return false;
 }
 
-std::vector<fs::path> relevant_event_paths(const WatchEvent& event, const fs::path& registry_path, WatchedRoots& roots) {
+std::vector<fs::path> relevant_event_paths(const WatchEvent& event, const fs::path& registry_path, WatchSet& watch_set) {
   if (event.need_rescan) return {};
   const std::vector<fs::path> registry_forms = path_and_canonical(registry_path);
   for (const fs::path& path : event.paths) {
     if (is_registry_event_path(path, registry_forms)) return {};
   }
-  const std::set<fs::path> watched = copy_roots(roots);
+  const WatchSetCopy watched = copy_watch_set(watch_set);
   std::vector<fs::path> routed;
   for (const fs::path& path : event.paths) {
-    for (const fs::path& root : watched) {
-      if (lies_under(path, root) &&
-          !is_in_ignored_folder(path.lexically_normal().lexically_relative(root.lexically_normal()))) {
-        routed.push_back(path);
-        break;
-      }
-    }
+    if (routed_to_a_root(path, watched)) routed.push_back(path);
   }
   return routed;
 }
@@ -232,8 +237,11 @@ bool WatchIngestBudget::admit(std::string_view source_path) {
 }
 
 void WatchIngestBudget::add_elapsed(std::chrono::steady_clock::time_point since) {
-  const auto elapsed = std::chrono::steady_clock::now() - since;
-  if (elapsed.count() > 0) used_ += std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
+  add_used(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since));
+}
+
+void WatchIngestBudget::add_used(std::chrono::nanoseconds elapsed) {
+  if (elapsed.count() > 0) used_ += elapsed;
 }
 
 void enter_thread_scope() { ++tls_scope_depth; }

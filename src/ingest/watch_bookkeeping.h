@@ -65,8 +65,9 @@ std::optional<std::filesystem::path> path_under_root(const std::filesystem::path
                                                      const std::filesystem::path& path);
 bool is_registry_file_path(const std::filesystem::path& path, const std::filesystem::path& registry_path);
 // A normal component below the root that is one of the 19 ignored folder
-// names (ASCII case-insensitive).
-bool is_in_ignored_folder(const std::filesystem::path& relative);
+// names (ASCII case-insensitive) and not among `include_names` (lowercase
+// names that some connector re-included).
+bool is_in_ignored_folder(const std::filesystem::path& relative, const std::set<std::string>& include_names = {});
 
 // One file-system event as the back end reports it.
 struct WatchEvent {
@@ -78,16 +79,19 @@ struct WatchEvent {
   std::optional<std::string> info;
 };
 
-// The watched roots, replaced by the watch loop under the lock.
-struct WatchedRoots {
+// The watched roots (each also in its canonical form when that differs)
+// and the folder names connectors re-included, both replaced by every watch
+// pass under the lock and read by the event handler.
+struct WatchSet {
   std::shared_mutex mutex;
   std::set<std::filesystem::path> roots;
+  std::set<std::string> include_names;
 };
 
-bool is_relevant_watch_event(const WatchEvent& event, const std::filesystem::path& registry_path, WatchedRoots& roots);
+bool is_relevant_watch_event(const WatchEvent& event, const std::filesystem::path& registry_path, WatchSet& watch_set);
 std::vector<std::filesystem::path> relevant_event_paths(const WatchEvent& event,
                                                         const std::filesystem::path& registry_path,
-                                                        WatchedRoots& roots);
+                                                        WatchSet& watch_set);
 std::string watch_event_trace_line(const WatchEvent& event, bool relevant);
 
 struct ConnectorPassSummary {
@@ -124,6 +128,8 @@ class WatchIngestBudget {
   // Counts one more admission of the path, unless its count reached the cap.
   bool admit(std::string_view source_path);
   void add_elapsed(std::chrono::steady_clock::time_point since);
+  // The same with the elapsed time measured by the caller's clock.
+  void add_used(std::chrono::nanoseconds elapsed);
   std::chrono::nanoseconds used() const { return used_; }
   const std::optional<std::chrono::nanoseconds>& allowance() const { return allowance_; }
   // The time used is no longer below the allowance.

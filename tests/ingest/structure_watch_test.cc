@@ -84,7 +84,7 @@ TEST(WatchBookkeepingTest, RegistryRecheck) {
 }
 
 TEST(WatchBookkeepingTest, EventRelevanceAndRouting) {
-  WatchedRoots roots;
+  WatchSet roots;
   roots.roots = {"/w/notes", "/w/code"};
   const fs::path registry = "/store/connectors.json";
   const auto event = [](WatchEvent::Kind kind, std::vector<fs::path> paths) {
@@ -112,6 +112,11 @@ TEST(WatchBookkeepingTest, EventRelevanceAndRouting) {
   EXPECT_FALSE(is_relevant_watch_event(event(K::Create, {"/other/connectors.json.tmp"}), registry, roots));
   EXPECT_EQ(relevant_event_paths(event(K::Modify, {"/w/notes/a.md", "/w/code/target/x", "/x", "/w/code/b.rs"}), registry, roots),
             (std::vector<fs::path>{"/w/notes/a.md", "/w/code/b.rs"}));
+
+  // A folder name some connector re-included routes like any other.
+  roots.include_names = {"build"};
+  EXPECT_TRUE(is_relevant_watch_event(event(K::Modify, {"/w/code/BUILD/out"}), registry, roots));
+  EXPECT_FALSE(is_relevant_watch_event(event(K::Modify, {"/w/code/target/out"}), registry, roots));
 
   EXPECT_EQ(path_under_root("/w/notes", std::nullopt, "/w/notes/a"), fs::path("/w/notes/a"));
   EXPECT_EQ(path_under_root("/w/notes", fs::path("/real/notes"), "/real/notes/a/b"), fs::path("/w/notes/a/b"));

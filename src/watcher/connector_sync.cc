@@ -1,0 +1,409 @@
+#include "watcher/connector_sync.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "base/time.h"
+#include "daemon/exit_ledger.h"
+#include "ingest/connector_scan.h"
+#include "ingest/link_graph.h"
+#include "ingest/source_failures.h"
+#include "ingest/structure_memory.h"
+#include "sources/repo_head.h"
+#include "sources/repo_walk.h"
+#include "watcher/source_bookkeeping.h"
+
+namespace tq::watcher {
+namespace {
+
+using sources::SourceEntry;
+
+constexpr size_t kRefreshBatch = 256;
+
+// Runs `step` inside a recoverable scope: a fault that unwinds out of it is
+// contained to this one file (the exit ledger does not count it).
+template <typename Step>
+auto guarded(Step&& step) -> std::optional<decltype(step())> {
+  daemon::enter_thread_scope();
+  std::optional<decltype(step())> out;
+  try {
+    out.emplace(step());
+  } catch (...) {
+  }
+  daemon::leave_thread_scope();
+  return out;
+}
+
+struct FileList {
+  std::vector<SourceEntry> entries;
+  std::set<std::string> kept;
+  bool complete = false;
+  bool targeted = false;
+};
+
+// The files a targeted pass looks at: each changed path below the root
+// that the walk would take, once each, in source order.
+std::vector<SourceEntry> changed_entries(const fs::path& root, const std::set<fs::path>& paths,
+                                         const sources::ScanSettings& settings) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(root, ec);
+  const std::optional<fs::path> canonical_root = ec ? std::nullopt : std::optional<fs::path>(canonical);
+  std::vector<SourceEntry> entries;
+  std::set<std::string> taken;
+  for (const fs::path& path : paths) {
+    const std::optional<fs::path> below = ingest::path_under_root(root, canonical_root, path);
+    if (!below) continue;
+    std::optional<SourceEntry> entry = ingest::scan_connector_path(root, *below, settings);
+    if (!entry || !taken.insert(entry->source_uri).second) continue;
+    entries.push_back(std::move(*entry));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const SourceEntry& a, const SourceEntry& b) { return a.source_uri < b.source_uri; });
+  return entries;
+}
+
+class ConnectorSync {
+ public:
+  ConnectorSync(PassInputs& inputs, const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry,
+                const RegistrySnapshot& baseline, const WatchScope& scope, PassBudget& budget, WatchPassReport& report)
+      : in_(inputs),
+        entry_(entry),
+        id_(entry.connector_id),
+        root_(entry.root),
+        baseline_(baseline),
+        scope_(scope),
+        budget_(budget),
+        report_(report),
+        settings_(scan_settings_of(registry, entry)) {}
+
+  SyncEnd run() {
+    generation_ = in_.generations.current(id_);
+    partition_ = daemon::partition_key(entry_);
+    if (std::optional<sources::GitHead> head = sources::read_git_head(root_)) head_label_ = sources::git_head_label(*head);
+
+    std::optional<FileList> files = list_files();
+    if (!files) return SyncEnd::kDone;
+    if (files->targeted && files->entries.empty()) {
+      report_.rows.push_back(ConnectorPassOutcome::skipped(id_, "no changed paths under this root"));
+      return SyncEnd::kDone;
+    }
+
+    for (const SourceEntry& file : files->entries) {
+      if (in_.stop && in_.stop->load()) {
+        flush_refreshes();
+        return SyncEnd::kStopped;
+      }
+      if (sync_file(file) == SyncEnd::kRegistryChanged) {
+        flush_refreshes();
+        report_.registry_changed = true;
+        return SyncEnd::kRegistryChanged;
+      }
+    }
+    flush_refreshes();
+
+    if (files->complete) {
+      reconcile(*files);
+    } else if (!files->targeted) {
+      in_.log.line("connector watch: " + id_ +
+                   "; walk was incomplete (an unreadable subdirectory was skipped); deletion reconciliation skipped "
+                   "this pass");
+    }
+    if (!files->targeted && !entry_.kind) sync_structure_memory(files->entries);
+    update_link_graph(*files);
+    finish(*files);
+    return SyncEnd::kDone;
+  }
+
+ private:
+  std::optional<FileList> list_files() {
+    FileList list;
+    if (entry_.gitignore_aware) {
+      auto listed = sources::list_repo_files(root_);
+      if (!listed.ok()) return walk_failed(listed.error().text());
+      list.entries = std::move(listed->files);
+      list.complete = listed->complete;
+      return list;
+    }
+    if (scope_.is_targeted() && !entry_.kind) {
+      list.entries = changed_entries(root_, *scope_.changes.changed_paths, settings_);
+      list.targeted = true;
+      return list;
+    }
+    auto scanned = ingest::scan_connector_root(root_, settings_);
+    if (!scanned.ok()) return walk_failed(scanned.error().to_string());
+    list.entries = std::move(scanned->entries);
+    list.kept = std::move(scanned->keep_paths);
+    list.complete = scanned->complete;
+    return list;
+  }
+
+  std::optional<FileList> walk_failed(const std::string& error) {
+    in_.log.line("connector watch: sync failed for " + id_ + ": " + error);
+    report_.rows.push_back(ConnectorPassOutcome::skipped(id_, "walk failed"));
+    return std::nullopt;
+  }
+
+  void fail(const std::string& source_uri, std::string message) {
+    failures_.push_back(SourceFailure{source_uri, std::move(message)});
+  }
+
+  // The commit-time check: nobody forgot, paused-and-moved or re-rooted the
+  // connector since this sync began. Called with the store held.
+  bool still_ours() const {
+    return in_.generations.current(id_) == generation_ && ingest::connector_still_registered(in_.store_dir, id_, root_);
+  }
+
+  void refresh_for_label(engine::Store& store, const std::string& source_uri) {
+    if (!head_label_) return;
+    if (auto refreshed = store.set_source_branch(id_, source_uri, head_label_); !refreshed.ok())
+      fail(source_uri, refreshed.error().to_string());
+  }
+
+  SyncEnd sync_file(const SourceEntry& file) {
+    if (!ingest::is_ingestible_entry(file)) return SyncEnd::kDone;
+    if (baseline_.changed_since(in_.store_dir)) return SyncEnd::kRegistryChanged;
+
+    bool charged = false;
+    if (!scope_.rehash) {
+      auto stored = [&] {
+        engine::StoreReadGuard held = in_.store.blocking_lock();
+        return held->source_state(id_, file.source_uri);
+      }();
+      const uint8_t action =
+          stored.ok() ? ingest::source_file_action(*stored, file) : static_cast<uint8_t>(ingest::kMetadataFailed);
+      if (action == ingest::kSkipFile) {
+        if (head_label_) {
+          engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+          refresh_for_label(*held, file.source_uri);
+        }
+        return SyncEnd::kDone;
+      }
+      if (action == ingest::kRechunkFile) {
+        if (budget_.time_used_up() || !budget_.admit_reindex(id_)) {
+          ++deferred_reindex_;
+          return SyncEnd::kDone;
+        }
+        charged = true;
+      }
+    }
+    if (ingest::failure_book().in_failure_backoff(id_, file)) return SyncEnd::kDone;
+
+    std::optional<EngineResult<ingest::LoadedSource>> loaded =
+        guarded([&] { return ingest::load_source_entry(file, settings_); });
+    if (!loaded) {
+      fail(file.source_uri, "reading this file panicked");
+      return SyncEnd::kDone;
+    }
+    if (!loaded->ok()) {
+      fail(file.source_uri, loaded->error().to_string());
+      return SyncEnd::kDone;
+    }
+    ingest::LoadedSource source = std::move(*loaded).value();
+
+    EngineResult<ContentDecision> decision = [&] {
+      engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+      auto decided = source_content_decision(*held, id_, file.source_uri, source.content_stamp);
+      if (decided.ok() && (*decided == ContentDecision::kUnchanged || *decided == ContentDecision::kUserDeleted))
+        refresh_for_label(*held, file.source_uri);
+      return decided;
+    }();
+    if (!decision.ok()) {
+      fail(file.source_uri, decision.error().to_string());
+      return SyncEnd::kDone;
+    }
+    switch (*decision) {
+      case ContentDecision::kUnchanged:
+        if (!scope_.rehash && source.mtime_ns) {
+          refreshes_.push_back(MetadataRefresh{file.source_uri, source.size, *source.mtime_ns});
+          if (refreshes_.size() >= kRefreshBatch) flush_refreshes();
+        }
+        return SyncEnd::kDone;
+      case ContentDecision::kUserDeleted:
+        return SyncEnd::kDone;
+      case ContentDecision::kIngest:
+        if (budget_.time_used_up()) {
+          ++(charged ? deferred_reindex_ : deferred_changes_);
+          return SyncEnd::kDone;
+        }
+        break;
+      case ContentDecision::kReindex:
+        if (!charged && !budget_.admit_reindex(id_)) {
+          ++deferred_reindex_;
+          return SyncEnd::kDone;
+        }
+        if (budget_.time_used_up()) {
+          ++deferred_reindex_;
+          return SyncEnd::kDone;
+        }
+        break;
+    }
+
+    const auto started = budget_.now();
+    std::optional<ingest::ExtractedSource> extracted =
+        guarded([&] { return ingest::extract_source_file(file, std::move(source)); });
+    if (!extracted) {
+      fail(file.source_uri, "content extraction panicked while reading this file");
+      return SyncEnd::kDone;
+    }
+    std::optional<EmbeddedFile> embedded = guarded(
+        [&] { return embed_extracted_file(*in_.embedder, in_.embed_chunks, id_, std::move(*extracted)); });
+    budget_.charge(started);
+    if (!embedded) {
+      fail(file.source_uri, "embedding this file's content panicked");
+      return SyncEnd::kDone;
+    }
+
+    const SourceSyncOutcome outcome = [&] {
+      engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+      if (!still_ours()) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
+      return commit_source_file(*held, id_, file, *embedded, partition_, head_label_);
+    }();
+    count(file.source_uri, outcome);
+    return SyncEnd::kDone;
+  }
+
+  void count(const std::string& source_uri, const SourceSyncOutcome& outcome) {
+    if (outcome.ingested()) ++synced_;
+    if (outcome.kind == SourceSyncOutcome::Kind::kRemoved) ++removed_;
+    if (outcome.kind == SourceSyncOutcome::Kind::kFailed) fail(source_uri, outcome.message);
+  }
+
+  void flush_refreshes() { flush_metadata_refreshes(in_.store, id_, refreshes_, failures_); }
+
+  void reconcile(const FileList& files) {
+    engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+    if (!still_ours()) return;
+    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log))
+      count(uri, outcome);
+  }
+
+  void sync_structure_memory(const std::vector<SourceEntry>& entries) {
+    const ingest::StructureMemory memory = ingest::structure_memory(id_, entries);
+    const std::string uri(engine::kConnectorStructureUri);
+    EngineResult<StructureCheck> check = [&]() -> EngineResult<StructureCheck> {
+      engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+      if (!still_ours()) return StructureCheck{SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged)};
+      return check_structure_memory(*held, id_, memory.manifest_hash, head_label_);
+    }();
+    if (!check.ok()) {
+      count(uri, SourceSyncOutcome::failed(check.error().to_string()));
+      return;
+    }
+    if (check->final_outcome) {
+      count(uri, *check->final_outcome);
+      return;
+    }
+    using Embedded = EngineResult<std::pair<std::vector<engine::SourceChunk>, std::vector<std::vector<float>>>>;
+    std::optional<Embedded> embedded = guarded([&]() -> Embedded {
+      if (in_.embed_chunks) return in_.embed_chunks(*in_.embedder, memory.chunks);
+      std::vector<std::string> texts;
+      for (const engine::SourceChunk& chunk : memory.chunks) texts.push_back(chunk.text);
+      TQ_ASSIGN_OR_RETURN(std::vector<std::vector<float>> vectors, in_.embedder->embed_documents(texts));
+      return std::make_pair(memory.chunks, std::move(vectors));
+    });
+    const Embedded result =
+        embedded ? std::move(*embedded)
+                 : Embedded(make_err(EngineError(EngineError::Kind::Embedding,
+                                                 "embedding the structure manifest panicked")));
+    const SourceSyncOutcome outcome = [&] {
+      engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+      if (!still_ours()) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
+      return commit_structure_memory(*held, id_, memory.manifest_hash, result, check->is_new, partition_, head_label_);
+    }();
+    count(uri, outcome);
+  }
+
+  void update_link_graph(const FileList& files) {
+    if (!ingest::link_graph_enabled(root_)) return;
+    std::error_code ec;
+    if (synced_ == 0 && removed_ == 0 && fs::exists(ingest::link_graph_file(in_.store_dir, id_), ec)) return;
+    std::vector<SourceEntry> all;
+    const std::vector<SourceEntry>* list = &files.entries;
+    if (files.targeted) {
+      auto scanned = ingest::scan_connector_root(root_, settings_);
+      if (!scanned.ok()) return;
+      all = std::move(scanned->entries);
+      list = &all;
+    }
+    if (auto saved = ingest::save_link_graph(in_.store_dir, id_, root_, *list); !saved.ok())
+      in_.log.line("connector watch: " + id_ + "; could not write the link graph: " + saved.error().text());
+  }
+
+  void finish(const FileList& files) {
+    if (synced_ != 0)
+      in_.log.line("connector watch: " + id_ + "; " + std::to_string(synced_) + " source(s) changed and were re-synced");
+    if (removed_ != 0)
+      in_.log.line("connector watch: " + id_ + "; " + std::to_string(removed_) +
+                   " source(s) no longer found on disk; content removed");
+    for (const SourceFailure& failure : failures_)
+      in_.log.line("connector watch: " + id_ + "; failed to sync " + failure.source_uri + ": " + failure.message);
+    if (files.complete && failures_.empty()) (void)ingest::mark_first_sync_done(in_.store_dir, id_);
+
+    report_.reindex_backlog += deferred_reindex_;
+    if (deferred_changes_ != 0) {
+      report_.budget_exhausted = true;
+      in_.log.line("connector watch: " + id_ + "; pass budget used up, " + std::to_string(deferred_changes_) +
+                   " changed file(s) wait for the next pass");
+    }
+    const uint64_t now_ms = base::now_unix_ms();
+    in_.status.update(id_, [&](ConnectorWatchStatus& status) {
+      if (deferred_changes_ != 0) ++status.budget_deferral_passes;
+      status.root_missing = false;
+      status.deferred_changes = deferred_changes_;
+      status.last_pass_unix_ms = now_ms;
+    });
+    ConnectorPassOutcome row;
+    row.connector_id = id_;
+    row.synced = synced_;
+    row.deleted = removed_;
+    row.failed = failures_.size();
+    row.pending = deferred_changes_;
+    row.reindex_deferred = deferred_reindex_;
+    row.budget_exhausted = deferred_changes_ != 0;
+    report_.rows.push_back(std::move(row));
+  }
+
+  PassInputs& in_;
+  const daemon::ConnectorEntry& entry_;
+  const std::string id_;
+  const fs::path root_;
+  const RegistrySnapshot& baseline_;
+  const WatchScope& scope_;
+  PassBudget& budget_;
+  WatchPassReport& report_;
+  const sources::ScanSettings settings_;
+
+  uint64_t generation_ = 0;
+  std::optional<ObjectKey> partition_;
+  std::optional<std::string> head_label_;
+  std::vector<SourceFailure> failures_;
+  std::vector<MetadataRefresh> refreshes_;
+  uint64_t synced_ = 0;
+  uint64_t removed_ = 0;
+  uint64_t deferred_changes_ = 0;
+  uint64_t deferred_reindex_ = 0;
+};
+
+}  // namespace
+
+sources::ScanSettings scan_settings_of(const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry) {
+  const daemon::ConnectorWalkSettings walk = daemon::walk_settings_for(registry, entry);
+  sources::ScanSettings settings;
+  settings.exclude_folders = walk.exclude_folders;
+  settings.include_folders = walk.include_folders;
+  settings.nested_roots = walk.nested_connector_roots;
+  settings.use_gitignore = entry.gitignore_aware;
+  settings.kind = walk.kind;
+  settings.kind_options = walk.kind_options;
+  return settings;
+}
+
+SyncEnd sync_connector(PassInputs& inputs, const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry,
+                       const RegistrySnapshot& baseline, const WatchScope& scope, PassBudget& budget,
+                       WatchPassReport& report) {
+  return ConnectorSync(inputs, registry, entry, baseline, scope, budget, report).run();
+}
+
+}  // namespace tq::watcher

@@ -1,0 +1,34 @@
+// One connector brought in step with its folder inside a watch pass: the
+// files to look at (a full scan, the repository's listing, or only the
+// changed paths), per file whether the stored copy is current, reading,
+// extracting and embedding what changed within the pass's time budget and
+// re-index quota, each file committed with its source record, sources of
+// vanished files removed, the structure memory and the link graph kept up,
+// a summary logged, and the connector's row and status written.
+//
+// Files are read, extracted and embedded without the store; the store is
+// taken for each lookup and each commit only. Every commit first checks,
+// under the store lock, that the connector's generation is the one read at
+// the start and that the registry still holds the connector with the same
+// root: a connector forgotten or moved meanwhile gets nothing written.
+#pragma once
+
+#include "daemon/connector_registry.h"
+#include "sources/source_records.h"
+#include "watcher/pass_types.h"
+#include "watcher/registry_snapshot.h"
+
+namespace tq::watcher {
+
+enum class SyncEnd : uint8_t { kDone, kRegistryChanged, kStopped };
+
+// Adds the connector's row to `report` (none when the registry changed
+// under it or the watcher is stopping).
+SyncEnd sync_connector(PassInputs& inputs, const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry,
+                       const RegistrySnapshot& baseline, const WatchScope& scope, PassBudget& budget,
+                       WatchPassReport& report);
+
+// The walk settings of an entry as the connector walk takes them.
+sources::ScanSettings scan_settings_of(const daemon::ConnectorList& registry, const daemon::ConnectorEntry& entry);
+
+}  // namespace tq::watcher

@@ -1,0 +1,359 @@
+// Watch passes over real folders into a real store: files made, changed,
+// renamed and removed; what the user forgot stays forgotten; links never
+// lead out of the root; a registry changed by another process, or a
+// connector forgotten, while a file is embedded; a full watch table; and a
+// pass killed part-way, after which every file is wholly at one version.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "common/killed_child.h"
+#include "common/temp_dir.h"
+#include "daemon/connector_registry.h"
+#include "engine/shared_store.h"
+#include "store/watcher_health.h"
+#include "watcher/source_bookkeeping.h"
+#include "watcher/watch_pass.h"
+#include "watcher_test_util.h"
+
+namespace tq::watcher {
+namespace {
+
+using testing::write_file;
+
+// The hash embedder with a hook run on every batch it embeds.
+class HookedEmbedder final : public testing::HashEmbedder {
+ public:
+  std::function<void()> on_embed;
+  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>& texts) const override {
+    if (on_embed) on_embed();
+    return HashEmbedder::embed_documents(texts);
+  }
+};
+
+daemon::ConnectorEntry connector(std::string id, const fs::path& root) {
+  daemon::ConnectorEntry e;
+  e.connector_id = std::move(id);
+  e.root = root.string();
+  return e;
+}
+
+class WatchPassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store::reset_watcher_health_for_testing();
+    fs::create_directories(store_dir_);
+    fs::create_directories(root_);
+    fs::create_directories(outside_);
+    embedder_ = std::make_shared<HookedEmbedder>();
+    store_ = std::make_shared<engine::SharedStore>(engine::testing::open_or_die(store_dir_, embedder_));
+    register_connectors({connector("notes", root_)});
+  }
+
+  void register_connectors(const daemon::ConnectorList& list) {
+    ASSERT_TRUE(daemon::save_connector_registry(list, store_dir_).ok());
+  }
+
+  WatchPassReport pass(WatchScope scope = WatchScope::full(), FileWatcher* file_watcher = nullptr) {
+    PassBudget budget(std::nullopt, 8, 0);
+    PassInputs in{*store_, store_dir_, file_watcher, watched_, watch_set_, generations_, log_, embedder_, {}, status_,
+                  nullptr};
+    return watch_pass(in, scope, budget);
+  }
+
+  std::set<std::string> sources(const std::string& id = "notes") {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    return held->connector_source_uris(id).value();
+  }
+  size_t pieces(const std::string& uri) {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    return held->source_chunk_keys("notes", uri).value().size();
+  }
+  std::optional<engine::SyncSourceProvenance> state(const std::string& uri) {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    auto s = held->source_state("notes", uri).value();
+    if (!s) return std::nullopt;
+    return s->state;
+  }
+  // What recall finds for the words: "<source_uri>: <text>" per hit.
+  std::string recalled(const std::string& words, uint64_t k = 200) {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    const std::vector<float> query = testing::HashEmbedder::text_vector(words);
+    auto hits = held->recall_plain(words, query, k, engine::RecallFilter{});
+    EXPECT_TRUE(hits.ok());
+    std::string out;
+    if (!hits.ok()) return out;
+    for (const auto& hit : *hits)
+      out += (hit.provenance ? hit.provenance->source_uri : std::string("-")) + ": " + hit.text + "\n";
+    return out;
+  }
+  void forget(const std::string& uri) {
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    const auto keys = held->source_chunk_keys("notes", uri).value();
+    ASSERT_FALSE(keys.empty());
+    ASSERT_TRUE(held->forget_keys(keys.front(), engine::ForgetMode::Object).ok());
+  }
+
+  tq::testing::TempDir dir_{"tq-pass"};
+  fs::path store_dir_ = dir_.path() / "store";
+  fs::path root_ = dir_.path() / "notes";
+  fs::path outside_ = dir_.path() / "outside";
+  std::shared_ptr<HookedEmbedder> embedder_;
+  std::shared_ptr<engine::SharedStore> store_;
+  WatchedRoots watched_;
+  WatchSet watch_set_;
+  ConnectorGenerations generations_;
+  WatchLog log_;
+  ConnectorStatusTable status_;
+};
+
+TEST_F(WatchPassTest, CreateModifyRenameDelete) {
+  write_file(root_ / "a.md", "# Alpha\nfirst words about alpacas");
+  write_file(root_ / "docs" / "b.txt", "bravo text");
+  WatchPassReport report = pass();
+  ASSERT_EQ(report.rows.size(), 1u);
+  EXPECT_EQ(report.rows[0].synced, 3u) << "two files and the structure memory";
+  EXPECT_EQ(sources(), (std::set<std::string>{"a.md", "docs/b.txt"}));
+  EXPECT_NE(recalled("alpacas").find("a.md: Alpha\n\nfirst words about alpacas"), std::string::npos) << recalled("alpacas");
+
+  // Nothing changed: nothing is read again.
+  EXPECT_EQ(pass().rows[0].synced, 0u);
+
+  // A change reached through a targeted pass.
+  write_file(root_ / "a.md", "# Alpha\nsecond words about llamas");
+  report = pass(WatchScope::targeted({root_ / "a.md", outside_ / "x.md"}));
+  EXPECT_EQ(report.scope, "targeted:2");
+  EXPECT_EQ(report.rows[0].synced, 1u);
+  EXPECT_NE(recalled("llamas").find("a.md: Alpha\n\nsecond words about llamas"), std::string::npos);
+  EXPECT_EQ(recalled("alpacas").find("alpacas"), std::string::npos);
+
+  // Renamed and removed: found by the full walk.
+  fs::rename(root_ / "docs" / "b.txt", root_ / "docs" / "c.txt");
+  report = pass();
+  EXPECT_EQ(report.rows[0].deleted, 1u);
+  EXPECT_EQ(sources(), (std::set<std::string>{"a.md", "docs/c.txt"}));
+  fs::remove(root_ / "a.md");
+  pass();
+  EXPECT_EQ(sources(), (std::set<std::string>{"docs/c.txt"}));
+  EXPECT_EQ(pieces("a.md"), 0u);
+
+  // A targeted pass with nothing under the root says so.
+  report = pass(WatchScope::targeted({outside_ / "x.md"}));
+  EXPECT_EQ(report.rows[0].skip_reason, std::optional<std::string>("no changed paths under this root"));
+}
+
+TEST_F(WatchPassTest, WhatTheUserForgotIsNeverIngestedAgain) {
+  write_file(root_ / "a.md", "private notes");
+  pass();
+  forget("a.md");
+  ASSERT_EQ(pieces("a.md"), 0u);
+
+  // Changed, renamed away and back, removed and made again.
+  write_file(root_ / "a.md", "private notes, changed");
+  pass();
+  pass(WatchScope::targeted({root_ / "a.md"}));
+  fs::rename(root_ / "a.md", root_ / "tmp.md");
+  pass();
+  fs::rename(root_ / "tmp.md", root_ / "a.md");
+  pass();
+  fs::remove(root_ / "a.md");
+  pass();
+  write_file(root_ / "a.md", "made again");
+  pass();
+  EXPECT_EQ(pieces("a.md"), 0u);
+  ASSERT_TRUE(state("a.md").has_value());
+  EXPECT_TRUE(state("a.md")->user_deleted);
+
+  // A failure recorded later never replaces the user's forget.
+  {
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    ASSERT_TRUE(record_source_failure(*held, "notes", "a.md", "hash-v1", "could not extract").ok());
+  }
+  EXPECT_TRUE(state("a.md")->user_deleted);
+  EXPECT_EQ(pass().rows[0].synced, 0u);
+  EXPECT_EQ(pieces("a.md"), 0u);
+
+  // A forget that lands while the file is being embedded also holds.
+  write_file(root_ / "b.md", "first");
+  pass();
+  write_file(root_ / "b.md", "second");
+  embedder_->on_embed = [&] {
+    embedder_->on_embed = nullptr;
+    forget("b.md");
+  };
+  pass(WatchScope::targeted({root_ / "b.md"}));
+  EXPECT_EQ(pieces("b.md"), 0u);
+  EXPECT_TRUE(state("b.md")->user_deleted);
+}
+
+TEST_F(WatchPassTest, LinksNeverLeadOutOfTheRoot) {
+  write_file(outside_ / "secret.md", "outside secret");
+  write_file(root_ / "a.md", "inside");
+  write_file(root_ / "keep.md", "keeps the walk from being empty");
+  fs::create_directory_symlink(root_, root_ / "loop");
+  fs::create_directory_symlink(outside_, root_ / "out");
+  fs::create_symlink(outside_ / "secret.md", root_ / "link.md");
+  pass();
+  EXPECT_EQ(recalled("outside secret").find("outside secret"), std::string::npos);
+  EXPECT_TRUE(sources().contains("a.md"));
+  EXPECT_FALSE(sources().contains("out/secret.md"));
+
+  // A file replaced by a link to a file outside: its content goes and the
+  // outside file is never read, neither by a targeted pass nor by a walk.
+  fs::remove(root_ / "a.md");
+  fs::create_symlink(outside_ / "secret.md", root_ / "a.md");
+  pass(WatchScope::targeted({root_ / "a.md"}));
+  pass();
+  EXPECT_EQ(pieces("a.md"), 0u);
+  EXPECT_EQ(recalled("outside secret").find("outside secret"), std::string::npos);
+}
+
+TEST_F(WatchPassTest, AFolderMovedOutAndBackIn) {
+  write_file(root_ / "top.md", "top");
+  write_file(root_ / "sub" / "s1.md", "s1");
+  write_file(root_ / "sub" / "deep" / "s2.md", "s2");
+  pass();
+  EXPECT_EQ(sources().size(), 3u);
+  fs::rename(root_ / "sub", outside_ / "sub");
+  EXPECT_EQ(pass().rows[0].deleted, 2u);
+  EXPECT_EQ(sources(), std::set<std::string>{"top.md"});
+  fs::rename(outside_ / "sub", root_ / "moved");
+  pass();
+  EXPECT_EQ(sources(), (std::set<std::string>{"moved/deep/s2.md", "moved/s1.md", "top.md"}));
+}
+
+TEST_F(WatchPassTest, ARegistryChangedByAnotherProcessEndsThePass) {
+  for (int i = 0; i < 6; ++i) write_file(root_ / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i));
+  // While the first file is embedded another process rewrites the registry.
+  embedder_->on_embed = [&] {
+    embedder_->on_embed = nullptr;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto e = connector("notes", root_);
+      e.exclude_folders = {"drafts"};
+      ::_exit(daemon::save_connector_registry({e}, store_dir_).ok() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  };
+  WatchPassReport report = pass();
+  EXPECT_TRUE(report.registry_changed);
+  EXPECT_TRUE(report.rows.empty());
+  EXPECT_EQ(sources().size(), 1u) << "the file embedded before the change is kept";
+  report = pass();
+  EXPECT_FALSE(report.registry_changed);
+  EXPECT_EQ(sources().size(), 6u);
+}
+
+TEST_F(WatchPassTest, AConnectorForgottenMidFileGetsNothingWritten) {
+  write_file(root_ / "a.md", "alpha");
+  // The admin side raises the generation and drops the connector while the
+  // file is embedded.
+  embedder_->on_embed = [&] {
+    embedder_->on_embed = nullptr;
+    generations_.bump("notes");
+  };
+  pass();
+  EXPECT_TRUE(sources().empty());
+  EXPECT_EQ(pass().rows[0].synced, 2u) << "the next pass does the work again";
+
+  write_file(root_ / "b.md", "bravo");
+  embedder_->on_embed = [&] {
+    embedder_->on_embed = nullptr;
+    register_connectors({});
+  };
+  pass();
+  EXPECT_FALSE(sources().contains("b.md"));
+}
+
+TEST_F(WatchPassTest, WatchListFollowsTheRegistryAndAFullTableIsReported) {
+  const fs::path second = dir_.path() / "second";
+  fs::create_directories(second);
+  // Room for one folder watch only: the store folder is not watched here.
+  auto allowed = std::make_shared<std::atomic<int>>(1);
+  FileWatcherOptions options;
+  options.add_watch = [allowed](int fd, const char* path, uint32_t mask) {
+    if (allowed->fetch_sub(1) <= 0) {
+      errno = ENOSPC;
+      return -1;
+    }
+    return platform::FolderNotifier::system_add_watch(fd, path, mask);
+  };
+  testing::Notices notices;
+  auto fw = make_native_watcher(notices.handlers(), options);
+  ASSERT_TRUE(fw.ok());
+  register_connectors({connector("notes", root_), connector("second", second), connector("rel", "relative/path")});
+  write_file(second / "s.md", "second");
+  WatchPassReport report = pass(WatchScope::full(), fw->get());
+  EXPECT_EQ(report.unwatched, std::vector<std::string>{"second"});
+  EXPECT_TRUE(watched_.contains("notes"));
+  EXPECT_FALSE(watched_.contains("second"));
+  EXPECT_TRUE(sources("second").contains("s.md")) << "an unwatched connector is still walked";
+  ASSERT_EQ(report.rows.size(), 3u);
+  {
+    std::shared_lock lock(watch_set_.mutex);
+    EXPECT_TRUE(watch_set_.roots.contains(root_));
+  }
+  EXPECT_TRUE(status_.get("rel")->root_missing);
+
+  // Paused: unwatched, and the watch freed is used by the other.
+  auto paused = connector("notes", root_);
+  paused.paused = true;
+  register_connectors({paused, connector("second", second)});
+  allowed->store(0);
+  report = pass(WatchScope::full(), fw->get());
+  EXPECT_FALSE(watched_.contains("notes"));
+  EXPECT_EQ(report.rows[0].skip_reason.value_or(""), "paused");
+}
+
+// A pass killed at a random point of its work, then a pass after the
+// restart: every file ends wholly at the version now on disk.
+TEST_F(WatchPassTest, KilledMidPassAndRestarted) {
+  for (int i = 0; i < 40; ++i) write_file(root_ / ("f" + std::to_string(i) + ".md"), "old " + std::to_string(i));
+  pass();
+  for (int i = 0; i < 40; ++i)
+    write_file(root_ / ("f" + std::to_string(i) + ".md"), "# New\nnew version of " + std::to_string(i));
+  store_.reset();
+
+  struct Message {
+    uint32_t files;
+  };
+  const auto child = [&](int fd) {
+    auto embedder = std::make_shared<HookedEmbedder>();
+    uint32_t embedded = 0;
+    embedder->on_embed = [&] {
+      ++embedded;
+      (void)!::write(fd, &embedded, sizeof embedded);
+    };
+    engine::SharedStore shared(engine::testing::open_or_die(store_dir_, embedder));
+    WatchedRoots watched;
+    WatchSet watch_set;
+    ConnectorGenerations generations;
+    WatchLog log;
+    ConnectorStatusTable status;
+    PassBudget budget(std::nullopt, 8, 0);
+    PassInputs in{shared, store_dir_, nullptr, watched, watch_set, generations, log, embedder, {}, status, nullptr};
+    watch_pass(in, WatchScope::full(), budget);
+    for (;;) ::pause();
+  };
+  uint32_t seen = 0;
+  ASSERT_TRUE(tq::testing::run_killed_child<Message>(child, [&](const Message& m) { seen = m.files; },
+                                                     tq::testing::KillPlan{12, 300, true}));
+  EXPECT_GE(seen, 12u);
+
+  store_ = std::make_shared<engine::SharedStore>(engine::testing::open_or_die(store_dir_, embedder_));
+  pass();
+  const std::string found = recalled("version of old new", 400);
+  EXPECT_EQ(found.find(": old "), std::string::npos) << found;
+  for (int i = 0; i < 40; ++i) {
+    const std::string uri = "f" + std::to_string(i) + ".md";
+    EXPECT_NE(found.find(uri + ": New\n\nnew version of " + std::to_string(i) + "\n"), std::string::npos) << uri;
+    EXPECT_EQ(pieces(uri), 1u) << uri;
+    EXPECT_EQ(state(uri)->ingest_status, "complete");
+  }
+}
+
+}  // namespace
+}  // namespace tq::watcher
