@@ -1,5 +1,7 @@
 #include "mount.h"
 
+#include "admin/admin_methods.h"
+#include "daemon/compaction_scheduler.h"
 #include "daemon/well_known_paths.h"
 #include "daemon_state.h"
 #include "handlers/daemon_handlers.h"
@@ -45,9 +47,15 @@ class Mount : public McpMount {
     services->recent_forgets = undo_list_port(s.recent_forgets);
     services->usage_log = s.usage_log;
     services->open_usage_log = handlers::sqlite_usage_log_opener();
-    // The sync thread and the administration methods of the store, sync and
-    // backup are not part of this daemon: the sync methods answer that sync
-    // is unavailable, the others that they are unknown.
+    // No sync thread runs in this daemon: the sync methods answer as a
+    // daemon without one.
+    admin::AdminServices admin_services;
+    admin_services.store = s.store;
+    admin_services.recent_forgets = admin_recent_forgets_port(s.recent_forgets);
+    admin_services.connectors = admin_connector_registry_port(s.data_dir);
+    if (s.connector_watch) admin_services.generations = s.connector_watch->generations();
+    admin_services.record_purge_selection = &daemon::record_purge_selection;
+    admin::install_admin_methods(*services, std::move(admin_services));
     services->shutdown = [signal = s.shutdown_signal] { signal->fire(); };
     services->blocking_pool = s.blocking_pool;
     if (auto exe = platform::current_program_path(); exe.ok()) services->daemon_exe = exe.value();

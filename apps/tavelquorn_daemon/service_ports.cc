@@ -1,5 +1,7 @@
 #include "service_ports.h"
 
+#include "daemon/connector_registry.h"
+
 
 namespace tq::daemon_app {
 namespace {
@@ -79,6 +81,69 @@ namespace tq::daemon_app {
 
 std::shared_ptr<handlers::SharedUndoList> shared_undo_list_port(std::shared_ptr<daemon::SharedRecentForgets> list) {
   return std::make_shared<SharedUndoListPort>(std::move(list));
+}
+
+}  // namespace tq::daemon_app
+
+namespace tq::daemon_app {
+namespace {
+
+mcp::RecentForgetEntry entry_of(const records::RecentForget& r) {
+  return mcp::RecentForgetEntry{r.key,
+                                r.chunk_keys,
+                                r.deleted_at_unix_ms,
+                                r.kind == records::ForgetKind::kForget ? mcp::RecentForgetEntry::Kind::kForget
+                                                                       : mcp::RecentForgetEntry::Kind::kPartitionArchive,
+                                r.partition_id,
+                                r.client,
+                                r.mode,
+                                r.restore_supersedes};
+}
+
+class AdminRecentForgets : public admin::RecentForgetsPort {
+ public:
+  explicit AdminRecentForgets(std::shared_ptr<daemon::SharedRecentForgets> shared) : shared_(std::move(shared)) {}
+
+  std::vector<mcp::RecentForgetEntry> live(uint64_t now_unix_ms) override {
+    std::vector<records::RecentForget> records;
+    {
+      std::lock_guard lock(shared_->mutex);
+      records = shared_->list.live(now_unix_ms);
+    }
+    std::vector<mcp::RecentForgetEntry> entries;
+    entries.reserve(records.size());
+    for (const auto& r : records) entries.push_back(entry_of(r));
+    return entries;
+  }
+  Status<std::string> remove_keys_and_save(const std::vector<std::string>& keys) override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->list.remove_keys_and_save(keys);
+  }
+
+ private:
+  std::shared_ptr<daemon::SharedRecentForgets> shared_;
+};
+
+class AdminConnectorRegistry : public admin::ConnectorRegistryPort {
+ public:
+  explicit AdminConnectorRegistry(std::filesystem::path store_dir) : store_dir_(std::move(store_dir)) {}
+  EngineResult<bool> drop_connector(std::string_view connector_id) override {
+    daemon::ConnectorList registry;
+    return daemon::retain_connectors_and_save(store_dir_, connector_id, registry);
+  }
+
+ private:
+  std::filesystem::path store_dir_;
+};
+
+}  // namespace
+
+std::shared_ptr<admin::RecentForgetsPort> admin_recent_forgets_port(std::shared_ptr<daemon::SharedRecentForgets> list) {
+  return std::make_shared<AdminRecentForgets>(std::move(list));
+}
+
+std::shared_ptr<admin::ConnectorRegistryPort> admin_connector_registry_port(std::filesystem::path store_dir) {
+  return std::make_shared<AdminConnectorRegistry>(std::move(store_dir));
 }
 
 }  // namespace tq::daemon_app

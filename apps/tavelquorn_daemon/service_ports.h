@@ -4,8 +4,10 @@
 // and its errors stay the daemon module's.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
+#include "admin/admin_ports.h"
 #include "daemon/recent_forgets.h"
 #include "handlers/undo_list.h"
 #include "mcp/undo_port.h"
@@ -17,5 +19,12 @@ std::shared_ptr<mcp::UndoList> undo_list_port(std::shared_ptr<daemon::SharedRece
 // The same list as forget and partition_archive hold it across one
 // destructive operation.
 std::shared_ptr<handlers::SharedUndoList> shared_undo_list_port(std::shared_ptr<daemon::SharedRecentForgets> list);
+
+// The same list as the administration methods list it and undo from it.
+std::shared_ptr<admin::RecentForgetsPort> admin_recent_forgets_port(std::shared_ptr<daemon::SharedRecentForgets> list);
+
+// The store folder's connector registry as the connector forget drops an
+// entry from it.
+std::shared_ptr<admin::ConnectorRegistryPort> admin_connector_registry_port(std::filesystem::path store_dir);
 
 }  // namespace tq::daemon_app
