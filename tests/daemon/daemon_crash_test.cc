@@ -59,11 +59,21 @@ std::map<int, json> tool_records(const fs::path& out) {
   return records;
 }
 
+// A number as lower-case letters (0 is "a"), so that the word it sits in
+// stays one word: the full-text index cuts words where letters meet digits.
+std::string letters_of(int n) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('a' + n % 26));
+    n /= 26;
+  } while (n > 0);
+  return out;
+}
+
 // A unique text per memory, with a word of its own to find it by.
 std::string memory_text(int round, int client, int n) {
   return "crash round " + std::to_string(round) + " client " + std::to_string(client) + " note " +
-         std::to_string(n) + " marker zq" + std::to_string(round) + "x" + std::to_string(client) + "y" +
-         std::to_string(n);
+         std::to_string(n) + " marker zq" + letters_of(round) + "x" + letters_of(client) + "y" + letters_of(n);
 }
 
 // Tool answers the load's clients have printed so far.
