@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/word_embedder.h"
 #include "ingest/watch_bookkeeping.h"
 #include "watcher/file_watcher.h"
 
