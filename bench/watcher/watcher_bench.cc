@@ -21,6 +21,7 @@
 #include "engine/open_store.h"
 #include "engine/shared_store.h"
 #include "models/llama_embedder.h"
+#include "runtime_bridge/memory_text_embedding.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "runtime_bridge/source_chunk_embedding.h"
 #include "watcher/watch_pass.h"
@@ -124,6 +125,9 @@ void unchanged_pass(const fs::path& base, size_t files) {
       return out;
     }
     EngineResult<uint64_t> count_document_tokens(std::string_view t) const override { return t.size() / 4 + 1; }
+    EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view t) const override {
+      return runtime_bridge::cut_and_embed_memory_text(*this, t);
+    }
 
    private:
     static std::vector<float> vec(std::string_view t) {
