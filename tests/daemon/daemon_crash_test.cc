@@ -91,8 +91,10 @@ class DaemonCrash : public ::testing::Test {
 };
 
 TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
-  // Not yet in CI: a forget committed just before a kill is not told apart
-  // from a lost memory, so an acknowledged memory can read as missing.
+  // Not yet in CI: an acknowledged memory has read as missing after the
+  // kills, and whether a forget reached further than the key it named (or
+  // was committed unanswered before a kill) or a memory was lost is not
+  // settled yet.
   if (!::getenv("TQ_MANUAL_TESTS")) GTEST_SKIP() << "by hand: ctest -L manual";
   std::map<std::string, std::string> kept;  // key -> text
   std::set<std::string> forgotten;
