@@ -136,7 +136,7 @@ void mailbox_figure(const fs::path& work) {
 }
 
 void pdf_figure(const fs::path& work, const fs::path& helper) {
-  const fs::path source = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+  const fs::path source = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
   if (!fs::exists(source)) {
     std::printf("pdf: skipped (%s is not installed)\n", source.c_str());
     return;

@@ -72,7 +72,7 @@ struct ItemSpan {
 };
 
 // The id (and date) of a closed item's bytes, before the duplicate rule.
-ItemSpan identify(const IcalKindSpec& spec, std::string_view bytes, bool oversize, uint64_t start) {
+ItemSpan identify(const IcalItemFormat& format, std::string_view bytes, bool oversize, uint64_t start) {
   ItemSpan span;
   span.start = start;
   if (oversize) {
@@ -80,7 +80,7 @@ ItemSpan identify(const IcalKindSpec& spec, std::string_view bytes, bool oversiz
     return span;
   }
   const std::vector<IcalProperty> properties = unfold_ical_lines(bytes);
-  if (spec.events) {
+  if (format.events) {
     EventIdentity identity = event_member_id(properties);
     span.id = std::move(identity.id);
     span.source_date_ms = identity.source_date_ms;
@@ -97,14 +97,14 @@ std::string raw_value(const std::vector<IcalProperty>& properties, std::string_v
 
 }  // namespace
 
-const IcalKindSpec& contacts_spec() {
-  static const IcalKindSpec spec{"contacts", "vcf", "contact", "BEGIN:VCARD", "END:VCARD", false};
-  return spec;
+const IcalItemFormat& contacts_format() {
+  static const IcalItemFormat format{"contacts", "vcf", "contact", "BEGIN:VCARD", "END:VCARD", false};
+  return format;
 }
 
-const IcalKindSpec& calendar_spec() {
-  static const IcalKindSpec spec{"calendar", "ics", "event", "BEGIN:VEVENT", "END:VEVENT", true};
-  return spec;
+const IcalItemFormat& calendar_format() {
+  static const IcalItemFormat format{"calendar", "ics", "event", "BEGIN:VEVENT", "END:VEVENT", true};
+  return format;
 }
 
 std::string contact_member_id(const std::vector<IcalProperty>& properties) {
@@ -135,9 +135,9 @@ EventIdentity event_member_id(const std::vector<IcalProperty>& properties) {
   return identity;
 }
 
-EngineResult<WalkResult> split_vcard_ical_container(const IcalKindSpec& spec, std::string_view root,
+EngineResult<WalkResult> split_vcard_ical_container(const IcalItemFormat& format, std::string_view root,
                                                     const ScanSettings& settings) {
-  const std::string extension(spec.extension);
+  const std::string extension(format.extension);
   TQ_ASSIGN_OR_RETURN(SourceListing listing,
                       list_source_files(root, settings, [&](const std::filesystem::path& path) {
                         const std::string ext = path.extension().string();
@@ -189,7 +189,7 @@ EngineResult<WalkResult> split_vcard_ical_container(const IcalKindSpec& spec, st
       const uint64_t line_start = offset;
       offset += text.size();
       if (!inside) {
-        if (matches_marker(text, spec.begin)) {
+        if (matches_marker(text, format.begin)) {
           inside = true;
           oversize = false;
           start = line_start;
@@ -204,9 +204,9 @@ EngineResult<WalkResult> split_vcard_ical_container(const IcalKindSpec& spec, st
           buffer = std::string();
         }
       }
-      if (matches_marker(text, spec.end)) {
+      if (matches_marker(text, format.end)) {
         inside = false;
-        ItemSpan span = identify(spec, buffer, oversize, start);
+        ItemSpan span = identify(format, buffer, oversize, start);
         span.length = offset - start;
         if (!seen.insert(span.id).second) {
           span.id = span.id + "-" + hash_parts_hex({std::to_string(start), span.id});
@@ -222,8 +222,8 @@ EngineResult<WalkResult> split_vcard_ical_container(const IcalKindSpec& spec, st
       info.source_date_ms = span.source_date_ms;
       info.member_id = std::move(span.id);
       info.locator = byte_range_locator(span.start, span.length);
-      info.object_type = std::string(spec.object_type);
-      info.kind = spec.slug;
+      info.object_type = std::string(format.object_type);
+      info.kind = format.slug;
       SourceEntry entry = container_member_uri(file.source_uri, file.path, std::move(info));
       entry.root = std::filesystem::path(root);
       result.entries.push_back(std::move(entry));
@@ -232,7 +232,7 @@ EngineResult<WalkResult> split_vcard_ical_container(const IcalKindSpec& spec, st
   return result;
 }
 
-EngineResult<MemberContent> ical_member_text(const IcalKindSpec& spec, const SourceEntry& entry) {
+EngineResult<MemberContent> ical_member_text(const IcalItemFormat& format, const SourceEntry& entry) {
   const auto range = entry.member ? parse_byte_range_locator(entry.member->locator) : std::nullopt;
   if (!range) return make_err(document_error("bad member locator"));
   TQ_TRY(check_member_size(range->length));
@@ -243,31 +243,31 @@ EngineResult<MemberContent> ical_member_text(const IcalKindSpec& spec, const Sou
   // rewritten since the listing would otherwise give another item's text
   // under this id.
   const std::string_view first_line = std::string_view(*bytes).substr(0, bytes->find('\n'));
-  bool same = matches_marker(first_line, spec.begin);
+  bool same = matches_marker(first_line, format.begin);
   if (same && !entry.member->member_id.empty()) {
-    const ItemSpan span = identify(spec, *bytes, false, range->offset);
+    const ItemSpan span = identify(format, *bytes, false, range->offset);
     const std::string& want = entry.member->member_id;
     same = span.id == want || want == span.id + "-" + hash_parts_hex({std::to_string(range->offset), span.id});
   }
   if (!same) return make_err(document_error("the file changed while it was being read"));
   const std::vector<IcalProperty> properties = unfold_ical_lines(*bytes);
   MemberContent content;
-  content.text = spec.events ? event_text(properties) : contact_text(properties);
+  content.text = format.events ? event_text(properties) : contact_text(properties);
   content.raw = content.text;
   return content;
 }
 
 EngineResult<WalkResult> contacts_read_members(std::string_view root, const ScanSettings& settings) {
-  return split_vcard_ical_container(contacts_spec(), root, settings);
+  return split_vcard_ical_container(contacts_format(), root, settings);
 }
 EngineResult<MemberContent> contacts_read_member(const SourceEntry& entry) {
-  return ical_member_text(contacts_spec(), entry);
+  return ical_member_text(contacts_format(), entry);
 }
 EngineResult<WalkResult> calendar_read_members(std::string_view root, const ScanSettings& settings) {
-  return split_vcard_ical_container(calendar_spec(), root, settings);
+  return split_vcard_ical_container(calendar_format(), root, settings);
 }
 EngineResult<MemberContent> calendar_read_member(const SourceEntry& entry) {
-  return ical_member_text(calendar_spec(), entry);
+  return ical_member_text(calendar_format(), entry);
 }
 
 }  // namespace tq::sources

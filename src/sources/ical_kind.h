@@ -19,7 +19,7 @@
 
 namespace tq::sources {
 
-struct IcalKindSpec {
+struct IcalItemFormat {
   std::string_view slug;         // "contacts" or "calendar"
   std::string_view extension;    // "vcf" or "ics"
   std::string_view object_type;  // "contact" or "event"
@@ -27,12 +27,12 @@ struct IcalKindSpec {
   std::string_view end;          // "END:VCARD" or "END:VEVENT"
   bool events = false;
 };
-const IcalKindSpec& contacts_spec();
-const IcalKindSpec& calendar_spec();
+const IcalItemFormat& contacts_format();
+const IcalItemFormat& calendar_format();
 
-EngineResult<WalkResult> split_vcard_ical_container(const IcalKindSpec& spec, std::string_view root,
+EngineResult<WalkResult> split_vcard_ical_container(const IcalItemFormat& format, std::string_view root,
                                                     const ScanSettings& settings);
-EngineResult<MemberContent> ical_member_text(const IcalKindSpec& spec, const SourceEntry& entry);
+EngineResult<MemberContent> ical_member_text(const IcalItemFormat& format, const SourceEntry& entry);
 
 std::string contact_member_id(const std::vector<IcalProperty>& properties);
 struct EventIdentity {

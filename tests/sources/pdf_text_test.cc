@@ -13,7 +13,7 @@
 namespace tq::sources {
 namespace {
 
-const std::filesystem::path kShippedPdf = "/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf";
+const std::filesystem::path kShippedPdf = "/usr/share/doc/libtasn1-doc/libtasn1.pdf";
 
 std::vector<std::string> words(std::string_view text) {
   std::vector<std::string> out;
@@ -65,7 +65,7 @@ std::string helper() { return std::string(TQ_BIN_DIR) + "/tavelquorn_pdf_text"; 
 
 TEST(PdfTextTest, ShippedPdfMatchesPdftotextPageByPage) {
   if (!std::filesystem::exists(kShippedPdf) || !testing::have_program("pdftotext")) {
-    GTEST_SKIP() << "shared-mime-info's PDF or poppler-utils is not installed";
+    GTEST_SKIP() << "libtasn1-doc's PDF or poppler-utils is not installed";
   }
   const std::string bytes = testing::read_file(kShippedPdf);
   const std::string text = text_of(extract_pdf_text_with_helper(bytes, helper(), {}));
