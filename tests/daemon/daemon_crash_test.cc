@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon_process.h"
+#include "mcp/server.h"
 
 namespace tq::daemon {
 namespace {
@@ -25,7 +26,8 @@ using testing::DaemonProcess;
 using testing::DaemonSandbox;
 using testing::initialize_request;
 
-constexpr int kRounds = 20;
+// Twenty rounds by hand (TQ_MANUAL_TESTS), fewer in the ordinary run.
+int rounds() { return ::getenv("TQ_MANUAL_TESTS") ? 20 : 6; }
 constexpr int kClients = 4;
 constexpr int kRemembersPerClient = 12;
 
@@ -59,6 +61,16 @@ std::map<int, json> tool_records(const fs::path& out) {
   return records;
 }
 
+// The raw answer line with this id, for failure messages.
+std::string raw_answer(const fs::path& out, int id) {
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const json answer = json::parse(line, nullptr, false);
+    if (!answer.is_discarded() && answer.value("id", -1) == id) return line;
+  }
+  return "(no answer)";
+}
+
 // A unique text per memory.
 std::string memory_text(int round, int client, int n) {
   return "crash round " + std::to_string(round) + " client " + std::to_string(client) + " note " +
@@ -79,27 +91,25 @@ class DaemonCrash : public ::testing::Test {
  protected:
   // Runs one client to its end and gives its tool records by id.
   std::map<int, json> run_session(const std::vector<std::string>& calls) {
-    const fs::path out = sandbox_.root() / ("session-" + std::to_string(++sessions_) + ".out");
-    auto client = testing::start_client(sandbox_, session(1, calls), out);
+    last_out_ = sandbox_.root() / ("session-" + std::to_string(++sessions_) + ".out");
+    auto client = testing::start_client(sandbox_, session(1, calls), last_out_);
     if (!client) return {};
     (void)client->wait();
-    return tool_records(out);
+    return tool_records(last_out_);
   }
 
   DaemonSandbox sandbox_;
   int sessions_ = 0;
+  fs::path last_out_;
 };
 
 TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
-  // Not yet in CI: an acknowledged memory has read as missing after the
-  // kills, and whether a forget reached further than the key it named (or
-  // was committed unanswered before a kill) or a memory was lost is not
-  // settled yet.
-  if (!::getenv("TQ_MANUAL_TESTS")) GTEST_SKIP() << "by hand: ctest -L manual";
   std::map<std::string, std::string> kept;  // key -> text
+  std::map<std::string, int> acknowledged_in;  // key -> round
   std::set<std::string> forgotten;
   std::mt19937 random(20261217);  // fixed: a failing round can be replayed
-  for (int round = 0; round < kRounds; ++round) {
+  const int round_count = rounds();
+  for (int round = 0; round < round_count; ++round) {
     DaemonProcess daemon(sandbox_);
     ASSERT_TRUE(daemon.wait_until_listening()) << "round " << round;
 
@@ -107,10 +117,17 @@ TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
     if (!kept.empty()) {
       auto victim = kept.begin();
       std::advance(victim, std::uniform_int_distribution<size_t>(0, kept.size() - 1)(random));
-      const auto records = run_session({tool_call(2, "forget", json{{"key", victim->first}})});
+      const std::string victim_key = victim->first;
+      const auto records = run_session({tool_call(2, "forget", json{{"key", victim_key}})});
+      // A forget may reach more than the key it names (the pieces of one
+      // memory): every key it reports is gone.
       if (records.contains(2)) {
-        forgotten.insert(victim->first);
-        kept.erase(victim);
+        for (const json& key : records.at(2).value("tombstoned", json::array())) {
+          forgotten.insert(key.get<std::string>());
+          kept.erase(key.get<std::string>());
+        }
+        forgotten.insert(victim_key);
+        kept.erase(victim_key);
       }
     }
 
@@ -153,7 +170,9 @@ TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
       (void)client.wait();
       for (const auto& [id, record] : tool_records(out)) {
         ASSERT_TRUE(record.contains("key")) << record.dump();
-        kept[record["key"].get<std::string>()] = sent[out].at(id);
+        const std::string key = record["key"].get<std::string>();
+        kept[key] = sent[out].at(id);
+        acknowledged_in.emplace(key, round);
       }
     }
   }
@@ -161,30 +180,33 @@ TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
 
   DaemonProcess daemon(sandbox_);
   ASSERT_TRUE(daemon.wait_until_listening());
-  std::vector<std::string> calls;
-  std::map<int, std::string> asked;
-  int id = 100;
-  for (const auto& entry : kept) {
-    asked[id] = entry.first;
-    calls.push_back(tool_call(id++, "expand", json{{"key", entry.first}}));
-  }
-  for (const std::string& key : forgotten) {
-    asked[id] = key;
-    calls.push_back(tool_call(id++, "expand", json{{"key", key}}));
-  }
-  const auto records = run_session(calls);
-  for (const auto& [asked_id, key] : asked) {
-    // A forgotten memory's expand may answer with a tool error (not found),
-    // which carries no record.
-    if (forgotten.contains(key)) {
-      if (!records.contains(asked_id)) continue;
+  std::vector<std::string> keys;
+  for (const auto& entry : kept) keys.push_back(entry.first);
+  keys.insert(keys.end(), forgotten.begin(), forgotten.end());
+  // A connection holds a bounded number of calls in flight; the rest would
+  // be answered busy, so the read-back goes in sessions of that size.
+  for (size_t first = 0; first < keys.size(); first += mcp::kCallPermits) {
+    const size_t last = std::min(keys.size(), first + mcp::kCallPermits);
+    std::vector<std::string> calls;
+    for (size_t i = first; i < last; ++i) calls.push_back(tool_call(int(100 + i), "expand", json{{"key", keys[i]}}));
+    const auto records = run_session(calls);
+    for (size_t i = first; i < last; ++i) {
+      const int asked_id = int(100 + i);
+      const std::string& key = keys[i];
+      // A forgotten memory's expand may answer with a tool error (not
+      // found), which carries no record.
+      if (forgotten.contains(key)) {
+        if (!records.contains(asked_id)) continue;
+        const json& record = records.at(asked_id);
+        EXPECT_TRUE(record["found"] == false || record.value("deleted", false)) << key << " came back";
+        continue;
+      }
+      const std::string where = key + " (acknowledged in round " + std::to_string(acknowledged_in[key]) +
+                                "): " + raw_answer(last_out_, asked_id);
+      ASSERT_TRUE(records.contains(asked_id)) << where << "\n" << daemon.error_output();
       const json& record = records.at(asked_id);
-      EXPECT_TRUE(record["found"] == false || record.value("deleted", false)) << key << " came back";
-    } else {
-      ASSERT_TRUE(records.contains(asked_id)) << "no answer for " << key << "\n" << daemon.error_output();
-      const json& record = records.at(asked_id);
-      EXPECT_EQ(record["found"], true) << key;
-      EXPECT_EQ(record["text"], kept.at(key)) << key;
+      EXPECT_EQ(record["found"], true) << where;
+      EXPECT_EQ(record["text"], kept.at(key)) << where;
     }
   }
   daemon.signal(SIGTERM);
