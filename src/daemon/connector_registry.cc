@@ -8,6 +8,7 @@
 #include "daemon/well_known_paths.h"
 #include "engine/shared_store.h"
 #include "platform/file_lock.h"
+#include "store/file_system.h"
 
 namespace tq::daemon {
 namespace {
@@ -51,9 +52,10 @@ void sweep_stale_temporaries(const fs::path& store_dir) {
 
 template <typename Change>
 EngineResult<bool> locked_update(const fs::path& store_dir, ConnectorList& registry, Change change) {
-  std::error_code ec;
-  fs::create_directories(store_dir, ec);
-  if (ec) return make_err(io_error(ec.value(), "creating " + store_dir.string()));
+  // Made private, like every folder of the store.
+  if (auto created = store::FileSystem::real().create_dirs(store_dir); !created.ok()) {
+    return make_err(EngineError::io(created.error()));
+  }
   auto lock = platform::lock_file_waiting(store_dir / std::string(kConnectorRegistryLock));
   if (!lock.ok()) {
     return make_err(io_error(lock.error().code, "locking " + (store_dir / std::string(kConnectorRegistryLock)).string()));

@@ -15,6 +15,7 @@
 #include "base/version.h"
 #include "daemon/daemon_log.h"
 #include "models/model_isolation.h"
+#include "store/file_system.h"
 
 namespace tq::daemon {
 namespace {
@@ -44,10 +45,9 @@ void replace_copy(records::RunState state, const fs::path& data_dir) {
   ledger_copy() = LedgerCopy{std::move(state), data_dir};
 }
 
-void create_data_dir(const fs::path& data_dir) {
-  std::error_code ignored;
-  fs::create_directories(data_dir, ignored);
-}
+// The ledger is often the first to write: the folder it makes must be as
+// private as the store's own (the undo list keeps previews of forgotten text).
+void create_data_dir(const fs::path& data_dir) { (void)store::FileSystem::real().create_dirs(data_dir); }
 
 // Caller holds the mutex.
 void count_panic_locked() {

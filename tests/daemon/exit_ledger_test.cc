@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/time.h"
 #include "common/temp_dir.h"
@@ -76,6 +77,20 @@ TEST_F(ExitLedger, FirstStartThenCleanExit) {
   ledger_mark_clean_exit();
   EXPECT_FALSE(on_disk().running);
   EXPECT_EQ(start().abnormal_exits_total, 0u);
+}
+
+// The ledger may be the first to write into a new data folder, which holds
+// the undo list's previews of forgotten text: others must not list it.
+TEST_F(ExitLedger, FirstStartMakesAPrivateDataFolder) {
+  const fs::path data_dir = dir_.path() / "new" / "data";
+  const mode_t old_mask = ::umask(022);
+  ledger_record_event(data_dir, "2.1.2");
+  (void)ledger_open_at_start(data_dir, "2.1.2");
+  ::umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+  EXPECT_TRUE(records::read_run_state(data_dir).running);
 }
 
 TEST_F(ExitLedger, RunsThatNeverEndedInOrderLeadToIsolation) {
