@@ -229,7 +229,9 @@ inline void expect_indexes_agree(const Store& s) {
   }
   EXPECT_EQ(s.derived().filter_index ? s.derived().filter_index->size() : 0, memories);
   // The listing's keys and counts follow the filter index as if built anew.
-  if (s.derived().filter_index) EXPECT_TRUE(s.derived().listing == ListingIndex::build(*s.derived().filter_index));
+  if (s.derived().filter_index) {
+    EXPECT_TRUE(s.derived().listing == ListingIndex::build(*s.derived().filter_index));
+  }
   EXPECT_EQ(s.sidecar().size(), with_vector);
   EXPECT_EQ(s.derived().ordered_keys.size(), with_text);
 }
