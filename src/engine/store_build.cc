@@ -2,6 +2,7 @@
 // has locked and recovered (the write log, the record pass, the settings),
 // and the filter index build of the legacy open path.
 #include <algorithm>
+#include <future>
 
 #include "base/log.h"
 #include "engine/engine_errors.h"
@@ -151,15 +152,23 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->degraded_records_ = std::move(recovery.degraded_records);
   s->recovery_losses_ = std::move(recovery.losses);
 
-  // Placement statistics saved by the last run come first; every live key
-  // the file does not know starts as never read.
-  if (auto saved = store::placement_stats_load(dir, fsys)) {
-    for (const auto& [key, stat] : *saved) s->access_.load(key, stat);
-  }
-  s->access_.seed_from_index(s->key_index_);
-
   s->derived_.filter_index = std::move(pass.filter_index);
-  if (s->derived_.filter_index) s->derived_.listing = ListingIndex::build(*s->derived_.filter_index);
+  // The listing counts and the placement statistics each read only what is
+  // in place by now, and at a million memories each takes a second or more:
+  // they are made beside each other and beside the key sets below.
+  std::future<void> listing;
+  if (s->derived_.filter_index) {
+    listing = std::async(std::launch::async,
+                         [&derived = s->derived_] { derived.listing = ListingIndex::build(*derived.filter_index); });
+  }
+  std::future<void> placement = std::async(std::launch::async, [&] {
+    // Statistics saved by the last run come first; every live key the file
+    // does not know starts as never read.
+    if (auto saved = store::placement_stats_load(dir, fsys)) {
+      for (const auto& [key, stat] : *saved) s->access_.load(key, stat);
+    }
+    s->access_.seed_from_index(s->key_index_);
+  });
   s->derived_.group_index = std::move(pass.group_index);
   s->derived_.role_user_keys = key_set(pass.role_user_keys);
   s->derived_.provenance_keys = key_set(pass.provenance_keys);
@@ -168,6 +177,8 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   std::sort(pass.text_keys.begin(), pass.text_keys.end());
   s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
+  if (listing.valid()) listing.get();
+  placement.get();
 
   s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
   s->appended_at_checkpoint_ = s->writer_.bytes_appended();

@@ -156,6 +156,13 @@ void FtsIndex::Batch::add(const ObjectKey& key, std::string_view text) {
   docs_.push_back(doc);
 }
 
+void FtsIndex::reserve_documents(size_t documents) {
+  doc_of_.reserve(documents);
+  text_hash_.reserve(documents);
+  docs_.reserve(documents);
+  lengths_.reserve(documents);
+}
+
 void FtsIndex::append(const Batch& batch) {
   constexpr uint32_t kUnknown = UINT32_MAX;
   // The index's number for each batch term, learned on first use. Taking a

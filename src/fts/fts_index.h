@@ -51,6 +51,10 @@ class FtsIndex {
   // remove, then insert: how every write of a memory's text updates the index.
   void replace(const ObjectKey& key, std::string_view text);
 
+  // Room for this many documents, so that filling a large index at open does
+  // not rehash and move its tables on the way.
+  void reserve_documents(size_t documents);
+
   // An empty batch that tokenises as this index does.
   Batch batch() const;
   // Inserts the batch's texts in the order they were added: the index ends

@@ -61,6 +61,9 @@ class KeyIndex {
   // and commit records are skipped; an entry with a greater LSN is kept,
   // otherwise (equal or smaller) replaced. Counts the group.
   void apply_replayed_group(const std::vector<ReplayedMember>& members);
+  // Room for this many entries, so that loading a large index does not
+  // rehash on the way.
+  void reserve(size_t entries) { map_.reserve(entries); }
   // Puts an entry in as a checkpoint holds it (no LSN comparison).
   void load_entry(const ObjectKey& key, const IndexEntry& entry) { map_[key] = entry; }
   // Moves the key's entry only when it still equals `expected` (compaction).

@@ -163,14 +163,16 @@ struct ReplayOutcome {
   uint64_t incomplete = 0;
 };
 
-EngineResult<ReplayOutcome> replay(const fs::path& dir, const ReplayPlan& plan, const KeyIndex& base,
+// Replays onto `base`, which it takes over: a large checkpoint's index is
+// not copied.
+EngineResult<ReplayOutcome> replay(const fs::path& dir, const ReplayPlan& plan, KeyIndex base,
                                    uint64_t base_lsn, bool tolerant, std::optional<uint64_t> protected_segment, FileSystem& fsys) {
   ScanOptions opts;
   opts.start = plan.start;
   opts.skip_damaged = tolerant;
   opts.protected_segment = protected_segment;
   ReplayOutcome out;
-  out.index = base;
+  out.index = std::move(base);
   GroupReplayer replayer(&out.index);
   const std::optional<uint64_t> floor = plan.min_origin_exclusive;
   auto stop = visit_segment_records(
@@ -295,13 +297,20 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
   sweep(dir, live, fsys);
 
   RecoveryResult result;
-  KeyIndex base;
   uint64_t base_lsn = 0;
   ReplayPlan plan;
+  // The index the log is replayed onto: the checkpoint's, made afresh for
+  // each replay (a second, tolerant replay is rare).
+  auto base = [&] {
+    KeyIndex index;
+    if (!cp) return index;
+    index.reserve(cp->checkpoint.entries.size());
+    for (const auto& [key, entry] : cp->checkpoint.entries) index.load_entry(key, entry);
+    index.raise_highest_lsn(cp->checkpoint.lsn);
+    return index;
+  };
   if (cp) {
-    for (const auto& [key, entry] : cp->checkpoint.entries) base.load_entry(key, entry);
     base_lsn = cp->checkpoint.lsn;
-    base.raise_highest_lsn(base_lsn);
     result.checkpoint_id = cp->id;
     result.checkpoint_position = LogPosition{cp->checkpoint.active_segment_id, cp->checkpoint.active_offset};
     if (checkpoint_position_valid(dir, cp->checkpoint, fsys))
@@ -310,7 +319,7 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
       plan.min_origin_exclusive = cp->checkpoint.lsn;
   }
 
-  TQ_ASSIGN_OR_RETURN(ReplayOutcome outcome, replay(dir, plan, base, base_lsn, false, std::nullopt, fsys));
+  TQ_ASSIGN_OR_RETURN(ReplayOutcome outcome, replay(dir, plan, base(), base_lsn, false, std::nullopt, fsys));
   if (outcome.scan.stop && outcome.scan.stop->kind == StopKind::kCorrupt) {
     // Damage inside sealed history (the record's magic is intact) is skipped
     // and reported rather than taken for the end of the log.
@@ -321,7 +330,7 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
       auto starts = record_starts_at(dir, stop.segment_id, stop.offset, fsys);
       if (!starts.ok()) return io_err(starts.error());
       if (*starts) {
-        TQ_ASSIGN_OR_RETURN(outcome, replay(dir, plan, base, base_lsn, true, fg.back(), fsys));
+        TQ_ASSIGN_OR_RETURN(outcome, replay(dir, plan, base(), base_lsn, true, fg.back(), fsys));
         result.degraded_records = outcome.scan.damaged;
       }
     }
