@@ -173,13 +173,18 @@ TEST_F(LiveClientTest, RefusalsAndUnreadableAnswers) {
 
 TEST_F(LiveClientTest, ASlowAnswerRunsOutOfTime) {
   stub_->plan({{"GET /v1/projects", {{"status", 200}, {"slow", 10}}},
+               {"GET /v1/domains/search?q=QUERY-SECRET-7", {{"status", 200}, {"slow", 10}}},
                {"GET /slow?X-Signature=SIG-SECRET-99", {{"status", 200}, {"slow", 10}}}});
   LiveClient client(options(std::chrono::milliseconds(300)));
-  auto answer = client.call(config(), "GET", "/v1/projects", std::nullopt);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().kind, LiveError::Kind::kUnreachable);
-  EXPECT_NE(answer.error().text().find("timed out"), std::string::npos) << answer.error().text();
-  expect_clean(answer.error());
+  for (const char* path : {"/v1/projects", "/v1/domains/search?q=QUERY-SECRET-7"}) {
+    SCOPED_TRACE(path);
+    auto answer = client.call(config(), "GET", path, std::nullopt);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, LiveError::Kind::kUnreachable);
+    EXPECT_NE(answer.error().text().find("timed out"), std::string::npos) << answer.error().text();
+    EXPECT_EQ(answer.error().text().find("QUERY-SECRET-7"), std::string::npos) << answer.error().text();
+    expect_clean(answer.error());
+  }
 
   auto fetched = client.http_get(config(), url("/slow?X-Signature=SIG-SECRET-99"), 1000);
   ASSERT_FALSE(fetched.ok());
