@@ -1,8 +1,8 @@
 // The hosted-site service ("TavelQuorn Live") as the MCP server uses it:
 // its settings, its list of tools (cached by the daemon) and one signed
-// request to its MCP endpoint. The daemon supplies the client, whose
-// settings also decide which service addresses may be used; this module
-// owns how its failures reach MCP clients.
+// request to its MCP endpoint. The daemon supplies the service; which
+// addresses it may reach is decided by the Live client (src/live), never
+// here. This module owns how its failures reach MCP clients.
 #pragma once
 
 #include <optional>

@@ -173,13 +173,18 @@ TEST_F(LiveClientTest, RefusalsAndUnreadableAnswers) {
 
 TEST_F(LiveClientTest, ASlowAnswerRunsOutOfTime) {
   stub_->plan({{"GET /v1/projects", {{"status", 200}, {"slow", 10}}},
+               {"GET /v1/domains/search?q=QUERY-SECRET-7", {{"status", 200}, {"slow", 10}}},
                {"GET /slow?X-Signature=SIG-SECRET-99", {{"status", 200}, {"slow", 10}}}});
   LiveClient client(options(std::chrono::milliseconds(300)));
-  auto answer = client.call(config(), "GET", "/v1/projects", std::nullopt);
-  ASSERT_FALSE(answer.ok());
-  EXPECT_EQ(answer.error().kind, LiveError::Kind::kUnreachable);
-  EXPECT_NE(answer.error().text().find("timed out"), std::string::npos) << answer.error().text();
-  expect_clean(answer.error());
+  for (const char* path : {"/v1/projects", "/v1/domains/search?q=QUERY-SECRET-7"}) {
+    SCOPED_TRACE(path);
+    auto answer = client.call(config(), "GET", path, std::nullopt);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, LiveError::Kind::kUnreachable);
+    EXPECT_NE(answer.error().text().find("timed out"), std::string::npos) << answer.error().text();
+    EXPECT_EQ(answer.error().text().find("QUERY-SECRET-7"), std::string::npos) << answer.error().text();
+    expect_clean(answer.error());
+  }
 
   auto fetched = client.http_get(config(), url("/slow?X-Signature=SIG-SECRET-99"), 1000);
   ASSERT_FALSE(fetched.ok());
@@ -191,6 +196,7 @@ TEST_F(LiveClientTest, DownloadsStopOneBytePastTheCap) {
   constexpr uint64_t kCap = 4096;
   stub_->plan({{"GET /files/exact?sig=1", {{"status", 200}, {"length", kCap}}},
                {"GET /files/over?sig=1", {{"status", 200}, {"length", kCap + 1000}}},
+               {"GET /files/one-over?sig=1", {{"status", 200}, {"length", kCap + 1}}},
                {"GET /files/moved", {{"status", 302}, {"location", url("/files/exact?sig=1")}, {"body", "moved"}}},
                {"GET /files/broken", {{"status", 500}, {"body", "oops"}}}});
   LiveClient client(options());
@@ -198,11 +204,15 @@ TEST_F(LiveClientTest, DownloadsStopOneBytePastTheCap) {
   ASSERT_TRUE(exact.ok()) << exact.error().text();
   EXPECT_EQ(*exact, std::string(kCap, 'x'));
 
-  auto over = client.http_get(config(), url("/files/over?sig=1"), kCap);
-  ASSERT_FALSE(over.ok());
-  EXPECT_EQ(over.error().kind, LiveError::Kind::kTooLarge);
-  EXPECT_EQ(over.error().bytes, kCap + 1);
-  EXPECT_EQ(over.error().error_code(), "live_upload_too_large");
+  for (const char* path : {"/files/over?sig=1", "/files/one-over?sig=1"}) {
+    SCOPED_TRACE(path);
+    auto over = client.http_get(config(), url(path), kCap);
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().kind, LiveError::Kind::kTooLarge);
+    EXPECT_EQ(over.error().bytes, kCap + 1);
+    EXPECT_EQ(over.error().error_code(), "live_upload_too_large");
+    EXPECT_EQ(over.error().text(), "this file is over the 0.00390625 MB limit for one download");
+  }
 
   struct Refusal {
     const char* path;

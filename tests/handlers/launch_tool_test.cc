@@ -1,0 +1,139 @@
+// The launch tool against the loopback Live stand-in: files sent in the
+// call or gathered from a folder under home go out as one JSON request,
+// the launched site is remembered in the store, and a refusal (of the
+// service, of a folder over the relay, of a folder outside home) leaves
+// the store as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "base/atomic_file.h"
+#include "handlers/expand_tool.h"
+#include "handlers/launch_tool.h"
+#include "live_site_fixture.h"
+
+namespace tq::handlers::testing {
+namespace {
+
+using LaunchTool = LiveSiteFixture;
+
+const char* kOutcome =
+    R"({"first_launch":true,"project_id":"p1","name":"Harbor","slug":"harbor","url":"https://harbor.tavelquorn.site",)"
+    R"("version":1,"files":2,"total_bytes":30,"status":"live","summary":"Harbor is live."})";
+
+catalogue::LaunchParams inline_launch() {
+  catalogue::LaunchParams params;
+  params.name = "Harbor";
+  params.files = std::vector<catalogue::LaunchFileParam>{{"index.html", "<h1>Harbor</h1>", std::nullopt},
+                                                        {"logo.png", "iVBORw0KGgo=", "base64"}};
+  return params;
+}
+
+TEST_F(LaunchTool, LaunchesAndRemembersTheSite) {
+  fs::create_directories(home_ / "site" / "css");
+  ASSERT_TRUE(base::write_file_atomic(home_ / "site" / "index.html", "<h1>Harbor</h1>").ok());
+  ASSERT_TRUE(base::write_file_atomic(home_ / "site" / "css" / "a.css", "h1{}").ok());
+  ASSERT_TRUE(base::write_file_atomic(home_ / "site" / ".env", "KEY=1").ok());
+  catalogue::LaunchParams from_folder;
+  from_folder.name = "Harbor";
+  from_folder.folder = " " + (home_ / "site").string() + " ";
+  from_folder.preview = true;
+
+  struct Case {
+    const char* name;
+    catalogue::LaunchParams params;
+    std::string body;
+    std::vector<std::string> skipped;
+  } cases[] = {
+      {"files sent in the call", inline_launch(),
+       R"({"name":"Harbor","source":"inline","files":[{"path":"index.html","content":"<h1>Harbor</h1>",)"
+       R"("encoding":"utf8"},{"path":"logo.png","content":"iVBORw0KGgo=","encoding":"base64"}],"publish":true})",
+       {}},
+      {"a folder under home, as a preview", from_folder,
+       R"({"name":"Harbor","source":"folder","files":[{"path":"css/a.css","content":"h1{}","encoding":"utf8"},)"
+       R"({"path":"index.html","content":"<h1>Harbor</h1>","encoding":"utf8"}],"publish":false})",
+       {".env"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->clear_requests();
+    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+    CallContext context = call();
+    auto launched = launch(c.params, context);
+    ASSERT_TRUE(launched.ok()) << launched.error().message;
+    EXPECT_EQ(launched->url, "https://harbor.tavelquorn.site");
+    EXPECT_EQ(launched->version, 1u);
+    EXPECT_EQ(launched->summary, "Harbor is live.");
+    EXPECT_EQ(launched->skipped, c.skipped);
+    const auto sent = stub_->requests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body, c.body);
+    expect_token_only_on_api_requests();
+
+    ASSERT_TRUE(launched->record_key.has_value());
+    CallContext reading = call();
+    catalogue::ExpandParams expand_params;
+    expand_params.key = *launched->record_key;
+    auto record = expand(expand_params, reading);
+    ASSERT_TRUE(record.ok()) << record.error().message;
+    EXPECT_TRUE(record->found);
+    EXPECT_NE(record->text.find("https://harbor.tavelquorn.site"), std::string::npos) << record->text;
+    EXPECT_NE(std::find(record->tags.begin(), record->tags.end(), "tavelquorn-live"), record->tags.end());
+  }
+}
+
+TEST_F(LaunchTool, RefusalsLeaveTheStoreAlone) {
+  ASSERT_TRUE(base::write_file_atomic(root_.path() / "index.html", "<h1>elsewhere</h1>").ok());
+  catalogue::LaunchParams outside;
+  outside.name = "Harbor";
+  outside.folder = root_.path().string();
+  catalogue::LaunchParams both = inline_launch();
+  both.folder = home_.string();
+
+  const auto records_in_store = [this] { return services_.store->blocking_lock()->key_index().size(); };
+  const size_t records_before = records_in_store();
+
+  struct Case {
+    const char* name;
+    catalogue::LaunchParams params;
+    Json answer;  // null: no request may be made
+    bool relayed;
+    std::string code;
+    std::string message_begins;
+  } cases[] = {
+      {"the service refuses with its own code", inline_launch(),
+       {{"status", 402}, {"body", R"({"error":{"code":"plan_limit","message":"Your plan allows 3 sites."}})"}},
+       false, "live_plan_limit", "Your plan allows 3 sites."},
+      {"the service fails without JSON", inline_launch(),
+       {{"status", 504}, {"type", "text/html"}, {"body", "<html>timeout</html>"}}, false, "live_error",
+       "TavelQuorn Live answered with HTTP 504"},
+      {"a redirect is no launch", inline_launch(),
+       {{"status", 303}, {"location", "https://127.0.0.1:1/v1/launch"}, {"body", kOutcome}}, false, "live_error",
+       "TavelQuorn Live answered with HTTP 303"},
+      {"a success that is no launch outcome", inline_launch(), {{"status", 200}, {"body", R"({"ok":true})"}}, false,
+       "live_unreachable", "could not reach TavelQuorn Live: unexpected answer: "},
+      {"a folder outside home", outside, Json(nullptr), false, "invalid_params", "folder "},
+      {"both a folder and files", both, Json(nullptr), false, "invalid_params", "pass either folder or files"},
+      {"a folder over the relay", outside, Json(nullptr), true, "live_folder_not_relayed", "launch through the relay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->clear_requests();
+    stub_->plan(c.answer.is_null() ? Json::object() : Json{{"POST /v1/launch", c.answer}});
+    if (c.relayed) {
+      make_remote();
+    } else {
+      make_local();
+    }
+    CallContext context = call();
+    auto launched = launch(c.params, context);
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(code_of(launched.error()), c.code);
+    EXPECT_EQ(launched.error().message.rfind(c.message_begins, 0), 0u) << launched.error().message;
+    EXPECT_EQ(stub_->requests().size(), c.answer.is_null() ? 0u : 1u);
+  }
+  EXPECT_EQ(records_in_store(), records_before);
+}
+
+}  // namespace
+}  // namespace tq::handlers::testing

@@ -1,0 +1,278 @@
+// The storage tools against the loopback Live stand-in: what each asks the
+// service, how the file's bytes travel to and from the link it hands out
+// (no credentials, redirects refused, sizes capped to the byte), and what
+// the person sees when the service or the link fails.
+#include <gtest/gtest.h>
+
+#include "base/atomic_file.h"
+#include "handlers/storage_tools.h"
+#include "live_site_fixture.h"
+
+namespace tq::handlers::testing {
+namespace {
+
+using StorageTools = LiveSiteFixture;
+
+Json link_answer(const std::string& url) { return Json{{"url", url}}; }
+
+TEST_F(StorageTools, FetchThroughTheLinkTheServiceHandsOut) {
+  const std::string text(kStorageInlineLimit, 't');
+  struct Case {
+    const char* name;
+    Json download;  // the service's answer to the download request
+    Json link;      // the stub's answer at the link
+    std::string code;        // "" for success
+    std::string message;     // exact, or the start of it when it ends in "*"
+    std::optional<std::string> text;
+    bool link_given = false;
+  } cases[] = {
+      {"text of exactly the inline cap comes back as text",
+       link_answer(link("/f/menu.txt?X-Sig=SIG-A")), {{"status", 200}, {"body", text}}, "", "Here's menus/menu.txt.",
+       text, false},
+      {"one byte over the inline cap becomes a link",
+       link_answer(link("/f/menu.txt?X-Sig=SIG-A")), {{"status", 200}, {"length", kStorageInlineLimit + 1}}, "",
+       "menus/menu.txt is ready to download for the next 10 minutes.", std::nullopt, true},
+      {"bytes that are not text become a link",
+       link_answer(link("/f/menu.txt?X-Sig=SIG-A")), {{"status", 200}, {"body_b64", "/w=="}}, "",
+       "menus/menu.txt is ready to download for the next 10 minutes.", std::nullopt, true},
+      {"a redirect at the link is refused, not followed",
+       link_answer(link("/f/menu.txt?X-Sig=SIG-A")),
+       {{"status", 302}, {"location", link("/v1/projects")}, {"body", "moved"}}, "live_storage_download",
+       "storage refused the download (HTTP 302)", std::nullopt, false},
+      {"a missing file", link_answer(link("/f/menu.txt?X-Sig=SIG-A")), {{"status", 404}, {"body", "nope"}},
+       "live_storage_not_found", "no file at that path in storage", std::nullopt, false},
+      {"a server failure at the link", link_answer(link("/f/menu.txt?X-Sig=SIG-A")),
+       {{"status", 503}, {"type", "text/html"}, {"body", "<html>down</html>"}}, "live_storage_download",
+       "storage refused the download (HTTP 503)", std::nullopt, false},
+      {"a link that never finishes runs out of time", link_answer(link("/f/menu.txt?X-Sig=SIG-A")),
+       {{"status", 200}, {"slow", 10}}, "live_unreachable", "could not reach TavelQuorn Live: Operation timed out*",
+       std::nullopt, false},
+      {"a file link is never opened", link_answer("file:///etc/passwd"), Json(nullptr), "live_unreachable",
+       "could not reach TavelQuorn Live: refused a file address: only https is used", std::nullopt,
+       false},
+      {"an answer with no link", Json{{"expires_in", 600}}, Json(nullptr), "(no data)",
+       "storage sent no download link", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->clear_requests();
+    Json plan = {{"POST /v1/storage/files/download", {{"status", 200}, {"body", c.download.dump()}}}};
+    if (!c.link.is_null()) plan["GET /f/menu.txt?X-Sig=SIG-A"] = c.link;
+    stub_->plan(plan);
+
+    CallContext context = call();
+    catalogue::StorageFetchParams params;
+    params.path = " menus\\menu.txt ";
+    auto fetched = storage_fetch(params, context);
+    if (c.code.empty()) {
+      ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+      EXPECT_EQ(fetched->path, "menus/menu.txt");
+      EXPECT_EQ(fetched->summary, c.message);
+      EXPECT_EQ(fetched->text, c.text);
+      EXPECT_EQ(fetched->link.has_value(), c.link_given);
+      if (c.link_given) EXPECT_EQ(*fetched->link, link("/f/menu.txt?X-Sig=SIG-A"));
+    } else {
+      ASSERT_FALSE(fetched.ok());
+      EXPECT_EQ(code_of(fetched.error()), c.code);
+      const std::string& m = fetched.error().message;
+      if (c.message.back() == '*') {
+        EXPECT_EQ(m.rfind(c.message.substr(0, c.message.size() - 1), 0), 0u) << m;
+      } else {
+        EXPECT_EQ(m, c.message);
+      }
+      EXPECT_EQ(m.find("SIG-A"), std::string::npos) << m;
+    }
+    const auto sent = stub_->requests();
+    ASSERT_GE(sent.size(), 1u);
+    EXPECT_EQ(sent[0].path, "/v1/storage/files/download");
+    EXPECT_EQ(sent[0].body, R"({"key":"menus/menu.txt","inline":true})");
+    // The redirect's target was never asked for.
+    for (const auto& r : sent) EXPECT_NE(r.path, "/v1/projects");
+    expect_token_only_on_api_requests();
+  }
+}
+
+TEST_F(StorageTools, ServiceRefusalsKeepTheirCodeAndNeverTheToken) {
+  struct Case {
+    const char* name;
+    Json answer;
+    std::string code;
+    std::string message;
+    int rpc_code;
+  } cases[] = {
+      {"a 403 with the service's error body",
+       {{"status", 403}, {"body", R"({"error":{"code":"storage_off","message":"Storage isn't on for this account."}})"}},
+       "live_storage_off", "Storage isn't on for this account.", mcp::kInvalidParams},
+      {"a 500 that is not JSON", {{"status", 500}, {"type", "text/plain"}, {"body", "Internal tok-SECRET-8812 oops"}},
+       "live_error", "TavelQuorn Live answered with HTTP 500", mcp::kInvalidParams},
+      {"a 400 whose JSON has no error member", {{"status", 400}, {"body", R"({"detail":"bad"})"}}, "live_error",
+       "TavelQuorn Live answered with HTTP 400", mcp::kInvalidParams},
+      {"a redirect of the service itself",
+       {{"status", 307}, {"location", link("/v1/elsewhere")}, {"body", "{}"}}, "live_error",
+       "TavelQuorn Live answered with HTTP 307", mcp::kInvalidParams},
+      {"a success that is not JSON", {{"status", 200}, {"type", "text/html"}, {"body", "<html></html>"}},
+       "live_unreachable", "could not reach TavelQuorn Live: unexpected answer: *", mcp::kInternalError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->clear_requests();
+    stub_->plan({{"GET /v1/storage", c.answer}});
+    CallContext context = call();
+    auto listed = storage_list(catalogue::StorageListParams{}, context);
+    ASSERT_FALSE(listed.ok());
+    EXPECT_EQ(code_of(listed.error()), c.code);
+    EXPECT_EQ(listed.error().code, c.rpc_code);
+    if (c.message.back() == '*') {
+      EXPECT_EQ(listed.error().message.rfind(c.message.substr(0, c.message.size() - 1), 0), 0u);
+    } else {
+      EXPECT_EQ(listed.error().message, c.message);
+    }
+    // Nothing after the refusal, and the redirect not followed.
+    ASSERT_EQ(stub_->requests().size(), 1u);
+  }
+}
+
+TEST_F(StorageTools, ListAsksForTheFolderAndAddsTheMonthsUsage) {
+  stub_->plan({{"GET /v1/storage", {{"status", 200}, {"body", R"({"usage":{"gb":0.25},"state":"on"})"}}},
+               {"POST /v1/storage/files/list",
+                {{"status", 200}, {"body", R"({"files":[{"key":"photos/a.jpg"}],"folders":["photos/2024/"]})"}}}});
+  CallContext context = call();
+  catalogue::StorageListParams params;
+  params.folder = "photos";
+  auto listed = storage_list(params, context);
+  ASSERT_TRUE(listed.ok()) << listed.error().message;
+  EXPECT_EQ(listed->summary, "photos/ has 1 folder(s) and 1 file(s). 0.25 GB stored this month.");
+  EXPECT_EQ(listed->data["usage"], Json({{"gb", 0.25}}));
+  EXPECT_EQ(listed->data["state"], "on");
+  const auto sent = stub_->requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].body, R"({"prefix":"photos/"})");
+  expect_token_only_on_api_requests();
+}
+
+TEST_F(StorageTools, SaveSendsTheBytesToTheUploadLinkOnly) {
+  const std::string png("\x89PNG\r\n\x1a\n\0\0", 10);
+  ASSERT_TRUE(base::write_file_atomic(home_ / "cake.png", png).ok());
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;
+    std::optional<std::string> encoding;
+    std::optional<std::string> file;
+    Json put_answer;
+    std::string code;  // "" for success
+    std::string sent_bytes;
+  } cases[] = {
+      {"content sent in the call", "hello\n", std::nullopt, std::nullopt, {{"status", 200}, {"body", ""}}, "", "hello\n"},
+      {"base64 content", "iVBORw0KGgo=", "base64", std::nullopt, {{"status", 200}, {"body", ""}}, "",
+       std::string("\x89PNG\r\n\x1a\n", 8)},
+      {"a file under home", std::nullopt, std::nullopt, (home_ / "cake.png").string(), {{"status", 200}, {"body", ""}},
+       "", png},
+      {"the link refuses the upload", "hello\n", std::nullopt, std::nullopt, {{"status", 403}, {"body", "denied"}},
+       "live_storage_upload", "hello\n"},
+      {"the link redirects", "hello\n", std::nullopt, std::nullopt,
+       {{"status", 301}, {"location", link("/up/other")}, {"body", ""}}, "live_storage_upload", "hello\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stub_->clear_requests();
+    stub_->plan({{"POST /v1/storage/files/upload",
+                  {{"status", 200}, {"body", Json{{"url", link("/up/photos/cake.png?sig=S9")}}.dump()}}},
+                 {"PUT /up/photos/cake.png?sig=S9", c.put_answer}});
+    CallContext context = call();
+    catalogue::StorageSaveParams params;
+    params.path = "photos/cake.png";
+    params.content = c.content;
+    params.encoding = c.encoding;
+    params.file = c.file;
+    auto saved = storage_save(params, context);
+    if (c.code.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      EXPECT_EQ(saved->data, Json({{"path", "photos/cake.png"}, {"bytes", c.sent_bytes.size()}}));
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(code_of(saved.error()), c.code);
+      EXPECT_EQ(saved.error().message.find("S9"), std::string::npos) << saved.error().message;
+    }
+    const auto sent = stub_->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, R"({"key":"photos/cake.png"})");
+    EXPECT_EQ(sent[1].method, "PUT");
+    EXPECT_EQ(sent[1].body, c.sent_bytes);
+    EXPECT_EQ(sent[1].header("Content-Type"), "image/png");
+    expect_token_only_on_api_requests();
+  }
+}
+
+TEST_F(StorageTools, LocalFilesOutsideHomeOrOverTheRelayAreNeverRead) {
+  ASSERT_TRUE(base::write_file_atomic(root_.path() / "outside.txt", "secret").ok());
+  ASSERT_TRUE(base::write_file_atomic(home_ / "note.txt", "hi").ok());
+  struct Case {
+    const char* name;
+    std::string file;
+    bool relayed;
+    std::string code;
+  } cases[] = {
+      {"a file outside home", (root_.path() / "outside.txt").string(), false, "invalid_params"},
+      {"a relative path", "note.txt", false, "invalid_params"},
+      {"a file under home, but the call came over the relay", (home_ / "note.txt").string(), true,
+       "live_local_file_not_relayed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.relayed) {
+      make_remote();
+    } else {
+      make_local();
+    }
+    CallContext context = call();
+    catalogue::StorageSaveParams params;
+    params.path = "notes/note.txt";
+    params.file = c.file;
+    auto saved = storage_save(params, context);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(code_of(saved.error()), c.code) << saved.error().message;
+  }
+  EXPECT_TRUE(stub_->requests().empty());
+}
+
+TEST_F(StorageTools, FetchWritesTheFileUnderHomeAndKeepsWhatIsThere) {
+  stub_->plan({{"POST /v1/storage/files/download",
+                {{"status", 200}, {"body", link_answer(link("/f/menu.pdf?sig=Z")).dump()}}},
+               {"GET /f/menu.pdf?sig=Z", {{"status", 200}, {"body_b64", "JVBERi0xLjQK"}}}});
+  const fs::path target = home_ / "menus" / "winter.pdf";
+  catalogue::StorageFetchParams params;
+  params.path = "menus/winter.pdf";
+  params.save_to = target.string();
+  {
+    CallContext context = call();
+    auto fetched = storage_fetch(params, context);
+    ASSERT_TRUE(fetched.ok()) << fetched.error().message;
+    EXPECT_EQ(fetched->saved_to, target.string());
+    EXPECT_EQ(fetched->bytes, 9u);
+    EXPECT_EQ(base::read_file(target).value_or(""), "%PDF-1.4\n");
+  }
+  ASSERT_TRUE(base::write_file_atomic(target, "mine").ok());
+  {
+    CallContext context = call();
+    auto again = storage_fetch(params, context);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message.find("already exists"), std::string::npos) << again.error().message;
+    EXPECT_EQ(base::read_file(target).value_or(""), "mine");
+  }
+}
+
+TEST_F(StorageTools, AServiceNotOnThisComputerMayNotReachIt) {
+  // The name resolves to this computer; only a service whose own address is
+  // this computer may be reached there.
+  use_base("https://live.test:" + stub_->port());
+  CallContext context = call();
+  auto listed = storage_list(catalogue::StorageListParams{}, context);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(code_of(listed.error()), "live_unreachable");
+  EXPECT_NE(listed.error().message.find("refused to connect to 127.0.0.1"), std::string::npos)
+      << listed.error().message;
+  EXPECT_TRUE(stub_->requests().empty());
+}
+
+}  // namespace
+}  // namespace tq::handlers::testing
