@@ -1,5 +1,7 @@
 #include "store/access_tracker.h"
 
+#include <algorithm>
+
 #include "store/file_system.h"
 
 namespace tq::store {
@@ -25,7 +27,7 @@ void AccessTracker::touch_keys_at(std::span<const ObjectKey> keys, uint64_t now_
 }
 
 void AccessTracker::seed_from_index(const KeyIndex& index) {
-  map_.reserve(map_.size() + index.live_count());
+  map_.reserve(std::max(map_.size(), index.size()));
   for (const auto& [key, entry] : index.entries()) {
     if (entry.deleted) continue;
     map_.try_emplace(key, AccessStat{key_time_ms(key), 0, 0, false});

@@ -198,10 +198,12 @@ class RawClient {
   }
   bool closed() const { return closed_; }
 
-  // Sends a request and reads the next line as its answer.
+  // Sends a request and reads the next line as its answer. The wait only
+  // guards against a hang: embedding a long text with the test models can
+  // take many seconds on a busy two-core machine.
   Json request(const std::string& method, const Json& params, int id) {
     send(request_line(method, params, id));
-    auto answer = read_json();
+    auto answer = read_json(std::chrono::seconds(60));
     return answer ? *answer : Json();
   }
   // initialize as "test-client" (or the given name); returns the answer.
