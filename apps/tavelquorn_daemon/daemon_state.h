@@ -57,7 +57,8 @@ struct DaemonState {
   std::shared_ptr<daemon::ShutdownSignal> shutdown_signal;
   bool compaction_inline = false;
   bool scheduler_passes = true;
-  std::unique_ptr<daemon::CompactionScheduler> compaction;
+  // Shared with the diagnostics report, which reads its last pass.
+  std::shared_ptr<daemon::CompactionScheduler> compaction;
   std::unique_ptr<McpMount> mount;
   // The connector watcher; its generations exist even when it is off.
   std::shared_ptr<watcher::ConnectorStatusTable> connector_status;

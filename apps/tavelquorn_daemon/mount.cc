@@ -16,6 +16,7 @@
 #include "models/reasoning_loader.h"
 #include "models/worker_models.h"
 #include "platform/identity.h"
+#include "handler_ports.h"
 #include "service_ports.h"
 
 namespace tq::daemon_app {
@@ -37,6 +38,8 @@ class Mount : public McpMount {
     handler_services.undo_list = shared_undo_list_port(s.recent_forgets);
     handler_services.account_dir = daemon::account_dir();
     handler_services.live = live;
+    handler_services.vault_graphs = vault_graphs_port();
+    handler_services.daemon_facts = daemon_facts_port(s.compaction, s.connector_status, s.data_dir);
     services->tool_router =
         std::make_shared<handlers::Router>(handlers::daemon_handler_table(), std::move(handler_services));
     services->live = live;

@@ -251,13 +251,13 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   asio::co_spawn(runtime, daemon::ctrl_c_shutdown_task(s.shutdown_signal), asio::detached);
   asio::co_spawn(runtime, daemon::console_shutdown_task(s.shutdown_signal), asio::detached);
 
+  s.compaction = std::make_shared<daemon::CompactionScheduler>();
   s.mount = mount_mcp(s);
   s.console_handover->exchange(true);
 
   s.compaction_inline = store::compaction_inline_enabled();
   s.scheduler_passes = !engine::store_lock_exclusive();
   if (s.compaction_inline) daemon::log_line("TAVELQUORN_COMPACTION_INLINE=1: compaction runs inline on the accept loop");
-  s.compaction = std::make_unique<daemon::CompactionScheduler>();
   return state;
 }
 

@@ -4,9 +4,17 @@
 // watch pass over a large unchanged tree beside `find` over the same tree
 // (the floor: listing the tree without reading a file).
 //
-// Usage: tq_bench_watcher [files in the large tree, default 100000] [tree]
-// ("tree": only the large-tree figures)
+// The single-file figure is measured twice, each run in a child process of
+// its own: with the watcher and the document embedder at background
+// priority, as the daemon runs them, and with TAVELQUORN_BACKGROUND_PRIORITY=0.
+// On a busy machine the difference is the time the background threads wait
+// for a processor nobody else wants.
+//
+// Usage: tq_bench_watcher [files in the large tree, default 100000] [tree|latency]
+// ("tree": only the large-tree figures; "latency": only the write figures)
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -170,25 +178,48 @@ void unchanged_pass(const fs::path& base, size_t files) {
               percentile(pass_ms, 0.5), percentile(find_ms, 0.5));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const size_t tree_files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
-  tq::bench::print_machine();
-  char pattern[] = "/tmp/tq-watch-bench-XXXXXX";
-  const fs::path base = ::mkdtemp(pattern);
+// The embedding model as the daemon loads it.
+engine::SharedEmbedder load_tiny_model() {
   auto loaded = models::LlamaEmbedder::load(std::string(TQ_TEST_MODELS_DIR) + "/tiny-embed.gguf");
   if (!loaded.ok()) {
     std::fprintf(stderr, "tiny model: %s\n", loaded.error().to_string().c_str());
-    return 1;
+    std::exit(1);
   }
-  const engine::SharedEmbedder embedder = runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()));
-  const bool tree_only = argc > 2 && std::string(argv[2]) == "tree";
-  if (!tree_only) {
-    latency(base, embedder, 1, 20);
-    latency(base, embedder, 1000, 5);
+  return runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()));
+}
+
+// One single-file latency run in a child process, so that the priority
+// setting (read once per process) is its own; before any thread exists.
+void single_file_latency_in_child(const fs::path& base, bool background) {
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("TAVELQUORN_BACKGROUND_PRIORITY", background ? "1" : "0", 1);
+    std::printf("-- watcher and document embedder at %s priority\n", background ? "background" : "normal");
+    latency(base / (background ? "background" : "normal"), load_tiny_model(), 1, 20);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
-  unchanged_pass(base, tree_files);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) std::printf("the %s run failed\n", background ? "background" : "normal");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const size_t tree_files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100000;
+  const std::string only = argc > 2 ? argv[2] : "";
+  tq::bench::print_machine();
+  char pattern[] = "/tmp/tq-watch-bench-XXXXXX";
+  const fs::path base = ::mkdtemp(pattern);
+  if (only != "tree") {
+    single_file_latency_in_child(base, true);
+    single_file_latency_in_child(base, false);
+    latency(base, load_tiny_model(), 1000, 5);
+  }
+  if (only != "latency") unchanged_pass(base, tree_files);
   tq::bench::print_machine();
   std::error_code ec;
   fs::remove_all(base, ec);

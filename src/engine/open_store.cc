@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/mount_table.h"
 #include "platform/user_folders.h"
 #include "store/recovery.h"
 #include "store/segment_file.h"
@@ -98,7 +99,9 @@ bool cloud_sync_folder_of(const fs::path& path, const std::optional<fs::path>& h
   return it != target.end() && it->string().starts_with("OneDrive");
 }
 
-bool cloud_sync_folder_of(const fs::path& path) { return cloud_sync_folder_of(path, platform::home_dir()); }
+bool cloud_sync_folder_of(const fs::path& path) {
+  return cloud_sync_folder_of(path, platform::home_dir()) || platform::on_fuse_mount(path);
+}
 
 IoStatus space_probe(const fs::path& dir, store::FileSystem& fsys) {
   const fs::path probe = dir / kSpaceProbeFileName;

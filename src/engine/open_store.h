@@ -30,7 +30,9 @@ EngineResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& dir
 // Whether the path lies in a folder that a cloud client synchronises: under
 // Dropbox, OneDrive, Google Drive or iCloudDrive in the home folder, or under
 // a folder directly in the home folder whose name starts with "OneDrive".
-// False without a home folder.
+// That test is false without a home folder. The one-argument form also
+// counts a path on a FUSE mount of this process, where the cloud drive
+// clients of Linux keep their synchronised folders.
 bool cloud_sync_folder_of(const std::filesystem::path& path);
 bool cloud_sync_folder_of(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
 

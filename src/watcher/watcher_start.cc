@@ -1,5 +1,7 @@
 #include "watcher/watcher_start.h"
 
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "daemon/daemon_log.h"
@@ -14,19 +16,65 @@ namespace {
 
 constexpr std::chrono::seconds kPollInterval{30};
 
+// Notices the watcher drops (the store folder's own files change with every
+// save, recall and usage row) are counted, not traced one by one: a count
+// line goes out before the next traced line, or once this many gathered.
+constexpr uint64_t kDroppedNoticesPerLine = 1000;
+
+class DroppedNotices {
+ public:
+  // The count line, when one is due with this drop.
+  std::optional<std::string> drop(const ingest::WatchEvent& event) {
+    std::lock_guard lock(mutex_);
+    ++count_;
+    if (!event.paths.empty()) last_ = event.paths.back();
+    if (count_ < kDroppedNoticesPerLine) return std::nullopt;
+    return take_locked();
+  }
+  // The count line of the drops since the last one, if any.
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (count_ == 0) return std::nullopt;
+    return take_locked();
+  }
+
+ private:
+  std::string take_locked() {
+    std::string text = "connector watch trace: dropped " + std::to_string(count_) +
+                       " notice(s) outside the watched roots (last: " + last_.string() + ")";
+    count_ = 0;
+    last_.clear();
+    return text;
+  }
+  std::mutex mutex_;
+  uint64_t count_ = 0;
+  fs::path last_;
+};
+
 }  // namespace
 
 WatchHandlers make_watch_handlers(WatchSender sender, fs::path registry_path, std::shared_ptr<WatchSet> watch_set,
                                   std::shared_ptr<WatchLog> log) {
   WatchHandlers handlers;
-  handlers.on_event = [sender, registry_path, watch_set, log](const ingest::WatchEvent& event) {
+  auto dropped = std::make_shared<DroppedNotices>();
+  handlers.on_event = [sender, registry_path, watch_set, log, dropped](const ingest::WatchEvent& event) {
     const bool relevant = ingest::is_relevant_watch_event(event, registry_path, *watch_set);
-    log->trace(ingest::watch_event_trace_line(event, relevant));
+    if (log->tracing()) {
+      if (!relevant) {
+        if (std::optional<std::string> count = dropped->drop(event)) log->trace(*count);
+      } else {
+        if (std::optional<std::string> count = dropped->take()) log->trace(*count);
+        log->trace(ingest::watch_event_trace_line(event, relevant));
+      }
+    }
     if (!relevant) return;
     (void)sender.send(WatchMessage::changed(ingest::relevant_event_paths(event, registry_path, *watch_set)));
   };
-  handlers.on_error = [sender, log](const std::string& error) {
-    log->trace("connector watch trace: notify error error=" + error);
+  handlers.on_error = [sender, log, dropped](const std::string& error) {
+    if (log->tracing()) {
+      if (std::optional<std::string> count = dropped->take()) log->trace(*count);
+      log->trace("connector watch trace: notify error error=" + error);
+    }
     (void)sender.send(WatchMessage::failed(error));
   };
   return handlers;

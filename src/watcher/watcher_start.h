@@ -25,7 +25,8 @@ namespace tq::watcher {
 
 // Turns the file watcher's notices into messages: relevant changes as their
 // routed paths (none: walk everything), errors as they are. With tracing,
-// every notice also gets a trace line.
+// every relevant notice and every error gets a trace line; dropped notices
+// are only counted, in a line before the next traced one (or per thousand).
 WatchHandlers make_watch_handlers(WatchSender sender, fs::path registry_path, std::shared_ptr<WatchSet> watch_set,
                                   std::shared_ptr<WatchLog> log);
 

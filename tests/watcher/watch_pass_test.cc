@@ -11,6 +11,8 @@
 
 #include "common/killed_child.h"
 #include "common/temp_dir.h"
+#include "ingest/connector_scan.h"
+#include "ingest/file_ingest.h"
 #include "daemon/connector_registry.h"
 #include "engine/shared_store.h"
 #include "store/watcher_health.h"
@@ -58,6 +60,10 @@ class WatchPassTest : public ::testing::Test {
 
   WatchPassReport pass(WatchScope scope = WatchScope::full(), FileWatcher* file_watcher = nullptr) {
     PassBudget budget(std::nullopt, 8, 0);
+    return pass_within(budget, scope, file_watcher);
+  }
+  WatchPassReport pass_within(PassBudget& budget, WatchScope scope = WatchScope::full(),
+                              FileWatcher* file_watcher = nullptr) {
     PassInputs in{*store_, store_dir_, file_watcher, watched_, watch_set_, generations_, log_, embedder_, {}, status_,
                   nullptr};
     return watch_pass(in, scope, budget);
@@ -353,6 +359,131 @@ TEST_F(WatchPassTest, KilledMidPassAndRestarted) {
     EXPECT_EQ(pieces(uri), 1u) << uri;
     EXPECT_EQ(state(uri)->ingest_status, "complete");
   }
+}
+
+// A repository connector lists what its .gitignore files leave; a file
+// ignored later leaves the store, and turning the flag off brings it all in.
+TEST_F(WatchPassTest, GitignoreAwareConnectorsSkipIgnoredFiles) {
+  write_file(root_ / ".gitignore", "drafts/\nscratch*.md\n");
+  write_file(root_ / "a.md", "alpha notes");
+  write_file(root_ / "notes" / "b.md", "bravo notes");
+  write_file(root_ / "drafts" / "d.md", "a draft");
+  write_file(root_ / "scratch1.md", "scratch pad");
+  auto aware = connector("notes", root_);
+  aware.gitignore_aware = true;
+  register_connectors({aware});
+  pass();
+  EXPECT_EQ(sources(), (std::set<std::string>{"a.md", "notes/b.md"}));
+
+  write_file(root_ / ".gitignore", "drafts/\nscratch*.md\nnotes/\n");
+  pass();
+  EXPECT_EQ(sources(), (std::set<std::string>{"a.md"}));
+  EXPECT_EQ(pieces("notes/b.md"), 0u);
+
+  register_connectors({connector("notes", root_)});
+  pass();
+  EXPECT_EQ(sources(), (std::set<std::string>{"a.md", "notes/b.md", "drafts/d.md", "scratch1.md"}));
+}
+
+// A calendar connector: its members are the events of its files, read
+// whole even when a targeted pass names only the changed file.
+TEST_F(WatchPassTest, KindConnectorsSyncTheirMembers) {
+  const auto calendar = [](std::initializer_list<std::string_view> uids) {
+    std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\n";
+    for (std::string_view uid : uids) {
+      text += "BEGIN:VEVENT\nUID:" + std::string(uid) + "\nSUMMARY:Meeting " + std::string(uid) +
+              "\nDTSTART:20240105T090000Z\nEND:VEVENT\n";
+    }
+    return text + "END:VCALENDAR\n";
+  };
+  const fs::path cal = dir_.path() / "calendar";
+  write_file(cal / "work.ics", calendar({"ev-one", "ev-two"}));
+  auto entry = connector("cal", cal);
+  entry.kind = "calendar";
+  register_connectors({entry});
+  const auto members = [&] {
+    std::set<std::string> events;
+    for (const std::string& uri : sources("cal")) {
+      for (std::string_view uid : {"ev-one", "ev-two", "ev-three"})
+        if (uri.find(uid) != std::string::npos) events.insert(std::string(uid));
+    }
+    return std::make_pair(sources("cal").size(), events);
+  };
+  WatchPassReport report = pass();
+  ASSERT_EQ(report.rows.size(), 1u);
+  EXPECT_FALSE(report.rows[0].skip_reason) << *report.rows[0].skip_reason;
+  EXPECT_EQ(members(), std::make_pair(size_t{2}, std::set<std::string>{"ev-one", "ev-two"}));
+
+  write_file(cal / "work.ics", calendar({"ev-one", "ev-two", "ev-three"}));
+  pass(WatchScope::targeted({cal / "work.ics"}));
+  EXPECT_EQ(members(), std::make_pair(size_t{3}, std::set<std::string>{"ev-one", "ev-two", "ev-three"}));
+
+  write_file(cal / "work.ics", calendar({"ev-three"}));
+  pass();
+  EXPECT_EQ(members(), std::make_pair(size_t{1}, std::set<std::string>{"ev-three"}));
+}
+
+// A pass whose time budget runs out leaves the remaining changes for the
+// next one and says so in its report and in the status table.
+TEST_F(WatchPassTest, AnExhaustedTimeBudgetDefersTheRestOfThePass) {
+  for (int i = 0; i < 4; ++i) write_file(root_ / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i));
+  // Every reading of the clock moves it on by two seconds: the first file
+  // uses up a one-second budget.
+  auto clock = std::make_shared<PassBudget::Clock::time_point>();
+  PassBudget tight(std::chrono::seconds(1), 8, 0, [clock] { return *clock += std::chrono::seconds(2); });
+  WatchPassReport report = pass_within(tight);
+  ASSERT_EQ(report.rows.size(), 1u);
+  EXPECT_EQ(sources().size(), 1u);
+  EXPECT_EQ(report.rows[0].pending, 3u);
+  EXPECT_TRUE(report.rows[0].budget_exhausted);
+  EXPECT_TRUE(report.budget_exhausted);
+  EXPECT_EQ(status_.get("notes")->deferred_changes, 3u);
+  EXPECT_EQ(status_.get("notes")->budget_deferral_passes, 1u);
+
+  report = pass();
+  EXPECT_EQ(sources().size(), 4u);
+  EXPECT_FALSE(report.budget_exhausted);
+  EXPECT_EQ(status_.get("notes")->deferred_changes, 0u);
+  EXPECT_EQ(status_.get("notes")->budget_deferral_passes, 1u);
+}
+
+// Files stored by an older chunker are cut again a few per pass: the
+// connector's re-index quota, the rest counted as the re-index backlog.
+TEST_F(WatchPassTest, ReindexQuotaSpreadsOldFilesOverPasses) {
+  for (int i = 0; i < 5; ++i) write_file(root_ / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i));
+  pass();
+  ASSERT_EQ(sources().size(), 5u);
+  // Each file's record restamped as if an older chunker had made it.
+  auto scanned = ingest::scan_connector_root(root_, sources::ScanSettings{});
+  ASSERT_TRUE(scanned.ok());
+  for (const sources::SourceEntry& entry : scanned->entries) {
+    auto loaded = ingest::load_source_entry(entry, sources::ScanSettings{});
+    ASSERT_TRUE(loaded.ok());
+    ingest::ExtractedSource extracted = ingest::extract_source_file(entry, std::move(loaded).value());
+    const size_t cut = extracted.content_stamp.rfind("-v");
+    ASSERT_NE(cut, std::string::npos) << extracted.content_stamp;
+    extracted.content_stamp = extracted.content_stamp.substr(0, cut) + "-v6";
+    const EmbeddedFile file = embed_extracted_file(*embedder_, {}, "notes", std::move(extracted));
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    ASSERT_TRUE(commit_source_file(*held, "notes", entry, file, std::nullopt, std::nullopt).ingested());
+  }
+  const auto old_files = [&] {
+    size_t n = 0;
+    for (const std::string& uri : sources()) n += state(uri)->content_hash.ends_with("-v6");
+    return n;
+  };
+  ASSERT_EQ(old_files(), 5u);
+
+  const std::vector<std::pair<uint64_t, size_t>> expected = {{3, 3}, {1, 1}, {0, 0}};
+  for (const auto& [backlog, left] : expected) {
+    PassBudget quota(std::nullopt, 2, 0);
+    WatchPassReport report = pass_within(quota);
+    EXPECT_EQ(report.reindex_backlog, backlog);
+    EXPECT_EQ(report.rows.at(0).reindex_deferred, backlog);
+    EXPECT_FALSE(report.rows.at(0).budget_exhausted) << "re-index files are not pending changes";
+    EXPECT_EQ(old_files(), left);
+  }
+  EXPECT_EQ(sources().size(), 5u);
 }
 
 }  // namespace
