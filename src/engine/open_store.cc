@@ -100,7 +100,7 @@ bool cloud_sync_folder_of(const fs::path& path, const std::optional<fs::path>& h
 }
 
 bool cloud_sync_folder_of(const fs::path& path) {
-  return cloud_sync_folder_of(path, platform::home_dir()) || platform::on_fuse_mount(path);
+  return cloud_sync_folder_of(path, platform::home_dir()) || platform::on_cloud_drive_mount(path);
 }
 
 IoStatus space_probe(const fs::path& dir, store::FileSystem& fsys) {

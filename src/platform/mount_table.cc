@@ -87,11 +87,17 @@ std::vector<MountPoint> read_mount_table(const fs::path& file) {
   return parse_mount_table(text.str());
 }
 
-bool is_fuse_type(std::string_view fs_type) {
-  return fs_type == "fuse" || fs_type == "fuseblk" || (fs_type.starts_with("fuse.") && fs_type.size() > 5);
+bool is_cloud_drive_type(std::string_view fs_type) {
+  // The FUSE clients that mount a cloud drive's synchronised folder.
+  static constexpr std::string_view kClients[] = {
+      "rclone", "onedriver", "google-drive-ocamlfuse", "gcsfuse", "s3fs", "goofys", "mountpoint-s3", "blobfuse2",
+  };
+  if (!fs_type.starts_with("fuse.")) return false;
+  const std::string_view client = fs_type.substr(5);
+  return std::find(std::begin(kClients), std::end(kClients), client) != std::end(kClients);
 }
 
-bool on_fuse_mount(const fs::path& path, const std::vector<MountPoint>& mounts) {
+bool on_cloud_drive_mount(const fs::path& path, const std::vector<MountPoint>& mounts) {
   const fs::path target = path.lexically_normal();
   const MountPoint* holder = nullptr;
   size_t holder_depth = 0;
@@ -103,16 +109,16 @@ bool on_fuse_mount(const fs::path& path, const std::vector<MountPoint>& mounts) 
       holder_depth = *depth;
     }
   }
-  return holder != nullptr && is_fuse_type(holder->fs_type);
+  return holder != nullptr && is_cloud_drive_type(holder->fs_type);
 }
 
-bool on_fuse_mount(const fs::path& path, const fs::path& table_file) {
+bool on_cloud_drive_mount(const fs::path& path, const fs::path& table_file) {
   const std::vector<MountPoint> mounts = read_mount_table(table_file);
   if (mounts.empty()) return false;
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(fs::absolute(path, ec), ec);
   if (ec) resolved = fs::absolute(path, ec);
-  return on_fuse_mount(resolved, mounts);
+  return on_cloud_drive_mount(resolved, mounts);
 }
 
 }  // namespace tq::platform
