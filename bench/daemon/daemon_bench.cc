@@ -6,7 +6,8 @@
 // tiny generated embedding model; the stores carry its identity and 64-wide
 // vectors with short texts. Each store is built once under
 // /var/cache/tavelquorn/bench (TQ_BENCH_DIR overrides) and copied for every
-// start, since a start writes to its store. Run by hand; not in CI.
+// start, since a start writes to its store. Prints the cores this process
+// may use and the load before and after. Run by hand; not in CI.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <thread>
 
 #include "common/bench_store.h"
+#include "common/machine.h"
 #include "models/llama_backend.h"
 #include "models/llama_embedder.h"
 #include "platform/child_process.h"
@@ -197,4 +199,11 @@ BENCHMARK(BM_EmbeddingModelLoad)->Iterations(5)->UseManualTime()->Unit(benchmark
 }  // namespace
 }  // namespace tq
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::AddCustomContext("machine", tq::bench::machine_summary());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  tq::bench::print_machine();
+  return 0;
+}

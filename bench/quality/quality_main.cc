@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "common/machine.h"
+#include "engine/embedder_handle.h"
 #include "engine/open_store.h"
 #include "engine/recall_order.h"
-#include "engine/store_save_embedding.h"
 #include "models/llama_embedder.h"
 #include "quality/cisi.h"
 #include "quality/fts5_baseline.h"
@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   std::map<ObjectKey, uint32_t> document_of;
   for (const CisiItem& doc : cisi->documents) {
-    auto embedded = engine::embed_remember_chunks(*embedder, doc.text);
+    auto embedded = embedder->embed_memory_text(doc.text);
     if (!embedded.ok()) return fail("document " + std::to_string(doc.id) + ": " + embedded.error().to_string());
     engine::RememberRequest request;
     request.text = doc.text;

@@ -1,14 +1,17 @@
-// The recall tool's latency, p50 and p95 (nearest rank) over a set of
-// queries, at 10k and 100k memories: end to end through the daemon's MCP
-// socket (a line client, the call wrapper, the router, the handler and the
-// JSON answer) against the same handler called in this process with no
-// socket, stage by stage. Stages: the query embedding, the store's vector
-// leg, word leg, distance lookups and fusion (inside the pipeline's search),
-// and the ranking pass (the reranker scoring outside the store lock, plus
-// the rest of the ordering under it). For the socket runs the store's own
-// per-recall samples give the stages it records.
+// The recall and remember tools' latency, p50 and p95 (nearest rank), at
+// 10k and 100k memories: end to end through the daemon's MCP socket (a line
+// client, the call wrapper, the router, the handler and the JSON answer)
+// against the same handler called in this process with no socket, in the
+// same run on the same store. Recall is also broken down stage by stage:
+// the query embedding, the store's vector leg, word leg, distance lookups
+// and fusion (inside the pipeline's search), and the ranking pass (the
+// reranker scoring outside the store lock, plus the rest of the ordering
+// under it). For the socket runs the store's own per-recall samples give
+// the stages it records. Remember runs after recall, each call saving a new
+// memory (embedded, written under the exclusive lock, then compared with
+// its partition's memories).
 //
-// Models: the query is embedded by the tiny generated GGUF model through
+// Models: texts are embedded by the tiny generated GGUF model through
 // llama.cpp (64 dimensions, its vector tiled to the store's 768), and the
 // tiny generated reranker scores the candidates; real models cost more in
 // those two stages, the store's stages are what a 768-d store costs. Stores
@@ -32,6 +35,7 @@
 #include "engine/shared_store.h"
 #include "handlers/daemon_handlers.h"
 #include "handlers/recall_tool.h"
+#include "handlers/remember_tool.h"
 #include "handlers/router.h"
 #include "models/llama_embedder.h"
 #include "models/reranker.h"
@@ -102,9 +106,7 @@ class TiledEmbedder : public engine::EmbedderHandle {
   EngineResult<std::vector<float>> embed_query(std::string_view text) const override {
     auto v = inner_->embed_query(text);
     if (!v.ok() || v->empty()) return v;
-    std::vector<float> tiled(kWidth);
-    for (size_t i = 0; i < kWidth; ++i) tiled[i] = (*v)[i % v->size()];
-    return tiled;
+    return tiled(*v);
   }
   EngineResult<std::vector<float>> embed_document(std::string_view text) const override { return embed_query(text); }
   EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override {
@@ -116,13 +118,30 @@ class TiledEmbedder : public engine::EmbedderHandle {
   EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
     return inner_->count_document_tokens(text);
   }
-  EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view) const override {
-    return make_err(EngineError(EngineError::Kind::Embedding, "not in this benchmark"));
+  EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view text) const override {
+    auto embedded = inner_->embed_memory_text(text);
+    if (!embedded.ok()) return embedded;
+    for (std::vector<float>& v : embedded->vectors) v = tiled(v);
+    return embedded;
   }
 
  private:
+  static std::vector<float> tiled(const std::vector<float>& v) {
+    std::vector<float> out(kWidth);
+    for (size_t i = 0; i < kWidth; ++i) out[i] = v[i % v.size()];
+    return out;
+  }
+
   engine::SharedEmbedder inner_;
 };
+
+// A new memory's text for remember call `n`, unlike any in the store.
+std::string remember_text(uint64_t n) {
+  std::string text = "remembered " + std::to_string(n) + ":";
+  std::mt19937_64 rng(n * 0xD1B54A32D192ED03ull + 7);
+  for (int i = 0; i < 20; ++i) text += " " + word(zipf().draw(rng));
+  return text;
+}
 
 struct Percentiles {
   double p50 = 0, p95 = 0;
@@ -201,7 +220,7 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   }
 
   // Through the socket: the same calls as an AI client makes them.
-  std::vector<double> socket_total;
+  std::vector<double> socket_total, socket_remember;
   {
     mcp::testing::SocketDaemonOptions options;
     options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
@@ -221,7 +240,38 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
         return false;
       }
     }
+    for (uint64_t n = 0; n < queries; ++n) {
+      const auto started = Clock::now();
+      const mcp::Json answer =
+          client.request("tools/call", mcp::testing::call_params("remember", {{"text", remember_text(queries + n)}}),
+                         static_cast<int>(queries + n + 2));
+      socket_remember.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      if (!answer.contains("result") || answer["result"].value("isError", false)) {
+        std::fprintf(stderr, "socket remember failed: %s\n", answer.dump().c_str());
+        return false;
+      }
+    }
   }
+  // Remember in process, after the socket run: the handler itself.
+  std::vector<double> remember_total;
+  {
+    mcp::TavelQuornServer server(nullptr, nullptr, false, Clock::now());
+    server.store_dir = dir;
+    for (uint64_t n = 0; n < queries; ++n) {
+      mcp::CallInfo info;
+      handlers::CallContext call(server, info, services);
+      catalogue::RememberParams params;
+      params.text = remember_text(n);
+      const auto started = Clock::now();
+      auto answer = handlers::remember(std::move(params), call);
+      remember_total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      if (!answer.ok()) {
+        std::fprintf(stderr, "remember: %s\n", answer.error().message.c_str());
+        return false;
+      }
+    }
+  }
+
   std::optional<engine::RecallLatencyOut> recorded;
   {
     engine::StoreReadGuard guard = store->blocking_lock();
@@ -240,6 +290,10 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   print_row("  fusion", fuse);
   print_row("  ranking pass", ranking);
   print_row("  waits for the store lock", lock_wait);
+  std::printf("remember, %llu calls each way after the recalls, a new memory each\n",
+              static_cast<unsigned long long>(queries));
+  print_row("through the socket, end to end", socket_remember);
+  print_row("in process, the handler", remember_total);
   if (recorded) {
     std::printf("  store's samples, both runs (%llu): embed %.2f/%.2f, vector %.2f/%.2f, words %.2f/%.2f, fusion "
                 "%.2f/%.2f, search to end of pipeline %.2f/%.2f ms (p50/p95)\n",

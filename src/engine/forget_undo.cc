@@ -4,8 +4,8 @@
 // can be restored.
 #include <algorithm>
 
+#include "engine/embedder_handle.h"
 #include "engine/store.h"
-#include "engine/store_save_embedding.h"
 
 namespace tq::engine {
 
@@ -98,7 +98,7 @@ EngineResult<UndoOutcome> Store::undo_forgets(const std::vector<ObjectKey>& keys
       if (const store::DataBody* body = store::as_data(record->body)) author = decode_author_section(body->sections);
   }
 
-  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, embed_remember_chunks(*embedder_, text));
+  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, embedder_->embed_memory_text(text));
 
   TQ_ASSIGN_OR_RETURN(RememberResult saved, remember_chunked(request, std::move(embedded.pieces),
                                                              std::move(embedded.vectors), partition, std::move(author)));

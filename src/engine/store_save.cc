@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
+#include "engine/embedder_handle.h"
 #include "engine/store.h"
-#include "engine/store_save_embedding.h"
 #include "fts/tokenizer.h"
 #include "vector/fp16_section.h"
 
@@ -225,7 +225,7 @@ EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& requ
 
 EngineResult<ObjectKey> Store::launch_project(std::string_view text, uint8_t block_type, uint8_t visibility,
                                               const std::vector<std::string>& tags) {
-  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, embed_remember_chunks(*embedder_, text));
+  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, embedder_->embed_memory_text(text));
   RememberRequest request;
   request.text = std::string(text);
   request.tags = tags;

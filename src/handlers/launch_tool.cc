@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "base/text.h"
-#include "engine/store_save_embedding.h"
+#include "engine/embedder_handle.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
 #include "handlers/live_frame.h"
@@ -56,7 +56,7 @@ std::optional<ObjectKey> save_project_record(CallContext& call, const std::strin
     embedder = guard->embedder_handle();
   }
   if (!embedder) return std::nullopt;
-  auto embedded = engine::embed_remember_chunks(*embedder, text);
+  auto embedded = embedder->embed_memory_text(text);
   if (!embedded.ok()) {
     call.diag("launch: the project record could not be embedded: " + embedded.error().to_string());
     return std::nullopt;

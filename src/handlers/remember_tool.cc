@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "base/text.h"
+#include "engine/embedder_handle.h"
 #include "engine/partition_scope.h"
-#include "engine/store_save_embedding.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
 #include "handlers/engine_error_map.h"
@@ -127,7 +127,7 @@ class StoreEmbedder {
     return embed_query_checked(*embedder_, text);
   }
   EngineResult<engine::EmbeddedPieces> embed_memory_pieces(const std::string& text) {
-    return engine::embed_remember_chunks(*embedder_, text);
+    return embedder_->embed_memory_text(text);
   }
 
  private:

@@ -5,28 +5,18 @@
 
 #include "admin_fixture.h"
 #include "backup/backup_key.h"
-#include "common/run_program.h"
+#include "common/mcp_sdk_client.h"
 
 namespace tq::admin::testing {
 namespace {
 
 using SdkClient = AdminFixture;
 
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 TEST_F(SdkClient, ReachesEveryAdministrationMethod) {
-  const fs::path source = TQ_SOURCE_DIR;
-  auto installed = tq::testing::run_program(
-      "/bin/bash", {(source / "scripts/install-npm-peer").string(), (source / "tests/mcp/client").string(), "--print-dir"});
-  const fs::path sdk_dir = trimmed(installed.out);
-  ASSERT_TRUE(fs::exists(sdk_dir / ".complete"))
-      << "the MCP SDK test client is not installed; run scripts/install-npm-peer tests/mcp/client (scripts/setup does)";
-  auto which = tq::testing::run_program("/bin/sh", {"-c", "command -v node"});
-  ASSERT_TRUE(which.success) << "node is needed for the SDK client";
-  const fs::path node = fs::canonical(trimmed(which.out));
+  const std::optional<fs::path> modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  const fs::path node = tq::testing::node_program();
+  ASSERT_FALSE(node.empty()) << "node is needed for the SDK client";
 
   SocketDaemonOptions options;
   options.daemon_exe = node.parent_path() / "tavelquorn_daemon";
@@ -38,7 +28,7 @@ TEST_F(SdkClient, ReachesEveryAdministrationMethod) {
   TempDir keys, out;
   ASSERT_TRUE(backup::backup_keygen(keys.path() / "backup.key").ok());
 
-  const Json requests = Json::array({
+  const Json methods = Json::array({
       Json::array({"tavelquorn/inbox_list", Json::object()}),
       Json::array({"tavelquorn/inbox_approve", Json{{"key", pending.to_string()}}}),
       Json::array({"tavelquorn/set_authoritative", Json{{"key", pending.to_string()}, {"authoritative", true}}}),
@@ -57,13 +47,22 @@ TEST_F(SdkClient, ReachesEveryAdministrationMethod) {
       Json::array({"tavelquorn/share_partition", Json{{"org", "o"}, {"partition", "p"}}}),
       Json::array({"tavelquorn/sync_local_only", Json{{"partition", "unsorted"}}}),
   });
-  auto run = tq::testing::run_program(
-      "/usr/bin/env", {"NODE_PATH=" + (sdk_dir / "node_modules").string(), node.string(),
-                       (source / "tests/admin/sdk_admin_client.cjs").string(), d.socket_path().string(),
-                       requests.dump()});
+  Json steps = Json::array();
+  for (const Json& m : methods) steps.push_back(Json{{"op", "request"}, {"method", m[0]}, {"params", m[1]}});
+  const tq::testing::SdkRun run = tq::testing::run_sdk_steps(
+      tq::testing::to_socket(d.socket_path()), steps,
+      std::vector<std::string>{"TQ_SDK_CLIENT_NAME=tavelquorn-internal"}, *modules);
   ASSERT_TRUE(run.success) << run.err;
-  const Json answers = Json::parse(run.out);
-  ASSERT_EQ(answers.size(), requests.size());
+  // Each method's result, or {"error": {code, message}}.
+  Json answers = Json::array();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Json step = run.step(i);
+    if (step.is_null()) break;
+    answers.push_back(step["ok"] == true ? step["result"]
+                                         : Json{{"error", {{"code", step["error"]["code"]},
+                                                           {"message", step["error"]["message"]}}}});
+  }
+  ASSERT_EQ(answers.size(), steps.size());
   auto answer = [&](size_t i) { return answers[i].dump(); };
   EXPECT_EQ(answers[0]["items"][0]["key"], pending.to_string()) << answer(0);
   EXPECT_EQ(answer(1), R"({"found":true})");

@@ -36,9 +36,7 @@ class DaemonSession : public ::testing::Test {
   }
 
   tq::testing::SdkRun run_steps(const json& steps) {
-    const fs::path bridge = fs::path(TQ_BIN_DIR) / "tavelquorn_stdio";
-    return tq::testing::run_sdk_script("sdk_steps.cjs", {bridge.string(), steps.dump()}, sandbox_.env_list(),
-                                       *modules_);
+    return tq::testing::run_sdk_steps(tq::testing::through_bridge(), steps, sandbox_.env_list(), *modules_);
   }
 
   // The usage rows, oldest first.
@@ -117,7 +115,7 @@ bool holds(const std::vector<std::string>& keys, const std::string& key) {
 
 // The main road of a newcomer's first session: ten memories remembered,
 // one found again by its words, forgotten, gone from recall and from the
-// listing while the rest stay, and kept on the undo list.
+// listing while the rest stay, kept on the undo list, and undone.
 TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
   DaemonProcess daemon(sandbox_);
   ASSERT_TRUE(daemon.wait_until_listening());
@@ -161,6 +159,34 @@ TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
   ASSERT_EQ(undo_list.size(), 1u) << undo_list.dump();
   EXPECT_EQ(undo_list[0]["key"], forgotten);
   EXPECT_EQ(undo_list[0]["client"], "sdk-test-client");
+
+  // Undone by one of the system's own programs (node placed beside the
+  // daemon), the memory is back, under a new key, in recall and the listing.
+  std::vector<std::string> own_env = sandbox_.env_list();
+  own_env.push_back("TQ_SDK_CLIENT_NAME=tavelquorn-internal");
+  run = tq::testing::run_sdk_steps(
+      tq::testing::to_socket(testing::endpoint_of(sandbox_)),
+      json::array({json{{"op", "request"}, {"method", "tavelquorn/undo_recent_forgets"}, {"params", json::object()}}}),
+      own_env, *modules_, sandbox_.link_program(tq::testing::node_program(), "node"));
+  ASSERT_TRUE(run.success) << run.err;
+  const json undone = run.step(0);
+  ASSERT_EQ(undone["ok"], true) << undone.dump();
+  ASSERT_EQ(undone["result"]["restored"].size(), 1u) << undone.dump();
+  EXPECT_EQ(undone["result"]["restored"][0]["from"], forgotten);
+  EXPECT_EQ(undone["result"]["skipped"], json::array());
+  const std::string back = undone["result"]["restored"][0]["to"].get<std::string>();
+
+  run = run_steps(json::array({recall_dentist, list_all}));
+  ASSERT_TRUE(run.success) << run.err;
+  for (size_t i = 0; i < 2; ++i) ASSERT_EQ(run.step(i)["ok"], true) << run.step(i).dump();
+  const json again = run.step(0)["result"]["structuredContent"]["hits"];
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again[0]["key"], back) << again.dump();
+  EXPECT_EQ(again[0]["text"], texts[3]);
+  const std::vector<std::string> relisted = keys_in(run.step(1), "memories");
+  EXPECT_EQ(relisted.size(), texts.size()) << run.step(1).dump();
+  EXPECT_TRUE(holds(relisted, back));
+  EXPECT_EQ(json::parse(testing::read_text(sandbox_.data_dir() / "recent_forgets.json")), json::array());
 
   daemon.signal(SIGTERM);
   auto status = daemon.wait();

@@ -15,7 +15,7 @@
 #include "engine/edge_rewrite.h"
 #include "engine/engine_test_util.h"
 #include "engine/word_embedder.h"
-#include "engine/store_save_embedding.h"
+#include "engine/embedder_handle.h"
 #include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {

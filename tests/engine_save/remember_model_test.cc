@@ -3,8 +3,8 @@
 // read back whole.
 #include <gtest/gtest.h>
 
+#include "engine/embedder_handle.h"
 #include "engine_save_fixture.h"
-#include "engine/store_save_embedding.h"
 #include "models/llama_embedder.h"
 #include "runtime_bridge/model_embedder_handle.h"
 
@@ -21,7 +21,7 @@ TEST(RememberThroughTheModel, LongTextIsCutToTheTokenBudgetAndReadsBackWhole) {
 
   std::string text;
   for (int i = 0; i < 4000; ++i) text += (i ? " a" : "a");
-  auto embedded = embed_remember_chunks(*model, text);
+  auto embedded = model->embed_memory_text(text);
   ASSERT_TRUE(embedded.ok()) << embedded.error().to_string();
   ASSERT_GE(embedded->pieces.size(), 2u);
   for (const RememberPiece& piece : embedded->pieces) {
@@ -45,7 +45,7 @@ TEST(RememberThroughTheModel, LongTextIsCutToTheTokenBudgetAndReadsBackWhole) {
   for (size_t i = 0; i < (*group)->texts.size(); ++i) view.parts.push_back({(*group)->texts[i], (*group)->glued[i]});
   EXPECT_EQ(ranking::join_text_parts(view), text);
 
-  auto empty = embed_remember_chunks(*model, "");
+  auto empty = model->embed_memory_text("");
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->pieces.empty());
   EXPECT_TRUE(empty->vectors.empty());

@@ -2,7 +2,7 @@
 // vector per piece, and every vector checked before it can be stored.
 #include <gtest/gtest.h>
 
-#include "engine/store_save_embedding.h"
+#include "engine/embedder_handle.h"
 #include "engine_save_fixture.h"
 
 namespace tq::engine::testing {
@@ -20,13 +20,13 @@ class ScriptedEmbedder : public WordEmbedder {
 
 TEST(SaveEmbedding, PiecesFollowLineGroupsAndTheBudget) {
   WordEmbedder embedder(3);
-  auto embedded = embed_remember_chunks(embedder, "one two three four\nfive");
+  auto embedded = embedder.embed_memory_text("one two three four\nfive");
   ASSERT_TRUE(embedded.ok()) << embedded.error().to_string();
   std::vector<std::string> texts;
   for (const RememberPiece& p : embedded->pieces) texts.push_back(p.text);
   EXPECT_EQ(texts, (std::vector<std::string>{"one two three", "four five"}));
   EXPECT_EQ(embedded->vectors.size(), 2u);
-  EXPECT_TRUE(embed_remember_chunks(embedder, "")->pieces.empty());
+  EXPECT_TRUE(embedder.embed_memory_text("")->pieces.empty());
 }
 
 TEST(SaveEmbedding, VectorChecks) {
@@ -56,7 +56,7 @@ TEST(SaveEmbedding, VectorChecks) {
   };
   for (const Case& c : cases) {
     ScriptedEmbedder embedder(100, c.vector);
-    auto embedded = embed_remember_chunks(embedder, "some text");
+    auto embedded = embedder.embed_memory_text("some text");
     if (c.error.empty()) {
       EXPECT_TRUE(embedded.ok()) << c.name;
     } else {

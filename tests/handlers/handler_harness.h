@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/embedder_handle.h"
 #include "engine/open_store.h"
 #include "engine/shared_store.h"
-#include "engine/store_save_embedding.h"
 #include "handlers/call_context.h"
 #include "store_daemon.h"
 
@@ -51,7 +51,7 @@ class HandlerHarness : public ::testing::Test {
   // Saves straight into the store, tags kept as given.
   ObjectKey save(const std::string& text, std::vector<std::string> tags = {}, std::optional<ObjectKey> partition = {}) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named("test"));
-    auto embedded = engine::embed_remember_chunks(*guard->embedder_handle(), text);
+    auto embedded = guard->embedder_handle()->embed_memory_text(text);
     EXPECT_TRUE(embedded.ok());
     engine::RememberRequest request;
     request.text = text;

@@ -115,26 +115,97 @@ TEST_F(SectionsTest, FilterMatchingThreeOfThreeHundredFindsThemWithAndWithoutThe
   EXPECT_EQ(widened.value().timings.passes, 3u);
 }
 
+// A crowd of 300 pending memories nearest the query and three visible ones
+// beyond it: the pool starts at max(50, 2k) on the unfiltered path and
+// max(50, 4k) on the full filtered path, grows two- or fourfold, and ends
+// at the live count (303). Folding never held k candidates, so the pool is
+// not held to 50 x k (150 for k = 3).
+TEST_F(SectionsTest, PoolStartsAndGrowsByThePathsFactor) {
+  std::vector<std::pair<uint64_t, MemoryDraft>> memories;
+  for (uint64_t i = 1; i <= 300; ++i) {
+    MemoryDraft m = memory(5, "pending note " + std::to_string(i));
+    m.pending = true;
+    m.tags = {"note"};
+    memories.emplace_back(i, m);
+  }
+  for (uint64_t i = 301; i <= 303; ++i) {
+    MemoryDraft m = memory(6, "kept note " + std::to_string(i));
+    m.tags = {"note"};
+    memories.emplace_back(i, m);
+  }
+  write(memories);
+  set_settings([](engine::RecallSettings& s) { s.selective_recall_max_keys = 0; });
+
+  struct Case {
+    const char* pools;
+    uint64_t k;
+    bool filtered;
+    uint32_t passes;
+  };
+  const std::vector<Case> cases = {
+      {"50, 100, 200, 303", 3, false, 4},
+      {"80, 160, 303", 40, false, 3},
+      {"50, 200, 303", 3, true, 3},
+      {"80, 303", 20, true, 2},
+  };
+  for (const Case& c : cases) {
+    RecallSearch search = search_for(5, c.k);
+    if (c.filtered) search.filter.tags_any = {"note"};
+    auto out = pipeline(search);
+    ASSERT_TRUE(out.ok()) << c.pools << ": " << out.error().to_string();
+    EXPECT_EQ(texts(out.value().candidates),
+              (std::vector<std::string>{"kept note 301", "kept note 302", "kept note 303"}))
+        << c.pools;
+    EXPECT_EQ(out.value().timings.passes, c.passes) << c.pools;
+  }
+}
+
+// Sixty partitions count as live entries but hold no vectors: the vector
+// leg answers 30 of the 50 asked for, and the pool stops growing although
+// it is below the live count (90) and nothing was admitted.
+TEST_F(SectionsTest, AnExhaustedVectorLegStopsTheWidening) {
+  for (int i = 0; i < 60; ++i) create_partition("shelf " + std::to_string(i));
+  std::vector<std::pair<uint64_t, MemoryDraft>> memories;
+  for (uint64_t i = 1; i <= 30; ++i) {
+    MemoryDraft m = memory(5, "pending note " + std::to_string(i));
+    m.pending = true;
+    memories.emplace_back(i, m);
+  }
+  write(memories);
+
+  auto out = pipeline(search_for(5, 3));
+  ASSERT_TRUE(out.ok()) << out.error().to_string();
+  EXPECT_TRUE(out.value().candidates.empty());
+  EXPECT_EQ(out.value().timings.passes, 1u);
+}
+
 TEST_F(SectionsTest, FoldingStopsWideningAtFiftyTimesK) {
   std::vector<std::pair<uint64_t, MemoryDraft>> memories;
   for (uint64_t i = 1; i <= 200; ++i) {
     MemoryDraft m = memory(5, "the same passage in every file");
     m.provenance = state::ChunkProvenance{"docs", "file" + std::to_string(i) + ".md"};
+    m.tags = {"doc"};
     memories.emplace_back(i, m);
   }
   MemoryDraft distinct = memory(6, "a passage of its own");
   distinct.provenance = state::ChunkProvenance{"docs", "other.md"};
+  distinct.tags = {"doc"};
   memories.emplace_back(201, distinct);
   write(memories);
+  set_settings([](engine::RecallSettings& s) { s.selective_recall_max_keys = 0; });
 
-  RecallSearch search = search_for(5, 2);
-  search.collapse_sources = false;
-  auto out = pipeline(search);
-  ASSERT_TRUE(out.ok()) << out.error().to_string();
-  ASSERT_EQ(out.value().candidates.size(), 1u) << "the distinct passage lies beyond 50 x k";
-  EXPECT_EQ(out.value().candidates[0].text, "the same passage in every file");
-  EXPECT_EQ(out.value().candidates[0].folded, 99u);
-  EXPECT_EQ(out.value().timings.passes, 2u);  // 50, then the cap of 100
+  // The unfiltered path and the full filtered path share the cap.
+  for (const bool filtered : {false, true}) {
+    RecallSearch search = search_for(5, 2);
+    search.collapse_sources = false;
+    if (filtered) search.filter.tags_any = {"doc"};
+    auto out = pipeline(search);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    ASSERT_EQ(out.value().candidates.size(), 1u) << "filtered " << filtered << ": the distinct passage lies beyond 50 x k";
+    EXPECT_EQ(out.value().candidates[0].text, "the same passage in every file");
+    EXPECT_EQ(out.value().candidates[0].folded, 99u) << "filtered " << filtered;
+    EXPECT_EQ(out.value().timings.passes, 2u) << "filtered " << filtered;  // 50, then the cap of 100
+  }
 }
 
 TEST_F(SectionsTest, ArchivedPartitionsNeverReachTheHitsOfAHidingCall) {

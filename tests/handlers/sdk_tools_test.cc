@@ -1,12 +1,12 @@
 // The tools as an AI client meets them: the official MCP TypeScript SDK
 // client, started through tavelquorn_stdio, against the daemon's handlers
 // on a real store with the tiny embedding model. Every result is checked
-// against its tool's output schema with Ajv.
+// against its tool's output schema with Ajv (and by the SDK itself).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "sdk_session.h"
+#include "common/mcp_sdk_client.h"
 #include "store_daemon.h"
 
 namespace tq::handlers::testing {
@@ -15,36 +15,53 @@ namespace {
 class SdkTools : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sdk_installed()) GTEST_SKIP() << "the MCP SDK or Ajv is not installed (scripts/setup installs them)";
+    const std::optional<fs::path> modules = tq::testing::mcp_sdk_modules();
+    ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
     StoreDaemonOptions options;
     options.store_endpoint = true;
     options.read_deadline_ms = 300;
     daemon = std::make_unique<StoreDaemon>(options);
-    sdk = std::make_unique<SdkSession>(daemon->runtime_dir(), daemon->store_dir());
-    ASSERT_TRUE(sdk->ready()) << "the SDK client did not connect";
+    sdk = std::make_unique<tq::testing::SdkClient>(
+        tq::testing::through_bridge(),
+        std::vector<std::string>{"XDG_RUNTIME_DIR=" + daemon->runtime_dir().string(),
+                                 "TAVELQUORN_DIR=" + daemon->store_dir().string()},
+        *modules);
+    ASSERT_TRUE(sdk->connected()) << "the SDK client did not connect";
   }
 
+  std::vector<std::string> tools() {
+    const Json listed = sdk->step({{"op", "list"}});
+    EXPECT_EQ(listed["ok"], true) << listed.dump();
+    return listed["ok"] == true ? listed["result"].get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
   // The structured result of a call that must succeed and match its schema.
   Json ok(const std::string& tool, Json arguments = Json::object()) {
-    const Json answer = sdk->call(tool, std::move(arguments));
-    EXPECT_TRUE(answer.contains("result")) << tool << ": " << answer.dump();
-    if (!answer.contains("result")) return Json();
+    const Json answer = call(tool, std::move(arguments));
+    EXPECT_EQ(answer["ok"], true) << tool << ": " << answer.dump();
+    if (answer["ok"] != true) return Json();
     EXPECT_TRUE(answer["schema_errors"].is_null()) << tool << ": " << answer["schema_errors"];
-    return answer["result"];
+    return answer["result"]["structuredContent"];
   }
   Json failed(const std::string& tool, Json arguments) {
-    const Json answer = sdk->call(tool, std::move(arguments));
-    EXPECT_TRUE(answer.contains("error")) << tool << ": " << answer.dump();
-    return answer.contains("error") ? answer["error"] : Json();
+    const Json answer = call(tool, std::move(arguments));
+    EXPECT_EQ(answer["ok"], false) << tool << ": " << answer.dump();
+    return answer["ok"] == false ? answer["error"] : Json();
   }
 
   std::unique_ptr<StoreDaemon> daemon;
-  std::unique_ptr<SdkSession> sdk;
+  std::unique_ptr<tq::testing::SdkClient> sdk;
+
+ private:
+  Json call(const std::string& tool, Json arguments) {
+    return sdk->step({{"op", "call"}, {"name", tool}, {"arguments", std::move(arguments)}});
+  }
 };
 
 TEST_F(SdkTools, RememberSupersedeForgetAndUndo) {
-  for (const char* tool : {"remember", "expand", "forget", "list_memories", "partition_list", "diagnostics", "ping"}) {
-    EXPECT_NE(std::find(sdk->tools().begin(), sdk->tools().end(), tool), sdk->tools().end()) << tool;
+  const std::vector<std::string> listed = tools();
+  for (const char* tool :
+       {"remember", "recall", "expand", "forget", "list_memories", "partition_list", "diagnostics", "ping"}) {
+    EXPECT_NE(std::find(listed.begin(), listed.end(), tool), listed.end()) << tool;
   }
   const Json first = ok("remember", {{"text", "lunch is at noon"}, {"zeta", 1}, {"alpha", "x"}});
   EXPECT_EQ(first["ignored_params"], (Json{"alpha", "zeta"}));
@@ -76,6 +93,25 @@ TEST_F(SdkTools, RememberSupersedeForgetAndUndo) {
   const Json unknown_mode = failed("forget", {{"key", first["key"]}, {"mode", "everything"}});
   EXPECT_EQ(unknown_mode["code"], -32602);
   EXPECT_EQ(unknown_mode["data"]["error_code"], "invalid_forget_mode");
+}
+
+// Found again by its words: the remembered memory leads the hits, its key
+// and text as saved, and the whole answer passes recall's output schema.
+TEST_F(SdkTools, RecallFindsARememberedMemoryByItsWords) {
+  const std::vector<std::string> texts = {"the harbour ferry leaves at nine", "the dentist moved to Tuesday afternoons",
+                                          "Jonas prefers tea without sugar", "the boiler service is due in October"};
+  std::vector<Json> keys;
+  for (const std::string& text : texts) keys.push_back(ok("remember", {{"text", text}})["key"]);
+
+  const Json found = ok("recall", {{"query", "dentist Tuesday afternoons"}, {"k", 3}});
+  ASSERT_FALSE(found["hits"].empty()) << found.dump();
+  EXPECT_LE(found["hits"].size(), 3u);
+  EXPECT_EQ(found["hits"][0]["key"], keys[1]) << found.dump();
+  EXPECT_EQ(found["hits"][0]["text"], texts[1]);
+
+  const Json unknown = failed("recall", {{"query", "dentist"}, {"scope", "everything"}});
+  EXPECT_EQ(unknown["code"], -32602);
+  EXPECT_EQ(unknown["data"]["error_code"], "invalid_scope");
 }
 
 TEST_F(SdkTools, ASplitMemoryWholeAndOnePiece) {

@@ -49,13 +49,13 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   options.store_folder = canonical;
   TestDaemon daemon(options);
 
-  const fs::path bridge = fs::path(TQ_BIN_DIR) / "tavelquorn_stdio";
   const Json steps = Json::array({Json{{"op", "list"}},
                                   Json{{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "hello from the SDK"}}}},
                                   Json{{"op", "call"}, {"name", "no_such_tool"}, {"arguments", Json::object()}}});
-  const tq::testing::SdkRun run = tq::testing::run_sdk_script(
-      "sdk_steps.cjs", {bridge.string(), steps.dump()},
-      {"XDG_RUNTIME_DIR=" + runtime.path().string(), "TAVELQUORN_DIR=" + store.path().string()}, *modules);
+  const tq::testing::SdkRun run = tq::testing::run_sdk_steps(
+      tq::testing::through_bridge(), steps,
+      std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime.path().string(), "TAVELQUORN_DIR=" + store.path().string()},
+      *modules);
   ASSERT_TRUE(run.success) << run.err;
   ASSERT_FALSE(run.lines.empty());
   const auto& connected = run.lines.front()["connected"];

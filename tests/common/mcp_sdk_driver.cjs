@@ -1,0 +1,150 @@
+// The official MCP TypeScript SDK client driven step by step by a test.
+//   node mcp_sdk_driver.cjs <bridge program>
+//     starts the bridge as an AI client's configuration would and talks
+//     MCP through its standard streams;
+//   node mcp_sdk_driver.cjs --socket <socket path>
+//     connects straight to the daemon's socket and sends the local preamble
+//     first, as the system's own programs do (the daemon then sees node at
+//     the other end).
+// The client names itself TQ_SDK_CLIENT_NAME (default "sdk-test-client").
+//
+// Steps come on standard input, one JSON object a line:
+//   {"op":"list"}  {"op":"ping"}  {"op":"call","name":...,"arguments":{...}}
+//   {"op":"request","method":...,"params":{...}}   (a custom request)
+// Answers go to standard output, one JSON line each, written as soon as
+// they are known so that a caller whose server goes away mid-run still
+// reads every answer it got:
+//   {"connected":{server, instructions_bytes, capabilities}}  once, first
+//   {"step":i,"ok":true,"result":...}                          per step
+//   {"step":i,"ok":false,"error":{code,message,data}}
+// A call's answer also carries "schema_errors": null when its structured
+// content passes the tool's output schema under Ajv's draft 2020-12
+// validator, else the errors' text ("no output schema" for a tool without
+// one). The SDK checks the same schema itself once the tools are listed,
+// which the driver does before the first call. A step that fails does not
+// stop the run; a lost connection does (exit 1).
+const net = require("node:net");
+const readline = require("node:readline");
+const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
+const { ResultSchema } = require("@modelcontextprotocol/sdk/types.js");
+const Ajv2020 = require("ajv/dist/2020.js").default;
+
+const ajv = new Ajv2020({ strict: false, allErrors: true, allowUnionTypes: true });
+const unsigned = (max) => ({ type: "number", validate: (x) => Number.isInteger(x) && x >= 0 && x <= max });
+ajv.addFormat("uint16", unsigned(65535));
+ajv.addFormat("uint32", unsigned(4294967295));
+ajv.addFormat("uint64", unsigned(Number.POSITIVE_INFINITY));
+ajv.addFormat("uint", unsigned(Number.POSITIVE_INFINITY));
+ajv.addFormat("float", { type: "number", validate: Number.isFinite });
+ajv.addFormat("double", { type: "number", validate: Number.isFinite });
+
+const write = (value) => process.stdout.write(JSON.stringify(value) + "\n");
+
+// Newline-delimited JSON-RPC over the daemon's socket, opened by the
+// preamble that marks a local program.
+class SocketTransport {
+  constructor(path) {
+    this.path = path;
+    this.buffer = "";
+  }
+  start() {
+    return new Promise((resolve, reject) => {
+      this.socket = net.createConnection(this.path, () => {
+        this.socket.write(JSON.stringify({ tavelquorn_role: "local" }) + "\n");
+        resolve();
+      });
+      this.socket.on("error", (err) => (this.onerror ? this.onerror(err) : reject(err)));
+      this.socket.on("close", () => this.onclose && this.onclose());
+      this.socket.on("data", (chunk) => {
+        this.buffer += chunk.toString("utf8");
+        let end;
+        while ((end = this.buffer.indexOf("\n")) >= 0) {
+          const line = this.buffer.slice(0, end);
+          this.buffer = this.buffer.slice(end + 1);
+          if (line.trim() && this.onmessage) this.onmessage(JSON.parse(line));
+        }
+      });
+    });
+  }
+  send(message) {
+    return new Promise((resolve) => this.socket.write(JSON.stringify(message) + "\n", resolve));
+  }
+  close() {
+    this.socket.end();
+    return Promise.resolve();
+  }
+}
+
+function transport_from(args) {
+  if (args[0] === "--socket") return new SocketTransport(args[1]);
+  return new StdioClientTransport({ command: args[0], args: [], env: process.env, stderr: "inherit" });
+}
+
+// Tool name to compiled output-schema validator, filled by the first
+// listing.
+let validators = null;
+
+async function list_tools(client) {
+  const listed = await client.listTools();
+  validators = new Map();
+  for (const tool of listed.tools) {
+    if (tool.outputSchema) validators.set(tool.name, ajv.compile(tool.outputSchema));
+  }
+  return listed.tools.map((t) => t.name);
+}
+
+async function run(client, step) {
+  switch (step.op) {
+    case "list":
+      return { result: await list_tools(client) };
+    case "ping":
+      return { result: await client.ping() };
+    case "call": {
+      if (!validators) await list_tools(client);
+      const answer = await client.callTool({ name: step.name, arguments: step.arguments || {} });
+      const validate = validators.get(step.name);
+      let schemaErrors = "no output schema";
+      if (validate) schemaErrors = validate(answer.structuredContent) ? null : ajv.errorsText(validate.errors);
+      return { result: answer, schema_errors: schemaErrors };
+    }
+    case "request":
+      return { result: await client.request({ method: step.method, params: step.params }, ResultSchema) };
+    default:
+      throw new Error("unknown step " + step.op);
+  }
+}
+
+async function main() {
+  const name = process.env.TQ_SDK_CLIENT_NAME || "sdk-test-client";
+  const client = new Client({ name, version: "1.0.0" });
+  let closed = false;
+  client.onclose = () => {
+    closed = true;
+  };
+  await client.connect(transport_from(process.argv.slice(2)));
+  write({
+    connected: {
+      server: client.getServerVersion(),
+      instructions_bytes: Buffer.byteLength(client.getInstructions() || ""),
+      capabilities: client.getServerCapabilities(),
+    },
+  });
+  let i = 0;
+  for await (const line of readline.createInterface({ input: process.stdin })) {
+    if (!line.trim()) continue;
+    const index = i++;
+    try {
+      write({ step: index, ok: true, ...(await run(client, JSON.parse(line))) });
+    } catch (err) {
+      if (closed) throw err;
+      write({ step: index, ok: false, error: { code: err.code, message: err.message, data: err.data } });
+    }
+  }
+  await client.close();
+}
+
+main().catch((err) => {
+  process.stderr.write("sdk driver failed: " + (err && err.stack ? err.stack : String(err)) + "\n");
+  process.exit(1);
+});
