@@ -207,6 +207,10 @@ function(tq_test area)
     TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TQ_LLAMA_PREFIX="${TQ_LLAMA_PREFIX}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The tests' own code at -O1: their time is spent in the libraries under
+  # test, which keep the build type's optimisation, while -O2 costs their
+  # template-heavy units a quarter more compile time.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${area} TIMEOUT 300)
 endfunction()
