@@ -14,7 +14,7 @@
 namespace tq::bench {
 namespace {
 
-ObjectKey key_of(uint64_t n) {
+ObjectKey fts_key_of(uint64_t n) {
   ObjectKey k;
   for (int i = 0; i < 8; ++i) k.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
   k.bytes[0] = 0x01;
@@ -118,7 +118,7 @@ void run_fts_bench(const Options& o) {
 
   fts::FtsIndex index(false);
   Stopwatch ours_index;
-  for (size_t d = 0; d < corpus.docs.size(); ++d) index.insert(key_of(d), corpus.docs[d]);
+  for (size_t d = 0; d < corpus.docs.size(); ++d) index.insert(fts_key_of(d), corpus.docs[d]);
   const double ours_index_s = ours_index.seconds();
 
   sqlite3* db = nullptr;

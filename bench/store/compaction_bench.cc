@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 using namespace tq::store;
 
 constexpr uint64_t kRecords = 20000;
-constexpr uint64_t kMembersPerGroup = 100;
-constexpr size_t kTextBytes = 1024;
+constexpr uint64_t kCompactedGroupMembers = 100;
+constexpr size_t kCompactedTextBytes = 1024;
 
 // Records carry no section documents here.
 class NoDocuments final : public RecordDocuments {
@@ -49,7 +49,7 @@ void remove_scratch(const fs::path& dir) {
   fs::remove_all(dir.parent_path(), ec);
 }
 
-tq::ObjectKey key_for(uint64_t n) {
+tq::ObjectKey compacted_key_for(uint64_t n) {
   tq::ObjectKey k;
   k.bytes[0] = 1;
   for (int i = 0; i < 8; ++i) k.bytes[static_cast<size_t>(8 + i)] = static_cast<uint8_t>(n >> (8 * (7 - i)));
@@ -58,8 +58,8 @@ tq::ObjectKey key_for(uint64_t n) {
 
 DataBody body_for(uint64_t n, uint64_t version) {
   std::string text = "memory " + std::to_string(n) + " version " + std::to_string(version) + ": ";
-  while (text.size() < kTextBytes) text += "the quick brown fox jumps over the lazy dog; ";
-  text.resize(kTextBytes);
+  while (text.size() < kCompactedTextBytes) text += "the quick brown fox jumps over the lazy dog; ";
+  text.resize(kCompactedTextBytes);
   DataBody body;
   body.header.block_type = 0;
   body.sections.push_back(Section{kind_byte(SectionKind::Text), {text.begin(), text.end()}});
@@ -78,8 +78,8 @@ bool build_store(const fs::path& dir, BuiltStore& out) {
   auto write = [&](uint64_t first, uint64_t step, uint64_t version) {
     for (uint64_t n = first; n < kRecords;) {
       GroupBuilder group;
-      for (uint64_t m = 0; m < kMembersPerGroup && n < kRecords; ++m, n += step)
-        group.add(record_type::kMemory, key_for(n), body_for(n, version));
+      for (uint64_t m = 0; m < kCompactedGroupMembers && n < kRecords; ++m, n += step)
+        group.add(record_type::kMemory, compacted_key_for(n), body_for(n, version));
       auto done = writer->commit(std::move(group));
       if (!done.ok()) return false;
       for (const MemberLocation& at : done->locations)

@@ -20,7 +20,7 @@ struct UndonePiece {
   MemoryObject object;
 };
 
-bool is_live(const store::KeyIndex& index, const ObjectKey& key) {
+bool key_is_live(const store::KeyIndex& index, const ObjectKey& key) {
   const std::optional<store::IndexEntry> entry = index.get(key);
   return entry && !entry->deleted;
 }
@@ -82,7 +82,7 @@ EngineResult<UndoOutcome> Store::undo_forgets(const std::vector<ObjectKey>& keys
   request.tags.push_back(std::string(kRestoredFromTag) + keys.front().to_string());
   for (const MemoryEdge& edge : model->object.edges) {
     if (edge.direction != ranking::EdgeDirection::Out || edge.relation_type == kSupersedes) continue;
-    if (!is_live(key_index_, edge.key)) continue;
+    if (!key_is_live(key_index_, edge.key)) continue;
     request.relations.push_back(RememberRelation{edge.relation_type, edge.key});
   }
   request.block_type = 1;

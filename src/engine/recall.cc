@@ -18,7 +18,7 @@ namespace tq::engine {
 namespace {
 
 constexpr uint64_t kDateSlotReadBudget = 64;
-constexpr int64_t kMsPerDay = 86'400'000;
+constexpr int64_t kMillisPerDay = 86'400'000;
 constexpr std::string_view kNoFilterIndex = "the filter index was not built at open";
 
 uint64_t micros_now() {
@@ -228,7 +228,7 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
 std::optional<int64_t> Store::memory_day(const ObjectKey& key, std::string_view text,
                                          const std::vector<std::string>& tags, uint64_t* budget) const {
   if (auto day = parse_bracketed_date(text)) return day;
-  if (auto ms = source_date_from_tags(tags)) return static_cast<int64_t>(*ms / kMsPerDay);
+  if (auto ms = source_date_from_tags(tags)) return static_cast<int64_t>(*ms / kMillisPerDay);
   if (budget) {
     if (*budget == 0) return std::nullopt;
     --*budget;

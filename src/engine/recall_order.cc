@@ -18,15 +18,13 @@
 namespace tq::engine {
 namespace {
 
-using ranking::ChunkProvenance;
-
 uint32_t float_bits(float f) {
   uint32_t bits = 0;
   std::memcpy(&bits, &f, sizeof bits);
   return bits;
 }
 
-bool provenance_less(const ChunkProvenance& a, const ChunkProvenance& b) {
+bool provenance_less(const ranking::ChunkProvenance& a, const ranking::ChunkProvenance& b) {
   if (a.connector_id != b.connector_id) return a.connector_id < b.connector_id;
   return a.source_uri < b.source_uri;
 }
@@ -170,7 +168,7 @@ std::vector<RecallCandidate> fold_identical_passages(std::vector<RecallCandidate
                           (c.distance == kept.distance && c.provenance->source_uri.size() < kept.provenance->source_uri.size());
     RecallCandidate winner = replaces ? std::move(c) : std::move(kept);
     RecallCandidate& loser = replaces ? kept : c;
-    std::vector<ChunkProvenance> also = loser.also_in;
+    std::vector<ranking::ChunkProvenance> also = loser.also_in;
     also.push_back(*loser.provenance);
     also.insert(also.end(), winner.also_in.begin(), winner.also_in.end());
     winner.also_in = std::move(also);

@@ -19,7 +19,7 @@ using EK = EngineError::Kind;
 
 EngineError cross_partition(std::string what) { return EngineError(EK::CrossPartitionEdge, std::move(what)); }
 
-bool is_live_memory(const std::optional<store::IndexEntry>& entry) {
+bool entry_is_live_memory(const std::optional<store::IndexEntry>& entry) {
   return entry && !entry->deleted && entry->record_type == store::record_type::kMemory;
 }
 
@@ -76,7 +76,7 @@ store::Section embedding_section(std::span<const float> embedding) {
 EngineStatus Store::check_supersede_target(const ObjectKey& target, const ObjectKey& partition) const {
   const std::string key_text = target.to_string();
   const std::optional<store::IndexEntry> entry = key_index_.get(target);
-  if (!is_live_memory(entry)) {
+  if (!entry_is_live_memory(entry)) {
     return make_err(EngineError(EK::RelationTargetNotFound,
                                 "supersedes target " + key_text + " does not exist or has been forgotten"));
   }
@@ -134,7 +134,7 @@ EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& requ
   for (const ObjectKey& target : distinct_relation_targets(request)) {
     const std::string key_text = target.to_string();
     const std::optional<store::IndexEntry> entry = key_index_.get(target);
-    if (!is_live_memory(entry)) {
+    if (!entry_is_live_memory(entry)) {
       return make_err(EngineError(EK::RelationTargetNotFound,
                                   "relation target " + key_text + " does not exist or has been forgotten"));
     }
@@ -239,7 +239,7 @@ EngineResult<ObjectKey> Store::launch_project(std::string_view text, uint8_t blo
 
 EngineResult<bool> Store::is_group_piece(const ObjectKey& key) const {
   const std::optional<store::IndexEntry> entry = key_index_.get(key);
-  if (!is_live_memory(entry)) return false;
+  if (!entry_is_live_memory(entry)) return false;
   TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return false;

@@ -17,10 +17,10 @@ constexpr std::string_view kDiskFullMessage =
     "the disk is full, so the save was not made; recall still works; next: free some disk space, and saves "
     "usually resume on their own within a minute";
 
-void stdio_line(std::string_view text) { base::log_text_with_tag("tavelquorn_stdio", text); }
+void error_stdio_line(std::string_view text) { base::log_text_with_tag("tavelquorn_stdio", text); }
 
 mcp::RpcError disk_full(std::string_view detail) {
-  stdio_line("disk full: " + std::string(detail));
+  error_stdio_line("disk full: " + std::string(detail));
   return mcp::tool_error(mcp::kInternalError, ToolErrorCode::kStorageFull, std::string(kDiskFullMessage));
 }
 
@@ -37,7 +37,7 @@ mcp::RpcError engine_error_to_mcp_error(const EngineError& error) {
       const IoError* io = error.io_error();
       const std::string detail = io ? io->text() : error.to_string();
       if (io && io->is_disk_full()) return disk_full(detail);
-      stdio_line("i/o error: " + detail);
+      error_stdio_line("i/o error: " + detail);
       return mcp::tool_error(mcp::kInternalError, ToolErrorCode::kStorageIo,
                              "a storage i/o error occurred; next: retry once, then run tavelquorn_admin status and "
                              "read the server's stderr log (daemon.stderr.log) for the detail");
@@ -57,13 +57,13 @@ mcp::RpcError engine_error_to_mcp_error(const EngineError& error) {
       }
       return displayed(mcp::kInternalError, ToolErrorCode::kEmbeddingFailed, error);
     case Kind::StoreLocked:
-      stdio_line("store locked: " + error.message());
+      error_stdio_line("store locked: " + error.message());
       return mcp::tool_error(mcp::kInternalError, ToolErrorCode::kStoreLocked,
                              "this store is already open by another process; next: run tavelquorn_admin status to "
                              "see which process holds the lock, then stop it or wait and retry");
     case Kind::RecoveryRequired:
       if (engine::is_disk_full_error(error.message())) return disk_full(error.message());
-      stdio_line("recovery required: " + error.message());
+      error_stdio_line("recovery required: " + error.message());
       return mcp::tool_error(mcp::kInternalError, ToolErrorCode::kRecoveryRequired,
                              "this store needs attention before it can be used further; next: run tavelquorn_admin "
                              "status, then read the server's stderr log for the recovery detail");

@@ -63,7 +63,7 @@ catalogue::ForgetResult not_forgotten() {
   return out;
 }
 
-std::vector<std::string> key_texts(const std::vector<ObjectKey>& keys) {
+std::vector<std::string> forgotten_key_texts(const std::vector<ObjectKey>& keys) {
   std::vector<std::string> out;
   for (const ObjectKey& key : keys) out.push_back(format_object_key(key));
   return out;
@@ -223,7 +223,7 @@ mcp::RpcResult<catalogue::ForgetResult> forget(catalogue::ForgetParams params, C
   catalogue::ForgetResult out = not_forgotten();
   if (const auto* f = std::get_if<engine::Forgotten>(&outcome.value())) {
     out.forgotten = true;
-    out.tombstoned = key_texts(f->tombstoned);
+    out.tombstoned = forgotten_key_texts(f->tombstoned);
     if (f->new_head) out.new_head = format_object_key(*f->new_head);
     if (f->group_ambiguity) {
       out.group_ambiguous = true;
@@ -236,7 +236,7 @@ mcp::RpcResult<catalogue::ForgetResult> forget(catalogue::ForgetParams params, C
     }
   } else if (const auto* c = std::get_if<engine::ConnectorSourceForgotten>(&outcome.value())) {
     out.forgotten = true;
-    out.tombstoned = key_texts(c->tombstoned);
+    out.tombstoned = forgotten_key_texts(c->tombstoned);
     out.sync_source_id = format_object_key(c->sync_source_key);
   }
   if (undo_note) {

@@ -53,7 +53,7 @@ mcp::RpcResult<LiveCallResult> live_domain(catalogue::LiveDomainParams params, C
   }
   const std::string method = action == "status" ? "GET" : action == "connect" ? "POST" : "DELETE";
   TQ_ASSIGN_OR_RETURN(Json answer, live.request(method, action == "disconnect" ? path + "/" + url_encode_component(*domain) : path, body));
-  std::string summary = json_summary_or(answer, "Done.");
+  std::string summary = live_summary_or(answer, "Done.");
   return live_call_result(std::move(answer), std::move(summary));
 }
 

@@ -55,7 +55,7 @@ uint64_t array_member_size(const Json& value, std::string_view name) {
   return m != nullptr && m->is_array() ? m->size() : 0;
 }
 
-std::string json_summary_or(const Json& answer, std::string_view fallback) {
+std::string live_summary_or(const Json& answer, std::string_view fallback) {
   if (const std::string* summary = text_member(answer, "summary")) return *summary;
   return std::string(fallback);
 }

@@ -62,7 +62,7 @@ uint64_t array_member_size(const mcp::Json& value, std::string_view name);
 
 // The answer's "summary" when it is text (an empty one included), else the
 // fallback.
-std::string json_summary_or(const mcp::Json& answer, std::string_view fallback);
+std::string live_summary_or(const mcp::Json& answer, std::string_view fallback);
 // The answer without its "summary" member when it is an object.
 mcp::Json without_summary(mcp::Json answer);
 

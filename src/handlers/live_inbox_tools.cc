@@ -65,7 +65,7 @@ mcp::RpcResult<LiveCallResult> live_site_stats(catalogue::LiveSiteStatsParams pa
   TQ_ASSIGN_OR_RETURN(LiveSession live, require_live_enabled(call));
   TQ_ASSIGN_OR_RETURN(Json answer,
                       live.request("GET", "/v1/projects/" + name + "/stats?days=" + std::to_string(days)));
-  std::string summary = json_summary_or(answer, "Visitor stats for " + name + ".");
+  std::string summary = live_summary_or(answer, "Visitor stats for " + name + ".");
   return live_call_result(without_summary(std::move(answer)), std::move(summary));
 }
 

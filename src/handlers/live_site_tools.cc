@@ -88,7 +88,7 @@ mcp::RpcResult<LiveCallResult> live_site_delete(catalogue::LiveSiteDeleteParams 
   Json body = Json::object();
   body["confirm"] = name;
   TQ_ASSIGN_OR_RETURN(Json answer, live.request("DELETE", project_path(name), body));
-  std::string summary = json_summary_or(answer, name + " is offline and its files are deleted.");
+  std::string summary = live_summary_or(answer, name + " is offline and its files are deleted.");
   return live_call_result(std::move(answer), std::move(summary));
 }
 
@@ -101,7 +101,7 @@ mcp::RpcResult<LiveCallResult> live_site_preview(catalogue::LiveSitePreviewParam
   if (params.version) body["version"] = *params.version;
   if (params.days) body["days"] = *params.days;
   TQ_ASSIGN_OR_RETURN(Json answer, live.request("POST", project_path(name) + "/preview", body));
-  std::string summary = json_summary_or(answer, "A new preview link for " + name + ".");
+  std::string summary = live_summary_or(answer, "A new preview link for " + name + ".");
   return live_call_result(without_summary(std::move(answer)), std::move(summary));
 }
 
@@ -110,7 +110,7 @@ mcp::RpcResult<LiveCallResult> live_site_publish(catalogue::LiveSitePublishParam
   TQ_ASSIGN_OR_RETURN(std::string name, site_address_name("name", params.name));
   TQ_ASSIGN_OR_RETURN(LiveSession live, require_live_enabled(call));
   TQ_ASSIGN_OR_RETURN(Json answer, live.request("POST", project_path(name) + "/publish", version_body(params.version)));
-  std::string summary = json_summary_or(answer, name + " is published.");
+  std::string summary = live_summary_or(answer, name + " is published.");
   return live_call_result(std::move(answer), std::move(summary));
 }
 
@@ -121,7 +121,7 @@ mcp::RpcResult<LiveCallResult> live_site_rollback(catalogue::LiveSiteRollbackPar
   if (!params.list_only.value_or(false)) {
     TQ_ASSIGN_OR_RETURN(Json answer,
                         live.request("POST", project_path(name) + "/rollback", version_body(params.version)));
-    std::string summary = json_summary_or(answer, name + " is back to an earlier version.");
+    std::string summary = live_summary_or(answer, name + " is back to an earlier version.");
     return live_call_result(std::move(answer), std::move(summary));
   }
   TQ_ASSIGN_OR_RETURN(Json answer, live.request("GET", project_path(name)));

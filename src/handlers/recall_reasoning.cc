@@ -88,7 +88,7 @@ reasoning::ReasoningHit reasoning_hit(const engine::RecallCandidate& c) {
                                  c.distance};
 }
 
-std::vector<std::string> key_texts(const std::vector<ObjectKey>& keys) {
+std::vector<std::string> reasoning_key_texts(const std::vector<ObjectKey>& keys) {
   std::vector<std::string> out;
   out.reserve(keys.size());
   for (const ObjectKey& key : keys) out.push_back(key.to_string());
@@ -126,7 +126,7 @@ void fill_result(const ReasoningOutcome& o, catalogue::RecallResult& result) {
     return;
   }
   result.answer = o.text;
-  result.cited = key_texts(o.cited);
+  result.cited = reasoning_key_texts(o.cited);
   result.answer_kind = o.kind == OutcomeKind::Answered ? "answer" : "conflict";
 }
 

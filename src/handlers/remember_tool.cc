@@ -31,7 +31,7 @@ constexpr std::string_view kPartitionNameNote =
     "saved, but the partition's display name couldn't be looked up; `partition` is empty; `partition_id` is still "
     "accurate";
 
-uint64_t micros(std::chrono::nanoseconds d) {
+uint64_t micros_of(std::chrono::nanoseconds d) {
   return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count() / 1000);
 }
 
@@ -43,7 +43,7 @@ std::string millis_text(uint64_t us) {
 }
 
 // Unicode characters of a UTF-8 text.
-size_t char_count(std::string_view text) {
+size_t text_char_count(std::string_view text) {
   size_t n = 0;
   for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
   return n;
@@ -58,7 +58,7 @@ struct CheckedSave {
   std::vector<std::string> ignored;
 };
 
-mcp::RpcResult<CheckedSave> check_arguments(catalogue::RememberParams& params, bool remote) {
+mcp::RpcResult<CheckedSave> check_save_arguments(catalogue::RememberParams& params, bool remote) {
   CheckedSave out;
   for (const auto& [name, value] : params.extra_arguments) out.ignored.push_back(name);
   auto text = require_non_blank("text", params.text);
@@ -165,11 +165,11 @@ std::string display_name_of(const engine::Store& store, const ObjectKey& partiti
 mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams params, CallContext& call) {
   const auto call_started = Clock::now();
   const bool remote = call.remote();
-  auto checked_args = check_arguments(params, remote);
+  auto checked_args = check_save_arguments(params, remote);
   if (!checked_args.ok()) return make_err(std::move(checked_args).error());
   CheckedSave save = std::move(checked_args).value();
   if (call.server().diagnostics) {
-    call.diag("remember: " + std::to_string(char_count(save.text)) + " char(s), " +
+    call.diag("remember: " + std::to_string(text_char_count(save.text)) + " char(s), " +
               std::to_string(save.request.tags.size()) + " tag(s), " +
               std::to_string(save.request.relations.size()) + " relation(s), supersedes=" +
               (save.request.supersedes ? "true" : "false") + ", inferred=" + (params.inferred ? "true" : "false"));
@@ -185,7 +185,7 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
   {
     const auto asked = Clock::now();
     engine::StoreReadGuard guard = call.lock_gated();
-    sample.lock1_wait_us = micros(Clock::now() - asked);
+    sample.lock1_wait_us = micros_of(Clock::now() - asked);
     const engine::Store& store = *guard;
     const ObjectKey store_current = store.current_partition().value_or(ObjectKey{});
     if (params.partition && *params.partition == "current") {
@@ -225,8 +225,8 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
     return make_err(mcp::tool_error(mcp::kInternalError, ToolErrorCode::kInternal,
                                     std::string("remember: embedding worker thread failed to complete: ") + e.what()));
   }
-  sample.embed_total_us = micros(Clock::now() - embed_started);
-  sample.query_embed_us = micros(embedded->duplicate_check_time);
+  sample.embed_total_us = micros_of(Clock::now() - embed_started);
+  sample.query_embed_us = micros_of(embedded->duplicate_check_time);
   if (!embedded->pieces.ok()) return make_err(engine_error_to_mcp_error(embedded->pieces.error()));
   engine::EmbeddedPieces pieces = std::move(embedded->pieces).value();
   sample.pieces = pieces.pieces.size();
@@ -242,7 +242,7 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
   {
     const auto asked = Clock::now();
     engine::HeldStoreGuard guard = call.lock_store("remember");
-    sample.lock2_wait_us = micros(Clock::now() - asked);
+    sample.lock2_wait_us = micros_of(Clock::now() - asked);
     engine::Store& store = *guard;
     if (remote) {
       const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
@@ -264,7 +264,7 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
     const auto commit_started = Clock::now();
     auto result = store.remember_chunked(save.request, std::move(pieces.pieces), std::move(pieces.vectors),
                                          save_partition, author);
-    sample.commit_us = micros(Clock::now() - commit_started);
+    sample.commit_us = micros_of(Clock::now() - commit_started);
     sample.fsync_us = store::take_last_commit_micros();
     if (result.ok()) {
       saved = std::move(result).value();
@@ -308,20 +308,20 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
         } else {
           call.diag("remember: similar-check failed, continuing anyway: " + found.error().to_string());
         }
-        sample.total_us = micros(Clock::now() - total_started);
+        sample.total_us = micros_of(Clock::now() - total_started);
         store.record_remember_latency(sample);
       }
     }
     if (!checked) notes.insert(notes.begin(), std::string(kDuplicateCheckNote));
-    similar_us = micros(Clock::now() - similar_started);
+    similar_us = micros_of(Clock::now() - similar_started);
   }
   if (call.server().diagnostics) {
-    call.diag("remember timings: chars=" + std::to_string(char_count(save.text)) +
+    call.diag("remember timings: chars=" + std::to_string(text_char_count(save.text)) +
               " lock1_wait_ms=" + millis_text(sample.lock1_wait_us) + " embed_ms=" +
               millis_text(sample.embed_total_us) + " query_embed_ms=" + millis_text(sample.query_embed_us) +
               " lock2_wait_ms=" + millis_text(sample.lock2_wait_us) + " commit_ms=" + millis_text(sample.commit_us) +
               " fsync_ms=" + millis_text(sample.fsync_us) + " similar_ms=" + millis_text(similar_us) +
-              " total_ms=" + millis_text(micros(Clock::now() - total_started)));
+              " total_ms=" + millis_text(micros_of(Clock::now() - total_started)));
   }
   call.note_call_partition(named_partition);
   if (failure) {

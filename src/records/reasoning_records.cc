@@ -31,7 +31,7 @@ const json::RecordDesc<GroundednessCompletion>& groundedness_record() {
   return desc;
 }
 
-const json::RecordDesc<ReasoningSettings>& settings_record() {
+const json::RecordDesc<ReasoningSettings>& reasoning_settings_record() {
   static const auto desc = json::record<ReasoningSettings>("ReasoningSettings", {
       json::defaulted<&ReasoningSettings::keep_reasoning_model_loaded>("keep_reasoning_model_loaded"),
       json::defaulted<&ReasoningSettings::reasoning_enabled>("reasoning_enabled"),
@@ -132,7 +132,7 @@ namespace tq::records::json {
 TQ_JSON_READ_RECORD(WideningVariants, widening_record)
 TQ_JSON_READ_RECORD(AgreementCompletion, agreement_record)
 TQ_JSON_READ_RECORD(GroundednessCompletion, groundedness_record)
-TQ_JSON_READ_RECORD(ReasoningSettings, settings_record)
+TQ_JSON_READ_RECORD(ReasoningSettings, reasoning_settings_record)
 
 namespace {
 

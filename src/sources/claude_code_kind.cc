@@ -21,7 +21,7 @@ namespace tq::sources {
 
 namespace {
 
-constexpr std::string_view kSlug = "claude-code";
+constexpr std::string_view kClaudeCodeSlug = "claude-code";
 
 bool is_regular(const std::filesystem::path& path) {
   struct stat st;
@@ -89,7 +89,7 @@ EngineResult<WalkResult> claude_code_read_members(std::string_view root_text, co
     entry.path = m.path;
     entry.root = root;
     MemberInfo info;
-    info.kind = kSlug;
+    info.kind = kClaudeCodeSlug;
     info.own_file = true;
     info.markdown_note = true;
     if (m.modified_unix_ms && *m.modified_unix_ms >= 0) info.source_date_ms = static_cast<uint64_t>(*m.modified_unix_ms);

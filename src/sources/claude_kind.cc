@@ -17,7 +17,7 @@ namespace tq::sources {
 
 namespace {
 
-constexpr uint64_t kMaxZipEntries = 200000;
+constexpr uint64_t kMaxClaudeZipEntries = 200000;
 
 bool is_zip(std::string_view lowered) { return lowered.size() >= 4 && lowered.substr(lowered.size() - 4) == ".zip"; }
 bool claude_candidate(std::string_view lowered) { return is_zip(lowered) || lowered == "conversations.json"; }
@@ -90,12 +90,12 @@ EngineResult<WalkResult> claude_export_read_members(std::string_view root_text, 
     const std::string lowered = lowered_file_name(path);
     const uint64_t size = file_size_or_zero(path);
     if (is_zip(lowered)) {
-      auto listing = list_zip_entries(path, kMaxZipEntries);
+      auto listing = list_zip_entries(path, kMaxClaudeZipEntries);
       if (!listing.ok()) {
         problem(path.string() + ": " + listing.error());
         continue;
       }
-      if (listing->entry_count > kMaxZipEntries) {
+      if (listing->entry_count > kMaxClaudeZipEntries) {
         problem(path.string() + ": zip has " + std::to_string(listing->entry_count) + " entries");
         continue;
       }

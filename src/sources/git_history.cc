@@ -24,7 +24,7 @@ namespace tq::sources {
 
 namespace {
 
-constexpr std::string_view kSlug = "git-history";
+constexpr std::string_view kGitHistorySlug = "git-history";
 constexpr size_t kBodyCapBytes = 65536;
 constexpr size_t kPathsShown = 200;
 
@@ -265,7 +265,7 @@ EngineResult<WalkResult> git_history_read_members(std::string_view root_text, co
     info.member_id = safe_name_component(commit.hash);
     info.locator = commit.hash;
     info.object_type = "commit";
-    info.kind = kSlug;
+    info.kind = kGitHistorySlug;
     SourceEntry entry = container_member_uri(".git", container, std::move(info));
     entry.root = root;
     result.entries.push_back(std::move(entry));

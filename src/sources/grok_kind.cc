@@ -14,7 +14,7 @@ namespace tq::sources {
 
 namespace {
 
-constexpr uint64_t kMaxZipEntries = 200000;
+constexpr uint64_t kMaxGrokZipEntries = 200000;
 constexpr std::string_view kBackendName = "prod-grok-backend.json";
 
 bool ends_with(std::string_view s, std::string_view suffix) {
@@ -23,15 +23,15 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 bool grok_candidate(std::string_view lowered) { return ends_with(lowered, ".zip") || ends_with(lowered, kBackendName); }
 
-ChatFileCache& cache() {
+ChatFileCache& grok_cache() {
   static ChatFileCache* c = new ChatFileCache();
   return *c;
 }
 
 }  // namespace
 
-void grok_cache_reset(std::map<ConversationsInput, uint64_t> counts) { cache().reset(std::move(counts)); }
-size_t grok_cache_size() { return cache().size(); }
+void grok_cache_reset(std::map<ConversationsInput, uint64_t> counts) { grok_cache().reset(std::move(counts)); }
+size_t grok_cache_size() { return grok_cache().size(); }
 
 EngineResult<WalkResult> grok_read_members(std::string_view root_text, const ScanSettings& settings) {
   const std::filesystem::path root(root_text);
@@ -56,12 +56,12 @@ EngineResult<WalkResult> grok_read_members(std::string_view root_text, const Sca
         continue;
       }
       result.container_bytes += size;
-      auto listing = list_zip_entries(path, kMaxZipEntries);
+      auto listing = list_zip_entries(path, kMaxGrokZipEntries);
       if (!listing.ok()) {
         problem(path.string() + ": " + listing.error());
         continue;
       }
-      if (listing->entry_count > kMaxZipEntries) {
+      if (listing->entry_count > kMaxGrokZipEntries) {
         problem(path.string() + ": zip has " + std::to_string(listing->entry_count) + " entries");
         continue;
       }
@@ -116,7 +116,7 @@ EngineResult<MemberContent> grok_read_member(const SourceEntry& entry) {
   const ConversationsInput input{entry.path, parts->first};
   const std::string& id = parts->second;
   const FileStamp stamp = file_stamp(entry.path);
-  std::optional<RenderedConversation> found = cache().take(input, stamp, id);
+  std::optional<RenderedConversation> found = grok_cache().take(input, stamp, id);
   if (!found) {
     auto bytes = read_grok_backend_file(input, entry.root);
     if (!bytes.ok()) return make_err(document_error(bytes.error()));
@@ -144,7 +144,7 @@ EngineResult<MemberContent> grok_read_member(const SourceEntry& entry) {
       return make_err(document_error("conversation " + id + " is gone from its export"));
     }
     found = conv->second;
-    cache().store(std::move(file), id);
+    grok_cache().store(std::move(file), id);
   }
   TQ_TRY(check_member_size(found->text.size()));
   MemberContent content;

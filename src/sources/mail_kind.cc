@@ -30,7 +30,7 @@ namespace tq::sources {
 
 namespace {
 
-constexpr std::string_view kSlug = "mail";
+constexpr std::string_view kMailSlug = "mail";
 
 struct MessageSpan {
   std::optional<uint64_t> source_date_ms;
@@ -59,7 +59,7 @@ std::string lowered_name(const std::filesystem::path& path) {
   return engine::full_lowercase(fts::utf8_lossy(path.filename().native()));
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool name_ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -146,7 +146,7 @@ std::string header_block(std::string_view message) {
 
 bool is_mail_file(const std::filesystem::path& root, const std::filesystem::path& path) {
   const std::string name = lowered_name(path);
-  bool candidate = name == "mbox" || ends_with(name, ".mbox") || ends_with(name, ".mbx");
+  bool candidate = name == "mbox" || name_ends_with(name, ".mbox") || name_ends_with(name, ".mbx");
   if (!candidate && name.find('.') == std::string::npos) {
     struct stat st;
     const std::filesystem::path msf = path.parent_path() / (path.filename().string() + ".msf");
@@ -171,7 +171,7 @@ bool is_mail_file(const std::filesystem::path& root, const std::filesystem::path
   }
   for (const auto& component : below) {
     std::string c = engine::full_lowercase(fts::utf8_lossy(component.native()));
-    if (ends_with(c, ".mbox")) c.resize(c.size() - 5);
+    if (name_ends_with(c, ".mbox")) c.resize(c.size() - 5);
     if (c == "spam" || c == "junk" || c == "bin" || c == "trash" || c == "deleted" || c == "deleted messages") {
       return false;
     }
@@ -224,7 +224,7 @@ EngineResult<WalkResult> mail_read_members(std::string_view root_text, const Sca
       info.member_id = span.id;
       info.locator = byte_range_locator(span.offset, span.length);
       info.object_type = "email";
-      info.kind = kSlug;
+      info.kind = kMailSlug;
       SourceEntry entry = container_member_uri(file.source_uri, file.path, std::move(info));
       entry.root = root;
       result.entries.push_back(std::move(entry));

@@ -86,7 +86,7 @@ std::map<std::string, std::pair<std::string, std::string>> read_relationships(zi
   return rels;
 }
 
-bool ends_with(std::string_view s, std::string_view suffix) {
+bool rel_ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
@@ -283,7 +283,7 @@ struct SheetRef {
   std::string part;
 };
 
-struct Row {
+struct SheetRow {
   uint64_t index = 0;
   std::vector<std::pair<uint64_t, std::string>> cells;
 };
@@ -302,10 +302,10 @@ std::string escape_cell(std::string_view text) {
   return out;
 }
 
-std::string render_rows(const std::vector<Row>& rows) {
+std::string render_rows(const std::vector<SheetRow>& rows) {
   std::string body;
   bool header_done = false;
-  for (const Row& row : rows) {
+  for (const SheetRow& row : rows) {
     std::vector<std::string> texts;
     uint64_t expected = 0;
     for (const auto& [column, text] : row.cells) {
@@ -339,7 +339,7 @@ struct CellFault {};
 // Streams one sheet's cells into rows. Gives the reader's description of a
 // failure; throws CellFault for a cell reference that fits no grid.
 Result<bool, std::string> read_sheet(zip_t* zip, const SheetRef& sheet, const SharedStrings& shared,
-                                     const std::vector<DateKind>& styles, bool date1904, std::vector<Row>& rows) {
+                                     const std::vector<DateKind>& styles, bool date1904, std::vector<SheetRow>& rows) {
   auto xml = read_zip_member(zip, sheet.part);
   if (!xml.ok()) return make_err(xml.error().message());
   XmlPullReader reader(*xml);
@@ -392,7 +392,7 @@ Result<bool, std::string> read_sheet(zip_t* zip, const SheetRef& sheet, const Sh
     if (!rows.empty() && rows.back().index == row) {
       rows.back().cells.emplace_back(column, std::move(text));
     } else {
-      rows.push_back(Row{row, {{column, std::move(text)}}});
+      rows.push_back(SheetRow{row, {{column, std::move(text)}}});
     }
     return std::nullopt;
   };
@@ -475,7 +475,7 @@ EngineResult<std::string> xlsx_text(std::string_view bytes) {
 
   std::string workbook_part = "xl/workbook.xml";
   for (const auto& [id, rel] : read_relationships(zip, "_rels/.rels")) {
-    if (ends_with(rel.first, "/officeDocument")) workbook_part = resolve_target("", rel.second);
+    if (rel_ends_with(rel.first, "/officeDocument")) workbook_part = resolve_target("", rel.second);
   }
   auto workbook = read_zip_member(zip, workbook_part);
   if (!workbook.ok()) return make_err(document_error(std::string(kInvalid) + workbook.error().message()));
@@ -509,8 +509,8 @@ EngineResult<std::string> xlsx_text(std::string_view bytes) {
   std::string shared_part = folder + "sharedStrings.xml";
   std::string styles_part = folder + "styles.xml";
   for (const auto& [id, rel] : rels) {
-    if (ends_with(rel.first, "/sharedStrings")) shared_part = resolve_target(folder, rel.second);
-    if (ends_with(rel.first, "/styles")) styles_part = resolve_target(folder, rel.second);
+    if (rel_ends_with(rel.first, "/sharedStrings")) shared_part = resolve_target(folder, rel.second);
+    if (rel_ends_with(rel.first, "/styles")) styles_part = resolve_target(folder, rel.second);
   }
   SharedStrings shared;
   TQ_TRY(read_shared_strings(zip, shared_part, shared));
@@ -518,7 +518,7 @@ EngineResult<std::string> xlsx_text(std::string_view bytes) {
 
   std::string out;
   for (const SheetRef& sheet : sheets) {
-    std::vector<Row> rows;
+    std::vector<SheetRow> rows;
     Result<bool, std::string> capped = false;
     try {
       capped = read_sheet(zip, sheet, shared, styles, date1904, rows);

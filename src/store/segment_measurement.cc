@@ -25,7 +25,7 @@ struct Tombstone {
   uint64_t length = 0;
 };
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 // The five framing bytes of records read in offset order, served from a
 // window so that a dense segment costs a few reads.
@@ -153,8 +153,8 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
       const DeletedAtRange& range = stats->deleted_at[c];
       if (!range.oldest) continue;
       const uint64_t window = options.windows.for_origin(static_cast<ForgottenOrigin>(c));
-      const uint64_t first = saturating_add(*range.oldest, window);
-      const uint64_t last = saturating_add(*range.newest, window);
+      const uint64_t first = saturating_sum(*range.oldest, window);
+      const uint64_t last = saturating_sum(*range.newest, window);
       m.first_purge_at = m.first_purge_at ? std::min(*m.first_purge_at, first) : first;
       m.last_purge_at = m.last_purge_at ? std::max(*m.last_purge_at, last) : last;
       if (options.purge_check && elapsed_ms(options.now_ms, *range.oldest) >= window) m.purge_due = true;

@@ -13,7 +13,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-Names keys_of(const Json& object) {
+Names member_names(const Json& object) {
   Names keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -127,7 +127,7 @@ TEST(Schemas, DefinitionsAreFlatAndEveryReferenceResolves) {
 TEST(Schemas, ListMemoriesInputAndOutput) {
   const Json& input = input_of("list_memories");
   EXPECT_FALSE(input.contains("required"));
-  EXPECT_EQ(keys_of(input["properties"]),
+  EXPECT_EQ(member_names(input["properties"]),
             (Names{"scope", "tags", "limit", "newest_first", "partition_scope", "branch_scope", "after_key",
                    "object_type", "created_after", "created_before"}));
   EXPECT_EQ(input["properties"]["limit"],
@@ -141,7 +141,7 @@ TEST(Schemas, ListMemoriesInputAndOutput) {
 
   const Json& output = output_of("list_memories");
   EXPECT_EQ(required_of(output), (Names{"memories", "partition_scope_resolved", "count", "status"}));
-  EXPECT_EQ(keys_of(output["$defs"]), (Names{"EdgeOut", "MemoryOut", "PieceOut", "ToolStatus"}));
+  EXPECT_EQ(member_names(output["$defs"]), (Names{"EdgeOut", "MemoryOut", "PieceOut", "ToolStatus"}));
   const Json& memory = output["$defs"]["MemoryOut"];
   EXPECT_FALSE(memory.contains("description"));
   EXPECT_EQ(memory["properties"]["piece"],
@@ -203,9 +203,9 @@ TEST(Schemas, RecallAndExpandOutputs) {
 
 TEST(Schemas, PartitionResultsAreFlatOrNested) {
   const Json& flat = output_of("partition_rename");
-  EXPECT_EQ(keys_of(flat["properties"]), (Names{"id", "display_name", "archived", "is_default", "status", "message"}));
+  EXPECT_EQ(member_names(flat["properties"]), (Names{"id", "display_name", "archived", "is_default", "status", "message"}));
   EXPECT_EQ(required_of(flat), (Names{"id", "display_name", "archived", "is_default", "status"}));
-  EXPECT_EQ(keys_of(flat["$defs"]), Names{"ToolStatus"});
+  EXPECT_EQ(member_names(flat["$defs"]), Names{"ToolStatus"});
 
   const Json& use = output_of("partition_use");
   EXPECT_EQ(use["properties"]["partition"], Json::parse(R"({"$ref":"#/$defs/PartitionOut"})"));

@@ -21,13 +21,13 @@ using testing::key_n;
 using testing::live_text;
 using testing::text_of_key;
 
-backup::BackupKey test_key() {
+backup::BackupKey snapshot_test_key() {
   backup::BackupKey key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(3 * i + 1);
   return key;
 }
 
-std::vector<uint8_t> file_bytes(const fs::path& path) {
+std::vector<uint8_t> read_file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
@@ -72,17 +72,17 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
   ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index()).ok());
   testing::remember_range(*s, 41, 10);  // after the checkpoint, in the active segment
 
-  auto outcome = s->backup_snapshot(destination.path(), test_key(), 7);
+  auto outcome = s->backup_snapshot(destination.path(), snapshot_test_key(), 7);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_GT(outcome->bytes_written, 0u);
   EXPECT_FALSE(fs::exists(store::segment_file_path(destination.path(), s->writer().active_segment_id())));
 
-  const auto restored = restore_newest(destination.path(), test_key(), fresh.path());
+  const auto restored = restore_newest(destination.path(), snapshot_test_key(), fresh.path());
   ASSERT_FALSE(restored.empty());
   bool had_checkpoint = false;
   for (const fs::path& path : restored) {
     had_checkpoint |= path.extension() == ".tqckpt";
-    EXPECT_EQ(file_bytes(path), file_bytes(dir.path() / path.filename())) << path.filename();
+    EXPECT_EQ(read_file_bytes(path), read_file_bytes(dir.path() / path.filename())) << path.filename();
   }
   EXPECT_TRUE(had_checkpoint);
   // Every sealed segment is there, the new active one is not.
@@ -107,7 +107,7 @@ TEST(BackupSnapshotTest, FirstStartWithoutCheckpointSucceeds) {
   testing::TempDir destination;
   auto s = testing::store_with(dir.path(), {.memories = 3});
   ASSERT_TRUE(s);
-  auto outcome = s->backup_snapshot(destination.path(), test_key(), 7);
+  auto outcome = s->backup_snapshot(destination.path(), snapshot_test_key(), 7);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   auto manifest = backup::read_backup_manifest(destination.path());
   ASSERT_TRUE(manifest.ok());
@@ -122,12 +122,12 @@ TEST(BackupSnapshotTest, DamagedHeaderRefusesAndWritesNothingWhileShortFileIsLef
   ASSERT_TRUE(s);
   write_bytes(store::segment_file_path(dir.path(), 90), std::vector<uint8_t>(10, 0x11));
 
-  auto short_only = s->backup_snapshot(destination.path(), test_key(), 7);
+  auto short_only = s->backup_snapshot(destination.path(), snapshot_test_key(), 7);
   ASSERT_TRUE(short_only.ok()) << short_only.error().to_string();
 
   testing::TempDir other;
   write_bytes(store::segment_file_path(dir.path(), 91), std::vector<uint8_t>(100, 0x22));
-  auto refused = s->backup_snapshot(other.path(), test_key(), 7);
+  auto refused = s->backup_snapshot(other.path(), snapshot_test_key(), 7);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Backup);
   EXPECT_EQ(refused.error().message(),
@@ -142,7 +142,7 @@ TEST(DailyBackupSectionTest, SnapshotsUnderHolderBackupAndRecordsTheLastBackup) 
   testing::TempDir folder;
   auto shared = testing::shared_with(dir.path(), {.memories = 5});
   ASSERT_TRUE(shared);
-  auto prepare = [&](const fs::path&) -> EngineResult<backup::BackupKey> { return test_key(); };
+  auto prepare = [&](const fs::path&) -> EngineResult<backup::BackupKey> { return snapshot_test_key(); };
   auto result = daily_backup_section(folder.path(), *shared, prepare);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_FALSE(LockHolders::held_for(shared->identity()));
@@ -169,7 +169,7 @@ TEST(DailyBackupSectionTest, FailuresComeBackAsTextAndTheStoreIsGivenBack) {
 
   // The last-backup record cannot be written where a folder stands.
   fs::create_directories(folder.path() / records::kLastBackupFile);
-  auto key = [](const fs::path&) -> EngineResult<backup::BackupKey> { return test_key(); };
+  auto key = [](const fs::path&) -> EngineResult<backup::BackupKey> { return snapshot_test_key(); };
   auto unrecorded = daily_backup_section(folder.path(), *shared, key);
   ASSERT_FALSE(unrecorded.ok());
   EXPECT_TRUE(fs::exists(folder.path() / "snapshots" / "manifest.json"));

@@ -12,8 +12,8 @@ namespace {
 
 constexpr int32_t kWindow = 512;
 constexpr llama_token kSegmentOffset = 30522;
-constexpr llama_token kCls = 101;
-constexpr llama_token kSep = 102;
+constexpr llama_token kClsToken = 101;
+constexpr llama_token kSepToken = 102;
 
 class TinyRerankModel : public ::testing::Test {
  protected:
@@ -40,11 +40,11 @@ class TinyRerankModel : public ::testing::Test {
   // [CLS] query [SEP] passage [SEP], the passage and closing [SEP] moved to
   // the second segment by `offset`.
   static std::vector<llama_token> pair(const std::string& query, const std::string& passage, llama_token offset) {
-    std::vector<llama_token> tokens{kCls};
+    std::vector<llama_token> tokens{kClsToken};
     for (llama_token t : tokenize(vocab(), query, false, false)) tokens.push_back(t);
-    tokens.push_back(kSep);
+    tokens.push_back(kSepToken);
     for (llama_token t : tokenize(vocab(), passage, false, false)) tokens.push_back(t + offset);
-    tokens.push_back(kSep + offset);
+    tokens.push_back(kSepToken + offset);
     return tokens;
   }
 
@@ -68,8 +68,8 @@ TEST_F(TinyRerankModel, IsARankingCrossEncoder) {
   EXPECT_EQ(llama_model_n_ctx_train(model_), kWindow);
   EXPECT_EQ(llama_model_n_cls_out(model_), 1u);
   EXPECT_EQ(llama_vocab_n_tokens(vocab()), 2 * kSegmentOffset);
-  EXPECT_EQ(llama_vocab_bos(vocab()), kCls);
-  EXPECT_EQ(llama_vocab_sep(vocab()), kSep);
+  EXPECT_EQ(llama_vocab_bos(vocab()), kClsToken);
+  EXPECT_EQ(llama_vocab_sep(vocab()), kSepToken);
 
   llama_context_params params = llama_context_default_params();
   params.n_ctx = 64;

@@ -86,7 +86,7 @@ TEST(WorkerProgram, UsageErrorsPrintTheUsageLineAndExitTwo) {
   };
   for (const auto& args : command_lines) {
     const WorkerRun run = run_worker(args);
-    EXPECT_EQ(run.status.describe(), "exit status: 2") << testing::PrintToString(args);
+    EXPECT_EQ(run.status.describe(), "exit status: 2") << ::testing::PrintToString(args);
     EXPECT_EQ(run.err, "usage: tavelquorn_model_worker --kind embedder|reranker|reasoning --model PATH\n");
     EXPECT_EQ(run.out, "");
   }

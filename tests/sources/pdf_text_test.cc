@@ -56,7 +56,7 @@ std::string qpdf_pages(const std::vector<std::string>& pages, const std::vector<
   return testing::read_file(dir / "out.pdf");
 }
 
-std::string text_of(const EngineResult<std::string>& r) {
+std::string pdf_text_of(const EngineResult<std::string>& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
   return r.ok() ? r.value() : std::string();
 }
@@ -68,7 +68,7 @@ TEST(PdfTextTest, ShippedPdfMatchesPdftotextPageByPage) {
     GTEST_SKIP() << "libtasn1-doc's PDF or poppler-utils is not installed";
   }
   const std::string bytes = testing::read_file(kShippedPdf);
-  const std::string text = text_of(extract_pdf_text_with_helper(bytes, helper(), {}));
+  const std::string text = pdf_text_of(extract_pdf_text_with_helper(bytes, helper(), {}));
   const auto info = testing::run({"pdfinfo", kShippedPdf.string()});
   const size_t pages_at = info.out.find("Pages:");
   ASSERT_NE(pages_at, std::string::npos);
@@ -96,14 +96,14 @@ TEST(PdfTextTest, ShippedPdfMatchesPdftotextPageByPage) {
 TEST(PdfTextTest, BlankPagesKeepTheirNumbersAndHeadingsAreEscaped) {
   if (!testing::have_program("qpdf")) GTEST_SKIP() << "qpdf is not installed";
   const std::string pdf = qpdf_pages({"First page", "", "#3 Plan\nbody"});
-  EXPECT_EQ(text_of(extract_pdf_text_in_process(pdf)), "# Page 1\n\nFirst page\n\n# Page 3\n\n\\#3 Plan\nbody\n\n");
-  EXPECT_EQ(text_of(extract_pdf_text_in_process(qpdf_pages({"", ""}))), "");
+  EXPECT_EQ(pdf_text_of(extract_pdf_text_in_process(pdf)), "# Page 1\n\nFirst page\n\n# Page 3\n\n\\#3 Plan\nbody\n\n");
+  EXPECT_EQ(pdf_text_of(extract_pdf_text_in_process(qpdf_pages({"", ""}))), "");
 }
 
 TEST(PdfTextTest, EncryptionWithAndWithoutTheEmptyPassword) {
   if (!testing::have_program("qpdf")) GTEST_SKIP() << "qpdf is not installed";
   const std::string open = qpdf_pages({"Open text"}, {"--encrypt", "", "owner", "256", "--"});
-  EXPECT_EQ(text_of(extract_pdf_text_in_process(open)), "# Page 1\n\nOpen text\n\n");
+  EXPECT_EQ(pdf_text_of(extract_pdf_text_in_process(open)), "# Page 1\n\nOpen text\n\n");
   const std::string locked = qpdf_pages({"Secret"}, {"--encrypt", "user", "owner", "256", "--"});
   auto refused = extract_pdf_text_in_process(locked);
   ASSERT_FALSE(refused.ok());

@@ -47,7 +47,7 @@ TEST(SourceKindTableTest, ReservedPartitionNames) {
 }
 
 TEST(SourceKindTableTest, ChatExportDetection) {
-  testing::TempDir dir;
+  tq::testing::TempDir dir;
   const std::string chatgpt = R"([{"mapping": {}}])";
   const std::string claude = R"([{"uuid": "u", "chat_messages": [], "mapping": 1}])";
   write_file(dir / "Conversations-2024.JSON", chatgpt);
@@ -94,7 +94,7 @@ TEST(SourceKindTableTest, TagReaders) {
 }
 
 TEST(SourceKindTableTest, TagsOutsideScope) {
-  testing::TempDir dir;
+  tq::testing::TempDir dir;
   const auto registry = dir / "connectors.json";
   const std::string a = "0123456789abcdef0123456789abcdef";
   const std::string b = "fedcba9876543210fedcba9876543210";

@@ -39,7 +39,7 @@ std::string cell(const std::string& ref, const std::string& value, const std::st
   return "<c r=\"" + ref + "\" s=\"" + style + "\" t=\"" + type + "\"><v>" + value + "</v></c>";
 }
 
-std::string text_of(const EngineResult<std::string>& r) {
+std::string sheet_text_of(const EngineResult<std::string>& r) {
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().to_string());
   return r.ok() ? r.value() : std::string();
 }
@@ -47,7 +47,7 @@ std::string text_of(const EngineResult<std::string>& r) {
 TEST(XlsxTextTest, LibreOfficeWorkbookAgainstOpenpyxl) {
   const auto dir = testing::office_fixtures();
   if (!dir || !std::filesystem::exists(*dir / "workbook.xlsx")) GTEST_SKIP() << "LibreOffice is not installed";
-  const std::string text = text_of(xlsx_text(testing::read_file(*dir / "workbook.xlsx")));
+  const std::string text = sheet_text_of(xlsx_text(testing::read_file(*dir / "workbook.xlsx")));
   EXPECT_EQ(text,
             "# Sheet People\n\n| Name | Age |\n| --- | --- |\n| Ann | 31 |\n\n"
             "# Sheet Types\n\n| 3.14159 | 42 | 1 |\n| --- | --- | --- |\n| 2024-03-07 | 2024-03-07 09:30:00 |\n"
@@ -68,7 +68,7 @@ TEST(XlsxTextTest, GapsRowsAndEscapes) {
       "<row r=\"1\">" + cell("C1", "0", "s") + "</row>" + "<row r=\"2\">" + cell("A2", "1", "s") + cell("CW2", "2", "s") +
       cell("CX2", "3", "s") + cell("CY2", "x", "str") + "</row>" + "<row r=\"3\">" + cell("A3", "4", "s") + "</row>" +
       "<row r=\"4\">" + cell("A4", " ", "str") + "</row>";
-  EXPECT_EQ(text_of(xlsx_text(workbook({{"S", rows}}, shared))),
+  EXPECT_EQ(sheet_text_of(xlsx_text(workbook({{"S", rows}}, shared))),
             "# Sheet S\n\n|  |  | a\\|b |\n| --- | --- | --- |\n| two lines |  | richtext | cr  lf | x |\n|   |\n\n");
 }
 
@@ -88,7 +88,7 @@ TEST(XlsxTextTest, NumberAndDateTexts) {
                            cell("C1", "1.5", "n", "3") + cell("D1", "2", "n", "3") + cell("E1", "7", "n", "4") +
                            cell("F1", "1", "b") + cell("G1", "#DIV/0!", "e") + cell("H1", "2024-01-02T03:04:05", "d") +
                            "</row>";
-  EXPECT_EQ(text_of(xlsx_text(workbook({{"Dates", rows}}, "", styles))),
+  EXPECT_EQ(sheet_text_of(xlsx_text(workbook({{"Dates", rows}}, "", styles))),
             "# Sheet Dates\n\n| 2024-03-07 | 2024-03-07 09:30:00 | 1.5 | 2 | 7 | true | #DIV/0! | 2024-01-02T03:04:05 |\n"
             "| --- | --- | --- | --- | --- | --- | --- | --- |\n\n");
 }
@@ -100,7 +100,7 @@ TEST(XlsxTextTest, CellCapAndEmptySheets) {
     for (int c = 0; c < 100 && (r <= 2000 || c == 0); ++c) rows += "<c t=\"n\"><v>1</v></c>";
     rows += "</row>";
   }
-  const std::string text = text_of(xlsx_text(workbook({{"Big", rows}, {"None", ""}, {"Blank", "<row r=\"1\"><c r=\"A1\"/></row>"}})));
+  const std::string text = sheet_text_of(xlsx_text(workbook({{"Big", rows}, {"None", ""}, {"Blank", "<row r=\"1\"><c r=\"A1\"/></row>"}})));
   const std::string note = "[... sheet truncated after 200000 non-empty cells ...]\n\n";
   ASSERT_GT(text.size(), note.size());
   EXPECT_EQ(text.substr(text.size() - note.size()), note);
@@ -109,7 +109,7 @@ TEST(XlsxTextTest, CellCapAndEmptySheets) {
 }
 
 TEST(XlsxTextTest, SheetNamesAndErrors) {
-  EXPECT_EQ(text_of(xlsx_text(workbook({{"a&#10;b &amp; c", "<row r=\"1\">" + cell("A1", "1") + "</row>"}}))),
+  EXPECT_EQ(sheet_text_of(xlsx_text(workbook({{"a&#10;b &amp; c", "<row r=\"1\">" + cell("A1", "1") + "</row>"}}))),
             "# Sheet a b & c\n\n| 1 |\n| --- |\n\n");
   auto not_zip = xlsx_text("not a zip");
   ASSERT_FALSE(not_zip.ok());
@@ -125,7 +125,7 @@ TEST(XlsxTextTest, SheetNamesAndErrors) {
   ASSERT_FALSE(bad_ref.ok());
   EXPECT_EQ(bad_ref.error().message(), "not a valid .xlsx workbook: malformed sheet data (cell reference out of range)");
   // Cells beyond the grid are skipped silently.
-  EXPECT_EQ(text_of(xlsx_text(workbook({{"S", "<row r=\"1\">" + cell("XFE1", "1") + cell("A1", "2") + "</row>"}}))),
+  EXPECT_EQ(sheet_text_of(xlsx_text(workbook({{"S", "<row r=\"1\">" + cell("XFE1", "1") + cell("A1", "2") + "</row>"}}))),
             "# Sheet S\n\n| 2 |\n| --- |\n\n");
 }
 

@@ -23,12 +23,12 @@ namespace {
 using testing::kDayMs;
 using testing::Memory;
 
-constexpr uint64_t kKeysPerGroup = 8;
+constexpr uint64_t kCompactedKeysPerGroup = 8;
 
-uint64_t members_of(uint64_t group) { return 1 + group % 3; }
+uint64_t compacted_members_of(uint64_t group) { return 1 + group % 3; }
 bool is_forget_group(uint64_t group) { return group % 4 == 3; }
-ObjectKey key_of(uint64_t group, uint64_t member) { return testing::key_n(group * kKeysPerGroup + member); }
-std::string text_for(uint64_t group, uint64_t member) {
+ObjectKey key_of(uint64_t group, uint64_t member) { return testing::key_n(group * kCompactedKeysPerGroup + member); }
+std::string compacted_text_for(uint64_t group, uint64_t member) {
   return "group " + std::to_string(group) + " member " + std::to_string(member) + " " +
          std::string(static_cast<size_t>((group * 37 + member * 11) % 200), 'x');
 }
@@ -126,11 +126,11 @@ void commit_or_exit(Writer& writer, KeyIndex& index, GroupBuilder group) {
   for (uint64_t g = first_group;; ++g) {
     GroupBuilder group;
     if (is_forget_group(g)) {
-      for (uint64_t m = 0; m < members_of(g - 2); ++m)
+      for (uint64_t m = 0; m < compacted_members_of(g - 2); ++m)
         group.add(record_type::kMemory, key_of(g - 2, m), Memory("forgotten").forgotten(forgotten_at));
     } else {
-      for (uint64_t m = 0; m < members_of(g); ++m)
-        group.add(record_type::kMemory, key_of(g, m), Memory(text_for(g, m)).chunk("c", std::to_string(g)).body);
+      for (uint64_t m = 0; m < compacted_members_of(g); ++m)
+        group.add(record_type::kMemory, key_of(g, m), Memory(compacted_text_for(g, m)).chunk("c", std::to_string(g)).body);
     }
     commit_or_exit(*writer, index, std::move(group));
     if (::write(ack_fd, &g, sizeof g) != sizeof g) ::_exit(5);
@@ -191,7 +191,7 @@ TEST(CompactionCrashTest, KilledWriterAndCompactionLoseNothingAcknowledged) {
     for (uint64_t group = 1; group <= last + 1; ++group) {
       if (is_forget_group(group)) continue;
       uint64_t present = 0, deleted = 0;
-      for (uint64_t m = 0; m < members_of(group); ++m) {
+      for (uint64_t m = 0; m < compacted_members_of(group); ++m) {
         auto entry = r.key_index.get(key_of(group, m));
         if (!entry) continue;
         ++present;
@@ -203,15 +203,15 @@ TEST(CompactionCrashTest, KilledWriterAndCompactionLoseNothingAcknowledged) {
         }
         const Section* text = as_data(rec->body)->find(SectionKind::Text);
         ASSERT_NE(text, nullptr);
-        EXPECT_EQ(testing::text_of(text->bytes), text_for(group, m));
+        EXPECT_EQ(testing::text_of(text->bytes), compacted_text_for(group, m));
       }
-      EXPECT_TRUE(present == 0 || present == members_of(group)) << "group " << group << " is partial";
-      EXPECT_TRUE(deleted == 0 || deleted == members_of(group)) << "group " << group << " is partly forgotten";
+      EXPECT_TRUE(present == 0 || present == compacted_members_of(group)) << "group " << group << " is partial";
+      EXPECT_TRUE(deleted == 0 || deleted == compacted_members_of(group)) << "group " << group << " is partly forgotten";
       if (acknowledged.count(group)) {
-        EXPECT_EQ(present, members_of(group)) << "acknowledged group " << group;
+        EXPECT_EQ(present, compacted_members_of(group)) << "acknowledged group " << group;
       }
       if (group % 4 == 1 && acknowledged.count(group + 2)) {
-        EXPECT_EQ(deleted, members_of(group)) << "group " << group << " was forgotten";
+        EXPECT_EQ(deleted, compacted_members_of(group)) << "group " << group << " was forgotten";
       }
     }
     next_group = last + 2;

@@ -30,7 +30,7 @@ std::vector<uint8_t> record_bytes(uint64_t n, const std::string& text = "hello")
 }
 
 // A segment file made by hand: a header and the given bytes.
-fs::path make_segment(const fs::path& dir, uint64_t id, const std::vector<uint8_t>& after_header,
+fs::path write_segment(const fs::path& dir, uint64_t id, const std::vector<uint8_t>& after_header,
                       SegmentKind kind = SegmentKind::kForeground) {
   auto file = create_segment_file(dir, header_for(id, kind));
   EXPECT_TRUE(file.ok());
@@ -97,7 +97,7 @@ TEST(SegmentFileTest, CreateRefusesAnExistingFileAndIsPrivate) {
 
 TEST(SegmentFileTest, OpenCheckedSortsFiles) {
   TempDir dir;
-  make_segment(dir.path(), 1, {});
+  write_segment(dir.path(), 1, {});
   testing::write_bytes(segment_file_path(dir.path(), 2), std::vector<uint8_t>(20, 1));
   auto wrong_id = header_for(9).encode();
   testing::write_bytes(segment_file_path(dir.path(), 3), std::vector<uint8_t>(wrong_id.begin(), wrong_id.end()));
@@ -147,7 +147,7 @@ TEST(SegmentScanTest, StopsWhereTheFileStopsMakingSense) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    make_segment(dir.path(), 1, c.body);
+    write_segment(dir.path(), 1, c.body);
     auto scan = iter_segment_records(dir.path());
     ASSERT_TRUE(scan.ok()) << c.name;
     EXPECT_EQ(scan->records.size(), c.records) << c.name;
@@ -163,9 +163,9 @@ TEST(SegmentScanTest, SkipsDamageOnlyWhereAllowed) {
   TempDir dir;
   auto bad = record_bytes(2);
   bad[50] ^= 1;
-  make_segment(dir.path(), 1, concat({record_bytes(1), bad, record_bytes(3)}));
-  make_segment(dir.path(), 2, concat({record_bytes(4), bad, record_bytes(5)}));
-  make_segment(dir.path(), 3, {record_bytes(6)}, SegmentKind::kCompactionOutput);
+  write_segment(dir.path(), 1, concat({record_bytes(1), bad, record_bytes(3)}));
+  write_segment(dir.path(), 2, concat({record_bytes(4), bad, record_bytes(5)}));
+  write_segment(dir.path(), 3, {record_bytes(6)}, SegmentKind::kCompactionOutput);
   ScanOptions opts;
   opts.skip_damaged = true;
   opts.protected_segment = 2;
@@ -190,7 +190,7 @@ TEST(SegmentScanTest, SkipsDamageOnlyWhereAllowed) {
 
 TEST(SegmentScanTest, HeaderNamingAnotherIdStopsTheScan) {
   TempDir dir;
-  make_segment(dir.path(), 1, record_bytes(1));
+  write_segment(dir.path(), 1, record_bytes(1));
   auto other = header_for(5).encode();
   testing::write_bytes(segment_file_path(dir.path(), 2), std::vector<uint8_t>(other.begin(), other.end()));
   auto scan = iter_segment_records(dir.path());
@@ -201,7 +201,7 @@ TEST(SegmentScanTest, HeaderNamingAnotherIdStopsTheScan) {
 TEST(SegmentReaderTest, ReadOneRefusals) {
   TempDir dir;
   auto r1 = record_bytes(1);
-  make_segment(dir.path(), 1, r1);
+  write_segment(dir.path(), 1, r1);
   auto file = open_segment_file(dir.path(), 1);
   ASSERT_TRUE(file.ok());
   const uint64_t len = 41 + r1.size();
@@ -240,7 +240,7 @@ TEST(SegmentReaderTest, ReadOneRefusals) {
 TEST(SegmentReaderTest, MappedSegmentStaysReadableAfterItsFileIsRemoved) {
   TempDir dir;
   auto r1 = record_bytes(1, "kept in the mapping");
-  make_segment(dir.path(), 1, r1);
+  write_segment(dir.path(), 1, r1);
   auto file = open_segment_file(dir.path(), 1);
   ASSERT_TRUE(file.ok());
   auto mapped = (*file)->map_read_only(41 + r1.size());
@@ -257,7 +257,7 @@ TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
   for (const ReadPath path : {ReadPath::kCopied, ReadPath::kMapped}) {
     SCOPED_TRACE(path == ReadPath::kMapped ? "mapped" : "copied");
     TempDir dir;
-    make_segment(dir.path(), 1, record_bytes(1));
+    write_segment(dir.path(), 1, record_bytes(1));
     // Caches the handle, its length and (mapped) the mapping of that length.
     ASSERT_TRUE(read_segment_bytes(dir.path(), 1, 41, FileSystem::real(), path).ok());
     auto r2 = record_bytes(2);
@@ -297,7 +297,7 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   bytes.insert(bytes.end(), torn.begin(), torn.begin() + 400);
   const uint64_t end = kSegmentHeaderBytes + bytes.size();
   for (uint64_t past : {end - 2, end, end + 10}) offsets.push_back(past);
-  make_segment(dir.path(), 1, bytes);
+  write_segment(dir.path(), 1, bytes);
 
   const auto same = [](const EngineResult<SegmentRecord>& want, const EngineResult<SegmentRecord>& got) {
     ASSERT_EQ(want.ok(), got.ok());
@@ -349,7 +349,7 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
     EXPECT_EQ(segment_handle_cache_capacity_from(c.value), c.capacity) << ::testing::PrintToString(c.value);
 
   TempDir dir;
-  for (uint64_t id = 1; id <= 3; ++id) make_segment(dir.path(), id, record_bytes(id));
+  for (uint64_t id = 1; id <= 3; ++id) write_segment(dir.path(), id, record_bytes(id));
   SegmentHandleCache two(2);
   for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(two.read_through(dir.path(), id, 41).ok());
   EXPECT_FALSE(two.contains(dir.path(), 1));  // least recently used goes first
@@ -365,8 +365,8 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
   TempDir other;
   fs::path sub = dir / "sub";
   fs::path sibling = dir.path().string() + "x";
-  make_segment(sub, 1, record_bytes(1));
-  make_segment(sibling, 1, record_bytes(1));
+  write_segment(sub, 1, record_bytes(1));
+  write_segment(sibling, 1, record_bytes(1));
   SegmentHandleCache cache(8);
   ASSERT_TRUE(cache.read_through(dir.path(), 1, 41).ok());
   ASSERT_TRUE(cache.read_through(sub, 1, 41).ok());
@@ -401,7 +401,7 @@ TEST(SegmentScanTest, RecordsStraddlingReadWindowBorders) {
   auto torn = record_bytes(100, std::string(400000, 'z'));
   torn.resize(torn.size() / 2);
   bytes.insert(bytes.end(), torn.begin(), torn.end());
-  make_segment(dir.path(), 1, bytes);
+  write_segment(dir.path(), 1, bytes);
   ASSERT_GT(bytes.size(), 4u << 20);
 
   auto scan = iter_segment_records(dir.path());
@@ -434,9 +434,9 @@ TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
     b.sections.push_back(Section{kind_byte(SectionKind::CodebookPayload), {static_cast<uint8_t>(n)}});
     return Record{record_type::kCodebook, n, n, ObjectKey{}, b}.encode();
   };
-  make_segment(dir.path(), 1, concat({codebook(1), record_bytes(2)}));
-  make_segment(dir.path(), 2, concat({codebook(3), codebook(4), record_bytes(5)}));
-  make_segment(dir.path(), 3, record_bytes(6));
+  write_segment(dir.path(), 1, concat({codebook(1), record_bytes(2)}));
+  write_segment(dir.path(), 2, concat({codebook(3), codebook(4), record_bytes(5)}));
+  write_segment(dir.path(), 3, record_bytes(6));
   auto found = find_newest_record_of_type(dir.path(), record_type::kCodebook);
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(found->has_value());
@@ -455,7 +455,7 @@ TEST(SegmentProbeTest, TornSpanFindsCompleteRecordsAfterATear) {
   TempDir dir;
   auto torn = record_bytes(1, std::string(200, 'x'));
   torn.resize(100);
-  make_segment(dir.path(), 1, concat({torn, record_bytes(2), record_bytes(3)}));
+  write_segment(dir.path(), 1, concat({torn, record_bytes(2), record_bytes(3)}));
   auto probe = probe_torn_span(dir.path(), 1, 41);
   ASSERT_TRUE(probe.ok());
   EXPECT_FALSE(probe->exceeded);
@@ -475,13 +475,13 @@ TEST(SegmentProbeTest, LengthProbeRecognisesADamagedLengthField) {
   set_u32(damaged.data() + 1, 100000);  // runs past the end of the file
   auto next = record_bytes(2);
   next.resize(20);  // a torn follower
-  make_segment(dir.path(), 1, concat({damaged, next}));
+  write_segment(dir.path(), 1, concat({damaged, next}));
   EXPECT_TRUE(*probe_damaged_length(dir.path(), 1, 41));
 
   TempDir plain;
   auto half = record_bytes(1);
   half.resize(half.size() - 10);
-  make_segment(plain.path(), 1, half);
+  write_segment(plain.path(), 1, half);
   EXPECT_FALSE(*probe_damaged_length(plain.path(), 1, 41));
 }
 

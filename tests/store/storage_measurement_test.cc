@@ -16,9 +16,9 @@ using testing::kDayMs;
 using testing::Memory;
 using testing::MiniStore;
 
-constexpr uint64_t kNow = 1800000000000ull;
+constexpr uint64_t kMeasuredAt = 1800000000000ull;
 
-ObjectKey key_at(uint64_t ms, uint8_t tag) {
+ObjectKey measured_key_at(uint64_t ms, uint8_t tag) {
   std::array<uint8_t, 10> random{};
   random[9] = tag;
   return ObjectKey::from_parts(ms, random);
@@ -30,7 +30,7 @@ uint64_t framed_length(MiniStore& s, const ObjectKey& key) {
   return rec->bytes.size();
 }
 
-MeasureOptions report_options(uint64_t now = kNow) {
+MeasureOptions report_options(uint64_t now = kMeasuredAt) {
   MeasureOptions o;
   o.now_ms = now;
   return o;
@@ -39,7 +39,7 @@ MeasureOptions report_options(uint64_t now = kNow) {
 TEST(StorageReportTest, StoreWithOnlyTheActiveSegmentHasNothingSealed) {
   MiniStore s;
   s.put(key_n(1), Memory("only"));
-  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
                                     report_compaction_settings(), std::nullopt, s.documents);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->segment_count, 1u);
@@ -57,7 +57,7 @@ TEST(StorageReportTest, FullyLiveSegmentReclaimsExactlyItsCommitRecords) {
     live += framed_length(s, key_n(n));
   }
   s.seal();
-  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
                                     report_compaction_settings(), std::nullopt, s.documents);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->segment_count, 2u);
@@ -101,7 +101,7 @@ TEST(SegmentMeasurementTest, IndexEntryWithoutARecordFrameFailsTheMeasurement) {
 TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {
   MiniStore s;
   s.put(key_n(1), Memory("keep"));
-  auto at = s.put(key_n(2), Memory("forgotten text that still holds content").forgotten(kNow - kDayMs));
+  auto at = s.put(key_n(2), Memory("forgotten text that still holds content").forgotten(kMeasuredAt - kDayMs));
   s.seal();
   const uint64_t t = framed_length(s, key_n(2));
   const uint64_t ids[] = {at.segment_id};
@@ -133,62 +133,62 @@ TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {
 
 TEST(StorageReportTest, PurgeTimesFollowEachOriginsWindow) {
   MiniStore s;
-  const uint64_t memory_deleted = kNow - 29 * kDayMs;
-  const uint64_t piece_deleted = kNow - 2 * kDayMs;
+  const uint64_t memory_deleted = kMeasuredAt - 29 * kDayMs;
+  const uint64_t piece_deleted = kMeasuredAt - 2 * kDayMs;
   s.put(key_n(1), Memory("hand-saved").forgotten(memory_deleted));
   s.put(key_n(2), Memory("piece text").chunk("c1", "notes/a.md").forgotten(piece_deleted));
   s.seal();
-  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
                                     report_compaction_settings(), std::nullopt, s.documents);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_EQ(r->earliest_purge_unix_ms, std::optional<uint64_t>(kNow - kDayMs));
-  EXPECT_EQ(r->latest_purge_unix_ms, std::optional<uint64_t>(kNow + kDayMs));
+  EXPECT_EQ(r->earliest_purge_unix_ms, std::optional<uint64_t>(kMeasuredAt - kDayMs));
+  EXPECT_EQ(r->latest_purge_unix_ms, std::optional<uint64_t>(kMeasuredAt + kDayMs));
   EXPECT_EQ(r->tombstone_count, 2u);
   EXPECT_EQ(r->segment_forgotten_bytes, framed_length(s, key_n(1)) + framed_length(s, key_n(2)));
 }
 
 TEST(StorageReportTest, TombstoneAgesAndDetail) {
   MiniStore s;
-  const ObjectKey old_key = key_at(kNow - 40 * kDayMs, 1);
-  s.put(old_key, Memory("made long ago, forgotten now").forgotten(kNow));
+  const ObjectKey old_key = measured_key_at(kMeasuredAt - 40 * kDayMs, 1);
+  s.put(old_key, Memory("made long ago, forgotten now").forgotten(kMeasuredAt));
   // A connector piece's tombstone that lost its content already: a stub
   // for the detail (kinds 3, 4 and 11 only).
   DataBody stub;
   stub.header.deleted = true;
-  stub.header.deleted_at = kNow - 10 * kDayMs;
+  stub.header.deleted_at = kMeasuredAt - 10 * kDayMs;
   stub.sections.push_back(Section{kind_byte(SectionKind::Provenance), testing::bytes_of(testing::chunk_json("c", "u"))});
   stub.sections.push_back(Section{kind_byte(SectionKind::EdgesIn), testing::bytes_of("[]")});
-  s.put(key_at(kNow - 12 * kDayMs, 2), stub);
-  s.put(key_at(kNow - 3 * kDayMs, 3), Memory("piece").chunk("c", "u").forgotten(kNow - 3 * kDayMs));
+  s.put(measured_key_at(kMeasuredAt - 12 * kDayMs, 2), stub);
+  s.put(measured_key_at(kMeasuredAt - 3 * kDayMs, 3), Memory("piece").chunk("c", "u").forgotten(kMeasuredAt - 3 * kDayMs));
   s.seal();
 
   const auto locations = forgotten_record_locations(s.index);
   ASSERT_EQ(locations.size(), 3u);
   EXPECT_TRUE(std::is_sorted(locations.begin(), locations.end()));
-  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kNow, s.documents);
+  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kMeasuredAt, s.documents);
   const uint64_t old_len = framed_length(s, old_key);
-  const uint64_t piece_len = framed_length(s, key_at(kNow - 3 * kDayMs, 3));
+  const uint64_t piece_len = framed_length(s, measured_key_at(kMeasuredAt - 3 * kDayMs, 3));
   EXPECT_EQ(d.forgotten_content_bytes, old_len + piece_len);
   EXPECT_EQ(d.forgotten_memory_content_bytes, old_len);
-  EXPECT_EQ(d.stub_bytes, framed_length(s, key_at(kNow - 12 * kDayMs, 2)));
+  EXPECT_EQ(d.stub_bytes, framed_length(s, measured_key_at(kMeasuredAt - 12 * kDayMs, 2)));
   EXPECT_EQ(d.tombstones_by_deleted_age, (AgeBuckets{1, 1, 1, 0}));
   EXPECT_FALSE(d.truncated);
 
-  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kNow,
+  auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
                                     report_compaction_settings(), d, s.documents);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->tombstones_by_created_age, (AgeBuckets{0, 1, 1, 1}));
   EXPECT_EQ(r->tombstones_by_deleted_age, d.tombstones_by_deleted_age);
   EXPECT_EQ(r->forgotten_content_bytes, d.forgotten_content_bytes);
-  EXPECT_EQ(r->tombstone_detail_measured_at_unix_ms, kNow);
+  EXPECT_EQ(r->tombstone_detail_measured_at_unix_ms, kMeasuredAt);
 }
 
 TEST(StorageReportTest, DetailReadsAtMostThreeHundredThousandRecords) {
   MiniStore s;
-  auto at = s.put(key_n(1), Memory("x").forgotten(kNow));
+  auto at = s.put(key_n(1), Memory("x").forgotten(kMeasuredAt));
   const std::vector<std::pair<uint64_t, uint64_t>> locations(kTombstoneDetailMaxRecords + 1,
                                                              {at.segment_id, at.offset});
-  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kNow, s.documents);
+  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kMeasuredAt, s.documents);
   EXPECT_TRUE(d.truncated);
   EXPECT_EQ(d.forgotten_content_bytes, kTombstoneDetailMaxRecords * framed_length(s, key_n(1)));
   EXPECT_EQ(d.tombstones_by_deleted_age[0], kTombstoneDetailMaxRecords);
@@ -196,11 +196,11 @@ TEST(StorageReportTest, DetailReadsAtMostThreeHundredThousandRecords) {
 
 TEST(StorageReportTest, DetailIsDueWhenMissingStaleOrSixHoursOld) {
   TombstoneDetail d;
-  d.measured_at_unix_ms = kNow;
-  EXPECT_TRUE(tombstone_detail_due(std::nullopt, false, kNow));
-  EXPECT_TRUE(tombstone_detail_due(d, true, kNow));
-  EXPECT_FALSE(tombstone_detail_due(d, false, kNow + 21599999));
-  EXPECT_TRUE(tombstone_detail_due(d, false, kNow + 21600000));
+  d.measured_at_unix_ms = kMeasuredAt;
+  EXPECT_TRUE(tombstone_detail_due(std::nullopt, false, kMeasuredAt));
+  EXPECT_TRUE(tombstone_detail_due(d, true, kMeasuredAt));
+  EXPECT_FALSE(tombstone_detail_due(d, false, kMeasuredAt + 21599999));
+  EXPECT_TRUE(tombstone_detail_due(d, false, kMeasuredAt + 21600000));
 }
 
 TEST(StorageReportTest, SummarySentenceAndSizes) {
@@ -222,7 +222,7 @@ TEST(StorageReportTest, SummarySentenceAndSizes) {
 TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   MiniStore s;
   const RetentionWindows windows;  // 30 days, 1 day
-  DataBody compressed = Memory("x").forgotten(kNow - 2 * kDayMs);
+  DataBody compressed = Memory("x").forgotten(kMeasuredAt - 2 * kDayMs);
   compressed.sections.push_back(Section{kind_byte(SectionKind::DictCompressed), {1, 2, 3}});
   const ObjectKey target = key_n(50);
   struct Case {
@@ -232,18 +232,18 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   };
   std::vector<Case> cases = {
       {"live memory", Memory("live"), PurgeCheck::Outcome::kNotPurgeable},
-      {"memory forgotten 29 days ago", Memory("m").forgotten(kNow - 29 * kDayMs), PurgeCheck::Outcome::kNotPurgeable},
-      {"memory forgotten 30 days ago", Memory("m").forgotten(kNow - 30 * kDayMs), PurgeCheck::Outcome::kPurgeable},
-      {"piece forgotten 2 days ago", Memory("p").chunk("c", "u").forgotten(kNow - 2 * kDayMs),
+      {"memory forgotten 29 days ago", Memory("m").forgotten(kMeasuredAt - 29 * kDayMs), PurgeCheck::Outcome::kNotPurgeable},
+      {"memory forgotten 30 days ago", Memory("m").forgotten(kMeasuredAt - 30 * kDayMs), PurgeCheck::Outcome::kPurgeable},
+      {"piece forgotten 2 days ago", Memory("p").chunk("c", "u").forgotten(kMeasuredAt - 2 * kDayMs),
        PurgeCheck::Outcome::kPurgeable},
       {"compressed content forgotten 2 days ago", compressed, PurgeCheck::Outcome::kPurgeable},
-      {"memory forgotten in the future", Memory("m").forgotten(kNow + kDayMs), PurgeCheck::Outcome::kNotPurgeable},
+      {"memory forgotten in the future", Memory("m").forgotten(kMeasuredAt + kDayMs), PurgeCheck::Outcome::kNotPurgeable},
   };
   uint64_t n = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.put(key_n(n), c.body);
-    auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kNow, windows, s.documents);
+    auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kMeasuredAt, windows, s.documents);
     ASSERT_TRUE(check.ok()) << check.error().to_string();
     EXPECT_EQ(check->outcome, c.outcome);
     ++n;
@@ -253,28 +253,28 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   // supersedes chain.
   Memory with_edges("m");
   with_edges.edges(SectionKind::EdgesIn, {{target, "supersedes"}, {key_n(60), "relates_to"}});
-  s.put(key_n(n), with_edges.forgotten(kNow - 31 * kDayMs));
-  auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kNow, windows, s.documents);
+  s.put(key_n(n), with_edges.forgotten(kMeasuredAt - 31 * kDayMs));
+  auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kMeasuredAt, windows, s.documents);
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check->outcome, PurgeCheck::Outcome::kPurgeable);
   EXPECT_EQ(check->incoming_edges, (std::vector<EdgeRef>{{key_n(60), "relates_to"}}));
 
   // A damaged record is unreadable: its segment must stay as it is.
-  auto at = s.put(key_n(n + 1), Memory("damaged").forgotten(kNow - 31 * kDayMs));
+  auto at = s.put(key_n(n + 1), Memory("damaged").forgotten(kMeasuredAt - 31 * kDayMs));
   const fs::path file = segment_file_path(s.path(), at.segment_id);
   auto bytes = testing::read_bytes(file);
   bytes[at.offset + 45] ^= 0xFF;
   testing::write_bytes(file, bytes);
   evict_segment_handle(s.path(), at.segment_id);
-  auto damaged = tombstone_purge_check(s.path(), *s.index.get(key_n(n + 1)), kNow, windows, s.documents);
+  auto damaged = tombstone_purge_check(s.path(), *s.index.get(key_n(n + 1)), kMeasuredAt, windows, s.documents);
   ASSERT_TRUE(damaged.ok());
   EXPECT_EQ(damaged->outcome, PurgeCheck::Outcome::kUnreadable);
 }
 
 TEST(SegmentMeasurementTest, PurgeCheckMakesAnUnreadableForgottenMemoryFatal) {
   MiniStore s;
-  s.put(key_n(1), Memory("old").forgotten(kNow - 40 * kDayMs));
-  auto at = s.put(key_n(2), Memory("cut short").forgotten(kNow));
+  s.put(key_n(1), Memory("old").forgotten(kMeasuredAt - 40 * kDayMs));
+  auto at = s.put(key_n(2), Memory("cut short").forgotten(kMeasuredAt));
   s.seal();
   // Cut the sealed segment inside the last tombstone: its framing bytes are
   // still there, its body is not.
@@ -299,7 +299,7 @@ TEST(SegmentMeasurementTest, PurgeDueAndMisplacedBytes) {
   MiniStore s;
   s.put(key_n(1), Memory("hot one"));
   s.put(key_n(2), Memory("cold one"));
-  s.put(key_n(3), Memory("forgotten").forgotten(kNow - 31 * kDayMs));
+  s.put(key_n(3), Memory("forgotten").forgotten(kMeasuredAt - 31 * kDayMs));
   const uint64_t seg = s.writer.active_segment_id();
   s.seal();
   ColdFlags plan{{key_n(1), false}, {key_n(2), true}};

@@ -17,7 +17,7 @@ namespace {
 
 using testing::call;
 
-constexpr uint64_t kNow = 1'750'000'000'000;
+constexpr uint64_t kSummaryNow = 1'750'000'000'000;
 
 std::vector<int64_t> range(int64_t from, int64_t to) {
   std::vector<int64_t> out;
@@ -41,7 +41,7 @@ TEST(UsageSummary, NearestRankPercentiles) {
 class SmallLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = UsageLog::migrate(dir_.path(), kNow);
+    auto opened = UsageLog::migrate(dir_.path(), kSummaryNow);
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     log_ = *opened;
   }
@@ -71,14 +71,14 @@ TEST_F(SmallLog, EmptyLog) {
 
 TEST_F(SmallLog, ProbeSessionsAreCountedApart) {
   const std::string library_default = kDefaultMcpClientName;
-  add(named("default-ping", "ping", kNow, library_default));                // probe
-  add(named("default-two", "ping", kNow, library_default));                 // counted: two rows
-  add(named("default-two", "ping", kNow + 1, library_default));
-  add(named("default-recall", "recall", kNow, library_default));            // counted: not diagnostics/ping
-  add(named("internal", "recall", kNow - 10'000, "tavelquorn-internal"));   // probe, before the window
-  add(named("internal", "remember", kNow + 5, "tavelquorn-internal"));      // probe, inside the window
-  add(named("preflight", "diagnostics", kNow, "tavelquorn_preflight"));     // probe
-  const catalogue::UsageSummary s = summary(kNow);
+  add(named("default-ping", "ping", kSummaryNow, library_default));                // probe
+  add(named("default-two", "ping", kSummaryNow, library_default));                 // counted: two rows
+  add(named("default-two", "ping", kSummaryNow + 1, library_default));
+  add(named("default-recall", "recall", kSummaryNow, library_default));            // counted: not diagnostics/ping
+  add(named("internal", "recall", kSummaryNow - 10'000, "tavelquorn-internal"));   // probe, before the window
+  add(named("internal", "remember", kSummaryNow + 5, "tavelquorn-internal"));      // probe, inside the window
+  add(named("preflight", "diagnostics", kSummaryNow, "tavelquorn_preflight"));     // probe
+  const catalogue::UsageSummary s = summary(kSummaryNow);
   EXPECT_EQ(s.internal_probes, 3u);  // default-ping, internal (once), preflight
   EXPECT_EQ(s.total_calls, 3u);
   EXPECT_EQ(s.sessions, 2u);
@@ -89,15 +89,15 @@ TEST_F(SmallLog, ProbeSessionsAreCountedApart) {
 }
 
 TEST_F(SmallLog, WindowRecallAndErrorRules) {
-  ToolCallRecord before = call("s1", "recall", kNow - 1);
-  ToolCallRecord at_start = call("s1", "recall", kNow);  // inside: ts equals since
+  ToolCallRecord before = call("s1", "recall", kSummaryNow - 1);
+  ToolCallRecord at_start = call("s1", "recall", kSummaryNow);  // inside: ts equals since
   at_start.hit_count = 0;
-  ToolCallRecord no_count = call("s1", "recall", kNow + 1);  // a recall without a hit count
-  ToolCallRecord failed = call("s2", "remember", kNow + 2, "error");  // no error code
-  ToolCallRecord saved = call("s2", "remember", kNow + 3);
+  ToolCallRecord no_count = call("s1", "recall", kSummaryNow + 1);  // a recall without a hit count
+  ToolCallRecord failed = call("s2", "remember", kSummaryNow + 2, "error");  // no error code
+  ToolCallRecord saved = call("s2", "remember", kSummaryNow + 3);
   for (auto& r : {before, at_start, no_count, failed, saved}) add(r);
 
-  const catalogue::UsageSummary s = summary(kNow);
+  const catalogue::UsageSummary s = summary(kSummaryNow);
   EXPECT_EQ(s.window_start, "2025-06-15T15:06:40Z");
   EXPECT_EQ(s.total_calls, 4u);
   EXPECT_EQ(s.recall_calls, 2u);
@@ -113,7 +113,7 @@ TEST_F(SmallLog, WindowRecallAndErrorRules) {
   EXPECT_EQ(s.recent_sessions[1].recalls, 2u);
   EXPECT_EQ(s.recent_sessions[0].remembers, 1u);
 
-  const catalogue::UsageSummary none_listed = summary(kNow, 0);
+  const catalogue::UsageSummary none_listed = summary(kSummaryNow, 0);
   EXPECT_TRUE(none_listed.recent_sessions.empty());
   EXPECT_EQ(none_listed.total_calls, 4u);
   EXPECT_FALSE(summary(std::nullopt).window_start.has_value());
@@ -172,7 +172,7 @@ TEST_F(SmallLog, RandomRowsAgreeWithAnIndependentCount) {
     ToolCallRecord r;
     r.session_id = "session-" + std::to_string(session);
     r.tool = pick(tools_used);
-    r.ts_unix_ms = kNow - random() % (30ull * 86'400'000);
+    r.ts_unix_ms = kSummaryNow - random() % (30ull * 86'400'000);
     r.latency_ms = random() % 5000;
     r.status = pick(statuses);
     if (r.status == "error") r.error_code = pick(codes);
@@ -188,8 +188,8 @@ TEST_F(SmallLog, RandomRowsAgreeWithAnIndependentCount) {
   const std::string db = testing::log_file(dir_.path()).string();
   // Windows wide and narrow (the summary reads them in different ways).
   for (auto [since, sessions] : {std::pair<std::optional<uint64_t>, uint64_t>{std::nullopt, 10},
-                                 {kNow - 20ull * 86'400'000, 3}, {kNow - 7ull * 86'400'000, 50},
-                                 {kNow - 86'400'000, 0}, {kNow + 1, 5}}) {
+                                 {kSummaryNow - 20ull * 86'400'000, 3}, {kSummaryNow - 7ull * 86'400'000, 50},
+                                 {kSummaryNow - 86'400'000, 0}, {kSummaryNow + 1, 5}}) {
     const nlohmann::json ours = nlohmann::json::parse(catalogue::to_json(summary(since, sessions)).dump());
     const tq::testing::ProgramRun reference = tq::testing::run_program(
         "/usr/bin/python3", {std::string(TQ_SOURCE_DIR) + "/tests/usage/data/summary_reference.py", db,
