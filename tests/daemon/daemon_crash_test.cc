@@ -25,19 +25,12 @@ using nlohmann::json;
 using testing::DaemonProcess;
 using testing::DaemonSandbox;
 using testing::initialize_request;
+using testing::tool_call;
 
 // Twenty rounds by hand (TQ_MANUAL_TESTS), fewer in the ordinary run.
 int rounds() { return ::getenv("TQ_MANUAL_TESTS") ? 20 : 6; }
 constexpr int kClients = 4;
 constexpr int kRemembersPerClient = 12;
-
-std::string tool_call(int id, std::string_view tool, const json& arguments) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", arguments}}}}
-      .dump();
-}
 
 std::vector<std::string> session(int first_id, const std::vector<std::string>& calls) {
   std::vector<std::string> lines = {initialize_request(first_id, "crash-test-client"),

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/temp_dir.h"
 #include "daemon_test_util.h"
 #include "platform/child_process.h"
@@ -161,6 +163,14 @@ inline std::string initialize_request(int id, std::string_view client_name = "ta
          R"(,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
          R"("clientInfo":{"name":")" +
          std::string(client_name) + R"(","version":"1"}}})";
+}
+
+inline std::string tool_call(int id, std::string_view tool, const nlohmann::json& arguments) {
+  return nlohmann::json{{"jsonrpc", "2.0"},
+                        {"id", id},
+                        {"method", "tools/call"},
+                        {"params", {{"name", tool}, {"arguments", arguments}}}}
+      .dump();
 }
 
 inline fs::path endpoint_of(const DaemonSandbox& sandbox) {

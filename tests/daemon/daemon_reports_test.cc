@@ -23,14 +23,7 @@ using nlohmann::json;
 using testing::DaemonProcess;
 using testing::DaemonSandbox;
 using testing::initialize_request;
-
-std::string tool_call(int id, std::string_view tool, const json& arguments) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", arguments}}}}
-      .dump();
-}
+using testing::tool_call;
 
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());

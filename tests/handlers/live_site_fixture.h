@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "base/log.h"
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 #include "handler_harness.h"
 #include "handlers/live_service.h"
@@ -35,15 +35,13 @@ class LiveSiteFixture : public HandlerHarness {
     stub_->plan(Json::object());
     fs::create_directories(home_);
     use_base(stub_->base());
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_lines_.emplace_back(line);
-    });
+    logs_.emplace();
   }
   void TearDown() override {
-    base::set_log_sink_for_testing({});
-    std::lock_guard lock(log_mutex_);
-    for (const std::string& line : log_lines_) EXPECT_EQ(line.find(kLiveToken), std::string::npos) << line;
+    if (logs_) {
+      for (const std::string& line : logs_->lines()) EXPECT_EQ(line.find(kLiveToken), std::string::npos) << line;
+    }
+    logs_.reset();
   }
 
   // The service's base address; the client is made afresh for it.
@@ -90,8 +88,7 @@ class LiveSiteFixture : public HandlerHarness {
   tq::testing::ScopedEnv token_env_{"TAVELQUORN_LIVE_TOKEN", std::string(kLiveToken)};
   tq::testing::ScopedEnv account_env_{"TAVELQUORN_LIVE_USE_ACCOUNT", std::nullopt};
   std::optional<tq::testing::ScopedEnv> url_env_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_lines_;
+  std::optional<tq::testing::LogCapture> logs_;
 };
 
 inline live::testing::LiveStub* LiveSiteFixture::stub_ = nullptr;

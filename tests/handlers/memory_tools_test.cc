@@ -15,11 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string error_code(const Json& answer) {
-  if (!answer.contains("error")) return "(no error: " + answer.dump() + ")";
-  return answer["error"]["data"].value("error_code", "(none)");
-}
-
 class MemoryToolsTest : public ::testing::Test {
  protected:
   Json remember(Json arguments) {
@@ -87,7 +82,7 @@ TEST_F(MemoryToolsTest, RememberRefusesBadArgumentsBeforeSaving) {
   };
   for (const Case& c : cases) {
     const Json answer = client.call("remember", c.arguments);
-    EXPECT_EQ(error_code(answer), c.code) << c.arguments.dump().substr(0, 200);
+    EXPECT_EQ(error_code_of(answer), c.code) << c.arguments.dump().substr(0, 200);
     if (answer.contains("error")) {
       EXPECT_EQ(answer["error"]["message"].get<std::string>().rfind(c.message_start, 0), 0u)
           << answer["error"]["message"];
@@ -162,7 +157,7 @@ TEST_F(MemoryToolsTest, SupersedeThenForgetInRevertModeLeavesAnUndoEntry) {
   const Json again = client.call("forget", {{"key", b}, {"mode", "object"}});
   EXPECT_EQ(again["result"]["forgotten"], false);
   EXPECT_EQ(again["result"]["tombstoned"], Json::array());
-  EXPECT_EQ(error_code(client.call("forget", {{"key", a}, {"mode", "Revert"}})), "invalid_forget_mode");
+  EXPECT_EQ(error_code_of(client.call("forget", {{"key", a}, {"mode", "Revert"}})), "invalid_forget_mode");
 }
 
 TEST_F(MemoryToolsTest, AForgetThatCannotBeUndoneIsRefusedOrSaysSo) {
@@ -172,7 +167,7 @@ TEST_F(MemoryToolsTest, AForgetThatCannotBeUndoneIsRefusedOrSaysSo) {
   // No room: refused, and nothing is forgotten.
   daemon.undo->set([](MemoryUndoList::State& s) { s.capacity = 0; });
   const Json refused = client.call("forget", {{"key", a}});
-  EXPECT_EQ(error_code(refused), "rate_limited");
+  EXPECT_EQ(error_code_of(refused), "rate_limited");
   EXPECT_NE(refused["error"]["message"].get<std::string>().find("keeps 1000 recent forgets"), std::string::npos);
   EXPECT_FALSE(expand(a)["deleted"].get<bool>());
 
@@ -198,7 +193,7 @@ TEST_F(MemoryToolsTest, ReadsAnswerStoreBusyWhileABlockingSectionHoldsTheStore) 
     for (const auto& [tool, arguments] : std::vector<std::pair<std::string, Json>>{
              {"expand", {{"key", key}}}, {"list_memories", Json::object()}}) {
       const Json busy = impatient.call(tool, arguments);
-      ASSERT_EQ(error_code(busy), "store_busy") << tool << ": " << busy.dump();
+      ASSERT_EQ(error_code_of(busy), "store_busy") << tool << ": " << busy.dump();
       EXPECT_EQ(busy["error"]["code"], -32603);
       EXPECT_EQ(busy["error"]["data"]["holder"], "compaction");
       EXPECT_EQ(busy["error"]["data"]["retry_after_ms"], 1500);
@@ -229,7 +224,7 @@ TEST_F(MemoryToolsTest, ExpandOfAnUnknownKeyIsNotAnError) {
   EXPECT_EQ(missing["text"], "");
   EXPECT_EQ(missing["source"], "user");
   EXPECT_EQ(missing["status"], "ok");
-  EXPECT_EQ(error_code(client.call("expand", {{"key", "01ARZ3NDEKTSV4RRFFQ69G5FA"}})), "invalid_key");
+  EXPECT_EQ(error_code_of(client.call("expand", {{"key", "01ARZ3NDEKTSV4RRFFQ69G5FA"}})), "invalid_key");
 }
 
 }  // namespace

@@ -9,11 +9,6 @@
 namespace tq::handlers::testing {
 namespace {
 
-std::string code_of(const Json& answer) {
-  if (!answer.contains("error")) return "(ok: " + answer.dump() + ")";
-  return answer["error"]["data"].value("error_code", "(none)");
-}
-
 std::vector<std::string> names_of(const Json& list) {
   std::vector<std::string> out;
   for (const Json& p : list["result"]["partitions"]) out.push_back(p["display_name"]);
@@ -43,18 +38,18 @@ TEST_F(PartitionToolsTest, CreateRenameArchiveRestore) {
   EXPECT_EQ(made["result"]["is_default"], false);
 
   for (const char* reserved : {"all", "none", "current", "all_active", "id:anything"}) {
-    EXPECT_EQ(code_of(client.call("partition_create", {{"display_name", reserved}})), "reserved_partition_name")
+    EXPECT_EQ(error_code_of(client.call("partition_create", {{"display_name", reserved}})), "reserved_partition_name")
         << reserved;
   }
   const Json duplicate = client.call("partition_create", {{"display_name", "Work"}});
-  EXPECT_EQ(code_of(duplicate), "duplicate_partition_name");
+  EXPECT_EQ(error_code_of(duplicate), "duplicate_partition_name");
   EXPECT_EQ(duplicate["error"]["message"], "duplicate partition name: a partition named \"Work\" already exists");
 
   const Json renamed = client.call("partition_rename", {{"id", id}, {"display_name", "Office"}});
   EXPECT_EQ(renamed["result"]["display_name"], "Office");
-  EXPECT_EQ(code_of(client.call("partition_rename", {{"id", std::string(26, '0')}, {"display_name", "x"}})),
+  EXPECT_EQ(error_code_of(client.call("partition_rename", {{"id", std::string(26, '0')}, {"display_name", "x"}})),
             "default_partition_immutable");
-  EXPECT_EQ(code_of(client.call("partition_rename", {{"id", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"display_name", "x"}})),
+  EXPECT_EQ(error_code_of(client.call("partition_rename", {{"id", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"display_name", "x"}})),
             "partition_not_found");
 
   const Json archived = client.call("partition_archive", {{"id", id}});
@@ -78,12 +73,12 @@ TEST_F(PartitionToolsTest, CreateRenameArchiveRestore) {
 
 TEST_F(PartitionToolsTest, AnArchiveThatCouldNotBeUndoneIsRefusedOrSaysSo) {
   const std::string id = client.call("partition_create", {{"display_name", "Old"}})["result"]["id"];
-  EXPECT_EQ(code_of(client.call("partition_archive", {{"id", std::string(26, '0')}})), "default_partition_immutable");
+  EXPECT_EQ(error_code_of(client.call("partition_archive", {{"id", std::string(26, '0')}})), "default_partition_immutable");
   EXPECT_TRUE(daemon.undo->entries().empty());
 
   daemon.undo->set([](MemoryUndoList::State& s) { s.capacity = 0; });
   const Json full = client.call("partition_archive", {{"id", id}});
-  EXPECT_EQ(code_of(full), "rate_limited");
+  EXPECT_EQ(error_code_of(full), "rate_limited");
   EXPECT_EQ(full["error"]["message"],
             "partition_archive is refused for now because TavelQuorn keeps 1000 recent forgets so they can be undone "
             "and that list is full. next: wait for the oldest to age out (about 15 minutes), or ask the owner to "
@@ -118,13 +113,13 @@ TEST_F(PartitionToolsTest, PartitionUseBindsOneConnectionOnly) {
 
   for (const char* all : {"all", "all_active"}) {
     const Json refused = client.call("partition_use", {{"partition", all}});
-    EXPECT_EQ(code_of(refused), "invalid_partition_target");
+    EXPECT_EQ(error_code_of(refused), "invalid_partition_target");
     EXPECT_EQ(refused["error"]["message"],
               "\"all\" isn't a valid target for partition_use; a memory belongs to exactly one partition");
   }
   EXPECT_EQ(other.call("partition_use", {{"partition", "current"}})["result"]["partition"]["display_name"],
             "unsorted");
-  EXPECT_EQ(code_of(client.call("partition_use", {{"partition", "Nowhere"}})), "partition_not_found");
+  EXPECT_EQ(error_code_of(client.call("partition_use", {{"partition", "Nowhere"}})), "partition_not_found");
 }
 
 }  // namespace

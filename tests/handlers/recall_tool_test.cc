@@ -19,11 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string error_code(const Json& answer) {
-  if (!answer.contains("error")) return "(no error: " + answer.dump() + ")";
-  return answer["error"]["data"].value("error_code", "(none)");
-}
-
 // Every recall answer of this program, checked together at the end.
 std::vector<Json>& answers() {
   static std::vector<Json> all;
@@ -159,7 +154,7 @@ TEST_F(RecallToolTest, BoundConnectionsArchivedPartitionsAndAll) {
   const Json by_name = recall_ok({{"query", "quarterly plan"}, {"partition_scope", "Work"}});
   EXPECT_EQ(texts(by_name), (std::vector<std::string>{"work: the quarterly plan"}));
   EXPECT_EQ(by_name["partition_scope_resolved"], "Work");
-  EXPECT_EQ(error_code(recall(client, {{"query", "plan"}, {"partition_scope", "Attic"}})), "partition_not_found");
+  EXPECT_EQ(error_code_of(recall(client, {{"query", "plan"}, {"partition_scope", "Attic"}})), "partition_not_found");
 
   ToolClient bound(daemon.socket_path(), "bound-client");
   ASSERT_TRUE(bound.call("partition_use", {{"partition", "Work"}}).contains("result"));
@@ -170,16 +165,16 @@ TEST_F(RecallToolTest, BoundConnectionsArchivedPartitionsAndAll) {
 }
 
 TEST_F(RecallToolTest, ArgumentErrorsAndABusyStore) {
-  EXPECT_EQ(error_code(recall(client, {{"query", "  "}})), "empty_text");
-  EXPECT_EQ(error_code(recall(client, {{"query", "x"}, {"k", 51}})), "invalid_params");
-  EXPECT_EQ(error_code(recall(client, {{"query", "x"}, {"scope", "people"}})), "invalid_scope");
-  EXPECT_EQ(error_code(recall(client, {{"query", "x"}, {"as_of", "2024-1-1"}})), "invalid_params");
+  EXPECT_EQ(error_code_of(recall(client, {{"query", "  "}})), "empty_text");
+  EXPECT_EQ(error_code_of(recall(client, {{"query", "x"}, {"k", 51}})), "invalid_params");
+  EXPECT_EQ(error_code_of(recall(client, {{"query", "x"}, {"scope", "people"}})), "invalid_scope");
+  EXPECT_EQ(error_code_of(recall(client, {{"query", "x"}, {"as_of", "2024-1-1"}})), "invalid_params");
 
   engine::HeldStoreGuard compaction = daemon.store().blocking_write_as(engine::HolderKind::compaction());
   daemon.daemon_services().read_deadline_ms = 50;
   ToolClient impatient(daemon.socket_path());
   const Json busy = recall(impatient, {{"query", "x"}});
-  EXPECT_EQ(error_code(busy), "store_busy");
+  EXPECT_EQ(error_code_of(busy), "store_busy");
   EXPECT_EQ(busy["error"]["data"]["holder"], "compaction");
   EXPECT_EQ(busy["error"]["data"]["retry_after_ms"], 1500);
 }

@@ -33,6 +33,12 @@ namespace tq::handlers::testing {
 namespace fs = std::filesystem;
 using mcp::Json;
 
+// The error code a tool call's answer carries, or what came instead.
+inline std::string error_code_of(const Json& answer) {
+  if (!answer.contains("error")) return "(no error: " + answer.dump() + ")";
+  return answer["error"]["data"].value("error_code", "(none)");
+}
+
 // The tiny embedder, loaded once per test program.
 inline engine::SharedEmbedder tiny_embedder() {
   static engine::SharedEmbedder shared = [] {

@@ -5,9 +5,9 @@
 // token and link signatures never reach an error text or a log line.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <optional>
 
-#include "base/log.h"
+#include "common/log_capture.h"
 #include "live/live_client.h"
 #include "live_stub.h"
 
@@ -31,15 +31,13 @@ class LiveClientTest : public ::testing::Test {
     ASSERT_TRUE(stub_->ready());
     stub_->clear_requests();
     stub_->plan(nlohmann::json::object());
-    base::set_log_sink_for_testing([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_lines_.emplace_back(line);
-    });
+    logs_.emplace();
   }
   void TearDown() override {
-    base::set_log_sink_for_testing({});
-    std::lock_guard lock(log_mutex_);
-    for (const std::string& line : log_lines_) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    if (logs_) {
+      for (const std::string& line : logs_->lines()) EXPECT_EQ(line.find(kToken), std::string::npos) << line;
+    }
+    logs_.reset();
   }
 
   LiveClientOptions options(std::chrono::milliseconds time_limit = std::chrono::milliseconds(5000)) const {
@@ -62,8 +60,7 @@ class LiveClientTest : public ::testing::Test {
 
   static LiveStub* stub_;
   tq::testing::TempDir account_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_lines_;
+  std::optional<tq::testing::LogCapture> logs_;
 };
 
 LiveStub* LiveClientTest::stub_ = nullptr;
