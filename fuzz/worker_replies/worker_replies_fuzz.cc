@@ -6,6 +6,8 @@
 // What must hold: whatever a reader accepts is standard JSON syntax; a record that
 // reads comes back the same through the worker's own writer; the header and
 // payload of a reply are split at the first line feed and nothing is lost.
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <string>
 #include <string_view>
@@ -27,15 +29,27 @@ bool all_finite(const ResponseHeader& header) {
   return true;
 }
 
-// The strict reader checks the UTF-8 of the strings it reads but skips
-// unknown fields' values for syntax only, as the worker's own reader does;
-// so the syntax is checked here with every byte above ASCII, none of which
-// is JSON punctuation, standing in as a plain letter.
+// The strict reader checks the UTF-8 and the surrogate pairs of the strings
+// it reads but skips unknown fields' values for syntax only, as the worker's
+// own reader does. So the syntax is checked here on a copy where every byte
+// above ASCII, none of which is JSON punctuation, stands in as a letter, and
+// every \u escape as \u0041, which leaves no lone surrogate.
 void check_standard(std::string_view text) {
-  std::string ascii(text);
-  for (char& c : ascii)
-    if (static_cast<unsigned char>(c) >= 0x80) c = 'a';
-  TQ_FUZZ_CHECK(nlohmann::json::accept(ascii), "the strict reader accepted text that is not JSON");
+  std::string plain(text);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    if (static_cast<unsigned char>(plain[i]) >= 0x80) {
+      plain[i] = 'a';
+    } else if (plain[i] == '\\' && i + 1 < plain.size()) {
+      if (plain[i + 1] == 'u' && i + 6 <= plain.size() &&
+          std::all_of(plain.begin() + i + 2, plain.begin() + i + 6, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        plain.replace(i + 2, 4, "0041");
+        i += 5;
+      } else {
+        ++i;
+      }
+    }
+  }
+  TQ_FUZZ_CHECK(nlohmann::json::accept(plain), "the strict reader accepted text that is not JSON");
 }
 
 }  // namespace
