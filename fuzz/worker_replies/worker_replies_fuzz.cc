@@ -6,15 +6,12 @@
 // What must hold: whatever a reader accepts is standard JSON syntax; a record that
 // reads comes back the same through the worker's own writer; the header and
 // payload of a reply are split at the first line feed and nothing is lost.
-#include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/json_syntax.h"
 #include "records/worker_records.h"
 
 namespace {
@@ -29,27 +26,11 @@ bool all_finite(const ResponseHeader& header) {
   return true;
 }
 
-// The strict reader checks the UTF-8 and the surrogate pairs of the strings
-// it reads but skips unknown fields' values for syntax only, as the worker's
-// own reader does. So the syntax is checked here on a copy where every byte
-// above ASCII, none of which is JSON punctuation, stands in as a letter, and
-// every \u escape as \u0041, which leaves no lone surrogate.
+// The strict reader checks the UTF-8, the surrogate pairs and the range of
+// what it reads but skips unknown fields' values for syntax only, as the
+// worker's own reader does: so what it accepts is held to the grammar alone.
 void check_standard(std::string_view text) {
-  std::string plain(text);
-  for (size_t i = 0; i < plain.size(); ++i) {
-    if (static_cast<unsigned char>(plain[i]) >= 0x80) {
-      plain[i] = 'a';
-    } else if (plain[i] == '\\' && i + 1 < plain.size()) {
-      if (plain[i + 1] == 'u' && i + 6 <= plain.size() &&
-          std::all_of(plain.begin() + i + 2, plain.begin() + i + 6, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
-        plain.replace(i + 2, 4, "0041");
-        i += 5;
-      } else {
-        ++i;
-      }
-    }
-  }
-  TQ_FUZZ_CHECK(nlohmann::json::accept(plain), "the strict reader accepted text that is not JSON");
+  TQ_FUZZ_CHECK(tq::fuzz::JsonSyntax::accepts(text), "the strict reader accepted text that is not JSON");
 }
 
 }  // namespace
