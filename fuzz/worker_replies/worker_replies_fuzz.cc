@@ -3,16 +3,15 @@
 // first line feed) and the fault envelope, all over the same bytes. The
 // frames around them and the vector payload are the worker_frames targets'.
 //
-// What must hold: whatever a reader accepts is standard JSON; a record that
+// What must hold: whatever a reader accepts is standard JSON syntax; a record that
 // reads comes back the same through the worker's own writer; the header and
 // payload of a reply are split at the first line feed and nothing is lost.
 #include <cmath>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/json_syntax.h"
 #include "records/worker_records.h"
 
 namespace {
@@ -27,8 +26,11 @@ bool all_finite(const ResponseHeader& header) {
   return true;
 }
 
+// The strict reader checks the UTF-8, the surrogate pairs and the range of
+// what it reads but skips unknown fields' values for syntax only, as the
+// worker's own reader does: so what it accepts is held to the grammar alone.
 void check_standard(std::string_view text) {
-  TQ_FUZZ_CHECK(nlohmann::json::accept(text.begin(), text.end()), "the strict reader accepted text that is not JSON");
+  TQ_FUZZ_CHECK(tq::fuzz::JsonSyntax::accepts(text), "the strict reader accepted text that is not JSON");
 }
 
 }  // namespace

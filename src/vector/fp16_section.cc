@@ -6,6 +6,7 @@
 #include "base/fp16.h"
 
 #if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
 #include <immintrin.h>
 #define TQ_VECTOR_HAVE_F16C_PATH 1
 #endif
@@ -56,8 +57,14 @@ __attribute__((target("avx,f16c"))) void encode_f16c(const float* in, size_t n, 
 
 bool cpu_has_f16c() {
   static const bool has = [] {
+    // The F16C bit is read from CPUID itself: clang 14, which builds the
+    // fuzz targets, knows no "f16c" name for __builtin_cpu_supports. The AVX
+    // test stays with the builtin because it also asks whether the system
+    // saves the wide registers.
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    bool f16c = __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & bit_F16C) != 0;
+    return __builtin_cpu_supports("avx") && f16c;
   }();
   return has;
 }
