@@ -26,7 +26,9 @@
 #include "engine/open_store.h"
 #include "store/storage_report.h"
 
-namespace tq::engine {
+// The reclaim benchmark's own names, apart from the compaction pass
+// benchmark's that share its program.
+namespace tq::engine::reclaim_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -191,4 +193,4 @@ void BM_ReclaimForgotten(benchmark::State& state) {
 BENCHMARK(BM_ReclaimForgotten)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
-}  // namespace tq::engine
+}  // namespace tq::engine::reclaim_bench

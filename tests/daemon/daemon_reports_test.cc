@@ -25,11 +25,6 @@ using testing::DaemonSandbox;
 using testing::initialize_request;
 using testing::tool_call;
 
-void write_text(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 class DaemonReports : public ::testing::Test {
  protected:
   // One client session with a single tool call; its record, or null when
@@ -85,8 +80,8 @@ class DaemonReports : public ::testing::Test {
 TEST_F(DaemonReports, DiagnosticsCarriesTheDaemonsOwnRecords) {
   const fs::path vault = sandbox_.root() / "Brain";
   fs::create_directories(vault / ".obsidian");
-  write_text(vault / "Idea.md", "# Idea\n\nThe idea grows into [[Plan]] over the winter.\n");
-  write_text(vault / "Plan.md", "# Plan\n\nSteps of the plan, written down in spring.\n");
+  testing::write_text(vault / "Idea.md", "# Idea\n\nThe idea grows into [[Plan]] over the winter.\n");
+  testing::write_text(vault / "Plan.md", "# Plan\n\nSteps of the plan, written down in spring.\n");
   ConnectorEntry brain, gone;
   brain.connector_id = "brain";
   brain.root = vault.string();
