@@ -34,7 +34,7 @@ void spool(std::string_view text) {
   size_t at = 0;
   tq::sources::ByteSource source = [&](char* buffer, size_t capacity) -> tq::Result<size_t, std::string> {
     const size_t n = std::min(capacity, text.size() - at);
-    std::memcpy(buffer, text.data() + at, n);
+    if (n > 0) std::memcpy(buffer, text.data() + at, n);  // an empty input's data() may be null
     at += n;
     return n;
   };
