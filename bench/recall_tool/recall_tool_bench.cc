@@ -230,26 +230,23 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
     client.send(R"({"tavelquorn_role":"local"})" "\n");
     client.initialize("bench-client");
     client.send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
-    for (uint64_t q = 0; q < queries; ++q) {
-      const auto started = Clock::now();
-      const mcp::Json answer = client.request(
-          "tools/call", mcp::testing::call_params("recall", {{"query", query_text(q)}}), static_cast<int>(q + 2));
-      socket_total.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-      if (!answer.contains("result") || answer["result"].value("isError", false)) {
-        std::fprintf(stderr, "socket recall failed: %s\n", answer.dump().c_str());
-        return false;
-      }
-    }
-    for (uint64_t n = 0; n < queries; ++n) {
+    // One tool call, timed into `times`; false when it failed.
+    const auto timed_call = [&](const char* tool, const mcp::Json& arguments, uint64_t id, std::vector<double>& times) {
       const auto started = Clock::now();
       const mcp::Json answer =
-          client.request("tools/call", mcp::testing::call_params("remember", {{"text", remember_text(queries + n)}}),
-                         static_cast<int>(queries + n + 2));
-      socket_remember.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+          client.request("tools/call", mcp::testing::call_params(tool, arguments), static_cast<int>(id));
+      times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
       if (!answer.contains("result") || answer["result"].value("isError", false)) {
-        std::fprintf(stderr, "socket remember failed: %s\n", answer.dump().c_str());
+        std::fprintf(stderr, "socket %s failed: %s\n", tool, answer.dump().c_str());
         return false;
       }
+      return true;
+    };
+    for (uint64_t q = 0; q < queries; ++q) {
+      if (!timed_call("recall", {{"query", query_text(q)}}, q + 2, socket_total)) return false;
+    }
+    for (uint64_t n = 0; n < queries; ++n) {
+      if (!timed_call("remember", {{"text", remember_text(queries + n)}}, queries + n + 2, socket_remember)) return false;
     }
   }
   // Remember in process, after the socket run: the handler itself.

@@ -116,6 +116,7 @@ class EngineError {
   static EngineError recovery_required(std::string m) { return {Kind::RecoveryRequired, std::move(m)}; }
   static EngineError requires_newer_engine(std::string m) { return {Kind::RequiresNewerEngine, std::move(m)}; }
   static EngineError backup(std::string m) { return {Kind::Backup, std::move(m)}; }
+  static EngineError embedding(std::string m) { return {Kind::Embedding, std::move(m)}; }
 
   Kind kind() const { return kind_; }
   bool is(Kind k) const { return kind_ == k; }

@@ -23,6 +23,12 @@ std::optional<unsigned> two_digits(std::string_view text, size_t pos) {
 
 }  // namespace
 
+uint64_t steady_now_us() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 uint64_t now_unix_ms() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();

@@ -1,4 +1,5 @@
-// Wall-clock time as Unix milliseconds, UTC calendar dates, the RFC 3339
+// Wall-clock time as Unix milliseconds, a monotonic microsecond count for
+// measuring how long work took, UTC calendar dates, the RFC 3339
 // text that results show, and the date parameters that tools accept.
 // Reads the system clock; owns and touches nothing else. All dates are UTC
 // on the proleptic Gregorian calendar.
@@ -13,6 +14,8 @@ namespace tq::base {
 
 // Milliseconds since 1970-01-01T00:00:00Z; a clock before 1970 reads 0.
 uint64_t now_unix_ms();
+// Microseconds on the monotonic clock: only differences mean anything.
+uint64_t steady_now_us();
 
 struct CivilDate {
   int64_t year = 1970;

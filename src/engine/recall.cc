@@ -3,9 +3,9 @@
 // (ranking pass or distance), and the date slot; plus the filtered
 // gatherings (full and selective) and the memory day.
 #include <algorithm>
-#include <chrono>
 #include <limits>
 
+#include "base/time.h"
 #include "engine/recall_dates.h"
 #include "engine/recall_order.h"
 #include "engine/store.h"
@@ -20,12 +20,6 @@ namespace {
 constexpr uint64_t kDateSlotReadBudget = 64;
 constexpr int64_t kMillisPerDay = 86'400'000;
 constexpr std::string_view kNoFilterIndex = "the filter index was not built at open";
-
-uint64_t micros_now() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
@@ -50,9 +44,9 @@ bool admitted(const MemoryObject& object, const store::KeyIndex& index, const st
 }
 
 EngineResult<std::optional<MemoryObject>> timed_load(const Store& store, const ObjectKey& key) {
-  const uint64_t t0 = micros_now();
+  const uint64_t t0 = base::steady_now_us();
   auto loaded = store.load_object(key);
-  recall_timings().load_us += micros_now() - t0;
+  recall_timings().load_us += base::steady_now_us() - t0;
   return loaded;
 }
 
@@ -172,10 +166,10 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
   const RankMap ranks = text_rank_map(restricted);
 
   RecallTimings& timings = recall_timings();
-  const uint64_t t0 = micros_now();
+  const uint64_t t0 = base::steady_now_us();
   auto approximate = embedding.empty() ? vector::VectorResult<std::vector<VectorHit>>(std::vector<VectorHit>{})
                                         : sidecar_.score_keys(embedding, selected);
-  timings.vector_us += micros_now() - t0;
+  timings.vector_us += base::steady_now_us() - t0;
   timings.selected_keys = static_cast<uint32_t>(std::min<size_t>(selected.size(), UINT32_MAX));
   if (!approximate.ok()) return make_err(store::engine_error_from(approximate.error()));
   const std::vector<VectorHit>& by_score = approximate.value();
@@ -189,16 +183,16 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
   const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   std::vector<RecallCandidate> list;
   for (;;) {
-    const uint64_t round_start = micros_now();
+    const uint64_t round_start = base::steady_now_us();
     const uint64_t s = std::min(h, n);
     uint64_t round_vector_us = 0;
     if (scored_upto < s) {
       std::vector<ObjectKey> batch;
       batch.reserve(static_cast<size_t>(s - scored_upto));
       for (uint64_t i = scored_upto; i < s; ++i) batch.push_back(by_score[static_cast<size_t>(i)].key);
-      const uint64_t v0 = micros_now();
+      const uint64_t v0 = base::steady_now_us();
       std::vector<VectorHit> exact = sidecar_.score_filtered(records, embedding, batch, batch.size());
-      round_vector_us = micros_now() - v0;
+      round_vector_us = base::steady_now_us() - v0;
       precise.insert(precise.end(), exact.begin(), exact.end());
       std::sort(precise.begin(), precise.end(), [](const VectorHit& a, const VectorHit& b) {
         const int32_t da = ranking::total_order_key(a.distance), db = ranking::total_order_key(b.distance);
@@ -369,9 +363,9 @@ EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const
     if (selected) {
       // Sorted so that the selection does not depend on the index's order.
       std::sort(selected->begin(), selected->end());
-      const uint64_t t0 = micros_now();
+      const uint64_t t0 = base::steady_now_us();
       for (const fts::KeyScore& s : fts_.search(query, false)) text_hits.push_back(TextHit{s.key, s.score});
-      recall_timings().text_us = micros_now() - t0;
+      recall_timings().text_us = base::steady_now_us() - t0;
     } else {
       const uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, kk)));
       TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query));

@@ -1,12 +1,12 @@
 // The two search legs of recall (vector sidecar and full-text index) and the
 // candidate round that fuses them by reciprocal rank.
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "base/text.h"
+#include "base/time.h"
 #include "engine/recall_order.h"
 #include "engine/store.h"
 #include "ranking/float_order.h"
@@ -18,12 +18,6 @@ namespace {
 constexpr float kFusionK = 60.0f;
 constexpr float kNoVectorDistance = 2.0f;
 constexpr size_t kParallelFromVectors = 2000;
-
-uint64_t leg_micros_now() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
 
 // Off only when the setting is exactly "0" once blanks are trimmed.
 bool parallel_search_allowed() {
@@ -43,7 +37,7 @@ std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
 
 EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k,
                                                std::string_view text) const {
-  const uint64_t start = leg_micros_now();
+  const uint64_t start = base::steady_now_us();
   const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
   uint64_t vector_us = 0;
@@ -51,16 +45,16 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   std::vector<fts::KeyScore> text_scores;
 
   const auto run_vector = [&] {
-    const uint64_t t0 = leg_micros_now();
+    const uint64_t t0 = base::steady_now_us();
     // A query without a vector (too long to embed) searches by its words alone.
     vector_result.emplace(embedding.empty() ? std::vector<vector::KeyDistance>{}
                                             : sidecar_.search_top(records, embedding, static_cast<size_t>(k)));
-    vector_us = leg_micros_now() - t0;
+    vector_us = base::steady_now_us() - t0;
   };
   const auto run_text = [&] {
-    const uint64_t t0 = leg_micros_now();
+    const uint64_t t0 = base::steady_now_us();
     text_scores = fts_.search(text, false);
-    text_us = leg_micros_now() - t0;
+    text_us = base::steady_now_us() - t0;
   };
 
   bool ran_parallel = false;
@@ -83,7 +77,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   RecallTimings& timings = recall_timings();
   timings.vector_us += vector_us;
   timings.text_us = text_us;
-  timings.search_us = leg_micros_now() - start;
+  timings.search_us = base::steady_now_us() - start;
   return SearchResults{std::move(*vector_result).value(), as_text_hits(text_scores)};
 }
 
@@ -91,7 +85,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
                                                       const std::vector<TextHit>& text_hits, const RankMap& text_ranks,
                                                       uint64_t top, bool raw,
                                                       const std::vector<VectorHit>* given) const {
-  const uint64_t round_start = leg_micros_now();
+  const uint64_t round_start = base::steady_now_us();
   std::vector<VectorHit> candidates;
   uint64_t search_us = 0;
   if (given) {
@@ -101,7 +95,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
     auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top));
     if (!found.ok()) return make_err(store::engine_error_from(found.error()));
     candidates = std::move(found).value();
-    search_us = leg_micros_now() - round_start;
+    search_us = base::steady_now_us() - round_start;
   }
   const bool exhausted = candidates.size() < top;
   const size_t extra = static_cast<size_t>(std::min<uint64_t>(top, text_hits.size()));
@@ -137,12 +131,12 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
   const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   for (const TextHit& hit : extra) {
     if (vector_ranks.contains(hit.key) || listed.contains(hit.key)) continue;
-    const uint64_t t0 = leg_micros_now();
+    const uint64_t t0 = base::steady_now_us();
     // Without a query vector no distance is known: the text hit is placed as
     // an unrelated vector would be (orthogonal, relevance 0).
     std::optional<float> distance =
         embedding.empty() ? std::optional<float>(kNoVectorDistance) : sidecar_.exact_scores(records, embedding, hit.key);
-    precise_us += leg_micros_now() - t0;
+    precise_us += base::steady_now_us() - t0;
     if (!distance) continue;  // no stored vector: it cannot be placed by distance
     listed.insert(hit.key);
     scored.push_back(Scored{hit.key, *distance, 0.0f, std::nullopt, std::nullopt});
@@ -188,7 +182,7 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
   RecallTimings& timings = recall_timings();
   timings.vector_us += round_vector_us;
   timings.precise_us += precise_us;
-  const uint64_t elapsed = leg_micros_now() - round_start_us;
+  const uint64_t elapsed = base::steady_now_us() - round_start_us;
   const uint64_t outside = round_vector_us + precise_us;
   timings.fuse_us += elapsed > outside ? elapsed - outside : 0;
   timings.passes += 1;

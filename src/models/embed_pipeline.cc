@@ -14,8 +14,6 @@ namespace {
 
 constexpr size_t kQueryCacheEntries = 64;
 
-EngineError embedding_error(std::string text) { return EngineError(EngineError::Kind::Embedding, std::move(text)); }
-
 struct QueryCacheEntry {
   std::string key;
   std::vector<float> vector;
@@ -37,18 +35,18 @@ Status<EngineError> check_embedding_vectors(const ModelId& model_id, uint16_t wi
                                             size_t texts, bool fp16_check) {
   const std::string id = model_id_list_text(model_id);
   if (vectors.size() != texts) {
-    return make_err(embedding_error("embedder " + id + " returned " + std::to_string(vectors.size()) + " vectors for " +
+    return make_err(EngineError::embedding("embedder " + id + " returned " + std::to_string(vectors.size()) + " vectors for " +
                                     std::to_string(texts) + " documents"));
   }
   for (const std::vector<float>& vector : vectors) {
     if (vector.size() != width) {
-      return make_err(embedding_error("embedder " + id + " returned a " + std::to_string(vector.size()) +
+      return make_err(EngineError::embedding("embedder " + id + " returned a " + std::to_string(vector.size()) +
                                       "-dimension vector, but this store expects " + std::to_string(width) +
                                       "; refusing to commit a mismatched embedding"));
     }
     for (float x : vector) {
       if (!std::isfinite(x)) {
-        return make_err(embedding_error("embedder " + id +
+        return make_err(EngineError::embedding("embedder " + id +
                                         " returned a vector with a NaN or infinite component; refusing to use a "
                                         "non-finite embedding"));
       }
@@ -56,7 +54,7 @@ Status<EngineError> check_embedding_vectors(const ModelId& model_id, uint16_t wi
     if (!fp16_check) continue;
     for (float x : vector) {
       if (!fits_fp16(x)) {
-        return make_err(embedding_error(
+        return make_err(EngineError::embedding(
             "embedder " + id +
             " returned a vector with a component beyond the fp16 range (65504) embeddings are stored in; refusing to "
             "store an embedding that would turn infinite on disk"));

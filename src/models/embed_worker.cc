@@ -12,8 +12,6 @@ namespace tq::models {
 
 namespace {
 
-EngineError worker_embedding_error(std::string text) { return EngineError(EngineError::Kind::Embedding, std::move(text)); }
-
 using ReadyStatus = Status<EngineError>;
 
 void embed_worker_main(std::string name, SharedLlamaModel model, EmbedContextSettings settings, bool background,
@@ -54,7 +52,7 @@ Result<LlamaContextPtr, EngineError> make_embed_context(llama_model* model, cons
   params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
   params.op_offload = settings.op_offload;
   llama_context* context = llama_init_from_model(model, params);
-  if (context == nullptr) return make_err(worker_embedding_error("failed to create inference context: llama_init_from_model failed"));
+  if (context == nullptr) return make_err(EngineError::embedding("failed to create inference context: llama_init_from_model failed"));
   return LlamaContextPtr(context);
 }
 
@@ -65,14 +63,14 @@ Result<Vectors, EngineError> embed_batch(llama_context* context, TokenBatch& bat
     const std::vector<llama_token>& tokens = sequences[s];
     for (size_t i = 0; i < tokens.size(); ++i) {
       if (!batch.add(tokens[i], static_cast<llama_pos>(i), static_cast<llama_seq_id>(s), true)) {
-        return make_err(worker_embedding_error("failed to build batch: the batch holds at most " +
+        return make_err(EngineError::embedding("failed to build batch: the batch holds at most " +
                                         std::to_string(batch.capacity()) + " tokens"));
       }
     }
   }
   if (const int32_t code = llama_decode(context, batch.get()); code != 0) {
     llama_memory_clear(llama_get_memory(context), true);
-    return make_err(worker_embedding_error("decode failed: llama_decode returned " + std::to_string(code)));
+    return make_err(EngineError::embedding("decode failed: llama_decode returned " + std::to_string(code)));
   }
   const int32_t width = llama_model_n_embd(llama_get_model(context));
   Vectors vectors;
@@ -81,7 +79,7 @@ Result<Vectors, EngineError> embed_batch(llama_context* context, TokenBatch& bat
     const float* pooled = llama_get_embeddings_seq(context, static_cast<llama_seq_id>(s));
     if (pooled == nullptr) {
       llama_memory_clear(llama_get_memory(context), true);
-      return make_err(worker_embedding_error("failed to read embeddings: no pooled embedding for sequence " +
+      return make_err(EngineError::embedding("failed to read embeddings: no pooled embedding for sequence " +
                                       std::to_string(s)));
     }
     vectors.emplace_back(pooled, pooled + width);
@@ -101,10 +99,10 @@ Result<std::shared_ptr<EmbedWorker>, EngineError> spawn_embed_worker(const std::
                        std::move(ready_sender));
     thread.detach();
   } catch (const std::system_error& error) {
-    return make_err(worker_embedding_error(std::string("couldn't start embed worker: ") + error.what()));
+    return make_err(EngineError::embedding(std::string("couldn't start embed worker: ") + error.what()));
   }
   std::optional<ReadyStatus> ready = ready_receiver.wait();
-  if (!ready) return make_err(worker_embedding_error("embed worker exited before it was ready"));
+  if (!ready) return make_err(EngineError::embedding("embed worker exited before it was ready"));
   if (!ready->ok()) return make_err(std::move(*ready).error());
   auto worker = std::make_shared<EmbedWorker>();
   worker->jobs = std::move(job_sender);

@@ -9,8 +9,6 @@ namespace tq::models {
 
 namespace {
 
-EngineError llama_embedding_error(std::string text) { return EngineError(EngineError::Kind::Embedding, std::move(text)); }
-
 std::atomic<bool> g_worker_gone_reported{false};
 
 std::string model_architecture(const llama_model* model) {
@@ -28,7 +26,7 @@ TaskPrefixes task_prefixes_for(std::string_view architecture) {
 
 Result<LlamaEmbedder, EngineError> LlamaEmbedder::load(const std::filesystem::path& path) {
   auto digest = model_file_sha256(path);
-  if (!digest.ok()) return make_err(llama_embedding_error(digest.error().message()));
+  if (!digest.ok()) return make_err(EngineError::embedding(digest.error().message()));
   TQ_ASSIGN_OR_RETURN(const LlamaBackend* backend, init_llama_backend());
 
   llama_model_params params = llama_model_default_params();
@@ -37,12 +35,12 @@ Result<LlamaEmbedder, EngineError> LlamaEmbedder::load(const std::filesystem::pa
   params.devices = no_devices;
   llama_model* raw = llama_model_load_from_file(path.c_str(), params);
   if (raw == nullptr) {
-    return make_err(llama_embedding_error("failed to load model " + path.string() + ": llama.cpp could not load the file"));
+    return make_err(EngineError::embedding("failed to load model " + path.string() + ": llama.cpp could not load the file"));
   }
   SharedLlamaModel model = adopt_llama_model(raw);
   const int32_t width = llama_model_n_embd(raw);
   if (width < 0 || width > 65535) {
-    return make_err(llama_embedding_error("model reports an embedding width (" + std::to_string(width) +
+    return make_err(EngineError::embedding("model reports an embedding width (" + std::to_string(width) +
                                     ") that doesn't fit in a u16"));
   }
 
@@ -79,9 +77,9 @@ Result<std::vector<float>, EngineError> LlamaEmbedder::embed_on_context(
   input = without_nul(input);
   const llama_vocab* vocab = llama_model_get_vocab(state_->model.get());
   auto tokens = tokenize_text(vocab, input, true, true);
-  if (!tokens.ok()) return make_err(llama_embedding_error("tokenize failed: " + tokens.error()));
+  if (!tokens.ok()) return make_err(EngineError::embedding("tokenize failed: " + tokens.error()));
   if (tokens->size() > state_->context_size) {
-    return make_err(llama_embedding_error("text is " + std::to_string(tokens->size()) +
+    return make_err(EngineError::embedding("text is " + std::to_string(tokens->size()) +
                                     " tokens after prefixing, which exceeds this embedder's context window of " +
                                     std::to_string(state_->context_size) +
                                     "; the caller must chunk before calling remember/recall"));
@@ -100,7 +98,7 @@ Result<std::vector<float>, EngineError> LlamaEmbedder::embed_on_context(
     if (sent) {
       if (std::optional<EmbedReply> reply = reply_receiver.wait()) {
         if (!reply->ok()) return make_err(std::move(*reply).error());
-        if (reply->value().empty()) return make_err(llama_embedding_error("decode returned no embedding"));
+        if (reply->value().empty()) return make_err(EngineError::embedding("decode returned no embedding"));
         return std::move(reply->value().back());
       }
     }
@@ -114,7 +112,7 @@ Result<std::vector<float>, EngineError> LlamaEmbedder::embed_on_context(
   TQ_ASSIGN_OR_RETURN(LlamaContextPtr context, make_embed_context(state_->model.get(), settings));
   TokenBatch batch(static_cast<int32_t>(tokens->size()));
   TQ_ASSIGN_OR_RETURN(Vectors vectors, embed_batch(context.get(), batch, {*tokens}));
-  if (vectors.empty()) return make_err(llama_embedding_error("decode returned no embedding"));
+  if (vectors.empty()) return make_err(EngineError::embedding("decode returned no embedding"));
   return std::move(vectors.front());
 }
 
@@ -165,7 +163,7 @@ Result<uint32_t, EngineError> LlamaEmbedder::count_tokens_with_prefix(std::strin
   input.append(text);
   input = without_nul(input);
   auto tokens = tokenize_text(llama_model_get_vocab(state_->model.get()), input, true, true);
-  if (!tokens.ok()) return make_err(llama_embedding_error("tokenize failed: " + tokens.error()));
+  if (!tokens.ok()) return make_err(EngineError::embedding("tokenize failed: " + tokens.error()));
   return static_cast<uint32_t>(tokens->size());
 }
 

@@ -8,8 +8,6 @@ namespace tq::models {
 
 namespace {
 
-EngineError reply_embedding_error(std::string text) { return EngineError(EngineError::Kind::Embedding, std::move(text)); }
-
 std::optional<ModelId> parse_model_id(std::string_view hex) {
   if (hex.size() != 32) return std::nullopt;
   auto digit = [](char c) -> int {
@@ -29,21 +27,21 @@ std::optional<ModelId> parse_model_id(std::string_view hex) {
 }
 
 Result<uint64_t, EngineError> count_from_answer(Result<WorkerAnswer, WorkerCallError> answer) {
-  if (!answer.ok()) return make_err(reply_embedding_error(answer.error().text()));
+  if (!answer.ok()) return make_err(EngineError::embedding(answer.error().text()));
   const auto* count = std::get_if<WorkerReply::Count>(&answer->reply.value);
-  if (count == nullptr || !count->value) return make_err(reply_embedding_error(std::string(kUnexpectedWorkerReply)));
+  if (count == nullptr || !count->value) return make_err(EngineError::embedding(std::string(kUnexpectedWorkerReply)));
   return *count->value;
 }
 
 }  // namespace
 
 Result<std::vector<float>, EngineError> vector_from_answer(Result<WorkerAnswer, WorkerCallError> answer) {
-  if (!answer.ok()) return make_err(reply_embedding_error(answer.error().text()));
+  if (!answer.ok()) return make_err(EngineError::embedding(answer.error().text()));
   if (!std::holds_alternative<WorkerReply::Vector>(answer->reply.value)) {
-    return make_err(reply_embedding_error(std::string(kUnexpectedWorkerReply)));
+    return make_err(EngineError::embedding(std::string(kUnexpectedWorkerReply)));
   }
   std::optional<std::vector<float>> vector = decode_vector_payload(answer->payload);
-  if (!vector) return make_err(reply_embedding_error("malformed vector from the worker"));
+  if (!vector) return make_err(EngineError::embedding("malformed vector from the worker"));
   return std::move(*vector);
 }
 
@@ -123,7 +121,7 @@ Result<DaemonEmbedder::Answer, EngineError> DaemonEmbedder::worker_down_fallback
         return Answer(n);
       }
     }
-    return make_err(reply_embedding_error(std::string(kUnexpectedWorkerReply)));
+    return make_err(EngineError::embedding(std::string(kUnexpectedWorkerReply)));
   };
   auto give_up = [&](std::string_view reason) -> Result<Answer, EngineError> {
     TQ_ASSIGN_OR_RETURN(LlamaEmbedder local, fallback->take_over(worker->name(), reason));
@@ -145,7 +143,7 @@ Result<DaemonEmbedder::Answer, EngineError> DaemonEmbedder::worker_down_fallback
         return Answer(static_cast<uint64_t>(n));
       }
     }
-    return make_err(reply_embedding_error(std::string(kUnexpectedWorkerReply)));
+    return make_err(EngineError::embedding(std::string(kUnexpectedWorkerReply)));
   };
 
   if (fallback == nullptr) return send();
