@@ -1,8 +1,9 @@
 #include "base/engine_error.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+
+#include "base/text.h"
 
 namespace tq {
 
@@ -29,12 +30,6 @@ IoErrorKind kind_of_os_code(int code) {
     default:
       return IoErrorKind::Other;
   }
-}
-
-std::string hex8(uint32_t v) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "0x%08x", v);
-  return buf;
 }
 
 }  // namespace
@@ -98,7 +93,7 @@ std::string EngineError::to_string() const {
     case Kind::Truncated: return "truncated: " + message_;
     case Kind::Corrupt: return "corrupt: " + message_;
     case Kind::CrcMismatch:
-      return "crc mismatch: expected " + hex8(expected_) + ", computed " + hex8(computed_);
+      return "crc mismatch: expected 0x" + base::lower_hex8(expected_) + ", computed 0x" + base::lower_hex8(computed_);
     case Kind::SegmentHeaderMismatch: return "segment header mismatch: " + message_;
     case Kind::IncompleteGroup: return "commit group incomplete: " + message_;
     case Kind::InsufficientTrainingData: return "insufficient training data: " + message_;

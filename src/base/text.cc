@@ -135,6 +135,13 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string lower_hex8(uint32_t value) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(8, '0');
+  for (int i = 7; i >= 0; --i, value >>= 4) out[i] = kDigits[value & 0xF];
+  return out;
+}
+
 void append_control_escaped(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);

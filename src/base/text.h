@@ -4,6 +4,7 @@
 // Pure functions; they own and touch nothing.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -57,5 +58,8 @@ std::string displayable_text(std::string_view text);
 // terminal. Quotation marks and backslashes stay as they are.
 void append_control_escaped(std::string& out, std::string_view text);
 std::string ascii_lower(std::string_view text);
+// Eight lower-case hex digits, zero-padded: how CRCs appear in stamps and
+// file names.
+std::string lower_hex8(uint32_t value);
 
 }  // namespace tq::base

@@ -13,14 +13,6 @@
 namespace tq::handlers {
 namespace {
 
-constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-
-int crockford_value(char c) {
-  if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  const size_t pos = kCrockford.find(c);
-  return pos == std::string_view::npos ? -1 : static_cast<int>(pos);
-}
-
 mcp::RpcError key_error(std::string_view why) {
   return mcp::tool_error(mcp::kInvalidParams, mcp::ToolErrorCode::kInvalidKey, "not a valid key: " + std::string(why));
 }
@@ -57,21 +49,12 @@ bool path_starts_with(const std::filesystem::path& path, const std::filesystem::
 }
 
 mcp::RpcResult<ObjectKey> parse_object_key(std::string_view text) {
-  if (text.size() != 26) return make_err(key_error("invalid length"));
-  unsigned __int128 value = 0;
-  for (char c : text) {
-    const int v = crockford_value(c);
-    if (v < 0) return make_err(key_error("invalid character"));
-    value = (value << 5) | static_cast<unsigned>(v);
-  }
-  // A first digit above 7 has bits that fall off the top of 128 bits.
-  if (crockford_value(text[0]) > 7) return make_err(key_error("not canonical"));
-  ObjectKey key;
-  for (int i = 15; i >= 0; --i) {
-    key.bytes[static_cast<size_t>(i)] = static_cast<uint8_t>(value & 0xff);
-    value >>= 8;
-  }
-  return key;
+  auto parsed = ObjectKey::parse_checked(text);
+  if (!parsed.ok()) return make_err(key_error(ulid_parse_error_text(parsed.error())));
+  // The parser reads Crockford's aliases (I, L as 1; O as 0); a key named
+  // through one would be a second spelling of the same memory.
+  if (!base::equals_ignore_ascii_case(parsed->to_string(), text)) return make_err(key_error("not canonical"));
+  return std::move(parsed).value();
 }
 
 std::string format_object_key(const ObjectKey& key) { return key.to_string(); }

@@ -1,7 +1,6 @@
 #include "ingest/embed_expansion.h"
 
 #include <chrono>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -50,12 +49,6 @@ std::string cache_key(const fs::path& root, const sources::ScanSettings& setting
   for (const fs::path& p : settings.nested_roots) add("n" + p.string());
   add(settings.use_gitignore ? "g1" : "g0");
   return key;
-}
-
-std::string hex8(uint32_t value) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", value);
-  return buf;
 }
 
 bool is_attachment_name(std::string_view name) {
@@ -203,7 +196,7 @@ EmbedExpansion expand_note_embeds(std::string_view text, std::string_view relati
       const std::string inserted = first_chars(joined, kEmbeddedTextMaxChars);
       result.stamp_text.append(matched_path)
           .push_back('\0');
-      result.stamp_text.append(hex8(base::crc32c(inserted.data(), inserted.size()))).push_back('\n');
+      result.stamp_text.append(base::lower_hex8(base::crc32c(inserted.data(), inserted.size()))).push_back('\n');
       result.text.push_back('\n');
       result.text.append(inserted);
       result.text.push_back('\n');

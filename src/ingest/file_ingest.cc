@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -37,12 +36,6 @@ constexpr std::array<std::string_view, 52> kIngestibleExtensions = {
     "m",   "mm",       "scala", "lua",   "pl",   "r",    "sh",   "bash", "zsh", "ps1",  "sql", "json", "yaml",
     "yml", "toml",     "ini",  "cfg",    "conf", "css",  "scss", "html", "htm", "xml",  "csv", "tsv", "log",
 };
-
-std::string crc_hex8(uint32_t value) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", value);
-  return buf;
-}
 
 std::string decimal(__int128 value) {
   if (value == 0) return "0";
@@ -135,7 +128,7 @@ EngineResult<LoadedSource> load_member(const sources::SourceEntry& entry) {
   LoadedSource loaded;
   loaded.size = static_cast<uint64_t>(st.st_size);
   loaded.mtime_ns = mtime_ns_of(st);
-  loaded.content_stamp = crc_hex8(base::crc32c(content.raw.data(), content.raw.size())) + "-" + std::string(kind->parser_id());
+  loaded.content_stamp = base::lower_hex8(base::crc32c(content.raw.data(), content.raw.size())) + "-" + std::string(kind->parser_id());
   loaded.body = MemberText{std::move(content.raw), std::move(content.text), std::move(content.tags)};
   return loaded;
 }
@@ -151,7 +144,7 @@ std::string content_stamp(std::string_view bytes, const std::optional<EmbedExpan
     crc = base::crc32c_extend(crc, kMarker, sizeof kMarker);
     crc = base::crc32c_extend(crc, embeds->stamp_text.data(), embeds->stamp_text.size());
   }
-  return crc_hex8(crc) + "-v" + std::to_string(kIngestFormatVersion);
+  return base::lower_hex8(crc) + "-v" + std::to_string(kIngestFormatVersion);
 }
 
 EngineResult<LoadedSource> load_source_entry(const sources::SourceEntry& entry, const sources::ScanSettings& settings) {

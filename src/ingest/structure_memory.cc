@@ -1,6 +1,5 @@
 #include "ingest/structure_memory.h"
 
-#include <cstdio>
 #include <map>
 
 #include "base/crc32c.h"
@@ -34,12 +33,6 @@ std::map<std::string, std::vector<std::string>> folders_of(const std::vector<sou
 
 std::string folder_label(const std::string& folder) { return folder.empty() ? "(root)" : folder + "/"; }
 
-std::string stamp_of(uint32_t crc) {
-  char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", crc);
-  return std::string(buf) + "-v" + std::to_string(kIngestFormatVersion);
-}
-
 }  // namespace
 
 std::string structure_manifest_text(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries) {
@@ -53,9 +46,9 @@ std::string structure_manifest_text(std::string_view connector_id, const std::ve
 }
 
 std::string structure_manifest_hash(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries) {
-  if (entries.empty()) return stamp_of(base::crc32c(kEmptyStructureLabel.data(), kEmptyStructureLabel.size()));
+  if (entries.empty()) return content_stamp(kEmptyStructureLabel, std::nullopt);
   const std::string text = structure_manifest_text(connector_id, entries);
-  return stamp_of(base::crc32c(text.data(), text.size()));
+  return content_stamp(text, std::nullopt);
 }
 
 std::vector<engine::SourceChunk> structure_chunks(std::string_view connector_id,

@@ -1,8 +1,8 @@
 #include "state/backup_manifest.h"
 
-#include <cstdio>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "records/json/json_writer.h"
 
 namespace tq::state {
@@ -145,9 +145,7 @@ void write_snapshot_entry(json::JsonWriter& w, const SnapshotEntry& entry) {
 }  // namespace
 
 std::string blob_file_name(BlobKind kind, uint64_t id, uint32_t crc32c) {
-  char crc[9];
-  std::snprintf(crc, sizeof crc, "%08x", crc32c);
-  return std::string(kind == BlobKind::kSegment ? "seg-" : "ckpt-") + std::to_string(id) + "-" + crc + ".zst.enc";
+  return std::string(kind == BlobKind::kSegment ? "seg-" : "ckpt-") + std::to_string(id) + "-" + base::lower_hex8(crc32c) + ".zst.enc";
 }
 
 bool is_blob_file_name(std::string_view name) {

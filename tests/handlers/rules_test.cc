@@ -37,9 +37,17 @@ TEST(ArgumentChecks, KeysTextsAndWords) {
   std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
   EXPECT_EQ(parse_object_key(lower).value(), parse_object_key(key).value());
   EXPECT_EQ(format_object_key(parse_object_key(key).value()), key);
-  EXPECT_EQ(parse_object_key(key + "0").error().message, "not a valid key: invalid length");
-  EXPECT_EQ(parse_object_key("01ARZ3NDEKTSV4RRFFQ69G5FAU").error().message, "not a valid key: invalid character");
-  EXPECT_EQ(parse_object_key("81ARZ3NDEKTSV4RRFFQ69G5FAV").error().message, "not a valid key: not canonical");
+  const std::pair<std::string, std::string> refused[] = {
+      {key + "0", "not a valid key: invalid length"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAU", "not a valid key: invalid character"},
+      // Past 128 bits: the parser's own reason.
+      {"81ARZ3NDEKTSV4RRFFQ69G5FAV", "not a valid key: invalid character"},
+      // Crockford's aliases parse, but name the key in a second spelling.
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAI", "not a valid key: not canonical"},
+      {"0IARZ3NDEKTSV4RRFFQ69G5FAV", "not a valid key: not canonical"},
+      {"01ARZ3NDEKTSV4RRFFQ69G5FAo", "not a valid key: not canonical"},
+  };
+  for (const auto& [text, message] : refused) EXPECT_EQ(parse_object_key(text).error().message, message) << text;
   EXPECT_EQ((*parse_object_key("x").error().data)["error_code"], "invalid_key");
 
   EXPECT_EQ(require_non_blank("text", " hi ").value(), "hi");
