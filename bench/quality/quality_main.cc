@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <array>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -132,6 +133,8 @@ enum Method : size_t {
   kFusedNormalisedWords,
   kFusedNormalisedCountedWords,
   kFusedFts5Words,
+  kWordsReopened,
+  kVectorsReopened,
   kMethodCount
 };
 
@@ -157,6 +160,8 @@ constexpr MethodName kMethodNames[kMethodCount] = {
     {"fused.normalised", "fusion of the vector leg with words.normalised"},
     {"fused.normalised.counted", "fusion of the vector leg with words.normalised.counted"},
     {"fused.fts5", "fusion of the vector leg with fts5"},
+    {"words.reopened", "check: the word leg after the store is closed and opened again (equals words)"},
+    {"vectors.reopened", "check: the vector leg after the store is closed and opened again (equals vectors)"},
 };
 
 class Methods {
@@ -190,7 +195,8 @@ int main(int argc, char** argv) {
   TempStoreDir dir;
   auto opened = engine::open_store(dir.path, embedder);
   if (!opened.ok()) return fail(opened.error().to_string());
-  engine::Store& store = **opened;
+  std::unique_ptr<engine::Store> store_owner = std::move(opened).value();
+  engine::Store& store = *store_owner;
   auto fts5 = Fts5Baseline::create();
   if (!fts5.ok()) return fail(fts5.error().message);
 
@@ -252,6 +258,13 @@ int main(int argc, char** argv) {
   };
 
   Methods methods;
+  // Each judged query's embedding and legs, to compare with the reopened store's.
+  struct QueryLegs {
+    const CisiItem* query;
+    std::vector<float> embedding;
+    std::vector<ObjectKey> words, vectors;
+  };
+  std::vector<QueryLegs> asked;
   for (const CisiItem& q : cisi->queries) {
     auto judged = cisi->relevant.find(q.id);
     if (judged == cisi->relevant.end()) continue;
@@ -264,6 +277,7 @@ int main(int argc, char** argv) {
     std::vector<ObjectKey> word_keys, vector_keys;
     for (const auto& hit : legs->text_hits) word_keys.push_back(hit.key);
     for (const auto& hit : legs->vector_hits) vector_keys.push_back(hit.key);
+    asked.push_back(QueryLegs{&q, *embedding, word_keys, vector_keys});
     const std::vector<uint32_t> word_leg = documents(word_keys);
     const std::vector<uint32_t> vector_leg = documents(vector_keys);
     methods.add(kWords, judge(word_leg, relevant));
@@ -320,6 +334,25 @@ int main(int argc, char** argv) {
                 judge(fuse_reciprocal_rank(vector_leg, normalised_counted, kDepth), relevant));
     methods.add(kFusedFts5Words, judge(fuse_reciprocal_rank(vector_leg, *baseline, kDepth), relevant));
   }
+
+  // The indexes an open builds from the files must answer as the ones the
+  // writes kept.
+  size_t differing = 0;
+  store_owner.reset();
+  auto reopened = engine::open_store(dir.path, embedder);
+  if (!reopened.ok()) return fail("reopen: " + reopened.error().to_string());
+  for (const QueryLegs& q : asked) {
+    auto legs = (*reopened)->search_both(q.embedding, kDepth, q.query->text);
+    if (!legs.ok()) return fail(legs.error().to_string());
+    std::vector<ObjectKey> word_keys, vector_keys;
+    for (const auto& hit : legs->text_hits) word_keys.push_back(hit.key);
+    for (const auto& hit : legs->vector_hits) vector_keys.push_back(hit.key);
+    differing += word_keys != q.words || vector_keys != q.vectors ? 1 : 0;
+    const std::set<uint32_t>& relevant = cisi->relevant.at(q.query->id);
+    methods.add(kWordsReopened, judge(documents(word_keys), relevant));
+    methods.add(kVectorsReopened, judge(documents(vector_keys), relevant));
+  }
+  std::printf("after reopening the store, %zu of %zu queries got other legs\n", differing, asked.size());
 
   std::printf("\n%-34s %8s %8s %10s  %s\n", "method", "nDCG@10", "MAP", "recall@100", "what it is");
   for (size_t m = 0; m < kMethodCount; ++m) {
