@@ -121,6 +121,7 @@ enum Method : size_t {
   kVectors,
   kFused,
   kFts5,
+  kFts5Distinct,
   kRoundOrder,
   kWordsRescored,
   kWordsNormalised,
@@ -148,6 +149,7 @@ constexpr MethodName kMethodNames[kMethodCount] = {
     {"vectors", "recall's vector leg: the sidecar's nearest first"},
     {"fused", "recall as a client gets it: fused, cut to k, nearest first"},
     {"fts5", "SQLite FTS5 bm25, porter unicode61, the query's words OR-ed"},
+    {"fts5.distinct", "fts5 with each distinct query word OR-ed once, as the word leg counts terms"},
     {"round", "the candidate round's fused order, before recall's cut and distance sort"},
     {"words.rescored", "check: the word leg scored again from the index's postings (equals words)"},
     {"words.normalised", "words with stop words dropped and terms stemmed (TAVELQUORN_FTS_NORMALIZE=1)"},
@@ -309,6 +311,9 @@ int main(int argc, char** argv) {
     auto baseline = fts5->search(q.text, kDepth);
     if (!baseline.ok()) return fail(baseline.error().message);
     methods.add(kFts5, judge(*baseline, relevant));
+    auto distinct = fts5->search(q.text, kDepth, Fts5Baseline::Words::kDistinct);
+    if (!distinct.ok()) return fail(distinct.error().message);
+    methods.add(kFts5Distinct, judge(*distinct, relevant));
 
     const auto rescored = [&](const fts::FtsIndex& index, QueryTerms terms, Idf idf) {
       return side_documents(rescore_bm25(index, q.text, Bm25Choice{terms, idf}));
