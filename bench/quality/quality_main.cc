@@ -10,9 +10,10 @@
 // Beside them it prints an ablation: variants that change one choice at a
 // time (normalisation, how repeated query terms count, the idf, the
 // embedder's task prefixes, which word ranking is fused), so that a gap
-// between two figures can be put down to its cause, and checks that score
-// the legs again from outside (exact cosine, BM25 from the postings) and
-// should equal them.
+// between two figures can be put down to its cause, and checks that should
+// hold: the legs scored again from outside (exact cosine, BM25 from the
+// postings) and after the store is reopened equal recall's, and recall's
+// answer is its first candidate round cut to k and sorted nearest first.
 //
 // nDCG@10 is taken from a recall of 10 results, as a client asks; MAP and
 // recall@100 from a recall of 100. The run ends with one line per method and
@@ -28,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
@@ -100,6 +102,26 @@ std::string with_prefix(std::string_view own_prefix, std::string_view prefix, st
   return own_prefix.empty() ? std::string(prefix) + std::string(text) : std::string(text);
 }
 
+// The first k of a fused candidate list, the nearest of the whole list put
+// in place of the farthest taken when it was not taken, nearest first (ties
+// by key).
+std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& fused, uint64_t k) {
+  const auto nearer = [](const engine::VectorHit& a, const engine::VectorHit& b) {
+    if (a.distance != b.distance) return a.distance < b.distance;
+    return a.key < b.key;
+  };
+  std::vector<engine::VectorHit> taken(fused.begin(), fused.begin() + std::min<size_t>(fused.size(), k));
+  if (taken.size() >= 2) {
+    const engine::VectorHit nearest = *std::min_element(fused.begin(), fused.end(), nearer);
+    if (std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.key == nearest.key; }))
+      *std::max_element(taken.begin(), taken.end(), nearer) = nearest;
+  }
+  std::sort(taken.begin(), taken.end(), nearer);
+  std::vector<ObjectKey> keys;
+  for (const engine::VectorHit& hit : taken) keys.push_back(hit.key);
+  return keys;
+}
+
 int fail(const std::string& message) {
   std::fprintf(stderr, "tq_bench_quality: %s\n", message.c_str());
   return 1;
@@ -123,6 +145,7 @@ enum Method : size_t {
   kFts5,
   kFts5Distinct,
   kRoundOrder,
+  kFusedInFusedOrder,
   kWordsRescored,
   kWordsNormalised,
   kWordsCounted,
@@ -151,6 +174,7 @@ constexpr MethodName kMethodNames[kMethodCount] = {
     {"fts5", "SQLite FTS5 bm25, porter unicode61, the query's words OR-ed"},
     {"fts5.distinct", "fts5 with each distinct query word OR-ed once, as the word leg counts terms"},
     {"round", "the candidate round's fused order, before recall's cut and distance sort"},
+    {"fused.unsorted", "recall's pool cut to k in fused order, without the nearest kept and the distance sort"},
     {"words.rescored", "check: the word leg scored again from the index's postings (equals words)"},
     {"words.normalised", "words with stop words dropped and terms stemmed (TAVELQUORN_FTS_NORMALIZE=1)"},
     {"words.counted", "words, a query term counted once per occurrence (as FTS5's OR query)"},
@@ -267,6 +291,7 @@ int main(int argc, char** argv) {
     std::vector<ObjectKey> words, vectors;
   };
   std::vector<QueryLegs> asked;
+  size_t recall_checks = 0, recall_differs = 0;
   for (const CisiItem& q : cisi->queries) {
     auto judged = cisi->relevant.find(q.id);
     if (judged == cisi->relevant.end()) continue;
@@ -285,21 +310,40 @@ int main(int argc, char** argv) {
     methods.add(kWords, judge(word_leg, relevant));
     methods.add(kVectors, judge(vector_leg, relevant));
 
-    Figures fused;
+    Figures fused, fused_order;
     for (const uint64_t k : {uint64_t{10}, uint64_t{kDepth}}) {
       auto recalled = store.recall(q.text, *embedding, k, engine::RecallFilter{}, engine::RecallOptions{});
       if (!recalled.ok()) return fail(recalled.error().to_string());
       std::vector<ObjectKey> keys;
       for (const auto& c : recalled->candidates) keys.push_back(c.key);
+      // What recall should answer without a reranker: its first candidate
+      // round over a pool of max(50, 2k), cut to k with the nearest of the
+      // round kept, nearest first.
+      const uint64_t pool = std::max<uint64_t>(50, 2 * k);
+      auto first_round = store.vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits),
+                                                 pool, false, nullptr);
+      if (!first_round.ok()) return fail(first_round.error().to_string());
+      recall_checks += 1;
+      recall_differs += keys != cut_nearest_first(first_round->candidates, k) ? 1 : 0;
       const Figures f = judge(documents(keys), relevant);
+      std::vector<ObjectKey> cut;
+      for (const auto& hit : first_round->candidates) {
+        if (cut.size() == k) break;
+        cut.push_back(hit.key);
+      }
+      const Figures g = judge(documents(cut), relevant);
       if (k == 10) {
         fused.ndcg10 = f.ndcg10;
+        fused_order.ndcg10 = g.ndcg10;
       } else {
         fused.map = f.map;
         fused.recall100 = f.recall100;
+        fused_order.map = g.map;
+        fused_order.recall100 = g.recall100;
       }
     }
     methods.add(kFused, fused);
+    methods.add(kFusedInFusedOrder, fused_order);
 
     auto round = store.vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits), kDepth,
                                          false, &legs->vector_hits);
@@ -339,6 +383,10 @@ int main(int argc, char** argv) {
                 judge(fuse_reciprocal_rank(vector_leg, normalised_counted, kDepth), relevant));
     methods.add(kFusedFts5Words, judge(fuse_reciprocal_rank(vector_leg, *baseline, kDepth), relevant));
   }
+
+  std::printf("recall's answer differed from its candidate round cut to k and sorted nearest first in %zu of %zu "
+              "recalls\n",
+              recall_differs, recall_checks);
 
   // The indexes an open builds from the files must answer as the ones the
   // writes kept.
