@@ -1,6 +1,7 @@
 #include "quality/fts5_baseline.h"
 
 #include <cctype>
+#include <set>
 
 namespace tq::bench::quality {
 namespace {
@@ -9,10 +10,17 @@ std::string sqlite_error(sqlite3* db, const char* what) { return std::string(wha
 
 // "w1" OR "w2" ... over the query's runs of letters and digits; quoting each
 // word keeps FTS5's operators (AND, NOT, NEAR, column filters) out of it.
-std::string or_query(const std::string& text) {
+std::string or_query(const std::string& text, Fts5Baseline::Words words) {
   std::string out, word;
+  std::set<std::string> seen;
   const auto flush = [&] {
     if (word.empty()) return;
+    std::string lower = word;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (words == Fts5Baseline::Words::kDistinct && !seen.insert(lower).second) {
+      word.clear();
+      return;
+    }
     if (!out.empty()) out += " OR ";
     out += '"' + word + '"';
     word.clear();
@@ -57,9 +65,10 @@ Status<Error> Fts5Baseline::add(uint32_t id, const std::string& text) {
   return Status<Error>::success();
 }
 
-Result<std::vector<uint32_t>, Error> Fts5Baseline::search(const std::string& query, size_t limit) const {
+Result<std::vector<uint32_t>, Error> Fts5Baseline::search(const std::string& query, size_t limit,
+                                                          Words words) const {
   std::vector<uint32_t> ids;
-  const std::string match = or_query(query);
+  const std::string match = or_query(query, words);
   if (match.empty()) return ids;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, "SELECT rowid FROM docs WHERE docs MATCH ? ORDER BY bm25(docs) LIMIT ?", -1, &stmt,

@@ -22,8 +22,13 @@ class Fts5Baseline {
   ~Fts5Baseline();
 
   Status<Error> add(uint32_t id, const std::string& text);
+  // How the query's words are OR-ed: every occurrence (FTS5's bm25 then adds
+  // a repeated word's score once per occurrence), or each distinct
+  // lower-cased word once.
+  enum class Words { kEveryOccurrence, kDistinct };
   // The ids of the best `limit` documents, best first.
-  Result<std::vector<uint32_t>, Error> search(const std::string& query, size_t limit) const;
+  Result<std::vector<uint32_t>, Error> search(const std::string& query, size_t limit,
+                                              Words words = Words::kEveryOccurrence) const;
 
  private:
   explicit Fts5Baseline(sqlite3* db) : db_(db) {}
