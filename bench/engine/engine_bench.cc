@@ -5,7 +5,11 @@
 // with the exact sidecar (no codebook) and with a product-quantisation
 // codebook in force. Each open runs in a child process so its peak is its
 // own; "baseline_mb" is the child's resident size before the open. The 1M
-// case (codebook only) runs when TQ_BENCH_ENGINE_1M=1; it writes about 1.7 GB.
+// case (codebook only) runs when TQ_BENCH_ENGINE_1M=1; it writes about 1.7 GB
+// once into /var/cache/tavelquorn/bench/open-1m (or $TQ_BENCH_OPEN_CACHE) and
+// reuses it in later runs, as writing it takes minutes. "cpu_ms" is the CPU
+// time of every thread of the opening process, which a loaded machine leaves
+// alone where it stretches the wall-clock time.
 //
 // Writes: raw record commits through the Store's write path (commit,
 // key index, sidecar, full-text and derived indexes) taken through the
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "common/bench_store.h"
+#include "common/machine.h"
 #include "engine/shared_store.h"
 #include "engine/store_test_peer.h"
 #include "store/file_system.h"
@@ -44,6 +49,7 @@ using namespace tq::engine;
 
 constexpr uint16_t kWidth = 768;
 constexpr size_t kGroupSize = 1000;
+constexpr uint64_t kMillion = 1'000'000;
 
 EmbeddingModelId bench_model() { return bench::counting_model_id(0x40); }
 
@@ -57,6 +63,11 @@ struct Cleanup {
     fs::remove_all(bench_root(), ec);
   }
 } cleanup;
+
+fs::path million_dir() {
+  const char* env = std::getenv("TQ_BENCH_OPEN_CACHE");
+  return env && *env ? fs::path(env) : fs::path("/var/cache/tavelquorn/bench/open-1m");
+}
 
 ObjectKey key_for(uint64_t n) { return bench::sequence_key(n, 1000); }
 
@@ -100,6 +111,7 @@ struct OpenFigures {
   double open_ms = 0;
   double baseline_kb = 0;
   double peak_kb = 0;
+  double cpu_ms = 0;
   double sidecar_vectors = 0;
   bool ok = false;
 };
@@ -121,6 +133,11 @@ OpenFigures open_in_child(const fs::path& dir) {
     ::getrusage(RUSAGE_SELF, &after);
     out.baseline_kb = static_cast<double>(before.ru_maxrss);
     out.peak_kb = static_cast<double>(after.ru_maxrss);
+    const auto cpu_ms = [](const rusage& r) {
+      return (static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3);
+    };
+    out.cpu_ms = cpu_ms(after) - cpu_ms(before);
     out.ok = opened.ok();
     if (opened.ok()) out.sidecar_vectors = static_cast<double>((*opened)->sidecar().size());
     else std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
@@ -139,14 +156,25 @@ void BM_OpenStore(benchmark::State& state) {
   const uint64_t count = static_cast<uint64_t>(state.range(0));
   const bool with_codebook = state.range(1) != 0;
   const bool checkpoint = state.range(2) != 0;
-  const fs::path dir = bench_root() / ("open-" + std::to_string(count) + (with_codebook ? "-pq" : "-exact") +
-                                       (checkpoint ? "-ckpt" : "-log"));
+  // The million-memory store is kept between runs; the others live for the run.
+  const bool kept = count >= kMillion;
+  const fs::path dir = kept ? million_dir()
+                            : bench_root() / ("open-" + std::to_string(count) + (with_codebook ? "-pq" : "-exact") +
+                                              (checkpoint ? "-ckpt" : "-log"));
+  const fs::path done = dir / "bench-complete";
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  std::string error;
-  if (!build_in_child(dir, count, with_codebook, checkpoint, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
+  if (!kept || !fs::exists(done)) {
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir.parent_path(), ec);
+    std::string error;
+    if (!build_in_child(dir, count, with_codebook, checkpoint, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    if (kept) {
+      std::FILE* marker = std::fopen(done.c_str(), "w");
+      if (marker) std::fclose(marker);
+    }
   }
   OpenFigures last;
   for (auto _ : state) {
@@ -160,8 +188,9 @@ void BM_OpenStore(benchmark::State& state) {
   state.counters["open_ms"] = last.open_ms;
   state.counters["baseline_mb"] = last.baseline_kb / 1024.0;
   state.counters["peak_mb"] = last.peak_kb / 1024.0;
+  state.counters["cpu_ms"] = last.cpu_ms;
   state.counters["vectors"] = last.sidecar_vectors;
-  fs::remove_all(dir, ec);
+  if (!kept) fs::remove_all(dir, ec);
 }
 
 // The disk's floor: one write of a memory record's worth of bytes and one
@@ -261,7 +290,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tq::bench::print_machine();
   benchmark::RunSpecifiedBenchmarks();
+  tq::bench::print_machine();
   benchmark::Shutdown();
   return 0;
 }

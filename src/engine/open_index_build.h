@@ -63,13 +63,17 @@ inline constexpr size_t kOpenEntriesPerPiece = 1024;
 //
 // Stretches of the walk are read, decoded, coded and tokenised on the pool's
 // threads, and folded into the indexes strictly in walk order: the result is
-// the same, bit for bit, whatever the pool.
+// the same, bit for bit, whatever the pool. The full-text index is filled on
+// threads of its own, its terms split among `text_lanes` of them (0: one
+// thread folds whole batches; none: chosen from the pool's size), which
+// changes nothing of the result either.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
                                                    store::FileSystem& fsys = store::FileSystem::real(),
                                                    vector::ScanPool& pool = vector::ScanPool::shared(),
-                                                   size_t entries_per_piece = kOpenEntriesPerPiece);
+                                                   size_t entries_per_piece = kOpenEntriesPerPiece,
+                                                   std::optional<size_t> text_lanes = std::nullopt);
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder
