@@ -26,6 +26,8 @@ namespace {
 
 // Prepared pieces allowed to wait for the fold, per thread of the pool.
 constexpr size_t kPiecesAheadPerThread = 2;
+// Fewer entries than this are sorted in one part.
+constexpr size_t kLeastEntriesPerSortPart = 512;
 // Lanes of the full-text fold: one for every two threads preparing pieces,
 // at most this many.
 constexpr size_t kMostTextLanes = 4;
@@ -181,6 +183,42 @@ void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, con
   }
 }
 
+bool in_file_order(const Walked& a, const Walked& b) {
+  // Two keys never name one place; the key only makes the order total.
+  return std::tie(a.entry.segment_id, a.entry.offset, a.key) < std::tie(b.entry.segment_id, b.entry.offset, b.key);
+}
+
+// Every entry of the key index in (segment, offset) order, and how many are
+// live. At a million keys sorting is a good part of what the open does
+// before any thread can start reading, so parts are sorted on the pool's
+// threads and merged pairwise, each level's merges side by side.
+std::vector<Walked> walk_in_file_order(const store::KeyIndex& index, vector::ScanPool& pool, uint64_t& live) {
+  std::vector<Walked> walk;
+  walk.reserve(index.size());
+  live = 0;
+  for (const auto& [key, entry] : index.entries()) {
+    walk.push_back(Walked{key, entry});
+    live += entry.deleted ? 0 : 1;
+  }
+  const size_t parts = std::clamp<size_t>(walk.size() / kLeastEntriesPerSortPart, 1, pool.parallelism());
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t i = 0; i <= parts; ++i) bounds[i] = walk.size() * i / parts;
+  pool.run(parts, [&](size_t i) { std::sort(walk.begin() + bounds[i], walk.begin() + bounds[i + 1], in_file_order); });
+  if (parts == 1) return walk;
+  std::vector<Walked> merged(walk.size());
+  for (size_t width = 1; width < parts; width *= 2) {
+    pool.run((parts + 2 * width - 1) / (2 * width), [&](size_t pair) {
+      const size_t lo = bounds[2 * pair * width];
+      const size_t mid = bounds[std::min(parts, (2 * pair + 1) * width)];
+      const size_t hi = bounds[std::min(parts, (2 * pair + 2) * width)];
+      std::merge(walk.begin() + lo, walk.begin() + mid, walk.begin() + mid, walk.begin() + hi, merged.begin() + lo,
+                 in_file_order);
+    });
+    walk.swap(merged);
+  }
+  return walk;
+}
+
 template <typename T>
 void append_all(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
@@ -240,20 +278,14 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
                                                    vector::ScanPool& pool, size_t entries_per_piece,
                                                    std::optional<size_t> text_lanes) {
-  const uint64_t live = index.live_count();
+  uint64_t live = 0;
+  const std::vector<Walked> walk = walk_in_file_order(index, pool, live);
   const vector::Codebook* coder = codebook.get();
   OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
   out.filter_index.reserve(live);
   out.fts.reserve_documents(live);
   std::set<uint64_t> suspect_segments;
   std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
-
-  std::vector<Walked> walk;
-  walk.reserve(index.size());
-  for (const auto& [key, entry] : index.entries()) walk.push_back(Walked{key, entry});
-  std::sort(walk.begin(), walk.end(), [](const Walked& a, const Walked& b) {
-    return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
-  });
 
   const size_t per_piece = std::max<size_t>(entries_per_piece, 1);
   const size_t pieces = (walk.size() + per_piece - 1) / per_piece;
