@@ -36,10 +36,7 @@ size_t default_text_lanes(const vector::ScanPool& pool) {
   return std::clamp<size_t>(pool.parallelism() / 2, 1, kMostTextLanes);
 }
 
-struct Walked {
-  ObjectKey key;
-  IndexEntry entry;
-};
+using Walked = OpenWalk::Step;
 
 bool is_memory_object(const IndexEntry& e) { return e.record_type == store::record_type::kMemory && !e.deleted; }
 
@@ -188,23 +185,24 @@ bool in_file_order(const Walked& a, const Walked& b) {
   return std::tie(a.entry.segment_id, a.entry.offset, a.key) < std::tie(b.entry.segment_id, b.entry.offset, b.key);
 }
 
-// Every entry of the key index in (segment, offset) order, and how many are
-// live. At a million keys sorting is a good part of what the open does
-// before any thread can start reading, so parts are sorted on the pool's
-// threads and merged pairwise, each level's merges side by side.
-std::vector<Walked> walk_in_file_order(const store::KeyIndex& index, vector::ScanPool& pool, uint64_t& live) {
-  std::vector<Walked> walk;
+}  // namespace
+
+// At a million keys sorting is a good part of what the open does before any
+// thread can start reading, so parts are sorted on the pool's threads and
+// merged pairwise, each level's merges side by side.
+OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool) {
+  OpenWalk out;
+  std::vector<Walked>& walk = out.steps;
   walk.reserve(index.size());
-  live = 0;
   for (const auto& [key, entry] : index.entries()) {
     walk.push_back(Walked{key, entry});
-    live += entry.deleted ? 0 : 1;
+    out.live += entry.deleted ? 0 : 1;
   }
   const size_t parts = std::clamp<size_t>(walk.size() / kLeastEntriesPerSortPart, 1, pool.parallelism());
   std::vector<size_t> bounds(parts + 1);
   for (size_t i = 0; i <= parts; ++i) bounds[i] = walk.size() * i / parts;
   pool.run(parts, [&](size_t i) { std::sort(walk.begin() + bounds[i], walk.begin() + bounds[i + 1], in_file_order); });
-  if (parts == 1) return walk;
+  if (parts == 1) return out;
   std::vector<Walked> merged(walk.size());
   for (size_t width = 1; width < parts; width *= 2) {
     pool.run((parts + 2 * width - 1) / (2 * width), [&](size_t pair) {
@@ -216,8 +214,10 @@ std::vector<Walked> walk_in_file_order(const store::KeyIndex& index, vector::Sca
     });
     walk.swap(merged);
   }
-  return walk;
+  return out;
 }
+
+namespace {
 
 template <typename T>
 void append_all(std::vector<T>& to, std::vector<T>& from) {
@@ -277,9 +277,10 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
                                                    vector::ScanPool& pool, size_t entries_per_piece,
-                                                   std::optional<size_t> text_lanes) {
-  uint64_t live = 0;
-  const std::vector<Walked> walk = walk_in_file_order(index, pool, live);
+                                                   std::optional<size_t> text_lanes, std::optional<OpenWalk> walked) {
+  if (!walked) walked = plan_open_walk(index, pool);
+  const uint64_t live = walked->live;
+  const std::vector<Walked>& walk = walked->steps;
   const vector::Codebook* coder = codebook.get();
   OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
   out.filter_index.reserve(live);

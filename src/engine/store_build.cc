@@ -55,11 +55,13 @@ struct RecordPass {
   uint64_t over_cap_live_chunks = 0;
 };
 
-EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index,
+EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index, OpenWalk walk,
                                             std::shared_ptr<const vector::Codebook> codebook,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
+  vector::ScanPool& pool = vector::ScanPool::shared();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
-                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys));
+                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,
+                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk)));
   RecordPass pass;
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
@@ -140,10 +142,11 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
     access.seed_from_index(recovery.key_index);
   });
 
-  TQ_ASSIGN_OR_RETURN(store::Writer writer,
-                      store::Writer::create_new(dir, embedder->model_id(), embedder->width(), segment_size_limit,
-                                                recovery.highest_lsn, fsys));
   const bool legacy = open_legacy_enabled();
+  // The record pass's walk needs only the key index: it is sorted while the
+  // segment files are searched below.
+  std::future<OpenWalk> walk;
+  if (!legacy) walk = std::async(std::launch::async, [&] { return plan_open_walk(recovery.key_index); });
   // Finding the codebook and the dictionaries each reads the segment files
   // (all of them, when the codebook is old): they read beside each other.
   std::future<EngineResult<std::shared_ptr<const vector::Codebook>>> codebook_read =
@@ -152,9 +155,19 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   TQ_ASSIGN_OR_RETURN(std::shared_ptr<const vector::Codebook> codebook, codebook_read.get());
   TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, std::move(dictionaries_read));
 
-  TQ_ASSIGN_OR_RETURN(RecordPass pass, legacy
-                                           ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
-                                           : normal_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys));
+  // The writer reads every segment file for the highest log number, then
+  // starts a new segment. The record pass reads only the records the key
+  // index names, never the new segment, so the two run side by side; the
+  // searches above list the segment files and come before it.
+  std::future<EngineResult<store::Writer>> writer_made = std::async(std::launch::async, [&] {
+    return store::Writer::create_new(dir, embedder->model_id(), embedder->width(), segment_size_limit,
+                                     recovery.highest_lsn, fsys);
+  });
+  EngineResult<RecordPass> passed =
+      legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
+             : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, dictionaries, fsys);
+  TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
+  TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 
   // Before the key index moves into the store.
   placement.get();
