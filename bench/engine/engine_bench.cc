@@ -11,6 +11,13 @@
 // time of every thread of the opening process, which a loaded machine leaves
 // alone where it stretches the wall-clock time.
 //
+// Record pass: the one pass over the records that an open makes
+// (build_indexes_at_open) on the same stores, taken alone with the full-text
+// fold on one thread appending whole batches ("text_lanes" 0, as before the
+// fold was split) and with its terms split among lanes (the open's choice
+// for this machine), one after the other in the same run. "cpu_ms" is the
+// CPU time of the whole process during the pass.
+//
 // Writes: raw record commits through the Store's write path (commit,
 // key index, sidecar, full-text and derived indexes) taken through the
 // SharedStore's write side by 1, 4 and 16 writer threads, one memory per
@@ -38,7 +45,11 @@
 #include "common/bench_store.h"
 #include "common/machine.h"
 #include "engine/shared_store.h"
+#include "engine/open_index_build.h"
 #include "engine/store_test_peer.h"
+#include "store/dictionary_loader.h"
+#include "store/recovery.h"
+#include "store/vector_bridge.h"
 #include "store/file_system.h"
 
 namespace {
@@ -193,6 +204,61 @@ void BM_OpenStore(benchmark::State& state) {
   if (!kept) fs::remove_all(dir, ec);
 }
 
+double process_cpu_ms() {
+  rusage now{};
+  ::getrusage(RUSAGE_SELF, &now);
+  return static_cast<double>(now.ru_utime.tv_sec + now.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(now.ru_utime.tv_usec + now.ru_stime.tv_usec) / 1e3;
+}
+
+// Arguments: memories, full-text lanes (-1: the open's own choice).
+void BM_RecordPass(benchmark::State& state) {
+  const uint64_t count = static_cast<uint64_t>(state.range(0));
+  const std::optional<size_t> lanes =
+      state.range(1) < 0 ? std::nullopt : std::optional<size_t>(static_cast<size_t>(state.range(1)));
+  const bool kept = count >= kMillion;
+  const fs::path dir = kept ? million_dir() : bench_root() / ("pass-" + std::to_string(count));
+  std::error_code ec;
+  if (!fs::exists(dir / "bench-complete")) {
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir.parent_path(), ec);
+    std::string error;
+    if (!build_in_child(dir, count, true, true, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    std::FILE* marker = std::fopen((dir / "bench-complete").c_str(), "w");
+    if (marker) std::fclose(marker);
+  }
+  auto recovery = store::open_checkpoint_state(dir);
+  auto codebook = store::read_codebook_in_force(dir);
+  auto dictionaries = store::read_dictionary_record(dir);
+  if (!recovery.ok() || !codebook.ok() || !*codebook || !dictionaries.ok()) {
+    state.SkipWithError("reading the store failed");
+    return;
+  }
+  const auto shared_codebook = std::make_shared<const vector::Codebook>(std::move(**codebook));
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto built = build_indexes_at_open(dir, recovery->key_index, shared_codebook, *dictionaries,
+                                       store::FileSystem::real(), vector::ScanPool::shared(), kOpenEntriesPerPiece,
+                                       lanes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_ms = process_cpu_ms() - cpu_before;
+    if (!built.ok()) {
+      state.SkipWithError(built.error().to_string().c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["cpu_ms"] = cpu_ms;
+  // -1: the open's own choice, one lane for every two pool threads (at most four).
+  state.counters["text_lanes"] = static_cast<double>(state.range(1));
+  state.counters["pool_threads"] = static_cast<double>(vector::ScanPool::shared().parallelism());
+}
+
 // The disk's floor: one write of a memory record's worth of bytes and one
 // flush per commit.
 void BM_CommitFloor(benchmark::State& state) {
@@ -273,6 +339,22 @@ int main(int argc, char** argv) {
   if (const char* big = std::getenv("TQ_BENCH_ENGINE_1M"); big && std::string(big) == "1") {
     benchmark::RegisterBenchmark("BM_OpenStore", BM_OpenStore)
         ->Args({1000000, 1, 1})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::RegisterBenchmark("BM_RecordPass", BM_RecordPass)
+      ->Args({100000, 0})
+      ->Args({100000, -1})
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  if (const char* big = std::getenv("TQ_BENCH_ENGINE_1M"); big && std::string(big) == "1") {
+    benchmark::RegisterBenchmark("BM_RecordPass", BM_RecordPass)
+        ->Args({1000000, 0})
+        ->Args({1000000, -1})
+        ->Args({1000000, 0})
+        ->Args({1000000, -1})
         ->UseManualTime()
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
