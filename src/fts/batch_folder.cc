@@ -24,7 +24,7 @@ struct BatchFolder::Slot {
   // in the lane, and whether this batch entered it.
   std::vector<uint32_t> local_of;
   std::vector<uint8_t> fresh;
-  size_t lanes_done = 0;
+  size_t readers_done = 0;
 };
 
 struct BatchFolder::Lane {
@@ -41,7 +41,8 @@ BatchFolder::BatchFolder(FtsIndex& index, size_t lanes, size_t most_waiting)
       // out, which only an index that never held anything allows.
       lanes_(index.terms_.empty() && index.docs_.empty() && index.text_hash_.empty()
                  ? std::min(lanes, FtsIndex::kTermShards)
-                 : 0) {
+                 : 0),
+      readers_(lanes_ + 1) {
   if (lanes_ == 0) {
     threads_.emplace_back([this] { run_whole(); });
     return;
@@ -49,6 +50,7 @@ BatchFolder::BatchFolder(FtsIndex& index, size_t lanes, size_t most_waiting)
   numbers_.resize(lanes_);
   for (size_t i = 0; i < lanes_; ++i) lane_state_.push_back(std::make_unique<Lane>());
   threads_.emplace_back([this] { run_numbering(); });
+  threads_.emplace_back([this] { run_keys(); });
   for (size_t i = 0; i < lanes_; ++i) threads_.emplace_back([this, i] { run_lane(i); });
 }
 
@@ -98,28 +100,39 @@ void BatchFolder::run_whole() {
   }
 }
 
-void BatchFolder::run_lane(size_t lane_number) {
-  Lane& lane = *lane_state_[lane_number];
+template <typename Work>
+void BatchFolder::take_slots(Work work) {
   std::unique_lock lock(mutex_);
   for (size_t taken = 0;; ++taken) {
     Slot* slot = next_slot(taken, lock);
-    if (!slot) break;
+    if (!slot) return;
     lock.unlock();
-    fold_lane(lane, lane_number, *slot);
+    work(*slot);
     lock.lock();
-    if (++slot->lanes_done == lanes_) changed_.notify_all();
+    if (++slot->readers_done == readers_) changed_.notify_all();
   }
+}
+
+void BatchFolder::run_lane(size_t lane_number) {
+  Lane& lane = *lane_state_[lane_number];
+  take_slots([&](Slot& slot) { fold_lane(lane, lane_number, slot); });
   // Every term's number is known once the last batch is filed.
-  changed_.wait(lock, [&] { return slots_.empty(); });
-  lock.unlock();
+  {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return slots_.empty(); });
+  }
   hand_over(lane, lane_number);
+}
+
+void BatchFolder::run_keys() {
+  take_slots([&](Slot& slot) { file_keys(slot); });
 }
 
 void BatchFolder::run_numbering() {
   std::unique_lock lock(mutex_);
   for (;;) {
     changed_.wait(lock, [&] {
-      return (!slots_.empty() && slots_.front()->lanes_done == lanes_) || (finishing_ && slots_.empty());
+      return (!slots_.empty() && slots_.front()->readers_done == readers_) || (finishing_ && slots_.empty());
     });
     if (slots_.empty()) break;
     Slot* slot = slots_.front().get();
@@ -161,6 +174,13 @@ void BatchFolder::fold_lane(Lane& lane, size_t lane_number, Slot& slot) {
   }
 }
 
+void BatchFolder::file_keys(Slot& slot) {
+  for (const FtsIndex::Batch::Doc& doc : slot.batch.docs_) {
+    index_.text_hash_[doc.key] = doc.hash;
+    if (doc.length != 0) index_.doc_of_.emplace(doc.key, next_keyed_doc_++);
+  }
+}
+
 void BatchFolder::number_and_file(Slot& slot) {
   const FtsIndex::Batch& batch = slot.batch;
   // The batch's terms are numbered in the order the batch first met them,
@@ -177,12 +197,11 @@ void BatchFolder::number_and_file(Slot& slot) {
     ids_[t] = numbers[local];
   }
   for (const FtsIndex::Batch::Doc& doc : batch.docs_) {
-    index_.text_hash_[doc.key] = doc.hash;
     if (doc.length == 0) continue;
     sorted_.clear();
     for (uint32_t i = doc.first; i < doc.first + doc.count; ++i) sorted_.push_back(ids_[batch.terms_[i].term]);
     std::sort(sorted_.begin(), sorted_.end());
-    index_.file_document(doc.key, doc.hash, doc.length, sorted_);
+    index_.take_document(doc.key, doc.hash, doc.length, sorted_);
   }
 }
 

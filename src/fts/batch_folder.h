@@ -5,8 +5,9 @@
 //
 // With lanes, an empty index is filled by several threads at once: each
 // lane owns the terms of some of the index's term maps, looks them up and
-// appends their postings, while one more thread numbers the terms first met
-// and files the documents. Every posting list still grows in document
+// appends their postings; one more thread enters the keys in the key maps,
+// and one numbers the terms first met and files the documents once the
+// others are through their batch. Every posting list still grows in document
 // order and terms still take numbers in the order they are first met, so
 // the index ends exactly as appending the batches one after another leaves
 // it. Without lanes, or when the index already holds anything, one thread
@@ -47,12 +48,19 @@ class BatchFolder {
 
   void run_whole();
   void run_lane(size_t lane);
+  void run_keys();
   void run_numbering();
+  // Takes the slots one after another, as long as there are any, and marks
+  // each done once `work` is through it.
+  template <typename Work>
+  void take_slots(Work work);
   // One batch's terms of the lane: looked up (entered when new) and their
   // postings appended.
   void fold_lane(Lane& lane, size_t lane_number, Slot& slot);
-  // One batch, once every lane is through it: numbers its new terms and
-  // files its documents.
+  // One batch's keys, with their text hashes and document numbers.
+  void file_keys(Slot& slot);
+  // One batch, once the lanes and the keys are through it: numbers its new
+  // terms and files its documents.
   void number_and_file(Slot& slot);
   // The lane's terms and postings moved into the index under their numbers.
   void hand_over(Lane& lane, size_t lane_number);
@@ -63,6 +71,8 @@ class BatchFolder {
   FtsIndex& index_;
   const size_t most_waiting_;
   const size_t lanes_;  // 0: one thread appends whole batches
+  // Threads through each slot before the numbering: the lanes and the keys.
+  const size_t readers_;
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -72,6 +82,7 @@ class BatchFolder {
   bool finishing_ = false;
 
   std::vector<std::unique_ptr<Lane>> lane_state_;
+  uint32_t next_keyed_doc_ = 0;  // keys thread only
   // Numbering thread only: per lane, each term's index number by its
   // number in the lane.
   std::vector<std::vector<uint32_t>> numbers_;

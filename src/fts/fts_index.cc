@@ -211,13 +211,19 @@ void FtsIndex::append(const Batch& batch) {
 
 uint32_t FtsIndex::file_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
                                  const std::vector<uint32_t>& sorted_terms) {
+  const uint32_t d = take_document(key, text_hash, length, sorted_terms);
+  doc_of_.emplace(key, d);
+  return d;
+}
+
+uint32_t FtsIndex::take_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
+                                 const std::vector<uint32_t>& sorted_terms) {
   const uint32_t d = take_doc_number();
   Document& doc = docs_[d];
   doc.key = key;
   doc.text_hash = text_hash;
   doc.terms.assign(sorted_terms.begin(), sorted_terms.end());
   lengths_[d] = DocLength{length, 0};
-  doc_of_.emplace(key, d);
   total_tokens_ += length;
   return d;
 }

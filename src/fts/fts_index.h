@@ -139,6 +139,9 @@ class FtsIndex {
   // its key with its terms (ascending); its postings are the caller's.
   uint32_t file_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
                          const std::vector<uint32_t>& sorted_terms);
+  // file_document but for the key map (doc_of_), which is the caller's too.
+  uint32_t take_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
+                         const std::vector<uint32_t>& sorted_terms);
 
   bool normalize_;
   std::array<TermMap, kTermShards> term_of_;  // by term_shard
