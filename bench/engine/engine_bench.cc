@@ -5,7 +5,18 @@
 // with the exact sidecar (no codebook) and with a product-quantisation
 // codebook in force. Each open runs in a child process so its peak is its
 // own; "baseline_mb" is the child's resident size before the open. The 1M
-// case (codebook only) runs when TQ_BENCH_ENGINE_1M=1; it writes about 1.7 GB.
+// case (codebook only) runs when TQ_BENCH_ENGINE_1M=1; it writes about 1.7 GB
+// once into /var/cache/tavelquorn/bench/open-1m (or $TQ_BENCH_OPEN_CACHE) and
+// reuses it in later runs, as writing it takes minutes. "cpu_ms" is the CPU
+// time of every thread of the opening process, which a loaded machine leaves
+// alone where it stretches the wall-clock time.
+//
+// Record pass: the one pass over the records that an open makes
+// (build_indexes_at_open) on the same stores, taken alone with the full-text
+// fold on one thread appending whole batches ("text_lanes" 0, as before the
+// fold was split) and with its terms split among lanes (the open's choice
+// for this machine), one after the other in the same run. "cpu_ms" is the
+// CPU time of the whole process during the pass.
 //
 // Writes: raw record commits through the Store's write path (commit,
 // key index, sidecar, full-text and derived indexes) taken through the
@@ -32,8 +43,13 @@
 #include <vector>
 
 #include "common/bench_store.h"
+#include "common/machine.h"
 #include "engine/shared_store.h"
+#include "engine/open_index_build.h"
 #include "engine/store_test_peer.h"
+#include "store/dictionary_loader.h"
+#include "store/recovery.h"
+#include "store/vector_bridge.h"
 #include "store/file_system.h"
 
 namespace {
@@ -44,6 +60,7 @@ using namespace tq::engine;
 
 constexpr uint16_t kWidth = 768;
 constexpr size_t kGroupSize = 1000;
+constexpr uint64_t kMillion = 1'000'000;
 
 EmbeddingModelId bench_model() { return bench::counting_model_id(0x40); }
 
@@ -57,6 +74,11 @@ struct Cleanup {
     fs::remove_all(bench_root(), ec);
   }
 } cleanup;
+
+fs::path million_dir() {
+  const char* env = std::getenv("TQ_BENCH_OPEN_CACHE");
+  return env && *env ? fs::path(env) : fs::path("/var/cache/tavelquorn/bench/open-1m");
+}
 
 ObjectKey key_for(uint64_t n) { return bench::sequence_key(n, 1000); }
 
@@ -100,6 +122,7 @@ struct OpenFigures {
   double open_ms = 0;
   double baseline_kb = 0;
   double peak_kb = 0;
+  double cpu_ms = 0;
   double sidecar_vectors = 0;
   bool ok = false;
 };
@@ -121,6 +144,11 @@ OpenFigures open_in_child(const fs::path& dir) {
     ::getrusage(RUSAGE_SELF, &after);
     out.baseline_kb = static_cast<double>(before.ru_maxrss);
     out.peak_kb = static_cast<double>(after.ru_maxrss);
+    const auto cpu_ms = [](const rusage& r) {
+      return (static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3);
+    };
+    out.cpu_ms = cpu_ms(after) - cpu_ms(before);
     out.ok = opened.ok();
     if (opened.ok()) out.sidecar_vectors = static_cast<double>((*opened)->sidecar().size());
     else std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
@@ -139,14 +167,25 @@ void BM_OpenStore(benchmark::State& state) {
   const uint64_t count = static_cast<uint64_t>(state.range(0));
   const bool with_codebook = state.range(1) != 0;
   const bool checkpoint = state.range(2) != 0;
-  const fs::path dir = bench_root() / ("open-" + std::to_string(count) + (with_codebook ? "-pq" : "-exact") +
-                                       (checkpoint ? "-ckpt" : "-log"));
+  // The million-memory store is kept between runs; the others live for the run.
+  const bool kept = count >= kMillion;
+  const fs::path dir = kept ? million_dir()
+                            : bench_root() / ("open-" + std::to_string(count) + (with_codebook ? "-pq" : "-exact") +
+                                              (checkpoint ? "-ckpt" : "-log"));
+  const fs::path done = dir / "bench-complete";
   std::error_code ec;
-  fs::remove_all(dir, ec);
-  std::string error;
-  if (!build_in_child(dir, count, with_codebook, checkpoint, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
+  if (!kept || !fs::exists(done)) {
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir.parent_path(), ec);
+    std::string error;
+    if (!build_in_child(dir, count, with_codebook, checkpoint, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    if (kept) {
+      std::FILE* marker = std::fopen(done.c_str(), "w");
+      if (marker) std::fclose(marker);
+    }
   }
   OpenFigures last;
   for (auto _ : state) {
@@ -160,8 +199,64 @@ void BM_OpenStore(benchmark::State& state) {
   state.counters["open_ms"] = last.open_ms;
   state.counters["baseline_mb"] = last.baseline_kb / 1024.0;
   state.counters["peak_mb"] = last.peak_kb / 1024.0;
+  state.counters["cpu_ms"] = last.cpu_ms;
   state.counters["vectors"] = last.sidecar_vectors;
-  fs::remove_all(dir, ec);
+  if (!kept) fs::remove_all(dir, ec);
+}
+
+double process_cpu_ms() {
+  rusage now{};
+  ::getrusage(RUSAGE_SELF, &now);
+  return static_cast<double>(now.ru_utime.tv_sec + now.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(now.ru_utime.tv_usec + now.ru_stime.tv_usec) / 1e3;
+}
+
+// Arguments: memories, full-text lanes (-1: the open's own choice).
+void BM_RecordPass(benchmark::State& state) {
+  const uint64_t count = static_cast<uint64_t>(state.range(0));
+  const std::optional<size_t> lanes =
+      state.range(1) < 0 ? std::nullopt : std::optional<size_t>(static_cast<size_t>(state.range(1)));
+  const bool kept = count >= kMillion;
+  const fs::path dir = kept ? million_dir() : bench_root() / ("pass-" + std::to_string(count));
+  std::error_code ec;
+  if (!fs::exists(dir / "bench-complete")) {
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir.parent_path(), ec);
+    std::string error;
+    if (!build_in_child(dir, count, true, true, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    std::FILE* marker = std::fopen((dir / "bench-complete").c_str(), "w");
+    if (marker) std::fclose(marker);
+  }
+  auto recovery = store::open_checkpoint_state(dir);
+  auto codebook = store::read_codebook_in_force(dir);
+  auto dictionaries = store::read_dictionary_record(dir);
+  if (!recovery.ok() || !codebook.ok() || !*codebook || !dictionaries.ok()) {
+    state.SkipWithError("reading the store failed");
+    return;
+  }
+  const auto shared_codebook = std::make_shared<const vector::Codebook>(std::move(**codebook));
+  double cpu_ms = 0;
+  for (auto _ : state) {
+    const double cpu_before = process_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto built = build_indexes_at_open(dir, recovery->key_index, shared_codebook, *dictionaries,
+                                       store::FileSystem::real(), vector::ScanPool::shared(), kOpenEntriesPerPiece,
+                                       lanes);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    cpu_ms = process_cpu_ms() - cpu_before;
+    if (!built.ok()) {
+      state.SkipWithError(built.error().to_string().c_str());
+      break;
+    }
+    state.SetIterationTime(seconds);
+  }
+  state.counters["cpu_ms"] = cpu_ms;
+  // -1: the open's own choice, one lane for every two pool threads (at most four).
+  state.counters["text_lanes"] = static_cast<double>(state.range(1));
+  state.counters["pool_threads"] = static_cast<double>(vector::ScanPool::shared().parallelism());
 }
 
 // The disk's floor: one write of a memory record's worth of bytes and one
@@ -248,6 +343,22 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
   }
+  benchmark::RegisterBenchmark("BM_RecordPass", BM_RecordPass)
+      ->Args({100000, 0})
+      ->Args({100000, -1})
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  if (const char* big = std::getenv("TQ_BENCH_ENGINE_1M"); big && std::string(big) == "1") {
+    benchmark::RegisterBenchmark("BM_RecordPass", BM_RecordPass)
+        ->Args({1000000, 0})
+        ->Args({1000000, -1})
+        ->Args({1000000, 0})
+        ->Args({1000000, -1})
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
+  }
   benchmark::RegisterBenchmark("BM_CommitFloor", BM_CommitFloor)
       ->UseRealTime()
       ->MinTime(2.0)
@@ -261,7 +372,9 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  tq::bench::print_machine();
   benchmark::RunSpecifiedBenchmarks();
+  tq::bench::print_machine();
   benchmark::Shutdown();
   return 0;
 }

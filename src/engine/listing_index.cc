@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 
 namespace tq::engine {
 
@@ -45,16 +46,21 @@ size_t ListingIndex::PlaceHash::operator()(const Place& place) const {
 }
 
 ListingIndex ListingIndex::build(const FilterIndex& filters) {
+  // The ordered keys and the counts each read the filters alone, and at a
+  // million memories each takes the better part of a second (the set
+  // allocates a node per key): they are made side by side.
+  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&filters] {
+    std::vector<ObjectKey> keys;
+    keys.reserve(filters.size());
+    for (const auto& [key, entry] : filters) keys.push_back(key);
+    // Sorted first, a set is filled in one linear pass.
+    std::sort(keys.begin(), keys.end());
+    return std::set<ObjectKey>(keys.begin(), keys.end());
+  });
   ListingIndex index;
-  std::vector<ObjectKey> keys;
-  keys.reserve(filters.size());
-  for (const auto& [key, entry] : filters) {
-    keys.push_back(key);
-    index.change(entry, true);
-  }
-  // Sorted first, a set is filled in one linear pass.
-  std::sort(keys.begin(), keys.end());
-  index.keys_ = std::set<ObjectKey>(keys.begin(), keys.end());
+  BuildMemo memo;
+  for (const auto& [key, entry] : filters) index.change(entry, true, &memo);
+  index.keys_ = ordered.get();
   return index;
 }
 
@@ -68,17 +74,38 @@ void ListingIndex::remove(const ObjectKey& key, const FilterEntry& entry) {
   change(entry, false);
 }
 
-uint32_t ListingIndex::place_number(const FilterEntry& entry) {
+uint32_t ListingIndex::place_number(const FilterEntry& entry, BuildMemo* memo) {
+  if (memo && memo->place) {
+    // Places are never taken out, so a number once given stays its place's.
+    const Place& last = places_[*memo->place];
+    if (last.partition_id == entry.partition_id && last.connector_id == entry.connector_id &&
+        last.branch == entry.branch)
+      return *memo->place;
+  }
   Place place{entry.partition_id, entry.connector_id, entry.branch};
   auto [it, added] = place_numbers_.try_emplace(place, static_cast<uint32_t>(places_.size()));
   if (added) places_.push_back(std::move(place));
+  if (memo) memo->place = it->second;
   return it->second;
 }
 
-void ListingIndex::change(const FilterEntry& entry, bool adding) {
-  const uint32_t place = place_number(entry);
+void ListingIndex::change(const FilterEntry& entry, bool adding, BuildMemo* memo) {
+  constexpr size_t kTagsRemembered = 8;
+  const uint32_t place = place_number(entry, memo);
   bump(all_, place, adding);
   for (const std::string* tag : distinct_tags(entry)) {
+    if (adding && memo) {
+      // Counts stay where they are while others are added (no erase here).
+      auto& tags = memo->tags;
+      auto seen = std::find_if(tags.rbegin(), tags.rend(), [&](const auto& t) { return *t.first == *tag; });
+      Counts* counts = seen != tags.rend() ? seen->second : &by_tag_[*tag];
+      if (seen == tags.rend()) {
+        if (tags.size() == kTagsRemembered) tags.erase(tags.begin());
+        tags.emplace_back(tag, counts);
+      }
+      bump(*counts, place, true);
+      continue;
+    }
     if (adding) {
       bump(by_tag_[*tag], place, true);
       continue;

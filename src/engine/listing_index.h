@@ -56,8 +56,16 @@ class ListingIndex {
   // Entry counts by place number; places with no entries left keep a zero.
   using Counts = std::vector<std::pair<uint32_t, uint64_t>>;
 
-  uint32_t place_number(const FilterEntry& entry);
-  void change(const FilterEntry& entry, bool adding);
+  // What a whole build looked up last: neighbouring entries mostly lie in
+  // the same place and carry the same tags, so few of them need hashing.
+  struct BuildMemo {
+    std::optional<uint32_t> place;
+    std::vector<std::pair<const std::string*, Counts*>> tags;  // the most recent last
+  };
+
+  uint32_t place_number(const FilterEntry& entry, BuildMemo* memo = nullptr);
+  // With a memo only while adding the entries of a build (nothing is erased).
+  void change(const FilterEntry& entry, bool adding, BuildMemo* memo = nullptr);
   uint64_t sum(const Counts& counts, const RecallFilter& filter, const std::set<ObjectKey>& excluded) const;
   // The counts without zeros, by place rather than by number.
   std::vector<std::pair<std::string, std::vector<std::pair<Place, uint64_t>>>> comparable() const;

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
-#include <mutex>
 #include <set>
 #include <span>
-#include <thread>
 
 #include "engine/record_documents.h"
 #include "engine/record_sections.h"
 #include "engine/store_records.h"
+#include "fts/batch_folder.h"
 #include "fts/utf8.h"
 #include "store/record_documents.h"
 #include "store/segment_file.h"
@@ -29,11 +26,17 @@ namespace {
 
 // Prepared pieces allowed to wait for the fold, per thread of the pool.
 constexpr size_t kPiecesAheadPerThread = 2;
+// Fewer entries than this are sorted in one part.
+constexpr size_t kLeastEntriesPerSortPart = 512;
+// Lanes of the full-text fold: one for every two threads preparing pieces,
+// at most this many.
+constexpr size_t kMostTextLanes = 4;
 
-struct Walked {
-  ObjectKey key;
-  IndexEntry entry;
-};
+size_t default_text_lanes(const vector::ScanPool& pool) {
+  return std::clamp<size_t>(pool.parallelism() / 2, 1, kMostTextLanes);
+}
+
+using Walked = OpenWalk::Step;
 
 bool is_memory_object(const IndexEntry& e) { return e.record_type == store::record_type::kMemory && !e.deleted; }
 
@@ -177,66 +180,54 @@ void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, con
   }
 }
 
+bool in_file_order(const Walked& a, const Walked& b) {
+  // Two keys never name one place; the key only makes the order total.
+  return std::tie(a.entry.segment_id, a.entry.offset, a.key) < std::tie(b.entry.segment_id, b.entry.offset, b.key);
+}
+
+}  // namespace
+
+// At a million keys sorting is a good part of what the open does before any
+// thread can start reading, so parts are sorted on the pool's threads and
+// merged pairwise, each level's merges side by side.
+OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool) {
+  OpenWalk out;
+  std::vector<Walked>& walk = out.steps;
+  walk.reserve(index.size());
+  for (const auto& [key, entry] : index.entries()) {
+    walk.push_back(Walked{key, entry});
+    out.live += entry.deleted ? 0 : 1;
+  }
+  const size_t parts = std::clamp<size_t>(walk.size() / kLeastEntriesPerSortPart, 1, pool.parallelism());
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t i = 0; i <= parts; ++i) bounds[i] = walk.size() * i / parts;
+  pool.run(parts, [&](size_t i) { std::sort(walk.begin() + bounds[i], walk.begin() + bounds[i + 1], in_file_order); });
+  if (parts == 1) return out;
+  std::vector<Walked> merged(walk.size());
+  for (size_t width = 1; width < parts; width *= 2) {
+    pool.run((parts + 2 * width - 1) / (2 * width), [&](size_t pair) {
+      const size_t lo = bounds[2 * pair * width];
+      const size_t mid = bounds[std::min(parts, (2 * pair + 1) * width)];
+      const size_t hi = bounds[std::min(parts, (2 * pair + 2) * width)];
+      std::merge(walk.begin() + lo, walk.begin() + mid, walk.begin() + mid, walk.begin() + hi, merged.begin() + lo,
+                 in_file_order);
+    });
+    walk.swap(merged);
+  }
+  return out;
+}
+
+namespace {
+
 template <typename T>
 void append_all(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// Appends batches of texts to a full-text index on a thread of its own, in
-// the order they are handed over, so that the full-text fold overlaps the
-// other indexes' fold instead of following it. At most `most_waiting`
-// batches wait; handing over more waits for room. The index is the
-// appender's alone until finish() returns.
-class OrderedTextAppender {
- public:
-  OrderedTextAppender(fts::FtsIndex& index, size_t most_waiting)
-      : index_(index), most_waiting_(std::max<size_t>(most_waiting, 1)), thread_([this] { run(); }) {}
-  ~OrderedTextAppender() { finish(); }
-
-  void push(fts::FtsIndex::Batch batch) {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return waiting_.size() < most_waiting_; });
-    waiting_.push_back(std::move(batch));
-    ready_.notify_one();
-  }
-  // Returns once every batch handed over is in the index.
-  void finish() {
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    ready_.notify_one();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ready_.wait(lock, [&] { return !waiting_.empty() || done_; });
-      if (waiting_.empty()) return;
-      fts::FtsIndex::Batch batch = std::move(waiting_.front());
-      waiting_.pop_front();
-      room_.notify_one();
-      lock.unlock();
-      index_.append(batch);
-      lock.lock();
-    }
-  }
-
-  fts::FtsIndex& index_;
-  const size_t most_waiting_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::condition_variable room_;
-  std::deque<fts::FtsIndex::Batch> waiting_;
-  bool done_ = false;
-  std::thread thread_;  // last: starts once the rest is in place
-};
-
 // Folds a prepared piece into the build, in walk order; its texts go to the
-// full-text index through the appender.
-void fold_piece(PieceBuild& piece, OpenIndexBuild& out, OrderedTextAppender& texts,
+// full-text index through the folder, which fills it on threads of its own
+// so that it overlaps the other indexes' fold instead of following it.
+void fold_piece(PieceBuild& piece, OpenIndexBuild& out, fts::BatchFolder& texts,
                 std::set<uint64_t>& suspect_segments, std::map<uint64_t, store::ForgottenSegmentStats>& forgotten) {
   texts.push(std::move(piece.texts));
   append_all(out.degraded_records, piece.degraded_records);
@@ -285,21 +276,17 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, OrderedTextAppender& tex
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
-                                                   vector::ScanPool& pool, size_t entries_per_piece) {
-  const uint64_t live = index.live_count();
+                                                   vector::ScanPool& pool, size_t entries_per_piece,
+                                                   std::optional<size_t> text_lanes, std::optional<OpenWalk> walked) {
+  if (!walked) walked = plan_open_walk(index, pool);
+  const uint64_t live = walked->live;
+  const std::vector<Walked>& walk = walked->steps;
   const vector::Codebook* coder = codebook.get();
   OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
   out.filter_index.reserve(live);
   out.fts.reserve_documents(live);
   std::set<uint64_t> suspect_segments;
   std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
-
-  std::vector<Walked> walk;
-  walk.reserve(index.size());
-  for (const auto& [key, entry] : index.entries()) walk.push_back(Walked{key, entry});
-  std::sort(walk.begin(), walk.end(), [](const Walked& a, const Walked& b) {
-    return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
-  });
 
   const size_t per_piece = std::max<size_t>(entries_per_piece, 1);
   const size_t pieces = (walk.size() + per_piece - 1) / per_piece;
@@ -308,7 +295,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   std::vector<std::optional<PieceBuild>> prepared(pieces);
   const fts::FtsIndex::Batch no_texts = out.fts.batch();
   std::optional<EngineError> stopped;
-  OrderedTextAppender texts(out.fts, ahead);
+  // The key index holds each key once, as the folder's lanes need.
+  fts::BatchFolder texts(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
   pool.run_in_order(

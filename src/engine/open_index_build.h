@@ -54,6 +54,22 @@ inline constexpr size_t kPieceCapBytes = 6000;
 // be folded stay small.
 inline constexpr size_t kOpenEntriesPerPiece = 1024;
 
+// The key index's entries in the order the open reads them: by segment,
+// then offset (then key), with the number of live ones.
+struct OpenWalk {
+  struct Step {
+    ObjectKey key;
+    store::IndexEntry entry;
+  };
+  std::vector<Step> steps;
+  uint64_t live = 0;
+};
+
+// Sorts in parts on the pool's threads and merges them. Reads the key
+// index only, so it may run while the open still looks for what the record
+// pass needs.
+OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool = vector::ScanPool::shared());
+
 // Reads every record the key index names once, in (segment, offset) order.
 // Damaged records never end the build; a memory compressed with a dictionary
 // that is not loaded does (DictionaryUnavailable), and nothing is kept. As it
@@ -63,13 +79,19 @@ inline constexpr size_t kOpenEntriesPerPiece = 1024;
 //
 // Stretches of the walk are read, decoded, coded and tokenised on the pool's
 // threads, and folded into the indexes strictly in walk order: the result is
-// the same, bit for bit, whatever the pool.
+// the same, bit for bit, whatever the pool. The full-text index is filled on
+// threads of its own, its terms split among `text_lanes` of them (0: one
+// thread folds whole batches; none: chosen from the pool's size), which
+// changes nothing of the result either. `walk` is plan_open_walk(index)
+// when the caller made it already; without it the pass makes it first.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
                                                    store::FileSystem& fsys = store::FileSystem::real(),
                                                    vector::ScanPool& pool = vector::ScanPool::shared(),
-                                                   size_t entries_per_piece = kOpenEntriesPerPiece);
+                                                   size_t entries_per_piece = kOpenEntriesPerPiece,
+                                                   std::optional<size_t> text_lanes = std::nullopt,
+                                                   std::optional<OpenWalk> walk = std::nullopt);
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder

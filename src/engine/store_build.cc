@@ -55,11 +55,13 @@ struct RecordPass {
   uint64_t over_cap_live_chunks = 0;
 };
 
-EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index,
+EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index, OpenWalk walk,
                                             std::shared_ptr<const vector::Codebook> codebook,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
+  vector::ScanPool& pool = vector::ScanPool::shared();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
-                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys));
+                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,
+                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk)));
   RecordPass pass;
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
@@ -127,19 +129,52 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
                                                  uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
                                                  store::RecoveryResult recovery, const StoreHooks& hooks) {
   store::FileSystem& fsys = store::or_real(hooks.file_system);
-  TQ_ASSIGN_OR_RETURN(store::Writer writer,
-                      store::Writer::create_new(dir, embedder->model_id(), embedder->width(), segment_size_limit,
-                                                recovery.highest_lsn, fsys));
-  const bool legacy = open_legacy_enabled();
-  TQ_ASSIGN_OR_RETURN(std::shared_ptr<const vector::Codebook> codebook, load_codebook(dir, fsys));
-  TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, store::read_dictionary_record(dir, fsys));
+  // The placement statistics read only the key index (and the file saved by
+  // the last run): at a million memories they take a second or more, so they
+  // are made beside the rest of the open rather than after it.
+  store::AccessTracker access;
+  std::future<void> placement = std::async(std::launch::async, [&] {
+    // Statistics saved by the last run come first; every live key the file
+    // does not know starts as never read.
+    if (auto saved = store::placement_stats_load(dir, fsys)) {
+      for (const auto& [key, stat] : *saved) access.load(key, stat);
+    }
+    access.seed_from_index(recovery.key_index);
+  });
 
-  TQ_ASSIGN_OR_RETURN(RecordPass pass, legacy
-                                           ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
-                                           : normal_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys));
+  const bool legacy = open_legacy_enabled();
+  // The record pass's walk needs only the key index: it is sorted while the
+  // segment files are searched below.
+  std::future<OpenWalk> walk;
+  if (!legacy) walk = std::async(std::launch::async, [&] { return plan_open_walk(recovery.key_index); });
+  // Finding the codebook and the dictionaries each reads the segment files
+  // (all of them, when the codebook is old): they read beside each other.
+  std::future<EngineResult<std::shared_ptr<const vector::Codebook>>> codebook_read =
+      std::async(std::launch::async, [&] { return load_codebook(dir, fsys); });
+  EngineResult<store::DictionarySet> dictionaries_read = store::read_dictionary_record(dir, fsys);
+  TQ_ASSIGN_OR_RETURN(std::shared_ptr<const vector::Codebook> codebook, codebook_read.get());
+  TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, std::move(dictionaries_read));
+
+  // The writer reads every segment file for the highest log number, then
+  // starts a new segment. The record pass reads only the records the key
+  // index names, never the new segment, so the two run side by side; the
+  // searches above list the segment files and come before it.
+  std::future<EngineResult<store::Writer>> writer_made = std::async(std::launch::async, [&] {
+    return store::Writer::create_new(dir, embedder->model_id(), embedder->width(), segment_size_limit,
+                                     recovery.highest_lsn, fsys);
+  });
+  EngineResult<RecordPass> passed =
+      legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
+             : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, dictionaries, fsys);
+  TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
+  TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
+
+  // Before the key index moves into the store.
+  placement.get();
 
   std::unique_ptr<Store> s(new Store(dir, std::move(embedder), std::move(writer), std::move(*pass.sidecar)));
   s->hooks_ = hooks;
+  s->access_ = std::move(access);
   s->key_index_ = std::move(recovery.key_index);
   s->key_index_.raise_highest_lsn(recovery.highest_lsn);
   s->checkpoint_position_ = recovery.checkpoint_position;
@@ -153,22 +188,13 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->recovery_losses_ = std::move(recovery.losses);
 
   s->derived_.filter_index = std::move(pass.filter_index);
-  // The listing counts and the placement statistics each read only what is
-  // in place by now, and at a million memories each takes a second or more:
-  // they are made beside each other and beside the key sets below.
+  // The listing counts read only what is in place by now, and at a million
+  // memories take a second or more: they are made beside the key sets below.
   std::future<void> listing;
   if (s->derived_.filter_index) {
     listing = std::async(std::launch::async,
                          [&derived = s->derived_] { derived.listing = ListingIndex::build(*derived.filter_index); });
   }
-  std::future<void> placement = std::async(std::launch::async, [&] {
-    // Statistics saved by the last run come first; every live key the file
-    // does not know starts as never read.
-    if (auto saved = store::placement_stats_load(dir, fsys)) {
-      for (const auto& [key, stat] : *saved) s->access_.load(key, stat);
-    }
-    s->access_.seed_from_index(s->key_index_);
-  });
   s->derived_.group_index = std::move(pass.group_index);
   s->derived_.role_user_keys = key_set(pass.role_user_keys);
   s->derived_.provenance_keys = key_set(pass.provenance_keys);
@@ -178,7 +204,6 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
   if (listing.valid()) listing.get();
-  placement.get();
 
   s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
   s->appended_at_checkpoint_ = s->writer_.bytes_appended();

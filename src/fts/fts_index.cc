@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 #include "fts/fts_settings.h"
@@ -53,6 +54,17 @@ uint64_t fnv1a64(std::string_view bytes) {
   return h;
 }
 
+size_t FtsIndex::term_shard(std::string_view term) {
+  // The high bits: the maps themselves place terms by the same hash.
+  return (std::hash<std::string_view>{}(term) >> 32) % kTermShards;
+}
+
+size_t FtsIndex::term_count() const {
+  size_t count = 0;
+  for (const TermMap& map : term_of_) count += map.size();
+  return count;
+}
+
 FtsIndex::FtsIndex() : FtsIndex(fts_normalize_enabled()) {}
 FtsIndex::FtsIndex(bool normalize) : normalize_(normalize) {}
 
@@ -63,8 +75,9 @@ std::vector<std::string> FtsIndex::terms_of(std::string_view text) const {
 }
 
 uint32_t FtsIndex::intern(const std::string& term) {
-  auto it = term_of_.find(term);
-  if (it != term_of_.end()) return it->second;
+  TermMap& map = term_map(term);
+  auto it = map.find(term);
+  if (it != map.end()) return it->second;
   uint32_t id;
   if (!free_terms_.empty()) {
     id = free_terms_.back();
@@ -74,12 +87,12 @@ uint32_t FtsIndex::intern(const std::string& term) {
     id = static_cast<uint32_t>(terms_.size());
     terms_.push_back(Term{term, {}});
   }
-  term_of_.emplace(term, id);
+  map.emplace(term, id);
   return id;
 }
 
 void FtsIndex::release_term(uint32_t id) {
-  term_of_.erase(terms_[id].text);
+  term_map(terms_[id].text).erase(terms_[id].text);
   terms_[id] = Term{};
   free_terms_.push_back(id);
 }
@@ -140,6 +153,7 @@ void FtsIndex::Batch::add(const ObjectKey& key, std::string_view text) {
     auto [it, added] = number_of_.try_emplace(std::move(token), static_cast<uint32_t>(texts_.size()));
     if (added) {
       texts_.push_back(it->first);
+      shards_.push_back(static_cast<uint8_t>(FtsIndex::term_shard(it->first)));
       last_place_.push_back(0);
     }
     const uint32_t number = it->second;
@@ -169,6 +183,7 @@ void FtsIndex::append(const Batch& batch) {
   // document out can free numbers, so what was learned is then forgotten.
   std::vector<uint32_t> number_here(batch.texts_.size(), kUnknown);
   std::vector<std::pair<uint32_t, uint32_t>> ids;
+  std::vector<uint32_t> sorted;
   for (const Batch::Doc& in : batch.docs_) {
     if (doc_of_.contains(in.key)) {
       remove(in.key);
@@ -187,21 +202,30 @@ void FtsIndex::append(const Batch& batch) {
       ids.emplace_back(id, t.count);
     }
     std::sort(ids.begin(), ids.end());
-
-    const uint32_t d = take_doc_number();
-    Document& doc = docs_[d];
-    doc.key = in.key;
-    doc.text_hash = in.hash;
-    lengths_[d] = DocLength{in.length, 0};
-    doc.terms.clear();
-    doc.terms.reserve(ids.size());
-    for (const auto& [id, count] : ids) {
-      terms_[id].postings.push_back(Posting{d, count});
-      doc.terms.push_back(id);
-    }
-    doc_of_.emplace(in.key, d);
-    total_tokens_ += in.length;
+    sorted.clear();
+    for (const auto& [id, count] : ids) sorted.push_back(id);
+    const uint32_t d = file_document(in.key, in.hash, in.length, sorted);
+    for (const auto& [id, count] : ids) terms_[id].postings.push_back(Posting{d, count});
   }
+}
+
+uint32_t FtsIndex::file_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
+                                 const std::vector<uint32_t>& sorted_terms) {
+  const uint32_t d = take_document(key, text_hash, length, sorted_terms);
+  doc_of_.emplace(key, d);
+  return d;
+}
+
+uint32_t FtsIndex::take_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
+                                 const std::vector<uint32_t>& sorted_terms) {
+  const uint32_t d = take_doc_number();
+  Document& doc = docs_[d];
+  doc.key = key;
+  doc.text_hash = text_hash;
+  doc.terms.assign(sorted_terms.begin(), sorted_terms.end());
+  lengths_[d] = DocLength{length, 0};
+  total_tokens_ += length;
+  return d;
 }
 
 void FtsIndex::remove(const ObjectKey& key) {
@@ -259,15 +283,16 @@ std::optional<uint32_t> FtsIndex::length_floor(const ObjectKey& key) const {
 
 std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view term) const {
   std::vector<std::pair<ObjectKey, uint32_t>> out;
-  auto it = term_of_.find(std::string(term));
-  if (it == term_of_.end()) return out;
+  const TermMap& map = term_map(term);
+  auto it = map.find(std::string(term));
+  if (it == map.end()) return out;
   for (const Posting& p : terms_[it->second].postings) out.emplace_back(docs_[p.doc].key, p.count);
   return out;
 }
 
 std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_floors) const {
   const size_t n = doc_of_.size();
-  if (n == 0 || term_of_.empty()) return {};
+  if (n == 0 || term_count() == 0) return {};
   const uint64_t total = total_tokens_ + (use_length_floors ? floor_excess_ : 0);
   const float n_f = static_cast<float>(n);
   const float avgdl = static_cast<float>(total) / n_f;
@@ -278,8 +303,9 @@ std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_f
   for (const std::string& token : tokens) {
     if (std::find(used.begin(), used.end(), token) != used.end()) continue;
     used.push_back(token);
-    auto it = term_of_.find(token);
-    if (it == term_of_.end()) continue;
+    const TermMap& map = term_map(token);
+    auto it = map.find(token);
+    if (it == map.end()) continue;
     const std::vector<Posting>& list = terms_[it->second].postings;
     const float df = static_cast<float>(list.size());
     const float idf = std::log((n_f - df + 0.5f) / (df + 0.5f) + 1.0f);

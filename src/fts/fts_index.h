@@ -5,6 +5,7 @@
 // lock orders every change, and searches (const) may run concurrently.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 
 namespace tq::fts {
 
+class BatchFolder;
 class FtsRecords;
 struct FtsBuild;
 struct DictionaryUnavailable;
@@ -84,7 +86,7 @@ class FtsIndex {
   std::optional<uint32_t> doc_len(const ObjectKey& key) const;
   std::optional<uint32_t> length_floor(const ObjectKey& key) const;
   // Number of distinct terms with postings.
-  size_t term_count() const { return term_of_.size(); }
+  size_t term_count() const;
   // The documents containing a term, with the term's count in each, in
   // insertion order; empty for a term without postings.
   std::vector<std::pair<ObjectKey, uint32_t>> postings(std::string_view term) const;
@@ -93,7 +95,15 @@ class FtsIndex {
   // numbers, so they answer every search alike.
   bool operator==(const FtsIndex&) const = default;
 
+  // Terms are spread over this many maps by a hash of their text, so that
+  // threads filling a new index can each own some of them.
+  static constexpr size_t kTermShards = 16;
+  static size_t term_shard(std::string_view term);
+
  private:
+  friend class BatchFolder;
+  using TermMap = std::unordered_map<std::string, uint32_t>;
+
   struct Posting {
     uint32_t doc;
     uint32_t count;
@@ -118,14 +128,23 @@ class FtsIndex {
   };
 
   std::vector<std::string> terms_of(std::string_view text) const;
+  TermMap& term_map(std::string_view term) { return term_of_[term_shard(term)]; }
+  const TermMap& term_map(std::string_view term) const { return term_of_[term_shard(term)]; }
   uint32_t intern(const std::string& term);
   void release_term(uint32_t id);
   void clear_floor(DocLength& len);
   // A free document number, or a new one.
   uint32_t take_doc_number();
+  // Gives a batch's text with tokens a document number and files it under
+  // its key with its terms (ascending); its postings are the caller's.
+  uint32_t file_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
+                         const std::vector<uint32_t>& sorted_terms);
+  // file_document but for the key map (doc_of_), which is the caller's too.
+  uint32_t take_document(const ObjectKey& key, uint64_t text_hash, uint32_t length,
+                         const std::vector<uint32_t>& sorted_terms);
 
   bool normalize_;
-  std::unordered_map<std::string, uint32_t> term_of_;
+  std::array<TermMap, kTermShards> term_of_;  // by term_shard
   std::vector<Term> terms_;
   std::vector<uint32_t> free_terms_;
   std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> doc_of_;
@@ -147,6 +166,7 @@ class FtsIndex::Batch {
 
  private:
   friend class FtsIndex;
+  friend class BatchFolder;
   explicit Batch(bool normalize) : normalize_(normalize) {}
 
   struct Doc {
@@ -164,6 +184,7 @@ class FtsIndex::Batch {
   bool normalize_;
   std::unordered_map<std::string, uint32_t> number_of_;
   std::vector<std::string> texts_;  // the batch's terms by number
+  std::vector<uint8_t> shards_;     // by number: the term's term_shard
   std::vector<uint32_t> last_place_;  // by number: its last pair in terms_
   std::vector<Doc> docs_;
   std::vector<TermCount> terms_;

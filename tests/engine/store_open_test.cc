@@ -270,10 +270,10 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
     OpenIndexBuild build;
     std::vector<std::optional<store::ForgottenSegmentStats>> stats;
   };
-  const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, vector::ScanPool& pool,
-                              size_t per_piece) -> std::optional<Built> {
+  const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, vector::ScanPool& pool, size_t per_piece,
+                              std::optional<size_t> text_lanes) -> std::optional<Built> {
     auto built = build_indexes_at_open(dir.path(), *index, std::move(cb), store::DictionarySet{},
-                                       store::FileSystem::real(), pool, per_piece);
+                                       store::FileSystem::real(), pool, per_piece, text_lanes);
     EXPECT_TRUE(built.ok()) << built.error().to_string();
     if (!built.ok()) return std::nullopt;
     Built out{std::move(*built), {}};
@@ -307,16 +307,22 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
   vector::ScanPool one_thread(0, 1), several(5, 1);
   for (const auto& cb : {std::shared_ptr<const vector::Codebook>(), codebook}) {
     SCOPED_TRACE(cb ? "with a codebook" : "exact");
-    // One record at a time on one thread: the pass as a plain loop.
-    std::optional<Built> serial = build_with(cb, one_thread, 1);
+    // One record at a time on one thread, and the texts appended batch
+    // after batch by one thread: the pass as a plain loop.
+    std::optional<Built> serial = build_with(cb, one_thread, 1, 0);
     ASSERT_TRUE(serial);
     EXPECT_EQ(serial->build.degraded_records, (std::vector<RecordPlace>{{damaged.segment_id, damaged.offset}}));
     EXPECT_GT(serial->build.sidecar.size(), 2500u);
     EXPECT_GT(serial->build.oversized_chunk_count, 0u);
     EXPECT_TRUE(std::any_of(serial->stats.begin(), serial->stats.end(), [](const auto& s) { return s.has_value(); }));
-    for (size_t per_piece : {size_t{7}, size_t{256}, kOpenEntriesPerPiece}) {
-      SCOPED_TRACE(per_piece);
-      std::optional<Built> parallel = build_with(cb, several, per_piece);
+    // Pieces of every size, and the texts' terms split among lanes.
+    const struct {
+      size_t per_piece;
+      std::optional<size_t> text_lanes;
+    } runs[] = {{7, 3}, {256, std::nullopt}, {kOpenEntriesPerPiece, 1}, {kOpenEntriesPerPiece, 16}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(::testing::Message() << run.per_piece << " per piece, " << run.text_lanes.value_or(99) << " lanes");
+      std::optional<Built> parallel = build_with(cb, several, run.per_piece, run.text_lanes);
       ASSERT_TRUE(parallel);
       expect_same(*serial, *parallel);
     }
