@@ -290,8 +290,7 @@ std::vector<Shortlist::Entry> Sidecar::scan_blocks(const float* query, const ker
     }
     const size_t first = b0 * kLanes;
     const size_t last = std::min(n, (b0 + count) * kLanes);
-    for (size_t slot = first; slot < last; ++slot)
-      shortlist.offer(static_cast<uint32_t>(slot), &keys_[slot], distances[slot - first]);
+    shortlist.offer_range(static_cast<uint32_t>(first), &keys_[first], distances, last - first);
   }
   return shortlist.take_sorted();
 }
