@@ -49,9 +49,11 @@ ScanPool& ScanPool::shared() {
   return *pool;
 }
 
-size_t ScanPool::pieces_for(size_t slots) const {
+size_t ScanPool::pieces_for(size_t slots) const { return pieces_for(slots, min_slots_per_piece_); }
+
+size_t ScanPool::pieces_for(size_t items, size_t min_items_per_piece) const {
   if (parallelism() == 1) return 1;
-  return std::clamp<size_t>(slots / min_slots_per_piece_, 1, kPiecesPerThread * parallelism());
+  return std::clamp<size_t>(items / std::max<size_t>(min_items_per_piece, 1), 1, kPiecesPerThread * parallelism());
 }
 
 void ScanPool::work_on(Job& job) {

@@ -20,7 +20,7 @@ constexpr size_t kLanes = kernels::kLanes;
 // at 96 bytes a code, stay in the second-level cache).
 constexpr size_t kBlocksPerChunk = 64;
 constexpr size_t kCodedBlocksPerChunk = 128;
-// Re-rank keys per piece: each costs a record read, so small pieces pay.
+// Fewest re-rank keys per piece: each costs a record read, so small pieces pay.
 constexpr size_t kRerankKeysPerPiece = 8;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
@@ -256,8 +256,7 @@ std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, 
       scored[i] = 1;
     }
   };
-  const size_t pieces =
-      pool ? std::min(pool->parallelism(), (keys.size() + kRerankKeysPerPiece - 1) / kRerankKeysPerPiece) : 1;
+  const size_t pieces = pool ? pool->pieces_for(keys.size(), kRerankKeysPerPiece) : 1;
   if (pieces <= 1) {
     score_range(0, keys.size());
   } else {
