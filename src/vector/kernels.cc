@@ -67,8 +67,41 @@ size_t nearest_centroid_portable(const float* x, const float* ct, size_t d, size
   return best_index;
 }
 
+int32_t order_key(float f) {
+  const int32_t bits = std::bit_cast<int32_t>(f);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+size_t first_run_at_or_below_portable(const float* values, size_t count, int32_t bar) {
+  size_t i = 0;
+  for (; i + kRunLength <= count; i += kRunLength) {
+    bool any = false;
+    for (size_t l = 0; l < kRunLength; ++l) any |= order_key(values[i + l]) <= bar;
+    if (any) return i;
+  }
+  return i;
+}
+
 #if defined(__x86_64__)
 // ---- AVX2 versions: eight lanes per register, separate multiply and add ----
+
+static_assert(kRunLength == 16, "the AVX2 run test reads two registers of eight");
+
+__attribute__((target("avx2"))) inline __m256i order_keys_avx2(const float* at) {
+  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_xor_si256(bits, _mm256_srli_epi32(_mm256_srai_epi32(bits, 31), 1));
+}
+
+__attribute__((target("avx2"))) size_t first_run_at_or_below_avx2(const float* values, size_t count, int32_t bar) {
+  const __m256i limit = _mm256_set1_epi32(bar);
+  size_t i = 0;
+  for (; i + kRunLength <= count; i += kRunLength) {
+    const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(order_keys_avx2(values + i), limit),
+                                           _mm256_cmpgt_epi32(order_keys_avx2(values + i + 8), limit));
+    if (_mm256_movemask_epi8(above) != -1) return i;
+  }
+  return i;
+}
 
 __attribute__((target("avx2"))) void l2_blocks_avx2(const float* q, const float* blocks, size_t width, size_t nblocks,
                                                     float* out) {
@@ -266,6 +299,7 @@ struct Table {
   void (*l2)(const float*, const float*, size_t, size_t, float*);
   void (*centroids)(const float*, const float*, size_t, size_t, float*);
   size_t (*nearest)(const float*, const float*, size_t, size_t);
+  size_t (*first_run)(const float*, size_t, int32_t);
 };
 
 bool runs_avx2() {
@@ -290,9 +324,11 @@ bool runs_avx512_vbmi() {
 const Table& table() {
   static const Table chosen = [] {
 #if defined(__x86_64__)
-    if (runs_avx2()) return Table{l2_blocks_avx2, centroid_distances_avx2, nearest_centroid_avx2};
+    if (runs_avx2())
+      return Table{l2_blocks_avx2, centroid_distances_avx2, nearest_centroid_avx2, first_run_at_or_below_avx2};
 #endif
-    return Table{l2_blocks_portable, centroid_distances_portable, nearest_centroid_portable};
+    return Table{l2_blocks_portable, centroid_distances_portable, nearest_centroid_portable,
+                 first_run_at_or_below_portable};
   }();
   return chosen;
 }
@@ -345,6 +381,10 @@ void centroid_distances(const float* x, const float* centroids_t, size_t d, size
 
 size_t nearest_centroid(const float* x, const float* centroids_t, size_t d, size_t k) {
   return table().nearest(x, centroids_t, d, k);
+}
+
+size_t first_run_at_or_below(const float* values, size_t count, int32_t bar) {
+  return table().first_run(values, count, bar);
 }
 
 }  // namespace tq::vector::kernels

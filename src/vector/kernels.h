@@ -53,6 +53,14 @@ void l2_blocks(const float* q, const float* blocks, size_t width, size_t nblocks
 // Runs the table's path.
 void pq_blocks(const PqTable& table, const uint8_t* codes, size_t nblocks, float* out);
 
+// The start of the first run of kRunLength values, of the whole runs in
+// values[0, count), that holds a value whose IEEE total-order key (the int32
+// the best list orders by) is at or below `bar`; count rounded down to a
+// multiple of kRunLength when none does. Lets the scan pass over distances
+// that cannot enter its best list without a branch per distance.
+inline constexpr size_t kRunLength = 16;
+size_t first_run_at_or_below(const float* values, size_t count, int32_t bar);
+
 // Squared distances from x (d values) to k centroids stored component-major
 // (component c of centroid j at centroids_t[c * k + j]); out receives k values.
 void centroid_distances(const float* x, const float* centroids_t, size_t d, size_t k, float* out);

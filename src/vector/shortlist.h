@@ -46,21 +46,11 @@ class Shortlist {
 
   // offer for `count` consecutive slots from first_slot, their keys and
   // distances side by side. Once the bar is set, runs of kRun distances that
-  // are all above it are passed over with one comparison each and no branch,
+  // are all above it are passed over several distances per instruction,
   // which is most of a large scan.
-  void offer_range(uint32_t first_slot, const ObjectKey* keys, const float* distances, size_t count) {
-    size_t i = 0;
-    for (; i + kRun <= count; i += kRun) {
-      if (full_once_) {
-        bool any_kept = false;
-        for (size_t l = 0; l < kRun; ++l) any_kept |= total_order_key(distances[i + l]) <= threshold_;
-        if (!any_kept) continue;
-      }
-      for (size_t l = 0; l < kRun; ++l)
-        offer(first_slot + static_cast<uint32_t>(i + l), keys + i + l, distances[i + l]);
-    }
-    for (; i < count; ++i) offer(first_slot + static_cast<uint32_t>(i), keys + i, distances[i]);
-  }
+  void offer_range(uint32_t first_slot, const ObjectKey* keys, const float* distances, size_t count);
+
+  static constexpr size_t run_length() { return kRun; }
 
   // The kept entries, best first.
   std::vector<Entry> take_sorted() {

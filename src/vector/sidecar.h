@@ -21,12 +21,15 @@
 #include "base/object_key.h"
 #include "vector/codebook.h"
 #include "vector/embedding_records.h"
-#include "vector/kernels.h"
 #include "vector/scan_pool.h"
 #include "vector/shortlist.h"
 #include "vector/vector_error.h"
 
 namespace tq::vector {
+
+namespace kernels {
+struct PqTable;
+}
 
 struct KeyDistance {
   ObjectKey key;

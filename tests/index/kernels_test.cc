@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "vector/kernels.h"
 
@@ -108,6 +109,45 @@ TEST(Kernels, CodedBlocksSumTableEntriesInOrder) {
         EXPECT_EQ(bits(out[0]), bits(out[1])) << path_name(path);
       }
     }
+  }
+}
+
+// The run test the scan's best list passes over distances with: the first
+// whole run of sixteen holding a value whose total-order key is at or below
+// the bar. Bars at, just under and just over a value; signed zeros; NaN of
+// both signs (a negative NaN orders below everything, a positive one above);
+// partial runs at the end are never looked at.
+TEST(Kernels, FirstRunAtOrBelowTheBar) {
+  const auto key = [](float f) {
+    const int32_t b = std::bit_cast<int32_t>(f);
+    return b ^ static_cast<int32_t>(static_cast<uint32_t>(b >> 31) >> 1);
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t hit_at;  // where the one low value goes (count: nowhere)
+    float low;
+    int32_t bar;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"none below", 64, 64, 0.0f, key(1.0f), 64},
+      {"equal to the bar", 64, 37, 1.0f, key(1.0f), 32},
+      {"just over the bar", 64, 37, std::nextafter(1.0f, 2.0f), key(1.0f), 64},
+      {"first value", 48, 0, 0.5f, key(1.0f), 0},
+      {"last value of a whole run", 48, 47, 0.5f, key(1.0f), 32},
+      {"in the partial run only", 50, 49, 0.5f, key(1.0f), 48},
+      {"negative zero under positive zero", 32, 20, -0.0f, key(0.0f) - 1, 16},
+      {"positive zero over negative zero", 32, 20, 0.0f, key(-0.0f), 32},
+      {"negative NaN", 32, 3, -nan, key(0.0f), 0},
+      {"positive NaN", 32, 3, nan, key(1.0f), 32},
+      {"fewer than a run", 7, 2, 0.5f, key(1.0f), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> values(c.count, 2.0f);
+    if (c.hit_at < c.count) values[c.hit_at] = c.low;
+    EXPECT_EQ(first_run_at_or_below(values.data(), c.count, c.bar), c.expected) << c.name;
   }
 }
 
