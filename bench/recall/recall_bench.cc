@@ -284,7 +284,9 @@ Store* million_store(benchmark::State& state) {
 void BM_VectorLeg(benchmark::State& state) {
   Store* store = million_store(state);
   if (!store) return;
-  const store::IndexEmbeddingRecords records(store->dir(), store->key_index(), store->dictionaries());
+  // Read back through the segments' mappings, as recall reads them.
+  const store::IndexEmbeddingRecords records(store->dir(), store->key_index(), store->dictionaries(),
+                                             store::FileSystem::real(), store::ReadPath::kMapped);
   std::vector<double> ms;
   double cpu_ms = 0;
   uint64_t q = 0;

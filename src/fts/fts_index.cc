@@ -325,29 +325,40 @@ std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_f
   }
 
   // Every document has its text's hash (it is recorded with the text), so
-  // "no hash first" never comes into play among hits.
+  // "no hash first" never comes into play among hits. The order (score
+  // descending, hash, key) is sorted as two 64-bit words per hit: the score
+  // turned so that ascending means higher, the hash, and the document number
+  // last; the few runs of one score and one hash (identical texts) are then
+  // put in key order. A query of common words has tens of thousands of hits,
+  // and comparing words is much cheaper than following key pointers.
   struct Hit {
-    int32_t order;
-    float score;
-    uint64_t hash;
-    const ObjectKey* key;
+    uint64_t high;  // inverted score order, hash's upper half
+    uint64_t low;   // hash's lower half, document number
+    bool operator<(const Hit& other) const { return high != other.high ? high < other.high : low < other.low; }
   };
+  const auto doc_of_hit = [](const Hit& h) { return static_cast<uint32_t>(h.low); };
+  const auto same_text = [](const Hit& a, const Hit& b) { return a.high == b.high && (a.low >> 32) == (b.low >> 32); };
   std::vector<Hit> hits;
   hits.reserve(s.touched.size());
   for (uint32_t d : s.touched) {
-    const Document& doc = docs_[d];
-    hits.push_back(Hit{total_order_key(s.score[d]), s.score[d], doc.text_hash, &doc.key});
+    const uint32_t ascending = static_cast<uint32_t>(total_order_key(s.score[d])) ^ 0x80000000u;
+    const uint64_t hash = docs_[d].text_hash;
+    hits.push_back(Hit{static_cast<uint64_t>(~ascending) << 32 | hash >> 32, hash << 32 | d});
     s.seen[d] = 0;
   }
   s.touched.clear();
-  std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
-    if (a.order != b.order) return a.order > b.order;
-    if (a.hash != b.hash) return a.hash < b.hash;
-    return *a.key < *b.key;
-  });
+  std::sort(hits.begin(), hits.end());
+  for (size_t i = 0; i + 1 < hits.size();) {
+    size_t end = i + 1;
+    while (end < hits.size() && same_text(hits[i], hits[end])) ++end;
+    if (end - i > 1)
+      std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.begin() + static_cast<std::ptrdiff_t>(end),
+                [&](const Hit& a, const Hit& b) { return docs_[doc_of_hit(a)].key < docs_[doc_of_hit(b)].key; });
+    i = end;
+  }
   std::vector<KeyScore> out;
   out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(KeyScore{*h.key, h.score});
+  for (const Hit& h : hits) out.push_back(KeyScore{docs_[doc_of_hit(h)].key, s.score[doc_of_hit(h)]});
   return out;
 }
 

@@ -15,10 +15,15 @@ std::optional<IndexEntry> KeyIndex::get(const ObjectKey& key) const {
   return it->second;
 }
 
-uint64_t KeyIndex::live_count() const {
-  uint64_t n = 0;
-  for (const auto& [key, e] : map_) n += e.deleted ? 0 : 1;
-  return n;
+void KeyIndex::set(IndexEntry& slot, const IndexEntry& entry, bool was_present) {
+  if (was_present && !slot.deleted) --live_;
+  if (!entry.deleted) ++live_;
+  slot = entry;
+}
+
+void KeyIndex::load_entry(const ObjectKey& key, const IndexEntry& entry) {
+  auto [it, added] = map_.try_emplace(key);
+  set(it->second, entry, !added);
 }
 
 uint64_t KeyIndex::live_object_count() const {
@@ -28,7 +33,7 @@ uint64_t KeyIndex::live_object_count() const {
 }
 
 void KeyIndex::insert(const ObjectKey& key, const IndexEntry& entry) {
-  map_[key] = entry;
+  load_entry(key, entry);
   raise_highest_lsn(entry.lsn);
 }
 
@@ -38,8 +43,8 @@ void KeyIndex::apply_replayed_group(const std::vector<ReplayedMember>& members) 
         m.record_type == record_type::kCommit || is_zero_key(m.key))
       continue;
     IndexEntry entry{m.lsn, m.segment_id, m.offset, m.record_type, m.deleted};
-    auto [it, inserted] = map_.try_emplace(m.key, entry);
-    if (!inserted && it->second.lsn <= m.lsn) it->second = entry;
+    auto [it, added] = map_.try_emplace(m.key);
+    if (added || it->second.lsn <= m.lsn) set(it->second, entry, !added);
     raise_highest_lsn(m.lsn);
   }
   ++replayed_groups_;
@@ -49,7 +54,7 @@ bool KeyIndex::replace_if_unchanged(const ObjectKey& key, const IndexEntry& expe
                                     const IndexEntry& replacement) {
   auto it = map_.find(key);
   if (it == map_.end() || !(it->second == expected)) return false;
-  it->second = replacement;
+  set(it->second, replacement, true);
   return true;
 }
 

@@ -47,8 +47,9 @@ class KeyIndex {
   using Map = std::unordered_map<ObjectKey, IndexEntry, ObjectKeyHash>;
 
   std::optional<IndexEntry> get(const ObjectKey& key) const;
-  // Entries whose deleted flag is clear.
-  uint64_t live_count() const;
+  // Entries whose deleted flag is clear; kept up to date by every change, as
+  // every recall asks for it.
+  uint64_t live_count() const { return live_; }
   // Live memory objects (record type 1).
   uint64_t live_object_count() const;
   size_t size() const { return map_.size(); }
@@ -65,7 +66,7 @@ class KeyIndex {
   // rehash on the way.
   void reserve(size_t entries) { map_.reserve(entries); }
   // Puts an entry in as a checkpoint holds it (no LSN comparison).
-  void load_entry(const ObjectKey& key, const IndexEntry& entry) { map_[key] = entry; }
+  void load_entry(const ObjectKey& key, const IndexEntry& entry);
   // Moves the key's entry only when it still equals `expected` (compaction).
   bool replace_if_unchanged(const ObjectKey& key, const IndexEntry& expected, const IndexEntry& replacement);
 
@@ -83,7 +84,11 @@ class KeyIndex {
   const std::shared_ptr<SegmentStatsCache>& segment_stats() const { return segment_stats_; }
 
  private:
+  // Puts `entry` in place of `slot` (an entry of map_), keeping live_ right.
+  void set(IndexEntry& slot, const IndexEntry& entry, bool was_present);
+
   Map map_;
+  uint64_t live_ = 0;
   std::shared_ptr<SegmentStatsCache> segment_stats_ = std::make_shared<SegmentStatsCache>();
   uint64_t highest_lsn_ = 0;
   uint64_t replayed_groups_ = 0;

@@ -1,5 +1,7 @@
 #include "vector/kernels.h"
 
+#include <algorithm>
+#include <bit>
 #include <limits>
 
 #if defined(__x86_64__)
@@ -28,7 +30,9 @@ void l2_blocks_portable(const float* q, const float* blocks, size_t width, size_
   }
 }
 
-void pq_blocks_portable(const float* table, size_t k, const uint8_t* codes, size_t m, size_t nblocks, float* out) {
+void pq_blocks_portable(const PqTable& t, const uint8_t* codes, size_t nblocks, float* out) {
+  const float* table = t.table;
+  const size_t k = t.k, m = t.m;
   for (size_t b = 0; b < nblocks; ++b) {
     const uint8_t* blk = codes + b * m * L;
     float acc[L] = {};
@@ -63,8 +67,41 @@ size_t nearest_centroid_portable(const float* x, const float* ct, size_t d, size
   return best_index;
 }
 
+int32_t order_key(float f) {
+  const int32_t bits = std::bit_cast<int32_t>(f);
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
+
+size_t first_run_at_or_below_portable(const float* values, size_t count, int32_t bar) {
+  size_t i = 0;
+  for (; i + kRunLength <= count; i += kRunLength) {
+    bool any = false;
+    for (size_t l = 0; l < kRunLength; ++l) any |= order_key(values[i + l]) <= bar;
+    if (any) return i;
+  }
+  return i;
+}
+
 #if defined(__x86_64__)
 // ---- AVX2 versions: eight lanes per register, separate multiply and add ----
+
+static_assert(kRunLength == 16, "the AVX2 run test reads two registers of eight");
+
+__attribute__((target("avx2"))) inline __m256i order_keys_avx2(const float* at) {
+  const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_xor_si256(bits, _mm256_srli_epi32(_mm256_srai_epi32(bits, 31), 1));
+}
+
+__attribute__((target("avx2"))) size_t first_run_at_or_below_avx2(const float* values, size_t count, int32_t bar) {
+  const __m256i limit = _mm256_set1_epi32(bar);
+  size_t i = 0;
+  for (; i + kRunLength <= count; i += kRunLength) {
+    const __m256i above = _mm256_and_si256(_mm256_cmpgt_epi32(order_keys_avx2(values + i), limit),
+                                           _mm256_cmpgt_epi32(order_keys_avx2(values + i + 8), limit));
+    if (_mm256_movemask_epi8(above) != -1) return i;
+  }
+  return i;
+}
 
 __attribute__((target("avx2"))) void l2_blocks_avx2(const float* q, const float* blocks, size_t width, size_t nblocks,
                                                     float* out) {
@@ -83,8 +120,10 @@ __attribute__((target("avx2"))) void l2_blocks_avx2(const float* q, const float*
   }
 }
 
-__attribute__((target("avx2"))) void pq_blocks_avx2(const float* table, size_t k, const uint8_t* codes, size_t m,
-                                                    size_t nblocks, float* out) {
+__attribute__((target("avx2"))) void pq_blocks_avx2(const PqTable& pq, const uint8_t* codes, size_t nblocks,
+                                                    float* out) {
+  const float* table = pq.table;
+  const size_t k = pq.k, m = pq.m;
   for (size_t b = 0; b < nblocks; ++b) {
     const uint8_t* blk = codes + b * m * L;
     __m256 acc0 = _mm256_setzero_ps(), acc1 = _mm256_setzero_ps();
@@ -99,6 +138,90 @@ __attribute__((target("avx2"))) void pq_blocks_avx2(const float* table, size_t k
     _mm256_storeu_ps(out + b * L, acc0);
     _mm256_storeu_ps(out + b * L + 8, acc1);
   }
+}
+
+// ---- AVX-512 VBMI version: 64 lookups per step by byte permutes ----
+//
+// A gather reads one value per lane from memory; here the 256 values of a
+// table row live in sixteen registers as four planes of bytes, and each
+// plane gives byte p of 64 looked-up values with two two-register permutes
+// (the code's low seven bits) and a blend (its top bit). Interleaving the
+// four planes' bytes rebuilds the very float of the table, so every sum adds
+// the same values in the same order m = 0..M-1 as the portable loop. The
+// loop runs row by row over all the blocks of a call, so a row's planes are
+// loaded once per call and the codes of the call stay in the second-level
+// cache while their rows are read.
+
+// Positions as the interleave leaves them: accumulator element 16s + 4q + e
+// holds lane 16q + 4s + e of a group of four blocks (q: the 128-bit lane of
+// the code bytes, s: which of the four interleaves, e: its element).
+constexpr size_t kGroup = 4 * L;
+
+inline size_t interleaved_position(size_t lane) {
+  const size_t q = lane / 16, s = (lane / 4) % 4, e = lane % 4;
+  return 16 * s + 4 * q + e;
+}
+
+// The code bytes of row j of up to four blocks from `first`, one block per
+// 128-bit lane; lanes past `blocks` are zero (their sums are thrown away).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline __m512i group_codes(const uint8_t* first, size_t stride,
+                                                                                 size_t blocks) {
+  __m512i idx = _mm512_setzero_si512();
+  if (blocks > 0) idx = _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(first)));
+  if (blocks > 1) idx = _mm512_inserti32x4(idx, _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + stride)), 1);
+  if (blocks > 2)
+    idx = _mm512_inserti32x4(idx, _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 2 * stride)), 2);
+  if (blocks > 3)
+    idx = _mm512_inserti32x4(idx, _mm_loadu_si128(reinterpret_cast<const __m128i*>(first + 3 * stride)), 3);
+  return idx;
+}
+
+// Adds the row's values for the 64 codes of idx to acc (interleaved order).
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) inline void add_row(const __m512i (&plane)[16], __m512i idx,
+                                                                          float* acc) {
+  const __mmask64 upper = _mm512_movepi8_mask(idx);
+  __m512i byte[4];
+  for (int p = 0; p < 4; ++p) {
+    const __m512i low = _mm512_permutex2var_epi8(plane[4 * p], idx, plane[4 * p + 1]);
+    const __m512i high = _mm512_permutex2var_epi8(plane[4 * p + 2], idx, plane[4 * p + 3]);
+    byte[p] = _mm512_mask_blend_epi8(upper, low, high);
+  }
+  const __m512i b01_low = _mm512_unpacklo_epi8(byte[0], byte[1]), b01_high = _mm512_unpackhi_epi8(byte[0], byte[1]);
+  const __m512i b23_low = _mm512_unpacklo_epi8(byte[2], byte[3]), b23_high = _mm512_unpackhi_epi8(byte[2], byte[3]);
+  const __m512 v0 = _mm512_castsi512_ps(_mm512_unpacklo_epi16(b01_low, b23_low));
+  const __m512 v1 = _mm512_castsi512_ps(_mm512_unpackhi_epi16(b01_low, b23_low));
+  const __m512 v2 = _mm512_castsi512_ps(_mm512_unpacklo_epi16(b01_high, b23_high));
+  const __m512 v3 = _mm512_castsi512_ps(_mm512_unpackhi_epi16(b01_high, b23_high));
+  _mm512_storeu_ps(acc, _mm512_add_ps(_mm512_loadu_ps(acc), v0));
+  _mm512_storeu_ps(acc + 16, _mm512_add_ps(_mm512_loadu_ps(acc + 16), v1));
+  _mm512_storeu_ps(acc + 32, _mm512_add_ps(_mm512_loadu_ps(acc + 32), v2));
+  _mm512_storeu_ps(acc + 48, _mm512_add_ps(_mm512_loadu_ps(acc + 48), v3));
+}
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void pq_blocks_avx512(const PqTable& pq,
+                                                                            const uint8_t* codes, size_t nblocks,
+                                                                            float* out) {
+  const size_t m = pq.m, stride = m * L;
+  const size_t full = nblocks / 4, tail_blocks = nblocks % 4;
+  // Full groups accumulate in out itself; a last group of one to three
+  // blocks in a buffer of its own, as out has no room for its missing lanes.
+  alignas(64) float tail[kGroup] = {};
+  std::fill(out, out + full * kGroup, 0.0f);
+  for (size_t j = 0; j < m; ++j) {
+    __m512i plane[16];
+    const uint8_t* row = pq.planes.data() + j * 1024;
+    for (int r = 0; r < 16; ++r) plane[r] = _mm512_loadu_si512(row + 64 * r);
+    const uint8_t* first = codes + j * L;
+    for (size_t g = 0; g < full; ++g) add_row(plane, group_codes(first + 4 * g * stride, stride, 4), out + g * kGroup);
+    if (tail_blocks > 0) add_row(plane, group_codes(first + 4 * full * stride, stride, tail_blocks), tail);
+  }
+  alignas(64) float natural[kGroup];
+  for (size_t g = 0; g < full; ++g) {
+    float* acc = out + g * kGroup;
+    for (size_t lane = 0; lane < kGroup; ++lane) natural[lane] = acc[interleaved_position(lane)];
+    std::copy(natural, natural + kGroup, acc);
+  }
+  for (size_t lane = 0; lane < tail_blocks * L; ++lane) out[full * kGroup + lane] = tail[interleaved_position(lane)];
 }
 
 __attribute__((target("avx2"))) void centroid_distances_avx2(const float* x, const float* ct, size_t d, size_t k,
@@ -174,31 +297,82 @@ __attribute__((target("avx2"))) size_t nearest_centroid_avx2(const float* x, con
 
 struct Table {
   void (*l2)(const float*, const float*, size_t, size_t, float*);
-  void (*pq)(const float*, size_t, const uint8_t*, size_t, size_t, float*);
   void (*centroids)(const float*, const float*, size_t, size_t, float*);
   size_t (*nearest)(const float*, const float*, size_t, size_t);
+  size_t (*first_run)(const float*, size_t, int32_t);
 };
+
+bool runs_avx2() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool runs_avx512_vbmi() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi");
+#else
+  return false;
+#endif
+}
 
 const Table& table() {
   static const Table chosen = [] {
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2"))
-      return Table{l2_blocks_avx2, pq_blocks_avx2, centroid_distances_avx2, nearest_centroid_avx2};
+    if (runs_avx2())
+      return Table{l2_blocks_avx2, centroid_distances_avx2, nearest_centroid_avx2, first_run_at_or_below_avx2};
 #endif
-    return Table{l2_blocks_portable, pq_blocks_portable, centroid_distances_portable, nearest_centroid_portable};
+    return Table{l2_blocks_portable, centroid_distances_portable, nearest_centroid_portable,
+                 first_run_at_or_below_portable};
   }();
   return chosen;
 }
 
 }  // namespace
 
+Path chosen_path() {
+  static const Path path = runs_avx512_vbmi() ? Path::kAvx512 : runs_avx2() ? Path::kAvx2 : Path::kPortable;
+  return path;
+}
+
+std::vector<Path> runnable_paths() {
+  std::vector<Path> paths{Path::kPortable};
+  if (runs_avx2()) paths.push_back(Path::kAvx2);
+  if (runs_avx512_vbmi()) paths.push_back(Path::kAvx512);
+  return paths;
+}
+
+PqTable::PqTable(const float* values, size_t rows, size_t centroids, Path chosen)
+    : table(values), m(rows), k(centroids), path(chosen) {
+  if (path != Path::kAvx512) return;
+  planes.assign(m * 1024, 0);
+  for (size_t j = 0; j < m; ++j)
+    for (size_t i = 0; i < k && i < 256; ++i) {
+      const uint32_t bits = std::bit_cast<uint32_t>(values[j * k + i]);
+      for (size_t p = 0; p < 4; ++p) planes[(j * 4 + p) * 256 + i] = static_cast<uint8_t>(bits >> (8 * p));
+    }
+}
+
 void l2_blocks(const float* q, const float* blocks, size_t width, size_t nblocks, float* out) {
   table().l2(q, blocks, width, nblocks, out);
 }
 
-void pq_blocks(const float* t, size_t k, const uint8_t* codes, size_t m, size_t nblocks, float* out) {
-  table().pq(t, k, codes, m, nblocks, out);
+void pq_blocks(const PqTable& t, const uint8_t* codes, size_t nblocks, float* out) {
+  switch (t.path) {
+#if defined(__x86_64__)
+    case Path::kAvx512:
+      return pq_blocks_avx512(t, codes, nblocks, out);
+    case Path::kAvx2:
+      return pq_blocks_avx2(t, codes, nblocks, out);
+#endif
+    default:
+      return pq_blocks_portable(t, codes, nblocks, out);
+  }
 }
 
 void centroid_distances(const float* x, const float* centroids_t, size_t d, size_t k, float* out) {
@@ -207,6 +381,10 @@ void centroid_distances(const float* x, const float* centroids_t, size_t d, size
 
 size_t nearest_centroid(const float* x, const float* centroids_t, size_t d, size_t k) {
   return table().nearest(x, centroids_t, d, k);
+}
+
+size_t first_run_at_or_below(const float* values, size_t count, int32_t bar) {
+  return table().first_run(values, count, bar);
 }
 
 }  // namespace tq::vector::kernels

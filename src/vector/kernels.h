@@ -8,12 +8,40 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tq::vector::kernels {
 
 // Vectors and codes are stored in blocks of kLanes slots, component-major
 // inside a block: component c of lane l at block[c * kLanes + l].
 inline constexpr size_t kLanes = 16;
+
+// The instruction-set paths of the quantised scan. The dispatcher runs the
+// widest one the processor offers; tests run each runnable one against the
+// portable sums.
+enum class Path : uint8_t {
+  kPortable,
+  kAvx2,    // eight-lane gathers from the float table
+  kAvx512,  // 64 lookups at once by byte permutes (AVX-512 VBMI) over the table's byte planes
+};
+Path chosen_path();
+// Every path this processor can run, the portable one first.
+std::vector<Path> runnable_paths();
+
+// A query's quantised distance table in the form pq_blocks reads, built once
+// per query and then only read, by every thread of its scan: m rows of k
+// values (k at most 256), row j holding the distances of subvector j to its
+// k centroids. For the byte-permute path each row is also cut into four
+// planes of 256 bytes, byte p of value i at planes[(j * 4 + p) * 256 + i]
+// (values past k are zero and never looked up, as every code is below k).
+struct PqTable {
+  PqTable(const float* table, size_t m, size_t k, Path path = chosen_path());
+  const float* table;  // not owned: must outlive this
+  size_t m;
+  size_t k;
+  Path path;
+  std::vector<uint8_t> planes;  // empty unless path is kAvx512
+};
 
 // Squared distances from q (width values) to every lane of nblocks
 // consecutive blocks; out receives nblocks * kLanes values.
@@ -22,7 +50,16 @@ void l2_blocks(const float* q, const float* blocks, size_t width, size_t nblocks
 // Quantised distances: for every lane of nblocks consecutive code blocks
 // (code byte j of lane l at block[j * kLanes + l], m bytes per lane), the sum
 // over j in order of table[j * k + code]; out receives nblocks * kLanes values.
-void pq_blocks(const float* table, size_t k, const uint8_t* codes, size_t m, size_t nblocks, float* out);
+// Runs the table's path.
+void pq_blocks(const PqTable& table, const uint8_t* codes, size_t nblocks, float* out);
+
+// The start of the first run of kRunLength values, of the whole runs in
+// values[0, count), that holds a value whose IEEE total-order key (the int32
+// the best list orders by) is at or below `bar`; count rounded down to a
+// multiple of kRunLength when none does. Lets the scan pass over distances
+// that cannot enter its best list without a branch per distance.
+inline constexpr size_t kRunLength = 16;
+size_t first_run_at_or_below(const float* values, size_t count, int32_t bar);
 
 // Squared distances from x (d values) to k centroids stored component-major
 // (component c of centroid j at centroids_t[c * k + j]); out receives k values.

@@ -10,6 +10,10 @@ namespace {
 
 // Below this a piece costs more to hand over than to scan.
 constexpr size_t kSharedMinSlotsPerPiece = 32768;
+// Pieces per thread: threads take pieces as they come free, so when the
+// machine slows one thread down the others take over its later pieces
+// instead of the whole search waiting for its one large piece.
+constexpr size_t kPiecesPerThread = 4;
 
 size_t usable_cores() {
   cpu_set_t set;
@@ -45,8 +49,11 @@ ScanPool& ScanPool::shared() {
   return *pool;
 }
 
-size_t ScanPool::pieces_for(size_t slots) const {
-  return std::clamp<size_t>(slots / min_slots_per_piece_, 1, parallelism());
+size_t ScanPool::pieces_for(size_t slots) const { return pieces_for(slots, min_slots_per_piece_); }
+
+size_t ScanPool::pieces_for(size_t items, size_t min_items_per_piece) const {
+  if (parallelism() == 1) return 1;
+  return std::clamp<size_t>(items / std::max<size_t>(min_items_per_piece, 1), 1, kPiecesPerThread * parallelism());
 }
 
 void ScanPool::work_on(Job& job) {

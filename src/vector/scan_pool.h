@@ -37,8 +37,11 @@ class ScanPool {
 
   // How many threads may work on one search (helpers + the caller).
   size_t parallelism() const { return helpers_.size() + 1; }
-  // How many pieces a scan over `slots` slots is cut into.
+  // How many pieces a scan over `slots` slots is cut into: one without
+  // helpers, otherwise up to a few per thread, none below the minimum size.
   size_t pieces_for(size_t slots) const;
+  // The same rule for any work of `items` items, with its own minimum.
+  size_t pieces_for(size_t items, size_t min_items_per_piece) const;
 
   // Runs task(i) for every i in [0, n) on the helpers and the caller, and
   // returns when all have finished. Tasks must not throw.

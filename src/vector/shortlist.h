@@ -44,6 +44,14 @@ class Shortlist {
     if (entries_.size() >= trim_at_) trim();
   }
 
+  // offer for `count` consecutive slots from first_slot, their keys and
+  // distances side by side. Once the bar is set, runs of kRun distances that
+  // are all above it are passed over several distances per instruction,
+  // which is most of a large scan.
+  void offer_range(uint32_t first_slot, const ObjectKey* keys, const float* distances, size_t count);
+
+  static constexpr size_t run_length() { return kRun; }
+
   // The kept entries, best first.
   std::vector<Entry> take_sorted() {
     if (entries_.size() > m_) trim();
@@ -67,6 +75,8 @@ class Shortlist {
   }
 
  private:
+  static constexpr size_t kRun = 16;
+
   static bool less(const Entry& a, const Entry& b) {
     if (a.order != b.order) return a.order < b.order;
     return *a.key < *b.key;

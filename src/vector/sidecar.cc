@@ -15,9 +15,12 @@ namespace {
 
 constexpr size_t kLanes = kernels::kLanes;
 // Blocks scored per kernel call: enough to amortise the call, small enough
-// that the distances stay in the first-level cache.
+// that the distances stay in the first-level cache. The quantised scan reads
+// each table row once per call, so it takes larger calls (their codes, 192 KB
+// at 96 bytes a code, stay in the second-level cache).
 constexpr size_t kBlocksPerChunk = 64;
-// Re-rank keys per piece: each costs a record read, so small pieces pay.
+constexpr size_t kCodedBlocksPerChunk = 128;
+// Fewest re-rank keys per piece: each costs a record read, so small pieces pay.
 constexpr size_t kRerankKeysPerPiece = 8;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
@@ -253,8 +256,7 @@ std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, 
       scored[i] = 1;
     }
   };
-  const size_t pieces =
-      pool ? std::min(pool->parallelism(), (keys.size() + kRerankKeysPerPiece - 1) / kRerankKeysPerPiece) : 1;
+  const size_t pieces = pool ? pool->pieces_for(keys.size(), kRerankKeysPerPiece) : 1;
   if (pieces <= 1) {
     score_range(0, keys.size());
   } else {
@@ -272,23 +274,22 @@ std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, 
   return out;
 }
 
-std::vector<Shortlist::Entry> Sidecar::scan_blocks(const float* query_or_table, size_t first_block,
-                                                   size_t end_block, size_t m) const {
+std::vector<Shortlist::Entry> Sidecar::scan_blocks(const float* query, const kernels::PqTable* table,
+                                                   size_t first_block, size_t end_block, size_t m) const {
   const size_t n = keys_.size();
   Shortlist shortlist(m);
-  float distances[kBlocksPerChunk * kLanes];
-  for (size_t b0 = first_block; b0 < end_block; b0 += kBlocksPerChunk) {
-    const size_t count = std::min(kBlocksPerChunk, end_block - b0);
-    if (codebook_) {
-      kernels::pq_blocks(query_or_table, codebook_->centroids_per_subquantizer(),
-                         codes_.data() + b0 * kLanes * code_width_, code_width_, count, distances);
+  const size_t per_call = table ? kCodedBlocksPerChunk : kBlocksPerChunk;
+  float distances[kCodedBlocksPerChunk * kLanes];
+  for (size_t b0 = first_block; b0 < end_block; b0 += per_call) {
+    const size_t count = std::min(per_call, end_block - b0);
+    if (table) {
+      kernels::pq_blocks(*table, codes_.data() + b0 * kLanes * code_width_, count, distances);
     } else {
-      kernels::l2_blocks(query_or_table, vectors_.data() + b0 * kLanes * width_, width_, count, distances);
+      kernels::l2_blocks(query, vectors_.data() + b0 * kLanes * width_, width_, count, distances);
     }
     const size_t first = b0 * kLanes;
     const size_t last = std::min(n, (b0 + count) * kLanes);
-    for (size_t slot = first; slot < last; ++slot)
-      shortlist.offer(static_cast<uint32_t>(slot), &keys_[slot], distances[slot - first]);
+    shortlist.offer_range(static_cast<uint32_t>(first), &keys_[first], distances, last - first);
   }
   return shortlist.take_sorted();
 }
@@ -305,18 +306,21 @@ VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecord
   } else if (q.size() != width_) {
     return make_err(VectorError::corrupt(mismatched_width_message(q.size(), width_)));
   }
-  const float* scan_with = codebook_ ? table.data() : q.data();
+  std::optional<kernels::PqTable> pq;
+  if (codebook_) pq.emplace(table.data(), code_width_, codebook_->centroids_per_subquantizer());
+  const kernels::PqTable* scan_table = pq ? &*pq : nullptr;
   const size_t m = codebook_ ? saturating_times4(k) : k;
 
   const size_t total_blocks = blocks_for(keys_.size());
   const size_t pieces = pool.pieces_for(keys_.size());
   std::vector<Shortlist::Entry> best;
   if (pieces <= 1) {
-    best = scan_blocks(scan_with, 0, total_blocks, m);
+    best = scan_blocks(q.data(), scan_table, 0, total_blocks, m);
   } else {
     std::vector<std::vector<Shortlist::Entry>> parts(pieces);
     pool.run(pieces, [&](size_t piece) {
-      parts[piece] = scan_blocks(scan_with, total_blocks * piece / pieces, total_blocks * (piece + 1) / pieces, m);
+      parts[piece] = scan_blocks(q.data(), scan_table, total_blocks * piece / pieces,
+                                 total_blocks * (piece + 1) / pieces, m);
     });
     best = Shortlist::merge_sorted(std::move(parts), m);
   }

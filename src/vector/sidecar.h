@@ -27,6 +27,10 @@
 
 namespace tq::vector {
 
+namespace kernels {
+struct PqTable;
+}
+
 struct KeyDistance {
   ObjectKey key;
   float distance = 0.0f;
@@ -117,8 +121,8 @@ class Sidecar {
                                         std::span<const ObjectKey> keys, size_t k, ScanPool* pool) const;
   // The m best slots of blocks [first_block, end_block) by the scan's
   // distance (the table in approximate mode, the query in exact mode).
-  std::vector<Shortlist::Entry> scan_blocks(const float* query_or_table, size_t first_block, size_t end_block,
-                                            size_t m) const;
+  std::vector<Shortlist::Entry> scan_blocks(const float* query, const kernels::PqTable* table, size_t first_block,
+                                            size_t end_block, size_t m) const;
   float slot_distance_exact(const float* unit_query, uint32_t slot) const;
   float slot_distance_coded(const float* table, uint32_t slot) const;
   void write_slot(uint32_t slot, std::span<const float> unit_vector);

@@ -3,7 +3,10 @@
 // normalisation switch, and the whole-index build from records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <map>
+#include <string>
 
 #include "fts/fts_build.h"
 #include "fts/fts_index.h"
@@ -75,6 +78,48 @@ TEST(FtsIndex, DocumentLengthCountsWordAndParts) {
   auto hits = index.search("user", false);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].key, key_of(1));
+}
+
+// Many hits with every kind of tie, against the rule written out: score
+// descending under the total order, then text hash, then key. Texts repeat
+// (same score and hash, keys decide), lengths repeat (same score, hashes
+// decide), and keys are inserted out of order and into freed numbers.
+TEST(FtsIndex, LargeHitListsFollowTheOrderRule) {
+  struct Case {
+    const char* name;
+    size_t documents;
+    size_t distinct_texts;
+  };
+  const Case cases[] = {{"every text repeated", 600, 7}, {"mostly distinct", 900, 850}, {"one text", 40, 1}};
+  for (const Case& c : cases) {
+    FtsIndex index(false);
+    for (size_t i = 0; i < c.documents; ++i) {
+      const size_t t = (i * 37) % c.distinct_texts;
+      std::string text = "alpha";
+      for (size_t w = 0; w < t % 5; ++w) text += " filler" + std::to_string(t);
+      if (t % 3 == 0) text += " beta";
+      index.insert(key_of(static_cast<uint64_t>((i * 7919) % 100003)), text);
+    }
+    // Freed document numbers are reused by later inserts.
+    for (size_t i = 0; i < c.documents; i += 5) index.remove(key_of(static_cast<uint64_t>((i * 7919) % 100003)));
+    for (size_t i = 0; i < c.documents; i += 10)
+      index.insert(key_of(static_cast<uint64_t>(200000 + i)), "alpha beta filler" + std::to_string(i % 3));
+
+    const std::vector<KeyScore> hits = index.search("alpha beta", false);
+    ASSERT_EQ(hits.size(), index.document_count()) << c.name;
+    std::vector<KeyScore> expected = hits;
+    std::sort(expected.begin(), expected.end(), [&](const KeyScore& a, const KeyScore& b) {
+      const auto order = [](float f) {
+        const int32_t bits = std::bit_cast<int32_t>(f);
+        return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+      };
+      if (order(a.score) != order(b.score)) return order(a.score) > order(b.score);
+      const uint64_t ha = *index.text_hash(a.key), hb = *index.text_hash(b.key);
+      if (ha != hb) return ha < hb;
+      return a.key < b.key;
+    });
+    EXPECT_EQ(hits, expected) << c.name;
+  }
 }
 
 TEST(FtsIndex, EqualScoresOrderByTextHashThenKey) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "vector/kernels.h"
 
@@ -43,23 +44,110 @@ TEST(Kernels, ExactBlocksSumEachLaneInComponentOrder) {
   }
 }
 
+const char* path_name(Path path) {
+  switch (path) {
+    case Path::kPortable:
+      return "portable";
+    case Path::kAvx2:
+      return "avx2";
+    case Path::kAvx512:
+      return "avx512";
+  }
+  return "?";
+}
+
+// Every path the processor runs, against the sum written out here: the
+// byte-permute path looks up four blocks at a time, so block counts around
+// multiples of four and of a call's size, subquantizer counts that are not
+// multiples of anything, fewer than 256 centroids (codes in the padded part
+// of a plane never occur), the largest code, special values (NaN, infinity,
+// negative zero, denormals: a byte-rebuilt float must keep all of them) and
+// equal sums reached by different codes.
 TEST(Kernels, CodedBlocksSumTableEntriesInOrder) {
-  for (size_t m : {1u, 4u, 96u}) {
-    const size_t k = 256, nblocks = 2;
-    std::vector<float> table = random_floats(m * k, 3);
-    for (float& t : table) t = t * t;
-    std::mt19937 rng(4);
-    std::vector<uint8_t> codes(nblocks * kLanes * m);
-    for (auto& c : codes) c = static_cast<uint8_t>(rng());
-    codes[0] = 255;
-    std::vector<float> out(nblocks * kLanes);
-    pq_blocks(table.data(), k, codes.data(), m, nblocks, out.data());
-    for (size_t b = 0; b < nblocks; ++b)
-      for (size_t l = 0; l < kLanes; ++l) {
-        float sum = 0.0f;
-        for (size_t j = 0; j < m; ++j) sum += table[j * k + codes[(b * m + j) * kLanes + l]];
-        ASSERT_EQ(bits(out[b * kLanes + l]), bits(sum)) << m << " " << b << " " << l;
+  struct Case {
+    size_t m, k, nblocks;
+  };
+  const Case cases[] = {{1, 256, 1},  {4, 256, 2},  {96, 256, 2},  {96, 256, 4}, {96, 256, 7},
+                        {3, 256, 5},  {97, 256, 9}, {13, 16, 6},   {8, 1, 3},    {96, 200, 128},
+                        {48, 256, 131}, {2, 129, 64}};
+  for (Path path : runnable_paths()) {
+    for (const Case& c : cases) {
+      std::vector<float> table = random_floats(c.m * c.k, 3);
+      for (float& t : table) t = t * t;
+      table[0] = -0.0f;
+      if (c.k > 4) {
+        table[1] = std::numeric_limits<float>::denorm_min();
+        table[2] = std::numeric_limits<float>::infinity();
+        table[3] = std::numeric_limits<float>::quiet_NaN();
       }
+      // Two codes of row 1 with one value: lanes that differ only there tie.
+      if (c.m > 1 && c.k > 1) table[c.k + c.k - 1] = table[c.k];
+      std::mt19937 rng(4);
+      std::vector<uint8_t> codes(c.nblocks * kLanes * c.m);
+      for (auto& code : codes) code = static_cast<uint8_t>(rng() % c.k);
+      codes[0] = static_cast<uint8_t>(c.k - 1);
+      if (c.m > 1 && c.k > 1) {
+        // Lane 1 copies lane 0 but for row 1, where it takes the other code
+        // of the tied pair.
+        for (size_t j = 0; j < c.m; ++j) codes[j * kLanes + 1] = codes[j * kLanes];
+        codes[kLanes] = 0;
+        codes[kLanes + 1] = static_cast<uint8_t>(c.k - 1);
+      }
+      const PqTable prepared(table.data(), c.m, c.k, path);
+      std::vector<float> out(c.nblocks * kLanes + 1, 7.0f);
+      pq_blocks(prepared, codes.data(), c.nblocks, out.data());
+      for (size_t b = 0; b < c.nblocks; ++b) {
+        for (size_t l = 0; l < kLanes; ++l) {
+          float sum = 0.0f;
+          for (size_t j = 0; j < c.m; ++j) sum += table[j * c.k + codes[(b * c.m + j) * kLanes + l]];
+          ASSERT_EQ(bits(out[b * kLanes + l]), bits(sum))
+              << path_name(path) << " m=" << c.m << " k=" << c.k << " blocks=" << c.nblocks << " at " << b << "/" << l;
+        }
+      }
+      EXPECT_EQ(out.back(), 7.0f) << "wrote past the last block: " << path_name(path);
+      if (c.m > 1 && c.k > 1) {
+        EXPECT_EQ(bits(out[0]), bits(out[1])) << path_name(path);
+      }
+    }
+  }
+}
+
+// The run test the scan's best list passes over distances with: the first
+// whole run of sixteen holding a value whose total-order key is at or below
+// the bar. Bars at, just under and just over a value; signed zeros; NaN of
+// both signs (a negative NaN orders below everything, a positive one above);
+// partial runs at the end are never looked at.
+TEST(Kernels, FirstRunAtOrBelowTheBar) {
+  const auto key = [](float f) {
+    const int32_t b = std::bit_cast<int32_t>(f);
+    return b ^ static_cast<int32_t>(static_cast<uint32_t>(b >> 31) >> 1);
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* name;
+    size_t count;
+    size_t hit_at;  // where the one low value goes (count: nowhere)
+    float low;
+    int32_t bar;
+    size_t expected;
+  };
+  const Case cases[] = {
+      {"none below", 64, 64, 0.0f, key(1.0f), 64},
+      {"equal to the bar", 64, 37, 1.0f, key(1.0f), 32},
+      {"just over the bar", 64, 37, std::nextafter(1.0f, 2.0f), key(1.0f), 64},
+      {"first value", 48, 0, 0.5f, key(1.0f), 0},
+      {"last value of a whole run", 48, 47, 0.5f, key(1.0f), 32},
+      {"in the partial run only", 50, 49, 0.5f, key(1.0f), 48},
+      {"negative zero under positive zero", 32, 20, -0.0f, key(0.0f) - 1, 16},
+      {"positive zero over negative zero", 32, 20, 0.0f, key(-0.0f), 32},
+      {"negative NaN", 32, 3, -nan, key(0.0f), 0},
+      {"positive NaN", 32, 3, nan, key(1.0f), 32},
+      {"fewer than a run", 7, 2, 0.5f, key(1.0f), 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> values(c.count, 2.0f);
+    if (c.hit_at < c.count) values[c.hit_at] = c.low;
+    EXPECT_EQ(first_run_at_or_below(values.data(), c.count, c.bar), c.expected) << c.name;
   }
 }
 

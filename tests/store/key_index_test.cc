@@ -1,6 +1,8 @@
 // The key index, the access tracker and the group index's removal.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "store/access_tracker.h"
 #include "store/key_index.h"
 #include "store_test_util.h"
@@ -52,6 +54,48 @@ TEST(KeyIndexTest, ReplaceIfUnchanged) {
   EXPECT_TRUE(index.replace_if_unchanged(key_n(1), planned, moved));
   EXPECT_FALSE(index.replace_if_unchanged(key_n(1), planned, IndexEntry{}));
   EXPECT_EQ(index.get(key_n(1)), moved);
+}
+
+uint64_t recount_live(const KeyIndex& index) {
+  uint64_t n = 0;
+  for (const auto& [key, e] : index.entries()) n += e.deleted ? 0 : 1;
+  return n;
+}
+
+// The live count is kept by the changes rather than counted per question:
+// after every kind of change, over a live entry, a tombstone or nothing, it
+// must equal a count of the entries.
+TEST(KeyIndexTest, LiveCountFollowsEveryChange) {
+  const IndexEntry live{5, 1, 41, record_type::kMemory, false};
+  const IndexEntry tombstone{6, 1, 90, record_type::kMemory, true};
+  struct Step {
+    const char* name;
+    std::function<void(KeyIndex&)> change;
+  };
+  const Step steps[] = {
+      {"insert live", [&](KeyIndex& i) { i.insert(key_n(1), live); }},
+      {"insert live again", [&](KeyIndex& i) { i.insert(key_n(1), live); }},
+      {"insert tombstone over live", [&](KeyIndex& i) { i.insert(key_n(1), tombstone); }},
+      {"insert tombstone, new key", [&](KeyIndex& i) { i.insert(key_n(2), tombstone); }},
+      {"load live over tombstone", [&](KeyIndex& i) { i.load_entry(key_n(2), live); }},
+      {"load live, new key", [&](KeyIndex& i) { i.load_entry(key_n(3), live); }},
+      {"replay older tombstone (ignored)", [&](KeyIndex& i) { i.apply_replayed_group({member(3, 1, 7, record_type::kMemory, true)}); }},
+      {"replay newer tombstone", [&](KeyIndex& i) { i.apply_replayed_group({member(3, 9, 7, record_type::kMemory, true)}); }},
+      {"replay live and tombstone of one key",
+       [&](KeyIndex& i) { i.apply_replayed_group({member(4, 10, 8), member(4, 10, 9, record_type::kMemory, true)}); }},
+      {"replay skipped codebook", [&](KeyIndex& i) { i.apply_replayed_group({member(5, 11, 9, record_type::kCodebook)}); }},
+      {"move live to tombstone", [&](KeyIndex& i) { EXPECT_TRUE(i.replace_if_unchanged(key_n(2), live, tombstone)); }},
+      {"move refused", [&](KeyIndex& i) { EXPECT_FALSE(i.replace_if_unchanged(key_n(2), live, live)); }},
+      {"move tombstone to live", [&](KeyIndex& i) { EXPECT_TRUE(i.replace_if_unchanged(key_n(2), tombstone, live)); }},
+  };
+  KeyIndex index;
+  for (const Step& step : steps) {
+    step.change(index);
+    ASSERT_EQ(index.live_count(), recount_live(index)) << step.name;
+  }
+  EXPECT_EQ(index.live_count(), 1u);
+  const KeyIndex copy = index;
+  EXPECT_EQ(copy.live_count(), 1u);
 }
 
 TEST(AccessTrackerTest, TouchSeedRemove) {
