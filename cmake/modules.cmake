@@ -134,7 +134,7 @@ endfunction()
 # files name their units by a path relative to themselves, so in a build
 # folder inside the clone they read the same in every clone and ccache
 # shares their results. TQ_UNITY_BATCH=1 compiles each unit on its own.
-set(TQ_UNITY_BATCH 8 CACHE STRING "Units compiled together in one compiler run (1: each on its own)")
+set(TQ_UNITY_BATCH 16 CACHE STRING "Units compiled together in one compiler run (1: each on its own)")
 
 # Adds the units to the target, in batches, and precompiles its heavy headers.
 function(_tq_add_units target)
@@ -211,8 +211,13 @@ function(tq_test area)
   # test, which keep the build type's optimisation, while -O2 costs their
   # template-heavy units a quarter more compile time.
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # llama.cpp's OpenMP threads spin while they wait for work. CTest runs
+  # tests side by side, and on few cores a spinning test program holds the
+  # cores its neighbour, or its own other threads, need: two grammar tests
+  # together took 24 s on two cores where they take 5 s with waiting threads
+  # that sleep.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${area} TIMEOUT 300)
+    PROPERTIES LABELS ${area} TIMEOUT 300 ENVIRONMENT OMP_WAIT_POLICY=PASSIVE)
 endfunction()
 
 function(tq_bench name)

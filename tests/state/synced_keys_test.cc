@@ -15,7 +15,7 @@ using synced_keys::SeenKey;
 using synced_keys::State;
 using synced_keys::Tracked;
 
-State sample_state() {
+State sample_keys_state() {
   State s;
   s.keys["OPENAI_API_KEY"] = Tracked{"sid1", -3, "vh", 1700000000, true};
   s.keys["B_KEY"] = Tracked{"sid2", 4, "vh2", 0, false};
@@ -36,7 +36,7 @@ unsigned mode_of(const std::filesystem::path& p) {
 }
 
 TEST(SyncedKeys, WritesGoldenText) {
-  EXPECT_EQ(synced_keys::write_state_json(sample_state()),
+  EXPECT_EQ(synced_keys::write_state_json(sample_keys_state()),
             R"({"keys":{"B_KEY":{"sid":"sid2","seq":4,"vhash":"vh2","saved_at":0,"own":false},)"
             R"("OPENAI_API_KEY":{"sid":"sid1","seq":-3,"vhash":"vh","saved_at":1700000000,"own":true}},)"
             R"("seen":{"e1":{"seq":3,"name":null},"e2":{"seq":5,"name":"NAME"}},)"
@@ -47,9 +47,9 @@ TEST(SyncedKeys, WritesGoldenText) {
 }
 
 TEST(SyncedKeys, RoundTrips) {
-  auto state = synced_keys::read_state_json(synced_keys::write_state_json(sample_state()));
+  auto state = synced_keys::read_state_json(synced_keys::write_state_json(sample_keys_state()));
   ASSERT_TRUE(state.ok()) << state.error().to_string();
-  EXPECT_EQ(*state, sample_state());
+  EXPECT_EQ(*state, sample_keys_state());
   Seen seen{"acc", -9, "fh"};
   EXPECT_EQ(*read_seen_json(write_seen_json(seen)), seen);
 }
@@ -107,13 +107,13 @@ TEST(SyncedKeys, FilesArePrivateAndDamageIsKept) {
   EXPECT_EQ(synced_keys::load_state_file(folder), State{});
   EXPECT_FALSE(load_seen_file(folder).has_value());
 
-  ASSERT_TRUE(synced_keys::save_state_file(folder, sample_state()).ok());
+  ASSERT_TRUE(synced_keys::save_state_file(folder, sample_keys_state()).ok());
   ASSERT_TRUE(save_seen_file(folder, Seen{"acc", 2, "f"}).ok());
   EXPECT_EQ(mode_of(folder / "synced-keys.json"), 0600u);
   EXPECT_EQ(mode_of(folder / "sync_seen.json"), 0600u);
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "account"), 0700u);
-  EXPECT_EQ(synced_keys::load_state_file(folder), sample_state());
+  EXPECT_EQ(synced_keys::load_state_file(folder), sample_keys_state());
   EXPECT_EQ(*load_seen_file(folder), (Seen{"acc", 2, "f"}));
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();

@@ -27,15 +27,8 @@ using testing::key_n;
 using testing::open_writer;
 using testing::TempDir;
 using testing::text_body;
+using testing::try_reopen;
 using Kind = EngineError::Kind;
-
-// What an open does before it builds the store: drop short segments, then
-// recover.
-EngineResult<RecoveryResult> reopen(const fs::path& dir) {
-  evict_store_handles(dir);
-  TQ_TRY(scan_store_dir(dir));
-  return open_checkpoint_state(dir);
-}
 
 std::set<uint64_t> keys_of(const KeyIndex& index) {
   std::set<uint64_t> keys;
@@ -88,7 +81,7 @@ std::map<std::string, std::vector<uint8_t>> snapshot_dir(const fs::path& dir) {
 
 void expect_refused_untouched(const fs::path& dir, const std::string& message_part) {
   auto before = snapshot_dir(dir);
-  auto r = reopen(dir);
+  auto r = try_reopen(dir);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Kind::RecoveryRequired);
   EXPECT_NE(r.error().message().find(message_part), std::string::npos) << r.error().to_string();
@@ -154,14 +147,14 @@ TEST(RecoveryTest, CutAtEveryByteReopensToExactlyTheCommittedGroups) {
       expected.insert(groups[g].keys.begin(), groups[g].keys.end());
       expected_lsn = g + 1;
     }
-    auto r = reopen(work.path());
+    auto r = try_reopen(work.path());
     ASSERT_TRUE(r.ok()) << "cut " << cut << ": " << r.error().to_string();
     ASSERT_EQ(keys_of(r->key_index), expected) << "cut " << cut;
     EXPECT_EQ(r->highest_lsn, expected_lsn) << "cut " << cut;
     EXPECT_TRUE(r->losses.empty()) << "cut " << cut;
 
     // The repaired log scans cleanly, and a second open agrees.
-    auto again = reopen(work.path());
+    auto again = try_reopen(work.path());
     ASSERT_TRUE(again.ok()) << "cut " << cut;
     EXPECT_FALSE(again->scan_stop.has_value()) << "cut " << cut;
     EXPECT_EQ(keys_of(again->key_index), expected) << "cut " << cut;
@@ -176,14 +169,14 @@ TEST(RecoveryTest, NewGroupsAfterARepairAreKept) {
     b.insert(b.end(), torn.begin(), torn.begin() + 30);
     return b;
   }());
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok());
   {
     Writer w = open_writer(dir.path(), kDefaultSegmentSizeLimit, r->highest_lsn);
     EXPECT_EQ(w.active_segment_id(), 2u);
     ASSERT_TRUE(w.append_one(record_type::kMemory, key_n(3), text_body("after")).ok());
   }
-  auto again = reopen(dir.path());
+  auto again = try_reopen(dir.path());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(keys_of(again->key_index), (std::set<uint64_t>{1, 3}));
 }
@@ -194,7 +187,7 @@ TEST(RecoveryTest, MembersWithoutACommitAreAnIncompleteGroup) {
   auto orphan = group_bytes(2, {2, 3}, /*with_commit=*/false);
   body.insert(body.end(), orphan.begin(), orphan.end());
   make_segment(dir.path(), 1, body);
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->scan_stop.has_value());
   EXPECT_EQ(r->complete_groups, 1u);
@@ -229,7 +222,7 @@ TEST(RecoveryTest, CommitRecordMustMatchItsMembers) {
     body.insert(body.end(), second.begin(), second.end());
     body.insert(body.end(), commit.begin(), commit.end());
     make_segment(dir.path(), 1, body);
-    auto r = reopen(dir.path());
+    auto r = try_reopen(dir.path());
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_EQ(keys_of(r->key_index), (std::set<uint64_t>{1})) << c.name;
     EXPECT_EQ(r->incomplete_groups, 1u) << c.name;
@@ -250,7 +243,7 @@ TEST(RecoveryTest, TornSpanWithCompleteRecordsIsCopiedAsideThenCut) {
   const auto body = build();
   const uint64_t cut = 41 + group_bytes(1, {1}).size();
   make_segment(dir.path(), 7, body);
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->losses.size(), 1u);
   const RecoveryLoss& loss = r->losses[0];
@@ -268,7 +261,7 @@ TEST(RecoveryTest, TornSpanWithCompleteRecordsIsCopiedAsideThenCut) {
   // The same shape again puts its copy under the next free name.
   testing::append_bytes(segment_file_path(dir.path(), 7),
                         std::vector<uint8_t>(body.begin() + static_cast<ptrdiff_t>(cut - 41), body.end()));
-  auto second = reopen(dir.path());
+  auto second = try_reopen(dir.path());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->losses.at(0).torn_copy, dir / "00000000000000000007.tqseg.torn.1");
 }
@@ -338,7 +331,7 @@ TEST(RecoveryTest, TornRecordIntactButForItsLengthIsOneLostRecord) {
   body.insert(body.end(), damaged.begin(), damaged.end());
   make_segment(dir.path(), 4, body);
 
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->losses.size(), 1u);
   EXPECT_EQ(r->losses[0].offset, cut);
@@ -363,7 +356,7 @@ TEST(RecoveryTest, TornCopyIsCutAt64MiB) {
   const uint64_t span = kProbeMaxBytes + 1;
   fs::resize_file(segment, cut + span);
 
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->losses.size(), 1u);
   const RecoveryLoss& loss = r->losses[0];
@@ -394,7 +387,7 @@ TEST(RecoveryTest, ThousandAndOneTornCopiesRefuseAnotherAndCutNothing) {
   testing::write_bytes(dir.path() / base, {1});
   for (int n = 1; n <= 1000; ++n) testing::write_bytes(dir.path() / (base + "." + std::to_string(n)), {1});
   expect_refused_untouched(dir.path(), "the copy of that span to a .torn file failed (");
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   EXPECT_NE(r.error().message().find("too many .torn copies already exist for this segment"), std::string::npos)
       << r.error().to_string();
 }
@@ -442,7 +435,7 @@ TEST(RecoveryTest, TornTailsAcrossSegmentsAreAllCut) {
   auto body6 = group_bytes(2, {3}, false);
   body6.resize(body6.size() - 5);
   make_segment(dir.path(), 6, body6);
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(fs::file_size(segment_file_path(dir.path(), 5)), 41 + group_bytes(1, {1}).size());
   EXPECT_EQ(fs::file_size(segment_file_path(dir.path(), 6)), 41u);
@@ -481,7 +474,7 @@ TEST(RecoveryTest, CrcFailureInSealedHistoryOpensDegraded) {
   body.insert(body.end(), g3.begin(), g3.end());
   make_segment(dir.path(), 1, body);
   make_segment(dir.path(), 2, group_bytes(4, {4}));
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_EQ(r->degraded_records.size(), 1u);
   EXPECT_EQ(r->degraded_records[0].segment_id, 1u);
@@ -495,7 +488,7 @@ TEST(RecoveryTest, ShortSegmentsAreRemovedWithTheirIntent) {
   make_segment(dir.path(), 1, group_bytes(1, {1}));
   testing::write_bytes(segment_file_path(dir.path(), 2), std::vector<uint8_t>(20, 7));
   ASSERT_TRUE(write_compaction_intent(dir.path(), 2, {1}).ok());
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(fs::exists(segment_file_path(dir.path(), 2)));
   EXPECT_FALSE(fs::exists(compaction_intent_path(dir.path(), 2)));
@@ -507,12 +500,12 @@ TEST(RecoveryTest, ReplaysFromTheCheckpointAndDeletesRetiredSegments) {
     Writer w = open_writer(dir.path());
     ASSERT_TRUE(w.append_one(record_type::kMemory, key_n(1), text_body("a")).ok());
     ASSERT_TRUE(w.append_one(record_type::kMemory, key_n(2), text_body("b")).ok());
-    auto first = reopen(dir.path());
+    auto first = try_reopen(dir.path());
     ASSERT_TRUE(first.ok());
     ASSERT_TRUE(write_store_checkpoint(dir.path(), w, first->key_index).ok());
     ASSERT_TRUE(w.append_one(record_type::kMemory, key_n(3), text_body("c")).ok());
   }
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->checkpoint_id, 1u);
   EXPECT_EQ(keys_of(r->key_index), (std::set<uint64_t>{1, 2, 3}));
@@ -526,7 +519,7 @@ TEST(RecoveryTest, ReplaysFromTheCheckpointAndDeletesRetiredSegments) {
   std::vector<uint64_t> live = {40, 41};
   std::vector<uint64_t> retired = {1};
   ASSERT_TRUE(write_checkpoint(dir.path(), 41, 41, 3, live, retired, index).ok());
-  auto after = reopen(dir.path());
+  auto after = try_reopen(dir.path());
   ASSERT_TRUE(after.ok()) << after.error().to_string();
   EXPECT_FALSE(fs::exists(segment_file_path(dir.path(), 1)));
   EXPECT_TRUE(fs::exists(segment_file_path(dir.path(), 40)));
@@ -542,7 +535,7 @@ TEST(RecoveryTest, CheckpointPositionPastTheEndReplaysNewerRecordsOnly) {
   index.insert(key_n(50), IndexEntry{2, 1, 41, record_type::kMemory, false});
   std::vector<uint64_t> live = {1};
   ASSERT_TRUE(write_checkpoint(dir.path(), 1, 1000000, 2, live, {}, index).ok());
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(keys_of(r->key_index), (std::set<uint64_t>{3, 50}));
 }
@@ -566,7 +559,7 @@ TEST(RecoveryTest, NewerCheckpointTurnsARefusalIntoRequiresNewerEngine) {
   v2[4] = 2;
   set_u32(v2.data() + v2.size() - 4, base::crc32c(v2.data(), v2.size() - 4));
   testing::write_bytes(checkpoint_file_path(dir.path(), 2), v2);
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Kind::RequiresNewerEngine);
   EXPECT_TRUE(r.error().message().starts_with("this store has a checkpoint written by a newer TavelQuorn"));
@@ -595,7 +588,7 @@ TEST(RecoveryTest, InterruptedCompactionOutputs) {
     if (c.refused) {
       expect_refused_untouched(dir.path(), "has a compaction-output segment (12) on disk that no checkpoint");
     } else {
-      auto r = reopen(dir.path());
+      auto r = try_reopen(dir.path());
       ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().to_string();
       EXPECT_FALSE(fs::exists(segment_file_path(dir.path(), 12))) << c.name;
       EXPECT_FALSE(fs::exists(compaction_intent_path(dir.path(), 12))) << c.name;
@@ -614,7 +607,7 @@ TEST(RecoveryTest, SweepRemovesStaleIntentsAndCheckpointTemporaries) {
   for (uint64_t id : {1, 2, 77}) ASSERT_TRUE(write_compaction_intent(dir.path(), id, {1}).ok());
   testing::write_bytes(dir / "00000000000000000005.tqckpt.tmp", {1});
   testing::write_bytes(dir / "00000000000000000006.abc.tqckpt.tmp", {1});
-  auto r = reopen(dir.path());
+  auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(list_compaction_intent_ids(dir.path())->empty());
   EXPECT_FALSE(fs::exists(dir / "00000000000000000005.tqckpt.tmp"));

@@ -14,7 +14,10 @@
 
 #include "store/file_system.h"
 #include "common/temp_dir.h"
+#include "base/result.h"
 #include "store/record.h"
+#include "store/recovery.h"
+#include "store/segment_reader.h"
 #include "store/write_log.h"
 
 namespace tq::store::testing {
@@ -145,5 +148,13 @@ class FaultyFileSystem : public FileSystem {
     std::unique_ptr<WritableFile> inner_;
   };
 };
+
+// What an open does before it builds the store: drop short segments, then
+// recover.
+inline EngineResult<RecoveryResult> try_reopen(const fs::path& dir) {
+  evict_store_handles(dir);
+  TQ_TRY(scan_store_dir(dir));
+  return open_checkpoint_state(dir);
+}
 
 }  // namespace tq::store::testing

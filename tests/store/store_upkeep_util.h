@@ -174,10 +174,7 @@ struct MiniStore {
 
 // The state a fresh open derives from the folder.
 inline RecoveryResult reopen(const fs::path& dir) {
-  evict_store_handles(dir);
-  auto scanned = scan_store_dir(dir);
-  if (!scanned.ok()) ADD_FAILURE() << scanned.error().to_string();
-  auto r = open_checkpoint_state(dir);
+  auto r = try_reopen(dir);
   if (!r.ok()) {
     ADD_FAILURE() << r.error().to_string();
     return RecoveryResult{};
