@@ -4,9 +4,10 @@
 // streamed element by element into a spool and one element read, the
 // conversation id sniffed from an element, and the export date readers.
 //
-// What must hold: whatever a reader accepts is standard JSON of the shape
-// it claims (an array for the conversations file, null or an object for a
-// Claude element), every node a mapping holds is one of the text's, every
+// What must hold: whatever a reader accepts follows the JSON grammar, and
+// where nlohmann's stricter parser takes it too, it has the shape the reader
+// claims (an array for the conversations file, null or an object for a
+// Claude element) and every node a mapping holds is one of the text's; every
 // rendered conversation has an id, and a spooled text reads back whole.
 #include <cstring>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/common/fuzz_check.h"
+#include "fuzz/common/json_syntax.h"
 #include "fuzz/common/scratch_folder.h"
 #include "records/chat_export_records.h"
 #include "sources/chatgpt_export.h"
@@ -24,6 +26,30 @@
 using namespace tq::records;
 
 namespace {
+
+// The readers check the UTF-8, the surrogate pairs and the range of the
+// values they keep but skip unknown keys' values for syntax only: what they
+// accept is held to the grammar alone, and compared with nlohmann's reading
+// only when that stricter parser takes the text as well.
+nlohmann::ordered_json standard_value(std::string_view text) {
+  TQ_FUZZ_CHECK(tq::fuzz::JsonSyntax::accepts(text), "an export reader accepted text that is not JSON");
+  return nlohmann::ordered_json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+void check_conversations(const std::vector<kind_chatgpt::Conv>& conversations, const nlohmann::ordered_json& value) {
+  if (value.is_discarded()) return;
+  TQ_FUZZ_CHECK(value.is_array() && value.size() == conversations.size(),
+                "the conversations read differ from the array's elements");
+  for (size_t i = 0; i < conversations.size(); ++i) {
+    const auto& mapping = conversations[i].mapping;
+    if (!mapping) continue;
+    const auto& written = value[i]["mapping"];
+    TQ_FUZZ_CHECK(written.is_object(), "a mapping was read from something else than an object");
+    for (const auto& [id, node] : *mapping) {
+      TQ_FUZZ_CHECK(written.contains(id), "a mapping holds a node the text does not name");
+    }
+  }
+}
 
 void check_rendered(const tq::Result<std::vector<tq::sources::RenderedConversation>, std::string>& rendered) {
   if (!rendered.ok()) return;
@@ -61,25 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (auto conversations = kind_chatgpt::read_conversations(text); conversations.ok()) {
-    TQ_FUZZ_CHECK(nlohmann::json::accept(text.begin(), text.end()), "a conversations file that is not JSON was read");
-    const auto value = nlohmann::ordered_json::parse(text.begin(), text.end());
-    TQ_FUZZ_CHECK(value.is_array() && value.size() == conversations->size(),
-                  "the conversations read differ from the array's elements");
-    for (size_t i = 0; i < conversations->size(); ++i) {
-      const auto& mapping = (*conversations)[i].mapping;
-      if (!mapping) continue;
-      const auto& written = value[i]["mapping"];
-      TQ_FUZZ_CHECK(written.is_object(), "a mapping was read from something else than an object");
-      for (const auto& [id, node] : *mapping) {
-        TQ_FUZZ_CHECK(written.contains(id), "a mapping holds a node the text does not name");
-      }
-    }
+    check_conversations(*conversations, standard_value(text));
   }
 
   if (auto conversation = kind_claude_export::read_conversation(text); conversation.ok()) {
-    TQ_FUZZ_CHECK(nlohmann::json::accept(text.begin(), text.end()), "a Claude export element that is not JSON was read");
-    const auto value = nlohmann::ordered_json::parse(text.begin(), text.end());
-    TQ_FUZZ_CHECK(conversation->has_value() ? (value.is_object() || value.is_array()) : value.is_null(),
+    const auto value = standard_value(text);
+    TQ_FUZZ_CHECK(value.is_discarded() ||
+                      (conversation->has_value() ? (value.is_object() || value.is_array()) : value.is_null()),
                   "a Claude element was read from a value of another kind");
     if (conversation->has_value()) (void)tq::sources::render_claude_conversation(**conversation);
   }

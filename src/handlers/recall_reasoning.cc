@@ -39,9 +39,11 @@ class ConnectionSlots {
   std::set<std::string> busy_;
 };
 
+// Never destroyed: a pass left draining in the background gives its slot
+// back from a detached thread, which may happen while the process exits.
 ConnectionSlots& connection_slots() {
-  static ConnectionSlots slots;
-  return slots;
+  static ConnectionSlots* const slots = new ConnectionSlots;
+  return *slots;
 }
 
 // A connection's claim on its slot; given back exactly once.

@@ -50,9 +50,11 @@ struct InFlight {
   std::mutex mutex;
   std::set<std::filesystem::path> paths;
 };
+// Never destroyed: a detached download thread releases its path when it
+// ends, which may happen while the process exits.
 InFlight& in_flight() {
-  static InFlight registry;
-  return registry;
+  static InFlight* const registry = new InFlight;
+  return *registry;
 }
 
 std::filesystem::path flight_key(const std::filesystem::path& path) {

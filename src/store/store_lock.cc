@@ -22,9 +22,11 @@ struct HeldStores {
   std::set<std::string> dirs;
 };
 
+// Never destroyed: a store may be closed last by a detached thread (a
+// reasoning pass left draining), which may happen while the process exits.
 HeldStores& held_stores() {
-  static HeldStores registry;
-  return registry;
+  static HeldStores* const registry = new HeldStores;
+  return *registry;
 }
 
 std::string registry_key(const fs::path& dir) {

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -51,6 +52,11 @@ class DaemonSandbox {
         {"TAVELQUORN_DIAGNOSTICS", "1"},
         {"TAVELQUORN_DAILY_BACKUP", "0"},
     };
+    // A sanitizer run's options reach the daemon and its worker too, so their
+    // reports land where the run collects them (log_path) and its limits hold.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "OMP_THREAD_LIMIT"}) {
+      if (const char* value = std::getenv(name)) env_[name] = value;
+    }
   }
 
   fs::path root() const { return root_.path(); }

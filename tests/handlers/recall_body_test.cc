@@ -434,7 +434,15 @@ class ScriptedModel : public models::CompletionBackend {
     if (before) before();
     return reply;
   }
-  void set_cancel_flag(models::CancelFlag flag) override { cancel = std::move(flag); }
+  // The pass installs its flag on its own thread while the test reads it.
+  void set_cancel_flag(models::CancelFlag flag) override {
+    std::lock_guard lock(mutex);
+    cancel = std::move(flag);
+  }
+  models::CancelFlag cancel_flag() {
+    std::lock_guard lock(mutex);
+    return cancel;
+  }
   bool hit_max_tokens() const override { return false; }
   std::optional<uint64_t> prompt_budget_tokens() const override { return std::nullopt; }
   std::optional<uint64_t> count_prompt_tokens(const std::string& text) override { return text.size() / 4; }
@@ -449,6 +457,8 @@ class ScriptedModel : public models::CompletionBackend {
 
   std::mutex mutex;
   std::deque<std::pair<std::function<void()>, std::string>> script;
+
+ private:
   models::CancelFlag cancel;
 };
 
@@ -581,8 +591,9 @@ TEST_F(ReasoningTest, APassPastBudgetAndGraceAnswersTimeoutAndDrainsInTheBackgro
   ASSERT_TRUE(r.value().reasoning_unavailable);
   EXPECT_EQ(r.value().reasoning_unavailable->reason, "timeout");
   EXPECT_EQ(r.value().hits.size(), 2u);
-  ASSERT_TRUE(model->cancel);
-  EXPECT_TRUE(model->cancel->load()) << "the pass was told to stop";
+  const models::CancelFlag cancel = model->cancel_flag();
+  ASSERT_TRUE(cancel);
+  EXPECT_TRUE(cancel->load()) << "the pass was told to stop";
   std::string log = reasoning_log();
   EXPECT_NE(log.find("PASS_STILL_DRAINING"), std::string::npos) << log;
   EXPECT_NE(log.find("outcome=exceeded"), std::string::npos) << log;
