@@ -287,7 +287,8 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   uint64_t n = 0;
   for (size_t size : sizes) {
     offsets.push_back(kSegmentHeaderBytes + bytes.size());
-    auto rec = record_bytes(++n, std::string(size, static_cast<char>('a' + n)));
+    ++n;
+    auto rec = record_bytes(n, std::string(size, static_cast<char>('a' + n)));
     if (n == 4) rec[rec.size() / 2] ^= 0x40;  // fails its checksum
     bytes.insert(bytes.end(), rec.begin(), rec.end());
     offsets.push_back(offsets.back() + 3);  // inside the record
