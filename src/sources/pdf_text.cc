@@ -177,12 +177,30 @@ EngineResult<std::string> extract_pdf_text_with_helper(std::string_view pdf_byte
   return make_err(breakdown());
 }
 
+// AddressSanitizer keeps terabytes of shadow address space and maps more as
+// the parser allocates, so under an address-space limit the helper would die
+// on its first large allocation. A sanitizer build goes without the limit
+// (the parent still kills it at its wall-time limit); every other build keeps it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kBuiltWithAddressSanitizer = true;
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+#else
+constexpr bool kBuiltWithAddressSanitizer = false;
+#endif
+
 EngineResult<std::string> extract_pdf_text(std::string_view pdf_bytes) {
   return extract_pdf_text_with_helper(pdf_bytes, pdf_helper_path(), PdfHelperLimits{});
 }
 
+bool pdf_helper_limits_address_space() { return !kBuiltWithAddressSanitizer; }
+
 int run_pdf_text_helper(uint64_t address_space_bytes) {
-  if (address_space_bytes > 0) {
+  if (address_space_bytes > 0 && pdf_helper_limits_address_space()) {
     rlimit limit{address_space_bytes, address_space_bytes};
     ::setrlimit(RLIMIT_AS, &limit);
   }

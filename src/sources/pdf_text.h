@@ -43,5 +43,8 @@ EngineResult<std::string> extract_pdf_text_with_helper(std::string_view pdf_byte
 // address-space limit given in `address_space_bytes`, writes "T" and the
 // text or "E" and the error message on standard output. Returns the exit code.
 int run_pdf_text_helper(uint64_t address_space_bytes);
+// Whether the helper applies that limit: every build but an AddressSanitizer
+// one, whose shadow memory cannot live under it.
+bool pdf_helper_limits_address_space();
 
 }  // namespace tq::sources

@@ -135,9 +135,11 @@ TEST(PdfTextTest, HelperThatBreaksDownGivesTheMalformedStructureMessage) {
   PdfHelperLimits tiny;
   tiny.address_space_bytes = 8 << 20;
   const std::string bytes = testing::read_file(std::filesystem::exists(kShippedPdf) ? kShippedPdf : "/dev/null");
-  auto starved = extract_pdf_text_with_helper(bytes, helper(), tiny);
-  ASSERT_FALSE(starved.ok());
-  EXPECT_EQ(starved.error().message(), kPdfBreakdownMessage);
+  if (pdf_helper_limits_address_space()) {
+    auto starved = extract_pdf_text_with_helper(bytes, helper(), tiny);
+    ASSERT_FALSE(starved.ok());
+    EXPECT_EQ(starved.error().message(), kPdfBreakdownMessage);
+  }
   // A helper that overruns its time is killed.
   tq::testing::TempDir dir("tq-pdf-helper");
   testing::write_file(dir / "slow", "#!/bin/sh\nexec sleep 60\n");
