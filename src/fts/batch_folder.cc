@@ -82,6 +82,17 @@ BatchFolder::Slot* BatchFolder::next_slot(size_t taken, std::unique_lock<std::mu
   return slots_[taken - filed_].get();
 }
 
+void BatchFolder::retire_front_slot(std::unique_lock<std::mutex>& lock) {
+  std::unique_ptr<Slot> done = std::move(slots_.front());
+  slots_.pop_front();
+  ++filed_;
+  changed_.notify_all();
+  // The batch's memory is given back without holding up the other threads.
+  lock.unlock();
+  done.reset();
+  lock.lock();
+}
+
 void BatchFolder::run_whole() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -90,13 +101,7 @@ void BatchFolder::run_whole() {
     lock.unlock();
     index_.append(slot->batch);
     lock.lock();
-    std::unique_ptr<Slot> done = std::move(slots_.front());
-    slots_.pop_front();
-    ++filed_;
-    changed_.notify_all();
-    lock.unlock();
-    done.reset();
-    lock.lock();
+    retire_front_slot(lock);
   }
 }
 
@@ -139,13 +144,7 @@ void BatchFolder::run_numbering() {
     lock.unlock();
     number_and_file(*slot);
     lock.lock();
-    std::unique_ptr<Slot> done = std::move(slots_.front());
-    slots_.pop_front();
-    ++filed_;
-    changed_.notify_all();
-    lock.unlock();
-    done.reset();
-    lock.lock();
+    retire_front_slot(lock);
   }
 }
 

@@ -64,6 +64,9 @@ class BatchFolder {
   void number_and_file(Slot& slot);
   // The lane's terms and postings moved into the index under their numbers.
   void hand_over(Lane& lane, size_t lane_number);
+  // Drops the filed slot at the front and wakes whoever waits for room or
+  // for the end; called and returns with `lock` held.
+  void retire_front_slot(std::unique_lock<std::mutex>& lock);
   // The next slot for a reader that has taken `taken` slots so far, or null
   // once the folder is finishing and none is left.
   Slot* next_slot(size_t taken, std::unique_lock<std::mutex>& lock);
