@@ -4,6 +4,8 @@
 #include <bit>
 #include <limits>
 
+#include "vector/shortlist.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -67,16 +69,11 @@ size_t nearest_centroid_portable(const float* x, const float* ct, size_t d, size
   return best_index;
 }
 
-int32_t order_key(float f) {
-  const int32_t bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
 size_t first_run_at_or_below_portable(const float* values, size_t count, int32_t bar) {
   size_t i = 0;
   for (; i + kRunLength <= count; i += kRunLength) {
     bool any = false;
-    for (size_t l = 0; l < kRunLength; ++l) any |= order_key(values[i + l]) <= bar;
+    for (size_t l = 0; l < kRunLength; ++l) any |= total_order_key(values[i + l]) <= bar;
     if (any) return i;
   }
   return i;
