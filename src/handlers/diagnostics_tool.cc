@@ -359,7 +359,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   if (!remote) {
     out.tombstoned_index_entries = tombstoned;
     store.with_access_tracker([&](store::AccessTracker& tracker) {
-      const store::PlacementSummaryOut p = store::summarize_placement(store.dir(), tracker, store.file_system());
+      const store::PlacementSummaryOut p = store::summarize_placement(store.dir(), tracker);
       out.placement = catalogue::PlacementSummaryOut{p.tracked_keys, p.tracked_bytes, p.snapshot_age_ms};
     });
     std::optional<store::StorageReport> report;

@@ -50,17 +50,18 @@ ConnectionSlots& connection_slots() {
 class SlotClaim {
  public:
   explicit SlotClaim(std::string connection) : connection_(std::move(connection)) {}
-  SlotClaim(SlotClaim&& other) noexcept : connection_(std::move(other.connection_)) { other.connection_.reset(); }
+  SlotClaim(SlotClaim&& other) noexcept
+      : connection_(std::move(other.connection_)), held_(std::exchange(other.held_, false)) {}
   SlotClaim& operator=(SlotClaim&&) = delete;
   SlotClaim(const SlotClaim&) = delete;
   ~SlotClaim() { release(); }
   void release() {
-    if (connection_) connection_slots().give_back(*connection_);
-    connection_.reset();
+    if (std::exchange(held_, false)) connection_slots().give_back(connection_);
   }
 
  private:
-  std::optional<std::string> connection_;
+  std::string connection_;
+  bool held_ = true;
 };
 
 std::atomic<uint64_t> g_pass_traces{0};

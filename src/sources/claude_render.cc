@@ -1,5 +1,6 @@
 // Rendering of one Claude export conversation from its message branches.
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "base/text.h"
@@ -157,11 +158,14 @@ std::optional<RenderedConversation> render_claude_conversation(const claude::Con
     std::optional<size_t> leaf = choose(true);
     if (!leaf) leaf = choose(false);
     std::vector<bool> added(slots.size(), false);
-    for (std::optional<size_t> at = leaf; at && !added[*at];) {
-      added[*at] = true;
-      selected.push_back(*at);
-      const Slot& s = slots[*at];
-      at.reset();
+    // Walks up from the leaf; kNoSlot ends the walk (a root, or a parent
+    // the export does not hold).
+    constexpr size_t kNoSlot = std::numeric_limits<size_t>::max();
+    for (size_t at = leaf.value_or(kNoSlot); at != kNoSlot && !added[at];) {
+      added[at] = true;
+      selected.push_back(at);
+      const Slot& s = slots[at];
+      at = kNoSlot;
       if (s.parent) {
         if (const auto it = by_key.find(*s.parent); it != by_key.end()) at = it->second;
       }

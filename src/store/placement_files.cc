@@ -145,7 +145,7 @@ IoStatus placement_manifest_write(const fs::path& dir, const SegmentClasses& cla
   return replace_file(dir, kPlacementManifestName, std::move(out), fsys);
 }
 
-PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker, FileSystem& fsys) {
+PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker) {
   PlacementSummaryOut s;
   s.tracked_keys = tracker.size();
   for (const auto& [key, stat] : tracker.entries()) s.tracked_bytes += stat.record_bytes;

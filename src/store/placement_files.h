@@ -43,6 +43,6 @@ struct PlacementSummaryOut {
 
   bool operator==(const PlacementSummaryOut&) const = default;
 };
-PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker, FileSystem& fsys = FileSystem::real());
+PlacementSummaryOut summarize_placement(const fs::path& dir, const AccessTracker& tracker);
 
 }  // namespace tq::store
