@@ -58,7 +58,9 @@ class ListingCounts : public ForgetFixture {
         const uint64_t expected = walked(filter, excluded);
         const std::optional<uint64_t> counted = store->derived().listing.count(filter, excluded);
         EXPECT_EQ(counted.has_value(), filter.narrows_by_place_and_one_tag());
-        if (counted) EXPECT_EQ(*counted, expected);
+        if (counted) {
+          EXPECT_EQ(*counted, expected);
+        }
         auto page = store->list_memories(filter, excluded, 3, true, std::nullopt);
         ASSERT_TRUE(page.ok()) << page.error().to_string();
         EXPECT_EQ(page->total, expected);
@@ -117,7 +119,9 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   ASSERT_TRUE(std::holds_alternative<UndoRestored>(*undone));
   expect_counts("undo");
 
-  ASSERT_TRUE(store->run_compaction(CompactionRequest{.memory_retention_ms = 0}).ok());
+  CompactionRequest purge_now;
+  purge_now.memory_retention_ms = 0;
+  ASSERT_TRUE(store->run_compaction(purge_now).ok());
   expect_counts("compaction");
 
   open(false);

@@ -94,9 +94,10 @@ TEST_F(ForgetLimits, EveryPieceOfASplitMemoryNeedsRoomInTheUndoList) {
   ASSERT_EQ(saved.value().chunk_keys.size(), 2u);
 
   const uint64_t now = base::now_unix_ms();
-  undo_->set([&](MemoryUndoList::State& s) {
-    s.entries.assign(999, mcp::RecentForgetEntry{"01ARZ3NDEKTSV4RRFFQ69G5FAV", {}, now});
-  });
+  mcp::RecentForgetEntry entry;
+  entry.key = "01ARZ3NDEKTSV4RRFFQ69G5FAV";
+  entry.deleted_at_unix_ms = now;
+  undo_->set([&](MemoryUndoList::State& s) { s.entries.assign(999, entry); });
   window(20, 0);
   auto refused = forget_key(saved.value().key, "object");
   ASSERT_FALSE(refused.ok());

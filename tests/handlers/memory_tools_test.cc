@@ -89,7 +89,9 @@ TEST_F(MemoryToolsTest, RememberRefusesBadArgumentsBeforeSaving) {
     }
   }
   const Json listed = client.call("list_memories");
-  if (listed.contains("result")) EXPECT_EQ(listed["result"]["count"], 0);
+  if (listed.contains("result")) {
+    EXPECT_EQ(listed["result"]["count"], 0);
+  }
 }
 
 TEST_F(MemoryToolsTest, ASplitMemoryReadsWholeOrOnePiece) {

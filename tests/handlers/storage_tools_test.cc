@@ -70,7 +70,9 @@ TEST_F(StorageTools, FetchThroughTheLinkTheServiceHandsOut) {
       EXPECT_EQ(fetched->summary, c.message);
       EXPECT_EQ(fetched->text, c.text);
       EXPECT_EQ(fetched->link.has_value(), c.link_given);
-      if (c.link_given) EXPECT_EQ(*fetched->link, link("/f/menu.txt?X-Sig=SIG-A"));
+      if (c.link_given) {
+        EXPECT_EQ(*fetched->link, link("/f/menu.txt?X-Sig=SIG-A"));
+      }
     } else {
       ASSERT_FALSE(fetched.ok());
       EXPECT_EQ(code_of(fetched.error()), c.code);

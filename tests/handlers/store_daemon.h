@@ -107,7 +107,7 @@ struct StoreDaemonOptions {
   std::optional<std::string> relay_secret;
   // Adds what a test needs (a reasoning state, vault graphs) before the
   // router takes its copy of the services.
-  std::function<void(HandlerServices&)> with_services;
+  std::function<void(HandlerServices&)> with_services = nullptr;
 };
 
 class StoreDaemon {

@@ -148,8 +148,12 @@ TEST(ConnectorScanTest, OneChangedPathFollowsTheSameRules) {
 
 TEST(ConnectorScanTest, SettingsFromTheRegistry) {
   state::ConnectorRegistry registry;
-  registry.connectors = {{"a", "/data/notes"}, {"b", "/data/notes/work/"}, {"c", "/data/notes2"}, {"d", "/data/notes/"},
-                         {"e", "/data"}};
+  for (const auto& [id, root] : std::vector<std::pair<std::string, std::string>>{
+           {"a", "/data/notes"}, {"b", "/data/notes/work/"}, {"c", "/data/notes2"}, {"d", "/data/notes/"}, {"e", "/data"}}) {
+    state::ConnectorEntry& entry = registry.connectors.emplace_back();
+    entry.connector_id = id;
+    entry.root = root;
+  }
   registry.connectors[0].exclude_folders = {"Private"};
   const ScanSettings settings = scan_settings_for(registry.connectors[0], registry);
   EXPECT_EQ(settings.exclude_folders, std::vector<std::string>{"Private"});

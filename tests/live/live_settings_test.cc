@@ -75,8 +75,12 @@ TEST(LiveSettings, FromLiveJsonOrTheAccount) {
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.name);
     tq::testing::TempDir dir;
-    if (c.live_json) ASSERT_TRUE(base::write_file_atomic(dir / "live.json", *c.live_json, {0600}).ok());
-    if (c.account_json) ASSERT_TRUE(base::write_file_atomic(dir / "account.json", *c.account_json).ok());
+    if (c.live_json) {
+      ASSERT_TRUE(base::write_file_atomic(dir / "live.json", *c.live_json, {0600}).ok());
+    }
+    if (c.account_json) {
+      ASSERT_TRUE(base::write_file_atomic(dir / "account.json", *c.account_json).ok());
+    }
     EXPECT_EQ(LiveConfig::load(dir.path()), c.expected);
   }
 }
