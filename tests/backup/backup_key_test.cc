@@ -24,11 +24,11 @@ TEST(BackupKey, KeygenMakesAPrivate32ByteKeyThatReadsBack) {
 
   auto key = read_backup_key(path);
   ASSERT_TRUE(key.ok()) << key.error().to_string();
-  EXPECT_EQ(Bytes(key->begin(), key->end()), testing::read_bytes(path));
+  EXPECT_EQ(Bytes(key->begin(), key->end()), testing::file_bytes(path));
 
   const fs::path other = dir.path() / "other.key";
   ASSERT_TRUE(backup_keygen(other).ok());
-  EXPECT_NE(testing::read_bytes(other), testing::read_bytes(path));
+  EXPECT_NE(testing::file_bytes(other), testing::file_bytes(path));
 }
 
 // An existing key file is never replaced: whatever sits at the path (a key,
@@ -53,7 +53,7 @@ TEST(BackupKey, KeygenNeverReplacesAnythingAtThePath) {
                   " yourself first if you really want a new key (and understand that any existing snapshots under "
                   "it become unrecoverable), then re-run keygen.");
   }
-  EXPECT_EQ(testing::read_bytes(key), Bytes(32, 0xAB));
+  EXPECT_EQ(testing::file_bytes(key), Bytes(32, 0xAB));
   EXPECT_FALSE(fs::exists(target));
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_contents.h"
 #include "common/temp_dir.h"
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
@@ -28,19 +29,12 @@ class TempDir : public tq::testing::TempDir {
   TempDir() : tq::testing::TempDir("tq-backup-test") {}
 };
 
-inline Bytes read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tq::testing::file_bytes;
+using tq::testing::file_text;
 
 inline void write_bytes(const fs::path& p, std::span<const uint8_t> bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }

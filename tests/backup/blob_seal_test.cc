@@ -154,7 +154,7 @@ TEST(BlobSeal, ZstdToolDecompressesTheUnsealedStream) {
 
   const std::string command = "zstd -q -d -c '" + (dir / "blob.zst").string() + "' > '" + (dir / "out").string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  EXPECT_EQ(testing::read_bytes(dir / "out"), plaintext);
+  EXPECT_EQ(testing::file_bytes(dir / "out"), plaintext);
 }
 
 TEST(BlobSeal, SyncScopeIsStandardBase64OfASealedBlob) {

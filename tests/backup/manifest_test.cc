@@ -160,7 +160,7 @@ TEST(BackupManifest, FailedWriteLeavesTheOldManifest) {
   TempDir dir;
   Manifest m = sample_manifest();
   ASSERT_TRUE(write_backup_manifest(dir.path(), m).ok());
-  const std::string before = testing::read_text(dir / "manifest.json");
+  const std::string before = testing::file_text(dir / "manifest.json");
 
   testing::RecordingFileSystem faulty;
   faulty.fail_if = [](std::string_view op, const fs::path&) { return op == "rename"; };
@@ -168,7 +168,7 @@ TEST(BackupManifest, FailedWriteLeavesTheOldManifest) {
   auto written = write_backup_manifest(dir.path(), m, faulty);
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error().kind(), EngineError::Kind::Io);
-  EXPECT_EQ(testing::read_text(dir / "manifest.json"), before);
+  EXPECT_EQ(testing::file_text(dir / "manifest.json"), before);
   EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"manifest.json"});
 }
 

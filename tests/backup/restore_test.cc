@@ -63,9 +63,9 @@ SnapshotContents fill_store(const fs::path& dir, uint64_t first_key, int groups)
     if (id == writer->active_segment_id()) continue;
     auto header = store::read_segment_header_at(dir, id);
     EXPECT_TRUE(header.ok());
-    contents.segments.push_back({id, header->kind, testing::read_bytes(store::segment_file_path(dir, id))});
+    contents.segments.push_back({id, header->kind, testing::file_bytes(store::segment_file_path(dir, id))});
   }
-  contents.checkpoint = CheckpointItem{checkpoint->id, testing::read_bytes(checkpoint->path)};
+  contents.checkpoint = CheckpointItem{checkpoint->id, testing::file_bytes(checkpoint->path)};
   return contents;
 }
 
@@ -106,7 +106,7 @@ TEST(SnapshotRestore, EveryFileComesBackByteForByte) {
   for (size_t b = 0; b < after.segments.size(); ++b) {
     auto restored = read_backup_blob(dest, key, (*last)[b].second);
     ASSERT_TRUE(restored.ok());
-    EXPECT_EQ(*restored, testing::read_bytes(store::segment_file_path(store_dir, after.segments[b].segment_id)));
+    EXPECT_EQ(*restored, testing::file_bytes(store::segment_file_path(store_dir, after.segments[b].segment_id)));
   }
 }
 

@@ -199,7 +199,7 @@ TEST_F(SnapshotWriterTest, DroppedBlobsAreDeletedAfterTheNewManifestIsInPlace) {
 
 TEST_F(SnapshotWriterTest, FailedManifestWriteKeepsEveryBlobTheOldManifestLists) {
   snapshot(contents_with({segment(1, 1)}, 1, 1));
-  const std::string before = testing::read_text(dest() / "manifest.json");
+  const std::string before = testing::file_text(dest() / "manifest.json");
   const std::set<std::string> files_before = blob_files();
 
   RecordingFileSystem faulty;
@@ -209,7 +209,7 @@ TEST_F(SnapshotWriterTest, FailedManifestWriteKeepsEveryBlobTheOldManifestLists)
   auto out = write_backup_snapshot(dest(), key_, 1, contents_with({segment(2, 2)}, 2, 2), faulty);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), EngineError::Kind::Io);
-  EXPECT_EQ(testing::read_text(dest() / "manifest.json"), before);
+  EXPECT_EQ(testing::file_text(dest() / "manifest.json"), before);
   EXPECT_EQ(blob_files(), files_before);  // old blobs kept, this run's removed
   EXPECT_EQ(testing::file_names(dest()), (std::vector<std::string>{"blobs", "manifest.json"}));
 }
@@ -217,7 +217,7 @@ TEST_F(SnapshotWriterTest, FailedManifestWriteKeepsEveryBlobTheOldManifestLists)
 TEST_F(SnapshotWriterTest, FailureMidSnapshotLeavesManifestUntouchedAndRemovesThisRunsBlobs) {
   const SnapshotContents first = contents_with({segment(1, 1)}, 1, 1);
   snapshot(first);
-  const std::string before = testing::read_text(dest() / "manifest.json");
+  const std::string before = testing::file_text(dest() / "manifest.json");
   const std::set<std::string> files_before = blob_files();
 
   // Segment 1 is reused, segment 2 is written, segment 3 fails.
@@ -232,7 +232,7 @@ TEST_F(SnapshotWriterTest, FailureMidSnapshotLeavesManifestUntouchedAndRemovesTh
     ASSERT_FALSE(out.ok()) << failing_op;
     EXPECT_EQ(out.error().kind(), EngineError::Kind::Io) << failing_op;
     EXPECT_GE(faulty.find("rename " + seg_name(next.segments[1])), 0) << failing_op;
-    EXPECT_EQ(testing::read_text(dest() / "manifest.json"), before) << failing_op;
+    EXPECT_EQ(testing::file_text(dest() / "manifest.json"), before) << failing_op;
     EXPECT_EQ(blob_files(), files_before) << failing_op;
   }
   EXPECT_EQ(snapshot(next).blobs_written, 3u);
@@ -240,7 +240,7 @@ TEST_F(SnapshotWriterTest, FailureMidSnapshotLeavesManifestUntouchedAndRemovesTh
 
 TEST_F(SnapshotWriterTest, SnapshotUnderAnotherKeyIsRefused) {
   snapshot(contents_with({segment(1, 1)}, 1, 1));
-  const std::string before = testing::read_text(dest() / "manifest.json");
+  const std::string before = testing::file_text(dest() / "manifest.json");
   const std::set<std::string> files_before = blob_files();
 
   const BackupKey replaced = testing::key_filled(0x77);
@@ -249,7 +249,7 @@ TEST_F(SnapshotWriterTest, SnapshotUnderAnotherKeyIsRefused) {
   EXPECT_EQ(out.error().kind(), EngineError::Kind::Backup);
   EXPECT_NE(out.error().message().find("sealed with another key"), std::string::npos) << out.error().message();
   EXPECT_EQ(out.error().message().find(backup_key_id(key_)) != std::string::npos, true);
-  EXPECT_EQ(testing::read_text(dest() / "manifest.json"), before);
+  EXPECT_EQ(testing::file_text(dest() / "manifest.json"), before);
   EXPECT_EQ(blob_files(), files_before);
 }
 
@@ -296,7 +296,7 @@ TEST_F(SnapshotWriterTest, BlobLeftByAnInterruptedRunIsAdoptedOnlyWhenItOpensUnd
 
   const SnapshotOutcome out = snapshot(c);
   EXPECT_EQ(out.blobs_written, 3u);
-  EXPECT_EQ(testing::read_bytes(blobs() / seg_name(c.segments[0])), *good);
+  EXPECT_EQ(testing::file_bytes(blobs() / seg_name(c.segments[0])), *good);
   struct stat adopted_after {};
   ASSERT_EQ(::stat((blobs() / seg_name(c.segments[0])).c_str(), &adopted_after), 0);
   EXPECT_EQ(adopted_after.st_ino, adopted_before.st_ino);

@@ -79,7 +79,7 @@ TEST(CompactionSettings, PurgeSelectionStamp) {
   record_purge_selection(dir.path(), 1234, true, false);
   EXPECT_FALSE(store::read_purge_selection_stamp(dir.path()));
   record_purge_selection(dir.path(), 1234, true, true);
-  EXPECT_EQ(testing::read_text(dir / "purge_selection.stamp"), "1234");
+  EXPECT_EQ(testing::file_text(dir / "purge_selection.stamp"), "1234");
   EXPECT_EQ(store::read_purge_selection_stamp(dir.path()), 1234u);
   EXPECT_FALSE(fs::exists(dir / "purge_selection.stamp.tmp"));
 }

@@ -18,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_text;
 using testing::write_text;
 
 ConnectorEntry entry(std::string id, std::string root, std::optional<std::string> kind = std::nullopt) {

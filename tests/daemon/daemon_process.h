@@ -113,8 +113,8 @@ class DaemonProcess {
   }
 
   pid_t pid() const { return child_ ? child_->pid() : -1; }
-  std::string error_output() const { return read_text(stderr_path_); }
-  std::string output() const { return read_text(stdout_path_); }
+  std::string error_output() const { return file_text(stderr_path_); }
+  std::string output() const { return file_text(stdout_path_); }
   bool said(std::string_view text) const { return error_output().find(text) != std::string::npos; }
 
   // Waits until standard error holds `text`, or the daemon ended.

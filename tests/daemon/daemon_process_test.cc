@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 using testing::DaemonProcess;
 using testing::DaemonSandbox;
-using testing::read_text;
+using testing::file_text;
 
 using testing::endpoint_of;
 using testing::initialize_request;
@@ -167,7 +167,7 @@ TEST_F(DaemonProgram, ServesRefusesASecondDaemonAndStopsOnRequest) {
   wait_until_serving(daemon);
   EXPECT_TRUE(daemon.said("store opened: live_count=1100, quantized=false"));
   EXPECT_FALSE(fs::exists(runtime_dir() / "maintenance.marker"));
-  EXPECT_EQ(read_text(runtime_dir() / "relay_role.secret").size(), 109u);
+  EXPECT_EQ(file_text(runtime_dir() / "relay_role.secret").size(), 109u);
   EXPECT_TRUE(records::read_run_state(sandbox_.data_dir()).running);
 
   DaemonProcess second(sandbox_);
@@ -217,7 +217,7 @@ TEST_F(DaemonProgram, FailedStartIsRecorded) {
   auto status = daemon.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
-  auto failure = records::read_start_failure_text(read_text(synced / "last_start_failure.json"));
+  auto failure = records::read_start_failure_text(file_text(synced / "last_start_failure.json"));
   ASSERT_TRUE(failure.ok()) << daemon.error_output();
   EXPECT_TRUE(daemon.said("Error: \"" + failure->reason.substr(0, 40))) << daemon.error_output();
   EXPECT_TRUE(daemon.said("store open failed: "));
@@ -227,7 +227,7 @@ TEST_F(DaemonProgram, FailedStartIsRecorded) {
 
   sandbox_.env()["TAVELQUORN_DIR"] = sandbox_.data_dir().string();
   fs::create_directories(sandbox_.data_dir());
-  testing::write_text(sandbox_.data_dir() / "last_start_failure.json", read_text(synced / "last_start_failure.json"));
+  testing::write_text(sandbox_.data_dir() / "last_start_failure.json", file_text(synced / "last_start_failure.json"));
   DaemonProcess good(sandbox_);
   ASSERT_TRUE(good.wait_until_listening());
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));

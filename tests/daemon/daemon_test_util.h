@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "common/file_contents.h"
 
 namespace tq::daemon::testing {
 
@@ -76,12 +77,7 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using tq::testing::file_text;
 
 inline void write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using testing::read_text;
+using testing::file_text;
 using testing::write_text;
 
 TEST(BackupFolder, BesideTheStore) {
@@ -84,7 +84,7 @@ TEST(BackupFolder, PrepareMakesTheKeyOnceAndNeverReplacesIt) {
   const fs::path backup = home / "b";
   auto key = prepare_backup_dir(backup);
   ASSERT_TRUE(key.ok()) << key.error().to_string();
-  EXPECT_EQ(read_text(backup / "README.txt"), backup_readme_text());
+  EXPECT_EQ(file_text(backup / "README.txt"), backup_readme_text());
   struct stat info {};
   ASSERT_EQ(::stat((backup / "backup.key").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -92,16 +92,16 @@ TEST(BackupFolder, PrepareMakesTheKeyOnceAndNeverReplacesIt) {
   // An edited README stays; a deleted one comes back; the key stays the same.
   write_text(backup / "README.txt", "mine");
   EXPECT_EQ(prepare_backup_dir(backup).value(), key.value());
-  EXPECT_EQ(read_text(backup / "README.txt"), "mine");
+  EXPECT_EQ(file_text(backup / "README.txt"), "mine");
   fs::remove(backup / "README.txt");
   ASSERT_TRUE(prepare_backup_dir(backup).ok());
-  EXPECT_EQ(read_text(backup / "README.txt"), backup_readme_text());
+  EXPECT_EQ(file_text(backup / "README.txt"), backup_readme_text());
 
   write_text(backup / "backup.key", std::string(31, 'k'));
   auto short_key = prepare_backup_dir(backup);
   ASSERT_FALSE(short_key.ok());
   EXPECT_NE(short_key.error().to_string().find("is 31 byte(s), expected exactly 32"), std::string::npos);
-  EXPECT_EQ(read_text(backup / "backup.key"), std::string(31, 'k'));
+  EXPECT_EQ(file_text(backup / "backup.key"), std::string(31, 'k'));
 }
 
 TEST(RelaySecret, FreshPrivateAndNeverThroughALink) {
@@ -112,7 +112,7 @@ TEST(RelaySecret, FreshPrivateAndNeverThroughALink) {
     ASSERT_TRUE(secret.ok()) << secret.error().message();
     EXPECT_EQ(secret->size(), 109u);
     EXPECT_EQ(secret->substr(0, 5), kRelaySecretPrefix);
-    EXPECT_EQ(read_text(run / "relay_role.secret"), *secret);
+    EXPECT_EQ(file_text(run / "relay_role.secret"), *secret);
     seen.insert(*secret);
   }
   EXPECT_EQ(seen.size(), 3u);
@@ -128,22 +128,22 @@ TEST(RelaySecret, FreshPrivateAndNeverThroughALink) {
   fs::create_symlink(run / "outside", run / "relay_role.secret");
   auto secret = issue_relay_secret(run.path());
   ASSERT_TRUE(secret.ok());
-  EXPECT_EQ(read_text(run / "outside"), "untouched");
+  EXPECT_EQ(file_text(run / "outside"), "untouched");
   EXPECT_FALSE(fs::is_symlink(run / "relay_role.secret"));
-  EXPECT_EQ(read_text(run / "relay_role.secret"), *secret);
+  EXPECT_EQ(file_text(run / "relay_role.secret"), *secret);
   EXPECT_FALSE(fs::exists(run / "relay_role.secret.tmp"));
 }
 
 TEST(StartFailure, RecordedForTheAdministrationTool) {
   tq::testing::TempDir store("tq-start-failure");
   ASSERT_TRUE(record_start_failure(store.path(), "disk on fire").ok());
-  auto failure = records::read_start_failure_text(read_text(store / "last_start_failure.json"));
+  auto failure = records::read_start_failure_text(file_text(store / "last_start_failure.json"));
   ASSERT_TRUE(failure.ok());
   EXPECT_EQ(failure->reason, "disk on fire");
   EXPECT_EQ(failure->version, "2.1.2");
   EXPECT_EQ(failure->store_dir, store.path().string());
   EXPECT_GT(failure->at_unix_ms, 0u);
-  EXPECT_EQ(read_text(store / "last_start_failure.json").substr(0, 13), "{\n  \"reason\":");
+  EXPECT_EQ(file_text(store / "last_start_failure.json").substr(0, 13), "{\n  \"reason\":");
 
   testing::LogCapture capture;
   note_start_failure(store / "missing" / "folder", "x", true);

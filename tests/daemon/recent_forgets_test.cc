@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 using records::ForgetKind;
 using records::RecentForget;
-using testing::read_text;
+using testing::file_text;
 using testing::write_text;
 
 constexpr uint64_t kNow = 1'700'000'000'000;
@@ -56,7 +56,7 @@ TEST(RecentForgets, SavedWholeAndReadBackAfterARestart) {
   RecentForgets list = RecentForgets::load(store.path());
   RecentForget archive{"P", {}, kNow, ForgetKind::kPartitionArchive, "P", "tray", std::nullopt, std::nullopt};
   ASSERT_TRUE(list.record({forget("K", kNow), archive}, kNow).ok());
-  const std::string text = read_text(store / "recent_forgets.json");
+  const std::string text = file_text(store / "recent_forgets.json");
   EXPECT_NE(text.find("\"partition_id\": \"\""), std::string::npos);
   EXPECT_EQ(text.find("chunk_keys"), std::string::npos);
 
@@ -84,18 +84,18 @@ TEST(RecentForgets, UnreadableFileIsSetAsideBeforeAnythingReplacesIt) {
   testing::LogCapture capture;
   RecentForgets list = RecentForgets::load(store.path());
   EXPECT_TRUE(list.entries().empty());
-  EXPECT_EQ(read_text(store / "recent_forgets.json.corrupt-1"), damaged);
+  EXPECT_EQ(file_text(store / "recent_forgets.json.corrupt-1"), damaged);
   EXPECT_TRUE(capture.contains("[tavelquorn] recent_forgets.json could not be read ("));
   EXPECT_TRUE(capture.contains("set aside as " + (store / "recent_forgets.json.corrupt-1").string()));
 
   ASSERT_TRUE(list.record({forget("new", kNow)}, kNow).ok());
-  EXPECT_EQ(read_text(store / "recent_forgets.json.corrupt-1"), damaged);
+  EXPECT_EQ(file_text(store / "recent_forgets.json.corrupt-1"), damaged);
   EXPECT_EQ(keys_of(RecentForgets::load(store.path()).entries()), std::vector<std::string>{"new"});
 
   // A second damaged file gets the next free name.
   write_text(store / "recent_forgets.json", "[");
   RecentForgets::load(store.path());
-  EXPECT_EQ(read_text(store / "recent_forgets.json.corrupt-2"), "[");
+  EXPECT_EQ(file_text(store / "recent_forgets.json.corrupt-2"), "[");
 }
 
 TEST(RecentForgets, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
@@ -109,7 +109,7 @@ TEST(RecentForgets, UnreadableFileThatCannotBeMovedIsNeverOverwritten) {
   auto refused = list.record({forget("new", kNow)}, kNow);
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().find("could not be read and is kept as it is"), std::string::npos) << refused.error();
-  EXPECT_EQ(read_text(store / "recent_forgets.json"), "[1]");
+  EXPECT_EQ(file_text(store / "recent_forgets.json"), "[1]");
   EXPECT_TRUE(capture.contains("nor set aside"));
 }
 

@@ -48,7 +48,7 @@ TEST_F(RuntimeFolder, NamedByTheCanonicalStorePathAndPrivate) {
 TEST_F(RuntimeFolder, MarkerReadsBackAndRefusesWhatIsNotOne) {
   const ObjectKey id = ObjectKey::generate();
   ASSERT_TRUE(write_maintenance_marker(dir_, id, "stop").ok());
-  EXPECT_EQ(testing::read_text(maintenance_marker_path(dir_)), id.to_string() + "\nstop");
+  EXPECT_EQ(testing::file_text(maintenance_marker_path(dir_)), id.to_string() + "\nstop");
   auto marker = read_maintenance_marker(dir_);
   ASSERT_TRUE(marker.ok() && marker.value());
   EXPECT_EQ(marker.value()->operation_id, id);

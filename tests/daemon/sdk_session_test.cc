@@ -155,7 +155,7 @@ TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
   EXPECT_TRUE(gone["found"] == false || gone["deleted"] == true) << gone.dump();
 
   // The forget is on the undo list, kept in the store folder.
-  const json undo_list = json::parse(testing::read_text(sandbox_.data_dir() / "recent_forgets.json"));
+  const json undo_list = json::parse(testing::file_text(sandbox_.data_dir() / "recent_forgets.json"));
   ASSERT_EQ(undo_list.size(), 1u) << undo_list.dump();
   EXPECT_EQ(undo_list[0]["key"], forgotten);
   EXPECT_EQ(undo_list[0]["client"], "sdk-test-client");
@@ -186,7 +186,7 @@ TEST_F(DaemonSession, RememberRecallAndForgetThroughTheBridge) {
   const std::vector<std::string> relisted = keys_in(run.step(1), "memories");
   EXPECT_EQ(relisted.size(), texts.size()) << run.step(1).dump();
   EXPECT_TRUE(holds(relisted, back));
-  EXPECT_EQ(json::parse(testing::read_text(sandbox_.data_dir() / "recent_forgets.json")), json::array());
+  EXPECT_EQ(json::parse(testing::file_text(sandbox_.data_dir() / "recent_forgets.json")), json::array());
 
   daemon.signal(SIGTERM);
   auto status = daemon.wait();

@@ -179,7 +179,7 @@ TEST(StoreOpenTest, ConnectorPiecesOverThePieceCapAreCounted) {
 // Flips one byte inside the record at the location.
 void damage_record(const fs::path& dir, const store::MemberLocation& at) {
   fs::path file = store::segment_file_path(dir, at.segment_id);
-  auto bytes = store::testing::read_bytes(file);
+  auto bytes = store::testing::file_bytes(file);
   bytes[at.offset + 45] ^= 0xFF;
   store::testing::write_bytes(file, bytes);
 }
@@ -369,7 +369,7 @@ TEST(StoreOpenTest, FolderLevelRefusals) {
   { auto s = open_or_die(dir.path()); EXPECT_TRUE(s); }
 
   // A header naming another id than its file name.
-  auto header_bytes = store::testing::read_bytes(store::segment_file_path(dir.path(), 1));
+  auto header_bytes = store::testing::file_bytes(store::segment_file_path(dir.path(), 1));
   header_bytes.resize(store::kSegmentHeaderBytes);
   store::testing::write_bytes(store::segment_file_path(dir.path(), 95), header_bytes);
   auto bad = open_store(dir.path(), fixed_embedder());

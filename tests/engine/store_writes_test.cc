@@ -125,7 +125,7 @@ TEST(StoreWritesTest, FailedReopenKeepsTheLockAndCountsTheAttempt) {
   ASSERT_TRUE(s && s->poisoned());
 
   // A segment whose header names another id makes every open refuse.
-  auto header = store::testing::read_bytes(store::segment_file_path(dir.path(), 1));
+  auto header = store::testing::file_bytes(store::segment_file_path(dir.path(), 1));
   header.resize(store::kSegmentHeaderBytes);
   store::testing::write_bytes(store::segment_file_path(dir.path(), 77), header);
 

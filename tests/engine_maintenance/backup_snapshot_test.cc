@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/file_contents.h"
 #include "backup/blob_reader.h"
 #include "backup/manifest.h"
 #include "backup/snapshot_writer.h"
@@ -27,10 +28,7 @@ backup::BackupKey snapshot_test_key() {
   return key;
 }
 
-std::vector<uint8_t> read_file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using tq::testing::file_bytes;
 
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -82,7 +80,7 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
   bool had_checkpoint = false;
   for (const fs::path& path : restored) {
     had_checkpoint |= path.extension() == ".tqckpt";
-    EXPECT_EQ(read_file_bytes(path), read_file_bytes(dir.path() / path.filename())) << path.filename();
+    EXPECT_EQ(file_bytes(path), file_bytes(dir.path() / path.filename())) << path.filename();
   }
   EXPECT_TRUE(had_checkpoint);
   // Every sealed segment is there, the new active one is not.

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "common/file_contents.h"
 #include "backup/blob_reader.h"
 #include "backup/blob_seal.h"
 #include "backup/manifest.h"
@@ -30,10 +31,7 @@ backup::BackupKey test_key() {
   return key;
 }
 
-std::vector<uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
+using tq::testing::file_bytes;
 
 size_t blob_files(const fs::path& destination) {
   const fs::path blobs = destination / "blobs";

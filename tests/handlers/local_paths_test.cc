@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/file_contents.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "handlers/live_local_paths.h"
@@ -22,10 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using tq::testing::file_text;
+
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
@@ -149,15 +148,15 @@ TEST_F(LocalPaths, ReadingTakesRegularFilesOnlyAndSizesThemFirst) {
 TEST_F(LocalPaths, AFetchedFileReplacesNothingUnlessAskedAndNeverALink) {
   const fs::path target = home / "Downloads/new/cake.jpg";
   ASSERT_TRUE(write_local_file(target, "cake.jpg", "first", false).ok());
-  EXPECT_EQ(read_text(target), "first");
+  EXPECT_EQ(file_text(target), "first");
 
   auto kept = write_local_file(target, "cake.jpg", "second", false);
   ASSERT_FALSE(kept.ok());
   EXPECT_EQ(kept.error().kind, LocalFileError::Kind::kExists);
-  EXPECT_EQ(read_text(target), "first");
+  EXPECT_EQ(file_text(target), "first");
 
   ASSERT_TRUE(write_local_file(target, "cake.jpg", "second", true).ok());
-  EXPECT_EQ(read_text(target), "second");
+  EXPECT_EQ(file_text(target), "second");
 
   // A link in the file's place is not written through, even with overwrite.
   const fs::path secret = outside / "bashrc";
@@ -166,7 +165,7 @@ TEST_F(LocalPaths, AFetchedFileReplacesNothingUnlessAskedAndNeverALink) {
   auto through = write_local_file(home / "Downloads/new/linked.jpg", "linked.jpg", "evil", true);
   ASSERT_FALSE(through.ok());
   EXPECT_EQ(through.error().kind, LocalFileError::Kind::kLink);
-  EXPECT_EQ(read_text(secret), "untouched");
+  EXPECT_EQ(file_text(secret), "untouched");
 
   // A folder above the file swapped for a link after the check fails the write.
   fs::create_directory_symlink(outside, home / "Downloads/swapped");

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "common/file_contents.h"
 #include "common/scoped_env.h"
 #include "handlers/hook_counters.h"
 #include "handlers/recall_tool.h"
@@ -518,8 +519,7 @@ class ReasoningTest : public BodyTest {
     return p;
   }
   std::string reasoning_log() {
-    std::ifstream in(dir_.path() / "data-home" / "tavelquorn" / "logs" / "reasoning.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    return tq::testing::file_text(dir_.path() / "data-home" / "tavelquorn" / "logs" / "reasoning.log");
   }
 
   std::unique_ptr<tq::testing::ScopedEnv> logs_;

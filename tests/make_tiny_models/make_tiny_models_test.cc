@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_contents.h"
 #include "llama_test_support.h"
 
 namespace tq::test {
@@ -41,13 +42,6 @@ class MakeTinyModels : public ::testing::Test {
 
   static std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-  static std::string bytes_of(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-  }
-
   fs::path root_;
 };
 
@@ -56,10 +50,10 @@ TEST_F(MakeTinyModels, SameSeedWritesTheSameBytes) {
   ASSERT_EQ(run_tool("--out " + quoted(root_ / "b") + " --seed 7"), 0);
   ASSERT_EQ(run_tool("--out " + quoted(root_ / "c") + " --seed 8"), 0);
   for (const char* file : kModelFiles) {
-    const std::string a = bytes_of(root_ / "a" / file);
+    const std::string a = tq::testing::file_text(root_ / "a" / file);
     ASSERT_FALSE(a.empty()) << file;
-    EXPECT_EQ(a, bytes_of(root_ / "b" / file)) << file;
-    EXPECT_NE(a, bytes_of(root_ / "c" / file)) << file;
+    EXPECT_EQ(a, tq::testing::file_text(root_ / "b" / file)) << file;
+    EXPECT_NE(a, tq::testing::file_text(root_ / "c" / file)) << file;
   }
 }
 

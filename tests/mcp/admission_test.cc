@@ -7,6 +7,7 @@
 #include <fstream>
 #include <set>
 
+#include "common/file_contents.h"
 #include "mcp/admin_clients.h"
 #include "mcp/admin_gate.h"
 #include "mcp/admission.h"
@@ -21,6 +22,7 @@ namespace tq::mcp::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using tq::testing::file_text;
 
 class AdmissionMatrix : public ::testing::Test {
  protected:
@@ -261,8 +263,7 @@ TEST(ClientIdentity, FileFormAndReading) {
   s.tokens["work"] = std::string(64, 'a');
   s.tokens["alpha"] = std::string(64, 'b');
   ASSERT_TRUE(s.save(dir.path()).ok());
-  std::ifstream in(dir.path() / "client_identity.json");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = file_text(dir.path() / "client_identity.json");
   EXPECT_EQ(text,
             "{\n  \"require_tokens\": true,\n  \"known\": [\n    {\n      \"name\": \"claude\",\n      \"host_exe\": "
             "\"/usr/bin/claude\",\n      \"first_seen_unix_ms\": 1,\n      \"last_seen_unix_ms\": 2,\n      \"decision\": "
@@ -383,10 +384,6 @@ TEST(AdminClients, AFailedSaveChangesNoToken) {
   EXPECT_TRUE(slot->close_fired());  // but the connections the user wanted ended are ended
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // What an unreadable client_identity.json held is unknown: it is kept aside
 // for the user, and every client needs a token until the user says

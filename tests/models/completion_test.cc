@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_contents.h"
 #include "models/completion_loader.h"
 #include "models/completion_model.h"
 #include "models/reasoning_device.h"
@@ -24,12 +25,7 @@ std::shared_ptr<CompletionModel> load(uint32_t context, uint64_t max_tokens) {
   return model.ok() ? *model : nullptr;
 }
 
-std::string read_log() {
-  std::ifstream in(*logs_dir() / "reasoning.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string read_log() { return tq::testing::file_text(*logs_dir() / "reasoning.log"); }
 
 TEST(CompletionModel, PromptMustLeaveRoomToGenerate) {
   auto model = load(64, 4);

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "common/file_contents.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 
@@ -60,10 +61,7 @@ TEST(ReasoningLoader, IsolatedModelsStartAReasoningWorkerWithoutFallingBack) {
   ASSERT_FALSE(loaded.ok());
   EXPECT_FALSE(loaded.error().empty());
 
-  std::ifstream written(args);
-  std::stringstream all;
-  all << written.rdbuf();
-  EXPECT_EQ(all.str(), "--kind\nreasoning\n--model\n" + model + "\n--tier\nhigh\n");
+  EXPECT_EQ(tq::testing::file_text(args), "--kind\nreasoning\n--model\n" + model + "\n--tier\nhigh\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
+#include "common/file_contents.h"
 #include "common/scoped_env.h"
 #include "test_support.h"
 
@@ -20,12 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScratchDir;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using tq::testing::file_text;
 
 ChildProcess must_spawn(const SpawnOptions& options) {
   auto child = spawn_process(options);
@@ -84,11 +80,11 @@ TEST(Spawn, StreamsGoToFilesNullOrPipes) {
   options.stdout_redirect = StdioRedirect::null();
   options.stderr_redirect = StdioRedirect::to_file(log);
   for (int run = 0; run < 2; ++run) ASSERT_TRUE(must_spawn(options).wait()->success());
-  EXPECT_EQ(slurp(log), "to-stderr\n") << "a truncating redirect keeps only the last run";
+  EXPECT_EQ(file_text(log), "to-stderr\n") << "a truncating redirect keeps only the last run";
 
   options.stderr_redirect = StdioRedirect::to_file(log, /*append=*/true);
   ASSERT_TRUE(must_spawn(options).wait()->success());
-  EXPECT_EQ(slurp(log), "to-stderr\nto-stderr\n");
+  EXPECT_EQ(file_text(log), "to-stderr\nto-stderr\n");
 
   const fs::path input = scratch.path() / "input.txt";
   std::ofstream(input) << "from a file\n";

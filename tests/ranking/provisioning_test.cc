@@ -56,7 +56,7 @@ class Provisioning : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ASSERT_TRUE(std::filesystem::exists(dir / "port")) << "the HTTPS server did not start";
-    base_ = new std::string("https://127.0.0.1:" + test::read_text(dir / "port"));
+    base_ = new std::string("https://127.0.0.1:" + test::file_text(dir / "port"));
   }
 
   static void TearDownTestSuite() {
@@ -87,7 +87,7 @@ class Provisioning : public ::testing::Test {
     const auto* failed = std::get_if<ProvisionFailed>(&state);
     return failed ? failed->message : "(not failed: " + models::provision_status_text(state) + ")";
   }
-  std::string requests() { return test::read_text(*dir_ / "requests.log"); }
+  std::string requests() { return test::file_text(*dir_ / "requests.log"); }
 
   static std::filesystem::path* dir_;
   static std::string* content_;
@@ -108,7 +108,7 @@ TEST_F(Provisioning, DownloadsVerifiesAndMovesIntoPlace) {
   models::ProvisionStatus status;
   provision_reasoning_model(target, status, {good()}, options);
   ASSERT_TRUE(std::holds_alternative<ProvisionReady>(status.get())) << failure(status);
-  EXPECT_EQ(test::read_text(target), *content_);
+  EXPECT_EQ(test::file_text(target), *content_);
   EXPECT_FALSE(std::filesystem::exists(models::partial_download_path(target, "primary")));
 }
 
@@ -120,7 +120,7 @@ TEST_F(Provisioning, ResumesAPartialDownload) {
   for (char& c : upper.sha256_hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   provision_reasoning_model(target, status, {upper}, options);
   ASSERT_TRUE(std::holds_alternative<ProvisionReady>(status.get())) << failure(status);
-  EXPECT_EQ(test::read_text(target), *content_);
+  EXPECT_EQ(test::file_text(target), *content_);
   EXPECT_NE(requests().find("/model.bin range=bytes=40000-"), std::string::npos) << requests();
 }
 

@@ -80,13 +80,6 @@ std::string tiny_model(const char* file) { return std::string(TQ_TEST_MODELS_DIR
 
 std::filesystem::path make_temp_dir(std::string_view tag) { return tq::testing::process_temp_dir("tq-ranking", tag); }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << text;

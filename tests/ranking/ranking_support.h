@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/file_contents.h"
 #include "models/completion_backend.h"
 #include "models/reranker.h"
 #include "ranking/ranking_store.h"
@@ -30,7 +31,7 @@ ObjectKey partition_n(uint32_t n);
 
 std::string tiny_model(const char* file);
 std::filesystem::path make_temp_dir(std::string_view tag);
-std::string read_text(const std::filesystem::path& path);
+using tq::testing::file_text;
 void write_text(const std::filesystem::path& path, std::string_view text);
 // The reasoning log of this test binary (a private data folder).
 std::filesystem::path reasoning_log_path();

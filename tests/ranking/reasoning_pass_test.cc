@@ -120,7 +120,7 @@ TEST_F(PassTest, AnswersFromTheHits) {
   EXPECT_EQ(o.cited, (std::vector<ObjectKey>{key_n(1)}));
   EXPECT_EQ(model->groundedness_calls, 1u);
   EXPECT_NE(model->cancel, nullptr) << "the job's cancel flag is installed";
-  EXPECT_NE(test::read_text(test::reasoning_log_path()).find("PASS_WORKER_DONE trace=" + std::to_string(trace) +
+  EXPECT_NE(test::file_text(test::reasoning_log_path()).find("PASS_WORKER_DONE trace=" + std::to_string(trace) +
                                                               " elapsed="),
             std::string::npos);
 }
@@ -129,7 +129,7 @@ TEST_F(PassTest, NoHitsStillAsksAndAbstainsWithoutProbe) {
   model->then(test::abstain_json());
   expect_outcome(run({}), OutcomeKind::Abstained, 0, 0);
   EXPECT_EQ(model->prompts.size(), 1u);
-  EXPECT_NE(test::read_text(test::reasoning_log_path())
+  EXPECT_NE(test::file_text(test::reasoning_log_path())
                 .find("DEGENERATE_GRAMMAR first-call step grammar has zero surfaced ids (no initial candidates) for "
                       "query \"where is the office?\""),
             std::string::npos);
@@ -161,7 +161,7 @@ TEST_F(PassTest, RejectionsAndReasks) {
   expect_outcome(run({hit(1, 0.1f)}), OutcomeKind::Abstained, 0, 0);
   EXPECT_NE(model->grammars[1].find("root ::= abstain-step\n"), std::string::npos)
       << "a hedge takes the answer option away";
-  const std::string log = test::read_text(test::reasoning_log_path());
+  const std::string log = test::file_text(test::reasoning_log_path());
   EXPECT_NE(log.find("STEP5_REJECTED stage=hedge reason=hedged_non_answer attempt=0 cited=[\"" + key_n(1).to_string() +
                      "\"] text=\"The objects do not say.\""),
             std::string::npos);
@@ -271,7 +271,7 @@ TEST_F(PassTest, ModelUnavailable) {
   expect_outcome(run({hit(1, 0.1f)}), OutcomeKind::Unavailable, 0, 0);
   state->provision_status().set(models::ProvisionInProgress{"downloading from primary (host)"});
   expect_outcome(run({hit(1, 0.1f)}), OutcomeKind::Unavailable, 1, 0);
-  EXPECT_NE(test::read_text(test::reasoning_log_path()).find("PASS_WORKER_DONE trace=" + std::to_string(trace)),
+  EXPECT_NE(test::file_text(test::reasoning_log_path()).find("PASS_WORKER_DONE trace=" + std::to_string(trace)),
             std::string::npos);
 }
 
@@ -363,7 +363,7 @@ TEST_F(PassTest, TinyChatModelUnderTheRealGrammars) {
   } else {
     EXPECT_LE(o.detail, 1);
   }
-  const std::string log = test::read_text(test::reasoning_log_path());
+  const std::string log = test::file_text(test::reasoning_log_path());
   EXPECT_EQ(log.find("did not parse"), std::string::npos) << "every output read under its grammar";
 }
 

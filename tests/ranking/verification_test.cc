@@ -96,7 +96,7 @@ TEST_F(Verify, GroundednessVerdicts) {
   EXPECT_EQ(backend.grammars.back(), std::string(kGroundednessGrammar));
   EXPECT_NE(backend.prompts.back().find("\n\nA reasoning pass produced this answer to the question above:\nLyon"),
             std::string::npos);
-  const std::string log = test::read_text(test::reasoning_log_path());
+  const std::string log = test::file_text(test::reasoning_log_path());
   EXPECT_NE(log.find("GROUNDEDNESS_REJECTED query=\"where is the office?\" answer=\"Lyon\" judge_reasoning_chars=42"
                      "              judge_reasoning=\"The first object says Lyon plainly enough.\""),
             std::string::npos)

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/file_contents.h"
 #include "records/json/json_error.h"
 
 namespace tq::records::testing {
@@ -35,10 +36,7 @@ class TempFolder {
     std::ofstream out(path_ / name, std::ios::binary);
     out << bytes;
   }
-  std::string read(const std::string& name) const {
-    std::ifstream in(path_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string read(const std::string& name) const { return tq::testing::file_text(path_ / name); }
 
  private:
   static inline int counter_ = 0;

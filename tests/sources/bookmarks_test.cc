@@ -115,7 +115,7 @@ TEST(BookmarkStoresTest, FirefoxCopyWithWal) {
   tq::testing::TempDir dir;
   make_places(dir / "places.sqlite");
   ASSERT_TRUE(std::filesystem::exists(dir / "places.sqlite-wal"));
-  const std::string before = testing::read_file(dir / "places.sqlite") + testing::read_file(dir / "places.sqlite-wal");
+  const std::string before = testing::file_text(dir / "places.sqlite") + testing::file_text(dir / "places.sqlite-wal");
   auto folders = read_bookmark_store(dir / "places.sqlite");
   ASSERT_TRUE(folders.ok()) << folders.error().to_string();
   ASSERT_EQ(folders->size(), 2u);
@@ -124,7 +124,7 @@ TEST(BookmarkStoresTest, FirefoxCopyWithWal) {
   ASSERT_EQ((*folders)[0].bookmarks.size(), 1u);
   EXPECT_EQ((*folders)[0].bookmarks[0], (BookmarkEntry{"A site", "https://a", 1700000000123}));
   EXPECT_EQ((*folders)[1].bookmarks[0], (BookmarkEntry{"B", "https://b", std::nullopt}));
-  EXPECT_EQ(testing::read_file(dir / "places.sqlite") + testing::read_file(dir / "places.sqlite-wal"), before);
+  EXPECT_EQ(testing::file_text(dir / "places.sqlite") + testing::file_text(dir / "places.sqlite-wal"), before);
   // No copy folder is left behind.
   for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
     EXPECT_EQ(e.path().filename().string().rfind("tavelquorn-places-" + std::to_string(::getpid()) + "-", 0),

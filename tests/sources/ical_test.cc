@@ -129,7 +129,7 @@ open(sys.argv[1], 'w', newline='').write('preamble\n' + ''.join(cards))
   EXPECT_EQ(r->entries[0].member->object_type, "contact");
   EXPECT_FALSE(r->entries[0].member->source_date_ms);
   // The locators tile the file from the first BEGIN to the last END.
-  const std::string bytes = testing::read_file(root / "people.VCF");
+  const std::string bytes = testing::file_text(root / "people.VCF");
   uint64_t next = bytes.find("BEGIN:VCARD");
   for (const auto& e : r->entries) {
     const auto range = parse_byte_range_locator(e.member->locator);

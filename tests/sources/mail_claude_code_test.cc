@@ -171,7 +171,7 @@ TEST(ClaudeCodeKindTest, ProjectFilesAndMemoryFolders) {
   auto content = claude_code_read_member(claude_md);
   ASSERT_TRUE(content.ok());
   EXPECT_EQ(content->tags, (std::vector<std::string>{"tag:work", "objtype:feedback_note"}));
-  EXPECT_EQ(content->raw, testing::read_file(project / "CLAUDE.md"));
+  EXPECT_EQ(content->raw, testing::file_text(project / "CLAUDE.md"));
   EXPECT_EQ(claude_code_read_member(r->entries[0])->tags, (std::vector<std::string>{"objtype:x_y"}));
 
   tq::testing::TempDir parent;

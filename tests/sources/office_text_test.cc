@@ -35,7 +35,7 @@ std::string text_of(const EngineResult<std::string>& r) {
 TEST(DocxTextTest, LibreOfficeDocumentAgainstPythonDocx) {
   const auto dir = testing::office_fixtures();
   if (!dir || !std::filesystem::exists(*dir / "document.docx")) GTEST_SKIP() << "LibreOffice is not installed";
-  const std::string bytes = testing::read_file(*dir / "document.docx");
+  const std::string bytes = testing::file_text(*dir / "document.docx");
   const std::string text = text_of(docx_text(bytes));
   EXPECT_EQ(text, "# Main Title\n\nHello World & more\n\n## Second\n\n\\#not a heading\n\ncell one\n\ncell two");
   // Every non-blank paragraph python-docx finds is in our text, in order.
@@ -114,7 +114,7 @@ std::string slide(const std::vector<std::string>& paragraphs) {
 TEST(PptxTextTest, LibreOfficeDeck) {
   const auto dir = testing::office_fixtures();
   if (!dir || !std::filesystem::exists(*dir / "deck.pptx")) GTEST_SKIP() << "LibreOffice is not installed";
-  EXPECT_EQ(text_of(pptx_text(testing::read_file(*dir / "deck.pptx"))),
+  EXPECT_EQ(text_of(pptx_text(testing::file_text(*dir / "deck.pptx"))),
             "# Slide 1\n\nFirst slide\n\\#tag line & more\n\n# Slide 3\n\nThird\n\n");
 }
 

@@ -53,7 +53,7 @@ std::string qpdf_pages(const std::vector<std::string>& pages, const std::vector<
   argv.insert(argv.end(), qpdf_args.begin(), qpdf_args.end());
   argv.push_back((dir / "out.pdf").string());
   testing::run(argv);
-  return testing::read_file(dir / "out.pdf");
+  return testing::file_text(dir / "out.pdf");
 }
 
 std::string pdf_text_of(const EngineResult<std::string>& r) {
@@ -67,7 +67,7 @@ TEST(PdfTextTest, ShippedPdfMatchesPdftotextPageByPage) {
   if (!std::filesystem::exists(kShippedPdf) || !testing::have_program("pdftotext")) {
     GTEST_SKIP() << "libtasn1-doc's PDF or poppler-utils is not installed";
   }
-  const std::string bytes = testing::read_file(kShippedPdf);
+  const std::string bytes = testing::file_text(kShippedPdf);
   const std::string text = pdf_text_of(extract_pdf_text_with_helper(bytes, helper(), {}));
   const auto info = testing::run({"pdfinfo", kShippedPdf.string()});
   const size_t pages_at = info.out.find("Pages:");
@@ -134,7 +134,7 @@ TEST(PdfTextTest, HelperThatBreaksDownGivesTheMalformedStructureMessage) {
   // The helper under a tiny address space cannot even load poppler's work.
   PdfHelperLimits tiny;
   tiny.address_space_bytes = 8 << 20;
-  const std::string bytes = testing::read_file(std::filesystem::exists(kShippedPdf) ? kShippedPdf : "/dev/null");
+  const std::string bytes = testing::file_text(std::filesystem::exists(kShippedPdf) ? kShippedPdf : "/dev/null");
   if (pdf_helper_limits_address_space()) {
     auto starved = extract_pdf_text_with_helper(bytes, helper(), tiny);
     ASSERT_FALSE(starved.ok());

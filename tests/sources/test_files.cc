@@ -25,13 +25,6 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
   const std::filesystem::path dir = tq::testing::process_temp_dir("tq-sources", "zip");
   static int counter = 0;
@@ -47,7 +40,7 @@ std::string make_zip(const std::vector<std::pair<std::string, std::string>>& ent
     zip_file_add(z, name.c_str(), src, ZIP_FL_ENC_UTF_8);
   }
   zip_close(z);
-  std::string bytes = read_file(path);
+  std::string bytes = file_text(path);
   std::filesystem::remove(path);
   return bytes;
 }
@@ -131,7 +124,7 @@ std::optional<std::filesystem::path> office_fixtures() {
                                       {"deck.fodp", "pptx", "deck.pptx"},
                                       {"workbook.fods", "xlsx", "workbook.xlsx"}};
     std::string sources;
-    for (const Conversion& c : conversions) sources += read_file(data_dir() / c.source);
+    for (const Conversion& c : conversions) sources += file_text(data_dir() / c.source);
     const std::filesystem::path shared =
         std::filesystem::temp_directory_path() /
         ("tq-sources-office-" + std::to_string(std::hash<std::string>{}(sources)) + "-" + std::to_string(::getuid()));

@@ -10,10 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/file_contents.h"
+
 namespace tq::sources::testing {
 
 void write_file(const std::filesystem::path& path, const std::string& bytes);
-std::string read_file(const std::filesystem::path& path);
+using tq::testing::file_text;
 
 // A ZIP archive holding the entries in the given order (deflated).
 std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries);

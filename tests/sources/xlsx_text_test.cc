@@ -47,7 +47,7 @@ std::string sheet_text_of(const EngineResult<std::string>& r) {
 TEST(XlsxTextTest, LibreOfficeWorkbookAgainstOpenpyxl) {
   const auto dir = testing::office_fixtures();
   if (!dir || !std::filesystem::exists(*dir / "workbook.xlsx")) GTEST_SKIP() << "LibreOffice is not installed";
-  const std::string text = sheet_text_of(xlsx_text(testing::read_file(*dir / "workbook.xlsx")));
+  const std::string text = sheet_text_of(xlsx_text(testing::file_text(*dir / "workbook.xlsx")));
   EXPECT_EQ(text,
             "# Sheet People\n\n| Name | Age |\n| --- | --- |\n| Ann | 31 |\n\n"
             "# Sheet Types\n\n| 3.14159 | 42 | 1 |\n| --- | --- | --- |\n| 2024-03-07 | 2024-03-07 09:30:00 |\n"

@@ -180,7 +180,7 @@ TEST(CompactionTest, ForgottenRecordWithABadCrcKeepsItsSegment) {
   s.put(key_n(2), Memory("other segment"));
   s.seal();
   const fs::path file = segment_file_path(s.path(), damaged.segment_id);
-  auto bytes = testing::read_bytes(file);
+  auto bytes = testing::file_bytes(file);
   bytes[damaged.offset + 45] ^= 0xFF;
   testing::write_bytes(file, bytes);
   evict_segment_handle(s.path(), damaged.segment_id);

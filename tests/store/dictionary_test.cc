@@ -244,14 +244,14 @@ TEST(DictionaryTest, ZstdCommandLineReadsOurFramesAndWeReadItsFrames) {
   ASSERT_EQ(run("zstd -q -d -f -D " + (dir / "dict").string() + " " + (dir / "ours.zst").string() + " -o " +
                 (dir / "ours.out").string()),
             0);
-  auto out = testing::read_bytes(dir / "ours.out");
+  auto out = testing::file_bytes(dir / "ours.out");
   EXPECT_EQ(std::string(out.begin(), out.end()), text);
 
   testing::write_bytes(dir / "theirs", std::vector<uint8_t>(text.begin(), text.end()));
   ASSERT_EQ(run("zstd -q -f -19 -D " + (dir / "dict").string() + " " + (dir / "theirs").string() + " -o " +
                 (dir / "theirs.zst").string()),
             0);
-  auto frame = testing::read_bytes(dir / "theirs.zst");
+  auto frame = testing::file_bytes(dir / "theirs.zst");
   auto r = decode_sections(body_with(1, {wrapper(0, text.size(), frame)}), f.set);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const auto& bytes = std::get<DataBody>(*r).sections[0].bytes;

@@ -206,7 +206,7 @@ TEST(PlacementFilesTest, DamagedStatsAreIgnoredAsAWhole) {
   tracker.load(key_n(1), AccessStat{11, 2, 300, true});
   ASSERT_TRUE(placement_stats_write(dir.path(), tracker).ok());
   const fs::path file = dir.path() / kPlacementStatsName;
-  const auto good = testing::read_bytes(file);
+  const auto good = testing::file_bytes(file);
   struct Case {
     const char* name;
     std::function<std::vector<uint8_t>(std::vector<uint8_t>)> damage;
@@ -242,7 +242,7 @@ TEST(PlacementFilesTest, ManifestRoundTripAndDamage) {
   ASSERT_TRUE(placement_manifest_write(dir.path(), classes).ok());
   EXPECT_EQ(fs::file_size(dir.path() / kPlacementManifestName), 10 + 9 * 3 + 4u);
   EXPECT_EQ(placement_manifest_read(dir.path()), classes);
-  auto bytes = testing::read_bytes(dir.path() / kPlacementManifestName);
+  auto bytes = testing::file_bytes(dir.path() / kPlacementManifestName);
   bytes[10 + 8] = 2;
   testing::write_bytes(dir.path() / kPlacementManifestName, with_fixed_crc(bytes));
   EXPECT_TRUE(placement_manifest_read(dir.path()).empty());

@@ -75,7 +75,7 @@ fs::path make_segment(const fs::path& dir, uint64_t id, const std::vector<uint8_
 std::map<std::string, std::vector<uint8_t>> snapshot_dir(const fs::path& dir) {
   std::map<std::string, std::vector<uint8_t>> files;
   for (const auto& e : fs::directory_iterator(dir))
-    if (e.is_regular_file()) files[e.path().filename().string()] = testing::read_bytes(e.path());
+    if (e.is_regular_file()) files[e.path().filename().string()] = testing::file_bytes(e.path());
   return files;
 }
 
@@ -114,7 +114,7 @@ TEST(RecoveryTest, CutAtEveryByteReopensToExactlyTheCommittedGroups) {
   std::vector<uint64_t> starts;
   uint64_t total = 0;
   for (uint64_t id : ids) {
-    segments.push_back(testing::read_bytes(segment_file_path(original.path(), id)));
+    segments.push_back(testing::file_bytes(segment_file_path(original.path(), id)));
     starts.push_back(total);
     total += segments.back().size();
   }
@@ -252,7 +252,7 @@ TEST(RecoveryTest, TornSpanWithCompleteRecordsIsCopiedAsideThenCut) {
   EXPECT_EQ(loss.valid_records_discarded, 2u);
   EXPECT_EQ(loss.bytes_discarded, 41 + body.size() - cut);
   EXPECT_EQ(loss.torn_copy, dir / "00000000000000000007.tqseg.torn");
-  EXPECT_EQ(testing::read_bytes(loss.torn_copy),
+  EXPECT_EQ(testing::file_bytes(loss.torn_copy),
             std::vector<uint8_t>(body.begin() + static_cast<ptrdiff_t>(cut - 41), body.end()));
   EXPECT_EQ(fs::file_size(segment_file_path(dir.path(), 7)), cut);
   EXPECT_EQ(keys_of(r->key_index), (std::set<uint64_t>{1}));
@@ -337,7 +337,7 @@ TEST(RecoveryTest, TornRecordIntactButForItsLengthIsOneLostRecord) {
   EXPECT_EQ(r->losses[0].offset, cut);
   EXPECT_EQ(r->losses[0].valid_records_discarded, 1u);
   EXPECT_FALSE(r->losses[0].torn_copy_truncated);
-  EXPECT_EQ(testing::read_bytes(r->losses[0].torn_copy), damaged);
+  EXPECT_EQ(testing::file_bytes(r->losses[0].torn_copy), damaged);
   EXPECT_EQ(fs::file_size(segment_file_path(dir.path(), 4)), cut);
   EXPECT_EQ(keys_of(r->key_index), (std::set<uint64_t>{1}));
 }
@@ -555,7 +555,7 @@ TEST(RecoveryTest, NewerCheckpointTurnsARefusalIntoRequiresNewerEngine) {
   KeyIndex index;
   std::vector<uint64_t> live = {1, 9};
   ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 0, live, {}, index).ok());
-  auto v2 = testing::read_bytes(checkpoint_file_path(dir.path(), 1));
+  auto v2 = testing::file_bytes(checkpoint_file_path(dir.path(), 1));
   v2[4] = 2;
   set_u32(v2.data() + v2.size() - 4, base::crc32c(v2.data(), v2.size() - 4));
   testing::write_bytes(checkpoint_file_path(dir.path(), 2), v2);

@@ -114,7 +114,7 @@ TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {
   // Damage the tombstone's body (its framing stays intact): a second
   // measurement that read it again would no longer see content.
   const fs::path file = segment_file_path(s.path(), at.segment_id);
-  auto bytes = testing::read_bytes(file);
+  auto bytes = testing::file_bytes(file);
   bytes[at.offset + 45] ^= 0xFF;
   testing::write_bytes(file, bytes);
   evict_segment_handle(s.path(), at.segment_id);
@@ -262,7 +262,7 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   // A damaged record is unreadable: its segment must stay as it is.
   auto at = s.put(key_n(n + 1), Memory("damaged").forgotten(kMeasuredAt - 31 * kDayMs));
   const fs::path file = segment_file_path(s.path(), at.segment_id);
-  auto bytes = testing::read_bytes(file);
+  auto bytes = testing::file_bytes(file);
   bytes[at.offset + 45] ^= 0xFF;
   testing::write_bytes(file, bytes);
   evict_segment_handle(s.path(), at.segment_id);

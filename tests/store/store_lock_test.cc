@@ -12,12 +12,8 @@ namespace tq::store {
 namespace {
 
 using testing::TempDir;
+using tq::testing::file_text;
 using Kind = EngineError::Kind;
-
-std::string read_text(const fs::path& p) {
-  auto bytes = testing::read_bytes(p);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 TEST(StoreLockTest, CreatesTheFolderTheLockAndTheNote) {
   TempDir base;
@@ -26,7 +22,7 @@ TEST(StoreLockTest, CreatesTheFolderTheLockAndTheNote) {
     auto lock = StoreLock::acquire(dir);
     ASSERT_TRUE(lock.ok()) << lock.error().to_string();
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-    std::string note = read_text(dir / kLockInfoFileName);
+    std::string note = file_text(dir / kLockInfoFileName);
     EXPECT_TRUE(note.starts_with("pid " + std::to_string(::getpid()) + ", opened at unix time ")) << note;
     EXPECT_EQ(read_lock_holder_pid(dir), static_cast<uint32_t>(::getpid()));
     EXPECT_TRUE(is_store_locked(dir));
@@ -46,7 +42,7 @@ TEST(StoreLockTest, SecondOpenInTheSameProcessIsRefused) {
   EXPECT_EQ(second.error().kind(), Kind::StoreLocked);
   EXPECT_EQ(second.error().message(),
             dir.path().string() + " is locked; only one process may have a TavelQuorn store open at a time (" +
-                "already open by " + read_text(dir / kLockInfoFileName) + ")");
+                "already open by " + file_text(dir / kLockInfoFileName) + ")");
 
   testing::write_bytes(dir / kLockInfoFileName, {' ', '\n'});
   auto third = StoreLock::acquire(dir.path());

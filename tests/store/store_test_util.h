@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "store/file_system.h"
+#include "common/file_contents.h"
 #include "common/temp_dir.h"
 #include "base/result.h"
 #include "store/record.h"
@@ -48,10 +49,7 @@ inline DataBody text_body(const std::string& text, bool deleted = false) {
   return body;
 }
 
-inline std::vector<uint8_t> read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tq::testing::file_bytes;
 
 inline void write_bytes(const fs::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
