@@ -207,10 +207,12 @@ function(tq_test area)
     TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TQ_LLAMA_PREFIX="${TQ_LLAMA_PREFIX}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The tests' own code at -O1: their time is spent in the libraries under
-  # test, which keep the build type's optimisation, while -O2 costs their
-  # template-heavy units a quarter more compile time.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  # The tests' own code at -Og: their time is spent in the libraries under
+  # test, which keep the build type's optimisation, while -O1 costs their
+  # template-heavy units 20-45% more compile time (and -O2 more still).
+  # Hot loops belong in the libraries: a test helper that walked a file byte
+  # by byte through a stream iterator ran 2.3 times slower at -Og.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   # llama.cpp's OpenMP threads spin while they wait for work. CTest runs
   # tests side by side, and on few cores a spinning test program holds the
   # cores its neighbour, or its own other threads, need: two grammar tests
