@@ -118,6 +118,31 @@ bool build_in_child(const fs::path& dir, uint64_t count, bool with_codebook, boo
   return true;
 }
 
+// Builds the store in `dir` (in a child process), unless `reuse` and an
+// earlier run left a complete one there. On failure the benchmark is
+// skipped and false returned.
+bool store_ready(benchmark::State& state, const fs::path& dir, bool reuse, uint64_t count, bool with_codebook,
+                 bool checkpoint) {
+  const fs::path done = dir / "bench-complete";
+  if (reuse && fs::exists(done)) return true;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  fs::create_directories(dir.parent_path(), ec);
+  std::string error;
+  if (!build_in_child(dir, count, with_codebook, checkpoint, &error)) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  std::FILE* marker = std::fopen(done.c_str(), "w");
+  if (marker) std::fclose(marker);
+  return true;
+}
+
+double cpu_ms_of(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
+}
+
 struct OpenFigures {
   double open_ms = 0;
   double baseline_kb = 0;
@@ -144,11 +169,7 @@ OpenFigures open_in_child(const fs::path& dir) {
     ::getrusage(RUSAGE_SELF, &after);
     out.baseline_kb = static_cast<double>(before.ru_maxrss);
     out.peak_kb = static_cast<double>(after.ru_maxrss);
-    const auto cpu_ms = [](const rusage& r) {
-      return (static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1e3 +
-              static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3);
-    };
-    out.cpu_ms = cpu_ms(after) - cpu_ms(before);
+    out.cpu_ms = cpu_ms_of(after) - cpu_ms_of(before);
     out.ok = opened.ok();
     if (opened.ok()) out.sidecar_vectors = static_cast<double>((*opened)->sidecar().size());
     else std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
@@ -172,21 +193,7 @@ void BM_OpenStore(benchmark::State& state) {
   const fs::path dir = kept ? million_dir()
                             : bench_root() / ("open-" + std::to_string(count) + (with_codebook ? "-pq" : "-exact") +
                                               (checkpoint ? "-ckpt" : "-log"));
-  const fs::path done = dir / "bench-complete";
-  std::error_code ec;
-  if (!kept || !fs::exists(done)) {
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir.parent_path(), ec);
-    std::string error;
-    if (!build_in_child(dir, count, with_codebook, checkpoint, &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    if (kept) {
-      std::FILE* marker = std::fopen(done.c_str(), "w");
-      if (marker) std::fclose(marker);
-    }
-  }
+  if (!store_ready(state, dir, kept, count, with_codebook, checkpoint)) return;
   OpenFigures last;
   for (auto _ : state) {
     last = open_in_child(dir);
@@ -201,14 +208,14 @@ void BM_OpenStore(benchmark::State& state) {
   state.counters["peak_mb"] = last.peak_kb / 1024.0;
   state.counters["cpu_ms"] = last.cpu_ms;
   state.counters["vectors"] = last.sidecar_vectors;
+  std::error_code ec;
   if (!kept) fs::remove_all(dir, ec);
 }
 
 double process_cpu_ms() {
   rusage now{};
   ::getrusage(RUSAGE_SELF, &now);
-  return static_cast<double>(now.ru_utime.tv_sec + now.ru_stime.tv_sec) * 1e3 +
-         static_cast<double>(now.ru_utime.tv_usec + now.ru_stime.tv_usec) / 1e3;
+  return cpu_ms_of(now);
 }
 
 // Arguments: memories, full-text lanes (-1: the open's own choice).
@@ -218,18 +225,7 @@ void BM_RecordPass(benchmark::State& state) {
       state.range(1) < 0 ? std::nullopt : std::optional<size_t>(static_cast<size_t>(state.range(1)));
   const bool kept = count >= kMillion;
   const fs::path dir = kept ? million_dir() : bench_root() / ("pass-" + std::to_string(count));
-  std::error_code ec;
-  if (!fs::exists(dir / "bench-complete")) {
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir.parent_path(), ec);
-    std::string error;
-    if (!build_in_child(dir, count, true, true, &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    std::FILE* marker = std::fopen((dir / "bench-complete").c_str(), "w");
-    if (marker) std::fclose(marker);
-  }
+  if (!store_ready(state, dir, true, count, true, true)) return;
   auto recovery = store::open_checkpoint_state(dir);
   auto codebook = store::read_codebook_in_force(dir);
   auto dictionaries = store::read_dictionary_record(dir);

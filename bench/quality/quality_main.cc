@@ -88,10 +88,12 @@ bool parse(int argc, char** argv, Options* o) {
   return true;
 }
 
-std::vector<ObjectKey> keys_of(const std::vector<fts::KeyScore>& hits) {
+// The keys of a list of hits of any kind, in its order.
+template <typename Hits>
+std::vector<ObjectKey> keys_of(const Hits& hits) {
   std::vector<ObjectKey> keys;
   keys.reserve(hits.size());
-  for (const fts::KeyScore& hit : hits) keys.push_back(hit.key);
+  for (const auto& hit : hits) keys.push_back(hit.key);
   return keys;
 }
 
@@ -117,9 +119,7 @@ std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& f
       *std::max_element(taken.begin(), taken.end(), nearer) = nearest;
   }
   std::sort(taken.begin(), taken.end(), nearer);
-  std::vector<ObjectKey> keys;
-  for (const engine::VectorHit& hit : taken) keys.push_back(hit.key);
-  return keys;
+  return keys_of(taken);
 }
 
 int fail(const std::string& message) {
@@ -301,9 +301,7 @@ int main(int argc, char** argv) {
 
     auto legs = store.search_both(*embedding, kDepth, q.text);
     if (!legs.ok()) return fail(legs.error().to_string());
-    std::vector<ObjectKey> word_keys, vector_keys;
-    for (const auto& hit : legs->text_hits) word_keys.push_back(hit.key);
-    for (const auto& hit : legs->vector_hits) vector_keys.push_back(hit.key);
+    const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits), vector_keys = keys_of(legs->vector_hits);
     asked.push_back(QueryLegs{&q, *embedding, word_keys, vector_keys});
     const std::vector<uint32_t> word_leg = documents(word_keys);
     const std::vector<uint32_t> vector_leg = documents(vector_keys);
@@ -314,8 +312,7 @@ int main(int argc, char** argv) {
     for (const uint64_t k : {uint64_t{10}, uint64_t{kDepth}}) {
       auto recalled = store.recall(q.text, *embedding, k, engine::RecallFilter{}, engine::RecallOptions{});
       if (!recalled.ok()) return fail(recalled.error().to_string());
-      std::vector<ObjectKey> keys;
-      for (const auto& c : recalled->candidates) keys.push_back(c.key);
+      const std::vector<ObjectKey> keys = keys_of(recalled->candidates);
       // What recall should answer without a reranker: its first candidate
       // round over a pool of max(50, 2k), cut to k with the nearest of the
       // round kept, nearest first.
@@ -348,9 +345,7 @@ int main(int argc, char** argv) {
     auto round = store.vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits), kDepth,
                                          false, &legs->vector_hits);
     if (!round.ok()) return fail(round.error().to_string());
-    std::vector<ObjectKey> round_keys;
-    for (const auto& hit : round->candidates) round_keys.push_back(hit.key);
-    methods.add(kRoundOrder, judge(documents(round_keys), relevant));
+    methods.add(kRoundOrder, judge(documents(keys_of(round->candidates)), relevant));
 
     auto baseline = fts5->search(q.text, kDepth);
     if (!baseline.ok()) return fail(baseline.error().message);
@@ -397,9 +392,7 @@ int main(int argc, char** argv) {
   for (const QueryLegs& q : asked) {
     auto legs = (*reopened)->search_both(q.embedding, kDepth, q.query->text);
     if (!legs.ok()) return fail(legs.error().to_string());
-    std::vector<ObjectKey> word_keys, vector_keys;
-    for (const auto& hit : legs->text_hits) word_keys.push_back(hit.key);
-    for (const auto& hit : legs->vector_hits) vector_keys.push_back(hit.key);
+    const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits), vector_keys = keys_of(legs->vector_hits);
     differing += word_keys != q.words || vector_keys != q.vectors ? 1 : 0;
     const std::set<uint32_t>& relevant = cisi->relevant.at(q.query->id);
     methods.add(kWordsReopened, judge(documents(word_keys), relevant));

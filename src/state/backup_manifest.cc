@@ -1,6 +1,5 @@
 #include "state/backup_manifest.h"
 
-
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "records/json/json_writer.h"

@@ -4,9 +4,8 @@
 
 namespace tq::vector {
 
-static_assert(Shortlist::run_length() == kernels::kRunLength, "the best list passes over the kernel's runs");
-
 void Shortlist::offer_range(uint32_t first_slot, const ObjectKey* keys, const float* distances, size_t count) {
+  constexpr size_t kRun = kernels::kRunLength;
   size_t i = 0;
   for (;;) {
     if (full_once_) i += kernels::first_run_at_or_below(distances + i, count - i, threshold_);

@@ -45,12 +45,10 @@ class Shortlist {
   }
 
   // offer for `count` consecutive slots from first_slot, their keys and
-  // distances side by side. Once the bar is set, runs of kRun distances that
-  // are all above it are passed over several distances per instruction,
-  // which is most of a large scan.
+  // distances side by side. Once the bar is set, runs of kernels::kRunLength
+  // distances that are all above it are passed over several distances per
+  // instruction, which is most of a large scan.
   void offer_range(uint32_t first_slot, const ObjectKey* keys, const float* distances, size_t count);
-
-  static constexpr size_t run_length() { return kRun; }
 
   // The kept entries, best first.
   std::vector<Entry> take_sorted() {
@@ -75,8 +73,6 @@ class Shortlist {
   }
 
  private:
-  static constexpr size_t kRun = 16;
-
   static bool less(const Entry& a, const Entry& b) {
     if (a.order != b.order) return a.order < b.order;
     return *a.key < *b.key;
