@@ -201,7 +201,10 @@ ExtractedSource extract_source_file(const sources::SourceEntry& entry, LoadedSou
       out.outcome = extracted.error().to_string();
       return out;
     }
+    // The embed text is built from the raw note bytes and the embedded
+    // notes, so it needs the same NUL removal as the extracted text.
     text = loaded.embeds ? std::move(loaded.embeds->text) : std::move(extracted).value();
+    remove_nul(text);
     out.tags = note_tags_for(entry.path, text);
   } else if (auto* member = std::get_if<MemberText>(&loaded.body)) {
     text = std::move(member->text);

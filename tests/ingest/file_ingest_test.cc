@@ -120,6 +120,23 @@ TEST(FileIngestTest, EmbedsChangeTheStamp) {
   EXPECT_NE(pieces.back().text.find("changed text"), std::string::npos);
 }
 
+TEST(FileIngestTest, EmbedTextHasNoNul) {
+  tq::testing::TempDir dir("tq-file");
+  write_file(dir / "Home.md", std::string("in\0tro ![[Part]]", 16));
+  write_file(dir / "Part.md", std::string("pa\0rt text", 10));
+  const sources::SourceEntry entry = plain_entry(dir.path(), "Home.md");
+  auto loaded = load_source_entry(entry, {});
+  ASSERT_TRUE(loaded.ok() && loaded->embeds.has_value());
+  const ExtractedSource extracted = extract_source_file(entry, std::move(*loaded));
+  const auto& pieces = std::get<std::vector<ChunkPiece>>(extracted.outcome);
+  ASSERT_FALSE(pieces.empty());
+  std::string all;
+  for (const ChunkPiece& p : pieces) all += p.text + "\n";
+  EXPECT_EQ(all.find('\0'), std::string::npos);
+  EXPECT_NE(all.find("intro"), std::string::npos);
+  EXPECT_NE(all.find("part text"), std::string::npos);
+}
+
 TEST(FileIngestTest, DocumentTextHasNoNul) {
   auto text = extract_document_text("a.txt", std::string("a\0b", 3));
   ASSERT_TRUE(text.ok());
