@@ -157,10 +157,9 @@ bool is_ignored_repo_entry(std::string_view name, bool is_folder) {
 
 bool is_secret_file_name(std::string_view name, bool is_folder) {
   if (is_folder) return is_ignored_repo_entry(name, true);
-  if (is_lock_file(name)) return true;
-  for (std::string_view g : kSecretGlobs) {
-    if (glob_match(g, name)) return true;
-  }
+  // Secret names in any letter case: "Credentials.json" is as private as
+  // "credentials.json" (ignore patterns stay case-sensitive, as git's are).
+  if (is_lock_file(name) || matches_any_glob(name)) return true;
   return has_binary_extension(name);
 }
 

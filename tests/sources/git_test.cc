@@ -205,7 +205,9 @@ TEST(RepoWalkTest, GlobsAndPatterns) {
   EXPECT_TRUE(is_ignored_repo_entry("yarn.lock", false));
   EXPECT_FALSE(is_ignored_repo_entry("Yarn.lock", false));
   EXPECT_TRUE(matches_any_glob("ID_RSA"));
-  EXPECT_FALSE(is_secret_file_name("ID_RSA", false));
+  // Secret names are left out in every letter case.
+  for (const char* name : {"ID_RSA", "Credentials.json", "API_SECRET.txt", "Server.PEM", ".ENV.local"})
+    EXPECT_TRUE(is_secret_file_name(name, false)) << name;
 }
 
 TEST(RepoWalkTest, TreeAgainstGitCheckIgnore) {
@@ -226,7 +228,7 @@ TEST(RepoWalkTest, TreeAgainstGitCheckIgnore) {
     testing::write_file(repo / f, "x");
   }
   testing::write_file(repo / "Yarn.lock", "x");
-  testing::write_file(repo / "ID_RSA", "x");
+  for (const char* f : {"ID_RSA", "Credentials.json", "API_SECRET.txt"}) testing::write_file(repo / f, "x");
   testing::write_file(repo / "builds/b.txt", "x");
   std::filesystem::create_directory_symlink(repo.path(), repo / "loop");
   auto listing = list_repo_files(repo.path());
@@ -237,8 +239,11 @@ TEST(RepoWalkTest, TreeAgainstGitCheckIgnore) {
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_LT(std::find(got.begin(), got.end(), "B.txt"), std::find(got.begin(), got.end(), "a.txt"));
   EXPECT_LT(std::find(got.begin(), got.end(), "a.txt"), std::find(got.begin(), got.end(), "a/b"));
-  for (const char* listed : {"Yarn.lock", "ID_RSA", "builds/b.txt", "data.bin", "Makefile"}) {
+  for (const char* listed : {"Yarn.lock", "builds/b.txt", "data.bin", "Makefile"}) {
     EXPECT_NE(std::find(got.begin(), got.end(), listed), got.end()) << listed;
+  }
+  for (const char* left_out : {"ID_RSA", "Credentials.json", "API_SECRET.txt", "id_rsa", "aws-credentials.json"}) {
+    EXPECT_EQ(std::find(got.begin(), got.end(), left_out), got.end()) << left_out;
   }
   // git itself decides the files the fixed lists leave alone.
   for (const auto& f : files) {
