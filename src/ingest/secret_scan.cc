@@ -6,13 +6,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <memory>
 #include <mutex>
 
 #include "base/settings.h"
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "ingest/secret_links.h"
 
 namespace tq::ingest {
 
@@ -42,17 +41,17 @@ constexpr std::array<VendorForm, 10> kVendorForms = {{
     {"jwt", R"(\beyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)", true},
 }};
 
-// Credentials that are not tied to one vendor: the token of an
-// Authorization header, and the password of a URL's user information.
+// Where an Authorization header's value starts: the header name, an
+// optional closing quote, ':' or '=', an optional opening quote.
+// A string prefix of the languages (f"...", b'...') counts with its quote.
 constexpr std::string_view kAuthorizationPattern =
-    R"((?i)\b(?:proxy-)?authorization["']?\s*[:=]\s*["']?\s*(?:bearer|basic)\s+([^\s"'<>,;]+))";
-constexpr std::string_view kUrlCredentialPattern = R"(\b[A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:]*:([^\s/?#@]+)@)";
+    R"((?i)\b(?:proxy-)?authorization["'`]?[ \t]*[:=][ \t]*(?:[fbr]?["'`])?[ \t]*)";
+constexpr std::array<std::string_view, 6> kSchemeNames = {"bearer", "basic", "token", "digest", "negotiate", "ntlm"};
 
 struct VendorTable {
   RE2::Set set{RE2::Options(), RE2::UNANCHORED};
   std::vector<std::unique_ptr<RE2>> rows;
   std::unique_ptr<RE2> authorization;
-  std::unique_ptr<RE2> url_credential;
 };
 
 const VendorTable& vendor_table() {
@@ -68,8 +67,6 @@ const VendorTable& vendor_table() {
     t->set.Compile();
     t->authorization = std::make_unique<RE2>(re2::StringPiece(kAuthorizationPattern.data(), kAuthorizationPattern.size()),
                                              options);
-    t->url_credential = std::make_unique<RE2>(re2::StringPiece(kUrlCredentialPattern.data(), kUrlCredentialPattern.size()),
-                                              options);
     return t;
   }();
   return *table;
@@ -167,22 +164,62 @@ bool row_matches(const RE2& re, bool leading_boundary, std::string_view line) {
   return false;
 }
 
-// Every match's first group replaced by the placeholder.
-bool replace_group(const RE2& re, std::string_view placeholder, std::string& line) {
+constexpr std::string_view kHighEntropyPlaceholder = "[redacted: high entropy]";
+constexpr std::string_view kAuthorizationPlaceholder = "[redacted: authorization header]";
+
+bool is_header_value_char(char c) {
+  return c != ' ' && c != '\t' && c != '\r' && c != '"' && c != '\'' && c != '`' && c != '<' && c != '>' && c != ',' &&
+         c != ';';
+}
+
+// The run of header value characters from `pos`.
+size_t header_word_end(std::string_view line, size_t pos) {
+  while (pos < line.size() && is_header_value_char(line[pos])) ++pos;
+  return pos;
+}
+
+bool is_scheme_name(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// The credential of every Authorization header in the line, whatever its
+// scheme ("Bearer", "Basic", "Token", "Digest", ...) or without one. A
+// header name followed by prose ("Authorization: header is required"), a
+// reference ("${token}") or a bare scheme name keeps its text.
+bool redact_authorization(const RE2& locator, std::string& line) {
   std::string out;
   size_t copied = 0;
   size_t pos = 0;
   bool any = false;
   const re2::StringPiece text(line);
   while (pos < line.size()) {
-    re2::StringPiece groups[2];
-    if (!re.Match(text, pos, line.size(), RE2::UNANCHORED, groups, 2)) break;
-    const size_t start = static_cast<size_t>(groups[1].data() - line.data());
-    const size_t end = start + groups[1].size();
-    out.append(line, copied, start - copied);
-    out.append(placeholder);
+    re2::StringPiece match;
+    if (!locator.Match(text, pos, line.size(), RE2::UNANCHORED, &match, 1)) break;
+    const size_t first = static_cast<size_t>(match.data() - line.data()) + match.size();
+    pos = std::max(first, pos + 1);
+    const size_t first_end = header_word_end(line, first);
+    if (first_end == first) continue;
+    size_t second = first_end;
+    while (second < line.size() && (line[second] == ' ' || line[second] == '\t')) ++second;
+    const size_t second_end = header_word_end(line, second);
+    const std::string_view first_word = std::string_view(line).substr(first, first_end - first);
+    const bool has_scheme = second_end > second && second > first_end && is_scheme_name(first_word);
+    const size_t begin = has_scheme ? second : first;
+    const size_t end = has_scheme ? second_end : first_end;
+    const std::string_view credential = std::string_view(line).substr(begin, end - begin);
+    const std::string_view rest = base::trim_unicode_space(std::string_view(line).substr(first));
+    if (looks_like_prose(rest, false) || credential.starts_with("[redacted") || credential.starts_with("$") ||
+        credential.starts_with("{") || credential.starts_with("%"))
+      continue;
+    if (!has_scheme &&
+        std::find(kSchemeNames.begin(), kSchemeNames.end(), base::ascii_lower(first_word)) != kSchemeNames.end())
+      continue;
+    out.append(line, copied, begin - copied);
+    out.append(kAuthorizationPlaceholder);
     copied = end;
-    pos = std::max(end, static_cast<size_t>(groups[0].data() - line.data()) + groups[0].size());
+    pos = end;
     any = true;
   }
   if (!any) return false;
@@ -191,104 +228,54 @@ bool replace_group(const RE2& re, std::string_view placeholder, std::string& lin
   return true;
 }
 
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '/' || c == '=' || c == '_';
+bool is_high_entropy_token(std::string_view token) {
+  return token.size() >= 30 && token.find("redacted") == std::string_view::npos && !looks_like_hex_or_uuid(token) &&
+         shannon_entropy(token) > 4.3;
 }
 
-bool all_token_chars(std::string_view s) { return std::all_of(s.begin(), s.end(), is_token_char); }
-
-bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string normalized_key(std::string_view key) {
-  std::string kept;
-  kept.reserve(key.size());
-  bool ascii = true;
-  for (char c : key) {
-    if (c == ' ' || c == '-' || c == '_') continue;
-    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
-    kept.push_back(c);
-  }
-  return ascii ? base::ascii_lower(kept) : engine::full_lowercase(kept);
+// A file path rather than an encoded blob: it starts at a root ("/x",
+// "./x", "~/x"), or has two or more '/' and no '+' or '=' (base64's other
+// signs).
+bool is_path_like(std::string_view token) {
+  if (token.find('/') == std::string_view::npos) return false;
+  if (token.front() == '/') return true;
+  return std::count(token.begin(), token.end(), '/') >= 2 && token.find_first_of("+=") == std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 8> kAssignmentWords = {
-    "secret", "password", "passwd", "apikey", "accesskey", "credential", "privatekey", "clientkey"};
-constexpr std::array<std::string_view, 9> kStrongWords = {
-    "secret", "password", "passwd", "apikey", "accesskey", "credential", "privatekey", "clientkey", "auth"};
-constexpr std::array<std::string_view, 6> kDigestWords = {"sha", "hash", "digest", "checksum", "commit", "uuid"};
-
-template <size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
-}
-
-bool is_secret_key_normalized(std::string_view normal) {
-  return contains_any(normal, kAssignmentWords) || (normal.size() > 4 && normal.ends_with("token"));
-}
-
-constexpr std::string_view kAssignmentPlaceholder = "[redacted: secret assignment]";
-constexpr std::string_view kHighEntropyPlaceholder = "[redacted: high entropy]";
-
-std::string_view strip_chars(std::string_view s, std::string_view chars) {
-  const size_t first = s.find_first_not_of(chars);
-  if (first == std::string_view::npos) return s.substr(s.size());
-  const size_t last = s.find_last_not_of(chars);
-  return s.substr(first, last - first + 1);
-}
-
-// The assignment rule on one line; whether it redacted.
-bool redact_assignment(std::string& line) {
-  const size_t sep = line.find_first_of("=:");
-  if (sep == std::string::npos) return false;
-  const std::string_view key = strip_chars(base::trim_unicode_space(std::string_view(line).substr(0, sep)), " \"'-");
-  if (key.empty() || key.size() > 80) return false;
-  const std::string normal = normalized_key(key);
-  if (!is_secret_key_normalized(normal)) return false;
-  const std::string_view after = base::trim_unicode_space(std::string_view(line).substr(sep + 1));
-  std::string_view value;
-  // A quoted value ends at its closing quote; what follows (a comma, a
-  // comment) is not part of it.
-  if (!after.empty() && (after.front() == '"' || after.front() == '\'')) {
-    const size_t close = after.find(after.front(), 1);
-    if (close != std::string_view::npos) value = strip_chars(after.substr(1, close - 1), "\"',");
-  }
-  if (value.empty()) value = strip_chars(after, "\"',");
-  if (value.empty()) return false;
-  // Under a strong key word every value is a secret, whatever its length or
-  // the characters it holds: a short or spaced password is still one.
-  if (!contains_any(normal, kStrongWords)) {
-    const bool letters_and_underscores = std::all_of(value.begin(), value.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    });
-    if (value.find('_') != std::string_view::npos && letters_and_underscores) return false;
-    if (value.size() < 20 || value.size() > 200 || !all_token_chars(value)) return false;
-    if (looks_like_hex_or_uuid(value)) {
-      if (contains_any(normal, kDigestWords)) return false;
-    } else if (!(shannon_entropy(value) > 3.5)) {
-      return false;
-    }
-  }
-  const size_t start = static_cast<size_t>(value.data() - line.data());
-  line.replace(start, value.size(), kAssignmentPlaceholder);
-  return true;
-}
-
-// The high-entropy rule on one line; whether it replaced a token.
+// The high-entropy rule on one line; whether it replaced a token. Links
+// are left whole (the link rule takes their credential parts); a path is
+// judged segment by segment, so a long path of ordinary names stays.
 bool redact_high_entropy(std::string& line) {
+  const std::vector<TextSpan> links = find_links(line);
   std::string out;
   bool any = false;
   size_t i = 0;
   while (i < line.size()) {
-    if (!is_token_char(line[i])) {
+    if (!is_secret_token_char(line[i])) {
       out.push_back(line[i++]);
       continue;
     }
     size_t j = i;
-    while (j < line.size() && is_token_char(line[j])) ++j;
+    while (j < line.size() && is_secret_token_char(line[j])) ++j;
     const std::string_view token = std::string_view(line).substr(i, j - i);
-    if (token.size() >= 30 && token.find("redacted") == std::string_view::npos && !looks_like_hex_or_uuid(token) &&
-        shannon_entropy(token) > 4.3) {
+    const bool in_link = span_at(links, i) != nullptr;
+    if (in_link) {
+      out.append(token);
+    } else if (is_path_like(token)) {
+      for (size_t start = 0; start <= token.size();) {
+        size_t slash = token.find('/', start);
+        if (slash == std::string_view::npos) slash = token.size();
+        const std::string_view segment = token.substr(start, slash - start);
+        if (is_high_entropy_token(segment)) {
+          out.append(kHighEntropyPlaceholder);
+          any = true;
+        } else {
+          out.append(segment);
+        }
+        if (slash < token.size()) out.push_back('/');
+        start = slash + 1;
+      }
+    } else if (is_high_entropy_token(token)) {
       out.append(kHighEntropyPlaceholder);
       any = true;
     } else {
@@ -307,42 +294,6 @@ bool starts_with_boundary(std::string_view trimmed, std::string_view word) {
 }  // namespace
 
 bool secret_scan_enabled() { return scan_switch(); }
-
-bool looks_like_hex_or_uuid(std::string_view token) {
-  if (token.empty()) return false;
-  if (std::all_of(token.begin(), token.end(), is_hex_digit)) return true;
-  static constexpr std::array<size_t, 5> kParts = {8, 4, 4, 4, 12};
-  size_t pos = 0;
-  for (size_t part = 0; part < kParts.size(); ++part) {
-    const size_t dash = token.find('-', pos);
-    const size_t end = dash == std::string_view::npos ? token.size() : dash;
-    if (end - pos != kParts[part]) return false;
-    if (!std::all_of(token.begin() + pos, token.begin() + end, is_hex_digit)) return false;
-    if (part + 1 < kParts.size()) {
-      if (dash == std::string_view::npos) return false;
-      pos = dash + 1;
-    } else if (dash != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-double shannon_entropy(std::string_view bytes) {
-  if (bytes.empty()) return 0.0;
-  std::array<uint32_t, 256> counts{};
-  for (char c : bytes) ++counts[static_cast<unsigned char>(c)];
-  const double n = static_cast<double>(bytes.size());
-  double sum = 0.0;
-  for (uint32_t count : counts) {
-    if (count == 0) continue;
-    const double p = count / n;
-    sum += p * std::log2(p);
-  }
-  return -sum;
-}
-
-bool is_secret_assignment_key(std::string_view key) { return is_secret_key_normalized(normalized_key(key)); }
 
 SecretScanResult scan_secrets(std::string_view text) {
   SecretScanResult result;
@@ -411,9 +362,9 @@ SecretScanResult scan_secrets(std::string_view text) {
           replace_row(*table.rows[static_cast<size_t>(row)], form.leading_boundary, placeholder, line);
         }
       }
-      if (!vendor && redact_assignment(line)) changed = true;
-      if (replace_group(*table.authorization, "[redacted: authorization header]", line)) changed = true;
-      if (replace_group(*table.url_credential, "[redacted: url credentials]", line)) changed = true;
+      if (!vendor && redact_secret_assignments(line)) changed = true;
+      if (redact_authorization(*table.authorization, line)) changed = true;
+      if (redact_link_credentials(line)) changed = true;
       if (redact_high_entropy(line)) changed = true;
       if (changed) ++result.redacted_lines;
       result.text.append(line);

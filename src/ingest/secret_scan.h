@@ -9,13 +9,12 @@
 //     to the END line);
 //   - ten vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack, Stripe,
 //     Google, JWT);
-//   - on lines without a vendor form, secret assignments ("key: value",
-//     "key = value"): under a strong key word (secret, password, passwd,
-//     apikey, accesskey, credential, privatekey, clientkey, auth) any
-//     non-empty value, otherwise token-like values by length and entropy;
-//   - authorization headers (bearer and basic) and passwords in URLs
-//     ("scheme://user:password@host");
-//   - high-entropy tokens, on every line.
+//   - on lines without a vendor form, the assignment rule over every
+//     key/value pair of the line (secret_assignments.h);
+//   - authorization headers, whatever their scheme;
+//   - the credential parts of links (secret_links.h);
+//   - high-entropy tokens, on every line; links are left whole and paths
+//     judged segment by segment.
 // TAVELQUORN_SECRET_SCAN=0 switches the scan off for the process.
 //
 // Owns the process-wide compiled vendor table (built once on first use,
@@ -26,6 +25,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "ingest/secret_assignments.h"
+#include "ingest/secret_tokens.h"
 
 namespace tq::ingest {
 
@@ -43,17 +45,6 @@ SecretScanResult scan_secrets(std::string_view text);
 // The scan of one file's text: the text unchanged when nothing was found,
 // else the scanned text, with "redacted:secret" added to the tags once.
 std::string redact_secrets(std::string text, std::vector<std::string>& tags);
-
-// The key test of the assignment rule: blanks, hyphens and underscores
-// dropped, Unicode-lowercased; true when it holds one of the assignment key
-// words or is longer than 4 bytes and ends in "token".
-bool is_secret_assignment_key(std::string_view key);
-
-// Non-empty and all hexadecimal digits, or a UUID (8-4-4-4-12 hex digits).
-bool looks_like_hex_or_uuid(std::string_view token);
-
-// Shannon entropy in bits per byte of the bytes.
-double shannon_entropy(std::string_view bytes);
 
 // Tests only: whether the scan is on for this process (read once).
 bool secret_scan_enabled();

@@ -29,6 +29,8 @@ struct Case {
   std::string expected;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SecretCorpusTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SecretCorpusTest, RedactsOrKeeps) {
@@ -120,6 +122,102 @@ INSTANTIATE_TEST_SUITE_P(Corpus, SecretCorpusTest, ::testing::ValuesIn(corpus())
                            for (char c : info.param.name) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
                            return name;
                          });
+
+// Secrets in every key/value form a line can hold, under every
+// authorization scheme, and in the credential parts of links.
+std::vector<Case> secrets() {
+  const std::string hook = mixed(24, 9);
+  return {
+      {"second pair of a line", "user: bob, password: hunter2", "user: bob, password: [redacted: secret assignment]"},
+      {"one-line json object", R"({"user":"bob","password":"hunter2"})",
+       R"({"user":"bob","password":"[redacted: secret assignment]"})"},
+      {"json number in braces", R"("db": {"host": "x", "password": 12345})",
+       R"("db": {"host": "x", "password": [redacted: secret assignment]})"},
+      {"yaml flow map", "{user: bob, password: hunter2}", "{user: bob, password: [redacted: secret assignment]}"},
+      {"code pairs", "password = 'hunter2'; user = 'bob'", "password = '[redacted: secret assignment]'; user = 'bob'"},
+      {"xml element", "<password>hunter2</password>", "<password>[redacted: secret assignment]</password>"},
+      {"xml key and value attributes", R"(<add key="DbPassword" value="hunter2" />)",
+       R"(<add key="DbPassword" value="[redacted: secret assignment]" />)"},
+      {"mysql attached password", "mysql -u root -phunter2", "mysql -u root -p[redacted: secret assignment]"},
+      {"mysqldump attached password", "mysqldump -uroot -phunter2 shop > shop.sql",
+       "mysqldump -uroot -p[redacted: secret assignment] shop > shop.sql"},
+      {"sshpass", "sshpass -p hunter2 ssh admin@host", "sshpass -p [redacted: secret assignment] ssh admin@host"},
+      {"curl user", "curl -u admin:hunter2 https://api.example.com/",
+       "curl -u admin:[redacted: secret assignment] https://api.example.com/"},
+      {"long option and value", "app --password hunter2 --verbose", "app --password [redacted: secret assignment] --verbose"},
+      {"long option with equals", "app --db-password=hunter2 -v", "app --db-password=[redacted: secret assignment] -v"},
+      {"docker environment option", "docker run -e MYSQL_ROOT_PASSWORD=hunter2 -d mysql",
+       "docker run -e MYSQL_ROOT_PASSWORD=[redacted: secret assignment] -d mysql"},
+      {"shell export", "export PGPASSWORD=hunter2", "export PGPASSWORD=[redacted: secret assignment]"},
+      {"commented-out setting", "# password: hunter2", "# password: [redacted: secret assignment]"},
+      {"two-word key in a note", "My API key: abcd1234", "My API key: [redacted: secret assignment]"},
+      {"token scheme", "Authorization: Token abc123def456", "Authorization: Token [redacted: authorization header]"},
+      {"other scheme in json", R"("authorization": "ApiKey k-123456789",)",
+       R"("authorization": "ApiKey [redacted: authorization header]",)"},
+      {"header without scheme", "Authorization: abc123def456", "Authorization: [redacted: authorization header]"},
+      {"proxy header", "Proxy-Authorization: Negotiate YIIGhgYGKwYBBQUC",
+       "Proxy-Authorization: Negotiate [redacted: authorization header]"},
+      {"token in a query", "https://api.example.com/v1/items?access_token=abc123&page=2",
+       "https://api.example.com/v1/items?access_token=[redacted: url credentials]&page=2"},
+      {"signature in a query", "https://bucket.s3.amazonaws.com/f?X-Amz-Signature=0a1b2c&X-Amz-Expires=60",
+       "https://bucket.s3.amazonaws.com/f?X-Amz-Signature=[redacted: url credentials]&X-Amz-Expires=60"},
+      {"webhook key", "https://hooks.slack.com/services/T0000/B0000/" + hook,
+       "https://hooks.slack.com/services/T0000/B0000/[redacted: url credentials]"},
+      {"random blob in a path", "/data/" + mixed(40) + "/x", "/data/[redacted: high entropy]/x"},
+  };
+}
+
+// Text that names secrets without holding one: each line must stay as it is.
+std::vector<Case> look_alikes() {
+  const std::vector<std::string> lines = {
+      "The secret: always run the tests first",
+      "## Password policy: at least twelve characters",
+      "## Secret: Recipes",
+      "Password: do not share it.",
+      "/home/jane/Documents/Projects/2024-Q3-Budget-Review/final_v2",
+      "see ~/Documents/Projects/2024-Q3-Budget-Review/final_v2_with_comments/summary.md",
+      "https://docs.google.com/document/d/1BxiMVs0XRA5nFMdKvBdBZjgmUUqptlbs74OgvE2upms/edit?usp=sharing",
+      "password_min_length: 12",
+      "POSTGRES_PASSWORD_FILE: /run/secrets/postgres_password",
+      "secretName: billing-tls",
+      "secretKeyRef:",
+      "password:",
+      "DATABASE_PASSWORD: ${{ secrets.DATABASE_PASSWORD }}",
+      "spring.datasource.password=${DB_PASSWORD}",
+      R"~(PGPASSWORD="$(cat /run/secrets/db)")~",
+      R"(password = os.environ["DB_PASSWORD"])",
+      R"(password = getpass.getpass("Password: "))",
+      "def check_password(user, password: str) -> bool:",
+      "def login(username, password=None):",
+      "  password: string;",
+      "body: JSON.stringify({ username: this.credentials.username, password: this.credentials.password }),",
+      "let password = std::fs::read_to_string(&self.password_file)?;",
+      "require_password_change = true",
+      R"(if password == "":)",
+      R"(log.Fatalf("reading the secret: %v", err))",
+      "The Authorization: header is required",
+      R"(headers = {"Authorization": f"Bearer {token}"})",
+      "Tokens: use the --token-file option rather than passing a token on the command line.",
+      "Run the tool with --password followed by the one you chose.",
+      "mkdir -p /tmp/build && cd /tmp/build",
+      "<auth-constraint><role-name>admin</role-name></auth-constraint>",
+  };
+  std::vector<Case> cases;
+  for (const std::string& line : lines) cases.push_back({line, line, line});
+  return cases;
+}
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  std::string name = std::to_string(info.index) + "_";
+  for (char c : info.param.name) {
+    if (name.size() > 40) break;
+    name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Secrets, SecretCorpusTest, ::testing::ValuesIn(secrets()), case_name);
+INSTANTIATE_TEST_SUITE_P(LookAlikes, SecretCorpusTest, ::testing::ValuesIn(look_alikes()), case_name);
 
 TEST(SecretScanTest, LineStructureAndEndings) {
   EXPECT_EQ(scan_secrets("").text, "");

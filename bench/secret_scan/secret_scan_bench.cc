@@ -1,0 +1,136 @@
+// False positives and speed of the secret scan on text that holds no secret:
+// the abstracts of the CISI test collection (prose) and a generated folder of
+// code and configuration files. Prints the lines the scan changed in each
+// (every one a false positive) and the scan's MB/s beside a plain line split
+// of the same text measured in the same run.
+//
+//   tq_bench_secret_scan <path of CISI.ALL> [--show]   (--show prints each changed line)
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/machine.h"
+#include "generated_sources.h"
+#include "ingest/secret_scan.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Text {
+  std::string name;
+  std::string body;
+};
+
+// The ".W" section of every record: from the line after ".W" to the next
+// line that opens a section.
+std::vector<Text> cisi_abstracts(const std::string& all) {
+  std::vector<Text> out;
+  std::string id;
+  bool in_abstract = false;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() >= 2 && line[0] == '.' && line[1] >= 'A' && line[1] <= 'Z') {
+      in_abstract = line.starts_with(".W");
+      if (line.starts_with(".I ")) id = line.substr(3);
+      if (in_abstract) out.push_back({"CISI " + id, ""});
+      continue;
+    }
+    if (in_abstract) out.back().body.append(line).push_back('\n');
+  }
+  return out;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (size_t start = 0; start < text.size();) {
+    size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) lf = text.size();
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+struct Tally {
+  uint64_t texts = 0;
+  uint64_t lines = 0;
+  uint64_t changed = 0;
+  uint64_t bytes = 0;
+};
+
+Tally scan_all(const std::vector<Text>& texts, bool show) {
+  Tally tally;
+  for (const Text& text : texts) {
+    const tq::ingest::SecretScanResult result = tq::ingest::scan_secrets(text.body);
+    ++tally.texts;
+    tally.bytes += text.body.size();
+    const std::vector<std::string_view> before = lines_of(text.body);
+    tally.lines += before.size();
+    tally.changed += result.redacted_lines;
+    if (!show || result.redacted_lines == 0) continue;
+    const std::vector<std::string_view> after = lines_of(result.text);
+    for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+      if (before[i] != after[i]) std::printf("  %s: %.*s\n", text.name.c_str(), static_cast<int>(after[i].size()), after[i].data());
+    }
+  }
+  return tally;
+}
+
+// MB/s of the scan over the texts, and of counting their lines (the floor:
+// one pass over the same bytes), best of three rounds each.
+void print_speed(const char* label, const std::vector<Text>& texts, uint64_t bytes) {
+  double scan_best = 1e9, split_best = 1e9;
+  uint64_t sink = 0;
+  for (int round = 0; round < 3; ++round) {
+    auto start = Clock::now();
+    for (const Text& text : texts) sink += tq::ingest::scan_secrets(text.body).redacted_lines;
+    scan_best = std::min(scan_best, std::chrono::duration<double>(Clock::now() - start).count());
+    start = Clock::now();
+    for (const Text& text : texts) sink += lines_of(text.body).size();
+    split_best = std::min(split_best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("%s: scan %.1f MB/s, line split %.1f MB/s (scan %.1f times slower)%s\n", label, mb / scan_best,
+              mb / split_best, scan_best / split_best, sink == 0 ? " " : "");
+}
+
+void print_tally(const char* label, const Tally& t) {
+  std::printf("%s: %llu texts, %llu lines, %.2f MB; lines changed (false positives): %llu\n", label,
+              static_cast<unsigned long long>(t.texts), static_cast<unsigned long long>(t.lines),
+              static_cast<double>(t.bytes) / 1e6, static_cast<unsigned long long>(t.changed));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <path of CISI.ALL> [--show]\n", argv[0]);
+    return 2;
+  }
+  const bool show = argc > 2 && std::strcmp(argv[2], "--show") == 0;
+  std::ifstream in(argv[1], std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (!in || all.str().empty()) {
+    std::fprintf(stderr, "cannot read %s\n", argv[1]);
+    return 1;
+  }
+  tq::bench::print_machine();
+  const std::vector<Text> cisi = cisi_abstracts(all.str());
+  std::vector<Text> tree;
+  for (auto& file : tq::bench::generate_source_tree(2000, 7)) tree.push_back({std::move(file.name), std::move(file.text)});
+
+  const Tally prose = scan_all(cisi, show);
+  print_tally("CISI abstracts", prose);
+  const Tally code = scan_all(tree, show);
+  print_tally("generated code and configuration", code);
+  print_speed("CISI abstracts", cisi, prose.bytes);
+  print_speed("generated code and configuration", tree, code.bytes);
+  return 0;
+}

@@ -1,0 +1,501 @@
+#include "ingest/secret_assignments.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "base/text.h"
+#include "engine/text_helpers.h"
+#include "ingest/secret_tokens.h"
+
+namespace tq::ingest {
+
+namespace {
+
+constexpr std::string_view kAssignmentPlaceholder = "[redacted: secret assignment]";
+
+constexpr std::array<std::string_view, 8> kAssignmentWords = {
+    "secret", "password", "passwd", "apikey", "accesskey", "credential", "privatekey", "clientkey"};
+constexpr std::array<std::string_view, 9> kStrongWords = {
+    "secret", "password", "passwd", "apikey", "accesskey", "credential", "privatekey", "clientkey", "auth"};
+constexpr std::array<std::string_view, 6> kDigestWords = {"sha", "hash", "digest", "checksum", "commit", "uuid"};
+// Endings of keys that describe a secret kept elsewhere or a rule about
+// secrets ("password_file", "secretKeyRef", "password_min_length").
+constexpr std::array<std::string_view, 25> kDescriptionEndings = {
+    "file",   "files",    "path",     "dir",      "folder", "name",   "names",   "ref",    "policy",
+    "length", "url",      "uri",      "endpoint", "header", "env",    "type",    "algorithm", "prompt",
+    "label",  "field",    "required", "enabled",  "expiry", "lifetime", "rotation"};
+// Values that stand for no secret: literals of the languages and formats.
+constexpr std::array<std::string_view, 11> kLiteralWords = {"true", "false", "yes",  "no",        "null", "nil",
+                                                            "none", "undefined", "on", "off", "~"};
+// Type names that follow a key in a declaration ("password: str").
+constexpr std::array<std::string_view, 19> kTypeNames = {
+    "str",    "string", "bytes",     "int",          "bool",    "boolean", "number", "any",   "char",   "object",
+    "secretstr", "secretstring", "pathbuf", "option", "optional", "vec",   "list",   "dict", "unknown"};
+// Objects whose members hold configuration or arguments, not literals.
+constexpr std::array<std::string_view, 17> kHolderObjects = {
+    "self", "this", "os", "process", "config", "settings", "cfg", "conf", "env",
+    "args", "opts", "options", "request", "req", "params", "props", "ctx"};
+// Programs whose "-p" takes the password attached.
+constexpr std::array<std::string_view, 11> kMysqlClients = {"mysql", "mysqldump", "mysqladmin", "mysqlimport",
+                                                            "mysqlcheck", "mysqlshow", "mysqlpump", "mysqlsh",
+                                                            "mariadb", "mariadb-dump", "mariadb-admin"};
+
+template <size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string_view::npos; });
+}
+
+template <size_t N>
+bool is_one_of(std::string_view text, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+std::string normalized_key(std::string_view key) {
+  std::string kept;
+  kept.reserve(key.size());
+  bool ascii = true;
+  for (char c : key) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    kept.push_back(c);
+  }
+  return ascii ? base::ascii_lower(kept) : engine::full_lowercase(kept);
+}
+
+bool names_secret(std::string_view normal) {
+  return contains_any(normal, kAssignmentWords) || (normal.size() > 4 && normal.ends_with("token"));
+}
+
+bool describes_secret(std::string_view normal) {
+  return std::any_of(kDescriptionEndings.begin(), kDescriptionEndings.end(), [&](std::string_view ending) {
+    return normal.size() > ending.size() && normal.ends_with(ending) &&
+           names_secret(normal.substr(0, normal.size() - ending.size()));
+  });
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_key_char(char c) {
+  return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
+}
+bool is_identifier_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '$'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+std::string_view strip_chars(std::string_view s, std::string_view chars) {
+  const size_t first = s.find_first_not_of(chars);
+  if (first == std::string_view::npos) return s.substr(s.size());
+  const size_t last = s.find_last_not_of(chars);
+  return s.substr(first, last - first + 1);
+}
+
+size_t skip_blanks(std::string_view line, size_t pos) {
+  while (pos < line.size() && is_space_or_tab(line[pos])) ++pos;
+  return pos;
+}
+
+// Whether a key/value pair or a command-line option starts at `pos`:
+// an optional quote, key characters, the closing quote, blanks, then ':'
+// (not "::" nor "://") or '=' (not "=="); or a hyphen before a letter.
+bool starts_pair(std::string_view line, size_t pos) {
+  if (pos >= line.size()) return false;
+  if (line[pos] == '-') {
+    size_t p = pos;
+    while (p < line.size() && line[p] == '-') ++p;
+    return p - pos <= 2 && p < line.size() && is_ascii_alnum(line[p]);
+  }
+  size_t p = pos;
+  const bool quoted = is_quote(line[p]);
+  if (quoted) ++p;
+  const size_t key_start = p;
+  while (p < line.size() && is_key_char(line[p])) ++p;
+  if (p == key_start) return false;
+  if (quoted) {
+    if (p >= line.size() || line[p] != line[pos]) return false;
+    ++p;
+  }
+  p = skip_blanks(line, p);
+  if (p >= line.size()) return false;
+  if (line[p] == '=') return p + 1 >= line.size() || line[p + 1] != '=';
+  if (line[p] == ':') return p + 1 >= line.size() || (line[p + 1] != ':' && line[p + 1] != '/');
+  return false;
+}
+
+// The end of an unquoted value that starts at `pos`: the end of the line,
+// or where a further pair starts after a blank, ',', ';' or '&', or a
+// closing bracket when the pair stands inside brackets.
+size_t unquoted_value_end(std::string_view line, size_t pos, bool in_brackets) {
+  for (size_t i = pos; i < line.size(); ++i) {
+    const char c = line[i];
+    if (in_brackets && (c == '}' || c == ']')) return i;
+    if (c == ' ' || c == '\t' || c == ',' || c == ';' || c == '&') {
+      size_t next = i;
+      while (next < line.size() && std::string_view(" \t,;&").find(line[next]) != std::string_view::npos) ++next;
+      if (starts_pair(line, next)) return i;
+    }
+  }
+  return line.size();
+}
+
+// The first identifier-like word of a value, lowercased.
+std::string leading_word(std::string_view value) {
+  size_t end = 0;
+  while (end < value.size() && (is_identifier_char(value[end]) || value[end] == '~')) ++end;
+  return base::ascii_lower(value.substr(0, end));
+}
+
+// "${X}", "$(cmd)", "$VAR", "{{ x }}", "%s", "%(name)s", "<%= x %>", "#{x}",
+// "<your password>": a reference to a secret, or a placeholder for one.
+bool is_reference(std::string_view value) {
+  if (value.size() >= 2) {
+    const std::string_view two = value.substr(0, 2);
+    if (two == "${" || two == "$(" || two == "{{" || two == "%(" || two == "<%" || two == "#{") return true;
+    if (value[0] == '$' && (std::isalpha(static_cast<unsigned char>(value[1])) || value[1] == '_')) return true;
+    if (value[0] == '%' && std::isalpha(static_cast<unsigned char>(value[1]))) return true;
+    if (value.front() == '<' && value.back() == '>') return true;
+  }
+  return value == "{}" || value == "[]";
+}
+
+// Code rather than a literal: a call or subscript on a (dotted) name
+// ("getpass.getpass(...)", "os.environ[...]", "std::fs::read(...)"), or a
+// member of a holder object ("this.credentials.password").
+bool is_code_expression(std::string_view value) {
+  size_t p = 0;
+  while (p < value.size() && (value[p] == '&' || value[p] == '*')) ++p;
+  const size_t start = p;
+  size_t segments = 0;
+  std::string_view head;
+  for (;;) {
+    const size_t segment_start = p;
+    while (p < value.size() && is_identifier_char(value[p])) ++p;
+    if (p == segment_start) return false;
+    if (segments++ == 0) head = value.substr(segment_start, p - segment_start);
+    if (p < value.size() && value[p] == '.') {
+      ++p;
+    } else if (value.substr(p).starts_with("::") || value.substr(p).starts_with("->")) {
+      p += 2;
+    } else {
+      break;
+    }
+  }
+  if (p < value.size() && (value[p] == '(' || value[p] == '[')) return true;
+  return segments > 1 && p > start && is_one_of(base::ascii_lower(head), kHolderObjects);
+}
+
+// "str", "Optional[str]", "&str", "string;": a declaration's type; or a
+// capitalised name followed by what closes a parameter or declaration.
+bool is_type_annotation(std::string_view value) {
+  std::string_view v = value;
+  while (!v.empty() && (v.front() == '&' || v.front() == '*')) v.remove_prefix(1);
+  size_t end = 0;
+  while (end < v.size() && is_identifier_char(v[end])) ++end;
+  if (end == 0) return false;
+  const std::string_view name = v.substr(0, end);
+  const std::string_view after = strip_chars(v.substr(end), " \t");
+  if (is_one_of(base::ascii_lower(name), kTypeNames) &&
+      (after.empty() || std::string_view(")=;,|<[?{").find(after.front()) != std::string_view::npos))
+    return true;
+  return std::isupper(static_cast<unsigned char>(name.front())) && !after.empty() &&
+         std::string_view(")=;|<[").find(after.front()) != std::string_view::npos;
+}
+
+// The value without a trailing comment (" #...", " //...").
+std::string_view before_comment(std::string_view value) {
+  size_t cut = value.size();
+  for (std::string_view marker : {" #", "\t#", " //", "\t//"}) cut = std::min(cut, value.find(marker));
+  return strip_chars(value.substr(0, cut), " \t");
+}
+
+struct LineContext {
+  std::string_view line;
+  std::vector<TextSpan> links;
+  bool heading = false;
+};
+
+// Whether a value under a strong key word is a secret.
+bool strong_value_is_secret(std::string_view value, bool quoted, const LineContext& context) {
+  if (value.empty() || is_reference(value)) return false;
+  if (quoted) return true;
+  const std::string word = leading_word(value);
+  if (!word.empty() && is_one_of(word, kLiteralWords) && (word.size() == value.size() || !is_key_char(value[word.size()])))
+    return false;
+  if (value == "|" || value == ">" || value == "|-" || value == ">-") return false;
+  if (is_code_expression(value) || is_type_annotation(value)) return false;
+  return !looks_like_prose(before_comment(value), context.heading);
+}
+
+// Whether a value under any other secret-naming key is a secret: a token of
+// 20 to 200 token characters that is not an identifier of letters and
+// underscores, and is a hexadecimal value not under a digest word, or has
+// more than 3.5 bits of entropy.
+bool weak_value_is_secret(std::string_view value, std::string_view normal_key) {
+  const bool letters_and_underscores = std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+  });
+  if (value.find('_') != std::string_view::npos && letters_and_underscores) return false;
+  if (value.size() < 20 || value.size() > 200 || !std::all_of(value.begin(), value.end(), is_secret_token_char))
+    return false;
+  if (looks_like_hex_or_uuid(value)) return !contains_any(normal_key, kDigestWords);
+  return shannon_entropy(value) > 3.5;
+}
+
+bool value_is_secret(std::string_view normal_key, std::string_view value, bool quoted, const LineContext& context) {
+  if (value.empty()) return false;
+  if (contains_any(normal_key, kStrongWords)) return strong_value_is_secret(value, quoted, context);
+  return weak_value_is_secret(value, normal_key);
+}
+
+// The key before a separator at `sep`: a quoted key, or the run of key
+// characters; [begin, end) of the key text, or an empty span.
+TextSpan key_before(std::string_view line, size_t sep) {
+  size_t end = sep;
+  while (end > 0 && is_space_or_tab(line[end - 1])) --end;
+  if (end > 0 && line[end - 1] == '?') --end;
+  if (end >= 2 && is_quote(line[end - 1])) {
+    const size_t open = line.rfind(line[end - 1], end - 2);
+    if (open == std::string_view::npos) return {};
+    return {open + 1, end - 1};
+  }
+  size_t begin = end;
+  while (begin > 0 && is_key_char(line[begin - 1])) --begin;
+  return {begin, end};
+}
+
+// The word before a key, when only blanks part them ("API key", "access
+// key"), as the span of both words.
+TextSpan two_word_key(std::string_view line, TextSpan key) {
+  size_t p = key.begin;
+  if (p == 0 || !is_space_or_tab(line[p - 1])) return {};
+  while (p > 0 && is_space_or_tab(line[p - 1])) --p;
+  size_t begin = p;
+  while (begin > 0 && (is_ascii_alnum(line[begin - 1]) || static_cast<unsigned char>(line[begin - 1]) >= 0x80)) --begin;
+  if (begin == p) return {};
+  return {begin, key.end};
+}
+
+void add_cut(std::vector<TextSpan>& cuts, size_t begin, size_t end) {
+  if (end > begin) cuts.push_back({begin, end});
+}
+
+// A value that starts at `pos`: its span without surrounding quotes, blanks
+// and commas, whether it was quoted, and where scanning goes on.
+struct Value {
+  TextSpan span;
+  bool quoted = false;
+  size_t next = 0;
+};
+
+Value read_value(std::string_view line, size_t pos, bool in_brackets) {
+  Value v;
+  pos = skip_blanks(line, pos);
+  if (pos < line.size() && is_quote(line[pos])) {
+    size_t close = pos + 1;
+    while (close < line.size() && line[close] != line[pos]) close += line[close] == '\\' ? 2 : 1;
+    if (close < line.size()) {
+      const std::string_view inner = strip_chars(line.substr(pos + 1, close - pos - 1), "\"',");
+      const size_t begin = inner.empty() ? pos + 1 : static_cast<size_t>(inner.data() - line.data());
+      v.span = {begin, begin + inner.size()};
+      v.quoted = true;
+      v.next = close + 1;
+      return v;
+    }
+  }
+  const size_t end = unquoted_value_end(line, pos, in_brackets);
+  const std::string_view value = strip_chars(base::trim_unicode_space(line.substr(pos, end - pos)), "\"',");
+  const size_t begin = value.empty() ? pos : static_cast<size_t>(value.data() - line.data());
+  v.span = {begin, begin + value.size()};
+  v.next = std::max(end, pos + 1);
+  return v;
+}
+
+bool is_separator_at(std::string_view line, size_t p, size_t& after) {
+  const char c = line[p];
+  const char next = p + 1 < line.size() ? line[p + 1] : '\0';
+  const char prev = p > 0 ? line[p - 1] : '\0';
+  if (c == '=') {
+    if (next == '=' || prev == '=' || prev == '!' || prev == '<' || prev == '>') return false;
+    after = p + (next == '>' ? 2 : 1);
+    return true;
+  }
+  if (c == ':') {
+    if (next == ':' || prev == ':') return false;
+    after = p + (next == '=' ? 2 : 1);
+    return true;
+  }
+  return false;
+}
+
+// "key: value" and "key = value" pairs, left to right.
+void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
+  const std::string_view line = context.line;
+  bool first = true;
+  bool named_secret = false;  // a "key"/"name" attribute named a secret; its "value" follows
+  size_t p = 0;
+  while (p < line.size()) {
+    if (const TextSpan* link = span_at(context.links, p)) {
+      p = link->end;
+      continue;
+    }
+    size_t after = 0;
+    if ((line[p] != ':' && line[p] != '=') || !is_separator_at(line, p, after)) {
+      ++p;
+      continue;
+    }
+    const TextSpan key = key_before(line, p);
+    const bool in_brackets = line.substr(0, key.begin).find_first_of("{[") != std::string_view::npos;
+    const Value value = read_value(line, after, in_brackets);
+    const std::string_view value_text = line.substr(value.span.begin, value.span.end - value.span.begin);
+    std::string normal;
+    if (key.end > key.begin && key.end - key.begin <= 80) {
+      const std::string single = normalized_key(line.substr(key.begin, key.end - key.begin));
+      const TextSpan two = two_word_key(line, key);
+      const std::string pair_of_words = two.end > two.begin ? normalized_key(line.substr(two.begin, two.end - two.begin)) : "";
+      if (names_secret(single) && !describes_secret(single)) {
+        normal = single;
+      } else if (names_secret(pair_of_words) && !describes_secret(pair_of_words)) {
+        normal = pair_of_words;
+      } else if (named_secret && (single == "value" || single == "content")) {
+        normal = "secret";
+      }
+    }
+    if (normal.empty() && first) {
+      // The whole text before the line's first separator, when it is words
+      // ("My API key for staging"), not code.
+      const std::string_view prefix = strip_chars(base::trim_unicode_space(line.substr(0, p)), " \"'-#*");
+      if (!prefix.empty() && prefix.size() <= 80 && std::all_of(prefix.begin(), prefix.end(), [](char c) {
+            return is_key_char(c) || is_space_or_tab(c);
+          })) {
+        const std::string whole = normalized_key(prefix);
+        if (names_secret(whole) && !describes_secret(whole)) normal = whole;
+      }
+    }
+    const std::string single_lower = base::ascii_lower(line.substr(key.begin, key.end - key.begin));
+    named_secret = (single_lower == "key" || single_lower == "name") && key_holds_secret(value_text);
+    if (!normal.empty() && value_is_secret(normal, value_text, value.quoted, context))
+      add_cut(cuts, value.span.begin, value.span.end);
+    first = false;
+    p = value.next;
+  }
+}
+
+// "<password>value</password>": an element named like a secret holding text.
+void find_elements(const LineContext& context, std::vector<TextSpan>& cuts) {
+  const std::string_view line = context.line;
+  for (size_t open = line.find('<'); open != std::string_view::npos; open = line.find('<', open + 1)) {
+    size_t p = open + 1;
+    while (p < line.size() && (is_key_char(line[p]) || line[p] == ':')) ++p;
+    if (p == open + 1) continue;
+    const std::string_view name = line.substr(open + 1, p - open - 1);
+    const size_t close = line.find('>', p);
+    if (close == std::string_view::npos || line[close - 1] == '/') continue;
+    const size_t text_end = line.find('<', close + 1);
+    if (text_end == std::string_view::npos || line.substr(text_end, 2) != "</") continue;
+    const std::string normal = normalized_key(name);
+    if (!names_secret(normal) || describes_secret(normal)) continue;
+    const std::string_view text = strip_chars(line.substr(close + 1, text_end - close - 1), " \t");
+    if (text.empty()) continue;
+    const size_t begin = static_cast<size_t>(text.data() - line.data());
+    if (value_is_secret(normal, text, false, context)) add_cut(cuts, begin, begin + text.size());
+  }
+}
+
+// The blank-delimited word that starts at `pos`.
+TextSpan word_at(std::string_view line, size_t pos) {
+  size_t end = pos;
+  while (end < line.size() && !is_space_or_tab(line[end]) && line[end] != '\r') ++end;
+  return {pos, end};
+}
+
+bool line_runs(std::string_view line, std::string_view program) {
+  for (size_t at = line.find(program); at != std::string_view::npos; at = line.find(program, at + 1)) {
+    const bool start_ok = at == 0 || is_space_or_tab(line[at - 1]) || line[at - 1] == '/' || line[at - 1] == '(' || line[at - 1] == '`';
+    const size_t end = at + program.size();
+    const bool end_ok = end == line.size() || is_space_or_tab(line[end]);
+    if (start_ok && end_ok) return true;
+  }
+  return false;
+}
+
+// Long options followed by their value ("--password hunter2"), the MySQL
+// clients' attached "-pvalue", sshpass's "-p value" and curl's "-u user:pw".
+void find_options(const LineContext& context, std::vector<TextSpan>& cuts) {
+  const std::string_view line = context.line;
+  for (size_t dash = line.find("--"); dash != std::string_view::npos; dash = line.find("--", dash + 2)) {
+    if (dash > 0 && !is_space_or_tab(line[dash - 1])) continue;
+    size_t p = dash + 2;
+    while (p < line.size() && is_key_char(line[p])) ++p;
+    if (p >= line.size() || !is_space_or_tab(line[p])) continue;
+    const std::string normal = normalized_key(line.substr(dash + 2, p - dash - 2));
+    if (!names_secret(normal) || describes_secret(normal)) continue;
+    const size_t start = skip_blanks(line, p);
+    if (start >= line.size() || line[start] == '-') continue;
+    const TextSpan word = word_at(line, start);
+    const std::string_view rest = strip_chars(line.substr(start), " \t\r");
+    if (looks_like_prose(before_comment(rest), false)) continue;
+    const std::string_view value = line.substr(word.begin, word.end - word.begin);
+    if (value_is_secret(normal, value, false, context)) add_cut(cuts, word.begin, word.end);
+  }
+  const bool mysql = std::any_of(kMysqlClients.begin(), kMysqlClients.end(), [&](std::string_view program) {
+    return line_runs(line, program);
+  });
+  const bool sshpass = line_runs(line, "sshpass");
+  const bool curl = line_runs(line, "curl");
+  for (size_t p = 0; p + 2 < line.size(); ++p) {
+    if (line[p] != '-' || (p > 0 && !is_space_or_tab(line[p - 1]))) continue;
+    if (mysql && line[p + 1] == 'p' && !is_space_or_tab(line[p + 2]) && line[p + 2] != '\r') {
+      const TextSpan word = word_at(line, p + 2);
+      add_cut(cuts, word.begin, word.end);
+    } else if (sshpass && line[p + 1] == 'p' && is_space_or_tab(line[p + 2])) {
+      const TextSpan word = word_at(line, skip_blanks(line, p + 2));
+      add_cut(cuts, word.begin, word.end);
+    } else if (curl && (line.substr(p).starts_with("-u ") || line.substr(p).starts_with("--user "))) {
+      const TextSpan word = word_at(line, skip_blanks(line, line.find(' ', p)));
+      const size_t colon = line.find(':', word.begin);
+      if (colon != std::string_view::npos && colon + 1 < word.end) add_cut(cuts, colon + 1, word.end);
+    }
+  }
+}
+
+bool is_markdown_heading(std::string_view line) {
+  const std::string_view trimmed = base::trim_leading_unicode_space(line);
+  size_t hashes = 0;
+  while (hashes < trimmed.size() && trimmed[hashes] == '#') ++hashes;
+  return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && is_space_or_tab(trimmed[hashes]);
+}
+
+}  // namespace
+
+bool is_secret_assignment_key(std::string_view key) { return names_secret(normalized_key(key)); }
+
+bool key_holds_secret(std::string_view key) {
+  const std::string normal = normalized_key(key);
+  return names_secret(normal) && !describes_secret(normal);
+}
+
+bool redact_secret_assignments(std::string& line) {
+  LineContext context;
+  context.line = line;
+  context.links = find_links(line);
+  context.heading = is_markdown_heading(line);
+  std::vector<TextSpan> cuts;
+  find_pairs(context, cuts);
+  find_elements(context, cuts);
+  find_options(context, cuts);
+  if (cuts.empty()) return false;
+  std::sort(cuts.begin(), cuts.end(), [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  std::string out;
+  size_t copied = 0;
+  for (const TextSpan& cut : cuts) {
+    if (cut.begin < copied) continue;
+    out.append(line, copied, cut.begin - copied);
+    out.append(kAssignmentPlaceholder);
+    copied = cut.end;
+  }
+  out.append(line, copied, std::string::npos);
+  line = std::move(out);
+  return true;
+}
+
+}  // namespace tq::ingest

@@ -1,0 +1,40 @@
+// The assignment rule of the secret scan, over every key/value pair of a
+// line: "key: value" and "key = value" anywhere in the line (YAML, INI,
+// shell, properties, JSON and inline maps, code), XML elements
+// ("<password>...</password>"), a "key"/"name" attribute naming a secret
+// followed by its "value", long command-line options ("--password x") and
+// the attached password of the MySQL clients ("-pvalue"), sshpass's "-p" and
+// curl's "-u user:password".
+//
+// Under a strong key word every value is a secret except the look-alikes
+// the user's own text is full of: prose after the key word ("The secret:
+// always run the tests first"), a word in a Markdown heading, references to
+// where a secret lives ("${DB_PASSWORD}", "{{ secrets.X }}", "%s"), code
+// that fetches or passes one on (calls, subscripts, "this.password"), type
+// annotations ("password: str"), booleans and nulls. Keys that describe a
+// secret rather than hold one ("password_file", "secretName",
+// "password_min_length") hold none. Other keys that name a secret (the
+// "token" ending) keep the length, alphabet and entropy tests.
+//
+// Links are left to the link rule (secret_links.h). Pure functions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tq::ingest {
+
+// The key test of the assignment rule: blanks, hyphens and underscores
+// dropped, Unicode-lowercased; true when it holds one of the assignment key
+// words or is longer than 4 bytes and ends in "token".
+bool is_secret_assignment_key(std::string_view key);
+
+// is_secret_assignment_key, and the key does not end in a word that makes
+// it name a secret's file, path, name, reference, policy or length.
+bool key_holds_secret(std::string_view key);
+
+// The rule over one line; whether it replaced a value with
+// "[redacted: secret assignment]".
+bool redact_secret_assignments(std::string& line);
+
+}  // namespace tq::ingest

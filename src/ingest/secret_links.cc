@@ -1,0 +1,85 @@
+#include "ingest/secret_links.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/text.h"
+#include "ingest/secret_assignments.h"
+#include "ingest/secret_tokens.h"
+
+namespace tq::ingest {
+
+namespace {
+
+constexpr std::string_view kLinkPlaceholder = "[redacted: url credentials]";
+
+bool is_signature_name(std::string_view name) {
+  const std::string lower = base::ascii_lower(name);
+  return lower == "sig" || lower == "key" || lower == "auth" || lower.ends_with("signature") ||
+         lower.ends_with("credential");
+}
+
+bool looks_like_key_segment(std::string_view segment) {
+  return segment.size() >= 16 && std::all_of(segment.begin(), segment.end(), is_secret_token_char) &&
+         !std::all_of(segment.begin(), segment.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         shannon_entropy(segment) > 3.0;
+}
+
+void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>& cuts) {
+  const size_t authority = line.find("://", link.begin) + 3;
+  size_t authority_end = authority;
+  while (authority_end < link.end && std::string_view("/?#").find(line[authority_end]) == std::string_view::npos)
+    ++authority_end;
+  const std::string_view host_part = line.substr(authority, authority_end - authority);
+  const size_t at = host_part.rfind('@');
+  if (at != std::string_view::npos) {
+    const size_t colon = host_part.find(':');
+    if (colon != std::string_view::npos && colon + 1 < at) cuts.push_back({authority + colon + 1, authority + at});
+  }
+  size_t path_end = authority_end;
+  while (path_end < link.end && line[path_end] != '?' && line[path_end] != '#') ++path_end;
+  const std::string_view address = line.substr(authority, path_end - authority);
+  if (base::ascii_lower(address).find("hook") != std::string_view::npos) {
+    for (size_t start = authority_end; start < path_end;) {
+      size_t slash = line.find('/', start);
+      if (slash == std::string_view::npos || slash > path_end) slash = path_end;
+      if (looks_like_key_segment(line.substr(start, slash - start))) cuts.push_back({start, slash});
+      start = slash + 1;
+    }
+  }
+  if (path_end >= link.end || line[path_end] != '?') return;
+  size_t query_end = line.find('#', path_end);
+  if (query_end == std::string_view::npos || query_end > link.end) query_end = link.end;
+  for (size_t start = path_end + 1; start < query_end;) {
+    size_t end = line.find_first_of("&;", start);
+    if (end == std::string_view::npos || end > query_end) end = query_end;
+    const size_t equals = line.find('=', start);
+    if (equals != std::string_view::npos && equals + 1 < end) {
+      const std::string_view name = line.substr(start, equals - start);
+      if (key_holds_secret(name) || is_signature_name(name)) cuts.push_back({equals + 1, end});
+    }
+    start = end + 1;
+  }
+}
+
+}  // namespace
+
+bool redact_link_credentials(std::string& line) {
+  std::vector<TextSpan> cuts;
+  for (const TextSpan& link : find_links(line)) find_link_cuts(line, link, cuts);
+  if (cuts.empty()) return false;
+  std::sort(cuts.begin(), cuts.end(), [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  std::string out;
+  size_t copied = 0;
+  for (const TextSpan& cut : cuts) {
+    if (cut.begin < copied) continue;
+    out.append(line, copied, cut.begin - copied);
+    out.append(kLinkPlaceholder);
+    copied = cut.end;
+  }
+  out.append(line, copied, std::string::npos);
+  line = std::move(out);
+  return true;
+}
+
+}  // namespace tq::ingest

@@ -1,0 +1,19 @@
+// The link rule of the secret scan: a link keeps its address and loses only
+// its credential parts, each replaced by "[redacted: url credentials]":
+//   - the password of the user information ("scheme://user:password@host");
+//   - the values of query parameters named like a secret or a signature
+//     ("?access_token=...", "&sig=...", "X-Amz-Signature=...");
+//   - in webhook links ("hook" in the host or the path), the path segments
+//     that look like keys (16 or more token characters, mixed enough).
+// Document ids, file names and other path segments stay, however random.
+// Pure function.
+#pragma once
+
+#include <string>
+
+namespace tq::ingest {
+
+// Whether it replaced anything in the line.
+bool redact_link_credentials(std::string& line);
+
+}  // namespace tq::ingest
