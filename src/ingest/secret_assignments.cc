@@ -145,14 +145,28 @@ std::string leading_word(std::string_view value) {
   return base::ascii_lower(value.substr(0, end));
 }
 
+// A variable after '$': an environment name in capitals ("$DB_PASSWORD")
+// or a name that itself names a secret ("$password"); "$ecret99" is a
+// password that starts with '$'.
+bool is_dollar_variable(std::string_view value) {
+  size_t end = 1;
+  while (end < value.size() && is_identifier_char(value[end]) && value[end] != '$') ++end;
+  if (end == 1 || (end < value.size() && std::string_view(";,)").find(value[end]) == std::string_view::npos)) return false;
+  const std::string_view name = value.substr(1, end - 1);
+  const bool capitals = std::none_of(name.begin(), name.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return capitals || names_secret(normalized_key(name));
+}
+
 // "${X}", "$(cmd)", "$VAR", "{{ x }}", "%s", "%(name)s", "<%= x %>", "#{x}",
 // "<your password>": a reference to a secret, or a placeholder for one.
 bool is_reference(std::string_view value) {
   if (value.size() >= 2) {
     const std::string_view two = value.substr(0, 2);
     if (two == "${" || two == "$(" || two == "{{" || two == "%(" || two == "<%" || two == "#{") return true;
-    if (value[0] == '$' && (std::isalpha(static_cast<unsigned char>(value[1])) || value[1] == '_')) return true;
-    if (value[0] == '%' && std::isalpha(static_cast<unsigned char>(value[1]))) return true;
+    if (value[0] == '$' && is_dollar_variable(value)) return true;
+    if (value[0] == '%' && std::string_view("svdqrx").find(value[1]) != std::string_view::npos &&
+        (value.size() == 2 || !is_identifier_char(value[2])))
+      return true;
     if (value.front() == '<' && value.back() == '>') return true;
   }
   return value == "{}" || value == "[]";
