@@ -27,8 +27,8 @@ constexpr std::array<std::string_view, 25> kDescriptionEndings = {
     "length", "url",      "uri",      "endpoint", "header", "env",    "type",    "algorithm", "prompt",
     "label",  "field",    "required", "enabled",  "expiry", "lifetime", "rotation"};
 // Values that stand for no secret: literals of the languages and formats.
-constexpr std::array<std::string_view, 11> kLiteralWords = {"true", "false", "yes",  "no",        "null", "nil",
-                                                            "none", "undefined", "on", "off", "~"};
+constexpr std::array<std::string_view, 13> kLiteralWords = {"true", "false", "yes", "no",  "null", "nil", "none",
+                                                            "undefined", "on", "off", "~",   "0",   "1"};
 // Type names that follow a key in a declaration ("password: str").
 constexpr std::array<std::string_view, 19> kTypeNames = {
     "str",    "string", "bytes",     "int",          "bool",    "boolean", "number", "any",   "char",   "object",
@@ -173,12 +173,15 @@ bool is_reference(std::string_view value) {
 }
 
 // Code rather than a literal: a call or subscript on a (dotted) name
-// ("getpass.getpass(...)", "os.environ[...]", "std::fs::read(...)"), or a
-// member of a holder object ("this.credentials.password").
+// ("getpass.getpass(...)", "os.environ[...]", "std::fs::read(...)"), a
+// template on a qualified name ("std::make_unique<T>(...)"), the address of
+// a name ("&secret_request;"), or a member of a holder object
+// ("this.credentials.password").
 bool is_code_expression(std::string_view value) {
   size_t p = 0;
   while (p < value.size() && (value[p] == '&' || value[p] == '*')) ++p;
   const size_t start = p;
+  const bool address = p > 0 && value[0] == '&';
   size_t segments = 0;
   std::string_view head;
   for (;;) {
@@ -195,6 +198,8 @@ bool is_code_expression(std::string_view value) {
     }
   }
   if (p < value.size() && (value[p] == '(' || value[p] == '[')) return true;
+  if (p < value.size() && value[p] == '<' && segments > 1) return true;
+  if (address && (p == value.size() || value[p] == ';')) return true;
   return segments > 1 && p > start && is_one_of(base::ascii_lower(head), kHolderObjects);
 }
 
@@ -387,9 +392,15 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
     }
     const std::string single_lower = base::ascii_lower(line.substr(key.begin, key.end - key.begin));
     named_secret = (single_lower == "key" || single_lower == "name") && key_holds_secret(value_text);
+    first = false;
+    // A map opened after the separator holds pairs of its own; they are
+    // judged one by one.
+    if (!value.quoted && value_text.starts_with("{")) {
+      p = value.span.begin + 1;
+      continue;
+    }
     if (!normal.empty() && value_is_secret(normal, value_text, value.quoted, context))
       add_cut(cuts, value.span.begin, value.span.end);
-    first = false;
     p = value.next;
   }
 }
@@ -482,6 +493,8 @@ bool is_markdown_heading(std::string_view line) {
 }  // namespace
 
 bool is_secret_assignment_key(std::string_view key) { return names_secret(normalized_key(key)); }
+
+bool is_reference_or_code(std::string_view value) { return is_reference(value) || is_code_expression(value); }
 
 bool key_holds_secret(std::string_view key) {
   const std::string normal = normalized_key(key);

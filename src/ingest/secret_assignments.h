@@ -33,6 +33,10 @@ bool is_secret_assignment_key(std::string_view key);
 // it name a secret's file, path, name, reference, policy or length.
 bool key_holds_secret(std::string_view key);
 
+// "${X}", "{{ x }}", "%s", a call, a subscript or a member of a holder
+// object: a value that points at a secret instead of holding one.
+bool is_reference_or_code(std::string_view value);
+
 // The rule over one line; whether it replaced a value with
 // "[redacted: secret assignment]".
 bool redact_secret_assignments(std::string& line);

@@ -187,7 +187,8 @@ bool is_scheme_name(std::string_view word) {
 // The credential of every Authorization header in the line, whatever its
 // scheme ("Bearer", "Basic", "Token", "Digest", ...) or without one. A
 // header name followed by prose ("Authorization: header is required"), a
-// reference ("${token}") or a bare scheme name keeps its text.
+// reference ("${token}"), code ("= make_header(token)") or a bare scheme
+// name keeps its text.
 bool redact_authorization(const RE2& locator, std::string& line) {
   std::string out;
   size_t copied = 0;
@@ -210,8 +211,8 @@ bool redact_authorization(const RE2& locator, std::string& line) {
     const size_t end = has_scheme ? second_end : first_end;
     const std::string_view credential = std::string_view(line).substr(begin, end - begin);
     const std::string_view rest = base::trim_unicode_space(std::string_view(line).substr(first));
-    if (looks_like_prose(rest, false) || credential.starts_with("[redacted") || credential.starts_with("$") ||
-        credential.starts_with("{") || credential.starts_with("%"))
+    if (looks_like_prose(rest, false) || credential.starts_with("[redacted") || credential.starts_with("{") ||
+        is_reference_or_code(rest) || is_reference_or_code(credential))
       continue;
     if (!has_scheme &&
         std::find(kSchemeNames.begin(), kSchemeNames.end(), base::ascii_lower(first_word)) != kSchemeNames.end())
