@@ -229,18 +229,31 @@ bool redact_authorization(const RE2& locator, std::string& line) {
   return true;
 }
 
+// Names of code ("HTTPPasswordMgrWithDefaultRealm",
+// "buffer_size=DEFAULT_BUFFER_SIZE"): letters, '_' and '=' only. A key or
+// token of 30 characters or more without a digit, '+', '/' or '-' is rare.
+bool is_identifier_like(std::string_view token) {
+  return std::all_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '=';
+  });
+}
+
 bool is_high_entropy_token(std::string_view token) {
   return token.size() >= 30 && token.find("redacted") == std::string_view::npos && !looks_like_hex_or_uuid(token) &&
-         shannon_entropy(token) > 4.3;
+         !is_identifier_like(token) && shannon_entropy(token) > 4.3;
 }
 
 // A file path rather than an encoded blob: it starts at a root ("/x",
 // "./x", "~/x"), or has two or more '/' and no '+' or '=' (base64's other
-// signs).
-bool is_path_like(std::string_view token) {
-  if (token.find('/') == std::string_view::npos) return false;
-  if (token.front() == '/') return true;
-  return std::count(token.begin(), token.end(), '/') >= 2 && token.find_first_of("+=") == std::string_view::npos;
+// signs); also a name assigned such a path ("LD_LIBRARY_PATH=/usr/lib").
+// Returns where the path starts, or npos.
+size_t path_start(std::string_view token) {
+  if (token.find('/') == std::string_view::npos) return std::string_view::npos;
+  if (token.front() == '/') return 0;
+  const size_t equals = token.find('=');
+  if (equals != std::string_view::npos && equals + 1 < token.size() && token[equals + 1] == '/') return equals + 1;
+  if (std::count(token.begin(), token.end(), '/') >= 2 && token.find_first_of("+=") == std::string_view::npos) return 0;
+  return std::string_view::npos;
 }
 
 // The high-entropy rule on one line; whether it replaced a token. Links
@@ -262,8 +275,9 @@ bool redact_high_entropy(std::string& line) {
     const bool in_link = span_at(links, i) != nullptr;
     if (in_link) {
       out.append(token);
-    } else if (is_path_like(token)) {
-      for (size_t start = 0; start <= token.size();) {
+    } else if (const size_t path = path_start(token); path != std::string_view::npos) {
+      out.append(token.substr(0, path));
+      for (size_t start = path; start <= token.size();) {
         size_t slash = token.find('/', start);
         if (slash == std::string_view::npos) slash = token.size();
         const std::string_view segment = token.substr(start, slash - start);

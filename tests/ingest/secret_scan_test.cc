@@ -168,6 +168,7 @@ std::vector<Case> secrets() {
       {"webhook key", "https://hooks.slack.com/services/T0000/B0000/" + hook,
        "https://hooks.slack.com/services/T0000/B0000/[redacted: url credentials]"},
       {"random blob in a path", "/data/" + mixed(40) + "/x", "/data/[redacted: high entropy]/x"},
+      {"random blob in an assigned path", "KEYS=/data/" + mixed(40), "KEYS=/data/[redacted: high entropy]"},
   };
 }
 
@@ -212,6 +213,9 @@ std::vector<Case> look_alikes() {
       "Tokens: use the --token-file option rather than passing a token on the command line.",
       "Run the tool with --password followed by the one you chose.",
       "mkdir -p /tmp/build && cd /tmp/build",
+      "LD_LIBRARY_PATH=/home/builder/python3.11-3.11.2/build-shared/lib_with_debug_symbols",
+      "class HTTPPasswordMgrWithDefaultRealm(HTTPPasswordMgr):",
+      "    def __init__(self, raw, buffer_size=DEFAULT_BUFFER_SIZE):",
       "<auth-constraint><role-name>admin</role-name></auth-constraint>",
   };
   std::vector<Case> cases;
