@@ -22,10 +22,11 @@ constexpr std::array<std::string_view, 9> kStrongWords = {
 constexpr std::array<std::string_view, 6> kDigestWords = {"sha", "hash", "digest", "checksum", "commit", "uuid"};
 // Endings of keys that describe a secret kept elsewhere or a rule about
 // secrets ("password_file", "secretKeyRef", "password_min_length").
-constexpr std::array<std::string_view, 25> kDescriptionEndings = {
-    "file",   "files",    "path",     "dir",      "folder", "name",   "names",   "ref",    "policy",
-    "length", "url",      "uri",      "endpoint", "header", "env",    "type",    "algorithm", "prompt",
-    "label",  "field",    "required", "enabled",  "expiry", "lifetime", "rotation"};
+constexpr std::array<std::string_view, 29> kDescriptionEndings = {
+    "file",     "files",    "path",   "dir",      "folder",   "name",      "names",  "ref",
+    "policy",   "length",   "url",    "uri",      "endpoint", "header",    "env",    "type",
+    "algorithm", "prompt",  "label",  "field",    "required", "enabled",   "expiry", "lifetime",
+    "rotation", "min",      "max",    "minimum",  "maximum"};
 // Values that stand for no secret: literals of the languages and formats.
 constexpr std::array<std::string_view, 13> kLiteralWords = {"true", "false", "yes", "no",  "null", "nil", "none",
                                                             "undefined", "on", "off", "~",   "0",   "1"};
@@ -235,7 +236,8 @@ struct LineContext {
 
 // Whether a value under a strong key word is a secret.
 bool strong_value_is_secret(std::string_view value, bool quoted, const LineContext& context) {
-  if (value.empty() || is_reference(value)) return false;
+  // One character hides nothing (HTML's accesskey="n", a flag).
+  if (value.size() <= 1 || is_reference(value)) return false;
   if (quoted) return true;
   const std::string word = leading_word(value);
   if (!word.empty() && is_one_of(word, kLiteralWords) && (word.size() == value.size() || !is_key_char(value[word.size()])))

@@ -240,7 +240,7 @@ bool is_identifier_like(std::string_view token) {
 
 bool is_high_entropy_token(std::string_view token) {
   return token.size() >= 30 && token.find("redacted") == std::string_view::npos && !looks_like_hex_or_uuid(token) &&
-         !is_identifier_like(token) && shannon_entropy(token) > 4.3;
+         !is_identifier_like(token) && !looks_like_name(token) && shannon_entropy(token) > 4.3;
 }
 
 // A file path rather than an encoded blob: it starts at a root ("/x",

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace tq::ingest {
@@ -82,6 +83,46 @@ bool looks_like_prose(std::string_view text, bool in_heading) {
   if (in_heading || words >= 3) return true;
   const char end = last.back();
   return words == 2 && (end == '.' || end == '!' || end == '?');
+}
+
+namespace {
+
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// One part of a name: letters in word shape, then optional digits.
+bool is_word_part(std::string_view part) {
+  size_t letters = 0;
+  while (letters < part.size() && !is_digit(part[letters])) ++letters;
+  if (!std::all_of(part.begin() + static_cast<std::ptrdiff_t>(letters), part.end(), is_digit)) return false;
+  const std::string_view word = part.substr(0, letters);
+  if (word.empty()) return true;
+  if (std::all_of(word.begin(), word.end(), is_upper)) return word.size() <= 10;
+  // lower, Capitalised, camelCase or CamelCase: no two capitals in a row
+  // and every capital followed by a lower-case letter.
+  for (size_t i = 0; i < word.size(); ++i) {
+    if (is_lower(word[i])) continue;
+    if (!is_upper(word[i]) || i + 1 >= word.size() || !is_lower(word[i + 1])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool looks_like_name(std::string_view token) {
+  size_t parts = 0;
+  for (size_t start = 0; start <= token.size();) {
+    size_t end = token.find_first_of("-_.=", start);
+    if (end == std::string_view::npos) end = token.size();
+    const std::string_view part = token.substr(start, end - start);
+    if (!part.empty()) {
+      if (!is_word_part(part)) return false;
+      ++parts;
+    }
+    start = end + 1;
+  }
+  return parts >= 3;
 }
 
 std::vector<TextSpan> find_links(std::string_view line) {

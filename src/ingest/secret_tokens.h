@@ -32,6 +32,13 @@ double shannon_entropy(std::string_view bytes);
 // sentence. With `in_heading`, one such word is enough.
 bool looks_like_prose(std::string_view text, bool in_heading);
 
+// A name made of words ("knownfailures-windows-vs2015-x64-Release",
+// "CMAKE_BUILD_TYPE=RelWithDebInfo"): three or more parts between '-', '_',
+// '.' or '=', each a lower-case word, a capitalised or camel-case word, a
+// run of capitals or of digits, with digits only at its end. Random tokens
+// are not.
+bool looks_like_name(std::string_view token);
+
 // The links of a line: a scheme of letters, digits, '+', '.' and '-', then
 // "://" and everything up to a blank, a quote, '<', '>' or '`', without
 // closing punctuation ('.', ',', ';', ':', '!', '?', ')').

@@ -168,6 +168,8 @@ std::vector<Case> secrets() {
       {"webhook key", "https://hooks.slack.com/services/T0000/B0000/" + hook,
        "https://hooks.slack.com/services/T0000/B0000/[redacted: url credentials]"},
       {"random blob in a path", "/data/" + mixed(40) + "/x", "/data/[redacted: high entropy]/x"},
+      {"random blob with dashes", "id " + mixed(12) + "-" + mixed(12, 3) + "-" + mixed(12, 5),
+       "id [redacted: high entropy]"},
       {"random blob in an assigned path", "KEYS=/data/" + mixed(40), "KEYS=/data/[redacted: high entropy]"},
   };
 }
@@ -215,6 +217,11 @@ std::vector<Case> look_alikes() {
       "mkdir -p /tmp/build && cd /tmp/build",
       "LD_LIBRARY_PATH=/home/builder/python3.11-3.11.2/build-shared/lib_with_debug_symbols",
       "class HTTPPasswordMgrWithDefaultRealm(HTTPPasswordMgr):",
+      "  tools/travis-ci/knownfailures-Ubuntu-gcc48-Release-x64-Shared.txt",
+      "Shared/Finance/Quarterly-Budget-Review-FY2024-with-Comments-v3",
+      "cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_SHARED_LIBS=ON ..",
+      R"(<a href="Types.html" accesskey="n" rel="next">Types</a>)",
+      "challengePassword_max = 64",
       "    def __init__(self, raw, buffer_size=DEFAULT_BUFFER_SIZE):",
       "<auth-constraint><role-name>admin</role-name></auth-constraint>",
   };
