@@ -69,13 +69,6 @@ bool names_secret(std::string_view normal) {
   return contains_any(normal, kAssignmentWords) || (normal.size() > 4 && normal.ends_with("token"));
 }
 
-bool describes_secret(std::string_view normal) {
-  return std::any_of(kDescriptionEndings.begin(), kDescriptionEndings.end(), [&](std::string_view ending) {
-    return normal.size() > ending.size() && normal.ends_with(ending) &&
-           names_secret(normal.substr(0, normal.size() - ending.size()));
-  });
-}
-
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_key_char(char c) {
   return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.' || static_cast<unsigned char>(c) >= 0x80;
@@ -83,6 +76,31 @@ bool is_key_char(char c) {
 bool is_identifier_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '$'; }
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+
+// Whether the key's last word (at a separator or where a capital follows a
+// lower-case letter: "secretKeyRef", "POSTGRES_PASSWORD_FILE") is one of the
+// description endings and the words before it name a secret.
+bool describes_secret(std::string_view key) {
+  size_t end = key.size();
+  while (end > 0 && !is_ascii_alnum(key[end - 1])) --end;
+  size_t begin = end;
+  while (begin > 0 && is_ascii_alnum(key[begin - 1])) {
+    --begin;
+    if (begin > 0 && std::isupper(static_cast<unsigned char>(key[begin])) &&
+        std::islower(static_cast<unsigned char>(key[begin - 1])))
+      break;
+  }
+  if (begin == 0) return false;
+  return is_one_of(base::ascii_lower(key.substr(begin, end - begin)), kDescriptionEndings) &&
+         names_secret(normalized_key(key.substr(0, begin)));
+}
+
+// The normalised key when the key holds a secret, else empty.
+std::string holding_key(std::string_view key) {
+  std::string normal = normalized_key(key);
+  if (!names_secret(normal) || describes_secret(key)) normal.clear();
+  return normal;
+}
 
 std::string_view strip_chars(std::string_view s, std::string_view chars) {
   const size_t first = s.find_first_not_of(chars);
@@ -370,16 +388,12 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
     const std::string_view value_text = line.substr(value.span.begin, value.span.end - value.span.begin);
     std::string normal;
     if (key.end > key.begin && key.end - key.begin <= 80) {
-      const std::string single = normalized_key(line.substr(key.begin, key.end - key.begin));
+      const std::string_view single = line.substr(key.begin, key.end - key.begin);
       const TextSpan two = two_word_key(line, key);
-      const std::string pair_of_words = two.end > two.begin ? normalized_key(line.substr(two.begin, two.end - two.begin)) : "";
-      if (names_secret(single) && !describes_secret(single)) {
-        normal = single;
-      } else if (names_secret(pair_of_words) && !describes_secret(pair_of_words)) {
-        normal = pair_of_words;
-      } else if (named_secret && (single == "value" || single == "content")) {
-        normal = "secret";
-      }
+      normal = holding_key(single);
+      if (normal.empty() && two.end > two.begin) normal = holding_key(line.substr(two.begin, two.end - two.begin));
+      const std::string single_lower = base::ascii_lower(single);
+      if (normal.empty() && named_secret && (single_lower == "value" || single_lower == "content")) normal = "secret";
     }
     if (normal.empty() && first) {
       // The whole text before the line's first separator, when it is words
@@ -388,8 +402,7 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
       if (!prefix.empty() && prefix.size() <= 80 && std::all_of(prefix.begin(), prefix.end(), [](char c) {
             return is_key_char(c) || is_space_or_tab(c);
           })) {
-        const std::string whole = normalized_key(prefix);
-        if (names_secret(whole) && !describes_secret(whole)) normal = whole;
+        normal = holding_key(prefix);
       }
     }
     const std::string single_lower = base::ascii_lower(line.substr(key.begin, key.end - key.begin));
@@ -419,8 +432,8 @@ void find_elements(const LineContext& context, std::vector<TextSpan>& cuts) {
     if (close == std::string_view::npos || line[close - 1] == '/') continue;
     const size_t text_end = line.find('<', close + 1);
     if (text_end == std::string_view::npos || line.substr(text_end, 2) != "</") continue;
-    const std::string normal = normalized_key(name);
-    if (!names_secret(normal) || describes_secret(normal)) continue;
+    const std::string normal = holding_key(name);
+    if (normal.empty()) continue;
     const std::string_view text = strip_chars(line.substr(close + 1, text_end - close - 1), " \t");
     if (text.empty()) continue;
     const size_t begin = static_cast<size_t>(text.data() - line.data());
@@ -454,8 +467,8 @@ void find_options(const LineContext& context, std::vector<TextSpan>& cuts) {
     size_t p = dash + 2;
     while (p < line.size() && is_key_char(line[p])) ++p;
     if (p >= line.size() || !is_space_or_tab(line[p])) continue;
-    const std::string normal = normalized_key(line.substr(dash + 2, p - dash - 2));
-    if (!names_secret(normal) || describes_secret(normal)) continue;
+    const std::string normal = holding_key(line.substr(dash + 2, p - dash - 2));
+    if (normal.empty()) continue;
     const size_t start = skip_blanks(line, p);
     if (start >= line.size() || line[start] == '-') continue;
     const TextSpan word = word_at(line, start);
@@ -498,10 +511,7 @@ bool is_secret_assignment_key(std::string_view key) { return names_secret(normal
 
 bool is_reference_or_code(std::string_view value) { return is_reference(value) || is_code_expression(value); }
 
-bool key_holds_secret(std::string_view key) {
-  const std::string normal = normalized_key(key);
-  return names_secret(normal) && !describes_secret(normal);
-}
+bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); }
 
 bool redact_secret_assignments(std::string& line) {
   LineContext context;

@@ -150,6 +150,8 @@ std::vector<Case> secrets() {
       {"long option with equals", "app --db-password=hunter2 -v", "app --db-password=[redacted: secret assignment] -v"},
       {"docker environment option", "docker run -e MYSQL_ROOT_PASSWORD=hunter2 -d mysql",
        "docker run -e MYSQL_ROOT_PASSWORD=[redacted: secret assignment] -d mysql"},
+      {"key ending in a word that holds an ending", "db_password_admin: hunter2",
+       "db_password_admin: [redacted: secret assignment]"},
       {"shell export", "export PGPASSWORD=hunter2", "export PGPASSWORD=[redacted: secret assignment]"},
       {"password starting with a dollar", "password: $ecret99", "password: [redacted: secret assignment]"},
       {"password starting with a percent", "password: %Hunter2", "password: [redacted: secret assignment]"},
