@@ -514,6 +514,7 @@ bool is_reference_or_code(std::string_view value) { return is_reference(value) |
 bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); }
 
 bool redact_secret_assignments(std::string& line) {
+  if (line.find_first_of(":=<-") == std::string::npos) return false;
   LineContext context;
   context.line = line;
   context.links = find_links(line);
@@ -522,19 +523,7 @@ bool redact_secret_assignments(std::string& line) {
   find_pairs(context, cuts);
   find_elements(context, cuts);
   find_options(context, cuts);
-  if (cuts.empty()) return false;
-  std::sort(cuts.begin(), cuts.end(), [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
-  std::string out;
-  size_t copied = 0;
-  for (const TextSpan& cut : cuts) {
-    if (cut.begin < copied) continue;
-    out.append(line, copied, cut.begin - copied);
-    out.append(kAssignmentPlaceholder);
-    copied = cut.end;
-  }
-  out.append(line, copied, std::string::npos);
-  line = std::move(out);
-  return true;
+  return replace_spans(line, std::move(cuts), kAssignmentPlaceholder);
 }
 
 }  // namespace tq::ingest

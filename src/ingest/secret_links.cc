@@ -65,21 +65,10 @@ void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>&
 }  // namespace
 
 bool redact_link_credentials(std::string& line) {
+  if (line.find("://") == std::string::npos) return false;
   std::vector<TextSpan> cuts;
   for (const TextSpan& link : find_links(line)) find_link_cuts(line, link, cuts);
-  if (cuts.empty()) return false;
-  std::sort(cuts.begin(), cuts.end(), [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
-  std::string out;
-  size_t copied = 0;
-  for (const TextSpan& cut : cuts) {
-    if (cut.begin < copied) continue;
-    out.append(line, copied, cut.begin - copied);
-    out.append(kLinkPlaceholder);
-    copied = cut.end;
-  }
-  out.append(line, copied, std::string::npos);
-  line = std::move(out);
-  return true;
+  return replace_spans(line, std::move(cuts), kLinkPlaceholder);
 }
 
 }  // namespace tq::ingest

@@ -150,6 +150,22 @@ std::vector<TextSpan> find_links(std::string_view line) {
   return links;
 }
 
+bool replace_spans(std::string& line, std::vector<TextSpan> spans, std::string_view placeholder) {
+  if (spans.empty()) return false;
+  std::sort(spans.begin(), spans.end(), [](const TextSpan& a, const TextSpan& b) { return a.begin < b.begin; });
+  std::string out;
+  size_t copied = 0;
+  for (const TextSpan& span : spans) {
+    if (span.begin < copied) continue;
+    out.append(line, copied, span.begin - copied);
+    out.append(placeholder);
+    copied = span.end;
+  }
+  out.append(line, copied, std::string::npos);
+  line = std::move(out);
+  return true;
+}
+
 const TextSpan* span_at(const std::vector<TextSpan>& spans, size_t pos) {
   for (const TextSpan& span : spans) {
     if (pos >= span.begin && pos < span.end) return &span;

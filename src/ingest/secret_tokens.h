@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,10 @@ bool looks_like_prose(std::string_view text, bool in_heading);
 // run of capitals or of digits, with digits only at its end. Random tokens
 // are not.
 bool looks_like_name(std::string_view token);
+
+// Each span of the line replaced by the placeholder, in order; a span that
+// overlaps an earlier one is dropped. Whether anything was replaced.
+bool replace_spans(std::string& line, std::vector<TextSpan> spans, std::string_view placeholder);
 
 // The links of a line: a scheme of letters, digits, '+', '.' and '-', then
 // "://" and everything up to a blank, a quote, '<', '>' or '`', without
