@@ -414,6 +414,13 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
       p = value.span.begin + 1;
       continue;
     }
+    if (normal.empty() && !value.quoted) {
+      // An unquoted value under another key may hold the pair that matters
+      // ("$env:DB_PASSWORD = ..."); scanning goes on right after the
+      // separator.
+      p = after;
+      continue;
+    }
     if (!normal.empty() && value_is_secret(normal, value_text, value.quoted, context))
       add_cut(cuts, value.span.begin, value.span.end);
     p = value.next;
@@ -437,7 +444,8 @@ void find_elements(const LineContext& context, std::vector<TextSpan>& cuts) {
     const std::string_view text = strip_chars(line.substr(close + 1, text_end - close - 1), " \t");
     if (text.empty()) continue;
     const size_t begin = static_cast<size_t>(text.data() - line.data());
-    if (value_is_secret(normal, text, false, context)) add_cut(cuts, begin, begin + text.size());
+    // Element text is a value by its markup, as a quoted one is.
+    if (value_is_secret(normal, text, true, context)) add_cut(cuts, begin, begin + text.size());
   }
 }
 
