@@ -506,11 +506,16 @@ void find_options(const LineContext& context, std::vector<TextSpan>& cuts) {
   }
 }
 
+// A Markdown heading in title style: one to six '#', a blank, then a
+// capital ("## Password policy: ..."). A commented-out setting
+// ("# password: ...") is written in lower case.
 bool is_markdown_heading(std::string_view line) {
   const std::string_view trimmed = base::trim_leading_unicode_space(line);
   size_t hashes = 0;
   while (hashes < trimmed.size() && trimmed[hashes] == '#') ++hashes;
-  return hashes >= 1 && hashes <= 6 && hashes < trimmed.size() && is_space_or_tab(trimmed[hashes]);
+  if (hashes < 1 || hashes > 6 || hashes >= trimmed.size() || !is_space_or_tab(trimmed[hashes])) return false;
+  const size_t first = skip_blanks(trimmed, hashes);
+  return first < trimmed.size() && std::isupper(static_cast<unsigned char>(trimmed[first]));
 }
 
 }  // namespace

@@ -159,6 +159,7 @@ std::vector<Case> secrets() {
       {"password starting with a dollar", "password: $ecret99", "password: [redacted: secret assignment]"},
       {"password starting with a percent", "password: %Hunter2", "password: [redacted: secret assignment]"},
       {"commented-out setting", "# password: hunter2", "# password: [redacted: secret assignment]"},
+      {"commented-out setting of letters", "# password: letmein", "# password: [redacted: secret assignment]"},
       {"two-word key in a note", "My API key: abcd1234", "My API key: [redacted: secret assignment]"},
       {"token scheme", "Authorization: Token abc123def456", "Authorization: Token [redacted: authorization header]"},
       {"other scheme in json", R"("authorization": "ApiKey k-123456789",)",
