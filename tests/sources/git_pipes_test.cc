@@ -1,7 +1,7 @@
 // The git pipe readers over real children writing to real pipes: output
 // below, at and past the cap, both pipes drained at once as the git history
 // reader does, a child left writing past the cap, and the two failure forms.
-#include "engine/git_pipes.h"
+#include "sources/git_pipes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 
 #include "platform/child_process.h"
 
-namespace tq::engine {
+namespace tq::sources {
 namespace {
 
 using platform::ChildProcess;
@@ -126,4 +126,4 @@ TEST(GitPipes, MissingPipeIsNoBytesAndAnUnreadableOneIsTheReadError) {
 }
 
 }  // namespace
-}  // namespace tq::engine
+}  // namespace tq::sources

@@ -12,7 +12,7 @@
 #include "platform/unique_fd.h"
 #include "base/engine_error.h"
 
-namespace tq::engine {
+namespace tq::sources {
 
 inline constexpr std::size_t kGitStderrCap = 8192;
 inline constexpr std::size_t kGitStdoutCap = 268435456;
@@ -27,4 +27,4 @@ IoResult<std::string> read_git_stderr(platform::UniqueFd pipe);
 // read_git_pipe with the cap of git's standard output.
 IoResult<std::string> read_git_stdout(platform::UniqueFd pipe);
 
-}  // namespace tq::engine
+}  // namespace tq::sources

@@ -1,10 +1,10 @@
-#include "engine/git_pipes.h"
+#include "sources/git_pipes.h"
 
 #include <utility>
 
 #include "platform/read_capped.h"
 
-namespace tq::engine {
+namespace tq::sources {
 
 IoResult<std::string> read_git_pipe(platform::UniqueFd pipe, std::size_t cap) {
   if (!pipe.valid()) return std::string();
@@ -20,4 +20,4 @@ IoResult<std::string> read_git_stderr(platform::UniqueFd pipe) { return read_git
 
 IoResult<std::string> read_git_stdout(platform::UniqueFd pipe) { return read_git_pipe(std::move(pipe), kGitStdoutCap); }
 
-}  // namespace tq::engine
+}  // namespace tq::sources
