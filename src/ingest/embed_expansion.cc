@@ -6,9 +6,9 @@
 
 #include "base/crc32c.h"
 #include "base/text.h"
-#include "engine/connector_file_rules.h"
 #include "engine/text_helpers.h"
 #include "fts/utf8.h"
+#include "ingest/connector_file_rules.h"
 #include "ingest/connector_scan.h"
 #include "ingest/link_graph.h"
 #include "ingest/root_files.h"
@@ -223,7 +223,7 @@ std::shared_ptr<const notes::NoteIndex> vault_note_index(const fs::path& root, b
   std::vector<notes::NoteEntry> notes;
   if (auto scanned = scan_connector_root(root, plain); scanned.ok()) {
     for (const sources::SourceEntry& entry : scanned->entries) {
-      if (engine::is_markdown_note(entry.source_uri)) notes.push_back({entry.source_uri, {}});
+      if (is_markdown_note(entry.source_uri)) notes.push_back({entry.source_uri, {}});
     }
   }
   auto index = std::make_shared<const notes::NoteIndex>(notes::build_note_index(std::move(notes)));

@@ -1,25 +1,10 @@
-#include "engine/connector_file_rules.h"
+#include "sources/ignore_rules.h"
 
 #include "base/text.h"
 
-namespace tq::engine {
+namespace tq::sources {
 
-namespace {
-
-// The store kind a bookmark store's file name stands for.
-std::optional<std::string_view> bookmark_store_kind(const std::filesystem::path& path) {
-  const std::filesystem::path name = path.filename();
-  if (name.empty()) return std::nullopt;
-  const std::string lowered = base::ascii_lower(name.string());
-  if (lowered == "bookmarks") return "chrome";
-  if (lowered == "places.sqlite") return "firefox";
-  if (lowered == "bookmarks.plist") return "safari";
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<IgnoreRule> parse_ignore_line(std::string_view base, std::string_view line) {
+std::optional<IgnoreRule> parse_ignore_line(std::string_view line, std::string_view base) {
   // Only trailing white space goes; leading blanks stay part of the pattern
   // and count only for the comment test.
   const std::string_view trimmed = base::trim_unicode_space(line);
@@ -55,11 +40,4 @@ std::optional<IgnoreRule> parse_ignore_line(std::string_view base, std::string_v
   return rule;
 }
 
-bool is_markdown_note(std::string_view relative_path) {
-  if (relative_path.size() < 3) return false;
-  return base::ascii_lower(relative_path.substr(relative_path.size() - 3)) == ".md";
-}
-
-bool is_bookmark_store_file(const std::filesystem::path& path) { return bookmark_store_kind(path).has_value(); }
-
-}  // namespace tq::engine
+}  // namespace tq::sources

@@ -1,16 +1,13 @@
-// The small fixed tests with which connector readers decide, file by file,
-// what they take: one line of a ".gitignore" read as a rule, the Markdown
-// note test of a note vault's scan, and the test for browser bookmark
-// stores. Pure functions; they keep no state.
+// One line of a repository's ".gitignore" read as a rule, for the repository
+// walk. A pure function; it keeps no state.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tq::engine {
+namespace tq::sources {
 
 // One rule of a ".gitignore" file.
 struct IgnoreRule {
@@ -28,14 +25,6 @@ struct IgnoreRule {
 
 // One line of the file (without its line end) as a rule; none for blank
 // lines, comments and lines that leave no pattern. No character escapes.
-std::optional<IgnoreRule> parse_ignore_line(std::string_view base, std::string_view line);
+std::optional<IgnoreRule> parse_ignore_line(std::string_view line, std::string_view base);
 
-// Whether a scanned vault file, by its relative path text, is a Markdown
-// note: it ends in ".md" with ASCII letters in either case.
-bool is_markdown_note(std::string_view relative_path);
-
-// Whether the file's name is a browser bookmark store ("Bookmarks" of
-// Chrome, "places.sqlite" of Firefox, "Bookmarks.plist" of Safari).
-bool is_bookmark_store_file(const std::filesystem::path& path);
-
-}  // namespace tq::engine
+}  // namespace tq::sources

@@ -1,10 +1,12 @@
-// The per-file tests of connector readers: ".gitignore" lines as rules, the
-// Markdown note test and the bookmark store test.
-#include "engine/connector_file_rules.h"
+// The per-file tests of the source readers: ".gitignore" lines as rules and
+// the bookmark store names.
+#include "sources/ignore_rules.h"
 
 #include <gtest/gtest.h>
 
-namespace tq::engine {
+#include "sources/bookmark_stores.h"
+
+namespace tq::sources {
 namespace {
 
 IgnoreRule rule(std::vector<std::string> components, bool negated = false, bool dir_only = false,
@@ -12,7 +14,7 @@ IgnoreRule rule(std::vector<std::string> components, bool negated = false, bool 
   return IgnoreRule{std::move(base), std::move(components), negated, dir_only, anchored};
 }
 
-TEST(ConnectorFileRulesTest, IgnoreLines) {
+TEST(IgnoreRulesTest, IgnoreLines) {
   struct Case {
     std::string line;
     std::optional<IgnoreRule> expected;
@@ -43,26 +45,20 @@ TEST(ConnectorFileRulesTest, IgnoreLines) {
       {"\xEF\xBB\xBF*.log", rule({"\xEF\xBB\xBF*.log"})},
       {"**/x", rule({"**", "x"}, false, false, true)},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_ignore_line("", c.line), c.expected) << "line [" << c.line << "]";
+  for (const Case& c : cases) EXPECT_EQ(parse_ignore_line(c.line, ""), c.expected) << "line [" << c.line << "]";
 }
 
-TEST(ConnectorFileRulesTest, IgnoreRuleKeepsItsBase) {
-  EXPECT_EQ(parse_ignore_line("src/gen", "*.o"), rule({"*.o"}, false, false, false, "src/gen"));
+TEST(IgnoreRulesTest, IgnoreRuleKeepsItsBase) {
+  EXPECT_EQ(parse_ignore_line("*.o", "src/gen"), rule({"*.o"}, false, false, false, "src/gen"));
 }
 
-TEST(ConnectorFileRulesTest, MarkdownNotes) {
-  for (const char* yes : {"Notes/Plan.MD", "x.mD", ".md", "a/b/c.md"}) EXPECT_TRUE(is_markdown_note(yes)) << yes;
-  for (const char* no : {"md", "readme.markdown", "a.md.bak", "a.md ", "", "a.mdx"})
-    EXPECT_FALSE(is_markdown_note(no)) << no;
-}
-
-TEST(ConnectorFileRulesTest, BookmarkStores) {
+TEST(BookmarkStoreNamesTest, FileNames) {
   for (const char* yes : {"/home/u/.config/chrome/Default/Bookmarks", "BOOKMARKS", "profile/Places.sqlite",
                           "Library/Safari/Bookmarks.plist"})
-    EXPECT_TRUE(is_bookmark_store_file(yes)) << yes;
+    EXPECT_TRUE(bookmark_store_kind(yes).has_value()) << yes;
   for (const char* no : {"Bookmarks.bak", "places.sqlite-wal", "bookmarks.json", "profile/..", "profile/", ""})
-    EXPECT_FALSE(is_bookmark_store_file(no)) << no;
+    EXPECT_FALSE(bookmark_store_kind(no).has_value()) << no;
 }
 
 }  // namespace
-}  // namespace tq::engine
+}  // namespace tq::sources
