@@ -15,7 +15,7 @@
 
 #include "records/json/json_read.h"
 
-namespace tq::state::kind_grok {
+namespace tq::records::kind_grok {
 
 // Absent and null fields both hold null.
 struct Conv {
@@ -73,12 +73,12 @@ const records::json::RecordDesc<Wrapper>& wrapper_record();
 const records::json::RecordDesc<Item>& item_record();
 const records::json::RecordDesc<Backend>& backend_record();
 
-}  // namespace tq::state::kind_grok
+}  // namespace tq::records::kind_grok
 
 namespace tq::records::json {
-TQ_JSON_READ_DECLARE(state::kind_grok::Conv);
-TQ_JSON_READ_DECLARE(state::kind_grok::Resp);
-TQ_JSON_READ_DECLARE(state::kind_grok::Wrapper);
-TQ_JSON_READ_DECLARE(state::kind_grok::Item);
-TQ_JSON_READ_DECLARE(state::kind_grok::Backend);
+TQ_JSON_READ_DECLARE(kind_grok::Conv);
+TQ_JSON_READ_DECLARE(kind_grok::Resp);
+TQ_JSON_READ_DECLARE(kind_grok::Wrapper);
+TQ_JSON_READ_DECLARE(kind_grok::Item);
+TQ_JSON_READ_DECLARE(kind_grok::Backend);
 }  // namespace tq::records::json

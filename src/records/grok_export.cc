@@ -1,6 +1,6 @@
-#include "state/grok_export.h"
+#include "records/grok_export.h"
 
-namespace tq::state::kind_grok {
+namespace tq::records::kind_grok {
 
 namespace json = ::tq::records::json;
 
@@ -52,12 +52,12 @@ const json::RecordDesc<Backend>& backend_record() {
 
 json::JsonResult<Backend> read_backend_json(std::string_view text) { return json::read_json<Backend>(text); }
 
-}  // namespace tq::state::kind_grok
+}  // namespace tq::records::kind_grok
 
 namespace tq::records::json {
-TQ_JSON_READ_RECORD(state::kind_grok::Conv, state::kind_grok::conv_record)
-TQ_JSON_READ_RECORD(state::kind_grok::Resp, state::kind_grok::resp_record)
-TQ_JSON_READ_RECORD(state::kind_grok::Wrapper, state::kind_grok::wrapper_record)
-TQ_JSON_READ_RECORD(state::kind_grok::Item, state::kind_grok::item_record)
-TQ_JSON_READ_RECORD(state::kind_grok::Backend, state::kind_grok::backend_record)
+TQ_JSON_READ_RECORD(kind_grok::Conv, kind_grok::conv_record)
+TQ_JSON_READ_RECORD(kind_grok::Resp, kind_grok::resp_record)
+TQ_JSON_READ_RECORD(kind_grok::Wrapper, kind_grok::wrapper_record)
+TQ_JSON_READ_RECORD(kind_grok::Item, kind_grok::item_record)
+TQ_JSON_READ_RECORD(kind_grok::Backend, kind_grok::backend_record)
 }  // namespace tq::records::json

@@ -1,13 +1,13 @@
-#include "state/grok_export.h"
+#include "records/grok_export.h"
 
 #include <gtest/gtest.h>
 
-#include "read_case.h"
+#include "state/read_case.h"
 
-namespace tq::state::kind_grok {
+namespace tq::records::kind_grok {
 namespace {
 
-using testing::expect_cases;
+using state::testing::expect_cases;
 
 TEST(GrokExport, ReadsConversationsLeniently) {
   auto backend = read_backend_json(R"({
@@ -85,4 +85,4 @@ TEST(GrokExport, ReadingRules) {
 }
 
 }  // namespace
-}  // namespace tq::state::kind_grok
+}  // namespace tq::records::kind_grok
