@@ -12,7 +12,7 @@
 
 #include "base/settings.h"
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 
 namespace tq::ingest {
 
@@ -209,7 +209,7 @@ std::string normalized_key(std::string_view key) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     kept.push_back(c);
   }
-  return ascii ? base::ascii_lower(kept) : engine::full_lowercase(kept);
+  return ascii ? base::ascii_lower(kept) : base::full_lowercase(kept);
 }
 
 constexpr std::array<std::string_view, 8> kAssignmentWords = {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "fts/utf8.h"
 #include "sources/member_file.h"
 #include "sources/zip_member.h"
@@ -52,7 +52,7 @@ std::string ceiling_text(std::string_view entry, uint64_t size) {
 }  // namespace
 
 std::string lowered_file_name(const std::filesystem::path& path) {
-  return engine::full_lowercase(fts::utf8_lossy(path.filename().native()));
+  return base::full_lowercase(fts::utf8_lossy(path.filename().native()));
 }
 
 Result<std::string, std::string> read_export_input(const ConversationsInput& input, std::string_view plain_ceiling_text,
