@@ -134,6 +134,11 @@ const SourceKind* source_kind_for_slug(std::string_view slug) {
   return nullptr;
 }
 
+bool is_chat_export_slug(std::string_view slug) {
+  const SourceKind* kind = source_kind_for_slug(slug);
+  return kind != nullptr && kind->is_chat_export();
+}
+
 std::vector<std::string> source_kind_display_names() {
   std::vector<std::string> names;
   for (const SourceKind* kind : all_source_kinds()) {
