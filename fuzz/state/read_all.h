@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include "records/grok_export.h"
 #include "state/account_state.h"
 #include "state/backup_manifest.h"
 #include "state/connector_registry_json.h"
-#include "state/grok_export.h"
 #include "state/record_origin.h"
 #include "state/record_sections.h"
 #include "state/sync_batch.h"
@@ -82,7 +82,7 @@ inline std::optional<std::string> read_all(std::string_view bytes) {
   if (!round_trips(bytes, read_connector_registry_json, registry_write)) {
     return "ConnectorRegistry";
   }
-  (void)kind_grok::read_backend_json(bytes);
+  (void)records::kind_grok::read_backend_json(bytes);
   return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 #include "engine/record_documents.h"
 #include "mcp/limits.h"
 #include "store/storage_report.h"
-#include "vector/codebook.h"
+#include "vector/training_vectors.h"
 
 namespace tq::admin {
 namespace {
@@ -24,15 +24,6 @@ constexpr uint64_t kMaxConnectorRetentionHours = 720;
 uint64_t saturating_product(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
   return a * b;
-}
-
-vector::RefitOptions refit_for(uint16_t width) {
-  vector::RefitOptions refit;
-  refit.min_first_fit_vectors = 2000;
-  refit.growth_factor = 4;
-  refit.subspaces = vector::num_subquantizers_for(width);
-  refit.centroids = 256;
-  return refit;
 }
 
 void record_purge_selection(const AdminCall& call, const std::filesystem::path& dir, uint64_t start, bool eligible,
@@ -101,7 +92,7 @@ RpcResult<Json> compact(AdminCall& call, const Params& params) {
   {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::admin());
     std::optional<vector::RefitOptions> refit;
-    if (p.refit_codebook) refit = refit_for(guard->writer().embedding_dim());
+    if (p.refit_codebook) refit = vector::refit_options_for(guard->writer().embedding_dim());
     if (p.connector_retention_hours || p.selective) {
       engine::CompactionRequest request;
       request.refit = refit;

@@ -17,7 +17,7 @@
 #include "store/placement_plan.h"
 #include "store/placement_settings.h"
 #include "store/storage_report.h"
-#include "vector/codebook.h"
+#include "vector/training_vectors.h"
 
 namespace tq::daemon {
 namespace {
@@ -32,15 +32,6 @@ std::atomic<bool> storage_report_busy{false};
 
 uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
-}
-
-vector::RefitOptions refit_options(uint16_t width) {
-  vector::RefitOptions refit;
-  refit.min_first_fit_vectors = 2000;
-  refit.growth_factor = 4;
-  refit.subspaces = vector::num_subquantizers_for(width);
-  refit.centroids = 256;
-  return refit;
 }
 
 // A fault inside a pass leaves the store in a state only a fresh open can
@@ -268,7 +259,7 @@ void CompactionScheduler::run_compaction_pass(engine::Store& store, bool diagnos
     }
   }
   engine::CompactionRequest request;
-  request.refit = refit_options(store.writer().embedding_dim());
+  request.refit = vector::refit_options_for(store.writer().embedding_dim());
   request.memory_retention_ms = kForgottenRetentionMs;
   request.connector_retention_ms = retention_ms;
   request.limits = settings;
@@ -293,7 +284,7 @@ void CompactionScheduler::scheduled_compaction_pass(engine::SharedStore& shared,
     width = guard->writer().embedding_dim();
   }
   engine::CompactionPassOptions options;
-  options.refit = refit_options(width);
+  options.refit = vector::refit_options_for(width);
   options.connector_retention_on = true;
   options.connector_retention_ms = store::connector_retention_hours();
   const store::PlacementSettings placement = store::PlacementSettings::from_env();

@@ -8,17 +8,13 @@
 #include "daemon/well_known_paths.h"
 #include "engine/shared_store.h"
 #include "platform/file_lock.h"
+#include "sources/source_kind.h"
 #include "store/file_system.h"
 
 namespace tq::daemon {
 namespace {
 
 constexpr std::string_view kTemporarySuffix = ".tmp";
-
-// The chat-export kinds read a single file as their whole root.
-bool is_chat_export_slug(std::string_view slug) {
-  return slug == "chatgpt-export" || slug == "claude-export" || slug == "grok-export";
-}
 
 EngineError io_error(int code, const std::string& context) { return EngineError::io(IoError::from_os(code, context)); }
 
@@ -168,7 +164,7 @@ bool root_is_walkable(const ConnectorEntry& entry) {
   const fs::file_status status = fs::status(entry.root, ec);
   if (ec) return false;
   if (fs::is_directory(status)) return true;
-  return fs::is_regular_file(status) && entry.kind && is_chat_export_slug(*entry.kind);
+  return fs::is_regular_file(status) && entry.kind && sources::is_chat_export_slug(*entry.kind);
 }
 
 std::optional<ObjectKey> partition_key(const ConnectorEntry& entry) {

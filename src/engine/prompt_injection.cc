@@ -3,7 +3,7 @@
 #include <array>
 #include <string>
 
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 
 namespace tq::engine {
 
@@ -41,7 +41,7 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 bool looks_like_prompt_injection(std::string_view text) {
   if (text.empty()) return false;
-  const std::string lowered = full_lowercase(text);
+  const std::string lowered = base::full_lowercase(text);
   const std::string_view t = lowered;
   for (std::string_view phrase : kPhrases) {
     if (t.find(phrase) != std::string_view::npos) return true;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 
 namespace tq::engine {
 namespace {
@@ -36,7 +36,7 @@ bool object_type_passes(const std::vector<std::string>& wanted, const FilterEntr
   std::optional<std::string> type = entry.object_type;
   if (!type) type = object_type_from_tags(entry.tags);
   if (!type) return false;
-  const std::string normal = full_lowercase(base::trim_unicode_space(*type));
+  const std::string normal = base::full_lowercase(base::trim_unicode_space(*type));
   return contains(wanted, normal);
 }
 
@@ -108,9 +108,9 @@ bool folder_matches(std::string_view folder, std::string_view source_uri) {
   const size_t first = trimmed.find_first_not_of('/');
   if (first == std::string::npos) return true;
   const size_t last = trimmed.find_last_not_of('/');
-  const std::string want = normalize_nfc(std::string_view(trimmed).substr(first, last - first + 1));
+  const std::string want = base::normalize_nfc(std::string_view(trimmed).substr(first, last - first + 1));
   if (want.empty()) return true;
-  const std::string uri = normalize_nfc(forward_slashes(source_uri));
+  const std::string uri = base::normalize_nfc(forward_slashes(source_uri));
   if (uri == want) return true;
   return uri.size() > want.size() && uri.compare(0, want.size(), want) == 0 && uri[want.size()] == '/';
 }

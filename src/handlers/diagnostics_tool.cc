@@ -44,10 +44,6 @@ constexpr size_t kRetryingFilesShown = 10;
 
 void stdio_line(std::string_view text) { base::log_text_with_tag("tavelquorn_stdio", text); }
 
-bool is_export_kind(std::string_view kind) {
-  return kind == "chatgpt-export" || kind == "claude-export" || kind == "grok-export";
-}
-
 catalogue::StorageReportOut storage_out(const store::StorageReport& r) {
   catalogue::StorageReportOut out;
   out.measured_at_unix_ms = r.measured_at_unix_ms;
@@ -126,7 +122,7 @@ catalogue::ConnectorDiagnosticsOut connector_report_item(
     out.members_failed = out.failed;
     const sources::KindReadCounts counts = sources::source_kind_cache_read(entry.root);
     out.last_container_bytes = counts.container_bytes;
-    if (is_export_kind(*entry.kind)) out.members_skipped_do_not_remember = counts.skipped_do_not_remember;
+    if (sources::is_chat_export_slug(*entry.kind)) out.members_skipped_do_not_remember = counts.skipped_do_not_remember;
   } else {
     for (const auto& [path, slug] : sources::walk_notes_for(entry.root)) {
       out.export_files_skipped.push_back(path + " (" + slug + ")");

@@ -6,9 +6,9 @@
 
 #include "base/crc32c.h"
 #include "base/text.h"
-#include "engine/connector_file_rules.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "fts/utf8.h"
+#include "ingest/connector_file_rules.h"
 #include "ingest/connector_scan.h"
 #include "ingest/link_graph.h"
 #include "ingest/root_files.h"
@@ -80,13 +80,13 @@ std::optional<std::string> select_block(std::string_view body, std::string_view 
 }
 
 std::optional<std::string> select_heading(std::string_view body, std::string_view heading) {
-  const std::string key = engine::normalize_nfc(base::trim_unicode_space(heading));
+  const std::string key = base::normalize_nfc(base::trim_unicode_space(heading));
   std::string section;
   std::optional<size_t> level;
   for (std::string_view line : notes::split_lines(body)) {
     const std::optional<notes::HeadingMarks> h = notes::heading_marks(line);
     if (!level) {
-      if (!h || engine::normalize_nfc(base::trim_unicode_space(h->rest)) != key) continue;
+      if (!h || base::normalize_nfc(base::trim_unicode_space(h->rest)) != key) continue;
       level = h->level;
     } else if (h && h->level <= *level) {
       break;
@@ -166,7 +166,7 @@ EmbedExpansion expand_note_embeds(std::string_view text, std::string_view relati
       if (is_attachment_name(name) || expanded >= kMaxExpandedEmbeds) continue;
       const std::optional<uint32_t> match = index.resolve_link_target(relative_path, target, false);
       if (!match) {
-        result.stamp_text.append(engine::normalize_nfc(name)).append(std::string_view("\0missing\n", 9));
+        result.stamp_text.append(base::normalize_nfc(name)).append(std::string_view("\0missing\n", 9));
         ++result.unresolved;
         continue;
       }
@@ -223,7 +223,7 @@ std::shared_ptr<const notes::NoteIndex> vault_note_index(const fs::path& root, b
   std::vector<notes::NoteEntry> notes;
   if (auto scanned = scan_connector_root(root, plain); scanned.ok()) {
     for (const sources::SourceEntry& entry : scanned->entries) {
-      if (engine::is_markdown_note(entry.source_uri)) notes.push_back({entry.source_uri, {}});
+      if (is_markdown_note(entry.source_uri)) notes.push_back({entry.source_uri, {}});
     }
   }
   auto index = std::make_shared<const notes::NoteIndex>(notes::build_note_index(std::move(notes)));

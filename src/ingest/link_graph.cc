@@ -11,9 +11,9 @@
 #include "base/atomic_file.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "engine/connector_file_rules.h"
 #include "fts/fts_index.h"
 #include "fts/utf8.h"
+#include "ingest/connector_file_rules.h"
 #include "ingest/root_files.h"
 #include "notes/frontmatter.h"
 #include "notes/note_index.h"
@@ -81,7 +81,7 @@ LinkGraph build_link_graph(const fs::path& root, const std::vector<std::string>&
   std::vector<std::string> texts;
   std::vector<notes::NoteEntry> entries;
   for (const std::string& path : relative_paths) {
-    if (!engine::is_markdown_note(path)) continue;
+    if (!is_markdown_note(path)) continue;
     std::string text = read_note_text(root, path);
     const notes::ParsedNote parsed = notes::parse_frontmatter(text);
     std::vector<std::string> aliases = parsed.frontmatter ? parsed.frontmatter->aliases : std::vector<std::string>{};
@@ -222,7 +222,7 @@ IoResult<LinkGraph> save_link_graph(const fs::path& data_dir, std::string_view c
                                     const std::vector<sources::SourceEntry>& files) {
   std::vector<std::string> paths;
   for (const sources::SourceEntry& file : files) {
-    if (!file.member && engine::is_markdown_note(file.source_uri)) paths.push_back(file.source_uri);
+    if (!file.member && is_markdown_note(file.source_uri)) paths.push_back(file.source_uri);
   }
   LinkGraph graph = build_link_graph(root, paths);
   fs::path trimmed = root;

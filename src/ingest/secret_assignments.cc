@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "ingest/secret_tokens.h"
 
 namespace tq::ingest {
@@ -62,7 +62,7 @@ std::string normalized_key(std::string_view key) {
     if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
     kept.push_back(c);
   }
-  return ascii ? base::ascii_lower(kept) : engine::full_lowercase(kept);
+  return ascii ? base::ascii_lower(kept) : base::full_lowercase(kept);
 }
 
 bool names_secret(std::string_view normal) {

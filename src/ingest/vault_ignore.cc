@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "ingest/root_files.h"
 #include "notes/vault_paths.h"
 
@@ -15,7 +15,7 @@ VaultIgnoreFilters vault_ignore_filters(const std::filesystem::path& root, const
     std::string_view t = base::trim_unicode_space(name);
     while (!t.empty() && (t.front() == '/' || t.front() == '\\')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
-    if (!t.empty()) out.excluded_names.push_back(engine::normalize_nfc(t));
+    if (!t.empty()) out.excluded_names.push_back(base::normalize_nfc(t));
   }
   auto file = open_file_below(root, ".obsidian/app.json");
   if (!file.ok() || static_cast<uint64_t>(file->st.st_size) > kAppJsonMaxBytes) return out;
@@ -40,7 +40,7 @@ bool matches_ignore_filter(const std::vector<std::string>& filters, std::string_
 
 bool is_ignored(const VaultIgnoreFilters& filters, std::string_view relative_path, bool is_folder) {
   if (filters.filters.empty() && filters.excluded_names.empty()) return false;
-  const std::string key = engine::normalize_nfc(relative_path);
+  const std::string key = base::normalize_nfc(relative_path);
   if (!is_folder) return matches_ignore_filter(filters.filters, key);
   const size_t slash = key.rfind('/');
   const std::string_view last = slash == std::string::npos ? std::string_view(key) : std::string_view(key).substr(slash + 1);

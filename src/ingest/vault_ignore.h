@@ -1,7 +1,7 @@
 // A note vault's own list of paths to leave out ("userIgnoreFilters" in
 // ".obsidian/app.json") together with the connector's excluded folder names:
 // ignored paths are neither ingested nor linked. Filters and paths compare
-// in key form (engine::normalize_nfc: NFC, then lowercase); a filter is a
+// in key form (base::normalize_nfc: NFC, then lowercase); a filter is a
 // prefix of the path or of any of its components, without wildcards.
 // Excluded names are kept in key form too, so "Private" excludes "private".
 // Built once per scan; read-only afterwards.

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "notes/text_scan.h"
 #include "sources/repo_walk.h"
 
@@ -12,7 +12,7 @@ namespace tq::ingest {
 bool is_skipped_folder_name(std::string_view name) { return sources::is_ignored_repo_entry(name, true); }
 
 bool is_skipped_dir_name(std::string_view name, const std::set<std::string>& include_names) {
-  return is_skipped_folder_name(name) && !include_names.contains(engine::full_lowercase(name));
+  return is_skipped_folder_name(name) && !include_names.contains(base::full_lowercase(name));
 }
 
 bool path_has_ignored_repo_part(std::string_view relative_path) {

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 
 namespace tq::notes {
 
@@ -42,7 +42,7 @@ ClaudeCodeWalker claude_code_walker(const fs::path& root, const std::vector<std:
     std::string_view t = base::trim_unicode_space(name);
     while (!t.empty() && t.front() == '/') t.remove_prefix(1);
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-    walker.excluded_names.push_back(engine::full_lowercase(t));
+    walker.excluded_names.push_back(base::full_lowercase(t));
   }
   walker.max_bytes = max_bytes;
   return walker;
@@ -74,7 +74,7 @@ void walk_claude_code_dir(ClaudeCodeWalker& walker, const fs::path& folder, uint
       if (is_md(entry)) read_claude_code_file(walker, entry);
       continue;
     }
-    const std::string lowered = engine::full_lowercase(name);
+    const std::string lowered = base::full_lowercase(name);
     if (std::find(walker.excluded_names.begin(), walker.excluded_names.end(), lowered) != walker.excluded_names.end())
       continue;
     walk_claude_code_dir(walker, entry, depth + 1);

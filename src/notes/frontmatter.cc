@@ -4,7 +4,8 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
+#include "notes/frontmatter_lines.h"
 #include "notes/frontmatter_values.h"
 #include "notes/text_scan.h"
 
@@ -154,12 +155,12 @@ struct Collector {
 
   void take(std::string_view key, std::string_view raw_value, const std::vector<std::string>& lines) {
     std::string value(raw_value);
-    const std::string lowered = engine::full_lowercase(key);
+    const std::string lowered = base::full_lowercase(key);
     if (lowered == "tag" || lowered == "tags") {
-      for (const std::string& item : engine::split_list_value(value, lines)) {
+      for (const std::string& item : split_list_value(value, lines)) {
         const size_t first = item.find_first_not_of('#');
         std::string tag(base::trim_unicode_space(first == std::string::npos ? std::string_view() : std::string_view(item).substr(first)));
-        engine::add_unique_tag(fm.tags, tag_seen, std::move(tag));
+        add_unique_tag(fm.tags, tag_seen, std::move(tag));
       }
       return;
     }
@@ -169,13 +170,13 @@ struct Collector {
       return;
     }
     if (lowered == "alias" || lowered == "aliases") {
-      for (std::string& item : engine::split_list_value(value, lines)) engine::add_unique_tag(fm.aliases, alias_seen, std::move(item));
+      for (std::string& item : split_list_value(value, lines)) add_unique_tag(fm.aliases, alias_seen, std::move(item));
       return;
     }
     if (value.empty()) {
       bool any_child = false;
       for (const std::string& line : lines) {
-        std::optional<std::pair<std::string, std::string>> child = engine::split_key_value(line);
+        std::optional<std::pair<std::string, std::string>> child = split_key_value(line);
         if (!child) continue;
         any_child = true;
         std::string dotted = std::string(key) + "." + child->first;
@@ -188,7 +189,7 @@ struct Collector {
         return !t.empty() && t.front() == '-';
       });
       if (any_item) {
-        add_property(std::string(key), join(engine::split_list_value(value, lines), ", "));
+        add_property(std::string(key), join(split_list_value(value, lines), ", "));
         return;
       }
       add_property(std::string(key), block_or_plain_value(value, lines));

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 
 namespace tq::notes {
 
@@ -284,7 +284,7 @@ bool is_dropped_frontmatter_key(std::string_view key) {
   for (char c : key) {
     if (c != ' ' && c != '-' && c != '_') kept.push_back(c);
   }
-  const std::string normal = engine::full_lowercase(kept);
+  const std::string normal = base::full_lowercase(kept);
   for (std::string_view part : kDroppedParts) {
     if (normal.find(part) != std::string::npos) return true;
   }
@@ -305,7 +305,12 @@ bool is_plain_label(std::string_view text) {
   return true;
 }
 
-std::string unquote_value(std::string_view text) { return engine::unquote_value(text); }
+std::string unquote_value(std::string_view text) {
+  std::string_view t = base::trim_unicode_space(text);
+  if (t.size() > 1 && ((t.front() == '\'' && t.back() == '\'') || (t.front() == '"' && t.back() == '"')))
+    t = t.substr(1, t.size() - 2);
+  return std::string(t);
+}
 
 std::string decode_quoted_scalar(std::string_view text) {
   const std::string_view t = base::trim_unicode_space(text);

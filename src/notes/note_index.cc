@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "fts/utf8.h"
 #include "notes/text_scan.h"
 
@@ -27,7 +27,7 @@ std::string stem_key(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const size_t dot = last.rfind('.');
   if (dot != std::string_view::npos) last = last.substr(0, dot);
-  return engine::normalize_nfc(last);
+  return base::normalize_nfc(last);
 }
 
 int hex_digit_value(char c) {
@@ -56,7 +56,7 @@ std::string percent_decode(std::string_view text) {
 
 }  // namespace
 
-std::string note_path_key(std::string_view path) { return engine::normalize_nfc(without_md(path)); }
+std::string note_path_key(std::string_view path) { return base::normalize_nfc(without_md(path)); }
 
 NoteIndex::NoteIndex(std::vector<NoteEntry> files) {
   for (NoteEntry& entry : files) {
@@ -70,7 +70,7 @@ NoteIndex::NoteIndex(std::vector<NoteEntry> files) {
     by_path_[path_keys_.back()] = i;
     by_stem_[stem_key(path)].push_back(i);
     for (const std::string& alias : notes_[i].aliases) {
-      std::string key = engine::normalize_nfc(base::trim_unicode_space(alias));
+      std::string key = base::normalize_nfc(base::trim_unicode_space(alias));
       if (key.empty()) continue;
       std::vector<uint32_t>& list = by_alias_[key];
       if (list.empty() || list.back() != i) list.push_back(i);
@@ -102,7 +102,7 @@ uint32_t NoteIndex::best_candidate(std::string_view source_path, std::vector<uin
   for (uint32_t n : candidates) {
     const std::string& path = notes_[n].relative_path;
     ranked.push_back({n, folder_of(path) != source_folder, static_cast<size_t>(std::count(path.begin(), path.end(), '/')),
-                      engine::full_lowercase(path)});
+                      base::full_lowercase(path)});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [&](const Ranked& a, const Ranked& b) {
     if (a.other_folder != b.other_folder) return !a.other_folder;
@@ -129,7 +129,7 @@ std::optional<uint32_t> NoteIndex::resolve_link_target(std::string_view source_p
     name = std::string(base::trim_unicode_space(percent_decode(target)));
     while (name.starts_with("./")) name.erase(0, 2);
   }
-  const std::string key = engine::normalize_nfc(without_md(name));
+  const std::string key = base::normalize_nfc(without_md(name));
 
   if (key.find('/') == std::string::npos) {
     const auto stem = by_stem_.find(key);
@@ -158,7 +158,7 @@ std::optional<uint32_t> NoteIndex::resolve_link_target(std::string_view source_p
       if (i) joined.push_back('/');
       joined.append(segments[i]);
     }
-    if (std::optional<uint32_t> hit = by_key(engine::normalize_nfc(joined))) return hit;
+    if (std::optional<uint32_t> hit = by_key(base::normalize_nfc(joined))) return hit;
   }
 
   std::string_view trimmed = key;

@@ -2,7 +2,7 @@
 // loosely ("[[Meeting notes]]", "[[projects/Alpha#Risks|risks]]",
 // "[r](../projects/Alpha.md#risks)"), differing from the file's path in
 // letter case, Unicode composition, the ".md" ending or the folders left
-// out; every comparison uses engine::normalize_nfc. A NoteIndex is built once
+// out; every comparison uses base::normalize_nfc. A NoteIndex is built once
 // per vault and read-only afterwards. Also four small vault path helpers.
 //
 // On a case-sensitive file system two notes may differ only in letter case
@@ -57,7 +57,7 @@ class NoteIndex {
 NoteIndex build_note_index(std::vector<NoteEntry> files);
 
 // The comparison key of a note path: a trailing ".md" (any ASCII case)
-// removed, then engine::normalize_nfc.
+// removed, then base::normalize_nfc.
 std::string note_path_key(std::string_view path);
 
 // CON, PRN, AUX, NUL, COM1-9, LPT1-9 (ASCII case-insensitive, the part before

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "notes/frontmatter.h"
 #include "notes/note_text.h"
 
@@ -19,7 +19,7 @@ std::vector<std::string> note_tags(std::string_view text) {
     std::string_view t = base::trim_unicode_space(tag);
     while (!t.empty() && t.front() == '#') t.remove_prefix(1);
     if (t.empty()) continue;
-    std::string formatted = "tag:" + engine::full_lowercase(t);
+    std::string formatted = "tag:" + base::full_lowercase(t);
     if (std::find(out.begin(), out.end(), formatted) == out.end()) out.push_back(std::move(formatted));
   }
   return out;

@@ -6,7 +6,7 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "notes/text_scan.h"
 
 namespace tq::notes {
@@ -288,7 +288,7 @@ std::vector<std::string> extract_inline_tags(std::string_view body) {
         std::string_view tag = text.substr(pos + 1, end - pos - 1);
         while (!tag.empty() && tag.back() == '/') tag.remove_suffix(1);
         const bool digits = std::all_of(tag.begin(), tag.end(), [](char d) { return d >= '0' && d <= '9'; });
-        if (!tag.empty() && !digits && seen.insert(engine::full_lowercase(tag)).second) tags.emplace_back(tag);
+        if (!tag.empty() && !digits && seen.insert(base::full_lowercase(tag)).second) tags.emplace_back(tag);
         // Scanning goes on right after the run; what follows a run is not
         // white space, so it starts no tag.
         after_space = false;

@@ -3,7 +3,7 @@
 // and "<% %>" template tags removed, wiki links rewritten as readable text;
 // the inline "#tags" of a cleaned body and the one-line tag summary; and the
 // fence and code-span recognisers the link extractor shares. The comparison
-// key of every vault name is engine::normalize_nfc. Pure functions over UTF-8
+// key of every vault name is base::normalize_nfc. Pure functions over UTF-8
 // texts; positions are byte offsets at character boundaries.
 #pragma once
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "notes/text_scan.h"
 
 namespace tq::notes {
@@ -14,7 +14,7 @@ void collect_top_level_names(const std::vector<std::string>& paths, std::set<std
     while (!t.empty() && (t.front() == '/' || t.front() == '\\')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
     if (t.empty() || t.find_first_of("/\\") != std::string_view::npos) continue;
-    names.insert(engine::full_lowercase(t));
+    names.insert(base::full_lowercase(t));
   }
 }
 
@@ -30,7 +30,7 @@ std::vector<std::string> ignore_filter_entries(const nlohmann::json& filters) {
     std::replace(text.begin(), text.end(), '\\', '/');
     const size_t first = text.find_first_not_of('/');
     if (first == std::string::npos) continue;
-    std::string key = engine::normalize_nfc(std::string_view(text).substr(first));
+    std::string key = base::normalize_nfc(std::string_view(text).substr(first));
     if (!key.empty()) out.push_back(std::move(key));
   }
   return out;

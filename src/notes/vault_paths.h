@@ -20,7 +20,7 @@ void collect_top_level_names(const std::vector<std::string>& paths, std::set<std
 
 // The usable entries of a "userIgnoreFilters" array: strings only, trimmed,
 // "/regex/" entries skipped, "\" made "/", leading "/" removed, in key form
-// (engine::normalize_nfc), empty ones skipped.
+// (base::normalize_nfc), empty ones skipped.
 std::vector<std::string> ignore_filter_entries(const nlohmann::json& filters);
 
 // The text's lines, each without a trailing block reference (" ^id", id of

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "models/text_pieces.h"
 #include "notes/claude_code_files.h"
 #include "notes/frontmatter.h"
@@ -44,7 +44,7 @@ std::optional<std::string> front_matter_type(std::string_view text) {
     std::string_view v = base::trim_unicode_space(value);
     while (!v.empty() && (v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
-    const std::string lowered = engine::full_lowercase(v);
+    const std::string lowered = base::full_lowercase(v);
     std::string out;
     size_t chars = 0;
     for (size_t pos = 0; pos < lowered.size() && chars < 40; ++chars) {

@@ -342,17 +342,8 @@ Result<std::shared_ptr<ConversationSpool>, std::string> spool_export(const Conve
     };
     return spool_conversation_array(source, cap);
   }
-  int code = 0;
-  zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return make_err(std::move(text));
-  }
-  fd.release();
-  ZipArchive owned(archive);
+  TQ_ASSIGN_OR_RETURN(ZipArchive owned, open_zip_fd(std::move(fd)));
+  zip_t* archive = owned.get();
   const zip_int64_t index = zip_name_locate(archive, input.entry.c_str(), 0);
   if (index < 0) return make_err(zip_description(archive));
   zip_file_t* file = zip_fopen_index(archive, static_cast<uint64_t>(index), 0);

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "fts/utf8.h"
 #include "sources/member_file.h"
 #include "sources/zip_member.h"
@@ -30,20 +30,6 @@ Result<std::string, std::string> read_fd_capped(int fd, uint64_t cap) {
   return out;
 }
 
-Result<ZipArchive, std::string> open_zip_fd(platform::UniqueFd fd) {
-  int code = 0;
-  zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return make_err(std::move(text));
-  }
-  fd.release();  // the archive owns it now
-  return ZipArchive(archive);
-}
-
 std::string ceiling_text(std::string_view entry, uint64_t size) {
   return std::string(entry) + " is " + std::to_string(size) + " bytes, over the " +
          std::to_string(kExportCeilingBytes) + "-byte in-memory ceiling";
@@ -52,7 +38,7 @@ std::string ceiling_text(std::string_view entry, uint64_t size) {
 }  // namespace
 
 std::string lowered_file_name(const std::filesystem::path& path) {
-  return engine::full_lowercase(fts::utf8_lossy(path.filename().native()));
+  return base::full_lowercase(fts::utf8_lossy(path.filename().native()));
 }
 
 Result<std::string, std::string> read_export_input(const ConversationsInput& input, std::string_view plain_ceiling_text,

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
-#include "engine/git_pipes.h"
+#include "sources/git_pipes.h"
 #include "fts/utf8.h"
 #include "models/text_pieces.h"
 #include "platform/child_process.h"
@@ -72,7 +72,7 @@ struct PipeRead {
 std::shared_ptr<PipeRead> start_reader(platform::UniqueFd pipe, uint64_t cap, std::thread& thread) {
   auto state = std::make_shared<PipeRead>();
   thread = std::thread([state, fd = std::move(pipe), cap]() mutable {
-    IoResult<std::string> read = engine::read_git_pipe(std::move(fd), cap);
+    IoResult<std::string> read = read_git_pipe(std::move(fd), cap);
     std::lock_guard lock(state->mutex);
     state->result = std::move(read);
     state->done = true;

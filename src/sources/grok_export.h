@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/result.h"
+#include "records/grok_export.h"
 #include "sources/chat_document.h"
-#include "state/grok_export.h"
 
 namespace tq::sources {
 
@@ -25,7 +25,7 @@ Result<std::string, std::string> read_grok_backend_file(const ConversationsInput
 // The rendered conversations in file order, or the JSON reader's error text
 // or "no conversations array".
 Result<std::vector<RenderedConversation>, std::string> render_grok_backend(std::string_view bytes);
-std::optional<RenderedConversation> render_grok_conversation(const state::kind_grok::Item& item);
+std::optional<RenderedConversation> render_grok_conversation(const records::kind_grok::Item& item);
 
 void grok_cache_reset(std::map<ConversationsInput, uint64_t> counts);
 size_t grok_cache_size();

@@ -12,7 +12,7 @@ namespace tq::sources {
 
 namespace {
 
-namespace grok = state::kind_grok;
+namespace grok = records::kind_grok;
 namespace json = records::json;
 
 // The backend document with "conversations" told apart from absent or null.

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "fts/utf8.h"
 #include "sources/kind_readers.h"
 #include "sources/mail_kind.h"
@@ -56,7 +56,7 @@ IndexCache& index_cache() {
 }
 
 std::string lowered_name(const std::filesystem::path& path) {
-  return engine::full_lowercase(fts::utf8_lossy(path.filename().native()));
+  return base::full_lowercase(fts::utf8_lossy(path.filename().native()));
 }
 
 bool name_ends_with(std::string_view s, std::string_view suffix) {
@@ -170,7 +170,7 @@ bool is_mail_file(const std::filesystem::path& root, const std::filesystem::path
     }
   }
   for (const auto& component : below) {
-    std::string c = engine::full_lowercase(fts::utf8_lossy(component.native()));
+    std::string c = base::full_lowercase(fts::utf8_lossy(component.native()));
     if (name_ends_with(c, ".mbox")) c.resize(c.size() - 5);
     if (c == "spam" || c == "junk" || c == "bin" || c == "trash" || c == "deleted" || c == "deleted messages") {
       return false;

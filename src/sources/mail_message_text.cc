@@ -6,10 +6,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
 #include "models/text_pieces.h"
 #include "sources/html_text.h"
-#include "sources/html_text.h"
+#include "sources/mail_addresses.h"
 #include "sources/mail_parts.h"
 
 namespace tq::sources {
@@ -27,7 +26,7 @@ struct GObjectRef {
   }
 };
 
-void collect_addresses(InternetAddressList* list, std::vector<engine::MailAddressItem>& items) {
+void collect_addresses(InternetAddressList* list, std::vector<MailAddressItem>& items) {
   if (!list) return;
   const int n = internet_address_list_length(list);
   for (int i = 0; i < n; ++i) {
@@ -36,7 +35,7 @@ void collect_addresses(InternetAddressList* list, std::vector<engine::MailAddres
       collect_addresses(internet_address_group_get_members(INTERNET_ADDRESS_GROUP(address)), items);
       continue;
     }
-    engine::MailAddressItem item;
+    MailAddressItem item;
     if (const char* name = internet_address_get_name(address)) item.name = std::string(name);
     if (INTERNET_ADDRESS_IS_MAILBOX(address)) {
       if (const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(address)); addr && *addr) {
@@ -111,10 +110,10 @@ void ensure_gmime_initialized() {
 }
 
 std::string format_address_list(InternetAddressList* list) {
-  std::vector<engine::MailAddressItem> items;
+  std::vector<MailAddressItem> items;
   collect_addresses(list, items);
   std::string out;
-  for (const std::string& text : engine::mail_address_texts(items)) {
+  for (const std::string& text : mail_address_texts(items)) {
     if (!out.empty()) out.append(", ");
     out.append(text);
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 
 namespace tq::sources {
 
@@ -87,7 +87,7 @@ std::vector<std::string> ingest_item_tags(const SourceEntry& entry, const std::v
     const MemberInfo& m = *entry.member;
     tags.push_back("sourcekind:" + std::string(m.kind));
     if (m.object_type) {
-      tags.push_back("objtype:" + engine::full_lowercase(base::trim_unicode_space(*m.object_type)));
+      tags.push_back("objtype:" + base::full_lowercase(base::trim_unicode_space(*m.object_type)));
     }
     if (m.source_date_ms) tags.push_back("src_date_ms:" + std::to_string(*m.source_date_ms));
   }

@@ -75,10 +75,6 @@ void log_line(const std::string& text) { std::cerr << "[tavelquorn] repo walk: "
 
 }  // namespace
 
-std::optional<IgnorePattern> parse_ignore_line(std::string_view line, std::string_view base) {
-  return engine::parse_ignore_line(base, line);
-}
-
 bool glob_match_chars(const std::u32string& p, const std::u32string& t) {
   // Iterative matching with one back-track point: the last "*" seen, which
   // tries ever longer runs (shortest first) as earlier attempts fail.

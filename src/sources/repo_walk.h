@@ -12,15 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/connector_file_rules.h"
+#include "sources/ignore_rules.h"
 #include "sources/source_records.h"
 #include "base/engine_error.h"
 
 namespace tq::sources {
 
 // One usable line of a .gitignore (its segments are `components`).
-using IgnorePattern = engine::IgnoreRule;
-std::optional<IgnorePattern> parse_ignore_line(std::string_view line, std::string_view base);
+using IgnorePattern = IgnoreRule;
 bool is_gitignored(const std::vector<IgnorePattern>& patterns, std::string_view relative_path, bool is_folder);
 bool match_pattern_segments(const std::vector<std::string>& pattern, const std::vector<std::string_view>& path);
 // "?" one character, "*" any run; whole text, case-sensitive.

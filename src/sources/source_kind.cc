@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "base/unicode_case.h"
 #include "engine/recall_filter.h"
-#include "engine/text_helpers.h"
 #include "fts/utf8.h"
 #include "sources/chatgpt_export.h"
 #include "sources/kind_readers.h"
@@ -134,6 +134,11 @@ const SourceKind* source_kind_for_slug(std::string_view slug) {
   return nullptr;
 }
 
+bool is_chat_export_slug(std::string_view slug) {
+  const SourceKind* kind = source_kind_for_slug(slug);
+  return kind != nullptr && kind->is_chat_export();
+}
+
 std::vector<std::string> source_kind_display_names() {
   std::vector<std::string> names;
   for (const SourceKind* kind : all_source_kinds()) {
@@ -160,7 +165,7 @@ bool is_source_kind_partition_name(std::string_view name) {
 }
 
 std::optional<std::string> detect_chat_export_kind(const std::filesystem::path& path) {
-  const std::string lowered = engine::full_lowercase(fts::utf8_lossy(path.filename().native()));
+  const std::string lowered = base::full_lowercase(fts::utf8_lossy(path.filename().native()));
   if (lowered == "prod-grok-backend.json") return "grok-export";
   if (!is_conversations_file_name(lowered)) return std::nullopt;
   const auto head = read_head(path, 65536);

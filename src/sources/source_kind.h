@@ -43,6 +43,9 @@ class SourceKind {
 const std::vector<const SourceKind*>& all_source_kinds();
 // Exact, case-sensitive lookup.
 const SourceKind* source_kind_for_slug(std::string_view slug);
+// Whether the slug names one of the chat-export kinds (chatgpt-export,
+// grok-export, claude-export), as the table marks them.
+bool is_chat_export_slug(std::string_view slug);
 
 // Display names of the private kinds, sorted byte-wise, without repeats.
 std::vector<std::string> source_kind_display_names();

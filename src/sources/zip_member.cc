@@ -33,9 +33,9 @@ Result<ZipArchive, std::string> open_zip_bytes(std::string_view bytes) {
   return ZipArchive(archive);
 }
 
-Result<ZipArchive, std::string> open_zip_file(const std::filesystem::path& path) {
+Result<ZipArchive, std::string> open_zip_fd(platform::UniqueFd fd) {
   int code = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
   if (archive == nullptr) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -43,6 +43,7 @@ Result<ZipArchive, std::string> open_zip_file(const std::filesystem::path& path)
     zip_error_fini(&error);
     return make_err(std::move(text));
   }
+  fd.release();  // the archive owns it now
   return ZipArchive(archive);
 }
 

@@ -1,5 +1,5 @@
 // ZIP archives for the readers: an archive opened over bytes in memory or
-// over a file, its entry names, and one entry read whole as UTF-8 text
+// over an opened file, its entry names, and one entry read whole as UTF-8 text
 // within the 64 MiB member cap (the declared size is checked before any
 // data is inflated, and the inflated bytes are counted as they come).
 // An archive is only read, never changed.
@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
 #include "base/engine_error.h"
+#include "base/result.h"
+#include "platform/unique_fd.h"
 
 namespace tq::sources {
 
@@ -28,8 +29,9 @@ using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 // The archive over `bytes`, which must outlive it; the reader's description
 // of the failure otherwise.
 Result<ZipArchive, std::string> open_zip_bytes(std::string_view bytes);
-// The archive in a file, read-only.
-Result<ZipArchive, std::string> open_zip_file(const std::filesystem::path& path);
+// The archive in an opened file, read-only; the archive takes the descriptor
+// over when it opens, and the caller's copy is closed when it does not.
+Result<ZipArchive, std::string> open_zip_fd(platform::UniqueFd fd);
 // The archive's own description of its last failure.
 std::string zip_description(zip_t* archive);
 

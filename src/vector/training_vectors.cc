@@ -127,4 +127,10 @@ VectorResult<RefitOutcome> decide_codebook_refit(const std::optional<RefitOption
   return outcome;
 }
 
+RefitOptions refit_options_for(uint16_t width) {
+  RefitOptions refit;
+  refit.subspaces = num_subquantizers_for(width);
+  return refit;
+}
+
 }  // namespace tq::vector

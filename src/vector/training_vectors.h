@@ -41,6 +41,11 @@ struct RefitOptions {
   uint16_t centroids = 256;
 };
 
+// The refit policy every compaction pass runs with, whoever starts it: a
+// first codebook from 2000 vectors, a new one when the count has grown
+// fourfold, 256 centroids, and the subspace count the width calls for.
+RefitOptions refit_options_for(uint16_t width);
+
 struct RefitOutcome {
   enum class Kind {
     NotDue,   // no options, or the known vector count does not call for one (nothing read)

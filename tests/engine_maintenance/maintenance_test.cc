@@ -1,10 +1,9 @@
 // The maintenance methods under the caller's exclusive access: compaction in
 // its entry forms, the reclaim of forgotten content, the shared refusals of
-// a poisoned or busy store, and the small helpers.
+// a poisoned or busy store.
 #include <gtest/gtest.h>
 
 #include "backup/snapshot_writer.h"
-#include "engine/maintenance_helpers.h"
 #include "maintenance_test_util.h"
 #include "store/file_names.h"
 
@@ -175,31 +174,6 @@ TEST(PlacementStatsTest, SavedStatisticsComeBackAtOpen) {
   reopened->with_access_tracker([&](store::AccessTracker& t) { stat = t.get(key_n(2)); });
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->access_count, 1u);
-}
-
-}  // namespace
-}  // namespace tq::engine
-
-namespace tq::engine {
-namespace {
-
-TEST(MaintenanceHelpersTest, ExtensionComparesIgnoringAsciiCase) {
-  struct Case {
-    const char* ext;
-    const char* path;
-    bool match;
-  };
-  for (const Case& c : {Case{"ics", "/a/cal.ICS", true}, Case{"ics", "cal.ics", true}, Case{"ics", "cal.icss", false},
-                        Case{"ics", "cal", false}, Case{"vcf", "dir.vcf/card", false}, Case{"ics", "a.b.Ics", true},
-                        Case{"vcf", "dir/CONTACTS.VCF", true}, Case{"vcf", "archive.vcf.bak", false},
-                        Case{"vcf", "noext", false}, Case{"", "..", false}})
-    EXPECT_EQ(path_has_extension(c.ext, c.path), c.match) << c.path;
-}
-
-TEST(MaintenanceHelpersTest, ChangedFileErrorDropsTheIoError) {
-  EngineError e = file_changed_while_reading_error(IoError::from_os(EIO, "reading"));
-  EXPECT_EQ(e.kind(), EngineError::Kind::DocumentExtraction);
-  EXPECT_EQ(e.message(), "the file changed while it was being read");
 }
 
 }  // namespace

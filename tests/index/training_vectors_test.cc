@@ -123,5 +123,15 @@ TEST(CodebookRefit, Decision) {
             RefitOutcome::Kind::NoRefit);
 }
 
+TEST(CodebookRefit, PolicyOfEveryPass) {
+  for (const auto& [width, subspaces] : {std::pair<uint16_t, uint16_t>{768, 96}, {100, 50}, {97, 1}}) {
+    const RefitOptions refit = refit_options_for(width);
+    EXPECT_EQ(refit.min_first_fit_vectors, 2000u) << width;
+    EXPECT_EQ(refit.growth_factor, 4u) << width;
+    EXPECT_EQ(refit.centroids, 256u) << width;
+    EXPECT_EQ(refit.subspaces, subspaces) << width;
+  }
+}
+
 }  // namespace
 }  // namespace tq::vector

@@ -5,6 +5,7 @@
 #include "base/atomic_file.h"
 #include "common/temp_dir.h"
 #include "ingest_fixture.h"
+#include "sources/mail_addresses.h"
 #include "sources/mail_message_text.h"
 #include "sources/mbox_index.h"
 
@@ -126,6 +127,14 @@ TEST(MailTextTest, QuotedRepliesAndBodyCap) {
   const std::optional<std::string> text = mail_message_text(big);
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(text->size(), std::string("# big\n\n\n").size() + kMailBodyMaxBytes + 1);
+}
+
+TEST(MailAddressTextsTest, NameAndAddressPerItem) {
+  const std::vector<MailAddressItem> items = {
+      {std::string(), std::string("a@x")},  {std::string("Ann"), std::string()}, {std::string(), std::nullopt},
+      {std::nullopt, std::nullopt},         {std::string("Bo"), std::string("b@x")}, {std::nullopt, std::string("c@x")},
+  };
+  EXPECT_EQ(mail_address_texts(items), (std::vector<std::string>{"a@x", "Ann <>", "Bo <b@x>", "c@x"}));
 }
 
 }  // namespace

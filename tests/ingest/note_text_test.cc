@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/text_helpers.h"
+#include "base/unicode_case.h"
 #include "notes/canvas_text.h"
 
 namespace tq::notes {
@@ -67,7 +67,7 @@ TEST(NoteTextTest, TagLineFoldsAccents) {
 }
 
 TEST(NoteTextTest, NormalizeNfcComparesComposedAndCase) {
-  EXPECT_EQ(engine::normalize_nfc("CAFE\u0301"), engine::normalize_nfc("caf\u00e9"));
+  EXPECT_EQ(base::normalize_nfc("CAFE\u0301"), base::normalize_nfc("caf\u00e9"));
 }
 
 TEST(NoteTextTest, FenceRecognisers) {

@@ -133,6 +133,16 @@ TEST(LexicalFloor, ContentTerms) {
   EXPECT_FALSE(lexical_floor("Paris", {{test::key_n(1), "the office in Lyon"}}));
 }
 
+TEST(LexicalFloor, ContentTermsOfUnicodeText) {
+  EXPECT_EQ(content_terms("The quick \xc3\x84pfel-Kuchen cost MORE than 100g of gold"),
+            (std::vector<std::string>{"quick", "\xc3\xa4pfel", "kuchen", "cost", "100g", "gold"}));
+  // Three bytes before lowercasing, four after: dropped.
+  EXPECT_TRUE(content_terms("\xc4\xb0s").empty());
+  // Greek final sigma.
+  EXPECT_EQ(content_terms("\xce\x9f\xce\x94\xce\x9f\xce\xa3"), std::vector<std::string>{"\xce\xbf\xce\xb4\xce\xbf\xcf\x82"});
+  EXPECT_EQ(content_terms("those which differ, DIFFERENT ones"), (std::vector<std::string>{"differ", "ones"}));
+}
+
 TEST(TimeBudget, FollowsTheSlowestRecentJudgement) {
   using namespace std::chrono;
   clear_groundedness_durations();

@@ -224,6 +224,18 @@ TEST(ChatgptKindTest, CacheServesAFileOnceThenLetsGo) {
   EXPECT_EQ(chatgpt_read_member(bad).error().message(), "a ChatGPT member has a malformed locator");
 }
 
+TEST(ChatgptKindTest, ReReadOfARepeatedIdTakesTheLaterCopyInTheFile) {
+  tq::testing::TempDir dir;
+  testing::write_file(dir / "conversations.json",
+                      J::array({simple("a", "fresher", 20), simple("a", "later", 10), simple("b", "bee")}).dump());
+  auto r = chatgpt_read_members(dir.path().string(), settings());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->entries.size(), 2u);
+  auto text = chatgpt_read_member(r->entries[0]);
+  ASSERT_TRUE(text.ok());
+  EXPECT_NE(text->text.find("later"), std::string::npos) << text->text;
+}
+
 TEST(ChatgptKindTest, ReReadRefusesAFileSwappedForALink) {
   tq::testing::TempDir dir;
   tq::testing::TempDir outside;

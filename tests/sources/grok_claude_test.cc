@@ -107,6 +107,24 @@ TEST(GrokKindTest, ZipAndPlainCopiesTemporaryAndCache) {
   EXPECT_TRUE(none->complete);
 }
 
+TEST(GrokKindTest, ReReadOfARepeatedIdTakesTheFreshestCopyInTheFile) {
+  tq::testing::TempDir dir;
+  const J fresh = grok_conv("a", J::array({resp("1", nullptr, "fresh", "human", 1)}), {{"modify_time", 200}});
+  const J stale = grok_conv("a", J::array({resp("1", nullptr, "stale", "human", 1)}), {{"modify_time", 100}});
+  const J timeless = grok_conv("c", J::array({resp("1", nullptr, "timeless", "human", 1)}), {{"create_time", nullptr}});
+  const J timed = grok_conv("c", J::array({resp("1", nullptr, "timed", "human", 1)}), {{"modify_time", 50}});
+  testing::write_file(dir / "prod-grok-backend.json", grok_file(J::array({fresh, stale, timeless, timed})));
+  auto r = grok_read_members(dir.path().string(), testing::walk_settings());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->entries.size(), 2u);
+  auto a = grok_read_member(r->entries[0]);
+  ASSERT_TRUE(a.ok());
+  EXPECT_NE(a->text.find("fresh"), std::string::npos) << a->text;
+  auto c = grok_read_member(r->entries[1]);
+  ASSERT_TRUE(c.ok());
+  EXPECT_NE(c->text.find("timed"), std::string::npos) << c->text;
+}
+
 J message(const std::string& uuid, J parent, const std::string& text, const std::string& sender, J at) {
   return {{"uuid", uuid}, {"parent_message_uuid", parent}, {"text", text}, {"sender", sender}, {"created_at", at}};
 }

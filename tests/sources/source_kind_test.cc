@@ -34,6 +34,15 @@ TEST(SourceKindTableTest, LookupBySlug) {
   EXPECT_TRUE(source_kind_for_slug("mail")->chunk_tags({"t", "User"}, "x").empty());
 }
 
+TEST(SourceKindTableTest, ChatExportSlugsAreTheTablesOwn) {
+  std::vector<std::string> chat;
+  for (const SourceKind* k : all_source_kinds()) {
+    if (is_chat_export_slug(k->slug())) chat.emplace_back(k->slug());
+  }
+  EXPECT_EQ(chat, (std::vector<std::string>{"chatgpt-export", "grok-export", "claude-export"}));
+  for (const char* no : {"", "Grok-export", "grok-export ", "chatgpt", "folder"}) EXPECT_FALSE(is_chat_export_slug(no)) << no;
+}
+
 TEST(SourceKindTableTest, ReservedPartitionNames) {
   EXPECT_EQ(source_kind_display_names(),
             (std::vector<std::string>{"Bookmarks", "Calendar", "ChatGPT history", "Claude Code", "Claude history",

@@ -58,7 +58,7 @@ TEST(StateReadersCorpus, EachFileReadsAsItsRecord) {
   EXPECT_TRUE(user_keys::read_index_json(text("user_keys.json")).ok());
   EXPECT_TRUE(read_account_state_json(text("account.json")).ok());
   EXPECT_TRUE(read_connector_registry_json(text("connectors.json")).ok());
-  EXPECT_TRUE(kind_grok::read_backend_json(text("grok_backend.json")).ok());
+  EXPECT_TRUE(records::kind_grok::read_backend_json(text("grok_backend.json")).ok());
 }
 
 }  // namespace
