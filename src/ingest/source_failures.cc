@@ -9,6 +9,7 @@
 #include "ingest/file_ingest.h"
 #include "ingest/root_files.h"
 #include "notes/frontmatter_values.h"
+#include "sources/error_words.h"
 
 namespace tq::ingest {
 
@@ -36,6 +37,24 @@ bool has_cap_phrase(std::string_view error) {
          error.find("exceeds this embedder's context window") != std::string_view::npos ||
          error.find("every piece must individually fit the token budget") != std::string_view::npos ||
          (error.find("exceeds the ") != std::string_view::npos && error.find("-byte cap") != std::string_view::npos);
+}
+
+// The message's own words, lowercased and one space apart: the paths and
+// addresses it names leave first, so a folder called "timed out" does not
+// make a permanent failure look transient.
+std::string own_words(std::string_view text) {
+  const std::string collapsed = notes::collapse_white_space(text);
+  std::string kept;
+  for (size_t start = 0; start < collapsed.size();) {
+    const size_t space = std::min(collapsed.find(' ', start), collapsed.size());
+    const std::string_view word = std::string_view(collapsed).substr(start, space - start);
+    if (sources::keep_error_word(word)) {
+      if (!kept.empty()) kept.push_back(' ');
+      kept.append(word);
+    }
+    start = space + 1;
+  }
+  return base::ascii_lower(kept);
 }
 
 // The stamp without its "-v<digits>" suffix, when it has one.
@@ -82,7 +101,7 @@ bool needs_rechunk(const engine::SyncSourceProvenance& stored, std::string_view 
 }
 
 bool classify_ingest_error(std::string_view text) {
-  const std::string normal = base::ascii_lower(notes::collapse_white_space(text));
+  const std::string normal = own_words(text);
   return std::any_of(kTransientPhrases.begin(), kTransientPhrases.end(),
                      [&](std::string_view phrase) { return normal.find(phrase) != std::string::npos; });
 }
@@ -135,7 +154,7 @@ std::optional<std::string> FailureBook::triage_file_failure(std::string_view con
                                                             std::string_view text) {
   if (!classify_ingest_error(text)) return std::string(text);
   const bool stalled = text.find(kStalledPhrase) != std::string_view::npos;
-  if (!stalled && base::ascii_lower(text).find("model worker unavailable") != std::string::npos) return std::nullopt;
+  if (!stalled && own_words(text).find("model worker unavailable") != std::string::npos) return std::nullopt;
   std::lock_guard lock(mutex_);
   prune_locked();
   const Key key{std::string(connector_id), entry.source_uri};

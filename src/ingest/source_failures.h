@@ -53,7 +53,8 @@ bool needs_rechunk(const engine::SyncSourceProvenance& stored, std::string_view 
 
 // True for a transient failure text (model worker unavailable, store locked,
 // timed out, disk full, ...), compared with white space collapsed and ASCII
-// lowercased.
+// lowercased, and with the paths and addresses the text names left out:
+// only the message's own words count.
 bool classify_ingest_error(std::string_view text);
 inline bool ingest_error_is_transient(std::string_view text) { return classify_ingest_error(text); }
 

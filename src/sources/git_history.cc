@@ -117,6 +117,15 @@ HistoryCache& history_cache() {
   return *cache;
 }
 
+// The repository a member's container names, the one key of the cache: the
+// listing and the re-read must find the same entry however the root was
+// written (with or without a trailing separator).
+std::filesystem::path repository_of(std::filesystem::path container) {
+  if (container.filename() == ".git") container = container.parent_path();
+  if (!container.has_filename() && container.has_relative_path()) container = container.parent_path();
+  return container;
+}
+
 }  // namespace
 
 uint64_t git_history_limit() {
@@ -273,12 +282,12 @@ EngineResult<WalkResult> git_history_read_members(std::string_view root_text, co
   }
   HistoryCache& cache = history_cache();
   std::lock_guard lock(cache.mutex);
-  cache.roots[root] = std::move(texts);
+  cache.roots[repository_of(container)] = std::move(texts);
   return result;
 }
 
 EngineResult<MemberContent> git_history_read_member(const SourceEntry& entry) {
-  const std::filesystem::path root = entry.path.filename() == ".git" ? entry.path.parent_path() : entry.path;
+  const std::filesystem::path root = repository_of(entry.path);
   const std::string locator = entry.member ? entry.member->locator : std::string();
   std::shared_ptr<const CommitTexts> texts;
   {

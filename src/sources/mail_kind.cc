@@ -121,27 +121,6 @@ IoResult<std::vector<MessageSpan>> spans_for(const std::filesystem::path& path, 
   return index_from(path, 0);
 }
 
-// The header block of a message's bytes: the lines after its separator up
-// to the first empty one, appended while the block is under 64 KiB.
-std::string header_block(std::string_view message) {
-  std::string block;
-  size_t start = message.find('\n');
-  if (start == std::string_view::npos) return block;
-  ++start;
-  while (start < message.size()) {
-    size_t end = message.find('\n', start);
-    end = end == std::string_view::npos ? message.size() : end + 1;
-    std::string_view line = message.substr(start, end - start);
-    std::string_view content = line;
-    if (!content.empty() && content.back() == '\n') content.remove_suffix(1);
-    if (!content.empty() && content.back() == '\r') content.remove_suffix(1);
-    if (content.empty()) break;
-    if (block.size() < kMboxHeaderBlockMaxBytes) block.append(line);
-    start = end;
-  }
-  return block;
-}
-
 }  // namespace
 
 bool is_mail_file(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -158,7 +137,7 @@ bool is_mail_file(const std::filesystem::path& root, const std::filesystem::path
     auto p = path.begin();
     bool under = true;
     for (auto r = root.begin(); r != root.end(); ++r, ++p) {
-      if (r->empty()) continue;
+      if (r->empty() && std::next(r) == root.end()) break;  // a trailing separator
       if (p == path.end() || *p != *r) {
         under = false;
         break;
@@ -245,7 +224,7 @@ EngineResult<MemberContent> mail_read_member(const SourceEntry& entry) {
   // separator line and its headers still give the member's id.
   const std::string_view first_line = std::string_view(*bytes).substr(0, bytes->find('\n'));
   if (first_line.rfind("From ", 0) != 0 || !has_separator_time(first_line)) return make_err(changed);
-  const std::string key = mail_message_key(header_block(*bytes)).key;
+  const std::string key = mail_message_key(mbox_header_block(*bytes)).key;
   const std::string& want = entry.member->member_id;
   if (want != key && want != key + "-" + hash_parts_hex({std::to_string(range->offset)})) return make_err(changed);
   auto text = mail_message_text(*bytes);

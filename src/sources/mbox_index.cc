@@ -26,6 +26,64 @@ struct OpenMessage {
   bool in_header = true;
 };
 
+// One line as the scan sees it: the bytes kept of it, its content for the
+// tests (without "\n" and one "\r" before it, when it was kept whole) and
+// its full length in the file.
+struct CutLine {
+  std::string_view kept;
+  std::string_view content;
+  uint64_t bytes = 0;
+};
+
+// Cuts bytes into lines, keeping each up to twice the header block limit:
+// enough for every test on a line and for a header line, without holding a
+// huge body line in memory. The handler answers whether to go on.
+class LineCutter {
+ public:
+  static constexpr size_t kLineKeep = 2 * kMboxHeaderBlockMaxBytes;
+
+  template <typename OnLine>
+  bool feed(std::string_view chunk, OnLine&& on_line) {
+    while (!chunk.empty()) {
+      const size_t lf = chunk.find('\n');
+      const size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
+      if (line_.size() < kLineKeep) line_.append(chunk.substr(0, std::min(take, kLineKeep - line_.size())));
+      bytes_ += take;
+      chunk.remove_prefix(take);
+      if (lf != std::string_view::npos && !hand_on(on_line)) return false;
+    }
+    return true;
+  }
+
+  // The last line when it has no line feed.
+  template <typename OnLine>
+  void finish(OnLine&& on_line) {
+    if (bytes_ != 0) hand_on(on_line);
+  }
+
+ private:
+  template <typename OnLine>
+  bool hand_on(OnLine&& on_line) {
+    std::string_view content = line_;
+    if (bytes_ == line_.size()) {
+      if (content.ends_with('\n')) content.remove_suffix(1);
+      if (content.ends_with('\r')) content.remove_suffix(1);
+    }
+    const bool go_on = on_line(CutLine{line_, content, bytes_});
+    line_.clear();
+    bytes_ = 0;
+    return go_on;
+  }
+
+  std::string line_;
+  uint64_t bytes_ = 0;
+};
+
+// Appends a header line while the block is under its limit.
+void add_header_line(std::string& block, std::string_view kept_line) {
+  if (block.size() < kMboxHeaderBlockMaxBytes) block.append(kept_line);
+}
+
 bool is_separator(std::string_view content, bool previous_empty) {
   return previous_empty && content.size() >= 10 && content.starts_with("From ") && has_separator_time(content);
 }
@@ -56,6 +114,23 @@ std::string first_from_address(GMimeMessage* message) {
 }
 
 }  // namespace
+
+std::string mbox_header_block(std::string_view message) {
+  std::string block;
+  bool separator = true;
+  LineCutter lines;
+  const auto take_line = [&](const CutLine& line) {
+    if (separator) {
+      separator = false;
+      return true;
+    }
+    if (line.content.empty()) return false;
+    add_header_line(block, line.kept);
+    return true;
+  };
+  if (lines.feed(message, take_line)) lines.finish(take_line);
+  return block;
+}
 
 MailMessageKey mail_message_key(std::string_view header_block) {
   ensure_gmime_initialized();
@@ -103,34 +178,24 @@ IoResult<std::vector<MboxMessageEntry>> scan_mbox_messages(const std::filesystem
   if (::lseek(fd, static_cast<off_t>(start_offset), SEEK_SET) < 0) return make_err(IoError::from_os(errno, path.string()));
 
   std::vector<OpenMessage> messages;
-  // A line is kept up to this many bytes: enough for every test on it and
-  // for a header line, without holding a huge body line in memory.
-  constexpr size_t kLineKeep = 2 * kMboxHeaderBlockMaxBytes;
-  std::string line;
-  uint64_t line_bytes = 0;
   uint64_t line_offset = start_offset;
   uint64_t position = start_offset;
   bool previous_empty = true;
-  const auto take_line = [&] {
-    std::string_view content = line;
-    if (line_bytes == line.size()) {
-      if (content.ends_with('\n')) content.remove_suffix(1);
-      if (content.ends_with('\r')) content.remove_suffix(1);
-    }
-    if (is_separator(content, previous_empty)) {
+  const auto take_line = [&](const CutLine& line) {
+    if (is_separator(line.content, previous_empty)) {
       messages.push_back(OpenMessage{line_offset, {}, true});
     } else if (!messages.empty() && messages.back().in_header) {
-      if (content.empty()) {
+      if (line.content.empty()) {
         messages.back().in_header = false;
-      } else if (messages.back().header.size() < kMboxHeaderBlockMaxBytes) {
-        messages.back().header.append(line);
+      } else {
+        add_header_line(messages.back().header, line.kept);
       }
     }
-    previous_empty = content.empty();
-    line_offset = position;
-    line.clear();
-    line_bytes = 0;
+    previous_empty = line.content.empty();
+    line_offset += line.bytes;
+    return true;
   };
+  LineCutter lines;
   char buffer[kReadBuffer];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -139,18 +204,10 @@ IoResult<std::vector<MboxMessageEntry>> scan_mbox_messages(const std::filesystem
       return make_err(IoError::from_os(errno, path.string()));
     }
     if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      const size_t lf = chunk.find('\n');
-      const size_t take = lf == std::string_view::npos ? chunk.size() : lf + 1;
-      if (line.size() < kLineKeep) line.append(chunk.substr(0, std::min(take, kLineKeep - line.size())));
-      line_bytes += take;
-      position += take;
-      chunk.remove_prefix(take);
-      if (lf != std::string_view::npos) take_line();
-    }
+    position += static_cast<uint64_t>(n);
+    lines.feed(std::string_view(buffer, static_cast<size_t>(n)), take_line);
   }
-  if (line_bytes != 0) take_line();
+  lines.finish(take_line);
 
   std::vector<MboxMessageEntry> entries;
   entries.reserve(messages.size());

@@ -31,6 +31,11 @@ struct MboxMessageEntry {
 // file's error, and no partial list, on a failure.
 IoResult<std::vector<MboxMessageEntry>> scan_mbox_messages(const std::filesystem::path& path, uint64_t start_offset);
 
+// The header block of one message's bytes (its separator line first), cut
+// line by line exactly as the scan cuts it, so that a re-read of a message
+// computes the key the scan gave it, however long its header lines are.
+std::string mbox_header_block(std::string_view message);
+
 struct MailMessageKey {
   std::string key;
   bool has_date = false;

@@ -1,5 +1,7 @@
 #include "state/connector_registry_json.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "records/json/json_writer.h"
 #include "state/json_values.h"
@@ -61,8 +63,24 @@ const json::RecordDesc<ConnectorRegistry>& connector_registry_record() {
   return desc;
 }
 
+std::string normal_connector_root(std::string_view root) {
+  if (!root.starts_with('/')) return std::string(root);
+  std::string normal;
+  for (size_t start = 0; start < root.size();) {
+    const size_t slash = std::min(root.find('/', start), root.size());
+    const std::string_view part = root.substr(start, slash - start);
+    if (!part.empty() && part != ".") normal.append("/").append(part);
+    start = slash + 1;
+  }
+  return normal.empty() ? std::string("/") : normal;
+}
+
 json::JsonResult<ConnectorRegistry> read_connector_registry_json(std::string_view text) {
-  return json::read_json<ConnectorRegistry>(text);
+  auto read = json::read_json<ConnectorRegistry>(text);
+  if (read.ok()) {
+    for (ConnectorEntry& entry : read->connectors) entry.root = normal_connector_root(entry.root);
+  }
+  return read;
 }
 
 Result<std::string, Error> write_connector_registry_json(const std::vector<ConnectorEntry>& connectors) {

@@ -1,8 +1,9 @@
 // The text form of "connectors.json", the list of folders and source files
 // connected to a store. Reading follows the common rules, with "project_id"
 // taken as an older name of "partition_id"; writing gives the exact
-// pretty-printed layout that every save of the registry produces. The file
-// operations and the lock are the registry's own. Pure; owns nothing.
+// pretty-printed layout that every save of the registry produces. Roots
+// are read in one normal form. The file operations and the lock are the
+// registry's own. Pure; owns nothing.
 #pragma once
 
 #include <optional>
@@ -36,7 +37,15 @@ struct ConnectorRegistry {
   bool operator==(const ConnectorRegistry&) const = default;
 };
 
+// Every root comes back in its normal form (normal_connector_root), so that
+// each reader of the registry, and the source kinds' caches keyed by root,
+// see one spelling of each folder. Ids stay exactly as written.
 records::json::JsonResult<ConnectorRegistry> read_connector_registry_json(std::string_view text);
+
+// An absolute root without repeated separators, "." parts or a trailing
+// separator ("/" stays "/"); ".." parts are kept, since a link may stand
+// before them. A root that is not absolute is returned as written.
+std::string normal_connector_root(std::string_view root);
 
 // Two-space indentation, one member or element per line, no line break at
 // the end; optional texts left out when absent and lists when empty.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 
 #include "base/time.h"
@@ -11,6 +12,7 @@
 #include "ingest/link_graph.h"
 #include "ingest/source_failures.h"
 #include "ingest/structure_memory.h"
+#include "ingest/walk_rules.h"
 #include "sources/repo_head.h"
 #include "sources/repo_walk.h"
 #include "watcher/source_bookkeeping.h"
@@ -39,29 +41,49 @@ auto guarded(Step&& step) -> std::optional<decltype(step())> {
 struct FileList {
   std::vector<SourceEntry> entries;
   std::set<std::string> kept;
+  // Targeted: source URIs of changed paths that are gone.
+  std::vector<std::string> vanished;
   bool complete = false;
   bool targeted = false;
 };
 
-// The files a targeted pass looks at: each changed path below the root
-// that the walk would take, once each, in source order.
-std::vector<SourceEntry> changed_entries(const fs::path& root, const std::set<fs::path>& paths,
-                                         const sources::ScanSettings& settings) {
+// A file gone from a folder that is still there, so its stored source can
+// go without a walk. A cloud file evicted to its placeholder keeps its
+// source, as the walk keeps it; a path that cannot be looked at is left to
+// the next full walk.
+bool file_is_gone(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 || errno != ENOENT) return false;
+  const fs::path folder = path.parent_path();
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  return ::lstat((folder / ("." + path.filename().string() + ".icloud")).c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// What a targeted pass looks at: each changed path below the root that
+// the walk would take, once each, in source order; and the URIs of the
+// changed paths that are gone.
+void list_changed_paths(const fs::path& root, const std::set<fs::path>& paths, const sources::ScanSettings& settings,
+                        FileList& list) {
   std::error_code ec;
   const fs::path canonical = fs::canonical(root, ec);
   const std::optional<fs::path> canonical_root = ec ? std::nullopt : std::optional<fs::path>(canonical);
-  std::vector<SourceEntry> entries;
   std::set<std::string> taken;
   for (const fs::path& path : paths) {
     const std::optional<fs::path> below = ingest::path_under_root(root, canonical_root, path);
     if (!below) continue;
     std::optional<SourceEntry> entry = ingest::scan_connector_path(root, *below, settings);
-    if (!entry || !taken.insert(entry->source_uri).second) continue;
-    entries.push_back(std::move(*entry));
+    if (!entry) {
+      const std::string uri = ingest::relative_slash_path(root, *below);
+      if (!uri.empty() && !fs::path(uri).is_absolute() && file_is_gone(*below) && taken.insert(uri).second)
+        list.vanished.push_back(uri);
+      continue;
+    }
+    if (!taken.insert(entry->source_uri).second) continue;
+    list.entries.push_back(std::move(*entry));
   }
-  std::sort(entries.begin(), entries.end(),
+  std::sort(list.entries.begin(), list.entries.end(),
             [](const SourceEntry& a, const SourceEntry& b) { return a.source_uri < b.source_uri; });
-  return entries;
+  std::sort(list.vanished.begin(), list.vanished.end());
 }
 
 class ConnectorSync {
@@ -85,7 +107,7 @@ class ConnectorSync {
 
     std::optional<FileList> files = list_files();
     if (!files) return SyncEnd::kDone;
-    if (files->targeted && files->entries.empty()) {
+    if (files->targeted && files->entries.empty() && files->vanished.empty()) {
       report_.rows.push_back(ConnectorPassOutcome::skipped(id_, "no changed paths under this root"));
       return SyncEnd::kDone;
     }
@@ -103,9 +125,11 @@ class ConnectorSync {
     }
     flush_refreshes();
 
-    if (files->complete) {
+    if (files->targeted) {
+      remove_vanished(*files);
+    } else if (files->complete) {
       reconcile(*files);
-    } else if (!files->targeted) {
+    } else {
       in_.log.line("connector watch: " + id_ +
                    "; walk was incomplete (an unreadable subdirectory was skipped); deletion reconciliation skipped "
                    "this pass");
@@ -127,7 +151,7 @@ class ConnectorSync {
       return list;
     }
     if (scope_.is_targeted() && !entry_.kind) {
-      list.entries = changed_entries(root_, *scope_.changes.changed_paths, settings_);
+      list_changed_paths(root_, *scope_.changes.changed_paths, settings_, list);
       list.targeted = true;
       return list;
     }
@@ -277,6 +301,13 @@ class ConnectorSync {
     if (!still_ours()) return;
     for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log))
       count(uri, outcome);
+  }
+
+  void remove_vanished(const FileList& files) {
+    if (files.vanished.empty()) return;
+    engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+    if (!still_ours()) return;
+    for (const auto& [uri, outcome] : remove_vanished_sources(*held, id_, files.vanished)) count(uri, outcome);
   }
 
   void sync_structure_memory(const std::vector<SourceEntry>& entries) {

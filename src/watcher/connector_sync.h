@@ -3,8 +3,10 @@
 // changed paths), per file whether the stored copy is current, reading,
 // extracting and embedding what changed within the pass's time budget and
 // re-index quota, each file committed with its source record, sources of
-// vanished files removed, the structure memory and the link graph kept up,
-// a summary logged, and the connector's row and status written.
+// vanished files removed (those a full walk no longer finds, or those the
+// change notices of a targeted pass name and that are gone), the
+// structure memory and the link graph kept up, a summary logged, and the
+// connector's row and status written.
 //
 // Files are read, extracted and embedded without the store; the store is
 // taken for each lookup and each commit only. Every commit first checks,

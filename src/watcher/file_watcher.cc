@@ -96,6 +96,8 @@ bool lies_in(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
+constexpr std::string_view kWatchedFolderGone = "a watched folder went away";
+
 WatchEvent::Kind event_kind(platform::FolderChange change) {
   using C = platform::FolderChange;
   switch (change) {
@@ -335,15 +337,22 @@ class TreeWatcher final : public FileWatcher {
     pending_.push_back(std::move(event));
   }
 
+  // Events were lost, or a watched folder went away: what changed is known
+  // only to a walk of everything.
+  void queue_rescan(WatchEvent::Kind kind, std::vector<fs::path> paths, std::string_view info) {
+    WatchEvent rescan;
+    rescan.kind = kind;
+    rescan.paths = std::move(paths);
+    rescan.need_rescan = true;
+    rescan.info = std::string(info);
+    pending_.push_back(std::move(rescan));
+  }
+
   void handle(const platform::FolderEvent& event) {
     using C = platform::FolderChange;
     if (event.change == C::kOverflow) {
       refresh_trees();
-      WatchEvent rescan;
-      rescan.kind = WatchEvent::Kind::Other;
-      rescan.need_rescan = true;
-      rescan.info = "event queue overflowed";
-      pending_.push_back(std::move(rescan));
+      queue_rescan(WatchEvent::Kind::Other, {}, "event queue overflowed");
       return;
     }
     auto it = watches_.find(event.watch);
@@ -370,7 +379,7 @@ class TreeWatcher final : public FileWatcher {
         if (folder == root && (event.change == C::kFolderDeleted || event.change == C::kFolderMoved ||
                                event.change == C::kUnmounted)) {
           mark_broken(root);
-          queue_event(WatchEvent::Kind::Remove, path);
+          queue_rescan(WatchEvent::Kind::Remove, {path}, kWatchedFolderGone);
         }
         continue;
       }
@@ -378,8 +387,13 @@ class TreeWatcher final : public FileWatcher {
       if (!tree) continue;
       if (event.is_folder && tree->recursive()) {
         if (event.change == C::kMovedOut || event.change == C::kDeleted) {
-          // Moved out of the tree, or gone: nothing in it is watched any more.
+          // Moved out of the tree, or gone: nothing in it is watched any
+          // more, and only a walk knows which files went with it.
           drop_subtree(root, path);
+          if (enter(event.name)) {
+            queue_rescan(WatchEvent::Kind::Remove, {path}, kWatchedFolderGone);
+            continue;
+          }
         } else if ((event.change == C::kCreated || event.change == C::kMovedIn) && enter(event.name)) {
           auto fd = open_folder_below(root, path.lexically_relative(root));
           std::string failure;
@@ -421,13 +435,17 @@ class TreeWatcher final : public FileWatcher {
   // One comparison of every watched tree with its last snapshot.
   void poll_once() {
     std::vector<fs::path> changed;
+    std::vector<fs::path> folders_gone;
     for (const auto& [path, root] : roots_) {
       Snapshot now = snapshot_of(path, root.recursive());
       Snapshot& before = snapshots_[path];
+      std::error_code ec;
+      if (!before.empty() && !fs::is_directory(path, ec)) folders_gone.push_back(path);
       auto a = before.begin();
       auto b = now.begin();
       while (a != before.end() || b != now.end()) {
         if (b == now.end() || (a != before.end() && a->first < b->first)) {
+          if (a->second.folder) folders_gone.push_back(a->first);
           changed.push_back(a->first);
           ++a;
         } else if (a == before.end() || b->first < a->first) {
@@ -440,6 +458,10 @@ class TreeWatcher final : public FileWatcher {
         }
       }
       before = std::move(now);
+    }
+    if (!folders_gone.empty()) {
+      queue_rescan(WatchEvent::Kind::Remove, std::move(folders_gone), kWatchedFolderGone);
+      return;
     }
     if (changed.empty()) return;
     WatchEvent event;

@@ -9,6 +9,11 @@
 // the build and cache folders that the connector walk skips are not
 // watched.
 //
+// Lost events (the notification queue overflowed) and a watched folder
+// that went away (deleted or moved out, the tree's own folder included)
+// are reported as events that need a rescan: only a walk knows what went
+// with the folder. Files that come and go are reported by their paths.
+//
 // When the native form cannot go on (its descriptor failed) it reports an
 // error and turns into the polling form. A tree that could not be watched
 // whole (the user's watch limit reached while a folder appeared, or the

@@ -208,17 +208,45 @@ void flush_metadata_refreshes(engine::SharedStore& shared, std::string_view conn
   for (const MetadataRefresh& refresh : taken) failures.push_back(SourceFailure{refresh.source_uri, text});
 }
 
-std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
-    engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
-    const std::set<std::string>& kept, WatchLog& log) {
-  std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
+namespace {
+
+// Removes one source whose file is gone: its pieces and its record, or,
+// for a source the user forgot, its pieces only (the record keeps the
+// forget, so the file never comes back). None when there is nothing to
+// count.
+std::optional<SourceSyncOutcome> remove_gone_source(engine::Store& store, std::string_view connector_id,
+                                                    const std::string& uri) {
+  auto stored = store.source_state(connector_id, uri);
+  if (!stored.ok()) return SourceSyncOutcome::failed(stored.error().to_string());
+  if (*stored && (*stored)->state.user_deleted) {
+    if (auto forgotten = store.forget_source_chunks(connector_id, uri); !forgotten.ok())
+      return SourceSyncOutcome::failed(forgotten.error().to_string());
+    return std::nullopt;
+  }
+  auto forgotten = store.forget_source(connector_id, uri);
+  if (!forgotten.ok()) return SourceSyncOutcome::failed(forgotten.error().to_string());
+  return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kRemoved);
+}
+
+EngineResult<std::set<std::string>> known_sources(engine::Store& store, std::string_view connector_id,
+                                                  std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
   auto known = store.connector_source_uris(connector_id);
   if (!known.ok()) {
     outcomes.emplace_back("(deletion reconciliation)",
                           SourceSyncOutcome::failed("could not list this connector's known sources: " +
                                                     known.error().to_string()));
-    return outcomes;
   }
+  return known;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
+    engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
+    const std::set<std::string>& kept, WatchLog& log) {
+  std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
+  auto known = known_sources(store, connector_id, outcomes);
+  if (!known.ok()) return outcomes;
   if (entries.empty() && !known->empty()) {
     log.line("connector " + std::string(connector_id) + ": walk found 0 files but the store has " +
              std::to_string(known->size()) +
@@ -231,22 +259,28 @@ std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources
     if (walked.contains(uri) || kept.contains(uri)) continue;
     if (const size_t hash = uri.find('#'); hash != std::string::npos && kept.contains(uri.substr(0, hash + 1)))
       continue;
-    auto stored = store.source_state(connector_id, uri);
-    if (!stored.ok()) {
-      outcomes.emplace_back(uri, SourceSyncOutcome::failed(stored.error().to_string()));
-      continue;
-    }
-    if (*stored && (*stored)->state.user_deleted) {
-      // The user's forget stays on record, so the file never comes back.
-      if (auto forgotten = store.forget_source_chunks(connector_id, uri); !forgotten.ok())
-        outcomes.emplace_back(uri, SourceSyncOutcome::failed(forgotten.error().to_string()));
-      continue;
-    }
-    auto forgotten = store.forget_source(connector_id, uri);
-    if (forgotten.ok()) {
-      outcomes.emplace_back(uri, SourceSyncOutcome::of(SourceSyncOutcome::Kind::kRemoved));
-    } else {
-      outcomes.emplace_back(uri, SourceSyncOutcome::failed(forgotten.error().to_string()));
+    if (std::optional<SourceSyncOutcome> outcome = remove_gone_source(store, connector_id, uri))
+      outcomes.emplace_back(uri, std::move(*outcome));
+  }
+  return outcomes;
+}
+
+std::vector<std::pair<std::string, SourceSyncOutcome>> remove_vanished_sources(
+    engine::Store& store, std::string_view connector_id, const std::vector<std::string>& vanished) {
+  std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
+  if (vanished.empty()) return outcomes;
+  auto known = known_sources(store, connector_id, outcomes);
+  if (!known.ok()) return outcomes;
+  for (const std::string& file : vanished) {
+    const std::string members = file + "#";
+    for (auto it = known->lower_bound(file); it != known->end(); ++it) {
+      const bool member = it->starts_with(members);
+      if (*it != file && !member) {
+        if (!it->starts_with(file)) break;
+        continue;  // another file whose name only begins alike
+      }
+      if (std::optional<SourceSyncOutcome> outcome = remove_gone_source(store, connector_id, *it))
+        outcomes.emplace_back(*it, std::move(*outcome));
     }
   }
   return outcomes;

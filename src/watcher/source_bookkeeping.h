@@ -2,7 +2,8 @@
 // beside the file's pieces: whether a file's content is current, embedding
 // an extracted file, committing a file with its failure bookkeeping, the
 // batched refresh of sizes and times, removing sources whose files are
-// gone, the connector's structure memory, and binding connectors to the
+// gone (found missing by a full walk, or named by change notices), the
+// connector's structure memory, and binding connectors to the
 // partitions their users chose; plus the two path helpers of the watch-list
 // update.
 //
@@ -111,6 +112,13 @@ void flush_metadata_refreshes(engine::SharedStore& shared, std::string_view conn
 std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
     engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
     const std::set<std::string>& kept, WatchLog& log);
+
+// Removes the sources of files that change notices showed gone (source
+// URIs below the root): each one's own source and, for a container, its
+// members' ("<uri>#..."). A source the user forgot loses its pieces and
+// keeps its record, as in reconciliation.
+std::vector<std::pair<std::string, SourceSyncOutcome>> remove_vanished_sources(
+    engine::Store& store, std::string_view connector_id, const std::vector<std::string>& vanished);
 
 // What check_structure_memory decided: a final outcome, or write it.
 struct StructureCheck {

@@ -257,7 +257,7 @@ bool targeted_scope_fits(const std::set<fs::path>& paths, size_t max_targeted_pa
   if (paths.size() > max_targeted_paths) return false;
   for (const fs::path& path : paths) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return false;
   }
   return true;
 }

@@ -2,8 +2,9 @@
 // covers. It waits for the event handler's messages, merges a burst of
 // changes (until 2 quiet seconds pass, for at most the batch window), walks
 // everything instead when the change set cannot be trusted (65 paths or
-// more, a folder among them, a path that is gone, a watcher error or lost
-// events), walks everything periodically at a gap that doubles while walks
+// more, a folder among them, a watcher error, lost events or a watched
+// folder gone, the last two reported as a message without paths), walks
+// everything periodically at a gap that doubles while walks
 // find nothing the notifications had not announced and falls back to the
 // base gap when one does, resumes passes that ran out of budget, reruns at
 // once when the registry changed under a pass, survives a pass that throws,
@@ -57,9 +58,11 @@ struct LoopInputs {
 
 void watch_loop(LoopInputs& inputs, const LoopSettings& settings);
 
-// A targeted pass can be trusted with these paths: fewer than the limit,
-// and each still a regular file (a folder, a path that is gone or a link
-// needs the full walk that finds new folders and removed files).
+// A targeted pass can be trusted with these paths: no more than the limit,
+// and none of them a folder (a new or moved-in folder needs the walk that
+// finds its files). Paths that are gone or are not regular files stay
+// targeted: the pass removes the sources of files that are gone and passes
+// over what the walk would not take.
 bool targeted_scope_fits(const std::set<fs::path>& paths, size_t max_targeted_paths);
 
 }  // namespace tq::watcher

@@ -98,6 +98,25 @@ TEST(FailureClassTest, TransientPhrases) {
   EXPECT_FALSE(classify_ingest_error("the model stopped answering on this request"));
 }
 
+// A path inside a message never decides: only the message's own words do.
+TEST(FailureClassTest, PathsInTheTextDoNotCount) {
+  struct Case {
+    const char* text;
+    bool transient;
+  };
+  for (const Case& c : {
+           Case{"document extraction failed: /home/u/timed out/report.pdf: not a PDF", false},
+           Case{"reading C:\\Users\\u\\Out of memory\\a.docx: bad zip", false},
+           Case{"fetching https://x.org/a b/store locked/x refused", false},
+           Case{"/srv/model worker unavailable/a.txt: unsupported file type", false},
+           Case{"reading /home/u/timed out/a.txt: Input/output error (os error 5)", true},
+           Case{"reading /home/u/notes/a.txt: operation timed out", true},
+           Case{"(Input/Output error) while reading /a/b", true},
+       }) {
+    EXPECT_EQ(classify_ingest_error(c.text), c.transient) << c.text;
+  }
+}
+
 class FailureBookTest : public ::testing::Test {
  protected:
   std::chrono::steady_clock::time_point now_{std::chrono::steady_clock::time_point{} + std::chrono::hours(1000)};

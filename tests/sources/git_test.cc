@@ -117,6 +117,29 @@ TEST(GitHistoryTest, RealRepositoryMembersAndReReads) {
   EXPECT_EQ(git_history_read_member(gone).error().message(), "the commit is no longer in the history");
 }
 
+// Re-reading a member takes its text from the cache the listing filled, so
+// git is not run again: with git off PATH the re-read still answers, for a
+// root written with or without a trailing separator.
+TEST(GitHistoryTest, ReReadsHitTheCache) {
+  if (!testing::have_program("git")) GTEST_SKIP() << "git is not installed";
+  tq::testing::TempDir repo;
+  git(repo.path(), {"init", "-q"});
+  commit_file(repo.path(), "a.txt", "a", "Only commit");
+  // The written-with-separator root first, so the plain one's entry cannot
+  // answer for it.
+  for (const std::string& root : {repo.path().string() + "/", repo.path().string()}) {
+    auto r = git_history_read_members(root, {});
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->entries.size(), 1u) << root;
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", "/nonexistent", 1);
+    const auto text = git_history_read_member(r->entries[0]);
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_TRUE(text.ok()) << root << ": " << text.error().to_string();
+    EXPECT_EQ(text->text.rfind("# Only commit\n", 0), 0u);
+  }
+}
+
 TEST(GitHistoryTest, FailuresBecomeOneUnreadContainer) {
   tq::testing::TempDir plain;
   auto not_repo = git_history_read_members(plain.path().string(), {});

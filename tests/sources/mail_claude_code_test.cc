@@ -139,6 +139,85 @@ TEST(MailKindTest, IndexCacheGrowthRewritesAndGuardedReReads) {
   EXPECT_EQ(mail_read_member(bad).error().message(), "bad member locator");
 }
 
+// The index cache answers an unchanged mailbox (same size and time) without
+// reading it, and a grown one from its last message on: a message rewritten
+// in place under the same size and time keeps the id the cache holds.
+TEST(MailKindTest, IndexCacheHits) {
+  tq::testing::TempDir root;
+  const auto box = root / "a.mbox";
+  auto message = [](char id) {
+    return std::string("From sender@x Mon Jan  1 10:00:00 2024\nMessage-ID: <") + id +
+           "@x>\nSubject: S\n\nbody\n\n";
+  };
+  std::string text;
+  for (char id : std::string("abcdefgh")) text += message(id);
+  testing::write_file(box, text);
+  auto first = mail_read_members(root.path().string(), testing::walk_settings());
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->entries.size(), 8u);
+  const auto modified = std::filesystem::last_write_time(box);
+
+  std::string rewritten = text;
+  rewritten.replace(rewritten.find("<c@x>"), 5, "<z@x>");
+  testing::write_file(box, rewritten);
+  std::filesystem::last_write_time(box, modified);
+  auto unchanged = mail_read_members(root.path().string(), testing::walk_settings());
+  ASSERT_TRUE(unchanged.ok());
+  EXPECT_EQ(unchanged->entries, first->entries);
+
+  testing::write_file(box, rewritten + message('i'));
+  auto grown = mail_read_members(root.path().string(), testing::walk_settings());
+  ASSERT_TRUE(grown.ok());
+  ASSERT_EQ(grown->entries.size(), 9u);
+  EXPECT_EQ(grown->entries[2].member->member_id, "_c@x_");  // read from the last cached message on
+  EXPECT_EQ(grown->entries[8].member->member_id, "_i@x_");
+}
+
+// A root written with a trailing separator skips the junk and trash
+// folders just below it like any other root.
+TEST(MailKindTest, TrailingSeparatorRoot) {
+  tq::testing::TempDir root;
+  const std::string mail = "From a@x Mon Jan  1 10:00:00 2024\nMessage-ID: <m@x>\nSubject: x\n\nbody\n";
+  testing::write_file(root / "Trash" / "old.mbox", mail);
+  testing::write_file(root / "Junk" / "spam.mbox", mail);
+  testing::write_file(root / "Inbox.mbox", mail);
+  const std::filesystem::path slashed = root.path().string() + "/";
+  EXPECT_FALSE(is_mail_file(slashed, root / "Trash" / "old.mbox"));
+  EXPECT_FALSE(is_mail_file(root.path().string() + "//", root / "Junk" / "spam.mbox"));
+  EXPECT_TRUE(is_mail_file(slashed, root / "Inbox.mbox"));
+  auto r = mail_read_members(slashed.string(), testing::walk_settings());
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->entries.size(), 1u);
+  EXPECT_EQ(r->entries[0].source_uri, "Inbox.mbox#mail/_m@x_");
+}
+
+// A message without Message-ID is keyed by its Date, From and Subject; a
+// key header line longer than the lines the index keeps must give the same
+// key when the message is read again, or the message could never be read.
+TEST(MailKindTest, HugeKeyHeaderLineReReads) {
+  struct Case {
+    const char* header;
+    size_t length;
+  };
+  for (const Case& c : {Case{"Subject: ", 140000}, Case{"Subject: ", 131072 - 9}, Case{"From: ", 200000}}) {
+    tq::testing::TempDir root;
+    std::string value(c.length, 'w');
+    if (std::string(c.header) == "From: ") value = "Ann <ann@x> (" + value + ")";
+    const std::string box = "From a@x Mon Jan  1 10:00:00 2024\nDate: Mon, 1 Jan 2024 10:00:00 +0000\n" +
+                            std::string(c.header) + value + "\nTo: b@x\n\nbody one\n\n" +
+                            "From a@x Mon Jan  1 11:00:00 2024\nSubject: two\n\nbody two\n";
+    testing::write_file(root / "a.mbox", box);
+    auto r = mail_read_members(root.path().string(), testing::walk_settings());
+    ASSERT_TRUE(r.ok());
+    ASSERT_EQ(r->entries.size(), 2u) << c.header << c.length;
+    for (const SourceEntry& entry : r->entries) {
+      auto content = mail_read_member(entry);
+      ASSERT_TRUE(content.ok()) << c.header << c.length << ": " << content.error().to_string();
+    }
+    EXPECT_NE(mail_read_member(r->entries[0])->text.find("body one"), std::string::npos);
+  }
+}
+
 TEST(MailKindTest, ContainerCap) {
   tq::testing::TempDir root;
   testing::write_file(root / "big.mbox", "From a@x Mon Jan  1 10:00:00 2024\nSubject: x\n\nbody\n");

@@ -85,6 +85,27 @@ TEST(ConnectorRegistryJson, ReadsDefaultsAndOlderNames) {
   EXPECT_EQ(write(null_partition->connectors).find("partition_id"), std::string::npos);
 }
 
+// Readers get one spelling of each root, whatever the file holds; the id
+// and the rest of the entry stay as written.
+TEST(ConnectorRegistryJson, RootsReadInNormalForm) {
+  struct Case {
+    const char* written;
+    const char* read;
+  };
+  for (const Case& c : {Case{"/home/u/Mail/", "/home/u/Mail"}, Case{"/home//u///Mail//", "/home/u/Mail"},
+                        Case{"/home/./u/Mail/.", "/home/u/Mail"}, Case{"/", "/"}, Case{"//", "/"},
+                        Case{"/a/../b/", "/a/../b"}, Case{"/home/u/repo", "/home/u/repo"},
+                        Case{"relative/dir/", "relative/dir/"}, Case{"", ""}}) {
+    EXPECT_EQ(normal_connector_root(c.written), c.read) << c.written;
+    auto read = read_connector_registry_json(std::string(R"({"connectors":[{"connector_id":"mail/","root":")") +
+                                             c.written + R"(","include_folders":["a/"]}]})");
+    ASSERT_TRUE(read.ok()) << c.written;
+    EXPECT_EQ(read->connectors.at(0).root, c.read);
+    EXPECT_EQ(read->connectors.at(0).connector_id, "mail/");
+    EXPECT_EQ(read->connectors.at(0).include_folders, std::vector<std::string>{"a/"});
+  }
+}
+
 TEST(ConnectorRegistryJson, ReadingRules) {
   expect_cases(
       {

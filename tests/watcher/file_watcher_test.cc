@@ -88,6 +88,33 @@ TEST_F(FileWatcherTest, FoldersAreWatchedAsTheyAppearAndForgottenAsTheyLeave) {
   EXPECT_FALSE(notices_.saw_path(root_ / "sub" / "gone.md"));
 }
 
+// A file that goes is reported by its path; a watched folder that goes
+// (below the root, or the root itself) asks for a rescan, since only a walk
+// knows which files went with it. A folder that was never watched (hidden)
+// going away is just a path.
+TEST_F(FileWatcherTest, AWatchedFolderGoneAsksForARescan) {
+  write_file(root_ / "f.md", "file");
+  write_file(root_ / "sub" / "deep" / "d.md", "deep");
+  write_file(root_ / ".hidden" / "h.md", "hidden");
+  auto w = native();
+  ASSERT_TRUE(w->watch(root_, true).ok());
+
+  fs::remove(root_ / "f.md");
+  ASSERT_TRUE(notices_.wait_for_path(root_ / "f.md"));
+  fs::remove_all(root_ / ".hidden");
+  ASSERT_TRUE(notices_.wait_for_path(root_ / ".hidden"));
+  EXPECT_FALSE(notices_.saw_rescan());
+
+  fs::remove_all(root_ / "sub");
+  EXPECT_TRUE(notices_.wait_for_path(root_ / "sub"));
+  EXPECT_TRUE(notices_.saw_rescan());
+
+  notices_.clear();
+  fs::rename(root_, outside_ / "moved-root");
+  EXPECT_TRUE(notices_.wait_for_rescan());
+  EXPECT_EQ(w->take_broken_roots(), std::vector<fs::path>{root_});
+}
+
 TEST_F(FileWatcherTest, LinksAreNeverFollowed) {
   // A loop back to the root and a link to a folder outside the tree.
   fs::create_directory_symlink(root_, root_ / "sub" / "loop");
@@ -167,6 +194,13 @@ TEST_F(FileWatcherTest, PollingComparesMetadata) {
   w->poll_now_for_testing();
   EXPECT_TRUE(notices_.wait_for_path(root_ / "sub" / "new.md"));
   EXPECT_TRUE(notices_.wait_for_path(root_ / "sub" / "old.md"));
+  EXPECT_FALSE(notices_.saw_rescan()) << "files that come and go are paths";
+
+  // A folder gone between two polls asks for a rescan.
+  fs::remove_all(root_ / "sub");
+  w->poll_now_for_testing();
+  EXPECT_TRUE(notices_.wait_for_rescan());
+  EXPECT_TRUE(notices_.saw_path(root_ / "sub"));
 }
 
 // More events than the kernel queues for one descriptor: the notifier

@@ -1,8 +1,9 @@
 // The watch loop on a scripted inbox with a clock of its own: when passes
 // run, what they cover, how the periodic gap adapts, and what the health
 // record shows. Changed paths are real files, since the loop asks whether
-// each is still a plain file.
+// any of them is a folder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <stdexcept>
@@ -174,7 +175,6 @@ TEST_F(WatchLoopTest, UntrustworthyChangeSetsWalkEverything) {
          fs::create_directories(dir_.path() / "folder");
          return std::vector<WatchMessage>{WatchMessage::changed({file("a.md"), dir_.path() / "folder"})};
        }},
-      {"a path that is gone", [&] { return std::vector<WatchMessage>{WatchMessage::changed({dir_.path() / "gone"})}; }},
       {"an empty list (registry or lost events)",
        [&] { return std::vector<WatchMessage>{WatchMessage::changed({file("a.md")}), WatchMessage::changed({})}; }},
       {"a watcher error", [&] { return std::vector<WatchMessage>{WatchMessage::failed("descriptor failed")}; }},
@@ -192,6 +192,28 @@ TEST_F(WatchLoopTest, UntrustworthyChangeSetsWalkEverything) {
   for (int i = 0; i < 64; ++i) paths.push_back(file("p" + std::to_string(i)));
   inbox_.at(seconds(5), WatchMessage::changed(paths));
   EXPECT_TRUE(run(2)[1].targeted);
+}
+
+// Files that are gone, links and other files that are not plain stay in a
+// targeted pass (which removes what is gone); a watched folder that went
+// away arrives as a message without paths and walks everything.
+TEST_F(WatchLoopTest, GoneAndUnusualPathsStayTargeted) {
+  fs::create_symlink(file("a.md"), dir_.path() / "link.md");
+  fs::create_directory_symlink(dir_.path(), dir_.path() / "folder-link");
+  ASSERT_EQ(::mkfifo((dir_.path() / "pipe").c_str(), 0600), 0);
+  inbox_.at(seconds(5), WatchMessage::changed({dir_.path() / "gone.md", dir_.path() / "gone-folder" / "x.md",
+                                               dir_.path() / "link.md", dir_.path() / "folder-link",
+                                               dir_.path() / "pipe"}));
+  auto seen = run(2);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[1].targeted);
+  EXPECT_EQ(seen[1].paths, 5u);
+
+  inbox_ = ScriptedInbox();
+  inbox_.at(seconds(5), WatchMessage::changed({dir_.path() / "gone.md"}));
+  inbox_.at(seconds(6), WatchMessage::changed({}));
+  seen = run(2);
+  EXPECT_FALSE(seen[1].targeted);
 }
 
 TEST_F(WatchLoopTest, UnwatchedConnectorsKeepWalksWithinFiveMinutes) {

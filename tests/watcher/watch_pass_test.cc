@@ -13,6 +13,7 @@
 #include "common/temp_dir.h"
 #include "ingest/connector_scan.h"
 #include "ingest/file_ingest.h"
+#include "ingest/watch_bookkeeping.h"
 #include "daemon/connector_registry.h"
 #include "engine/shared_store.h"
 #include "store/watcher_health.h"
@@ -148,6 +149,48 @@ TEST_F(WatchPassTest, CreateModifyRenameDelete) {
   // A targeted pass with nothing under the root says so.
   report = pass(WatchScope::targeted({outside_ / "x.md"}));
   EXPECT_EQ(report.rows[0].skip_reason, std::optional<std::string>("no changed paths under this root"));
+}
+
+// A targeted pass removes the sources of files that the change notices
+// show gone, without a walk: a file deleted, one renamed (the new name
+// ingested, the old one removed), a container's members with it; a file
+// evicted to its cloud placeholder keeps its content, as a walk keeps it.
+TEST_F(WatchPassTest, TargetedPassesRemoveFilesThatAreGone) {
+  write_file(root_ / "a.md", "alpha");
+  write_file(root_ / "a.md.txt", "a name that begins alike");
+  write_file(root_ / "docs" / "b.md", "bravo");
+  write_file(root_ / "docs" / "c.md", "charlie");
+  write_file(root_ / "cloud.md", "cloud file");
+  write_file(root_ / "keep.md", "stays");
+  pass();
+  ASSERT_EQ(sources(), (std::set<std::string>{"a.md", "a.md.txt", "cloud.md", "docs/b.md", "docs/c.md", "keep.md"}));
+
+  fs::remove(root_ / "a.md");
+  fs::rename(root_ / "docs" / "b.md", root_ / "docs" / "b2.md");
+  fs::remove(root_ / "cloud.md");
+  write_file(root_ / ".cloud.md.icloud", "placeholder");
+  WatchPassReport report = pass(WatchScope::targeted(
+      {root_ / "a.md", root_ / "docs" / "b.md", root_ / "docs" / "b2.md", root_ / "cloud.md", root_ / "never.md"}));
+  ASSERT_EQ(report.rows.size(), 1u);
+  EXPECT_EQ(report.rows[0].synced, 1u);
+  EXPECT_EQ(report.rows[0].deleted, 2u);
+  EXPECT_EQ(sources(), (std::set<std::string>{"a.md.txt", "cloud.md", "docs/b2.md", "docs/c.md", "keep.md"}));
+  EXPECT_EQ(pieces("a.md"), 0u);
+  EXPECT_EQ(pieces("docs/b.md"), 0u);
+
+  // A path whose folder is gone too is left to the walk that the folder's
+  // own notice asks for.
+  report = pass(WatchScope::targeted({root_ / "missing" / "x.md"}));
+  EXPECT_EQ(report.rows[0].skip_reason, std::optional<std::string>("no changed paths under this root"));
+  EXPECT_EQ(sources().size(), 5u);
+
+  // What the user forgot loses its pieces and keeps its record.
+  forget("keep.md");
+  fs::remove(root_ / "keep.md");
+  report = pass(WatchScope::targeted({root_ / "keep.md"}));
+  EXPECT_EQ(report.rows[0].deleted, 0u);
+  ASSERT_TRUE(state("keep.md").has_value());
+  EXPECT_TRUE(state("keep.md")->user_deleted);
 }
 
 TEST_F(WatchPassTest, WhatTheUserForgotIsNeverIngestedAgain) {
@@ -359,6 +402,81 @@ TEST_F(WatchPassTest, KilledMidPassAndRestarted) {
     EXPECT_EQ(pieces(uri), 1u) << uri;
     EXPECT_EQ(state(uri)->ingest_status, "complete");
   }
+}
+
+// Folder names re-included by any connector (paused ones too) are published
+// trimmed of white space and slashes; a connector that re-includes a
+// skipped folder gets its files, the others still skip it.
+TEST_F(WatchPassTest, IncludedFoldersArePublishedAndWalked) {
+  const fs::path other = dir_.path() / "other";
+  write_file(root_ / "node_modules" / "pkg" / "readme.md", "package notes");
+  write_file(root_ / "top.md", "top");
+  write_file(other / "node_modules" / "x.md", "other package");
+  write_file(other / "o.md", "other");
+  auto including = connector("notes", root_);
+  including.include_folders = {"  /node_modules/ ", "\\Build\\", " /// ", "\\\\", "a/b"};
+  auto paused = connector("paused", dir_.path() / "paused");
+  paused.paused = true;
+  paused.include_folders = {"Vendor"};
+  register_connectors({including, connector("other", other), paused});
+  pass();
+  {
+    std::shared_lock lock(watch_set_.mutex);
+    EXPECT_EQ(watch_set_.include_names, (std::set<std::string>{"build", "node_modules", "vendor"}));
+  }
+  EXPECT_EQ(sources(), (std::set<std::string>{"node_modules/pkg/readme.md", "top.md"}));
+  EXPECT_EQ(sources("other"), std::set<std::string>{"o.md"});
+
+  // Dropped from the registry: the names are published no more.
+  register_connectors({connector("notes", root_)});
+  pass();
+  std::shared_lock lock(watch_set_.mutex);
+  EXPECT_TRUE(watch_set_.include_names.empty());
+}
+
+// A store from before first-sync markers (no "first_sync_done" folder)
+// counts every registered connector as synced once, paused ones included,
+// so none of them jumps the queue; once the folder exists only complete
+// syncs add markers.
+TEST_F(WatchPassTest, FirstSyncMarkersOfAnOlderStore) {
+  const fs::path markers = store_dir_ / "first_sync_done";
+  ASSERT_FALSE(fs::exists(markers));
+  auto paused = connector("paused", dir_.path() / "paused");
+  paused.paused = true;
+  register_connectors({connector("notes", root_), paused, connector("gone", dir_.path() / "missing")});
+  pass();
+  for (const char* id : {"notes", "paused", "gone"}) EXPECT_TRUE(ingest::is_first_sync_done(store_dir_, id)) << id;
+
+  auto later = connector("later", dir_.path() / "later-paused");
+  later.paused = true;
+  register_connectors({connector("notes", root_), later});
+  pass();
+  EXPECT_FALSE(ingest::is_first_sync_done(store_dir_, "later"));
+}
+
+// Connectors never synced in full go first, in registry order; the others
+// follow, starting one further along for every pass that ran out of budget.
+TEST_F(WatchPassTest, SyncOrderRotatesAfterBudgetPasses) {
+  daemon::ConnectorList list;
+  for (const char* id : {"c0", "c1", "c2", "c3"}) {
+    fs::create_directories(dir_.path() / id);
+    list.push_back(connector(id, dir_.path() / id));
+  }
+  register_connectors(list);
+  pass();  // the store's first pass marks them all
+  const auto order = [&](uint64_t rotation) {
+    PassBudget budget(std::nullopt, 8, rotation);
+    std::vector<std::string> ids;
+    for (const ConnectorPassOutcome& row : pass_within(budget).rows) ids.push_back(row.connector_id);
+    return ids;
+  };
+  EXPECT_EQ(order(0), (std::vector<std::string>{"c0", "c1", "c2", "c3"}));
+  EXPECT_EQ(order(1), (std::vector<std::string>{"c1", "c2", "c3", "c0"}));
+  EXPECT_EQ(order(6), (std::vector<std::string>{"c2", "c3", "c0", "c1"}));
+  fs::remove(ingest::first_sync_done_path(store_dir_, "c3"));
+  fs::remove(ingest::first_sync_done_path(store_dir_, "c1"));
+  EXPECT_EQ(order(1), (std::vector<std::string>{"c1", "c3", "c2", "c0"}));
+  EXPECT_TRUE(ingest::is_first_sync_done(store_dir_, "c3")) << "a complete sync marks it again";
 }
 
 // A repository connector lists what its .gitignore files leave; a file

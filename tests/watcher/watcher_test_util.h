@@ -63,11 +63,11 @@ class Notices {
   }
   bool wait_for_rescan() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kBound, [&] {
-      for (const auto& e : events_)
-        if (e.need_rescan) return true;
-      return false;
-    });
+    return changed_.wait_for(lock, kBound, [&] { return saw_rescan_locked(); });
+  }
+  bool saw_rescan() {
+    std::lock_guard lock(mutex_);
+    return saw_rescan_locked();
   }
   bool wait_for_error() {
     std::unique_lock lock(mutex_);
@@ -92,6 +92,11 @@ class Notices {
 
  private:
   static constexpr std::chrono::seconds kBound{20};
+  bool saw_rescan_locked() const {
+    for (const auto& e : events_)
+      if (e.need_rescan) return true;
+    return false;
+  }
   bool saw_path_locked(const fs::path& path) const {
     for (const auto& e : events_)
       for (const fs::path& p : e.paths)
