@@ -3,6 +3,7 @@
 #include <array>
 #include <system_error>
 
+#include "base/text.h"
 #include "clients/codex_config.h"
 #include "clients/file_facts.h"
 
@@ -63,6 +64,30 @@ std::vector<ExtraClientTarget> extra_client_targets(ClientId kind, const ExtraCl
       break;
   }
   return targets;
+}
+
+std::vector<fs::path> extra_client_config_files(ClientId kind, const ExtraClientContext& context) {
+  if (kind == ClientId::kCodex) return {codex_config_path(context)};
+  std::vector<fs::path> files;
+  for (const ExtraClientTarget& target : extra_client_targets(kind, context)) files.push_back(target.config);
+  return files;
+}
+
+std::optional<std::string> entry_command_in_file(const fs::path& config) {
+  if (base::ascii_lower(config.extension().string()) == ".toml") {
+    auto text = base::read_file(config);
+    if (!text.ok()) return std::nullopt;
+    auto entry = read_codex_entry(text.value());
+    if (!entry) return std::nullopt;
+    const CodexEntry* found = std::get_if<CodexEntry>(&*entry);
+    return found ? found->command : std::nullopt;
+  }
+  std::optional<Json> document = read_json_config(config);
+  const Json::json_pointer pointer("/mcpServers/tavelquorn/command");
+  if (!document || !document->is_object() || !document->contains(pointer)) return std::nullopt;
+  const Json& command = document->at(pointer);
+  if (!command.is_string()) return std::nullopt;
+  return command.get<std::string>();
 }
 
 ClientSetupState extra_client_state(ClientId kind, const ExtraClientContext& context) {

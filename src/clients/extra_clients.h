@@ -52,6 +52,16 @@ struct ExtraClientTarget {
 // The candidates of a JSON client, in order (not for Codex).
 std::vector<ExtraClientTarget> extra_client_targets(ClientId kind, const ExtraClientContext& context);
 
+// Every candidate configuration file of the client, in order, Codex's
+// config.toml included (what the uninstaller looks through).
+std::vector<fs::path> extra_client_config_files(ClientId kind, const ExtraClientContext& context);
+
+// The `command` text of this system's entry in a client's file: read as
+// TOML (`mcp_servers.tavelquorn`) when the extension is ".toml" in any
+// letter case, else as JSON (`mcpServers.tavelquorn`); none when the file
+// cannot be read or parsed or holds no such text.
+std::optional<std::string> entry_command_in_file(const fs::path& config);
+
 // SetUp when a target's file has a "tavelquorn" server, else Detected when
 // any target is present, else NotDetected. Codex included.
 ClientSetupState extra_client_state(ClientId kind, const ExtraClientContext& context);

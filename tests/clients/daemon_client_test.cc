@@ -102,6 +102,25 @@ TEST_F(DaemonClientTest, StartsOneDaemonForCallersAtOnceAndThenOnlyConnects) {
   EXPECT_EQ(store_holder(), holder);
 }
 
+// The restart's second half right after a stop signal: the old daemon
+// still drains under its maintenance marker; the relaunch waits it out and
+// a new process holds the store.
+TEST_F(DaemonClientTest, RelaunchAfterStopBringsUpANewDaemon) {
+  auto started = ensure_daemon(store_, options(sandbox_.daemon_program()));
+  ASSERT_TRUE(started.ok()) << started.error();
+  started.value().reset();
+  const auto old_holder = store_holder();
+  ASSERT_TRUE(old_holder.has_value());
+  ASSERT_EQ(::kill(*old_holder, SIGTERM), 0);
+
+  auto relaunched = relaunch_after_stop(store_, options(sandbox_.daemon_program()));
+  ASSERT_FALSE(relaunched.has_value()) << *relaunched;
+  const auto new_holder = store_holder();
+  ASSERT_TRUE(new_holder.has_value());
+  EXPECT_NE(*new_holder, *old_holder);
+  EXPECT_TRUE(connect_daemon_pipe(store_).ok());
+}
+
 TEST_F(DaemonClientTest, StopInProgressMakesItWaitInsteadOfStarting) {
   auto marker = daemon::write_maintenance_marker(runtime_dir_, ObjectKey::generate(), "stopping for a test");
   ASSERT_TRUE(marker.ok());

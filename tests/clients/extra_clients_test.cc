@@ -178,6 +178,28 @@ TEST(CodexConfig, StatesAndNotFound) {
                 ". Start a new Codex session to pick up the TavelQuorn tools.");
 }
 
+TEST(ExtraClients, EntryCommandOfAnyClientsFile) {
+  ClientHome home;
+  const ExtraClientContext context = extra_client_context(home.paths());
+  EXPECT_EQ(extra_client_config_files(ClientId::kCodex, context), std::vector<fs::path>{codex_config_path(context)});
+  EXPECT_EQ(extra_client_config_files(ClientId::kCline, context).size(), 6u);
+
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"a.json", std::nullopt},  // no file
+      {"b.json", std::nullopt},  // written below as not JSON
+      {"c.json", std::string("/x/tavelquorn/tavelquorn_stdio")},
+      {"d.json", std::nullopt},  // command of another type
+      {"e.TOML", std::string("/y/tavelquorn/tavelquorn_stdio")},
+      {"f.toml", std::nullopt},  // servers as an array
+  };
+  write_text(home.root() / "b.json", "{ nope");
+  write_text(home.root() / "c.json", R"({"mcpServers":{"tavelquorn":{"command":"/x/tavelquorn/tavelquorn_stdio"}}})");
+  write_text(home.root() / "d.json", R"({"mcpServers":{"tavelquorn":{"command":["x"]}}})");
+  write_text(home.root() / "e.TOML", "[mcp_servers.tavelquorn]\ncommand = \"/y/tavelquorn/tavelquorn_stdio\"\n");
+  write_text(home.root() / "f.toml", "[[mcp_servers]]\ncommand = \"x\"\n");
+  for (const auto& [name, expected] : cases) EXPECT_EQ(entry_command_in_file(home.root() / name), expected) << name;
+}
+
 TEST(ClientSetup, ClaudeDesktopRepairAndStates) {
   ClientHome home;
   const ClientPaths paths = home.paths();
