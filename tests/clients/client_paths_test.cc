@@ -46,6 +46,17 @@ TEST(ClientPaths, EnvironmentReadingKeepsOnlyUsableValues) {
   EXPECT_EQ(env.codex_home, fs::path("/somewhere/codex"));
 }
 
+TEST(ClientPaths, ThisInstallsProgramSitsBesideTheRunningOne) {
+  ClientHome home;
+  tq::testing::ScopedEnv home_env("HOME", home.home().string());
+  auto paths = client_paths_for_this_install();
+  ASSERT_TRUE(paths.has_value());
+  EXPECT_EQ(paths->stdio_program, fs::canonical("/proc/self/exe").parent_path() / "tavelquorn_stdio");
+  EXPECT_EQ(paths->home, home.home());
+  tq::testing::ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_FALSE(client_paths_for_this_install().has_value());
+}
+
 TEST(ClientPaths, OwnInstallationIsAProgramInAFolderNamedTavelquorn) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"/home/u/.local/lib/tavelquorn/tavelquorn_stdio", true},

@@ -29,6 +29,8 @@ struct FixtureCase {
   bool had_servers = true;
 };
 
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<FixtureCase>& fixtures() {
   static const std::vector<FixtureCase> cases = {
       {"ClaudeDesktopWithPreferences", ".config/Claude/claude_desktop_config.json",
