@@ -120,6 +120,82 @@ TEST_F(AdminRequestTest, DaemonThatHangsUpFailsTheHandshake) {
   EXPECT_EQ(answer.error().rfind("couldn't talk to the daemon: ", 0), 0u) << answer.error();
 }
 
+// A daemon side that talks first: a notification and a ping request of its
+// own arrive before the initialize answer, and an answer to another id
+// before the request's own.
+class ChattyPeer {
+ public:
+  explicit ChattyPeer(const fs::path& canonical_store) {
+    auto listener = platform::EndpointListener::listen(platform::store_endpoint_path(canonical_store).value());
+    if (!listener.ok()) std::abort();
+    listener_.emplace(std::move(listener).value());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ChattyPeer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the client sent, once it has closed the connection.
+  std::vector<Json> finish() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string read_line(int fd) {
+    while (buffer_.find('\n') == std::string::npos) {
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string line = buffer_.substr(0, buffer_.find('\n'));
+    buffer_.erase(0, line.size() + 1);
+    return line;
+  }
+  void receive(int fd) { received_.push_back(Json::parse(read_line(fd), nullptr, false)); }
+  void send(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  }
+  void serve() {
+    auto accepted = listener_->accept();
+    if (!accepted.ok()) return;
+    const int fd = accepted.value().get();
+    receive(fd);  // initialize
+    send(fd, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+    send(fd, R"({"jsonrpc":"2.0","id":"s1","method":"ping"})");
+    send(fd, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
+    receive(fd);  // the ping's answer
+    receive(fd);  // initialized
+    receive(fd);  // the request
+    send(fd, R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})");
+    send(fd, R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})");
+    read_line(fd);  // until the client closes
+  }
+
+  std::optional<platform::EndpointListener> listener_;
+  std::string buffer_;
+  std::vector<Json> received_;
+  std::thread thread_;
+};
+
+TEST_F(AdminRequestTest, SessionSpeaksAsTheInternalClientAndSkipsWhatIsNotItsAnswer) {
+  ChattyPeer peer(canonical_store());
+  auto answer = admin_call(store_dir(), "tavelquorn/compact", Json{{"force", true}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), Json({{"done", true}}));
+
+  const std::vector<Json> sent = peer.finish();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["method"], "initialize");
+  EXPECT_EQ(sent[0]["params"], Json::parse(R"({"protocolVersion":"2026-07-28","capabilities":{},)"
+                                           R"("clientInfo":{"name":"tavelquorn-internal","version":"2.1.2"}})"));
+  EXPECT_EQ(sent[1], Json::parse(R"({"jsonrpc":"2.0","id":"s1","result":{}})"));
+  EXPECT_EQ(sent[2], Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(sent[3]["method"], "tavelquorn/compact");
+  EXPECT_EQ(sent[3]["params"], Json({{"force", true}}));
+}
+
 TEST(TrayDaemonStatus, ReadsTheStatusAnswer) {
   const std::vector<std::pair<std::string, TrayDaemonStatus>> cases = {
       {R"({"status":"running","last_start_failure":null})", TrayDaemonStatus::kRunning},
