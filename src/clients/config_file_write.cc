@@ -1,0 +1,92 @@
+#include "clients/config_file_write.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "clients/file_facts.h"
+
+namespace tq::clients {
+namespace {
+
+constexpr mode_t kOwnerOnly = 0600;
+constexpr mode_t kGroupOther = 0077;
+
+
+base::FileError error_at(const fs::path& path) { return base::FileError::from_errno(errno, path.string()); }
+
+// Creates `path` exclusively with `mode`, writes `bytes` and flushes them.
+Status<base::FileError> create_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return make_err(error_at(path));
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int saved = errno;
+      ::close(fd);
+      return make_err(base::FileError::from_errno(saved, path.string()));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    return make_err(base::FileError::from_errno(saved, path.string()));
+  }
+  if (::close(fd) != 0) return make_err(error_at(path));
+  return {};
+}
+
+}  // namespace
+
+fs::path backup_path_for(const fs::path& target) {
+  fs::path backup = target;
+  backup += ".bak-original";
+  return backup;
+}
+
+bool carries_client_token(std::string_view text) {
+  return text.find("TAVELQUORN_CLIENT_TOKEN") != std::string_view::npos;
+}
+
+Status<base::FileError> write_config_file(const fs::path& path, const std::optional<std::string>& previous_text,
+                                          std::string_view new_text) {
+  std::error_code ec;
+  fs::path target = fs::canonical(path, ec);
+  if (ec) target = path;
+
+  // The owner's bits only ever narrow what a new file starts with; a
+  // read-only file stays read-only.
+  std::optional<mode_t> noted_mode;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) noted_mode = st.st_mode & 07777;
+  const mode_t created_mode = noted_mode ? (*noted_mode & kOwnerOnly) : kOwnerOnly;
+
+  if (previous_text && !is_ascii_blank(*previous_text)) {
+    const fs::path backup = backup_path_for(target);
+    struct stat existing {};
+    if (::lstat(backup.c_str(), &existing) != 0) {
+      if (errno != ENOENT) return make_err(error_at(backup));
+      TQ_TRY(create_new_file(backup, *previous_text, created_mode));
+    }
+  }
+
+  base::AtomicWriteOptions options;
+  options.mode = created_mode;
+  options.unique_temporary = true;
+  TQ_TRY(base::write_file_atomic(target, new_text, options));
+
+  // A file without a token gets its group and other bits back; the write
+  // itself never exposed the new text to them.
+  if (noted_mode && (*noted_mode & kGroupOther) != 0 && !carries_client_token(new_text)) {
+    if (::chmod(target.c_str(), *noted_mode) != 0) return make_err(error_at(target));
+  }
+  return {};
+}
+
+}  // namespace tq::clients

@@ -1,0 +1,216 @@
+// Admin requests through the daemon's own MCP server (in this process,
+// listening on the store's endpoint and seeing this test program as one of
+// the installation's programs), and through peers that fail the session.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "client_home.h"
+#include "clients/admin_request.h"
+#include "common/mcp_daemon.h"
+#include "common/scoped_env.h"
+#include "platform/local_endpoint.h"
+#include "platform/store_naming.h"
+
+namespace tq::clients::testing {
+namespace {
+
+class AdminRequestTest : public ::testing::Test {
+ protected:
+  AdminRequestTest() {
+    ::chmod(runtime_.path().c_str(), 0700);
+    fs::create_directories(store_dir());
+  }
+  fs::path store_dir() const { return root_ / "store"; }
+  fs::path canonical_store() const { return platform::canonical_path(store_dir()).value(); }
+
+  tq::testing::TempDir root_{"tq-admin-req"};
+  tq::testing::TempDir runtime_{"tq-admin-rt"};
+  tq::testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path().string()};
+};
+
+std::unique_ptr<mcp::testing::SocketDaemon> daemon_for(const fs::path& canonical_store) {
+  mcp::testing::SocketDaemonOptions options;
+  options.client_identity = true;
+  options.store_folder = canonical_store;
+  // The daemon's program folder is this test program's, so the session is
+  // one of the installation's own programs, as the tray's would be.
+  options.daemon_exe = fs::read_symlink("/proc/self/exe");
+  return std::make_unique<mcp::testing::SocketDaemon>(options);
+}
+
+TEST_F(AdminRequestTest, SendsOneCustomRequestWithItsParamsAndGivesTheResult) {
+  auto daemon = daemon_for(canonical_store());
+  auto rotated = admin_call(store_dir(), "tavelquorn/client_token_rotate", Json{{"label", "cursor"}});
+  ASSERT_TRUE(rotated.ok()) << rotated.error();
+  ASSERT_TRUE(rotated.value().contains("token"));
+  EXPECT_TRUE(rotated.value()["token"].is_string());
+
+  // Without parameters; the store folder given through a link resolves to
+  // the same daemon.
+  const fs::path link = root_ / "link-to-store";
+  fs::create_directory_symlink(store_dir(), link);
+  auto listed = admin_call(link, "tavelquorn/clients_list", std::nullopt);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(listed.value()["token_labels"], Json::array({"cursor"}));
+}
+
+TEST_F(AdminRequestTest, ErrorAnswerNamesTheMethod) {
+  auto daemon = daemon_for(canonical_store());
+  auto answer = admin_call(store_dir(), "tavelquorn/no_such_verb", std::nullopt);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "tavelquorn/no_such_verb failed: unknown method: tavelquorn/no_such_verb (error -32601)");
+}
+
+TEST_F(AdminRequestTest, NoDaemonFailsAtOnceWithoutStartingOne) {
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = admin_call(store_dir(), "tavelquorn/clients_list", std::nullopt);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("TavelQuorn isn't running (can't reach its daemon: ", 0), 0u) << answer.error();
+  EXPECT_TRUE(answer.error().ends_with("). Start it, then try again."));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+TEST_F(AdminRequestTest, StoreFolderThatDoesNotExist) {
+  auto answer = admin_call(root_ / "missing", "tavelquorn/clients_list", std::nullopt);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("store folder " + (root_ / "missing").string() + ": ", 0), 0u) << answer.error();
+}
+
+// A peer on the store's endpoint that accepts and then either says nothing
+// or hangs up at once.
+class SilentPeer {
+ public:
+  SilentPeer(const fs::path& canonical_store, bool hang_up) {
+    auto listener = platform::EndpointListener::listen(platform::store_endpoint_path(canonical_store).value());
+    if (!listener.ok()) std::abort();
+    listener_.emplace(std::move(listener).value());
+    thread_ = std::thread([this, hang_up] {
+      auto accepted = listener_->accept();
+      if (accepted.ok() && !hang_up) held_ = std::move(accepted).value();
+    });
+  }
+  ~SilentPeer() { thread_.join(); }
+
+ private:
+  std::optional<platform::EndpointListener> listener_;
+  platform::UniqueFd held_;
+  std::thread thread_;
+};
+
+TEST_F(AdminRequestTest, DaemonThatNeverAnswersRunsOutOfTime) {
+  SilentPeer peer(canonical_store(), /*hang_up=*/false);
+  const auto started = std::chrono::steady_clock::now();
+  auto answer =
+      admin_call_with_timeout(store_dir(), "tavelquorn/reclaim_forgotten", std::nullopt, std::chrono::milliseconds(300));
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error(), "the daemon didn't answer tavelquorn/reclaim_forgotten in time");
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(AdminRequestTest, DaemonThatHangsUpFailsTheHandshake) {
+  SilentPeer peer(canonical_store(), /*hang_up=*/true);
+  auto answer = admin_call(store_dir(), "tavelquorn/clients_list", std::nullopt);
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().rfind("couldn't talk to the daemon: ", 0), 0u) << answer.error();
+}
+
+// A daemon side that talks first: a notification and a ping request of its
+// own arrive before the initialize answer, and an answer to another id
+// before the request's own.
+class ChattyPeer {
+ public:
+  explicit ChattyPeer(const fs::path& canonical_store) {
+    auto listener = platform::EndpointListener::listen(platform::store_endpoint_path(canonical_store).value());
+    if (!listener.ok()) std::abort();
+    listener_.emplace(std::move(listener).value());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ChattyPeer() {
+    if (thread_.joinable()) thread_.join();
+  }
+  // What the client sent, once it has closed the connection.
+  std::vector<Json> finish() {
+    thread_.join();
+    return received_;
+  }
+
+ private:
+  std::string read_line(int fd) {
+    while (buffer_.find('\n') == std::string::npos) {
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    std::string line = buffer_.substr(0, buffer_.find('\n'));
+    buffer_.erase(0, line.size() + 1);
+    return line;
+  }
+  void receive(int fd) { received_.push_back(Json::parse(read_line(fd), nullptr, false)); }
+  void send(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  }
+  void serve() {
+    auto accepted = listener_->accept();
+    if (!accepted.ok()) return;
+    const int fd = accepted.value().get();
+    receive(fd);  // initialize
+    send(fd, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+    send(fd, R"({"jsonrpc":"2.0","id":"s1","method":"ping"})");
+    send(fd, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
+    receive(fd);  // the ping's answer
+    receive(fd);  // initialized
+    receive(fd);  // the request
+    send(fd, R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})");
+    send(fd, R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})");
+    read_line(fd);  // until the client closes
+  }
+
+  std::optional<platform::EndpointListener> listener_;
+  std::string buffer_;
+  std::vector<Json> received_;
+  std::thread thread_;
+};
+
+TEST_F(AdminRequestTest, SessionSpeaksAsTheInternalClientAndSkipsWhatIsNotItsAnswer) {
+  ChattyPeer peer(canonical_store());
+  auto answer = admin_call(store_dir(), "tavelquorn/compact", Json{{"force", true}});
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(answer.value(), Json({{"done", true}}));
+
+  const std::vector<Json> sent = peer.finish();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0]["method"], "initialize");
+  EXPECT_EQ(sent[0]["params"], Json::parse(R"({"protocolVersion":"2026-07-28","capabilities":{},)"
+                                           R"("clientInfo":{"name":"tavelquorn-internal","version":"2.1.2"}})"));
+  EXPECT_EQ(sent[1], Json::parse(R"({"jsonrpc":"2.0","id":"s1","result":{}})"));
+  EXPECT_EQ(sent[2], Json::parse(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  EXPECT_EQ(sent[3]["method"], "tavelquorn/compact");
+  EXPECT_EQ(sent[3]["params"], Json({{"force", true}}));
+}
+
+TEST(TrayDaemonStatus, ReadsTheStatusAnswer) {
+  const std::vector<std::pair<std::string, TrayDaemonStatus>> cases = {
+      {R"({"status":"running","last_start_failure":null})", TrayDaemonStatus::kRunning},
+      {R"({"status":"running","last_start_failure":{"error":"x"}})", TrayDaemonStatus::kRunning},
+      {R"({"status":"degraded"})", TrayDaemonStatus::kDegraded},
+      {R"({"status":"unreachable"})", TrayDaemonStatus::kUnreachable},
+      {R"({"status":"not_running","last_start_failure":null})", TrayDaemonStatus::kNotRunning},
+      {R"({"status":"not_running"})", TrayDaemonStatus::kNotRunning},
+      {R"({"status":"not_running","last_start_failure":{"error":"x"}})", TrayDaemonStatus::kStartFailed},
+      {R"({"status":"sleeping"})", TrayDaemonStatus::kUnknown},
+      {R"({"status":1})", TrayDaemonStatus::kUnknown},
+      {"not json", TrayDaemonStatus::kUnknown},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(read_status_json(text), expected) << text;
+}
+
+}  // namespace
+}  // namespace tq::clients::testing
