@@ -587,6 +587,10 @@ class Store {
 
   std::atomic<uint64_t>& rerank_stalled_skips() { return rerank_stalled_skips_; }
   std::atomic<uint64_t>& rerank_errors() { return rerank_errors_; }
+  // Microseconds spent reranking: the ranking pass's own scoring and
+  // recall's scoring pass outside the store lock. Shared access suffices.
+  void add_rerank_us(uint64_t micros) const { rerank_us_.fetch_add(micros, std::memory_order_relaxed); }
+  uint64_t rerank_us() const { return rerank_us_.load(std::memory_order_relaxed); }
 
   // The access tracker under its mutex.
   void with_access_tracker(const std::function<void(store::AccessTracker&)>& fn) const;
@@ -681,6 +685,7 @@ class Store {
 
   std::atomic<uint64_t> rerank_stalled_skips_{0};
   std::atomic<uint64_t> rerank_errors_{0};
+  mutable std::atomic<uint64_t> rerank_us_{0};
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;
