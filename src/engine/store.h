@@ -51,6 +51,7 @@
 #include "store/key_index.h"
 #include "store/recovery.h"
 #include "store/storage_report.h"
+#include "store/torn_copies.h"
 #include "store/store_lock.h"
 #include "store/write_log.h"
 #include "vector/codebook.h"
@@ -528,6 +529,8 @@ class Store {
   const fs::path& dir() const { return dir_; }
   // The file system every file of the store goes through.
   store::FileSystem& file_system() const { return store::or_real(hooks_.file_system); }
+  // The torn copies recovery left in the store folder, by name, sorted.
+  std::vector<std::string> torn_copy_names() const { return store::torn_copy_names(dir_, file_system()); }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
   const store::Writer& writer() const { return writer_; }
   const store::KeyIndex& key_index() const { return key_index_; }

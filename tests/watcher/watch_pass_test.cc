@@ -15,7 +15,6 @@
 #include "ingest/file_ingest.h"
 #include "daemon/connector_registry.h"
 #include "engine/shared_store.h"
-#include "store/watcher_health.h"
 #include "watcher/source_bookkeeping.h"
 #include "watcher/watch_pass.h"
 #include "watcher_test_util.h"
@@ -45,7 +44,6 @@ daemon::ConnectorEntry connector(std::string id, const fs::path& root) {
 class WatchPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::reset_watcher_health_for_testing();
     fs::create_directories(store_dir_);
     fs::create_directories(root_);
     fs::create_directories(outside_);
