@@ -16,6 +16,7 @@
 #include "connection_tasks.h"
 #include "daemon/daemon_log.h"
 #include "daemon/exit_ledger.h"
+#include "daemon/tick_schedule.h"
 #include "platform/peer_identity.h"
 #include "shutdown.h"
 #include "ticks.h"
@@ -28,8 +29,6 @@ using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 using daemon::diag_line;
 
-constexpr std::chrono::seconds kHalfMinute{30};
-constexpr std::chrono::seconds kHour{3600};
 // Out of descriptors, the listener stays readable while every accept fails:
 // it is left alone this long instead of being polled in a tight loop.
 constexpr std::chrono::seconds kAcceptBackoff{1};
@@ -87,8 +86,7 @@ asio::awaitable<void> run_accept_loop(DaemonState& s) {
   auto watch_fd = platform::duplicate_fd(s.listener->native_handle());
   asio::posix::stream_descriptor listening(loop, watch_fd.ok() ? watch_fd.value().release() : -1);
 
-  Clock::time_point half_minute_due = Clock::now();
-  Clock::time_point hour_due = Clock::now() + kHour;
+  daemon::TickSchedule ticks(Clock::now());
   std::optional<Clock::time_point> accept_paused_until;
 
   for (;;) {
@@ -121,18 +119,17 @@ asio::awaitable<void> run_accept_loop(DaemonState& s) {
       }
     }
 
-    if (Clock::now() >= half_minute_due) {
-      half_minute_tick(s);
-      half_minute_due = Clock::now() + kHalfMinute;
-      continue;
-    }
-    if (Clock::now() >= hour_due) {
-      hourly_tick(s);
-      hour_due = Clock::now() + kHour;
+    if (std::optional<daemon::TickSchedule::Tick> tick = ticks.due(Clock::now())) {
+      if (*tick == daemon::TickSchedule::Tick::kHalfMinute) {
+        half_minute_tick(s);
+      } else {
+        hourly_tick(s);
+      }
+      ticks.done(*tick, Clock::now());
       continue;
     }
 
-    Clock::time_point until = std::min(half_minute_due, hour_due);
+    Clock::time_point until = ticks.next_due();
     if (accept_paused_until) until = std::min(until, *accept_paused_until);
     if (woken) continue;
     wake.expires_at(until);

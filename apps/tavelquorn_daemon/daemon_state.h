@@ -25,6 +25,7 @@
 #include "mount.h"
 #include "platform/local_endpoint.h"
 #include "reasoning/reasoning_state.h"
+#include "watcher/watcher_health.h"
 #include "watcher/watcher_start.h"
 
 namespace tq::daemon_app {
@@ -62,6 +63,8 @@ struct DaemonState {
   std::unique_ptr<McpMount> mount;
   // The connector watcher; its generations exist even when it is off.
   std::shared_ptr<watcher::ConnectorStatusTable> connector_status;
+  // What the watcher says of its own health, read by the diagnostics report.
+  std::shared_ptr<watcher::WatcherHealthRecord> watcher_health = std::make_shared<watcher::WatcherHealthRecord>();
   std::unique_ptr<watcher::ConnectorWatch> connector_watch;
 
   // The runtime: worker threads for tasks, a pool for blocking work.

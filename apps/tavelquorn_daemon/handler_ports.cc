@@ -37,8 +37,12 @@ catalogue::CompactionPassOut compaction_out(const daemon::LastCompactionPass& p)
 class Facts : public handlers::DaemonFacts {
  public:
   Facts(std::shared_ptr<const daemon::CompactionScheduler> compaction,
-        std::shared_ptr<const watcher::ConnectorStatusTable> status, std::filesystem::path store_dir)
-      : compaction_(std::move(compaction)), status_(std::move(status)), store_dir_(std::move(store_dir)) {}
+        std::shared_ptr<const watcher::ConnectorStatusTable> status,
+        std::shared_ptr<const watcher::WatcherHealthRecord> health, std::filesystem::path store_dir)
+      : compaction_(std::move(compaction)),
+        status_(std::move(status)),
+        health_(std::move(health)),
+        store_dir_(std::move(store_dir)) {}
 
   std::optional<catalogue::ExitSnapshot> exit_snapshot() override {
     std::optional<records::ExitSnapshot> snapshot = daemon::ledger_snapshot();
@@ -62,6 +66,15 @@ class Facts : public handlers::DaemonFacts {
     return figures;
   }
 
+  std::optional<catalogue::WatcherHealth> watcher_health() override {
+    if (!health_) return std::nullopt;
+    std::optional<watcher::WatcherHealth> h = health_->snapshot();
+    if (!h) return std::nullopt;
+    return catalogue::WatcherHealth{h->mode,         h->unwatched_connectors, h->last_event_unix_ms,
+                                    h->last_full_walk_unix_ms, h->watch_errors, h->silent_misses,
+                                    h->watchdog_gap_secs};
+  }
+
   std::vector<std::pair<std::string, std::string>> stalled_files(std::string_view connector_id,
                                                                  size_t limit) override {
     return ingest::failure_book().stalled_files_report(connector_id, limit);
@@ -73,6 +86,7 @@ class Facts : public handlers::DaemonFacts {
  private:
   std::shared_ptr<const daemon::CompactionScheduler> compaction_;
   std::shared_ptr<const watcher::ConnectorStatusTable> status_;
+  std::shared_ptr<const watcher::WatcherHealthRecord> health_;
   std::filesystem::path store_dir_;
 };
 
@@ -119,8 +133,9 @@ class Graphs : public handlers::VaultGraphs {
 
 std::shared_ptr<handlers::DaemonFacts> daemon_facts_port(std::shared_ptr<const daemon::CompactionScheduler> compaction,
                                                          std::shared_ptr<const watcher::ConnectorStatusTable> status,
+                                                         std::shared_ptr<const watcher::WatcherHealthRecord> health,
                                                          std::filesystem::path store_dir) {
-  return std::make_shared<Facts>(std::move(compaction), std::move(status), std::move(store_dir));
+  return std::make_shared<Facts>(std::move(compaction), std::move(status), std::move(health), std::move(store_dir));
 }
 
 std::shared_ptr<handlers::VaultGraphs> vault_graphs_port() { return std::make_shared<Graphs>(); }

@@ -39,7 +39,7 @@ class Mount : public McpMount {
     handler_services.account_dir = daemon::account_dir();
     handler_services.live = live;
     handler_services.vault_graphs = vault_graphs_port();
-    handler_services.daemon_facts = daemon_facts_port(s.compaction, s.connector_status, s.data_dir);
+    handler_services.daemon_facts = daemon_facts_port(s.compaction, s.connector_status, s.watcher_health, s.data_dir);
     services->tool_router =
         std::make_shared<handlers::Router>(handlers::daemon_handler_table(), std::move(handler_services));
     services->live = live;

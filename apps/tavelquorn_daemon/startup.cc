@@ -243,7 +243,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.started_at = Clock::now();
   s.connector_status = std::make_shared<watcher::ConnectorStatusTable>();
   s.connector_watch = watcher::start_connector_watch(watcher::WatchStartOptions{
-      s.store, s.data_dir, s.connector_status, runtime_bridge::source_chunk_embedding(), {}, true});
+      s.store, s.data_dir, s.connector_status, runtime_bridge::source_chunk_embedding(), {}, true, s.watcher_health});
   s.reasoning = probe_reasoning_state(s.data_dir);
   s.reasoning_idle_timeout = daemon::reasoning_idle_timeout_secs();
 

@@ -106,6 +106,7 @@ class BenchStore : public RankingStore {
   }
   void count_rerank_stalled_skip() override {}
   void count_rerank_error() override {}
+  void add_rerank_us(uint64_t) override {}
 
   RankingSettings settings;
   std::map<ObjectKey, MemoryObject> memories;

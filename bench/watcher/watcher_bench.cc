@@ -87,7 +87,8 @@ void latency(const fs::path& base, engine::SharedEmbedder embedder, size_t files
   register_root(store_dir, root);
   auto status = std::make_shared<watcher::ConnectorStatusTable>();
   auto watch = watcher::start_connector_watch(
-      watcher::WatchStartOptions{store, store_dir, status, runtime_bridge::source_chunk_embedding(), {}, true});
+      watcher::WatchStartOptions{store, store_dir, status, runtime_bridge::source_chunk_embedding(), {}, true,
+                                 std::make_shared<watcher::WatcherHealthRecord>()});
   std::vector<std::string> uris;
   for (size_t i = 0; i < files; ++i) uris.push_back("d" + std::to_string(i % 10) + "/n" + std::to_string(i) + ".md");
   std::vector<double> took;

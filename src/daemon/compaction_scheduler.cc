@@ -75,6 +75,28 @@ PassFigures figures_of(const store::PublishResult& published) {
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
+// The phased pass leaves its figures in the store's report cache, and
+// taking them empties the cache: the report is kept as the store's last one
+// (what diagnostics shows) unless a newer one is already there.
+void install_fresh_storage_report(engine::SharedStore& shared, bool diagnostics) {
+  std::optional<store::StorageReport> fresh;
+  {
+    engine::StoreReadGuard guard = shared.blocking_lock();
+    auto report = guard->storage_report();
+    if (!report.ok()) {
+      diag_line(diagnostics, "storage report failed: " + report.error().to_string());
+      return;
+    }
+    fresh = std::move(report).value();
+  }
+  if (!fresh) return;
+  engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::compaction());
+  const std::optional<store::StorageReport>& kept = held->requested_storage_report();
+  if (!kept || fresh->measured_at_unix_ms >= kept->measured_at_unix_ms) {
+    held->set_requested_storage_report(std::move(fresh));
+  }
+}
+
 }  // namespace
 
 uint64_t checkpoint_threshold_from(const std::optional<std::string>& value) {
@@ -298,11 +320,7 @@ void CompactionScheduler::scheduled_compaction_pass(engine::SharedStore& shared,
     finish_pass(*held, diagnostics, started, started_unix_ms, options.settings->selective != 0,
                 options.connector_retention_ms / kHourMs, result, stop_->load(), false);
   }
-  {
-    engine::StoreReadGuard guard = shared.blocking_lock();
-    auto report = guard->storage_report();
-    if (!report.ok()) diag_line(diagnostics, "storage report failed: " + report.error().to_string());
-  }
+  install_fresh_storage_report(shared, diagnostics);
   log_storage_report(shared, diagnostics);
 }
 

@@ -51,6 +51,7 @@
 #include "store/key_index.h"
 #include "store/recovery.h"
 #include "store/storage_report.h"
+#include "store/torn_copies.h"
 #include "store/store_lock.h"
 #include "store/write_log.h"
 #include "vector/codebook.h"
@@ -528,6 +529,8 @@ class Store {
   const fs::path& dir() const { return dir_; }
   // The file system every file of the store goes through.
   store::FileSystem& file_system() const { return store::or_real(hooks_.file_system); }
+  // The torn copies recovery left in the store folder, by name, sorted.
+  std::vector<std::string> torn_copy_names() const { return store::torn_copy_names(dir_, file_system()); }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
   const store::Writer& writer() const { return writer_; }
   const store::KeyIndex& key_index() const { return key_index_; }
@@ -587,6 +590,10 @@ class Store {
 
   std::atomic<uint64_t>& rerank_stalled_skips() { return rerank_stalled_skips_; }
   std::atomic<uint64_t>& rerank_errors() { return rerank_errors_; }
+  // Microseconds spent reranking: the ranking pass's own scoring and
+  // recall's scoring pass outside the store lock. Shared access suffices.
+  void add_rerank_us(uint64_t micros) const { rerank_us_.fetch_add(micros, std::memory_order_relaxed); }
+  uint64_t rerank_us() const { return rerank_us_.load(std::memory_order_relaxed); }
 
   // The access tracker under its mutex.
   void with_access_tracker(const std::function<void(store::AccessTracker&)>& fn) const;
@@ -681,6 +688,7 @@ class Store {
 
   std::atomic<uint64_t> rerank_stalled_skips_{0};
   std::atomic<uint64_t> rerank_errors_{0};
+  mutable std::atomic<uint64_t> rerank_us_{0};
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;

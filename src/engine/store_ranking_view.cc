@@ -69,5 +69,6 @@ ranking::RerankExchangeAnswer StoreRankingView::rerank_exchange_lookup(const std
 // itself is never a const object, only seen through a read guard.
 void StoreRankingView::count_rerank_stalled_skip() { const_cast<Store&>(store_).rerank_stalled_skips()++; }
 void StoreRankingView::count_rerank_error() { const_cast<Store&>(store_).rerank_errors()++; }
+void StoreRankingView::add_rerank_us(uint64_t micros) { store_.add_rerank_us(micros); }
 
 }  // namespace tq::engine

@@ -37,6 +37,7 @@ class StoreRankingView final : public ranking::RankingStore {
                                                        const std::vector<std::string>& passages) override;
   void count_rerank_stalled_skip() override;
   void count_rerank_error() override;
+  void add_rerank_us(uint64_t micros) override;
 
  private:
   const Store& store_;

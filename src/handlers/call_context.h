@@ -22,6 +22,7 @@
 #include "base/object_key.h"
 #include "engine/shared_store.h"
 #include "handlers/daemon_facts.h"
+#include "handlers/folder_counts.h"
 #include "handlers/undo_list.h"
 #include "handlers/vault_notes.h"
 #include "mcp/call_info.h"
@@ -46,6 +47,8 @@ struct HandlerServices {
   std::shared_ptr<VaultGraphs> vault_graphs;
   // What the diagnostics report reads of the daemon's own parts.
   std::shared_ptr<DaemonFacts> daemon_facts;
+  // Counts connected folders' files for every diagnostics call.
+  std::shared_ptr<FolderCounter> folder_counter = std::make_shared<FolderCounter>();
   // The account folder, where the user key list lives.
   std::filesystem::path account_dir;
   // TavelQuorn Live (handlers/live_service.h), for the hosted-site,

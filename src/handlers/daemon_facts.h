@@ -1,6 +1,7 @@
 // What the diagnostics report reads of the daemon itself besides the store:
 // records the daemon's own parts keep (the exit ledger, the compaction
-// scheduler, the connector watcher's pass state, the ingest failure book)
+// scheduler, the connector watcher's pass state and health, the ingest
+// failure book)
 // and where its daily backups go. The daemon supplies them; each may be
 // absent, and then its part of the report is left out. Implementations are
 // safe to call from any thread and never wait for the store.
@@ -35,6 +36,9 @@ class DaemonFacts {
   virtual std::optional<catalogue::CompactionPassOut> last_compaction() = 0;
   // A copy of the watcher's per-connector pass state.
   virtual std::map<std::string, ConnectorPassFigures> connector_pass_state() = 0;
+  // A copy of the watcher's health record; none before the watcher first
+  // reported or after a report ended abnormally.
+  virtual std::optional<catalogue::WatcherHealth> watcher_health() = 0;
   // (source, last failure) of at most `limit` files whose embedding stalled.
   virtual std::vector<std::pair<std::string, std::string>> stalled_files(std::string_view connector_id,
                                                                          size_t limit) = 0;

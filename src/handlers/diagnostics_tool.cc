@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <unordered_map>
-#include <future>
 #include <memory>
-#include <thread>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -14,13 +12,13 @@
 #include "engine/engine_errors.h"
 #include "handlers/daemon_facts.h"
 #include "handlers/engine_error_map.h"
+#include "handlers/folder_counts.h"
 #include "handlers/hook_counters.h"
 #include "handlers/partition_views.h"
 #include "handlers/result_helpers.h"
 #include "handlers/store_versions.h"
 #include "handlers/visibility.h"
 #include "handlers/withhold_paths.h"
-#include "ingest/connector_scan.h"
 #include "ingest/file_ingest.h"
 #include "ingest/watch_bookkeeping.h"
 #include "models/model_isolation.h"
@@ -31,13 +29,11 @@
 #include "sources/source_kind.h"
 #include "store/placement_files.h"
 #include "store/record.h"
-#include "store/watcher_health.h"
 
 namespace tq::handlers {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kChunkerVersion = 7;
 constexpr size_t kRetryingFilesShown = 10;
@@ -163,19 +159,12 @@ void fill_reasoning(const CallContext& call, catalogue::DiagnosticsResult& out) 
   out.reasoning_accelerator = models::last_reasoning_accelerator();
 }
 
-// How many files a scan of a plain folder lists; none when it fails.
-std::optional<uint64_t> scan_pending_connector_files(const fs::path& root) {
-  auto scanned = ingest::scan_connector_root(root, sources::ScanSettings{});
-  if (!scanned.ok()) return std::nullopt;
-  return scanned.value().entries.size();
-}
-
 // H2 and H3: each plain folder's files counted one after another within one
-// shared budget; a scan that outlasts it runs on to its end unwatched.
-void count_folder_files(catalogue::DiagnosticsResult& report) {
+// shared budget; a count that outlasts it runs on unwatched.
+void count_folder_files(catalogue::DiagnosticsResult& report, FolderCounter& counter) {
   auto registry = ingest::load_connector_registry(report.store_dir);
   if (!registry.ok()) return;
-  const auto deadline = Clock::now() + kFolderCountBudget;
+  const auto deadline = counter.now() + kFolderCountBudget;
   std::vector<std::string> skipped;
   for (catalogue::ConnectorDiagnosticsOut& item : report.connectors) {
     const state::ConnectorEntry* entry = nullptr;
@@ -183,24 +172,12 @@ void count_folder_files(catalogue::DiagnosticsResult& report) {
       if (e.connector_id == item.id) entry = &e;
     }
     if (entry == nullptr || entry->kind) continue;
-    if (Clock::now() >= deadline) {
+    const FolderCounter::Outcome counted = counter.count_before(entry->root, deadline);
+    if (!counted.in_time) {
       skipped.push_back(item.id);
       continue;
     }
-    auto promise = std::make_shared<std::promise<std::optional<uint64_t>>>();
-    std::future<std::optional<uint64_t>> counted = promise->get_future();
-    std::thread([promise, root = fs::path(entry->root)] {
-      try {
-        promise->set_value(scan_pending_connector_files(root));
-      } catch (...) {
-        promise->set_value(std::nullopt);
-      }
-    }).detach();
-    if (counted.wait_until(deadline) != std::future_status::ready) {
-      skipped.push_back(item.id);
-      continue;
-    }
-    if (const std::optional<uint64_t> n = counted.get()) item.cataloged = *n > item.files ? *n - item.files : 0;
+    if (counted.files) item.cataloged = *counted.files > item.files ? *counted.files - item.files : 0;
   }
   if (skipped.empty()) return;
   std::string ids;
@@ -211,19 +188,6 @@ void count_folder_files(catalogue::DiagnosticsResult& report) {
 }
 
 }  // namespace
-
-bool is_torn_segment_name(std::string_view name) { return name.find(".tqseg.torn") != std::string_view::npos; }
-
-std::vector<std::string> torn_file_names(const fs::path& store_dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(store_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (is_torn_segment_name(name)) names.push_back(std::move(name));
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 std::optional<catalogue::RelayDiagnosis> relay_diagnosis(const fs::path& folder, uint64_t now_unix_ms) {
   const std::optional<records::RelayStatusFile> file = records::read_relay_status(folder);
@@ -340,7 +304,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
       out.connectors.push_back(connector_report_item(entry, stats.value(), passes, facts));
     }
   }
-  out.torn_files = torn_file_names(store.dir());
+  out.torn_files = store.torn_copy_names();
   out.relay = relay_diagnosis(store.dir(), base::now_unix_ms());
 
   out.search_mode = store.codebook() ? "approximate" : "exact";
@@ -385,10 +349,8 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
       }
     }
   }
-  if (std::optional<store::WatcherHealth> health = store::watcher_health_snapshot()) {
-    catalogue::WatcherHealth watcher{health->mode,           health->unwatched_connectors, health->last_event_unix_ms,
-                                     health->last_full_walk_unix_ms, health->watch_errors, health->silent_misses,
-                                     health->watchdog_gap_secs};
+  if (std::optional<catalogue::WatcherHealth> health = facts ? facts->watcher_health() : std::nullopt) {
+    catalogue::WatcherHealth watcher = std::move(*health);
     if (remote) {
       std::erase_if(watcher.unwatched_connectors, [&](const std::string& id) {
         if (!registry) return true;
@@ -441,7 +403,7 @@ mcp::RpcResult<catalogue::DiagnosticsResult> diagnostics(catalogue::DiagnosticsP
     return make_err(engine_error_to_mcp_error(built.error()));
   }
   catalogue::DiagnosticsResult report = std::move(built).value();
-  count_folder_files(report);
+  count_folder_files(report, *call.services().folder_counter);
   if (call.server().diagnostics) {
     call.diag("diagnostics -> " + mcp::to_json_text(catalogue::to_json(report)));
   }

@@ -27,10 +27,6 @@ mcp::RpcResult<catalogue::DiagnosticsResult> diagnostics(catalogue::DiagnosticsP
 // path withholding).
 EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, const engine::Store& store);
 
-// Names of the store folder's entries that contain ".tqseg.torn", sorted.
-std::vector<std::string> torn_file_names(const std::filesystem::path& store_dir);
-bool is_torn_segment_name(std::string_view name);
-
 // The relay client's state from relay_status.json in the folder; a check-in
 // older than 3 minutes is reported as "not_running".
 std::optional<catalogue::RelayDiagnosis> relay_diagnosis(const std::filesystem::path& folder, uint64_t now_unix_ms);

@@ -162,6 +162,7 @@ EngineResult<PipelineOutput> run_recall_pipeline(const CallContext& call, const 
   RankingOffWhile ranking_off(hook);
   ExchangeOffAtExit off;
   engine::rerank_exchange_replay(std::move(scored));
+  store.add_rerank_us(clock.scoring_us);
   engine::recall_scratch_reset(clock.embed_us);
 
   const float weight = ingest::backlink_signal_weight();

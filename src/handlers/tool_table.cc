@@ -4,6 +4,7 @@
 
 #include "catalogue/call_result.h"
 #include "catalogue/record_decode.h"
+#include "handlers/withhold_paths.h"
 
 namespace tq::handlers {
 namespace {
@@ -19,8 +20,14 @@ mcp::ToolOutcome route_to(const HandlerTable& handlers, const std::optional<mcp:
     return make_err(mcp::rpc_error(mcp::kInternalError, "this tool is not available in this build of TavelQuorn"));
   }
   mcp::RpcResult<R> answered = handler(std::move(params).value(), call);
-  if (!answered.ok()) return make_err(std::move(answered).error());
-  tq::Result<mcp::Json, std::string> encoded = catalogue::encode_result(answered.value());
+  if (!answered.ok()) {
+    mcp::RpcError error = std::move(answered).error();
+    withhold_local_paths(error, call);
+    return make_err(std::move(error));
+  }
+  mcp::Json record = catalogue::to_json(answered.value());
+  withhold_local_paths(record, call);
+  tq::Result<mcp::Json, std::string> encoded = catalogue::to_call_tool_result(std::move(record));
   if (!encoded.ok()) return make_err(mcp::rpc_error(mcp::kInternalError, std::move(encoded).error()));
   return std::move(encoded).value();
 }

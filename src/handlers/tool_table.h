@@ -31,7 +31,8 @@ struct HandlerTable {
 // object. A decoding failure answers -32602 "failed to deserialize
 // parameters: ..." and the handler does not run; a handler's tool error
 // passes unchanged; a result record becomes the tool result, or -32603 when
-// it cannot be written as JSON.
+// it cannot be written as JSON. A remote caller's answer has this
+// computer's local paths withheld from its texts (withhold_paths.h).
 mcp::ToolOutcome route(const HandlerTable& handlers, catalogue::ToolId tool, const std::optional<mcp::Json>& arguments,
                        CallContext& call);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/settings.h"
+#include "ingest/watch_bookkeeping.h"
 
 namespace tq::handlers {
 namespace {
@@ -28,40 +29,14 @@ std::vector<std::string> path_parts(std::string_view path) {
   return parts;
 }
 
-class KnownPaths {
- public:
-  void add(std::string_view path) {
-    if (path.size() <= 1) return;
-    paths_.emplace_back(path);
-    std::error_code ec;
-    const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
-    if (!ec) paths_.push_back(canonical.string());
+void withhold_in_json(mcp::Json& value, const LocalPaths& paths) {
+  if (value.is_string()) {
+    std::string text = value.get<std::string>();
+    paths.withhold_in(text);
+    value = std::move(text);
+  } else if (value.is_array() || value.is_object()) {
+    for (mcp::Json& item : value) withhold_in_json(item, paths);
   }
-
-  // Longest first (equal lengths in the order they came), each once.
-  std::vector<std::string> ordered() && {
-    std::stable_sort(paths_.begin(), paths_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
-    return std::move(paths_);
-  }
-
- private:
-  std::vector<std::string> paths_;
-};
-
-void replace_known(std::string& text, const std::vector<std::string>& known) {
-  for (const std::string& path : known) {
-    size_t at = 0;
-    while ((at = text.find(path, at)) != std::string::npos) {
-      text.replace(at, path.size(), kLocalPathMark);
-      at += kLocalPathMark.size();
-    }
-  }
-}
-
-void replace_known(std::optional<std::string>& text, const std::vector<std::string>& known) {
-  if (text) replace_known(*text, known);
 }
 
 // The walk notes of the connectors: file paths inside connected folders.
@@ -109,22 +84,86 @@ std::string last_path_component(std::string_view path) {
   return parts.back();
 }
 
-void withhold_home_paths(catalogue::DiagnosticsResult& report, const std::vector<std::string>& registry_roots) {
-  KnownPaths collected;
-  collected.add(report.store_dir);
-  if (report.model_path) collected.add(*report.model_path);
-  for (const catalogue::ConnectorDiagnosticsOut& connector : report.connectors) {
-    collected.add(connector.root);
-    collected.add(normalize_path_lexically(connector.root));
+void LocalPaths::add(std::string_view path) {
+  if (path.size() <= 1) return;
+  std::vector<std::string> adding{std::string(path)};
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::canonical(std::filesystem::path(std::string(path)), ec);
+  if (!ec) adding.push_back(canonical.string());
+  for (std::string& text : adding) {
+    if (std::find(paths_.begin(), paths_.end(), text) != paths_.end()) continue;
+    // Longest first; among equal lengths, in the order they came.
+    auto at = std::find_if(paths_.begin(), paths_.end(),
+                           [&](const std::string& known) { return known.size() < text.size(); });
+    paths_.insert(at, std::move(text));
   }
-  for (const std::string& root : registry_roots) {
-    collected.add(root);
-    collected.add(normalize_path_lexically(root));
-  }
+}
+
+void LocalPaths::add_root(std::string_view root) {
+  add(root);
+  add(normalize_path_lexically(root));
+}
+
+void LocalPaths::add_home_folders() {
   for (const char* name : {"HOME", "USERPROFILE"}) {
-    if (auto value = base::env_bytes_now(name)) collected.add(*value);
+    if (auto value = base::env_bytes_now(name)) add(*value);
   }
-  const std::vector<std::string> known = std::move(collected).ordered();
+}
+
+void LocalPaths::withhold_in(std::string& text) const {
+  for (const std::string& path : paths_) {
+    size_t at = 0;
+    while ((at = text.find(path, at)) != std::string::npos) {
+      text.replace(at, path.size(), kLocalPathMark);
+      at += kLocalPathMark.size();
+    }
+  }
+}
+
+void LocalPaths::withhold_in(std::optional<std::string>& text) const {
+  if (text) withhold_in(*text);
+}
+
+LocalPaths local_paths_of(const CallContext& call) {
+  LocalPaths known;
+  const std::optional<std::filesystem::path>& store_dir = call.server().store_dir;
+  if (store_dir) {
+    known.add(store_dir->string());
+    if (auto registry = ingest::load_connector_registry(*store_dir); registry.ok()) {
+      for (const state::ConnectorEntry& entry : registry.value().connectors) known.add_root(entry.root);
+    }
+  }
+  if (call.server().model_path) known.add(call.server().model_path->string());
+  known.add(call.services().account_dir.string());
+  known.add_home_folders();
+  return known;
+}
+
+void withhold_local_paths(mcp::Json& record, const CallContext& call) {
+  if (!call.remote() || !record.is_object()) return;
+  std::optional<LocalPaths> known;
+  for (const char* field : {"message", "note", "degraded_reason"}) {
+    auto it = record.find(field);
+    if (it == record.end() || !it->is_string()) continue;
+    if (!known) known = local_paths_of(call);
+    withhold_in_json(*it, *known);
+  }
+}
+
+void withhold_local_paths(mcp::RpcError& error, const CallContext& call) {
+  if (!call.remote()) return;
+  const LocalPaths known = local_paths_of(call);
+  known.withhold_in(error.message);
+  if (error.data) withhold_in_json(*error.data, known);
+}
+
+void withhold_home_paths(catalogue::DiagnosticsResult& report, const std::vector<std::string>& registry_roots) {
+  LocalPaths known;
+  known.add(report.store_dir);
+  if (report.model_path) known.add(*report.model_path);
+  for (const catalogue::ConnectorDiagnosticsOut& connector : report.connectors) known.add_root(connector.root);
+  for (const std::string& root : registry_roots) known.add_root(root);
+  known.add_home_folders();
 
   report.store_dir = std::string(kWithheldStoreDir);
   report.model_path.reset();
@@ -135,23 +174,23 @@ void withhold_home_paths(catalogue::DiagnosticsResult& report, const std::vector
     connector.root = last_path_component(connector.root);
     for (auto* list : {&connector.failures, &connector.retrying_files}) {
       for (catalogue::ConnectorFailureOut& entry : *list) {
-        replace_known(entry.source_uri, known);
-        replace_known(entry.error, known);
+        known.withhold_in(entry.source_uri);
+        known.withhold_in(entry.error);
       }
     }
   }
-  for (std::string& note : connector_notes(report)) replace_known(note, known);
+  for (std::string& note : connector_notes(report)) known.withhold_in(note);
   if (report.model_workers) {
-    for (catalogue::WorkerStatus& worker : *report.model_workers) replace_known(worker.last_error, known);
+    for (catalogue::WorkerStatus& worker : *report.model_workers) known.withhold_in(worker.last_error);
   }
-  if (report.relay) replace_known(report.relay->detail, known);
-  replace_known(report.degraded_reason, known);
-  replace_known(report.reasoning_model_provisioning, known);
-  replace_known(report.reasoning_tier.source, known);
-  replace_known(report.reasoning_tier.reason, known);
-  replace_known(report.reasoning_accelerator, known);
-  replace_known(report.message, known);
-  replace_known(report.note, known);
+  if (report.relay) known.withhold_in(report.relay->detail);
+  known.withhold_in(report.degraded_reason);
+  known.withhold_in(report.reasoning_model_provisioning);
+  known.withhold_in(report.reasoning_tier.source);
+  known.withhold_in(report.reasoning_tier.reason);
+  known.withhold_in(report.reasoning_accelerator);
+  known.withhold_in(report.message);
+  known.withhold_in(report.note);
 }
 
 }  // namespace tq::handlers

@@ -6,7 +6,7 @@
 // file-system events, the re-check that a connector is still registered,
 // per-connector pass summaries with their trace lines, the per-pass ingest
 // budget and the per-thread scope depth. (The watcher's health record, its
-// JSON form and schema are store/watcher_health.h and the tool catalogue's.)
+// JSON form and schema are watcher/watcher_health.h and the tool catalogue's.)
 //
 // Owns the generation map (behind its own mutex) and the marker files in the
 // store folder's "first_sync_done" folder; reads "connectors.json".

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "base/time.h"
 #include "ranking/condense.h"
 #include "ranking/float_order.h"
 #include "ranking/neighbours.h"
@@ -38,9 +39,12 @@ std::optional<std::vector<float>> score_groups(RankingStore& store, const std::s
                                                const std::vector<std::string>& passages) {
   RerankExchangeAnswer answer = store.rerank_exchange_lookup(query, passages);
   if (answer.kind == RerankExchangeAnswer::Kind::Recorded) return std::nullopt;
-  Result<std::vector<float>, std::string> scored = answer.kind == RerankExchangeAnswer::Kind::Replayed
-                                                       ? std::move(answer.result)
-                                                       : store.ranking_settings().reranker->score(query, passages);
+  Result<std::vector<float>, std::string> scored = std::move(answer.result);
+  if (answer.kind != RerankExchangeAnswer::Kind::Replayed) {
+    const uint64_t started = base::steady_now_us();
+    scored = store.ranking_settings().reranker->score(query, passages);
+    store.add_rerank_us(base::steady_now_us() - started);
+  }
   if (!scored.ok() || scored->size() != passages.size()) {
     store.count_rerank_error();
     return std::nullopt;

@@ -68,6 +68,8 @@ class RankingStore {
   // The store's `rerank_stalled_skips` and `rerank_errors` counters.
   virtual void count_rerank_stalled_skip() = 0;
   virtual void count_rerank_error() = 0;
+  // Adds to the store's reranking-time counter (microseconds).
+  virtual void add_rerank_us(uint64_t micros) = 0;
 };
 
 }  // namespace tq::ranking

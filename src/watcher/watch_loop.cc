@@ -7,7 +7,6 @@
 
 #include "base/settings.h"
 #include "daemon/exit_ledger.h"
-#include "store/watcher_health.h"
 
 namespace tq::watcher {
 namespace {
@@ -54,7 +53,7 @@ class Loop {
     in_.log.line("connector watch: filesystem watcher reported an error: " + text);
     if (!in_.file_watcher || in_.file_watcher->mode() != FileWatcher::Mode::kPolling) return;
     bool switched = false;
-    store::update_watcher_health([&](store::WatcherHealth& health) {
+    in_.health->update([&](WatcherHealth& health) {
       if (health.mode != "native") return;
       health.mode = "polling";
       health.watch_errors += 1;
@@ -65,7 +64,7 @@ class Loop {
 
   void note_event() {
     const uint64_t now = in_.inbox.unix_ms();
-    store::update_watcher_health([&](store::WatcherHealth& health) { health.last_event_unix_ms = now; });
+    in_.health->update([&](WatcherHealth& health) { health.last_event_unix_ms = now; });
   }
 
   // Takes one received message into the burst; false when it was not a
@@ -98,7 +97,7 @@ class Loop {
     const bool capped = s_.full_walk_only || watchdog_ >= ceiling;
     const seconds effective = capped ? ceiling : watchdog_;
     const uint64_t gap = whole_seconds(watchdog_);
-    store::update_watcher_health([&](store::WatcherHealth& health) { health.watchdog_gap_secs = gap; });
+    in_.health->update([&](WatcherHealth& health) { health.watchdog_gap_secs = gap; });
 
     std::string trigger = first_ ? "initial" : registry_flag_ ? "registry_recheck" : budget_flag_ ? "budget_resume" : "wake";
     full_ = false;
@@ -176,7 +175,7 @@ class Loop {
     if (!scope.is_targeted()) {
       last_full_walk_ = in_.inbox.now();
       const uint64_t now_ms = in_.inbox.unix_ms();
-      store::update_watcher_health([&](store::WatcherHealth& health) { health.last_full_walk_unix_ms = now_ms; });
+      in_.health->update([&](WatcherHealth& health) { health.last_full_walk_unix_ms = now_ms; });
     }
     if (!report) {
       in_.log.line("connector watch: a watch pass panicked; recovered, will retry on the next wake-up");
@@ -189,7 +188,7 @@ class Loop {
     if (trigger == "periodic" && !s_.full_walk_only) adapt_watchdog(*report, capped);
 
     const std::vector<std::string> unwatched = report->unwatched;
-    store::update_watcher_health([&](store::WatcherHealth& health) {
+    in_.health->update([&](WatcherHealth& health) {
       health.watch_errors += unwatched.size();
       health.unwatched_connectors = unwatched;
     });
@@ -224,7 +223,7 @@ class Loop {
     uint64_t changes = 0;
     for (const ConnectorPassOutcome& row : report.rows) changes += row.synced + row.deleted;
     if (changes > 0 && !backlog_) {
-      store::update_watcher_health([](store::WatcherHealth& health) { health.silent_misses += 1; });
+      in_.health->update([](WatcherHealth& health) { health.silent_misses += 1; });
       in_.log.line("connector watch: a rescan found " + std::to_string(changes) +
                    " change(s) no filesystem event announced; polling every " +
                    std::to_string(whole_seconds(s_.pacing.long_wait)) + "s until quiet");

@@ -17,11 +17,13 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <set>
 
 #include "store/background_settings.h"
 #include "watcher/pass_types.h"
 #include "watcher/watch_channel.h"
+#include "watcher/watcher_health.h"
 
 namespace tq::watcher {
 
@@ -54,6 +56,8 @@ struct LoopInputs {
   // it reports; none in tests that feed messages directly.
   FileWatcher* file_watcher = nullptr;
   fs::path store_dir;
+  // The health record the loop keeps current.
+  std::shared_ptr<WatcherHealthRecord> health = std::make_shared<WatcherHealthRecord>();
 };
 
 void watch_loop(LoopInputs& inputs, const LoopSettings& settings);

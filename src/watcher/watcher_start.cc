@@ -7,7 +7,6 @@
 #include "daemon/daemon_log.h"
 #include "ingest/walk_rules.h"
 #include "store/background_settings.h"
-#include "store/watcher_health.h"
 #include "base/settings.h"
 #include "watcher/watch_pass.h"
 
@@ -126,18 +125,18 @@ std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options)
                                      make_err(std::string("change notifications were not asked for")));
   if (native.ok()) {
     file_watcher = std::move(native).value();
-    store::update_watcher_health([](store::WatcherHealth& health) { health.mode = "native"; });
+    options.health->update([](WatcherHealth& health) { health.mode = "native"; });
   } else {
     log->line("filesystem watcher unavailable (" + native.error() + "); falling back to polling every 30s");
-    store::update_watcher_health([](store::WatcherHealth& health) { health.watch_errors += 1; });
+    options.health->update([](WatcherHealth& health) { health.watch_errors += 1; });
     auto polling = make_polling_watcher(make_watch_handlers(sender, registry_path, watch_set, log), watcher_options);
     if (!polling.ok()) {
-      store::update_watcher_health([](store::WatcherHealth& health) { health.mode = "off"; });
+      options.health->update([](WatcherHealth& health) { health.mode = "off"; });
       log->line("failed to create any filesystem watcher, connector auto-sync is off: " + polling.error());
       return watch;
     }
     file_watcher = std::move(polling).value();
-    store::update_watcher_health([](store::WatcherHealth& health) { health.mode = "polling"; });
+    options.health->update([](WatcherHealth& health) { health.mode = "polling"; });
   }
   watch->wake_ = sender;
   watch->file_watcher_ = file_watcher.get();
@@ -150,7 +149,8 @@ std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options)
   watch->thread_ = std::thread(
       [receiver = std::move(receiver), file_watcher = std::move(file_watcher), store = options.store,
        store_dir = options.store_dir, status = options.status, embed_chunks = options.embed_chunks, watch_set, log,
-       generations = watch->generations_, stop = watch->stop_, settings, finished = std::move(finished)]() mutable {
+       generations = watch->generations_, stop = watch->stop_, health = options.health, settings,
+       finished = std::move(finished)]() mutable {
         if (std::optional<std::string> failed = daemon::try_lower_thread_priority())
           log->line("watcher: could not lower thread priority: " + *failed);
         const engine::SharedEmbedder embedder = [&] {
@@ -162,7 +162,7 @@ std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options)
         PassInputs pass{*store,   store_dir, file_watcher.get(), watched, *watch_set, *generations, *log, embedder,
                         embed_chunks, *status, stop.get()};
         LoopInputs loop{inbox, [&](const WatchScope& scope, PassBudget& budget) { return watch_pass(pass, scope, budget); },
-                        *log, *watch_set, file_watcher.get(), store_dir};
+                        *log, *watch_set, file_watcher.get(), store_dir, health};
         watch_loop(loop, settings);
         file_watcher.reset();
         finished.set_value();

@@ -19,6 +19,7 @@
 #include "watcher/file_watcher.h"
 #include "watcher/watch_channel.h"
 #include "watcher/watch_loop.h"
+#include "watcher/watcher_health.h"
 #include "watcher/watcher_objects.h"
 
 namespace tq::watcher {
@@ -44,6 +45,8 @@ struct WatchStartOptions {
   // Tests: the platform's add-watch call, and whether to try notifications.
   platform::FolderNotifier::AddWatchCall add_watch;
   bool native = true;
+  // The health record the watcher keeps current; the daemon reads it.
+  std::shared_ptr<WatcherHealthRecord> health = std::make_shared<WatcherHealthRecord>();
 };
 
 // The running watcher (or, when it is off, just the generations).

@@ -6,6 +6,7 @@
 #include "daemon/compaction_scheduler.h"
 #include "daemon_test_util.h"
 #include "engine/engine_test_util.h"
+#include "engine_maintenance/maintenance_test_util.h"
 #include "store/compaction_intent.h"
 #include "store/compaction_settings.h"
 
@@ -17,6 +18,25 @@ namespace fs = std::filesystem;
 using engine::testing::fixed_embedder;
 using engine::testing::kWidth;
 using engine::testing::test_model_id;
+using engine::testing::kDayMs;
+
+// The pass line of a finished pass, or "" when there is none.
+std::string pass_line(const testing::LogCapture& capture) {
+  for (const std::string& line : capture.lines()) {
+    if (line.rfind("[tavelquorn] compaction pass: trigger=tick ", 0) == 0) return line;
+  }
+  return "";
+}
+
+// 200 memories sealed into a segment of their own, one of them forgotten 40
+// days ago: enough for a pass to rewrite the segment.
+std::unique_ptr<engine::Store> store_worth_compacting(const fs::path& dir, store::FileSystem* file_system = nullptr) {
+  auto store = engine::testing::store_with(dir, {.memories = 200, .file_system = file_system});
+  if (!store) return nullptr;
+  engine::testing::forget_at(*store, 7, base::now_unix_ms() - 40 * kDayMs);
+  engine::testing::seal(*store);
+  return store;
+}
 
 TEST(CompactionSettings, CheckpointThreshold) {
   const struct {
@@ -127,6 +147,102 @@ TEST(CompactionScheduler, OnePassAtATimeAndNoneOnceStopping) {
   scheduler.request_stop();
   EXPECT_EQ(scheduler.try_start_compaction(shared, false), CompactionScheduler::StartAnswer::kStopping);
   EXPECT_EQ(scheduler.try_start_compaction_if_idle(shared, false), CompactionScheduler::StartAnswer::kStopping);
+}
+
+TEST(CompactionScheduler, ACompactedPassSaysWhatItDid) {
+  tq::testing::TempDir dir("tq-pass");
+  auto store = store_worth_compacting(dir / "store");
+  ASSERT_TRUE(store);
+  testing::LogCapture capture;
+  CompactionScheduler scheduler;
+  scheduler.run_compaction_pass(*store, true, nullptr);
+  auto last = scheduler.last_pass();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->outcome, "compacted");
+  EXPECT_TRUE(last->checkpoint_id);
+  const std::string line = pass_line(capture);
+  EXPECT_NE(line.find(" outcome=compacted duration_ms="), std::string::npos) << line;
+  for (const char* figure : {" purge_checked=true connector_retention_hours=24 sealed=1 selected=1 relocated=",
+                             " relocated_bytes=", " deferred=0 codebook_refit=", " vectors_collected="}) {
+    EXPECT_NE(line.find(figure), std::string::npos) << figure << " in " << line;
+  }
+  EXPECT_TRUE(capture.contains("[tavelquorn-daemon diag] automatic compaction: hot_relocated="));
+  // The direct pass asks for a fresh storage report as it finishes.
+  EXPECT_TRUE(store->requested_storage_report());
+}
+
+TEST(CompactionScheduler, APassStoppedForShutdownSaysSo) {
+  tq::testing::TempDir dir("tq-pass");
+  engine::SharedStore shared(store_worth_compacting(dir / "store"), false);
+  testing::LogCapture capture;
+  CompactionScheduler scheduler;
+  scheduler.request_stop();
+  scheduler.scheduled_compaction_pass(shared, false);
+  auto last = scheduler.last_pass();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->outcome, "stopped");
+  const std::string line = pass_line(capture);
+  const std::string tail = " outcome=stopped_for_shutdown duration_ms=" + std::to_string(last->elapsed_ms) + " ";
+  ASSERT_GE(line.size(), tail.size()) << line;
+  EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
+  // Nothing was rewritten: the forgotten memory is still in the log.
+  EXPECT_FALSE(store::read_purge_selection_stamp(dir / "store"));
+}
+
+// The phased pass takes the pass's figures out of the store's report cache;
+// they become the store's last storage report, which diagnostics shows,
+// unless a newer one is there already.
+TEST(CompactionScheduler, AScheduledPassKeepsItsStorageReport) {
+  tq::testing::TempDir dir("tq-pass");
+  engine::SharedStore shared(store_worth_compacting(dir / "store"), false);
+  testing::LogCapture capture;
+  CompactionScheduler scheduler;
+  const uint64_t before = base::now_unix_ms();
+  scheduler.scheduled_compaction_pass(shared, false);
+  ASSERT_TRUE(scheduler.last_pass());
+  {
+    engine::StoreReadGuard guard = shared.blocking_lock();
+    const std::optional<store::StorageReport>& kept = guard->requested_storage_report();
+    ASSERT_TRUE(kept);
+    EXPECT_GE(kept->measured_at_unix_ms, before);
+    EXPECT_GE(kept->segment_count, 1u);
+  }
+
+  store::StorageReport newer;
+  newer.measured_at_unix_ms = base::now_unix_ms() + 3'600'000;
+  newer.segment_count = 999;
+  shared.blocking_write_as(engine::HolderKind::admin())->set_requested_storage_report(newer);
+  scheduler.scheduled_compaction_pass(shared, false);
+  EXPECT_EQ(shared.blocking_lock()->requested_storage_report()->segment_count, 999u);
+}
+
+// A store whose next new file throws instead of failing: what a fault deep
+// inside the engine looks like to the pass.
+class ThrowingFileSystem : public store::testing::FaultyFileSystem {
+ public:
+  ThrowingFileSystem() {
+    before_create_new = [this](const fs::path&) {
+      if (armed) throw std::runtime_error("injected fault");
+    };
+  }
+  std::atomic<bool> armed{false};
+};
+
+TEST(CompactionSchedulerDeathTest, AFaultInsideAPassEndsTheDaemonWith101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tq::testing::TempDir dir("tq-pass");
+  EXPECT_EXIT(
+      {
+        ThrowingFileSystem faulty;
+        engine::SharedStore shared(store_worth_compacting(dir / "store", &faulty), false);
+        faulty.armed = true;
+        CompactionScheduler scheduler;
+        scheduler.try_start_compaction_if_idle(shared, false);
+        scheduler.wait_for_running_pass(std::chrono::seconds(60));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(101),
+      "\\[tavelquorn\\] compaction pass panicked; exiting so the next start recovers the store from disk");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ class QueryEmbedder : public engine::testing::WordEmbedder {
   EngineResult<std::vector<float>> embed_query(std::string_view text) const override {
     std::lock_guard lock(mutex_);
     ++queries_;
+    if (fail_queries) return make_err(EngineError(EngineError::Kind::Embedding, "the query model is gone"));
     auto it = vectors_.find(std::string(text));
     return it != vectors_.end() ? it->second : text_vector(text);
   }
@@ -42,6 +44,8 @@ class QueryEmbedder : public engine::testing::WordEmbedder {
     std::lock_guard lock(mutex_);
     vectors_[query] = std::move(vector);
   }
+  // Every query embedding fails while set.
+  std::atomic<bool> fail_queries{false};
   uint64_t queries() const {
     std::lock_guard lock(mutex_);
     return queries_;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "common/scoped_env.h"
@@ -303,6 +304,38 @@ TEST_F(SectionsTest, RerankRequestsCollectedUnderTheLockAreReplayedNotScoredAgai
   ASSERT_TRUE(hook.ok());
   EXPECT_EQ(reranker->calls, 2) << "the hook's recall runs no ranking pass";
   EXPECT_FALSE(engine::ranking_off()) << "and leaves the switch as it found it";
+}
+
+// Sleeps a little before it answers, so that its time shows.
+class SlowReranker : public CountingReranker {
+ public:
+  Result<std::vector<float>, std::string> score(const std::string& query,
+                                                const std::vector<std::string>& passages) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return CountingReranker::score(query, passages);
+  }
+};
+
+// The store's reranking-time counter takes the scoring pass's time that
+// the pipeline is handed, and the time the ranking pass scores in place.
+TEST_F(SectionsTest, RerankingTimeAddsUpTheScoringPassAndScoringInPlace) {
+  write({{1, memory(5, "short")}, {2, memory(5, "a much longer note")}});
+  RecallSearch search = search_for(5, 2);
+  const auto rerank_us = [&] { return services_.store->blocking_lock()->rerank_us(); };
+  {
+    engine::StoreReadGuard guard = services_.store->blocking_lock();
+    RecallClock clock;
+    clock.started = std::chrono::steady_clock::now();
+    clock.scoring_us = 1234;
+    ASSERT_TRUE(run_recall_pipeline(call(), *guard, search, {}, false, clock).ok());
+  }
+  EXPECT_EQ(rerank_us(), 1234u) << "no reranker: only the scoring pass's time";
+
+  set_settings([&](engine::RecallSettings& s) {
+    s.ranking = ranking::RankingSettings::with_reranker(s.ranking, std::make_shared<SlowReranker>());
+  });
+  ASSERT_TRUE(pipeline(search).ok());
+  EXPECT_GE(rerank_us(), 1234u + 5000u) << "the ranking pass scored in place";
 }
 
 TEST(RecallCandidateCount, TripledOnlyWhileTheBacklinkBonusIsOn) {

@@ -4,6 +4,12 @@
 // the partitions; the diagnostics report withholds every local path.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
+
+#include "catalogue/catalogue.h"
+#include "common/scoped_env.h"
+#include "handlers/daemon_handlers.h"
 #include "handlers/diagnostics_tool.h"
 #include "handlers/expand_tool.h"
 #include "handlers/forget_tool.h"
@@ -12,7 +18,9 @@
 #include "handlers/ping_tool.h"
 #include "handlers/remember_tool.h"
 #include "catalogue/record_json.h"
+#include "handlers/tool_table.h"
 #include "handlers/visibility.h"
+#include "state/connector_registry_json.h"
 #include "handler_harness.h"
 
 namespace tq::handlers::testing {
@@ -235,6 +243,66 @@ TEST_F(RemoteView, PingTellsARemoteConnectionNoPaths) {
   EXPECT_FALSE(remote.value().store_dir.has_value());
   EXPECT_FALSE(remote.value().model_path.has_value());
   EXPECT_EQ(remote.value().version, "2.1.2");
+}
+
+// Every tool called over the relay while the failures that quote local
+// paths happen: the undo list cannot be saved (its error names the file),
+// a connected folder lies in the home folder, the model lies in the store
+// folder. No answer, result or error, names the store folder, the model,
+// the connected folder or the home folder.
+TEST_F(RemoteView, NoToolAnswersARemoteCallWithALocalPath) {
+  const fs::path home = root_.path();
+  tq::testing::ScopedEnv home_env("HOME", home.string());
+  tq::testing::ScopedEnv profile_env("USERPROFILE", std::nullopt);
+  const fs::path notes = home / "Documents" / "notes";
+  fs::create_directories(notes);
+  state::ConnectorEntry entry;
+  entry.connector_id = "notes";
+  entry.root = notes.string();
+  std::ofstream(store_dir_ / "connectors.json") << state::write_connector_registry_json({entry}).value();
+  server_.model_path = store_dir_ / "models" / "embed.gguf";
+  undo_->set([&](MemoryUndoList::State& state) {
+    state.fail_saves = true;
+    state.save_error = "couldn't write " + (store_dir_ / "recent_forgets.json").string() + ": No space left on device";
+  });
+  const ObjectKey first = save("a note to forget");
+  const ObjectKey second = save("a note to read");
+  const ObjectKey work = make_partition("Work");
+  save("work note", {}, work);
+
+  const std::map<std::string, mcp::Json> arguments = {
+      {"remember", {{"text", "a remote note"}}},
+      {"recall", {{"query", "note"}}},
+      {"forget", {{"key", first.to_string()}}},
+      {"expand", {{"key", second.to_string()}}},
+      {"partition_create", {{"display_name", "Remote"}}},
+      {"partition_rename", {{"id", work.to_string()}, {"display_name", "Work two"}}},
+      {"partition_archive", {{"id", work.to_string()}}},
+      {"partition_restore", {{"id", work.to_string()}}},
+      {"partition_use", {{"partition", "Work two"}}},
+      {"launch", {{"folder", notes.string()}}},
+      {"storage_save", {{"file", (notes / "a.md").string()}}},
+      {"storage_fetch", {{"name", "a.md"}, {"save_to", (notes / "b.md").string()}}},
+      {"secret_request", {{"name", "OPENAI_API_KEY"}}},
+  };
+  const std::vector<std::string> local = {store_dir_.string(), notes.string(), home.string(),
+                                          server_.model_path->string()};
+  make_remote();
+  server_.remote = true;  // a relayed connection, as the relay client's
+  const HandlerTable table = daemon_handler_table();
+  size_t degraded = 0;
+  for (const catalogue::CatalogueEntry& tool : catalogue::tool_catalogue()) {
+    const std::string name(tool.name);
+    auto it = arguments.find(name);
+    const mcp::Json given = it != arguments.end() ? it->second : mcp::Json::object();
+    CallContext c = call();
+    const mcp::ToolOutcome outcome = route(table, tool.id, given, c);
+    const std::string text = outcome.ok() ? outcome.value().dump() : outcome.error().to_json().dump();
+    for (const std::string& path : local) EXPECT_EQ(text.find(path), std::string::npos) << name << ": " << text;
+    if (outcome.ok() && outcome.value()["structuredContent"].value("status", "") == "degraded") ++degraded;
+  }
+  // forget and partition_archive could not record their undo entries.
+  EXPECT_GE(degraded, 2u);
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 // daemon and this computer rather than about memories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include "common/scoped_env.h"
+#include "engine_maintenance/maintenance_test_util.h"
 #include "handlers/diagnostics_tool.h"
+#include "handlers/folder_counts.h"
 #include "handlers/ping_tool.h"
 #include "handlers/secret_tools.h"
 #include "handlers/sqlite_usage_log.h"
@@ -13,6 +20,8 @@
 #include "handlers/user_key_requests.h"
 #include "handler_harness.h"
 #include "records/relay_status.h"
+#include "state/connector_registry_json.h"
+#include "store/torn_copies.h"
 #include "state/user_keys.h"
 
 namespace tq::handlers::testing {
@@ -20,6 +29,7 @@ namespace {
 
 using StatusTools = HandlerHarness;
 using tq::testing::ScopedEnv;
+using namespace std::chrono_literals;
 
 std::string code_of(const mcp::RpcError& error) { return error.data ? (*error.data).value("error_code", "") : ""; }
 
@@ -196,6 +206,207 @@ TEST_F(StatusTools, DiagnosticsWaitsForTheStoreOnlyUntilTheReadDeadline) {
   EXPECT_EQ((*busy.error().data)["holder"], "forget");
 }
 
+// The live breakdown's two notes: it could not be computed (no filter
+// index), or its count disagrees with the key index's. Either leaves the
+// breakdown out and the report degraded; with an unreadable registry too,
+// both notes come, the registry's first.
+TEST_F(StatusTools, DiagnosticsBreakdownNotes) {
+  constexpr std::string_view kFailed =
+      "the live-memory breakdown couldn't be computed, so `live_breakdown` is omitted; see the server's stderr log "
+      "for detail";
+  constexpr std::string_view kDisagreed =
+      "the live-memory breakdown disagreed with `live_count` (an internal cache inconsistency; restarting the server "
+      "rebuilds it), so `live_breakdown` is omitted";
+  constexpr std::string_view kRegistry =
+      "connectors.json couldn't be read, so `connectors` below is unknown, not empty; see the server's stderr log for "
+      "detail";
+  save("a listed note");
+  const auto report = [&] {
+    CallContext c = call();
+    auto r = diagnostics({}, c);
+    EXPECT_TRUE(r.ok());
+    return r.value();
+  };
+  EXPECT_TRUE(report().live_breakdown);
+
+  {
+    // A memory the key index holds but the filter index never got.
+    engine::HeldStoreGuard held = services_.store->blocking_write_as(engine::HolderKind::admin());
+    auto placed = engine::StoreTestPeer(*held).commit_single(
+        store::record_type::kMemory, engine::testing::key_n(99),
+        engine::testing::memory_body(engine::testing::plain_memory(99)));
+    ASSERT_TRUE(placed.ok());
+    engine::StoreTestPeer(*held).derived().filter_index->erase(engine::testing::key_n(99));
+  }
+  const catalogue::DiagnosticsResult disagreed = report();
+  EXPECT_EQ(disagreed.live_count, 2u);
+  EXPECT_FALSE(disagreed.live_breakdown);
+  EXPECT_EQ(disagreed.status, catalogue::ToolStatus::kDegraded);
+  EXPECT_EQ(disagreed.message, std::string(kDisagreed));
+
+  {
+    engine::HeldStoreGuard held = services_.store->blocking_write_as(engine::HolderKind::admin());
+    engine::StoreTestPeer(*held).derived().filter_index.reset();
+  }
+  std::ofstream(store_dir_ / "connectors.json") << "{not json";
+  const catalogue::DiagnosticsResult failed = report();
+  EXPECT_FALSE(failed.live_breakdown);
+  EXPECT_EQ(failed.status, catalogue::ToolStatus::kDegraded);
+  EXPECT_EQ(failed.message, std::string(kRegistry) + "; " + std::string(kFailed));
+}
+
+// The diagnostics report of a store opened by the test, for a local call.
+mcp::RpcResult<catalogue::DiagnosticsResult> local_diagnostics(std::unique_ptr<engine::Store> store) {
+  HandlerServices services;
+  mcp::TavelQuornServer server(nullptr, nullptr, false, std::chrono::steady_clock::now());
+  server.store_dir = store->dir();
+  services.store = std::make_shared<engine::SharedStore>(std::move(store), false);
+  mcp::CallInfo info;
+  CallContext context(server, info, services);
+  return diagnostics({}, context);
+}
+
+// Why saves are refused, when they are: the store's recorded write failure
+// and its failed reopens decide the sentence; the status stays "ok".
+TEST(DiagnosticsSaves, TheDegradedReasonFollowsTheWriteFailure) {
+  struct Case {
+    const char* name;
+    bool disk_full;
+    int failed_reopens;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"disk full", true, 0, "disk full: saves resume on their own once space is freed"},
+      {"other write failure", false, 0, "a write failed: saves resume once the store reopens"},
+      {"three failed reopens", true, 3, "a write failed and reopening the store failed: restart TavelQuorn"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir dir("tq-saves");
+    store::testing::FaultyFileSystem faulty;
+    auto store = engine::testing::store_with(dir.path() / "store", {.memories = 2, .file_system = &faulty});
+    ASSERT_TRUE(store);
+    if (c.disk_full) {
+      engine::testing::poison(*store, faulty, 3);
+    } else {
+      faulty.plan.fail_sync_at = faulty.syncs.load();
+      store::GroupBuilder group;
+      group.add(store::record_type::kMemory, engine::testing::key_n(3),
+                engine::testing::memory_body(engine::testing::plain_memory(3)));
+      ASSERT_FALSE(engine::StoreTestPeer(*store).commit(std::move(group)).ok());
+      ASSERT_TRUE(store->poisoned());
+    }
+    for (int attempt = 0; attempt < c.failed_reopens; ++attempt) {
+      faulty.plan.fail_create_new_at = faulty.creates.load();
+      ASSERT_FALSE(engine::Store::reopen_after_write_failure(store).ok());
+    }
+    ASSERT_EQ(store->reopen_attempts(), static_cast<uint32_t>(c.failed_reopens));
+
+    auto report = local_diagnostics(std::move(store));
+    ASSERT_TRUE(report.ok()) << report.error().message;
+    EXPECT_EQ(report.value().degraded_reason, std::string(c.reason));
+    EXPECT_EQ(report.value().status, catalogue::ToolStatus::kOk);
+  }
+}
+
+// Plain folders registered in the store's connectors.json, one per id.
+void register_folders(const fs::path& store_dir, const std::vector<std::string>& ids) {
+  std::vector<state::ConnectorEntry> entries;
+  for (const std::string& id : ids) {
+    state::ConnectorEntry entry;
+    entry.connector_id = id;
+    entry.root = (store_dir.parent_path() / id).string();
+    fs::create_directories(entry.root);
+    entries.push_back(std::move(entry));
+  }
+  std::ofstream(store_dir / "connectors.json") << state::write_connector_registry_json(entries).value();
+}
+
+// Three folders whose counts take 2 s each on the injected clock: the first
+// is counted, the second outlasts the shared 3-second budget and the third
+// is skipped without a count.
+TEST_F(StatusTools, DiagnosticsCountsFoldersWithinOneSharedBudget) {
+  register_folders(store_dir_, {"a", "b", "c"});
+  auto now = std::make_shared<std::atomic<int64_t>>(0);
+  auto counted = std::make_shared<std::vector<std::string>>();
+  services_.folder_counter = std::make_shared<FolderCounter>(
+      [now, counted](const fs::path& root) -> std::optional<uint64_t> {
+        counted->push_back(root.filename().string());
+        *now += 2000;
+        return 5;
+      },
+      [now] { return FolderCounter::Clock::time_point(std::chrono::milliseconds(now->load())); });
+  save("one memory");
+  CallContext c = call();
+  auto report = diagnostics({}, c);
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  const catalogue::DiagnosticsResult& r = report.value();
+  ASSERT_EQ(r.connectors.size(), 3u);
+  EXPECT_EQ(r.connectors[0].cataloged, 5u);
+  EXPECT_FALSE(r.connectors[1].cataloged);
+  EXPECT_FALSE(r.connectors[2].cataloged);
+  EXPECT_EQ(*counted, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(r.note, "file counts skipped for b, c: listing the folder took longer than 3 s");
+}
+
+// A folder that never answers (a hung network share) is counted once,
+// however often the report is asked for; other folders wait their turn
+// behind it and never run beside it.
+TEST(FolderCounter, AHungFolderHoldsOneCountAndNothingRunsBesideIt) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::map<std::string, int> started;
+    int running = 0;
+    int most_at_once = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  FolderCounter counter(
+      [gate](const fs::path& root) -> std::optional<uint64_t> {
+        std::unique_lock lock(gate->mutex);
+        ++gate->started[root.string()];
+        gate->most_at_once = std::max(gate->most_at_once, ++gate->running);
+        gate->changed.wait(lock, [&] { return gate->open; });
+        --gate->running;
+        return 3;
+      },
+      [] { return FolderCounter::Clock::now(); });
+  for (int call = 0; call < 5; ++call) {
+    for (const char* root : {"/mnt/share", "/home/notes"}) {
+      EXPECT_FALSE(counter.count_before(root, FolderCounter::Clock::now() + 10ms).in_time) << root;
+    }
+  }
+  {
+    std::lock_guard lock(gate->mutex);
+    EXPECT_EQ(gate->started, (std::map<std::string, int>{{"/mnt/share", 1}}));
+    gate->open = true;
+  }
+  gate->changed.notify_all();
+  const FolderCounter::Outcome later = counter.count_before("/home/notes", FolderCounter::Clock::now() + 60s);
+  EXPECT_TRUE(later.in_time);
+  EXPECT_EQ(later.files, 3u);
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->started["/mnt/share"], 1);
+  EXPECT_EQ(gate->most_at_once, 1);
+}
+
+TEST(FolderCounter, PastTheDeadlineNothingIsCountedAndAFailedScanCountsNothing) {
+  int scans = 0;
+  FolderCounter counter(
+      [&](const fs::path&) -> std::optional<uint64_t> {
+        ++scans;
+        return std::nullopt;
+      },
+      [] { return FolderCounter::Clock::now(); });
+  EXPECT_FALSE(counter.count_before("/data", FolderCounter::Clock::now() - 1ms).in_time);
+  EXPECT_EQ(scans, 0);
+  const FolderCounter::Outcome failed = counter.count_before("/data", FolderCounter::Clock::now() + 60s);
+  EXPECT_TRUE(failed.in_time);
+  EXPECT_FALSE(failed.files);
+  EXPECT_EQ(scans, 1);
+}
+
 TEST(DiagnosticsParts, RelayCheckInsOlderThanThreeMinutesMeanNotRunning) {
   tq::testing::TempDir dir;
   EXPECT_FALSE(relay_diagnosis(dir.path(), 1'000'000).has_value());
@@ -212,14 +423,34 @@ TEST(DiagnosticsParts, RelayCheckInsOlderThanThreeMinutesMeanNotRunning) {
   EXPECT_EQ(stale->updated_unix_ms, 1'000'000u);
 }
 
+// The report lists the store folder through the store's own file system,
+// as every other read of the folder goes.
+TEST(DiagnosticsParts, TornCopiesAreFoundThroughTheStoresFileSystem) {
+  class ListsATornCopy : public store::testing::FaultyFileSystem {
+   public:
+    IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override {
+      TQ_ASSIGN_OR_RETURN(std::vector<std::string> names, FaultyFileSystem::list_dir(dir));
+      names.push_back("00000000000000000004.tqseg.torn");
+      return names;
+    }
+  } listing;
+  tq::testing::TempDir dir("tq-torn");
+  auto store = engine::testing::store_with(dir.path() / "store", {.memories = 1, .file_system = &listing});
+  ASSERT_TRUE(store);
+  auto report = local_diagnostics(std::move(store));
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  EXPECT_EQ(report.value().torn_files, std::vector<std::string>{"00000000000000000004.tqseg.torn"});
+}
+
 TEST(DiagnosticsParts, TornCopiesAreListedByNameSorted) {
   tq::testing::TempDir dir;
   for (const char* name : {"00000000000000000002.tqseg.torn", "00000000000000000001.tqseg.torn.1", "x.tqseg"}) {
     std::ofstream(dir.path() / name) << "x";
   }
-  EXPECT_EQ(torn_file_names(dir.path()),
+  store::FileSystem& real = store::FileSystem::real();
+  EXPECT_EQ(store::torn_copy_names(dir.path(), real),
             (std::vector<std::string>{"00000000000000000001.tqseg.torn.1", "00000000000000000002.tqseg.torn"}));
-  EXPECT_TRUE(torn_file_names(dir.path() / "missing").empty());
+  EXPECT_TRUE(store::torn_copy_names(dir.path() / "missing", real).empty());
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ class MemoryUndoList : public SharedUndoList {
     std::vector<mcp::RecentForgetEntry> entries;
     size_t capacity = 1000;
     bool fail_saves = false;
+    std::string save_error = "couldn't write recent_forgets.json: disk full";
     bool prune(uint64_t now) {
       std::erase_if(entries, [&](const auto& e) { return now > e.deleted_at_unix_ms + 900'000; });
       return true;
@@ -84,7 +85,7 @@ class MemoryUndoList : public SharedUndoList {
     }
     Status<std::string> record(const std::vector<mcp::RecentForgetEntry>& entries, uint64_t now) override {
       if (!has_room(entries.size(), now)) return make_err(std::string("the undo list is full"));
-      if (list_.state_.fail_saves) return make_err(std::string("couldn't write recent_forgets.json: disk full"));
+      if (list_.state_.fail_saves) return make_err(list_.state_.save_error);
       list_.state_.entries.insert(list_.state_.entries.end(), entries.begin(), entries.end());
       return {};
     }

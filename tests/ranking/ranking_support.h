@@ -55,6 +55,7 @@ class FixtureStore : public ranking::RankingStore, public reasoning::ReasoningSt
   std::optional<Result<std::vector<float>, std::string>> replay;
   uint64_t stalled_skips = 0;
   uint64_t rerank_errors = 0;
+  uint64_t rerank_us = 0;
   uint64_t load_us_calls = 0;
   // Reasoning side.
   std::map<std::string, std::vector<ranking::RecallCandidate>> recall_answers;  // by phrasing
@@ -84,6 +85,7 @@ class FixtureStore : public ranking::RankingStore, public reasoning::ReasoningSt
                                                       const std::vector<std::string>& passages) override;
   void count_rerank_stalled_skip() override { ++stalled_skips; }
   void count_rerank_error() override { ++rerank_errors; }
+  void add_rerank_us(uint64_t micros) override { rerank_us += micros; }
 
   // ReasoningStore.
   std::unique_ptr<reasoning::ReasoningStoreHold> hold() override;

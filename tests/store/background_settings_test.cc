@@ -1,13 +1,10 @@
-// The settings of the background passes and the watcher's health record,
-// and the daemon's compaction settings.
+// The settings of the background passes and the daemon's compaction
+// settings.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "base/log.h"
 #include "store/background_settings.h"
 #include "store/compaction_settings.h"
-#include "store/watcher_health.h"
 #include "store_test_util.h"
 
 namespace tq::store {
@@ -99,42 +96,6 @@ TEST(BackgroundSettingsTest, WatchPassScopeText) {
   EXPECT_EQ(describe_watch_pass(WatchPassScope::full()), "full");
   EXPECT_EQ(describe_watch_pass(WatchPassScope::targeted({"a", "b", "c"})), "targeted:3");
   EXPECT_EQ(describe_watch_pass(WatchPassScope::targeted({})), "targeted:0");
-}
-
-TEST(WatcherHealthTest, EmptyUntilStoredThenACopyInOnePiece) {
-  reset_watcher_health_for_testing();
-  EXPECT_FALSE(watcher_health_snapshot());
-  update_watcher_health([](WatcherHealth& h) { h.watch_errors += 1; });
-  auto first = watcher_health_snapshot();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->mode, "");
-  EXPECT_EQ(first->watch_errors, 1u);
-  update_watcher_health([](WatcherHealth& h) {
-    h.mode = "polling";
-    h.unwatched_connectors = {"c1"};
-    h.last_event_unix_ms = 5;
-  });
-  auto second = watcher_health_snapshot();
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->mode, "polling");
-  EXPECT_EQ(second->unwatched_connectors, std::vector<std::string>{"c1"});
-  EXPECT_EQ(second->watch_errors, 1u);
-}
-
-TEST(WatcherHealthTest, AChangeThatEndsAbnormallyLeavesNothingToRead) {
-  reset_watcher_health_for_testing();
-  update_watcher_health([](WatcherHealth& h) { h.mode = "native"; });
-  std::thread([] {
-    try {
-      update_watcher_health([](WatcherHealth& h) {
-        h.mode = "half-written";
-        throw std::runtime_error("watcher thread died");
-      });
-    } catch (const std::runtime_error&) {
-    }
-  }).join();
-  EXPECT_FALSE(watcher_health_snapshot());
-  reset_watcher_health_for_testing();
 }
 
 TEST(CompactionSettingsTest, RelocationCapInMebibytes) {

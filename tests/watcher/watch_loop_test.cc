@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "common/temp_dir.h"
-#include "store/watcher_health.h"
+#include "watcher/watcher_health.h"
 #include "watcher/watch_loop.h"
 #include "watcher_test_util.h"
 
@@ -68,8 +68,6 @@ struct PassSeen {
 
 class WatchLoopTest : public ::testing::Test {
  protected:
-  void SetUp() override { store::reset_watcher_health_for_testing(); }
-
   fs::path file(const std::string& name) {
     const fs::path path = dir_.path() / name;
     if (!fs::exists(path)) testing::write_file(path, "x");
@@ -88,7 +86,7 @@ class WatchLoopTest : public ::testing::Test {
                     const size_t n = seen.size();
                     seen.push_back(PassSeen{inbox_.elapsed(), scope.is_targeted(),
                                             scope.is_targeted() ? scope.changes.changed_paths->size() : 0, scope.rehash,
-                                            store::watcher_health_snapshot()->watchdog_gap_secs});
+                                            health_->snapshot()->watchdog_gap_secs});
                     if (seen.size() >= passes) inbox_.disconnect = true;
                     WatchPassReport report = report_for(n);
                     report.registry_loaded = true;
@@ -97,7 +95,8 @@ class WatchLoopTest : public ::testing::Test {
                   log,
                   watch_set,
                   nullptr,
-                  dir_.path()};
+                  dir_.path(),
+                  health_};
     watch_loop(in, settings_);
     return seen;
   }
@@ -114,6 +113,7 @@ class WatchLoopTest : public ::testing::Test {
   tq::testing::TempDir dir_{"tq-loop"};
   ScriptedInbox inbox_;
   LoopSettings settings_;
+  std::shared_ptr<WatcherHealthRecord> health_ = std::make_shared<WatcherHealthRecord>();
 };
 
 TEST_F(WatchLoopTest, QuietGapsGrowFromThirtySecondsToTheCeiling) {
@@ -126,7 +126,7 @@ TEST_F(WatchLoopTest, QuietGapsGrowFromThirtySecondsToTheCeiling) {
   }
   const std::vector<uint64_t> gaps = {30, 30, 60, 120, 240, 300, 1800, 1800};
   for (size_t i = 0; i < gaps.size(); ++i) EXPECT_EQ(seen[i].gap_secs, gaps[i]) << "pass " << i;
-  EXPECT_EQ(store::watcher_health_snapshot()->last_full_walk_unix_ms, 1'700'000'000'000ull + 4350'000ull);
+  EXPECT_EQ(health_->snapshot()->last_full_walk_unix_ms, 1'700'000'000'000ull + 4350'000ull);
 }
 
 TEST_F(WatchLoopTest, ASilentMissBringsTheGapBack) {
@@ -135,7 +135,7 @@ TEST_F(WatchLoopTest, ASilentMissBringsTheGapBack) {
   EXPECT_EQ(seen[3].at.count(), 210);
   EXPECT_EQ(seen[4].at.count(), 240);
   EXPECT_EQ(seen[5].at.count(), 300);
-  EXPECT_EQ(store::watcher_health_snapshot()->silent_misses, 1u);
+  EXPECT_EQ(health_->snapshot()->silent_misses, 1u);
 }
 
 TEST_F(WatchLoopTest, OneChangeGivesATargetedPassAfterTwoQuietSeconds) {
@@ -145,7 +145,7 @@ TEST_F(WatchLoopTest, OneChangeGivesATargetedPassAfterTwoQuietSeconds) {
   EXPECT_EQ(seen[1].at.count(), 12);
   EXPECT_TRUE(seen[1].targeted);
   EXPECT_EQ(seen[1].paths, 1u);
-  EXPECT_EQ(store::watcher_health_snapshot()->last_event_unix_ms, 1'700'000'000'000ull + 10'000ull);
+  EXPECT_EQ(health_->snapshot()->last_event_unix_ms, 1'700'000'000'000ull + 10'000ull);
 }
 
 TEST_F(WatchLoopTest, ABurstIsMergedForAtMostTheBatchWindow) {
@@ -222,7 +222,7 @@ TEST_F(WatchLoopTest, UnwatchedConnectorsKeepWalksWithinFiveMinutes) {
   const auto seen = run(8, [&](size_t) { return unwatched; });
   EXPECT_EQ(seen[6].at.count() - seen[5].at.count(), 300);
   EXPECT_EQ(seen[7].at.count() - seen[6].at.count(), 300);
-  const auto health = store::watcher_health_snapshot();
+  const auto health = health_->snapshot();
   EXPECT_EQ(health->unwatched_connectors, std::vector<std::string>{"c1"});
   EXPECT_EQ(health->watch_errors, 8u);
 }
@@ -250,7 +250,7 @@ TEST_F(WatchLoopTest, APassThatThrowsIsContained) {
   });
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[1].at.count(), 30);
-  EXPECT_EQ(store::watcher_health_snapshot()->last_full_walk_unix_ms, 1'700'000'000'000ull + 90'000ull);
+  EXPECT_EQ(health_->snapshot()->last_full_walk_unix_ms, 1'700'000'000'000ull + 90'000ull);
 }
 
 TEST_F(WatchLoopTest, FullWalkOnlyRehashesAtTheCeiling) {

@@ -16,7 +16,6 @@
 #include "ingest/watch_bookkeeping.h"
 #include "daemon/connector_registry.h"
 #include "engine/shared_store.h"
-#include "store/watcher_health.h"
 #include "watcher/source_bookkeeping.h"
 #include "watcher/watch_pass.h"
 #include "watcher_test_util.h"
@@ -46,7 +45,6 @@ daemon::ConnectorEntry connector(std::string id, const fs::path& root) {
 class WatchPassTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::reset_watcher_health_for_testing();
     fs::create_directories(store_dir_);
     fs::create_directories(root_);
     fs::create_directories(outside_);

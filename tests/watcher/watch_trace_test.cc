@@ -11,7 +11,6 @@
 #include "common/temp_dir.h"
 #include "daemon/connector_registry.h"
 #include "engine/shared_store.h"
-#include "store/watcher_health.h"
 #include "watcher/watcher_start.h"
 #include "watcher_test_util.h"
 
@@ -106,7 +105,6 @@ TEST_F(WatchTraceTest, WithoutTracingNothingIsWrittenButEverythingIsSent) {
 TEST_F(WatchTraceTest, TheRunningWatcherTracesOnlyWithDiagnostics) {
   for (const bool diagnostics : {true, false}) {
     SCOPED_TRACE(diagnostics ? "diagnostics on" : "diagnostics off");
-    store::reset_watcher_health_for_testing();
     tq::testing::TempDir dir{"tq-trace-run"};
     const fs::path store_dir = dir.path() / "store";
     const fs::path root = dir.path() / "notes";
@@ -134,7 +132,8 @@ TEST_F(WatchTraceTest, TheRunningWatcherTracesOnlyWithDiagnostics) {
       ::unsetenv("TAVELQUORN_DIAGNOSTICS");
     }
     auto status = std::make_shared<ConnectorStatusTable>();
-    auto watch = start_connector_watch(WatchStartOptions{store, store_dir, status, {}, {}, true});
+    auto watch = start_connector_watch(
+        WatchStartOptions{store, store_dir, status, {}, {}, true, std::make_shared<WatcherHealthRecord>()});
     ::unsetenv("TAVELQUORN_DIAGNOSTICS");
     ASSERT_TRUE(watch->running());
     write_file(root / "first.md", "the first note");

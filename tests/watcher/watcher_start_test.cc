@@ -10,7 +10,7 @@
 #include "common/temp_dir.h"
 #include "daemon/connector_registry.h"
 #include "engine/shared_store.h"
-#include "store/watcher_health.h"
+#include "watcher/watcher_health.h"
 #include "watcher/watcher_start.h"
 #include "watcher_test_util.h"
 
@@ -34,7 +34,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::seconds bound = 
 class WatcherStartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store::reset_watcher_health_for_testing();
     ::unsetenv("TAVELQUORN_DISABLE_CONNECTOR_WATCH");
     fs::create_directories(store_dir_);
     fs::create_directories(root_);
@@ -47,7 +46,7 @@ class WatcherStartTest : public ::testing::Test {
   }
 
   void start(bool native = true) {
-    watch_ = start_connector_watch(WatchStartOptions{store_, store_dir_, status_, {}, {}, native});
+    watch_ = start_connector_watch(WatchStartOptions{store_, store_dir_, status_, {}, {}, native, health_});
   }
   void register_root() {
     daemon::ConnectorEntry e;
@@ -66,6 +65,7 @@ class WatcherStartTest : public ::testing::Test {
   fs::path root_ = dir_.path() / "notes";
   std::shared_ptr<engine::SharedStore> store_;
   std::shared_ptr<ConnectorStatusTable> status_ = std::make_shared<ConnectorStatusTable>();
+  std::shared_ptr<WatcherHealthRecord> health_ = std::make_shared<WatcherHealthRecord>();
   std::unique_ptr<ConnectorWatch> watch_;
 };
 
@@ -76,7 +76,7 @@ TEST_F(WatcherStartTest, AnEmptySwitchStillTurnsItOff) {
   ASSERT_NE(watch_->generations(), nullptr);
   watch_->generations()->bump("notes");
   EXPECT_EQ(watch_->generations()->current("notes"), 1u);
-  EXPECT_FALSE(store::watcher_health_snapshot().has_value());
+  EXPECT_FALSE(health_->snapshot().has_value());
 }
 
 TEST_F(WatcherStartTest, WrittenFilesReachTheStore) {
@@ -84,7 +84,7 @@ TEST_F(WatcherStartTest, WrittenFilesReachTheStore) {
   register_root();
   start();
   ASSERT_TRUE(watch_->running());
-  EXPECT_EQ(store::watcher_health_snapshot()->mode, "native");
+  EXPECT_EQ(health_->snapshot()->mode, "native");
   EXPECT_TRUE(eventually([&] { return stored("before.md"); }));
 
   write_file(root_ / "sub" / "after.md", "written while watched");
@@ -107,7 +107,7 @@ TEST_F(WatcherStartTest, WrittenFilesReachTheStore) {
     auto uris = held->connector_source_uris("second");
     return uris.ok() && uris->contains("s.md");
   }));
-  EXPECT_GT(store::watcher_health_snapshot()->last_event_unix_ms, 0u);
+  EXPECT_GT(health_->snapshot()->last_event_unix_ms, 0u);
 }
 
 // Ten thousand files in a hundred new folders at once: far more than a
@@ -117,7 +117,7 @@ TEST_F(WatcherStartTest, ABurstOfTenThousandFiles) {
   if (!::getenv("TQ_MANUAL_TESTS")) GTEST_SKIP() << "a long run: ctest -L manual";
   register_root();
   start();
-  ASSERT_TRUE(eventually([&] { return store::watcher_health_snapshot()->last_full_walk_unix_ms > 0; }));
+  ASSERT_TRUE(eventually([&] { return health_->snapshot()->last_full_walk_unix_ms > 0; }));
   for (int i = 0; i < 10000; ++i)
     write_file(root_ / ("d" + std::to_string(i % 100)) / ("n" + std::to_string(i) + ".md"), "note " + std::to_string(i));
   EXPECT_TRUE(eventually(
@@ -127,13 +127,13 @@ TEST_F(WatcherStartTest, ABurstOfTenThousandFiles) {
         return uris.ok() && uris->size() == 10000;
       },
       std::chrono::seconds(600), std::chrono::seconds(2)));
-  EXPECT_GT(store::watcher_health_snapshot()->last_event_unix_ms, 0u);
+  EXPECT_GT(health_->snapshot()->last_event_unix_ms, 0u);
 }
 
 TEST_F(WatcherStartTest, PollingWhenNotificationsAreUnavailable) {
   start(/*native=*/false);
   ASSERT_TRUE(watch_->running());
-  const auto health = store::watcher_health_snapshot();
+  const auto health = health_->snapshot();
   EXPECT_EQ(health->mode, "polling");
   EXPECT_EQ(health->watch_errors, 1u);
 }
@@ -141,10 +141,10 @@ TEST_F(WatcherStartTest, PollingWhenNotificationsAreUnavailable) {
 TEST_F(WatcherStartTest, ADeadDescriptorShowsInHealthAndWalkingGoesOn) {
   register_root();
   start();
-  ASSERT_TRUE(eventually([&] { return store::watcher_health_snapshot()->last_full_walk_unix_ms > 0; }));
+  ASSERT_TRUE(eventually([&] { return health_->snapshot()->last_full_walk_unix_ms > 0; }));
   watch_->file_watcher_for_testing()->break_native_for_testing();
-  EXPECT_TRUE(eventually([&] { return store::watcher_health_snapshot()->mode == "polling"; }));
-  EXPECT_EQ(store::watcher_health_snapshot()->watch_errors, 1u);
+  EXPECT_TRUE(eventually([&] { return health_->snapshot()->mode == "polling"; }));
+  EXPECT_EQ(health_->snapshot()->watch_errors, 1u);
   // The error itself asks for a full walk, which finds this file.
   write_file(root_ / "found.md", "found by the walk");
   watch_->file_watcher_for_testing()->poll_now_for_testing();
