@@ -101,7 +101,7 @@ Result<Encapsulation, HpkeError> encapsulate(uint8_t mode, const PublicKey32& re
 Result<HpkeContextKeys, HpkeError> decapsulate(uint8_t mode, const PublicKey32& enc, const Secret32& recipient_secret,
                                                const PublicKey32* sender_public, ByteView info) {
   auto dh_e = x25519_agree(recipient_secret, enc);
-  if (!dh_e) return make_err(HpkeError::kBadPublicKey);
+  if (!dh_e) return make_err(HpkeError::kBadEncapsulatedKey);
   SecretBytes dh(sender_public != nullptr ? 64 : 32);
   std::copy(dh_e->data(), dh_e->data() + 32, dh.data());
   if (sender_public != nullptr) {

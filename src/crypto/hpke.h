@@ -20,8 +20,10 @@ namespace tq::crypto {
 
 enum class HpkeError {
   // A DH agreement gave all zeros: the recipient's (or, opening, the
-  // encapsulated or sender's) public key is of small order.
+  // sender's) public key is of small order.
   kBadPublicKey,
+  // Opening: the encapsulated key is of small order.
+  kBadEncapsulatedKey,
   // The ciphertext did not authenticate under the derived key.
   kOpenFailed,
 };

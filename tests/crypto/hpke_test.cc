@@ -127,7 +127,14 @@ TEST(Hpke, SmallOrderKeysAreRefused) {
   EXPECT_EQ(sealed.error(), HpkeError::kBadPublicKey);
   auto opened = hpke_open_base(PublicKey32{}, secret, kInfo, kAad0, Bytes(45, 0));
   ASSERT_FALSE(opened.ok());
-  EXPECT_EQ(opened.error(), HpkeError::kBadPublicKey);
+  EXPECT_EQ(opened.error(), HpkeError::kBadEncapsulatedKey);
+  const Secret32 sender_secret = random_secret32();
+  auto sealed_auth = hpke_seal_auth(x25519_public(secret), sender_secret, kInfo, kAad0, kPlaintext);
+  ASSERT_TRUE(sealed_auth.ok());
+  auto from_bad_sender =
+      hpke_open_auth(sealed_auth->encapsulated_key, secret, PublicKey32{}, kInfo, kAad0, sealed_auth->ciphertext);
+  ASSERT_FALSE(from_bad_sender.ok());
+  EXPECT_EQ(from_bad_sender.error(), HpkeError::kBadPublicKey);
 }
 
 }  // namespace
