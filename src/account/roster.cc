@@ -21,12 +21,42 @@ bool signed_by_version(const VaultAuthLookup& lookup, int32_t version, const std
 
 std::string with_number(const char* text, int64_t n) { return text + std::to_string(n); }
 
-void add_device(Roster& roster, const DevicePayload& payload, uint64_t seq) {
-  RosterDevice device;
-  device.sign_pub = payload.sign_pub;
-  device.agree_pub = payload.agree_pub;
-  device.added_at = seq;
-  roster.devices[payload.device_id] = device;
+// What an accepted entry changes. The checks only read the roster; the
+// change is applied after the last check, so a refused entry leaves the
+// roster as it was without copying it (a copy per entry would make a replay
+// quadratic in the log's length).
+struct RosterChange {
+  std::optional<DevicePayload> added;
+  std::optional<RemovePayload> removed;
+  bool removed_by_other = false;
+  std::optional<std::pair<int32_t, PublicKey32>> new_version;  // genesis and rotate
+  std::optional<PublicKey32> recovery_key;                     // genesis
+};
+
+void apply(Roster& roster, const RosterChange& change, uint64_t seq) {
+  if (change.added) {
+    RosterDevice device;
+    device.sign_pub = change.added->sign_pub;
+    device.agree_pub = change.added->agree_pub;
+    device.added_at = seq;
+    roster.devices[change.added->device_id] = device;
+  }
+  if (change.removed) {
+    RosterDevice& device = roster.devices[change.removed->device_id];
+    device.removed_at = seq;
+    device.sync_until = change.removed->sync_until;
+    roster.removal_pending = true;
+    if (change.removed_by_other) roster.removed_by_other = true;
+  }
+  if (change.new_version) {
+    roster.vault_auth_keys[change.new_version->first] = change.new_version->second;
+    roster.current_version = change.new_version->first;
+    if (roster.head_seq > 0) {
+      roster.removal_pending = false;
+      roster.removed_by_other = false;
+    }
+  }
+  if (change.recovery_key) roster.recovery_key = change.recovery_key;
 }
 
 // The 3-field payload of the kinds that add a device, or the kind's refusal.
@@ -55,7 +85,7 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
     return make_err(std::string("malformed signature"));
   }
   const std::string text = roster_entry_signing_text(entry, account_id);
-  Roster next = roster;
+  RosterChange change;
   PublicKey32 device_key{};
   const uint64_t seq = static_cast<uint64_t>(entry.seq);
 
@@ -71,11 +101,10 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
     if (!key || !verifies(*key, text, entry.auth_signature)) {
       return make_err(std::string("genesis is not signed by vault key version 1"));
     }
-    next.vault_auth_keys[1] = *key;
-    next.current_version = 1;
-    next.recovery_key = payload->recovery_key;
-    add_device(next, *payload, seq);
+    change.new_version = std::make_pair(1, *key);
+    change.recovery_key = payload->recovery_key;
     device_key = payload->sign_pub;
+    change.added = std::move(*payload);
   } else {
     const auto author = roster.devices.find(entry.author);
     const bool author_active = author != roster.devices.end() && author->second.active();
@@ -94,7 +123,7 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
       if (!signed_by_version(lookup, entry.key_version, text, entry.auth_signature)) {
         return make_err(std::string("add is not signed by the current vault key"));
       }
-      add_device(next, payload, seq);
+      change.added = payload;
       device_key = author->second.sign_pub;
     } else if (entry.kind == "recover") {
       if (entry.key_version != roster.current_version) {
@@ -106,7 +135,7 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
       if (!roster.recovery_key || !verifies(*roster.recovery_key, text, entry.auth_signature)) {
         return make_err(std::string("recover is not signed by the recovery key"));
       }
-      add_device(next, payload, seq);
+      change.added = payload;
       device_key = payload.sign_pub;
     } else if (entry.kind == "rejoin") {
       for (const auto& [id, device] : roster.devices) {
@@ -126,7 +155,7 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
       if (!signed_by_version(lookup, entry.key_version, text, entry.auth_signature)) {
         return make_err(std::string("rejoin is not signed by the current vault key"));
       }
-      add_device(next, payload, seq);
+      change.added = payload;
       device_key = payload.sign_pub;
     } else if (entry.kind == "remove") {
       if (entry.key_version != roster.current_version) {
@@ -139,11 +168,8 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
       if (!signed_by_version(lookup, entry.key_version, text, entry.auth_signature)) {
         return make_err(std::string("remove is not signed by the current vault key"));
       }
-      RosterDevice& removed = next.devices[payload->device_id];
-      removed.removed_at = seq;
-      removed.sync_until = payload->sync_until;
-      next.removal_pending = true;
-      if (payload->device_id != entry.author) next.removed_by_other = true;
+      change.removed_by_other = payload->device_id != entry.author;
+      change.removed = *payload;
       device_key = author->second.sign_pub;
     } else if (entry.kind == "rotate") {
       if (static_cast<int64_t>(entry.key_version) != static_cast<int64_t>(roster.current_version) + 1) {
@@ -159,10 +185,7 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
       if (!verifies(*key, text, entry.auth_signature)) {
         return make_err(std::string("rotate is not signed by the new vault key"));
       }
-      next.vault_auth_keys[entry.key_version] = *key;
-      next.current_version = entry.key_version;
-      next.removal_pending = false;
-      next.removed_by_other = false;
+      change.new_version = std::make_pair(entry.key_version, *key);
       device_key = author->second.sign_pub;
     } else {
       return make_err("unknown kind " + entry.kind);
@@ -171,11 +194,11 @@ Status<std::string> replay_roster_log(Roster& roster, std::string_view account_i
   if (!verifies(device_key, text, entry.device_signature)) {
     return make_err(std::string("the device signature does not verify"));
   }
-  next.head_seq = seq;
-  next.head_hash = roster_entry_hash(entry, account_id);
-  next.entry_hashes.push_back(next.head_hash);
-  next.entry_key_versions.push_back(next.current_version);
-  roster = std::move(next);
+  apply(roster, change, seq);
+  roster.head_seq = seq;
+  roster.head_hash = roster_entry_hash(entry, account_id);
+  roster.entry_hashes.push_back(roster.head_hash);
+  roster.entry_key_versions.push_back(roster.current_version);
   return {};
 }
 

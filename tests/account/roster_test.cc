@@ -64,6 +64,14 @@ TEST(RosterLog, RemovalFlags) {
   Roster r = *roster;
   EXPECT_EQ(replay_roster_log(r, log.account_id(), log.add(a, c, 1), log.lookup()).error(),
             "a device was removed; the vault key must be rotated first");
+  // A refused entry changes nothing, even one refused at its last check.
+  auto forged = log.recover(c, 1);
+  forged.device_signature[0] ^= 1;
+  EXPECT_EQ(replay_roster_log(r, log.account_id(), forged, log.lookup()).error(),
+            "the device signature does not verify");
+  EXPECT_EQ(r.head_seq, 3u);
+  EXPECT_EQ(r.devices.size(), 2u);
+  EXPECT_EQ(r.entry_hashes.size(), 3u);
   EXPECT_EQ(replay_roster_log(r, log.account_id(), log.add(a, b, 1), log.lookup()).error(),
             "a device was removed; the vault key must be rotated first");
   EXPECT_EQ(replay_roster_log(r, log.account_id(), log.rejoin(d, 1), log.lookup()).error(),
