@@ -10,6 +10,13 @@ namespace tq::account {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Entries are keys, tokens and the user's saved keys: far below this.
+constexpr size_t kMaxEntryBytes = 1 << 20;
+
+}  // namespace
+
 std::unique_ptr<Keystore> Keystore::open(const fs::path& account_folder) {
   return std::make_unique<FileKeystore>(account_folder / "secrets");
 }
@@ -25,14 +32,16 @@ Result<fs::path, std::string> secret_file_path(const fs::path& dir, std::string_
 
 Result<std::optional<crypto::SecretBytes>, std::string> FileKeystore::get(std::string_view name) {
   TQ_ASSIGN_OR_RETURN(const fs::path path, secret_file_path(dir_, name));
-  auto bytes = base::read_file(path);
-  if (!bytes.ok()) {
-    if (bytes.error().not_found()) return std::optional<crypto::SecretBytes>();
-    return make_err(bytes.error().message());
+  crypto::SecretBytes value;
+  auto read = base::read_file_into(path, kMaxEntryBytes, [&](size_t size) {
+    value = crypto::SecretBytes(size);
+    return std::span<uint8_t>(value.data(), value.size());
+  });
+  if (!read.ok()) {
+    if (read.error().not_found()) return std::optional<crypto::SecretBytes>();
+    return make_err(read.error().message());
   }
-  std::optional<crypto::SecretBytes> value(crypto::SecretBytes(crypto::bytes_of(*bytes)));
-  crypto::wipe(bytes->data(), bytes->size());
-  return value;
+  return std::optional<crypto::SecretBytes>(std::move(value));
 }
 
 Status<std::string> FileKeystore::set(std::string_view name, crypto::ByteView value) {

@@ -11,7 +11,8 @@
 // the interface keeps it because the vault key map's locked updates must
 // call it (a store that caches would otherwise start from a stale value).
 //
-// Values are handed out as wiped buffers; the store itself holds none.
+// Entries are read without following a link, straight into wiped buffers;
+// the store itself holds no value.
 // Between processes the store takes no lock: read-change-writes over one
 // entry are made under account.lock by their callers.
 #pragma once

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "account/keystore.h"
 #include "common/file_contents.h"
 #include "common/temp_dir.h"
@@ -71,6 +73,17 @@ TEST(FileKeystore, EntryThroughALinkIsNotFollowedOnWrite) {
   ASSERT_TRUE(store->set("device-sign", crypto::Bytes(32, 1)).ok());
   EXPECT_FALSE(fs::exists(dir / "elsewhere")) << "the link is replaced, not written through";
   EXPECT_FALSE(fs::is_symlink(dir / "secrets/device-sign"));
+}
+
+TEST(FileKeystore, EntryThroughALinkIsNotRead) {
+  testing::TempDir dir;
+  fs::create_directories(dir / "secrets");
+  std::ofstream(dir / "elsewhere") << "not a key of ours";
+  fs::create_symlink(dir / "elsewhere", dir / "secrets/device-sign");
+  auto store = Keystore::open(dir.path());
+  auto read = store->get("device-sign");
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().find("os error 40"), std::string::npos) << read.error();
 }
 
 }  // namespace
