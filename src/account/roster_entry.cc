@@ -136,6 +136,13 @@ Result<std::vector<RosterLogEntry>, std::string> collect_roster_entries(const nl
   return entries;
 }
 
+Result<std::vector<RosterLogEntry>, std::string> roster_entries_of_answer(const nlohmann::ordered_json& answer) {
+  if (!answer.is_object()) return std::vector<RosterLogEntry>();
+  const auto entries = answer.find("entries");
+  if (entries == answer.end()) return std::vector<RosterLogEntry>();
+  return collect_roster_entries(*entries);
+}
+
 std::optional<DevicePayload> parse_device_payload(std::string_view payload, bool with_recovery_key) {
   const auto fields = split_spaces(payload);
   if (fields.size() != (with_recovery_key ? 4u : 3u)) return std::nullopt;

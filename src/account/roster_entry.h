@@ -54,8 +54,12 @@ nlohmann::ordered_json roster_entry_json(const RosterLogEntry& entry);
 // bad encoding; other members are ignored.
 std::optional<RosterLogEntry> parse_roster_entry(const nlohmann::ordered_json& value);
 // The entries in array order, or "The server sent a malformed roster log
-// entry." for the first that does not read.
+// entry." for the first that does not read. Anything but an array (the
+// service's answer without an "entries" member) is the empty log.
 Result<std::vector<RosterLogEntry>, std::string> collect_roster_entries(const nlohmann::ordered_json& array);
+// The log in the account service's answer to GET /v1/roster?after=0: its
+// "entries" member through collect_roster_entries.
+Result<std::vector<RosterLogEntry>, std::string> roster_entries_of_answer(const nlohmann::ordered_json& answer);
 
 struct DevicePayload {
   std::string device_id;

@@ -49,11 +49,21 @@ std::string account_entry_name(const Account& account, std::string_view base) {
 std::string encode_vault_key_map(const VaultKeyMap& keys) {
   std::map<std::string, const crypto::Secret32*> by_name;
   for (const auto& [version, key] : keys) by_name[std::to_string(version)] = &key;
-  std::string out = "{";
+  // Sized once, and built by appending only, so no partial copy of a key's
+  // text is left behind in a released buffer.
+  size_t size = 2;
+  for (const auto& [name, key] : by_name) size += name.size() + 43 + 6;
+  std::string out;
+  out.reserve(size);
+  out += '{';
   for (const auto& [name, key] : by_name) {
     if (out.size() > 1) out += ',';
     std::string encoded = crypto::encode_base64url(key->view());
-    out += '"' + name + "\":\"" + encoded + '"';
+    out += '"';
+    out += name;
+    out += "\":\"";
+    out += encoded;
+    out += '"';
     crypto::wipe(encoded.data(), encoded.size());
   }
   out += '}';

@@ -350,6 +350,10 @@ TEST(RosterJson, RoundTripAndRefusals) {
   const auto array = nlohmann::ordered_json::array({json, without});
   EXPECT_EQ(collect_roster_entries(array).error(), "The server sent a malformed roster log entry.");
   EXPECT_EQ(collect_roster_entries(nlohmann::ordered_json::array({json}))->size(), 1u);
+  EXPECT_TRUE(roster_entries_of_answer(nlohmann::ordered_json::object())->empty()) << "no entries member";
+  EXPECT_TRUE(roster_entries_of_answer(nlohmann::ordered_json{{"entries", 5}})->empty());
+  EXPECT_EQ(roster_entries_of_answer(nlohmann::ordered_json{{"entries", array}}).error(),
+            "The server sent a malformed roster log entry.");
 }
 
 TEST(AccountRoster, VerifiedWithHeldKeysAndHeadRecorded) {
