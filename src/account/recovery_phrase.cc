@@ -1,6 +1,8 @@
 #include "account/recovery_phrase.h"
 
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -23,9 +25,24 @@ Secret32 derive_from_entropy(const RecoveryEntropy& entropy, std::string_view ac
   return crypto::hkdf_sha256_32(bytes_of(account_id), entropy.view(), bytes_of(label));
 }
 
-// Words at Unicode white space, runs counting as one separator. Each word is
-// lower-cased: ASCII letters directly; other characters stay as typed, which
-// is enough, since only ASCII words can be in the list.
+// The word in lower case: ASCII letters directly, anything else through
+// ICU's full case mapping (such a word is never in the list, but the
+// refusal quotes it lower-cased).
+std::string lower_case(std::string word) {
+  bool ascii = true;
+  for (char& c : word) {
+    if (static_cast<unsigned char>(c) >= 0x80) ascii = false;
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (ascii) return word;
+  std::string lowered;
+  icu::UnicodeString::fromUTF8(word).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
+  crypto::wipe(word.data(), word.size());
+  return lowered;
+}
+
+// Words at Unicode white space, runs counting as one separator, each
+// lower-cased.
 std::vector<std::string> split_words(std::string_view phrase) {
   std::vector<std::string> words;
   std::string current;
@@ -36,17 +53,13 @@ std::vector<std::string> split_words(std::string_view phrase) {
     UChar32 c = 0;
     U8_NEXT(phrase.data(), i, length, c);
     if (c >= 0 && u_isUWhiteSpace(c)) {
-      if (!current.empty()) words.push_back(std::move(current));
+      if (!current.empty()) words.push_back(lower_case(std::move(current)));
       current.clear();
       continue;
     }
-    for (int32_t k = start; k < i; ++k) {
-      char ch = phrase[static_cast<size_t>(k)];
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-      current.push_back(ch);
-    }
+    current.append(phrase.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
   }
-  if (!current.empty()) words.push_back(std::move(current));
+  if (!current.empty()) words.push_back(lower_case(std::move(current)));
   return words;
 }
 

@@ -29,6 +29,8 @@ class SecretArray {
   static constexpr size_t kSize = N;
 
   SecretArray() { bytes_.fill(0); }
+  // Copies exactly N bytes; any other length gives all zeros, so callers
+  // check lengths first (every reader of outside input here does).
   explicit SecretArray(ByteView from) {
     bytes_.fill(0);
     if (from.size() == N) std::copy(from.begin(), from.end(), bytes_.begin());

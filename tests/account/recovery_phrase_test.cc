@@ -125,6 +125,7 @@ TEST(RecoveryPhrase, Refusals) {
       {"typo", with(4, "abandonn"), "\"abandonn\" is not a recovery word"},
       {"accent", with(2, "caf\xc3\xa9"), "\"caf\xc3\xa9\" is not a recovery word"},
       {"upper-case typo", with(2, "ZOOO"), "\"zooo\" is not a recovery word"},
+      {"upper-case accent", with(2, "CAF\xc3\x89"), "\"caf\xc3\xa9\" is not a recovery word"},
       {"swapped", joined(swapped), "the words don't check out; one is probably mistyped"},
   };
   for (const auto& c : cases) {
