@@ -118,6 +118,34 @@ Result<std::string, FileError> read_file(const fs::path& path) {
   return bytes;
 }
 
+Status<FileError> read_file_into(const fs::path& path, size_t cap,
+                                 const std::function<std::span<uint8_t>(size_t size)>& buffer_for) {
+  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return make_err(error_at(path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_err(error_at(path));
+  if (!S_ISREG(st.st_mode)) return make_err(FileError::from_errno(EINVAL, path.string()));
+  if (static_cast<uint64_t>(st.st_size) > cap) return make_err(FileError::from_errno(EFBIG, path.string()));
+  const std::span<uint8_t> out = buffer_for(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_err(error_at(path));
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  uint8_t extra = 0;
+  ssize_t more = 0;
+  do {
+    more = ::read(fd.get(), &extra, 1);
+  } while (more < 0 && errno == EINTR);
+  if (done != out.size() || more != 0) return make_err(FileError::from_errno(EAGAIN, path.string()));
+  return {};
+}
+
 fs::path temporary_path_for(const fs::path& target) { return with_suffix(target, ".tmp"); }
 
 Status<FileError> write_file_atomic(const fs::path& target, std::string_view bytes,

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,15 @@ std::string os_error_text(int os_code);
 
 // The whole content of a file. A missing file is FileError::kNotFound.
 Result<std::string, FileError> read_file(const std::filesystem::path& path);
+
+// Reads a small regular file straight into memory the caller hands out for
+// its size (buffer_for(size), the size taken from the open file), with no
+// buffer in between, for files whose bytes must not linger in memory
+// (secrets). A link as the last component is not followed (ELOOP); a file
+// that is not regular, is over `cap` bytes (EFBIG) or changes size while it
+// is read (EAGAIN) is an error. A missing file is FileError::kNotFound.
+Status<FileError> read_file_into(const std::filesystem::path& path, size_t cap,
+                                 const std::function<std::span<uint8_t>(size_t size)>& buffer_for);
 
 struct AtomicWriteOptions {
   // Permission bits of the new file (the process umask still applies);

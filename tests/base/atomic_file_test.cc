@@ -73,6 +73,27 @@ TEST_F(FilesTest, ReadFileGivesBytesOrNotFound) {
   EXPECT_FALSE(folder.error().not_found());
 }
 
+TEST_F(FilesTest, ReadFileIntoTheCallersBuffer) {
+  std::vector<uint8_t> buffer;
+  auto into = [&](size_t size) {
+    buffer.assign(size, 0);
+    return std::span<uint8_t>(buffer);
+  };
+  put(dir_ / "secret", std::string("\x00\x01key", 5));
+  ASSERT_TRUE(read_file_into(dir_ / "secret", 5, into).ok());
+  EXPECT_EQ(buffer, (std::vector<uint8_t>{0, 1, 'k', 'e', 'y'}));
+  put(dir_ / "empty", "");
+  ASSERT_TRUE(read_file_into(dir_ / "empty", 5, into).ok());
+  EXPECT_TRUE(buffer.empty());
+
+  EXPECT_TRUE(read_file_into(dir_ / "missing", 5, into).error().not_found());
+  EXPECT_EQ(read_file_into(dir_ / "secret", 4, into).error().os_code, EFBIG) << "over the cap";
+  fs::create_directory(dir_ / "folder");
+  EXPECT_EQ(read_file_into(dir_ / "folder", 5, into).error().os_code, EINVAL) << "not a regular file";
+  fs::create_symlink(dir_ / "secret", dir_ / "link");
+  EXPECT_EQ(read_file_into(dir_ / "link", 5, into).error().os_code, ELOOP) << "a link is not followed";
+}
+
 TEST_F(FilesTest, WritesAndReplacesWithTheGivenMode) {
   const fs::path target = dir_ / "state.json";
   ASSERT_TRUE(write_file_atomic(target, "{\"a\":1}").ok());

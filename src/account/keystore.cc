@@ -1,0 +1,67 @@
+#include "account/keystore.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "state/private_file.h"
+
+namespace tq::account {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Entries are keys, tokens and the user's saved keys: far below this.
+constexpr size_t kMaxEntryBytes = 1 << 20;
+
+}  // namespace
+
+std::unique_ptr<Keystore> Keystore::open(const fs::path& account_folder) {
+  return std::make_unique<FileKeystore>(account_folder / "secrets");
+}
+
+Result<fs::path, std::string> secret_file_path(const fs::path& dir, std::string_view name) {
+  bool ok = !name.empty();
+  for (char c : name) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+  }
+  if (!ok) return make_err("bad secret name " + std::string(name));
+  return dir / std::string(name);
+}
+
+Result<std::optional<crypto::SecretBytes>, std::string> FileKeystore::get(std::string_view name) {
+  TQ_ASSIGN_OR_RETURN(const fs::path path, secret_file_path(dir_, name));
+  crypto::SecretBytes value;
+  auto read = base::read_file_into(path, kMaxEntryBytes, [&](size_t size) {
+    value = crypto::SecretBytes(size);
+    return std::span<uint8_t>(value.data(), value.size());
+  });
+  if (!read.ok()) {
+    if (read.error().not_found()) return std::optional<crypto::SecretBytes>();
+    return make_err(read.error().message());
+  }
+  return std::optional<crypto::SecretBytes>(std::move(value));
+}
+
+Status<std::string> FileKeystore::set(std::string_view name, crypto::ByteView value) {
+  if (auto made = state::create_private_folders(dir_); !made.ok()) return make_err(made.error().message());
+  TQ_ASSIGN_OR_RETURN(const fs::path path, secret_file_path(dir_, name));
+  auto written = state::write_private_file(
+      path, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+  if (!written.ok()) return make_err(written.error().message());
+  return {};
+}
+
+Status<std::string> FileKeystore::remove(std::string_view name) {
+  TQ_ASSIGN_OR_RETURN(const fs::path path, secret_file_path(dir_, name));
+  std::error_code ec;
+  const bool removed = fs::remove(path, ec);
+  if (ec && ec.value() != ENOENT) return make_err(base::FileError::from_errno(ec.value(), path.string()).message());
+  if (removed) base::fsync_dir(dir_);
+  return {};
+}
+
+void clear_credential_caches() {}
+
+}  // namespace tq::account

@@ -1,0 +1,67 @@
+// Every fixed label and context text that binds a key derivation, a wrap or a
+// signed text of the account layer to its one purpose. They are part of the
+// wire and storage formats: every program of the system must use the same
+// bytes, so they are defined here once and never spelled anywhere else.
+// Each width is fixed (a trailing line feed is part of the label); all of
+// them differ. Pure constants.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace tq::account {
+
+// Key derivations (HKDF-SHA256 info).
+inline constexpr std::string_view kShareAgreementLabel = "TavelQuorn share key pair";                 // 25
+inline constexpr std::string_view kPartitionFingerprintLabel = "TavelQuorn partitionkey fingerprint";  // 35
+inline constexpr std::string_view kSharedBatchLabel = "TavelQuorn shared batch v1\n";                // 27
+inline constexpr std::string_view kVaultKeyFingerprintLabel = "TavelQuorn vault key hash";            // 25
+inline constexpr std::string_view kSyncBatchLabel = "TavelQuorn sync batch v1\n";                    // 25
+inline constexpr std::string_view kVaultAuthLabel = "TavelQuorn vault signing";                       // 24
+inline constexpr std::string_view kRecoveryAgreementLabel = "TavelQuorn recovery DH";                 // 22
+inline constexpr std::string_view kRecoverySigningLabel = "TavelQuorn recovery signing";             // 27
+
+// HPKE info of the three wraps.
+inline constexpr std::string_view kVaultKeyWrapLabel = "TavelQuorn device vault wrap";        // 28
+inline constexpr std::string_view kRecoveryWrapLabel = "TavelQuorn recovery sealing";         // 27
+inline constexpr std::string_view kPartitionKeyWrapLabel = "TavelQuorn partition key wrapped"; // 32
+
+// First line of signed and hashed texts.
+inline constexpr std::string_view kChainContext = "TQ vkchain";           // 10
+inline constexpr std::string_view kRotateContext = "TQ rotation";         // 11
+inline constexpr std::string_view kTeamWordsContext = "TavelQuorn team";  // 15
+inline constexpr std::string_view kPairingWordsLabel = "TQ pairing";      // 10
+inline constexpr std::string_view kRecoverProofContext = "TQ recovered";  // 12
+inline constexpr std::string_view kRosterContext = "TQ roster";           // 9
+
+struct LabelSpec {
+  std::string_view name;
+  std::string_view text;
+  size_t width;
+  // The kind of the last byte: 'a' a letter, 'n' a line feed, 0 not fixed.
+  char last;
+};
+
+// Every label above with the width and last byte its format fixes, for the
+// test that keeps them apart and the right size.
+inline constexpr std::array<LabelSpec, 17> kAllLabels = {{
+    {"share agreement", kShareAgreementLabel, 25, 'a'},
+    {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
+    {"shared batch", kSharedBatchLabel, 27, 'n'},
+    {"vault key fingerprint", kVaultKeyFingerprintLabel, 25, 'a'},
+    {"sync batch", kSyncBatchLabel, 25, 'n'},
+    {"vault authentication", kVaultAuthLabel, 24, 'a'},
+    {"recovery agreement", kRecoveryAgreementLabel, 22, 0},
+    {"recovery signing", kRecoverySigningLabel, 27, 0},
+    {"vault key wrap", kVaultKeyWrapLabel, 28, 'a'},
+    {"recovery wrap", kRecoveryWrapLabel, 27, 'a'},
+    {"partition key wrap", kPartitionKeyWrapLabel, 32, 'a'},
+    {"chain context", kChainContext, 10, 'a'},
+    {"rotation context", kRotateContext, 11, 'a'},
+    {"team words context", kTeamWordsContext, 15, 0},
+    {"pairing words", kPairingWordsLabel, 10, 0},
+    {"recover proof context", kRecoverProofContext, 12, 0},
+    {"roster context", kRosterContext, 9, 0},
+}};
+
+}  // namespace tq::account

@@ -1,0 +1,21 @@
+#include "account/premium_error.h"
+
+namespace tq::account {
+
+std::string PremiumError::display() const {
+  switch (kind) {
+    case Kind::kApi:
+      return api.display();
+    case Kind::kCrypto:
+      return crypto.display();
+    case Kind::kKeystore:
+      return "keystore error: " + text;
+    case Kind::kState:
+      return "couldn't read or write the account state: " + text;
+    case Kind::kMessage:
+      break;
+  }
+  return text;
+}
+
+}  // namespace tq::account

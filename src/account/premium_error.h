@@ -1,0 +1,33 @@
+// The failure of every operation of the account layer, one of five kinds,
+// each with the display text callers hand on to pages, logs and other
+// programs: a service failure (ApiError), a key failure (CryptoError), a key
+// store failure, local account data that could not be read, parsed, locked
+// or written, or a sentence for the person. Pure.
+#pragma once
+
+#include <string>
+
+#include "account/api_error.h"
+#include "account/crypto_error.h"
+
+namespace tq::account {
+
+struct PremiumError {
+  enum class Kind { kApi, kCrypto, kKeystore, kState, kMessage };
+  Kind kind = Kind::kMessage;
+  ApiError api;        // kApi
+  CryptoError crypto;  // kCrypto
+  std::string text;    // kKeystore, kState, kMessage
+
+  static PremiumError from_api(ApiError e) { return {Kind::kApi, std::move(e), {}, {}}; }
+  static PremiumError from_crypto(CryptoError e) { return {Kind::kCrypto, {}, std::move(e), {}}; }
+  static PremiumError keystore(std::string t) { return {Kind::kKeystore, {}, {}, std::move(t)}; }
+  static PremiumError state(std::string t) { return {Kind::kState, {}, {}, std::move(t)}; }
+  static PremiumError message(std::string t) { return {Kind::kMessage, {}, {}, std::move(t)}; }
+
+  // kKeystore: "keystore error: " + text; kState: "couldn't read or write
+  // the account state: " + text; the others their own display.
+  std::string display() const;
+};
+
+}  // namespace tq::account

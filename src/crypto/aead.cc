@@ -1,0 +1,30 @@
+#include "crypto/aead.h"
+
+#include <sodium.h>
+
+namespace tq::crypto {
+
+Bytes aead_seal(const Secret32& key, const AeadNonce& nonce, ByteView associated_data, ByteView plaintext) {
+  Bytes out(plaintext.size() + kAeadTagBytes);
+  unsigned long long out_len = 0;
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &out_len, plaintext.data(), plaintext.size(),
+                                            associated_data.data(), associated_data.size(), nullptr, nonce.data(),
+                                            key.data());
+  out.resize(static_cast<size_t>(out_len));
+  return out;
+}
+
+std::optional<SecretBytes> aead_open(const Secret32& key, const AeadNonce& nonce, ByteView associated_data,
+                                     ByteView sealed) {
+  if (sealed.size() < kAeadTagBytes) return std::nullopt;
+  SecretBytes out(sealed.size() - kAeadTagBytes);
+  unsigned long long out_len = 0;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &out_len, nullptr, sealed.data(), sealed.size(),
+                                                associated_data.data(), associated_data.size(), nonce.data(),
+                                                key.data()) != 0) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace tq::crypto
