@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "store/compaction_intent.h"
 #include "store/segment_reader.h"
 #include "vector/fp16_section.h"
 
@@ -115,5 +116,16 @@ void Store::checkpoint_written() {
   bytes_before_open_ = 0;
   appended_at_checkpoint_ = writer_.bytes_appended();
 }
+
+EngineResult<store::WrittenCheckpoint> Store::write_checkpoint() {
+  TQ_ASSIGN_OR_RETURN(store::WrittenCheckpoint written,
+                      store::write_store_checkpoint(dir_, writer_, key_index_, file_system()));
+  checkpoint_written();
+  return written;
+}
+
+bool Store::compaction_intent_pending() const { return store::has_compaction_intent(dir_, file_system()); }
+
+store::FileVersions Store::file_versions() const { return store::read_file_versions(dir_, file_system()); }
 
 }  // namespace tq::engine

@@ -47,7 +47,9 @@
 #include "ranking/memory_object.h"
 #include "ranking/ranking_settings.h"
 #include "store/access_tracker.h"
+#include "store/checkpoint.h"
 #include "store/dictionary.h"
+#include "store/file_versions.h"
 #include "store/key_index.h"
 #include "store/recovery.h"
 #include "store/storage_report.h"
@@ -568,6 +570,16 @@ class Store {
   uint64_t bytes_since_checkpoint() const;
   // The daemon resets the count when it writes a checkpoint.
   void checkpoint_written();
+  // A checkpoint of the open store through its file system, every segment
+  // file live and none retired; restarts the count of bytes since the last
+  // one. Must not run while a compaction intent is pending.
+  EngineResult<store::WrittenCheckpoint> write_checkpoint();
+  // Whether the folder holds a compaction intent, or cannot be listed: a
+  // compaction step is unresolved and no checkpoint may be written.
+  bool compaction_intent_pending() const;
+  // The format versions of the files on disk and the newest checkpoint's
+  // modification time.
+  store::FileVersions file_versions() const;
 
   // Maintenance flags.
   // Set by a compaction pass while it runs (read, never taken, by others).

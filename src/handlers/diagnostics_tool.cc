@@ -355,7 +355,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   out.uptime_seconds = call.uptime_seconds();
   out.verbose_logging = call.server().diagnostics;
   out.chunker_version = kChunkerVersion;
-  out.format_versions = format_versions_text(store.dir());
+  out.format_versions = format_versions_text(store.file_versions());
   if (!remote) {
     out.tombstoned_index_entries = tombstoned;
     store.with_access_tracker([&](store::AccessTracker& tracker) {
@@ -417,7 +417,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   }
   out.current_partition = current_partition_view(call, store);
   fill_reasoning(call, out);
-  out.startup = catalogue::StartupOut{store.open_ms(), newest_checkpoint_age(store.dir())};
+  out.startup = catalogue::StartupOut{store.open_ms(), newest_checkpoint_age(store.file_versions(), static_cast<int64_t>(base::now_unix_ms()))};
   out.hook = diagnostics_static_record();
   const ranking::RankingSettings& ranking = store.recall_settings().ranking;
   out.reranker.loaded = ranking.reranker != nullptr;

@@ -73,7 +73,7 @@ class Writer {
   // lsn_floor) + 1. A limit below 105 counts as 105.
   static EngineResult<Writer> create_new(const fs::path& dir, const std::array<uint8_t, 16>& embedding_model_id,
                                          uint16_t embedding_dim, uint64_t segment_size_limit, uint64_t lsn_floor,
-                                         FileSystem& fsys = FileSystem::real());
+                                         FileSystem& fsys);
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;

@@ -70,7 +70,7 @@ TEST(WriterTest, GroupLayoutAndLocations) {
   EXPECT_TRUE(out->locations[2].deleted);
   EXPECT_TRUE(out->locations[3].deleted);
 
-  auto scan = iter_segment_records(dir.path());
+  auto scan = iter_segment_records(dir.path(), {}, store::FileSystem::real());
   ASSERT_TRUE(scan.ok());
   ASSERT_EQ(scan->records.size(), 5u);
   for (const auto& r : scan->records) {
@@ -133,12 +133,12 @@ TEST(WriterTest, CommitRecordAloneInTheNextSegment) {
   EXPECT_EQ(out->locations[1].segment_id, 1u);
   EXPECT_EQ(w.active_segment_id(), 2u);
   EXPECT_EQ(w.end_offset(), 41u + 50u);
-  auto scan = iter_segment_records(dir.path());
+  auto scan = iter_segment_records(dir.path(), {}, store::FileSystem::real());
   ASSERT_EQ(scan->records.size(), 3u);
   EXPECT_EQ(scan->records[2].segment_id, 2u);
   EXPECT_EQ(scan->records[2].offset, 41u);
 
-  auto recovered = open_checkpoint_state(dir.path());
+  auto recovered = open_checkpoint_state(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(recovered.ok());
   EXPECT_EQ(recovered->complete_groups, 1u);
 }
@@ -185,7 +185,7 @@ TEST(WriterTest, LsnSaturatesAtTheLargestValue) {
 // Keys of the index an open rebuilds.
 std::set<uint64_t> committed_keys(const fs::path& dir) {
   evict_store_handles(dir);
-  auto r = open_checkpoint_state(dir);
+  auto r = open_checkpoint_state(dir, store::FileSystem::real());
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   std::set<uint64_t> keys;
   if (!r.ok()) return keys;
