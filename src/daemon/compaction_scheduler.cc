@@ -267,7 +267,7 @@ void CompactionScheduler::run_compaction_pass(engine::Store& store, bool diagnos
     }
   }
   engine::CompactionRequest request;
-  request.refit = refit_options(store.writer().embedding_dim());
+  request.refit = refit_options(store.properties().embedding_dim);
   request.memory_retention_ms = kForgottenRetentionMs;
   request.connector_retention_ms = retention_ms;
   request.limits = settings;
@@ -291,7 +291,7 @@ void CompactionScheduler::scheduled_compaction_pass(engine::SharedStore& shared,
     engine::StoreReadGuard guard = shared.blocking_lock();
     dir = guard->dir();
     files = &guard->file_system();
-    width = guard->writer().embedding_dim();
+    width = guard->properties().embedding_dim;
   }
   engine::CompactionPassOptions options;
   options.refit = refit_options(width);

@@ -45,12 +45,6 @@ EngineStatus Store::ensure_partition_writable(const ObjectKey& partition) const 
   return sync_->ensure_partition_writable(partition);
 }
 
-void Store::with_sync_state(const std::function<void(SyncState&)>& fn) const {
-  if (!sync_) return;
-  std::lock_guard guard(sync_mutex_);
-  fn(*sync_);
-}
-
 EngineResult<KeySet> Store::filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const {
   if (!derived_.filter_index) return make_err(EngineError::recovery_required("the filter index was not built at open"));
   KeySet keys;
@@ -106,6 +100,29 @@ std::vector<std::string> Store::degraded_reasons() const {
                       "save them again.");
   }
   return reasons;
+}
+
+StoreProperties Store::properties() const {
+  StoreProperties p;
+  p.embedding_model_id = writer_.embedding_model_id();
+  p.embedding_dim = writer_.embedding_dim();
+  p.quantized = codebook_ != nullptr;
+  p.codebook_version = codebook_ ? codebook_->version() : 0;
+  p.filter_index_built = derived_.filter_index.has_value();
+  p.live_entries = key_index_.live_count();
+  return p;
+}
+
+StoreEntryCounts Store::entry_counts() const {
+  StoreEntryCounts counts;
+  for (const auto& [key, entry] : key_index_.entries()) {
+    if (entry.deleted) {
+      ++counts.tombstoned_entries;
+    } else if (entry.record_type == store::record_type::kMemory) {
+      ++counts.live_memories;
+    }
+  }
+  return counts;
 }
 
 uint64_t Store::bytes_since_checkpoint() const {

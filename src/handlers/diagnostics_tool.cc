@@ -266,15 +266,9 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   }
   for (std::string& reason : store.degraded_reasons()) notes.push_back(std::move(reason));
 
-  uint64_t live = 0;
-  uint64_t tombstoned = 0;
-  for (const auto& [key, entry] : store.key_index().entries()) {
-    if (entry.deleted) {
-      ++tombstoned;
-    } else if (entry.record_type == store::record_type::kMemory) {
-      ++live;
-    }
-  }
+  const engine::StoreEntryCounts counts = store.entry_counts();
+  const uint64_t live = counts.live_memories;
+  const uint64_t tombstoned = counts.tombstoned_entries;
   const ObjectKey current = call.bound_partition().value_or(store.current_partition().value_or(ObjectKey{}));
   auto breakdown = store.live_breakdown(current);
   if (!breakdown.ok()) {
@@ -347,10 +341,11 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   out.torn_files = torn_file_names(store.dir());
   out.relay = relay_diagnosis(store.dir(), base::now_unix_ms());
 
-  out.search_mode = store.codebook() ? "approximate" : "exact";
-  const auto& model_id = store.writer().embedding_model_id();
+  const engine::StoreProperties properties = store.properties();
+  out.search_mode = properties.quantized ? "approximate" : "exact";
+  const auto& model_id = properties.embedding_model_id;
   out.embedding_model_id = hex_lower(std::string_view(reinterpret_cast<const char*>(model_id.data()), model_id.size()));
-  out.embedding_dim = store.writer().embedding_dim();
+  out.embedding_dim = properties.embedding_dim;
   if (!call.remote_connection() && call.server().model_path) out.model_path = call.server().model_path->string();
   out.uptime_seconds = call.uptime_seconds();
   out.verbose_logging = call.server().diagnostics;

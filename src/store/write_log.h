@@ -64,6 +64,8 @@ struct MemberLocation {
 struct CommitOutcome {
   uint64_t lsn = 0;
   std::vector<MemberLocation> locations;  // in member order
+  // How long the flush of the group's segment files took (microseconds).
+  uint64_t fsync_us = 0;
 };
 
 class Writer {
@@ -129,9 +131,5 @@ class Writer {
   uint64_t next_segment_id_ = 1;
   uint64_t bytes_appended_ = 0;
 };
-
-// The calling thread's last commit duration in microseconds (the flush phase
-// only), reset to 0 by the call.
-uint64_t take_last_commit_micros();
 
 }  // namespace tq::store

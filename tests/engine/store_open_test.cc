@@ -455,7 +455,7 @@ TEST(StoreOpenTest, StoreCountsBytesWrittenSinceTheLastCheckpoint) {
     remember_range(*s, 1, 4);
     const uint64_t written = s->bytes_since_checkpoint();
     EXPECT_GT(written, 0u);
-    s->checkpoint_written();
+    StoreTestPeer(*s).checkpoint_written();
     EXPECT_EQ(s->bytes_since_checkpoint(), 0u);
   }
   // No checkpoint file: the reopened store counts every byte of the log.

@@ -155,14 +155,15 @@ TEST(WriterTest, ForceRollSealsOnlyWhenThereIsSomethingToSeal) {
   EXPECT_EQ(w.end_offset(), 41u);
 }
 
-TEST(WriterTest, LastCommitMicrosIsPerThreadAndTakenOnce) {
+TEST(WriterTest, EachCommitOutcomeCarriesItsOwnFlushTime) {
   TempDir dir;
   Writer w = open_writer(dir.path());
-  (void)take_last_commit_micros();
-  ASSERT_TRUE(w.commit(group_of({1})).ok());
-  uint64_t first = take_last_commit_micros();
-  EXPECT_GT(first, 0u);
-  EXPECT_EQ(take_last_commit_micros(), 0u);
+  auto first = w.commit(group_of({1}));
+  ASSERT_TRUE(first.ok());
+  EXPECT_GT(first->fsync_us, 0u);
+  auto second = w.commit(group_of({2}));
+  ASSERT_TRUE(second.ok());
+  EXPECT_GT(second->fsync_us, 0u);
 }
 
 TEST(WriterTest, CountersAreReservedOnce) {
