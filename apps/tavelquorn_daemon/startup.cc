@@ -172,7 +172,8 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   }
 
   const Clock::time_point warm_started = Clock::now();
-  if (store->derived().filter_index) {
+  const engine::StoreProperties properties = store->properties();
+  if (properties.filter_index_built) {
     diag_line(s.diagnostics, "filter index warmed in " + daemon::compact_duration(Clock::now() - warm_started));
   } else {
     diag_line(s.diagnostics, "filter index warm-up skipped: " +
@@ -180,8 +181,8 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   }
   daemon::setup_reranker(*store, s.diagnostics);
   daemon::setup_ranker(*store, s.diagnostics);
-  diag_line(s.diagnostics, "store opened: live_count=" + std::to_string(store->key_index().live_count()) +
-                               ", quantized=" + (store->codebook() ? "true" : "false"));
+  diag_line(s.diagnostics, "store opened: live_count=" + std::to_string(properties.live_entries) +
+                               ", quantized=" + (properties.quantized ? "true" : "false"));
 
   auto canonical = platform::canonical_path(s.data_dir);
   if (!canonical.ok())

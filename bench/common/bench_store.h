@@ -145,7 +145,7 @@ struct LogStorePlan {
 // indexes in memory but the key index the checkpoint needs). Returns the
 // failure, if any.
 inline std::optional<std::string> build_log_store(const fs::path& dir, const LogStorePlan& plan) {
-  auto writer = store::Writer::create_new(dir, plan.model, plan.width, store::kDefaultSegmentSizeLimit, 0);
+  auto writer = store::Writer::create_new(dir, plan.model, plan.width, store::kDefaultSegmentSizeLimit, 0, store::FileSystem::real());
   if (!writer.ok()) return writer.error().to_string();
   store::KeyIndex index;
   for (uint64_t first = 0; first < plan.count; first += plan.group_size) {
@@ -170,7 +170,7 @@ inline std::optional<std::string> build_log_store(const fs::path& dir, const Log
       return out.error().to_string();
   }
   if (plan.checkpoint) {
-    if (auto written = store::write_store_checkpoint(dir, *writer, index); !written.ok())
+    if (auto written = store::write_store_checkpoint(dir, *writer, index, store::FileSystem::real()); !written.ok())
       return written.error().to_string();
   }
   return std::nullopt;

@@ -226,9 +226,9 @@ void BM_RecordPass(benchmark::State& state) {
   const bool kept = count >= kMillion;
   const fs::path dir = kept ? million_dir() : bench_root() / ("pass-" + std::to_string(count));
   if (!store_ready(state, dir, true, count, true, true)) return;
-  auto recovery = store::open_checkpoint_state(dir);
-  auto codebook = store::read_codebook_in_force(dir);
-  auto dictionaries = store::read_dictionary_record(dir);
+  auto recovery = store::open_checkpoint_state(dir, store::FileSystem::real());
+  auto codebook = store::read_codebook_in_force(dir, store::FileSystem::real());
+  auto dictionaries = store::read_dictionary_record(dir, store::FileSystem::real());
   if (!recovery.ok() || !codebook.ok() || !*codebook || !dictionaries.ok()) {
     state.SkipWithError("reading the store failed");
     return;

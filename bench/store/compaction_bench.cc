@@ -73,7 +73,7 @@ struct BuiltStore {
 
 // Every key written once, every other key written again, all sealed.
 bool build_store(const fs::path& dir, BuiltStore& out) {
-  auto writer = Writer::create_new(dir, {}, 768, kDefaultSegmentSizeLimit, 0);
+  auto writer = Writer::create_new(dir, {}, 768, kDefaultSegmentSizeLimit, 0, tq::store::FileSystem::real());
   if (!writer.ok()) return false;
   auto write = [&](uint64_t first, uint64_t step, uint64_t version) {
     for (uint64_t n = first; n < kRecords;) {
@@ -136,14 +136,14 @@ void BM_RawCopyFloor(benchmark::State& state) {
       state.SkipWithError("could not build the store");
       return;
     }
-    auto ids = list_segment_files(dir);
+    auto ids = list_segment_files(dir, tq::store::FileSystem::real());
     state.ResumeTiming();
     auto out = FileSystem::real().open_writable(dir / "copy.bin", OpenMode::kCreateNew);
     uint64_t offset = 0;
     std::vector<uint8_t> buf(1 << 20);
     for (uint64_t id : *ids) {
       if (id == store.writer->active_segment_id()) continue;
-      auto in = open_segment_file(dir, id);
+      auto in = open_segment_file(dir, id, tq::store::FileSystem::real());
       for (uint64_t pos = 0;;) {
         auto got = (*in)->read_at(pos, buf.data(), buf.size());
         if (!got.ok() || *got == 0) break;

@@ -93,7 +93,7 @@ class LatencyRecorder {
 void BM_WriteLogGroupCommit(benchmark::State& state) {
   ScratchDir dir("log");
   std::array<uint8_t, 16> model{};
-  auto writer = tq::store::Writer::create_new(dir.path, model, 768, tq::store::kDefaultSegmentSizeLimit, 0);
+  auto writer = tq::store::Writer::create_new(dir.path, model, 768, tq::store::kDefaultSegmentSizeLimit, 0, tq::store::FileSystem::real());
   if (!writer.ok()) {
     state.SkipWithError(writer.error().to_string().c_str());
     return;

@@ -46,9 +46,9 @@ void check_round_trip(const Checkpoint& cp) {
   const tq::fuzz::ScratchFolder folder("checkpoint");
   std::vector<std::pair<tq::ObjectKey, IndexEntry>> list(entries.begin(), entries.end());
   auto written = write_checkpoint(folder.path(), cp.active_segment_id, cp.active_offset, cp.lsn, cp.live_segments,
-                                  cp.retired_segments, CheckpointEntries(list));
+                                  cp.retired_segments, CheckpointEntries(list), tq::store::FileSystem::real());
   TQ_FUZZ_CHECK(written.ok(), "a parsed checkpoint could not be written");
-  auto read = read_newest_checkpoint(folder.path());
+  auto read = read_newest_checkpoint(folder.path(), tq::store::FileSystem::real());
   TQ_FUZZ_CHECK(read.ok() && read->has_value(), "a written checkpoint does not read back");
   const Checkpoint& back = (*read)->checkpoint;
   TQ_FUZZ_CHECK(back.active_segment_id == cp.active_segment_id && back.active_offset == cp.active_offset &&
@@ -76,7 +76,7 @@ std::vector<uint8_t> checkpoint_bytes(const std::vector<uint64_t>& live, const s
     key.bytes.fill(static_cast<uint8_t>(i + 1));
     list.emplace_back(key, IndexEntry{10 + i, 1 + i % 2, 41 + 100 * i, static_cast<uint8_t>(1 + i % 8), i % 3 == 0});
   }
-  auto written = write_checkpoint(folder.path(), 2, 900, 12, live, retired, CheckpointEntries(list));
+  auto written = write_checkpoint(folder.path(), 2, 900, 12, live, retired, CheckpointEntries(list), tq::store::FileSystem::real());
   if (!written.ok()) std::abort();
   std::ifstream in(written->path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -119,7 +119,7 @@ void check_losses(const sfs::path& dir, const Files& before, const RecoveryResul
 // Every entry replayed from the log names a record of its key.
 void check_index_locations(const sfs::path& dir, const RecoveryResult& result) {
   for (const auto& [key, entry] : result.key_index.entries()) {
-    auto file = open_segment_file(dir, entry.segment_id);
+    auto file = open_segment_file(dir, entry.segment_id, tq::store::FileSystem::real());
     TQ_FUZZ_CHECK(file.ok(), "an index entry names a segment that is gone");
     auto length = (*file)->length();
     TQ_FUZZ_CHECK(length.ok(), "a segment's length could not be read");
@@ -131,7 +131,7 @@ void check_index_locations(const sfs::path& dir, const RecoveryResult& result) {
 }
 
 void check_reopens(const sfs::path& dir, const RecoveryResult& first) {
-  auto second = open_checkpoint_state(dir);
+  auto second = open_checkpoint_state(dir, tq::store::FileSystem::real());
   TQ_FUZZ_CHECK(second.ok(), "a folder recovery accepted is refused when opened again");
   TQ_FUZZ_CHECK(second->losses.empty(), "a second open cut more bytes off");
   TQ_FUZZ_CHECK(second->key_index.entries() == first.key_index.entries(),
@@ -184,7 +184,7 @@ void write_seeds(const sfs::path& dir) {
   entries.emplace_back(k3, IndexEntry{2, 1, 41 + g1.size(), 1, false});
   const uint64_t seg1_end = 41 + g1.size() + g2.size();
   std::vector<uint64_t> live = {1, 2};
-  auto cp = write_checkpoint(scratch.path(), 1, seg1_end, 2, live, {}, CheckpointEntries(entries));
+  auto cp = write_checkpoint(scratch.path(), 1, seg1_end, 2, live, {}, CheckpointEntries(entries), tq::store::FileSystem::real());
   if (!cp.ok()) std::abort();
   tq::fuzz::write_seed_file(dir / "checkpoint",
                             concat({{0x04, 2, 0}, piece(seg1), {0}, piece(seg2), piece(read_all(cp->path))}));
@@ -211,9 +211,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tq::fuzz::ByteReader in(data, size);
   const bool with_checkpoint = build_folder(in, dir);
 
-  if (!scan_store_dir(dir).ok()) return 0;
+  if (!scan_store_dir(dir, tq::store::FileSystem::real()).ok()) return 0;
   const Files before = folder_files(dir);
-  auto result = open_checkpoint_state(dir);
+  auto result = open_checkpoint_state(dir, tq::store::FileSystem::real());
   if (!result.ok()) {
     evict_store_handles(dir);
     if (result.error().kind() == tq::EngineError::Kind::RecoveryRequired ||

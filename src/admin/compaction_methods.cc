@@ -92,7 +92,7 @@ RpcResult<Json> compact(AdminCall& call, const Params& params) {
   {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::admin());
     std::optional<vector::RefitOptions> refit;
-    if (p.refit_codebook) refit = vector::refit_options_for(guard->writer().embedding_dim());
+    if (p.refit_codebook) refit = vector::refit_options_for(guard->properties().embedding_dim);
     if (p.connector_retention_hours || p.selective) {
       engine::CompactionRequest request;
       request.refit = refit;
@@ -106,12 +106,12 @@ RpcResult<Json> compact(AdminCall& call, const Params& params) {
       ran = guard->compact_and_refit(refit, memory_retention_ms);
     }
     if (ran.ok() && !ran->skipped()) {
-      const auto& codebook = guard->codebook();
+      const engine::StoreProperties properties = guard->properties();
       result.compacted = true;
       result.relocated = ran->published->records_relocated;
       result.codebook_refit = ran->published->codebook_changed;
-      result.has_codebook = codebook != nullptr;
-      result.codebook_version = codebook ? codebook->version() : 0;
+      result.has_codebook = properties.quantized;
+      result.codebook_version = properties.codebook_version;
     }
     record_purge_selection(call, guard->dir(), started_unix_ms,
                            memory_retention_ms <= store::kDefaultForgottenRetentionMs, ran.ok());

@@ -87,6 +87,25 @@ bool selected(const RecentItem& item, const std::set<std::string>& wanted) {
   return false;
 }
 
+// The restored text is embedded with no store lock held: read under shared
+// access, embedded, then saved under the exclusive lock (which checks it
+// again).
+EngineResult<engine::UndoOutcome> undo_forget(const AdminCall& call, const std::vector<ObjectKey>& keys,
+                                              const std::optional<ObjectKey>& restore_supersedes) {
+  std::string text;
+  engine::SharedEmbedder embedder;
+  {
+    engine::StoreReadGuard guard = call.lock_gated();
+    TQ_ASSIGN_OR_RETURN(auto read, guard->undo_text(keys));
+    if (auto* refused = std::get_if<engine::UndoRefused>(&read)) return engine::UndoOutcome{std::move(*refused)};
+    text = std::move(std::get<std::string>(read));
+    embedder = guard->embedder_handle();
+  }
+  TQ_ASSIGN_OR_RETURN(engine::EmbeddedPieces embedded, embedder->embed_memory_text(text));
+  engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::named("undo_forget"));
+  return guard->undo_forgets(keys, restore_supersedes, text, std::move(embedded));
+}
+
 }  // namespace
 
 RpcResult<Json> recent_forgets_list(AdminCall& call, const Params&) {
@@ -110,8 +129,8 @@ RpcResult<Json> undo_recent_forgets(AdminCall& call, const Params& params) {
   for (const RecentItem& item : recent_items(call)) {
     if (!selected(item, wanted)) continue;
     const std::string& from = item.entry.key;
-    engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::named("undo_forget"));
     if (is_archive(item.entry)) {
+      engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::named("undo_forget"));
       auto restored_partition = guard->partition_restore(item.keys.front());
       if (!restored_partition.ok()) {
         skipped.push_back(Json{{"key", from}, {"reason", restored_partition.error().to_string()}});
@@ -125,7 +144,7 @@ RpcResult<Json> undo_recent_forgets(AdminCall& call, const Params& params) {
     if (item.entry.restore_supersedes) {
       if (auto k = handlers::parse_object_key(*item.entry.restore_supersedes); k.ok()) restore_supersedes = *k;
     }
-    auto outcome = guard->undo_forgets(item.keys, restore_supersedes);
+    auto outcome = undo_forget(call, item.keys, restore_supersedes);
     if (!outcome.ok()) {
       skipped.push_back(Json{{"key", from}, {"reason", outcome.error().to_string()}});
     } else if (const auto* refused = std::get_if<engine::UndoRefused>(&*outcome)) {

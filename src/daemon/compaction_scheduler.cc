@@ -11,8 +11,6 @@
 #include "daemon/exit_ledger.h"
 #include "engine/record_documents.h"
 #include "engine/store_settings.h"
-#include "store/checkpoint.h"
-#include "store/compaction_intent.h"
 #include "store/compaction_settings.h"
 #include "store/placement_plan.h"
 #include "store/placement_settings.h"
@@ -115,15 +113,14 @@ CheckpointAttempt checkpoint_when_due(engine::Store& store, uint64_t threshold) 
   CheckpointAttempt attempt;
   attempt.bytes_since = store.bytes_since_checkpoint();
   if (threshold == 0 || store.poisoned() || store.checkpoints_held_back() || attempt.bytes_since < threshold ||
-      store::has_compaction_intent(store.dir()))
+      store.compaction_intent_pending())
     return attempt;
-  auto written = store::write_store_checkpoint(store.dir(), store.writer(), store.key_index());
+  auto written = store.write_checkpoint();
   if (!written.ok()) {
     attempt.kind = CheckpointAttempt::Kind::kFailed;
     attempt.error = written.error().to_string();
     return attempt;
   }
-  store.checkpoint_written();
   attempt.kind = CheckpointAttempt::Kind::kWritten;
   attempt.id = written.value().id;
   return attempt;
@@ -154,6 +151,7 @@ void log_storage_report(engine::SharedStore& shared, bool diagnostics) {
 
   const uint64_t now = base::now_unix_ms();
   std::optional<std::pair<fs::path, std::vector<std::pair<uint64_t, uint64_t>>>> inputs;
+  store::FileSystem* files = nullptr;
   {
     engine::StoreReadGuard guard = shared.blocking_lock();
     if (engine::storage_report_disabled()) return;
@@ -163,10 +161,11 @@ void log_storage_report(engine::SharedStore& shared, bool diagnostics) {
     });
     if (!due) return;
     inputs.emplace(guard->dir(), store::forgotten_record_locations(guard->key_index()));
+    files = &guard->file_system();
   }
   const Clock::time_point started = Clock::now();
   store::TombstoneDetail detail =
-      store::measure_tombstone_detail(inputs->first, inputs->second, now, engine::record_documents());
+      store::measure_tombstone_detail(inputs->first, inputs->second, now, engine::record_documents(), *files);
   const auto took = Clock::now() - started;
   {
     engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::compaction());
@@ -263,7 +262,7 @@ std::optional<LastCompactionPass> CompactionScheduler::last_pass() const {
 void CompactionScheduler::run_compaction_pass(engine::Store& store, bool diagnostics, const std::atomic<bool>* stop) {
   const Clock::time_point started = Clock::now();
   const uint64_t started_unix_ms = base::now_unix_ms();
-  const store::CompactionSettings settings = store::compaction_settings(store.dir(), started_unix_ms);
+  const store::CompactionSettings settings = store::compaction_settings(store.dir(), started_unix_ms, store.file_system());
   const uint64_t retention_ms = store::connector_retention_hours();
 
   std::optional<store::PlacementPlan> plan;
@@ -272,7 +271,7 @@ void CompactionScheduler::run_compaction_pass(engine::Store& store, bool diagnos
     EngineResult<store::PlacementPlan> built = make_err(EngineError::config("no placement plan"));
     store.with_access_tracker([&](store::AccessTracker& tracker) {
       built = store::build_placement_plan(store.dir(), tracker, store.key_index(), store.dictionaries(), placement,
-                                          engine::record_documents(), started_unix_ms);
+                                          engine::record_documents(), started_unix_ms, store.file_system());
     });
     if (built.ok()) {
       plan = std::move(built).value();
@@ -281,7 +280,7 @@ void CompactionScheduler::run_compaction_pass(engine::Store& store, bool diagnos
     }
   }
   engine::CompactionRequest request;
-  request.refit = vector::refit_options_for(store.writer().embedding_dim());
+  request.refit = vector::refit_options_for(store.properties().embedding_dim);
   request.memory_retention_ms = kForgottenRetentionMs;
   request.connector_retention_ms = retention_ms;
   request.limits = settings;
@@ -299,11 +298,13 @@ void CompactionScheduler::scheduled_compaction_pass(engine::SharedStore& shared,
   const Clock::time_point started = Clock::now();
   const uint64_t started_unix_ms = base::now_unix_ms();
   fs::path dir;
+  store::FileSystem* files = nullptr;
   uint16_t width = 0;
   {
     engine::StoreReadGuard guard = shared.blocking_lock();
     dir = guard->dir();
-    width = guard->writer().embedding_dim();
+    files = &guard->file_system();
+    width = guard->properties().embedding_dim;
   }
   engine::CompactionPassOptions options;
   options.refit = vector::refit_options_for(width);
@@ -311,7 +312,7 @@ void CompactionScheduler::scheduled_compaction_pass(engine::SharedStore& shared,
   options.connector_retention_ms = store::connector_retention_hours();
   const store::PlacementSettings placement = store::PlacementSettings::from_env();
   if (placement.enabled) options.placement = placement;
-  options.settings = store::compaction_settings(dir, started_unix_ms);
+  options.settings = store::compaction_settings(dir, started_unix_ms, *files);
   options.forgotten_retention_ms = kForgottenRetentionMs;
   options.use_in_memory = true;
   EngineResult<std::optional<store::PublishResult>> result = engine::Store::compaction_pass(shared, options, *stop_);

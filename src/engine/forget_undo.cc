@@ -4,7 +4,6 @@
 // can be restored.
 #include <algorithm>
 
-#include "engine/embedder_handle.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -39,17 +38,16 @@ std::string join_pieces(const std::vector<UndonePiece>& pieces) {
 
 }  // namespace
 
-EngineResult<UndoOutcome> Store::undo_forgets(const std::vector<ObjectKey>& keys,
-                                              const std::optional<ObjectKey>& restore_supersedes) {
-  if (keys.empty()) return UndoOutcome{UndoRefused{"no keys given"}};
+EngineResult<std::variant<Store::UndoGathered, UndoRefused>> Store::gather_undo(const std::vector<ObjectKey>& keys) const {
+  if (keys.empty()) return UndoRefused{"no keys given"};
 
   std::vector<UndonePiece> pieces;
   for (const ObjectKey& key : keys) {
     TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, load_object(key));
-    if (!object) return UndoOutcome{UndoRefused{"not found"}};
-    if (!object->deleted) return UndoOutcome{UndoRefused{"already live"}};
-    if (object->provenance) return UndoOutcome{UndoRefused{"connector content is restored by a resync"}};
-    if (object->text.empty()) return UndoOutcome{UndoRefused{"purged"}};
+    if (!object) return UndoRefused{"not found"};
+    if (!object->deleted) return UndoRefused{"already live"};
+    if (object->provenance) return UndoRefused{"connector content is restored by a resync"};
+    if (object->text.empty()) return UndoRefused{"purged"};
 
     UndonePiece piece{key, 0, false, std::move(*object)};
     if (const std::optional<store::IndexEntry> entry = key_index_.get(key)) {
@@ -67,20 +65,45 @@ EngineResult<UndoOutcome> Store::undo_forgets(const std::vector<ObjectKey>& keys
   std::stable_sort(pieces.begin(), pieces.end(), [](const UndonePiece& a, const UndonePiece& b) {
     return a.index != b.index ? a.index < b.index : a.key < b.key;
   });
-  // The first piece opens the text whatever its own flag says.
-  const std::string text = join_pieces(pieces);
 
+  UndoGathered gathered;
+  // The first piece opens the text whatever its own flag says.
+  gathered.text = join_pieces(pieces);
   const UndonePiece* model = &pieces.front();
   for (const UndonePiece& piece : pieces)
     if (piece.key == keys.front()) model = &piece;
+  gathered.model_key = model->key;
+  gathered.model = model->object;
+  for (const UndonePiece& piece : pieces) gathered.undone.push_back(piece.key);
+  return gathered;
+}
+
+EngineResult<std::variant<std::string, UndoRefused>> Store::undo_text(const std::vector<ObjectKey>& keys) const {
+  TQ_ASSIGN_OR_RETURN(auto gathered, gather_undo(keys));
+  if (auto* refused = std::get_if<UndoRefused>(&gathered)) return std::move(*refused);
+  return std::move(std::get<UndoGathered>(gathered).text);
+}
+
+EngineResult<UndoOutcome> Store::undo_forgets(const std::vector<ObjectKey>& keys,
+                                              const std::optional<ObjectKey>& restore_supersedes,
+                                              std::string_view embedded_text, EmbeddedPieces embedded) {
+  TQ_ASSIGN_OR_RETURN(auto found, gather_undo(keys));
+  if (auto* refused = std::get_if<UndoRefused>(&found)) return UndoOutcome{std::move(*refused)};
+  UndoGathered& gathered = std::get<UndoGathered>(found);
+  // The caller embedded the text it read before it took the store; a save
+  // under vectors of another text would make the memory unfindable by meaning.
+  if (gathered.text != embedded_text)
+    return make_err(EngineError(EngineError::Kind::Embedding,
+                                "the text to restore changed after it was embedded; try the undo again"));
+  const MemoryObject& model = gathered.model;
 
   RememberRequest request;
-  request.object_type = model->object.object_type;
-  request.text = text;
-  for (const std::string& tag : model->object.tags)
+  request.object_type = model.object_type;
+  request.text = gathered.text;
+  for (const std::string& tag : model.tags)
     if (!tag.starts_with(kRestoredFromTag)) request.tags.push_back(tag);
   request.tags.push_back(std::string(kRestoredFromTag) + keys.front().to_string());
-  for (const MemoryEdge& edge : model->object.edges) {
+  for (const MemoryEdge& edge : model.edges) {
     if (edge.direction != ranking::EdgeDirection::Out || edge.relation_type == kSupersedes) continue;
     if (!key_is_live(key_index_, edge.key)) continue;
     request.relations.push_back(RememberRelation{edge.relation_type, edge.key});
@@ -88,23 +111,19 @@ EngineResult<UndoOutcome> Store::undo_forgets(const std::vector<ObjectKey>& keys
   request.block_type = 1;
   request.visibility = 0;
   request.pending = false;
-  const ObjectKey partition = model->object.partition_id;
+  const ObjectKey partition = model.partition_id;
   if (restore_supersedes && check_supersede_target(*restore_supersedes, partition).ok())
     request.supersedes = restore_supersedes;
 
   std::optional<Author> author;
-  if (const std::optional<store::IndexEntry> entry = key_index_.get(model->key)) {
+  if (const std::optional<store::IndexEntry> entry = key_index_.get(gathered.model_key)) {
     if (auto record = read_record(*entry); record.ok())
       if (const store::DataBody* body = store::as_data(record->body)) author = decode_author_section(body->sections);
   }
 
-  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, embedder_->embed_memory_text(text));
-
   TQ_ASSIGN_OR_RETURN(RememberResult saved, remember_chunked(request, std::move(embedded.pieces),
                                                              std::move(embedded.vectors), partition, std::move(author)));
-  std::vector<ObjectKey> undone;
-  for (const UndonePiece& piece : pieces) undone.push_back(piece.key);
-  return UndoOutcome{UndoRestored{std::move(saved.keys), saved.partition, std::move(undone)}};
+  return UndoOutcome{UndoRestored{std::move(saved.keys), saved.partition, std::move(gathered.undone)}};
 }
 
 }  // namespace tq::engine

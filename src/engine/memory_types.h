@@ -57,6 +57,8 @@ struct RememberPiece {
 struct RememberResult {
   std::vector<ObjectKey> keys;
   ObjectKey partition;
+  // The flush time of the save's write group (microseconds).
+  uint64_t fsync_us = 0;
 };
 
 // One save's timings (microseconds) and piece count, as the remember tool

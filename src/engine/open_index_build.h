@@ -87,7 +87,7 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool = v
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
-                                                   store::FileSystem& fsys = store::FileSystem::real(),
+                                                   store::FileSystem& fsys,
                                                    vector::ScanPool& pool = vector::ScanPool::shared(),
                                                    size_t entries_per_piece = kOpenEntriesPerPiece,
                                                    std::optional<size_t> text_lanes = std::nullopt,
@@ -97,6 +97,6 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
 // byte after the 41-byte header without a checkpoint). Never fails: a folder
 // that cannot be listed gives 0, a file that cannot be read is passed over.
 uint64_t bytes_since_checkpoint(const store::fs::path& dir, const std::optional<store::LogPosition>& checkpoint,
-                                store::FileSystem& fsys = store::FileSystem::real());
+                                store::FileSystem& fsys);
 
 }  // namespace tq::engine

@@ -38,10 +38,10 @@ bool cloud_sync_folder_of(const std::filesystem::path& path, const std::optional
 
 // Writes 1 MiB of zeros to ".space_probe" in the folder, flushes it and
 // removes it again; the first error of creating, writing or flushing.
-IoStatus space_probe(const std::filesystem::path& dir, store::FileSystem& fsys = store::FileSystem::real());
+IoStatus space_probe(const std::filesystem::path& dir, store::FileSystem& fsys);
 
 // Removes "last_start_failure.json" in the folder; a missing file is no error.
 IoStatus clear_start_failure(const std::filesystem::path& dir,
-                             store::FileSystem& fsys = store::FileSystem::real());
+                             store::FileSystem& fsys);
 
 }  // namespace tq::engine

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "store/compaction_intent.h"
 #include "store/segment_reader.h"
 #include "vector/fp16_section.h"
 
@@ -42,12 +43,6 @@ EngineStatus Store::ensure_partition_writable(const ObjectKey& partition) const 
   if (!sync_ || applying_synced_) return {};
   std::lock_guard guard(sync_mutex_);
   return sync_->ensure_partition_writable(partition);
-}
-
-void Store::with_sync_state(const std::function<void(SyncState&)>& fn) const {
-  if (!sync_) return;
-  std::lock_guard guard(sync_mutex_);
-  fn(*sync_);
 }
 
 EngineResult<KeySet> Store::filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const {
@@ -107,6 +102,29 @@ std::vector<std::string> Store::degraded_reasons() const {
   return reasons;
 }
 
+StoreProperties Store::properties() const {
+  StoreProperties p;
+  p.embedding_model_id = writer_.embedding_model_id();
+  p.embedding_dim = writer_.embedding_dim();
+  p.quantized = codebook_ != nullptr;
+  p.codebook_version = codebook_ ? codebook_->version() : 0;
+  p.filter_index_built = derived_.filter_index.has_value();
+  p.live_entries = key_index_.live_count();
+  return p;
+}
+
+StoreEntryCounts Store::entry_counts() const {
+  StoreEntryCounts counts;
+  for (const auto& [key, entry] : key_index_.entries()) {
+    if (entry.deleted) {
+      ++counts.tombstoned_entries;
+    } else if (entry.record_type == store::record_type::kMemory) {
+      ++counts.live_memories;
+    }
+  }
+  return counts;
+}
+
 uint64_t Store::bytes_since_checkpoint() const {
   return bytes_before_open_ + (writer_.bytes_appended() - appended_at_checkpoint_);
 }
@@ -115,5 +133,16 @@ void Store::checkpoint_written() {
   bytes_before_open_ = 0;
   appended_at_checkpoint_ = writer_.bytes_appended();
 }
+
+EngineResult<store::WrittenCheckpoint> Store::write_checkpoint() {
+  TQ_ASSIGN_OR_RETURN(store::WrittenCheckpoint written,
+                      store::write_store_checkpoint(dir_, writer_, key_index_, file_system()));
+  checkpoint_written();
+  return written;
+}
+
+bool Store::compaction_intent_pending() const { return store::has_compaction_intent(dir_, file_system()); }
+
+store::FileVersions Store::file_versions() const { return store::read_file_versions(dir_, file_system()); }
 
 }  // namespace tq::engine

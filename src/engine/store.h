@@ -42,12 +42,15 @@
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
 #include "engine/source_types.h"
+#include "engine/store_properties.h"
 #include "engine/sync_hook.h"
 #include "fts/fts_index.h"
 #include "ranking/memory_object.h"
 #include "ranking/ranking_settings.h"
 #include "store/access_tracker.h"
+#include "store/checkpoint.h"
 #include "store/dictionary.h"
+#include "store/file_versions.h"
 #include "store/key_index.h"
 #include "store/recovery.h"
 #include "store/storage_report.h"
@@ -234,10 +237,11 @@ class Store {
   // `partition`: live memory, same partition, not pending, not superseded
   // by another live memory.
   EngineStatus check_supersede_target(const ObjectKey& target, const ObjectKey& partition) const;
-  // The launch tool's project memory: embedded with the store's embedder and
-  // saved plainly; the partition it went into.
-  EngineResult<ObjectKey> launch_project(std::string_view text, uint8_t block_type, uint8_t visibility,
-                                         const std::vector<std::string>& tags);
+  // The launch tool's project memory, saved plainly from the text's pieces
+  // and vectors, which the caller embeds (`EmbedderHandle::embed_memory_text`)
+  // before it takes the store; the partition it went into.
+  EngineResult<ObjectKey> launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
+                                         uint8_t visibility, const std::vector<std::string>& tags);
   // Whether the key is a live memory whose record is a piece of a split
   // memory.
   EngineResult<bool> is_group_piece(const ObjectKey& key) const;
@@ -393,10 +397,18 @@ class Store {
   // Clears the user's forget of a connector source so the connector reads
   // it again; false (nothing written) when it was not forgotten.
   EngineResult<bool> resume_synced_source(std::string_view connector_id, std::string_view source_uri);
+  // The text an undo of the forgotten pieces would save again, for the
+  // caller to embed (`EmbedderHandle::embed_memory_text`) before it takes the
+  // store for undo_forgets; the refusal undo_forgets would give instead.
+  EngineResult<std::variant<std::string, UndoRefused>> undo_text(const std::vector<ObjectKey>& keys) const;
   // Brings the forgotten pieces of one memory back as a new memory, which
-  // supersedes `restore_supersedes` when that is still allowed.
+  // supersedes `restore_supersedes` when that is still allowed. `embedded`
+  // holds the pieces and vectors of `embedded_text`, the text undo_text
+  // gave; a text that no longer matches is an Embedding error and writes
+  // nothing.
   EngineResult<UndoOutcome> undo_forgets(const std::vector<ObjectKey>& keys,
-                                         const std::optional<ObjectKey>& restore_supersedes);
+                                         const std::optional<ObjectKey>& restore_supersedes,
+                                         std::string_view embedded_text, EmbeddedPieces embedded);
 
   // --- Connector sources (source_*.cc) -------------------------------------
 
@@ -523,6 +535,10 @@ class Store {
   void note_access(std::span<const ObjectKey> keys) const;
   // Why the store is degraded; empty for a healthy store.
   std::vector<std::string> degraded_reasons() const;
+  // The store's settings and kept figures as one value.
+  StoreProperties properties() const;
+  // The figures that take a walk of the key index.
+  StoreEntryCounts entry_counts() const;
 
   // --- State ----------------------------------------------------------------
 
@@ -569,8 +585,16 @@ class Store {
   // Log bytes written since the last checkpoint: those beyond it at open plus
   // what this store's write log appended.
   uint64_t bytes_since_checkpoint() const;
-  // The daemon resets the count when it writes a checkpoint.
-  void checkpoint_written();
+  // A checkpoint of the open store through its file system, every segment
+  // file live and none retired; restarts the count of bytes since the last
+  // one. Must not run while a compaction intent is pending.
+  EngineResult<store::WrittenCheckpoint> write_checkpoint();
+  // Whether the folder holds a compaction intent, or cannot be listed: a
+  // compaction step is unresolved and no checkpoint may be written.
+  bool compaction_intent_pending() const;
+  // The format versions of the files on disk and the newest checkpoint's
+  // modification time.
+  store::FileVersions file_versions() const;
 
   // Maintenance flags.
   // Set by a compaction pass while it runs (read, never taken, by others).
@@ -585,8 +609,6 @@ class Store {
   bool applying_synced_operations() const { return applying_synced_; }
   void set_applying_synced_operations(bool applying) { applying_synced_ = applying; }
   bool sync_on() const { return sync_ != nullptr; }
-  // Runs `fn` with the sync state under its mutex; nothing when sync is off.
-  void with_sync_state(const std::function<void(SyncState&)>& fn) const;
 
   std::atomic<uint64_t>& rerank_stalled_skips() { return rerank_stalled_skips_; }
   std::atomic<uint64_t>& rerank_errors() { return rerank_errors_; }
@@ -618,6 +640,10 @@ class Store {
   friend class StoreTestPeer;
 
   Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar);
+
+  // Restarts the count of bytes since the last checkpoint, after one was
+  // written.
+  void checkpoint_written();
 
   // --- The write path (store_commit.cc) --------------------------------------
 
@@ -722,6 +748,16 @@ class Store {
                                                   const ObjectKey& group_partition,
                                                   std::optional<GroupAmbiguity> ambiguity);
   EngineResult<ForgetOutcome> forget_connector_source(const std::string& connector_id, const std::string& source_uri);
+  // What an undo restores: the pieces' joined text, the piece whose type,
+  // tags, edges, partition and author the new memory takes, and the keys
+  // undone in piece order.
+  struct UndoGathered {
+    std::string text;
+    ObjectKey model_key;
+    MemoryObject model;
+    std::vector<ObjectKey> undone;
+  };
+  EngineResult<std::variant<UndoGathered, UndoRefused>> gather_undo(const std::vector<ObjectKey>& keys) const;
   // --- Connector sources: private state --------------------------------------
   // The catalogues' entries, each guarded by its catalogue's mutex.
   mutable SourceKeyLists chunk_sources_;

@@ -22,7 +22,7 @@ bool is_damage(const EngineError& error);
 class StoreTextRecords : public fts::FtsRecords {
  public:
   StoreTextRecords(const store::fs::path& dir, const store::KeyIndex& index,
-                   const store::DictionarySet& dictionaries, store::FileSystem& fsys = store::FileSystem::real())
+                   const store::DictionarySet& dictionaries, store::FileSystem& fsys)
       : dir_(dir), index_(index), dictionaries_(dictionaries), fsys_(fsys) {}
 
   std::vector<fts::FtsEntry> index_entries() const override;

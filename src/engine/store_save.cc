@@ -211,7 +211,7 @@ EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& requ
     TQ_TRY(rewrite_edges(group, target, incoming));
   }
 
-  TQ_TRY(commit(std::move(group)));
+  TQ_ASSIGN_OR_RETURN(store::CommitOutcome committed, commit(std::move(group)));
 
   if (as_group) {
     uint64_t terms = 0;
@@ -220,12 +220,11 @@ EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& requ
     for (const ObjectKey& key : keys) fts_.set_length_floor(key, weight);
   }
   for (const ObjectKey& key : keys) journal_op(JournalKind::Memory, key);
-  return RememberResult{std::move(keys), save_partition};
+  return RememberResult{std::move(keys), save_partition, committed.fsync_us};
 }
 
-EngineResult<ObjectKey> Store::launch_project(std::string_view text, uint8_t block_type, uint8_t visibility,
-                                              const std::vector<std::string>& tags) {
-  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, embedder_->embed_memory_text(text));
+EngineResult<ObjectKey> Store::launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
+                                              uint8_t visibility, const std::vector<std::string>& tags) {
   RememberRequest request;
   request.text = std::string(text);
   request.tags = tags;

@@ -33,6 +33,8 @@ class StoreTestPeer {
   void index_insert(uint64_t lsn, const store::MemberLocation& location) { store_.index_insert(lsn, location); }
   void index_object(const ObjectKey& key, const IndexedFields& fields) { store_.index_object(key, fields); }
   void unindex_key(const ObjectKey& key) { store_.unindex_key(key); }
+  // The count of bytes since the last checkpoint restarted, as after one.
+  void checkpoint_written() { store_.checkpoint_written(); }
 
   store::Writer& writer() { return store_.writer_; }
   store::KeyIndex& key_index() { return store_.key_index_; }

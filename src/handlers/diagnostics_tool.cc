@@ -226,15 +226,9 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   }
   for (std::string& reason : store.degraded_reasons()) notes.push_back(std::move(reason));
 
-  uint64_t live = 0;
-  uint64_t tombstoned = 0;
-  for (const auto& [key, entry] : store.key_index().entries()) {
-    if (entry.deleted) {
-      ++tombstoned;
-    } else if (entry.record_type == store::record_type::kMemory) {
-      ++live;
-    }
-  }
+  const engine::StoreEntryCounts counts = store.entry_counts();
+  const uint64_t live = counts.live_memories;
+  const uint64_t tombstoned = counts.tombstoned_entries;
   const ObjectKey current = call.bound_partition().value_or(store.current_partition().value_or(ObjectKey{}));
   auto breakdown = store.live_breakdown(current);
   if (!breakdown.ok()) {
@@ -307,15 +301,16 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   out.torn_files = store.torn_copy_names();
   out.relay = relay_diagnosis(store.dir(), base::now_unix_ms());
 
-  out.search_mode = store.codebook() ? "approximate" : "exact";
-  const auto& model_id = store.writer().embedding_model_id();
+  const engine::StoreProperties properties = store.properties();
+  out.search_mode = properties.quantized ? "approximate" : "exact";
+  const auto& model_id = properties.embedding_model_id;
   out.embedding_model_id = hex_lower(std::string_view(reinterpret_cast<const char*>(model_id.data()), model_id.size()));
-  out.embedding_dim = store.writer().embedding_dim();
+  out.embedding_dim = properties.embedding_dim;
   if (!call.remote_connection() && call.server().model_path) out.model_path = call.server().model_path->string();
   out.uptime_seconds = call.uptime_seconds();
   out.verbose_logging = call.server().diagnostics;
   out.chunker_version = kChunkerVersion;
-  out.format_versions = format_versions_text(store.dir());
+  out.format_versions = format_versions_text(store.file_versions());
   if (!remote) {
     out.tombstoned_index_entries = tombstoned;
     store.with_access_tracker([&](store::AccessTracker& tracker) {
@@ -375,7 +370,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   }
   out.current_partition = current_partition_view(call, store);
   fill_reasoning(call, out);
-  out.startup = catalogue::StartupOut{store.open_ms(), newest_checkpoint_age(store.dir())};
+  out.startup = catalogue::StartupOut{store.open_ms(), newest_checkpoint_age(store.file_versions(), static_cast<int64_t>(base::now_unix_ms()))};
   out.hook = diagnostics_static_record();
   const ranking::RankingSettings& ranking = store.recall_settings().ranking;
   out.reranker.loaded = ranking.reranker != nullptr;

@@ -96,7 +96,7 @@ std::string explain_no_results(const CallContext& call, const engine::Store& sto
   uint64_t visible = 0;
   Partitions base_hidden;
   if (!scoped) {
-    visible = store.key_index().live_object_count();
+    visible = store.entry_counts().live_memories;
   } else {
     auto hidden = hidden_partition_set(call, store, false);
     if (!hidden.ok()) return "none matched this call";
@@ -139,7 +139,7 @@ std::string explain_no_results(const CallContext& call, const engine::Store& sto
   }
 
   const std::string total = memories_phrase(visible);
-  if (!store.derived().filter_index) return "store has " + total + ", but none matched this call";
+  if (!store.properties().filter_index_built) return "store has " + total + ", but none matched this call";
 
   const std::optional<uint64_t> matching = count_matches(store, filter, active_hidden);
   if (matching && *matching > 0) {

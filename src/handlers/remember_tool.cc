@@ -265,7 +265,7 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
     auto result = store.remember_chunked(save.request, std::move(pieces.pieces), std::move(pieces.vectors),
                                          save_partition, author);
     sample.commit_us = micros_of(Clock::now() - commit_started);
-    sample.fsync_us = store::take_last_commit_micros();
+    if (result.ok()) sample.fsync_us = result->fsync_us;
     if (result.ok()) {
       saved = std::move(result).value();
       named_partition = saved->partition;

@@ -50,11 +50,11 @@ struct WrittenCheckpoint {
 fs::path checkpoint_file_path(const fs::path& dir, uint64_t id);
 
 // Ids of the folder's checkpoint files, ascending; empty when the folder is missing.
-EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir, FileSystem& fsys);
 
 // The newest checkpoint that opens, reads and decodes (older ones stand in
 // for a damaged or newer-format newest); none when no file is usable.
-EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir, FileSystem& fsys);
 
 using CheckpointEntries = std::span<const std::pair<ObjectKey, IndexEntry>>;
 
@@ -63,17 +63,17 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live_segments,
                                                  std::span<const uint64_t> retired_segments, const KeyIndex& index,
-                                                 FileSystem& fsys = FileSystem::real());
+                                                 FileSystem& fsys);
 EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live_segments,
                                                  std::span<const uint64_t> retired_segments, CheckpointEntries entries,
-                                                 FileSystem& fsys = FileSystem::real());
+                                                 FileSystem& fsys);
 
 // A checkpoint of an open store: every segment file is live, none retired.
 // Must not run while a compaction intent exists in the folder.
 EngineResult<WrittenCheckpoint> write_store_checkpoint(const fs::path& dir, const Writer& writer,
-                                                       const KeyIndex& index, FileSystem& fsys = FileSystem::real());
+                                                       const KeyIndex& index, FileSystem& fsys);
 
 // Whether the newest checkpoint file by id begins with the magic, and its
 // format_version; none when there is no such file or it cannot be read.
@@ -81,6 +81,6 @@ struct CheckpointVersion {
   bool has_magic = false;
   uint16_t format_version = 0;
 };
-std::optional<CheckpointVersion> newest_checkpoint_version(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+std::optional<CheckpointVersion> newest_checkpoint_version(const fs::path& dir, FileSystem& fsys);
 
 }  // namespace tq::store

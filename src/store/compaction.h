@@ -243,13 +243,13 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
 EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t active_segment_id,
                                                uint64_t active_offset, uint64_t last_lsn,
                                                CheckpointEntries entries, const FinishedCompaction& finished,
-                                               FileSystem& fsys = FileSystem::real());
+                                               FileSystem& fsys);
 EngineResult<PublishResult> publish_compaction_live(const fs::path& dir, const Writer& writer, const KeyIndex& index,
                                                     const FinishedCompaction& finished,
-                                                    FileSystem& fsys = FileSystem::real());
+                                                    FileSystem& fsys);
 EngineResult<PublishResult> publish_compaction_with_snapshot(const fs::path& dir, const CheckpointState& state,
                                                              const FinishedCompaction& finished,
-                                                             FileSystem& fsys = FileSystem::real());
+                                                             FileSystem& fsys);
 
 // Deletes every output of the job and its intent; errors are ignored.
 void discard_compaction_outputs(const fs::path& dir, CompactionJob& job);
@@ -265,7 +265,7 @@ EngineResult<std::optional<PublishResult>> compact_segments(const fs::path& dir,
 EngineResult<std::optional<PublishResult>> compact_segments_default(const fs::path& dir, Writer& writer,
                                                                     KeyIndex& index, const CompactionRequest& request,
                                                                     const RecordDocuments& documents,
-                                                                    FileSystem& fsys = FileSystem::real());
+                                                                    FileSystem& fsys);
 
 // Keeps the key index's classification cache in step with a published pass.
 void update_measurement_cache(SegmentStatsCache& cache, std::span<const uint64_t> retired,

@@ -32,21 +32,21 @@ fs::path compaction_intent_path(const fs::path& dir, uint64_t output_segment_id)
 // Writes the intent file (created or emptied), flushes it and the folder.
 EngineStatus write_compaction_intent(const fs::path& dir, uint64_t output_segment_id,
                                      const std::vector<uint64_t>& input_segment_ids,
-                                     FileSystem& fsys = FileSystem::real());
+                                     FileSystem& fsys);
 
 // Deletes the intent file; failures are ignored.
-void remove_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys = FileSystem::real());
+void remove_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys);
 
 // Output ids of the folder's intent files, ascending; empty when the folder
 // cannot be examined.
-EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& dir, FileSystem& fsys);
 
 // True when any intent file exists, and also when the folder cannot be
 // listed: no ordinary checkpoint may be written then.
-bool has_compaction_intent(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+bool has_compaction_intent(const fs::path& dir, FileSystem& fsys);
 
 // Reads and decodes an intent file; an error for anything that does not prove
 // an intent (missing, unreadable, not such a JSON value).
-Result<CompactionIntent, Error> read_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys = FileSystem::real());
+Result<CompactionIntent, Error> read_compaction_intent(const fs::path& dir, uint64_t output_segment_id, FileSystem& fsys);
 
 }  // namespace tq::store

@@ -190,7 +190,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
         pre->fit->outcome.kind != vector::RefitOutcome::Kind::Stopped) {
       outcome = pre->fit->outcome;
     } else {
-      IndexEmbeddingRecords records(dir, index, job.dictionaries);
+      IndexEmbeddingRecords records(dir, index, job.dictionaries, fsys);
       std::optional<uint64_t> count;
       if (context.use_in_memory) count = context.vector_count;
       auto decided = vector::decide_codebook_refit(request.refit, in_force, count, records, request.embedding_model_id,

@@ -36,7 +36,7 @@ EngineResult<PrecomputedPlan> precompute_compaction_plan(const CompactionSnapsho
 
   if (request.refit) {
     const vector::Codebook* in_force = snapshot.codebook ? &*snapshot.codebook : nullptr;
-    IndexEmbeddingRecords records(snapshot.dir, snapshot.index, snapshot.dictionaries);
+    IndexEmbeddingRecords records(snapshot.dir, snapshot.index, snapshot.dictionaries, fsys);
     auto decided = vector::decide_codebook_refit(request.refit, in_force, snapshot.vector_count, records,
                                                  request.embedding_model_id, request.embedding_dim, stop);
     if (!decided.ok()) return make_err(engine_error_from(decided.error()));

@@ -19,7 +19,7 @@ inline constexpr const char* kPurgeSelectionStampName = "purge_selection.stamp";
 inline constexpr uint64_t kPurgeSelectionQuietMs = 86400000;
 
 // The CompactionSettings of a daemon pass at `now_ms`.
-CompactionSettings compaction_settings(const fs::path& dir, uint64_t now_ms, FileSystem& fsys = FileSystem::real());
+CompactionSettings compaction_settings(const fs::path& dir, uint64_t now_ms, FileSystem& fsys);
 
 // The relocation cap for a value of TAVELQUORN_COMPACTION_MAX_RELOCATED_MB:
 // a whole number of mebibytes (trimmed, optional "+"), saturating at the
@@ -33,7 +33,7 @@ uint64_t connector_retention_hours();
 
 // The Unix milliseconds in `purge_selection.stamp`: decimal digits, trimmed,
 // an optional "+"; none for a missing, unreadable or malformed file.
-std::optional<uint64_t> read_purge_selection_stamp(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+std::optional<uint64_t> read_purge_selection_stamp(const fs::path& dir, FileSystem& fsys);
 
 // The selective flag: 0 while the stamp is not in the future and less than
 // a day old, else 1.

@@ -47,7 +47,7 @@ WarrantedCheck compaction_warranted(const fs::path& dir, uint64_t active_segment
                                     const std::optional<vector::RefitOptions>& refit, const PurgeParameters& purge,
                                     const std::optional<CompactionSettings>& settings, const PlacementPlan* plan,
                                     const std::optional<InMemoryCodebookState>& state,
-                                    const RecordDocuments& documents, uint64_t now_ms, FileSystem& fsys = FileSystem::real());
+                                    const RecordDocuments& documents, uint64_t now_ms, FileSystem& fsys);
 
 // The storage figures from the check's measurements at its reference time;
 // none when the check kept no measurements (the store's figures are then

@@ -8,6 +8,6 @@
 
 namespace tq::store {
 
-EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSystem& fsys);
 
 }  // namespace tq::store

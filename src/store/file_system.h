@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,6 +69,9 @@ struct FileInfo {
   bool exists = false;
   bool is_directory = false;
   uint64_t size = 0;
+  // Last modification (Unix milliseconds); none where the file system keeps
+  // no times.
+  std::optional<int64_t> modified_unix_ms;
 };
 
 // An exclusive lock on a whole file; dropping the hold gives it up.

@@ -184,6 +184,7 @@ class PosixFileSystem final : public FileSystem {
     info.exists = true;
     info.is_directory = S_ISDIR(st.st_mode);
     info.size = static_cast<uint64_t>(st.st_size);
+    info.modified_unix_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     return info;
   }
 

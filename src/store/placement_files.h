@@ -25,14 +25,14 @@ inline constexpr size_t kPlacementStatsEntryBytes = 33;
 inline constexpr size_t kPlacementManifestEntryBytes = 9;
 
 // The saved statistics; none when the file is missing or unusable.
-std::optional<AccessTracker::Map> placement_stats_load(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+std::optional<AccessTracker::Map> placement_stats_load(const fs::path& dir, FileSystem& fsys);
 IoStatus placement_stats_write(const fs::path& dir, const AccessTracker& tracker,
-                               FileSystem& fsys = FileSystem::real());
+                               FileSystem& fsys);
 
 // Segment id -> cold flag; empty when the file is missing or unusable.
-SegmentClasses placement_manifest_read(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+SegmentClasses placement_manifest_read(const fs::path& dir, FileSystem& fsys);
 IoStatus placement_manifest_write(const fs::path& dir, const SegmentClasses& classes,
-                                  FileSystem& fsys = FileSystem::real());
+                                  FileSystem& fsys);
 
 struct PlacementSummaryOut {
   uint64_t tracked_keys = 0;

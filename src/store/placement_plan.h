@@ -35,9 +35,9 @@ double key_temperature(const std::optional<AccessStat>& stat, const ObjectKey& k
 EngineResult<PlacementPlan> build_placement_plan(const fs::path& dir, const AccessTracker& tracker,
                                                  const KeyIndex& index, const DictionarySet& dictionaries,
                                                  const PlacementSettings& settings, const RecordDocuments& documents,
-                                                 uint64_t now_ms, FileSystem& fsys = FileSystem::real());
+                                                 uint64_t now_ms, FileSystem& fsys);
 EngineResult<PlacementPlan> build_placement_plan(const fs::path& dir, const AccessTracker& tracker,
                                                  const KeyIndex& index, const DictionarySet& dictionaries,
-                                                 const PlacementSettings& settings, const RecordDocuments& documents, FileSystem& fsys = FileSystem::real());
+                                                 const PlacementSettings& settings, const RecordDocuments& documents, FileSystem& fsys);
 
 }  // namespace tq::store

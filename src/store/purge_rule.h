@@ -72,6 +72,6 @@ struct PurgeCheck {
 // forgotten memory record (an entry of type 1 marked deleted whose record is
 // a data record) that is past its window.
 EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
-                                               const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys = FileSystem::real());
+                                               const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys);
 
 }  // namespace tq::store

@@ -49,22 +49,22 @@ struct RecoveryResult {
 
 // Deletes segment files shorter than a header (a crash while creating them)
 // with the compaction intent of the same id.
-EngineStatus scan_store_dir(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+EngineStatus scan_store_dir(const fs::path& dir, FileSystem& fsys);
 
 // Every recovery step in order: newest usable checkpoint, interrupted
 // compactions, sweep, replay, tail repair, retired segments.
-EngineResult<RecoveryResult> open_checkpoint_state(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+EngineResult<RecoveryResult> open_checkpoint_state(const fs::path& dir, FileSystem& fsys);
 
 // Ids of the Foreground segments, ascending; RecoveryRequired when a header is
 // present but undecodable or names another id.
-EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir, FileSystem& fsys);
 
 // Checks the checkpoint's live segments exist and deletes unpublished
 // compaction outputs that their intent proves safe to discard; refuses any
 // output nobody accounts for.
 EngineStatus recover_compaction_output(const fs::path& dir, std::optional<uint64_t> checkpoint_id,
                                        const std::vector<uint64_t>& live_segments,
-                                       const std::vector<uint64_t>& retired_segments, FileSystem& fsys = FileSystem::real());
+                                       const std::vector<uint64_t>& retired_segments, FileSystem& fsys);
 
 struct TornCopy {
   fs::path path;
@@ -73,7 +73,7 @@ struct TornCopy {
 // Copies at most 64 MiB from the offset to the end of the segment into a new
 // "<segment file>.torn" (or ".torn.N") beside it.
 EngineResult<TornCopy> copy_torn_tail(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                      FileSystem& fsys = FileSystem::real());
+                                      FileSystem& fsys);
 
 std::string format_recovery_loss(const RecoveryLoss& loss);
 

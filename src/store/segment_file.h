@@ -46,10 +46,10 @@ fs::path segment_file_path(const fs::path& dir, uint64_t segment_id);
 // Creates the file named by header.segment_id (failing when it exists), writes
 // and flushes the header, flushes the folder. Returns it open read-write.
 IoResult<std::unique_ptr<WritableFile>> create_segment_file(const fs::path& dir, const SegmentHeader& header,
-                                                            FileSystem& fsys = FileSystem::real());
+                                                            FileSystem& fsys);
 
 IoResult<SegmentHeader> read_segment_header_at(const fs::path& dir, uint64_t segment_id,
-                                              FileSystem& fsys = FileSystem::real());
+                                              FileSystem& fsys);
 
 struct SegmentCheck {
   enum class State : uint8_t { kValid, kShort, kBad };
@@ -59,28 +59,28 @@ struct SegmentCheck {
 // Valid header; short (fewer than 41 bytes); bad (does not parse, or names
 // another id); or an error (I/O, or RequiresNewerEngine for a newer version).
 EngineResult<SegmentCheck> open_segment_checked(const fs::path& dir, uint64_t segment_id,
-                                                FileSystem& fsys = FileSystem::real());
+                                                FileSystem& fsys);
 
 // Segment ids in ascending order; an empty list when the folder is missing.
-IoResult<std::vector<uint64_t>> list_segment_files(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+IoResult<std::vector<uint64_t>> list_segment_files(const fs::path& dir, FileSystem& fsys);
 
 // The lowest and highest format_version among files that begin with the magic.
 std::optional<std::pair<uint16_t, uint16_t>> newest_segment_version(const fs::path& dir,
-                                                                    FileSystem& fsys = FileSystem::real());
+                                                                    FileSystem& fsys);
 
 IoResult<std::shared_ptr<ReadableFile>> open_segment_file(const fs::path& dir, uint64_t segment_id,
-                                                          FileSystem& fsys = FileSystem::real());
+                                                          FileSystem& fsys);
 
 // Drops the cached handle, cuts the file, flushes it and the folder.
 IoStatus truncate_segment_file(const fs::path& dir, uint64_t segment_id, uint64_t length,
-                               FileSystem& fsys = FileSystem::real());
+                               FileSystem& fsys);
 
 // Drops the cached handle and deletes the file; failures are ignored.
-void delete_segment_file(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
+void delete_segment_file(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
 
 // Flushes the folder so creations, renames and deletions in it survive a
 // crash. Never fails: the first failure in the process warns once on
 // standard error and later ones are silent.
-void fsync_dir(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+void fsync_dir(const fs::path& dir, FileSystem& fsys);
 
 }  // namespace tq::store

@@ -65,7 +65,7 @@ struct MeasureOptions {
 // cannot be opened, sized or read.
 EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, std::span<const uint64_t> segment_ids,
                                                           const KeyIndex& index, const MeasureOptions& options,
-                                                          const RecordDocuments& documents, FileSystem& fsys = FileSystem::real());
+                                                          const RecordDocuments& documents, FileSystem& fsys);
 
 // The forgotten-record classification of a set of forgotten records, as the
 // cache keeps it: `origin` none counts as stub bytes.

@@ -57,9 +57,9 @@ class SegmentHandleCache {
   // A miss opens the file through `fsys`; one folder is read through one
   // file system.
   EngineResult<SegmentRecord> read_through(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                           FileSystem& fsys = FileSystem::real(),
+                                           FileSystem& fsys,
                                            ReadPath path = ReadPath::kCopied);
-  IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
+  IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
   void evict(const fs::path& dir, uint64_t segment_id);
   // Drops every entry of the folder and of folders below it.
   void evict_dir(const fs::path& dir);
@@ -91,13 +91,13 @@ size_t segment_handle_cache_capacity_from(const char* value);
 // read_through, retried once with a refreshed length when the first answer is
 // Truncated (the active segment may have grown since its length was cached).
 EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                               FileSystem& fsys = FileSystem::real(),
+                                               FileSystem& fsys,
                                                ReadPath path = ReadPath::kCopied);
 
 // The record reader of every store operation: the record at the location with
 // its dictionary-compressed sections expanded.
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
-                                    const DictionarySet& dictionaries, FileSystem& fsys = FileSystem::real(),
+                                    const DictionarySet& dictionaries, FileSystem& fsys,
                                     ReadPath path = ReadPath::kCopied);
 
 // Reads records of one segment at ascending offsets through a window of the
@@ -109,7 +109,7 @@ EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, ui
 // alone. One reader serves one thread.
 class SegmentWindowReader {
  public:
-  SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real(),
+  SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys,
                       size_t window_bytes = 256 * 1024);
   uint64_t segment_id() const { return segment_id_; }
   EngineResult<SegmentRecord> read(uint64_t offset);
@@ -134,7 +134,7 @@ class SegmentWindowReader {
 };
 
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id);
-IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
+IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
 void evict_store_handles(const fs::path& dir);
 
 }  // namespace tq::store

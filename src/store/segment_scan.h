@@ -62,7 +62,7 @@ struct ScanResult {
   std::optional<ScanStop> stop;  // none: every segment ended cleanly
 };
 
-IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options = {}, FileSystem& fsys = FileSystem::real());
+IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options, FileSystem& fsys);
 
 // Receives each accepted record in log order. Scans built on it hold one
 // record at a time, so their memory does not grow with the log.
@@ -72,7 +72,7 @@ using RecordVisitor = std::function<void(SegmentRecord&&)>;
 // instead of collecting them; returns where the scan stopped.
 IoResult<std::optional<ScanStop>> visit_segment_records(const fs::path& dir, const ScanOptions& options,
                                                         const RecordVisitor& visit,
-                                                        std::vector<DamagedRecord>& damaged, FileSystem& fsys = FileSystem::real());
+                                                        std::vector<DamagedRecord>& damaged, FileSystem& fsys);
 
 // How a scan of one segment file from an offset ended.
 struct SegmentScanEnd {
@@ -94,18 +94,18 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
 
 // The records of one Foreground segment whose header is valid and names this
 // id, up to its first torn or corrupt record; nothing for any other file.
-IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id, FileSystem& fsys = FileSystem::real());
-IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys = FileSystem::real());
+IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
+IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys);
 
 // The largest origin LSN read from the Foreground segments before the scan
 // stopped (0 for none).
-IoResult<uint64_t> max_origin_lsn(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+IoResult<uint64_t> max_origin_lsn(const fs::path& dir, FileSystem& fsys);
 
 // The newest record of the type, newest segment first (sections as stored).
-IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path& dir, uint8_t record_type, FileSystem& fsys = FileSystem::real());
+IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path& dir, uint8_t record_type, FileSystem& fsys);
 
 // Whether the byte at the offset is a record's magic (false at or past the end).
-IoResult<bool> record_starts_at(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys = FileSystem::real());
+IoResult<bool> record_starts_at(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys);
 
 // What follows a torn record: the complete records found among at most 64 MiB
 // after it, and whether the probe's limits cut the search short.
@@ -115,9 +115,9 @@ struct TornSpanProbe {
   uint64_t bytes_after = 0;
   bool exceeded = false;
 };
-IoResult<TornSpanProbe> probe_torn_span(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys = FileSystem::real());
+IoResult<TornSpanProbe> probe_torn_span(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys);
 
 // Whether the torn record at the offset is intact except for its length field.
-IoResult<bool> probe_damaged_length(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys = FileSystem::real());
+IoResult<bool> probe_damaged_length(const fs::path& dir, uint64_t segment_id, uint64_t offset, FileSystem& fsys);
 
 }  // namespace tq::store

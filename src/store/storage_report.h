@@ -79,14 +79,14 @@ EngineResult<StorageReport> measure_store_for_report(const fs::path& dir, uint64
                                                      const KeyIndex& index, uint64_t now_ms,
                                                      const CompactionSettings& settings,
                                                      const std::optional<TombstoneDetail>& detail,
-                                                     const RecordDocuments& documents, FileSystem& fsys = FileSystem::real());
+                                                     const RecordDocuments& documents, FileSystem& fsys);
 
 // (segment id, offset) of every forgotten memory record, ascending.
 std::vector<std::pair<uint64_t, uint64_t>> forgotten_record_locations(const KeyIndex& index);
 
 // Reads at most 300,000 of the locations, skipping records it cannot read.
 TombstoneDetail measure_tombstone_detail(const fs::path& dir, const std::vector<std::pair<uint64_t, uint64_t>>& locations,
-                                         uint64_t now_ms, const RecordDocuments& documents, FileSystem& fsys = FileSystem::real());
+                                         uint64_t now_ms, const RecordDocuments& documents, FileSystem& fsys);
 
 // A new detail is due when there is none, when it was marked stale, or when
 // it is at least six hours old.

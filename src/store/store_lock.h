@@ -25,7 +25,7 @@ class StoreLock {
   // Creates the folder when missing and takes the lock, trying 10 times 25 ms
   // apart; StoreLocked (naming the holder from its note) when another holder
   // keeps it, Io for any other failure.
-  static EngineResult<StoreLock> acquire(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+  static EngineResult<StoreLock> acquire(const fs::path& dir, FileSystem& fsys);
 
   StoreLock(StoreLock&& other) noexcept;
   StoreLock& operator=(StoreLock&& other) noexcept;
@@ -47,10 +47,10 @@ class StoreLock {
 // True when the folder's store lock is held, by this process (its registry)
 // or by another (an exclusive lock on an existing lock file is refused).
 // Never fails: anything unexpected gives false.
-bool is_store_locked(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+bool is_store_locked(const fs::path& dir, FileSystem& fsys);
 
 // The holder's process id from the note ("pid <digits>..."), or none.
-std::optional<uint32_t> read_lock_holder_pid(const fs::path& dir, FileSystem& fsys = FileSystem::real());
+std::optional<uint32_t> read_lock_holder_pid(const fs::path& dir, FileSystem& fsys);
 
 // The note a holder writes: "pid {pid}, opened at unix time {seconds}".
 std::string lock_holder_note(uint64_t pid, uint64_t unix_seconds);

@@ -26,7 +26,7 @@ namespace tq::store {
 class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
  public:
   IndexEmbeddingRecords(fs::path dir, const KeyIndex& index, const DictionarySet& dictionaries,
-                        FileSystem& fsys = FileSystem::real(), ReadPath path = ReadPath::kCopied)
+                        FileSystem& fsys, ReadPath path = ReadPath::kCopied)
       : dir_(std::move(dir)), index_(index), dictionaries_(dictionaries), fsys_(fsys), path_(path) {}
 
   std::vector<vector::IndexedKey> index_entries() const override;
@@ -47,7 +47,7 @@ EngineError engine_error_from(const vector::VectorError& error);
 // The codebook in force: the newest codebook record of the segments, none
 // when the store has none.
 EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir,
-                                                                    FileSystem& fsys = FileSystem::real());
+                                                                    FileSystem& fsys);
 
 // The body of a codebook record (record type 4, all-zero key).
 DataBody codebook_record_body(const vector::Codebook& codebook);

@@ -14,8 +14,6 @@ namespace tq::store {
 
 namespace {
 
-thread_local uint64_t t_last_commit_micros = 0;
-
 [[noreturn]] void programming_error(const char* text) {
   std::fprintf(stderr, "%s\n", text);
   std::abort();
@@ -187,7 +185,7 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> member
     return make_err(fail(EngineError::io(st.error())));
   }
   auto elapsed = std::chrono::steady_clock::now() - started;
-  t_last_commit_micros = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  outcome.fsync_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   next_lsn_ = saturating_inc(lsn);
   return outcome;
 }
@@ -233,12 +231,6 @@ uint64_t Writer::reserve_lsn() {
   uint64_t lsn = next_lsn_;
   next_lsn_ = saturating_inc(next_lsn_);
   return lsn;
-}
-
-uint64_t take_last_commit_micros() {
-  uint64_t v = t_last_commit_micros;
-  t_last_commit_micros = 0;
-  return v;
 }
 
 }  // namespace tq::store

@@ -64,6 +64,8 @@ struct MemberLocation {
 struct CommitOutcome {
   uint64_t lsn = 0;
   std::vector<MemberLocation> locations;  // in member order
+  // How long the flush of the group's segment files took (microseconds).
+  uint64_t fsync_us = 0;
 };
 
 class Writer {
@@ -73,7 +75,7 @@ class Writer {
   // lsn_floor) + 1. A limit below 105 counts as 105.
   static EngineResult<Writer> create_new(const fs::path& dir, const std::array<uint8_t, 16>& embedding_model_id,
                                          uint16_t embedding_dim, uint64_t segment_size_limit, uint64_t lsn_floor,
-                                         FileSystem& fsys = FileSystem::real());
+                                         FileSystem& fsys);
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
@@ -129,9 +131,5 @@ class Writer {
   uint64_t next_segment_id_ = 1;
   uint64_t bytes_appended_ = 0;
 };
-
-// The calling thread's last commit duration in microseconds (the flush phase
-// only), reset to 0 by the call.
-uint64_t take_last_commit_micros();
 
 }  // namespace tq::store

@@ -36,7 +36,7 @@ ObjectKey key_n(uint64_t n) {
 SnapshotContents fill_store(const fs::path& dir, uint64_t first_key, int groups) {
   std::array<uint8_t, 16> model{};
   model.fill(0x3c);
-  auto writer = store::Writer::create_new(dir, model, 8, 4096, 0);
+  auto writer = store::Writer::create_new(dir, model, 8, 4096, 0, store::FileSystem::real());
   EXPECT_TRUE(writer.ok());
   store::KeyIndex index;
   for (int g = 0; g < groups; ++g) {
@@ -51,17 +51,17 @@ SnapshotContents fill_store(const fs::path& dir, uint64_t first_key, int groups)
     }
   }
   EXPECT_TRUE(writer->force_roll().ok());
-  auto checkpoint = store::write_store_checkpoint(dir, *writer, index);
+  auto checkpoint = store::write_store_checkpoint(dir, *writer, index, store::FileSystem::real());
   EXPECT_TRUE(checkpoint.ok());
 
   SnapshotContents contents;
   contents.embedding_model_id = model;
   contents.embedding_dim = 8;
-  auto ids = store::list_segment_files(dir);
+  auto ids = store::list_segment_files(dir, store::FileSystem::real());
   EXPECT_TRUE(ids.ok());
   for (uint64_t id : *ids) {
     if (id == writer->active_segment_id()) continue;
-    auto header = store::read_segment_header_at(dir, id);
+    auto header = store::read_segment_header_at(dir, id, store::FileSystem::real());
     EXPECT_TRUE(header.ok());
     contents.segments.push_back({id, header->kind, testing::file_bytes(store::segment_file_path(dir, id))});
   }

@@ -84,7 +84,7 @@ TEST(CompactionSettings, CheckpointWhenDue) {
   // A compaction step that has not been resolved yet forbids a checkpoint.
   testing::write_text(store::compaction_intent_path(store->dir(), 99), "{}");
   EXPECT_EQ(checkpoint_when_due(*store, 1'048'576).kind, CheckpointAttempt::Kind::kNotDue);
-  store::remove_compaction_intent(store->dir(), 99);
+  store::remove_compaction_intent(store->dir(), 99, store::FileSystem::real());
 
   const CheckpointAttempt written = checkpoint_when_due(*store, 1'048'576);
   ASSERT_EQ(written.kind, CheckpointAttempt::Kind::kWritten) << written.error;
@@ -97,10 +97,10 @@ TEST(CompactionSettings, PurgeSelectionStamp) {
   tq::testing::TempDir dir("tq-stamp");
   record_purge_selection(dir.path(), 1234, false, true);
   record_purge_selection(dir.path(), 1234, true, false);
-  EXPECT_FALSE(store::read_purge_selection_stamp(dir.path()));
+  EXPECT_FALSE(store::read_purge_selection_stamp(dir.path(), store::FileSystem::real()));
   record_purge_selection(dir.path(), 1234, true, true);
   EXPECT_EQ(testing::file_text(dir / "purge_selection.stamp"), "1234");
-  EXPECT_EQ(store::read_purge_selection_stamp(dir.path()), 1234u);
+  EXPECT_EQ(store::read_purge_selection_stamp(dir.path(), store::FileSystem::real()), 1234u);
   EXPECT_FALSE(fs::exists(dir / "purge_selection.stamp.tmp"));
 }
 
@@ -125,7 +125,7 @@ TEST(CompactionScheduler, DirectPassRecordsAndLogsItsOutcome) {
   }
   EXPECT_TRUE(logged);
   // The purge selection was due (no stamp), so the pass stamped it.
-  EXPECT_TRUE(store::read_purge_selection_stamp(store->dir()));
+  EXPECT_TRUE(store::read_purge_selection_stamp(store->dir(), store::FileSystem::real()));
   EXPECT_TRUE(fs::exists(store->dir() / "placement.stats"));
 }
 

@@ -127,7 +127,7 @@ class DaemonProgram : public ::testing::Test {
     EXPECT_FALSE(fs::exists(runtime_dir() / "maintenance.marker"));
     EXPECT_FALSE(fs::exists(endpoint()));
     EXPECT_FALSE(records::read_run_state(sandbox_.data_dir()).running);
-    EXPECT_FALSE(store::list_checkpoint_ids(sandbox_.data_dir()).value().empty());
+    EXPECT_FALSE(store::list_checkpoint_ids(sandbox_.data_dir(), store::FileSystem::real()).value().empty());
   }
 
   DaemonSandbox sandbox_;

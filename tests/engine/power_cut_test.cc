@@ -76,9 +76,8 @@ Step group_step(std::vector<uint64_t> written, std::vector<uint64_t> forgotten =
 Step checkpoint_step() {
   Step step;
   step.name = "checkpoint";
-  step.run = [](Store& s, PowerCutFileSystem& files) -> EngineStatus {
-    TQ_TRY(store::write_store_checkpoint(s.dir(), s.writer(), s.key_index(), files));
-    s.checkpoint_written();
+  step.run = [](Store& s, PowerCutFileSystem&) -> EngineStatus {
+    TQ_TRY(s.write_checkpoint());
     return {};
   };
   return step;

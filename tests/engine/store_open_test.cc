@@ -104,7 +104,7 @@ TEST(StoreOpenTest, SavedPlacementStatisticsComeBackAtOpen) {
   { auto s = open_or_die(dir.path()); ASSERT_TRUE(s); remember_range(*s, 1, 3); }
   store::AccessTracker saved;
   saved.load(key_n(2), store::AccessStat{1700000099000ull, 5, 321, true});
-  ASSERT_TRUE(store::placement_stats_write(dir.path(), saved).ok());
+  ASSERT_TRUE(store::placement_stats_write(dir.path(), saved, store::FileSystem::real()).ok());
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   s->with_access_tracker([&](store::AccessTracker& t) {
@@ -195,7 +195,7 @@ TEST(StoreOpenTest, DamagedRecordOpensDegradedAndIsNamedOnce) {
     damaged = outcome.locations[0];
     // A checkpoint keeps the damaged record's group out of the replay, so it
     // reaches the index and only the record pass meets the damage.
-    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index()).ok());
+    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
   }
   damage_record(dir.path(), damaged);
   for (const char* legacy : {"0", "1"}) {
@@ -255,7 +255,7 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
     }
     damaged = remember_range(*s, 5000, 1).locations[0];
     ASSERT_TRUE(s->partition_create("elsewhere").ok());
-    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index()).ok());
+    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
     index.emplace(s->key_index());
   }
   damage_record(dir.path(), damaged);
@@ -347,7 +347,7 @@ TEST(StoreOpenTest, MissingDictionaryStopsTheOpen) {
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().is(EngineError::Kind::DictionaryUnavailable)) << opened.error().to_string();
   // The lock was given back.
-  EXPECT_FALSE(store::is_store_locked(dir.path()));
+  EXPECT_FALSE(store::is_store_locked(dir.path(), store::FileSystem::real()));
 }
 
 TEST(StoreOpenTest, FolderLevelRefusals) {
@@ -362,7 +362,7 @@ TEST(StoreOpenTest, FolderLevelRefusals) {
             "segment 1 was written with embedding model [a0, a1, a2, a3, a4, a5, a6, a7, a8, a9, aa, ab, ac, ad, ae, "
             "af] (dim 8), but this store was opened with model [10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 1a, 1b, 1c, "
             "1d, 1e, 1f] (dim 8); run `tavelquorn_reembed <this store's directory>` first, not a plain restart");
-  EXPECT_FALSE(store::is_store_locked(dir.path()));
+  EXPECT_FALSE(store::is_store_locked(dir.path(), store::FileSystem::real()));
 
   // A segment file shorter than a header does not stop the open.
   store::testing::write_bytes(store::segment_file_path(dir.path(), 90), {1, 2, 3});
@@ -440,10 +440,10 @@ TEST(StoreOpenTest, BytesSinceCheckpointFollowTheCheckpointPosition) {
   write_segment(5, 3000);
   write_segment(6, 141);
   write_segment(7, 500, store::SegmentKind::kCompactionOutput);
-  EXPECT_EQ(bytes_since_checkpoint(dir.path(), store::LogPosition{5, 1000}), 0u + 2000 + 100);
+  EXPECT_EQ(bytes_since_checkpoint(dir.path(), store::LogPosition{5, 1000}, store::FileSystem::real()), 0u + 2000 + 100);
   // Without a checkpoint every Foreground byte after its header counts.
-  EXPECT_EQ(bytes_since_checkpoint(dir.path(), std::nullopt), (2000u - 41) + (3000 - 41) + (141 - 41));
-  EXPECT_EQ(bytes_since_checkpoint(dir.path() / "missing", std::nullopt), 0u);
+  EXPECT_EQ(bytes_since_checkpoint(dir.path(), std::nullopt, store::FileSystem::real()), (2000u - 41) + (3000 - 41) + (141 - 41));
+  EXPECT_EQ(bytes_since_checkpoint(dir.path() / "missing", std::nullopt, store::FileSystem::real()), 0u);
 }
 
 TEST(StoreOpenTest, StoreCountsBytesWrittenSinceTheLastCheckpoint) {
@@ -455,7 +455,7 @@ TEST(StoreOpenTest, StoreCountsBytesWrittenSinceTheLastCheckpoint) {
     remember_range(*s, 1, 4);
     const uint64_t written = s->bytes_since_checkpoint();
     EXPECT_GT(written, 0u);
-    s->checkpoint_written();
+    StoreTestPeer(*s).checkpoint_written();
     EXPECT_EQ(s->bytes_since_checkpoint(), 0u);
   }
   // No checkpoint file: the reopened store counts every byte of the log.

@@ -95,7 +95,7 @@ TEST(StoreWritesTest, EmptyGroupPoisonsToo) {
 bool another_process_can_lock(const fs::path& dir) {
   pid_t child = ::fork();
   if (child == 0) {
-    auto lock = store::StoreLock::acquire(dir);
+    auto lock = store::StoreLock::acquire(dir, store::FileSystem::real());
     ::_exit(lock.ok() ? 0 : 1);
   }
   int status = 0;

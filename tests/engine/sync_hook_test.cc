@@ -71,10 +71,10 @@ class LogCapture {
 
 // Opens the folder as open_store would, with a recovery that reports a loss.
 EngineResult<std::unique_ptr<Store>> open_with_loss(const fs::path& dir, const StoreHooks& hooks, bool loss) {
-  auto lock = store::StoreLock::acquire(dir);
+  auto lock = store::StoreLock::acquire(dir, store::FileSystem::real());
   if (!lock.ok()) return make_err(lock.error());
   std::optional<store::StoreLock> held(std::move(lock).value());
-  auto recovery = store::open_checkpoint_state(dir);
+  auto recovery = store::open_checkpoint_state(dir, store::FileSystem::real());
   if (!recovery.ok()) return make_err(recovery.error());
   if (loss) recovery->losses.push_back(store::RecoveryLoss{1, 41, 100, 2, dir / "x.torn", false});
   return Store::open(dir, testing::fixed_embedder(), kStoreSegmentSizeLimit, held, std::move(recovery).value(), hooks);
@@ -177,7 +177,7 @@ TEST(SyncHookTest, FailedSyncOpenEndsTheOpenAndGivesTheLockBack) {
   auto opened = open_store(dir.path(), testing::fixed_embedder(), hooks);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().to_string(), "config error: sync meta unreadable");
-  EXPECT_FALSE(store::is_store_locked(dir.path()));
+  EXPECT_FALSE(store::is_store_locked(dir.path(), store::FileSystem::real()));
 }
 
 }  // namespace

@@ -167,4 +167,15 @@ inline Forgotten as_forgotten(const EngineResult<ForgetOutcome>& outcome) {
   return forgotten ? *forgotten : Forgotten{};
 }
 
+// An undo as the daemon makes it: the text read, embedded with no store
+// lock held, then saved.
+inline EngineResult<UndoOutcome> undo(Store& store, const std::vector<ObjectKey>& keys,
+                                      const std::optional<ObjectKey>& restore_supersedes) {
+  TQ_ASSIGN_OR_RETURN(auto read, store.undo_text(keys));
+  if (auto* refused = std::get_if<UndoRefused>(&read)) return UndoOutcome{*refused};
+  const std::string& text = std::get<std::string>(read);
+  TQ_ASSIGN_OR_RETURN(EmbeddedPieces embedded, store.embedder_handle()->embed_memory_text(text));
+  return store.undo_forgets(keys, restore_supersedes, text, std::move(embedded));
+}
+
 }  // namespace tq::engine::testing

@@ -114,7 +114,7 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   ASSERT_TRUE(store->forget_source("c2", "notes/two.md").ok());
   expect_counts("forget of a connector file");
 
-  auto undone = store->undo_forgets({b1}, std::nullopt);
+  auto undone = undo(*store, {b1}, std::nullopt);
   ASSERT_TRUE(undone.ok()) << undone.error().to_string();
   ASSERT_TRUE(std::holds_alternative<UndoRestored>(*undone));
   expect_counts("undo");
@@ -127,6 +127,28 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   open(false);
   expect_counts("reopen");
   EXPECT_TRUE(live(in_work));
+}
+
+// What the properties and entry counts say follows the store's writes, from
+// an empty store through saves and a forget.
+TEST_F(ListingCounts, PropertiesAndEntryCountsFollowTheWrites) {
+  const StoreProperties empty = store->properties();
+  EXPECT_EQ(empty.embedding_dim, embedder->width());
+  EXPECT_EQ(empty.embedding_model_id, embedder->model_id());
+  EXPECT_FALSE(empty.quantized);
+  EXPECT_EQ(empty.codebook_version, 0u);
+  EXPECT_TRUE(empty.filter_index_built);
+  EXPECT_EQ(empty.live_entries, 0u);
+  EXPECT_EQ(store->entry_counts().live_memories, 0u);
+
+  const ObjectKey kept = save("a memory that stays");
+  const ObjectKey gone = save("a memory to forget");
+  ASSERT_TRUE(store->forget_keys(gone, ForgetMode::Object).ok());
+  EXPECT_EQ(store->properties().live_entries, 1u);
+  const StoreEntryCounts counts = store->entry_counts();
+  EXPECT_EQ(counts.live_memories, 1u);
+  EXPECT_EQ(counts.tombstoned_entries, 1u);
+  EXPECT_TRUE(store->load_object(kept).value().has_value());
 }
 
 }  // namespace

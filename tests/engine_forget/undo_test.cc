@@ -58,7 +58,7 @@ TEST_F(Undo, PiecesComeBackInPieceOrderJoinedByTheirGlue) {
     ASSERT_EQ(pieces.size(), 3u);
     forget_all({pieces[0]});
     // Asked in the order 2, 0, 1: the model piece is piece 2.
-    const UndoRestored r = restored(store->undo_forgets({pieces[2], pieces[0], pieces[1]}, std::nullopt));
+    const UndoRestored r = restored(undo(*store, {pieces[2], pieces[0], pieces[1]}, std::nullopt));
     EXPECT_EQ(r.undone_keys, pieces);
     EXPECT_EQ(restored_text(r.restored_keys), c.restored);
     EXPECT_EQ(decode_tags_section(body(r.restored_keys[0]).sections),
@@ -76,7 +76,7 @@ TEST_F(Undo, KeepsLiveRelationsAndReplacesAnOldOrigin) {
                            {.tags = {"restored_from:01ARZ3NDEKTSV4RRFFQ69G5FAV", "keep"},
                             .relations = {{"relates_to", kept}, {"relates_to", gone}}});
   forget_all({gone, x});
-  const UndoRestored r = restored(store->undo_forgets({x}, std::nullopt));
+  const UndoRestored r = restored(undo(*store, {x}, std::nullopt));
   ASSERT_EQ(r.restored_keys.size(), 1u);
   EXPECT_EQ(r.partition, ObjectKey{});
   const store::DataBody b = body(r.restored_keys[0]);
@@ -84,6 +84,22 @@ TEST_F(Undo, KeepsLiveRelationsAndReplacesAnOldOrigin) {
   EXPECT_EQ(decode_tags_section(b.sections), (std::vector<std::string>{"keep", "restored_from:" + x.to_string()}));
   EXPECT_EQ(decode_edges_section(b.sections, SectionKind::EdgesOut), (std::vector<Edge>{{kept, "relates_to"}}));
   EXPECT_EQ(incoming(kept).back(), (Edge{r.restored_keys[0], "relates_to"}));
+}
+
+TEST_F(Undo, VectorsOfAnotherTextAreRefusedAndNothingIsWritten) {
+  const ObjectKey x = save("the memory to restore");
+  forget_all({x});
+  auto read = store->undo_text({x});
+  ASSERT_TRUE(read.ok()) << read.error().to_string();
+  ASSERT_EQ(std::get<std::string>(*read), "the memory to restore");
+  auto other = store->embedder_handle()->embed_memory_text("some other text");
+  ASSERT_TRUE(other.ok());
+  const uint64_t lsn = store->key_index().highest_lsn();
+  auto saved = store->undo_forgets({x}, std::nullopt, "some other text", std::move(*other));
+  ASSERT_FALSE(saved.ok());
+  EXPECT_EQ(saved.error().kind(), EngineError::Kind::Embedding);
+  EXPECT_EQ(store->key_index().highest_lsn(), lsn);
+  EXPECT_FALSE(live(x));
 }
 
 TEST_F(Undo, SupersedesTheOlderVersionOnlyWhileNothingElseDoes) {
@@ -96,7 +112,7 @@ TEST_F(Undo, SupersedesTheOlderVersionOnlyWhileNothingElseDoes) {
     std::optional<ObjectKey> other;
     if (replaced_meanwhile) other = save("version three", {.supersedes = older});
 
-    const UndoRestored r = restored(store->undo_forgets({newer}, older));
+    const UndoRestored r = restored(undo(*store, {newer}, older));
     const std::vector<Edge> out = decode_edges_section(body(r.restored_keys[0]).sections, SectionKind::EdgesOut);
     if (replaced_meanwhile) {
       EXPECT_TRUE(out.empty());
@@ -133,10 +149,15 @@ TEST_F(Undo, RefusesWhatItCannotRestoreAndWritesNothing) {
   const uint64_t lsn = store->key_index().highest_lsn();
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = store->undo_forgets(c.keys, std::nullopt);
+    auto outcome = undo(*store, c.keys, std::nullopt);
     ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
     ASSERT_TRUE(std::holds_alternative<UndoRefused>(*outcome));
     EXPECT_EQ(std::get<UndoRefused>(*outcome).reason, c.reason);
+    // The save checks again under its own hold, whatever the caller embedded.
+    auto saved = store->undo_forgets(c.keys, std::nullopt, "", EmbeddedPieces{});
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<UndoRefused>(*saved));
+    EXPECT_EQ(std::get<UndoRefused>(*saved).reason, c.reason);
   }
   EXPECT_EQ(store->key_index().highest_lsn(), lsn);
 }

@@ -67,7 +67,7 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
   testing::forget_at(*s, 4, base::now_unix_ms());
   testing::seal(*s);
   testing::remember_range(*s, 31, 10);
-  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index()).ok());
+  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
   testing::remember_range(*s, 41, 10);  // after the checkpoint, in the active segment
 
   auto outcome = s->backup_snapshot(destination.path(), snapshot_test_key(), 7);

@@ -81,7 +81,7 @@ void fill_several_segments(Store& s, const fs::path& dir) {
     testing::remember_range(s, 1 + round * 10, 10);
     testing::seal(s);
   }
-  ASSERT_TRUE(store::write_store_checkpoint(dir, s.writer(), s.key_index()).ok());
+  ASSERT_TRUE(store::write_store_checkpoint(dir, s.writer(), s.key_index(), store::FileSystem::real()).ok());
   testing::remember_range(s, 51, 5);
 }
 
@@ -176,7 +176,7 @@ TEST(BackupStreamTest, ReadFailingMidwayLeavesTheDestinationAsItWas) {
   testing::seal(*s);
   testing::remember_range(*s, 66, 5);
   testing::seal(*s);
-  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index()).ok());
+  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
   // The newest sealed segment is read last of the new ones.
   files.unreadable = store::segment_file_path(dir.path(), s->writer().active_segment_id() - 1);
 

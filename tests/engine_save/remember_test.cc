@@ -275,7 +275,10 @@ TEST_F(RememberTest, LaunchProjectEmbedsWithTheStoresEmbedder) {
   store.reset();
   embedder = std::make_shared<WordEmbedder>(4);
   store = open_or_die(dir.path(), embedder);
-  auto launched = store->launch_project("one two three four five six seven", 1, 0, {"project"});
+  const std::string text = "one two three four five six seven";
+  auto embedded = embedder->embed_memory_text(text);
+  ASSERT_TRUE(embedded.ok()) << embedded.error().to_string();
+  auto launched = store->launch_project(text, std::move(*embedded), 1, 0, {"project"});
   ASSERT_TRUE(launched.ok()) << launched.error().to_string();
   EXPECT_TRUE(store::is_zero_key(*launched));
   EXPECT_EQ(store->derived().group_index.groups().size(), 1u) << "seven words at four tokens make two pieces";

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "base/time.h"
 #include "handlers/hook_counters.h"
 #include "handlers/store_versions.h"
 #include "handlers/vault_notes.h"
@@ -83,40 +84,43 @@ TEST(WithheldPaths, ComponentsAndLexicalForm) {
 
 TEST(StoreFiles, FormatVersionsAndCheckpointAge) {
   tq::testing::TempDir dir;
-  EXPECT_EQ(format_versions_text(dir.path()),
+  store::FileSystem& files = store::FileSystem::real();
+  const auto versions = [&] { return store::read_file_versions(dir.path(), files); };
+  const auto now_ms = [] { return static_cast<int64_t>(base::now_unix_ms()); };
+  EXPECT_EQ(format_versions_text(versions()),
             "segment 1 (reads 1-1, none on disk), checkpoint 1 (reads 1-1, none on disk), placement 1 (reads 1-1)");
-  EXPECT_FALSE(newest_checkpoint_age(dir.path()));
+  EXPECT_FALSE(newest_checkpoint_age(versions(), now_ms()));
 
   store::SegmentHeader header;
   header.segment_id = 1;
-  ASSERT_TRUE(store::create_segment_file(dir.path(), header).ok());
+  ASSERT_TRUE(store::create_segment_file(dir.path(), header, files).ok());
   const store::KeyIndex index;
-  ASSERT_TRUE(store::write_checkpoint(dir.path(), 1, 41, 0, {}, {}, index).ok());
-  EXPECT_EQ(format_versions_text(dir.path()),
+  ASSERT_TRUE(store::write_checkpoint(dir.path(), 1, 41, 0, {}, {}, index, files).ok());
+  EXPECT_EQ(format_versions_text(versions()),
             "segment 1 (reads 1-1, on disk 1), checkpoint 1 (reads 1-1, on disk 1), placement 1 (reads 1-1)");
 
   header.segment_id = 2;
   header.format_version = 2;
-  ASSERT_TRUE(store::create_segment_file(dir.path(), header).ok());
-  EXPECT_EQ(format_versions_text(dir.path()),
+  ASSERT_TRUE(store::create_segment_file(dir.path(), header, files).ok());
+  EXPECT_EQ(format_versions_text(versions()),
             "segment 1 (reads 1-1, on disk 1-2), checkpoint 1 (reads 1-1, on disk 1), placement 1 (reads 1-1); some "
             "files were written by a newer TavelQuorn than this one, so update TavelQuorn");
 
   // The newest checkpoint's age, from its modification time.
-  ASSERT_TRUE(store::write_checkpoint(dir.path(), 1, 41, 0, {}, {}, index).ok());
-  auto ids = store::list_checkpoint_ids(dir.path());
+  ASSERT_TRUE(store::write_checkpoint(dir.path(), 1, 41, 0, {}, {}, index, files).ok());
+  auto ids = store::list_checkpoint_ids(dir.path(), files);
   ASSERT_TRUE(ids.ok());
   ASSERT_EQ(ids->size(), 2u);
   const fs::path newest = store::checkpoint_file_path(dir.path(), ids->back());
   const fs::path older = store::checkpoint_file_path(dir.path(), ids->front());
   fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(5));
   fs::last_write_time(newest, fs::file_time_type::clock::now() - std::chrono::seconds(100));
-  const auto age = newest_checkpoint_age(dir.path());
+  const auto age = newest_checkpoint_age(versions(), now_ms());
   ASSERT_TRUE(age);
   EXPECT_GE(*age, 100u);
   EXPECT_LT(*age, 3600u);
   fs::last_write_time(newest, fs::file_time_type::clock::now() + std::chrono::hours(1));
-  EXPECT_EQ(newest_checkpoint_age(dir.path()), 0u);
+  EXPECT_EQ(newest_checkpoint_age(versions(), now_ms()), 0u);
 }
 
 TEST(HookCounters, AreCopiedAsTheyStand) {

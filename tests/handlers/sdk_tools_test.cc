@@ -80,7 +80,12 @@ TEST_F(SdkTools, RememberSupersedeForgetAndUndo) {
   ObjectKey restored_key;
   {
     engine::HeldStoreGuard guard = daemon->store().blocking_write_as(engine::HolderKind::named("undo_forget"));
-    auto undo = guard->undo_forgets(undone, ObjectKey::parse(*entries[0].restore_supersedes));
+    auto text = guard->undo_text(undone);
+    ASSERT_TRUE(text.ok() && std::holds_alternative<std::string>(*text));
+    auto embedded = guard->embedder_handle()->embed_memory_text(std::get<std::string>(*text));
+    ASSERT_TRUE(embedded.ok()) << embedded.error().to_string();
+    auto undo = guard->undo_forgets(undone, ObjectKey::parse(*entries[0].restore_supersedes),
+                                    std::get<std::string>(*text), std::move(*embedded));
     ASSERT_TRUE(undo.ok()) << undo.error().to_string();
     ASSERT_TRUE(std::holds_alternative<engine::UndoRestored>(undo.value()));
     restored_key = std::get<engine::UndoRestored>(undo.value()).restored_keys.front();

@@ -52,13 +52,13 @@ TEST(CheckpointTest, WriteReadRoundTrip) {
   KeyIndex index = sample_index();
   std::vector<uint64_t> live = {2, 1};
   std::vector<uint64_t> retired = {7};
-  auto written = write_checkpoint(dir.path(), 2, 141, 4, live, retired, index);
+  auto written = write_checkpoint(dir.path(), 2, 141, 4, live, retired, index, store::FileSystem::real());
   ASSERT_TRUE(written.ok()) << written.error().to_string();
   EXPECT_EQ(written->id, 1u);
   EXPECT_EQ(written->path.filename(), "00000000000000000001.tqckpt");
   EXPECT_EQ(fs::status(written->path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  auto newest = read_newest_checkpoint(dir.path());
+  auto newest = read_newest_checkpoint(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(newest.ok());
   ASSERT_TRUE(newest->has_value());
   const Checkpoint& cp = (*newest)->checkpoint;
@@ -74,8 +74,8 @@ TEST(CheckpointTest, WriteReadRoundTrip) {
 TEST(CheckpointTest, KeepsTheTwoNewest) {
   TempDir dir;
   KeyIndex index = sample_index();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 0, {}, {}, index).ok());
-  EXPECT_EQ(*list_checkpoint_ids(dir.path()), (std::vector<uint64_t>{2, 3}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 0, {}, {}, index, store::FileSystem::real()).ok());
+  EXPECT_EQ(*list_checkpoint_ids(dir.path(), store::FileSystem::real()), (std::vector<uint64_t>{2, 3}));
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
@@ -83,11 +83,11 @@ TEST(CheckpointTest, KeepsTheTwoNewest) {
 
 TEST(CheckpointTest, ListingAcceptsOnlyNumberedNames) {
   TempDir dir;
-  EXPECT_TRUE(list_checkpoint_ids(dir / "missing")->empty());
+  EXPECT_TRUE(list_checkpoint_ids(dir / "missing", store::FileSystem::real())->empty());
   for (const char* name : {"7.tqckpt", "+8.tqckpt", "0009.tqckpt", ".tqckpt", "x7.tqckpt", "-7.tqckpt",
                            "7.tqckpt.tmp", "00000000000000000010.1234.tqckpt.tmp"})
     testing::write_bytes(dir / name, {});
-  EXPECT_EQ(*list_checkpoint_ids(dir.path()), (std::vector<uint64_t>{7, 8, 9}));
+  EXPECT_EQ(*list_checkpoint_ids(dir.path(), store::FileSystem::real()), (std::vector<uint64_t>{7, 8, 9}));
 }
 
 TEST(CheckpointTest, ParseRefusals) {
@@ -138,32 +138,32 @@ TEST(CheckpointTest, ParseRefusals) {
 TEST(CheckpointTest, NewestFallsBackPastUnusableFiles) {
   TempDir dir;
   KeyIndex index = sample_index();
-  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 9, {}, {}, index).ok());
+  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 9, {}, {}, index, store::FileSystem::real()).ok());
   testing::write_bytes(checkpoint_file_path(dir.path(), 2), with_crc(valid_body(2)));
-  auto newest = read_newest_checkpoint(dir.path());
+  auto newest = read_newest_checkpoint(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(newest->has_value());
   EXPECT_EQ((*newest)->id, 1u);
   EXPECT_EQ((*newest)->checkpoint.lsn, 9u);
-  auto version = newest_checkpoint_version(dir.path());
+  auto version = newest_checkpoint_version(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(version.has_value());
   EXPECT_TRUE(version->has_magic);
   EXPECT_EQ(version->format_version, 2);
 
   testing::write_bytes(checkpoint_file_path(dir.path(), 1), {9, 9, 9, 9, 9});
-  EXPECT_FALSE(read_newest_checkpoint(dir.path())->has_value());
+  EXPECT_FALSE(read_newest_checkpoint(dir.path(), store::FileSystem::real())->has_value());
 }
 
 TEST(CheckpointTest, FailedWriteLeavesThePreviousCheckpoint) {
   TempDir dir;
   KeyIndex index = sample_index();
-  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 1, {}, {}, index).ok());
+  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 1, {}, {}, index, store::FileSystem::real()).ok());
   testing::FaultyFileSystem faulty;
   faulty.plan.fail_sync_at = 0;
   auto r = write_checkpoint(dir.path(), 1, 41, 2, {}, {}, index, faulty);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), Kind::Io);
-  EXPECT_EQ(*list_checkpoint_ids(dir.path()), (std::vector<uint64_t>{1}));
-  EXPECT_EQ((*read_newest_checkpoint(dir.path()))->checkpoint.lsn, 1u);
+  EXPECT_EQ(*list_checkpoint_ids(dir.path(), store::FileSystem::real()), (std::vector<uint64_t>{1}));
+  EXPECT_EQ((*read_newest_checkpoint(dir.path(), store::FileSystem::real()))->checkpoint.lsn, 1u);
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }

@@ -112,13 +112,13 @@ void commit_or_exit(Writer& writer, KeyIndex& index, GroupBuilder group) {
 [[noreturn]] void run_child(const fs::path& dir, uint64_t first_group, uint64_t kill_at, int ack_fd) {
   KillingFileSystem fsys(kill_at);
   evict_store_handles(dir);
-  if (!scan_store_dir(dir).ok()) ::_exit(2);
-  auto recovered = open_checkpoint_state(dir);
+  if (!scan_store_dir(dir, store::FileSystem::real()).ok()) ::_exit(2);
+  auto recovered = open_checkpoint_state(dir, store::FileSystem::real());
   if (!recovered.ok()) ::_exit(3);
   KeyIndex index = std::move(recovered->key_index);
   auto writer = Writer::create_new(dir, testing::model_id(), 8, 4096, recovered->highest_lsn, fsys);
   if (!writer.ok()) ::_exit(3);
-  auto dictionaries = read_dictionary_record(dir);
+  auto dictionaries = read_dictionary_record(dir, store::FileSystem::real());
   if (!dictionaries.ok()) ::_exit(3);
   testing::JsonDocuments documents;
   const uint64_t forgotten_at = unix_millis_now() - 40 * kDayMs;
@@ -145,7 +145,7 @@ void commit_or_exit(Writer& writer, KeyIndex& index, GroupBuilder group) {
       AccessTracker tracker;
       tracker.seed_from_index(index);
       PlacementSettings settings;
-      auto built = build_placement_plan(dir, tracker, index, *dictionaries, settings, documents);
+      auto built = build_placement_plan(dir, tracker, index, *dictionaries, settings, documents, store::FileSystem::real());
       if (!built.ok()) ::_exit(6);
       plan = std::move(built).value();
       for (auto& [key, cold] : plan.cold) cold = (key.bytes[15] % 3) != 0;
@@ -185,7 +185,7 @@ TEST(CompactionCrashTest, KilledWriterAndCompactionLoseNothingAcknowledged) {
 
     RecoveryResult r = testing::reopen(dir.path());
     EXPECT_TRUE(testing::names_ending(dir.path(), kIntentSuffix).empty());
-    auto dictionaries = read_dictionary_record(dir.path());
+    auto dictionaries = read_dictionary_record(dir.path(), store::FileSystem::real());
     ASSERT_TRUE(dictionaries.ok()) << dictionaries.error().to_string();
     const uint64_t last = *acknowledged.rbegin();
     for (uint64_t group = 1; group <= last + 1; ++group) {
@@ -195,7 +195,7 @@ TEST(CompactionCrashTest, KilledWriterAndCompactionLoseNothingAcknowledged) {
         auto entry = r.key_index.get(key_of(group, m));
         if (!entry) continue;
         ++present;
-        auto rec = read_record_at(dir.path(), entry->segment_id, entry->offset, *dictionaries);
+        auto rec = read_record_at(dir.path(), entry->segment_id, entry->offset, *dictionaries, store::FileSystem::real());
         ASSERT_TRUE(rec.ok()) << "group " << group << ": " << rec.error().to_string();
         if (entry->deleted) {
           ++deleted;

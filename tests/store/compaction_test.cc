@@ -52,7 +52,7 @@ std::string text_of(const Record& r) {
 }
 
 std::set<uint64_t> segments_on_disk(const fs::path& dir) {
-  auto ids = list_segment_files(dir);
+  auto ids = list_segment_files(dir, store::FileSystem::real());
   return std::set<uint64_t>(ids->begin(), ids->end());
 }
 
@@ -65,7 +65,7 @@ void expect_contents(const fs::path& dir, const KeyIndex& index, const std::map<
     auto e = index.get(key);
     ASSERT_TRUE(e) << key.to_string();
     EXPECT_FALSE(e->deleted) << key.to_string();
-    auto rec = read_record_at(dir, e->segment_id, e->offset, dictionaries);
+    auto rec = read_record_at(dir, e->segment_id, e->offset, dictionaries, store::FileSystem::real());
     ASSERT_TRUE(rec.ok()) << rec.error().to_string();
     EXPECT_EQ(rec->key, key);
     EXPECT_EQ(text_of(*rec), text);
@@ -74,7 +74,7 @@ void expect_contents(const fs::path& dir, const KeyIndex& index, const std::map<
     auto e = index.get(key);
     ASSERT_TRUE(e) << key.to_string();
     EXPECT_TRUE(e->deleted) << key.to_string();
-    auto rec = read_record_at(dir, e->segment_id, e->offset, dictionaries);
+    auto rec = read_record_at(dir, e->segment_id, e->offset, dictionaries, store::FileSystem::real());
     ASSERT_TRUE(rec.ok()) << rec.error().to_string();
   }
 }
@@ -111,7 +111,7 @@ TEST(CompactionTest, WithoutSettingsEverySealedSegmentIsRewrittenAndSurvivesReop
   EXPECT_GT(output, s.writer.active_segment_id());
   EXPECT_EQ(segments_on_disk(s.path()), (std::set<uint64_t>{s.writer.active_segment_id(), output}));
   EXPECT_TRUE(testing::names_ending(s.path(), kIntentSuffix).empty());
-  auto header = read_segment_header_at(s.path(), output);
+  auto header = read_segment_header_at(s.path(), output, store::FileSystem::real());
   ASSERT_TRUE(header.ok());
   EXPECT_EQ(header->kind, SegmentKind::kCompactionOutput);
   EXPECT_EQ(header->embedding_model_id, testing::model_id());
@@ -167,7 +167,7 @@ TEST(CompactionTest, ForgottenRecordsPastTheirRetentionBecomeStubs) {
   const uint64_t ids[] = {out.segment_id};
   MeasureOptions options;
   options.now_ms = now;
-  auto measured = measure_sealed_segments(s.path(), ids, fresh, options, s.documents);
+  auto measured = measure_sealed_segments(s.path(), ids, fresh, options, s.documents, FileSystem::real());
   ASSERT_TRUE(measured.ok());
   EXPECT_EQ(*fresh.segment_stats()->get(out.segment_id), out.forgotten);
   EXPECT_EQ(measured->at(out.segment_id).kept_bytes(), out.bytes_moved);
@@ -218,7 +218,7 @@ TEST(CompactionTest, KeysWrittenOrForgottenDuringTheCopyKeepTheirNewerEntries) {
   auto state = capture_checkpoint_state(s.writer, s.index);
   ASSERT_TRUE(state.ok());
   s.put(key_n(5), Memory("after the capture"));
-  auto published = publish_compaction_with_snapshot(s.path(), *state, *finished);
+  auto published = publish_compaction_with_snapshot(s.path(), *state, *finished, store::FileSystem::real());
   ASSERT_TRUE(published.ok()) << published.error().to_string();
 
   const std::map<ObjectKey, std::string> live{
@@ -245,7 +245,7 @@ TEST(CompactionTest, PoisonedWriteLogIsNeitherPlannedOnNorPublished) {
   ASSERT_TRUE(s.writer.poisoned());
   auto finished = finish_compaction(s.index, std::move(**job));
   ASSERT_TRUE(finished.ok());
-  auto published = publish_compaction_live(s.path(), s.writer, s.index, *finished);
+  auto published = publish_compaction_live(s.path(), s.writer, s.index, *finished, store::FileSystem::real());
   ASSERT_FALSE(published.ok());
   EXPECT_TRUE(published.error().is(EngineError::Kind::RecoveryRequired));
   EXPECT_FALSE(capture_checkpoint_state(s.writer, s.index).ok());
@@ -289,7 +289,7 @@ TEST(CompactionTest, LivePassBesideWritersAndReaders) {
       }
       const ObjectKey probe = key_n(1 + (n * 7) % 300);
       auto e = s.index.get(probe);
-      if (!read_record_at(s.path(), e->segment_id, e->offset, {}).ok()) ++read_failures;
+      if (!read_record_at(s.path(), e->segment_id, e->offset, {}, store::FileSystem::real()).ok()) ++read_failures;
       n = n % 400 + 1;
     }
   });
@@ -313,7 +313,7 @@ TEST(CompactionTest, LivePassBesideWritersAndReaders) {
     ASSERT_TRUE(c.ok());
     state = std::move(c).value();
   }
-  auto published = publish_compaction_with_snapshot(s.path(), *state, *finished);
+  auto published = publish_compaction_with_snapshot(s.path(), *state, *finished, store::FileSystem::real());
   ASSERT_TRUE(published.ok()) << published.error().to_string();
   {
     std::lock_guard lock(store_lock);
@@ -344,12 +344,12 @@ TEST(CompactionTest, CodebookRecordOfARetiredSegmentIsCarriedForward) {
   ASSERT_TRUE(s.writer.append_group(record_type::kCodebook, ObjectKey{}, codebook_record_body(small_codebook(3))).ok());
   s.put(key_n(1), Memory("m"));
   s.seal();
-  auto r = compact_segments_default(s.path(), s.writer, s.index, plain_request(), s.documents);
+  auto r = compact_segments_default(s.path(), s.writer, s.index, plain_request(), s.documents, store::FileSystem::real());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_TRUE(*r);
   EXPECT_FALSE((*r)->codebook_changed);
   EXPECT_FALSE(segments_on_disk(s.path()).count(1));
-  auto in_force = read_codebook_in_force(s.path());
+  auto in_force = read_codebook_in_force(s.path(), store::FileSystem::real());
   ASSERT_TRUE(in_force.ok());
   ASSERT_TRUE(*in_force);
   EXPECT_EQ(**in_force, small_codebook(3));
@@ -365,7 +365,7 @@ TEST(CompactionTest, RefitTrainsTheFirstCodebookOnceEnoughVectorsExist) {
   s.seal();
   CompactionRequest req = plain_request();
   req.refit = vector::RefitOptions{16, 4, 2, 4};
-  auto r = compact_segments_default(s.path(), s.writer, s.index, req, s.documents);
+  auto r = compact_segments_default(s.path(), s.writer, s.index, req, s.documents, store::FileSystem::real());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_TRUE(*r);
   EXPECT_TRUE((*r)->codebook_changed);
@@ -373,7 +373,7 @@ TEST(CompactionTest, RefitTrainsTheFirstCodebookOnceEnoughVectorsExist) {
   ASSERT_TRUE((*r)->codebook);
   EXPECT_EQ((*r)->codebook->version(), 1u);
   EXPECT_EQ((*r)->codebook->trained_population(), 64u);
-  auto in_force = read_codebook_in_force(s.path());
+  auto in_force = read_codebook_in_force(s.path(), store::FileSystem::real());
   ASSERT_TRUE(in_force.ok() && *in_force);
   EXPECT_EQ(**in_force, *(*r)->codebook);
 
@@ -388,7 +388,7 @@ TEST(CompactionTest, RefitTrainsTheFirstCodebookOnceEnoughVectorsExist) {
   ASSERT_TRUE(*r);
   EXPECT_FALSE((*r)->codebook_changed);
   EXPECT_FALSE((*r)->refit_attempted);
-  EXPECT_EQ(**read_codebook_in_force(s.path()), **in_force);
+  EXPECT_EQ(**read_codebook_in_force(s.path(), store::FileSystem::real()), **in_force);
 }
 
 TEST(CompactionTest, PurgedRecordLeavesTheOutgoingEdgesThatPointedAtIt) {
@@ -443,13 +443,13 @@ TEST(CompactionTest, PlacementSplitCompressesTheColdOutputAndReadsBack) {
   EXPECT_EQ(cold.output_class, OutputClass::kCold);
   EXPECT_EQ(hot.records_moved, 80u);
   EXPECT_EQ(cold.records_moved, 160u);
-  EXPECT_EQ(placement_manifest_read(s.path()), (SegmentClasses{{hot.segment_id, false}, {cold.segment_id, true}}));
+  EXPECT_EQ(placement_manifest_read(s.path(), store::FileSystem::real()), (SegmentClasses{{hot.segment_id, false}, {cold.segment_id, true}}));
   EXPECT_EQ((*r)->placement.size(), 240u);
   ASSERT_EQ(store_dictionaries.size(), 1u) << "the trained dictionary joins the store's set";
 
   for (const auto& [key, text] : live) {
     auto e = s.index.get(key);
-    auto stored = read_segment_bytes(s.path(), e->segment_id, e->offset);
+    auto stored = read_segment_bytes(s.path(), e->segment_id, e->offset, store::FileSystem::real());
     ASSERT_TRUE(stored.ok());
     const bool is_cold = plan.cold.at(key);
     EXPECT_EQ(e->segment_id, is_cold ? cold.segment_id : hot.segment_id);
@@ -457,12 +457,12 @@ TEST(CompactionTest, PlacementSplitCompressesTheColdOutputAndReadsBack) {
   }
   EXPECT_LT(cold.bytes_moved, hot.bytes_moved * 2) << "the cold records are compressed";
 
-  auto on_disk = read_dictionary_record(s.path());
+  auto on_disk = read_dictionary_record(s.path(), store::FileSystem::real());
   ASSERT_TRUE(on_disk.ok());
   expect_contents(s.path(), s.index, live, {}, *on_disk);
   RecoveryResult reopened = reopen(s.path());
   EXPECT_EQ(testing::entries_of(reopened.key_index), testing::entries_of(s.index));
-  expect_contents(s.path(), reopened.key_index, live, {}, *read_dictionary_record(s.path()));
+  expect_contents(s.path(), reopened.key_index, live, {}, *read_dictionary_record(s.path(), store::FileSystem::real()));
 
   // A later pass without a plan writes every record plainly again, and the
   // dictionaries still come with the log.
@@ -472,9 +472,9 @@ TEST(CompactionTest, PlacementSplitCompressesTheColdOutputAndReadsBack) {
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   for (const auto& [key, text] : live) {
     auto e = s.index.get(key);
-    EXPECT_EQ(as_data(read_segment_bytes(s.path(), e->segment_id, e->offset)->record.body)->header.dict_id, 0);
+    EXPECT_EQ(as_data(read_segment_bytes(s.path(), e->segment_id, e->offset, store::FileSystem::real())->record.body)->header.dict_id, 0);
   }
-  auto after = read_dictionary_record(s.path());
+  auto after = read_dictionary_record(s.path(), store::FileSystem::real());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->size(), 1u);
 }

@@ -33,7 +33,7 @@ uint64_t members_of(uint64_t group) { return 1 + group % 5; }
 // The child: commits groups first_group, first_group + 1, ... until killed,
 // writing each group number to `ack_fd` once its commit returned.
 [[noreturn]] void run_writer(const fs::path& dir, uint64_t first_group, uint64_t lsn_floor, int ack_fd) {
-  auto writer = Writer::create_new(dir, testing::model_id(), 8, 4096, lsn_floor);
+  auto writer = Writer::create_new(dir, testing::model_id(), 8, 4096, lsn_floor, store::FileSystem::real());
   if (!writer.ok()) ::_exit(3);
   for (uint64_t g = first_group;; ++g) {
     GroupBuilder group;
@@ -60,8 +60,8 @@ TEST(CrashTest, KilledWriterLosesNothingAcknowledged) {
     ASSERT_FALSE(acknowledged.empty());
 
     evict_store_handles(dir.path());
-    ASSERT_TRUE(scan_store_dir(dir.path()).ok());
-    auto r = open_checkpoint_state(dir.path());
+    ASSERT_TRUE(scan_store_dir(dir.path(), store::FileSystem::real()).ok());
+    auto r = open_checkpoint_state(dir.path(), store::FileSystem::real());
     ASSERT_TRUE(r.ok()) << "round " << round << ": " << r.error().to_string();
     const uint64_t last = *acknowledged.rbegin();
     for (uint64_t group = 1; group <= last + 1; ++group) {
@@ -70,7 +70,7 @@ TEST(CrashTest, KilledWriterLosesNothingAcknowledged) {
         auto entry = r->key_index.get(key_n(group * kKeysPerGroup + m));
         if (!entry) continue;
         ++present;
-        auto rec = read_record_at(dir.path(), entry->segment_id, entry->offset, DictionarySet{});
+        auto rec = read_record_at(dir.path(), entry->segment_id, entry->offset, DictionarySet{}, store::FileSystem::real());
         ASSERT_TRUE(rec.ok()) << rec.error().to_string();
         const auto& bytes = std::get<DataBody>(rec->body).sections.at(0).bytes;
         EXPECT_EQ(std::string(bytes.begin(), bytes.end()), text_for(group, m));

@@ -204,7 +204,7 @@ TEST(DictionaryTest, LoadsDictionariesAcrossSegmentsUntilGapless) {
     // A later record with the same id in one segment replaces the earlier one.
     ASSERT_TRUE(w.append_group(record_type::kDictionary, ObjectKey{}, dictionary_record_body(3, dict_with(3))).ok());
   }
-  auto set = read_dictionary_record(dir.path());
+  auto set = read_dictionary_record(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(set.ok()) << set.error().to_string();
   ASSERT_EQ(set->size(), 3u);
   for (uint16_t id : {1, 2, 3}) {
@@ -221,7 +221,7 @@ TEST(DictionaryTest, DictionaryRecordWithoutPayloadFailsTheLoad) {
   DataBody bad;
   bad.sections.push_back(Section{kind_byte(SectionKind::Text), {'x'}});
   ASSERT_TRUE(w.append_group(record_type::kDictionary, ObjectKey{}, bad).ok());
-  auto set = read_dictionary_record(dir.path());
+  auto set = read_dictionary_record(dir.path(), store::FileSystem::real());
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().message(), "dictionary record has no DictionaryPayload section");
 }

@@ -78,7 +78,7 @@ TEST(PlacementPlanTest, MemoryGroupsAndConnectorFilesStayTogether) {
   tracker.seed_from_index(s.index);
   tracker.touch_keys_at(std::vector<ObjectKey>{piece1, piece1, chunk1, chunk1}, kNow - kDayMs);
 
-  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, local_settings(), s.documents, kNow);
+  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, local_settings(), s.documents, kNow, store::FileSystem::real());
   ASSERT_TRUE(plan.ok()) << plan.error().to_string();
   EXPECT_EQ(plan->cold.size(), 7u) << "every key but the tombstone";
   EXPECT_FALSE(plan->cold.count(gone));
@@ -92,7 +92,7 @@ TEST(PlacementPlanTest, EmptyTrackerPlacesEveryKeyCold) {
   for (uint64_t n = 1; n <= 3; ++n) s.put(key_at(kNow, static_cast<uint8_t>(n)), Memory("m"));
   AccessTracker tracker;
   tracker.seed_from_index(s.index);
-  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, local_settings(), s.documents, kNow);
+  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, local_settings(), s.documents, kNow, store::FileSystem::real());
   ASSERT_TRUE(plan.ok());
   for (const auto& [key, cold] : plan->cold) EXPECT_TRUE(cold);
 }
@@ -117,7 +117,7 @@ TEST(PlacementPlanTest, HotBudgetTurnsTheCoolestUnitsColdFirst) {
 
   PlacementSettings settings = local_settings();
   settings.local_hot_budget_bytes = 160;  // hot: 250
-  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, settings, s.documents, kNow);
+  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, settings, s.documents, kNow, store::FileSystem::real());
   ASSERT_TRUE(plan.ok());
   EXPECT_TRUE(plan->cold.at(loose));
   EXPECT_TRUE(plan->cold.at(b));
@@ -125,7 +125,7 @@ TEST(PlacementPlanTest, HotBudgetTurnsTheCoolestUnitsColdFirst) {
   EXPECT_FALSE(plan->cold.at(a));
 
   settings.local_hot_budget_bytes = 250;
-  plan = build_placement_plan(s.path(), tracker, s.index, {}, settings, s.documents, kNow);
+  plan = build_placement_plan(s.path(), tracker, s.index, {}, settings, s.documents, kNow, store::FileSystem::real());
   for (const auto& [key, cold] : plan->cold) EXPECT_FALSE(cold) << "zero-byte keys and an exact fit cost nothing";
 }
 
@@ -134,7 +134,7 @@ TEST(PlacementPlanTest, UnreadableRecordFailsThePlan) {
   auto at = s.put(key_n(1), Memory("m"));
   s.index.insert(key_n(2), IndexEntry{9, at.segment_id, at.offset + 1, record_type::kMemory, false});
   AccessTracker tracker;
-  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, local_settings(), s.documents, kNow);
+  auto plan = build_placement_plan(s.path(), tracker, s.index, {}, local_settings(), s.documents, kNow, store::FileSystem::real());
   EXPECT_FALSE(plan.ok());
 }
 
@@ -183,20 +183,20 @@ TEST(PlacementFilesTest, StatsRoundTripPrivatelyAndLeaveNoTemporary) {
   tracker.load(key_n(1), AccessStat{11, 2, 300, true});
   tracker.load(key_n(2), AccessStat{22, 0, 0, false});
   tracker.load(key_n(3), AccessStat{33, UINT32_MAX, UINT32_MAX, false});
-  ASSERT_TRUE(placement_stats_write(store, tracker).ok());
+  ASSERT_TRUE(placement_stats_write(store, tracker, store::FileSystem::real()).ok());
   const fs::path file = store / kPlacementStatsName;
   EXPECT_EQ(fs::file_size(file), 10 + 33 * 3 + 4u);
   struct stat st;
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto loaded = placement_stats_load(store);
+  auto loaded = placement_stats_load(store, store::FileSystem::real());
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, tracker.entries());
   EXPECT_TRUE(testing::names_ending(store, ".tmp").empty());
 
   // A temporary that a crash left behind is cleared by the next write.
   testing::write_bytes(store / "placement.stats.0123456789abcdef.tmp", {1, 2, 3});
-  ASSERT_TRUE(placement_stats_write(store, tracker).ok());
+  ASSERT_TRUE(placement_stats_write(store, tracker, store::FileSystem::real()).ok());
   EXPECT_TRUE(testing::names_ending(store, ".tmp").empty());
 }
 
@@ -204,7 +204,7 @@ TEST(PlacementFilesTest, DamagedStatsAreIgnoredAsAWhole) {
   testing::TempDir dir;
   AccessTracker tracker;
   tracker.load(key_n(1), AccessStat{11, 2, 300, true});
-  ASSERT_TRUE(placement_stats_write(dir.path(), tracker).ok());
+  ASSERT_TRUE(placement_stats_write(dir.path(), tracker, store::FileSystem::real()).ok());
   const fs::path file = dir.path() / kPlacementStatsName;
   const auto good = testing::file_bytes(file);
   struct Case {
@@ -223,29 +223,29 @@ TEST(PlacementFilesTest, DamagedStatsAreIgnoredAsAWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::write_bytes(file, c.damage(good));
-    EXPECT_FALSE(placement_stats_load(dir.path()));
+    EXPECT_FALSE(placement_stats_load(dir.path(), store::FileSystem::real()));
   }
   fs::remove(file);
-  EXPECT_FALSE(placement_stats_load(dir.path()));
+  EXPECT_FALSE(placement_stats_load(dir.path(), store::FileSystem::real()));
 
-  ASSERT_TRUE(placement_stats_write(dir.path(), AccessTracker{}).ok());
+  ASSERT_TRUE(placement_stats_write(dir.path(), AccessTracker{}, store::FileSystem::real()).ok());
   EXPECT_EQ(fs::file_size(file), 14u);
-  auto empty = placement_stats_load(dir.path());
+  auto empty = placement_stats_load(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 }
 
 TEST(PlacementFilesTest, ManifestRoundTripAndDamage) {
   testing::TempDir dir;
-  EXPECT_TRUE(placement_manifest_read(dir.path()).empty());
+  EXPECT_TRUE(placement_manifest_read(dir.path(), store::FileSystem::real()).empty());
   const SegmentClasses classes{{3, false}, {7, true}, {UINT64_MAX, true}};
-  ASSERT_TRUE(placement_manifest_write(dir.path(), classes).ok());
+  ASSERT_TRUE(placement_manifest_write(dir.path(), classes, store::FileSystem::real()).ok());
   EXPECT_EQ(fs::file_size(dir.path() / kPlacementManifestName), 10 + 9 * 3 + 4u);
-  EXPECT_EQ(placement_manifest_read(dir.path()), classes);
+  EXPECT_EQ(placement_manifest_read(dir.path(), store::FileSystem::real()), classes);
   auto bytes = testing::file_bytes(dir.path() / kPlacementManifestName);
   bytes[10 + 8] = 2;
   testing::write_bytes(dir.path() / kPlacementManifestName, with_fixed_crc(bytes));
-  EXPECT_TRUE(placement_manifest_read(dir.path()).empty());
+  EXPECT_TRUE(placement_manifest_read(dir.path(), store::FileSystem::real()).empty());
 }
 
 TEST(PlacementFilesTest, SummaryCountsTrackedKeysAndTheSnapshotAge) {
@@ -257,7 +257,7 @@ TEST(PlacementFilesTest, SummaryCountsTrackedKeysAndTheSnapshotAge) {
   EXPECT_EQ(before.tracked_keys, 2u);
   EXPECT_EQ(before.tracked_bytes, 123u);
   EXPECT_FALSE(before.snapshot_age_ms);
-  ASSERT_TRUE(placement_stats_write(dir.path(), tracker).ok());
+  ASSERT_TRUE(placement_stats_write(dir.path(), tracker, store::FileSystem::real()).ok());
   PlacementSummaryOut after = summarize_placement(dir.path(), tracker);
   ASSERT_TRUE(after.snapshot_age_ms);
   EXPECT_LT(*after.snapshot_age_ms, 60000u);
@@ -275,7 +275,7 @@ TEST(CompactionWarrantedTest, WhenAPassIsWarranted) {
 
   // Only the active segment: not warranted, nothing measured.
   auto check = compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, std::nullopt, defaults, quiet,
-                                    nullptr, std::nullopt, s.documents, now);
+                                    nullptr, std::nullopt, s.documents, now, store::FileSystem::real());
   EXPECT_FALSE(check.warranted);
   EXPECT_EQ(check.segment_files, 1u);
   EXPECT_EQ(check.sealed_segments, 0u);
@@ -286,13 +286,13 @@ TEST(CompactionWarrantedTest, WhenAPassIsWarranted) {
   PlacementPlan plan;
   CompactionSettings selective;
   EXPECT_TRUE(compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, std::nullopt, defaults,
-                                   std::nullopt, nullptr, std::nullopt, s.documents, now)
+                                   std::nullopt, nullptr, std::nullopt, s.documents, now, store::FileSystem::real())
                   .warranted);
   EXPECT_TRUE(compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, std::nullopt, defaults, selective,
-                                   nullptr, std::nullopt, s.documents, now)
+                                   nullptr, std::nullopt, s.documents, now, store::FileSystem::real())
                   .warranted);
   EXPECT_TRUE(compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, std::nullopt, defaults, quiet,
-                                   &plan, std::nullopt, s.documents, now)
+                                   &plan, std::nullopt, s.documents, now, store::FileSystem::real())
                   .warranted);
 
   // A dense, large-enough sealed segment: not warranted unless a refit is due.
@@ -301,7 +301,7 @@ TEST(CompactionWarrantedTest, WhenAPassIsWarranted) {
   CompactionSettings few_small = quiet;
   few_small.min_small_segments = 2;
   check = compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, std::nullopt, defaults, few_small,
-                               nullptr, std::nullopt, s.documents, now);
+                               nullptr, std::nullopt, s.documents, now, store::FileSystem::real());
   EXPECT_FALSE(check.warranted);
   ASSERT_TRUE(check.measurements) << "default retentions keep the measurements";
   auto figures = storage_figures_from_measurements(check, s.index, few_small, std::nullopt);
@@ -313,13 +313,13 @@ TEST(CompactionWarrantedTest, WhenAPassIsWarranted) {
   InMemoryCodebookState small{nullptr, 1999};
   InMemoryCodebookState enough{nullptr, 2000};
   EXPECT_FALSE(compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, refit, defaults, few_small,
-                                    nullptr, small, s.documents, now)
+                                    nullptr, small, s.documents, now, store::FileSystem::real())
                    .warranted);
   EXPECT_TRUE(compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, refit, defaults, few_small,
-                                   nullptr, enough, s.documents, now)
+                                   nullptr, enough, s.documents, now, store::FileSystem::real())
                   .warranted);
   EXPECT_TRUE(compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, refit, defaults, few_small,
-                                   nullptr, std::nullopt, s.documents, now)
+                                   nullptr, std::nullopt, s.documents, now, store::FileSystem::real())
                   .warranted)
       << "without in-memory state a refit is always tried";
 
@@ -330,7 +330,7 @@ TEST(CompactionWarrantedTest, WhenAPassIsWarranted) {
   longer.retention_ms = 90 * kDayMs;
   s.seal();
   check = compaction_warranted(s.path(), s.writer.active_segment_id(), s.index, std::nullopt, longer, few_small,
-                               nullptr, std::nullopt, s.documents, now);
+                               nullptr, std::nullopt, s.documents, now, store::FileSystem::real());
   EXPECT_TRUE(check.warranted);
   EXPECT_FALSE(check.measurements);
 }

@@ -66,7 +66,7 @@ fs::path make_segment(const fs::path& dir, uint64_t id, const std::vector<uint8_
   h.embedding_dim = 8;
   h.segment_id = id;
   h.kind = kind;
-  EXPECT_TRUE(create_segment_file(dir, h).ok());
+  EXPECT_TRUE(create_segment_file(dir, h, store::FileSystem::real()).ok());
   fs::path p = segment_file_path(dir, id);
   testing::append_bytes(p, body);
   return p;
@@ -108,7 +108,7 @@ TEST(RecoveryTest, CutAtEveryByteReopensToExactlyTheCommittedGroups) {
     }
   }
   // The log as one byte stream, segment after segment.
-  auto ids = *list_segment_files(original.path());
+  auto ids = *list_segment_files(original.path(), store::FileSystem::real());
   ASSERT_GE(ids.size(), 2u);
   std::vector<std::vector<uint8_t>> segments;
   std::vector<uint64_t> starts;
@@ -120,7 +120,7 @@ TEST(RecoveryTest, CutAtEveryByteReopensToExactlyTheCommittedGroups) {
   }
   // Where each group's commit record ends in that stream.
   {
-    auto scan = iter_segment_records(original.path());
+    auto scan = iter_segment_records(original.path(), {}, store::FileSystem::real());
     size_t g = 0;
     for (const auto& r : scan->records) {
       if (r.record.record_type != record_type::kCommit) continue;
@@ -487,7 +487,7 @@ TEST(RecoveryTest, ShortSegmentsAreRemovedWithTheirIntent) {
   TempDir dir;
   make_segment(dir.path(), 1, group_bytes(1, {1}));
   testing::write_bytes(segment_file_path(dir.path(), 2), std::vector<uint8_t>(20, 7));
-  ASSERT_TRUE(write_compaction_intent(dir.path(), 2, {1}).ok());
+  ASSERT_TRUE(write_compaction_intent(dir.path(), 2, {1}, store::FileSystem::real()).ok());
   auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(fs::exists(segment_file_path(dir.path(), 2)));
@@ -502,7 +502,7 @@ TEST(RecoveryTest, ReplaysFromTheCheckpointAndDeletesRetiredSegments) {
     ASSERT_TRUE(w.append_one(record_type::kMemory, key_n(2), text_body("b")).ok());
     auto first = try_reopen(dir.path());
     ASSERT_TRUE(first.ok());
-    ASSERT_TRUE(write_store_checkpoint(dir.path(), w, first->key_index).ok());
+    ASSERT_TRUE(write_store_checkpoint(dir.path(), w, first->key_index, store::FileSystem::real()).ok());
     ASSERT_TRUE(w.append_one(record_type::kMemory, key_n(3), text_body("c")).ok());
   }
   auto r = try_reopen(dir.path());
@@ -518,7 +518,7 @@ TEST(RecoveryTest, ReplaysFromTheCheckpointAndDeletesRetiredSegments) {
   KeyIndex index = r->key_index;
   std::vector<uint64_t> live = {40, 41};
   std::vector<uint64_t> retired = {1};
-  ASSERT_TRUE(write_checkpoint(dir.path(), 41, 41, 3, live, retired, index).ok());
+  ASSERT_TRUE(write_checkpoint(dir.path(), 41, 41, 3, live, retired, index, store::FileSystem::real()).ok());
   auto after = try_reopen(dir.path());
   ASSERT_TRUE(after.ok()) << after.error().to_string();
   EXPECT_FALSE(fs::exists(segment_file_path(dir.path(), 1)));
@@ -534,7 +534,7 @@ TEST(RecoveryTest, CheckpointPositionPastTheEndReplaysNewerRecordsOnly) {
   KeyIndex index;
   index.insert(key_n(50), IndexEntry{2, 1, 41, record_type::kMemory, false});
   std::vector<uint64_t> live = {1};
-  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 1000000, 2, live, {}, index).ok());
+  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 1000000, 2, live, {}, index, store::FileSystem::real()).ok());
   auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(keys_of(r->key_index), (std::set<uint64_t>{3, 50}));
@@ -545,7 +545,7 @@ TEST(RecoveryTest, MissingLiveSegmentIsRefused) {
   make_segment(dir.path(), 1, group_bytes(1, {1}));
   KeyIndex index;
   std::vector<uint64_t> live = {1, 9};
-  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 0, live, {}, index).ok());
+  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 0, live, {}, index, store::FileSystem::real()).ok());
   expect_refused_untouched(dir.path(), "has a checkpoint (id 1) whose manifest claims segment 9 is live");
 }
 
@@ -554,7 +554,7 @@ TEST(RecoveryTest, NewerCheckpointTurnsARefusalIntoRequiresNewerEngine) {
   make_segment(dir.path(), 1, group_bytes(1, {1}));
   KeyIndex index;
   std::vector<uint64_t> live = {1, 9};
-  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 0, live, {}, index).ok());
+  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 0, live, {}, index, store::FileSystem::real()).ok());
   auto v2 = testing::file_bytes(checkpoint_file_path(dir.path(), 1));
   v2[4] = 2;
   set_u32(v2.data() + v2.size() - 4, base::crc32c(v2.data(), v2.size() - 4));
@@ -603,16 +603,16 @@ TEST(RecoveryTest, SweepRemovesStaleIntentsAndCheckpointTemporaries) {
   make_segment(dir.path(), 2, group_bytes(2, {2}), SegmentKind::kCompactionOutput);
   KeyIndex index;
   std::vector<uint64_t> live = {1, 2};
-  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41 + group_bytes(1, {1}).size(), 1, live, {}, index).ok());
-  for (uint64_t id : {1, 2, 77}) ASSERT_TRUE(write_compaction_intent(dir.path(), id, {1}).ok());
+  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41 + group_bytes(1, {1}).size(), 1, live, {}, index, store::FileSystem::real()).ok());
+  for (uint64_t id : {1, 2, 77}) ASSERT_TRUE(write_compaction_intent(dir.path(), id, {1}, store::FileSystem::real()).ok());
   testing::write_bytes(dir / "00000000000000000005.tqckpt.tmp", {1});
   testing::write_bytes(dir / "00000000000000000006.abc.tqckpt.tmp", {1});
   auto r = try_reopen(dir.path());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
-  EXPECT_TRUE(list_compaction_intent_ids(dir.path())->empty());
+  EXPECT_TRUE(list_compaction_intent_ids(dir.path(), store::FileSystem::real())->empty());
   EXPECT_FALSE(fs::exists(dir / "00000000000000000005.tqckpt.tmp"));
   EXPECT_FALSE(fs::exists(dir / "00000000000000000006.abc.tqckpt.tmp"));
-  EXPECT_FALSE(has_compaction_intent(dir.path()));
+  EXPECT_FALSE(has_compaction_intent(dir.path(), store::FileSystem::real()));
 }
 
 TEST(CompactionIntentTest, JsonForm) {
@@ -649,20 +649,20 @@ TEST(CompactionIntentTest, JsonForm) {
 
 TEST(CompactionIntentTest, FilesAndListing) {
   TempDir dir;
-  EXPECT_TRUE(has_compaction_intent(dir / "missing"));  // cannot list: assume one is pending
-  EXPECT_FALSE(has_compaction_intent(dir.path()));
-  ASSERT_TRUE(write_compaction_intent(dir.path(), 12, {3, 4}).ok());
+  EXPECT_TRUE(has_compaction_intent(dir / "missing", store::FileSystem::real()));  // cannot list: assume one is pending
+  EXPECT_FALSE(has_compaction_intent(dir.path(), store::FileSystem::real()));
+  ASSERT_TRUE(write_compaction_intent(dir.path(), 12, {3, 4}, store::FileSystem::real()).ok());
   testing::write_bytes(dir / "+5.compaction-intent", {});
   testing::write_bytes(dir / ".compaction-intent", {});
   EXPECT_EQ(compaction_intent_path(dir.path(), 12).filename(), "00000000000000000012.compaction-intent");
-  EXPECT_EQ(*list_compaction_intent_ids(dir.path()), (std::vector<uint64_t>{5, 12}));
-  EXPECT_TRUE(has_compaction_intent(dir.path()));
-  auto read = read_compaction_intent(dir.path(), 12);
+  EXPECT_EQ(*list_compaction_intent_ids(dir.path(), store::FileSystem::real()), (std::vector<uint64_t>{5, 12}));
+  EXPECT_TRUE(has_compaction_intent(dir.path(), store::FileSystem::real()));
+  auto read = read_compaction_intent(dir.path(), 12, store::FileSystem::real());
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->input_segment_ids, (std::vector<uint64_t>{3, 4}));
-  remove_compaction_intent(dir.path(), 12);
-  remove_compaction_intent(dir.path(), 12);
-  EXPECT_EQ(*list_compaction_intent_ids(dir.path()), (std::vector<uint64_t>{5}));
+  remove_compaction_intent(dir.path(), 12, store::FileSystem::real());
+  remove_compaction_intent(dir.path(), 12, store::FileSystem::real());
+  EXPECT_EQ(*list_compaction_intent_ids(dir.path(), store::FileSystem::real()), (std::vector<uint64_t>{5}));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::vector<uint8_t> record_bytes(uint64_t n, const std::string& text = "hello")
 // A segment file made by hand: a header and the given bytes.
 fs::path write_segment(const fs::path& dir, uint64_t id, const std::vector<uint8_t>& after_header,
                       SegmentKind kind = SegmentKind::kForeground) {
-  auto file = create_segment_file(dir, header_for(id, kind));
+  auto file = create_segment_file(dir, header_for(id, kind), store::FileSystem::real());
   EXPECT_TRUE(file.ok());
   fs::path p = segment_file_path(dir, id);
   testing::append_bytes(p, after_header);
@@ -78,17 +78,17 @@ TEST(SegmentFileTest, ListingAcceptsOnlyNumberedNames) {
   for (const char* name : {"+12.tqseg", "00000000000000000003.tqseg", ".tqseg", "-1.tqseg", "x.tqseg",
                            "99999999999999999999.tqseg", "5.tqseg.torn", "7.tqckpt"})
     testing::write_bytes(dir / name, {});
-  auto ids = list_segment_files(dir.path());
+  auto ids = list_segment_files(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(ids.ok());
   EXPECT_EQ(*ids, (std::vector<uint64_t>{3, 12}));
-  EXPECT_TRUE(list_segment_files(dir / "missing")->empty());
+  EXPECT_TRUE(list_segment_files(dir / "missing", store::FileSystem::real())->empty());
 }
 
 TEST(SegmentFileTest, CreateRefusesAnExistingFileAndIsPrivate) {
   TempDir dir;
   fs::path nested = dir / "a/b";
-  ASSERT_TRUE(create_segment_file(nested, header_for(1)).ok());
-  EXPECT_FALSE(create_segment_file(nested, header_for(1)).ok());
+  ASSERT_TRUE(create_segment_file(nested, header_for(1), store::FileSystem::real()).ok());
+  EXPECT_FALSE(create_segment_file(nested, header_for(1), store::FileSystem::real()).ok());
   EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(segment_file_path(nested, 1)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -106,15 +106,15 @@ TEST(SegmentFileTest, OpenCheckedSortsFiles) {
   auto nb = newer.encode();
   testing::write_bytes(segment_file_path(dir.path(), 4), std::vector<uint8_t>(nb.begin(), nb.end()));
 
-  EXPECT_EQ(open_segment_checked(dir.path(), 1)->state, SegmentCheck::State::kValid);
-  EXPECT_EQ(open_segment_checked(dir.path(), 2)->state, SegmentCheck::State::kShort);
-  EXPECT_EQ(open_segment_checked(dir.path(), 3)->state, SegmentCheck::State::kBad);
-  auto v2 = open_segment_checked(dir.path(), 4);
+  EXPECT_EQ(open_segment_checked(dir.path(), 1, store::FileSystem::real())->state, SegmentCheck::State::kValid);
+  EXPECT_EQ(open_segment_checked(dir.path(), 2, store::FileSystem::real())->state, SegmentCheck::State::kShort);
+  EXPECT_EQ(open_segment_checked(dir.path(), 3, store::FileSystem::real())->state, SegmentCheck::State::kBad);
+  auto v2 = open_segment_checked(dir.path(), 4, store::FileSystem::real());
   ASSERT_FALSE(v2.ok());
   EXPECT_EQ(v2.error().kind(), Kind::RequiresNewerEngine);
-  EXPECT_EQ(open_segment_checked(dir.path(), 5).error().kind(), Kind::Io);
+  EXPECT_EQ(open_segment_checked(dir.path(), 5, store::FileSystem::real()).error().kind(), Kind::Io);
 
-  auto versions = newest_segment_version(dir.path());
+  auto versions = newest_segment_version(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(versions.has_value());
   EXPECT_EQ(versions->first, 1);
   EXPECT_EQ(versions->second, 2);
@@ -148,7 +148,7 @@ TEST(SegmentScanTest, StopsWhereTheFileStopsMakingSense) {
   for (const Case& c : cases) {
     TempDir dir;
     write_segment(dir.path(), 1, c.body);
-    auto scan = iter_segment_records(dir.path());
+    auto scan = iter_segment_records(dir.path(), {}, store::FileSystem::real());
     ASSERT_TRUE(scan.ok()) << c.name;
     EXPECT_EQ(scan->records.size(), c.records) << c.name;
     ASSERT_EQ(scan->stop.has_value(), c.stop.has_value()) << c.name;
@@ -169,7 +169,7 @@ TEST(SegmentScanTest, SkipsDamageOnlyWhereAllowed) {
   ScanOptions opts;
   opts.skip_damaged = true;
   opts.protected_segment = 2;
-  auto scan = iter_segment_records(dir.path(), opts);
+  auto scan = iter_segment_records(dir.path(), opts, store::FileSystem::real());
   ASSERT_TRUE(scan.ok());
   ASSERT_EQ(scan->damaged.size(), 1u);
   EXPECT_EQ(scan->damaged[0].segment_id, 1u);
@@ -182,7 +182,7 @@ TEST(SegmentScanTest, SkipsDamageOnlyWhereAllowed) {
   ScanOptions outputs;
   outputs.start = LogPosition{3, 41};
   outputs.include_outputs = {3};
-  auto third = iter_segment_records(dir.path(), outputs);
+  auto third = iter_segment_records(dir.path(), outputs, store::FileSystem::real());
   ASSERT_TRUE(third.ok());
   ASSERT_EQ(third->records.size(), 1u);
   EXPECT_EQ(third->records[0].record.key, key_n(6));
@@ -193,7 +193,7 @@ TEST(SegmentScanTest, HeaderNamingAnotherIdStopsTheScan) {
   write_segment(dir.path(), 1, record_bytes(1));
   auto other = header_for(5).encode();
   testing::write_bytes(segment_file_path(dir.path(), 2), std::vector<uint8_t>(other.begin(), other.end()));
-  auto scan = iter_segment_records(dir.path());
+  auto scan = iter_segment_records(dir.path(), {}, store::FileSystem::real());
   ASSERT_TRUE(scan.ok());
   EXPECT_EQ(scan->stop, (ScanStop{2, 0, StopKind::kCorrupt}));
 }
@@ -202,7 +202,7 @@ TEST(SegmentReaderTest, ReadOneRefusals) {
   TempDir dir;
   auto r1 = record_bytes(1);
   write_segment(dir.path(), 1, r1);
-  auto file = open_segment_file(dir.path(), 1);
+  auto file = open_segment_file(dir.path(), 1, store::FileSystem::real());
   ASSERT_TRUE(file.ok());
   const uint64_t len = 41 + r1.size();
   struct Case {
@@ -241,7 +241,7 @@ TEST(SegmentReaderTest, MappedSegmentStaysReadableAfterItsFileIsRemoved) {
   TempDir dir;
   auto r1 = record_bytes(1, "kept in the mapping");
   write_segment(dir.path(), 1, r1);
-  auto file = open_segment_file(dir.path(), 1);
+  auto file = open_segment_file(dir.path(), 1, store::FileSystem::real());
   ASSERT_TRUE(file.ok());
   auto mapped = (*file)->map_read_only(41 + r1.size());
   ASSERT_NE(mapped, nullptr);
@@ -318,12 +318,12 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
       SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window);
       for (uint64_t offset : *order) {
         SCOPED_TRACE(offset);
-        same(read_segment_bytes(dir.path(), 1, offset), reader.read(offset));
+        same(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
       }
     }
   }
-  SegmentWindowReader missing(dir.path(), 7);
-  same(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes), missing.read(kSegmentHeaderBytes));
+  SegmentWindowReader missing(dir.path(), 7, store::FileSystem::real());
+  same(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
 }
 
 TEST(SegmentReaderTest, CacheCapacityRules) {
@@ -352,13 +352,13 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
   TempDir dir;
   for (uint64_t id = 1; id <= 3; ++id) write_segment(dir.path(), id, record_bytes(id));
   SegmentHandleCache two(2);
-  for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(two.read_through(dir.path(), id, 41).ok());
+  for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(two.read_through(dir.path(), id, 41, store::FileSystem::real()).ok());
   EXPECT_FALSE(two.contains(dir.path(), 1));  // least recently used goes first
   EXPECT_TRUE(two.contains(dir.path(), 2));
   EXPECT_TRUE(two.contains(dir.path(), 3));
 
   SegmentHandleCache none(0);
-  ASSERT_TRUE(none.read_through(dir.path(), 1, 41).ok());
+  ASSERT_TRUE(none.read_through(dir.path(), 1, 41, store::FileSystem::real()).ok());
   EXPECT_EQ(none.size(), 0u);
 
   // Folders below the evicted one go too; a folder that merely shares a
@@ -369,9 +369,9 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
   write_segment(sub, 1, record_bytes(1));
   write_segment(sibling, 1, record_bytes(1));
   SegmentHandleCache cache(8);
-  ASSERT_TRUE(cache.read_through(dir.path(), 1, 41).ok());
-  ASSERT_TRUE(cache.read_through(sub, 1, 41).ok());
-  ASSERT_TRUE(cache.read_through(sibling, 1, 41).ok());
+  ASSERT_TRUE(cache.read_through(dir.path(), 1, 41, store::FileSystem::real()).ok());
+  ASSERT_TRUE(cache.read_through(sub, 1, 41, store::FileSystem::real()).ok());
+  ASSERT_TRUE(cache.read_through(sibling, 1, 41, store::FileSystem::real()).ok());
   cache.evict_dir(dir.path());
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains(sibling, 1));
@@ -405,7 +405,7 @@ TEST(SegmentScanTest, RecordsStraddlingReadWindowBorders) {
   write_segment(dir.path(), 1, bytes);
   ASSERT_GT(bytes.size(), 4u << 20);
 
-  auto scan = iter_segment_records(dir.path());
+  auto scan = iter_segment_records(dir.path(), {}, store::FileSystem::real());
   ASSERT_TRUE(scan.ok());
   ASSERT_EQ(scan->records.size(), std::size(sizes));
   for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -414,15 +414,15 @@ TEST(SegmentScanTest, RecordsStraddlingReadWindowBorders) {
   }
   EXPECT_EQ(scan->stop, (ScanStop{1, torn_at, StopKind::kTorn}));
 
-  auto max_lsn = max_origin_lsn(dir.path());
+  auto max_lsn = max_origin_lsn(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(max_lsn.ok());
   EXPECT_EQ(*max_lsn, std::size(sizes));
-  auto newest = find_newest_record_of_type(dir.path(), record_type::kCodebook);
+  auto newest = find_newest_record_of_type(dir.path(), record_type::kCodebook, store::FileSystem::real());
   ASSERT_TRUE(newest.ok());
   ASSERT_TRUE(newest->has_value());
   EXPECT_EQ((*newest)->record.origin_lsn, 9u);
   EXPECT_EQ((*newest)->offset, offsets[8]);
-  auto one = read_segment_records(dir.path(), 1);
+  auto one = read_segment_records(dir.path(), 1, store::FileSystem::real());
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one->size(), std::size(sizes));
   EXPECT_EQ(one->back().bytes, scan->records.back().bytes);
@@ -438,16 +438,16 @@ TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
   write_segment(dir.path(), 1, concat({codebook(1), record_bytes(2)}));
   write_segment(dir.path(), 2, concat({codebook(3), codebook(4), record_bytes(5)}));
   write_segment(dir.path(), 3, record_bytes(6));
-  auto found = find_newest_record_of_type(dir.path(), record_type::kCodebook);
+  auto found = find_newest_record_of_type(dir.path(), record_type::kCodebook, store::FileSystem::real());
   ASSERT_TRUE(found.ok());
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->record.origin_lsn, 4u);
-  EXPECT_FALSE(find_newest_record_of_type(dir.path(), record_type::kPartition)->has_value());
+  EXPECT_FALSE(find_newest_record_of_type(dir.path(), record_type::kPartition, store::FileSystem::real())->has_value());
 
-  EXPECT_TRUE(*record_starts_at(dir.path(), 3, 41));
-  EXPECT_FALSE(*record_starts_at(dir.path(), 3, 42));
-  EXPECT_FALSE(*record_starts_at(dir.path(), 3, 10000));
-  auto max_lsn = max_origin_lsn(dir.path());
+  EXPECT_TRUE(*record_starts_at(dir.path(), 3, 41, store::FileSystem::real()));
+  EXPECT_FALSE(*record_starts_at(dir.path(), 3, 42, store::FileSystem::real()));
+  EXPECT_FALSE(*record_starts_at(dir.path(), 3, 10000, store::FileSystem::real()));
+  auto max_lsn = max_origin_lsn(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(max_lsn.ok());
   EXPECT_EQ(*max_lsn, 6u);
 }
@@ -457,14 +457,14 @@ TEST(SegmentProbeTest, TornSpanFindsCompleteRecordsAfterATear) {
   auto torn = record_bytes(1, std::string(200, 'x'));
   torn.resize(100);
   write_segment(dir.path(), 1, concat({torn, record_bytes(2), record_bytes(3)}));
-  auto probe = probe_torn_span(dir.path(), 1, 41);
+  auto probe = probe_torn_span(dir.path(), 1, 41, store::FileSystem::real());
   ASSERT_TRUE(probe.ok());
   EXPECT_FALSE(probe->exceeded);
   ASSERT_EQ(probe->records.size(), 2u);
   EXPECT_EQ(probe->first_good_offset, 141u);
   EXPECT_EQ(probe->bytes_after, 100 + 2 * record_bytes(2).size());
 
-  auto nothing = probe_torn_span(dir.path(), 1, 41 + 100 + 2 * record_bytes(2).size() - 1);
+  auto nothing = probe_torn_span(dir.path(), 1, 41 + 100 + 2 * record_bytes(2).size() - 1, store::FileSystem::real());
   ASSERT_TRUE(nothing.ok());
   EXPECT_TRUE(nothing->records.empty());
   EXPECT_FALSE(nothing->exceeded);
@@ -477,13 +477,13 @@ TEST(SegmentProbeTest, LengthProbeRecognisesADamagedLengthField) {
   auto next = record_bytes(2);
   next.resize(20);  // a torn follower
   write_segment(dir.path(), 1, concat({damaged, next}));
-  EXPECT_TRUE(*probe_damaged_length(dir.path(), 1, 41));
+  EXPECT_TRUE(*probe_damaged_length(dir.path(), 1, 41, store::FileSystem::real()));
 
   TempDir plain;
   auto half = record_bytes(1);
   half.resize(half.size() - 10);
   write_segment(plain.path(), 1, half);
-  EXPECT_FALSE(*probe_damaged_length(plain.path(), 1, 41));
+  EXPECT_FALSE(*probe_damaged_length(plain.path(), 1, 41, store::FileSystem::real()));
 }
 
 }  // namespace

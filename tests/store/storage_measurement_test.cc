@@ -26,7 +26,7 @@ ObjectKey measured_key_at(uint64_t ms, uint8_t tag) {
 
 uint64_t framed_length(MiniStore& s, const ObjectKey& key) {
   auto e = s.index.get(key);
-  auto rec = read_segment_bytes(s.path(), e->segment_id, e->offset);
+  auto rec = read_segment_bytes(s.path(), e->segment_id, e->offset, store::FileSystem::real());
   return rec->bytes.size();
 }
 
@@ -40,7 +40,7 @@ TEST(StorageReportTest, StoreWithOnlyTheActiveSegmentHasNothingSealed) {
   MiniStore s;
   s.put(key_n(1), Memory("only"));
   auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
-                                    report_compaction_settings(), std::nullopt, s.documents);
+                                    report_compaction_settings(), std::nullopt, s.documents, store::FileSystem::real());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->segment_count, 1u);
   EXPECT_EQ(r->sealed_segment_count, 0u);
@@ -58,7 +58,7 @@ TEST(StorageReportTest, FullyLiveSegmentReclaimsExactlyItsCommitRecords) {
   }
   s.seal();
   auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
-                                    report_compaction_settings(), std::nullopt, s.documents);
+                                    report_compaction_settings(), std::nullopt, s.documents, store::FileSystem::real());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->segment_count, 2u);
   EXPECT_EQ(r->sealed_segment_count, 1u);
@@ -91,7 +91,7 @@ TEST(SegmentMeasurementTest, IndexEntryWithoutARecordFrameFailsTheMeasurement) {
                                                   : static_cast<uint64_t>(c.offset_from_end);
     s.index.insert(key_n(99), IndexEntry{1, at.segment_id, offset, record_type::kMemory, false});
     const uint64_t ids[] = {at.segment_id};
-    auto m = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+    auto m = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents, FileSystem::real());
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().kind(), c.kind);
     EXPECT_EQ(m.error().message(), c.message);
@@ -106,7 +106,7 @@ TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {
   const uint64_t t = framed_length(s, key_n(2));
   const uint64_t ids[] = {at.segment_id};
 
-  auto first = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+  auto first = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents, FileSystem::real());
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   EXPECT_EQ(first->at(at.segment_id).forgotten_bytes, t);
   EXPECT_EQ(s.index.segment_stats()->size(), 1u);
@@ -119,12 +119,12 @@ TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {
   testing::write_bytes(file, bytes);
   evict_segment_handle(s.path(), at.segment_id);
 
-  auto second = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+  auto second = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents, FileSystem::real());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(second->at(at.segment_id), first->at(at.segment_id));
 
   s.index.segment_stats()->remove(at.segment_id);
-  auto third = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents);
+  auto third = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents, FileSystem::real());
   ASSERT_TRUE(third.ok());
   EXPECT_EQ(third->at(at.segment_id).forgotten_bytes, 0u);
   EXPECT_EQ(third->at(at.segment_id).stub_bytes, t);
@@ -139,7 +139,7 @@ TEST(StorageReportTest, PurgeTimesFollowEachOriginsWindow) {
   s.put(key_n(2), Memory("piece text").chunk("c1", "notes/a.md").forgotten(piece_deleted));
   s.seal();
   auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
-                                    report_compaction_settings(), std::nullopt, s.documents);
+                                    report_compaction_settings(), std::nullopt, s.documents, store::FileSystem::real());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_EQ(r->earliest_purge_unix_ms, std::optional<uint64_t>(kMeasuredAt - kDayMs));
   EXPECT_EQ(r->latest_purge_unix_ms, std::optional<uint64_t>(kMeasuredAt + kDayMs));
@@ -165,7 +165,7 @@ TEST(StorageReportTest, TombstoneAgesAndDetail) {
   const auto locations = forgotten_record_locations(s.index);
   ASSERT_EQ(locations.size(), 3u);
   EXPECT_TRUE(std::is_sorted(locations.begin(), locations.end()));
-  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kMeasuredAt, s.documents);
+  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kMeasuredAt, s.documents, store::FileSystem::real());
   const uint64_t old_len = framed_length(s, old_key);
   const uint64_t piece_len = framed_length(s, measured_key_at(kMeasuredAt - 3 * kDayMs, 3));
   EXPECT_EQ(d.forgotten_content_bytes, old_len + piece_len);
@@ -175,7 +175,7 @@ TEST(StorageReportTest, TombstoneAgesAndDetail) {
   EXPECT_FALSE(d.truncated);
 
   auto r = measure_store_for_report(s.path(), s.writer.active_segment_id(), s.index, kMeasuredAt,
-                                    report_compaction_settings(), d, s.documents);
+                                    report_compaction_settings(), d, s.documents, store::FileSystem::real());
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->tombstones_by_created_age, (AgeBuckets{0, 1, 1, 1}));
   EXPECT_EQ(r->tombstones_by_deleted_age, d.tombstones_by_deleted_age);
@@ -188,7 +188,7 @@ TEST(StorageReportTest, DetailReadsAtMostThreeHundredThousandRecords) {
   auto at = s.put(key_n(1), Memory("x").forgotten(kMeasuredAt));
   const std::vector<std::pair<uint64_t, uint64_t>> locations(kTombstoneDetailMaxRecords + 1,
                                                              {at.segment_id, at.offset});
-  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kMeasuredAt, s.documents);
+  const TombstoneDetail d = measure_tombstone_detail(s.path(), locations, kMeasuredAt, s.documents, store::FileSystem::real());
   EXPECT_TRUE(d.truncated);
   EXPECT_EQ(d.forgotten_content_bytes, kTombstoneDetailMaxRecords * framed_length(s, key_n(1)));
   EXPECT_EQ(d.tombstones_by_deleted_age[0], kTombstoneDetailMaxRecords);
@@ -243,7 +243,7 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     s.put(key_n(n), c.body);
-    auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kMeasuredAt, windows, s.documents);
+    auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kMeasuredAt, windows, s.documents, store::FileSystem::real());
     ASSERT_TRUE(check.ok()) << check.error().to_string();
     EXPECT_EQ(check->outcome, c.outcome);
     ++n;
@@ -254,7 +254,7 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   Memory with_edges("m");
   with_edges.edges(SectionKind::EdgesIn, {{target, "supersedes"}, {key_n(60), "relates_to"}});
   s.put(key_n(n), with_edges.forgotten(kMeasuredAt - 31 * kDayMs));
-  auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kMeasuredAt, windows, s.documents);
+  auto check = tombstone_purge_check(s.path(), *s.index.get(key_n(n)), kMeasuredAt, windows, s.documents, store::FileSystem::real());
   ASSERT_TRUE(check.ok());
   EXPECT_EQ(check->outcome, PurgeCheck::Outcome::kPurgeable);
   EXPECT_EQ(check->incoming_edges, (std::vector<EdgeRef>{{key_n(60), "relates_to"}}));
@@ -266,7 +266,7 @@ TEST(PurgeRuleTest, ForgottenRecordsPassTheirOriginsWindow) {
   bytes[at.offset + 45] ^= 0xFF;
   testing::write_bytes(file, bytes);
   evict_segment_handle(s.path(), at.segment_id);
-  auto damaged = tombstone_purge_check(s.path(), *s.index.get(key_n(n + 1)), kMeasuredAt, windows, s.documents);
+  auto damaged = tombstone_purge_check(s.path(), *s.index.get(key_n(n + 1)), kMeasuredAt, windows, s.documents, store::FileSystem::real());
   ASSERT_TRUE(damaged.ok());
   EXPECT_EQ(damaged->outcome, PurgeCheck::Outcome::kUnreadable);
 }
@@ -284,13 +284,13 @@ TEST(SegmentMeasurementTest, PurgeCheckMakesAnUnreadableForgottenMemoryFatal) {
   const uint64_t ids[] = {at.segment_id};
 
   MeasureOptions o = report_options();
-  auto lenient = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  auto lenient = measure_sealed_segments(s.path(), ids, s.index, o, s.documents, FileSystem::real());
   ASSERT_TRUE(lenient.ok()) << lenient.error().to_string();
   EXPECT_GT(lenient->at(at.segment_id).stub_bytes, 0u);
   EXPECT_FALSE(lenient->at(at.segment_id).purge_due) << "computed only with the purge check on";
 
   o.purge_check = true;
-  auto strict = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  auto strict = measure_sealed_segments(s.path(), ids, s.index, o, s.documents, FileSystem::real());
   ASSERT_FALSE(strict.ok());
   EXPECT_TRUE(strict.error().is(EngineError::Kind::Truncated));
 }
@@ -309,7 +309,7 @@ TEST(SegmentMeasurementTest, PurgeDueAndMisplacedBytes) {
   o.segment_classes = &classes;
   o.purge_check = true;
   const uint64_t ids[] = {seg};
-  auto m = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  auto m = measure_sealed_segments(s.path(), ids, s.index, o, s.documents, FileSystem::real());
   ASSERT_TRUE(m.ok()) << m.error().to_string();
   // Key 1 is hot in a cold segment; key 3 has no plan entry in a cold segment.
   EXPECT_EQ(m->at(seg).misplaced_bytes, framed_length(s, key_n(1)) + framed_length(s, key_n(3)));
@@ -317,7 +317,7 @@ TEST(SegmentMeasurementTest, PurgeDueAndMisplacedBytes) {
   EXPECT_EQ(m->at(seg).indexed_records, 3u);
 
   classes[seg] = false;
-  m = measure_sealed_segments(s.path(), ids, s.index, o, s.documents);
+  m = measure_sealed_segments(s.path(), ids, s.index, o, s.documents, FileSystem::real());
   EXPECT_EQ(m->at(seg).misplaced_bytes, framed_length(s, key_n(2)));
 }
 

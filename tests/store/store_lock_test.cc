@@ -19,25 +19,25 @@ TEST(StoreLockTest, CreatesTheFolderTheLockAndTheNote) {
   TempDir base;
   fs::path dir = base / "data/store";
   {
-    auto lock = StoreLock::acquire(dir);
+    auto lock = StoreLock::acquire(dir, store::FileSystem::real());
     ASSERT_TRUE(lock.ok()) << lock.error().to_string();
     EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
     std::string note = file_text(dir / kLockInfoFileName);
     EXPECT_TRUE(note.starts_with("pid " + std::to_string(::getpid()) + ", opened at unix time ")) << note;
-    EXPECT_EQ(read_lock_holder_pid(dir), static_cast<uint32_t>(::getpid()));
-    EXPECT_TRUE(is_store_locked(dir));
+    EXPECT_EQ(read_lock_holder_pid(dir, store::FileSystem::real()), static_cast<uint32_t>(::getpid()));
+    EXPECT_TRUE(is_store_locked(dir, store::FileSystem::real()));
   }
   EXPECT_TRUE(fs::exists(dir / kLockFileName));
   EXPECT_TRUE(fs::exists(dir / kLockInfoFileName));
-  EXPECT_FALSE(is_store_locked(dir));
-  EXPECT_FALSE(is_store_locked(base / "nowhere"));
+  EXPECT_FALSE(is_store_locked(dir, store::FileSystem::real()));
+  EXPECT_FALSE(is_store_locked(base / "nowhere", store::FileSystem::real()));
 }
 
 TEST(StoreLockTest, SecondOpenInTheSameProcessIsRefused) {
   TempDir dir;
-  auto first = StoreLock::acquire(dir.path());
+  auto first = StoreLock::acquire(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(first.ok());
-  auto second = StoreLock::acquire(dir.path());
+  auto second = StoreLock::acquire(dir.path(), store::FileSystem::real());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().kind(), Kind::StoreLocked);
   EXPECT_EQ(second.error().message(),
@@ -45,13 +45,13 @@ TEST(StoreLockTest, SecondOpenInTheSameProcessIsRefused) {
                 "already open by " + file_text(dir / kLockInfoFileName) + ")");
 
   testing::write_bytes(dir / kLockInfoFileName, {' ', '\n'});
-  auto third = StoreLock::acquire(dir.path());
+  auto third = StoreLock::acquire(dir.path(), store::FileSystem::real());
   ASSERT_FALSE(third.ok());
   EXPECT_TRUE(third.error().message().ends_with("(already open by another process)"));
-  EXPECT_FALSE(read_lock_holder_pid(dir.path()).has_value());
+  EXPECT_FALSE(read_lock_holder_pid(dir.path(), store::FileSystem::real()).has_value());
 
   first->release();
-  EXPECT_TRUE(StoreLock::acquire(dir.path()).ok());
+  EXPECT_TRUE(StoreLock::acquire(dir.path(), store::FileSystem::real()).ok());
 }
 
 // A folder name or holder note that could break the message's line, move
@@ -59,10 +59,10 @@ TEST(StoreLockTest, SecondOpenInTheSameProcessIsRefused) {
 TEST(StoreLockTest, UndisplayableCharactersInTheMessageAreEscaped) {
   TempDir base;
   const fs::path dir = base / "mem\nories\x1b[31m\xff\\x";
-  auto first = StoreLock::acquire(dir);
+  auto first = StoreLock::acquire(dir, store::FileSystem::real());
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   testing::write_bytes(dir / kLockInfoFileName, {'p', 'i', 'd', ' ', '1', '\x1b', '[', '2', 'J', '\r'});
-  auto second = StoreLock::acquire(dir);
+  auto second = StoreLock::acquire(dir, store::FileSystem::real());
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().message(),
             base.path().string() + "/mem\\u{a}ories\\u{1b}[31m\\x{ff}\\\\x is locked; only one process may have a "
@@ -84,7 +84,7 @@ TEST(StoreLockTest, HolderNotePidParsing) {
   };
   for (const Case& c : cases) {
     testing::write_bytes(dir / kLockInfoFileName, {c.note.begin(), c.note.end()});
-    EXPECT_EQ(read_lock_holder_pid(dir.path()), c.pid) << c.note;
+    EXPECT_EQ(read_lock_holder_pid(dir.path(), store::FileSystem::real()), c.pid) << c.note;
   }
 }
 
@@ -96,7 +96,7 @@ TEST(StoreLockTest, LockOfAKilledHolderIsFreeAtOnce) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(fds[0]);
-    auto lock = StoreLock::acquire(dir.path());
+    auto lock = StoreLock::acquire(dir.path(), store::FileSystem::real());
     char ok = lock.ok() ? 1 : 0;
     if (::write(fds[1], &ok, 1) != 1) ::_exit(2);
     for (;;) ::pause();
@@ -107,17 +107,17 @@ TEST(StoreLockTest, LockOfAKilledHolderIsFreeAtOnce) {
   ::close(fds[0]);
   ASSERT_EQ(ok, 1);
 
-  EXPECT_TRUE(is_store_locked(dir.path()));
-  EXPECT_EQ(read_lock_holder_pid(dir.path()), static_cast<uint32_t>(child));
-  auto refused = StoreLock::acquire(dir.path());
+  EXPECT_TRUE(is_store_locked(dir.path(), store::FileSystem::real()));
+  EXPECT_EQ(read_lock_holder_pid(dir.path(), store::FileSystem::real()), static_cast<uint32_t>(child));
+  auto refused = StoreLock::acquire(dir.path(), store::FileSystem::real());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().message().find("already open by pid " + std::to_string(child)), std::string::npos);
 
   ::kill(child, SIGKILL);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  auto taken = StoreLock::acquire(dir.path());
+  auto taken = StoreLock::acquire(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(taken.ok()) << taken.error().to_string();
-  EXPECT_EQ(read_lock_holder_pid(dir.path()), static_cast<uint32_t>(::getpid()));
+  EXPECT_EQ(read_lock_holder_pid(dir.path(), store::FileSystem::real()), static_cast<uint32_t>(::getpid()));
 }
 
 }  // namespace

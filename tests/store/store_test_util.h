@@ -151,8 +151,8 @@ class FaultyFileSystem : public FileSystem {
 // recover.
 inline EngineResult<RecoveryResult> try_reopen(const fs::path& dir) {
   evict_store_handles(dir);
-  TQ_TRY(scan_store_dir(dir));
-  return open_checkpoint_state(dir);
+  TQ_TRY(scan_store_dir(dir, store::FileSystem::real()));
+  return open_checkpoint_state(dir, store::FileSystem::real());
 }
 
 }  // namespace tq::store::testing

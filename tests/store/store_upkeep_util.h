@@ -163,7 +163,7 @@ struct MiniStore {
       ADD_FAILURE() << "no entry for " << key.to_string();
       return {};
     }
-    auto rec = read_record_at(path(), e->segment_id, e->offset, dictionaries);
+    auto rec = read_record_at(path(), e->segment_id, e->offset, dictionaries, store::FileSystem::real());
     if (!rec.ok()) {
       ADD_FAILURE() << rec.error().to_string();
       return {};

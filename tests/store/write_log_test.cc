@@ -70,7 +70,7 @@ TEST(WriterTest, GroupLayoutAndLocations) {
   EXPECT_TRUE(out->locations[2].deleted);
   EXPECT_TRUE(out->locations[3].deleted);
 
-  auto scan = iter_segment_records(dir.path());
+  auto scan = iter_segment_records(dir.path(), {}, store::FileSystem::real());
   ASSERT_TRUE(scan.ok());
   ASSERT_EQ(scan->records.size(), 5u);
   for (const auto& r : scan->records) {
@@ -133,12 +133,12 @@ TEST(WriterTest, CommitRecordAloneInTheNextSegment) {
   EXPECT_EQ(out->locations[1].segment_id, 1u);
   EXPECT_EQ(w.active_segment_id(), 2u);
   EXPECT_EQ(w.end_offset(), 41u + 50u);
-  auto scan = iter_segment_records(dir.path());
+  auto scan = iter_segment_records(dir.path(), {}, store::FileSystem::real());
   ASSERT_EQ(scan->records.size(), 3u);
   EXPECT_EQ(scan->records[2].segment_id, 2u);
   EXPECT_EQ(scan->records[2].offset, 41u);
 
-  auto recovered = open_checkpoint_state(dir.path());
+  auto recovered = open_checkpoint_state(dir.path(), store::FileSystem::real());
   ASSERT_TRUE(recovered.ok());
   EXPECT_EQ(recovered->complete_groups, 1u);
 }
@@ -155,14 +155,15 @@ TEST(WriterTest, ForceRollSealsOnlyWhenThereIsSomethingToSeal) {
   EXPECT_EQ(w.end_offset(), 41u);
 }
 
-TEST(WriterTest, LastCommitMicrosIsPerThreadAndTakenOnce) {
+TEST(WriterTest, EachCommitOutcomeCarriesItsOwnFlushTime) {
   TempDir dir;
   Writer w = open_writer(dir.path());
-  (void)take_last_commit_micros();
-  ASSERT_TRUE(w.commit(group_of({1})).ok());
-  uint64_t first = take_last_commit_micros();
-  EXPECT_GT(first, 0u);
-  EXPECT_EQ(take_last_commit_micros(), 0u);
+  auto first = w.commit(group_of({1}));
+  ASSERT_TRUE(first.ok());
+  EXPECT_GT(first->fsync_us, 0u);
+  auto second = w.commit(group_of({2}));
+  ASSERT_TRUE(second.ok());
+  EXPECT_GT(second->fsync_us, 0u);
 }
 
 TEST(WriterTest, CountersAreReservedOnce) {
@@ -185,7 +186,7 @@ TEST(WriterTest, LsnSaturatesAtTheLargestValue) {
 // Keys of the index an open rebuilds.
 std::set<uint64_t> committed_keys(const fs::path& dir) {
   evict_store_handles(dir);
-  auto r = open_checkpoint_state(dir);
+  auto r = open_checkpoint_state(dir, store::FileSystem::real());
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   std::set<uint64_t> keys;
   if (!r.ok()) return keys;
