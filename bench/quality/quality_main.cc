@@ -16,9 +16,16 @@
 // answer is its first candidate round cut to k and sorted nearest first.
 //
 // nDCG@10 is taken from a recall of 10 results, as a client asks; MAP and
-// recall@100 from a recall of 100. The run ends with one line per method and
-// figure for recall's legs, its fused answer and FTS5:
-// "<figure> <method> <value>".
+// recall@100 from a recall of 100.
+//
+// Then known-item search: every document's title is a query whose one
+// answer is that document (recall@1, recall@10 and the reciprocal rank
+// within the first 10), for the legs, the fused recall of 10 in the order a
+// client gets it, a recall of 1, and FTS5.
+//
+// The run ends with one line per method and figure for recall's legs, its
+// fused answer and FTS5: "<figure> <method> <value>", the known-item figures
+// named "known-item.<figure>".
 //
 //   tq_bench_quality [--cisi DIR] [--embedder FILE]
 // defaults: $TQ_CISI_DIR or ../shared/data/cisi (from the project root), and
@@ -188,6 +195,24 @@ constexpr MethodName kMethodNames[kMethodCount] = {
     {"fused.fts5", "fusion of the vector leg with fts5"},
     {"words.reopened", "check: the word leg after the store is closed and opened again (equals words)"},
     {"vectors.reopened", "check: the vector leg after the store is closed and opened again (equals vectors)"},
+};
+
+// The rows of the known-item table.
+enum KnownItemMethod : size_t {
+  kKnownWords,
+  kKnownVectors,
+  kKnownFused,
+  kKnownFusedOne,
+  kKnownFts5,
+  kKnownItemMethodCount
+};
+
+constexpr MethodName kKnownItemNames[kKnownItemMethodCount] = {
+    {"words", "recall's word leg, BM25 order"},
+    {"vectors", "recall's vector leg, nearest first"},
+    {"fused", "a recall of 10 as a client gets it: fused, cut to 10, nearest first"},
+    {"fused.k1", "a recall of 1 (its one answer; recall@10 and MRR@10 then equal recall@1)"},
+    {"fts5", "SQLite FTS5 bm25, the title's words OR-ed"},
 };
 
 class Methods {
@@ -383,6 +408,26 @@ int main(int argc, char** argv) {
               "recalls\n",
               recall_differs, recall_checks);
 
+  // Known-item search: each titled document found by its title.
+  KnownItemMean known[kKnownItemMethodCount];
+  for (const CisiItem& doc : cisi->documents) {
+    if (doc.title.empty()) continue;
+    auto embedding = embedder->embed_query(doc.title);
+    if (!embedding.ok()) return fail("title of " + std::to_string(doc.id) + ": " + embedding.error().to_string());
+    auto legs = store.search_both(*embedding, 10, doc.title);
+    if (!legs.ok()) return fail(legs.error().to_string());
+    known[kKnownWords].add(documents(keys_of(legs->text_hits)), doc.id);
+    known[kKnownVectors].add(documents(keys_of(legs->vector_hits)), doc.id);
+    for (const auto& [k, method] : {std::pair{uint64_t{10}, kKnownFused}, std::pair{uint64_t{1}, kKnownFusedOne}}) {
+      auto recalled = store.recall(doc.title, *embedding, k, engine::RecallFilter{}, engine::RecallOptions{});
+      if (!recalled.ok()) return fail(recalled.error().to_string());
+      known[method].add(documents(keys_of(recalled->candidates)), doc.id);
+    }
+    auto baseline = fts5->search(doc.title, 10);
+    if (!baseline.ok()) return fail(baseline.error().message);
+    known[kKnownFts5].add(*baseline, doc.id);
+  }
+
   // The indexes an open builds from the files must answer as the ones the
   // writes kept.
   size_t differing = 0;
@@ -406,6 +451,13 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8.3f %8.3f %10.3f  %s\n", kMethodNames[m].name, f.ndcg10, f.map, f.recall100,
                 kMethodNames[m].what);
   }
+  std::printf("\nknown-item search, each document's title as the query:\n");
+  std::printf("%-34s %8s %9s %8s  %s\n", "method", "recall@1", "recall@10", "MRR@10", "what it is");
+  for (size_t m = 0; m < kKnownItemMethodCount; ++m) {
+    const KnownItemFigures f = known[m].mean();
+    std::printf("%-34s %8.3f %9.3f %8.3f  %s\n", kKnownItemNames[m].name, f.recall1, f.recall10, f.mrr10,
+                kKnownItemNames[m].what);
+  }
   std::printf("\n");
   bench::print_machine();
   for (const Method m : {kWords, kVectors, kFused, kFts5}) {
@@ -413,6 +465,12 @@ int main(int argc, char** argv) {
     std::printf("nDCG@10 %s %.3f\n", kMethodNames[m].name, f.ndcg10);
     std::printf("MAP %s %.3f\n", kMethodNames[m].name, f.map);
     std::printf("recall@100 %s %.3f\n", kMethodNames[m].name, f.recall100);
+  }
+  for (size_t m = 0; m < kKnownItemMethodCount; ++m) {
+    const KnownItemFigures f = known[m].mean();
+    std::printf("known-item.recall@1 %s %.3f\n", kKnownItemNames[m].name, f.recall1);
+    std::printf("known-item.recall@10 %s %.3f\n", kKnownItemNames[m].name, f.recall10);
+    std::printf("known-item.MRR@10 %s %.3f\n", kKnownItemNames[m].name, f.mrr10);
   }
   return 0;
 }
