@@ -13,7 +13,8 @@
 // between two figures can be put down to its cause, and checks that should
 // hold: the legs scored again from outside (exact cosine, BM25 from the
 // postings) and after the store is reopened equal recall's, and recall's
-// answer is its first candidate round cut to k and sorted nearest first.
+// answer is its first candidate round cut to k (keeping each leg's best) and
+// sorted nearest first.
 //
 // nDCG@10 is taken from a recall of 10 results, as a client asks; MAP and
 // recall@100 from a recall of 100.
@@ -112,18 +113,38 @@ std::string with_prefix(std::string_view own_prefix, std::string_view prefix, st
 }
 
 // The first k of a fused candidate list, the nearest of the whole list put
-// in place of the farthest taken when it was not taken, nearest first (ties
-// by key).
-std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& fused, uint64_t k) {
+// in place of the farthest taken when it was not taken, then the word
+// search's best (by `text_ranks`) in place of the farthest other taken one
+// when it was not taken, nearest first (ties by key).
+std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& fused, const engine::RankMap& text_ranks,
+                                         uint64_t k) {
   const auto nearer = [](const engine::VectorHit& a, const engine::VectorHit& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
     return a.key < b.key;
   };
+  const auto taken_key = [](const std::vector<engine::VectorHit>& taken, const ObjectKey& key) {
+    return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.key == key; });
+  };
   std::vector<engine::VectorHit> taken(fused.begin(), fused.begin() + std::min<size_t>(fused.size(), k));
   if (taken.size() >= 2) {
     const engine::VectorHit nearest = *std::min_element(fused.begin(), fused.end(), nearer);
-    if (std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.key == nearest.key; }))
-      *std::max_element(taken.begin(), taken.end(), nearer) = nearest;
+    if (!taken_key(taken, nearest.key)) *std::max_element(taken.begin(), taken.end(), nearer) = nearest;
+    const engine::VectorHit* by_words = nullptr;
+    uint32_t best_rank = 0;
+    for (const engine::VectorHit& hit : fused) {
+      const auto it = text_ranks.find(hit.key);
+      if (it == text_ranks.end() || (by_words && it->second >= best_rank)) continue;
+      by_words = &hit;
+      best_rank = it->second;
+    }
+    if (by_words && !taken_key(taken, by_words->key)) {
+      auto farthest = taken.end();
+      for (auto it = taken.begin(); it != taken.end(); ++it) {
+        if (it->key == nearest.key) continue;
+        if (farthest == taken.end() || !nearer(*it, *farthest)) farthest = it;
+      }
+      *farthest = *by_words;
+    }
   }
   std::sort(taken.begin(), taken.end(), nearer);
   return keys_of(taken);
@@ -181,7 +202,7 @@ constexpr MethodName kMethodNames[kMethodCount] = {
     {"fts5", "SQLite FTS5 bm25, porter unicode61, the query's words OR-ed"},
     {"fts5.distinct", "fts5 with each distinct query word OR-ed once, as the word leg counts terms"},
     {"round", "the candidate round's fused order, before recall's cut and distance sort"},
-    {"fused.unsorted", "recall's pool cut to k in fused order, without the nearest kept and the distance sort"},
+    {"fused.unsorted", "recall's pool cut to k in fused order, without the legs' best kept and the distance sort"},
     {"words.rescored", "check: the word leg scored again from the index's postings (equals words)"},
     {"words.normalised", "words with stop words dropped and terms stemmed (TAVELQUORN_FTS_NORMALIZE=1)"},
     {"words.counted", "words, a query term counted once per occurrence (as FTS5's OR query)"},
@@ -339,14 +360,14 @@ int main(int argc, char** argv) {
       if (!recalled.ok()) return fail(recalled.error().to_string());
       const std::vector<ObjectKey> keys = keys_of(recalled->candidates);
       // What recall should answer without a reranker: its first candidate
-      // round over a pool of max(50, 2k), cut to k with the nearest of the
-      // round kept, nearest first.
+      // round over a pool of max(50, 2k), cut to k with the nearest and the
+      // word search's best of the round kept, nearest first.
       const uint64_t pool = std::max<uint64_t>(50, 2 * k);
-      auto first_round = store.vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits),
-                                                 pool, false, nullptr);
+      const engine::RankMap text_ranks = engine::text_rank_map(legs->text_hits);
+      auto first_round = store.vector_candidates(*embedding, legs->text_hits, text_ranks, pool, false, nullptr);
       if (!first_round.ok()) return fail(first_round.error().to_string());
       recall_checks += 1;
-      recall_differs += keys != cut_nearest_first(first_round->candidates, k) ? 1 : 0;
+      recall_differs += keys != cut_nearest_first(first_round->candidates, text_ranks, k) ? 1 : 0;
       const Figures f = judge(documents(keys), relevant);
       std::vector<ObjectKey> cut;
       for (const auto& hit : first_round->candidates) {
