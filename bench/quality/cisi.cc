@@ -8,7 +8,7 @@ namespace {
 
 // Splits a file into items at ".I" lines, keeping the fields named in
 // `wanted` (".T", ".W", ...) in the order `wanted` lists them, joined by a
-// blank line.
+// blank line; a ".T" field is kept alone as the title too.
 Result<std::vector<CisiItem>, Error> read_items(const std::filesystem::path& file,
                                                 const std::vector<std::string>& wanted) {
   std::ifstream in(file);
@@ -25,6 +25,8 @@ Result<std::vector<CisiItem>, Error> read_items(const std::filesystem::path& fil
       text += f;
     }
     items.back().text = std::move(text);
+    for (size_t i = 0; i < wanted.size(); ++i)
+      if (wanted[i] == ".T") items.back().title = fields[i];
   };
   std::string line;
   while (std::getline(in, line)) {
@@ -34,7 +36,7 @@ Result<std::vector<CisiItem>, Error> read_items(const std::filesystem::path& fil
       const std::string tag = line.substr(0, 2);
       if (tag == ".I") {
         finish();
-        items.push_back(CisiItem{static_cast<uint32_t>(std::stoul(line.substr(3))), {}});
+        items.push_back(CisiItem{static_cast<uint32_t>(std::stoul(line.substr(3))), {}, {}});
         fields.assign(wanted.size(), "");
         field.clear();
         continue;

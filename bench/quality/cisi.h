@@ -17,7 +17,8 @@ namespace tq::bench::quality {
 
 struct CisiItem {
   uint32_t id = 0;
-  std::string text;  // documents: title, a blank line, abstract; queries: the question
+  std::string text;   // documents: title, a blank line, abstract; queries: the question
+  std::string title;  // documents: the title alone; queries: empty
 };
 
 struct Cisi {

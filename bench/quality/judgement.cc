@@ -41,4 +41,25 @@ Figures FigureMean::mean() const {
   return Figures{sum_.ndcg10 / n, sum_.map / n, sum_.recall100 / n};
 }
 
+void KnownItemMean::add(const std::vector<uint32_t>& ranking, uint32_t answer) {
+  ++count_;
+  std::set<uint32_t> seen;
+  size_t rank = 0;
+  for (uint32_t doc : ranking) {
+    if (!seen.insert(doc).second) continue;
+    if (++rank > 10) return;
+    if (doc != answer) continue;
+    sum_.recall1 += rank == 1 ? 1.0 : 0.0;
+    sum_.recall10 += 1.0;
+    sum_.mrr10 += 1.0 / static_cast<double>(rank);
+    return;
+  }
+}
+
+KnownItemFigures KnownItemMean::mean() const {
+  if (count_ == 0) return {};
+  const double n = static_cast<double>(count_);
+  return KnownItemFigures{sum_.recall1 / n, sum_.recall10 / n, sum_.mrr10 / n};
+}
+
 }  // namespace tq::bench::quality

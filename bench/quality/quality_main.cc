@@ -13,12 +13,20 @@
 // between two figures can be put down to its cause, and checks that should
 // hold: the legs scored again from outside (exact cosine, BM25 from the
 // postings) and after the store is reopened equal recall's, and recall's
-// answer is its first candidate round cut to k and sorted nearest first.
+// answer is its first candidate round cut to k (keeping each leg's best) and
+// sorted nearest first.
 //
 // nDCG@10 is taken from a recall of 10 results, as a client asks; MAP and
-// recall@100 from a recall of 100. The run ends with one line per method and
-// figure for recall's legs, its fused answer and FTS5:
-// "<figure> <method> <value>".
+// recall@100 from a recall of 100.
+//
+// Then known-item search: every document's title is a query whose one
+// answer is that document (recall@1, recall@10 and the reciprocal rank
+// within the first 10), for the legs, the fused recall of 10 in the order a
+// client gets it, a recall of 1, and FTS5.
+//
+// The run ends with one line per method and figure for recall's legs, its
+// fused answer and FTS5: "<figure> <method> <value>", the known-item figures
+// named "known-item.<figure>".
 //
 //   tq_bench_quality [--cisi DIR] [--embedder FILE]
 // defaults: $TQ_CISI_DIR or ../shared/data/cisi (from the project root), and
@@ -105,18 +113,38 @@ std::string with_prefix(std::string_view own_prefix, std::string_view prefix, st
 }
 
 // The first k of a fused candidate list, the nearest of the whole list put
-// in place of the farthest taken when it was not taken, nearest first (ties
-// by key).
-std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& fused, uint64_t k) {
+// in place of the farthest taken when it was not taken, then the word
+// search's best (by `text_ranks`) in place of the farthest other taken one
+// when it was not taken, nearest first (ties by key).
+std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& fused, const engine::RankMap& text_ranks,
+                                         uint64_t k) {
   const auto nearer = [](const engine::VectorHit& a, const engine::VectorHit& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
     return a.key < b.key;
   };
+  const auto taken_key = [](const std::vector<engine::VectorHit>& taken, const ObjectKey& key) {
+    return std::any_of(taken.begin(), taken.end(), [&](const auto& t) { return t.key == key; });
+  };
   std::vector<engine::VectorHit> taken(fused.begin(), fused.begin() + std::min<size_t>(fused.size(), k));
   if (taken.size() >= 2) {
     const engine::VectorHit nearest = *std::min_element(fused.begin(), fused.end(), nearer);
-    if (std::none_of(taken.begin(), taken.end(), [&](const auto& t) { return t.key == nearest.key; }))
-      *std::max_element(taken.begin(), taken.end(), nearer) = nearest;
+    if (!taken_key(taken, nearest.key)) *std::max_element(taken.begin(), taken.end(), nearer) = nearest;
+    const engine::VectorHit* by_words = nullptr;
+    uint32_t best_rank = 0;
+    for (const engine::VectorHit& hit : fused) {
+      const auto it = text_ranks.find(hit.key);
+      if (it == text_ranks.end() || (by_words && it->second >= best_rank)) continue;
+      by_words = &hit;
+      best_rank = it->second;
+    }
+    if (by_words && !taken_key(taken, by_words->key)) {
+      auto farthest = taken.end();
+      for (auto it = taken.begin(); it != taken.end(); ++it) {
+        if (it->key == nearest.key) continue;
+        if (farthest == taken.end() || !nearer(*it, *farthest)) farthest = it;
+      }
+      *farthest = *by_words;
+    }
   }
   std::sort(taken.begin(), taken.end(), nearer);
   return keys_of(taken);
@@ -174,7 +202,7 @@ constexpr MethodName kMethodNames[kMethodCount] = {
     {"fts5", "SQLite FTS5 bm25, porter unicode61, the query's words OR-ed"},
     {"fts5.distinct", "fts5 with each distinct query word OR-ed once, as the word leg counts terms"},
     {"round", "the candidate round's fused order, before recall's cut and distance sort"},
-    {"fused.unsorted", "recall's pool cut to k in fused order, without the nearest kept and the distance sort"},
+    {"fused.unsorted", "recall's pool cut to k in fused order, without the legs' best kept and the distance sort"},
     {"words.rescored", "check: the word leg scored again from the index's postings (equals words)"},
     {"words.normalised", "words with stop words dropped and terms stemmed (TAVELQUORN_FTS_NORMALIZE=1)"},
     {"words.counted", "words, a query term counted once per occurrence (as FTS5's OR query)"},
@@ -188,6 +216,24 @@ constexpr MethodName kMethodNames[kMethodCount] = {
     {"fused.fts5", "fusion of the vector leg with fts5"},
     {"words.reopened", "check: the word leg after the store is closed and opened again (equals words)"},
     {"vectors.reopened", "check: the vector leg after the store is closed and opened again (equals vectors)"},
+};
+
+// The rows of the known-item table.
+enum KnownItemMethod : size_t {
+  kKnownWords,
+  kKnownVectors,
+  kKnownFused,
+  kKnownFusedOne,
+  kKnownFts5,
+  kKnownItemMethodCount
+};
+
+constexpr MethodName kKnownItemNames[kKnownItemMethodCount] = {
+    {"words", "recall's word leg, BM25 order"},
+    {"vectors", "recall's vector leg, nearest first"},
+    {"fused", "a recall of 10 as a client gets it: fused, cut to 10, nearest first"},
+    {"fused.k1", "a recall of 1 (its one answer; recall@10 and MRR@10 then equal recall@1)"},
+    {"fts5", "SQLite FTS5 bm25, the title's words OR-ed"},
 };
 
 class Methods {
@@ -314,14 +360,14 @@ int main(int argc, char** argv) {
       if (!recalled.ok()) return fail(recalled.error().to_string());
       const std::vector<ObjectKey> keys = keys_of(recalled->candidates);
       // What recall should answer without a reranker: its first candidate
-      // round over a pool of max(50, 2k), cut to k with the nearest of the
-      // round kept, nearest first.
+      // round over a pool of max(50, 2k), cut to k with the nearest and the
+      // word search's best of the round kept, nearest first.
       const uint64_t pool = std::max<uint64_t>(50, 2 * k);
-      auto first_round = store.vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits),
-                                                 pool, false, nullptr);
+      const engine::RankMap text_ranks = engine::text_rank_map(legs->text_hits);
+      auto first_round = store.vector_candidates(*embedding, legs->text_hits, text_ranks, pool, false, nullptr);
       if (!first_round.ok()) return fail(first_round.error().to_string());
       recall_checks += 1;
-      recall_differs += keys != cut_nearest_first(first_round->candidates, k) ? 1 : 0;
+      recall_differs += keys != cut_nearest_first(first_round->candidates, text_ranks, k) ? 1 : 0;
       const Figures f = judge(documents(keys), relevant);
       std::vector<ObjectKey> cut;
       for (const auto& hit : first_round->candidates) {
@@ -383,6 +429,26 @@ int main(int argc, char** argv) {
               "recalls\n",
               recall_differs, recall_checks);
 
+  // Known-item search: each titled document found by its title.
+  KnownItemMean known[kKnownItemMethodCount];
+  for (const CisiItem& doc : cisi->documents) {
+    if (doc.title.empty()) continue;
+    auto embedding = embedder->embed_query(doc.title);
+    if (!embedding.ok()) return fail("title of " + std::to_string(doc.id) + ": " + embedding.error().to_string());
+    auto legs = store.search_both(*embedding, 10, doc.title);
+    if (!legs.ok()) return fail(legs.error().to_string());
+    known[kKnownWords].add(documents(keys_of(legs->text_hits)), doc.id);
+    known[kKnownVectors].add(documents(keys_of(legs->vector_hits)), doc.id);
+    for (const auto& [k, method] : {std::pair{uint64_t{10}, kKnownFused}, std::pair{uint64_t{1}, kKnownFusedOne}}) {
+      auto recalled = store.recall(doc.title, *embedding, k, engine::RecallFilter{}, engine::RecallOptions{});
+      if (!recalled.ok()) return fail(recalled.error().to_string());
+      known[method].add(documents(keys_of(recalled->candidates)), doc.id);
+    }
+    auto baseline = fts5->search(doc.title, 10);
+    if (!baseline.ok()) return fail(baseline.error().message);
+    known[kKnownFts5].add(*baseline, doc.id);
+  }
+
   // The indexes an open builds from the files must answer as the ones the
   // writes kept.
   size_t differing = 0;
@@ -406,6 +472,13 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8.3f %8.3f %10.3f  %s\n", kMethodNames[m].name, f.ndcg10, f.map, f.recall100,
                 kMethodNames[m].what);
   }
+  std::printf("\nknown-item search, each document's title as the query:\n");
+  std::printf("%-34s %8s %9s %8s  %s\n", "method", "recall@1", "recall@10", "MRR@10", "what it is");
+  for (size_t m = 0; m < kKnownItemMethodCount; ++m) {
+    const KnownItemFigures f = known[m].mean();
+    std::printf("%-34s %8.3f %9.3f %8.3f  %s\n", kKnownItemNames[m].name, f.recall1, f.recall10, f.mrr10,
+                kKnownItemNames[m].what);
+  }
   std::printf("\n");
   bench::print_machine();
   for (const Method m : {kWords, kVectors, kFused, kFts5}) {
@@ -413,6 +486,12 @@ int main(int argc, char** argv) {
     std::printf("nDCG@10 %s %.3f\n", kMethodNames[m].name, f.ndcg10);
     std::printf("MAP %s %.3f\n", kMethodNames[m].name, f.map);
     std::printf("recall@100 %s %.3f\n", kMethodNames[m].name, f.recall100);
+  }
+  for (size_t m = 0; m < kKnownItemMethodCount; ++m) {
+    const KnownItemFigures f = known[m].mean();
+    std::printf("known-item.recall@1 %s %.3f\n", kKnownItemNames[m].name, f.recall1);
+    std::printf("known-item.recall@10 %s %.3f\n", kKnownItemNames[m].name, f.recall10);
+    std::printf("known-item.MRR@10 %s %.3f\n", kKnownItemNames[m].name, f.mrr10);
   }
   return 0;
 }

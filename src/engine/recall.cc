@@ -118,6 +118,7 @@ EngineResult<uint64_t> Store::filter_index_count(const RecallFilter& filter,
 }
 
 EngineResult<std::vector<RecallCandidate>> Store::filter_candidates(const std::vector<VectorHit>& scored,
+                                                                    const RankMap& text_ranks,
                                                                     const RecallFilter& filter,
                                                                     const std::set<ObjectKey>& hidden) const {
   std::vector<RecallCandidate> out;
@@ -127,7 +128,7 @@ EngineResult<std::vector<RecallCandidate>> Store::filter_candidates(const std::v
     if (it == derived_.filter_index->end() || !filter.matches(it->second)) continue;
     TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key));
     if (!object || !admitted(*object, key_index_, hidden)) continue;
-    out.push_back(candidate_from_object(*object, hit.distance));
+    out.push_back(candidate_from_object(*object, hit.distance, text_ranks));
   }
   return out;
 }
@@ -145,7 +146,8 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
     TQ_ASSIGN_OR_RETURN(CandidateRound round,
                         vector_candidates(embedding, text_hits, text_ranks, n, will_rank, given));
     given = nullptr;
-    TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list, filter_candidates(round.candidates, filter, hidden));
+    TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list,
+                        filter_candidates(round.candidates, text_ranks, filter, hidden));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n >= live || result_count(list, collapse_sources) >= k || round.exhausted) return list;
@@ -205,7 +207,7 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
     TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
                         score_candidate_keys(embedding, precise, std::span(restricted.data(), extra), ranks,
                                              will_rank, round_start, round_vector_us));
-    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, filter, hidden));
+    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, ranks, filter, hidden));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n < total && result_count(list, collapse_sources) < k) {
@@ -314,7 +316,7 @@ EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const
       for (const VectorHit& hit : round.candidates) {
         TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key));
         if (!object || !admitted(*object, key_index_, options.hidden_partitions)) continue;
-        list.push_back(candidate_from_object(*object, hit.distance));
+        list.push_back(candidate_from_object(*object, hit.distance, text_ranks));
       }
       const size_t before_folding = list.size();
       if (options.dedupe_identical) list = fold_identical_passages(std::move(list));

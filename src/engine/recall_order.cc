@@ -37,8 +37,18 @@ void tidy_also_in(RecallCandidate& c) {
   c.also_in.erase(std::unique(c.also_in.begin(), c.also_in.end()), c.also_in.end());
 }
 
+// The better (smaller, non-zero) of two word search ranks.
+uint32_t better_text_rank(uint32_t a, uint32_t b) {
+  if (a == 0) return b;
+  if (b == 0) return a;
+  return std::min(a, b);
+}
+
+// The copy that stands for a file also stands for its chunks' words, so
+// that the cut that keeps the word search's best keeps its file.
 void merge_chunk_into(RecallCandidate& into, const RecallCandidate& chunk) {
   into.folded += chunk.folded;
+  into.text_rank = better_text_rank(into.text_rank, chunk.text_rank);
   if (chunk.also_in.empty()) return;
   into.also_in.insert(into.also_in.end(), chunk.also_in.begin(), chunk.also_in.end());
   tidy_also_in(into);
@@ -81,7 +91,7 @@ RankMap vector_rank_map(const std::vector<VectorHit>& hits) {
   return competition_ranks(hits, [](const VectorHit& h) { return float_bits(h.distance); });
 }
 
-RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float distance) {
+RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float distance, const RankMap& text_ranks) {
   RecallCandidate c;
   c.text = object.text;
   c.tags = object.tags;
@@ -96,6 +106,7 @@ RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float
   c.partition_id = object.partition_id;
   c.piece = object.piece;
   c.distance = distance;
+  if (auto it = text_ranks.find(object.key); it != text_ranks.end()) c.text_rank = it->second;
   c.authoritative = object.authoritative;
   c.injection_flagged = object.injection_flagged;
   return c;
@@ -175,6 +186,7 @@ std::vector<RecallCandidate> fold_identical_passages(std::vector<RecallCandidate
     winner.authoritative = winner.authoritative || loser.authoritative;
     winner.injection_flagged = winner.injection_flagged || loser.injection_flagged;
     winner.folded = winner.folded + loser.folded + 1;
+    winner.text_rank = better_text_rank(winner.text_rank, loser.text_rank);
     kept = std::move(winner);
   }
   for (RecallCandidate& c : out) tidy_also_in(c);

@@ -317,8 +317,10 @@ class Store {
                                                             std::span<const TextHit> extra, const RankMap& text_ranks,
                                                             bool raw, uint64_t round_start_us,
                                                             uint64_t round_vector_us) const;
-  // The scored keys that pass the filter and admission, loaded as candidates.
+  // The scored keys that pass the filter and admission, loaded as candidates
+  // with their places in the word search (`text_ranks`).
   EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
+                                                               const RankMap& text_ranks,
                                                                const RecallFilter& filter,
                                                                const std::set<ObjectKey>& hidden) const;
   // The widening filtered gathering over the whole store.

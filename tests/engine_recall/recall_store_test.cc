@@ -304,13 +304,15 @@ TEST_F(RecallStoreTest, DateSlotBringsTheQueriedDayIntoTheFirstFive) {
 
   RecallOptions options;
   options.as_of = base::CivilDate{2023, 10, 2};
-  auto out = recall("meeting notes from yesterday", axis(0), 6, {}, options);
+  // No query word is the offsite note's alone: its words alone would keep
+  // it among the results, date slot or not.
+  auto out = recall("meeting notes yesterday", axis(0), 6, {}, options);
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   ASSERT_EQ(out->candidates.size(), 6u);
   EXPECT_EQ(out->candidates[4].key, key_n(50));
 
   store().recall_settings().date_slot = false;
-  auto off = recall("meeting notes from yesterday", axis(0), 6, {}, options);
+  auto off = recall("meeting notes yesterday", axis(0), 6, {}, options);
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(has(off->candidates, 50));
 }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "ranking/rank_groups.h"
 #include "ranking/rank_pass.h"
@@ -282,6 +283,45 @@ TEST(TakeWithNearest, NearestReplacesTheFarthestTaken) {
   EXPECT_EQ(keys_of(take_with_nearest(list, 3)), (std::vector<ObjectKey>{key_n(1), key_n(4), key_n(3)}));
   EXPECT_EQ(keys_of(take_with_nearest(list, 1)), (std::vector<ObjectKey>{key_n(1)})) << "one taken: no swap";
   EXPECT_EQ(keys_of(take_with_nearest(list, 9)).size(), 4u);
+}
+
+// The word search's best candidate is kept as the nearest one is, after it
+// and never in its place; one taken keeps the first in fused order.
+TEST(TakeWithNearest, WordSearchBestIsKeptBesideTheNearest) {
+  test::FixtureStore store;
+  for (uint32_t i = 1; i <= 6; ++i) store.add(key_n(i), "m");
+  // (id, distance, rank in the word search; 0: not found by words)
+  const auto list_of = [&](std::vector<std::tuple<uint32_t, float, uint32_t>> rows) {
+    std::vector<RecallCandidate> list;
+    for (const auto& [id, distance, text_rank] : rows) {
+      list.push_back(store.candidate(key_n(id), distance));
+      list.back().text_rank = text_rank;
+    }
+    return list;
+  };
+  const std::vector<RecallCandidate> usual =
+      list_of({{1, 0.3f, 2}, {2, 0.4f, 3}, {3, 0.5f, 0}, {4, 0.1f, 0}, {5, 0.9f, 1}});
+  const struct {
+    const char* what;
+    std::vector<RecallCandidate> list;
+    size_t k;
+    std::vector<uint32_t> expected;
+  } cases[] = {
+      {"one taken: the first in fused order", usual, 1, {1}},
+      {"two: the nearest (4) and the word best (5) take both places", usual, 2, {5, 4}},
+      {"three: the word best takes the farthest place left (2)", usual, 3, {1, 5, 4}},
+      {"all taken: nothing to swap", usual, 9, {1, 2, 3, 4, 5}},
+      {"the word best taken already", list_of({{1, 0.3f, 1}, {2, 0.4f, 2}, {3, 0.1f, 0}}), 2, {1, 3}},
+      {"the nearest is the word best: one swap", list_of({{1, 0.3f, 0}, {2, 0.4f, 2}, {3, 0.05f, 1}}), 2, {1, 3}},
+      {"equal word ranks: the earliest", list_of({{1, 0.3f, 0}, {2, 0.4f, 0}, {3, 0.5f, 1}, {4, 0.6f, 1}}), 2,
+       {1, 3}},
+      {"no word hits: the nearest rule alone", list_of({{1, 0.3f, 0}, {2, 0.4f, 0}, {3, 0.2f, 0}}), 2, {1, 3}},
+  };
+  for (const auto& c : cases) {
+    std::vector<ObjectKey> expected;
+    for (uint32_t id : c.expected) expected.push_back(key_n(id));
+    EXPECT_EQ(keys_of(take_with_nearest(c.list, c.k)), expected) << c.what;
+  }
 }
 
 TEST(Neighbours, ContextComesFromLiveNeighboursOfTheSamePartition) {
