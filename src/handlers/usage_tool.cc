@@ -42,11 +42,6 @@ Result<catalogue::UsageSummary, std::string> read_only_summary(CallContext& call
 
 }  // namespace
 
-uint64_t usage_window_start(uint64_t now_unix_ms, uint64_t days) {
-  const uint64_t span = days * 86'400'000ull;
-  return now_unix_ms > span ? now_unix_ms - span : 0;
-}
-
 mcp::RpcResult<catalogue::UsageToolResult> usage(catalogue::UsageParams params, CallContext& call) {
   if (call.remote_connection() || call.remote()) {
     return make_err(mcp::tool_error(mcp::kInvalidParams, ToolErrorCode::kRelayScope,

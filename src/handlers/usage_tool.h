@@ -9,12 +9,13 @@
 #include "catalogue/tool_records.h"
 #include "handlers/call_context.h"
 #include "mcp/rpc.h"
+#include "usage/usage_summary.h"
 
 namespace tq::handlers {
 
 mcp::RpcResult<catalogue::UsageToolResult> usage(catalogue::UsageParams params, CallContext& call);
 
-// now − days × 86,400,000, or 0 when that would lie before 1970.
-uint64_t usage_window_start(uint64_t now_unix_ms, uint64_t days);
+// The tool's window is the report program's window (usage_summary.h).
+using usage::usage_window_start;
 
 }  // namespace tq::handlers

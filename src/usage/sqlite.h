@@ -69,7 +69,11 @@ class SqliteDb {
  public:
   enum class Mode {
     kReadWriteCreate,  // creates the file when missing
-    kReadOnly,         // never creates or writes
+    kReadOnly,         // never creates or writes the file itself
+    // Never creates or writes any file: no lock, no -wal or -shm file. Only
+    // for a file that no connection has open, read once and let go; it
+    // assumes the file does not change while it is open.
+    kReadOnlyImmutable,
   };
 
   // Opens the file without following a symbolic link at its path.

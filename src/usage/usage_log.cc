@@ -121,7 +121,14 @@ Result<std::optional<std::shared_ptr<UsageLog>>, SqliteError> UsageLog::open(con
   const std::filesystem::path path = folder / kUsageLogFileName;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::shared_ptr<UsageLog>>();
-  TQ_ASSIGN_OR_RETURN(SqliteDb db, SqliteDb::open(path, SqliteDb::Mode::kReadOnly));
+  // A read-only connection would still create the -wal and -shm files
+  // beside the log and leave them behind. They exist while any connection
+  // has the log open; without them no writer is at work, and the file is
+  // read as it stands, without creating anything.
+  std::error_code ec;
+  const bool writer_open = std::filesystem::exists(path.string() + "-wal", ec);
+  const auto mode = writer_open ? SqliteDb::Mode::kReadOnly : SqliteDb::Mode::kReadOnlyImmutable;
+  TQ_ASSIGN_OR_RETURN(SqliteDb db, SqliteDb::open(path, mode));
   TQ_TRY(db.set_busy_timeout_ms(kBusyTimeoutMs));
   return std::optional<std::shared_ptr<UsageLog>>(std::make_shared<UsageLog>(path, std::move(db)));
 }

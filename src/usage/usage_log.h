@@ -58,7 +58,9 @@ class UsageLog {
   static Result<std::shared_ptr<UsageLog>, SqliteError> migrate(const std::filesystem::path& folder);
 
   // Opens an existing log read-only; none when no file is at the path.
-  // Never creates, migrates or prunes.
+  // Never creates, migrates or prunes, and creates no -wal or -shm file
+  // either: when no connection has the log open it is read as it stands, so
+  // a handle from here serves one read and is then let go.
   static Result<std::optional<std::shared_ptr<UsageLog>>, SqliteError> open(const std::filesystem::path& folder);
 
   // Inserts one row. Counts above the largest signed 64-bit value are

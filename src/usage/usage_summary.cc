@@ -282,6 +282,11 @@ const std::string& probe_sessions_sql() {
   return sql;
 }
 
+uint64_t usage_window_start(uint64_t now_unix_ms, uint64_t days) {
+  const uint64_t span = days * 86'400'000ull;
+  return now_unix_ms > span ? now_unix_ms - span : 0;
+}
+
 double usage_latency_percentile(const std::vector<int64_t>& sorted_values, double percent) {
   if (sorted_values.empty()) return 0.0;
   const double n = static_cast<double>(sorted_values.size());

@@ -23,6 +23,11 @@ inline constexpr const char* kProbeClientNames[] = {"tavelquorn_preflight", "tav
 // Built from the constants above only; it carries no parameters.
 const std::string& probe_sessions_sql();
 
+// The start of a window of `days` days ending at `now_unix_ms`:
+// now − days × 86,400,000, or 0 when that would lie before 1970. The usage
+// tool and the report program both count from it.
+uint64_t usage_window_start(uint64_t now_unix_ms, uint64_t days);
+
 // Nearest rank over ascending values: the value at rank ceil(n * p / 100),
 // kept within 1..n; 0 with no values.
 double usage_latency_percentile(const std::vector<int64_t>& sorted_values, double percent);

@@ -17,6 +17,7 @@ namespace tq::testing {
 struct ProgramRun {
   bool started = false;
   bool success = false;
+  int exit_code = -1;  // -1 unless the program exited by itself
   std::string out;
   std::string err;
 };
@@ -50,6 +51,7 @@ inline ProgramRun run_program(const std::string& program, const std::vector<std:
   run.err = std::move(err);
   auto status = child->wait();
   run.success = status.ok() && status->success();
+  if (status.ok() && status->kind == platform::ExitStatus::Kind::kExited) run.exit_code = status->code;
   return run;
 }
 

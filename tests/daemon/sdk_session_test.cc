@@ -96,6 +96,16 @@ TEST_F(DaemonSession, SdkClientThroughTheBridgeWithItsUsageRows) {
   ASSERT_EQ(::stat((sandbox_.data_dir() / "usage.sqlite3").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
+  // The usage report reads the same rows while the daemon holds the log.
+  const tq::testing::ProgramRun report = tq::testing::run_program(
+      (fs::path(TQ_BIN_DIR) / "tavelquorn_usage").string(), {"--json", "--store-dir", sandbox_.data_dir().string()});
+  EXPECT_EQ(report.exit_code, 0) << report.err;
+  const json summary = json::parse(report.out);
+  EXPECT_EQ(summary["total_calls"], 2);
+  EXPECT_EQ(summary["sessions"], 1);
+  EXPECT_EQ(summary["clients"][0]["client_name"], "sdk-test-client");
+  EXPECT_EQ(summary["errors"].back()["error_code"], "invalid_params");
+
   daemon.signal(SIGTERM);
   auto status = daemon.wait();
   ASSERT_TRUE(status);

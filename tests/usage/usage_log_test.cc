@@ -189,6 +189,41 @@ TEST(UsageLog, ReadersOpenNeitherCreatesNorWrites) {
   EXPECT_EQ(shell(log_file(dir.path()), "SELECT count(*) FROM tool_calls;"), "1");
 }
 
+// With no writer at work a reader reads the file as it stands and leaves
+// no -wal or -shm file behind, whatever the folder is called; while a
+// writer has the log open, the reader sees its committed rows.
+TEST(UsageLog, ReaderLeavesNoJournalFiles) {
+  tq::testing::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "a?b#c%41 d&immutable=0";
+  ASSERT_TRUE(std::filesystem::create_directory(folder));
+  auto writer = UsageLog::migrate(folder, kNow);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE((*writer)->record(call("s", "ping", kNow)).ok());
+
+  auto beside_writer = UsageLog::open(folder);
+  ASSERT_TRUE(beside_writer.ok() && beside_writer->has_value());
+  ASSERT_TRUE((*writer)->record(call("s", "recall", kNow)).ok());
+  auto both = (**beside_writer)->summary(std::nullopt, 5);
+  ASSERT_TRUE(both.ok()) << both.error().message;
+  EXPECT_EQ(both->total_calls, 2u);
+  beside_writer->reset();
+  writer->reset();
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  ASSERT_EQ(names, std::vector<std::string>{kUsageLogFileName});
+  auto reader = UsageLog::open(folder);
+  ASSERT_TRUE(reader.ok() && reader->has_value()) << (reader.ok() ? "none" : reader.error().message);
+  auto summary = (**reader)->summary(std::nullopt, 5);
+  ASSERT_TRUE(summary.ok()) << summary.error().message;
+  EXPECT_EQ(summary->total_calls, 2u);
+  EXPECT_FALSE((**reader)->record(call("s", "ping", kNow)).ok());
+  reader->reset();
+  names.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{kUsageLogFileName});
+}
+
 // The daemon's handle and a per-connection handle write while the sqlite3
 // shell reads the file again and again and, once, writes a row of its own:
 // every read succeeds and sees a growing count, no insert fails, and
