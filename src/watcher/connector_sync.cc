@@ -227,7 +227,7 @@ class ConnectorSync {
           if (charged) {
             ++deferred_reindex_;
           } else {
-            deferred_changes_.insert(file.source_uri);
+            deferred_sources_.insert(file.source_uri);
           }
           return SyncEnd::kDone;
         }
@@ -350,7 +350,7 @@ class ConnectorSync {
     if (files.complete && failures_.empty()) (void)ingest::mark_first_sync_done(in_.store_dir, id_);
 
     report_.reindex_backlog += deferred_reindex_;
-    const uint64_t deferred = deferred_changes_.size();
+    const uint64_t deferred = deferred_sources_.size();
     if (deferred != 0) {
       report_.budget_exhausted = true;
       in_.log.line("connector watch: " + id_ + "; pass budget used up, " + std::to_string(deferred) +
@@ -360,7 +360,7 @@ class ConnectorSync {
     in_.status.update(id_, [&](ConnectorWatchStatus& status) {
       if (deferred != 0) ++status.budget_deferral_passes;
       status.root_missing = false;
-      status.deferred_sources = std::move(deferred_changes_);
+      status.deferred_sources = std::move(deferred_sources_);
       status.last_pass_unix_ms = now_ms;
     });
     ConnectorPassOutcome row;
@@ -391,7 +391,7 @@ class ConnectorSync {
   std::vector<MetadataRefresh> refreshes_;
   uint64_t synced_ = 0;
   uint64_t removed_ = 0;
-  std::set<std::string> deferred_changes_;
+  std::set<std::string> deferred_sources_;
   uint64_t deferred_reindex_ = 0;
 };
 

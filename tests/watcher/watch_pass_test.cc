@@ -464,7 +464,8 @@ TEST_F(WatchPassTest, AWaitingFileStopsWaitingWhenItIsStored) {
   pass();
   embedder_->on_embed = nullptr;
   ASSERT_GE(seen.size(), 3u);
-  for (const auto& [stored, waiting] : seen) EXPECT_EQ(stored + waiting, 4u) << stored << " stored, " << waiting << " waiting";
+  for (const auto& [stored, waiting] : seen)
+    EXPECT_EQ(stored + waiting, 4u) << stored << " stored, " << waiting << " waiting";
   EXPECT_EQ(status_.get("notes")->deferred_sources.size(), 0u);
 }
 
