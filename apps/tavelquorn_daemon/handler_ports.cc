@@ -61,7 +61,8 @@ class Facts : public handlers::DaemonFacts {
     std::map<std::string, handlers::ConnectorPassFigures> figures;
     if (!status_) return figures;
     for (const auto& [id, s] : status_->snapshot()) {
-      figures.emplace(id, handlers::ConnectorPassFigures{s.budget_deferral_passes, s.deferred_changes, s.root_missing});
+      figures.emplace(id, handlers::ConnectorPassFigures{s.budget_deferral_passes, s.deferred_sources.size(),
+                                                         s.root_missing});
     }
     return figures;
   }

@@ -248,7 +248,11 @@ class ConnectorSync {
         return SyncEnd::kDone;
       case ContentDecision::kIngest:
         if (budget_.time_used_up()) {
-          ++(charged ? deferred_reindex_ : deferred_changes_);
+          if (charged) {
+            ++deferred_reindex_;
+          } else {
+            deferred_sources_.insert(file.source_uri);
+          }
           return SyncEnd::kDone;
         }
         break;
@@ -282,7 +286,9 @@ class ConnectorSync {
     const SourceSyncOutcome outcome = [&] {
       engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
       if (!still_ours()) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
-      return commit_source_file(*held, id_, file, *embedded, partition_, head_label_);
+      SourceSyncOutcome committed = commit_source_file(*held, id_, file, *embedded, partition_, head_label_);
+      if (committed.ingested()) in_.status.settle(id_, file.source_uri);
+      return committed;
     }();
     count(file.source_uri, outcome);
     return SyncEnd::kDone;
@@ -299,8 +305,10 @@ class ConnectorSync {
   void reconcile(const FileList& files) {
     engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
     if (!still_ours()) return;
-    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log))
+    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log)) {
+      if (outcome.kind == SourceSyncOutcome::Kind::kRemoved) in_.status.settle(id_, uri);
       count(uri, outcome);
+    }
   }
 
   void remove_vanished(const FileList& files) {
@@ -373,16 +381,17 @@ class ConnectorSync {
     if (files.complete && failures_.empty()) (void)ingest::mark_first_sync_done(in_.store_dir, id_);
 
     report_.reindex_backlog += deferred_reindex_;
-    if (deferred_changes_ != 0) {
+    const uint64_t deferred = deferred_sources_.size();
+    if (deferred != 0) {
       report_.budget_exhausted = true;
-      in_.log.line("connector watch: " + id_ + "; pass budget used up, " + std::to_string(deferred_changes_) +
+      in_.log.line("connector watch: " + id_ + "; pass budget used up, " + std::to_string(deferred) +
                    " changed file(s) wait for the next pass");
     }
     const uint64_t now_ms = base::now_unix_ms();
     in_.status.update(id_, [&](ConnectorWatchStatus& status) {
-      if (deferred_changes_ != 0) ++status.budget_deferral_passes;
+      if (deferred != 0) ++status.budget_deferral_passes;
       status.root_missing = false;
-      status.deferred_changes = deferred_changes_;
+      status.deferred_sources = std::move(deferred_sources_);
       status.last_pass_unix_ms = now_ms;
     });
     ConnectorPassOutcome row;
@@ -390,9 +399,9 @@ class ConnectorSync {
     row.synced = synced_;
     row.deleted = removed_;
     row.failed = failures_.size();
-    row.pending = deferred_changes_;
+    row.pending = deferred;
     row.reindex_deferred = deferred_reindex_;
-    row.budget_exhausted = deferred_changes_ != 0;
+    row.budget_exhausted = deferred != 0;
     report_.rows.push_back(std::move(row));
   }
 
@@ -413,7 +422,7 @@ class ConnectorSync {
   std::vector<MetadataRefresh> refreshes_;
   uint64_t synced_ = 0;
   uint64_t removed_ = 0;
-  uint64_t deferred_changes_ = 0;
+  std::set<std::string> deferred_sources_;
   uint64_t deferred_reindex_ = 0;
 };
 

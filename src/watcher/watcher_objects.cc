@@ -21,6 +21,11 @@ void ConnectorStatusTable::update(std::string_view connector_id,
   change(it->second);
 }
 
+void ConnectorStatusTable::settle(std::string_view connector_id, const std::string& source_uri) {
+  std::lock_guard lock(mutex_);
+  if (const auto it = entries_.find(connector_id); it != entries_.end()) it->second.deferred_sources.erase(source_uri);
+}
+
 std::optional<ConnectorWatchStatus> ConnectorStatusTable::get(std::string_view connector_id) const {
   std::lock_guard lock(mutex_);
   const auto it = entries_.find(connector_id);

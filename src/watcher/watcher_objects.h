@@ -44,7 +44,9 @@ class WatchLog {
 
 struct ConnectorWatchStatus {
   uint64_t budget_deferral_passes = 0;
-  uint64_t deferred_changes = 0;
+  // The changed files the last pass left for a later one, less those
+  // stored since: a file is never both stored and counted as waiting.
+  std::set<std::string> deferred_sources;
   uint64_t last_pass_unix_ms = 0;
   bool root_missing = false;
   bool operator==(const ConnectorWatchStatus&) const = default;
@@ -55,6 +57,10 @@ class ConnectorStatusTable {
  public:
   // Runs `change` on the connector's entry (created with zeros) under the lock.
   void update(std::string_view connector_id, const std::function<void(ConnectorWatchStatus&)>& change);
+  // The file is stored now and no longer waits. Called with the store
+  // held for writing, so that a reader holding the store sees the file
+  // either waiting or stored, never both.
+  void settle(std::string_view connector_id, const std::string& source_uri);
   std::optional<ConnectorWatchStatus> get(std::string_view connector_id) const;
   std::map<std::string, ConnectorWatchStatus, std::less<>> snapshot() const;
 

@@ -51,6 +51,10 @@ class DaemonSandbox {
         {"TAVELQUORN_MODEL_PATH", tiny_embed_model()},
         {"TAVELQUORN_DIAGNOSTICS", "1"},
         {"TAVELQUORN_DAILY_BACKUP", "0"},
+        // One embedding thread: llama.cpp's threads meet at a barrier for
+        // every layer, and on a machine busy with other tests a pass over
+        // two small notes then takes a minute instead of a second.
+        {"TAVELQUORN_EMBED_THREADS", "1"},
     };
     // A sanitizer run's options reach the daemon and its worker too, so their
     // reports land where the run collects them (log_path) and its limits hold.

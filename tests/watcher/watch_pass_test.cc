@@ -553,14 +553,36 @@ TEST_F(WatchPassTest, AnExhaustedTimeBudgetDefersTheRestOfThePass) {
   EXPECT_EQ(report.rows[0].pending, 3u);
   EXPECT_TRUE(report.rows[0].budget_exhausted);
   EXPECT_TRUE(report.budget_exhausted);
-  EXPECT_EQ(status_.get("notes")->deferred_changes, 3u);
+  EXPECT_EQ(status_.get("notes")->deferred_sources.size(), 3u);
   EXPECT_EQ(status_.get("notes")->budget_deferral_passes, 1u);
 
   report = pass();
   EXPECT_EQ(sources().size(), 4u);
   EXPECT_FALSE(report.budget_exhausted);
-  EXPECT_EQ(status_.get("notes")->deferred_changes, 0u);
+  EXPECT_EQ(status_.get("notes")->deferred_sources.size(), 0u);
   EXPECT_EQ(status_.get("notes")->budget_deferral_passes, 1u);
+}
+
+// While the next pass stores the files an earlier one left waiting, the
+// status table stops counting each as waiting the moment it is stored:
+// diagnostics never shows a file both synced and pending.
+TEST_F(WatchPassTest, AWaitingFileStopsWaitingWhenItIsStored) {
+  for (int i = 0; i < 4; ++i) write_file(root_ / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i));
+  auto clock = std::make_shared<PassBudget::Clock::time_point>();
+  PassBudget tight(std::chrono::seconds(1), 8, 0, [clock] { return *clock += std::chrono::seconds(2); });
+  pass_within(tight);
+  ASSERT_EQ(sources().size(), 1u);
+
+  // Each embedding in the resuming pass comes after the file before it was
+  // stored: every file is stored or waiting, never both, never neither.
+  std::vector<std::pair<size_t, size_t>> seen;
+  embedder_->on_embed = [&] { seen.emplace_back(sources().size(), status_.get("notes")->deferred_sources.size()); };
+  pass();
+  embedder_->on_embed = nullptr;
+  ASSERT_GE(seen.size(), 3u);
+  for (const auto& [stored, waiting] : seen)
+    EXPECT_EQ(stored + waiting, 4u) << stored << " stored, " << waiting << " waiting";
+  EXPECT_EQ(status_.get("notes")->deferred_sources.size(), 0u);
 }
 
 // Files stored by an older chunker are cut again a few per pass: the
