@@ -21,6 +21,7 @@
 #include "base/version.h"
 #include "engine/shared_store.h"
 #include "mcp/server.h"
+#include "models/thread_wait_policy.h"
 #include "platform/child_process.h"
 #include "startup.h"
 
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
     std::printf("tavelquorn_daemon %s\n", tq::kProductVersion);
     return 0;
   }
+  // Before any thread or descriptor exists. A failed restart leaves the
+  // daemon working, only with spinning model threads.
+  (void)tq::models::start_with_passive_thread_waits(argv);
   tq::platform::ignore_sigpipe();
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -10,6 +10,7 @@
 #include "models/completion_loader.h"
 #include "models/llama_embedder.h"
 #include "models/reranker.h"
+#include "models/thread_wait_policy.h"
 #include "models/worker_serving.h"
 #include "platform/child_process.h"
 #include "worker_command_line.h"
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", worker::kUsage);
     return 2;
   }
+  // The daemon hands its setting down; a worker started by hand gets it here.
+  (void)models::start_with_passive_thread_waits(argv);
   platform::ignore_sigpipe();
   // Standard output carries frames only: llama.cpp's messages reach the
   // log sink, which writes to standard error.

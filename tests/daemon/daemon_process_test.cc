@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 
 #include "common/bench_store.h"
 #include "daemon_process.h"
@@ -312,6 +313,42 @@ TEST_F(DaemonProgram, AbnormalExitsLeadToIsolatedModels) {
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.abnormal_by_version.at("2.1.2"), 2u);
   EXPECT_TRUE(state.panics_by_version.empty());
+}
+
+// The value of `name` in the environment a process was started with.
+std::optional<std::string> start_environment_value(pid_t pid, const std::string& name) {
+  const std::string environ_block = file_text(fs::path("/proc") / std::to_string(pid) / "environ");
+  const std::string prefix = name + "=";
+  for (size_t at = 0; at < environ_block.size();) {
+    const size_t end = std::min(environ_block.find('\0', at), environ_block.size());
+    if (environ_block.compare(at, prefix.size(), prefix) == 0)
+      return environ_block.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// llama.cpp's OpenMP threads wait passively in the daemon and in its model
+// workers (the runtime reads the policy only when it loads), unless the user
+// chose a policy; the daemon keeps its process name through the restart.
+TEST_F(DaemonProgram, ModelThreadsWaitPassivelyUnlessTheUserChose) {
+  const struct {
+    std::optional<std::string> chosen;
+    std::string in_effect;
+  } cases[] = {{std::nullopt, "PASSIVE"}, {"ACTIVE", "ACTIVE"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chosen.value_or("unset"));
+    DaemonSandbox sandbox;
+    sandbox.env()["TAVELQUORN_MODEL_ISOLATION"] = "1";
+    if (c.chosen) sandbox.env()["OMP_WAIT_POLICY"] = *c.chosen;
+    DaemonProcess daemon(sandbox);
+    ASSERT_TRUE(daemon.wait_until_listening()) << daemon.error_output();
+    EXPECT_EQ(start_environment_value(daemon.pid(), "OMP_WAIT_POLICY"), c.in_effect);
+    EXPECT_EQ(file_text(fs::path("/proc") / std::to_string(daemon.pid()) / "comm"), "tavelquorn_daem\n");
+    const std::vector<pid_t> workers = worker_children(daemon.pid());
+    ASSERT_FALSE(workers.empty()) << daemon.error_output();
+    for (pid_t worker : workers) EXPECT_EQ(start_environment_value(worker, "OMP_WAIT_POLICY"), c.in_effect);
+  }
 }
 
 // A raw client of the endpoint, from this process.

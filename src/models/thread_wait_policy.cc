@@ -1,0 +1,11 @@
+#include "models/thread_wait_policy.h"
+
+#include "platform/self_restart.h"
+
+namespace tq::models {
+
+Status<platform::PlatformError> start_with_passive_thread_waits(char** argv) {
+  return platform::restart_with_env_default(argv, kThreadWaitPolicyVariable, kThreadWaitPolicy);
+}
+
+}  // namespace tq::models
