@@ -186,7 +186,7 @@ TEST(CompactionScheduler, APassStoppedForShutdownSaysSo) {
   ASSERT_GE(line.size(), tail.size()) << line;
   EXPECT_EQ(line.substr(line.size() - tail.size()), tail);
   // Nothing was rewritten: the forgotten memory is still in the log.
-  EXPECT_FALSE(store::read_purge_selection_stamp(dir / "store"));
+  EXPECT_FALSE(store::read_purge_selection_stamp(dir / "store", store::FileSystem::real()));
 }
 
 // The phased pass takes the pass's figures out of the store's report cache;
