@@ -342,5 +342,28 @@ TEST_F(AdminRestartTest, AStdioProgramThatLeavesNoDaemonIsNotARestart) {
   EXPECT_NE(run.err.find(" exited cleanly, but no daemon holds "), std::string::npos) << run.err;
 }
 
+// A holder whose note names no process cannot be told from the old daemon,
+// so the restart is not confirmed.
+TEST_F(AdminRestartTest, AHolderWithoutAKnownPidIsNotConfirmedAsANewDaemon) {
+  const fs::path pid_file = sandbox_.root() / "holder.pid";
+  const fs::path holder = sandbox_.root() / "nameless_holder_stdio";
+  std::ofstream(holder) << "#!/bin/sh\n"
+                           "echo 'held by hand' > \"$TAVELQUORN_DIR/.tavelquorn.lock.info\"\n"
+                           "/usr/bin/flock -o \"$TAVELQUORN_DIR/.tavelquorn.lock\" /bin/sleep 60 &\n"
+                           "echo $! > '"
+                        << pid_file.string()
+                        << "'\n"
+                           "while ! grep -q . '"
+                        << pid_file.string() << "'; do sleep 0.05; done\nsleep 0.5\nexit 0\n";
+  fs::permissions(holder, fs::perms::owner_all);
+  const AdminRun run = admin_on_store({"daemon", "restart", "--tavelquorn-stdio", holder.string()});
+  std::ifstream in(pid_file);
+  pid_t holder_pid = 0;
+  if (in >> holder_pid && holder_pid > 0) ::kill(holder_pid, SIGKILL);
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  EXPECT_EQ(run.err, "tavelquorn_admin: a daemon holds " + sandbox_.data_dir().string() +
+                         " but its lock names no process id, so the restart can't be confirmed\n");
+}
+
 }  // namespace
 }  // namespace tq::clients::testing
