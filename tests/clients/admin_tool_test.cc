@@ -342,6 +342,53 @@ TEST_F(AdminRestartTest, AStdioProgramThatLeavesNoDaemonIsNotARestart) {
   EXPECT_NE(run.err.find(" exited cleanly, but no daemon holds "), std::string::npos) << run.err;
 }
 
+// Recall's printing, against a stand-in daemon on the store's socket that
+// answers with chosen hits.
+TEST_F(AdminToolTest, RecallPrintsEachHitCutAt600CharactersAndSendsOnlyTheGivenScope) {
+  fs::create_directories(sandbox_.data_dir());
+  const std::string exact(600, 'a');
+  const std::string longer = std::string(600, 'b') + "c";
+  const nlohmann::json hits = nlohmann::json::array({
+      {{"key", "k1"}, {"partition", "work"}, {"relevance", 1}, {"source_uri", "file:///n.md"}, {"text", "one\r\ntwo\n"}},
+      {{"partition", "home"}, {"text", exact}},
+      {{"key", "k3"}, {"partition", "home"}, {"relevance", 0.456}, {"text", longer}},
+      {{"key", "k4"}, {"partition", "home"}, {"relevance", 0.1}, {"text", ""}},
+  });
+  std::ofstream(sandbox_.root() / "hits.json") << hits.dump();
+  const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
+  fs::create_directories(endpoint.parent_path());
+  ::chmod(endpoint.parent_path().c_str(), 0700);
+  ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
+  platform::SpawnOptions options;
+  options.program = fs::path(TQ_CLIENTS_TEST_DIR) / "recall_standin.py";
+  options.args = {endpoint.string(), platform::canonical_path(sandbox_.data_dir()).value().string(),
+                  (sandbox_.root() / "hits.json").string(), (sandbox_.root() / "seen.json").string()};
+  options.stdout_redirect = platform::StdioRedirect::pipe();
+  auto standin = platform::spawn_process(options);
+  ASSERT_TRUE(standin.ok());
+  char ready[6] = {};
+  ASSERT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
+
+  const AdminRun run = admin_on_store({"recall", "deploy", "runbook", "-k", "3"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const std::string expected = "1. [work] relevance 1.00  key k1\n   from file:///n.md\n   one\n   two\n\n"
+                               "2. [home] relevance 0.00  key ?\n   " + exact + "\n\n"
+                               "3. [home] relevance 0.46  key k3\n   " + std::string(600, 'b') +
+                               "\n   ... (cut here; the full text is in the app or via export)\n\n"
+                               "4. [home] relevance 0.10  key k4\n\n";
+  EXPECT_EQ(run.out, expected);
+  EXPECT_EQ(nlohmann::json::parse(file_text(sandbox_.root() / "seen.json")),
+            (nlohmann::json{{"query", "deploy runbook"}, {"k", 3}}));
+
+  const AdminRun scoped = admin_on_store({"recall", "x", "--partition", "id:01J", "--json"});
+  EXPECT_EQ(scoped.exit_code, 0) << scoped.err;
+  EXPECT_EQ(nlohmann::json::parse(scoped.out)["hits"], hits);
+  EXPECT_EQ(nlohmann::json::parse(file_text(sandbox_.root() / "seen.json")),
+            (nlohmann::json{{"query", "x"}, {"k", 5}, {"partition_scope", "id:01J"}}));
+  (void)standin.value().kill();
+  (void)standin.value().wait();
+}
+
 // A holder whose note names no process cannot be told from the old daemon,
 // so the restart is not confirmed.
 TEST_F(AdminRestartTest, AHolderWithoutAKnownPidIsNotConfirmedAsANewDaemon) {
