@@ -75,6 +75,27 @@ class AdminToolTest : public ::testing::Test {
     return admin(std::move(args));
   }
 
+  // The stand-in daemon on the store's socket, reporting `store_reported`
+  // and answering recall with the hits in hits.json.
+  std::optional<platform::ChildProcess> start_standin(const fs::path& store_reported) {
+    const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
+    fs::create_directories(endpoint.parent_path());
+    ::chmod(endpoint.parent_path().c_str(), 0700);
+    ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
+    if (!fs::exists(sandbox_.root() / "hits.json")) std::ofstream(sandbox_.root() / "hits.json") << "[]";
+    platform::SpawnOptions options;
+    options.program = fs::path(TQ_CLIENTS_TEST_DIR) / "recall_standin.py";
+    options.args = {endpoint.string(), store_reported.string(), (sandbox_.root() / "hits.json").string(),
+                    (sandbox_.root() / "seen.json").string()};
+    options.stdout_redirect = platform::StdioRedirect::pipe();
+    auto standin = platform::spawn_process(options);
+    EXPECT_TRUE(standin.ok());
+    if (!standin.ok()) return std::nullopt;
+    char ready[6] = {};
+    EXPECT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
+    return std::move(standin).value();
+  }
+
   DaemonSandbox sandbox_;
   fs::path admin_;
 };
@@ -192,6 +213,26 @@ TEST_F(AdminToolTest, StatusOfADaemonThatNeverAnswersIsUnreachableWithinTenSecon
             std::string::npos)
       << run.out;
   EXPECT_LT(run.took, std::chrono::milliseconds(10'000 + 2'000)) << "status waited past its limit";
+}
+
+TEST_F(AdminToolTest, ADaemonServingAnotherStoreIsUnreachableForStatusAndRefusedByRecall) {
+  fs::create_directories(sandbox_.data_dir());
+  auto standin = start_standin("/elsewhere/store");
+  ASSERT_TRUE(standin);
+  const AdminRun status = admin_on_store({"status", "--json"});
+  EXPECT_EQ(status.exit_code, 2) << status.err;
+  const auto report = nlohmann::ordered_json::parse(status.out);
+  EXPECT_EQ(report["status"], "unreachable");
+  const std::string mismatch = "configuration mismatch: this client resolves its store directory to " +
+                               platform::canonical_path(sandbox_.data_dir()).value().string() +
+                               ", but the daemon already listening on this socket reports /elsewhere/store; ";
+  EXPECT_EQ(report["error"].get<std::string>().rfind(mismatch, 0), 0u) << report["error"];
+  const AdminRun recall = admin_on_store({"recall", "deploy"});
+  EXPECT_EQ(recall.exit_code, 1);
+  EXPECT_EQ(recall.err.rfind("tavelquorn_admin: " + mismatch, 0), 0u) << recall.err;
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "seen.json")) << "recall was sent to a daemon of another store";
+  (void)standin->kill();
+  (void)standin->wait();
 }
 
 class AdminToolWithDaemonTest : public AdminToolTest {
@@ -355,19 +396,8 @@ TEST_F(AdminToolTest, RecallPrintsEachHitCutAt600CharactersAndSendsOnlyTheGivenS
       {{"key", "k4"}, {"partition", "home"}, {"relevance", 0.1}, {"text", ""}},
   });
   std::ofstream(sandbox_.root() / "hits.json") << hits.dump();
-  const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
-  fs::create_directories(endpoint.parent_path());
-  ::chmod(endpoint.parent_path().c_str(), 0700);
-  ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
-  platform::SpawnOptions options;
-  options.program = fs::path(TQ_CLIENTS_TEST_DIR) / "recall_standin.py";
-  options.args = {endpoint.string(), platform::canonical_path(sandbox_.data_dir()).value().string(),
-                  (sandbox_.root() / "hits.json").string(), (sandbox_.root() / "seen.json").string()};
-  options.stdout_redirect = platform::StdioRedirect::pipe();
-  auto standin = platform::spawn_process(options);
-  ASSERT_TRUE(standin.ok());
-  char ready[6] = {};
-  ASSERT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
+  auto standin = start_standin(platform::canonical_path(sandbox_.data_dir()).value());
+  ASSERT_TRUE(standin);
 
   const AdminRun run = admin_on_store({"recall", "deploy", "runbook", "-k", "3"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -385,8 +415,8 @@ TEST_F(AdminToolTest, RecallPrintsEachHitCutAt600CharactersAndSendsOnlyTheGivenS
   EXPECT_EQ(nlohmann::json::parse(scoped.out)["hits"], hits);
   EXPECT_EQ(nlohmann::json::parse(file_text(sandbox_.root() / "seen.json")),
             (nlohmann::json{{"query", "x"}, {"k", 5}, {"partition_scope", "id:01J"}}));
-  (void)standin.value().kill();
-  (void)standin.value().wait();
+  (void)standin->kill();
+  (void)standin->wait();
 }
 
 // A holder whose note names no process cannot be told from the old daemon,
