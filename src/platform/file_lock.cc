@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace tq::platform {
 
@@ -43,6 +49,30 @@ Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path& p
     if (errno == EINTR) continue;
     return make_err(last_os_error());
   }
+}
+
+Result<bool, PlatformError> file_lock_is_held(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return make_err(last_os_error());
+  }
+  // Each line: "<n>: FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF",
+  // the device numbers in hexadecimal; "<n>: -> ..." lines are waiters.
+  std::ifstream table("/proc/locks");
+  if (!table) return make_err(PlatformError{ENOENT, "the kernel's lock table (/proc/locks) cannot be read"});
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(fields >> number >> kind) || kind == "->" || kind != "FLOCK") continue;
+    if (!(fields >> mode >> access >> pid >> file)) continue;
+    unsigned major = 0, minor = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(file.c_str(), "%x:%x:%llu", &major, &minor, &inode) != 3) continue;
+    if (major == ::major(info.st_dev) && minor == ::minor(info.st_dev) && inode == info.st_ino) return true;
+  }
+  return false;
 }
 
 }  // namespace tq::platform

@@ -54,4 +54,10 @@ Result<std::optional<FileLock>, PlatformError> try_lock_file(
 Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path& path,
                                                   LockFileOpen open = LockFileOpen::kCreate);
 
+// Whether some open file description holds a whole-file lock on `path`,
+// asked without taking the lock: the kernel's lock table is read, so a
+// holder that is about to lock (a daemon starting up) never finds it taken
+// by the question. False when the file does not exist.
+Result<bool, PlatformError> file_lock_is_held(const std::filesystem::path& path);
+
 }  // namespace tq::platform

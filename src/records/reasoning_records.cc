@@ -3,6 +3,8 @@
 #include "base/atomic_file.h"
 #include "base/text.h"
 
+#include <nlohmann/json.hpp>
+
 namespace tq::records {
 namespace {
 
@@ -114,6 +116,21 @@ tq::Result<ReasoningSettings, tq::Error> read_reasoning_settings(const std::file
     return tq::make_err(tq::Error{path.string() + " is not valid JSON: " + settings.error().to_string()});
   }
   return std::move(settings).value();
+}
+
+tq::Status<tq::Error> write_reasoning_settings(const std::filesystem::path& data_dir,
+                                               const ReasoningSettings& settings) {
+  nlohmann::ordered_json object = nlohmann::ordered_json::object();
+  object["keep_reasoning_model_loaded"] = settings.keep_reasoning_model_loaded;
+  object["reasoning_enabled"] = settings.reasoning_enabled;
+  object["reasoning_tier"] = settings.reasoning_tier;
+  base::AtomicWriteOptions options;
+  options.unique_temporary = true;
+  auto written = base::write_file_atomic(data_dir / kReasoningSettingsFile,
+                                         object.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n",
+                                         options);
+  if (!written.ok()) return tq::make_err(tq::Error{written.error().message()});
+  return {};
 }
 
 ReasoningTierChoice parse_reasoning_tier(std::string_view text) {

@@ -81,6 +81,11 @@ json::JsonResult<ReasoningSettings> read_reasoning_settings_text(std::string_vie
 // exist; a failure to read it as that failure's text; a text that does not
 // read as "<path> is not valid JSON: <reading error>".
 tq::Result<ReasoningSettings, tq::Error> read_reasoning_settings(const std::filesystem::path& data_dir);
+// Writes the whole file through "reasoning_settings.json.<ULID>.tmp" in the
+// same folder, flushed before the rename and the folder after it, so that
+// the daemon and the tray, which share it, never read half a file.
+tq::Status<tq::Error> write_reasoning_settings(const std::filesystem::path& data_dir,
+                                               const ReasoningSettings& settings);
 
 // The tier a settings word asks for: 0 "off", 1 "minimal", 2 "default",
 // 3 "high", automatic for "auto", invalid for any other text (exact match).

@@ -111,6 +111,10 @@ class FileSystem {
   // holder has it, in this process or another. File systems over real files
   // share the real lock, which is this default.
   virtual IoResult<std::unique_ptr<FileLockHold>> try_lock(const fs::path& path, bool create);
+  // Whether another holder has that lock, asked without taking it where the
+  // file system can (real files: the kernel's lock table); this default
+  // takes the lock and lets it go at once. A missing file is not held.
+  virtual IoResult<bool> lock_is_held(const fs::path& path);
 };
 
 // The file system a caller named, or the real one.

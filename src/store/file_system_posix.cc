@@ -199,6 +199,12 @@ class PosixFileSystem final : public FileSystem {
     return {};
   }
 
+  IoResult<bool> lock_is_held(const fs::path& path) override {
+    auto held = platform::file_lock_is_held(path);
+    if (!held.ok()) return make_err(IoError(IoErrorKind::Other, held.error().message));
+    return held.value();
+  }
+
   IoStatus sync_dir(const fs::path& dir) override {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return make_err(IoError::from_os(errno, "opening the folder " + shown(dir)));
@@ -230,6 +236,15 @@ IoResult<std::unique_ptr<FileLockHold>> FileSystem::try_lock(const fs::path& pat
   }
   if (!tried->has_value()) return std::unique_ptr<FileLockHold>();
   return std::unique_ptr<FileLockHold>(std::make_unique<PlatformLockHold>(std::move(**tried)));
+}
+
+IoResult<bool> FileSystem::lock_is_held(const fs::path& path) {
+  auto tried = try_lock(path, /*create=*/false);
+  if (!tried.ok()) {
+    if (tried.error().kind() == IoErrorKind::NotFound) return false;
+    return make_err(std::move(tried).error());
+  }
+  return *tried == nullptr;  // a lock we obtained is let go at once
 }
 
 FileSystem& FileSystem::real() {

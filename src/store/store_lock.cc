@@ -150,9 +150,8 @@ bool is_store_locked(const fs::path& dir, FileSystem& fsys) {
     std::lock_guard guard(registry.mu);
     if (registry.dirs.count(registry_key(dir))) return true;
   }
-  auto tried = fsys.try_lock(dir / kLockFileName, /*create=*/false);
-  if (!tried.ok()) return false;
-  return *tried == nullptr;  // a lock we obtained is let go at once
+  auto held = fsys.lock_is_held(dir / kLockFileName);
+  return held.ok() && held.value();
 }
 
 std::optional<uint32_t> read_lock_holder_pid(const fs::path& dir, FileSystem& fsys) {

@@ -45,7 +45,8 @@ class StoreLock {
 };
 
 // True when the folder's store lock is held, by this process (its registry)
-// or by another (an exclusive lock on an existing lock file is refused).
+// or by another (the lock table shows a holder of the lock file; the lock is
+// never taken, so asking cannot make a starting holder fail).
 // Never fails: anything unexpected gives false.
 bool is_store_locked(const fs::path& dir, FileSystem& fsys);
 

@@ -101,6 +101,33 @@ TEST_F(FileLockTest, LockDiesWithAKilledHolder) {
   EXPECT_TRUE(try_hold()) << "the killed holder's lock outlived it";
 }
 
+TEST_F(FileLockTest, LockTableShowsAnotherProcessHoldingWithoutTakingTheLock) {
+  auto missing = file_lock_is_held(path_);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing.value()) << "a missing lock file is not held";
+
+  auto options = testing::helper("lock", {path_.string()});
+  options.stdin_redirect = StdioRedirect::pipe();
+  options.stdout_redirect = StdioRedirect::pipe();
+  auto holder = spawn_process(options);
+  ASSERT_TRUE(holder.ok());
+  ASSERT_EQ(testing::read_line(holder->stdout_pipe().get()), "held");
+  auto held = file_lock_is_held(path_);
+  ASSERT_TRUE(held.ok()) << held.error().message;
+  EXPECT_TRUE(held.value());
+
+  ASSERT_TRUE(holder->kill().ok());
+  ASSERT_TRUE(holder->wait().ok());
+  EXPECT_FALSE(file_lock_is_held(path_).value()) << "a dead holder's lock still showed";
+
+  // Our own hold shows too, and asking leaves it ours.
+  std::optional<FileLock> lock;
+  ASSERT_TRUE(try_hold(&lock));
+  EXPECT_TRUE(file_lock_is_held(path_).value());
+  EXPECT_TRUE(lock->held());
+  EXPECT_EQ(other_process_sees(), "busy");
+}
+
 TEST_F(FileLockTest, OpenModesAndErrors) {
   auto missing = try_lock_file(path_, LockFileOpen::kExisting);
   ASSERT_FALSE(missing.ok());
