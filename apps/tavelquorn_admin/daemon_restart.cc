@@ -105,11 +105,11 @@ Status<std::string> run_stdio(const fs::path& program, const fs::path& store, co
 Status<std::string> daemon_restart_command(const fs::path& store, const DaemonRestartCommand& options) {
   print_line("TavelQuorn daemon restart; store " + store.string());
   std::optional<uint32_t> old_pid;
-  if (store::is_store_locked(store)) {
-    old_pid = store::read_lock_holder_pid(store);
+  if (store::is_store_locked(store, store::FileSystem::real())) {
+    old_pid = store::read_lock_holder_pid(store, store::FileSystem::real());
     print_line("  running: pid " + pid_text(old_pid));
     TQ_TRY(run_stop(store));
-    if (store::is_store_locked(store)) {
+    if (store::is_store_locked(store, store::FileSystem::real())) {
       return make_err("the daemon for " + store.string() +
                       " is still running after the stop attempt; see the stop output above");
     }
@@ -148,12 +148,12 @@ Status<std::string> daemon_restart_command(const fs::path& store, const DaemonRe
   // the current folder, as a shell would.
   TQ_TRY(run_stdio(fs::absolute(stdio_program, ec), store, log));
 
-  if (!store::is_store_locked(store)) {
+  if (!store::is_store_locked(store, store::FileSystem::real())) {
     return make_err(stdio_program.string() + " exited cleanly, but no daemon holds " + store.string() + " afterward");
   }
   // The restart counts only when a process known by its pid, other than the
   // old holder, holds the store: without a pid nothing shows it is new.
-  const std::optional<uint32_t> new_pid = store::read_lock_holder_pid(store);
+  const std::optional<uint32_t> new_pid = store::read_lock_holder_pid(store, store::FileSystem::real());
   if (!new_pid) {
     return make_err("a daemon holds " + store.string() +
                     " but its lock names no process id, so the restart can't be confirmed");

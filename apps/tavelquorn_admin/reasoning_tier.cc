@@ -29,7 +29,7 @@ Status<std::string> set_tier_command(const fs::path& store, const std::string& t
   if (!previous.ok()) return make_err(std::move(previous).error());
   print_line("reasoning_tier: " + base::debug_quoted(previous.value()) + " -> " + base::debug_quoted(tier) + " (" +
              (store / records::kReasoningSettingsFile).string() + ")");
-  if (!store::is_store_locked(store)) {
+  if (!store::is_store_locked(store, store::FileSystem::real())) {
     print_line("  no daemon is running; the next daemon to start uses it.");
     return {};
   }

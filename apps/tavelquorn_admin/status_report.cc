@@ -103,8 +103,8 @@ std::string ago_text(uint64_t past_unix_ms, uint64_t now_unix_ms) {
 }
 
 Result<int, std::string> print_status(const fs::path& store, bool json) {
-  const bool lock_held = store::is_store_locked(store);
-  const std::optional<uint32_t> holder_pid = store::read_lock_holder_pid(store);
+  const bool lock_held = store::is_store_locked(store, store::FileSystem::real());
+  const std::optional<uint32_t> holder_pid = store::read_lock_holder_pid(store, store::FileSystem::real());
 
   std::error_code ec;
   if (!fs::exists(store, ec)) fs::create_directories(store, ec);

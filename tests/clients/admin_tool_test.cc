@@ -176,7 +176,7 @@ TEST_F(AdminToolTest, StatusWithoutADaemonCreatesTheFolderAndSaysNotRunning) {
 
 TEST_F(AdminToolTest, StatusWithTheLockHeldAndNobodyListeningIsDegradedAndShowsTheLastStartFailure) {
   fs::create_directories(sandbox_.data_dir());
-  auto lock = store::StoreLock::acquire(sandbox_.data_dir());
+  auto lock = store::StoreLock::acquire(sandbox_.data_dir(), store::FileSystem::real());
   ASSERT_TRUE(lock.ok());
   std::ofstream(sandbox_.data_dir() / "last_start_failure.json")
       << R"({"reason":"segment 3 is damaged","at_unix_ms":1000,"version":"9.9.9","store_dir":"x"})";
@@ -321,10 +321,10 @@ class AdminRestartTest : public AdminToolTest {
     sandbox_.env()["TQ_STANDIN_DAEMON_LOG"] = (sandbox_.root() / "standin-daemon.log").string();
   }
   ~AdminRestartTest() override {
-    if (auto pid = store::read_lock_holder_pid(sandbox_.data_dir()); pid && store::is_store_locked(sandbox_.data_dir())) {
+    if (auto pid = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real()); pid && store::is_store_locked(sandbox_.data_dir(), store::FileSystem::real())) {
       ::kill(static_cast<pid_t>(*pid), SIGTERM);
       const auto deadline = Clock::now() + std::chrono::seconds(30);
-      while (store::is_store_locked(sandbox_.data_dir()) && Clock::now() < deadline) {
+      while (store::is_store_locked(sandbox_.data_dir(), store::FileSystem::real()) && Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     }
@@ -347,7 +347,7 @@ TEST_F(AdminRestartTest, StartsADaemonThenRestartsItUnderANewPid) {
   ASSERT_EQ(first.exit_code, 0) << first.err << first.out;
   EXPECT_NE(first.out.find("  no daemon was running for this store.\n"), std::string::npos) << first.out;
   EXPECT_NE(first.out.find("  restarted: pid ? -> "), std::string::npos) << first.out;
-  const auto first_pid = store::read_lock_holder_pid(sandbox_.data_dir());
+  const auto first_pid = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
   ASSERT_TRUE(first_pid);
 
   const AdminRun second = admin_on_store(restart_args());
@@ -355,7 +355,7 @@ TEST_F(AdminRestartTest, StartsADaemonThenRestartsItUnderANewPid) {
   EXPECT_NE(second.out.find("  running: pid " + std::to_string(*first_pid) + "\n"), std::string::npos);
   EXPECT_NE(second.out.find("  stop: stopping pid " + std::to_string(*first_pid) + "\n"), std::string::npos);
   EXPECT_NE(second.out.find("  stopped.\n"), std::string::npos);
-  const auto second_pid = store::read_lock_holder_pid(sandbox_.data_dir());
+  const auto second_pid = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
   ASSERT_TRUE(second_pid);
   EXPECT_NE(*second_pid, *first_pid);
   EXPECT_NE(second.out.find("  restarted: pid " + std::to_string(*first_pid) + " -> " + std::to_string(*second_pid) +
