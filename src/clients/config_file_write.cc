@@ -68,12 +68,12 @@ Status<base::FileError> write_config_file(const fs::path& path, const std::optio
   const mode_t created_mode = noted_mode ? (*noted_mode & kOwnerOnly) : kOwnerOnly;
 
   if (previous_text && !is_ascii_blank(*previous_text)) {
+    // The first backup stands for good. Creating it exclusively is also the
+    // existence test: a look first would let two writers that both saw no
+    // backup race, and the loser would fail its whole write.
     const fs::path backup = backup_path_for(target);
-    struct stat existing {};
-    if (::lstat(backup.c_str(), &existing) != 0) {
-      if (errno != ENOENT) return make_err(error_at(backup));
-      TQ_TRY(create_new_file(backup, *previous_text, created_mode));
-    }
+    auto made = create_new_file(backup, *previous_text, created_mode);
+    if (!made.ok() && made.error().os_code != EEXIST) return made;
   }
 
   base::AtomicWriteOptions options;
