@@ -50,6 +50,19 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
+fs::path folder_of(const fs::path& path) {
+  fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();
@@ -64,19 +77,6 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
-
-fs::path folder_of(const fs::path& path) {
-  fs::path parent = path.parent_path();
-  return parent.empty() ? fs::path(".") : parent;
-}
-
-fs::path with_suffix(const fs::path& path, std::string_view suffix) {
-  fs::path out = path;
-  out += std::string(suffix);
-  return out;
-}
-
-}  // namespace
 
 std::string os_error_text(int os_code) {
   return fmt::format("{} (os error {})", std::system_category().message(os_code), os_code);

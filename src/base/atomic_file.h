@@ -38,6 +38,10 @@ struct FileError {
 std::string os_error_text(int os_code);
 
 // The whole content of a file. A missing file is FileError::kNotFound.
+// Writes every byte to an open descriptor, retrying interrupted and short
+// writes; false with errno set when a write fails.
+bool write_all(int fd, std::string_view bytes);
+
 Result<std::string, FileError> read_file(const std::filesystem::path& path);
 
 // Reads a small regular file straight into memory the caller hands out for

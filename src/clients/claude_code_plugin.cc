@@ -154,16 +154,10 @@ Result<bool, base::FileError> write_file_if_changed(const fs::path& path, std::s
   // A link planted at the path is refused rather than followed.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return make_err(base::FileError::from_errno(errno, path.string()));
-  size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      return make_err(base::FileError::from_errno(saved, path.string()));
-    }
-    written += static_cast<size_t>(n);
+  if (!base::write_all(fd, content)) {
+    const int saved = errno;
+    ::close(fd);
+    return make_err(base::FileError::from_errno(saved, path.string()));
   }
   if (::close(fd) != 0) return make_err(base::FileError::from_errno(errno, path.string()));
   return true;

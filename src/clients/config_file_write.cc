@@ -22,16 +22,10 @@ base::FileError error_at(const fs::path& path) { return base::FileError::from_er
 Status<base::FileError> create_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return make_err(error_at(path));
-  size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = errno;
-      ::close(fd);
-      return make_err(base::FileError::from_errno(saved, path.string()));
-    }
-    written += static_cast<size_t>(n);
+  if (!base::write_all(fd, bytes)) {
+    const int saved = errno;
+    ::close(fd);
+    return make_err(base::FileError::from_errno(saved, path.string()));
   }
   if (::fsync(fd) != 0) {
     const int saved = errno;
