@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -210,6 +211,47 @@ inline std::optional<platform::ChildProcess> start_client(DaemonSandbox& sandbox
   EXPECT_TRUE(child.ok()) << (child.ok() ? "" : child.error().message);
   if (!child.ok()) return std::nullopt;
   return std::move(child).value();
+}
+
+// One client session with a single tool call; the call's structured result,
+// or null (with a test failure) when the call failed or got no answer.
+inline nlohmann::json call_tool(DaemonSandbox& sandbox, std::string_view tool,
+                                const nlohmann::json& arguments = nlohmann::json::object()) {
+  static int calls = 0;
+  const fs::path out = sandbox.root() / ("client-" + std::to_string(++calls) + ".out");
+  auto child = start_client(sandbox,
+                            {initialize_request(1), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                             tool_call(2, tool, arguments)},
+                            out);
+  if (!child) return nullptr;
+  (void)child->wait();
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+    if (!answer.is_object() || answer.value("id", 0) != 2) continue;
+    const nlohmann::json result = answer.value("result", nlohmann::json::object());
+    if (result.value("isError", false)) {
+      ADD_FAILURE() << tool << " failed: " << line;
+      return nullptr;
+    }
+    return result.value("structuredContent", nlohmann::json());
+  }
+  ADD_FAILURE() << tool << ": no answer";
+  return nullptr;
+}
+
+// Asks until `done` holds for the answer, at most `attempts` times, a fifth
+// of a second apart; the last answer either way.
+inline nlohmann::json call_tool_until(DaemonSandbox& sandbox, std::string_view tool, const nlohmann::json& arguments,
+                                      const std::function<bool(const nlohmann::json&)>& done, int attempts = 300) {
+  nlohmann::json answer;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    answer = call_tool(sandbox, tool, arguments);
+    if (!answer.is_null() && done(answer)) return answer;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ADD_FAILURE() << tool << " never gave the expected answer; last: " << answer.dump();
+  return answer;
 }
 
 }  // namespace tq::daemon::testing

@@ -27,42 +27,11 @@ using testing::tool_call;
 
 class DaemonReports : public ::testing::Test {
  protected:
-  // One client session with a single tool call; its record, or null when
-  // the call failed.
   json call(std::string_view tool, const json& arguments = json::object()) {
-    const fs::path out = sandbox_.root() / ("client-" + std::to_string(++calls_) + ".out");
-    auto child = testing::start_client(
-        sandbox_,
-        {initialize_request(1), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-         tool_call(2, tool, arguments)},
-        out);
-    if (!child) return nullptr;
-    (void)child->wait();
-    std::ifstream in(out);
-    for (std::string line; std::getline(in, line);) {
-      const json answer = json::parse(line, nullptr, false);
-      if (!answer.is_object() || answer.value("id", 0) != 2) continue;
-      const json result = answer.value("result", json::object());
-      if (result.value("isError", false)) {
-        ADD_FAILURE() << tool << " failed: " << line;
-        return nullptr;
-      }
-      return result.value("structuredContent", json());
-    }
-    ADD_FAILURE() << tool << ": no answer";
-    return nullptr;
+    return testing::call_tool(sandbox_, tool, arguments);
   }
-
-  // Asks until `done` holds for the answer (a bounded poll).
   json call_until(std::string_view tool, const json& arguments, const std::function<bool(const json&)>& done) {
-    json answer;
-    for (int attempt = 0; attempt < 300; ++attempt) {
-      answer = call(tool, arguments);
-      if (!answer.is_null() && done(answer)) return answer;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ADD_FAILURE() << tool << " never gave the expected answer; last: " << answer.dump();
-    return answer;
+    return testing::call_tool_until(sandbox_, tool, arguments, done);
   }
 
   static const json* connector(const json& report, std::string_view id) {
@@ -74,7 +43,6 @@ class DaemonReports : public ::testing::Test {
   }
 
   DaemonSandbox sandbox_;
-  int calls_ = 0;
 };
 
 TEST_F(DaemonReports, DiagnosticsCarriesTheDaemonsOwnRecords) {
