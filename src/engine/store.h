@@ -120,7 +120,6 @@ struct DerivedIndexes {
   ListingIndex listing;
 };
 
-
 // What an open takes from outside the store: how to find the sync state, and
 // the file system every file of the store goes through, the lock included
 // (the real one unless a test puts a fault-injecting or power-cut one in its
@@ -173,17 +172,6 @@ class Store {
   // the store; every later commit is refused with RecoveryRequired until a
   // reopen replaces the store.
 
-  // Refuses (Embedding) a vector that this store cannot take, before anything
-  // is committed: a width other than the embedder's or the sidecar's, or a
-  // value that is not finite or does not fit half precision.
-  EngineStatus check_embedding(std::span<const float> embedding) const;
-
-  // Journals one change when sync is on and synced operations are not being
-  // applied.
-  void journal_op(JournalKind kind, const ObjectKey& id);
-  // Refuses (Config) a partition shared with this computer read-only.
-  EngineStatus ensure_partition_writable(const ObjectKey& partition) const;
-
   // --- Partitions -----------------------------------------------------------
   //
   // The catalogue of partitions: each one but the default partition is the
@@ -194,9 +182,6 @@ class Store {
   // The partition's metadata; none when the id names no readable partition
   // record (a damaged document counts as absent). Only a failed read fails.
   EngineResult<std::optional<PartitionMetaOnDisk>> partition_meta(const ObjectKey& id) const;
-  // Appends a complete partition record for the id, indexes and journals it,
-  // whether or not the partition existed before.
-  EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta);
   // The default partition first, then the others in creation (id) order.
   EngineResult<std::vector<PartitionEntry>> partition_list(bool include_archived) const;
   EngineResult<PartitionEntry> partition_create(std::string_view name);
@@ -207,15 +192,7 @@ class Store {
   // The first active partition whose display name equals the name byte for
   // byte (the default partition included).
   EngineResult<std::optional<PartitionEntry>> find_partition_by_name(std::string_view name) const;
-  // The wanted name when it is free among the active partitions, else the
-  // first free "<wanted> (n)" counting from 2.
-  EngineResult<std::string> unique_partition_name(std::string_view wanted) const;
   EngineResult<std::set<ObjectKey>> archived_partition_ids() const;
-  // Makes an existing partition (archived ones too) the current partition.
-  EngineStatus set_current_partition(const ObjectKey& id);
-  // Rewrites the memory's newest record with the target partition; the
-  // previous partition when it moved, none when there was nothing to move.
-  EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target);
 
   // --- Keys and saving (store_save*.cc) ------------------------------------
 
@@ -233,22 +210,12 @@ class Store {
   EngineResult<RememberResult> remember_chunked(const RememberRequest& request, std::vector<RememberPiece> pieces,
                                                 std::vector<std::vector<float>> embeddings,
                                                 std::optional<ObjectKey> partition, std::optional<Author> author);
-  // The tests a supersedes target must pass for a save (or an undo) in
-  // `partition`: live memory, same partition, not pending, not superseded
-  // by another live memory.
-  EngineStatus check_supersede_target(const ObjectKey& target, const ObjectKey& partition) const;
-  // The launch tool's project memory, saved plainly from the text's pieces
-  // and vectors, which the caller embeds (`EmbedderHandle::embed_memory_text`)
-  // before it takes the store; the partition it went into.
-  EngineResult<ObjectKey> launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
-                                         uint8_t visibility, const std::vector<std::string>& tags);
   // Whether the key is a live memory whose record is a piece of a split
   // memory.
   EngineResult<bool> is_group_piece(const ObjectKey& key) const;
   // Keeps the newest 512 samples; shared access suffices (the samples have
   // their own mutex).
   void record_remember_latency(const RememberLatencySample& sample) const;
-  std::vector<RememberLatencySample> remember_latency_samples() const;
 
   // --- Reading memory objects (memory_read*.cc) -----------------------------
 
@@ -256,13 +223,11 @@ class Store {
   // tombstone, with `deleted` set); none for a partition record, an unknown
   // key or a record that is not a data record.
   EngineResult<std::optional<MemoryObject>> load_object(const ObjectKey& key) const;
-  // The partition of a live key; none when missing, deleted or unreadable.
-  std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const;
-  // How many of the keys have a key-index entry not marked deleted.
-  uint64_t count_live_keys(std::span<const ObjectKey> keys) const;
   // The live pieces of the split memory whose first piece is `group_id`, in
   // piece order; empty for an unknown group.
   EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const;
+  // The partition of a live key; none when missing, deleted or unreadable.
+  std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const;
 
   // A page of live memories in key order (newest first when asked) after
   // the cursor key: filtered on the filter index, then each loaded; pending,
@@ -279,15 +244,9 @@ class Store {
   // The pieces of the split memory that a live piece belongs to; none for a
   // key that is not a live piece.
   EngineResult<std::optional<GroupPieces>> group_pieces(const ObjectKey& key) const;
-  // Which piece keys belong with a live piece, and which candidates could
-  // not be placed; none for a key that is not a live piece.
-  EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const;
   // Whether the key's filter entry carries one of the tags (true when the
   // open did not build the filter index; false for no tags).
   bool has_any_tag(const ObjectKey& key, const std::vector<std::string>& tags) const;
-  // The current record among one source file's state records: the highest
-  // write group, the larger key on a tie; user_deleted from any of them.
-  std::optional<SourceState> newest_source_record(const std::vector<SourceState>& records) const;
 
   // --- Recall (recall*.cc) ---------------------------------------------------
   //
@@ -349,23 +308,6 @@ class Store {
 
   // --- Forgetting, undo, supersede edges, state flags (forget*.cc, memory_state*.cc)
 
-  // Adds to the group a new record under the target that appends the edges
-  // to its incoming-edge list (existing ones first, duplicates kept). A
-  // missing, forgotten or non-data target is RelationTargetNotFound.
-  EngineStatus rewrite_edges(store::GroupBuilder& group, const ObjectKey& target,
-                             const std::vector<Edge>& edges) const;
-  // Adds the key's tombstone to the group (not committed here). A memory
-  // tombstone keeps every section; a connector piece's keeps only its
-  // incoming edges, provenance and partition. A missing or unreadable record
-  // gets a bare tombstone when `allow_unreadable`, else Corrupt. When
-  // `journal_after_commit` is given, keys that sync must hear of are added
-  // to it: the caller journals them (journal_forgotten) once the group is
-  // committed, so a failed commit journals nothing.
-  EngineStatus add_forget_to_group(store::GroupBuilder& group, uint8_t record_type, const ObjectKey& key,
-                                   bool allow_unreadable,
-                                   std::vector<ObjectKey>* journal_after_commit = nullptr) const;
-  void journal_forgotten(std::span<const ObjectKey> keys);
-
   // The pending (inferred, unreviewed) memories, newest first, at most
   // `limit` of them.
   EngineResult<std::vector<MemoryObject>> inbox_keys(uint32_t limit) const;
@@ -381,19 +323,8 @@ class Store {
   // whole source, a piece of a memory group the whole group, anything else
   // as the mode says. Every forget is one write group.
   EngineResult<ForgetOutcome> forget_keys(const ObjectKey& key, ForgetMode mode);
-  // Mode revert: forgets the key and, when it replaced a live version, makes
-  // that version current again.
-  EngineResult<ForgetOutcome> revert_supersede(const ObjectKey& key, uint8_t record_type,
-                                               const std::optional<MemoryObject>& object);
-  // Mode chain: forgets every live version linked to the key.
-  EngineResult<ForgetOutcome> forget_chain(const ObjectKey& key);
-  // Mode object: forgets the key alone, keeping all its sections.
-  EngineResult<ForgetOutcome> tombstone_key(const ObjectKey& key, uint8_t record_type);
   // The newest version reachable along incoming "supersedes" edges.
   EngineResult<ObjectKey> newest_in_chain(const ObjectKey& key) const;
-  // Every version linked to the key by "supersedes" edges, newest first,
-  // then its predecessors, then the rest found breadth first.
-  EngineResult<std::vector<ObjectKey>> version_chain(const ObjectKey& key) const;
   // What forget_keys would touch; (0, 0) for a key it would not forget.
   EngineResult<ForgetImpact> forget_impact(const ObjectKey& key, bool chain) const;
   // Clears the user's forget of a connector source so the connector reads
@@ -419,10 +350,6 @@ class Store {
   // need shared access (the catalogues have their own mutexes); commits and
   // forgets exclusive access. Connector content is never journaled for sync.
 
-  // The bytes of the first provenance section of the record at a place;
-  // none for a commit or evict record or a record without one.
-  EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
-                                                                           uint64_t offset) const;
   // The SyncSourceProvenance at a place; none when the record is not a data
   // record or its provenance is absent or unreadable.
   EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const;
@@ -430,9 +357,6 @@ class Store {
   // first use, then kept current from the keys written since).
   EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
                                                          std::string_view source_uri) const;
-  // The live source state records of a source through their catalogue.
-  EngineResult<std::vector<SourceState>> source_state_records(std::string_view connector_id,
-                                                              std::string_view source_uri) const;
   // The file's state: the newest of its state records, user_deleted merged
   // over all of them.
   EngineResult<std::optional<SourceState>> source_state(std::string_view connector_id,
@@ -440,8 +364,6 @@ class Store {
   // Expand of a source state record: its source's chunk keys; empty for any
   // other key.
   EngineResult<std::vector<ObjectKey>> refresh_source_catalog_for(const ObjectKey& key) const;
-  // The connector whose built catalogue lists the key; never builds.
-  std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
 
   // Listings and counts over every live source state record.
   EngineResult<std::set<std::string>> connector_source_uris(std::string_view connector_id) const;
@@ -484,16 +406,6 @@ class Store {
   static EngineResult<std::optional<store::PublishResult>> compaction_pass(SharedStore& shared,
                                                                            const CompactionPassOptions& options,
                                                                            const std::atomic<bool>& stop);
-  // The end of a pass: clears the running flag, then holds checkpoints back
-  // after an error or applies the published result.
-  EngineResult<store::PublishResult> apply_compaction_result(EngineResult<store::PublishResult> result);
-  // The in-memory state follows a published pass: checkpoint counters, the
-  // forgotten-detail mark, the measurement cache, codebook and sidecar, the
-  // access tracker's placement marks, the storage-changed flag.
-  EngineStatus apply_published_compaction(const store::PublishResult& result);
-  // Publishes a finished job under the lock, clears the running flag and
-  // applies the result (checkpoints held back on failure).
-  EngineResult<store::PublishResult> compact_locations(const store::FinishedCompaction& finished);
   // A whole compaction under the caller's exclusive access; skipped while a
   // pass runs. A failure holds checkpoints back.
   EngineResult<CompactionOutcome> run_compaction(const CompactionRequest& request);
@@ -528,9 +440,6 @@ class Store {
 
   // --- Reads: shared access -----------------------------------------------
 
-  // The keys whose filter entry passes; RecoveryRequired when the open did
-  // not build the filter index.
-  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const;
   // The record at an index entry, dictionary-compressed sections expanded.
   EngineResult<store::Record> read_record(const store::IndexEntry& entry) const;
   // One read of each key for hot and cold placement (its own mutex).
@@ -552,7 +461,6 @@ class Store {
   const SharedEmbedder& embedder_handle() const { return embedder_; }
   const store::Writer& writer() const { return writer_; }
   const store::KeyIndex& key_index() const { return key_index_; }
-  const std::optional<store::LogPosition>& checkpoint_position() const { return checkpoint_position_; }
   const vector::Sidecar& sidecar() const { return sidecar_; }
   const std::shared_ptr<const vector::Codebook>& codebook() const { return codebook_; }
   const fts::FtsIndex& fts() const { return fts_; }
@@ -560,15 +468,11 @@ class Store {
   const store::DictionarySet& dictionaries() const { return dictionaries_; }
   RecallSettings& recall_settings() { return recall_; }
   const RecallSettings& recall_settings() const { return recall_; }
-  bool group_index_enabled() const { return group_index_enabled_; }
 
   // The partition a save that names none goes into; none is the default
   // partition. The plain setter puts back a value taken earlier; new values
   // go through set_current_partition, which checks them.
   const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
-  void restore_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
-  const std::optional<std::string>& default_branch() const { return default_branch_; }
-  void set_default_branch(std::optional<std::string> branch) { default_branch_ = std::move(branch); }
 
   // The text of the first failed commit; none while writes are accepted.
   const std::optional<std::string>& poison() const { return poison_; }
@@ -582,7 +486,6 @@ class Store {
   uint64_t open_ms() const { return open_ms_; }
   void set_open_ms(uint64_t ms) { open_ms_ = ms; }
   uint32_t reopen_attempts() const { return reopen_attempts_; }
-  const std::optional<std::string>& last_reopen_failure() const { return last_reopen_failure_; }
 
   // Log bytes written since the last checkpoint: those beyond it at open plus
   // what this store's write log appended.
@@ -603,14 +506,6 @@ class Store {
   std::atomic<bool>& compaction_running_flag() { return compaction_running_; }
   bool compaction_running() const { return compaction_running_.load(); }
   bool checkpoints_held_back() const { return checkpoints_held_back_; }
-  void hold_back_checkpoints() { checkpoints_held_back_ = true; }
-  bool storage_changed() const { return storage_changed_; }
-  void set_storage_changed(bool changed) { storage_changed_ = changed; }
-
-  // Synced operations being applied are not journaled.
-  bool applying_synced_operations() const { return applying_synced_; }
-  void set_applying_synced_operations(bool applying) { applying_synced_ = applying; }
-  bool sync_on() const { return sync_ != nullptr; }
 
   std::atomic<uint64_t>& rerank_stalled_skips() { return rerank_stalled_skips_; }
   std::atomic<uint64_t>& rerank_errors() { return rerank_errors_; }
@@ -629,17 +524,120 @@ class Store {
     requested_report_ = std::move(report);
   }
 
-  // The chunk catalogue (connector pieces) and the source-record catalogue,
-  // each under its own mutex.
-  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
-  void with_source_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
+ private:
+  friend class StoreTestPeer;
 
+  // --- Engine-only operations that tests reach through StoreTestPeer
+  // Refuses (Embedding) a vector that this store cannot take, before anything
+  // is committed: a width other than the embedder's or the sidecar's, or a
+  // value that is not finite or does not fit half precision.
+  EngineStatus check_embedding(std::span<const float> embedding) const;
+  // Journals one change when sync is on and synced operations are not being
+  // applied.
+  void journal_op(JournalKind kind, const ObjectKey& id);
+  // Refuses (Config) a partition shared with this computer read-only.
+  EngineStatus ensure_partition_writable(const ObjectKey& partition) const;
+  // Appends a complete partition record for the id, indexes and journals it,
+  // whether or not the partition existed before.
+  EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta);
+  // The wanted name when it is free among the active partitions, else the
+  // first free "<wanted> (n)" counting from 2.
+  EngineResult<std::string> unique_partition_name(std::string_view wanted) const;
+  // Makes an existing partition (archived ones too) the current partition.
+  EngineStatus set_current_partition(const ObjectKey& id);
+  // Rewrites the memory's newest record with the target partition; the
+  // previous partition when it moved, none when there was nothing to move.
+  EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target);
+  // The launch tool's project memory, saved plainly from the text's pieces
+  // and vectors, which the caller embeds (`EmbedderHandle::embed_memory_text`)
+  // before it takes the store; the partition it went into.
+  EngineResult<ObjectKey> launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
+                                         uint8_t visibility, const std::vector<std::string>& tags);
+  std::vector<RememberLatencySample> remember_latency_samples() const;
+  // How many of the keys have a key-index entry not marked deleted.
+  uint64_t count_live_keys(std::span<const ObjectKey> keys) const;
+  // Which piece keys belong with a live piece, and which candidates could
+  // not be placed; none for a key that is not a live piece.
+  EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const;
+  // The current record among one source file's state records: the highest
+  // write group, the larger key on a tie; user_deleted from any of them.
+  std::optional<SourceState> newest_source_record(const std::vector<SourceState>& records) const;
+  // Adds to the group a new record under the target that appends the edges
+  // to its incoming-edge list (existing ones first, duplicates kept). A
+  // missing, forgotten or non-data target is RelationTargetNotFound.
+  EngineStatus rewrite_edges(store::GroupBuilder& group, const ObjectKey& target,
+                             const std::vector<Edge>& edges) const;
+  // Adds the key's tombstone to the group (not committed here). A memory
+  // tombstone keeps every section; a connector piece's keeps only its
+  // incoming edges, provenance and partition. A missing or unreadable record
+  // gets a bare tombstone when `allow_unreadable`, else Corrupt. When
+  // `journal_after_commit` is given, keys that sync must hear of are added
+  // to it: the caller journals them (journal_forgotten) once the group is
+  // committed, so a failed commit journals nothing.
+  EngineStatus add_forget_to_group(store::GroupBuilder& group, uint8_t record_type, const ObjectKey& key,
+                                   bool allow_unreadable,
+                                   std::vector<ObjectKey>* journal_after_commit = nullptr) const;
+  // Every version linked to the key by "supersedes" edges, newest first,
+  // then its predecessors, then the rest found breadth first.
+  EngineResult<std::vector<ObjectKey>> version_chain(const ObjectKey& key) const;
+  // The bytes of the first provenance section of the record at a place;
+  // none for a commit or evict record or a record without one.
+  EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
+                                                                           uint64_t offset) const;
+  // The live source state records of a source through their catalogue.
+  EngineResult<std::vector<SourceState>> source_state_records(std::string_view connector_id,
+                                                              std::string_view source_uri) const;
+  // The connector whose built catalogue lists the key; never builds.
+  std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
+  // The keys whose filter entry passes; RecoveryRequired when the open did
+  // not build the filter index.
+  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const;
+  bool group_index_enabled() const { return group_index_enabled_; }
+  void restore_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
+  const std::optional<std::string>& last_reopen_failure() const { return last_reopen_failure_; }
+  bool storage_changed() const { return storage_changed_; }
+  // Synced operations being applied are not journaled.
+  void set_applying_synced_operations(bool applying) { applying_synced_ = applying; }
+  bool sync_on() const { return sync_ != nullptr; }
+  // The chunk catalogue (connector pieces) under its own mutex.
+  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
   // Whether the store still holds its lock (a reopen can lose it only when a
   // lock that was given back could not be taken again).
   bool holds_lock() const { return lock_.has_value() && lock_->held(); }
 
- private:
-  friend class StoreTestPeer;
+  // --- Steps of the engine's own operations, never called from outside it
+  // The tests a supersedes target must pass for a save (or an undo) in
+  // `partition`: live memory, same partition, not pending, not superseded
+  // by another live memory.
+  EngineStatus check_supersede_target(const ObjectKey& target, const ObjectKey& partition) const;
+  void journal_forgotten(std::span<const ObjectKey> keys);
+  // Mode revert: forgets the key and, when it replaced a live version, makes
+  // that version current again.
+  EngineResult<ForgetOutcome> revert_supersede(const ObjectKey& key, uint8_t record_type,
+                                               const std::optional<MemoryObject>& object);
+  // Mode chain: forgets every live version linked to the key.
+  EngineResult<ForgetOutcome> forget_chain(const ObjectKey& key);
+  // Mode object: forgets the key alone, keeping all its sections.
+  EngineResult<ForgetOutcome> tombstone_key(const ObjectKey& key, uint8_t record_type);
+  // The end of a pass: clears the running flag, then holds checkpoints back
+  // after an error or applies the published result.
+  EngineResult<store::PublishResult> apply_compaction_result(EngineResult<store::PublishResult> result);
+  // The in-memory state follows a published pass: checkpoint counters, the
+  // forgotten-detail mark, the measurement cache, codebook and sidecar, the
+  // access tracker's placement marks, the storage-changed flag.
+  EngineStatus apply_published_compaction(const store::PublishResult& result);
+  // Publishes a finished job under the lock, clears the running flag and
+  // applies the result (checkpoints held back on failure).
+  EngineResult<store::PublishResult> compact_locations(const store::FinishedCompaction& finished);
+  const std::optional<store::LogPosition>& checkpoint_position() const { return checkpoint_position_; }
+  const std::optional<std::string>& default_branch() const { return default_branch_; }
+  void set_default_branch(std::optional<std::string> branch) { default_branch_ = std::move(branch); }
+  void hold_back_checkpoints() { checkpoints_held_back_ = true; }
+  void set_storage_changed(bool changed) { storage_changed_ = changed; }
+  // Synced operations being applied are not journaled.
+  bool applying_synced_operations() const { return applying_synced_; }
+  // The source-record catalogue under its own mutex.
+  void with_source_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
 
   Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar);
 

@@ -43,6 +43,69 @@ class StoreTestPeer {
   DerivedIndexes& derived() { return store_.derived_; }
   KeyGenerator& key_generator() { return store_.keys_; }
 
+  // The engine-only operations tests call directly.
+  EngineStatus check_embedding(std::span<const float> embedding) const { return store_.check_embedding(embedding); }
+  void journal_op(JournalKind kind, const ObjectKey& id) { store_.journal_op(kind, id); }
+  EngineStatus ensure_partition_writable(const ObjectKey& partition) const {
+    return store_.ensure_partition_writable(partition);
+  }
+  EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
+    return store_.write_partition_meta(id, meta);
+  }
+  EngineResult<std::string> unique_partition_name(std::string_view wanted) const {
+    return store_.unique_partition_name(wanted);
+  }
+  EngineStatus set_current_partition(const ObjectKey& id) { return store_.set_current_partition(id); }
+  EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target) {
+    return store_.move_memory_to_partition(key, target);
+  }
+  EngineResult<ObjectKey> launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
+                                         uint8_t visibility, const std::vector<std::string>& tags) {
+    return store_.launch_project(text, std::move(embedded), block_type, visibility, tags);
+  }
+  std::vector<RememberLatencySample> remember_latency_samples() const { return store_.remember_latency_samples(); }
+  uint64_t count_live_keys(std::span<const ObjectKey> keys) const { return store_.count_live_keys(keys); }
+  EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const {
+    return store_.group_piece_keys(key);
+  }
+  std::optional<SourceState> newest_source_record(const std::vector<SourceState>& records) const {
+    return store_.newest_source_record(records);
+  }
+  EngineStatus rewrite_edges(store::GroupBuilder& group, const ObjectKey& target,
+                             const std::vector<Edge>& edges) const {
+    return store_.rewrite_edges(group, target, edges);
+  }
+  EngineStatus add_forget_to_group(store::GroupBuilder& group, uint8_t record_type, const ObjectKey& key,
+                                   bool allow_unreadable,
+                                   std::vector<ObjectKey>* journal_after_commit = nullptr) const {
+    return store_.add_forget_to_group(group, record_type, key, allow_unreadable, journal_after_commit);
+  }
+  EngineResult<std::vector<ObjectKey>> version_chain(const ObjectKey& key) const { return store_.version_chain(key); }
+  EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
+                                                                           uint64_t offset) const {
+    return store_.read_provenance_payload(segment_id, offset);
+  }
+  EngineResult<std::vector<SourceState>> source_state_records(std::string_view connector_id,
+                                                              std::string_view source_uri) const {
+    return store_.source_state_records(connector_id, source_uri);
+  }
+  std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
+    return store_.catalogue_owner(which, key);
+  }
+  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const {
+    return store_.filter_index_keys(accept);
+  }
+  bool group_index_enabled() const { return store_.group_index_enabled(); }
+  void restore_current_partition(std::optional<ObjectKey> partition) {
+    store_.restore_current_partition(std::move(partition));
+  }
+  const std::optional<std::string>& last_reopen_failure() const { return store_.last_reopen_failure(); }
+  bool storage_changed() const { return store_.storage_changed(); }
+  void set_applying_synced_operations(bool applying) { store_.set_applying_synced_operations(applying); }
+  bool sync_on() const { return store_.sync_on(); }
+  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const { store_.with_chunk_catalogue(fn); }
+  bool holds_lock() const { return store_.holds_lock(); }
+
  private:
   Store& store_;
 };

@@ -187,7 +187,7 @@ TEST(PartitionsTest, RenameCarriesTheRepoIdentity) {
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   const ObjectKey id = key_n(5);
-  ASSERT_TRUE(s->write_partition_meta(id, PartitionMetaOnDisk{"repo", false, "github.com/x/y"}).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).write_partition_meta(id, PartitionMetaOnDisk{"repo", false, "github.com/x/y"}).ok());
   auto renamed = s->partition_rename(id, "Repo");
   ASSERT_TRUE(renamed.ok());
   auto archived = s->partition_archive(id);
@@ -272,7 +272,8 @@ TEST(PartitionsTest, DamagedPartitionRecordCountsAsAbsent) {
   auto committed = StoreTestPeer(*s).commit_single(store::record_type::kPartition, damaged, body);
   ASSERT_TRUE(committed.ok());
   StoreTestPeer(*s).index_insert(committed->first, committed->second);
-  ASSERT_TRUE(s->write_partition_meta(key_n(10), PartitionMetaOnDisk{"trailing", false, std::nullopt}).ok());
+  ASSERT_TRUE(
+      StoreTestPeer(*s).write_partition_meta(key_n(10), PartitionMetaOnDisk{"trailing", false, std::nullopt}).ok());
   EXPECT_EQ(s->partition_meta(damaged).value(), std::nullopt);
   EXPECT_EQ(names_of(s->partition_list(true)), (std::vector<std::string>{"unsorted", "trailing"}));
   auto resolved = resolve_partition_scope(*s, damaged.to_id_ref());
@@ -288,9 +289,9 @@ TEST(PartitionsTest, WritingTheSameMetadataTwiceKeepsTheNewestRecord) {
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   const PartitionMetaOnDisk meta{"same", false, std::nullopt};
-  ASSERT_TRUE(s->write_partition_meta(key_n(3), meta).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).write_partition_meta(key_n(3), meta).ok());
   const auto first = *s->key_index().get(key_n(3));
-  ASSERT_TRUE(s->write_partition_meta(key_n(3), meta).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).write_partition_meta(key_n(3), meta).ok());
   const auto second = *s->key_index().get(key_n(3));
   EXPECT_GT(second.lsn, first.lsn);
   EXPECT_EQ(second.record_type, store::record_type::kPartition);
@@ -372,15 +373,15 @@ TEST(PartitionsTest, CurrentPartitionMustExistAndIsWhatCurrentMeans) {
   const PartitionEntry old = create_or_die(*s, "Old");
   ASSERT_TRUE(s->partition_archive(old.id).ok());
 
-  auto refused = s->set_current_partition(key_n(31));
+  auto refused = StoreTestPeer(*s).set_current_partition(key_n(31));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "partition not found: no such partition: " + key_n(31).to_string() +
                                              "; next: call partition_list for the current ids");
   EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(ObjectKey{}));
 
-  ASSERT_TRUE(s->set_current_partition(old.id).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).set_current_partition(old.id).ok());
   EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(old.id));
-  ASSERT_TRUE(s->set_current_partition(ObjectKey{}).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).set_current_partition(ObjectKey{}).ok());
   EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(ObjectKey{}));
 }
 
@@ -398,11 +399,11 @@ TEST(PartitionsTest, UniqueNamesCountPastTakenAndReservedNames) {
       {"unsorted", "unsorted (2)"}, {"Work (2)", "Work (2) (2)"}, {"New", "New"},
   };
   for (const auto& [wanted, expected] : cases) {
-    auto name = s->unique_partition_name(wanted);
+    auto name = StoreTestPeer(*s).unique_partition_name(wanted);
     ASSERT_TRUE(name.ok()) << wanted;
     EXPECT_EQ(*name, expected) << wanted;
   }
-  auto reserved = s->unique_partition_name("id:x");
+  auto reserved = StoreTestPeer(*s).unique_partition_name("id:x");
   ASSERT_FALSE(reserved.ok());
   EXPECT_EQ(reserved.error().kind(), EngineError::Kind::ReservedPartitionName);
 }
@@ -425,7 +426,7 @@ TEST(PartitionsTest, MovingAMemoryRewritesOnlyItsPartition) {
   const store::DataBody original = stored_body(*s, memory);
   journal.clear();
 
-  auto moved = s->move_memory_to_partition(memory, work.id);
+  auto moved = StoreTestPeer(*s).move_memory_to_partition(memory, work.id);
   ASSERT_TRUE(moved.ok()) << moved.error().to_string();
   EXPECT_EQ(*moved, std::optional<ObjectKey>(ObjectKey{}));
   store::DataBody now = stored_body(*s, memory);
@@ -440,22 +441,23 @@ TEST(PartitionsTest, MovingAMemoryRewritesOnlyItsPartition) {
 
   // Already there: nothing written.
   const uint64_t highest = s->key_index().highest_lsn();
-  EXPECT_EQ(s->move_memory_to_partition(memory, work.id).value(), std::nullopt);
+  EXPECT_EQ(StoreTestPeer(*s).move_memory_to_partition(memory, work.id).value(), std::nullopt);
   EXPECT_EQ(s->key_index().highest_lsn(), highest);
 
   // Into a partition shared read-only: refused, nothing written.
-  auto refused = s->move_memory_to_partition(memory, read_only_partition());
+  auto refused = StoreTestPeer(*s).move_memory_to_partition(memory, read_only_partition());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Config);
   EXPECT_EQ(s->key_index().highest_lsn(), highest);
 
   // Back to the default partition: the partition section goes away.
-  EXPECT_EQ(s->move_memory_to_partition(memory, ObjectKey{}).value(), std::optional<ObjectKey>(work.id));
+  EXPECT_EQ(StoreTestPeer(*s).move_memory_to_partition(memory, ObjectKey{}).value(),
+            std::optional<ObjectKey>(work.id));
   EXPECT_EQ(stored_body(*s, memory), original);
   EXPECT_EQ(s->derived().filter_index->at(memory).partition_id, ObjectKey{});
 
   // Unknown keys move nothing.
-  EXPECT_EQ(s->move_memory_to_partition(key_n(999), work.id).value(), std::nullopt);
+  EXPECT_EQ(StoreTestPeer(*s).move_memory_to_partition(key_n(999), work.id).value(), std::nullopt);
 }
 
 TEST(PartitionsTest, WritesAreJournaledOnlyWhenSyncIsOnAndNotApplying) {
@@ -475,13 +477,15 @@ TEST(PartitionsTest, WritesAreJournaledOnlyWhenSyncIsOnAndNotApplying) {
                                                                       {p, work.id}}));
 
   journal.clear();
-  s->set_applying_synced_operations(true);
+  StoreTestPeer(*s).set_applying_synced_operations(true);
   ASSERT_TRUE(s->partition_create("Synced").ok());
-  s->set_applying_synced_operations(false);
+  StoreTestPeer(*s).set_applying_synced_operations(false);
   EXPECT_TRUE(journal.empty());
 
   // A partition shared read-only refuses changes before anything else.
-  ASSERT_TRUE(s->write_partition_meta(read_only_partition(), PartitionMetaOnDisk{"Shared", false, std::nullopt}).ok());
+  ASSERT_TRUE(StoreTestPeer(*s)
+                  .write_partition_meta(read_only_partition(), PartitionMetaOnDisk{"Shared", false, std::nullopt})
+                  .ok());
   journal.clear();
   const uint64_t highest = s->key_index().highest_lsn();
   EXPECT_EQ(s->partition_rename(read_only_partition(), "Mine").error().kind(), EngineError::Kind::Config);
@@ -532,7 +536,7 @@ TEST(PartitionsTest, MovingOutOfAReadOnlyPartitionIsRefused) {
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   const uint64_t highest = s->key_index().highest_lsn();
   journal.clear();
-  auto refused = s->move_memory_to_partition(key_n(1), ObjectKey{});
+  auto refused = StoreTestPeer(*s).move_memory_to_partition(key_n(1), ObjectKey{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Config);
   EXPECT_EQ(s->key_index().highest_lsn(), highest);

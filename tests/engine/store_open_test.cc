@@ -477,7 +477,7 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
     EXPECT_FALSE(s->recall_settings().date_slot);
     EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.5f);
     EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 200u);
-    EXPECT_FALSE(s->group_index_enabled());
+    EXPECT_FALSE(StoreTestPeer(*s).group_index_enabled());
     ASSERT_TRUE(StoreTestPeer(*s).key_generator().seeded);
     EXPECT_EQ((*StoreTestPeer(*s).key_generator().seeded)(), std::mt19937_64(42)());
     EXPECT_EQ(s->recall_settings().ranking.condensed_chars, 1800u);
@@ -488,7 +488,7 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
   EXPECT_TRUE(s->recall_settings().date_slot);
   EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.012f);
   EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 5000u);
-  EXPECT_TRUE(s->group_index_enabled());
+  EXPECT_TRUE(StoreTestPeer(*s).group_index_enabled());
   EXPECT_FALSE(StoreTestPeer(*s).key_generator().seeded);
 }
 

@@ -77,7 +77,7 @@ TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   EXPECT_EQ(outcome->kind, ReopenOutcome::Kind::Reopened);
   EXPECT_FALSE(s->poisoned());
   EXPECT_EQ(s->reopen_attempts(), 0u);
-  EXPECT_TRUE(s->holds_lock());
+  EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
   remember_range(*s, 20, 2);
   testing::expect_indexes_agree(*s);
 }
@@ -136,8 +136,8 @@ TEST(StoreWritesTest, FailedReopenKeepsTheLockAndCountsTheAttempt) {
     EXPECT_TRUE(failed.error().is(EngineError::Kind::RecoveryRequired));
     EXPECT_EQ(s.get(), old);
     EXPECT_EQ(s->reopen_attempts(), attempt);
-    EXPECT_EQ(s->last_reopen_failure(), failed.error().to_string());
-    EXPECT_TRUE(s->holds_lock());
+    EXPECT_EQ(StoreTestPeer(*s).last_reopen_failure(), failed.error().to_string());
+    EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
     EXPECT_FALSE(another_process_can_lock(dir.path()));
   }
   // The fourth call gives up without touching the disk.
@@ -167,7 +167,7 @@ TEST(StoreWritesTest, ReopenHoldsTheLockWhileItRuns) {
   EXPECT_TRUE(is_disk_full(failed.error())) << failed.error().to_string();
   EXPECT_EQ(lockable_during, std::vector<bool>{false});
   EXPECT_EQ(s->reopen_attempts(), 1u);
-  EXPECT_TRUE(s->holds_lock());
+  EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
   EXPECT_FALSE(another_process_can_lock(dir.path()));
 
   faulty.plan.fail_create_new_at = -1;
@@ -176,7 +176,7 @@ TEST(StoreWritesTest, ReopenHoldsTheLockWhileItRuns) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
   EXPECT_EQ(reopened->kind, ReopenOutcome::Kind::Reopened);
   EXPECT_EQ(lockable_during, std::vector<bool>{false});
-  EXPECT_TRUE(s->holds_lock());
+  EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
   EXPECT_FALSE(another_process_can_lock(dir.path()));
   faulty.before_create_new = nullptr;
 }
@@ -233,7 +233,7 @@ TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {
   s->recall_settings().ranking.rerank_depth = 20;
   s->rerank_errors() = 5;
   s->rerank_stalled_skips() = 7;
-  s->restore_current_partition(key_n(900));
+  StoreTestPeer(*s).restore_current_partition(key_n(900));
   const ObjectKey read_key = key_n(1);
   s->note_access(std::span<const ObjectKey>(&read_key, 1));
   faulty.plan.fail_write_at = faulty.writes.load();
@@ -261,16 +261,16 @@ TEST(StoreWritesTest, IndexInsertKeepsTheHighestLsnAndForgetsAccessOfTombstones)
   EXPECT_EQ(s->key_index().get(key_n(1))->offset, 12345u);
   EXPECT_EQ(s->key_index().highest_lsn(), highest);
 
-  s->with_chunk_catalogue([](SourceCatalogue& c) { c.built = true; });
+  StoreTestPeer(*s).with_chunk_catalogue([](SourceCatalogue& c) { c.built = true; });
   store::MemberLocation tombstone = outcome.locations[1];
   tombstone.deleted = true;
   StoreTestPeer(*s).index_insert(highest + 1, tombstone);
   EXPECT_EQ(s->key_index().highest_lsn(), highest + 1);
   s->with_access_tracker([](store::AccessTracker& t) { EXPECT_FALSE(t.get(key_n(2))); });
-  s->with_chunk_catalogue([](SourceCatalogue& c) { EXPECT_TRUE(c.written_since_build.empty()); });
+  StoreTestPeer(*s).with_chunk_catalogue([](SourceCatalogue& c) { EXPECT_TRUE(c.written_since_build.empty()); });
   store::MemberLocation live = outcome.locations[0];
   StoreTestPeer(*s).index_insert(highest + 2, live);
-  s->with_chunk_catalogue([&](SourceCatalogue& c) {
+  StoreTestPeer(*s).with_chunk_catalogue([&](SourceCatalogue& c) {
     EXPECT_EQ(c.written_since_build, std::vector<ObjectKey>{key_n(1)});
   });
 }
@@ -350,11 +350,11 @@ TEST(StoreWritesTest, FilterIndexKeysAnswerFromTheIndex) {
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(6), memory_body(pending));
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
-  auto keys = s->filter_index_keys([](const FilterEntry& e) { return e.pending; });
+  auto keys = StoreTestPeer(*s).filter_index_keys([](const FilterEntry& e) { return e.pending; });
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(*keys, (KeySet{key_n(6)}));
   StoreTestPeer(*s).derived().filter_index.reset();
-  auto absent = s->filter_index_keys([](const FilterEntry&) { return true; });
+  auto absent = StoreTestPeer(*s).filter_index_keys([](const FilterEntry&) { return true; });
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().to_string(), "recovery required: the filter index was not built at open");
 }
@@ -387,15 +387,15 @@ TEST(StoreWritesTest, VectorsAreCheckedBeforeTheCommit) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->check_embedding(testing::vector_for(1)).ok());
-  auto narrow = s->check_embedding(std::vector<float>(3, 0.5f));
+  EXPECT_TRUE(StoreTestPeer(*s).check_embedding(testing::vector_for(1)).ok());
+  auto narrow = StoreTestPeer(*s).check_embedding(std::vector<float>(3, 0.5f));
   ASSERT_FALSE(narrow.ok());
   EXPECT_TRUE(narrow.error().is(EngineError::Kind::Embedding));
   std::vector<float> huge = testing::vector_for(1);
   huge[2] = 70000.0f;
-  EXPECT_FALSE(s->check_embedding(huge).ok());
+  EXPECT_FALSE(StoreTestPeer(*s).check_embedding(huge).ok());
   huge[2] = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_FALSE(s->check_embedding(huge).ok());
+  EXPECT_FALSE(StoreTestPeer(*s).check_embedding(huge).ok());
 }
 
 TEST(StoreWritesTest, CommittedMemoryWhoseVectorTheSidecarRefusesIsStillIndexed) {

@@ -107,22 +107,22 @@ TEST(SyncHookTest, StoreJournalsThroughTheSyncStateAndMarksPartitionsAtOpen) {
   };
   auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->sync_on());
+  ASSERT_TRUE(StoreTestPeer(*s).sync_on());
   ASSERT_EQ(calls.local_marks.size(), 1u);
   EXPECT_EQ(calls.local_marks[0], std::vector<ObjectKey>{key_n(70)});
 
-  s->journal_op(JournalKind::Memory, key_n(1));
-  s->set_applying_synced_operations(true);
-  s->journal_op(JournalKind::Memory, key_n(2));
-  EXPECT_TRUE(s->ensure_partition_writable(key_n(666)).ok());
-  s->set_applying_synced_operations(false);
-  s->journal_op(JournalKind::Partition, key_n(3));
+  StoreTestPeer(*s).journal_op(JournalKind::Memory, key_n(1));
+  StoreTestPeer(*s).set_applying_synced_operations(true);
+  StoreTestPeer(*s).journal_op(JournalKind::Memory, key_n(2));
+  EXPECT_TRUE(StoreTestPeer(*s).ensure_partition_writable(key_n(666)).ok());
+  StoreTestPeer(*s).set_applying_synced_operations(false);
+  StoreTestPeer(*s).journal_op(JournalKind::Partition, key_n(3));
   EXPECT_EQ(calls.journal, (std::vector<std::pair<JournalKind, ObjectKey>>{{JournalKind::Memory, key_n(1)},
                                                                             {JournalKind::Partition, key_n(3)}}));
-  auto refused = s->ensure_partition_writable(key_n(666));
+  auto refused = StoreTestPeer(*s).ensure_partition_writable(key_n(666));
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(EngineError::Kind::Config));
-  EXPECT_TRUE(s->ensure_partition_writable(key_n(1)).ok());
+  EXPECT_TRUE(StoreTestPeer(*s).ensure_partition_writable(key_n(1)).ok());
 }
 
 TEST(SyncHookTest, LostRecordsRewindTheCursorOrSayWhyNot) {

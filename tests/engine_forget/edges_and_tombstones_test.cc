@@ -25,7 +25,7 @@ TEST_F(EdgeRewrite, AppendsAfterTheExistingEdgesKeepingDuplicates) {
   const store::DataBody before = body(target);
 
   store::GroupBuilder group;
-  ASSERT_TRUE(store->rewrite_edges(group, target, {{key_n(7), "cites"}, {key_n(7), "cites"}}).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).rewrite_edges(group, target, {{key_n(7), "cites"}, {key_n(7), "cites"}}).ok());
   ASSERT_EQ(group.size(), 1u);
   ASSERT_TRUE(StoreTestPeer(*store).commit(std::move(group)).ok());
 
@@ -45,7 +45,7 @@ TEST_F(EdgeRewrite, RefusesMissingAndForgottenTargets) {
   ASSERT_TRUE(store->forget_keys(gone, ForgetMode::Object).ok());
   for (const ObjectKey& target : {gone, key_n(31337)}) {
     store::GroupBuilder group;
-    auto status = store->rewrite_edges(group, target, {{key_n(1), "cites"}});
+    auto status = StoreTestPeer(*store).rewrite_edges(group, target, {{key_n(1), "cites"}});
     ASSERT_FALSE(status.ok());
     EXPECT_TRUE(status.error().is(EK::RelationTargetNotFound));
     EXPECT_EQ(status.error().message(),
@@ -58,17 +58,18 @@ class ForgetToGroup : public ForgetFixture {};
 
 TEST_F(ForgetToGroup, AConnectorPieceKeepsOnlyWhatAResyncAndRelationsNeed) {
   const ObjectKey work = key_n(900);
-  store->restore_current_partition(work);
+  StoreTestPeer(*store).restore_current_partition(work);
   const SourceCommitResult file = connector_file("notes", "file:///b.md", {"chunk with edges"});
-  store->restore_current_partition(std::nullopt);
+  StoreTestPeer(*store).restore_current_partition(std::nullopt);
   const ObjectKey chunk = file.chunk_keys[0];
   store::GroupBuilder with_edge;
-  ASSERT_TRUE(store->rewrite_edges(with_edge, chunk, {{key_n(3), "cites"}}).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).rewrite_edges(with_edge, chunk, {{key_n(3), "cites"}}).ok());
   ASSERT_TRUE(StoreTestPeer(*store).commit(std::move(with_edge)).ok());
 
   store::GroupBuilder group;
   std::vector<ObjectKey> journal;
-  ASSERT_TRUE(store->add_forget_to_group(group, store::record_type::kMemory, chunk, false, &journal).ok());
+  ASSERT_TRUE(
+      StoreTestPeer(*store).add_forget_to_group(group, store::record_type::kMemory, chunk, false, &journal).ok());
   ASSERT_EQ(group.size(), 1u);
   const store::DataBody& tomb = *store::as_data(group.members()[0].body);
   std::vector<uint8_t> kinds;
@@ -84,7 +85,7 @@ TEST_F(ForgetToGroup, AForgottenKeyGetsANewTombstoneFromTheOldOne) {
   const store::DataBody first = body(x);
   store::GroupBuilder group;
   std::vector<ObjectKey> journal;
-  ASSERT_TRUE(store->add_forget_to_group(group, store::record_type::kMemory, x, false, &journal).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).add_forget_to_group(group, store::record_type::kMemory, x, false, &journal).ok());
   const store::DataBody& second = *store::as_data(group.members()[0].body);
   EXPECT_EQ(second.sections, first.sections);
   EXPECT_GE(*second.header.deleted_at, *first.header.deleted_at);
@@ -93,13 +94,13 @@ TEST_F(ForgetToGroup, AForgottenKeyGetsANewTombstoneFromTheOldOne) {
 
 TEST_F(ForgetToGroup, AnUnreadableKeyIsRefusedOrGetsABareTombstone) {
   store::GroupBuilder group;
-  auto refused = store->add_forget_to_group(group, store::record_type::kMemory, key_n(4040), false);
+  auto refused = StoreTestPeer(*store).add_forget_to_group(group, store::record_type::kMemory, key_n(4040), false);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().is(EK::Corrupt));
   EXPECT_EQ(refused.error().message(), "cannot read the record to forget, so it was left as it is");
   EXPECT_TRUE(group.empty());
 
-  ASSERT_TRUE(store->add_forget_to_group(group, store::record_type::kSource, key_n(4040), true).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).add_forget_to_group(group, store::record_type::kSource, key_n(4040), true).ok());
   ASSERT_EQ(group.size(), 1u);
   EXPECT_EQ(group.members()[0].record_type, store::record_type::kSource);
   const store::DataBody& bare = *store::as_data(group.members()[0].body);

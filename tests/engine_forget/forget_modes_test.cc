@@ -210,7 +210,7 @@ TEST_F(ForgetModes, CyclicChainsEndAtTheStepLimit) {
   auto newest = store->newest_in_chain(a);
   ASSERT_TRUE(newest.ok());
   EXPECT_EQ(*newest, a) << "an even number of steps brings the walk back to a";
-  auto chain = store->version_chain(a);
+  auto chain = StoreTestPeer(*store).version_chain(a);
   ASSERT_TRUE(chain.ok());
   EXPECT_EQ(std::set<ObjectKey>(chain->begin(), chain->end()), (std::set<ObjectKey>{a, b}));
   const Forgotten f = as_forgotten(store->forget_keys(b, ForgetMode::Chain));

@@ -100,7 +100,7 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   ASSERT_TRUE(store->set_authoritative(b1, true).value());
   expect_counts("the authority flag set");
 
-  ASSERT_TRUE(store->move_memory_to_partition(ab, work).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).move_memory_to_partition(ab, work).ok());
   expect_counts("a partition move");
 
   ASSERT_TRUE(store->forget_keys(newest, ForgetMode::Revert).ok());

@@ -114,7 +114,7 @@ TEST_F(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
     const Store& s = *held;
     EXPECT_FALSE(s.compaction_running());
     EXPECT_FALSE(s.checkpoints_held_back());
-    EXPECT_TRUE(s.storage_changed());
+    EXPECT_TRUE(StoreTestPeer(*held).storage_changed());
     EXPECT_EQ(s.bytes_since_checkpoint(), 0u);
     bool stale = false;
     s.with_storage_reports([&](StorageReportCache& c) { stale = c.tombstone_detail_stale; });

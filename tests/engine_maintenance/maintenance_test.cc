@@ -38,7 +38,7 @@ TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
   ASSERT_FALSE(r->skipped());
   EXPECT_TRUE(r->published->codebook_changed);
   EXPECT_EQ(s->bytes_since_checkpoint(), 0u);
-  EXPECT_TRUE(s->storage_changed());
+  EXPECT_TRUE(StoreTestPeer(*s).storage_changed());
   EXPECT_FALSE(s->checkpoints_held_back());
   EXPECT_FALSE(s->key_index().segment_stats()->get(1).has_value());
   // The sidecar now holds codes of the new codebook and still finds by meaning.
@@ -84,7 +84,7 @@ TEST(ReclaimTest, PurgesConnectorContentPastAnHourButKeepsYoungForgottenMemories
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   EXPECT_TRUE(r->compacted);
   EXPECT_GT(r->relocated, 0u);
-  EXPECT_TRUE(s->storage_changed());
+  EXPECT_TRUE(StoreTestPeer(*s).storage_changed());
   EXPECT_EQ(text_of_key(*s, key_n(2)), "<deleted>");
   EXPECT_EQ(text_of_key(*s, key_n(3)), live_text(3));
   EXPECT_EQ(text_of_key(*s, key_n(4)), "<deleted>");

@@ -196,7 +196,7 @@ TEST_P(MemoryListTest, GroupPieceKeysPlacesAndFlagsCandidates) {
   // Written apart, so the pieces of one write do not settle it by themselves.
   commit({{key_n(10), piece_body(10, g, 0, 2)}});
   commit({{key_n(11), piece_body(11, g, 1, 2)}});
-  auto clean = store->group_piece_keys(key_n(10));
+  auto clean = StoreTestPeer(*store).group_piece_keys(key_n(10));
   ASSERT_TRUE(clean.ok() && clean->has_value());
   EXPECT_EQ((*clean)->piece_keys, (std::vector<ObjectKey>{key_n(10), key_n(11)}));
   EXPECT_FALSE((*clean)->ambiguity);
@@ -207,7 +207,7 @@ TEST_P(MemoryListTest, GroupPieceKeysPlacesAndFlagsCandidates) {
   commit({{key_n(12), piece_body(12, g, 1, 2)}});
   for (bool group_index : {true, false}) {
     if (!group_index) reopen_with_env("TAVELQUORN_GROUP_INDEX", "0");
-    auto conflict = store->group_piece_keys(key_n(10));
+    auto conflict = StoreTestPeer(*store).group_piece_keys(key_n(10));
     ASSERT_TRUE(conflict.ok() && conflict->has_value());
     EXPECT_EQ((*conflict)->piece_keys, (std::vector<ObjectKey>{key_n(10)})) << group_index;
     ASSERT_TRUE((*conflict)->ambiguity);
@@ -221,7 +221,7 @@ TEST_P(MemoryListTest, GroupPieceKeysPrefersThePiecesOfOneWrite) {
   commit({{key_n(10), piece_body(10, g, 0, 2)}, {key_n(11), piece_body(11, g, 1, 2)}});
   // A stray copy of piece 1 from a later write does not unsettle the save.
   commit({{key_n(12), piece_body(12, g, 1, 2)}});
-  auto keys = store->group_piece_keys(key_n(11));
+  auto keys = StoreTestPeer(*store).group_piece_keys(key_n(11));
   ASSERT_TRUE(keys.ok() && keys->has_value());
   EXPECT_EQ((*keys)->piece_keys, (std::vector<ObjectKey>{key_n(10), key_n(11)}));
   EXPECT_FALSE((*keys)->ambiguity);
@@ -237,7 +237,7 @@ TEST_P(MemoryListTest, GroupPieceKeysAcrossPartitions) {
   commit({{key_n(11), piece_body(11, g, 1, 3, work->id)},
           {key_n(12), piece_body(12, g, 2, 3, work->id)},
           {key_n(13), piece_body(13, g, 2, 3, work->id)}});
-  auto keys = store->group_piece_keys(key_n(10));
+  auto keys = StoreTestPeer(*store).group_piece_keys(key_n(10));
   ASSERT_TRUE(keys.ok() && keys->has_value());
   EXPECT_EQ((*keys)->piece_keys, (std::vector<ObjectKey>{key_n(10), key_n(11)}));
   ASSERT_TRUE((*keys)->ambiguity);
@@ -281,9 +281,9 @@ TEST_P(MemoryListTest, NewestSourceRecord) {
   commit({{key_n(1), memory_body(plain_memory(1))}});
   commit({{key_n(2), memory_body(plain_memory(2))}, {key_n(3), memory_body(plain_memory(3))}});
 
-  EXPECT_FALSE(store->newest_source_record({{key_n(50), deleted_flag}}));
+  EXPECT_FALSE(StoreTestPeer(*store).newest_source_record({{key_n(50), deleted_flag}}));
   older.user_deleted = true;
-  auto chosen = store->newest_source_record({{key_n(1), older}, {key_n(2), newer}, {key_n(3), newer}});
+  auto chosen = StoreTestPeer(*store).newest_source_record({{key_n(1), older}, {key_n(2), newer}, {key_n(3), newer}});
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->key, key_n(3)) << "equal write groups: the larger key";
   EXPECT_EQ(chosen->state.source_uri, "newer");

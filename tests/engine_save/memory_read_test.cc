@@ -157,9 +157,9 @@ TEST_F(MemoryReadTest, PiecePositionFromSectionOrGroupIndex) {
 TEST_F(MemoryReadTest, CountLiveKeys) {
   commit({{key_n(1), memory_body(plain_memory(1))}, {key_n(2), memory_body(plain_memory(2))}});
   commit({{key_n(2), tombstone_body()}});
-  EXPECT_EQ(store->count_live_keys({}), 0u);
+  EXPECT_EQ(StoreTestPeer(*store).count_live_keys({}), 0u);
   const std::vector<ObjectKey> keys{key_n(1), key_n(2), key_n(3)};
-  EXPECT_EQ(store->count_live_keys(keys), 1u);
+  EXPECT_EQ(StoreTestPeer(*store).count_live_keys(keys), 1u);
 }
 
 TEST_F(MemoryReadTest, GroupPiecesByIdSkipsForgottenPieceOnBothPaths) {

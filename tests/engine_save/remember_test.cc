@@ -124,7 +124,7 @@ TEST_F(RememberTest, PartitionComesFromArgumentCurrentOrTargets) {
                  "relation target " + in_work.to_string() +
                      " belongs to a different partition than the object being saved");
 
-  ASSERT_TRUE(store->set_current_partition(home).ok());
+  ASSERT_TRUE(StoreTestPeer(*store).set_current_partition(home).ok());
   EXPECT_EQ(save(text("plain"))->partition, home);
 }
 
@@ -278,7 +278,7 @@ TEST_F(RememberTest, LaunchProjectEmbedsWithTheStoresEmbedder) {
   const std::string text = "one two three four five six seven";
   auto embedded = embedder->embed_memory_text(text);
   ASSERT_TRUE(embedded.ok()) << embedded.error().to_string();
-  auto launched = store->launch_project(text, std::move(*embedded), 1, 0, {"project"});
+  auto launched = StoreTestPeer(*store).launch_project(text, std::move(*embedded), 1, 0, {"project"});
   ASSERT_TRUE(launched.ok()) << launched.error().to_string();
   EXPECT_TRUE(store::is_zero_key(*launched));
   EXPECT_EQ(store->derived().group_index.groups().size(), 1u) << "seven words at four tokens make two pieces";
@@ -293,7 +293,7 @@ TEST(RememberLatency, RingAndPercentiles) {
     sample.total_us = i;
     store->record_remember_latency(sample);
   }
-  auto samples = store->remember_latency_samples();
+  auto samples = StoreTestPeer(*store).remember_latency_samples();
   ASSERT_EQ(samples.size(), 512u);
   EXPECT_EQ(samples.front().total_us, 1u);
   EXPECT_EQ(samples.back().total_us, 512u);

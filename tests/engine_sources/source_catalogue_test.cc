@@ -30,11 +30,12 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   }
   auto s = open_or_die(dir.path());
   // Nothing is built at open, and the owner lookup never builds.
-  EXPECT_FALSE(s->catalogue_owner(SourceCatalogueKind::Pieces, source_on_disk(*s, kConnector, "a.md").chunk_keys[0]));
+  EXPECT_FALSE(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces,
+                                                source_on_disk(*s, kConnector, "a.md").chunk_keys[0]));
   auto first = s->source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(sorted(*first), source_on_disk(*s, kConnector, "a.md").chunk_keys);
-  EXPECT_EQ(s->catalogue_owner(SourceCatalogueKind::Pieces, first->front()), kConnector);
+  EXPECT_EQ(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces, first->front()), kConnector);
 
   // A piece written after the build, queued twice, is listed once.
   store::GroupBuilder group;
@@ -51,10 +52,10 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
 
   // A piece forgotten after it was listed is dropped from its list.
   store::GroupBuilder forget;
-  ASSERT_TRUE(s->add_forget_to_group(forget, store::record_type::kMemory, key_n(7), false).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).add_forget_to_group(forget, store::record_type::kMemory, key_n(7), false).ok());
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(forget)).ok());
   EXPECT_EQ(sorted(s->source_chunk_keys(kConnector, "a.md").value()), sorted(*first));
-  EXPECT_FALSE(s->catalogue_owner(SourceCatalogueKind::Pieces, key_n(7)));
+  EXPECT_FALSE(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces, key_n(7)));
   EXPECT_TRUE(s->source_chunk_keys(kConnector, "unknown.md")->empty());
   EXPECT_TRUE(s->source_chunk_keys("other", "a.md")->empty());
 }
@@ -64,14 +65,14 @@ TEST(SourceCatalogueTest, UnreadablePieceStaysWithItsSourceButUnreadableStateFai
   auto s = open_or_die(dir.path());
   const SourceCommitResult file = commit_file(*s, "a.md", 1, 2);
   ASSERT_EQ(s->source_chunk_keys(kConnector, "a.md")->size(), 2u);
-  ASSERT_EQ(s->source_state_records(kConnector, "a.md")->size(), 1u);
+  ASSERT_EQ(StoreTestPeer(*s).source_state_records(kConnector, "a.md")->size(), 1u);
 
   damage_record(*s, file.chunk_keys[0]);
   damage_record(*s, file.source_state_key);
   auto pieces = s->source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(pieces.ok());
   EXPECT_EQ(sorted(*pieces), sorted(file.chunk_keys));
-  auto states = s->source_state_records(kConnector, "a.md");
+  auto states = StoreTestPeer(*s).source_state_records(kConnector, "a.md");
   ASSERT_FALSE(states.ok());
   EXPECT_EQ(states.error().kind(), EngineError::Kind::CrcMismatch);
   // A commit cannot go on without knowing the old state.
@@ -105,8 +106,8 @@ TEST(SourceCatalogueTest, StateAtAPlaceAndProvenancePayload) {
   EXPECT_EQ(*state, file_state("a.md", 1));
   // A piece's provenance is no file state; a plain memory has none.
   EXPECT_FALSE(s->source_state_at(piece_entry.segment_id, piece_entry.offset).value());
-  EXPECT_FALSE(s->read_provenance_payload(memory_entry.segment_id, memory_entry.offset).value());
-  auto payload = s->read_provenance_payload(piece_entry.segment_id, piece_entry.offset);
+  EXPECT_FALSE(StoreTestPeer(*s).read_provenance_payload(memory_entry.segment_id, memory_entry.offset).value());
+  auto payload = StoreTestPeer(*s).read_provenance_payload(piece_entry.segment_id, piece_entry.offset);
   ASSERT_TRUE(payload.ok() && payload->has_value());
   EXPECT_EQ(**payload, encode_chunk_provenance(ChunkProvenance{kConnector, "a.md"}));
   EXPECT_FALSE(s->source_state_at(state_entry.segment_id, 999999).ok());

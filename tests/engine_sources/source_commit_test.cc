@@ -179,7 +179,7 @@ TEST(SourceCommitTest, PartitionAndBranchOfThePieces) {
   EXPECT_FALSE(first_section(store::as_data(record->body)->sections, SectionKind::Partition));
   EXPECT_FALSE(first_section(store::as_data(record->body)->sections, SectionKind::BranchScope));
 
-  ASSERT_TRUE(s->set_current_partition(work).ok());
+  ASSERT_TRUE(StoreTestPeer(*s).set_current_partition(work).ok());
   SourceCommitRequest on_branch = file_commit("b.md", 1, 2);
   on_branch.branch = BranchChoice{BranchChoice::Kind::Branch, "main"};
   auto committed = s->commit_source_chunks_with_partition(on_branch);
