@@ -502,8 +502,6 @@ class Store {
   store::FileVersions file_versions() const;
 
   // Maintenance flags.
-  // Set by a compaction pass while it runs (read, never taken, by others).
-  std::atomic<bool>& compaction_running_flag() { return compaction_running_; }
   bool compaction_running() const { return compaction_running_.load(); }
   bool checkpoints_held_back() const { return checkpoints_held_back_; }
 
@@ -606,6 +604,8 @@ class Store {
   bool holds_lock() const { return lock_.has_value() && lock_->held(); }
 
   // --- Steps of the engine's own operations, never called from outside it
+  // Set by a compaction pass while it runs (read, never taken, by others).
+  std::atomic<bool>& compaction_running_flag() { return compaction_running_; }
   // The tests a supersedes target must pass for a save (or an undo) in
   // `partition`: live memory, same partition, not pending, not superseded
   // by another live memory.

@@ -105,6 +105,7 @@ class StoreTestPeer {
   bool sync_on() const { return store_.sync_on(); }
   void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const { store_.with_chunk_catalogue(fn); }
   bool holds_lock() const { return store_.holds_lock(); }
+  std::atomic<bool>& compaction_running_flag() { return store_.compaction_running_flag(); }
 
  private:
   Store& store_;

@@ -69,7 +69,7 @@ TEST_F(CompactionMethods, PassesRunReportAndStampAsAsked) {
   // A pass already running: nothing to do for compact, a refusal for reclaim.
   {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    guard->compaction_running_flag() = true;
+    engine::StoreTestPeer(*guard).compaction_running_flag() = true;
   }
   EXPECT_EQ(call("tavelquorn/compact")["result"].dump(),
             R"({"compacted":false,"relocated":0,"codebook_refit":false,"has_codebook":false,"codebook_version":0})");
@@ -85,7 +85,7 @@ TEST_F(CompactionMethods, PassesRunReportAndStampAsAsked) {
   EXPECT_EQ(stamps.size(), 3u);  // the compact's, none for the refused reclaim
   {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    guard->compaction_running_flag() = false;
+    engine::StoreTestPeer(*guard).compaction_running_flag() = false;
   }
 
   const Json reclaimed = call("tavelquorn/reclaim_forgotten", Json{{"include_memories", true}});

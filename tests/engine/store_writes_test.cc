@@ -197,11 +197,11 @@ TEST(StoreWritesTest, ReopenWaitsAndSpendsNoAttemptWhileItCannotWrite) {
   ASSERT_FALSE(StoreTestPeer(*s).commit_single(store::record_type::kMemory, key_n(1), memory_body(plain_memory(1))).ok());
   faulty.plan.fail_write_at = -1;
 
-  s->compaction_running_flag() = true;
+  StoreTestPeer(*s).compaction_running_flag() = true;
   auto busy = Store::reopen_after_write_failure(s);
   ASSERT_TRUE(busy.ok());
   EXPECT_EQ(busy->kind, ReopenOutcome::Kind::CompactionRunning);
-  s->compaction_running_flag() = false;
+  StoreTestPeer(*s).compaction_running_flag() = false;
 
   // The probe file cannot be written while a folder sits in its place.
   fs::create_directory(dir.path() / kSpaceProbeFileName);

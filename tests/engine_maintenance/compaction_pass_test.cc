@@ -138,7 +138,7 @@ TEST_F(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
 TEST_F(CompactionPassTest, SecondPassWhileOneRunsTouchesNothing) {
   ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
     fill(s);
-    s.compaction_running_flag().store(true);
+    StoreTestPeer(s).compaction_running_flag().store(true);
   }));
   const auto before = testing::names_with_suffix(dir.path(), ".tqseg");
   auto r = pass();
@@ -148,7 +148,7 @@ TEST_F(CompactionPassTest, SecondPassWhileOneRunsTouchesNothing) {
   auto held = admin();
   EXPECT_TRUE(held->compaction_running());  // still the other pass's
   EXPECT_FALSE(held->checkpoints_held_back());
-  held->compaction_running_flag().store(false);
+  StoreTestPeer(*held).compaction_running_flag().store(false);
 }
 
 TEST_F(CompactionPassTest, StoppedPassLeavesNoOutputNoIntentAndNoFlag) {

@@ -109,7 +109,7 @@ TEST(MaintenanceGateTest, BusyStoreSkipsCompactionAndRefusesBackups) {
   testing::TempDir backups;
   auto s = testing::store_with(dir.path(), {.memories = 5, .sealed = true});
   ASSERT_TRUE(s);
-  s->compaction_running_flag().store(true);
+  StoreTestPeer(*s).compaction_running_flag().store(true);
 
   auto reclaimed = s->reclaim_forgotten(true);
   ASSERT_TRUE(reclaimed.ok());
@@ -128,7 +128,7 @@ TEST(MaintenanceGateTest, BusyStoreSkipsCompactionAndRefusesBackups) {
   EXPECT_EQ(snapshot.error().message(),
             "a compaction pass is in progress; the snapshot was not taken and will be retried on the next backup "
             "tick");
-  s->compaction_running_flag().store(false);
+  StoreTestPeer(*s).compaction_running_flag().store(false);
 }
 
 TEST(MaintenanceGateTest, PoisonedStoreRefusesEveryForm) {
