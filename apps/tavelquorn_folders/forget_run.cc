@@ -1,0 +1,70 @@
+#include "forget_run.h"
+
+#include <cstdlib>
+
+#include "clients/admin_request.h"
+#include "clients/daemon_client.h"
+#include "daemon/runtime_folder.h"
+#include "platform/store_naming.h"
+
+namespace tq::folders {
+namespace {
+
+// The detail lines first and the summary last, since callers read the
+// last line only.
+std::string unreachable(const fs::path& store, const std::string& why) {
+  const size_t line_end = why.find('\n');
+  if (line_end == std::string::npos) return "cannot reach or start the daemon for " + store.string() + ": " + why;
+  return why + "\ncannot reach or start the daemon for " + store.string() + ": " + why.substr(0, line_end);
+}
+
+}  // namespace
+
+Result<ForgetDone, std::string> forget_connector(const fs::path& store_dir, const std::string& connector_id) {
+  // A store folder that does not exist holds nothing to forget; starting a
+  // daemon on it would create an empty store.
+  auto canonical = platform::canonical_path(store_dir);
+  if (!canonical.ok()) {
+    return make_err("store folder " + store_dir.string() + " cannot be used: " + canonical.error().message);
+  }
+  const fs::path& store = canonical.value();
+  // A daemon started for this run reads its store folder from the
+  // environment it inherits, so it serves the folder asked for here.
+  if (::setenv("TAVELQUORN_DIR", store.c_str(), 1) != 0) {
+    return make_err("cannot pass the store folder " + store.string() + " to the daemon");
+  }
+
+  auto runtime = daemon::runtime_dir(store);
+  if (!runtime.ok()) return make_err(unreachable(store, runtime.error().message));
+  if (auto prepared = daemon::prepare_runtime_dir(runtime.value()); !prepared.ok()) {
+    return make_err(unreachable(store, prepared.error().message));
+  }
+  clients::EnsureDaemonOptions options;
+  options.spawn_lock = daemon::spawn_lock_path(runtime.value());
+  options.runtime_dir = runtime.value();
+  options.deadline = kStartLimit;
+  auto connection = clients::ensure_daemon(store, options);
+  if (!connection.ok()) return make_err(unreachable(store, connection.error()));
+  connection.value().reset();
+
+  clients::Json params = {{"connector_id", connector_id}};
+  auto answer = clients::admin_request_with_timeout(store, "tavelquorn/forget_connector", params, kForgetLimit);
+  if (!answer.ok()) return make_err("forgetting connector \"" + connector_id + "\" failed: " + answer.error());
+
+  ForgetDone done;
+  const clients::Json& result = answer.value();
+  if (!result.is_object() || !result.contains("was_registered") || !result["was_registered"].is_boolean() ||
+      !result.contains("records_tombstoned") || !result["records_tombstoned"].is_number_unsigned()) {
+    return make_err("forgetting connector \"" + connector_id + "\" failed: the daemon's answer was not understood: " +
+                    result.dump());
+  }
+  done.was_registered = result["was_registered"].get<bool>();
+  done.records_tombstoned = result["records_tombstoned"].get<uint64_t>();
+  if (!done.was_registered && done.records_tombstoned == 0) {
+    return make_err("no connector \"" + connector_id + "\" is registered in " + store.string() +
+                    ", and nothing read from one is stored");
+  }
+  return done;
+}
+
+}  // namespace tq::folders

@@ -1,0 +1,171 @@
+// tavelquorn_folders as the tray runs it: the built program, started beside
+// the real daemon in a sandboxed installation, on a temporary store whose
+// connector folders the daemon has read. Covers the usage errors' exit code
+// and last line of standard error.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon/connector_registry.h"
+#include "daemon_process.h"
+#include "platform/child_process.h"
+#include "platform/store_naming.h"
+
+namespace tq::clients::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+using nlohmann::json;
+
+struct FoldersRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string folders_file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The line the tray shows for a failure.
+std::string folders_last_line(const std::string& text) {
+  std::string last;
+  std::string line;
+  for (char c : text + "\n") {
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r") != std::string::npos) last = line;
+    line.clear();
+  }
+  return last;
+}
+
+class FoldersToolTest : public ::testing::Test {
+ protected:
+  FoldersToolTest() {
+    program_ = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_folders");
+    fs::create_directories(sandbox_.data_dir());
+    store_ = platform::canonical_path(sandbox_.data_dir()).value();
+  }
+  ~FoldersToolTest() override { stop_started_daemon(); }
+
+  FoldersRun run(const fs::path& program, std::vector<std::string> args) {
+    static int runs = 0;
+    const fs::path out = sandbox_.root() / ("folders-" + std::to_string(++runs) + ".out");
+    const fs::path err = sandbox_.root() / ("folders-" + std::to_string(runs) + ".err");
+    platform::SpawnOptions options;
+    options.program = program;
+    options.args = std::move(args);
+    options.env = sandbox_.env_list();
+    options.stdin_redirect = platform::StdioRedirect::null();
+    options.stdout_redirect = platform::StdioRedirect::to_file(out);
+    options.stderr_redirect = platform::StdioRedirect::to_file(err);
+    auto child = platform::spawn_process(options);
+    EXPECT_TRUE(child.ok());
+    FoldersRun result;
+    if (!child.ok()) return result;
+    auto status = child.value().wait_for(std::chrono::seconds(180));
+    if (status.ok() && status.value() && status.value()->kind == platform::ExitStatus::Kind::kExited) {
+      result.exit_code = status.value()->code;
+    }
+    result.out = folders_file_text(out);
+    result.err = folders_file_text(err);
+    return result;
+  }
+  FoldersRun forget(const std::string& connector_id) {
+    return run(program_, {"forget", connector_id, "--yes", "--store-dir", sandbox_.data_dir().string()});
+  }
+
+  // A folder of notes registered as a connector.
+  daemon::ConnectorEntry connector_folder(const std::string& id, const std::vector<std::string>& notes) {
+    const fs::path root = sandbox_.root() / id;
+    fs::create_directories(root);
+    for (size_t i = 0; i < notes.size(); ++i) {
+      std::ofstream(root / ("note-" + std::to_string(i) + ".md")) << notes[i] << "\n";
+    }
+    daemon::ConnectorEntry entry;
+    entry.connector_id = id;
+    entry.root = root.string();
+    return entry;
+  }
+
+  // How many listed pieces each connector has.
+  std::map<std::string, size_t> pieces_by_connector() {
+    const json listed = daemon::testing::call_tool(sandbox_, "list_memories", {{"limit", 100}});
+    std::map<std::string, size_t> counts;
+    for (const json& memory : listed.value("memories", json::array())) {
+      if (memory.contains("connector_id") && memory["connector_id"].is_string()) {
+        ++counts[memory["connector_id"].get<std::string>()];
+      }
+    }
+    return counts;
+  }
+
+  std::vector<std::string> registered_ids() {
+    const json registry = json::parse(folders_file_text(store_ / "connectors.json"), nullptr, false);
+    std::vector<std::string> ids;
+    const json& list = registry.is_object() && registry.contains("connectors") ? registry["connectors"] : registry;
+    if (!list.is_array()) return ids;
+    for (const json& entry : list) ids.push_back(entry.value("connector_id", entry.value("id", "")));
+    return ids;
+  }
+
+  void stop_started_daemon() {
+    const std::string note = folders_file_text(store_ / ".tavelquorn.lock.info");
+    if (note.rfind("pid ", 0) != 0) return;
+    const pid_t pid = static_cast<pid_t>(std::stol(note.substr(4)));
+    if (::kill(pid, SIGTERM) != 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  DaemonSandbox sandbox_;
+  fs::path program_;
+  fs::path store_;
+};
+
+struct FoldersUsageCase {
+  std::vector<std::string> args;
+  std::string last_line;
+};
+
+TEST_F(FoldersToolTest, UsageErrorsExitTwoAndSayWhyLast) {
+  const std::string store = sandbox_.data_dir().string();
+  const std::vector<FoldersUsageCase> cases = {
+      {{}, "tavelquorn_folders: expected `forget <connector-id> --yes [--store-dir <dir>]`"},
+      {{"register", "notes"}, "tavelquorn_folders: expected `forget <connector-id> --yes [--store-dir <dir>]`"},
+      {{"forget", "notes", "--store-dir", store},
+       "tavelquorn_folders: add --yes to confirm: forgetting connector \"notes\" removes everything read from it"},
+      {{"forget", "--yes", "--store-dir", store}, "tavelquorn_folders: forget needs a connector id"},
+      {{"forget", "notes", "--yes", "--force"}, "tavelquorn_folders: unexpected argument: \"--force\""},
+      {{"forget", "notes", "other", "--yes"}, "tavelquorn_folders: unexpected argument: \"other\""},
+      {{"forget", "notes", "--yes", "--store-dir"}, "tavelquorn_folders: --store-dir requires a value"},
+  };
+  for (const FoldersUsageCase& c : cases) {
+    std::string shown;
+    for (const std::string& arg : c.args) shown += " " + arg;
+    SCOPED_TRACE("tavelquorn_folders" + shown);
+    const FoldersRun result = run(program_, c.args);
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(folders_last_line(result.err), c.last_line) << result.err;
+  }
+  // A refused command starts no daemon.
+  EXPECT_FALSE(fs::exists(store_ / ".tavelquorn.lock.info"));
+}
+
+}  // namespace
+}  // namespace tq::clients::testing
