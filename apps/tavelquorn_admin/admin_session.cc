@@ -156,7 +156,7 @@ std::optional<std::string> check_daemon_store_dir(const Json* diagnostics, const
   }
   return "configuration mismatch: this client resolves its store directory to " + canonical_store.string() +
          ", but the daemon already listening on this socket reports " + daemon_path.string() +
-         "; this is a runtime-directory hash collision (`daemon-transport-spec.md` §4's socket naming is a 64-bit "
+         "; this is a runtime-directory hash collision (the socket's name is a 64-bit "
          "hash of the store path, not a guarantee of uniqueness), not a benign version skew; stop the other daemon "
          "(`tavelquorn/stop`, or kill its process) before retrying, or report this as a real collision if it recurs";
 }
