@@ -242,6 +242,21 @@ EngineResult<SegmentRecord> SegmentWindowReader::read(uint64_t offset) {
   return read_framed(offset);
 }
 
+SegmentWindowReaders::SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, size_t max_open)
+    : dir_(dir), fsys_(fsys), max_open_(std::max<size_t>(max_open, 1)) {}
+
+EngineResult<SegmentRecord> SegmentWindowReaders::read(uint64_t segment_id, uint64_t offset) {
+  auto it = std::find_if(readers_.begin(), readers_.end(),
+                         [&](const auto& r) { return r->segment_id() == segment_id; });
+  if (it == readers_.end()) {
+    if (readers_.size() == max_open_) readers_.erase(readers_.begin());
+    readers_.push_back(std::make_unique<SegmentWindowReader>(dir_, segment_id, fsys_));
+  } else if (it + 1 != readers_.end()) {
+    std::rotate(it, it + 1, readers_.end());
+  }
+  return readers_.back()->read(offset);
+}
+
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id) {
   SegmentHandleCache::instance().evict(dir, segment_id);
 }

@@ -274,6 +274,20 @@ TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
   }
 }
 
+// A read through a window answers as the single-record read does.
+void expect_same_read(const EngineResult<SegmentRecord>& want, const EngineResult<SegmentRecord>& got) {
+  ASSERT_EQ(want.ok(), got.ok());
+  if (!want.ok()) {
+    EXPECT_EQ(want.error().kind(), got.error().kind());
+    EXPECT_EQ(want.error().message(), got.error().message());
+    return;
+  }
+  EXPECT_EQ(want->bytes, got->bytes);
+  EXPECT_EQ(want->segment_id, got->segment_id);
+  EXPECT_EQ(want->offset, got->offset);
+  EXPECT_EQ(want->record.key, got->record.key);
+}
+
 // The window reader answers every location as the single-record read does:
 // whole records (smaller and larger than the window, straddling its
 // borders), a damaged one, offsets inside records and past the end, a torn
@@ -300,17 +314,6 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   for (uint64_t past : {end - 2, end, end + 10}) offsets.push_back(past);
   write_segment(dir.path(), 1, bytes);
 
-  const auto same = [](const EngineResult<SegmentRecord>& want, const EngineResult<SegmentRecord>& got) {
-    ASSERT_EQ(want.ok(), got.ok());
-    if (!want.ok()) {
-      EXPECT_EQ(want.error().kind(), got.error().kind());
-      EXPECT_EQ(want.error().message(), got.error().message());
-      return;
-    }
-    EXPECT_EQ(want->bytes, got->bytes);
-    EXPECT_EQ(want->offset, got->offset);
-    EXPECT_EQ(want->record.key, got->record.key);
-  };
   std::vector<uint64_t> shuffled(offsets.rbegin(), offsets.rend());
   for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
     for (const auto* order : {&offsets, &shuffled}) {
@@ -318,12 +321,45 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
       SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window);
       for (uint64_t offset : *order) {
         SCOPED_TRACE(offset);
-        same(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
+        expect_same_read(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
       }
     }
   }
   SegmentWindowReader missing(dir.path(), 7, store::FileSystem::real());
-  same(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
+  expect_same_read(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
+}
+
+// Readers of several segments at once answer as the single-record read
+// does when a pass moves between segments, with fewer readers open than
+// segments read (so readers are dropped and opened again), and for a
+// segment that is not there.
+TEST(SegmentReaderTest, ReadersOfSeveralSegmentsAnswerAsTheSingleRecordRead) {
+  TempDir dir;
+  std::vector<std::pair<uint64_t, uint64_t>> locations;
+  for (uint64_t id = 1; id <= 3; ++id) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t n = 1; n <= 5; ++n) {
+      locations.emplace_back(id, kSegmentHeaderBytes + bytes.size());
+      auto rec = record_bytes(id * 10 + n, std::string(100 * n, static_cast<char>('a' + n)));
+      if (id == 2 && n == 3) rec[rec.size() / 2] ^= 0x40;  // fails its checksum
+      bytes.insert(bytes.end(), rec.begin(), rec.end());
+    }
+    write_segment(dir.path(), id, bytes);
+  }
+  locations.emplace_back(9, kSegmentHeaderBytes);
+  // Round robin over the segments, as a copy by sequence number may read.
+  std::vector<std::pair<uint64_t, uint64_t>> interleaved;
+  for (size_t i = 0; i < 5; ++i)
+    for (size_t s = 0; s < 3; ++s) interleaved.push_back(locations[s * 5 + i]);
+  interleaved.push_back(locations.back());
+  for (size_t max_open : {size_t{1}, size_t{2}, size_t{8}}) {
+    SCOPED_TRACE(max_open);
+    SegmentWindowReaders reads(dir.path(), FileSystem::real(), max_open);
+    for (const auto& [id, offset] : interleaved) {
+      SCOPED_TRACE(::testing::Message() << id << ":" << offset);
+      expect_same_read(read_segment_bytes(dir.path(), id, offset, FileSystem::real()), reads.read(id, offset));
+    }
+  }
 }
 
 TEST(SegmentReaderTest, CacheCapacityRules) {
