@@ -480,6 +480,20 @@ TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
   EXPECT_EQ((*found)->record.origin_lsn, 4u);
   EXPECT_FALSE(find_newest_record_of_type(dir.path(), record_type::kPartition, store::FileSystem::real())->has_value());
 
+  // The records stepped over are still checked: a damaged one ends its
+  // segment's walk, so a codebook behind it is not taken.
+  {
+    TempDir damaged;
+    auto bad = record_bytes(8);
+    bad[bad.size() / 2] ^= 0x40;
+    write_segment(damaged.path(), 1, codebook(1));
+    write_segment(damaged.path(), 2, concat({record_bytes(7), bad, codebook(9)}));
+    auto behind = find_newest_record_of_type(damaged.path(), record_type::kCodebook, store::FileSystem::real());
+    ASSERT_TRUE(behind.ok());
+    ASSERT_TRUE(behind->has_value());
+    EXPECT_EQ((*behind)->record.origin_lsn, 1u);
+  }
+
   EXPECT_TRUE(*record_starts_at(dir.path(), 3, 41, store::FileSystem::real()));
   EXPECT_FALSE(*record_starts_at(dir.path(), 3, 42, store::FileSystem::real()));
   EXPECT_FALSE(*record_starts_at(dir.path(), 3, 10000, store::FileSystem::real()));
