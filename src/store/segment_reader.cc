@@ -81,7 +81,31 @@ SegmentHandleCache& SegmentHandleCache::instance() {
   return cache;
 }
 
+namespace {
+
+// Whether an absolute path has no empty, "." or ".." parts (a trailing "/"
+// aside), so that its normal form is itself: the common case, which every
+// read by location meets, answered without building the path's parts.
+bool is_plain_absolute(std::string_view s) {
+  if (s.empty() || s.front() != '/') return false;
+  for (size_t at = 1; at < s.size();) {
+    size_t end = s.find('/', at);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view part = s.substr(at, end - at);
+    if ((part.empty() && end != s.size() - 1) || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string SegmentHandleCache::normalise(const fs::path& dir) {
+  if (is_plain_absolute(dir.native())) {
+    std::string s = dir.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) abs = dir;

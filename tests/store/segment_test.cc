@@ -412,6 +412,19 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains(sibling, 1));
   fs::remove_all(sibling);
+
+  // Every spelling of one folder is one entry.
+  const std::string plain = dir.path().string();
+  const std::string base_name = dir.path().filename().string();
+  SegmentHandleCache spellings(8);
+  for (const std::string& spelling :
+       {plain, plain + "/", plain + "//", plain + "/.", plain + "/./", plain + "/sub/..", plain + "/sub/../",
+        dir.path().parent_path().string() + "//" + base_name, dir.path().parent_path().string() + "/./" + base_name}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_TRUE(spellings.read_through(spelling, 1, 41, store::FileSystem::real()).ok());
+    EXPECT_EQ(spellings.size(), 1u);
+    EXPECT_TRUE(spellings.contains(dir.path(), 1));
+  }
 }
 
 // Scans read the file through a window of about a mebibyte; records larger
