@@ -35,6 +35,17 @@ TEST_F(SecretTool, AKeyPastedAtTheTerminalIsNeverShown) {
   EXPECT_NE(stopped.shown.find("tavelquorn_secret: The key is empty."), std::string::npos);
 }
 
+TEST_F(SecretTool, InterruptedWhileTypingHiddenTheTerminalEchoesAgain) {
+  // The shell outlives the interrupt and asks the terminal how it is left.
+  const TerminalOutcome interrupted = on_terminal(
+      {"/bin/sh", "-c", "trap : INT; \"$0\" set SOME_KEY; echo \"ended $?\"; stty -a | tr ' ' '\\n' | grep -x -- '-*echo'",
+       kTool},
+      {{"then press Return", "\x03"}});
+  EXPECT_EQ(interrupted.code, 0);
+  EXPECT_NE(interrupted.shown.find("ended 130\r\necho\r\n"), std::string::npos) << interrupted.shown;
+  EXPECT_FALSE(fs::exists(account_ / "user-keys.json"));
+}
+
 TEST_F(SecretTool, OnlyAnAnswerTypedAfterTheQuestionAllows) {
   struct Case {
     std::string label;

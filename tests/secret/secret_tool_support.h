@@ -78,11 +78,19 @@ class SecretTool : public ::testing::Test {
   // `plan` members beside the steps: typeahead, stdout_file, stdin_other.
   TerminalOutcome at_terminal(const std::vector<std::string>& args, const std::vector<Step>& steps,
                               nlohmann::json plan = nlohmann::json::object()) {
+    std::vector<std::string> command = {kTool};
+    command.insert(command.end(), args.begin(), args.end());
+    return on_terminal(command, steps, std::move(plan));
+  }
+
+  // Any program on the terminal (a shell around the tool, say).
+  TerminalOutcome on_terminal(const std::vector<std::string>& command, const std::vector<Step>& steps,
+                              nlohmann::json plan = nlohmann::json::object()) {
     plan["steps"] = nlohmann::json::array();
     for (const Step& step : steps) plan["steps"].push_back({step.shown, step.typed});
     plan["timeout"] = 20;
-    std::vector<std::string> driver_args = {kDriver, plan.dump(), kTool};
-    driver_args.insert(driver_args.end(), args.begin(), args.end());
+    std::vector<std::string> driver_args = {kDriver, plan.dump()};
+    driver_args.insert(driver_args.end(), command.begin(), command.end());
     auto run = tq::testing::run_program("/usr/bin/python3", driver_args, 1 << 20, env_);
     EXPECT_EQ(run.exit_code, 0) << run.err;
     auto report = nlohmann::json::parse(run.out, nullptr, false);
