@@ -144,6 +144,16 @@ TEST_F(SecretTool, GrantsFromAScriptOnlyWaitForTheOwner) {
   EXPECT_EQ(list().asks[0].program, reporter_text());
   EXPECT_TRUE(list().allowed.empty());
 
+  // A file whose name is not text: a grant could not tell it from another
+  // file whose name differs in the same bytes.
+  const fs::path untextual = root_.path() / "prog-\xff";
+  fs::copy_file(reporter_, untextual);
+  const Outcome refused = tool({"allow", "OPENAI_API_KEY", untextual.string()});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.err.rfind("tavelquorn_secret: couldn't find a program called ", 0), 0u) << refused.err;
+  EXPECT_NE(refused.err.find("prog-\\x{ff}"), std::string::npos) << refused.err;
+  EXPECT_EQ(list().asks.size(), 1u);
+
   allow("OPENAI_API_KEY", reporter_);
   const Outcome withdrawn = tool({"disallow", "OPENAI_API_KEY", (root_.path() / "another-spelling").string()});
   EXPECT_EQ(withdrawn.code, 0);
