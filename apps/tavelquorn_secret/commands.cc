@@ -23,8 +23,6 @@ Refusal refusal_of(const Status<std::string>& status) {
 
 }  // namespace
 
-bool at_terminal() { return platform::is_terminal(STDIN_FILENO) && platform::is_terminal(STDERR_FILENO); }
-
 Refusal list_keys(ToolContext& context) {
   const auto index = account::load_user_keys_or_empty(context.folder);
   if (index.saved.empty() && index.wanted.empty()) {
