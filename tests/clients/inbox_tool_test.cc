@@ -6,10 +6,8 @@
 // daemon is stopped. Also the usage errors and the exit codes.
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,8 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon_process.h"
-#include "platform/child_process.h"
+#include "tool_run.h"
 
 namespace tq::clients::testing {
 namespace {
@@ -28,16 +25,7 @@ using daemon::testing::DaemonProcess;
 using daemon::testing::DaemonSandbox;
 using nlohmann::json;
 
-struct InboxRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string inbox_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using InboxRun = ToolRun;
 
 bool holds(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -50,29 +38,7 @@ class InboxToolTest : public ::testing::Test {
     fs::create_directories(sandbox_.data_dir());
   }
 
-  InboxRun run(std::vector<std::string> args) {
-    static int runs = 0;
-    const fs::path out = sandbox_.root() / ("inbox-" + std::to_string(++runs) + ".out");
-    const fs::path err = sandbox_.root() / ("inbox-" + std::to_string(runs) + ".err");
-    platform::SpawnOptions options;
-    options.program = program_;
-    options.args = std::move(args);
-    options.env = sandbox_.env_list();
-    options.stdin_redirect = platform::StdioRedirect::null();
-    options.stdout_redirect = platform::StdioRedirect::to_file(out);
-    options.stderr_redirect = platform::StdioRedirect::to_file(err);
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok());
-    InboxRun result;
-    if (!child.ok()) return result;
-    auto status = child.value().wait_for(std::chrono::seconds(120));
-    if (status.ok() && status.value() && status.value()->kind == platform::ExitStatus::Kind::kExited) {
-      result.exit_code = status.value()->code;
-    }
-    result.out = inbox_file_text(out);
-    result.err = inbox_file_text(err);
-    return result;
-  }
+  InboxRun run(std::vector<std::string> args) { return run_tool(sandbox_, program_, std::move(args)); }
   InboxRun on_store(std::vector<std::string> args) {
     args.push_back("--store-dir");
     args.push_back(sandbox_.data_dir().string());
@@ -154,15 +120,8 @@ class InboxToolTest : public ::testing::Test {
     const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
     fs::create_directories(endpoint.parent_path());
     ::chmod(endpoint.parent_path().c_str(), 0700);
-    platform::SpawnOptions options;
-    options.program = fs::path(TQ_CLIENTS_TEST_DIR) / "maintenance_standin.py";
-    options.args = {endpoint.string(), mode, store_reported.string(), (sandbox_.root() / "standin.log").string()};
-    options.stdout_redirect = platform::StdioRedirect::pipe();
-    auto standin = platform::spawn_process(options);
-    ASSERT_TRUE(standin.ok());
-    char ready[6] = {};
-    ASSERT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
-    standin_.emplace(std::move(standin).value());
+    standin_ = start_maintenance_standin(endpoint, mode, store_reported, sandbox_.root() / "standin.log");
+    ASSERT_TRUE(standin_.has_value());
   }
   ~InboxToolTest() override {
     if (standin_) (void)standin_->terminate(std::chrono::seconds(5));
@@ -233,7 +192,7 @@ TEST_F(InboxToolTest, ADaemonServingAnotherStoreIsRefusedWithoutFallingBack) {
         << refused.err;
     EXPECT_FALSE(holds(refused.err, kLoading));
   }
-  EXPECT_EQ(inbox_file_text(sandbox_.root() / "standin.log").find("request"), std::string::npos);
+  EXPECT_EQ(tool_file_text(sandbox_.root() / "standin.log").find("request"), std::string::npos);
 }
 
 TEST_F(InboxToolTest, BulkModeReportsEachFailureGoesOnAndExitsOneUnlessAllWereDecided) {
