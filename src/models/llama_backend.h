@@ -45,4 +45,8 @@ std::string model_id_hex(const ModelId& id);
 // library's info and debug chatter is dropped. Exposed for tests.
 void llama_log_sink(int level, const char* text);
 
+// Lets the library's info and debug lines through to standard error as
+// well, for the rest of the process (a console tool asked to be verbose).
+void keep_llama_info_logs();
+
 }  // namespace tq::models
