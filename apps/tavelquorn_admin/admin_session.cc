@@ -1,11 +1,9 @@
 #include "admin_session.h"
 
-#include <vector>
-
 #include "clients/admin_request.h"
 #include "clients/daemon_client.h"
+#include "clients/store_identity.h"
 #include "platform/local_endpoint.h"
-#include "platform/store_naming.h"
 
 namespace tq::admin {
 namespace {
@@ -36,18 +34,6 @@ Result<Json, std::string> call_tool(McpSession& session, const std::string& tool
     return make_err(std::string());
   }
   return *structured;
-}
-
-// Path components as compared for store identity: "." and empty ones (from
-// repeated or trailing separators) do not count.
-std::vector<std::string> identity_components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const fs::path& part : path) {
-    const std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    parts.push_back(text);
-  }
-  return parts;
 }
 
 }  // namespace
@@ -82,7 +68,7 @@ DaemonProbe fetch_diagnostics(const fs::path& canonical_store) {
     if (kind == "no structured result") return ProbeUnreachable{"diagnostics returned no structured result"};
     return ProbeUnreachable{"diagnostics call failed: " + diagnostics.error()};
   }
-  if (auto mismatch = check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
+  if (auto mismatch = clients::check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
     return ProbeUnreachable{*mismatch};
   }
   return ProbeRunning{std::move(diagnostics).value()};
@@ -103,7 +89,7 @@ Result<AdminSession, std::string> connect_admin_session(const fs::path& canonica
   AdminSession admin(std::move(session).value());
   auto diagnostics = call_daemon_tool(admin, "diagnostics", Json::object());
   if (!diagnostics.ok()) return make_err(std::move(diagnostics).error());
-  if (auto mismatch = check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
+  if (auto mismatch = clients::check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
     return make_err(std::move(*mismatch));
   }
   return admin;
@@ -131,34 +117,6 @@ Result<Json, std::string> run_recall(const fs::path& canonical_store, const std:
   arguments["k"] = k;
   if (partition_scope) arguments["partition_scope"] = *partition_scope;
   return call_daemon_tool(session.value(), "recall", arguments);
-}
-
-std::optional<std::string> check_daemon_store_dir(const Json* diagnostics, const fs::path& canonical_store,
-                                                  bool strict) {
-  const Json* reported = nullptr;
-  if (diagnostics && diagnostics->is_object()) {
-    auto found = diagnostics->find("store_dir");
-    if (found != diagnostics->end() && found->is_string()) reported = &*found;
-  }
-  if (!reported) {
-    if (!strict) return std::nullopt;
-    return "cannot confirm the daemon listening on this socket is actually serving " + canonical_store.string() +
-           "; it didn't report a store directory in its diagnostics (an older daemon build, or a failed/incomplete "
-           "response), and this is a destructive operation, so store identity is not treated as optional here: stop "
-           "whichever daemon is listening (`tavelquorn/stop`, or kill its process) and retry once nothing is "
-           "listening on this socket, or once a daemon that reports its store directory is";
-  }
-  fs::path daemon_path(reported->get<std::string>());
-  if (auto canonical = platform::canonical_path(daemon_path); canonical.ok()) daemon_path = canonical.value();
-  if (identity_components(daemon_path) == identity_components(canonical_store) &&
-      daemon_path.is_absolute() == canonical_store.is_absolute()) {
-    return std::nullopt;
-  }
-  return "configuration mismatch: this client resolves its store directory to " + canonical_store.string() +
-         ", but the daemon already listening on this socket reports " + daemon_path.string() +
-         "; this is a runtime-directory hash collision (the socket's name is a 64-bit "
-         "hash of the store path, not a guarantee of uniqueness), not a benign version skew; stop the other daemon "
-         "(`tavelquorn/stop`, or kill its process) before retrying, or report this as a real collision if it recurs";
 }
 
 std::string json_text_at(const Json& value, std::initializer_list<std::string_view> keys) {

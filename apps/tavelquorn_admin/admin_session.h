@@ -70,12 +70,6 @@ Result<Json, std::string> call_daemon_tool(AdminSession& session, const std::str
 Result<Json, std::string> run_recall(const fs::path& canonical_store, const std::string& query, uint32_t k,
                                      const std::optional<std::string>& partition_scope);
 
-// None when the daemon's reported store_dir is `canonical_store`; else why
-// this client cannot trust that daemon with its request. Without a
-// reported folder that is a refusal only when `strict`.
-std::optional<std::string> check_daemon_store_dir(const Json* diagnostics, const fs::path& canonical_store,
-                                                  bool strict);
-
 // The string found by following `keys`, else "?".
 std::string json_text_at(const Json& value, std::initializer_list<std::string_view> keys);
 
