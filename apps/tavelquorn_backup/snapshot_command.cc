@@ -5,6 +5,7 @@
 
 #include "backup/backup_key.h"
 #include "backup/snapshot_writer.h"
+#include "daemon_snapshot.h"
 #include "daemon/well_known_paths.h"
 #include "engine/open_store.h"
 #include "platform/store_naming.h"
@@ -94,7 +95,15 @@ ToolStatus snapshot_command(const SnapshotInputs& in, std::ostream& out, std::os
   // A folder that does not resolve has no daemon serving it.
   auto canonical = platform::canonical_path(in.store_dir);
   if (!canonical.ok()) return direct_snapshot(in, out, err);
-  return direct_snapshot(in, out, err);
+  DaemonSnapshot asked =
+      backup_snapshot_with_deadline(in.store_dir, canonical.value(), SnapshotRequest{in.dest, in.key_file, in.retain});
+  if (std::holds_alternative<clients::NoDaemon>(asked)) return direct_snapshot(in, out, err);
+  if (const std::string* failure = std::get_if<std::string>(&asked)) {
+    return make_err(ToolError("a TavelQuorn daemon appears to be running for " + in.store_dir +
+                              ", but the backup_snapshot admin call to it failed: " + *failure));
+  }
+  print_snapshot_created(std::get<backup::SnapshotOutcome>(asked), "via the resident daemon", out, err);
+  return {};
 }
 
 }  // namespace tq::backup_tool

@@ -21,6 +21,7 @@
 #include "backup/manifest.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
+#include "store/store_lock.h"
 
 namespace tq::daemon::testing {
 namespace {
@@ -313,6 +314,54 @@ TEST_F(BackupToolTest, DirectSnapshotThenRestoreGivesADaemonEveryMemoryBack) {
   EXPECT_EQ(call_tool(restored_home, "recall", {{"query", "door code 4711"}, {"k", 10}}).dump().find("4711"),
             std::string::npos);
   stop(daemon);
+}
+
+TEST_F(BackupToolTest, SnapshotGoesThroughTheDaemonThatServesTheStore) {
+  const fs::path key = keygen("daemon.key");
+  const fs::path dest = scratch("daemon-dest");
+  DaemonProcess daemon(*sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  // The key file as a path relative to the tool's working folder, which is
+  // not the daemon's.
+  const fs::path relative_key = fs::relative(key);
+  ASSERT_TRUE(relative_key.is_relative());
+  const ToolRun taken = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file",
+                                relative_key.string(), "--model-path", "/nowhere/model.gguf"});
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  auto manifest = backup::read_backup_manifest(dest);
+  ASSERT_TRUE(manifest.ok() && manifest->snapshots.size() == 1);
+  EXPECT_EQ(taken.out.rfind("Snapshot " + manifest->snapshots[0].id + " created (via the resident daemon): ", 0), 0u)
+      << taken.out;
+  EXPECT_EQ(taken.err.find("loading embedder"), std::string::npos) << taken.err;
+
+  // The daemon refuses a relative destination, and the tool does not open
+  // the store behind the daemon's back.
+  const ToolRun refused = backup({"snapshot", "--store-dir", store().string(), "--dest", "relative-dest",
+                                  "--key-file", key.string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(last_line(refused.err).rfind("Error: \"a TavelQuorn daemon appears to be running for " + store().string() +
+                                             ", but the backup_snapshot admin call to it failed: backup_snapshot RPC "
+                                             "failed: ",
+                                         0),
+            0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find("must be an absolute folder path"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("loading embedder"), std::string::npos);
+  stop(daemon);
+
+  // A store held by something that answers no daemon's socket.
+  {
+    auto held = store::StoreLock::acquire(store(), store::FileSystem::real());
+    ASSERT_TRUE(held.ok());
+    const ToolRun locked = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(),
+                                   "--key-file", key.string()});
+    EXPECT_EQ(locked.exit_code, 1);
+    EXPECT_EQ(last_line(locked.err),
+              "Error: \"" + store().string() +
+                  " is locked by something that isn't a resident TavelQuorn daemon answering RPCs on its own socket (a "
+                  "stale lock, or an older build); close whatever has it open and try again\"");
+    EXPECT_EQ(locked.err.find("loading embedder"), std::string::npos);
+  }
 }
 
 TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessages) {
