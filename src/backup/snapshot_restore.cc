@@ -165,7 +165,9 @@ EngineStatus certify_scan(const fs::path& target, const std::vector<uint64_t>& s
       if ((outputs.count(id) > 0) != compaction) continue;
       auto found = spans.find(id);
       if (found == spans.end()) continue;
-      if (previous && found->second.lowest <= previous->second.highest) {
+      // The write log rolls to a new segment between two records of one
+      // group, so a group's LSN may end one segment and begin the next.
+      if (previous && found->second.lowest < previous->second.highest) {
         return make_err(EngineError::backup(
             std::string("restored ") + (compaction ? "CompactionOutput" : "Foreground") +
             " segments' LSNs are not monotonic: segment " + std::to_string(previous->first) + "'s highest LSN (" +

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "backup/blob_reader.h"
 #include "backup/snapshot_restore.h"
@@ -205,6 +206,35 @@ TEST(SnapshotRestoreInto, SyncScopeTravelsAndAnUnreadableOneBecomesUnknown) {
       EXPECT_NE(written.find("\"unknown\":true"), std::string::npos) << written;
     }
   }
+}
+
+// The write log rolls over between two records of one group, so a group's
+// LSN ends one segment and begins the next; that is no mis-assembly.
+TEST(SnapshotRestoreInto, GroupThatSpansTwoSegmentsRestores) {
+  TempDir dir;
+  std::array<uint8_t, 16> model{};
+  auto writer = store::Writer::create_new(dir / "store", model, 8, 4096, 0, store::FileSystem::real());
+  ASSERT_TRUE(writer.ok());
+  store::GroupBuilder group;
+  for (uint64_t n = 1; n <= 40; ++n) group.add(store::record_type::kMemory, key_n(n), text_body(std::string(300, 'g')));
+  auto committed = writer->commit(std::move(group));
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  ASSERT_TRUE(writer->force_roll().ok());
+  std::set<uint64_t> segments;
+  for (const store::MemberLocation& at : committed->locations) segments.insert(at.segment_id);
+  ASSERT_GE(segments.size(), 2u);
+
+  SnapshotContents contents;
+  contents.embedding_dim = 8;
+  for (uint64_t id : segments)
+    contents.segments.push_back({id, store::SegmentKind::kForeground,
+                                 testing::file_bytes(store::segment_file_path(dir / "store", id))});
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", testing::key_filled(2), 5, contents).ok());
+  auto restored = restore_snapshot_into(dir / "backup", testing::key_filled(2), std::nullopt, dir / "restored");
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  auto recovered = store::open_checkpoint_state(dir / "restored", store::FileSystem::real());
+  ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+  EXPECT_EQ(recovered->key_index.live_count(), 40u);
 }
 
 // Each damage to a destination, refused with its own message, and the
