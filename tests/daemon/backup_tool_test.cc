@@ -259,6 +259,22 @@ TEST_F(BackupToolTest, SnapshotOfAFolderWithoutAStoreIsRefused) {
     EXPECT_FALSE(fs::exists(dest / "manifest.json"));
     EXPECT_FALSE(fs::exists(folder / ".tavelquorn.lock"));
   }
+  // The warnings come first: a retain count that keeps nothing, and a key
+  // kept inside the destination it protects.
+  const fs::path dest = scratch("dest-with-key");
+  fs::create_directories(dest);
+  fs::copy_file(key, dest / "inside.key");
+  const ToolRun warned = backup({"snapshot", "--store-dir", scratch("no-such-store").string(), "--dest", dest.string(),
+                                 "--key-file", (dest / "inside.key").string(), "--retain", "0"});
+  EXPECT_EQ(warned.exit_code, 1);
+  EXPECT_EQ(warned.err.rfind("warning: --retain 0 keeps no snapshots at all: the snapshot written by this run is "
+                             "pruned again as its final step, leaving the destination with no restorable snapshot. "
+                             "Use --retain 1 or more to keep one.\nwarning: the key file " +
+                                 (dest / "inside.key").string() + " lies inside the destination " + dest.string() +
+                                 " that it protects;",
+                             0),
+            0u)
+      << warned.err;
 }
 
 TEST_F(BackupToolTest, DirectSnapshotThenRestoreGivesADaemonEveryMemoryBack) {
