@@ -1,7 +1,6 @@
 #include "daemon_snapshot.h"
 
 #include "catalogue/admin_records.h"
-#include "catalogue/record_decode.h"
 #include "catalogue/record_json.h"
 
 namespace tq::backup_tool {
@@ -29,11 +28,41 @@ clients::MaintenanceSessionConfig backup_session(const std::string& dest) {
 }  // namespace
 
 Result<backup::SnapshotOutcome, std::string> read_snapshot_answer(const clients::Json& answer) {
-  auto decoded = catalogue::decode_record<catalogue::BackupSnapshotAdminResult>(answer);
-  if (!decoded.ok()) return make_err("couldn't parse the daemon's backup_snapshot result: " + decoded.error().text);
-  const catalogue::BackupSnapshotAdminResult& r = *decoded;
-  return backup::SnapshotOutcome{r.snapshot_id,      r.blobs_written,           r.blobs_reused, r.bytes_written,
-                                 r.pruned_snapshots, r.blobs_garbage_collected, r.contains_unrestorable_compaction_output};
+  // Every field is required: an answer from a daemon that leaves one out
+  // must not read as a snapshot of zeros.
+  const auto fail = [](std::string why) {
+    return make_err("couldn't parse the daemon's backup_snapshot result: " + std::move(why));
+  };
+  const auto field = [&](const char* name) -> const clients::Json* {
+    auto found = answer.find(name);
+    return found == answer.end() ? nullptr : &*found;
+  };
+  backup::SnapshotOutcome out;
+  const clients::Json* id = field("snapshot_id");
+  if (!id) return fail("missing field `snapshot_id`");
+  if (!id->is_string()) return fail("invalid type for `snapshot_id`: " + id->dump() + ", expected a string");
+  out.snapshot_id = id->get<std::string>();
+  const std::pair<const char*, uint64_t*> counts[] = {{"blobs_written", &out.blobs_written},
+                                                      {"blobs_reused", &out.blobs_reused},
+                                                      {"bytes_written", &out.bytes_written},
+                                                      {"pruned_snapshots", &out.pruned_snapshots},
+                                                      {"blobs_garbage_collected", &out.blobs_garbage_collected}};
+  for (const auto& [name, slot] : counts) {
+    const clients::Json* value = field(name);
+    if (!value) return fail(std::string("missing field `") + name + "`");
+    if (!value->is_number_unsigned()) {
+      return fail(std::string("invalid type for `") + name + "`: " + value->dump() + ", expected an unsigned integer");
+    }
+    *slot = value->get<uint64_t>();
+  }
+  const clients::Json* compacted = field("contains_unrestorable_compaction_output");
+  if (!compacted) return fail("missing field `contains_unrestorable_compaction_output`");
+  if (!compacted->is_boolean()) {
+    return fail("invalid type for `contains_unrestorable_compaction_output`: " + compacted->dump() +
+                ", expected a boolean");
+  }
+  out.contains_unrestorable_compaction_output = compacted->get<bool>();
+  return out;
 }
 
 DaemonSnapshot backup_snapshot_with_deadline(const fs::path& store_dir, const fs::path& canonical_store,

@@ -5,6 +5,7 @@
 // lists and recalls every memory of the original. Also the usage errors,
 // exit codes and exact "Error: " lines of the refusals.
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -461,6 +462,46 @@ TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessage
             0u)
       << dots.err;
   EXPECT_FALSE(fs::exists(scratch("dots")));
+}
+
+// A daemon that answers on the store's socket but fails somewhere is never
+// taken for an absent one: the tool stops with the failure and does not
+// open the store behind it.
+TEST_F(BackupToolTest, ADaemonThatFailsIsReportedWithoutFallingBack) {
+  const fs::path key = keygen("standin.key");
+  const fs::path endpoint = endpoint_of(*sandbox_);
+  const std::string prefix = "Error: \"a TavelQuorn daemon appears to be running for " + store().string() +
+                             ", but the backup_snapshot admin call to it failed: ";
+  struct Case {
+    std::string mode;
+    std::string failure_begins;
+  };
+  const std::vector<Case> cases = {
+      {"store", "couldn't parse the daemon's backup_snapshot result: missing field `snapshot_id`\""},
+      {"diagnostics-error", "cannot confirm the resident daemon is actually serving " + store().string() +
+                                "; its diagnostics call failed ("},
+      {"no-store-dir", ""},
+  };
+  for (const Case& c : cases) {
+    platform::SpawnOptions options;
+    options.program = fs::path(TQ_STANDIN_DIR) / "maintenance_standin.py";
+    options.args = {endpoint.string(), c.mode, platform::canonical_path(store()).value().string(),
+                    (sandbox_->root() / "standin.log").string()};
+    options.stdout_redirect = platform::StdioRedirect::pipe();
+    auto standin = platform::spawn_process(options);
+    ASSERT_TRUE(standin.ok());
+    char ready[6] = {};
+    ASSERT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
+    const fs::path dest = scratch("standin-" + c.mode);
+    const ToolRun run = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file",
+                                key.string()});
+    (void)standin.value().terminate(std::chrono::seconds(5));
+    fs::remove(endpoint);
+    EXPECT_EQ(run.exit_code, 1) << c.mode;
+    EXPECT_EQ(last_line(run.err).rfind(prefix + c.failure_begins, 0), 0u) << c.mode << ": " << run.err;
+    EXPECT_EQ(run.err.find("loading embedder"), std::string::npos) << c.mode;
+    EXPECT_FALSE(fs::exists(dest)) << c.mode;
+  }
 }
 
 }  // namespace
