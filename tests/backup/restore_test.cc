@@ -2,6 +2,8 @@
 // file byte for byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <set>
@@ -294,6 +296,35 @@ TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
          std::ofstream(a.blob(name), std::ios::app | std::ios::binary) << 'x';
          const std::string listed = std::to_string(m.blobs.at(name).compressed_encrypted_bytes);
          return "blob " + name + " holds more than " + listed + " byte(s), but the manifest lists " + listed +
+                "; refusing to restore it";
+       }},
+      {"blob replaced by a FIFO",
+       [](Archive& a) {
+         const Manifest m = a.manifest();
+         const std::string name = segment_blob_name(m, 0);
+         fs::remove(a.blob(name));
+         EXPECT_EQ(::mkfifo(a.blob(name).c_str(), 0600), 0);
+         return "failed to read blob " + name + " for snapshot " + m.snapshots.back().id +
+                ": it is not a regular file";
+       }},
+      {"entry lists fewer plaintext bytes than the blob holds",
+       [](Archive& a) {
+         Manifest m = a.manifest();
+         BlobEntry& entry = m.blobs.at(segment_blob_name(m, 0));
+         entry.plaintext_bytes -= 1;
+         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         return "a backup blob decompresses to more than the " + std::to_string(entry.plaintext_bytes) +
+                " bytes it should hold";
+       }},
+      {"entry lists more plaintext bytes than the blob holds",
+       [](Archive& a) {
+         Manifest m = a.manifest();
+         const std::string name = segment_blob_name(m, 0);
+         BlobEntry& entry = m.blobs.at(name);
+         entry.plaintext_bytes += 1;
+         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         return "blob " + name + " decompresses to " + std::to_string(entry.plaintext_bytes - 1) +
+                " byte(s), but the manifest lists " + std::to_string(entry.plaintext_bytes) +
                 "; refusing to restore it";
        }},
       {"segment missing from the snapshot",
