@@ -464,6 +464,45 @@ TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessage
   EXPECT_FALSE(fs::exists(scratch("dots")));
 }
 
+// After the segments are written, a model that does not load or does not
+// fit the snapshot ends the restore with its own message, and the restored
+// files stay for inspection.
+TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
+  const fs::path key = keygen("model.key");
+  const fs::path dest = scratch("model-dest");
+  ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
+                .exit_code,
+            0);
+  const fs::path missing_model = scratch("no-model.gguf");
+  const fs::path into = scratch("model-restored");
+  const ToolRun unloaded = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                   "latest", "--into", into.string(), "--model-path", missing_model.string()});
+  EXPECT_EQ(unloaded.exit_code, 1);
+  EXPECT_EQ(last_line(unloaded.err).rfind("Error: \"failed to load embedder from " + missing_model.string() + ": ", 0),
+            0u)
+      << unloaded.err;
+  EXPECT_NE(unloaded.err.find("[tavelquorn_backup] loading embedder from " + missing_model.string() + "...\n"),
+            std::string::npos);
+  size_t segments = 0;
+  for (const auto& e : fs::directory_iterator(into)) segments += e.path().extension() == ".tqseg";
+  EXPECT_GT(segments, 0u);
+
+  const char* demo_env = std::getenv("TQ_DEMO_EMBEDDER");
+  const std::string demo = demo_env && *demo_env ? demo_env : TQ_DEMO_EMBEDDER_DEFAULT;
+  if (demo.empty() || !fs::exists(demo)) GTEST_SKIP() << "no demo embedder of another width on this machine";
+  const fs::path other = scratch("width-restored");
+  const ToolRun mismatched = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                     "latest", "--into", other.string(), "--model-path", demo});
+  EXPECT_EQ(mismatched.exit_code, 1);
+  EXPECT_EQ(last_line(mismatched.err).rfind("Error: \"restored " + std::to_string(segments) + " segment(s) into " +
+                                                other.string() + ", but the restored store failed to open: ",
+                                            0),
+            0u)
+      << mismatched.err;
+  EXPECT_NE(mismatched.err.find("this is exactly the refusal §7 requires"), std::string::npos);
+  EXPECT_TRUE(fs::exists(other / "sync_scope.json"));
+}
+
 // A daemon that answers on the store's socket but fails somewhere is never
 // taken for an absent one: the tool stops with the failure and does not
 // open the store behind it.
