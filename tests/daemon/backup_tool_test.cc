@@ -208,6 +208,9 @@ TEST_F(BackupToolTest, UsageErrorsAndOptionParsing) {
     if (c.exit_code == 2) EXPECT_NE(run.err.find("Usage:\n"), std::string::npos) << shown;
   }
   EXPECT_EQ(backup({"Snapshot"}).err.rfind("unknown subcommand Snapshot\n\nUsage:\n", 0), 0u);
+  const ToolRun nothing = backup({"list", "--dest", scratch("never-written").string()});
+  EXPECT_EQ(nothing.exit_code, 0);
+  EXPECT_EQ(nothing.out, "No snapshots at " + scratch("never-written").string() + " yet.\n");
   // Only the positional refusals put the usage text before the error.
   EXPECT_EQ(backup({"list"}).err, "Error: \"--dest is required\"\n");
 }
@@ -486,6 +489,18 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
   size_t segments = 0;
   for (const auto& e : fs::directory_iterator(into)) segments += e.path().extension() == ".tqseg";
   EXPECT_GT(segments, 0u);
+
+  // The model library's own chatter shows only when asked for.
+  const auto restore_quietly = [&](const std::string& verbose, const std::string& folder) {
+    sandbox_->env()["TAVELQUORN_LLAMA_VERBOSE"] = verbose;
+    const ToolRun run = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                "latest", "--into", scratch(folder).string()});
+    sandbox_->env().erase("TAVELQUORN_LLAMA_VERBOSE");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.err;
+  };
+  EXPECT_NE(restore_quietly("1", "verbose-restored").find("llama_model_loader"), std::string::npos);
+  EXPECT_EQ(restore_quietly("true", "quiet-restored").find("llama_model_loader"), std::string::npos);
 
   const char* demo_env = std::getenv("TQ_DEMO_EMBEDDER");
   const std::string demo = demo_env && *demo_env ? demo_env : TQ_DEMO_EMBEDDER_DEFAULT;
