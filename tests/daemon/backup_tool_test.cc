@@ -329,9 +329,15 @@ TEST_F(BackupToolTest, DirectSnapshotThenRestoreGivesADaemonEveryMemoryBack) {
   DaemonProcess daemon(restored_home);
   ASSERT_TRUE(daemon.wait_until_listening());
   EXPECT_EQ(listed_memories(restored_home), *original_);
-  const json recalled = call_tool(restored_home, "recall", {{"query", "line 300 of the long harbour log"}, {"k", 10}});
-  EXPECT_NE(recalled.dump().find("line 300 of the long harbour log"), std::string::npos) << recalled.dump();
-  EXPECT_EQ(call_tool(restored_home, "recall", {{"query", "door code 4711"}, {"k", 10}}).dump().find("4711"),
+  for (const std::string& text : {std::string("the kettle lives on the second shelf"),
+                                   std::string("the sprint ends on Friday"),
+                                   std::string("line 300 of the long harbour log")}) {
+    const json recalled = call_tool(restored_home, "recall", {{"query", text}, {"k", 10}, {"partition", "all"}});
+    EXPECT_NE(recalled.dump().find(text), std::string::npos) << text << ": " << recalled.dump().substr(0, 800);
+  }
+  EXPECT_EQ(call_tool(restored_home, "recall", {{"query", "door code 4711"}, {"k", 10}, {"partition", "all"}})
+                .dump()
+                .find("4711"),
             std::string::npos);
   stop(daemon);
 }
