@@ -170,8 +170,8 @@ inline ObjectKey save(engine::Store& store, const std::string& text, std::option
   return saved->keys.front();
 }
 
-// A store written with the tiny model: four memories in the default
-// partition, one in "work", a long memory in pieces in "work", one memory
+// A store written with the tiny model: four memories and a long memory in
+// pieces in the default partition, one memory in "work", one memory
 // forgotten, and the connector registry and sync files beside the segments.
 inline SourceStore write_source_store(const fs::path& dir) {
   SourceStore made;
@@ -183,7 +183,7 @@ inline SourceStore write_source_store(const fs::path& dir) {
   made.partition = work->id;
   for (const auto& [name, text] : single_memories()) made.keys[name] = save(store, text, std::nullopt);
   made.keys["in-work"] = save(store, "Quarterly planning notes for the work partition.", made.partition);
-  save(store, long_memory_text(), made.partition, &made.long_memory);
+  save(store, long_memory_text(), std::nullopt, &made.long_memory);
   EXPECT_GE(made.long_memory.size(), 2u);
   made.forgotten = save(store, "A memory the user asked to forget.", std::nullopt);
   auto forgot = store.forget_keys(made.forgotten, engine::ForgetMode::Object);

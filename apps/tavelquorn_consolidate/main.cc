@@ -1,0 +1,12 @@
+// tavelquorn_consolidate: moves memories a person chose out of scratch (the
+// default partition) into another partition, on the store folder directly
+// and under its lock. Exit codes: 0 done, 1 failure or a refused batch, 2
+// usage.
+#include <string>
+#include <vector>
+
+#include "consolidate_run.h"
+
+int main(int argc, char** argv) {
+  return tq::consolidate::consolidate_main(std::vector<std::string>(argv, argv + argc));
+}
