@@ -6,7 +6,11 @@
 #include <vector>
 
 #include "consolidate_run.h"
+#include "models/thread_wait_policy.h"
 
 int main(int argc, char** argv) {
+  // Before any thread exists; a failed restart only leaves the model's
+  // threads spinning.
+  (void)tq::models::start_with_passive_thread_waits(argv);
   return tq::consolidate::consolidate_main(std::vector<std::string>(argv, argv + argc));
 }

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "maintenance/reembed_run.h"
 #include "models/llama_embedder.h"
+#include "models/thread_wait_policy.h"
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "stop_switch.h"
@@ -41,6 +42,9 @@ std::optional<std::string> env_value(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists; a failed restart only leaves the model's
+  // threads spinning.
+  (void)tq::models::start_with_passive_thread_waits(argv);
   const std::string_view program = argc > 0 ? argv[0] : "tavelquorn_reembed";
   if (argc != 2 || std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
     print_usage(argc > 0 ? program : "tavelquorn_reembed");
