@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 
@@ -31,7 +32,7 @@ std::function<void(ReembedStep)> stop_switch(const std::optional<std::string>& v
   std::string_view text = *value;
   uint64_t times = 1;
   if (const size_t colon = text.find(':'); colon != std::string_view::npos) {
-    times = std::stoull(std::string(text.substr(colon + 1)));
+    times = std::strtoull(std::string(text.substr(colon + 1)).c_str(), nullptr, 10);
     text = text.substr(0, colon);
   }
   const std::optional<ReembedStep> wanted = step_named(text);

@@ -26,9 +26,10 @@ std::filesystem::path aside_path_of(const std::filesystem::path& source, uint64_
 
 // The files of a store folder that are not rebuilt from its segments and
 // must follow the store: the connector registry, and the sync journal and
-// sync state, whose keys the new store keeps.
+// sync state, which name memories by key and count in their own sequences,
+// never in log positions, so they hold for the new store as they stand.
 inline constexpr const char* kCarriedFiles[] = {"connectors.json", "sync_journal.jsonl", "sync_meta.json",
-                                                "sync_scope.json"};
+                                                "sync_scope.json", "sync_seen.json",     "synced-keys.json"};
 
 // Copies each carried file the source holds, with its permission bits;
 // `carried` hears each name copied.

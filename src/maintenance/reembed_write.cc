@@ -126,8 +126,6 @@ Result<MigrationCounts, Error> migrate_entries(const fs::path& migration_dir, co
     if (progress.entries_written && (written / kProgressEvery > before / kProgressEvery || last))
       progress.entries_written(written, entries.size(), std::chrono::steady_clock::now() - started);
   }
-  if (entries.empty() && progress.entries_written)
-    progress.entries_written(0, 0, std::chrono::steady_clock::now() - started);
   return counts;
 }
 

@@ -25,6 +25,58 @@ std::vector<fs::path> asides_of(const fs::path& source) {
   return out;
 }
 
+// The refusals that come before anything is read, each with its exit code
+// and last line; none of them loads a model.
+TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
+  tq::testing::TempDir dir{fast_temp_prefix()};
+  const fs::path store = dir.path() / "store";
+  fs::create_directories(store);
+  const fs::path file = dir.path() / "plain-file";
+  write_text(file, "not a store\n");
+  const std::string missing_model = "Error: \"TAVELQUORN_MODEL_PATH is not set; point it at the new model's GGUF file\"";
+  const struct {
+    std::vector<std::string> args;
+    bool model_set;
+    int exit_code;
+    std::string last_line;
+  } cases[] = {
+      {{}, true, 2, ""},
+      {{"--help"}, true, 2, ""},
+      {{"-h"}, true, 2, ""},
+      {{store.string(), "second"}, true, 2, ""},
+      {{"."}, true, 1,
+       "Error: \"\\\".\\\" has no final path component to name a sibling directory after; pass a real store "
+       "directory, not \\\"/\\\", \\\".\\\", or \\\"..\\\"\""},
+      {{file.string()}, true, 1, "Error: \"" + file.string() + " is not a directory\""},
+      {{store.string()}, false, 1, missing_model},
+      {{store.string() + "/"}, false, 1, missing_model},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::map<std::string, std::string> env;
+    if (c.model_set) env["TAVELQUORN_MODEL_PATH"] = "/nonexistent.gguf";
+    const auto run = run_tool("tavelquorn_reembed", c.args, env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err.find("loading new embedder"), std::string::npos) << run.err;
+    const std::string err = run.err.substr(0, run.err.size() - 1);
+    const std::string last = err.substr(err.rfind('\n') + 1);
+    if (c.last_line.empty()) {
+      EXPECT_TRUE(last.ends_with("which is safe to delete.")) << run.err;
+    } else {
+      EXPECT_EQ(last, c.last_line) << run.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(migration_path_of(store)));
+
+  // A store another process holds is refused at the lock, before the model.
+  auto held = engine::open_store(store, tiny_embedder());
+  ASSERT_TRUE(held.ok());
+  const auto locked = run_tool("tavelquorn_reembed", {store.string()}, {{"TAVELQUORN_MODEL_PATH", "/nonexistent.gguf"}});
+  EXPECT_EQ(locked.exit_code, 1);
+  EXPECT_NE(locked.err.find("Error: \"failed to lock " + store.string() + ": "), std::string::npos) << locked.err;
+  EXPECT_EQ(locked.err.find("loading new embedder"), std::string::npos);
+}
+
 class Reembed : public ::testing::Test {
  protected:
   void SetUp() override {
