@@ -84,6 +84,11 @@ TEST_F(PartitionMovePlan, ANamedPieceTakesTheRestOfItsSaveAlongAsOneWriteGroup) 
   }
   EXPECT_EQ(lsns.size(), 1u) << "one write group";
   EXPECT_EQ(testing::journal_keys(sync_), (std::vector<ObjectKey>{key_n(1), key_n(2), key_n(3), key_n(10)}));
+  // The filter index knows at once: the same batch has nothing left to move.
+  auto again = plan({key_n(2), key_n(10)}, work(), false);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE(again->to_move.empty());
+  EXPECT_EQ(again->moved, 0u);
 }
 
 TEST_F(PartitionMovePlan, TwoSavesOfOneLongMemoryAreToldApartOnlyByTheirShape) {
