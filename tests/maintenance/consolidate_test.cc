@@ -118,6 +118,41 @@ TEST_F(Consolidate, DryRunShowsTheMoveAndYesWritesIt) {
   EXPECT_EQ(again.out, "None of the named keys need to move into \"work\" already; nothing to do.\n");
 }
 
+TEST_F(Consolidate, AnEdgeLeftBehindRefusesTheBatchEvenWithYes) {
+  ObjectKey linked;
+  {
+    auto store = engine::open_store(store_, tiny_embedder());
+    ASSERT_TRUE(store.ok());
+    const std::string text = "Notes that build on the quarterly planning.";
+    auto embedded = tiny_embedder()->embed_memory_text(text);
+    ASSERT_TRUE(embedded.ok());
+    engine::RememberRequest request;
+    request.text = text;
+    request.relations = {{"relates_to", made_.keys.at("kitten")}};
+    auto saved = (*store)->remember_chunked(request, std::move(embedded->pieces), std::move(embedded->vectors),
+                                            ObjectKey{}, std::nullopt);
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    linked = saved->keys.front();
+  }
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    std::vector<std::string> args = {"apply", "work", "--keys", linked.to_string()};
+    if (yes) args.push_back("--yes");
+    const auto run = consolidate(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Refusing the whole batch; 1 edge(s) would be stranded outside \"work\":\n  " +
+                           linked.to_string() + " -> " + made_.keys.at("kitten").to_string() +
+                           " (neighbor belongs to a different partition and isn't in this batch's key list)\n"
+                           "Nothing was moved. Add the missing neighbor(s) to --keys, or move them first in their "
+                           "own batch, then re-run.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Error: "), std::string::npos);
+  }
+  EXPECT_TRUE(partition_of(linked, tiny_embedder()).is_nil());
+}
+
 TEST_F(Consolidate, AReembeddedLongMemoryStillMovesWhole) {
   if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder";
   const auto reembedded =
