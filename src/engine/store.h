@@ -42,6 +42,7 @@
 #include "engine/partition_names.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
+#include "engine/source_state_memo.h"
 #include "engine/source_types.h"
 #include "engine/store_properties.h"
 #include "engine/sync_hook.h"
@@ -736,6 +737,7 @@ class Store {
   mutable SourceCatalogue chunk_catalogue_;
   mutable std::mutex source_catalogue_mutex_;
   mutable SourceCatalogue source_catalogue_;
+  mutable SourceStateMemo source_states_;
 
   // --- Saving: private state -------------------------------------------------
   mutable std::mutex remember_latency_mutex_;
