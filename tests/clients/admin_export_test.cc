@@ -205,5 +205,157 @@ TEST_F(AdminToolTest, ExportRefusesATakenDestinationAndNeedsARunningDaemon) {
   EXPECT_FALSE(fs::exists(sandbox_.root() / "fresh.partial"));
 }
 
+// Against the stand-in daemon: answers a real one gives only in rare
+// states (cut memories, vanished versions, a cursor that repeats), and a
+// user saving into the destination while the export runs.
+class AdminExportStandinTest : public AdminToolTest {
+ protected:
+  AdminExportStandinTest() { fs::create_directories(sandbox_.data_dir()); }
+  ~AdminExportStandinTest() override {
+    if (standin_) {
+      (void)standin_->kill();
+      (void)standin_->wait();
+    }
+  }
+  void serve(const Json& answers) {
+    standin_ = start_export_standin(answers);
+    ASSERT_TRUE(standin_);
+  }
+  static Json memory(const std::string& key, Json extra = Json::object()) {
+    Json m = {{"found", true}, {"key", key}, {"chunk_keys", {key}}, {"partition", "Work"},
+              {"partition_id", "01JWORK0000000000000000000"}, {"text", "text of " + key},
+              {"created_at", "2026-01-01T00:00:0" + std::to_string(key.size() % 10) + "Z"}};
+    for (auto it = extra.begin(); it != extra.end(); ++it) m[it.key()] = it.value();
+    return m;
+  }
+  std::optional<platform::ChildProcess> standin_;
+};
+
+TEST_F(AdminExportStandinTest, SomethingSavedIntoTheDestinationMeanwhileIsNeverRemoved) {
+  const fs::path out = sandbox_.root() / "out";
+  fs::create_directories(out);
+  serve({{"pages", {{"", {{"memories", {{{"key", "K1"}}}}}}}},
+         {"expand", {{"K1", memory("K1")}}},
+         {"drop", (out / "saved.md").string()}});
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.exit_code, 1) << run.out;
+  const fs::path work = sandbox_.root() / "out.partial";
+  EXPECT_EQ(run.err.rfind("tavelquorn_admin: wrote the export to " + work.string() + " but couldn't move it to " +
+                              out.string() + ": ",
+                          0),
+            0u)
+      << run.err;
+  EXPECT_EQ(file_text(out / "saved.md"), "saved while the export ran");
+  EXPECT_NE(file_text(work / "memories.jsonl").find("\"key\":\"K1\""), std::string::npos) << "the export is kept";
+}
+
+TEST_F(AdminExportStandinTest, CutMemoriesAreRebuiltFromTheirPiecesOrMarkedAndCounted) {
+  serve({{"pages",
+          {{"", {{"memories", {{{"key", "A1"}}, {{"key", "A2"}}}}, {"next_cursor", "c1"}}},
+           {"c1", {{"memories", {{{"key", "A3"}}, {{"key", "B1"}}, {{"key", "S1"}}, {{"key", "F1"}}}}}}}},
+         {"expand",
+          {{"A1", memory("A1", {{"chunk_keys", {"A1", "A2", "A3"}}, {"truncated", true}, {"text", "cut"}})},
+           {"B1", memory("B1", {{"chunk_keys", {"B1", "B2"}}, {"truncated", true}})},
+           {"S1", memory("S1", {{"truncated", true}})},
+           {"F1", {{"found", true}, {"deleted", true}, {"key", "F1"}}}}},
+         {"pieces",
+          {{"A1", {{"found", true}, {"text", "one"}, {"glued", false}}},
+           {"A2", {{"found", true}, {"text", "two"}, {"glued", true}}},
+           {"A3", {{"found", true}, {"text", "three"}, {"glued", false}}},
+           {"B1", {{"found", true}, {"text", "no glued flag"}}}}}});
+  const fs::path out = sandbox_.root() / "cut";
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl"});
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.out,
+            "Exported 3 memories in 1 partition(s) to " + out.string() + " (memories.jsonl, one memory per line).\n"
+            "Reassembled 1 long memory(ies) from their pieces.\n"
+            "Chunks synced from your own folders were skipped (they are your files already); --include-synced adds "
+            "them.\n"
+            "Only the current version of each memory is written; replaced memories are named in the supersedes "
+            "field; --history also writes the replaced versions.\n"
+            "The files hold your memories as plain text; keep them somewhere you trust.\n"
+            "1 memory(ies) were forgotten while the export ran and are not included.\n"
+            "WARNING: 2 memory(ies) were cut to fit one reply (marked truncated: true); update the TavelQuorn app if "
+            "this persists.\n");
+  std::map<std::string, ordered_json> by_key;
+  for (const ordered_json& r : jsonl_records(out / "memories.jsonl")) by_key[r["key"]] = r;
+  ASSERT_EQ(by_key.size(), 3u);
+  EXPECT_EQ(by_key["A1"]["text"], "onetwo three");
+  EXPECT_EQ(by_key["A1"]["truncated"], false);
+  EXPECT_EQ(by_key["A1"]["pieces"], (ordered_json{"A1", "A2", "A3"}));
+  EXPECT_EQ(by_key["B1"]["truncated"], true);
+  EXPECT_EQ(by_key["S1"]["pieces"], (ordered_json{"S1"}));
+}
+
+TEST_F(AdminExportStandinTest, ARepeatedCursorStopsTheExportBeforeAnythingIsWritten) {
+  serve({{"pages", {{"", {{"memories", {{{"key", "K1"}}}}, {"next_cursor", "c1"}}},
+                    {"c1", {{"memories", Json::array()}, {"next_cursor", "c1"}}}}},
+         {"expand", {{"K1", memory("K1")}}}});
+  const fs::path out = sandbox_.root() / "loop";
+  const AdminRun run = admin_on_store({"export", "--out", out.string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "tavelquorn_admin: the daemon returned the same page cursor twice; stopping\n");
+  EXPECT_FALSE(fs::exists(out));
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "loop.partial"));
+}
+
+TEST_F(AdminExportStandinTest, HistoryKeepsADeletedVersionAndCountsOneThatIsGone) {
+  serve({{"pages", {{"", {{"memories", {{{"key", "K1"}}}}}}}},
+         {"expand",
+          {{"K1", memory("K1", {{"history", {"R1", "R2"}}})},
+           {"R1", memory("R1", {{"deleted", true}, {"deleted_at", "2026-02-02T00:00:00Z"}})}}}});
+  const fs::path out = sandbox_.root() / "history";
+  const AdminRun run = admin_on_store({"export", "--out", out.string(), "--format", "jsonl", "--history"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Exported 1 memories and 1 replaced versions in 1 partition(s)", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("Warning: 1 replaced version(s) are no longer stored and could not be written.\n"),
+            std::string::npos);
+  std::map<std::string, ordered_json> by_key;
+  for (const ordered_json& r : jsonl_records(out / "memories.jsonl")) by_key[r["key"]] = r;
+  EXPECT_EQ(by_key["R1"]["superseded_by"], "K1");
+  EXPECT_EQ(by_key["R1"]["deleted_at"], "2026-02-02T00:00:00Z");
+  EXPECT_FALSE(by_key["K1"].contains("deleted_at"));
+}
+
+TEST_F(AdminExportStandinTest, MarkdownNamesFoldersAndFilesAndWritesOnlyTheLinesThatApply) {
+  const std::string sixty(60, 'A');
+  Json listed = Json::array();
+  for (const char* key : {"abc/def", "H1", "P1", "L1", "W2"}) listed.push_back({{"key", key}});
+  Json expand = Json::object();
+  expand["abc/def"] = memory("abc/def", {{"partition_id", "id_12-ab"}, {"text", "ends\n"},
+                                         {"author", {{"client", ""}, {"device", "laptop"}}},
+                                         {"edges", Json::array({{{"to", "H1"}, {"relation_type", "about"},
+                                                                 {"direction", "out"}}})}});
+  expand["H1"] = memory("H1", {{"partition", "Home"}, {"partition_id", "01JHOME"}, {"text", ""},
+                               {"author", Json::object()}, {"source", ""}});
+  expand["P1"] = memory("P1", {{"partition", "!!!"}, {"partition_id", "---"}});
+  expand["L1"] = memory("L1", {{"partition", sixty}, {"partition_id", "01JLONG"}});
+  expand["W2"] = memory("W2", {{"partition", "work!"}, {"partition_id", "01JWORK2"}});
+  Json pages = Json::object();
+  pages[""] = Json{{"memories", listed}};
+  serve(Json{{"pages", pages}, {"expand", expand}});
+  const fs::path out = sandbox_.root() / "md";
+  const AdminRun run = admin_on_store({"export", "--out", out.string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::set<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(out)) folders.insert(entry.path().filename().string());
+  EXPECT_EQ(folders, (std::set<std::string>{"work-id12ab", "work-01JWORK2", "home", "partition",
+                                            std::string(48, 'a')}));
+  EXPECT_EQ(file_text(out / "work-id12ab" / "abc_def.md"),
+            "---\nkey: \"abc/def\"\npartition: \"Work\"\npartition_id: \"id_12-ab\"\ntags: []\ncreated_at: "
+            "\"2026-01-01T00:00:07Z\"\nrelations: [{\"to\": \"H1\", \"type\": \"about\", \"direction\": \"out\"}]\n"
+            "source: \"user\"\nauthor: {\"device\": \"laptop\"}\n---\n\nends\n");
+  EXPECT_EQ(file_text(out / "home" / "H1.md"),
+            "---\nkey: \"H1\"\npartition: \"Home\"\npartition_id: \"01JHOME\"\ntags: []\ncreated_at: "
+            "\"2026-01-01T00:00:02Z\"\nsource: \"user\"\n---\n\n\n");
+  // The same record in JSON: an author without fields is an empty object.
+  const fs::path jsonl = sandbox_.root() / "jsonl";
+  ASSERT_EQ(admin_on_store({"export", "--out", jsonl.string(), "--format", "jsonl"}).exit_code, 0);
+  for (const ordered_json& r : jsonl_records(jsonl / "memories.jsonl")) {
+    if (r["key"] == "H1") EXPECT_EQ(r["author"], ordered_json::object());
+    if (r["key"] == "P1") EXPECT_TRUE(r["author"].is_null());
+  }
+}
+
 }  // namespace
 }  // namespace tq::clients::testing

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/file_contents.h"
 #include "daemon_process.h"
@@ -84,15 +85,28 @@ class AdminToolTest : public ::testing::Test {
   // The stand-in daemon on the store's socket, reporting `store_reported`
   // and answering recall with the hits in hits.json.
   std::optional<platform::ChildProcess> start_standin(const fs::path& store_reported) {
+    if (!fs::exists(sandbox_.root() / "hits.json")) std::ofstream(sandbox_.root() / "hits.json") << "[]";
+    return start_on_socket("recall_standin.py", {store_reported.string(), (sandbox_.root() / "hits.json").string(),
+                                                 (sandbox_.root() / "seen.json").string()});
+  }
+  // The export's stand-in, answering from `answers` (see export_standin.py).
+  std::optional<platform::ChildProcess> start_export_standin(const nlohmann::json& answers) {
+    std::ofstream(sandbox_.root() / "answers.json") << answers.dump();
+    return start_on_socket("export_standin.py",
+                           {platform::canonical_path(sandbox_.data_dir()).value().string(),
+                            (sandbox_.root() / "answers.json").string()});
+  }
+  // One of the tests' stand-in daemons on the store's socket, once it says
+  // it is ready; its arguments follow the socket's path.
+  std::optional<platform::ChildProcess> start_on_socket(const std::string& script, std::vector<std::string> args) {
     const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
     fs::create_directories(endpoint.parent_path());
     ::chmod(endpoint.parent_path().c_str(), 0700);
     ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
-    if (!fs::exists(sandbox_.root() / "hits.json")) std::ofstream(sandbox_.root() / "hits.json") << "[]";
     platform::SpawnOptions options;
-    options.program = fs::path(TQ_CLIENTS_TEST_DIR) / "recall_standin.py";
-    options.args = {endpoint.string(), store_reported.string(), (sandbox_.root() / "hits.json").string(),
-                    (sandbox_.root() / "seen.json").string()};
+    options.program = fs::path(TQ_CLIENTS_TEST_DIR) / script;
+    options.args = {endpoint.string()};
+    options.args.insert(options.args.end(), args.begin(), args.end());
     options.stdout_redirect = platform::StdioRedirect::pipe();
     auto standin = platform::spawn_process(options);
     EXPECT_TRUE(standin.ok());
