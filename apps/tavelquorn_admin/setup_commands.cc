@@ -286,6 +286,8 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   // Replaced through a temporary file, so a crash leaves the old file whole.
   base::AtomicWriteOptions options;
   options.unique_temporary = true;
+  std::error_code ec;
+  if (previous) options.mode = static_cast<mode_t>(fs::status(config, ec).permissions() & fs::perms::mask);
   if (auto written = base::write_file_atomic(config, text, options); !written.ok()) {
     return make_err("could not write .mcp.json: " + written.error().message());
   }
