@@ -118,14 +118,12 @@ Status<std::string> mint_token(const fs::path& store, const std::string& typed) 
   if (label.empty() || base::utf8_character_count(label) > kMaxLabelCharacters || has_control_character(label)) {
     return make_err(std::string("the label must be 1 to 64 characters with no control characters"));
   }
-  auto answer = clients::admin_call(store, "tavelquorn/client_token_rotate", Json{{"label", label}});
-  if (!answer.ok()) return make_err("could not mint a token; is TavelQuorn running? (" + answer.error() + ")");
-  const Json& result = answer.value();
-  auto token = result.is_object() ? result.find("token") : result.end();
-  if (!result.is_object() || token == result.end() || !token->is_string()) {
-    return make_err(std::string("the daemon returned no token"));
+  auto token = clients::rotate_client_token(store, label);
+  if (!token.ok()) {
+    if (token.error() == clients::kNoTokenMessage) return make_err(std::move(token).error());
+    return make_err("could not mint a token; is TavelQuorn running? (" + token.error() + ")");
   }
-  print_line(mint_message(label, token->get<std::string>()));
+  print_line(mint_message(label, token.value()));
   return {};
 }
 

@@ -131,7 +131,7 @@ Result<std::string, std::string> rotate_client_token(const fs::path& store, cons
   const Json& result = answer.value();
   auto token = result.is_object() ? result.find("token") : result.end();
   if (!result.is_object() || token == result.end() || !token->is_string()) {
-    return make_err(std::string("the daemon returned no token"));
+    return make_err(std::string(kNoTokenMessage));
   }
   return token->get<std::string>();
 }

@@ -58,7 +58,10 @@ std::vector<TokenLine> setup_client_tokens(const ClientPaths& paths, bool rotate
 // Whether a report line means that the client got no token.
 bool is_failed_token_line(const std::string& message);
 
-// tavelquorn/client_token_rotate for `label` on the daemon of `store`.
+inline constexpr char kNoTokenMessage[] = "the daemon returned no token";
+
+// tavelquorn/client_token_rotate for `label` on the daemon of `store`: the
+// answer's token, kNoTokenMessage without one, or the request's message.
 Result<std::string, std::string> rotate_client_token(const fs::path& store, const std::string& label);
 
 }  // namespace tq::clients
