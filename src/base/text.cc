@@ -107,6 +107,12 @@ bool white_space_at(std::string_view text, size_t offset, size_t* length) {
   return is_unicode_space(c);
 }
 
+size_t utf8_character_count(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {
     char32_t c;

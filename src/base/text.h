@@ -36,6 +36,8 @@ bool white_space_at(std::string_view text, size_t offset, size_t* length);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
 // or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The number of characters of UTF-8 text (bytes that begin one).
+size_t utf8_character_count(std::string_view text);
 
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t cp);

@@ -41,7 +41,7 @@ class DaemonSandbox {
  public:
   DaemonSandbox() {
     ::chmod(runtime_.path().c_str(), 0700);
-    for (const char* folder : {"home", "xdg-data", "xdg-config", "install"}) fs::create_directories(root_ / folder);
+    for (const char* folder : {"home", "xdg-data", "xdg-config", "tavelquorn"}) fs::create_directories(root_ / folder);
     link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_daemon");
     link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_model_worker");
     env_ = {
@@ -69,7 +69,9 @@ class DaemonSandbox {
   fs::path root() const { return root_.path(); }
   fs::path data_dir() const { return root_ / "data"; }
   fs::path runtime_base() const { return runtime_.path(); }
-  fs::path install_dir() const { return root_ / "install"; }
+  // Named as an installation is, so entries naming its programs count as
+  // this system's own.
+  fs::path install_dir() const { return root_ / "tavelquorn"; }
   fs::path daemon_program() const { return install_dir() / "tavelquorn_daemon"; }
   std::map<std::string, std::string>& env() { return env_; }
 
