@@ -1,4 +1,4 @@
-#include "live/http_transport.h"
+#include "http/http_transport.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "base/version.h"
-#include "live/service_address.h"
+#include "http/service_address.h"
 
-namespace tq::live {
+namespace tq::http {
 namespace {
 
 void global_init() {
@@ -239,4 +239,4 @@ std::string without_url_query(std::string text, std::string_view url) {
   return text;
 }
 
-}  // namespace tq::live
+}  // namespace tq::http
