@@ -26,6 +26,11 @@
 
 namespace tq::account::test {
 
+using Json = nlohmann::ordered_json;
+
+// The account of the tests' computers.
+inline const std::string kAccount = "01J0000000000000000000ACCT";
+
 class AccountService {
  public:
   AccountService() {

@@ -230,6 +230,11 @@ def keys_wrapped(s, req, body):
     records = [dict(r) for r in s.wrapped.get((account, device), [])]
     if s.switch("skip_version") is not None:
         records = [r for r in records if r["key_version"] != s.switch("skip_version")]
+    if s.switch("extra_version") and records:
+        # A version the roster never introduced, two past the newest.
+        extra = dict(max(records, key=lambda r: r["key_version"]))
+        extra["key_version"] += 2
+        records.append(extra)
     if s.switch("wrong_fingerprint") is not None:
         for r in records:
             if r["key_version"] == s.switch("wrong_fingerprint"):

@@ -15,8 +15,6 @@
 namespace tq::account::test {
 namespace {
 
-const std::string kAccount = "01J0000000000000000000ACCT";
-
 std::string header_of(const Json& request, const std::string& name) {
   for (const auto& h : request["headers"]) {
     if (h[0] == name) return h[1];
