@@ -12,6 +12,8 @@
 #include "records/json/json_read.h"
 
 namespace tq::account {
+
+using Json = nlohmann::ordered_json;
 namespace {
 
 int64_t system_seconds() {

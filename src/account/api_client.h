@@ -38,8 +38,6 @@ inline constexpr std::chrono::milliseconds kApiTimeLimit{30'000};
 // The longest answer read from the service.
 inline constexpr uint64_t kApiAnswerLimit = 16u << 20;
 
-using Json = nlohmann::ordered_json;
-
 struct ApiHeader {
   std::string name;
   std::string value;
@@ -57,13 +55,13 @@ class ApiClient {
   // a failed connection ("network"), an unreadable answer below 400
   // ("bad_response"), or an error status (the service's "code" and
   // "message", else "http_error" and "HTTP <status>").
-  Result<Json, ApiError> send(std::string_view method, std::string_view path, const Json* body,
+  Result<nlohmann::ordered_json, ApiError> send(std::string_view method, std::string_view path, const nlohmann::ordered_json* body,
                               const crypto::Ed25519SigningKey* signer,
                               const std::optional<ApiHeader>& extra_header = std::nullopt) const;
-  Result<Json, ApiError> get(std::string_view path, const crypto::Ed25519SigningKey* signer) const {
+  Result<nlohmann::ordered_json, ApiError> get(std::string_view path, const crypto::Ed25519SigningKey* signer) const {
     return send("GET", path, nullptr, signer);
   }
-  Result<Json, ApiError> post(std::string_view path, const Json& body, const crypto::Ed25519SigningKey* signer) const {
+  Result<nlohmann::ordered_json, ApiError> post(std::string_view path, const nlohmann::ordered_json& body, const crypto::Ed25519SigningKey* signer) const {
     return send("POST", path, &body, signer);
   }
 

@@ -10,6 +10,8 @@
 
 namespace tq::account {
 
+using Json = nlohmann::ordered_json;
+
 std::string share_key_signing_text(std::string_view account_id, int32_t key_version, const PublicKey32& share_pub) {
   return join_lines({kShareKeyContext, account_id, std::to_string(key_version), crypto::encode_base64url(share_pub)});
 }

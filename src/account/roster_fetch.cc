@@ -4,6 +4,8 @@
 
 namespace tq::account {
 
+using Json = nlohmann::ordered_json;
+
 Result<std::vector<RosterLogEntry>, PremiumError> fetch_roster_entries(const Account& account,
                                                                        const DeviceKeys& keys) {
   TQ_ASSIGN_OR_RETURN(const Json answer, signed_call(account, keys, "GET", "/v1/roster?after=0"));

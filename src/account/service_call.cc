@@ -2,6 +2,8 @@
 
 namespace tq::account {
 
+using Json = nlohmann::ordered_json;
+
 Result<ApiClient, PremiumError> account_client(const Account& account) {
   auto client = ApiClient::create(account.api_base);
   if (!client.ok()) return make_err(PremiumError::from_api(std::move(client).error()));

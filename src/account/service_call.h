@@ -4,6 +4,8 @@
 // PremiumError::Api with the service's code kept. Touches the network only.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <string_view>
 
 #include "account/account.h"
@@ -18,7 +20,7 @@ namespace tq::account {
 Result<ApiClient, PremiumError> account_client(const Account& account);
 
 // One signed call with the device keys; body may be null.
-Result<Json, PremiumError> signed_call(const Account& account, const DeviceKeys& keys, std::string_view method,
-                                       std::string_view path, const Json* body = nullptr);
+Result<nlohmann::ordered_json, PremiumError> signed_call(const Account& account, const DeviceKeys& keys, std::string_view method,
+                                       std::string_view path, const nlohmann::ordered_json* body = nullptr);
 
 }  // namespace tq::account

@@ -14,6 +14,8 @@
 #include "crypto/sha256.h"
 
 namespace tq::account {
+
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 std::string share_key_marker_name(int32_t version, std::string_view account_id, const PublicKey32& share_pub) {

@@ -11,10 +11,14 @@
 #include "records/json/json_read.h"
 
 namespace tq::account {
+
+using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
 Status<PremiumError> check_org_id(std::string_view org_id) {
-  if (!is_valid_ulid(org_id)) return make_err(PremiumError::message("The organization id from the server is malformed."));
+  if (!is_valid_ulid(org_id)) {
+    return make_err(PremiumError::message("The organization id from the server is malformed."));
+  }
   return {};
 }
 
@@ -66,7 +70,8 @@ void delete_team_file(const Account& account, std::string_view org_id) {
   fs::remove(teams_file_path(account.folder, org_id), ec);
 }
 
-Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context) {
+Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context,
+                                             const OrgLogLimits& limits) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_TRY(check_org_id(org_id));
   std::vector<OrgLogEntry> entries = load_org_log_cache(account.folder, org_id);
@@ -81,7 +86,7 @@ Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view 
 
   const int64_t verified = state.seq;
   std::vector<OrgLogEntry> received;
-  for (int page = 0; page < kOrgLogPageLimit && received.size() < kOrgLogEntryLimit; ++page) {
+  for (int page = 0; page < limits.pages && received.size() < limits.entries; ++page) {
     const std::string path = "/v1/orgs/" + url_segment(org_id) + "/log?after=" +
                              std::to_string(verified + static_cast<int64_t>(received.size()));
     TQ_ASSIGN_OR_RETURN(const Json answer, signed_call(account, keys, "GET", path));
@@ -94,7 +99,7 @@ Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view 
     }
     if (page_entries->empty()) break;
     for (OrgLogEntry& entry : *page_entries) {
-      if (received.size() >= kOrgLogEntryLimit) break;
+      if (received.size() >= limits.entries) break;
       received.push_back(std::move(entry));
     }
     if (verified + static_cast<int64_t>(received.size()) >= head_seq) break;
@@ -136,7 +141,8 @@ Result<Json, PremiumError> append_org_log(Account& account, std::string_view org
   const OrgLogEntry entry = sign_org_entry(org_id, state.seq + 1, state.head, std::move(kind), std::move(account_id),
                                            std::move(payload), newest);
   const Json body = org_entry_json(entry, partition_name);
-  TQ_ASSIGN_OR_RETURN(Json answer, signed_call(account, keys, "POST", "/v1/orgs/" + url_segment(org_id) + "/log", &body));
+  const std::string path = "/v1/orgs/" + url_segment(org_id) + "/log";
+  TQ_ASSIGN_OR_RETURN(Json answer, signed_call(account, keys, "POST", path, &body));
   std::vector<OrgLogEntry> cached = load_org_log_cache(account.folder, org_id);
   const int64_t last = cached.empty() ? 0 : cached.back().seq;
   if (entry.seq == last + 1) {

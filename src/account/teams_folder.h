@@ -12,12 +12,15 @@
 // (read).
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "account/account.h"
+#include "account/api_client.h"
 #include "account/member_roster.h"
 #include "account/org_log.h"
 
@@ -25,8 +28,10 @@ namespace tq::account {
 
 // A fetch stops asking for more after this many pages or entries; what came
 // is verified and saved, and the next fetch goes on from there.
-inline constexpr int kOrgLogPageLimit = 1000;
-inline constexpr size_t kOrgLogEntryLimit = 50'000;
+struct OrgLogLimits {
+  int pages = 1000;
+  size_t entries = 50'000;
+};
 
 std::filesystem::path teams_folder(const std::filesystem::path& account_folder);
 // <account folder>/teams/<org>.json; the caller has checked the id.
@@ -40,10 +45,11 @@ Status<PremiumError> save_team_file(const std::filesystem::path& account_folder,
 // Removes <org>.json; failures (a missing file too) are ignored.
 void delete_team_file(const Account& account, std::string_view org_id);
 
-Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context);
+Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context,
+                                             const OrgLogLimits& limits = {});
 
 // The service's answer to the append.
-Result<Json, PremiumError> append_org_log(Account& account, std::string_view org_id, const OrgState& state,
+Result<nlohmann::ordered_json, PremiumError> append_org_log(Account& account, std::string_view org_id, const OrgState& state,
                                           std::string kind, std::string payload,
                                           const std::optional<std::string>& partition_name = std::nullopt);
 

@@ -8,6 +8,8 @@
 #include "crypto/secret.h"
 
 namespace tq::account {
+
+using Json = nlohmann::ordered_json;
 namespace {
 
 std::string numbered(const char* before, int32_t n, const char* after) {

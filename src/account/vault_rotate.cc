@@ -10,6 +10,8 @@
 #include "crypto/base64url.h"
 
 namespace tq::account {
+
+using Json = nlohmann::ordered_json;
 namespace {
 
 struct WrapTarget {

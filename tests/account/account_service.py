@@ -66,9 +66,10 @@ def org_hash(org, e):
     return hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
 
 
-def flip_last_char(text):
-    # A different base64url character at the end changes the decoded bytes.
-    return text[:-1] + ("A" if text[-1] != "A" else "B")
+def flip_char(text, at=0):
+    # Another base64url character where every bit counts: the value still
+    # decodes, to different bytes.
+    return text[:at] + ("A" if text[at] != "A" else "B") + text[at + 1:]
 
 
 class Service:
@@ -133,9 +134,9 @@ class Service:
             seq = self.switch("roster_rewrite")
             for e in log:
                 if e["seq"] == seq:
-                    e["payload"] = e["payload"][:-1] + ("A" if e["payload"][-1] != "A" else "B")
+                    e["payload"] = flip_char(e["payload"], len(e["payload"]) - 10)
         if self.switch("roster_replace_first") and log:
-            log[0]["auth_signature"] = flip_last_char(log[0]["auth_signature"])
+            log[0]["auth_signature"] = flip_char(log[0]["auth_signature"])
         return log
 
 
@@ -238,7 +239,7 @@ def keys_wrapped(s, req, body):
     if s.switch("wrong_fingerprint") is not None:
         for r in records:
             if r["key_version"] == s.switch("wrong_fingerprint"):
-                r["fingerprint"] = flip_last_char(r["fingerprint"])
+                r["fingerprint"] = flip_char(r["fingerprint"])
     current = s.switch("current_version", s.current.get(account, 0))
     return 200, {"current_version": current, "keys": records}
 
@@ -285,7 +286,7 @@ def org_log(s, req, body, org, after):
     if s.switch("org_rewrite"):
         for e in log:
             if e["seq"] == s.switch("org_rewrite"):
-                e["signature"] = flip_last_char(e["signature"])
+                e["signature"] = flip_char(e["signature"])
     head = s.switch("org_head_seq", len(log))
     page = s.switch("org_page", 100)
     after = int(after)

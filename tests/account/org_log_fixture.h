@@ -12,6 +12,9 @@
 
 namespace tq::account::test {
 
+// A ULID ending in the letter given (account and partition ids of tests).
+inline std::string ulid(char last) { return "01J" + std::string(22, '0') + last; }
+
 struct TestMember {
   std::string account;
   std::map<int32_t, crypto::Secret32> vault_keys{{1, crypto::random_secret32()}};

@@ -13,8 +13,6 @@
 namespace tq::account::test {
 namespace {
 
-std::string ulid(char last) { return "01J" + std::string(22, '0') + last; }
-
 // An organisation with an owner, an admin, a member with write access to
 // one partition and a reader.
 struct SmallOrg {
