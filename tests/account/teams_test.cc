@@ -14,6 +14,7 @@
 #include "account_service.h"
 #include "org_log_fixture.h"
 #include "common/file_contents.h"
+#include "common/killed_child.h"
 
 namespace tq::account::test {
 namespace {
@@ -325,6 +326,35 @@ TEST_F(Teams, RefusedPublicationLeavesNoMarker) {
   ASSERT_TRUE(publish_share_key(a).ok());
   ASSERT_TRUE(publish_share_key(a).ok());
   EXPECT_EQ(share_key_puts(service), 2);
+}
+
+// A saver killed at any moment leaves the last saved log or the one before
+// it, never a part of one; leftover temporary files are never read.
+TEST(TeamFiles, AKilledSaverLeavesAWholeLog) {
+  tq::testing::TempDir dir;
+  const std::string org = "01J000000000000000000000RG";
+  TestMember owner{ulid('A')};
+  OrgLog log(org);
+  log.push(log.genesis(owner));
+  for (int i = 0; i < 40; ++i) log.push(log.partition(owner, "01J" + std::string(21, '0') + std::to_string(10 + i)));
+  for (useconds_t delay : {0u, 300u, 1500u}) {
+    uint32_t acknowledged = 0;
+    ASSERT_TRUE(tq::testing::run_killed_child<uint32_t>(
+        [&](int fd) {
+          for (uint32_t n = 1;; n = n % 40 + 1) {
+            std::vector<OrgLogEntry> prefix(log.entries().begin(), log.entries().begin() + n);
+            if (!save_team_file(dir.path(), org, prefix).ok()) ::_exit(3);
+            if (::write(fd, &n, sizeof n) != sizeof n) ::_exit(4);
+          }
+        },
+        [&](const uint32_t& n) { acknowledged = n; }, tq::testing::KillPlan{25, delay, true}));
+    const std::vector<OrgLogEntry> cached = load_org_log_cache(dir.path(), org);
+    ASSERT_FALSE(cached.empty());
+    const uint32_t next = acknowledged % 40 + 1;
+    EXPECT_TRUE(cached.size() == acknowledged || cached.size() == next) << cached.size() << " after " << acknowledged;
+    OrgState state;
+    for (const OrgLogEntry& e : cached) ASSERT_TRUE(replay_org_log(state, org, e, std::nullopt, false).ok());
+  }
 }
 
 }  // namespace
