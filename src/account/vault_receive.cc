@@ -4,6 +4,7 @@
 #include "account/service_call.h"
 #include "account/signed_text.h"
 #include "account/vault_keys.h"
+#include "account/wire_fields.h"
 #include "crypto/base64url.h"
 #include "crypto/secret.h"
 
@@ -29,11 +30,7 @@ Result<Json, PremiumError> fetch_wrapped(const Account& account, const DeviceKey
 Status<PremiumError> ensure_current_vault_key(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const Json answer, fetch_wrapped(account, keys));
-  int64_t current = 0;
-  if (answer.is_object()) {
-    const auto it = answer.find("current_version");
-    if (it != answer.end() && it->is_number_integer()) current = it->get<int64_t>();
-  }
+  const int64_t current = integer_member<int64_t>(answer, "current_version").value_or(0);
   if (current > account.state.vault_key_version) TQ_TRY(receive_vault_keys(account));
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "account/api_client.h"
 #include "account/ids.h"
+#include "account/transfer.h"
 #include "account_service.h"
 #include "crypto/sha256.h"
 
@@ -189,6 +190,35 @@ TEST(AccountIds, StrictPatternsAndPercentEncoding) {
   EXPECT_EQ(url_segment("a/b?c#d e%"), "a%2Fb%3Fc%23d%20e%25");
   EXPECT_EQ(url_segment("Az09-._~"), "Az09-._~");
   EXPECT_EQ(url_segment(".."), "..");
+}
+
+}  // namespace
+}  // namespace tq::account::test
+
+namespace tq::account::test {
+namespace {
+
+TEST(Transfers, UploadHeadersFromTheServiceAreTakenOnlyWhenSafe) {
+  const nlohmann::ordered_json good = {{"x-amz-meta-a", "1"},  {"Host", "evil.example"}, {"Connection", "close"},
+                                       {"Content-Type", "application/octet-stream"},
+                                       {"Transfer-Encoding", "chunked"}, {"content-length", "5"}};
+  EXPECT_EQ(upload_header_lines(good).value(),
+            (std::vector<std::string>{"x-amz-meta-a: 1", "Content-Type: application/octet-stream"}));
+  for (const nlohmann::ordered_json& bad :
+       {nlohmann::ordered_json{{"X-A", "1\r\nHost: evil"}}, nlohmann::ordered_json{{"X-A\n", "1"}},
+        nlohmann::ordered_json{{"X-A", std::string("a\0b", 3)}}, nlohmann::ordered_json{{"X A", "1"}},
+        nlohmann::ordered_json{{"X-A", 5}}, nlohmann::ordered_json::array()}) {
+    EXPECT_EQ(upload_header_lines(bad).error().code, "bad_upload_headers") << bad.dump();
+  }
+  EXPECT_TRUE(upload_header_lines(nullptr)->empty());
+}
+
+TEST(Transfers, AddressesMustBeHttpsOrThisComputer) {
+  EXPECT_FALSE(check_transfer_url("https://storage.example/b?sig=1")->local_service);
+  EXPECT_TRUE(check_transfer_url("http://127.0.0.1:9/b")->local_service);
+  for (const char* bad : {"http://storage.example/b", "ftp://x/b", "file:///etc/passwd", "https://u:p@x/b", "nothing"}) {
+    EXPECT_EQ(check_transfer_url(bad).error().code, "bad_transfer_url") << bad;
+  }
 }
 
 }  // namespace
