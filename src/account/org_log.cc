@@ -332,7 +332,8 @@ Status<std::string> replay_org_log(OrgState& state, std::string_view org_id, con
       new_key = PartitionKeyRecord{entry.seq, *version, *fingerprint};
       key_partition = partition_id;
     } else if (entry.kind == "grant") {
-      const bool access_word = fields.size() == 3 && (fields[2] == "write" || fields[2] == "read" || fields[2] == "none");
+      const bool access_word =
+          fields.size() == 3 && (fields[2] == "write" || fields[2] == "read" || fields[2] == "none");
       if (!access_word || !is_valid_ulid(fields[0]) || !is_valid_ulid(fields[1])) {
         return make_err(std::string("malformed grant payload"));
       }

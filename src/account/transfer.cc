@@ -36,7 +36,9 @@ bool is_token(std::string_view name) {
 
 bool breaks_line(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != text.npos; }
 
-Err<ApiError> bad_headers(std::string message) { return make_err(ApiError{"bad_upload_headers", std::move(message), 0}); }
+Err<ApiError> bad_headers(std::string message) {
+  return make_err(ApiError{"bad_upload_headers", std::move(message), 0});
+}
 
 }  // namespace
 

@@ -216,7 +216,8 @@ TEST(Transfers, UploadHeadersFromTheServiceAreTakenOnlyWhenSafe) {
 TEST(Transfers, AddressesMustBeHttpsOrThisComputer) {
   EXPECT_FALSE(check_transfer_url("https://storage.example/b?sig=1")->local_service);
   EXPECT_TRUE(check_transfer_url("http://127.0.0.1:9/b")->local_service);
-  for (const char* bad : {"http://storage.example/b", "ftp://x/b", "file:///etc/passwd", "https://u:p@x/b", "nothing"}) {
+  for (const char* bad :
+       {"http://storage.example/b", "ftp://x/b", "file:///etc/passwd", "https://u:p@x/b", "nothing"}) {
     EXPECT_EQ(check_transfer_url(bad).error().code, "bad_transfer_url") << bad;
   }
 }

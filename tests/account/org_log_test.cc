@@ -64,12 +64,14 @@ TEST(OrgLogReplay, FirstEntryRules) {
          return e;
        },
        "prev_hash does not match the log head"},
-      {"names another owner", [&] { return log.next(owner, "genesis", genesis_entry_payload(other.account, owner.identity)); },
+      {"names another owner",
+       [&] { return log.next(owner, "genesis", genesis_entry_payload(other.account, owner.identity)); },
        "genesis must be written by the owner it names"},
       {"padded identity",
        [&] { return log.next(owner, "genesis", owner.account + " " + crypto::encode_base64url(owner.identity) + "="); },
        "malformed genesis payload"},
-      {"seq 2", [&] {
+      {"seq 2",
+       [&] {
          OrgLogEntry e = log.genesis(owner);
          e.seq = 2;
          return e;
@@ -104,7 +106,8 @@ TEST(OrgLogReplay, EveryRuleRefusesAndLeavesTheStateAsItWas) {
          return e;
        },
        "expected seq 8, got 10"},
-      {"a payload of 301 bytes", [&] { return log.next(org.owner, "partition", std::string(301, 'x')); }, "malformed entry"},
+      {"a payload of 301 bytes", [&] { return log.next(org.owner, "partition", std::string(301, 'x')); },
+       "malformed entry"},
       {"a payload of 300 bytes passes the form check",
        [&] { return log.next(org.owner, "partition", std::string(300, 'x')); }, "malformed partition payload"},
       {"an author in lower case",
@@ -171,8 +174,8 @@ TEST(OrgLogReplay, EveryRuleRefusesAndLeavesTheStateAsItWas) {
        "only an owner or admin can grant access"},
       {"a grant on an unknown partition", [&] { return log.grant(org.admin, ulid('Q'), org.reader, "read"); },
        "unknown partition"},
-      {"a grant word of another kind", [&] { return log.next(org.admin, "grant", p + " " + org.reader.account + " all"); },
-       "malformed grant payload"},
+      {"a grant word of another kind",
+       [&] { return log.next(org.admin, "grant", p + " " + org.reader.account + " all"); }, "malformed grant payload"},
       {"a new archived partition", [&] { return log.partition(org.owner, ulid('Q'), "archived"); },
        "a new partition must be active"},
       {"a partition by a member", [&] { return log.partition(org.writer, ulid('Q')); },
@@ -285,6 +288,23 @@ TEST(OrgLogReplay, TwoOwnersMayLoseOneAndArchivingChangesNoAccess) {
   EXPECT_EQ(state.owner_count(), 1u);
   EXPECT_EQ(state.access_history.at({org.partition, org.writer.account}).size(), 1u);
   EXPECT_EQ(state.access_losses.at(org.partition), (std::vector<int64_t>{9}));  // the old owner's grant
+}
+
+TEST(OrgLogReplay, AnAdminWhoLeavesWritesNothingUntilAddedAgain) {
+  SmallOrg org;
+  OrgLog& log = org.log;
+  log.push(log.member(org.admin, org.admin, "removed"));
+  OrgState state;
+  ASSERT_TRUE(log.replay(state, org.members()).ok());
+  EXPECT_EQ(state.member_role(org.admin.account), std::nullopt);
+  EXPECT_EQ(state.author_identity(log.partition(org.admin, ulid('Q'))), std::nullopt);
+  EXPECT_EQ(org.apply(state, log.partition(org.admin, ulid('Q'))).error(), "the author is not a member");
+  log.push(log.member(org.owner, org.admin, "admin"));
+  log.push(log.partition(org.admin, ulid('Q')));
+  OrgState back;
+  ASSERT_TRUE(log.replay(back, org.members()).ok());
+  EXPECT_EQ(back.member_role(org.admin.account), "admin");
+  EXPECT_EQ(back.access_for(ulid('Q'), org.admin.account), "write");
 }
 
 TEST(OrgLogEntryForms, JsonRoundTripAndMalformedEntries) {

@@ -63,7 +63,8 @@ class Teams : public ::testing::Test {
   void make_org(int length) {
     owner_writes("genesis", genesis_entry_payload(owner.account, owner.identity));
     owner_writes("member", member_entry_payload(member.account, "member", member.identity));
-    for (int i = 3; i <= length; ++i) owner_writes("partition", "01J" + std::string(21, '0') + std::to_string(10 + i) + " active");
+    for (int i = 3; i <= length; ++i)
+      owner_writes("partition", "01J" + std::string(21, '0') + std::to_string(10 + i) + " active");
   }
   std::vector<std::string> log_gets() {
     std::vector<std::string> out;
@@ -102,7 +103,8 @@ TEST_F(Teams, MemberVerifiesTheOwnersLogAndCachesIt) {
   EXPECT_EQ(text.substr(0, 42), R"({"org":"01J000000000000000000000RG","entri)");
   // One roster fetch for the owner, however many of its entries.
   int roster_fetches = 0;
-  for (const auto& r : service.requests()) roster_fetches += r["path"].get<std::string>().find("/members/") != std::string::npos;
+  for (const auto& r : service.requests())
+    roster_fetches += r["path"].get<std::string>().find("/members/") != std::string::npos;
   EXPECT_EQ(roster_fetches, 1);
 }
 
@@ -137,7 +139,8 @@ TEST_F(Teams, PagesAreAskedForInTurnAndWithinTheLimits) {
   OrgContext fresh;
   ASSERT_TRUE(fetch_org_log(a, org, fresh).ok());
   gets = log_gets();
-  EXPECT_EQ(std::vector<std::string>(gets.end() - 3, gets.end()), (std::vector<std::string>{"after=0", "after=4", "after=8"}));
+  EXPECT_EQ(std::vector<std::string>(gets.end() - 3, gets.end()),
+            (std::vector<std::string>{"after=0", "after=4", "after=8"}));
 }
 
 TEST_F(Teams, EmptyPagesEndThePagingWithWhatCame) {
@@ -255,12 +258,14 @@ TEST_F(Teams, OrganisationIdsThatAreNotUlidsNeverReachAPathOrAUrl) {
 TEST_F(Teams, MemberRosterAcceptsOnlyShareKeysThatVerify) {
   const auto share_key = [&](const std::string& signer_account, Json version, int32_t signed_version) {
     const PublicKey32 pub = share_agree_public(member.log.vault_key(1));
-    const auto sig = sign_with_vault_auth(member.log.vault_key(1), share_key_signing_text(signer_account, signed_version, pub));
+    const auto sig =
+        sign_with_vault_auth(member.log.vault_key(1), share_key_signing_text(signer_account, signed_version, pub));
     return Json{{"key_version", version}, {"share_pub", crypto::encode_base64url(pub)},
                 {"signature", crypto::encode_base64url(sig)}};
   };
   service.control("share-keys", {{"account", member.account}, {"share_key", share_key(owner.account, 1, 1)}});
-  service.control("share-keys", {{"account", member.account}, {"share_key", share_key(member.account, 2147483648LL, 1)}});
+  service.control("share-keys",
+                  {{"account", member.account}, {"share_key", share_key(member.account, 2147483648LL, 1)}});
   service.control("share-keys", {{"account", member.account}, {"share_key", share_key(member.account, 1.5, 1)}});
   service.control("share-keys", {{"account", member.account}, {"share_key", share_key(member.account, 3, 3)}});
   Account o = owner.open();
