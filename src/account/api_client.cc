@@ -5,6 +5,7 @@
 #include "account/api_base.h"
 #include "account/labels.h"
 #include "account/signed_text.h"
+#include "base/version.h"
 #include "crypto/base64url.h"
 #include "crypto/secret.h"
 #include "crypto/sha256.h"
@@ -68,7 +69,9 @@ Result<ApiClient, ApiError> ApiClient::create(std::string_view base, const http:
   ApiClient client;
   client.rules_ = http::AddressRules{http::is_loopback_base(checked)};
   client.base_ = std::move(checked);
-  client.agent_ = std::make_shared<const http::HttpAgent>(transport, kApiTimeLimit, false);
+  http::TransportSettings settings = transport;
+  if (settings.user_agent.empty()) settings.user_agent = std::string("tavelquorn-engine/") + kProductVersion;
+  client.agent_ = std::make_shared<const http::HttpAgent>(settings, kApiTimeLimit, false);
   client.now_ = now ? std::move(now) : std::function<int64_t()>(system_seconds);
   return client;
 }

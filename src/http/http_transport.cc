@@ -164,7 +164,8 @@ Result<HttpReply, std::string> HttpAgent::perform(const HttpRequest& request, co
   // A large body is sent at once rather than after a 100-continue wait.
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
-  const std::string user_agent = std::string("TavelQuorn/") + kProductVersion;
+  const std::string user_agent =
+      settings_.user_agent.empty() ? std::string("TavelQuorn/") + kProductVersion : settings_.user_agent;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, rules.local_service ? "http,https" : "https");

@@ -75,6 +75,8 @@ struct TransportSettings {
   std::optional<std::filesystem::path> ca_file;
   // libcurl "host:port:address" entries that pin a name (tests).
   std::vector<std::string> resolve;
+  // The User-Agent of every request; empty: "TavelQuorn/<version>".
+  std::string user_agent;
 };
 
 // A way of making requests: its time limit per request and, for a shared

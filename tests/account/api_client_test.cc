@@ -10,6 +10,7 @@
 #include "account/api_client.h"
 #include "account/ids.h"
 #include "account/transfer.h"
+#include "base/version.h"
 #include "account_service.h"
 #include "crypto/sha256.h"
 
@@ -51,6 +52,7 @@ TEST_F(ApiClientTest, SignedRequestsVerifyAtTheServiceAndNeverRepeatANonce) {
     EXPECT_EQ(header_of(r, "X-TQ-Nonce").size(), 24u);
     EXPECT_EQ(header_of(r, "X-TQ-Signature").size(), 86u);
     EXPECT_EQ(header_of(r, "Accept"), "application/json");
+    EXPECT_EQ(header_of(r, "User-Agent"), std::string("tavelquorn-engine/") + kProductVersion);
     nonces.insert(header_of(r, "X-TQ-Nonce"));
     signatures.insert(header_of(r, "X-TQ-Signature"));
   }
