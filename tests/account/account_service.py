@@ -12,9 +12,15 @@ Layout, so later subsystems can grow it:
   - Service: the whole state behind one lock (accounts, devices, nonces,
     rosters, wrapped keys, organisations, share keys) and the switches;
   - check_signature: the four X-TQ- headers, the time window and nonce reuse;
-  - ROUTES: (method, pattern) -> handler(service, request); a handler
-    returns (status, JSON value) or raises Refusal;
-  - Misbehave: the switches that make answers wrong on purpose;
+  - ROUTES, filled by @route(method, pattern): a handler takes the service,
+    the request, its JSON body (None without one) and the pattern's groups,
+    and returns (status, JSON value) or raises Refusal; a signed route calls
+    check_signature first, which names the device and its account;
+  - switches (POST /v1/_test/switches, all off by default): roster_shorten,
+    roster_rewrite, roster_replace_first; skip_version, extra_version,
+    wrong_fingerprint, current_version; refuse_rotate, refuse_share_key;
+    org_shorten, org_rewrite, org_page, org_head_seq, org_no_head,
+    org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
   - /v1/_test/...: unsigned control routes the tests use to seed state,
     set switches and read the request log.
 """
@@ -338,10 +344,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def answer(self, status, value, raw=None):
+    def answer(self, status, value, raw=None, location=None):
         payload = raw if raw is not None else json.dumps(value).encode()
         self.send_response(status)
         self.send_header("Content-Type", "application/json")
+        if location:
+            self.send_header("Location", location)
         if SERVICE.switch("odd_headers"):
             self.send_header("X-Odd", "a" * 4000)
             self.send_header("Content-Type", "text/plain")
@@ -364,6 +372,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             try:
                 if not_json:
                     self.answer(200, None, b"<html>maintenance</html>")
+                    return
+                if SERVICE.switch("redirect") and not path.startswith("/v1/_test/"):
+                    self.answer(302, {"moved": True}, location=SERVICE.switch("redirect"))
                     return
                 if status_override:
                     self.answer(status_override, None, b"<html>bad gateway</html>")

@@ -141,6 +141,12 @@ TEST_F(ApiClientTest, AnswersMapToApiErrors) {
   service.switches({{"not_json", true}});
   EXPECT_EQ(client.get("/v1/roster?after=0", &device.signing).error().message.rfind("unreadable response: ", 0), 0u);
 
+  // A redirect is not followed: its own answer is the answer.
+  service.switches({{"redirect", service.base() + "/v1/_test/requests"}});
+  auto moved = client.get("/v1/roster?after=0", &device.signing);
+  ASSERT_TRUE(moved.ok()) << moved.error().display();
+  EXPECT_EQ(*moved, Json({{"moved", true}}));
+
   // Odd headers around a good answer change nothing.
   service.switches({{"odd_headers", true}});
   EXPECT_TRUE(client.get("/v1/roster?after=0", &device.signing).ok());
