@@ -1,4 +1,4 @@
-#include "live/http_transport.h"
+#include "http/http_transport.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -9,9 +9,9 @@
 #include <mutex>
 
 #include "base/version.h"
-#include "live/service_address.h"
+#include "http/service_address.h"
 
-namespace tq::live {
+namespace tq::http {
 namespace {
 
 void global_init() {
@@ -164,7 +164,8 @@ Result<HttpReply, std::string> HttpAgent::perform(const HttpRequest& request, co
   // A large body is sent at once rather than after a 100-continue wait.
   list = curl_slist_append(list, "Expect:");
   std::unique_ptr<curl_slist, ListDeleter> headers(list);
-  const std::string user_agent = std::string("TavelQuorn/") + kProductVersion;
+  const std::string user_agent =
+      settings_.user_agent.empty() ? std::string("TavelQuorn/") + kProductVersion : settings_.user_agent;
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, rules.local_service ? "http,https" : "https");
@@ -239,4 +240,4 @@ std::string without_url_query(std::string text, std::string_view url) {
   return text;
 }
 
-}  // namespace tq::live
+}  // namespace tq::http

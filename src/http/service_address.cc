@@ -1,4 +1,4 @@
-#include "live/service_address.h"
+#include "http/service_address.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 
-namespace tq::live {
+namespace tq::http {
 namespace {
 
 struct UrlDeleter {
@@ -120,4 +120,4 @@ std::string without_query(std::string_view url) {
   return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
-}  // namespace tq::live
+}  // namespace tq::http

@@ -1,4 +1,4 @@
-// Where the Live client may send a request: addresses are parsed by
+// Where a service client may send a request: addresses are parsed by
 // libcurl's own URL parser, the same one that makes the request, so what is
 // checked is what is connected to. Plain http and private network
 // addresses are for a service on this computer only (a loopback base, as in
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace tq::live {
+namespace tq::http {
 
 struct ServiceAddress {
   std::string scheme;  // lower case
@@ -38,4 +38,4 @@ bool is_private_address(const sockaddr* address);
 // The URL without its query and fragment, for texts that may name it.
 std::string without_query(std::string_view url);
 
-}  // namespace tq::live
+}  // namespace tq::http

@@ -1,7 +1,8 @@
-// The HTTPS transport of the Live client, over libcurl: one blocking
-// request with an overall time limit and a connection time limit, custom
-// headers, a streamed request body and a reply body kept up to a byte
-// limit. What it will do is fixed here rather than by each caller: no
+// The HTTPS transport of the service clients (Live, the account service),
+// over libcurl: one blocking request with an overall time limit and a
+// connection time limit, custom headers, a streamed request body and a
+// reply body kept up to a byte limit. What it will do is fixed here rather
+// than by each caller: no
 // redirect is ever followed; only https is spoken, plain http only for a
 // service on this computer; no connection is made to a private network
 // address unless the service itself is on this computer (checked on the
@@ -22,7 +23,7 @@
 
 #include "base/result.h"
 
-namespace tq::live {
+namespace tq::http {
 
 // What one request may reach.
 struct AddressRules {
@@ -74,6 +75,8 @@ struct TransportSettings {
   std::optional<std::filesystem::path> ca_file;
   // libcurl "host:port:address" entries that pin a name (tests).
   std::vector<std::string> resolve;
+  // The User-Agent of every request; empty: "TavelQuorn/<version>".
+  std::string user_agent;
 };
 
 // A way of making requests: its time limit per request and, for a shared
@@ -100,4 +103,4 @@ class HttpAgent {
 // taken out.
 std::string without_url_query(std::string text, std::string_view url);
 
-}  // namespace tq::live
+}  // namespace tq::http
