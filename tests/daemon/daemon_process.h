@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -168,6 +170,43 @@ class DaemonProcess {
 // would start: 0 when every answer came, 4 when the connection ended first.
 inline constexpr char kClientSocket[] = "TQ_DAEMON_TEST_CLIENT_SOCKET";
 inline constexpr char kClientRequests[] = "TQ_DAEMON_TEST_CLIENT_REQUESTS";
+
+// The client mode itself. It lives here, beside `start_client`, so that
+// every test program that starts itself as a client has it: a program
+// without it would run its whole suite again in the child, whose tests
+// start clients of their own, and never end.
+[[maybe_unused]] inline const bool kClientMode = [] {
+  const char* socket_path = std::getenv(kClientSocket);
+  const char* requests = std::getenv(kClientRequests);
+  if (!socket_path || !requests) return false;
+  ::alarm(60);
+  auto fd = platform::connect_endpoint(socket_path);
+  if (!fd.ok()) {
+    std::fprintf(stderr, "connect: %s\n", fd.error().message.c_str());
+    std::_Exit(2);
+  }
+  const std::string text = std::string(requests) + "\n";
+  if (::send(fd.value().get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    std::_Exit(3);
+  size_t answers_wanted = 0;
+  for (size_t at = text.find("\"id\""); at != std::string::npos; at = text.find("\"id\"", at + 1)) ++answers_wanted;
+  std::string pending;
+  char buffer[4096];
+  size_t answers = 0;
+  while (answers < answers_wanted) {
+    const ssize_t n = ::read(fd.value().get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      const std::string line = pending.substr(0, end);
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);  // a test may watch the answers come in
+      if (line.find("\"id\"") != std::string::npos) ++answers;
+    }
+  }
+  std::fflush(stdout);
+  std::_Exit(answers == answers_wanted ? 0 : 4);
+}();
 
 inline std::string initialize_request(int id, std::string_view client_name = "tavelquorn-internal") {
   return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +

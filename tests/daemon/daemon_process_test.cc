@@ -37,40 +37,6 @@ using testing::initialize_request;
 using testing::kClientRequests;
 using testing::kClientSocket;
 
-// The client mode of this program (see kClientSocket).
-[[maybe_unused]] const bool kClientMode = [] {
-  const char* socket_path = std::getenv(kClientSocket);
-  const char* requests = std::getenv(kClientRequests);
-  if (!socket_path || !requests) return false;
-  ::alarm(60);
-  auto fd = platform::connect_endpoint(socket_path);
-  if (!fd.ok()) {
-    std::fprintf(stderr, "connect: %s\n", fd.error().message.c_str());
-    std::_Exit(2);
-  }
-  const std::string text = std::string(requests) + "\n";
-  if (::send(fd.value().get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
-    std::_Exit(3);
-  size_t answers_wanted = 0;
-  for (size_t at = text.find("\"id\""); at != std::string::npos; at = text.find("\"id\"", at + 1)) ++answers_wanted;
-  std::string pending;
-  char buffer[4096];
-  size_t answers = 0;
-  while (answers < answers_wanted) {
-    const ssize_t n = ::read(fd.value().get(), buffer, sizeof buffer);
-    if (n <= 0) break;
-    pending.append(buffer, static_cast<size_t>(n));
-    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
-      const std::string line = pending.substr(0, end);
-      std::printf("%s\n", line.c_str());
-      std::fflush(stdout);  // a test may watch the answers come in
-      if (line.find("\"id\"") != std::string::npos) ++answers;
-    }
-  }
-  std::fflush(stdout);
-  std::_Exit(answers == answers_wanted ? 0 : 4);
-}();
-
 class DaemonProgram : public ::testing::Test {
  protected:
   fs::path endpoint() const { return endpoint_of(sandbox_); }
