@@ -11,8 +11,11 @@
 #include "command_line.h"
 #include "daemon/well_known_paths.h"
 #include "daemon_restart.h"
+#include "export_command.h"
 #include "reasoning_tier.h"
 #include "recall_reclaim.h"
+#include "repair.h"
+#include "setup_commands.h"
 #include "status_report.h"
 
 namespace {
@@ -41,8 +44,21 @@ Ending run(const AdminCommand& command, const fs::path& store) {
           return recall_command(store, c);
         } else if constexpr (std::is_same_v<T, ReclaimCommand>) {
           return from_status(reclaim_command(store, c.include_memories));
+        } else if constexpr (std::is_same_v<T, RepairListCommand>) {
+          return from_status(repair_list(c.json));
+        } else if constexpr (std::is_same_v<T, RepairDiffCommand>) {
+          return from_status(repair_diff(c.client));
+        } else if constexpr (std::is_same_v<T, RepairRestoreCommand>) {
+          return from_status(repair_restore(c.client, c.full));
+        } else if constexpr (std::is_same_v<T, SetupClientsCommand>) {
+          return from_status(setup_clients(store, c.claude_code, c.cursor));
+        } else if constexpr (std::is_same_v<T, SetupTokensCommand>) {
+          return from_status(setup_tokens_command(store, c));
+        } else if constexpr (std::is_same_v<T, SetupProjectCommand>) {
+          return from_status(setup_project(store, c.partition));
         } else {
-          return tq::make_err(std::string("this command is not available in this build yet"));
+          static_assert(std::is_same_v<T, ExportCommand>);
+          return export_command(store, c);
         }
       },
       command);

@@ -2,17 +2,20 @@
 // the first byte picks the reader, the rest is its input. Readers: base64url
 // text, a roster log answer (parsed, then replayed against a fixed lookup),
 // the roster payload readers, a typed recovery phrase, the stored vault key
-// map, the wrapped vault key records.
+// map, the wrapped vault key records, an organisation log answer (parsed,
+// then replayed without signatures, as the local cache is).
 //
 // What must hold: nothing crashes; whatever a reader accepts, its canonical
 // writer gives back (base64url text without padding, roster entries through
 // their JSON form, payloads byte for byte, a phrase's entropy through its
-// words, the vault key map through its stored form).
+// words, the vault key map through its stored form, organisation entries
+// through their cached JSON form).
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "account/org_log.h"
 #include "account/recovery_phrase.h"
 #include "account/roster.h"
 #include "account/vault_keys.h"
@@ -81,18 +84,39 @@ void wrapped_keys(std::string_view text) {
   }
 }
 
+void org_answer(std::string_view text) {
+  const auto answer = nlohmann::ordered_json::parse(text, nullptr, false);
+  if (answer.is_discarded()) return;
+  const auto entries = collect_org_entries(answer);
+  if (!entries.ok()) return;
+  OrgState state;
+  for (const auto& entry : *entries) {
+    const auto again = parse_org_entry(org_entry_cache_json(entry));
+    TQ_FUZZ_CHECK(again.has_value(), "an accepted org entry's cached form does not read back");
+    TQ_FUZZ_CHECK(org_entry_hash(*again, "o") == org_entry_hash(entry, "o"), "the org entry changed on its way");
+    const OrgState before = state;
+    if (!replay_org_log(state, "o", entry, std::nullopt, false).ok()) {
+      TQ_FUZZ_CHECK(state.seq == before.seq && state.members.size() == before.members.size(),
+                    "a refused org entry changed the state");
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 6) {
+  // The corpus names its reader by a digit: '0' is the first.
+  switch (static_cast<uint8_t>(data[0] - '0') % 7) {
     case 0: base64url(input); break;
     case 1: roster_answer(input); break;
     case 2: payloads(input); break;
     case 3: phrase(input); break;
     case 4: vault_key_map(input); break;
-    default: wrapped_keys(input); break;
+    case 5: wrapped_keys(input); break;
+    default: org_answer(input); break;
   }
   return 0;
 }

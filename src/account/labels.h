@@ -33,6 +33,11 @@ inline constexpr std::string_view kTeamWordsContext = "TavelQuorn team";  // 15
 inline constexpr std::string_view kPairingWordsLabel = "TQ pairing";      // 10
 inline constexpr std::string_view kRecoverProofContext = "TQ recovered";  // 12
 inline constexpr std::string_view kRosterContext = "TQ roster";           // 9
+inline constexpr std::string_view kOrgLogContext = "TQ orglog";           // 9
+inline constexpr std::string_view kShareKeyContext = "TQ sharing";        // 10
+// First line of the text a signed account-service request covers; the
+// account service uses the same bytes.
+inline constexpr std::string_view kRequestContext = "TQ api 1";           // 8
 
 struct LabelSpec {
   std::string_view name;
@@ -44,7 +49,7 @@ struct LabelSpec {
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 17> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 20> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -62,6 +67,9 @@ inline constexpr std::array<LabelSpec, 17> kAllLabels = {{
     {"pairing words", kPairingWordsLabel, 10, 0},
     {"recover proof context", kRecoverProofContext, 12, 0},
     {"roster context", kRosterContext, 9, 0},
+    {"org log context", kOrgLogContext, 9, 'a'},
+    {"share key context", kShareKeyContext, 10, 'a'},
+    {"request context", kRequestContext, 8, 0},
 }};
 
 }  // namespace tq::account

@@ -5,6 +5,7 @@
 
 #include "account/labels.h"
 #include "account/signed_text.h"
+#include "account/wire_fields.h"
 #include "crypto/base64url.h"
 
 namespace tq::account {
@@ -13,49 +14,6 @@ namespace {
 
 using crypto::decode_base64url;
 using crypto::encode_base64url;
-
-std::vector<std::string_view> split_spaces(std::string_view text) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  for (;;) {
-    const size_t space = text.find(' ', start);
-    fields.push_back(text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
-    if (space == std::string_view::npos) return fields;
-    start = space + 1;
-  }
-}
-
-template <size_t N>
-std::optional<std::array<uint8_t, N>> decode_exact(std::string_view text) {
-  auto bytes = decode_base64url(text);
-  if (!bytes || bytes->size() != N) return std::nullopt;
-  std::array<uint8_t, N> out{};
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return out;
-}
-
-std::optional<std::string> text_member(const nlohmann::ordered_json& value, const char* name) {
-  const auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-template <typename Int>
-std::optional<Int> integer_member(const nlohmann::ordered_json& value, const char* name) {
-  const auto it = value.find(name);
-  if (it == value.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<Int>::max())) return std::nullopt;
-    return static_cast<Int>(v);
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<int64_t>();
-    if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) return std::nullopt;
-    return static_cast<Int>(v);
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 

@@ -18,23 +18,29 @@ void ensure_sodium() {
   if (sodium_init() < 0) std::abort();
 }
 
+// Authentication passed, so the stream is the one the writer sealed: a
+// stream that does not decompress means the blob was paired with the wrong
+// entry, not that someone altered it.
+EngineError decompress_error(std::string_view why) {
+  return EngineError::backup("blob decrypted and authenticated cleanly, but failed to zstd-decompress: " +
+                             std::string(why) +
+                             "; this should not be possible unless the manifest/blob pairing itself is wrong");
+}
+
 struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
 EngineResult<Bytes> zstd_decompress(std::span<const uint8_t> compressed, uint64_t max_bytes) {
   std::unique_ptr<ZSTD_DCtx, DctxFree> dctx(ZSTD_createDCtx());
-  if (!dctx) return make_err(EngineError::backup("failed to zstd-decompress a backup blob: out of memory"));
+  if (!dctx) return make_err(decompress_error("out of memory"));
   Bytes out;
   Bytes chunk(ZSTD_DStreamOutSize());
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
   for (;;) {
     ZSTD_outBuffer buffer{chunk.data(), chunk.size(), 0};
     const size_t rc = ZSTD_decompressStream(dctx.get(), &buffer, &in);
-    if (ZSTD_isError(rc)) {
-      return make_err(
-          EngineError::backup(std::string("failed to zstd-decompress a backup blob: ") + ZSTD_getErrorName(rc)));
-    }
+    if (ZSTD_isError(rc)) return make_err(decompress_error(ZSTD_getErrorName(rc)));
     if (buffer.pos > max_bytes - out.size()) {
       return make_err(EngineError::backup("a backup blob decompresses to more than the " + std::to_string(max_bytes) +
                                           " bytes it should hold"));
@@ -43,7 +49,7 @@ EngineResult<Bytes> zstd_decompress(std::span<const uint8_t> compressed, uint64_
     const bool input_done = in.pos == in.size;
     if (rc == 0 && input_done) return out;
     if (input_done && buffer.pos < buffer.size) {
-      return make_err(EngineError::backup("failed to zstd-decompress a backup blob: the compressed stream is cut short"));
+      return make_err(decompress_error("the compressed stream is cut short"));
     }
   }
 }
@@ -187,15 +193,15 @@ EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, const Nonce& non
 
 EngineResult<Bytes> unseal_blob(const BackupKey& key, std::span<const uint8_t> sealed) {
   if (sealed.size() < kSealOverheadBytes) {
-    return make_err(EngineError::backup("a backup blob of " + std::to_string(sealed.size()) +
-                                        " byte(s) is shorter than the 28 bytes of nonce and tag every blob has"));
+    return make_err(EngineError::backup("blob is only " + std::to_string(sealed.size()) +
+                                        " byte(s), too short to be a valid encrypted blob (need at least " +
+                                        std::to_string(kSealOverheadBytes) + ")"));
   }
   Nonce nonce;
   std::copy_n(sealed.begin(), kNonceBytes, nonce.begin());
   auto opened = chacha20poly1305_open(key, nonce, {}, sealed.subspan(kNonceBytes));
   if (!opened) {
-    return make_err(EngineError::backup(
-        "a backup blob failed authentication: it was sealed with another key or has been altered"));
+    return make_err(EngineError::backup(std::string(kDecryptFailedText)));
   }
   return std::move(*opened);
 }
@@ -214,16 +220,27 @@ EngineResult<std::string> seal_sync_scope(const BackupKey& key, std::span<const 
   return text;
 }
 
-EngineResult<Bytes> open_sync_scope(const BackupKey& key, std::string_view base64) {
+std::optional<Bytes> decode_standard_base64(std::string_view base64) {
   ensure_sodium();
-  Bytes sealed(base64.size() / 4 * 3 + 3);
-  size_t sealed_len = 0;
-  if (sodium_base642bin(sealed.data(), sealed.size(), base64.data(), base64.size(), nullptr, &sealed_len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return make_err(EngineError::backup("a snapshot's sync scope is not valid Base64"));
+  // Padding is required: a length that is not a multiple of four is refused
+  // before libsodium, which would accept it.
+  if (base64.size() % 4 != 0) return std::nullopt;
+  Bytes bytes(base64.size() / 4 * 3 + 3);
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), base64.data(), base64.size(), nullptr, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != base64.data() + base64.size()) {
+    return std::nullopt;
   }
-  sealed.resize(sealed_len);
-  return open_blob(key, sealed);
+  bytes.resize(length);
+  return bytes;
+}
+
+EngineResult<Bytes> open_sync_scope(const BackupKey& key, std::string_view base64) {
+  std::optional<Bytes> sealed = decode_standard_base64(base64);
+  if (!sealed) return make_err(EngineError::backup("a snapshot's sync scope is not valid Base64"));
+  return open_blob(key, *sealed);
 }
 
 }  // namespace tq::backup

@@ -58,6 +58,12 @@ EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, std::span<const 
 EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, const Nonce& nonce,
                                           std::span<const uint8_t> plaintext, const SealedSink& sink);
 
+// What opening says of a blob that does not authenticate; the restore
+// recognises a wrong key by these words.
+inline constexpr std::string_view kDecryptFailedText =
+    "failed to decrypt a backup blob; wrong key, or the blob is corrupted/tampered with (authentication failed)";
+inline constexpr std::string_view kDecryptFailedMarker = "failed to decrypt a backup blob";
+
 // The authenticated zstd stream inside a sealed blob (still compressed).
 // Fails when the blob is shorter than 28 bytes or does not authenticate
 // under the key (sealed under another key, or altered).
@@ -67,6 +73,10 @@ EngineResult<Bytes> unseal_blob(const BackupKey& key, std::span<const uint8_t> s
 // beyond max_plaintext_bytes fails the opening instead of being kept.
 EngineResult<Bytes> open_blob(const BackupKey& key, std::span<const uint8_t> sealed,
                               uint64_t max_plaintext_bytes = std::numeric_limits<uint64_t>::max());
+
+// Standard Base64 (RFC 4648 alphabet) with padding required; none for
+// anything else.
+std::optional<Bytes> decode_standard_base64(std::string_view base64);
 
 // A snapshot's sync-scope document sealed like a blob and written as
 // standard Base64 (RFC 4648 alphabet, with padding), and back.

@@ -63,6 +63,19 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 
 }  // namespace
 
+Status<FileError> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool flush) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return make_err(FileError::from_errno(errno, path.string()));
+  const auto fail = [&](int saved) {
+    ::close(fd);
+    return make_err(FileError::from_errno(saved, path.string()));
+  };
+  if (!write_all(fd, bytes)) return fail(errno);
+  if (flush && ::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) return make_err(FileError::from_errno(errno, path.string()));
+  return {};
+}
+
 bool write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   size_t left = bytes.size();

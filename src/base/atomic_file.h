@@ -42,6 +42,12 @@ std::string os_error_text(int os_code);
 // writes; false with errno set when a write fails.
 bool write_all(int fd, std::string_view bytes);
 
+// Creates `path` as a new file (never an existing one, never through a
+// link) with `mode`, writes `bytes`, flushes them to the disk when `flush`,
+// and closes it. On failure the file may be left partly written.
+Status<FileError> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                 bool flush = true);
+
 Result<std::string, FileError> read_file(const std::filesystem::path& path);
 
 // Reads a small regular file straight into memory the caller hands out for

@@ -133,4 +133,19 @@ std::string_view engine_error_kind_name(EngineError::Kind kind) {
   return i < std::size(kNames) ? kNames[i] : "Unknown";
 }
 
+std::string engine_error_debug_text(const EngineError& error) {
+  const std::string name(engine_error_kind_name(error.kind()));
+  switch (error.kind()) {
+    case EngineError::Kind::Io:
+      return name + "(" + base::debug_quoted(error.io_error() ? error.io_error()->text() : std::string()) + ")";
+    case EngineError::Kind::CrcMismatch:
+      return name + " { expected: " + std::to_string(error.expected_crc()) +
+             ", computed: " + std::to_string(error.computed_crc()) + " }";
+    case EngineError::Kind::DictionaryUnavailable:
+      return name + " { dict_id: " + std::to_string(error.dict_id()) + " }";
+    default:
+      return name + "(" + base::debug_quoted(error.message()) + ")";
+  }
+}
+
 }  // namespace tq

@@ -142,6 +142,12 @@ class EngineError {
 
 std::string_view engine_error_kind_name(EngineError::Kind kind);
 
+// The error's debug form for a console tool's last line: the kind's name
+// and its payload in parentheses, a text payload quoted and escaped
+// (`Backup("...")`); CrcMismatch and DictionaryUnavailable show their
+// numbers as named fields in braces, Io the I/O error's text quoted.
+std::string engine_error_debug_text(const EngineError& error);
+
 template <typename T>
 using EngineResult = Result<T, EngineError>;
 using EngineStatus = Status<EngineError>;

@@ -107,6 +107,12 @@ bool white_space_at(std::string_view text, size_t offset, size_t* length) {
   return is_unicode_space(c);
 }
 
+size_t utf8_character_count(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t pos = 0; pos < bytes.size();) {
     char32_t c;
@@ -171,6 +177,19 @@ void append_control_escaped(std::string& out, std::string_view text) {
     }
     out.push_back(static_cast<char>(c));
   }
+}
+
+std::optional<uint64_t> parse_plus_decimal(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::string debug_quoted(std::string_view text) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,11 +36,17 @@ bool white_space_at(std::string_view text, size_t offset, size_t* length);
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates
 // or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+// The number of characters of UTF-8 text (bytes that begin one).
+size_t utf8_character_count(std::string_view text);
 
 // Appends the UTF-8 form of a code point (the caller passes a valid one).
 void append_utf8(std::string& out, char32_t cp);
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);
+
+// An unsigned decimal: an optional leading "+", then one or more ASCII
+// digits, no overflow of 64 bits; nothing else (no blanks, no "-").
+std::optional<uint64_t> parse_plus_decimal(std::string_view text);
 
 // The text in double quotes the way diagnostic messages quote a value:
 // quotation marks, backslashes, \n \r \t \0 escaped, other C0 and C1

@@ -1,6 +1,5 @@
 #include "clients/config_file_write.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,24 +16,6 @@ constexpr mode_t kGroupOther = 0077;
 
 
 base::FileError error_at(const fs::path& path) { return base::FileError::from_errno(errno, path.string()); }
-
-// Creates `path` exclusively with `mode`, writes `bytes` and flushes them.
-Status<base::FileError> create_new_file(const fs::path& path, std::string_view bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return make_err(error_at(path));
-  if (!base::write_all(fd, bytes)) {
-    const int saved = errno;
-    ::close(fd);
-    return make_err(base::FileError::from_errno(saved, path.string()));
-  }
-  if (::fsync(fd) != 0) {
-    const int saved = errno;
-    ::close(fd);
-    return make_err(base::FileError::from_errno(saved, path.string()));
-  }
-  if (::close(fd) != 0) return make_err(error_at(path));
-  return {};
-}
 
 }  // namespace
 
@@ -66,7 +47,7 @@ Status<base::FileError> write_config_file(const fs::path& path, const std::optio
     // existence test: a look first would let two writers that both saw no
     // backup race, and the loser would fail its whole write.
     const fs::path backup = backup_path_for(target);
-    auto made = create_new_file(backup, *previous_text, created_mode);
+    auto made = base::write_new_file(backup, *previous_text, created_mode);
     if (!made.ok() && made.error().os_code != EEXIST) return made;
   }
 

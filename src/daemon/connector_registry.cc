@@ -130,6 +130,37 @@ EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, st
   });
 }
 
+EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
+                                           const fs::path& root, std::string_view kind,
+                                           const std::string& pending_partition, ConnectorList& registry) {
+  if (!sources::source_kind_for_slug(kind)) {
+    return make_err(EngineError::config("unknown source kind " + std::string(kind)));
+  }
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  if (ec) absolute = root;
+  const std::string normal = state::normal_connector_root(absolute.lexically_normal().string());
+  bool appended = false;
+  TQ_TRY(locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    for (ConnectorEntry& entry : entries) {
+      if (entry.connector_id != connector_id) continue;
+      entry.root = normal;
+      entry.kind = std::string(kind);
+      entry.pending_partition = pending_partition;
+      return true;
+    }
+    ConnectorEntry entry;
+    entry.connector_id = std::string(connector_id);
+    entry.root = normal;
+    entry.kind = std::string(kind);
+    entry.pending_partition = pending_partition;
+    entries.push_back(std::move(entry));
+    appended = true;
+    return true;
+  }));
+  return appended;
+}
+
 EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::string_view connector_id,
                                               ConnectorList& registry) {
   return locked_update(store_dir, registry, [&](ConnectorList& entries) {

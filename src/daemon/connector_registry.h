@@ -57,6 +57,14 @@ EngineResult<bool> set_connector_partition_id(const fs::path& store_dir, std::st
 EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, std::string_view connector_id,
                                                    const std::optional<std::string>& partition_name,
                                                    ConnectorList& registry);
+// Adds a source connector of `kind` (a source kind's slug) at `root`
+// waiting for the partition named `pending_partition`, or points an entry
+// of that id at them; one locked update, so the daemon never sees the
+// connector without its partition. True when an entry was appended; an
+// unknown kind is refused as "unknown source kind <slug>".
+EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
+                                           const fs::path& root, std::string_view kind,
+                                           const std::string& pending_partition, ConnectorList& registry);
 EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::string_view connector_id,
                                               ConnectorList& registry);
 

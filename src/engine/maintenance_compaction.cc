@@ -54,6 +54,7 @@ EngineStatus Store::apply_published_compaction(const store::PublishResult& resul
     reports_.tombstone_detail_stale = true;
   }
   store::update_measurement_cache(*key_index_.segment_stats(), result.retired_inputs, result.outputs);
+  source_states_.drop_segments(std::set<uint64_t>(result.retired_inputs.begin(), result.retired_inputs.end()));
   set_storage_changed(true);
 
   if (result.codebook_changed) {

@@ -120,8 +120,10 @@ IoStatus clear_start_failure(const fs::path& dir, store::FileSystem& fsys) {
   return {};
 }
 
-EngineResult<std::unique_ptr<Store>> open_store(const fs::path& dir, SharedEmbedder embedder,
-                                               const StoreHooks& hooks) {
+namespace {
+
+EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbedder embedder, const StoreHooks& hooks,
+                                                const std::vector<uint64_t>& certified_outputs) {
   const auto start = std::chrono::steady_clock::now();
   store::FileSystem& fsys = store::or_real(hooks.file_system);
   store::evict_store_handles(dir);
@@ -133,12 +135,25 @@ EngineResult<std::unique_ptr<Store>> open_store(const fs::path& dir, SharedEmbed
 
   TQ_TRY(store::scan_store_dir(dir, fsys));
   TQ_TRY(check_segment_headers(dir, *embedder, fsys));
-  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(dir, fsys));
+  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_restored_state(dir, certified_outputs, fsys));
   TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened,
                       Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock, std::move(recovery), hooks));
   opened->set_open_ms(elapsed_ms(start));
-  (void)clear_start_failure(dir, fsys);
   return opened;
+}
+
+}  // namespace
+
+EngineResult<std::unique_ptr<Store>> open_store(const fs::path& dir, SharedEmbedder embedder,
+                                               const StoreHooks& hooks) {
+  TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened, open_folder(dir, std::move(embedder), hooks, {}));
+  (void)clear_start_failure(dir, opened->file_system());
+  return opened;
+}
+
+EngineResult<std::unique_ptr<Store>> open_store_certified(const fs::path& dir, SharedEmbedder embedder,
+                                                          const std::vector<uint64_t>& certified_outputs) {
+  return open_folder(dir, std::move(embedder), {}, certified_outputs);
 }
 
 EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<Store>& current) {

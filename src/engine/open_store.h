@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "engine/embedder_handle.h"
 #include "engine/store.h"
@@ -26,6 +27,14 @@ inline constexpr uint64_t kSpaceProbeBytes = 1048576;
 // error that refused it (the store lock is given back on every failure).
 EngineResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& dir, SharedEmbedder embedder,
                                                const StoreHooks& hooks = {});
+
+// Opens a folder that a restore just rebuilt from a snapshot: the steps of
+// open_store, with the recovery reading the listed compaction-output
+// segments (which the restore certified against the snapshot's own
+// checkpoint) as live from the start of the log. Leaves
+// "last_start_failure.json" alone.
+EngineResult<std::unique_ptr<Store>> open_store_certified(const std::filesystem::path& dir, SharedEmbedder embedder,
+                                                          const std::vector<uint64_t>& certified_outputs);
 
 // Whether the path lies in a folder that a cloud client synchronises: under
 // Dropbox, OneDrive, Google Drive or iCloudDrive in the home folder, or under

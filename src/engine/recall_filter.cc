@@ -127,17 +127,7 @@ std::optional<uint64_t> source_date_from_tags(const std::vector<std::string>& ta
   constexpr std::string_view kPrefix = "src_date_ms:";
   for (const std::string& tag : tags) {
     if (tag.compare(0, kPrefix.size(), kPrefix) != 0) continue;
-    std::string_view digits = std::string_view(tag).substr(kPrefix.size());
-    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-    if (digits.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return std::nullopt;
-      const uint64_t digit = static_cast<uint64_t>(c - '0');
-      if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-      value = value * 10 + digit;
-    }
-    return value;
+    return base::parse_plus_decimal(std::string_view(tag).substr(kPrefix.size()));
   }
   return std::nullopt;
 }

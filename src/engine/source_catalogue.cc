@@ -56,10 +56,16 @@ EngineResult<std::optional<std::vector<uint8_t>>> Store::read_provenance_payload
 }
 
 EngineResult<std::optional<SyncSourceProvenance>> Store::source_state_at(uint64_t segment_id, uint64_t offset) const {
-  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_, file_system()));
-  const store::DataBody* body = store::as_data(record.body);
-  if (!body) return std::optional<SyncSourceProvenance>();
-  return decode_source_provenance_section(body->sections);
+  // The read always happens, so a record damaged since it was first read
+  // still fails here; only the decoding is answered from memory.
+  TQ_ASSIGN_OR_RETURN(store::SegmentRecord read, store::read_segment_bytes(dir_, segment_id, offset, file_system()));
+  if (std::optional<SourceStateMemo::State> known = source_states_.find(segment_id, offset)) return std::move(*known);
+  TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(read.record.body, dictionaries_));
+  const store::DataBody* body = store::as_data(read.record.body);
+  std::optional<SyncSourceProvenance> state;
+  if (body) state = decode_source_provenance_section(body->sections);
+  source_states_.remember(segment_id, offset, state);
+  return state;
 }
 
 // Brings the chosen catalogue up to date, prunes the asked source's list of

@@ -38,9 +38,11 @@
 #include "engine/memory_types.h"
 #include "engine/recall_filter.h"
 #include "engine/open_index_build.h"
+#include "engine/partition_move_plan.h"
 #include "engine/partition_names.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
+#include "engine/source_state_memo.h"
 #include "engine/source_types.h"
 #include "engine/store_properties.h"
 #include "engine/sync_hook.h"
@@ -193,6 +195,13 @@ class Store {
   // byte (the default partition included).
   EngineResult<std::optional<PartitionEntry>> find_partition_by_name(std::string_view name) const;
   EngineResult<std::set<ObjectKey>> archived_partition_ids() const;
+  // Moves the named live memories (and the pieces of their long memories
+  // that must travel with them) into the target partition as one write
+  // group; a dry run, or a batch with an edge left reaching outside the
+  // target, writes nothing and reports what it found. The caller resolves
+  // the target; unknown, forgotten and already-placed keys are left out.
+  EngineResult<PartitionMoveOutcome> plan_partition_move(std::span<const ObjectKey> keys, const ObjectKey& target,
+                                                         bool dry_run);
 
   // --- Keys and saving (store_save*.cc) ------------------------------------
 
@@ -728,6 +737,7 @@ class Store {
   mutable SourceCatalogue chunk_catalogue_;
   mutable std::mutex source_catalogue_mutex_;
   mutable SourceCatalogue source_catalogue_;
+  mutable SourceStateMemo source_states_;
 
   // --- Saving: private state -------------------------------------------------
   mutable std::mutex remember_latency_mutex_;

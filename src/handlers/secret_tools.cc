@@ -1,8 +1,8 @@
 #include "handlers/secret_tools.h"
 
+#include "account/user_key_list.h"
 #include "base/text.h"
 #include "handlers/access_rules.h"
-#include "handlers/user_key_requests.h"
 #include "mcp/tool_error.h"
 #include "state/user_keys.h"
 
@@ -29,7 +29,7 @@ mcp::RpcResult<catalogue::SecretRequestResult> secret_request(catalogue::SecretR
   if (refused_remote(call)) return make_err(local_only_error("secret_request"));
   const std::string name(base::trim_unicode_space(params.name));
   const std::string asker = call.client_name().value_or("an assistant");
-  auto requested = request_user_key(call.services().account_dir, name, params.reason.value_or(""), asker);
+  auto requested = account::request_user_key(call.services().account_dir, name, params.reason.value_or(""), asker);
   if (!requested.ok()) {
     mcp::RpcError error = mcp::rpc_error(mcp::kInvalidParams, std::move(requested).error());
     error.data = mcp::Json{{"status", "error"}, {"error_code", "key_request_refused"}};

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "live/http_transport.h"
+#include "http/http_transport.h"
 #include "live/launch_files.h"
 
 namespace tq::live {
 
-class LaunchBody : public RequestBody {
+class LaunchBody : public http::RequestBody {
  public:
   // The files must outlive the body.
   LaunchBody(std::string_view name, std::string_view source, const std::vector<UploadFile>& files, bool publish);

@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "live/launch_body.h"
-#include "live/service_address.h"
+#include "http/service_address.h"
 #include "records/json/json_read.h"
 #include "records/json/json_writer.h"
 #include "state/account_state.h"
@@ -14,7 +14,9 @@ namespace {
 // an answer this client can use.
 constexpr uint64_t kJsonReplyLimit = 64ull * 1024 * 1024;
 
-AddressRules rules_for(const LiveConfig& config) { return AddressRules{is_loopback_base(config.base_url)}; }
+http::AddressRules rules_for(const LiveConfig& config) {
+  return http::AddressRules{http::is_loopback_base(config.base_url)};
+}
 
 bool is_success(long status) { return status >= 200 && status < 300; }
 
@@ -36,7 +38,7 @@ std::string json_text(const Json& value) {
 }
 
 // An answer that is not a success, as the service's refusal.
-LiveError refusal_of(const HttpReply& reply) {
+LiveError refusal_of(const http::HttpReply& reply) {
   return live_http_error(reply.status, reply.cut_off ? std::string_view() : std::string_view(reply.body));
 }
 
@@ -52,9 +54,9 @@ LiveClient::LiveClient(LiveClientOptions options) : options_(std::move(options))
 
 LiveClient::~LiveClient() = default;
 
-const HttpAgent& LiveClient::storage_agent() const {
+const http::HttpAgent& LiveClient::storage_agent() const {
   std::call_once(storage_once_, [this] {
-    storage_agent_ = std::make_unique<HttpAgent>(options_.transport, options_.storage_time_limit, true);
+    storage_agent_ = std::make_unique<http::HttpAgent>(options_.transport, options_.storage_time_limit, true);
   });
   return *storage_agent_;
 }
@@ -82,10 +84,10 @@ Result<records::LaunchOutcome, LiveError> LiveClient::launch(const LiveConfig& c
                                                              std::string_view source,
                                                              const std::vector<UploadFile>& files,
                                                              bool publish) const {
-  const HttpAgent agent(options_.transport, options_.launch_time_limit, false);
+  const http::HttpAgent agent(options_.transport, options_.launch_time_limit, false);
   LaunchBody body(name, source, files, publish);
   TQ_ASSIGN_OR_RETURN(const std::string token, sign_in(config));
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "POST";
   request.url = config.base_url + "/v1/launch";
   request.headers = {"Authorization: Bearer " + token, "Content-Type: application/json"};
@@ -109,16 +111,16 @@ Result<Json, LiveError> LiveClient::call(const LiveConfig& config, std::string_v
 Result<Json, LiveError> LiveClient::api_request(const LiveConfig& config, std::string_view token,
                                                 std::string_view method, std::string_view path,
                                                 const std::optional<Json>& body) const {
-  const HttpAgent agent(options_.transport, options_.api_time_limit, false);
+  const http::HttpAgent agent(options_.transport, options_.api_time_limit, false);
   if (path.empty() || path.front() != '/') {
     return make_err(LiveError::unreachable("the request path must begin with \"/\""));
   }
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = method;
   request.url = config.base_url + std::string(path);
   request.headers = {"Authorization: Bearer " + std::string(token)};
   std::string body_text;
-  std::optional<ViewBody> body_view;
+  std::optional<http::ViewBody> body_view;
   if (body) {
     body_text = json_text(*body);
     body_view.emplace(body_text);
@@ -137,7 +139,7 @@ Result<Json, LiveError> LiveClient::api_request(const LiveConfig& config, std::s
 
 Result<std::string, LiveError> LiveClient::http_get(const LiveConfig& config, std::string_view url,
                                                     uint64_t cap) const {
-  HttpRequest request;
+  http::HttpRequest request;
   request.method = "GET";
   request.url = std::string(url);
   request.read_limit = cap + 1;
@@ -157,8 +159,8 @@ Result<std::string, LiveError> LiveClient::http_get(const LiveConfig& config, st
 
 Status<LiveError> LiveClient::http_put(const LiveConfig& config, std::string_view url, std::string_view bytes,
                                        std::string_view content_type) const {
-  ViewBody body(bytes);
-  HttpRequest request;
+  http::ViewBody body(bytes);
+  http::HttpRequest request;
   request.method = "PUT";
   request.url = std::string(url);
   request.headers = {"Content-Type: " + std::string(content_type)};

@@ -24,7 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "live/http_transport.h"
+#include "http/http_transport.h"
 #include "live/launch_files.h"
 #include "live/live_error.h"
 #include "live/live_settings.h"
@@ -58,7 +58,7 @@ struct LiveClientOptions {
   std::chrono::milliseconds launch_time_limit{180'000};
   std::chrono::milliseconds api_time_limit{60'000};
   std::chrono::milliseconds storage_time_limit{600'000};
-  TransportSettings transport;
+  http::TransportSettings transport;
 };
 
 class LiveClient {
@@ -95,11 +95,11 @@ class LiveClient {
                              std::string_view content_type) const;
 
  private:
-  const HttpAgent& storage_agent() const;
+  const http::HttpAgent& storage_agent() const;
 
   LiveClientOptions options_;
   mutable std::once_flag storage_once_;
-  mutable std::unique_ptr<HttpAgent> storage_agent_;
+  mutable std::unique_ptr<http::HttpAgent> storage_agent_;
 };
 
 // The refusal that an HTTP error status and its body become: the service's

@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "live/service_address.h"
+#include "http/service_address.h"
 #include "records/json/json_read.h"
 #include "records/live_records.h"
 
@@ -62,7 +62,7 @@ bool is_local_http(std::string_view url) {
     if (!begins_with(url, prefix)) continue;
     const std::string_view rest = url.substr(prefix.size());
     if (!rest.empty() && rest.front() != ':' && rest.front() != '/') return false;
-    const auto parsed = parse_service_address(url);
+    const auto parsed = http::parse_service_address(url);
     return parsed && parsed->scheme == "http" && !parsed->has_user_info &&
            base::ascii_lower(parsed->host) == base::ascii_lower(prefix.substr(7));
   }

@@ -22,6 +22,7 @@ namespace tq::models {
 namespace {
 
 std::atomic<bool> g_mlock_warning_seen{false};
+std::atomic<bool> g_keep_info_logs{false};
 
 void llama_log_callback(ggml_log_level level, const char* text, void* /*user_data*/) {
   llama_log_sink(static_cast<int>(level), text);
@@ -33,6 +34,8 @@ std::atomic<const LlamaBackend*>& backend_cell() {
 }
 
 }  // namespace
+
+void keep_llama_info_logs() { g_keep_info_logs.store(true, std::memory_order_relaxed); }
 
 void llama_log_sink(int level, const char* text) {
   std::string_view message = text == nullptr ? std::string_view() : std::string_view(text);
@@ -49,7 +52,9 @@ void llama_log_sink(int level, const char* text) {
   }
   // llama.cpp reports every tensor and setting it loads at info level; only
   // what needs a person's attention reaches standard error.
-  if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR) return;
+  if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR &&
+      !g_keep_info_logs.load(std::memory_order_relaxed))
+    return;
   if (message.empty()) return;
   base::log_text_untagged(message);
 }

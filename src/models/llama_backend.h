@@ -42,7 +42,12 @@ std::string model_id_hex(const ModelId& id);
 // The log sink's handling of one llama.cpp or ggml message. A warning that
 // mentions "mlock" or "VirtualLock" is written once per process, to the
 // reasoning log only; warnings and errors go to standard error; the
-// library's info and debug chatter is dropped. Exposed for tests.
+// library's info and debug chatter is dropped unless keep_llama_info_logs
+// was called. Exposed for tests.
 void llama_log_sink(int level, const char* text);
+
+// Lets the library's info and debug lines through to standard error as
+// well, for the rest of the process (a console tool asked to be verbose).
+void keep_llama_info_logs();
 
 }  // namespace tq::models

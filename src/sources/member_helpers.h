@@ -16,12 +16,11 @@
 
 #include "sources/source_records.h"
 #include "base/engine_error.h"
+#include "base/text.h"
 
 namespace tq::sources {
 
-// An unsigned decimal: an optional leading "+", then one or more ASCII
-// digits, no overflow of 64 bits; nothing else (no blanks, no "-").
-std::optional<uint64_t> parse_plus_decimal(std::string_view text);
+using base::parse_plus_decimal;
 
 // A DocumentExtraction error with the message.
 EngineError document_error(std::string message);

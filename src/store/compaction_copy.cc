@@ -58,7 +58,7 @@ void drop_output(const fs::path& dir, CompactionOutput& out, FileSystem& fsys) {
 }
 
 EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, CompactionJob& job,
-                                    CompactionOutput& out) {
+                                    SegmentWindowReaders& reads, CompactionOutput& out) {
   FileSystem& fsys = or_real(job.fsys);
   const RecordDocuments& documents = *job.documents;
   const RetentionWindows windows = job.purge.windows();
@@ -77,7 +77,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
         continue;
       }
     }
-    TQ_ASSIGN_OR_RETURN(SegmentRecord read, read_segment_bytes(dir, p.entry.segment_id, p.entry.offset, fsys));
+    TQ_ASSIGN_OR_RETURN(SegmentRecord read, reads.read(p.entry.segment_id, p.entry.offset));
     Record rec = std::move(read.record);
     bool due = false;
     if (const DataBody* stored = as_data(rec.body);
@@ -120,8 +120,10 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
 }  // namespace
 
 EngineStatus copy_compaction_outputs(const fs::path& dir, const KeyIndex* index, CompactionJob& job) {
+  // The inputs are sealed, so their windows stay true for the whole copy.
+  SegmentWindowReaders reads(dir, or_real(job.fsys));
   for (CompactionOutput& out : job.outputs) {
-    TQ_TRY(copy_compaction_output(dir, index, job, out));
+    TQ_TRY(copy_compaction_output(dir, index, job, reads, out));
     if (job.stopped) return {};
   }
   return {};

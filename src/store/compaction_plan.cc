@@ -3,6 +3,7 @@
 // creation of the output segments with their intents.
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -220,8 +221,16 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     std::vector<EdgeRef> incoming;
   };
   std::vector<Due> due;
-  for (const auto& [key, entry] : index.entries()) {
-    if (!inputs.count(entry.segment_id) || entry.record_type != record_type::kMemory || !entry.deleted) continue;
+  // Checked in file order, so the reads walk each input front to back.
+  std::vector<PlannedRecord> forgotten;
+  for (const auto& [key, entry] : index.entries())
+    if (inputs.count(entry.segment_id) && entry.record_type == record_type::kMemory && entry.deleted)
+      forgotten.push_back(PlannedRecord{key, entry});
+  std::sort(forgotten.begin(), forgotten.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
+    return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
+  });
+  SegmentWindowReaders reads(dir, fsys);
+  for (const auto& [key, entry] : forgotten) {
     std::optional<PurgeCheck> check;
     if (const PrecomputedPlan* pre = context.precomputed) {
       auto it = pre->purge.find(key);
@@ -229,7 +238,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     }
     if (!check) {
       TQ_ASSIGN_OR_RETURN(PurgeCheck fresh,
-                          tombstone_purge_check(dir, entry, job.reference_time_ms, windows, documents, fsys));
+                          tombstone_purge_check(reads, entry, job.reference_time_ms, windows, documents));
       check = std::move(fresh);
     }
     if (check->outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(entry.segment_id);

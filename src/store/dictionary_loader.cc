@@ -16,8 +16,8 @@ EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSyst
   for (auto id = ids->rbegin(); id != ids->rend(); ++id) {
     std::map<uint16_t, std::vector<uint8_t>> in_segment;  // a later record replaces an earlier one
     std::optional<EngineError> bad;
-    auto scanned = visit_segment_file_records(dir, *id, [&](SegmentRecord&& sr) {
-      if (bad || sr.record.record_type != record_type::kDictionary) return;
+    auto scanned = visit_segment_file_records_of_type(dir, *id, record_type::kDictionary, [&](SegmentRecord&& sr) {
+      if (bad) return;
       const DataBody* data = as_data(sr.record.body);
       if (!data) {
         bad = EngineError::corrupt("dictionary record body is not a Data body");

@@ -11,10 +11,11 @@ bool forgotten_content_due(const DataBody& body, uint64_t now, const RetentionWi
   return elapsed_ms(now, *body.header.deleted_at) >= window;
 }
 
-EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
-                                               const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys) {
+namespace {
+
+EngineResult<PurgeCheck> judge_tombstone(EngineResult<SegmentRecord> read, const IndexEntry& entry, uint64_t now,
+                                         const RetentionWindows& windows, const RecordDocuments& documents) {
   PurgeCheck check;
-  auto read = read_segment_bytes(dir, entry.segment_id, entry.offset, fsys);
   if (!read.ok()) {
     if (read.error().is(EngineError::Kind::CrcMismatch)) {
       check.outcome = PurgeCheck::Outcome::kUnreadable;
@@ -30,6 +31,18 @@ EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexE
     for (EdgeRef& edge : documents.decode_edges(incoming->bytes))
       if (edge.relation != "supersedes") check.incoming_edges.push_back(std::move(edge));
   return check;
+}
+
+}  // namespace
+
+EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
+                                               const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys) {
+  return judge_tombstone(read_segment_bytes(dir, entry.segment_id, entry.offset, fsys), entry, now, windows, documents);
+}
+
+EngineResult<PurgeCheck> tombstone_purge_check(SegmentWindowReaders& reads, const IndexEntry& entry, uint64_t now,
+                                               const RetentionWindows& windows, const RecordDocuments& documents) {
+  return judge_tombstone(reads.read(entry.segment_id, entry.offset), entry, now, windows, documents);
 }
 
 }  // namespace tq::store

@@ -16,6 +16,8 @@
 
 namespace tq::store {
 
+class SegmentWindowReaders;
+
 // The windows the daemon's hourly pass and the storage report use.
 inline constexpr uint64_t kDefaultForgottenRetentionMs = 2592000000;  // 30 days
 inline constexpr uint64_t kDefaultConnectorRetentionMs = 86400000;    // 1 day
@@ -73,5 +75,9 @@ struct PurgeCheck {
 // a data record) that is past its window.
 EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
                                                const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys);
+// The same through window readers, for passes that check many entries in
+// (segment, offset) order.
+EngineResult<PurgeCheck> tombstone_purge_check(SegmentWindowReaders& reads, const IndexEntry& entry, uint64_t now,
+                                               const RetentionWindows& windows, const RecordDocuments& documents);
 
 }  // namespace tq::store

@@ -153,6 +153,7 @@ bool checkpoint_position_valid(const fs::path& dir, const Checkpoint& cp, FileSy
 struct ReplayPlan {
   std::optional<LogPosition> start;
   std::optional<uint64_t> min_origin_exclusive;  // keep only records with origin LSN above this
+  std::set<uint64_t> include_outputs;            // compaction outputs the replay reads
 };
 
 struct ReplayOutcome {
@@ -169,6 +170,7 @@ EngineResult<ReplayOutcome> replay(const fs::path& dir, const ReplayPlan& plan, 
                                    uint64_t base_lsn, bool tolerant, std::optional<uint64_t> protected_segment, FileSystem& fsys) {
   ScanOptions opts;
   opts.start = plan.start;
+  opts.include_outputs = plan.include_outputs;
   opts.skip_damaged = tolerant;
   opts.protected_segment = protected_segment;
   ReplayOutcome out;
@@ -288,10 +290,10 @@ EngineResult<std::vector<RecoveryLoss>> carry_out(const fs::path& dir, const std
   return losses;
 }
 
-EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
+EngineResult<RecoveryResult> recover(const fs::path& dir, const std::vector<uint64_t>& certified, FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(std::optional<CheckpointFile> cp, read_newest_checkpoint(dir, fsys));
+  const std::vector<uint64_t>& live = cp ? cp->checkpoint.live_segments : certified;
   const std::vector<uint64_t> no_ids;
-  const std::vector<uint64_t>& live = cp ? cp->checkpoint.live_segments : no_ids;
   const std::vector<uint64_t>& retired = cp ? cp->checkpoint.retired_segments : no_ids;
   TQ_TRY(recover_compaction_output(dir, cp ? std::optional<uint64_t>(cp->id) : std::nullopt, live, retired, fsys));
   sweep(dir, live, fsys);
@@ -299,6 +301,7 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, FileSystem& fsys) {
   RecoveryResult result;
   uint64_t base_lsn = 0;
   ReplayPlan plan;
+  if (!cp) plan.include_outputs.insert(certified.begin(), certified.end());
   // The index the log is replayed onto: the checkpoint's, made afresh for
   // each replay (a second, tolerant replay is rare).
   auto base = [&] {
@@ -466,7 +469,12 @@ std::string format_recovery_loss(const RecoveryLoss& loss) {
 }
 
 EngineResult<RecoveryResult> open_checkpoint_state(const fs::path& dir, FileSystem& fsys) {
-  auto result = recover(dir, fsys);
+  return open_restored_state(dir, {}, fsys);
+}
+
+EngineResult<RecoveryResult> open_restored_state(const fs::path& dir, const std::vector<uint64_t>& certified_outputs,
+                                                 FileSystem& fsys) {
+  auto result = recover(dir, certified_outputs, fsys);
   if (!result.ok() && result.error().is(EngineError::Kind::RecoveryRequired)) {
     if (auto v = newest_checkpoint_version(dir, fsys); v && v->has_magic && v->format_version > kCheckpointFormatVersion)
       return make_err(EngineError::requires_newer_engine(kNewerCheckpointText));

@@ -55,6 +55,13 @@ EngineStatus scan_store_dir(const fs::path& dir, FileSystem& fsys);
 // compactions, sweep, replay, tail repair, retired segments.
 EngineResult<RecoveryResult> open_checkpoint_state(const fs::path& dir, FileSystem& fsys);
 
+// The same for a folder a restore just rebuilt from a snapshot, which holds
+// no checkpoint: the listed compaction-output segments were certified by
+// the restore against the snapshot's own checkpoint, so they count as live
+// and the replay from the start of the log reads them.
+EngineResult<RecoveryResult> open_restored_state(const fs::path& dir, const std::vector<uint64_t>& certified_outputs,
+                                                 FileSystem& fsys);
+
 // Ids of the Foreground segments, ascending; RecoveryRequired when a header is
 // present but undecodable or names another id.
 EngineResult<std::vector<uint64_t>> list_foreground_segments(const fs::path& dir, FileSystem& fsys);

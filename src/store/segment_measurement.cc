@@ -59,8 +59,9 @@ EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const f
   ForgottenSegmentStats stats;
   bool cacheable = true;
   stats.records = tombstones.size();
+  SegmentWindowReader reader(dir, segment_id, fsys);
   for (const Tombstone& t : tombstones) {
-    auto read = read_segment_bytes(dir, segment_id, t.offset, fsys);
+    auto read = reader.read(t.offset);
     if (!read.ok()) {
       if (purge_check && !read.error().is(EngineError::Kind::CrcMismatch) && t.record_type == record_type::kMemory)
         return make_err(std::move(read).error());

@@ -81,7 +81,31 @@ SegmentHandleCache& SegmentHandleCache::instance() {
   return cache;
 }
 
+namespace {
+
+// Whether an absolute path has no empty, "." or ".." parts (a trailing "/"
+// aside), so that its normal form is itself: the common case, which every
+// read by location meets, answered without building the path's parts.
+bool is_plain_absolute(std::string_view s) {
+  if (s.empty() || s.front() != '/') return false;
+  for (size_t at = 1; at < s.size();) {
+    size_t end = s.find('/', at);
+    if (end == std::string_view::npos) end = s.size();
+    const std::string_view part = s.substr(at, end - at);
+    if ((part.empty() && end != s.size() - 1) || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string SegmentHandleCache::normalise(const fs::path& dir) {
+  if (is_plain_absolute(dir.native())) {
+    std::string s = dir.native();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+  }
   std::error_code ec;
   fs::path abs = fs::absolute(dir, ec);
   if (ec) abs = dir;
@@ -240,6 +264,21 @@ EngineResult<SegmentRecord> SegmentWindowReader::read(uint64_t offset) {
     window_.clear();
   }
   return read_framed(offset);
+}
+
+SegmentWindowReaders::SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, size_t max_open)
+    : dir_(dir), fsys_(fsys), max_open_(std::max<size_t>(max_open, 1)) {}
+
+EngineResult<SegmentRecord> SegmentWindowReaders::read(uint64_t segment_id, uint64_t offset) {
+  auto it = std::find_if(readers_.begin(), readers_.end(),
+                         [&](const auto& r) { return r->segment_id() == segment_id; });
+  if (it == readers_.end()) {
+    if (readers_.size() == max_open_) readers_.erase(readers_.begin());
+    readers_.push_back(std::make_unique<SegmentWindowReader>(dir_, segment_id, fsys_));
+  } else if (it + 1 != readers_.end()) {
+    std::rotate(it, it + 1, readers_.end());
+  }
+  return readers_.back()->read(offset);
 }
 
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id) {

@@ -133,6 +133,25 @@ class SegmentWindowReader {
   std::vector<uint8_t> window_;
 };
 
+// Window readers of a few segments at once, for a pass that reads many
+// records of its input segments in an order that is ascending within each
+// segment but may move between segments (a compaction copies by sequence
+// number, and older outputs interleave with newer segments). Each answer is
+// what read_segment_bytes gives for the same sealed location. Keeps at most
+// `max_open` readers, dropping the one used longest ago. One thread.
+class SegmentWindowReaders {
+ public:
+  SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, size_t max_open = 8);
+  EngineResult<SegmentRecord> read(uint64_t segment_id, uint64_t offset);
+
+ private:
+  fs::path dir_;
+  FileSystem& fsys_;
+  size_t max_open_;
+  // Most recently used last.
+  std::vector<std::unique_ptr<SegmentWindowReader>> readers_;
+};
+
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id);
 IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
 void evict_store_handles(const fs::path& dir);

@@ -61,7 +61,7 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
 
 IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
                                            uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
-                                           std::vector<DamagedRecord>& damaged) {
+                                           std::vector<DamagedRecord>& damaged, std::optional<uint8_t> only_type) {
   using State = SegmentScanEnd::State;
   ReadAhead reader(file, length);
   uint64_t pos = offset;
@@ -80,6 +80,10 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
     if (!check_record_crc(framed).ok()) {
       if (!skip_damaged) return SegmentScanEnd{State::kCorrupt, pos};
       damaged.push_back(DamagedRecord{segment_id, pos, total});
+      pos += total;
+      continue;
+    }
+    if (only_type && framed[5] != *only_type && is_known_record_type(framed[5])) {
       pos += total;
       continue;
     }
@@ -136,7 +140,10 @@ IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, u
   return records;
 }
 
-IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys) {
+namespace {
+
+IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, std::optional<uint8_t> only_type,
+                                  const RecordVisitor& visit, FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
   if (length < kSegmentHeaderBytes) return {};
@@ -146,9 +153,20 @@ IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, co
   if (!header.ok() || header->kind != SegmentKind::kForeground || header->segment_id != segment_id) return {};
   std::vector<DamagedRecord> unused;
   TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
-                      scan_segment_file(*file, length, segment_id, kSegmentHeaderBytes, false, visit, unused));
+                      scan_segment_file(*file, length, segment_id, kSegmentHeaderBytes, false, visit, unused, only_type));
   (void)end;
   return {};
+}
+
+}  // namespace
+
+IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys) {
+  return visit_foreground_segment(dir, segment_id, std::nullopt, visit, fsys);
+}
+
+IoStatus visit_segment_file_records_of_type(const fs::path& dir, uint64_t segment_id, uint8_t type,
+                                            const RecordVisitor& visit, FileSystem& fsys) {
+  return visit_foreground_segment(dir, segment_id, type, visit, fsys);
 }
 
 IoResult<uint64_t> max_origin_lsn(const fs::path& dir, FileSystem& fsys) {
@@ -167,8 +185,8 @@ IoResult<std::optional<SegmentRecord>> find_newest_record_of_type(const fs::path
   TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir, fsys));
   for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
     std::optional<SegmentRecord> newest;
-    TQ_TRY(visit_segment_file_records(dir, *it, [&newest, type](SegmentRecord&& r) {
-      if (r.record.record_type == type) newest = std::move(r);
+    TQ_TRY(visit_segment_file_records_of_type(dir, *it, type, [&newest](SegmentRecord&& r) {
+      newest = std::move(r);
     }, fsys));
     if (newest) return newest;
   }

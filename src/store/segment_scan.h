@@ -87,15 +87,22 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
                                            uint64_t offset, bool skip_damaged, std::vector<SegmentRecord>& records,
                                            std::vector<DamagedRecord>& damaged);
 
-// As above, handing each accepted record to `visit`.
+// As above, handing each accepted record to `visit`. With `only_type`, the
+// records of other known types are checked (framing and CRC) and stepped
+// over without being decoded or handed on: a search for one type of record
+// costs a checksum per other record, not a decode and a copy.
 IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
                                            uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
-                                           std::vector<DamagedRecord>& damaged);
+                                           std::vector<DamagedRecord>& damaged,
+                                           std::optional<uint8_t> only_type = std::nullopt);
 
 // The records of one Foreground segment whose header is valid and names this
 // id, up to its first torn or corrupt record; nothing for any other file.
 IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
 IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys);
+// The same walk handing on only the records of one type.
+IoStatus visit_segment_file_records_of_type(const fs::path& dir, uint64_t segment_id, uint8_t type,
+                                            const RecordVisitor& visit, FileSystem& fsys);
 
 // The largest origin LSN read from the Foreground segments before the scan
 // stopped (0 for none).

@@ -112,8 +112,9 @@ TombstoneDetail measure_tombstone_detail(const fs::path& dir, const std::vector<
     d.truncated = true;
     n = kTombstoneDetailMaxRecords;
   }
+  SegmentWindowReaders reads(dir, fsys);
   for (size_t i = 0; i < n; ++i) {
-    auto read = read_segment_bytes(dir, locations[i].first, locations[i].second, fsys);
+    auto read = reads.read(locations[i].first, locations[i].second);
     if (!read.ok()) continue;
     const DataBody* data = as_data(read->record.body);
     if (!data) continue;

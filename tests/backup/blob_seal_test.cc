@@ -105,11 +105,11 @@ TEST(BlobSeal, OpeningRefusesWrongKeyAlterationAndShortBlobs) {
   Bytes flipped_tag = *sealed;
   flipped_tag.back() ^= 0x01;
   const std::vector<Case> cases = {
-      {"wrong key", *sealed, testing::key_filled(4), "failed authentication"},
-      {"altered nonce", flipped_nonce, key, "failed authentication"},
-      {"altered tag", flipped_tag, key, "failed authentication"},
-      {"27 bytes", Bytes(27, 0), key, "shorter than the 28 bytes"},
-      {"empty", Bytes(), key, "shorter than the 28 bytes"},
+      {"wrong key", *sealed, testing::key_filled(4), "failed to decrypt a backup blob"},
+      {"altered nonce", flipped_nonce, key, "failed to decrypt a backup blob"},
+      {"altered tag", flipped_tag, key, "failed to decrypt a backup blob"},
+      {"27 bytes", Bytes(27, 0), key, "too short to be a valid encrypted blob (need at least 28)"},
+      {"empty", Bytes(), key, "too short to be a valid encrypted blob (need at least 28)"},
   };
   for (const Case& c : cases) {
     auto opened = open_blob(c.key, c.blob);

@@ -1,4 +1,5 @@
 #include "backup/manifest.h"
+#include "backup/snapshot_summary.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,28 @@ TEST(BackupManifest, FailedWriteLeavesTheOldManifest) {
   EXPECT_EQ(written.error().kind(), EngineError::Kind::Io);
   EXPECT_EQ(testing::file_text(dir / "manifest.json"), before);
   EXPECT_EQ(testing::file_names(dir.path()), std::vector<std::string>{"manifest.json"});
+}
+
+// A listing counts only the blobs the blob map holds, and keeps the
+// compaction flag's three states apart.
+TEST(BackupManifest, SummariesCountOnlyListedBlobs) {
+  Manifest m = sample_manifest();
+  SnapshotEntry older = m.snapshots[0];
+  older.id = "01HZX3V5Q8R9S0T1V2W3X4Y5Z0";
+  older.blob_refs.push_back("seg-8-00000000.zst.enc");  // missing from the map
+  older.contains_unrestorable_compaction_output.reset();
+  older.degraded = true;
+  m.snapshots.insert(m.snapshots.begin(), older);
+  const std::vector<SnapshotSummary> s = snapshot_summaries(m);
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].id, older.id);
+  EXPECT_EQ(s[0].blob_count, 2u);
+  EXPECT_EQ(s[0].compressed_encrypted_bytes, 184u);
+  EXPECT_EQ(s[0].plaintext_bytes, 4176u);
+  EXPECT_TRUE(s[0].degraded);
+  EXPECT_FALSE(s[0].contains_compaction_output.has_value());
+  EXPECT_EQ(s[1].contains_compaction_output, std::optional<bool>(false));
+  EXPECT_EQ(s[1].created_at, "2024-05-01T10:20:30Z");
 }
 
 }  // namespace

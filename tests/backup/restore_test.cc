@@ -2,7 +2,15 @@
 // file byte for byte.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
 #include "backup/blob_reader.h"
+#include "backup/snapshot_restore.h"
+#include "store/recovery.h"
 #include "backup/snapshot_writer.h"
 #include "backup_test_util.h"
 #include "store/checkpoint.h"
@@ -118,6 +126,345 @@ TEST(SnapshotRestore, SnapshotNamingAnUnlistedBlobIsRefused) {
   auto blobs = snapshot_blobs(m, s);
   ASSERT_FALSE(blobs.ok());
   EXPECT_EQ(blobs.error().kind(), EngineError::Kind::Backup);
+}
+
+constexpr uint8_t kKeyByte = 0x6b;
+
+// A destination holding one snapshot of a real store folder.
+struct Archive {
+  TempDir dir;
+  fs::path store_dir = dir / "store";
+  fs::path dest = dir / "backup";
+  SnapshotContents contents;
+
+  Archive() {
+    contents = fill_store(store_dir, 1, 20);
+    auto written = write_backup_snapshot(dest, testing::key_filled(kKeyByte), 5, contents);
+    EXPECT_TRUE(written.ok()) << written.error().to_string();
+  }
+  Manifest manifest() const {
+    auto m = read_backup_manifest(dest);
+    EXPECT_TRUE(m.ok());
+    return *m;
+  }
+  const SnapshotEntry& snapshot(const Manifest& m) const { return m.snapshots.back(); }
+  fs::path blob(const std::string& name) const { return dest / "blobs" / name; }
+  EngineResult<RestoredSnapshot> restore(const fs::path& target, uint8_t key = kKeyByte,
+                                         std::optional<std::string> id = std::nullopt) const {
+    return restore_snapshot_into(dest, testing::key_filled(key), id, target);
+  }
+};
+
+std::string segment_blob_name(const Manifest& m, size_t nth) {
+  size_t seen = 0;
+  for (const std::string& name : m.snapshots.back().blob_refs)
+    if (m.blobs.at(name).kind == BlobKind::kSegment && seen++ == nth) return name;
+  return {};
+}
+
+TEST(SnapshotRestoreInto, RebuildsEverySegmentIntoAFreshFolderThatRecoversWhole) {
+  Archive a;
+  const fs::path target = a.dir / "new" / "deeper" / "store";
+  auto restored = a.restore(target);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  EXPECT_EQ(restored->snapshot_id, a.manifest().snapshots.back().id);
+  EXPECT_TRUE(restored->certified_compaction_outputs.empty());
+  // The sealed segments, and the checkpoint's header-only active segment.
+  EXPECT_EQ(restored->segment_count, a.contents.segments.size() + 1);
+  EXPECT_EQ(restored->dim, 8);
+  for (const SegmentItem& s : a.contents.segments) {
+    EXPECT_EQ(testing::file_bytes(store::segment_file_path(target, s.segment_id)), s.bytes) << s.segment_id;
+  }
+  size_t segment_files = 0;
+  for (const std::string& name : testing::file_names(target)) {
+    if (name.ends_with(".tqseg")) {
+      ++segment_files;
+    } else {
+      EXPECT_EQ(name, "sync_scope.json");
+    }
+  }
+  EXPECT_EQ(segment_files, restored->segment_count);
+  EXPECT_NE(testing::file_text(target / "sync_scope.json").find("\"unknown\":true"), std::string::npos);
+
+  auto recovered = store::open_checkpoint_state(target, store::FileSystem::real());
+  ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+  EXPECT_EQ(recovered->key_index.live_count(), 20u);
+}
+
+TEST(SnapshotRestoreInto, SyncScopeTravelsAndAnUnreadableOneBecomesUnknown) {
+  for (const std::string& document : {std::string(R"({"local_only":["01HZX3V5Q8R9S0T1V2W3X4Y5Z6"],"shared":{},"unshared":[]})"),
+                                      std::string("not a scope")}) {
+    TempDir dir;
+    SnapshotContents c = fill_store(dir / "store", 1, 3);
+    c.sync_scope = testing::bytes_of(document);
+    ASSERT_TRUE(write_backup_snapshot(dir / "backup", testing::key_filled(1), 5, c).ok());
+    auto restored = restore_snapshot_into(dir / "backup", testing::key_filled(1), std::nullopt, dir / "restored");
+    ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+    const std::string written = testing::file_text(dir / "restored" / "sync_scope.json");
+    if (document.starts_with("{")) {
+      EXPECT_NE(written.find("01HZX3V5Q8R9S0T1V2W3X4Y5Z6"), std::string::npos) << written;
+      EXPECT_EQ(written.find("unknown"), std::string::npos) << written;
+    } else {
+      EXPECT_NE(written.find("\"unknown\":true"), std::string::npos) << written;
+    }
+  }
+}
+
+// The write log rolls over between two records of one group, so a group's
+// LSN ends one segment and begins the next; that is no mis-assembly.
+TEST(SnapshotRestoreInto, GroupThatSpansTwoSegmentsRestores) {
+  TempDir dir;
+  std::array<uint8_t, 16> model{};
+  auto writer = store::Writer::create_new(dir / "store", model, 8, 4096, 0, store::FileSystem::real());
+  ASSERT_TRUE(writer.ok());
+  store::GroupBuilder group;
+  for (uint64_t n = 1; n <= 40; ++n) group.add(store::record_type::kMemory, key_n(n), text_body(std::string(300, 'g')));
+  auto committed = writer->commit(std::move(group));
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  ASSERT_TRUE(writer->force_roll().ok());
+  std::set<uint64_t> segments;
+  for (const store::MemberLocation& at : committed->locations) segments.insert(at.segment_id);
+  ASSERT_GE(segments.size(), 2u);
+
+  SnapshotContents contents;
+  contents.embedding_dim = 8;
+  for (uint64_t id : segments)
+    contents.segments.push_back({id, store::SegmentKind::kForeground,
+                                 testing::file_bytes(store::segment_file_path(dir / "store", id))});
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", testing::key_filled(2), 5, contents).ok());
+  auto restored = restore_snapshot_into(dir / "backup", testing::key_filled(2), std::nullopt, dir / "restored");
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  auto recovered = store::open_checkpoint_state(dir / "restored", store::FileSystem::real());
+  ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
+  EXPECT_EQ(recovered->key_index.live_count(), 40u);
+}
+
+// Each damage to a destination, refused with its own message, and the
+// fresh target folder gone again afterwards.
+TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
+  struct Case {
+    std::string name;
+    // Damages the archive; gives the message expected.
+    std::function<std::string(Archive&)> damage;
+    uint8_t key = kKeyByte;
+  };
+  const std::vector<Case> cases = {
+      {"tampered blob",
+       [](Archive& a) {
+         const fs::path blob = a.blob(segment_blob_name(a.manifest(), 1));
+         Bytes bytes = testing::file_bytes(blob);
+         bytes[bytes.size() / 2] ^= 0x01;
+         testing::write_bytes(blob, bytes);
+         return std::string(kDecryptFailedText);
+       }},
+      {"wrong key", [](Archive&) { return std::string(kDecryptFailedText); }, 0x01},
+      {"truncated manifest",
+       [](Archive& a) {
+         const std::string text = testing::file_text(a.dest / "manifest.json");
+         std::ofstream(a.dest / "manifest.json", std::ios::trunc) << text.substr(0, text.size() / 2);
+         auto reason = parse_backup_manifest(text.substr(0, text.size() / 2));
+         EXPECT_FALSE(reason.ok());
+         return (a.dest / "manifest.json").string() + " exists but doesn't parse as a valid manifest: " +
+                (reason.ok() ? std::string() : reason.error()) +
+                "; this destination may be corrupted; do not attempt a snapshot or restore against it until this is "
+                "resolved";
+       }},
+      {"blob name with ..",
+       [](Archive& a) {
+         std::string text = testing::file_text(a.dest / "manifest.json");
+         const std::string name = segment_blob_name(a.manifest(), 0);
+         const size_t at = text.rfind("\"" + name + "\"");
+         text.replace(at, name.size() + 2, "\"../" + name + "\"");
+         std::ofstream(a.dest / "manifest.json", std::ios::trunc) << text;
+         return (a.dest / "manifest.json").string() + " exists but doesn't parse as a valid manifest: " +
+                parse_backup_manifest(text).error() +
+                "; this destination may be corrupted; do not attempt a snapshot or restore against it until this is "
+                "resolved";
+       }},
+      {"blob replaced by a link",
+       [](Archive& a) {
+         const Manifest m = a.manifest();
+         const std::string name = segment_blob_name(m, 0);
+         fs::rename(a.blob(name), a.dir / "elsewhere");
+         fs::create_symlink(a.dir / "elsewhere", a.blob(name));
+         return "failed to read blob " + name + " for snapshot " + m.snapshots.back().id + ": it is a symbolic link";
+       }},
+      {"blob longer than its entry",
+       [](Archive& a) {
+         const Manifest m = a.manifest();
+         const std::string name = segment_blob_name(m, 0);
+         std::ofstream(a.blob(name), std::ios::app | std::ios::binary) << 'x';
+         const std::string listed = std::to_string(m.blobs.at(name).compressed_encrypted_bytes);
+         return "blob " + name + " holds more than " + listed + " byte(s), but the manifest lists " + listed +
+                "; refusing to restore it";
+       }},
+      {"blob replaced by a FIFO",
+       [](Archive& a) {
+         const Manifest m = a.manifest();
+         const std::string name = segment_blob_name(m, 0);
+         fs::remove(a.blob(name));
+         EXPECT_EQ(::mkfifo(a.blob(name).c_str(), 0600), 0);
+         return "failed to read blob " + name + " for snapshot " + m.snapshots.back().id +
+                ": it is not a regular file";
+       }},
+      {"entry lists fewer plaintext bytes than the blob holds",
+       [](Archive& a) {
+         Manifest m = a.manifest();
+         BlobEntry& entry = m.blobs.at(segment_blob_name(m, 0));
+         entry.plaintext_bytes -= 1;
+         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         return "a backup blob decompresses to more than the " + std::to_string(entry.plaintext_bytes) +
+                " bytes it should hold";
+       }},
+      {"entry lists more plaintext bytes than the blob holds",
+       [](Archive& a) {
+         Manifest m = a.manifest();
+         const std::string name = segment_blob_name(m, 0);
+         BlobEntry& entry = m.blobs.at(name);
+         entry.plaintext_bytes += 1;
+         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         return "blob " + name + " decompresses to " + std::to_string(entry.plaintext_bytes - 1) +
+                " byte(s), but the manifest lists " + std::to_string(entry.plaintext_bytes) +
+                "; refusing to restore it";
+       }},
+      {"segment missing from the snapshot",
+       [](Archive& a) {
+         Manifest m = a.manifest();
+         std::vector<std::string>& refs = m.snapshots.back().blob_refs;
+         const std::string second = segment_blob_name(m, 1);
+         const uint64_t first_id = m.blobs.at(segment_blob_name(m, 0)).segment_id_or_checkpoint_id;
+         refs.erase(std::find(refs.begin(), refs.end(), second));
+         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         return "restored segment ids are not contiguous: segment " + std::to_string(first_id) +
+                " is immediately followed by segment " + std::to_string(first_id + 2) + ", not " +
+                std::to_string(first_id + 1) +
+                "; this looks like a mis-assembled restore set (e.g. segments spliced together from two different "
+                "snapshots, or one segment missing), which per-record CRCs alone cannot detect";
+       }},
+      {"blob not in the blob map",
+       [](Archive& a) {
+         Manifest m = a.manifest();
+         const std::string name = segment_blob_name(m, 2);
+         m.blobs.erase(name);
+         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         return "snapshot " + m.snapshots.back().id + " references blob " + name + ", which isn't in " +
+                a.dest.string() + "'s blob map; the manifest is inconsistent; do not trust this destination";
+       }},
+  };
+  for (const Case& c : cases) {
+    Archive a;
+    const std::string expected = c.damage(a);
+    const fs::path target = a.dir / "fresh" / "store";
+    auto restored = a.restore(target, c.key);
+    ASSERT_FALSE(restored.ok()) << c.name;
+    EXPECT_EQ(restored.error().kind(), EngineError::Kind::Backup) << c.name;
+    EXPECT_EQ(restored.error().message(), expected) << c.name;
+    EXPECT_FALSE(fs::exists(a.dir / "fresh")) << c.name;
+  }
+}
+
+TEST(SnapshotRestoreInto, SnapshotChoiceAndItsRefusals) {
+  Archive a;
+  ASSERT_TRUE(write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 100, 4)).ok());
+  const Manifest m = a.manifest();
+  ASSERT_EQ(m.snapshots.size(), 2u);
+
+  auto older = a.restore(a.dir / "older", kKeyByte, m.snapshots[0].id);
+  ASSERT_TRUE(older.ok()) << older.error().to_string();
+  EXPECT_EQ(older->snapshot_id, m.snapshots[0].id);
+  auto newest = a.restore(a.dir / "newest");
+  ASSERT_TRUE(newest.ok()) << newest.error().to_string();
+  EXPECT_EQ(newest->snapshot_id, m.snapshots[1].id);
+
+  auto unknown = a.restore(a.dir / "unknown", kKeyByte, "Latest");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(),
+            "no snapshot with id Latest in this destination's manifest; run `tavelquorn_backup list` to see what's "
+            "actually there");
+  auto none = restore_snapshot_into(a.dir / "empty-destination", testing::key_filled(kKeyByte), std::nullopt,
+                                    a.dir / "none");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().message(), "this destination has no snapshots to restore");
+  EXPECT_FALSE(fs::exists(a.dir / "unknown"));
+  EXPECT_FALSE(fs::exists(a.dir / "none"));
+}
+
+// Whatever was at the target before the restore is still there after it,
+// and nothing is written through a link.
+TEST(SnapshotRestoreInto, TargetsThatExistAreLeftAsTheyWere) {
+  Archive a;
+  {
+    const fs::path busy = a.dir / "busy";
+    fs::create_directories(busy);
+    std::ofstream(busy / "mine.txt") << "keep";
+    auto refused = a.restore(busy);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              busy.string() + " already exists and is not empty; restore only ever writes into a fresh, empty "
+                              "directory, to avoid mixing restored segment files with whatever is already there");
+    EXPECT_EQ(testing::file_names(busy), std::vector<std::string>{"mine.txt"});
+  }
+  {
+    const fs::path real = a.dir / "real-empty";
+    fs::create_directories(real);
+    fs::create_symlink(real, a.dir / "link");
+    auto refused = a.restore(a.dir / "link");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("is a symbolic link"), std::string::npos) << refused.error().message();
+    EXPECT_TRUE(testing::file_names(real).empty());
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(a.dir / "link")));
+  }
+  {
+    // A failure after writing began removes what the restore wrote, but not
+    // the empty folder that was there before it.
+    const fs::path empty = a.dir / "empty";
+    fs::create_directories(empty);
+    Bytes bytes = testing::file_bytes(a.blob(segment_blob_name(a.manifest(), 2)));
+    bytes.back() ^= 0x01;
+    testing::write_bytes(a.blob(segment_blob_name(a.manifest(), 2)), bytes);
+    auto failed = a.restore(empty);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), kDecryptFailedText);
+    EXPECT_TRUE(fs::is_directory(empty));
+    EXPECT_TRUE(testing::file_names(empty).empty());
+  }
+  {
+    const fs::path file = a.dir / "a-file";
+    std::ofstream(file) << "mine";
+    auto refused = a.restore(file);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ(testing::file_text(file), "mine");
+  }
+}
+
+// A target whose listing fails cannot be known to be empty.
+TEST(SnapshotRestoreInto, TargetThatCannotBeListedIsRefused) {
+  Archive a;
+  const fs::path target = a.dir / "unlistable";
+  fs::create_directories(target);
+  struct ListFails final : store::FileSystem {
+    fs::path refused;
+    IoResult<std::shared_ptr<store::ReadableFile>> open_readable(const fs::path& p) override { return real().open_readable(p); }
+    IoResult<std::unique_ptr<store::WritableFile>> open_writable(const fs::path& p, store::OpenMode m) override {
+      return real().open_writable(p, m);
+    }
+    IoStatus create_dirs(const fs::path& d) override { return real().create_dirs(d); }
+    IoResult<std::vector<std::string>> list_dir(const fs::path& d) override {
+      if (d == refused) return make_err(IoError::from_os(EACCES, "listing " + d.string()));
+      return real().list_dir(d);
+    }
+    IoResult<store::FileInfo> stat(const fs::path& p) override { return real().stat(p); }
+    IoStatus remove_file(const fs::path& p) override { return real().remove_file(p); }
+    IoStatus rename(const fs::path& f, const fs::path& t) override { return real().rename(f, t); }
+    IoStatus sync_dir(const fs::path& d) override { return real().sync_dir(d); }
+  } fsys;
+  fsys.refused = target;
+  auto refused = restore_snapshot_into(a.dest, testing::key_filled(kKeyByte), std::nullopt, target, fsys);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("exists but cannot be listed"), std::string::npos)
+      << refused.error().message();
+  EXPECT_TRUE(fs::is_directory(target));
 }
 
 }  // namespace

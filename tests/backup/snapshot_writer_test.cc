@@ -368,7 +368,7 @@ TEST_F(SnapshotWriterTest, ReadingABlobChecksItAgainstItsEntry) {
 
   auto wrong_key = read_backup_blob(dest(), testing::key_filled(1), two);
   ASSERT_FALSE(wrong_key.ok());
-  EXPECT_NE(wrong_key.error().message().find("failed authentication"), std::string::npos);
+  EXPECT_NE(wrong_key.error().message().find("failed to decrypt a backup blob"), std::string::npos);
 
   fs::resize_file(blobs() / seg_name(c.segments[1]), two.compressed_encrypted_bytes - 1);
   auto cut = read_backup_blob(dest(), key_, two);

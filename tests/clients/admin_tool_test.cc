@@ -15,90 +15,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon_process.h"
-#include "platform/child_process.h"
+#include "admin_tool.h"
 #include "platform/unique_fd.h"
 #include "store/store_lock.h"
 
 namespace tq::clients::testing {
 namespace {
-
-namespace fs = std::filesystem;
-using daemon::testing::DaemonProcess;
-using daemon::testing::DaemonSandbox;
-using Clock = std::chrono::steady_clock;
-
-struct AdminRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-  std::chrono::milliseconds took{0};
-};
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class AdminToolTest : public ::testing::Test {
- protected:
-  AdminToolTest() { admin_ = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin"); }
-
-  AdminRun admin(std::vector<std::string> args) {
-    static int runs = 0;
-    const fs::path out = sandbox_.root() / ("admin-" + std::to_string(++runs) + ".out");
-    const fs::path err = sandbox_.root() / ("admin-" + std::to_string(runs) + ".err");
-    platform::SpawnOptions options;
-    options.program = admin_;
-    options.args = std::move(args);
-    options.env = sandbox_.env_list();
-    options.stdin_redirect = platform::StdioRedirect::null();
-    options.stdout_redirect = platform::StdioRedirect::to_file(out);
-    options.stderr_redirect = platform::StdioRedirect::to_file(err);
-    const auto started = Clock::now();
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok());
-    AdminRun run;
-    if (!child.ok()) return run;
-    auto status = child.value().wait_for(std::chrono::seconds(120));
-    run.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-    if (status.ok() && status.value() && status.value()->kind == platform::ExitStatus::Kind::kExited) {
-      run.exit_code = status.value()->code;
-    }
-    run.out = file_text(out);
-    run.err = file_text(err);
-    return run;
-  }
-  AdminRun admin_on_store(std::vector<std::string> args) {
-    args.push_back("--store-dir");
-    args.push_back(sandbox_.data_dir().string());
-    return admin(std::move(args));
-  }
-
-  // The stand-in daemon on the store's socket, reporting `store_reported`
-  // and answering recall with the hits in hits.json.
-  std::optional<platform::ChildProcess> start_standin(const fs::path& store_reported) {
-    const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
-    fs::create_directories(endpoint.parent_path());
-    ::chmod(endpoint.parent_path().c_str(), 0700);
-    ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
-    if (!fs::exists(sandbox_.root() / "hits.json")) std::ofstream(sandbox_.root() / "hits.json") << "[]";
-    platform::SpawnOptions options;
-    options.program = fs::path(TQ_CLIENTS_TEST_DIR) / "recall_standin.py";
-    options.args = {endpoint.string(), store_reported.string(), (sandbox_.root() / "hits.json").string(),
-                    (sandbox_.root() / "seen.json").string()};
-    options.stdout_redirect = platform::StdioRedirect::pipe();
-    auto standin = platform::spawn_process(options);
-    EXPECT_TRUE(standin.ok());
-    if (!standin.ok()) return std::nullopt;
-    char ready[6] = {};
-    EXPECT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
-    return std::move(standin).value();
-  }
-
-  DaemonSandbox sandbox_;
-  fs::path admin_;
-};
 
 struct UsageCase {
   std::vector<std::string> args;
@@ -235,15 +157,6 @@ TEST_F(AdminToolTest, ADaemonServingAnotherStoreIsUnreachableForStatusAndRefused
   (void)standin->wait();
 }
 
-class AdminToolWithDaemonTest : public AdminToolTest {
- protected:
-  AdminToolWithDaemonTest() {
-    fs::create_directories(sandbox_.data_dir());
-    daemon_.emplace(sandbox_);
-    EXPECT_TRUE(daemon_->wait_until_listening());
-  }
-  std::optional<DaemonProcess> daemon_;
-};
 
 TEST_F(AdminToolWithDaemonTest, StatusOfARunningDaemonCarriesItsDiagnostics) {
   std::ofstream(sandbox_.data_dir() / "last_start_failure.json")

@@ -18,6 +18,7 @@
 
 #include "daemon/connector_registry.h"
 #include "daemon_process.h"
+#include "tool_run.h"
 #include "platform/child_process.h"
 #include "platform/store_naming.h"
 #include "store/store_lock.h"
@@ -30,16 +31,7 @@ using daemon::testing::DaemonProcess;
 using daemon::testing::DaemonSandbox;
 using nlohmann::json;
 
-struct FoldersRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string folders_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using FoldersRun = ToolRun;
 
 // The line the tray shows for a failure.
 std::string folders_last_line(const std::string& text) {
@@ -66,27 +58,7 @@ class FoldersToolTest : public ::testing::Test {
   ~FoldersToolTest() override { stop_started_daemon(); }
 
   FoldersRun run(const fs::path& program, std::vector<std::string> args) {
-    static int runs = 0;
-    const fs::path out = sandbox_.root() / ("folders-" + std::to_string(++runs) + ".out");
-    const fs::path err = sandbox_.root() / ("folders-" + std::to_string(runs) + ".err");
-    platform::SpawnOptions options;
-    options.program = program;
-    options.args = std::move(args);
-    options.env = sandbox_.env_list();
-    options.stdin_redirect = platform::StdioRedirect::null();
-    options.stdout_redirect = platform::StdioRedirect::to_file(out);
-    options.stderr_redirect = platform::StdioRedirect::to_file(err);
-    auto child = platform::spawn_process(options);
-    EXPECT_TRUE(child.ok());
-    FoldersRun result;
-    if (!child.ok()) return result;
-    auto status = child.value().wait_for(std::chrono::seconds(180));
-    if (status.ok() && status.value() && status.value()->kind == platform::ExitStatus::Kind::kExited) {
-      result.exit_code = status.value()->code;
-    }
-    result.out = folders_file_text(out);
-    result.err = folders_file_text(err);
-    return result;
+    return run_tool(sandbox_, program, std::move(args));
   }
   FoldersRun forget(const std::string& connector_id) {
     return run(program_, {"forget", connector_id, "--yes", "--store-dir", sandbox_.data_dir().string()});
@@ -118,7 +90,7 @@ class FoldersToolTest : public ::testing::Test {
   }
 
   std::vector<std::string> registered_ids() {
-    const json registry = json::parse(folders_file_text(store_ / "connectors.json"), nullptr, false);
+    const json registry = json::parse(tool_file_text(store_ / "connectors.json"), nullptr, false);
     std::vector<std::string> ids;
     const json& list = registry.is_object() && registry.contains("connectors") ? registry["connectors"] : registry;
     if (!list.is_array()) return ids;
@@ -127,7 +99,7 @@ class FoldersToolTest : public ::testing::Test {
   }
 
   void stop_started_daemon() {
-    const std::string note = folders_file_text(store_ / ".tavelquorn.lock.info");
+    const std::string note = tool_file_text(store_ / ".tavelquorn.lock.info");
     if (note.rfind("pid ", 0) != 0) return;
     const pid_t pid = static_cast<pid_t>(std::stol(note.substr(4)));
     if (::kill(pid, SIGTERM) != 0) return;

@@ -3,19 +3,14 @@
 // its diagnostics or never answers; short deadlines stand in for the tools'
 // 30 and 10 seconds. The real daemon's side is covered by the review tool's
 // tests.
-#include <unistd.h>
-
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "clients/maintenance_session.h"
-#include "daemon_process.h"
-#include "platform/child_process.h"
-#include "platform/identity.h"
 #include "platform/store_naming.h"
+#include "tool_run.h"
 
 namespace tq::clients::testing {
 namespace {
@@ -23,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using daemon::testing::DaemonSandbox;
 using Clock = std::chrono::steady_clock;
-
-std::string log_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 MaintenanceSessionConfig short_config() {
   MaintenanceSessionConfig config;
@@ -57,16 +47,8 @@ class MaintenanceSessionTest : public ::testing::Test {
 
   // The stand-in on the socket of `canonical`, in `mode`, reporting `store`.
   void start_standin(const fs::path& canonical, const std::string& mode, const fs::path& store) {
-    const fs::path endpoint = platform::store_endpoint_path(canonical).value();
-    platform::SpawnOptions options;
-    options.program = fs::path(TQ_CLIENTS_TEST_DIR) / "maintenance_standin.py";
-    options.args = {endpoint.string(), mode, store.string(), log_.string()};
-    options.stdout_redirect = platform::StdioRedirect::pipe();
-    auto standin = platform::spawn_process(options);
-    ASSERT_TRUE(standin.ok());
-    char ready[6] = {};
-    ASSERT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
-    standin_.emplace(std::move(standin).value());
+    standin_ = start_maintenance_standin(platform::store_endpoint_path(canonical).value(), mode, store, log_);
+    ASSERT_TRUE(standin_.has_value());
   }
   ~MaintenanceSessionTest() override {
     if (standin_) (void)standin_->terminate(std::chrono::seconds(5));
@@ -84,7 +66,7 @@ TEST_F(MaintenanceSessionTest, ConfirmedDaemonAnswersTheOneRequest) {
   const MaintenanceAnswer answer = maintenance_request(sandbox_.data_dir(), short_config(), echo_request());
   ASSERT_NE(answer.result(), nullptr) << (answer.failure() ? *answer.failure() : "no daemon");
   EXPECT_EQ(answer.result()->value("echo", ""), "tavelquorn/inbox_list");
-  EXPECT_EQ(log_text(log_), "accepted\nrequest tavelquorn/inbox_list\n");
+  EXPECT_EQ(tool_file_text(log_), "accepted\nrequest tavelquorn/inbox_list\n");
 }
 
 TEST_F(MaintenanceSessionTest, NobodyListeningIsNoDaemon) {
@@ -131,7 +113,7 @@ TEST_F(MaintenanceSessionTest, RefusedDaemonsGetNoRequestAndNoFallback) {
     const MaintenanceAnswer answer = maintenance_request(sandbox_.data_dir(), short_config(), echo_request());
     ASSERT_NE(answer.failure(), nullptr);
     EXPECT_EQ(answer.failure()->rfind(row.message_begins, 0), 0u) << *answer.failure();
-    EXPECT_EQ(log_text(log_).find("request"), std::string::npos);
+    EXPECT_EQ(tool_file_text(log_).find("request"), std::string::npos);
     (void)standin_->terminate(std::chrono::seconds(5));
     standin_.reset();
     fs::remove(platform::store_endpoint_path(store_).value());

@@ -9,11 +9,15 @@
 #   hang-request      reports STORE, never answers the request after it
 #   no-store-dir      diagnostics without a store_dir
 #   diagnostics-error diagnostics answered with a JSON-RPC error
+#   inbox             reports STORE; lists three pending memories and
+#                     approves the first, fails the second with an error
+#                     and no longer finds the third
 import json
 import socket
 import sys
 
 path, mode, store, log = sys.argv[1:5]
+INBOX_KEYS = ["01J00000000000000000000AAA", "01J00000000000000000000BBB", "01J00000000000000000000CCC"]
 server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
 server.bind(path)
 server.listen(8)
@@ -51,6 +55,18 @@ def serve(conn):
                 answer(conn, message, {"content": [], "structuredContent": {"store_dir": store}})
             continue
         if mode == "hang-request":
+            continue
+        if mode == "inbox" and method == "tavelquorn/inbox_list":
+            items = [{"key": key, "text": "memory " + key[-1], "tags": [], "created_at": "2026-01-02T03:04:05Z"}
+                     for key in INBOX_KEYS]
+            answer(conn, message, {"items": items})
+            continue
+        if mode == "inbox" and method == "tavelquorn/inbox_approve":
+            key = message["params"]["key"]
+            if key == INBOX_KEYS[1]:
+                answer(conn, message, error={"code": -32603, "message": "boom"})
+            else:
+                answer(conn, message, {"found": key == INBOX_KEYS[0]})
             continue
         with open(log, "a") as f:
             f.write("request " + method + "\n")

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "client_home.h"
+#include "clients/client_tokens.h"
 #include "clients/config_file_write.h"
 #include "clients/mcp_entry.h"
 
@@ -89,8 +90,79 @@ TEST_P(EntryFixtures, AddsOnlyTheEntryAndKeepsEverythingElse) {
   EXPECT_EQ(file_text(backup_path_for(config)), c.before) << "the first write keeps the text it replaced";
 }
 
+// The token step on the same files once they hold the entry: only the
+// entry's lines change, the file stays owner-only, and the backup taken by
+// the first write stands.
+TEST_P(EntryFixtures, ATokenChangesOnlyTheEntrysLines) {
+  const FixtureCase& c = GetParam();
+  ClientHome home;
+  const fs::path config = home.home() / c.relative_path;
+  write_text(config, c.before);
+  ::chmod(config.c_str(), 0644);
+  ASSERT_TRUE(upsert_client_server_entry(config, home.program()).ok());
+  const std::string with_entry = file_text(config);
+
+  auto written = write_token_env(config, kClientTokenVariable, "tq_token_one");
+  ASSERT_TRUE(written.ok()) << written.error().message();
+  EXPECT_EQ(written.value(), TokenWriteOutcome::kWritten);
+  const OracleView view = oracle("json", with_entry, config);
+  ASSERT_TRUE(view.parsed_ok) << view.error;
+  EXPECT_EQ(view.parsed["mcpServers"]["tavelquorn"],
+            nlohmann::json({{"command", home.program().string()}, {"env", {{"TAVELQUORN_CLIENT_TOKEN", "tq_token_one"}}}}));
+  EXPECT_EQ(view.net, net_change({"      \"command\": " + q(home.program()) + "\n"},
+                                 {"      \"command\": " + q(home.program()) + ",\n", "      \"env\": {\n",
+                                  "        \"TAVELQUORN_CLIENT_TOKEN\": \"tq_token_one\"\n", "      }\n"}));
+  EXPECT_EQ(mode_of(config), 0600u);
+  EXPECT_EQ(file_text(backup_path_for(config)), c.before);
+  EXPECT_EQ(read_token_env(config, kClientTokenVariable), "tq_token_one");
+
+  // The same token again writes nothing; a new one replaces it in place.
+  const std::string once = file_text(config);
+  EXPECT_EQ(write_token_env(config, kClientTokenVariable, "tq_token_one").value(), TokenWriteOutcome::kUnchanged);
+  EXPECT_EQ(file_text(config), once);
+  EXPECT_EQ(write_token_env(config, kClientTokenVariable, "tq_token_two").value(), TokenWriteOutcome::kWritten);
+  EXPECT_EQ(oracle("json", once, config).net,
+            net_change({"        \"TAVELQUORN_CLIENT_TOKEN\": \"tq_token_one\"\n"},
+                       {"        \"TAVELQUORN_CLIENT_TOKEN\": \"tq_token_two\"\n"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, EntryFixtures, ::testing::ValuesIn(fixtures()),
                          [](const auto& info) { return info.param.name; });
+
+struct TokenCase {
+  std::string name;
+  std::optional<std::string> before;  // none: no file
+  TokenWriteOutcome expected;
+};
+
+TEST(ClientTokens, FilesWithoutAnEntryOfOursAreNeverWritten) {
+  ClientHome home;
+  const std::string own = "\"command\": " + q(home.program());
+  const std::vector<TokenCase> cases = {
+      {"no file", std::nullopt, TokenWriteOutcome::kNoFile},
+      {"not JSON", "{\"mcpServers\": ", TokenWriteOutcome::kNotJson},
+      {"servers as an array", "{\"mcpServers\": []}", TokenWriteOutcome::kNotJson},
+      {"array at the top", "[]", TokenWriteOutcome::kNoEntry},
+      {"no servers", "{\"theme\": \"dark\"}", TokenWriteOutcome::kNoEntry},
+      {"other servers only", "{\"mcpServers\": {\"db\": {\"command\": \"pg\"}}}", TokenWriteOutcome::kNoEntry},
+      {"extra env member", "{\"mcpServers\": {\"tavelquorn\": {" + own + ", \"env\": {\"DEBUG\": \"1\"}}}}",
+       TokenWriteOutcome::kNotRecognizable},
+      {"args", "{\"mcpServers\": {\"tavelquorn\": {" + own + ", \"args\": []}}}", TokenWriteOutcome::kNotRecognizable},
+      {"another program", "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"npx\"}}}",
+       TokenWriteOutcome::kNotRecognizable},
+  };
+  for (const TokenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path config = home.home() / (c.name + ".json");
+    if (c.before) write_text(config, *c.before);
+    auto written = write_token_env(config, kClientTokenVariable, "tq_token");
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    EXPECT_EQ(written.value(), c.expected);
+    if (c.before) EXPECT_EQ(file_text(config), *c.before);
+    EXPECT_FALSE(fs::exists(backup_path_for(config)));
+    EXPECT_EQ(read_token_env(config, kClientTokenVariable), std::nullopt);
+  }
+}
 
 struct RefusalCase {
   std::string name;

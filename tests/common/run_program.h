@@ -4,6 +4,7 @@
 // test's memory.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,14 +24,17 @@ struct ProgramRun {
 };
 
 // `env`: the child's whole environment ("NAME=value"); none: this process's.
+// `stdin_file`: what the child reads on standard input; none: nothing.
 inline ProgramRun run_program(const std::string& program, const std::vector<std::string>& args,
                               std::size_t cap = 64u << 20,
-                              std::optional<std::vector<std::string>> env = std::nullopt) {
+                              std::optional<std::vector<std::string>> env = std::nullopt,
+                              std::optional<std::filesystem::path> stdin_file = std::nullopt) {
   platform::SpawnOptions spawn;
   spawn.program = program;
   spawn.args = args;
   spawn.env = std::move(env);
-  spawn.stdin_redirect = platform::StdioRedirect::null();
+  spawn.stdin_redirect =
+      stdin_file ? platform::StdioRedirect::to_file(*stdin_file) : platform::StdioRedirect::null();
   spawn.stdout_redirect = platform::StdioRedirect::pipe();
   spawn.stderr_redirect = platform::StdioRedirect::pipe();
   ProgramRun run;

@@ -41,7 +41,7 @@ class DaemonSandbox {
  public:
   DaemonSandbox() {
     ::chmod(runtime_.path().c_str(), 0700);
-    for (const char* folder : {"home", "xdg-data", "xdg-config", "install"}) fs::create_directories(root_ / folder);
+    for (const char* folder : {"home", "xdg-data", "xdg-config", "tavelquorn"}) fs::create_directories(root_ / folder);
     link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_daemon");
     link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_model_worker");
     env_ = {
@@ -69,7 +69,9 @@ class DaemonSandbox {
   fs::path root() const { return root_.path(); }
   fs::path data_dir() const { return root_ / "data"; }
   fs::path runtime_base() const { return runtime_.path(); }
-  fs::path install_dir() const { return root_ / "install"; }
+  // Named as an installation is, so entries naming its programs count as
+  // this system's own.
+  fs::path install_dir() const { return root_ / "tavelquorn"; }
   fs::path daemon_program() const { return install_dir() / "tavelquorn_daemon"; }
   std::map<std::string, std::string>& env() { return env_; }
 
@@ -171,11 +173,10 @@ class DaemonProcess {
 inline constexpr char kClientSocket[] = "TQ_DAEMON_TEST_CLIENT_SOCKET";
 inline constexpr char kClientRequests[] = "TQ_DAEMON_TEST_CLIENT_REQUESTS";
 
-// The client mode itself. It lives here, beside `start_client`, so that
-// every test program that starts itself as a client has it: a program
-// without it would run its whole suite again in the child, whose tests
-// start clients of their own, and never end.
-[[maybe_unused]] inline const bool kClientMode = [] {
+// The client mode of every test program that includes this header (see
+// kClientSocket): decided before main, so a program started as a client
+// never runs its tests.
+inline const bool kClientMode = [] {
   const char* socket_path = std::getenv(kClientSocket);
   const char* requests = std::getenv(kClientRequests);
   if (!socket_path || !requests) return false;

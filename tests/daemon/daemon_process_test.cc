@@ -34,8 +34,6 @@ using testing::file_text;
 
 using testing::endpoint_of;
 using testing::initialize_request;
-using testing::kClientRequests;
-using testing::kClientSocket;
 
 class DaemonProgram : public ::testing::Test {
  protected:

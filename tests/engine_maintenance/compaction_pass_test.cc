@@ -9,6 +9,8 @@
 
 #include "maintenance_test_util.h"
 #include "store/checkpoint.h"
+#include "backup/snapshot_restore.h"
+#include "engine/open_store.h"
 #include "store/compaction_intent.h"
 #include "store/file_names.h"
 #include "store/segment_file.h"
@@ -318,6 +320,59 @@ TEST_F(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
   auto reopened = testing::open_or_die(dir.path());
   ASSERT_TRUE(reopened);
   check(*reopened);
+}
+
+}  // namespace
+}  // namespace tq::engine
+
+namespace tq::engine {
+namespace {
+
+// A snapshot of a store that compaction has run on restores with its
+// compaction output certified against the snapshot's checkpoint, and opens
+// with every memory as it was, a forget made after the pass included; a
+// plain open of the same folder refuses the output it cannot account for.
+TEST_F(CompactionPassTest, SnapshotOfACompactedStoreRestoresThroughTheCertifiedOpen) {
+  ASSERT_NO_FATAL_FAILURE(open_shared());
+  auto r = pass();
+  ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "no pass" : r.error().to_string());
+  testing::TempDir destination;
+  backup::BackupKey key{};
+  key.fill(0x42);
+  {
+    auto held = admin();
+    testing::remember_range(*held, 46, 5);
+    forget_at(*held, 10, base::now_unix_ms());
+    auto written = held->backup_snapshot(destination.path(), key, 3);
+    ASSERT_TRUE(written.ok()) << written.error().to_string();
+    EXPECT_TRUE(written->contains_unrestorable_compaction_output);
+  }
+  shared.reset();
+
+  testing::TempDir parent;
+  const fs::path target = parent.path() / "restored";
+  auto restored = backup::restore_snapshot_into(destination.path(), key, std::nullopt, target);
+  ASSERT_TRUE(restored.ok()) << restored.error().to_string();
+  ASSERT_FALSE(restored->certified_compaction_outputs.empty());
+
+  {
+    auto plain = open_store(target, testing::fixed_embedder());
+    ASSERT_FALSE(plain.ok());
+    EXPECT_NE(plain.error().message().find("does not account for as either live or retired"), std::string::npos)
+        << plain.error().to_string();
+  }
+  auto opened = open_store_certified(target, testing::fixed_embedder(), restored->certified_compaction_outputs);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const Store& s = **opened;
+  for (uint64_t n = 1; n <= 50; ++n) {
+    if (n == 5 || n == 6 || n == 10) {
+      EXPECT_TRUE(s.key_index().get(key_n(n))->deleted) << n;
+    } else {
+      EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n)) << n;
+    }
+  }
+  EXPECT_TRUE(s.degraded_reasons().empty());
+  testing::expect_indexes_agree(s);
 }
 
 }  // namespace

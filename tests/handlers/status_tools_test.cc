@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "account/user_key_names.h"
 #include "common/scoped_env.h"
 #include "engine_maintenance/maintenance_test_util.h"
 #include "handlers/diagnostics_tool.h"
@@ -17,7 +18,6 @@
 #include "handlers/secret_tools.h"
 #include "handlers/sqlite_usage_log.h"
 #include "handlers/usage_tool.h"
-#include "handlers/user_key_requests.h"
 #include "handler_harness.h"
 #include "records/relay_status.h"
 #include "state/connector_registry_json.h"
@@ -28,6 +28,8 @@ namespace tq::handlers::testing {
 namespace {
 
 using StatusTools = HandlerHarness;
+using account::clean_request_text;
+using account::validate_key_name;
 using tq::testing::ScopedEnv;
 using namespace std::chrono_literals;
 

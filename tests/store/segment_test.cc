@@ -274,6 +274,20 @@ TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
   }
 }
 
+// A read through a window answers as the single-record read does.
+void expect_same_read(const EngineResult<SegmentRecord>& want, const EngineResult<SegmentRecord>& got) {
+  ASSERT_EQ(want.ok(), got.ok());
+  if (!want.ok()) {
+    EXPECT_EQ(want.error().kind(), got.error().kind());
+    EXPECT_EQ(want.error().message(), got.error().message());
+    return;
+  }
+  EXPECT_EQ(want->bytes, got->bytes);
+  EXPECT_EQ(want->segment_id, got->segment_id);
+  EXPECT_EQ(want->offset, got->offset);
+  EXPECT_EQ(want->record.key, got->record.key);
+}
+
 // The window reader answers every location as the single-record read does:
 // whole records (smaller and larger than the window, straddling its
 // borders), a damaged one, offsets inside records and past the end, a torn
@@ -300,17 +314,6 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   for (uint64_t past : {end - 2, end, end + 10}) offsets.push_back(past);
   write_segment(dir.path(), 1, bytes);
 
-  const auto same = [](const EngineResult<SegmentRecord>& want, const EngineResult<SegmentRecord>& got) {
-    ASSERT_EQ(want.ok(), got.ok());
-    if (!want.ok()) {
-      EXPECT_EQ(want.error().kind(), got.error().kind());
-      EXPECT_EQ(want.error().message(), got.error().message());
-      return;
-    }
-    EXPECT_EQ(want->bytes, got->bytes);
-    EXPECT_EQ(want->offset, got->offset);
-    EXPECT_EQ(want->record.key, got->record.key);
-  };
   std::vector<uint64_t> shuffled(offsets.rbegin(), offsets.rend());
   for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
     for (const auto* order : {&offsets, &shuffled}) {
@@ -318,12 +321,45 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
       SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window);
       for (uint64_t offset : *order) {
         SCOPED_TRACE(offset);
-        same(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
+        expect_same_read(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
       }
     }
   }
   SegmentWindowReader missing(dir.path(), 7, store::FileSystem::real());
-  same(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
+  expect_same_read(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
+}
+
+// Readers of several segments at once answer as the single-record read
+// does when a pass moves between segments, with fewer readers open than
+// segments read (so readers are dropped and opened again), and for a
+// segment that is not there.
+TEST(SegmentReaderTest, ReadersOfSeveralSegmentsAnswerAsTheSingleRecordRead) {
+  TempDir dir;
+  std::vector<std::pair<uint64_t, uint64_t>> locations;
+  for (uint64_t id = 1; id <= 3; ++id) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t n = 1; n <= 5; ++n) {
+      locations.emplace_back(id, kSegmentHeaderBytes + bytes.size());
+      auto rec = record_bytes(id * 10 + n, std::string(100 * n, static_cast<char>('a' + n)));
+      if (id == 2 && n == 3) rec[rec.size() / 2] ^= 0x40;  // fails its checksum
+      bytes.insert(bytes.end(), rec.begin(), rec.end());
+    }
+    write_segment(dir.path(), id, bytes);
+  }
+  locations.emplace_back(9, kSegmentHeaderBytes);
+  // Round robin over the segments, as a copy by sequence number may read.
+  std::vector<std::pair<uint64_t, uint64_t>> interleaved;
+  for (size_t i = 0; i < 5; ++i)
+    for (size_t s = 0; s < 3; ++s) interleaved.push_back(locations[s * 5 + i]);
+  interleaved.push_back(locations.back());
+  for (size_t max_open : {size_t{1}, size_t{2}, size_t{8}}) {
+    SCOPED_TRACE(max_open);
+    SegmentWindowReaders reads(dir.path(), FileSystem::real(), max_open);
+    for (const auto& [id, offset] : interleaved) {
+      SCOPED_TRACE(::testing::Message() << id << ":" << offset);
+      expect_same_read(read_segment_bytes(dir.path(), id, offset, FileSystem::real()), reads.read(id, offset));
+    }
+  }
 }
 
 TEST(SegmentReaderTest, CacheCapacityRules) {
@@ -376,6 +412,19 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.contains(sibling, 1));
   fs::remove_all(sibling);
+
+  // Every spelling of one folder is one entry.
+  const std::string plain = dir.path().string();
+  const std::string base_name = dir.path().filename().string();
+  SegmentHandleCache spellings(8);
+  for (const std::string& spelling :
+       {plain, plain + "/", plain + "//", plain + "/.", plain + "/./", plain + "/sub/..", plain + "/sub/../",
+        dir.path().parent_path().string() + "//" + base_name, dir.path().parent_path().string() + "/./" + base_name}) {
+    SCOPED_TRACE(spelling);
+    ASSERT_TRUE(spellings.read_through(spelling, 1, 41, store::FileSystem::real()).ok());
+    EXPECT_EQ(spellings.size(), 1u);
+    EXPECT_TRUE(spellings.contains(dir.path(), 1));
+  }
 }
 
 // Scans read the file through a window of about a mebibyte; records larger
@@ -443,6 +492,20 @@ TEST(SegmentScanTest, NewestRecordOfTypeAndRecordStarts) {
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->record.origin_lsn, 4u);
   EXPECT_FALSE(find_newest_record_of_type(dir.path(), record_type::kPartition, store::FileSystem::real())->has_value());
+
+  // The records stepped over are still checked: a damaged one ends its
+  // segment's walk, so a codebook behind it is not taken.
+  {
+    TempDir damaged;
+    auto bad = record_bytes(8);
+    bad[bad.size() / 2] ^= 0x40;
+    write_segment(damaged.path(), 1, codebook(1));
+    write_segment(damaged.path(), 2, concat({record_bytes(7), bad, codebook(9)}));
+    auto behind = find_newest_record_of_type(damaged.path(), record_type::kCodebook, store::FileSystem::real());
+    ASSERT_TRUE(behind.ok());
+    ASSERT_TRUE(behind->has_value());
+    EXPECT_EQ((*behind)->record.origin_lsn, 1u);
+  }
 
   EXPECT_TRUE(*record_starts_at(dir.path(), 3, 41, store::FileSystem::real()));
   EXPECT_FALSE(*record_starts_at(dir.path(), 3, 42, store::FileSystem::real()));

@@ -1,0 +1,310 @@
+#include "setup_commands.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/text.h"
+#include "clients/admin_request.h"
+#include "clients/claude_code_plugin.h"
+#include "clients/client_paths.h"
+#include "clients/client_tokens.h"
+#include "clients/mcp_entry.h"
+#include "daemon/connector_registry.h"
+#include "output.h"
+#include "platform/identity.h"
+#include "records/json/json_read.h"
+
+namespace tq::admin {
+namespace {
+
+using clients::ClientPaths;
+using clients::Json;
+
+constexpr char kPartitionVariable[] = "TAVELQUORN_PARTITION";
+constexpr size_t kMaxLabelCharacters = 64;
+
+struct InstallContext {
+  fs::path stdio_program;
+  ClientPaths paths;
+};
+
+Result<fs::path, std::string> installed_stdio_program() {
+  auto own = platform::current_program_path();
+  if (!own.ok()) return make_err("can't find this program: " + own.error().message);
+  return clients::sibling_program_path(own.value(), "tavelquorn_stdio");
+}
+
+Result<InstallContext, std::string> install_context() {
+  TQ_ASSIGN_OR_RETURN(fs::path program, installed_stdio_program());
+  auto paths = ClientPaths::discover(program, clients::ClientEnv::from_process());
+  if (!paths) return make_err(std::string("no home directory is set, so there is nowhere to write client settings"));
+  return InstallContext{program, std::move(*paths)};
+}
+
+void print_error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
+std::string_view outcome_name(clients::UpsertOutcome outcome) {
+  switch (outcome) {
+    case clients::UpsertOutcome::kAlreadyConfigured: return "AlreadyConfigured";
+    case clients::UpsertOutcome::kRegistered: return "Registered";
+    case clients::UpsertOutcome::kRepaired: return "Repaired";
+    case clients::UpsertOutcome::kUnreadableExistingConfig: return "UnreadableExistingConfig";
+    case clients::UpsertOutcome::kTavelquornStdioBinaryMissing: return "TavelquornStdioBinaryMissing";
+    case clients::UpsertOutcome::kUnstableLaunchLocation: return "UnstableLaunchLocation";
+  }
+  return "?";
+}
+
+// Whether the Claude Code plugin was written.
+bool set_up_claude_code(const ClientPaths& paths) {
+  auto written = clients::write_claude_code_plugin(paths, std::nullopt);
+  if (!written.ok()) {
+    print_error_line("Claude Code: could not write its files: " + written.error().message());
+    return false;
+  }
+  const clients::PluginOutcome& outcome = written.value();
+  const std::string folder = clients::display_path(outcome.folder);
+  switch (outcome.kind) {
+    case clients::PluginOutcome::Kind::kCreated: print_line("Claude Code: set up at " + folder); return true;
+    case clients::PluginOutcome::Kind::kUpdated: print_line("Claude Code: updated at " + folder); return true;
+    case clients::PluginOutcome::Kind::kUnchanged: print_line("Claude Code: already set up at " + folder); return true;
+    case clients::PluginOutcome::Kind::kRefused: print_error_line("Claude Code: " + outcome.message); return false;
+  }
+  return false;
+}
+
+bool set_up_cursor(const InstallContext& context) {
+  const fs::path config = context.paths.cursor_mcp_json();
+  auto upserted = clients::upsert_client_server_entry(config, context.stdio_program);
+  if (!upserted.ok()) {
+    print_error_line("Cursor: could not update " + clients::display_path(config) + ": " + upserted.error().message());
+    return false;
+  }
+  print_line("Cursor: " + std::string(outcome_name(upserted.value())) + " (" + clients::display_path(config) + ")");
+  return true;
+}
+
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    const size_t length = base::decode_utf8_at(text, i, c);
+    if (c < 32 || (c >= 127 && c <= 159)) return true;
+    i += length == 0 ? 1 : length;
+  }
+  return false;
+}
+
+std::string mint_message(const std::string& label, const std::string& token) {
+  const std::string var = clients::kClientTokenVariable;
+  return "Token for \"" + label + "\" (shown once, copy it now; minting again for the same label replaces it):\n"
+         "  " + token + "\n\n"
+         "Give it to the program as the environment variable " + var + ". Use whichever line fits:\n\n"
+         "- Shell or launcher script, before the program starts:\n"
+         "    export " + var + "=" + token + "\n\n"
+         "- A JSON MCP config (Cursor, Cline, Gemini CLI, Antigravity, Devin and similar), inside the \"tavelquorn\" "
+         "server entry:\n"
+         "    \"env\": { \"" + var + "\": \"" + token + "\" }\n\n"
+         "- Codex, in ~/.codex/config.toml:\n"
+         "    [mcp_servers.tavelquorn.env]\n"
+         "    " + var + " = \"" + token + "\"\n\n"
+         "Restart the program afterwards. The label only shows in TavelQuorn's Connected clients list; it does not "
+         "tie the token to one program.";
+}
+
+Status<std::string> mint_token(const fs::path& store, const std::string& typed) {
+  const std::string label(base::trim_unicode_space(typed));
+  if (label.empty() || base::utf8_character_count(label) > kMaxLabelCharacters || has_control_character(label)) {
+    return make_err(std::string("the label must be 1 to 64 characters with no control characters"));
+  }
+  auto token = clients::rotate_client_token(store, label);
+  if (!token.ok()) {
+    if (token.error() == clients::kNoTokenMessage) return make_err(std::move(token).error());
+    return make_err("could not mint a token; is TavelQuorn running? (" + token.error() + ")");
+  }
+  print_line(mint_message(label, token.value()));
+  return {};
+}
+
+Status<std::string> revoke_client_token(const fs::path& store, const std::string& label, bool rotate) {
+  if (rotate) {
+    return make_err(std::string("use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens"));
+  }
+  auto answer = clients::admin_call(store, "tavelquorn/client_token_revoke", Json{{"label", label}});
+  if (!answer.ok()) return make_err(std::move(answer).error());
+  const Json& result = answer.value().is_object() ? answer.value() : Json::object();
+  auto revoked_at = result.find("revoked");
+  const bool revoked = revoked_at != result.end() && revoked_at->is_boolean() && revoked_at->get<bool>();
+  std::string remaining;
+  if (auto labels = result.find("labels"); labels != result.end() && labels->is_array()) {
+    for (const Json& l : *labels) {
+      if (!l.is_string()) continue;
+      remaining += (remaining.empty() ? "" : ", ") + l.get<std::string>();
+    }
+  }
+  const std::string quoted = base::debug_quoted(label);
+  print_line(revoked ? "Revoked the token for " + quoted + "."
+                     : "No token was minted for " + quoted + "; nothing to revoke.");
+  print_line(remaining.empty() ? "No client tokens remain." : "Tokens remain for: " + remaining);
+  return {};
+}
+
+// An entry this system could have written into a project's .mcp.json: no
+// member but `command` and `env`, and a command, when there is one, that
+// names an installation of this system. Anything else is the user's.
+bool is_own_project_entry(const Json& entry) {
+  for (auto it = entry.begin(); it != entry.end(); ++it) {
+    if (it.key() != "command" && it.key() != "env") return false;
+  }
+  auto command = entry.find("command");
+  if (command == entry.end()) return true;
+  return command->is_string() && clients::is_tavelquorn_stdio_command(command->get_ref<const std::string&>());
+}
+
+std::string project_name(const fs::path& canonical) {
+  std::string name;
+  for (char c : base::ascii_lower(canonical.filename().string())) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    name += keep ? c : '-';
+  }
+  return name.empty() ? "project" : name;
+}
+
+fs::path claude_code_memory_dir(const fs::path& home, const fs::path& canonical_project) {
+  std::string encoded = canonical_project.string();
+  for (char& c : encoded) {
+    if (c == '.' || c == '/' || c == ':' || c == '\\') c = '-';
+  }
+  return home / ".claude" / "projects" / encoded / "memory";
+}
+
+}  // namespace
+
+Status<std::string> run_setup_tokens(const fs::path& store, bool rotate) {
+  TQ_ASSIGN_OR_RETURN(InstallContext context, install_context());
+  const auto lines = clients::setup_client_tokens(
+      context.paths, rotate, [&store](const std::string& label) { return clients::rotate_client_token(store, label); });
+  bool failed = false;
+  for (const clients::TokenLine& line : lines) {
+    print_line(std::string(clients::client_display_name(line.client)) + ": " + line.message);
+    failed = failed || clients::is_failed_token_line(line.message);
+  }
+  if (failed) return make_err(std::string("some clients did not get a token; is TavelQuorn running?"));
+  return {};
+}
+
+Status<std::string> setup_clients(const fs::path& store, bool claude_code, bool cursor) {
+  TQ_ASSIGN_OR_RETURN(InstallContext context, install_context());
+  bool ok = true;
+  if (claude_code) ok = set_up_claude_code(context.paths) && ok;
+  if (cursor) ok = set_up_cursor(context) && ok;
+  if (!ok) return make_err(std::string("some clients could not be set up"));
+  if (auto tokens = run_setup_tokens(store, false); !tokens.ok()) {
+    print_line("Client tokens were not written (" + tokens.error() +
+               "). Run \"tavelquorn_admin setup tokens\" once TavelQuorn is running.");
+  }
+  return {};
+}
+
+Status<std::string> setup_tokens_command(const fs::path& store, const SetupTokensCommand& command) {
+  if (command.mint) return mint_token(store, *command.mint);
+  if (command.revoke) return revoke_client_token(store, *command.revoke, command.rotate);
+  return run_setup_tokens(store, command.rotate);
+}
+
+Result<std::string, std::string> bind_project_partition(const std::optional<std::string>& previous,
+                                                        const fs::path& stdio_program, const std::string& partition) {
+  const std::string name(base::trim_unicode_space(partition));
+  if (name.empty()) return make_err(std::string("the partition name is empty"));
+  Json document = Json::object();
+  if (previous && !base::trim_unicode_space(*previous).empty()) {
+    auto parsed = records::json::read_json_value(*previous);
+    if (!parsed.ok()) return make_err(".mcp.json is not valid JSON: " + parsed.error().to_string());
+    if (!parsed.value().is_object()) return make_err(std::string(".mcp.json is not a JSON object"));
+    document = std::move(parsed).value();
+  }
+  if (!document.contains("mcpServers")) document["mcpServers"] = Json::object();
+  Json& servers = document["mcpServers"];
+  if (!servers.is_object()) return make_err(std::string(".mcp.json has an mcpServers value that is not an object"));
+  if (!servers.contains(clients::kEntryName)) servers[clients::kEntryName] = Json::object();
+  Json& entry = servers[clients::kEntryName];
+  if (!entry.is_object()) return make_err(std::string(".mcp.json has a tavelquorn entry that is not an object"));
+  // An entry the user wrote runs a program of their choosing; pointing it
+  // at ours would silently change what their project starts.
+  if (!is_own_project_entry(entry)) {
+    return make_err(std::string(".mcp.json has a tavelquorn entry that TavelQuorn did not write (it runs another "
+                                "command or has other settings), so it was left alone"));
+  }
+  entry["command"] = clients::display_path(stdio_program);
+  if (!entry.contains("env")) entry["env"] = Json::object();
+  if (entry["env"].is_object()) entry["env"][kPartitionVariable] = name;
+  return clients::pretty_json(document) + "\n";
+}
+
+Result<std::vector<std::string>, std::string> register_claude_code_sources(const fs::path& store,
+                                                                           const fs::path& project,
+                                                                           const std::optional<fs::path>& home,
+                                                                           const std::string& partition) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(project, ec);
+  if (ec) return make_err(ec.message());
+  const std::string name = project_name(canonical);
+  std::vector<std::pair<std::string, fs::path>> sources = {{"claude-code-" + name, canonical}};
+  if (home) {
+    const fs::path memory = claude_code_memory_dir(*home, canonical);
+    if (fs::is_directory(memory, ec)) sources.emplace_back("claude-code-" + name + "-memory", memory);
+  }
+  std::vector<std::string> ids;
+  daemon::ConnectorList registry;
+  for (const auto& [id, root] : sources) {
+    auto added = daemon::upsert_source_connector(store, id, root, "claude-code", partition, registry);
+    if (!added.ok()) return make_err(added.error().to_string());
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+Status<std::string> setup_project(const fs::path& store, const std::string& partition) {
+  TQ_ASSIGN_OR_RETURN(fs::path program, installed_stdio_program());
+  const fs::path config = ".mcp.json";
+  // Only a missing file counts as none: a file that cannot be read, or is
+  // not UTF-8, is the user's and is never replaced.
+  std::optional<std::string> previous;
+  auto read = base::read_file(config);
+  if (read.ok()) {
+    if (!base::is_valid_utf8(read.value())) {
+      return make_err(std::string("./.mcp.json is not valid UTF-8 text, so it was left alone"));
+    }
+    previous = std::move(read).value();
+  } else if (!read.error().not_found()) {
+    return make_err("could not read ./.mcp.json: " + read.error().message());
+  }
+  TQ_ASSIGN_OR_RETURN(std::string text, bind_project_partition(previous, program, partition));
+  // Replaced through a temporary file, so a crash leaves the old file whole.
+  base::AtomicWriteOptions options;
+  options.unique_temporary = true;
+  std::error_code ec;
+  if (previous) options.mode = static_cast<mode_t>(fs::status(config, ec).permissions() & fs::perms::mask);
+  if (auto written = base::write_file_atomic(config, text, options); !written.ok()) {
+    return make_err("could not write .mcp.json: " + written.error().message());
+  }
+  print_line("Bound this project to partition " + base::debug_quoted(partition) + " in ./.mcp.json");
+  std::optional<fs::path> home;
+  if (const char* h = std::getenv("HOME"); h && *h) {
+    home = fs::path(h);
+  } else if (const char* u = std::getenv("USERPROFILE"); u && *u) {
+    home = fs::path(u);
+  }
+  auto ids = register_claude_code_sources(store, ".", home, partition);
+  if (ids.ok()) {
+    std::string joined;
+    for (const std::string& id : ids.value()) joined += (joined.empty() ? "" : ", ") + id;
+    print_line("Registered Claude Code sources: " + joined);
+  } else {
+    print_error_line("Could not register Claude Code sources: " + ids.error());
+  }
+  return {};
+}
+
+}  // namespace tq::admin

@@ -1,0 +1,118 @@
+#include "restore_command.h"
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+
+#include "backup/backup_key.h"
+#include "backup/blob_seal.h"
+#include "backup/snapshot_restore.h"
+#include "backup/snapshot_summary.h"
+#include "base/time.h"
+#include "engine/open_store.h"
+#include "store_open.h"
+
+namespace tq::backup_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The key file's last write as "YYYY-MM-DDTHH:MM:SSZ"; none when unreadable
+// or before 1970.
+std::optional<std::string> key_file_time(const std::string& key_file) {
+  std::error_code ec;
+  const fs::file_time_type written = fs::last_write_time(key_file, ec);
+  if (ec) return std::nullopt;
+  const auto since_epoch = std::chrono::file_clock::to_sys(written).time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (ms < 0) return std::nullopt;
+  return base::format_rfc3339_ms(static_cast<uint64_t>(ms));
+}
+
+std::optional<std::string> snapshot_created_at(const RestoreInputs& in) {
+  auto manifest = backup::read_backup_manifest(in.dest);
+  if (!manifest.ok()) return std::nullopt;
+  const std::vector<backup::SnapshotSummary> summaries = backup::snapshot_summaries(*manifest);
+  if (summaries.empty()) return std::nullopt;
+  if (in.snapshot == "latest") return summaries.back().created_at;
+  for (const backup::SnapshotSummary& s : summaries)
+    if (s.id == in.snapshot) return s.created_at;
+  return std::nullopt;
+}
+
+// What a blob that fails authentication most likely means, and when the
+// key file's own time proves it.
+std::string wrong_key_hint(const RestoreInputs& in) {
+  std::string hint = "\nThe key file " + in.key_file +
+                     " is most likely not the one these snapshots were made with. The daily backups use the "
+                     "backup.key in the folder that holds their snapshots folder; a snapshot made with "
+                     "`tavelquorn_backup snapshot` uses whichever --key-file was given then.";
+  const std::optional<std::string> created = snapshot_created_at(in);
+  const std::optional<std::string> written = key_file_time(in.key_file);
+  if (created && written && *written > *created) {
+    hint += " This key file was last written at " + *written + ", after the snapshot was taken at " + *created +
+            ", so it cannot be the key that made it.";
+  }
+  return hint;
+}
+
+}  // namespace
+
+ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostream& err) {
+  auto key = backup::read_backup_key(in.key_file);
+  if (!key.ok()) return make_err(ToolError(key.error()));
+  const std::optional<std::string> choice =
+      in.snapshot == "latest" ? std::nullopt : std::optional<std::string>(in.snapshot);
+
+  err << "[tavelquorn_backup] restoring snapshot " << in.snapshot << " from " << in.dest << " into " << in.into
+      << "...\n"
+      << std::flush;
+  auto restored = backup::restore_snapshot_into(in.dest, *key, choice, in.into);
+  key->fill(0);
+  if (!restored.ok()) {
+    std::string message = "restore failed: " + restored.error().to_string();
+    if (message.find(backup::kDecryptFailedMarker) != std::string::npos) message += wrong_key_hint(in);
+    return make_err(ToolError(std::move(message)));
+  }
+
+  const backup::RestoredSnapshot& r = *restored;
+  err << "[tavelquorn_backup] " << r.segment_count
+      << " segment(s) written; verifying with a real embedder (full-scan recovery, §5.5)...\n";
+  if (!r.certified_compaction_outputs.empty()) {
+    err << "[tavelquorn_backup] " << r.certified_compaction_outputs.size()
+        << " of those are certified compaction-output segment(s) (this vault has run compact() before); opening via "
+           "the certified-restore path (see backup's own module doc comment, 2026-09-20).\n";
+  }
+  TQ_ASSIGN_OR_RETURN(engine::SharedEmbedder embedder, load_embedder(in.model_path, err));
+
+  const auto refused = [&](const EngineError& e) {
+    return ToolError("restored " + std::to_string(r.segment_count) + " segment(s) into " + in.into +
+                     ", but the restored store failed to open: " + e.to_string() +
+                     "; this is exactly the refusal §7 requires (an embedding-model/dimension mismatch, or "
+                     "corruption a full scan caught); nothing further was done");
+  };
+  auto opened = engine::open_store_certified(in.into, std::move(embedder), r.certified_compaction_outputs);
+  if (!opened.ok()) return make_err(refused(opened.error()));
+  std::unique_ptr<engine::Store> store = std::move(opened).value();
+  if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) return make_err(refused(checkpoint.error()));
+
+  const uint64_t live = store->key_index().live_count();
+  const std::vector<std::string> reasons = store->degraded_reasons();
+  const bool degraded = !store->degraded_records().empty() || !store->recovery_losses().empty() ||
+                        !store->unreadable_live_records().empty();
+  out << "Restored snapshot " << r.snapshot_id << " into " << in.into << ": " << live << " object(s) live, "
+      << (degraded ? "store reports DEGRADED (some records were skipped during recovery; see diagnostics)"
+                   : "store opened cleanly, not degraded")
+      << ".\n"
+      << std::flush;
+  if (degraded) {
+    // The exit code stays 0 (the store is there and opens), so the records
+    // left behind are said where a script's log keeps them.
+    err << "warning: the restore skipped records: the restored store opened degraded; what was skipped:\n";
+    for (const std::string& reason : reasons) err << "  " << reason << "\n";
+  }
+  return {};
+}
+
+}  // namespace tq::backup_tool

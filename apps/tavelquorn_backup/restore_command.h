@@ -1,0 +1,26 @@
+// `restore`: one snapshot of a destination rebuilt into a fresh folder (the
+// restore itself, with its integrity checks, is backup's
+// restore_snapshot_into), then proven by opening the restored store with the
+// embedding model, a full-scan recovery and a fresh checkpoint. Explains a
+// failure that a wrong key causes. Holds the restored store, and its lock,
+// only while it verifies it; never opens any other store.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+
+#include "command_line.h"
+
+namespace tq::backup_tool {
+
+struct RestoreInputs {
+  std::string dest;
+  std::string key_file;
+  std::string into;
+  std::string snapshot;  // "latest" or an id, as typed
+  std::string model_path;
+};
+
+ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostream& err);
+
+}  // namespace tq::backup_tool

@@ -1,0 +1,109 @@
+#include "snapshot_command.h"
+
+#include <filesystem>
+#include <ostream>
+
+#include "backup/backup_key.h"
+#include "backup/snapshot_writer.h"
+#include "daemon_snapshot.h"
+#include "daemon/well_known_paths.h"
+#include "engine/open_store.h"
+#include "platform/store_naming.h"
+#include "store/segment_file.h"
+#include "store/store_lock.h"
+#include "store_open.h"
+
+namespace tq::backup_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void print_snapshot_created(const backup::SnapshotOutcome& s, std::string_view how, std::ostream& out,
+                            std::ostream& err) {
+  out << "Snapshot " << s.snapshot_id << " created (" << how << "): " << s.blobs_written << " new blob(s) written ("
+      << s.bytes_written << " byte(s) compressed+encrypted), " << s.blobs_reused << " blob(s) reused via dedup, "
+      << s.pruned_snapshots << " old snapshot(s) pruned, " << s.blobs_garbage_collected
+      << " now-unreferenced blob(s) garbage-collected.\n"
+      << std::flush;
+  if (s.contains_unrestorable_compaction_output) {
+    err << "NOTE: snapshot " << s.snapshot_id
+        << " includes a segment produced by compaction (`compact()` has run on this vault at least once). This is "
+           "fully restorable: `tavelquorn_backup restore` certifies compaction-output segments against this "
+           "snapshot's own checkpoint and will only refuse if that certification fails (the same 'unaccounted "
+           "compaction output' check a live store's own recovery already applies). The backup module's design "
+           "notes in src/backup give the full reasoning.\n";
+  }
+}
+
+// A key kept inside the folder it protects travels with every copy of it.
+void warn_key_inside_destination(const SnapshotInputs& in, std::ostream& err) {
+  std::error_code ec;
+  const fs::path key = fs::weakly_canonical(fs::absolute(in.key_file, ec), ec);
+  if (ec) return;
+  const fs::path dest = fs::weakly_canonical(fs::absolute(in.dest, ec), ec);
+  if (ec) return;
+  if (!daemon::path_within(key, dest)) return;
+  err << "warning: the key file " << in.key_file << " lies inside the destination " << in.dest
+      << " that it protects; anyone who gets a copy of the destination can read every snapshot in it. Keep the key "
+         "somewhere else.\n";
+}
+
+ToolStatus direct_snapshot(const SnapshotInputs& in, std::ostream& out, std::ostream& err) {
+  const fs::path store_dir = in.store_dir;
+  if (store::is_store_locked(store_dir, store::FileSystem::real())) {
+    return make_err(ToolError(in.store_dir +
+                              " is locked by something that isn't a resident TavelQuorn daemon answering RPCs on "
+                              "its own socket (a stale lock, or an older build); close whatever has it open and try "
+                              "again"));
+  }
+  // Opening a folder without segments would make a new, empty store, whose
+  // snapshot then counts against --retain and prunes a real one.
+  auto segments = store::list_segment_files(store_dir, store::FileSystem::real());
+  if (!segments.ok() || segments->empty()) {
+    return make_err(ToolError(in.store_dir +
+                              " holds no store (no segment files); refusing to snapshot it, since an empty snapshot "
+                              "would count toward --retain and could prune a real one. Check --store-dir."));
+  }
+  TQ_ASSIGN_OR_RETURN(std::string model_path, resolve_model(in.model_path));
+  TQ_ASSIGN_OR_RETURN(engine::SharedEmbedder embedder, load_embedder(model_path, err));
+
+  err << "[tavelquorn_backup] opening store at " << in.store_dir << "...\n" << std::flush;
+  auto opened = engine::open_store(store_dir, std::move(embedder));
+  if (!opened.ok()) return make_err(ToolError("failed to open " + in.store_dir + ": " + opened.error().to_string()));
+  std::unique_ptr<engine::Store> store = std::move(opened).value();
+
+  auto key = backup::read_backup_key(in.key_file);
+  if (!key.ok()) return make_err(ToolError(key.error()));
+  err << "[tavelquorn_backup] backing up " << in.store_dir << " into " << in.dest << "...\n" << std::flush;
+  auto written = store->backup_snapshot(in.dest, *key, static_cast<size_t>(in.retain));
+  key->fill(0);
+  if (!written.ok()) return make_err(ToolError("snapshot failed: " + written.error().to_string()));
+  store.reset();
+  print_snapshot_created(*written, "direct-store fallback, no daemon listening", out, err);
+  return {};
+}
+
+}  // namespace
+
+ToolStatus snapshot_command(const SnapshotInputs& in, std::ostream& out, std::ostream& err) {
+  if (in.retain == 0) {
+    err << "warning: --retain 0 keeps no snapshots at all: the snapshot written by this run is pruned again as its "
+           "final step, leaving the destination with no restorable snapshot. Use --retain 1 or more to keep one.\n";
+  }
+  warn_key_inside_destination(in, err);
+  // A folder that does not resolve has no daemon serving it.
+  auto canonical = platform::canonical_path(in.store_dir);
+  if (!canonical.ok()) return direct_snapshot(in, out, err);
+  DaemonSnapshot asked =
+      backup_snapshot_with_deadline(in.store_dir, canonical.value(), SnapshotRequest{in.dest, in.key_file, in.retain});
+  if (std::holds_alternative<clients::NoDaemon>(asked)) return direct_snapshot(in, out, err);
+  if (const std::string* failure = std::get_if<std::string>(&asked)) {
+    return make_err(ToolError("a TavelQuorn daemon appears to be running for " + in.store_dir +
+                              ", but the backup_snapshot admin call to it failed: " + *failure));
+  }
+  print_snapshot_created(std::get<backup::SnapshotOutcome>(asked), "via the resident daemon", out, err);
+  return {};
+}
+
+}  // namespace tq::backup_tool

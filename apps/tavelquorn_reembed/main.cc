@@ -1,0 +1,70 @@
+// tavelquorn_reembed: writes a copy of a store folder with every live memory
+// embedded by a new model, verifies it and swaps it into the folder's place,
+// keeping the original under a new name. Exit codes: 0 swapped, 1 failure
+// (the last line of standard error, "Error: " and the quoted reason), 2 usage.
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "maintenance/reembed_run.h"
+#include "models/llama_embedder.h"
+#include "models/thread_wait_policy.h"
+#include "models/worker_models.h"
+#include "runtime_bridge/model_embedder_handle.h"
+#include "stop_switch.h"
+
+namespace {
+
+void print_usage(std::string_view program) {
+  std::cerr << "Usage: " << program << " <source-store-dir>\n"
+            << "\n"
+            << "Re-embeds every object in <source-store-dir> using the embedder at TAVELQUORN_MODEL_PATH, writing a "
+               "fresh store. The original directory is renamed aside (never deleted) once migration succeeds.\n"
+            << "\n"
+            << "Required: TAVELQUORN_MODEL_PATH pointing at the *new* model's GGUF file.\n"
+            << "Stop any MCP server pointed at <source-store-dir> before running this.\n"
+            << "\n"
+            << "The final swap never leaves <source-store-dir> missing: until it completes, <source-store-dir> "
+               "holds the original; afterwards the original is at <source-store-dir>.pre-migration-<timestamp>. A "
+               "run stopped before the swap leaves its copy at <source-store-dir>.migrating, which is safe to "
+               "delete.\n";
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before any thread exists; a failed restart only leaves the model's
+  // threads spinning.
+  (void)tq::models::start_with_passive_thread_waits(argv);
+  const std::string_view program = argc > 0 ? argv[0] : "tavelquorn_reembed";
+  if (argc != 2 || std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
+    print_usage(argc > 0 ? program : "tavelquorn_reembed");
+    return 2;
+  }
+  tq::base::set_log_tag("tavelquorn-reembed");
+
+  tq::maintenance::ReembedRequest request;
+  request.source_argument = argv[1];
+  request.model_path = env_value("TAVELQUORN_MODEL_PATH");
+  request.load_embedder = [](const std::filesystem::path& model) -> tq::EngineResult<tq::engine::SharedEmbedder> {
+    auto loaded = tq::models::LlamaEmbedder::load(model);
+    if (!loaded.ok()) return tq::make_err(std::move(loaded).error());
+    return tq::runtime_bridge::share_embedder(tq::models::Embedder(std::move(loaded).value()));
+  };
+  request.at_step = tq::reembed::stop_switch(env_value("TAVELQUORN_REEMBED_STOP_AT"));
+  auto done = tq::maintenance::run_reembed(request);
+  if (!done.ok()) {
+    std::cerr << "Error: " << tq::base::debug_quoted(done.error().message) << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,130 @@
+#include "account/api_client.h"
+
+#include <chrono>
+
+#include "account/api_base.h"
+#include "account/labels.h"
+#include "account/signed_text.h"
+#include "base/version.h"
+#include "crypto/base64url.h"
+#include "crypto/secret.h"
+#include "crypto/sha256.h"
+#include "http/service_address.h"
+#include "records/json/json_read.h"
+
+namespace tq::account {
+
+using Json = nlohmann::ordered_json;
+namespace {
+
+int64_t system_seconds() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t s = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return s < 0 ? 0 : s;
+}
+
+// A request target the client builds itself: "/v1/" and then only
+// characters that need no escaping, so nothing in it can end the request
+// line or a header.
+bool is_request_path(std::string_view path) {
+  if (path.substr(0, 4) != "/v1/") return false;
+  for (char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || c == '#' || c == '\\') return false;
+  }
+  return true;
+}
+
+bool is_header_text(std::string_view text) {
+  for (char c : text) {
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  }
+  return true;
+}
+
+// 18 bytes from the operating system's random source, base64url.
+std::string fresh_nonce() {
+  const crypto::Secret32 random = crypto::random_secret32();
+  return crypto::encode_base64url(random.view().subspan(0, 18));
+}
+
+ApiError error_answer(const http::HttpReply& reply) {
+  const uint16_t status = static_cast<uint16_t>(reply.status);
+  ApiError e{"http_error", "HTTP " + std::to_string(status), status};
+  auto body = records::json::read_json_value(reply.body);
+  if (body.ok() && body->is_object()) {
+    if (auto code = body->find("code"); code != body->end() && code->is_string()) e.code = code->get<std::string>();
+    if (auto message = body->find("message"); message != body->end() && message->is_string()) {
+      e.message = message->get<std::string>();
+    }
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<ApiClient, ApiError> ApiClient::create(std::string_view base, const http::TransportSettings& transport,
+                                              std::function<int64_t()> now) {
+  TQ_ASSIGN_OR_RETURN(std::string checked, check_api_base(base));
+  ApiClient client;
+  client.rules_ = http::AddressRules{http::is_loopback_base(checked)};
+  client.base_ = std::move(checked);
+  http::TransportSettings settings = transport;
+  if (settings.user_agent.empty()) settings.user_agent = std::string("tavelquorn-engine/") + kProductVersion;
+  client.agent_ = std::make_shared<const http::HttpAgent>(settings, kApiTimeLimit, false);
+  client.now_ = now ? std::move(now) : std::function<int64_t()>(system_seconds);
+  return client;
+}
+
+Result<Json, ApiError> ApiClient::send(std::string_view method, std::string_view path, const Json* body,
+                                       const crypto::Ed25519SigningKey* signer,
+                                       const std::optional<ApiHeader>& extra_header) const {
+  if (!is_request_path(path)) return make_err(ApiError{"bad_request", "refused a malformed request path", 0});
+  const std::string bytes = body ? body->dump() : std::string();
+
+  http::HttpRequest request;
+  request.method = method;
+  request.url = base_ + std::string(path);
+  request.read_limit = kApiAnswerLimit;
+  request.headers.push_back("Accept: application/json");
+  if (body) request.headers.push_back("Content-Type: application/json");
+  if (extra_header) {
+    if (extra_header->name.empty() || !is_header_text(extra_header->name) || !is_header_text(extra_header->value) ||
+        extra_header->name.find(':') != std::string::npos) {
+      return make_err(ApiError{"bad_request", "refused a malformed request header", 0});
+    }
+    request.headers.push_back(extra_header->name + ": " + extra_header->value);
+  }
+  if (signer) {
+    const int64_t seconds = now_();
+    const std::string nonce = fresh_nonce();
+    const std::string body_hash = crypto::sha256_hex(crypto::bytes_of(bytes));
+    const std::string text = request_signing_text(method, path, seconds, nonce, body_hash);
+    const crypto::Signature64 signature = signer->sign(crypto::bytes_of(text));
+    request.headers.push_back("X-TQ-Device: " + crypto::sha256_hex(signer->public_key()));
+    request.headers.push_back("X-TQ-Timestamp: " + std::to_string(seconds));
+    request.headers.push_back("X-TQ-Nonce: " + nonce);
+    request.headers.push_back("X-TQ-Signature: " + crypto::encode_base64url(signature));
+  }
+  std::optional<http::ViewBody> view;
+  if (body) {
+    view.emplace(bytes);
+    request.body = &*view;
+  }
+
+  auto reply = agent_->perform(request, rules_);
+  if (!reply.ok()) return make_err(ApiError{"network", "couldn't reach " + base_ + ": " + reply.error(), 0});
+  if (reply->status >= 400) return make_err(error_answer(*reply));
+  if (reply->cut_off) return make_err(ApiError{"bad_response", "unreadable response: the answer is too long", 0});
+  auto value = records::json::read_json_value(reply->body);
+  if (!value.ok()) return make_err(ApiError{"bad_response", "unreadable response: " + value.error().to_string(), 0});
+  return std::move(value).value();
+}
+
+std::string request_signing_text(std::string_view method, std::string_view path, int64_t seconds,
+                                 std::string_view nonce, std::string_view body_hash) {
+  const std::string decimal = std::to_string(seconds);
+  return join_lines({kRequestContext, method, path, decimal, nonce, body_hash});
+}
+
+}  // namespace tq::account

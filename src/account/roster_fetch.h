@@ -1,0 +1,27 @@
+// The account's roster log from the account service, and the verified
+// Roster every other part trusts: the whole log is fetched each time
+// (GET /v1/roster?after=0, signed), replayed from its first entry with the
+// vault keys this computer holds, and checked against the head it saw last
+// time; refresh_roster then moves that seen head forward in account.json.
+// Touches the network, the key store (read) and account.json.
+#pragma once
+
+#include <vector>
+
+#include "account/account.h"
+#include "account/device_keys.h"
+#include "account/roster.h"
+
+namespace tq::account {
+
+// The whole log; an answer without "entries" is the empty log.
+Result<std::vector<RosterLogEntry>, PremiumError> fetch_roster_entries(const Account& account,
+                                                                       const DeviceKeys& keys);
+
+// The signed-in account's verified roster; the stored head does not move.
+Result<Roster, PremiumError> account_roster(Account& account);
+
+// account_roster, and the new head recorded in account.json when it moved.
+Result<Roster, PremiumError> refresh_roster(Account& account);
+
+}  // namespace tq::account

@@ -1,0 +1,44 @@
+// Receiving the account's vault keys from its other computers. The service
+// can list anything, so a version is accepted only when its provenance
+// holds: a newly paired computer's first key must carry the fingerprint the
+// person confirmed as pairing words, older versions must come from the same
+// sender, and every newer version must be introduced in the verified roster
+// log and endorsed by the version before it. Nothing is stored unless every
+// record the receipt acts on passed. Touches the network, the key store (the
+// vault key map under account.lock, the recovery public key) and
+// account.json.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "account/account.h"
+#include "account/device_keys.h"
+#include "account/key_derivation.h"
+#include "account/roster.h"
+#include "account/wrapped_vault_key.h"
+
+namespace tq::account {
+
+// Runs receive_vault_keys only when the service's current version is above
+// the one account.json records.
+Status<PremiumError> ensure_current_vault_key(Account& account);
+
+// The newest held version after the receipt (0 when none is held).
+Result<int32_t, PremiumError> receive_vault_keys(Account& account);
+
+// What opening one record needs: the verified roster's devices (removed ones
+// included), the account id and this computer's keys.
+struct SenderContext {
+  const std::map<std::string, RosterDevice>& devices;
+  std::string_view account_id;
+  const DeviceKeys& own;
+};
+
+// Opens one record; the recovery public key inside must match the one seen
+// earlier in the same receipt (which it sets the first time).
+Result<VaultKey, PremiumError> open_received_vault_key(const SenderContext& context, const WrappedVaultKey& record,
+                                                       std::optional<PublicKey32>& seen_recovery_key);
+
+}  // namespace tq::account

@@ -1,0 +1,112 @@
+#include "account/vault_rotate.h"
+
+#include "account/device_keys.h"
+#include "account/key_wraps.h"
+#include "account/roster_fetch.h"
+#include "account/service_call.h"
+#include "account/signed_text.h"
+#include "account/vault_keys.h"
+#include "account/vault_receive.h"
+#include "crypto/base64url.h"
+
+namespace tq::account {
+
+using Json = nlohmann::ordered_json;
+namespace {
+
+struct WrapTarget {
+  std::string device_id;
+  PublicKey32 agree_pub{};
+};
+
+Json wrap_json(std::string_view kind, std::string_view id, const crypto::Bytes& blob) {
+  Json w = Json::object();
+  w["target_kind"] = kind;
+  w["target_id"] = id;
+  w["blob"] = crypto::encode_base64url(blob);
+  return w;
+}
+
+}  // namespace
+
+Result<int32_t, PremiumError> rotate_vault_key(Account& account) {
+  TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
+  TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
+  TQ_TRY(ensure_current_vault_key(account));
+  TQ_ASSIGN_OR_RETURN(const VaultKeyMap held, load_vault_keys(account));
+  if (held.empty()) return make_err(PremiumError::message("No vault key on this computer."));
+  const int32_t version = held.rbegin()->first;
+  const Secret32& previous = held.rbegin()->second;
+  TQ_ASSIGN_OR_RETURN(const PublicKey32 recovery_pub, load_recovery_pub(account));
+  TQ_ASSIGN_OR_RETURN(const Roster roster, refresh_roster(account));
+  if (version != roster.current_version) {
+    return make_err(PremiumError::message(
+        "This computer's newest vault key isn't the one the roster log is on. Sync keys first."));
+  }
+  const std::string own_id = keys.fingerprint();
+  if (!roster.is_active_device(own_id)) {
+    return make_err(PremiumError::message("This computer is not on the vault's roster, so it can't rotate the key."));
+  }
+  std::vector<WrapTarget> targets;
+  for (const auto& [id, device] : roster.devices) {  // the map keeps ids in ascending order
+    if (!device.active()) continue;
+    if (contains_sign_pub(account.state.removed_sign_pubs, device.sign_pub)) {
+      return make_err(PremiumError::message("The roster log still lists device " + id +
+                                            " as active although this computer removed it. Not rotating to it."));
+    }
+    targets.push_back({id, device.agree_pub});
+  }
+
+  const VaultKey next{crypto::random_secret32(), version + 1};
+  const Fingerprint16 fingerprint = vault_key_fingerprint(next.key);
+  const PublicKey32 next_auth = vault_auth_pub(next.key);
+  const crypto::Signature64 chain =
+      sign_with_vault_auth(previous, chain_signing_text(account_id, next.version, fingerprint, next_auth));
+
+  VaultKeyMap added;
+  added[next.version] = next.key;
+  TQ_TRY(store_received_vault_key(account, added));
+  auto take_back = [&](PremiumError failure) -> Err<PremiumError> {
+    auto forgotten = forget_vault_key_version(account, next.version);
+    if (!forgotten.ok()) return make_err(std::move(forgotten).error());
+    return make_err(std::move(failure));
+  };
+
+  Json wrapped = Json::array();
+  {
+    auto blob = wrap_for_recovery(next, account_id, recovery_pub);
+    if (!blob.ok()) return take_back(PremiumError::from_crypto(std::move(blob).error()));
+    wrapped.push_back(wrap_json("recovery", "recovery", *blob));
+  }
+  for (const WrapTarget& target : targets) {
+    auto blob = wrap_vault_key(next, recovery_pub, account_id, target.device_id, target.agree_pub,
+                               keys.agree_secret.view());
+    if (!blob.ok()) return take_back(PremiumError::from_crypto(std::move(blob).error()));
+    wrapped.push_back(wrap_json("device", target.device_id, *blob));
+  }
+
+  const crypto::Ed25519SigningKey next_signer = vault_auth_signing_key(next.key);
+  const RosterLogEntry entry =
+      sign_roster_entry(account_id, static_cast<int64_t>(roster.head_seq) + 1, roster.head_hash, "rotate",
+                        next.version, rotate_payload_text({fingerprint, next_auth}), next_signer, keys.signing);
+  const crypto::Signature64 proof =
+      sign_with_vault_auth(next.key, rotate_signing_text(account_id, next.version, fingerprint));
+
+  Json body = Json::object();
+  body["version"] = next.version;
+  body["fingerprint"] = crypto::encode_base64url(fingerprint);
+  body["vault_auth_pub"] = crypto::encode_base64url(next_auth);
+  body["proof"] = crypto::encode_base64url(proof);
+  body["chain_signature"] = crypto::encode_base64url(chain);
+  body["wrapped"] = std::move(wrapped);
+  body["roster_entry"] = roster_entry_json(entry);
+  auto sent = signed_call(account, keys, "POST", "/v1/keys/rotate", &body);
+  if (!sent.ok()) return take_back(std::move(sent).error());
+
+  account.state.vault_key_version = next.version;
+  TQ_TRY(save_account(account));
+  TQ_TRY(refresh_roster(account));
+  return next.version;
+}
+
+}  // namespace tq::account

@@ -1,0 +1,58 @@
+// Restoring one snapshot of a backup destination into a fresh folder: every
+// blob of the snapshot read, authenticated and checked against its manifest
+// entry, every segment written as its own file, and the assembled set
+// certified before the restore reports success (headers against the
+// manifest, compaction outputs against the snapshot's checkpoint, segment
+// ids without gaps, a clean full scan, log sequence numbers in order). The
+// folder is left holding only the segment files and "sync_scope.json"; the
+// store is rebuilt from its segments when it is first opened. Reads the
+// destination only; writes only inside the target folder, and a restore
+// that fails removes again exactly the files and folders it created, never
+// one that was there before, and never through a link.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "backup/backup_key.h"
+#include "backup/manifest.h"
+#include "base/engine_error.h"
+#include "store/file_system.h"
+
+namespace tq::backup {
+
+inline constexpr std::string_view kSyncScopeFileName = "sync_scope.json";
+
+struct RestoredSnapshot {
+  std::string snapshot_id;
+  // The restored compaction-output segments, in the order their blobs came;
+  // each was certified against the snapshot's checkpoint.
+  std::vector<uint64_t> certified_compaction_outputs;
+  // Segment files written, a header-only active segment included.
+  uint64_t segment_count = 0;
+  // From the header of the first segment blob; zero when none was restored.
+  std::array<uint8_t, 16> model_id{};
+  uint16_t dim = 0;
+};
+
+// Restores the snapshot with the id, or the newest one, from `destination`
+// into `target`, which must not exist or be an empty folder (a link there is
+// refused). Errors are of kind Backup with the refusal's text, or Io for
+// the folder's own writes.
+EngineResult<RestoredSnapshot> restore_snapshot_into(const std::filesystem::path& destination, const BackupKey& key,
+                                                     const std::optional<std::string>& snapshot_id,
+                                                     const std::filesystem::path& target,
+                                                     store::FileSystem& fsys = store::FileSystem::real());
+
+// Writes "sync_scope.json" into the folder: the scope document when it
+// reads as one, otherwise an empty scope marked unknown. Written through
+// "sync_scope.json.tmp", flushed, then renamed.
+IoStatus write_sync_scope(const std::filesystem::path& dir, std::optional<std::span<const uint8_t>> scope,
+                          store::FileSystem& fsys = store::FileSystem::real());
+
+}  // namespace tq::backup

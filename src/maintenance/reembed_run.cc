@@ -1,0 +1,97 @@
+#include "maintenance/reembed_run.h"
+
+#include <chrono>
+#include <system_error>
+
+#include "base/log.h"
+#include "maintenance/reembed_entries.h"
+#include "maintenance/reembed_folders.h"
+#include "maintenance/reembed_write.h"
+#include "store/store_lock.h"
+
+namespace tq::maintenance {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t system_unix_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
+Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
+  store::FileSystem& fsys = store::or_real(request.file_system);
+  auto step = [&](ReembedStep s) {
+    if (request.at_step) request.at_step(s);
+  };
+
+  TQ_ASSIGN_OR_RETURN(const fs::path source, reembed_source_path(request.source_argument));
+  std::error_code ec;
+  if (!fs::is_directory(source, ec)) return make_err(Error{source.string() + " is not a directory"});
+
+  auto lock = store::StoreLock::acquire(source, fsys);
+  if (!lock.ok()) return make_err(Error{"failed to lock " + source.string() + ": " + lock.error().to_string()});
+  step(ReembedStep::kLocked);
+
+  if (!request.model_path)
+    return make_err(Error{"TAVELQUORN_MODEL_PATH is not set; point it at the new model's GGUF file"});
+  base::log_line("loading new embedder from {}...", *request.model_path);
+  auto embedder = request.load_embedder(fs::path(*request.model_path));
+  if (!embedder.ok()) return make_err(Error{"failed to load TAVELQUORN_MODEL_PATH: " + embedder.error().to_string()});
+  base::log_line("new embedder: model_id={} dim={}", engine::format_model_id((*embedder)->model_id()),
+                 (*embedder)->width());
+
+  base::log_line("reading source store at {}...", source.string());
+  TQ_ASSIGN_OR_RETURN(const SourceEntries read, read_source_entries(source, fsys));
+  uint64_t live = 0;
+  for (const MigrationEntry& entry : read.entries) live += entry.kind == EntryKind::kLive;
+  if (live != read.index_live_count)
+    return make_err(Error{"internal inconsistency reading " + source.string() + ": the entries actually read contain " +
+                          std::to_string(live) + " live object(s), but the recovered index's live_count() says " +
+                          std::to_string(read.index_live_count) +
+                          "; refusing to migrate from a source read that already disagrees with itself"});
+  base::log_line("{} entries to migrate ({} live)", read.entries.size(), live);
+  step(ReembedStep::kSourceRead);
+
+  const fs::path migration = migration_path_of(source);
+  if (fs::symlink_status(migration, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
+    return make_err(Error{migration.string() +
+                          " already exists from a previous attempt; remove it before retrying (nothing was read "
+                          "from it; it's safe to delete)"});
+
+  base::log_line("writing migrated store to {}...", migration.string());
+  WriteProgress progress;
+  progress.entries_written = [](uint64_t written, uint64_t total, std::chrono::nanoseconds elapsed) {
+    base::log_line("{}/{} entries written ({} elapsed)", written, total, elapsed_text(elapsed));
+  };
+  progress.group_written = [&](uint64_t) { step(ReembedStep::kGroupWritten); };
+  TQ_ASSIGN_OR_RETURN(const MigrationCounts counts, migrate_entries(migration, read.entries, **embedder, progress, fsys));
+  base::log_line(
+      "wrote {} re-embedded object(s), {} carried-forward object(s) (not re-embedded), {} tombstone(s), {} eviction "
+      "marker(s)",
+      counts.reembedded, counts.carried_forward, counts.tombstones, counts.evicted);
+  step(ReembedStep::kWritten);
+
+  TQ_TRY(carry_side_files(source, migration, [](std::string_view name) {
+    base::log_line("carried {} forward into the migrated store", name);
+  }));
+  step(ReembedStep::kFilesCarried);
+
+  base::log_line("verifying migrated store...");
+  TQ_TRY(verify_migrated_store(migration, *embedder, read.entries, live));
+  base::log_line("verification passed: live_count and all text match");
+  step(ReembedStep::kVerified);
+
+  const fs::path aside = aside_path_of(source, request.now_unix_ms ? request.now_unix_ms() : system_unix_ms());
+  TQ_TRY(swap_migrated_store(source, migration, aside, [&] { step(ReembedStep::kNamedAside); }));
+  step(ReembedStep::kSwapped);
+  base::log_line("done. {} now holds the migrated store; the original is preserved at {} (not deleted automatically).",
+                 source.string(), aside.string());
+  return ReembedDone{source, aside};
+}
+
+}  // namespace tq::maintenance

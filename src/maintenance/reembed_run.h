@@ -1,0 +1,50 @@
+// One re-embedding run, step by step on the calling thread: lock the source,
+// load the new model, read the source whole, write the migration folder,
+// carry the side files, verify, swap. Progress goes to the log, one line per
+// step; the first failure ends the run with its message. The steps are
+// named so that a crash test can stop the run at each one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/engine_error.h"
+#include "base/result.h"
+#include "engine/embedder_handle.h"
+#include "store/file_system.h"
+
+namespace tq::maintenance {
+
+enum class ReembedStep : uint8_t {
+  kLocked,
+  kSourceRead,
+  kGroupWritten,  // once per write group of the new store
+  kWritten,
+  kFilesCarried,
+  kVerified,
+  kNamedAside,  // the migrated store holds the aside name; the original is still at the source path
+  kSwapped,
+};
+
+using EmbedderLoader = std::function<EngineResult<engine::SharedEmbedder>(const std::filesystem::path& model)>;
+
+struct ReembedRequest {
+  std::string source_argument;
+  std::optional<std::string> model_path;  // TAVELQUORN_MODEL_PATH
+  EmbedderLoader load_embedder;
+  std::function<uint64_t()> now_unix_ms;  // empty: the system clock
+  std::function<void(ReembedStep)> at_step;
+  store::FileSystem* file_system = nullptr;  // none: the real one
+};
+
+struct ReembedDone {
+  std::filesystem::path source;
+  std::filesystem::path aside;
+};
+
+Result<ReembedDone, Error> run_reembed(const ReembedRequest& request);
+
+}  // namespace tq::maintenance

@@ -1,0 +1,286 @@
+// The account's roster log and vault keys through the loopback service,
+// between two computers (two account folders) of one account: the roster
+// fetched and refused when the service shortens or rewrites it, a pairing
+// computer's first key, rotation and its receipt, and the versions a
+// receiver refuses.
+#include <gtest/gtest.h>
+
+#include "account/roster_fetch.h"
+#include "account/vault_keys.h"
+#include "account/vault_receive.h"
+#include "account/vault_rotate.h"
+#include "account_service.h"
+
+namespace tq::account::test {
+namespace {
+
+// Two computers A and B of one account; A made the vault, B was added by A.
+class TwoComputers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(service.base().empty());
+    log.push(log.genesis(a.device));
+    log.push(log.add(a.device, b.device, 1));
+    service.register_device(kAccount, a.device);
+    service.register_device(kAccount, b.device);
+    service.set_account(kAccount, vault_auth_pub(log.vault_key(1)));
+    service.seed_roster(log);
+    Account first = a.enrol(service, kAccount);
+    VaultKeyMap keys;
+    keys[1] = log.vault_key(1);
+    ASSERT_TRUE(save_vault_keys(first, keys).ok());
+    ASSERT_TRUE(save_recovery_pub(first, recovery_pub).ok());
+    first.state.vault_key_version = 1;
+    ASSERT_TRUE(save_account(first).ok());
+  }
+
+  // B pairs: the service holds A's wrap of v1 to B and B confirmed the words.
+  Account pair_b(bool confirmed = true) {
+    service.control("wrapped", {{"account", kAccount},
+                                {"device_id", b.device.id()},
+                                {"record", wrapped_record(kAccount, VaultKey{log.vault_key(1), 1}, recovery_pub,
+                                                          a.device, b.device, nullptr)}});
+    Account second = b.enrol(service, kAccount, "pending");
+    second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(log.vault_key(1)));
+    second.state.pairing_confirmed = confirmed;
+    EXPECT_TRUE(save_account(second).ok());
+    return second;
+  }
+
+  std::vector<int32_t> held_versions(Account& account) {
+    std::vector<int32_t> out;
+    auto keys = load_vault_keys(account);
+    EXPECT_TRUE(keys.ok());
+    if (keys.ok()) {
+      for (const auto& [v, k] : *keys) out.push_back(v);
+    }
+    return out;
+  }
+
+  AccountService service;
+  RosterLog log{kAccount};
+  Computer a, b;
+  PublicKey32 recovery_pub = crypto::x25519_public(crypto::random_secret32());
+};
+
+TEST_F(TwoComputers, RosterIsVerifiedAndItsHeadRecorded) {
+  Account account = a.open();
+  auto roster = refresh_roster(account);
+  ASSERT_TRUE(roster.ok()) << roster.error().display();
+  EXPECT_EQ(roster->head_seq, 2u);
+  EXPECT_TRUE(roster->is_active_device(b.device.id()));
+  EXPECT_EQ(a.open().state.roster_head_seq, 2);
+}
+
+TEST_F(TwoComputers, RosterTheServiceChangedIsRefused) {
+  {
+    Account account = a.open();
+    ASSERT_TRUE(refresh_roster(account).ok());
+  }
+  struct Case {
+    const char* name;
+    Json switches;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"shortened", {{"roster_shorten", 1}},
+       "the roster log no longer contains the entry 2 this computer saw before. The server is showing a different "
+       "history: not trusting it."},
+      {"a payload rewritten", {{"roster_rewrite", 2}},
+       "roster log entry 2 is invalid: add is not signed by the current vault key"},
+      {"the first entry replaced", {{"roster_replace_first", true}},
+       "roster log entry 1 is invalid: genesis is not signed by vault key version 1"},
+  };
+  for (const Case& c : cases) {
+    service.switches(c.switches);
+    Account account = a.open();
+    auto roster = refresh_roster(account);
+    ASSERT_FALSE(roster.ok()) << c.name;
+    EXPECT_EQ(roster.error().display(), c.message) << c.name;
+    EXPECT_EQ(a.open().state.roster_head_seq, 2) << c.name;
+  }
+}
+
+TEST_F(TwoComputers, SelfRemovalThenRejoinThroughTheService) {
+  log.push(log.remove(b.device, b.device, 1));
+  log.push(log.remove(a.device, a.device, 1));
+  Computer c;
+  log.push(log.rejoin(c.device, 1));
+  service.append_roster(kAccount, log.entries()[2]);
+  service.append_roster(kAccount, log.entries()[3]);
+  service.append_roster(kAccount, log.entries()[4]);
+  Account account = a.open();
+  auto roster = account_roster(account);
+  ASSERT_TRUE(roster.ok()) << roster.error().display();
+  EXPECT_TRUE(roster->is_active_device(c.device.id()));
+  EXPECT_FALSE(roster->is_active_device(a.device.id()));
+  EXPECT_FALSE(roster->removed_by_other);
+}
+
+TEST_F(TwoComputers, PairingComputerTakesOnlyTheConfirmedKey) {
+  {
+    Account unconfirmed = pair_b(false);
+    EXPECT_EQ(receive_vault_keys(unconfirmed).error().display(),
+              "Confirm on this computer that the other computer shows the same words first.");
+  }
+  Account second = b.open();
+  second.state.pairing_confirmed = true;
+  second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(log.vault_key(1))) + "=";
+  ASSERT_TRUE(save_account(second).ok());
+  EXPECT_EQ(receive_vault_keys(second).error().display(), "The approved vault key hasn't arrived yet.");
+  EXPECT_TRUE(held_versions(second).empty());
+
+  second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(log.vault_key(1)));
+  ASSERT_TRUE(save_account(second).ok());
+  auto version = receive_vault_keys(second);
+  ASSERT_TRUE(version.ok()) << version.error().display();
+  EXPECT_EQ(*version, 1);
+  Account reopened = b.open();
+  EXPECT_EQ(reopened.state.device_state, "active");
+  EXPECT_EQ(reopened.state.pending_fingerprint, std::nullopt);
+  EXPECT_EQ(reopened.state.roster_head_seq, 2);
+  EXPECT_EQ(load_recovery_pub(reopened).value(), recovery_pub);
+}
+
+TEST_F(TwoComputers, RotationReachesTheOtherComputer) {
+  Account second = pair_b();
+  ASSERT_TRUE(receive_vault_keys(second).ok());
+
+  Account first = a.open();
+  auto rotated = rotate_vault_key(first);
+  ASSERT_TRUE(rotated.ok()) << rotated.error().display();
+  EXPECT_EQ(*rotated, 2);
+  EXPECT_EQ(a.open().state.vault_key_version, 2);
+  EXPECT_EQ(a.open().state.roster_head_seq, 3);
+  // The recovery wrap went first and both devices got one.
+  const Json state = service.read("state");
+  EXPECT_EQ(state["recovery"][kAccount]["2"].get<std::string>().size(), 112u);  // 84 bytes in base64url
+  EXPECT_EQ(state["current"][kAccount], 2);
+
+  Account again = b.open();
+  ASSERT_TRUE(ensure_current_vault_key(again).ok());
+  EXPECT_EQ(held_versions(again), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(b.open().state.vault_key_version, 2);
+  const VaultKeyMap theirs = load_vault_keys(again).value();
+  const VaultKeyMap ours = load_vault_keys(first).value();
+  EXPECT_EQ(theirs.at(2), ours.at(2));
+}
+
+TEST_F(TwoComputers, RotationAfterARemovalLeavesTheRemovedDeviceOut) {
+  log.push(log.remove(a.device, b.device, 1, 7));
+  service.append_roster(kAccount, log.entries()[2]);
+  Account first = a.open();
+  ASSERT_TRUE(account_roster(first)->removal_pending);
+  ASSERT_TRUE(rotate_vault_key(first).ok());
+  auto roster = account_roster(first);
+  ASSERT_TRUE(roster.ok());
+  EXPECT_FALSE(roster->removal_pending);
+  EXPECT_EQ(roster->current_version, 2);
+  const Json requests = service.requests();
+  Json rotate;
+  for (const auto& r : requests) {
+    if (r["path"] == "/v1/keys/rotate") rotate = Json::parse(r["body"].get<std::string>());
+  }
+  ASSERT_EQ(rotate["wrapped"].size(), 2u);
+  EXPECT_EQ(rotate["wrapped"][0]["target_kind"], "recovery");
+  EXPECT_EQ(rotate["wrapped"][1]["target_id"], a.device.id());
+}
+
+TEST_F(TwoComputers, RefusedRotationTakesTheNewKeyBack) {
+  service.switches({{"refuse_rotate", true}});
+  Account first = a.open();
+  auto rotated = rotate_vault_key(first);
+  ASSERT_FALSE(rotated.ok());
+  EXPECT_EQ(rotated.error().api.code, "rotate_conflict");
+  EXPECT_EQ(rotated.error().api.status, 409);
+  Account reopened = a.open();
+  EXPECT_EQ(held_versions(reopened), (std::vector<int32_t>{1}));
+  EXPECT_EQ(reopened.state.vault_key_version, 1);
+}
+
+TEST_F(TwoComputers, RotationStopsAtADeviceThisComputerRemoved) {
+  Account first = a.open();
+  first.state.removed_sign_pubs.push_back(crypto::encode_base64url(b.device.signing.public_key()));
+  ASSERT_TRUE(save_account(first).ok());
+  EXPECT_EQ(rotate_vault_key(first).error().display(),
+            "The roster log still lists device " + b.device.id() +
+                " as active although this computer removed it. Not rotating to it.");
+  EXPECT_EQ(held_versions(first), (std::vector<int32_t>{1}));
+}
+
+TEST_F(TwoComputers, ReceiverRefusesWhatTheServiceGotWrong) {
+  Account second = pair_b();
+  ASSERT_TRUE(receive_vault_keys(second).ok());
+  {
+    Account first = a.open();
+    ASSERT_TRUE(rotate_vault_key(first).ok());
+    ASSERT_TRUE(rotate_vault_key(first).ok());
+  }
+  struct Case {
+    const char* name;
+    Json switches;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a version left out", {{"skip_version", 2}},
+       "roster log entry 3 is invalid: rotate does not match that vault key version"},
+      {"a version past the next", {{"extra_version", true}}, "Vault key v5 skips a version. Not accepted."},
+      {"a wrong fingerprint", {{"wrong_fingerprint", 2}}, "Vault key v2 isn't endorsed by v1. Not accepted."},
+      {"a held version's fingerprint", {{"wrong_fingerprint", 1}},
+       "This computer's vault key v1 doesn't match the account's. Not syncing."},
+      {"a shortened roster", {{"roster_shorten", 1}},
+       "Vault key v3 was not introduced by an active device in the roster log. Not accepted."},
+  };
+  for (const Case& c : cases) {
+    service.switches(c.switches);
+    Account account = b.open();
+    auto received = receive_vault_keys(account);
+    ASSERT_FALSE(received.ok()) << c.name;
+    EXPECT_EQ(received.error().display(), c.message) << c.name;
+    // Nothing was stored, not even the versions before the refused one.
+    EXPECT_EQ(held_versions(account), (std::vector<int32_t>{1})) << c.name;
+    EXPECT_EQ(b.open().state.vault_key_version, 1) << c.name;
+  }
+  service.switches(Json::object());
+  Account account = b.open();
+  EXPECT_EQ(receive_vault_keys(account).value(), 3);
+}
+
+TEST_F(TwoComputers, PairingTakesOlderVersionsOnlyAsTheyAre) {
+  {
+    Account first = a.open();
+    ASSERT_TRUE(rotate_vault_key(first).ok());
+  }
+  // A wraps both versions to B; the words were made from v2.
+  Account first = a.open();
+  const VaultKeyMap a_keys = load_vault_keys(first).value();
+  for (int32_t v : {1, 2}) {
+    service.control("wrapped", {{"account", kAccount},
+                                {"device_id", b.device.id()},
+                                {"record", wrapped_record(kAccount, VaultKey{a_keys.at(v), v}, recovery_pub, a.device,
+                                                          b.device, v == 2 ? &a_keys.at(1) : nullptr)}});
+  }
+  Account second = b.enrol(service, kAccount, "pending");
+  second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(a_keys.at(2)));
+  second.state.pairing_confirmed = true;
+  ASSERT_TRUE(save_account(second).ok());
+  service.switches({{"wrong_fingerprint", 1}});
+  EXPECT_EQ(receive_vault_keys(second).error().display(), "Vault key v1 doesn't match what the server reports.");
+  EXPECT_TRUE(held_versions(second).empty());
+  service.switches(Json::object());
+  EXPECT_EQ(receive_vault_keys(second).value(), 2);
+  EXPECT_EQ(held_versions(second), (std::vector<int32_t>{1, 2}));
+}
+
+TEST_F(TwoComputers, ACurrentVersionThatIsNotANumberDoesNothing) {
+  Account second = pair_b();
+  ASSERT_TRUE(receive_vault_keys(second).ok());
+  service.switches({{"current_version", "7"}});
+  ASSERT_TRUE(ensure_current_vault_key(second).ok());
+  int gets = 0;
+  for (const auto& r : service.requests()) gets += r["path"] == "/v1/roster?after=0";
+  EXPECT_EQ(gets, 2);  // the pairing receipt's fetch and its refresh; none for the ensure
+}
+
+}  // namespace
+}  // namespace tq::account::test

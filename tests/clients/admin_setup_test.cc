@@ -1,0 +1,310 @@
+// `setup` as a user runs it: the admin tool from a sandboxed installation
+// (a folder named tavelquorn, as installed), writing into the sandbox's
+// home and configuration folders, with tokens minted by the real daemon;
+// then clients presenting those tokens to it. Also `setup project` in a
+// project folder, and the token step without a daemon.
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "admin_tool.h"
+#include "client_home.h"
+
+namespace tq::clients::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+// A Claude Desktop configuration as the app writes it (two-space pretty
+// JSON, as this system writes it too): preferences, a
+// server of the user's, and this system's entry from an earlier setup.
+std::string claude_desktop_fixture(const fs::path& stdio) {
+  return "{\n  \"preferences\": {\n    \"quickEntryShortcut\": \"double-tap-option\",\n    \"menuBarEnabled\": false\n"
+         "  },\n  \"mcpServers\": {\n    \"filesystem\": {\n      \"command\": \"npx\",\n      \"args\": [\n        "
+         "\"-y\",\n        \"@modelcontextprotocol/server-filesystem\",\n        \"/home/me/notes\"\n      ]\n    },\n"
+         "    \"tavelquorn\": {\n      \"command\": \"" + stdio.string() + "\"\n    }\n  }\n}";
+}
+
+class AdminSetupTest : public AdminToolTest {
+ protected:
+  AdminSetupTest() {
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
+    // No home of the real user leaks in.
+    sandbox_.env().erase("CLAUDE_CONFIG_DIR");
+  }
+  fs::path home() const { return sandbox_.root() / "home"; }
+  fs::path stdio() const { return sandbox_.install_dir() / "tavelquorn_stdio"; }
+  fs::path cursor_json() const { return home() / ".cursor" / "mcp.json"; }
+  fs::path desktop_json() const { return sandbox_.root() / "xdg-config" / "Claude" / "claude_desktop_config.json"; }
+  fs::path plugin_json() const { return home() / ".claude" / "skills" / "tavelquorn" / ".mcp.json"; }
+
+  std::optional<std::string> token_in(const fs::path& config) {
+    const auto document = ordered_json::parse(file_text(config), nullptr, false);
+    const ordered_json::json_pointer at("/mcpServers/tavelquorn/env/TAVELQUORN_CLIENT_TOKEN");
+    if (document.is_discarded() || !document.contains(at)) return std::nullopt;
+    return document.at(at).get<std::string>();
+  }
+};
+
+TEST_F(AdminSetupTest, TokensWithNoClientSetUpSkipEveryClientWithoutADaemon) {
+  const AdminRun run = admin_on_store({"setup", "tokens"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Claude Desktop: not set up, skipped\nClaude Code: not set up, skipped\n"
+                     "Cursor: not set up, skipped\n");
+}
+
+TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheTokenStepIsOnlyANote) {
+  fs::create_directories(sandbox_.data_dir());
+  const AdminRun setup = admin_on_store({"setup", "all"});
+  EXPECT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_NE(setup.out.find("Claude Code: set up at " + (home() / ".claude" / "skills" / "tavelquorn").string() + "\n"),
+            std::string::npos)
+      << setup.out;
+  EXPECT_NE(setup.out.find("Cursor: Registered (" + cursor_json().string() + ")\n"), std::string::npos) << setup.out;
+  EXPECT_NE(setup.out.find("Claude Code: no token: "), std::string::npos) << setup.out;
+  EXPECT_NE(setup.out.find("Client tokens were not written (some clients did not get a token; is TavelQuorn "
+                           "running?). Run \"tavelquorn_admin setup tokens\" once TavelQuorn is running.\n"),
+            std::string::npos)
+      << setup.out;
+  EXPECT_EQ(ordered_json::parse(file_text(cursor_json())),
+            (ordered_json{{"mcpServers", {{"tavelquorn", {{"command", stdio().string()}}}}}}));
+
+  const AdminRun tokens = admin_on_store({"setup", "tokens"});
+  EXPECT_EQ(tokens.exit_code, 1);
+  EXPECT_NE(tokens.out.find("Cursor: no token: "), std::string::npos) << tokens.out;
+  EXPECT_EQ(tokens.err, "tavelquorn_admin: some clients did not get a token; is TavelQuorn running?\n");
+  const AdminRun mint = admin_on_store({"setup", "tokens", "--mint", "ci"});
+  EXPECT_EQ(mint.exit_code, 1);
+  EXPECT_EQ(mint.err.rfind("tavelquorn_admin: could not mint a token; is TavelQuorn running? (", 0), 0u) << mint.err;
+  const AdminRun both = admin_on_store({"setup", "tokens", "--revoke", "ci", "--rotate"});
+  EXPECT_EQ(both.exit_code, 1);
+  EXPECT_EQ(both.err, "tavelquorn_admin: use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens\n");
+}
+
+// Tokens are required by this store, so the token written into a client's
+// entry is what lets that client in.
+class AdminTokensWithDaemonTest : public AdminSetupTest {
+ protected:
+  AdminTokensWithDaemonTest() {
+    fs::create_directories(sandbox_.data_dir());
+    std::ofstream(sandbox_.data_dir() / "client_identity.json") << R"({"require_tokens":true,"known":[],"tokens":{}})";
+    daemon_.emplace(sandbox_);
+    EXPECT_TRUE(daemon_->wait_until_listening());
+  }
+  std::optional<DaemonProcess> daemon_;
+};
+
+TEST_F(AdminTokensWithDaemonTest, SetupWritesEachClientsTokenAndOnlyAClientWithItGetsIn) {
+  const std::string desktop_before = claude_desktop_fixture(stdio());
+  write_text(desktop_json(), desktop_before);
+  ::chmod(desktop_json().c_str(), 0644);
+
+  const AdminRun setup = admin_on_store({"setup", "all"});
+  ASSERT_EQ(setup.exit_code, 0) << setup.err << setup.out;
+  EXPECT_EQ(setup.out, "Claude Code: set up at " + (home() / ".claude" / "skills" / "tavelquorn").string() + "\n" +
+                           "Cursor: Registered (" + cursor_json().string() + ")\n" +
+                           "Claude Desktop: token written\nClaude Code: token written\nCursor: token written\n");
+  const auto desktop_token = token_in(desktop_json());
+  const auto cursor_token = token_in(cursor_json());
+  const auto code_token = token_in(plugin_json());
+  ASSERT_TRUE(desktop_token && cursor_token && code_token);
+  EXPECT_NE(*desktop_token, *cursor_token);
+
+  // Claude Desktop's file changed only by the env lines, and read back by
+  // Python it keeps the user's settings; it is owner-only now that it
+  // holds a secret, and its backup holds the file from before.
+  const OracleView view = oracle("json", desktop_before, desktop_json());
+  ASSERT_TRUE(view.parsed_ok) << view.error;
+  EXPECT_EQ(view.parsed["preferences"]["quickEntryShortcut"], "double-tap-option");
+  EXPECT_EQ(view.parsed["mcpServers"]["filesystem"]["args"][2], "/home/me/notes");
+  EXPECT_EQ(view.parsed["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_CLIENT_TOKEN"], *desktop_token);
+  const std::string command = "      \"command\": \"" + stdio().string() + "\"";
+  EXPECT_EQ(view.net, net_change({command + "\n"}, {command + ",\n", "      \"env\": {\n",
+                                                    "        \"TAVELQUORN_CLIENT_TOKEN\": \"" + *desktop_token + "\"\n",
+                                                    "      }\n"}));
+  EXPECT_EQ(mode_of(desktop_json()), 0600u);
+  EXPECT_EQ(file_text(fs::path(desktop_json().string() + ".bak-original")), desktop_before);
+
+  // The daemon lets in the client that presents its token, and knows it by
+  // the client's label; without a token the client is refused.
+  auto with_token = open_test_client(sandbox_, "cursor-vscode", cursor_token);
+  ASSERT_TRUE(with_token.ok()) << with_token.error();
+  EXPECT_TRUE(call_test_tool(with_token.value(), "ping", Json::object()).is_object());
+  auto without = open_test_client(sandbox_, "cursor-vscode");
+  ASSERT_FALSE(without.ok());
+  EXPECT_NE(without.error().find("TavelQuorn requires a client token and none was presented"), std::string::npos)
+      << without.error();
+  auto wrong = open_test_client(sandbox_, "cursor-vscode", std::string("tq_ct_") + std::string(32, 'A'));
+  EXPECT_FALSE(wrong.ok());
+
+  // A second run keeps every token; --rotate replaces them all, and the
+  // old token no longer lets the client in.
+  const AdminRun again = admin_on_store({"setup", "tokens"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "Claude Desktop: already has a token\nClaude Code: already has a token\n"
+                       "Cursor: already has a token\n");
+  const AdminRun rotate = admin_on_store({"setup", "tokens", "--rotate"});
+  EXPECT_EQ(rotate.exit_code, 0) << rotate.err;
+  EXPECT_EQ(rotate.out, "Claude Desktop: token written\nClaude Code: token written\nCursor: token written\n");
+  EXPECT_NE(token_in(cursor_json()), cursor_token);
+  EXPECT_FALSE(open_test_client(sandbox_, "cursor-vscode", cursor_token).ok());
+  EXPECT_TRUE(open_test_client(sandbox_, "cursor-vscode", token_in(cursor_json())).ok());
+}
+
+TEST_F(AdminTokensWithDaemonTest, AHandEditedEntryIsLeftAloneAndATokenItHoldsAlreadyLeavesTheFileUntouched) {
+  // Cursor's entry carries an extra variable: the user's own edit.
+  const std::string edited = "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + stdio().string() +
+                             "\",\n      \"env\": {\n        \"TAVELQUORN_CLIENT_TOKEN\": \"x\",\n        \"DEBUG\": "
+                             "\"1\"\n      }\n    }\n  }\n}";
+  write_text(cursor_json(), edited);
+  write_text(desktop_json(), claude_desktop_fixture(stdio()));
+  const AdminRun run = admin_on_store({"setup", "tokens", "--rotate"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Claude Desktop: token written\nClaude Code: not set up, skipped\n"
+                     "Cursor: edited by hand, left alone\n");
+  EXPECT_EQ(file_text(cursor_json()), edited);
+  EXPECT_FALSE(fs::exists(cursor_json().string() + ".bak-original"));
+
+  // The same file with an extra member in Claude Desktop's entry: its path
+  // is named and no "token written" follows.
+  const std::string desktop_edited = file_text(cursor_json());
+  write_text(desktop_json(), desktop_edited);
+  const AdminRun desktop = admin_on_store({"setup", "tokens", "--rotate"});
+  EXPECT_EQ(desktop.out.rfind("Claude Desktop: " + desktop_json().string() + " was edited by hand, left alone\n"
+                              "Claude Code: not set up, skipped\n", 0),
+            0u)
+      << desktop.out;
+  EXPECT_EQ(file_text(desktop_json()), desktop_edited);
+}
+
+TEST_F(AdminTokensWithDaemonTest, MintPrintsOneTokenForATrimmedLabelAndRevokeSaysWhatRemains) {
+  const std::vector<std::pair<std::string, int>> labels = {
+      {std::string(65, 'a'), 1}, {"", 1}, {"   ", 1}, {"ci\tbot", 1}, {std::string(64, 'b'), 0}};
+  for (const auto& [label, code] : labels) {
+    SCOPED_TRACE(label);
+    const AdminRun run = admin_on_store({"setup", "tokens", "--mint", label});
+    EXPECT_EQ(run.exit_code, code) << run.err;
+    if (code == 1) {
+      EXPECT_EQ(run.err, "tavelquorn_admin: the label must be 1 to 64 characters with no control characters\n");
+    }
+  }
+  const AdminRun mint = admin_on_store({"setup", "tokens", "--mint", "  ci bot "});
+  ASSERT_EQ(mint.exit_code, 0) << mint.err;
+  EXPECT_EQ(mint.out.rfind("Token for \"ci bot\" (shown once, copy it now; minting again for the same label replaces "
+                           "it):\n  ",
+                           0),
+            0u)
+      << mint.out;
+  const std::string token = mint.out.substr(mint.out.find("\n  ") + 3, mint.out.find('\n', mint.out.find("\n  ") + 3) -
+                                                                           mint.out.find("\n  ") - 3);
+  EXPECT_NE(mint.out.find("    export TAVELQUORN_CLIENT_TOKEN=" + token + "\n"), std::string::npos);
+  EXPECT_NE(mint.out.find("    TAVELQUORN_CLIENT_TOKEN = \"" + token + "\"\n"), std::string::npos);
+  EXPECT_TRUE(open_test_client(sandbox_, "ci-runner", token).ok());
+
+  const AdminRun revoke = admin_on_store({"setup", "tokens", "--revoke", "ci bot"});
+  EXPECT_EQ(revoke.exit_code, 0) << revoke.err;
+  EXPECT_EQ(revoke.out, "Revoked the token for \"ci bot\".\nTokens remain for: " + std::string(64, 'b') + "\n");
+  EXPECT_FALSE(open_test_client(sandbox_, "ci-runner", token).ok());
+  const AdminRun twice = admin_on_store({"setup", "tokens", "--revoke", "ci bot"});
+  EXPECT_EQ(twice.out, "No token was minted for \"ci bot\"; nothing to revoke.\nTokens remain for: " +
+                           std::string(64, 'b') + "\n");
+}
+
+// `setup project` from a project folder.
+class AdminSetupProjectTest : public AdminSetupTest {
+ protected:
+  fs::path project() const { return sandbox_.root() / "code" / "My App"; }
+  AdminRun bind(const std::string& partition) {
+    fs::create_directories(project());
+    return admin_on_store({"setup", "project", "--partition", partition}, project());
+  }
+  fs::path mcp_json() const { return project() / ".mcp.json"; }
+};
+
+TEST_F(AdminSetupProjectTest, BindsTheEntryAndRegistersTheProjectsSources) {
+  const AdminRun run = bind(" work ");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Bound this project to partition \" work \" in ./.mcp.json\n"
+                     "Registered Claude Code sources: claude-code-my-app\n");
+  EXPECT_EQ(file_text(mcp_json()), "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" +
+                                       stdio().string() +
+                                       "\",\n      \"env\": {\n        \"TAVELQUORN_PARTITION\": \"work\"\n      }\n    "
+                                       "}\n  }\n}\n");
+  const auto registry = nlohmann::json::parse(file_text(sandbox_.data_dir() / "connectors.json"));
+  ASSERT_EQ(registry["connectors"].size(), 1u) << registry.dump();
+  EXPECT_EQ(registry["connectors"][0]["connector_id"], "claude-code-my-app");
+  EXPECT_EQ(registry["connectors"][0]["root"], fs::canonical(project()).string());
+  EXPECT_EQ(registry["connectors"][0]["kind"], "claude-code");
+  EXPECT_EQ(registry["connectors"][0]["pending_partition"], " work ");
+
+  // With the project's Claude Code memory folder, its connector comes too;
+  // the user's other servers in the file stay as they were.
+  std::string encoded = fs::canonical(project()).string();
+  for (char& c : encoded) c = (c == '/' || c == '.') ? '-' : c;
+  fs::create_directories(home() / ".claude" / "projects" / encoded / "memory");
+  write_text(mcp_json(), R"({"mcpServers": {"db": {"command": "pg-mcp"}, "tavelquorn": {"env": "inline"}}})");
+  const AdminRun again = bind("home");
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_NE(again.out.find("Registered Claude Code sources: claude-code-my-app, claude-code-my-app-memory\n"),
+            std::string::npos)
+      << again.out;
+  EXPECT_EQ(ordered_json::parse(file_text(mcp_json())),
+            ordered_json::parse(R"({"mcpServers": {"db": {"command": "pg-mcp"}, "tavelquorn": {"env": "inline", )"
+                                R"("command": ")" + stdio().string() + R"("}}})"));
+}
+
+TEST_F(AdminSetupProjectTest, AFileItCannotSafelyChangeIsLeftAsItWas) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"array", "[1, 2]", ".mcp.json is not a JSON object"},
+      {"not json", "{\"mcpServers\": ", ".mcp.json is not valid JSON: "},
+      {"servers not an object", R"({"mcpServers": []})", ".mcp.json has an mcpServers value that is not an object"},
+      {"entry of the user's", R"({"mcpServers": {"tavelquorn": {"command": "npx", "args": ["tavelquorn-proxy"]}}})",
+       ".mcp.json has a tavelquorn entry that TavelQuorn did not write"},
+      {"other program", R"({"mcpServers": {"tavelquorn": {"command": "/opt/proxy/tavelquorn_stdio"}}})",
+       ".mcp.json has a tavelquorn entry that TavelQuorn did not write"},
+      {"not UTF-8", std::string("{\"note\": \"caf\xe9\"}"), "./.mcp.json is not valid UTF-8 text, so it was left alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(project());
+    write_text(mcp_json(), c.content);
+    const AdminRun run = bind("work");
+    EXPECT_EQ(run.exit_code, 1) << run.out;
+    EXPECT_EQ(run.err.rfind("tavelquorn_admin: " + c.message, 0), 0u) << run.err;
+    EXPECT_EQ(file_text(mcp_json()), c.content);
+    EXPECT_TRUE(run.out.empty());
+  }
+  // Only a missing file means none: a folder in its place is not replaced.
+  fs::remove(mcp_json());
+  fs::create_directories(mcp_json());
+  const AdminRun folder = bind("work");
+  EXPECT_EQ(folder.exit_code, 1);
+  EXPECT_EQ(folder.err.rfind("tavelquorn_admin: could not read ./.mcp.json: ", 0), 0u) << folder.err;
+  EXPECT_TRUE(fs::is_directory(mcp_json()));
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "connectors.json"));
+}
+
+TEST_F(AdminSetupProjectTest, ABlankFileIsReplacedAndAnEmptyNameRefused) {
+  fs::create_directories(project());
+  write_text(mcp_json(), " \n\t");
+  const AdminRun run = bind("work");
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ordered_json::parse(file_text(mcp_json()))["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_PARTITION"],
+            "work");
+  const AdminRun empty = bind("  ");
+  EXPECT_EQ(empty.exit_code, 1);
+  EXPECT_EQ(empty.err, "tavelquorn_admin: the partition name is empty\n");
+}
+
+}  // namespace
+}  // namespace tq::clients::testing

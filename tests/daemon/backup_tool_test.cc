@@ -1,0 +1,568 @@
+// tavelquorn_backup as a person runs it: the built program on a store that
+// the real daemon wrote (partitions, a memory in pieces, a forgotten one),
+// snapshotted with no daemon running and with one serving the store,
+// listed, and restored into a fresh folder on which a second daemon then
+// lists and recalls every memory of the original. Also the usage errors,
+// exit codes and exact "Error: " lines of the refusals.
+#include <signal.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "backup/manifest.h"
+#include "daemon_process.h"
+#include "platform/child_process.h"
+#include "store/store_lock.h"
+
+namespace tq::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct ToolRun {
+  int exit_code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string text_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string last_line(const std::string& text) {
+  std::string trimmed = text;
+  while (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
+  const size_t at = trimmed.rfind('\n');
+  return at == std::string::npos ? trimmed : trimmed.substr(at + 1);
+}
+
+ToolRun run_backup(DaemonSandbox& sandbox, std::vector<std::string> args) {
+  static int runs = 0;
+  const fs::path out = sandbox.root() / ("backup-" + std::to_string(++runs) + ".out");
+  const fs::path err = sandbox.root() / ("backup-" + std::to_string(runs) + ".err");
+  platform::SpawnOptions options;
+  options.program = sandbox.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_backup");
+  options.args = std::move(args);
+  options.env = sandbox.env_list();
+  options.stdin_redirect = platform::StdioRedirect::null();
+  options.stdout_redirect = platform::StdioRedirect::to_file(out);
+  options.stderr_redirect = platform::StdioRedirect::to_file(err);
+  ToolRun run;
+  auto child = platform::spawn_process(options);
+  EXPECT_TRUE(child.ok());
+  if (!child.ok()) return run;
+  auto status = child.value().wait_for(std::chrono::seconds(180));
+  if (status.ok() && status.value() && status.value()->kind == platform::ExitStatus::Kind::kExited) {
+    run.exit_code = status.value()->code;
+  }
+  run.out = text_of(out);
+  run.err = text_of(err);
+  return run;
+}
+
+// The whole result of one tool call.
+json tool_result(DaemonSandbox& sandbox, std::string_view tool, const json& arguments) {
+  const fs::path out = sandbox.root() / "raw-client.out";
+  auto child = start_client(sandbox,
+                            {initialize_request(1), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                             tool_call(2, tool, arguments)},
+                            out);
+  if (!child) return nullptr;
+  (void)child->wait();
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const json answer = json::parse(line, nullptr, false);
+    if (answer.is_object() && answer.value("id", 0) == 2) return answer;
+  }
+  return nullptr;
+}
+
+// Every listed memory as "partition | text", sorted.
+std::vector<std::string> listed_memories(DaemonSandbox& sandbox) {
+  const json listed = call_tool(sandbox, "list_memories", {{"limit", 50}, {"partition", "all"}});
+  if (!listed.is_object()) ADD_FAILURE() << tool_result(sandbox, "list_memories", {{"limit", 50}, {"partition", "all"}}).dump();
+  std::vector<std::string> out;
+  EXPECT_TRUE(listed.is_object()) << listed.dump();
+  if (!listed.is_object()) return out;
+  for (const json& m : listed.value("memories", json::array())) {
+    out.push_back(m.value("partition", std::string("?")) + " | " + m.value("text", std::string()));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void stop(DaemonProcess& daemon) {
+  daemon.signal(SIGTERM);
+  ASSERT_TRUE(daemon.wait(std::chrono::seconds(60)).has_value());
+}
+
+std::string long_text() {
+  std::string text;
+  for (int i = 0; i < 450; ++i) text += "line " + std::to_string(i) + " of the long harbour log\n";
+  return text;
+}
+
+// One store written by the real daemon, shared by the tests of this suite.
+class BackupToolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sandbox_ = new DaemonSandbox();
+    DaemonProcess daemon(*sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    ASSERT_FALSE(call_tool(*sandbox_, "partition_create", {{"display_name", "Work"}}).is_null());
+    call_tool(*sandbox_, "remember", {{"text", "the kettle lives on the second shelf"}});
+    call_tool(*sandbox_, "remember", {{"text", "the sprint ends on Friday"}, {"partition", "Work"}});
+    const json pieces = call_tool(*sandbox_, "remember", {{"text", long_text()}});
+    ASSERT_GE(pieces.value("chunk_keys", json::array()).size(), 2u) << pieces.dump().substr(0, 300);
+    const json gone = call_tool(*sandbox_, "remember", {{"text", "the old door code was 4711"}});
+    ASSERT_TRUE(gone.is_object());
+    const json forgotten = call_tool(*sandbox_, "forget", {{"key", gone.value("key", std::string())}});
+    ASSERT_TRUE(forgotten.is_object()) << forgotten.dump();
+    *original_ = listed_memories(*sandbox_);
+    ASSERT_GE(original_->size(), 4u);
+    const std::string all = [] {
+      std::string joined;
+      for (const std::string& m : *original_) joined += m + "\n";
+      return joined;
+    }();
+    EXPECT_NE(all.find("Work | the sprint ends on Friday"), std::string::npos) << all;
+    EXPECT_NE(all.find("line 449 of the long harbour log"), std::string::npos) << all.substr(0, 2000);
+    EXPECT_EQ(all.find("4711"), std::string::npos);
+    stop(daemon);
+  }
+  static void TearDownTestSuite() {
+    delete sandbox_;
+    sandbox_ = nullptr;
+  }
+
+  fs::path store() const { return sandbox_->data_dir(); }
+  fs::path scratch(const std::string& name) const { return sandbox_->root() / name; }
+  ToolRun backup(std::vector<std::string> args) const { return run_backup(*sandbox_, std::move(args)); }
+
+  // A key made by the program, outside every destination.
+  fs::path keygen(const std::string& name) const {
+    const fs::path key = scratch("keys") / name;
+    EXPECT_EQ(backup({"keygen", key.string()}).exit_code, 0);
+    return key;
+  }
+
+  static DaemonSandbox* sandbox_;
+  static std::vector<std::string>* original_;
+};
+
+DaemonSandbox* BackupToolTest::sandbox_ = nullptr;
+std::vector<std::string>* BackupToolTest::original_ = new std::vector<std::string>();
+
+TEST_F(BackupToolTest, UsageErrorsAndOptionParsing) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string last_err_line;  // empty: the usage text's last line
+  };
+  const std::string usage_end = "resolution tavelquorn_stdio/the tray/tavelquorn_folders use.";
+  const std::vector<Case> cases = {
+      {{}, 2, usage_end},
+      {{"-h"}, 2, usage_end},
+      {{"--help"}, 2, usage_end},
+      {{"Snapshot"}, 2, usage_end},
+      {{"keygen"}, 2, usage_end},
+      {{"keygen", "a", "b"}, 2, usage_end},
+      {{"list", "--help"}, 1, "Error: \"unknown option --help for `list`\""},
+      {{"list", "--dest=x"}, 1, "Error: \"unknown option --dest=x for `list`\""},
+      {{"list", "--dest"}, 1, "Error: \"--dest requires a value\""},
+      {{"list"}, 1, "Error: \"--dest is required\""},
+      {{"list", "--", "--dest"}, 1, "Error: \"`list` takes no positional arguments\""},
+      {{"snapshot", "--dest", "--key-file"}, 1, "Error: \"--key-file is required\""},
+      {{"snapshot", "--dest", "--key-file", "k"}, 1, "Error: \"`snapshot` takes no positional arguments\""},
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "-1"}, 1,
+       "Error: \"--retain must be a non-negative integer, got \\\"-1\\\"\""},
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "1e3"}, 1,
+       "Error: \"--retain must be a non-negative integer, got \\\"1e3\\\"\""},
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", ""}, 1,
+       "Error: \"--retain must be a non-negative integer, got \\\"\\\"\""},
+      {{"snapshot", "--dest", "d", "--key-file", "k", "--retain", "18446744073709551616"}, 1,
+       "Error: \"--retain must be a non-negative integer, got \\\"18446744073709551616\\\"\""},
+      {{"restore", "--dest", "d", "--key-file", "k", "--into", "i"}, 1,
+       "Error: \"--snapshot is required (an id, or \\\"latest\\\")\""},
+      {{"restore", "--dest", "d", "--key-file", "k", "--snapshot", "latest"}, 1, "Error: \"--into is required\""},
+  };
+  for (const Case& c : cases) {
+    const ToolRun run = backup(c.args);
+    std::string shown;
+    for (const std::string& a : c.args) shown += "[" + a + "] ";
+    EXPECT_EQ(run.exit_code, c.exit_code) << shown << run.err;
+    EXPECT_EQ(last_line(run.err), c.last_err_line) << shown << run.err;
+    EXPECT_TRUE(run.out.empty()) << shown;
+    if (c.exit_code == 2) EXPECT_NE(run.err.find("Usage:\n"), std::string::npos) << shown;
+  }
+  EXPECT_EQ(backup({"Snapshot"}).err.rfind("unknown subcommand Snapshot\n\nUsage:\n", 0), 0u);
+  const ToolRun nothing = backup({"list", "--dest", scratch("never-written").string()});
+  EXPECT_EQ(nothing.exit_code, 0);
+  EXPECT_EQ(nothing.out, "No snapshots at " + scratch("never-written").string() + " yet.\n");
+  // Only the positional refusals put the usage text before the error.
+  EXPECT_EQ(backup({"list"}).err, "Error: \"--dest is required\"\n");
+}
+
+TEST_F(BackupToolTest, KeygenWritesAnOwnerOnlyKeyAndNeverReplacesOne) {
+  const fs::path key = scratch("keygen") / "deep" / "backup.key";
+  const ToolRun made = backup({"keygen", key.string()});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(made.out, "Generated a new backup encryption key at " + key.string() +
+                          " (owner-only permissions on Unix). Keep it safe and back it up separately from the "
+                          "snapshots it encrypts; losing this file makes every snapshot encrypted with it "
+                          "permanently unrecoverable.\n");
+  EXPECT_EQ(fs::file_size(key), 32u);
+  struct stat st {};
+  ASSERT_EQ(::stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string before = text_of(key);
+
+  const ToolRun again = backup({"keygen", key.string()});
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(last_line(again.err).rfind("Error: Backup(\"refusing to overwrite an existing key file at " + key.string(), 0),
+            0u)
+      << again.err;
+  EXPECT_EQ(text_of(key), before);
+
+  // A link planted at the path is not followed.
+  const fs::path planted = scratch("keygen") / "planted.key";
+  fs::create_symlink(scratch("keygen") / "not-there", planted);
+  EXPECT_EQ(backup({"keygen", planted.string()}).exit_code, 1);
+  EXPECT_FALSE(fs::exists(scratch("keygen") / "not-there"));
+  // A message with a backslash in a path shows it doubled, on one line.
+  const fs::path odd = scratch("keygen") / "back\\slash";
+  fs::create_directories(odd);
+  const ToolRun odd_run = backup({"keygen", odd.string()});
+  EXPECT_NE(odd_run.err.find("back\\\\slash"), std::string::npos) << odd_run.err;
+}
+
+TEST_F(BackupToolTest, SnapshotOfAFolderWithoutAStoreIsRefused) {
+  const fs::path key = keygen("empty.key");
+  for (const fs::path& folder : {scratch("no-such-store"), scratch("empty-store")}) {
+    if (folder.filename() == "empty-store") fs::create_directories(folder);
+    const fs::path dest = scratch("dest-" + folder.filename().string());
+    const ToolRun run = backup({"snapshot", "--store-dir", folder.string(), "--dest", dest.string(), "--key-file",
+                                key.string()});
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    EXPECT_EQ(last_line(run.err),
+              "Error: \"" + folder.string() +
+                  " holds no store (no segment files); refusing to snapshot it, since an empty snapshot would count "
+                  "toward --retain and could prune a real one. Check --store-dir.\"");
+    EXPECT_FALSE(fs::exists(dest / "manifest.json"));
+    EXPECT_FALSE(fs::exists(folder / ".tavelquorn.lock"));
+  }
+  // The warnings come first: a retain count that keeps nothing, and a key
+  // kept inside the destination it protects.
+  const fs::path dest = scratch("dest-with-key");
+  fs::create_directories(dest);
+  fs::copy_file(key, dest / "inside.key");
+  const ToolRun warned = backup({"snapshot", "--store-dir", scratch("no-such-store").string(), "--dest", dest.string(),
+                                 "--key-file", (dest / "inside.key").string(), "--retain", "0"});
+  EXPECT_EQ(warned.exit_code, 1);
+  EXPECT_EQ(warned.err.rfind("warning: --retain 0 keeps no snapshots at all: the snapshot written by this run is "
+                             "pruned again as its final step, leaving the destination with no restorable snapshot. "
+                             "Use --retain 1 or more to keep one.\nwarning: the key file " +
+                                 (dest / "inside.key").string() + " lies inside the destination " + dest.string() +
+                                 " that it protects;",
+                             0),
+            0u)
+      << warned.err;
+}
+
+TEST_F(BackupToolTest, DirectSnapshotThenRestoreGivesADaemonEveryMemoryBack) {
+  const fs::path key = keygen("direct.key");
+  const fs::path dest = scratch("direct-dest");
+  const ToolRun snapshot = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(),
+                                   "--key-file", key.string(), "--retain", "+3"});
+  ASSERT_EQ(snapshot.exit_code, 0) << snapshot.err;
+  const size_t loading = snapshot.err.find("[tavelquorn_backup] loading embedder from ");
+  const size_t opening = snapshot.err.find("[tavelquorn_backup] opening store at " + store().string() + "...\n");
+  const size_t backing = snapshot.err.find("[tavelquorn_backup] backing up " + store().string() + " into " +
+                                           dest.string() + "...\n");
+  ASSERT_NE(loading, std::string::npos) << snapshot.err;
+  EXPECT_LT(loading, opening);
+  EXPECT_LT(opening, backing);
+  EXPECT_NE(backing, std::string::npos) << snapshot.err;
+  auto manifest = backup::read_backup_manifest(dest);
+  ASSERT_TRUE(manifest.ok() && manifest->snapshots.size() == 1);
+  const std::string id = manifest->snapshots[0].id;
+  EXPECT_EQ(snapshot.out.rfind("Snapshot " + id + " created (direct-store fallback, no daemon listening): ", 0), 0u)
+      << snapshot.out;
+
+  const ToolRun listed = backup({"list", "--dest", dest.string()});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out.rfind("Snapshots at " + dest.string() + " (oldest first):\n  " + id + "  (" +
+                                 manifest->snapshots[0].created_at + ") ;  ",
+                             0),
+            0u)
+      << listed.out;
+  EXPECT_NE(listed.out.find("\n\nNewest snapshot: " + id + " at " + manifest->snapshots[0].created_at + ".\n"),
+            std::string::npos);
+
+  DaemonSandbox restored_home;
+  const ToolRun restored = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                   "latest", "--into", restored_home.data_dir().string()});
+  ASSERT_EQ(restored.exit_code, 0) << restored.err;
+  EXPECT_EQ(restored.err.rfind("[tavelquorn_backup] restoring snapshot latest from " + dest.string() + " into " +
+                                   restored_home.data_dir().string() + "...\n",
+                               0),
+            0u)
+      << restored.err;
+  EXPECT_EQ(restored.err.find("certified"), std::string::npos);
+  EXPECT_EQ(restored.out.rfind("Restored snapshot " + id + " into " + restored_home.data_dir().string() + ": ", 0),
+            0u);
+  EXPECT_NE(restored.out.find(" object(s) live, store opened cleanly, not degraded.\n"), std::string::npos)
+      << restored.out;
+
+  DaemonProcess daemon(restored_home);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  EXPECT_EQ(listed_memories(restored_home), *original_);
+  for (const std::string& text : {std::string("the kettle lives on the second shelf"),
+                                   std::string("the sprint ends on Friday"),
+                                   std::string("line 300 of the long harbour log")}) {
+    const json recalled = call_tool(restored_home, "recall", {{"query", text}, {"k", 10}, {"partition", "all"}});
+    EXPECT_NE(recalled.dump().find(text), std::string::npos) << text << ": " << recalled.dump().substr(0, 800);
+  }
+  EXPECT_EQ(call_tool(restored_home, "recall", {{"query", "door code 4711"}, {"k", 10}, {"partition", "all"}})
+                .dump()
+                .find("4711"),
+            std::string::npos);
+  stop(daemon);
+}
+
+TEST_F(BackupToolTest, SnapshotGoesThroughTheDaemonThatServesTheStore) {
+  const fs::path key = keygen("daemon.key");
+  const fs::path dest = scratch("daemon-dest");
+  DaemonProcess daemon(*sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  // The key file as a path relative to the tool's working folder, which is
+  // not the daemon's.
+  const fs::path relative_key = fs::relative(key);
+  ASSERT_TRUE(relative_key.is_relative());
+  const ToolRun taken = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file",
+                                relative_key.string(), "--model-path", "/nowhere/model.gguf"});
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  auto manifest = backup::read_backup_manifest(dest);
+  ASSERT_TRUE(manifest.ok() && manifest->snapshots.size() == 1);
+  EXPECT_EQ(taken.out.rfind("Snapshot " + manifest->snapshots[0].id + " created (via the resident daemon): ", 0), 0u)
+      << taken.out;
+  EXPECT_EQ(taken.err.find("loading embedder"), std::string::npos) << taken.err;
+
+  // The daemon refuses a relative destination, and the tool does not open
+  // the store behind the daemon's back.
+  const ToolRun refused = backup({"snapshot", "--store-dir", store().string(), "--dest", "relative-dest",
+                                  "--key-file", key.string()});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(last_line(refused.err).rfind("Error: \"a TavelQuorn daemon appears to be running for " + store().string() +
+                                             ", but the backup_snapshot admin call to it failed: backup_snapshot RPC "
+                                             "failed: ",
+                                         0),
+            0u)
+      << refused.err;
+  EXPECT_NE(refused.err.find("must be an absolute folder path"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find("loading embedder"), std::string::npos);
+  stop(daemon);
+
+  // A store held by something that answers no daemon's socket.
+  {
+    auto held = store::StoreLock::acquire(store(), store::FileSystem::real());
+    ASSERT_TRUE(held.ok());
+    const ToolRun locked = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(),
+                                   "--key-file", key.string()});
+    EXPECT_EQ(locked.exit_code, 1);
+    EXPECT_EQ(last_line(locked.err),
+              "Error: \"" + store().string() +
+                  " is locked by something that isn't a resident TavelQuorn daemon answering RPCs on its own socket (a "
+                  "stale lock, or an older build); close whatever has it open and try again\"");
+    EXPECT_EQ(locked.err.find("loading embedder"), std::string::npos);
+  }
+}
+
+TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessages) {
+  const fs::path key = keygen("refusals.key");
+  const fs::path dest = scratch("refusals-dest");
+  ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
+                .exit_code,
+            0);
+  auto manifest = backup::read_backup_manifest(dest);
+  ASSERT_TRUE(manifest.ok());
+  const backup::SnapshotEntry snapshot = manifest->snapshots.back();
+  const auto restore = [&](const fs::path& with_key, const std::string& into) {
+    return backup({"restore", "--dest", dest.string(), "--key-file", with_key.string(), "--snapshot", snapshot.id,
+                   "--into", scratch(into).string()});
+  };
+  const std::string hint =
+      "\\nThe key file %KEY% is most likely not the one these snapshots were made with. The daily backups use the "
+      "backup.key in the folder that holds their snapshots folder; a snapshot made with `tavelquorn_backup "
+      "snapshot` uses whichever --key-file was given then.";
+  const auto with_key = [&](std::string text, const fs::path& k) {
+    const size_t at = text.find("%KEY%");
+    return text.replace(at, 5, k.string());
+  };
+  const std::string decrypt =
+      "Error: \"restore failed: backup/restore: failed to decrypt a backup blob; wrong key, or the blob is "
+      "corrupted/tampered with (authentication failed)";
+
+  // A key made after the snapshot: the hint says it cannot be the one.
+  const fs::path later = keygen("later.key");
+  // Written within the snapshot's second: the times cannot tell them apart.
+  EXPECT_EQ(last_line(restore(later, "same-second").err).find("last written at"), std::string::npos);
+  const std::chrono::sys_seconds in_2099 = std::chrono::sys_days(std::chrono::year(2099) / 1 / 2) + std::chrono::hours(3);
+  fs::last_write_time(later, std::chrono::time_point_cast<fs::file_time_type::duration>(
+                                 std::chrono::file_clock::from_sys(in_2099)));
+  const ToolRun wrong = restore(later, "wrong-key");
+  EXPECT_EQ(wrong.exit_code, 1);
+  EXPECT_EQ(last_line(wrong.err), decrypt + with_key(hint, later) +
+                                      " This key file was last written at 2099-01-02T03:00:00Z, after the snapshot "
+                                      "was taken at " + snapshot.created_at +
+                                      ", so it cannot be the key that made it.\"")
+      << wrong.err;
+  EXPECT_FALSE(fs::exists(scratch("wrong-key")));
+  // A key older than the snapshot gets the hint alone.
+  const fs::path older = scratch("keys") / "older.key";
+  fs::copy_file(later, older);
+  fs::last_write_time(older, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  EXPECT_EQ(last_line(restore(older, "older-key").err), decrypt + with_key(hint, older) + "\"");
+
+  // A tampered blob reads as the same authentication failure.
+  std::string segment_blob;
+  for (const std::string& name : snapshot.blob_refs)
+    if (manifest->blobs.at(name).kind == backup::BlobKind::kSegment) segment_blob = name;
+  const fs::path blob = dest / "blobs" / segment_blob;
+  std::string bytes = text_of(blob);
+  bytes[bytes.size() / 2] ^= 0x20;
+  std::ofstream(blob, std::ios::binary | std::ios::trunc) << bytes;
+  EXPECT_EQ(last_line(restore(key, "tampered").err), decrypt + with_key(hint, key) + "\"");
+  EXPECT_FALSE(fs::exists(scratch("tampered")));
+
+  // A manifest cut short, and one whose blob name climbs out of the folder.
+  const std::string manifest_text = text_of(dest / "manifest.json");
+  std::ofstream(dest / "manifest.json", std::ios::trunc) << manifest_text.substr(0, manifest_text.size() - 40);
+  const ToolRun cut = backup({"list", "--dest", dest.string()});
+  EXPECT_EQ(cut.exit_code, 1);
+  EXPECT_TRUE(cut.out.empty());
+  EXPECT_EQ(last_line(cut.err).rfind("Error: Backup(\"" + (dest / "manifest.json").string() +
+                                         " exists but doesn't parse as a valid manifest: ",
+                                     0),
+            0u)
+      << cut.err;
+  std::string climbing = manifest_text;
+  climbing.replace(climbing.rfind("\"" + segment_blob + "\""), segment_blob.size() + 2,
+                   "\"../" + segment_blob + "\"");
+  std::ofstream(dest / "manifest.json", std::ios::trunc) << climbing;
+  const ToolRun dots = restore(key, "dots");
+  EXPECT_EQ(dots.exit_code, 1);
+  EXPECT_EQ(last_line(dots.err).rfind("Error: \"restore failed: backup/restore: " + (dest / "manifest.json").string() +
+                                          " exists but doesn't parse as a valid manifest: invalid value: string "
+                                          "\\\"../" + segment_blob + "\\\", expected a blob file name",
+                                      0),
+            0u)
+      << dots.err;
+  EXPECT_FALSE(fs::exists(scratch("dots")));
+}
+
+// After the segments are written, a model that does not load or does not
+// fit the snapshot ends the restore with its own message, and the restored
+// files stay for inspection.
+TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
+  const fs::path key = keygen("model.key");
+  const fs::path dest = scratch("model-dest");
+  ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
+                .exit_code,
+            0);
+  const fs::path missing_model = scratch("no-model.gguf");
+  const fs::path into = scratch("model-restored");
+  const ToolRun unloaded = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                   "latest", "--into", into.string(), "--model-path", missing_model.string()});
+  EXPECT_EQ(unloaded.exit_code, 1);
+  EXPECT_EQ(last_line(unloaded.err).rfind("Error: \"failed to load embedder from " + missing_model.string() + ": ", 0),
+            0u)
+      << unloaded.err;
+  EXPECT_NE(unloaded.err.find("[tavelquorn_backup] loading embedder from " + missing_model.string() + "...\n"),
+            std::string::npos);
+  size_t segments = 0;
+  for (const auto& e : fs::directory_iterator(into)) segments += e.path().extension() == ".tqseg";
+  EXPECT_GT(segments, 0u);
+
+  // The model library's own chatter shows only when asked for.
+  const auto restore_quietly = [&](const std::string& verbose, const std::string& folder) {
+    sandbox_->env()["TAVELQUORN_LLAMA_VERBOSE"] = verbose;
+    const ToolRun run = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                "latest", "--into", scratch(folder).string()});
+    sandbox_->env().erase("TAVELQUORN_LLAMA_VERBOSE");
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return run.err;
+  };
+  EXPECT_NE(restore_quietly("1", "verbose-restored").find("llama_model_loader"), std::string::npos);
+  EXPECT_EQ(restore_quietly("true", "quiet-restored").find("llama_model_loader"), std::string::npos);
+
+  const char* demo_env = std::getenv("TQ_DEMO_EMBEDDER");
+  const std::string demo = demo_env && *demo_env ? demo_env : TQ_DEMO_EMBEDDER_DEFAULT;
+  if (demo.empty() || !fs::exists(demo)) GTEST_SKIP() << "no demo embedder of another width on this machine";
+  const fs::path other = scratch("width-restored");
+  const ToolRun mismatched = backup({"restore", "--dest", dest.string(), "--key-file", key.string(), "--snapshot",
+                                     "latest", "--into", other.string(), "--model-path", demo});
+  EXPECT_EQ(mismatched.exit_code, 1);
+  EXPECT_EQ(last_line(mismatched.err).rfind("Error: \"restored " + std::to_string(segments) + " segment(s) into " +
+                                                other.string() + ", but the restored store failed to open: ",
+                                            0),
+            0u)
+      << mismatched.err;
+  EXPECT_NE(mismatched.err.find("this is exactly the refusal §7 requires"), std::string::npos);
+  EXPECT_TRUE(fs::exists(other / "sync_scope.json"));
+}
+
+// A daemon that answers on the store's socket but fails somewhere is never
+// taken for an absent one: the tool stops with the failure and does not
+// open the store behind it.
+TEST_F(BackupToolTest, ADaemonThatFailsIsReportedWithoutFallingBack) {
+  const fs::path key = keygen("standin.key");
+  const fs::path endpoint = endpoint_of(*sandbox_);
+  const std::string prefix = "Error: \"a TavelQuorn daemon appears to be running for " + store().string() +
+                             ", but the backup_snapshot admin call to it failed: ";
+  struct Case {
+    std::string mode;
+    std::string failure_begins;
+  };
+  const std::vector<Case> cases = {
+      {"store", "couldn't parse the daemon's backup_snapshot result: missing field `snapshot_id`\""},
+      {"diagnostics-error", "cannot confirm the resident daemon is actually serving " + store().string() +
+                                "; its diagnostics call failed ("},
+      {"no-store-dir", ""},
+  };
+  for (const Case& c : cases) {
+    platform::SpawnOptions options;
+    options.program = fs::path(TQ_STANDIN_DIR) / "maintenance_standin.py";
+    options.args = {endpoint.string(), c.mode, platform::canonical_path(store()).value().string(),
+                    (sandbox_->root() / "standin.log").string()};
+    options.stdout_redirect = platform::StdioRedirect::pipe();
+    auto standin = platform::spawn_process(options);
+    ASSERT_TRUE(standin.ok());
+    char ready[6] = {};
+    ASSERT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
+    const fs::path dest = scratch("standin-" + c.mode);
+    const ToolRun run = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file",
+                                key.string()});
+    (void)standin.value().terminate(std::chrono::seconds(5));
+    fs::remove(endpoint);
+    EXPECT_EQ(run.exit_code, 1) << c.mode;
+    EXPECT_EQ(last_line(run.err).rfind(prefix + c.failure_begins, 0), 0u) << c.mode << ": " << run.err;
+    EXPECT_EQ(run.err.find("loading embedder"), std::string::npos) << c.mode;
+    EXPECT_FALSE(fs::exists(dest)) << c.mode;
+  }
+}
+
+}  // namespace
+}  // namespace tq::daemon::testing

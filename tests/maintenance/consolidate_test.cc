@@ -1,0 +1,178 @@
+// tavelquorn_consolidate run for real on a store written with the tiny
+// model: the usage errors that stop before the model is loaded, the listing
+// of scratch, and apply's dry run against --yes, where a named piece of a
+// long memory pulls its other pieces along; and the same move after the
+// store was re-embedded, whose long memories must still be whole groups.
+#include <gtest/gtest.h>
+
+#include "maintenance_fixture.h"
+
+namespace tq::maintenance::testing {
+namespace {
+
+class Consolidate : public ::testing::Test {
+ protected:
+  void SetUp() override { made_ = write_source_store(store_); }
+
+  tq::testing::ProgramRun consolidate(std::vector<std::string> args, const fs::path& model = tiny_model_path()) {
+    args.insert(args.end(), {"--store-dir", store_.string(), "--model-path", model.string()});
+    return run_tool("tavelquorn_consolidate", args);
+  }
+  std::string keys(std::initializer_list<ObjectKey> list) {
+    std::string out;
+    for (const ObjectKey& key : list) out += (out.empty() ? "" : ",") + key.to_string();
+    return out;
+  }
+  ObjectKey partition_of(const ObjectKey& key, const engine::SharedEmbedder& embedder) {
+    auto store = engine::open_store(store_, embedder);
+    EXPECT_TRUE(store.ok());
+    return store.ok() ? (*store)->partition_of_key(key).value_or(ObjectKey{}) : ObjectKey{};
+  }
+
+  tq::testing::TempDir dir_{fast_temp_prefix()};
+  fs::path store_ = dir_.path() / "store";
+  SourceStore made_;
+};
+
+TEST_F(Consolidate, UsageErrorsStopBeforeTheModelIsLoaded) {
+  const std::string valid = ObjectKey::generate().to_string();
+  const struct {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string last_line;  // empty: the usage's own last line
+  } cases[] = {
+      {{}, 2, ""},
+      {{"--help"}, 2, ""},
+      {{"help"}, 2, ""},
+      {{"list", "extra"}, 2, ""},
+      {{"list", "--yes"}, 1, "Error: \"unknown option --yes for `list`\""},
+      {{"apply", "--keys", valid}, 2, ""},
+      {{"apply", "work"}, 2, ""},
+      {{"apply", "work", "--store-dir=x", "--keys", valid}, 1, "Error: \"unknown option --store-dir=x for `apply`\""},
+      {{"apply", "work", "--keys"}, 1, "Error: \"--keys requires a value\""},
+      {{"apply", "work", "--keys", "--yes"}, 1,
+       "Error: \"\\\"--yes\\\" isn't a valid ULID key (from `list`'s output): invalid length\""},
+      {{"apply", "work", "--keys", " , ,"}, 1, "Error: \"--keys named no keys; nothing to do\""},
+      {{"apply", "work", "--keys", "01ARZ3NDEKTSV4RRFFQ69G5FAU"}, 1,
+       "Error: \"\\\"01ARZ3NDEKTSV4RRFFQ69G5FAU\\\" isn't a valid ULID key (from `list`'s output): invalid "
+       "character\""},
+      {{"apply", "all", "--keys", valid}, 1,
+       "Error: \"\\\"all\\\" isn't a fixed partition; `apply` needs a specific partition (a display name, or "
+       "id:<ulid>) to move these keys into, not a resolver keyword.\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<std::string> args = c.args;
+    const auto run = run_tool("tavelquorn_consolidate", args, {{"TAVELQUORN_MODEL_PATH", "/nonexistent.gguf"}});
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err.find("loading embedder"), std::string::npos) << run.err;
+    const std::string err = run.err.substr(0, run.err.size() - 1);
+    const std::string last = err.substr(err.rfind('\n') + 1);
+    EXPECT_EQ(last, c.last_line.empty() ? "told to." : c.last_line) << run.err;
+  }
+}
+
+TEST_F(Consolidate, ListShowsScratchOldestFirstWithTheReviewHint) {
+  const auto run = consolidate({"list"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("6 live, user-authored object(s) in scratch:\n\n")) << run.out;
+  const size_t kitten = run.out.find(made_.keys.at("kitten").to_string() + "  The kitten chased");
+  const size_t weather = run.out.find(made_.keys.at("weather").to_string() + "  Heavy snow");
+  ASSERT_NE(kitten, std::string::npos) << run.out;
+  EXPECT_EQ(kitten < weather, made_.keys.at("kitten") < made_.keys.at("weather"));
+  EXPECT_NE(run.out.find(made_.long_memory[0].to_string() + "  the river flows past the old mill"),
+            std::string::npos);
+  EXPECT_EQ(run.out.find(made_.keys.at("in-work").to_string()), std::string::npos);
+  EXPECT_NE(run.out.find("\u2026\n"), std::string::npos) << "a long piece is cut at 100 characters";
+  EXPECT_TRUE(run.out.ends_with("(dry run by default; add --yes once the preview looks right).\n"));
+}
+
+TEST_F(Consolidate, DryRunShowsTheMoveAndYesWritesIt) {
+  const ObjectKey kitten = made_.keys.at("kitten");
+  const ObjectKey first_piece = made_.long_memory.front();
+  const std::string named = keys({first_piece, kitten, kitten});
+
+  const auto dry = consolidate({"apply", "work", "--keys", named});
+  ASSERT_EQ(dry.exit_code, 0) << dry.err;
+  const size_t moving = 1 + made_.long_memory.size();
+  EXPECT_TRUE(dry.out.starts_with("Dry run: " + std::to_string(moving) + " key(s) would move into partition \"work\":\n"))
+      << dry.out;
+  for (size_t i = 1; i < made_.long_memory.size(); ++i)
+    EXPECT_NE(dry.out.find("  " + made_.long_memory[i].to_string() + " (piece of the long memory " +
+                           first_piece.to_string() + " is part of; moves with it)\n"),
+              std::string::npos)
+        << dry.out;
+  EXPECT_NE(dry.out.find("  " + kitten.to_string() + "\n"), std::string::npos);
+  EXPECT_TRUE(dry.out.ends_with("\nNo edge violations; re-run with --yes to apply.\n"));
+  EXPECT_TRUE(partition_of(kitten, tiny_embedder()).is_nil()) << "a dry run moves nothing";
+
+  const auto applied = consolidate({"apply", "work", "--keys", named, "--yes"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(applied.out, "Moved " + std::to_string(moving) + " of " + std::to_string(moving) +
+                             " named key(s) into partition \"work\".\n");
+  EXPECT_EQ(partition_of(kitten, tiny_embedder()), made_.partition);
+  for (const ObjectKey& piece : made_.long_memory) EXPECT_EQ(partition_of(piece, tiny_embedder()), made_.partition);
+
+  const auto again = consolidate({"apply", "work", "--keys", named, "--yes"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "None of the named keys need to move into \"work\" already; nothing to do.\n");
+}
+
+TEST_F(Consolidate, AnEdgeLeftBehindRefusesTheBatchEvenWithYes) {
+  ObjectKey linked;
+  {
+    auto store = engine::open_store(store_, tiny_embedder());
+    ASSERT_TRUE(store.ok());
+    const std::string text = "Notes that build on the quarterly planning.";
+    auto embedded = tiny_embedder()->embed_memory_text(text);
+    ASSERT_TRUE(embedded.ok());
+    engine::RememberRequest request;
+    request.text = text;
+    request.relations = {{"relates_to", made_.keys.at("kitten")}};
+    auto saved = (*store)->remember_chunked(request, std::move(embedded->pieces), std::move(embedded->vectors),
+                                            ObjectKey{}, std::nullopt);
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    linked = saved->keys.front();
+  }
+  for (const bool yes : {false, true}) {
+    SCOPED_TRACE(yes);
+    std::vector<std::string> args = {"apply", "work", "--keys", linked.to_string()};
+    if (yes) args.push_back("--yes");
+    const auto run = consolidate(args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Refusing the whole batch; 1 edge(s) would be stranded outside \"work\":\n  " +
+                           linked.to_string() + " -> " + made_.keys.at("kitten").to_string() +
+                           " (neighbor belongs to a different partition and isn't in this batch's key list)\n"
+                           "Nothing was moved. Add the missing neighbor(s) to --keys, or move them first in their "
+                           "own batch, then re-run.\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("Error: "), std::string::npos);
+  }
+  EXPECT_TRUE(partition_of(linked, tiny_embedder()).is_nil());
+}
+
+TEST_F(Consolidate, AReembeddedLongMemoryStillMovesWhole) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder";
+  const auto reembedded =
+      run_tool("tavelquorn_reembed", {store_.string()}, {{"TAVELQUORN_MODEL_PATH", demo_embedder_path().string()}});
+  ASSERT_EQ(reembedded.exit_code, 0) << reembedded.err;
+  const auto applied =
+      consolidate({"apply", "work", "--keys", made_.long_memory.back().to_string(), "--yes"}, demo_embedder_path());
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  EXPECT_EQ(applied.out, "Moved " + std::to_string(made_.long_memory.size()) + " of " +
+                             std::to_string(made_.long_memory.size()) + " named key(s) into partition \"work\".\n");
+}
+
+TEST_F(Consolidate, AnotherHolderOfTheStoreIsNamed) {
+  auto held = engine::open_store(store_, tiny_embedder());
+  ASSERT_TRUE(held.ok());
+  const auto run = consolidate({"list"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("[tavelquorn_consolidate] opening store at"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("is already open elsewhere"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace tq::maintenance::testing

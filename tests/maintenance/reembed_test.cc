@@ -1,0 +1,219 @@
+// tavelquorn_reembed run for real: a store written with the tiny model is
+// re-embedded into the GloVe demo embedder, after which it opens with the
+// new model, recalls by meaning, and holds the same memories, partitions,
+// long-memory groups, forgotten keys and side files; the original stays
+// whole aside. Then the program is killed at every step, and the original
+// must be whole at the source path or the aside path each time.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "common/killed_child.h"
+#include "maintenance/reembed_folders.h"
+#include "maintenance_fixture.h"
+#include "store/key_index.h"
+
+namespace tq::maintenance::testing {
+namespace {
+
+std::vector<fs::path> asides_of(const fs::path& source) {
+  std::vector<fs::path> out;
+  for (const auto& item : fs::directory_iterator(source.parent_path()))
+    if (item.path().filename().string().starts_with(source.filename().string() + ".pre-migration-"))
+      out.push_back(item.path());
+  return out;
+}
+
+// The refusals that come before anything is read, each with its exit code
+// and last line; none of them loads a model.
+TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
+  tq::testing::TempDir dir{fast_temp_prefix()};
+  const fs::path store = dir.path() / "store";
+  fs::create_directories(store);
+  const fs::path file = dir.path() / "plain-file";
+  write_text(file, "not a store\n");
+  const std::string missing_model = "Error: \"TAVELQUORN_MODEL_PATH is not set; point it at the new model's GGUF file\"";
+  const struct {
+    std::vector<std::string> args;
+    bool model_set;
+    int exit_code;
+    std::string last_line;
+  } cases[] = {
+      {{}, true, 2, ""},
+      {{"--help"}, true, 2, ""},
+      {{"-h"}, true, 2, ""},
+      {{store.string(), "second"}, true, 2, ""},
+      {{"."}, true, 1,
+       "Error: \"\\\".\\\" has no final path component to name a sibling directory after; pass a real store "
+       "directory, not \\\"/\\\", \\\".\\\", or \\\"..\\\"\""},
+      {{file.string()}, true, 1, "Error: \"" + file.string() + " is not a directory\""},
+      {{store.string()}, false, 1, missing_model},
+      {{store.string() + "/"}, false, 1, missing_model},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::map<std::string, std::string> env;
+    if (c.model_set) env["TAVELQUORN_MODEL_PATH"] = "/nonexistent.gguf";
+    const auto run = run_tool("tavelquorn_reembed", c.args, env);
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.err;
+    EXPECT_EQ(run.err.find("loading new embedder"), std::string::npos) << run.err;
+    const std::string err = run.err.substr(0, run.err.size() - 1);
+    const std::string last = err.substr(err.rfind('\n') + 1);
+    if (c.last_line.empty()) {
+      EXPECT_TRUE(last.ends_with("which is safe to delete.")) << run.err;
+    } else {
+      EXPECT_EQ(last, c.last_line) << run.err;
+    }
+  }
+  EXPECT_FALSE(fs::exists(migration_path_of(store)));
+
+  // A store another process holds is refused at the lock, before the model.
+  auto held = engine::open_store(store, tiny_embedder());
+  ASSERT_TRUE(held.ok());
+  const auto locked = run_tool("tavelquorn_reembed", {store.string()}, {{"TAVELQUORN_MODEL_PATH", "/nonexistent.gguf"}});
+  EXPECT_EQ(locked.exit_code, 1);
+  EXPECT_NE(locked.err.find("Error: \"failed to lock " + store.string() + ": "), std::string::npos) << locked.err;
+  EXPECT_EQ(locked.err.find("loading new embedder"), std::string::npos);
+}
+
+class Reembed : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(demo_embedder_path()))
+      GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string()
+                   << "' (scripts/setup writes it; TQ_DEMO_EMBEDDER names it)";
+    made_ = write_source_store(source_);
+    original_ = contents_at(source_, tiny_embedder());
+  }
+
+  tq::testing::ProgramRun reembed(const std::map<std::string, std::string>& env = {}) {
+    auto with_model = env;
+    with_model["TAVELQUORN_MODEL_PATH"] = demo_embedder_path().string();
+    return run_tool("tavelquorn_reembed", {source_.string()}, with_model);
+  }
+
+  tq::testing::TempDir dir_{fast_temp_prefix()};
+  fs::path source_ = dir_.path() / "store";
+  SourceStore made_;
+  StoreContents original_;
+};
+
+TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
+  const auto run = reembed();
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("[tavelquorn-reembed] verification passed: live_count and all text match"),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("carried connectors.json forward into the migrated store"), std::string::npos);
+  EXPECT_NE(run.err.find("carried sync_journal.jsonl forward into the migrated store"), std::string::npos);
+  EXPECT_FALSE(fs::exists(migration_path_of(source_)));
+  const std::vector<fs::path> asides = asides_of(source_);
+  ASSERT_EQ(asides.size(), 1u);
+
+  EXPECT_EQ(stamped_model(source_), demo_embedder()->model_id());
+  EXPECT_EQ(stamped_model(asides[0]), tiny_embedder()->model_id());
+  EXPECT_EQ(contents_at(asides[0], tiny_embedder()), original_);
+  for (const char* name : {"connectors.json", "sync_journal.jsonl", "sync_meta.json"})
+    EXPECT_EQ(tq::testing::file_text(source_ / name), tq::testing::file_text(asides[0] / name)) << name;
+
+  auto opened = engine::open_store(source_, demo_embedder());
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  const engine::Store& store = **opened;
+  EXPECT_EQ(contents_of(store), original_);
+  EXPECT_TRUE(store.key_index().get(made_.forgotten)->deleted);
+
+  // The pieces of the long memory are still one save: one write group, and
+  // the group reads back whole.
+  std::set<uint64_t> lsns;
+  for (const ObjectKey& piece : made_.long_memory) lsns.insert(store.key_index().get(piece)->lsn);
+  EXPECT_EQ(lsns.size(), 1u);
+  auto group = store.group_pieces(made_.long_memory.back());
+  ASSERT_TRUE(group.ok() && group->has_value());
+  EXPECT_EQ((*group)->keys, made_.long_memory);
+
+  // No word of the question is in any memory: only meaning finds the kitten.
+  const std::string question = "cats puppies pets";
+  auto embedded = demo_embedder()->embed_query(question);
+  ASSERT_TRUE(embedded.ok());
+  auto hits = store.recall_plain(question, *embedded, 1, engine::RecallFilter{});
+  ASSERT_TRUE(hits.ok()) << hits.error().to_string();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().key, made_.keys.at("kitten")) << hits->front().text;
+}
+
+TEST_F(Reembed, TwoRunsOverTheSameStoreWriteTheSameRecords) {
+  const fs::path twin = dir_.path() / "twin";
+  fs::copy(source_, twin, fs::copy_options::recursive);
+  ASSERT_EQ(reembed().exit_code, 0);
+  auto with_model = std::map<std::string, std::string>{{"TAVELQUORN_MODEL_PATH", demo_embedder_path().string()}};
+  ASSERT_EQ(run_tool("tavelquorn_reembed", {twin.string()}, with_model).exit_code, 0);
+  // Past the segment header, which carries the time the segment was made.
+  auto records = [](const fs::path& store) {
+    const std::vector<uint8_t> bytes = tq::testing::file_bytes(store / "00000000000000000001.tqseg");
+    return std::vector<uint8_t>(bytes.begin() + std::min<size_t>(bytes.size(), 41), bytes.end());
+  };
+  EXPECT_FALSE(records(source_).empty());
+  EXPECT_EQ(records(source_), records(twin));
+}
+
+TEST_F(Reembed, RefusesALeftoverMigrationFolderAfterReadingAndWritesNothing) {
+  fs::create_directory(migration_path_of(source_));
+  const auto run = reembed();
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("entries to migrate"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("already exists from a previous attempt"), std::string::npos) << run.err;
+  EXPECT_TRUE(fs::is_empty(migration_path_of(source_)));
+  EXPECT_EQ(stamped_model(source_), tiny_embedder()->model_id());
+}
+
+// Each stop lands right after the step it names; "group-written:3" is in the
+// middle of writing the new store. The new model here is the tiny one again,
+// which keeps nine runs short; a file the run never carries marks the
+// original.
+TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWholeAtTheSourceOrAsidePath) {
+  write_text(source_ / "original.marker", "the store as it was\n");
+  const fs::path pristine = dir_.path() / "pristine";
+  fs::copy(source_, pristine, fs::copy_options::recursive);
+  for (const std::string stop : {"locked", "source-read", "group-written:1", "group-written:3", "written",
+                                 "files-carried", "verified", "named-aside", "swapped"}) {
+    SCOPED_TRACE(stop);
+    fs::remove_all(source_);
+    fs::remove_all(migration_path_of(source_));
+    for (const fs::path& aside : asides_of(source_)) fs::remove_all(aside);
+    fs::copy(pristine, source_, fs::copy_options::recursive);
+
+    const std::vector<std::string> env = environment_with(
+        {{"TAVELQUORN_MODEL_PATH", tiny_model_path().string()}, {"TAVELQUORN_REEMBED_STOP_AT", stop}});
+    const std::string path = program("tavelquorn_reembed").string();
+    const std::string source = source_.string();
+    ASSERT_TRUE(tq::testing::run_killed_child<char>(
+        [&](int) {
+          std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(source.c_str()), nullptr};
+          std::vector<char*> envp;
+          for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+          envp.push_back(nullptr);
+          ::execve(path.c_str(), argv.data(), envp.data());
+        },
+        [](const char&) {}, tq::testing::KillPlan{.kill = false}));
+
+    // The source path is never missing, and the original is whole at one of
+    // the two names.
+    ASSERT_TRUE(fs::is_directory(source_));
+    const std::vector<fs::path> asides = asides_of(source_);
+    ASSERT_LE(asides.size(), 1u);
+    const bool swapped = stop == "swapped";
+    const fs::path original = swapped ? asides.at(0) : source_;
+    EXPECT_TRUE(fs::exists(original / "original.marker"));
+    EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
+    // Once the migrated store was named aside or swapped in, it is whole too.
+    if (swapped || stop == "named-aside") {
+      const fs::path migrated = swapped ? source_ : asides.at(0);
+      EXPECT_FALSE(fs::exists(migrated / "original.marker"));
+      EXPECT_EQ(contents_at(migrated, tiny_embedder()), original_);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tq::maintenance::testing
