@@ -1,5 +1,6 @@
 #include "account/vault_receive.h"
 
+#include "account/key_wraps.h"
 #include "account/roster_fetch.h"
 #include "account/service_call.h"
 #include "account/signed_text.h"
