@@ -80,6 +80,8 @@ class RecallAnswersTest : public RecallFixture {
     embedder_->set("office meeting notes", vector_for(9));
     embedder_->set("what happened on 2024-03-14", vector_for(3));
     embedder_->set("garden invoice", vector_for(12));
+    embedder_->set("the trip yesterday", vector_for(12));
+    embedder_->set("garden notes 3 days ago", vector_for(13));
 
     const ObjectKey work = create_partition("Work");
     const ObjectKey old = create_partition("Old");
@@ -199,6 +201,12 @@ std::vector<AnswerCase> answer_cases() {
       {"dated_query", query("what happened on 2024-03-14"), nullptr},
       {"dated_query_as_of", [](RecallParams& p) { p.query = "what happened on 2024-03-14"; p.as_of = "2024-03-20"; },
        nullptr},
+      {"slot_yesterday",
+       [](RecallParams& p) { p.query = "the trip yesterday"; p.as_of = "2024-03-15"; p.k = 6; }, nullptr},
+      {"slot_days_ago",
+       [](RecallParams& p) { p.query = "garden notes 3 days ago"; p.as_of = "2024-03-20"; p.k = 5; }, nullptr},
+      {"slot_off", [](RecallParams& p) { p.query = "the trip yesterday"; p.as_of = "2024-03-15"; p.k = 6; },
+       [](engine::RecallSettings& s) { s.date_slot = false; }},
       {"no_tag_match", [](RecallParams& p) { p.tags = {"absent"}; }, nullptr},
   };
 }
