@@ -282,45 +282,12 @@ class Store {
                                                  const RankMap& text_ranks, uint64_t top, bool raw,
                                                  const std::vector<VectorHit>* given,
                                                  RecallTimings* timings = nullptr) const;
-  EngineResult<std::vector<VectorHit>> score_candidate_keys(std::span<const float> embedding,
-                                                            const std::vector<VectorHit>& candidates,
-                                                            std::span<const TextHit> extra, const RankMap& text_ranks,
-                                                            bool raw, uint64_t round_start_us,
-                                                            uint64_t round_vector_us, RecallTimings& timings) const;
-  // The scored keys that pass the filter and admission, loaded as candidates
-  // with their places in the word search (`text_ranks`).
-  EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
-                                                               const RankMap& text_ranks,
-                                                               const RecallFilter& filter,
-                                                               const std::set<ObjectKey>& hidden,
-                                                               RecallTimings& timings) const;
-  // The widening filtered gathering over the whole store.
-  EngineResult<std::vector<RecallCandidate>> recall_full(std::span<const float> embedding, uint64_t k,
-                                                         const RecallFilter& filter, bool collapse_sources,
-                                                         bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                         const std::vector<TextHit>& text_hits,
-                                                         const RankMap& text_ranks, bool will_rank,
-                                                         const std::vector<VectorHit>* first_hits,
-                                                         RecallTimings& timings) const;
-  // The filtered gathering over just the keys that pass the filter.
-  EngineResult<std::vector<RecallCandidate>> recall_selective(std::span<const float> embedding, uint64_t k,
-                                                              const std::vector<ObjectKey>& selected,
-                                                              const RecallFilter& filter, bool collapse_sources,
-                                                              bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                              const std::vector<TextHit>& text_hits,
-                                                              bool will_rank, RecallTimings& timings) const;
-  // The listing's test of one filter-index entry.
-  bool list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
-                         const FilterEntry& entry) const;
   // How many filter-index entries outside the hidden partitions pass.
   EngineResult<uint64_t> filter_index_count(const RecallFilter& filter, const std::set<ObjectKey>& hidden) const;
   // The day of a memory's content: its date stamp, its source-date tag, else
   // (one unit of `budget` when given) its group's first piece's date stamp.
   std::optional<int64_t> memory_day(const ObjectKey& key, std::string_view text,
                                     const std::vector<std::string>& tags, uint64_t* budget) const;
-  // The date stamp of the first piece of the split memory `key` is a later
-  // piece of; none otherwise.
-  std::optional<int64_t> first_piece_day(const ObjectKey& key) const;
 
   // --- Forgetting, undo, supersede edges, state flags (forget*.cc, memory_state*.cc)
 
@@ -543,6 +510,43 @@ class Store {
 
  private:
   friend class StoreTestPeer;
+
+  // --- Recall's own steps (recall.cc, search_legs.cc)
+  // The fusion of one round's vector hits and extra text hits, with the
+  // bonuses unless `raw`, best first.
+  EngineResult<std::vector<VectorHit>> score_candidate_keys(std::span<const float> embedding,
+                                                            const std::vector<VectorHit>& candidates,
+                                                            std::span<const TextHit> extra, const RankMap& text_ranks,
+                                                            bool raw, uint64_t round_start_us,
+                                                            uint64_t round_vector_us, RecallTimings& timings) const;
+  // The scored keys that pass the filter and admission, loaded as candidates
+  // with their places in the word search (`text_ranks`).
+  EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
+                                                               const RankMap& text_ranks,
+                                                               const RecallFilter& filter,
+                                                               const std::set<ObjectKey>& hidden,
+                                                               RecallTimings& timings) const;
+  // The widening filtered gathering over the whole store.
+  EngineResult<std::vector<RecallCandidate>> recall_full(std::span<const float> embedding, uint64_t k,
+                                                         const RecallFilter& filter, bool collapse_sources,
+                                                         bool dedupe_identical, const std::set<ObjectKey>& hidden,
+                                                         const std::vector<TextHit>& text_hits,
+                                                         const RankMap& text_ranks, bool will_rank,
+                                                         const std::vector<VectorHit>* first_hits,
+                                                         RecallTimings& timings) const;
+  // The filtered gathering over just the keys that pass the filter.
+  EngineResult<std::vector<RecallCandidate>> recall_selective(std::span<const float> embedding, uint64_t k,
+                                                              const std::vector<ObjectKey>& selected,
+                                                              const RecallFilter& filter, bool collapse_sources,
+                                                              bool dedupe_identical, const std::set<ObjectKey>& hidden,
+                                                              const std::vector<TextHit>& text_hits,
+                                                              bool will_rank, RecallTimings& timings) const;
+  // The listing's test of one filter-index entry.
+  bool list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
+                         const FilterEntry& entry) const;
+  // The date stamp of the first piece of the split memory `key` is a later
+  // piece of; none otherwise.
+  std::optional<int64_t> first_piece_day(const ObjectKey& key) const;
 
   // --- Engine-only operations that tests reach through StoreTestPeer
   // Refuses (Embedding) a vector that this store cannot take, before anything
