@@ -150,7 +150,7 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
   const std::vector<VectorHit>* given = first_hits;
   for (;;) {
     TQ_ASSIGN_OR_RETURN(CandidateRound round,
-                        vector_candidates(embedding, text_hits, text_ranks, n, will_rank, given, &timings));
+                        vector_candidates(embedding, text_hits, text_ranks, n, will_rank, given, timings));
     given = nullptr;
     TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list,
                         filter_candidates(round.candidates, text_ranks, filter, hidden, timings));
@@ -342,14 +342,14 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
 
   if (filter.is_empty()) {
     uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(2, kk)));
-    TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query, &timings));
+    TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query, timings));
     const RankMap text_ranks = text_rank_map(search.text_hits);
     const bool will_rank = can_rank;
     std::vector<RecallCandidate> list;
     const std::vector<VectorHit>* given = &search.vector_hits;
     for (;;) {
       TQ_ASSIGN_OR_RETURN(CandidateRound round,
-                          vector_candidates(embedding, search.text_hits, text_ranks, n, will_rank, given, &timings));
+                          vector_candidates(embedding, search.text_hits, text_ranks, n, will_rank, given, timings));
       given = nullptr;
       list.clear();
       for (const VectorHit& hit : round.candidates) {
@@ -400,7 +400,7 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
       timings.text_us = base::steady_now_us() - t0;
     } else {
       const uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, kk)));
-      TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query, &timings));
+      TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query, timings));
       text_ranks = text_rank_map(search->text_hits);
     }
     const auto gather = [&](bool rank_flag) -> EngineResult<std::vector<RecallCandidate>> {

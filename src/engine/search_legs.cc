@@ -36,9 +36,7 @@ std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
 }  // namespace
 
 EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
-                                               RecallTimings* timings_out) const {
-  RecallTimings discarded;
-  RecallTimings& timings = timings_out ? *timings_out : discarded;
+                                               RecallTimings& timings) const {
   const uint64_t start = base::steady_now_us();
   const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
@@ -85,9 +83,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
 EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> embedding,
                                                       const std::vector<TextHit>& text_hits, const RankMap& text_ranks,
                                                       uint64_t top, bool raw, const std::vector<VectorHit>* given,
-                                                      RecallTimings* timings_out) const {
-  RecallTimings discarded;
-  RecallTimings& timings = timings_out ? *timings_out : discarded;
+                                                      RecallTimings& timings) const {
   const uint64_t round_start = base::steady_now_us();
   std::vector<VectorHit> candidates;
   uint64_t search_us = 0;

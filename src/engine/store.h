@@ -271,17 +271,6 @@ class Store {
   // recall with default options; the candidates only.
   EngineResult<std::vector<RecallCandidate>> recall_plain(std::string_view query, std::span<const float> embedding,
                                                           uint64_t k, const RecallFilter& filter) const;
-  // The k nearest vectors and every full-text hit, both best first.
-  // `timings`, when given, takes the legs' times.
-  EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
-                                          RecallTimings* timings = nullptr) const;
-  // One candidate round: the vector search (or `given`), fused with the first
-  // `top` text hits by reciprocal rank (k = 60). `raw`: no bonuses (the
-  // ranking pass applies them itself).
-  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
-                                                 const RankMap& text_ranks, uint64_t top, bool raw,
-                                                 const std::vector<VectorHit>* given,
-                                                 RecallTimings* timings = nullptr) const;
   // How many filter-index entries outside the hidden partitions pass.
   EngineResult<uint64_t> filter_index_count(const RecallFilter& filter, const std::set<ObjectKey>& hidden) const;
   // The day of a memory's content: its date stamp, its source-date tag, else
@@ -512,6 +501,16 @@ class Store {
   friend class StoreTestPeer;
 
   // --- Recall's own steps (recall.cc, search_legs.cc)
+  // The k nearest vectors and every full-text hit, both best first; the
+  // legs' times go to `timings`.
+  EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
+                                          RecallTimings& timings) const;
+  // One candidate round: the vector search (or `given`), fused with the first
+  // `top` text hits by reciprocal rank (k = 60). `raw`: no bonuses (the
+  // ranking pass applies them itself).
+  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
+                                                 const RankMap& text_ranks, uint64_t top, bool raw,
+                                                 const std::vector<VectorHit>* given, RecallTimings& timings) const;
   // The fusion of one round's vector hits and extra text hits, with the
   // bonuses unless `raw`, best first.
   EngineResult<std::vector<VectorHit>> score_candidate_keys(std::span<const float> embedding,

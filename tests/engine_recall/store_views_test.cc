@@ -59,9 +59,9 @@ TEST_F(RecallStoreTest, ParallelAndSequentialSearchAgree) {
   ASSERT_EQ(store().sidecar().size(), 2000u);
 
   ::unsetenv("TAVELQUORN_RECALL_PARALLEL");
-  auto parallel = store().search_both(axis(3), 50, "lighthouse");
+  auto parallel = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
   ::setenv("TAVELQUORN_RECALL_PARALLEL", " 0 ", 1);
-  auto sequential = store().search_both(axis(3), 50, "lighthouse");
+  auto sequential = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
   ::unsetenv("TAVELQUORN_RECALL_PARALLEL");
   ASSERT_TRUE(parallel.ok());
   ASSERT_TRUE(sequential.ok());
