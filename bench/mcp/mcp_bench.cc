@@ -181,6 +181,7 @@ BENCHMARK(BM_PlainEcho)->Threads(1)->Threads(32)->UseRealTime()->MinTime(1.0);
 // The console's rows, with each run's rate kept by name for the ratio.
 class RateReporter : public benchmark::ConsoleReporter {
  public:
+  RateReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
