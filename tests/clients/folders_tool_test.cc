@@ -155,14 +155,18 @@ class FoldersForgetTest : public FoldersToolTest {
                     .ok());
   }
 
-  // Waits until the daemon has read both folders; the listed pieces of each.
+  // Waits until the daemon has read both folders and its counts hold still
+  // over one poll (a folder's pieces arrive over more than one commit); the
+  // listed pieces of each.
   std::map<std::string, size_t> wait_until_read(const std::vector<std::string>& connectors) {
     std::map<std::string, size_t> counts;
+    std::map<std::string, size_t> previous;
     for (int attempt = 0; attempt < 150; ++attempt) {
       counts = pieces_by_connector();
       bool all = true;
       for (const std::string& id : connectors) all = all && counts.count(id) > 0;
-      if (all) return counts;
+      if (all && counts == previous) return counts;
+      previous = counts;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ADD_FAILURE() << "the daemon never read the folders";
