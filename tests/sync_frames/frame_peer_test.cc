@@ -20,7 +20,7 @@ namespace {
 
 using crypto::Bytes;
 using crypto::to_hex;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using namespace testing;
 
 Bytes unhex(const std::string& hex) {
