@@ -7,6 +7,7 @@
 // derivation and its sentences. Pure apart from the random source.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,10 +15,10 @@
 #include <string>
 #include <string_view>
 
-#include "account/key_derivation.h"
 #include "account/premium_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
+#include "crypto/secret.h"
 
 namespace tq::sync_frames {
 
