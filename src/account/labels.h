@@ -20,6 +20,8 @@ inline constexpr std::string_view kSyncBatchLabel = "TavelQuorn sync batch v1\n"
 inline constexpr std::string_view kVaultAuthLabel = "TavelQuorn vault signing";                       // 24
 inline constexpr std::string_view kRecoveryAgreementLabel = "TavelQuorn recovery DH";                 // 22
 inline constexpr std::string_view kRecoverySigningLabel = "TavelQuorn recovery signing";             // 27
+inline constexpr std::string_view kSyncedKeySealLabel = "TavelQuorn synced key box";                 // 25
+inline constexpr std::string_view kSyncedKeyProjectLabel = "TavelQuorn synced key project name";     // 34
 
 // HPKE info of the three wraps.
 inline constexpr std::string_view kVaultKeyWrapLabel = "TavelQuorn device vault wrap";        // 28
@@ -40,6 +42,8 @@ inline constexpr std::string_view kShareKeyContext = "TQ sharing";        // 10
 // First line of the text a signed account-service request covers; the
 // account service uses the same bytes.
 inline constexpr std::string_view kRequestContext = "TQ api 1";           // 8
+inline constexpr std::string_view kSyncEntryContext = "TQ sync 1";        // 9
+inline constexpr std::string_view kSharedEntryContext = "TQ shared1";     // 10
 
 struct LabelSpec {
   std::string_view name;
@@ -52,7 +56,7 @@ struct LabelSpec {
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 21> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 25> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -61,6 +65,8 @@ inline constexpr std::array<LabelSpec, 21> kAllLabels = {{
     {"vault authentication", kVaultAuthLabel, 24, 'a'},
     {"recovery agreement", kRecoveryAgreementLabel, 22, 0},
     {"recovery signing", kRecoverySigningLabel, 27, 0},
+    {"synced key seal", kSyncedKeySealLabel, 25, 'a'},
+    {"synced key project", kSyncedKeyProjectLabel, 34, 'a'},
     {"vault key wrap", kVaultKeyWrapLabel, 28, 'a'},
     {"recovery wrap", kRecoveryWrapLabel, 27, 'a'},
     {"partition key wrap", kPartitionKeyWrapLabel, 32, 'a'},
@@ -74,6 +80,8 @@ inline constexpr std::array<LabelSpec, 21> kAllLabels = {{
     {"org log context", kOrgLogContext, 9, 'a'},
     {"share key context", kShareKeyContext, 10, 'a'},
     {"request context", kRequestContext, 8, 0},
+    {"sync entry context", kSyncEntryContext, 9, 0},
+    {"shared entry context", kSharedEntryContext, 10, 0},
 }};
 
 }  // namespace tq::account

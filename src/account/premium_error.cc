@@ -13,6 +13,7 @@ std::string PremiumError::display() const {
     case Kind::kState:
       return "couldn't read or write the account state: " + text;
     case Kind::kMessage:
+    case Kind::kMissing:
       break;
   }
   return text;

@@ -75,4 +75,6 @@ Secret32 hkdf_sha256_32(ByteView salt, ByteView ikm, ByteView info) {
   return out;
 }
 
+Secret32 hmac_sha256(ByteView key, ByteView message) { return hkdf_extract(key, message); }
+
 }  // namespace tq::crypto

@@ -23,4 +23,8 @@ SecretBytes hkdf_sha256(ByteView salt, ByteView ikm, ByteView info, size_t lengt
 // The common 32-byte case.
 Secret32 hkdf_sha256_32(ByteView salt, ByteView ikm, ByteView info);
 
+// HMAC-SHA256 (RFC 2104) of message under a non-empty key: the extract step
+// is exactly that MAC with the salt as its key.
+Secret32 hmac_sha256(ByteView key, ByteView message);
+
 }  // namespace tq::crypto

@@ -1,0 +1,142 @@
+#include "sync_frames/sealed_batch.h"
+
+#include "records/json/json_read.h"
+#include "records/json/json_writer.h"
+
+namespace tq::sync_frames {
+
+using account::PremiumError;
+namespace json = records::json;
+
+namespace {
+
+struct BatchBody {
+  uint32_t v = 0;
+  std::string device;
+  std::vector<records::SyncOp> ops;
+};
+
+struct AccountBatchBody {
+  uint32_t v = 0;
+  std::string device;
+  std::string account;
+  std::vector<records::SyncOp> ops;
+};
+
+const json::RecordDesc<BatchBody>& batch_body_record() {
+  static const auto desc = json::record<BatchBody>("BatchBody", {
+      json::required<&BatchBody::v>("v"),
+      json::required<&BatchBody::device>("device"),
+      json::required<&BatchBody::ops>("ops"),
+  });
+  return desc;
+}
+
+const json::RecordDesc<AccountBatchBody>& account_batch_body_record() {
+  static const auto desc = json::record<AccountBatchBody>("AccountBatchBody", {
+      json::required<&AccountBatchBody::v>("v"),
+      json::required<&AccountBatchBody::device>("device"),
+      json::required<&AccountBatchBody::account>("account"),
+      json::required<&AccountBatchBody::ops>("ops"),
+  });
+  return desc;
+}
+
+}  // namespace
+}  // namespace tq::sync_frames
+
+namespace tq::records::json {
+template <>
+struct JsonRead<sync_frames::BatchBody> : RecordRead<sync_frames::BatchBody, sync_frames::batch_body_record> {};
+template <>
+struct JsonRead<sync_frames::AccountBatchBody>
+    : RecordRead<sync_frames::AccountBatchBody, sync_frames::account_batch_body_record> {};
+}  // namespace tq::records::json
+
+namespace tq::sync_frames {
+namespace {
+
+constexpr uint32_t kBodyVersion = 1;
+
+// The body's compact JSON: v, device, [account,] ops.
+std::string write_body(std::string_view device_id, const std::string_view* account_id,
+                       const std::vector<records::SyncOp>& ops) {
+  json::JsonWriter writer;
+  writer.begin_object();
+  writer.key("v").unsigned_integer(kBodyVersion);
+  writer.key("device").string(device_id);
+  if (account_id != nullptr) writer.key("account").string(*account_id);
+  writer.key("ops").begin_array();
+  for (const auto& op : ops) records::write_sync_op(writer, op);
+  writer.end_array();
+  writer.end_object();
+  return writer.take();
+}
+
+template <typename Body>
+Result<Body, PremiumError> read_body(const FrameKind& kind, const std::string& text) {
+  auto body = json::read_json<Body>(text);
+  if (!body.ok()) return make_err(PremiumError::message(std::string(kind.parse_failed) + body.error().to_string()));
+  if (body->v != kBodyVersion) {
+    return make_err(PremiumError::message(std::string(kind.newer_format) + std::to_string(body->v) +
+                                          " is newer than this app."));
+  }
+  return std::move(body).value();
+}
+
+}  // namespace
+
+Result<crypto::Bytes, PremiumError> encrypt_sync_batch(const account::VaultKey& key, std::string_view account_id,
+                                                       std::string_view device_id, std::vector<records::SyncOp> ops) {
+  const std::string body = write_body(device_id, nullptr, ops);
+  return seal_frame(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body);
+}
+
+Result<OpenedBatch, PremiumError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
+                                                     crypto::ByteView sealed) {
+  int32_t version = 0;
+  auto text = open_frame(kPersonalFrame, vault_keys, personal_batch_key(account_id), sealed, version);
+  if (!text.ok()) return make_err(std::move(text).error());
+  auto body = read_body<BatchBody>(kPersonalFrame, text.value());
+  if (!body.ok()) return make_err(std::move(body).error());
+  return OpenedBatch{std::move(body->device), std::move(body->ops), version, {}};
+}
+
+Result<crypto::Bytes, PremiumError> encrypt_shared_batch(const account::PartitionKey& key, std::string_view org_id,
+                                                         std::string_view partition_id, std::string_view device_id,
+                                                         std::string_view account_id,
+                                                         std::vector<records::SyncOp> ops) {
+  const std::string body = write_body(device_id, &account_id, ops);
+  return seal_frame(kSharedFrame, key.key, key.version, shared_batch_key(org_id, partition_id), body);
+}
+
+Result<OpenedBatch, PremiumError> decrypt_shared_batch(const HeldKeys& partition_keys, std::string_view org_id,
+                                                       std::string_view partition_id, crypto::ByteView sealed) {
+  int32_t version = 0;
+  auto text = open_frame(kSharedFrame, partition_keys, shared_batch_key(org_id, partition_id), sealed, version);
+  if (!text.ok()) return make_err(std::move(text).error());
+  auto body = read_body<AccountBatchBody>(kSharedFrame, text.value());
+  if (!body.ok()) return make_err(std::move(body).error());
+  return OpenedBatch{std::move(body->device), std::move(body->ops), version, std::move(body->account)};
+}
+
+DeriveBatchKey personal_batch_key(std::string_view account_id) {
+  return [account_id](const crypto::Secret32& key, const Salt16& salt) {
+    return account::derive_batch_key(key, crypto::bytes_of(account_id), salt);
+  };
+}
+
+DeriveBatchKey shared_batch_key(std::string_view org_id, std::string_view partition_id) {
+  return [org_id, partition_id](const crypto::Secret32& key, const Salt16& salt) {
+    return account::derive_shared_batch_key(key, org_id, partition_id, salt);
+  };
+}
+
+Status<PremiumError> check_sealed_batch_size(size_t sealed_bytes) {
+  if (sealed_bytes > kMaxSealedBatchBytes) {
+    return make_err(PremiumError::message("A sync batch came out larger than 64 MiB."));
+  }
+  return Status<PremiumError>::success();
+}
+
+}  // namespace tq::sync_frames

@@ -1,0 +1,67 @@
+// Sealed batches: the blobs through which changes travel between computers.
+// A personal batch ("TQS1") is sealed under a key derived from a vault key
+// and the account id; a shared batch ("TQT1") under a key derived from a
+// partition key, the organisation id and the partition id, so a batch copied
+// into another account's or partition's log fails authentication there. The
+// body is compact JSON {"v":1,"device":..,"ops":[..]} (shared: v, device,
+// account, ops), read by the system's JSON rules. Opening trusts only the
+// key: callers compare the device and version with the signed log entry.
+// Pure apart from the random source; touches nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "account/key_derivation.h"
+#include "account/premium_error.h"
+#include "base/result.h"
+#include "crypto/bytes.h"
+#include "records/sync_records.h"
+#include "sync_frames/batch_frame.h"
+
+namespace tq::sync_frames {
+
+// The largest sealed batch an uploader sends (a download reads one byte
+// more, to tell a larger one apart).
+inline constexpr size_t kMaxSealedBatchBytes = size_t{64} << 20;
+
+struct OpenedBatch {
+  std::string device;
+  std::vector<records::SyncOp> ops;
+  int32_t key_version = 0;  // the vault key version, or the pk_version
+  std::string account;      // shared batches only
+};
+
+Result<crypto::Bytes, account::PremiumError> encrypt_sync_batch(const account::VaultKey& key,
+                                                                 std::string_view account_id,
+                                                                 std::string_view device_id,
+                                                                 std::vector<records::SyncOp> ops);
+
+Result<OpenedBatch, account::PremiumError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
+                                                               crypto::ByteView sealed);
+
+Result<crypto::Bytes, account::PremiumError> encrypt_shared_batch(const account::PartitionKey& key,
+                                                                   std::string_view org_id,
+                                                                   std::string_view partition_id,
+                                                                   std::string_view device_id,
+                                                                   std::string_view account_id,
+                                                                   std::vector<records::SyncOp> ops);
+
+Result<OpenedBatch, account::PremiumError> decrypt_shared_batch(const HeldKeys& partition_keys,
+                                                                 std::string_view org_id,
+                                                                 std::string_view partition_id,
+                                                                 crypto::ByteView sealed);
+
+// The batch key derivations of the two kinds (the views must outlive the
+// derivation).
+DeriveBatchKey personal_batch_key(std::string_view account_id);
+DeriveBatchKey shared_batch_key(std::string_view org_id, std::string_view partition_id);
+
+// The uploaders' limit: nothing above kMaxSealedBatchBytes is sent
+// ("A sync batch came out larger than 64 MiB.").
+Status<account::PremiumError> check_sealed_batch_size(size_t sealed_bytes);
+
+}  // namespace tq::sync_frames
