@@ -72,7 +72,6 @@ EngineResult<bool> take_open_marker(JournalSyncState& state) {
       return make_err(file_error(made.error(), "creating"));
     base::fsync_dir(state.dir);
   }
-  state.owns_open_marker = true;
   return left_over;
 }
 
@@ -85,6 +84,9 @@ JournalSyncState::~JournalSyncState() {
   if (!owns_open_marker) return;
   if (auto saved = save_sync_meta(*this); !saved.ok())
     base::log_untagged("tavelquorn: saving the sync state at close failed ({})", saved.error().to_string());
+  // A reseed still owed lives only in memory; the marker carries it over to
+  // the next open.
+  if (needs_reseed) return;
   std::error_code ec;
   fs::remove(dir / kOpenMarker, ec);
 }
@@ -136,7 +138,8 @@ EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& 
   TQ_ASSIGN_OR_RETURN(bool unclean, take_open_marker(s));
   if (unclean) {
     base::log_untagged(
-        "tavelquorn: this store was not closed cleanly while sync was on; sync will reseed before its next upload");
+        "tavelquorn: the last run of this store did not close its sync journal cleanly or still owed a reseed; sync "
+        "will reseed before its next upload");
     s.needs_reseed = true;
   }
 
@@ -200,6 +203,7 @@ EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& 
   // A meta rebuilt from the scope file is written at once, so the scope
   // is not lost a second time.
   if (meta_file->outcome != state::SyncMetaFile::Outcome::kLoaded && s.last_scope) TQ_TRY(save_sync_meta(s));
+  s.owns_open_marker = true;
   return state;
 }
 
@@ -209,7 +213,9 @@ EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const fs::path& s
 
   auto state = std::make_unique<JournalSyncState>(store_dir, std::move(clock));
   JournalSyncState& s = *state;
-  TQ_TRY(take_open_marker(s));
+  TQ_ASSIGN_OR_RETURN(bool unclean, take_open_marker(s));
+  (void)unclean;  // a journal emptied here owes nothing to an earlier run
+  s.owns_open_marker = true;
   s.meta.seq_repaired = true;
   s.dirty = true;
 

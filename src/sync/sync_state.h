@@ -2,9 +2,10 @@
 // the scope copy ("sync_scope.json"), the journal's next sequence number and
 // last stamped time, and the flags that send sync back to a full reseed.
 // Owns those two files and the marker "sync_journal.open", present while a
-// process has the state open, which tells the next open that the last run
-// ended without closing it (a change committed just before a crash may have
-// no journal line). Everything here runs under the store's sync lock: none
+// process has the state open and kept at close while a reseed is still
+// owed, which tells the next open to reseed: the last run ended without
+// closing the state (a change committed just before a crash may have no
+// journal line) or never did the reseed it owed. Everything here runs under the store's sync lock: none
 // of it takes a lock of its own, so the store's journal_op may call in while
 // holding that lock.
 #pragma once
@@ -26,7 +27,8 @@ namespace tq::sync {
 class JournalSyncState final : public engine::SyncState {
  public:
   JournalSyncState(std::filesystem::path store_dir, WallClock clock);
-  // A clean close: saves what is dirty and removes the open marker.
+  // A clean close: saves what is dirty and removes the open marker unless
+  // a reseed is owed. A state whose load failed does neither.
   ~JournalSyncState() override;
   JournalSyncState(const JournalSyncState&) = delete;
   JournalSyncState& operator=(const JournalSyncState&) = delete;

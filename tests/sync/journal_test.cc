@@ -176,6 +176,7 @@ TEST_F(SyncJournal, ATornLastLineIsCutSoTheNextAppendStandsAlone) {
        false},
   };
   for (const Case& c : cases) {
+    fs::remove(dir_.path() / "sync_journal.open");  // each case starts from a clean close
     write_text(journal_path(dir_.path()), whole + c.tail);
     {
       LogCapture log;
@@ -190,6 +191,29 @@ TEST_F(SyncJournal, ATornLastLineIsCutSoTheNextAppendStandsAlone) {
       EXPECT_EQ(log.any_contains("ended in a line cut short"), c.reseed) << c.what;
     }
   }
+}
+
+// needs_reseed lives in memory; a restart before the reseed must not forget
+// that the journal is missing changes.
+TEST_F(SyncJournal, AnOwedReseedSurvivesARestart) {
+  write_text(journal_path(dir_.path()), "\xff\n");
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(seen(*store).needs_reseed);
+  }
+  LogCapture log;
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_TRUE(seen(*store).needs_reseed);
+    EXPECT_TRUE(log.any_contains("still owed a reseed"));
+    // What the reseed does when it is done: the flag clears.
+    store->with_sync_state([](engine::SyncState& s) { dynamic_cast<JournalSyncState&>(s).needs_reseed = false; });
+  }
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EXPECT_FALSE(seen(*store).needs_reseed);
 }
 
 }  // namespace

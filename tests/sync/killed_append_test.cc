@@ -81,7 +81,7 @@ TEST(KilledAppend, TheNextOpenKnowsEveryTimeThatWasJournaled) {
     EXPECT_GE(state.meta.key_t.at(changed_key(key).to_string()), t) << "key " << key;
   EXPECT_GT(state.next_seq, last_s);
   EXPECT_TRUE(state.needs_reseed) << "a change committed just before the kill may have no line";
-  EXPECT_TRUE(log.any_contains("was not closed cleanly"));
+  EXPECT_TRUE(log.any_contains("did not close its sync journal cleanly"));
 
   append_sync_journal(state, engine::JournalKind::Memory, changed_key(0));
   auto lines = read_sync_journal(journal_path(dir.path()));
