@@ -216,5 +216,58 @@ TEST_F(SyncJournal, AnOwedReseedSurvivesARestart) {
   EXPECT_FALSE(seen(*store).needs_reseed);
 }
 
+TEST_F(SyncJournal, TheCursorIsReplacedAndRewoundOnDisk) {
+  state::SyncCursorMeta cursor;
+  cursor.account_id = "acct";
+  cursor.seq = 5;
+  cursor.hash = "h5";
+  cursor.roster_seq = 9;
+  cursor.first_hash = "first";
+  cursor.min_first_roster = 3;
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(set_sync_cursor(*store, cursor).ok());
+    auto saved = state::read_sync_meta_json(read_text(dir_.path() / "sync_meta.json"));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->cursor, cursor);
+
+    EngineResult<bool> rewound = false;
+    store->with_sync_state([&](engine::SyncState& s) { rewound = s.rewind_sync_cursor(); });
+    ASSERT_TRUE(rewound.ok());
+    EXPECT_TRUE(*rewound);
+  }
+  auto saved = state::read_sync_meta_json(read_text(dir_.path() / "sync_meta.json"));
+  ASSERT_TRUE(saved.ok());
+  ASSERT_TRUE(saved->cursor);
+  EXPECT_EQ(saved->cursor->seq, 0);
+  EXPECT_EQ(saved->cursor->hash, std::string(43, 'A'));
+  EXPECT_EQ(saved->cursor->roster_seq, 0);
+  EXPECT_EQ(saved->cursor->min_first_roster, 9);
+  EXPECT_EQ(saved->cursor->first_hash, "first");
+  EXPECT_EQ(saved->loss_rewinds, 1u);
+
+  // Nothing to rewind: at the start already, or a cursor that does not know
+  // its history's first entry.
+  auto store = open_store();
+  ASSERT_TRUE(store);
+  EngineResult<bool> again = true;
+  store->with_sync_state([&](engine::SyncState& s) { again = s.rewind_sync_cursor(); });
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again);
+}
+
+TEST(SyncOff, TheCursorCannotBeSet) {
+  testing::TempDir dir;
+  auto store = engine::testing::open_or_die(dir.path());
+  ASSERT_TRUE(store);
+  auto refused = set_sync_cursor(*store, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().to_string(), "config error: sync is not enabled for this store");
+  EXPECT_TRUE(save_sync_meta_locked(*store).ok());
+  EXPECT_TRUE(ack_sync_upload(*store, std::nullopt, 3).ok());
+  EXPECT_EQ(journal_head_seq(*store), 0u);
+}
+
 }  // namespace
 }  // namespace tq::sync
