@@ -39,6 +39,13 @@ void Store::journal_op(JournalKind kind, const ObjectKey& id) {
   sync_->append_journal(kind, id);
 }
 
+bool Store::with_sync_state(const std::function<void(SyncState&)>& fn) {
+  if (!sync_) return false;
+  std::lock_guard guard(sync_mutex_);
+  fn(*sync_);
+  return true;
+}
+
 EngineStatus Store::ensure_partition_writable(const ObjectKey& partition) const {
   if (!sync_ || applying_synced_) return {};
   std::lock_guard guard(sync_mutex_);

@@ -435,6 +435,10 @@ class Store {
   // --- State ----------------------------------------------------------------
 
   const fs::path& dir() const { return dir_; }
+  // Runs `fn` on the store's sync state under the sync lock; false, without
+  // running it, when sync is off. The lock is not recursive: `fn` must not
+  // call back into anything that journals.
+  bool with_sync_state(const std::function<void(SyncState&)>& fn);
   // The file system every file of the store goes through.
   store::FileSystem& file_system() const { return store::or_real(hooks_.file_system); }
   // The torn copies recovery left in the store folder, by name, sorted.

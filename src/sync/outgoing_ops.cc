@@ -1,0 +1,218 @@
+#include "sync/outgoing_ops.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/base64.h"
+#include "engine/record_sections.h"
+#include "sync/journal_file.h"
+#include "sync/sync_keys.h"
+#include "sync/sync_state.h"
+
+namespace tq::sync {
+namespace {
+
+using records::SyncOp;
+using store::SectionKind;
+
+std::string unpadded_base64(std::string_view bytes) {
+  std::string text = base::encode_base64(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return text;
+}
+
+SyncOp::Create create_from(const engine::Store& store, const ObjectKey& key, uint64_t t,
+                           const store::DataBody& data, const ObjectKey& partition) {
+  const auto& sections = data.sections;
+  SyncOp::Create create;
+  create.key = key.to_string();
+  create.t = t;
+  if (!store::is_zero_key(partition)) create.partition = partition.to_string();
+  create.text = engine::decode_text_section(sections).value_or("");
+  create.tags = engine::decode_tags_section(sections);
+  create.object_type = engine::decode_object_type_section(sections);
+  create.block_type = data.header.block_type;
+  create.visibility = data.header.visibility;
+  create.pending = data.header.pending;
+  create.authoritative = data.header.authoritative;
+  for (const engine::Edge& edge : engine::decode_edges_section(sections, SectionKind::EdgesOut))
+    create.edges_out.push_back({edge.to.to_string(), edge.relation_type});
+  if (auto group = engine::decode_memory_group_section(sections))
+    create.memory_group = std::make_pair(group->group_id.to_string(), group->index);
+  const engine::GroupShape shape = engine::decode_group_shape_section(sections);
+  create.memory_glued = shape.glued;
+  create.memory_pieces = shape.pieces;
+  create.author = engine::decode_author_section(sections);
+  if (const store::Section* embedding = data.find(SectionKind::Embedding)) {
+    create.embedding = unpadded_base64(
+        std::string_view(reinterpret_cast<const char*>(embedding->bytes.data()), embedding->bytes.size()));
+  }
+  const engine::SharedEmbedder& embedder = store.embedder_handle();
+  create.model_id = key_hex(embedder->model_id());
+  create.dim = embedder->width();
+  return create;
+}
+
+EngineResult<std::optional<SyncOp>> partition_op(const engine::Store& store, const ObjectKey& id, uint64_t t,
+                                                 const SyncStreamFilter& filter,
+                                                 const std::set<std::string>& local_only) {
+  const std::string text = id.to_string();
+  if (local_only.contains(text) || store::is_zero_key(id) || !filter.passes(text)) return std::optional<SyncOp>();
+  TQ_ASSIGN_OR_RETURN(auto meta, store.partition_meta(id));
+  if (!meta) return std::optional<SyncOp>();
+  SyncOp::Partition op;
+  op.id = text;
+  op.t = t;
+  op.display_name = meta->display_name;
+  op.archived = meta->archived;
+  op.repo_identity = meta->repo_identity;
+  return std::optional<SyncOp>(SyncOp{op});
+}
+
+// What a stream needs of the sync state, copied under the sync lock.
+struct StreamView {
+  bool on = false;
+  std::set<std::string> local_only;
+  SyncStreamFilter filter;
+  uint64_t acked = 0;
+  uint64_t next_seq = 1;
+  WallClock clock;
+  std::unordered_map<std::string, uint64_t> key_t;
+  std::unordered_map<std::string, uint64_t> partition_t;
+};
+
+StreamView stream_view(engine::Store& store, const std::optional<std::string>& partition, bool with_times) {
+  StreamView view;
+  store.with_sync_state([&](engine::SyncState& state) {
+    auto* s = dynamic_cast<JournalSyncState*>(&state);
+    if (!s) return;
+    view.on = true;
+    view.local_only = s->meta.local_only;
+    view.next_seq = s->next_seq;
+    view.clock = s->clock;
+    if (partition) {
+      view.filter.shared_partition = *partition;
+      auto found = s->meta.shared.find(*partition);
+      view.acked = found == s->meta.shared.end() ? 0 : found->second.acked;
+    } else {
+      for (const auto& [id, shared] : s->meta.shared) view.filter.excluded.insert(id);
+      view.acked = s->meta.personal_acked;
+    }
+    if (with_times) {
+      view.key_t = s->meta.key_t;
+      view.partition_t = s->meta.partition_t;
+    }
+  });
+  return view;
+}
+
+}  // namespace
+
+EngineResult<std::optional<SyncOp>> sync_op_for_key(const engine::Store& store, records::JournalKind kind,
+                                                    const ObjectKey& key, uint64_t t, const SyncStreamFilter& filter,
+                                                    const std::set<std::string>& local_only, uint64_t now_ms) {
+  if (kind == records::JournalKind::kPartition) return partition_op(store, key, t, filter, local_only);
+
+  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  if (!entry || entry->record_type != store::record_type::kMemory) return std::optional<SyncOp>();
+  TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
+  const store::DataBody* data = store::as_data(record.body);
+  if (!data) {
+    if (entry->deleted && filter.personal() && local_only.empty())
+      return std::optional<SyncOp>(SyncOp{SyncOp::Tombstone{key.to_string(), now_ms}});
+    return std::optional<SyncOp>();
+  }
+  // Connector content never travels.
+  if (data->find(SectionKind::Provenance)) return std::optional<SyncOp>();
+  const std::optional<uint64_t>& deleted_at = data->header.deleted_at;
+  if (deleted_at && data->sections.empty() && entry->deleted) {
+    const uint64_t age = now_ms > *deleted_at ? now_ms - *deleted_at : 0;
+    if (age >= kTombstoneTravelMs) return std::optional<SyncOp>();
+  }
+  const ObjectKey partition = engine::decode_partition_section(data->sections);
+  const std::string partition_text = partition.to_string();
+  if (local_only.contains(partition_text) || !filter.passes(partition_text)) return std::optional<SyncOp>();
+  if (!entry->deleted && !data->header.deleted)
+    return std::optional<SyncOp>(SyncOp{create_from(store, key, t, *data, partition)});
+  return std::optional<SyncOp>(SyncOp{SyncOp::Tombstone{key.to_string(), deleted_at.value_or(now_ms)}});
+}
+
+EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::optional<std::string>& partition,
+                                           uint64_t after, size_t max_ids) {
+  SyncBatch batch;
+  batch.upto = after;
+  StreamView view = stream_view(store, partition, false);
+  if (!view.on) return batch;
+
+  const uint64_t start = std::max(after, view.acked);
+  batch.upto = start;
+  TQ_ASSIGN_OR_RETURN(std::vector<JournalLine> lines, read_sync_journal(journal_path(store.dir())));
+
+  struct Taken {
+    records::JournalKind kind;
+    std::string id;
+    uint64_t t;
+  };
+  std::vector<Taken> taken;
+  std::map<std::pair<records::JournalKind, std::string>, size_t> seen;
+  for (const JournalLine& line : lines) {
+    if (line.s <= start) continue;
+    auto found = seen.find({line.k, line.id});
+    if (found != seen.end()) {
+      taken[found->second].t = std::max(taken[found->second].t, line.t);
+    } else {
+      if (taken.size() >= max_ids) {
+        batch.more = true;
+        break;
+      }
+      seen.emplace(std::make_pair(line.k, line.id), taken.size());
+      taken.push_back({line.k, line.id, line.t});
+    }
+    batch.upto = line.s;
+  }
+
+  const uint64_t now = view.clock();
+  for (const Taken& entry : taken) {
+    auto key = parse_sync_key(entry.id);
+    if (!key.ok()) continue;
+    TQ_ASSIGN_OR_RETURN(auto op, sync_op_for_key(store, entry.kind, *key, entry.t, view.filter, view.local_only, now));
+    if (op) batch.ops.push_back(std::move(*op));
+  }
+  return batch;
+}
+
+EngineResult<std::pair<std::vector<SyncOp>, uint64_t>> all_sync_ops(engine::Store& store,
+                                                                   const std::optional<std::string>& partition) {
+  StreamView view = stream_view(store, partition, true);
+  if (!view.on) return make_err(EngineError::config("sync is not enabled for this store"));
+  const uint64_t upto = view.next_seq - 1;
+
+  std::vector<ObjectKey> partitions;
+  std::vector<ObjectKey> memories;
+  for (const auto& [key, entry] : store.key_index().entries()) {
+    if (entry.record_type == store::record_type::kMemory) memories.push_back(key);
+    else if (entry.record_type == store::record_type::kPartition && !entry.deleted) partitions.push_back(key);
+  }
+  std::sort(partitions.begin(), partitions.end());
+  std::sort(memories.begin(), memories.end());
+
+  const uint64_t now = view.clock();
+  std::vector<SyncOp> ops;
+  const auto add = [&](records::JournalKind kind, const std::vector<ObjectKey>& keys,
+                       const std::unordered_map<std::string, uint64_t>& times) -> EngineStatus {
+    for (const ObjectKey& key : keys) {
+      auto recorded = times.find(key.to_string());
+      const uint64_t t = recorded == times.end() ? 0 : recorded->second;
+      TQ_ASSIGN_OR_RETURN(auto op, sync_op_for_key(store, kind, key, t, view.filter, view.local_only, now));
+      if (op) ops.push_back(std::move(*op));
+    }
+    return {};
+  };
+  TQ_TRY(add(records::JournalKind::kPartition, partitions, view.partition_t));
+  TQ_TRY(add(records::JournalKind::kMemory, memories, view.key_t));
+  return std::make_pair(std::move(ops), upto);
+}
+
+}  // namespace tq::sync

@@ -1,0 +1,277 @@
+#include "sync/sync_state.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "sync/journal_file.h"
+
+namespace tq::sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kOpenMarker = "sync_journal.open";
+constexpr const char* kDefaultPartition = "00000000000000000000000000";
+// The hash of the position before a stream's first entry: 32 zero bytes.
+constexpr const char* kZeroHash = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+
+EngineError file_error(const base::FileError& error, std::string_view doing) {
+  return journal_io_error(error.os_code, std::string(doing) + " " + error.path);
+}
+
+std::optional<state::SyncScope> read_scope_file(const fs::path& dir, bool* readable) {
+  auto bytes = base::read_file(dir / "sync_scope.json");
+  *readable = bytes.ok();
+  if (!bytes.ok()) return std::nullopt;
+  auto scope = state::read_sync_scope_json(*bytes);
+  if (!scope.ok()) return std::nullopt;
+  return std::move(scope).value();
+}
+
+// The scope sets of a meta rebuilt from a scope file: every shared
+// partition starts over unacknowledged, without a cursor, not seeded.
+void take_scope(state::SyncMeta& meta, const state::SyncScope& scope) {
+  meta.local_only = scope.local_only;
+  meta.unshared = scope.unshared;
+  meta.shared.clear();
+  for (const auto& [partition, entry] : scope.shared) {
+    state::SharedMeta shared;
+    shared.org_id = entry.first;
+    shared.read_only = entry.second;
+    meta.shared[partition] = shared;
+  }
+}
+
+// A time a line carried raises the key's recorded time: an append does not
+// save it, so after a crash only the journal still knows it.
+void fold_line_times(JournalSyncState& state, const std::vector<JournalLine>& lines) {
+  for (const JournalLine& line : lines) {
+    auto& times = line.k == records::JournalKind::kMemory ? state.meta.key_t : state.meta.partition_t;
+    uint64_t& recorded = times[line.id];
+    if (recorded < line.t) {
+      recorded = line.t;
+      state.dirty = true;
+    }
+  }
+}
+
+// Marks the state open in this process; a marker found already there is
+// what an earlier process that never closed the state left.
+EngineResult<bool> take_open_marker(JournalSyncState& state) {
+  const fs::path marker = state.dir / kOpenMarker;
+  std::error_code ec;
+  const bool left_over = fs::exists(marker, ec);
+  if (!left_over) {
+    auto made = base::write_new_file(marker, "", 0600);
+    if (!made.ok() && made.error().kind != base::FileError::Kind::kAlreadyExists)
+      return make_err(file_error(made.error(), "creating"));
+    base::fsync_dir(state.dir);
+  }
+  return left_over;
+}
+
+}  // namespace
+
+JournalSyncState::JournalSyncState(fs::path store_dir, WallClock wall_clock)
+    : dir(std::move(store_dir)), clock(std::move(wall_clock)) {}
+
+JournalSyncState::~JournalSyncState() {
+  if (!owns_open_marker) return;
+  if (auto saved = save_sync_meta(*this); !saved.ok())
+    base::log_untagged("tavelquorn: saving the sync state at close failed ({})", saved.error().to_string());
+  // A reseed still owed lives only in memory; the marker carries it over to
+  // the next open.
+  if (needs_reseed) return;
+  std::error_code ec;
+  fs::remove(dir / kOpenMarker, ec);
+}
+
+void JournalSyncState::append_journal(engine::JournalKind kind, const ObjectKey& id) {
+  append_sync_journal(*this, kind, id);
+}
+
+EngineStatus JournalSyncState::ensure_partition_writable(const ObjectKey& partition) {
+  auto found = meta.shared.find(partition.to_string());
+  if (found != meta.shared.end() && found->second.read_only)
+    return make_err(EngineError::config(
+        "this partition is shared with you read-only, so memories can't be added or forgotten in it on this "
+        "computer"));
+  return {};
+}
+
+EngineStatus JournalSyncState::mark_partitions_local_only_once(const std::vector<ObjectKey>& live_partitions) {
+  if (!keep_local_once) return {};
+  meta.local_only.insert(kDefaultPartition);
+  for (const ObjectKey& partition : live_partitions) meta.local_only.insert(partition.to_string());
+  keep_local_once = false;
+  dirty = true;
+  return save_sync_meta(*this);
+}
+
+EngineResult<bool> JournalSyncState::rewind_sync_cursor() {
+  if (!meta.cursor || meta.cursor->seq == 0 || meta.cursor->first_hash.empty()) return false;
+  state::SyncCursorMeta& cursor = *meta.cursor;
+  cursor.seq = 0;
+  cursor.hash = kZeroHash;
+  cursor.min_first_roster = std::max(cursor.min_first_roster, cursor.roster_seq);
+  cursor.roster_seq = 0;
+  meta.loss_rewinds += 1;
+  dirty = true;
+  TQ_TRY(save_sync_meta(*this));
+  return true;
+}
+
+std::optional<state::SyncCursorMeta> JournalSyncState::sync_cursor_copy() const { return meta.cursor; }
+
+EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& store_dir, WallClock clock) {
+  struct stat info {};
+  if (::stat(journal_path(store_dir).c_str(), &info) != 0) return std::unique_ptr<JournalSyncState>();
+
+  auto state = std::make_unique<JournalSyncState>(store_dir, std::move(clock));
+  JournalSyncState& s = *state;
+
+  TQ_ASSIGN_OR_RETURN(bool unclean, take_open_marker(s));
+  if (unclean) {
+    base::log_untagged(
+        "tavelquorn: the last run of this store did not close its sync journal cleanly or still owed a reseed; sync "
+        "will reseed before its next upload");
+    s.needs_reseed = true;
+  }
+
+  TQ_ASSIGN_OR_RETURN(OpenedJournal journal, open_sync_journal(store_dir, s.clock()));
+  if (journal.cut_tail) {
+    base::log_untagged(
+        "tavelquorn: sync_journal.jsonl ended in a line cut short; dropped it, and sync will reseed before its "
+        "next upload");
+    s.needs_reseed = true;
+  }
+  if (!journal.set_aside.empty()) {
+    base::log_untagged(
+        "tavelquorn: sync_journal.jsonl is not UTF-8 text; moved it to {}, started an empty journal, and sync "
+        "will reseed before its next upload",
+        journal.set_aside.string());
+    s.needs_reseed = true;
+  }
+  for (const JournalLine& line : journal.lines) {
+    s.next_seq = std::max(s.next_seq, line.s + 1);
+    s.last_t = std::max(s.last_t, line.t);
+  }
+
+  auto meta_file = state::load_sync_meta_file(store_dir, s.clock());
+  if (!meta_file.ok()) return make_err(file_error(meta_file.error(), "setting aside"));
+  if (meta_file->outcome == state::SyncMetaFile::Outcome::kLoaded) {
+    s.meta = std::move(meta_file->meta);
+    bool readable = false;
+    s.last_scope = read_scope_file(store_dir, &readable);
+  } else {
+    base::log_untagged("{}", meta_file->message);
+    s.dirty = true;
+    s.needs_reseed = true;
+    bool readable = false;
+    auto scope = read_scope_file(store_dir, &readable);
+    if (scope && !scope->unknown) {
+      take_scope(s.meta, *scope);
+      s.last_scope = scope;
+    } else {
+      base::log_untagged(
+          "tavelquorn: sync_scope.json is missing or damaged too; keeping every partition on this computer "
+          "until you choose which ones sync");
+      s.keep_local_once = true;
+    }
+  }
+
+  fold_line_times(s, journal.lines);
+  // After a compaction the journal no longer holds the times already
+  // uploaded; the recorded times, saved with every acknowledgement, do.
+  for (const auto* times : {&s.meta.key_t, &s.meta.partition_t})
+    for (const auto& [id, t] : *times) s.last_t = std::max(s.last_t, t);
+
+  uint64_t acked = s.meta.personal_acked;
+  for (const auto& [partition, shared] : s.meta.shared) acked = std::max(acked, shared.acked);
+  s.next_seq = std::max(s.next_seq, acked + 1);
+  if (!s.meta.seq_repaired) {
+    s.meta.seq_repaired = true;
+    s.dirty = true;
+    if (acked != 0) s.needs_reseed = true;
+  }
+
+  // A meta rebuilt from the scope file is written at once, so the scope
+  // is not lost a second time.
+  if (meta_file->outcome != state::SyncMetaFile::Outcome::kLoaded && s.last_scope) TQ_TRY(save_sync_meta(s));
+  s.owns_open_marker = true;
+  return state;
+}
+
+EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const fs::path& store_dir, WallClock clock) {
+  auto emptied = base::write_file_atomic(journal_path(store_dir), "", kOwnerOnly);
+  if (!emptied.ok()) return make_err(file_error(emptied.error(), "creating"));
+
+  auto state = std::make_unique<JournalSyncState>(store_dir, std::move(clock));
+  JournalSyncState& s = *state;
+  TQ_ASSIGN_OR_RETURN(bool unclean, take_open_marker(s));
+  (void)unclean;  // a journal emptied here owes nothing to an earlier run
+  s.owns_open_marker = true;
+  s.meta.seq_repaired = true;
+  s.dirty = true;
+
+  bool readable = false;
+  auto scope = read_scope_file(store_dir, &readable);
+  if (scope && !scope->unknown) {
+    take_scope(s.meta, *scope);
+    s.last_scope = scope;
+  } else if (readable) {
+    base::log_untagged(
+        "tavelquorn: sync_scope.json does not say which partitions are local-only (a store restored from an older "
+        "backup); keeping every partition on this computer until you choose which ones sync");
+    s.keep_local_once = true;
+  }
+  return state;
+}
+
+EngineStatus save_sync_meta(JournalSyncState& s) {
+  if (!s.dirty) return {};
+  auto meta_written = base::write_file_atomic(s.dir / "sync_meta.json", state::write_sync_meta_json(s.meta), kOwnerOnly);
+  if (!meta_written.ok()) return make_err(file_error(meta_written.error(), "writing"));
+  s.dirty = false;
+  state::SyncScope scope = state::SyncScope::from_meta(s.meta);
+  if (s.last_scope == scope) return {};
+  auto scope_written = base::write_file_atomic(s.dir / "sync_scope.json", state::write_sync_scope_json(scope), kOwnerOnly);
+  if (!scope_written.ok()) return make_err(file_error(scope_written.error(), "writing"));
+  s.last_scope = std::move(scope);
+  return {};
+}
+
+void append_sync_journal(JournalSyncState& s, engine::JournalKind kind, const ObjectKey& id) {
+  const uint64_t t = next_stamp(s.clock(), s.last_t, s.meta.hlc_floor);
+  s.last_t = t;
+  JournalLine line;
+  line.s = s.next_seq;
+  line.k = kind == engine::JournalKind::Memory ? records::JournalKind::kMemory : records::JournalKind::kPartition;
+  line.id = id.to_string();
+  line.t = t;
+  auto appended = append_journal_line(journal_path(s.dir), line);
+  if (!appended.ok()) {
+    base::log_untagged("tavelquorn: sync journal append failed ({}); sync will reseed before its next upload",
+                       appended.error().to_string());
+    s.needs_reseed = true;
+    return;
+  }
+  s.next_seq = line.s + 1;
+  auto& times = line.k == records::JournalKind::kMemory ? s.meta.key_t : s.meta.partition_t;
+  times[line.id] = t;
+  s.dirty = true;
+}
+
+engine::SyncStateOpener sync_state_opener(WallClock clock) {
+  return [clock = std::move(clock)](const fs::path& dir) -> EngineResult<std::unique_ptr<engine::SyncState>> {
+    TQ_ASSIGN_OR_RETURN(auto state, open_sync_state(dir, clock));
+    return std::unique_ptr<engine::SyncState>(std::move(state));
+  };
+}
+
+}  // namespace tq::sync

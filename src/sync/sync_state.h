@@ -1,0 +1,73 @@
+// The sync state of one open store: the persisted meta ("sync_meta.json"),
+// the scope copy ("sync_scope.json"), the journal's next sequence number and
+// last stamped time, and the flags that send sync back to a full reseed.
+// Owns those two files and the marker "sync_journal.open", present while a
+// process has the state open and kept at close while a reseed is still
+// owed, which tells the next open to reseed: the last run ended without
+// closing the state (a change committed just before a crash may have no
+// journal line) or never did the reseed it owed. Everything here runs under the store's sync lock: none
+// of it takes a lock of its own, so the store's journal_op may call in while
+// holding that lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/engine_error.h"
+#include "base/object_key.h"
+#include "engine/sync_hook.h"
+#include "state/sync_meta.h"
+#include "sync/hybrid_clock.h"
+
+namespace tq::sync {
+
+class JournalSyncState final : public engine::SyncState {
+ public:
+  JournalSyncState(std::filesystem::path store_dir, WallClock clock);
+  // A clean close: saves what is dirty and removes the open marker unless
+  // a reseed is owed. A state whose load failed does neither.
+  ~JournalSyncState() override;
+  JournalSyncState(const JournalSyncState&) = delete;
+  JournalSyncState& operator=(const JournalSyncState&) = delete;
+
+  void append_journal(engine::JournalKind kind, const ObjectKey& id) override;
+  EngineStatus ensure_partition_writable(const ObjectKey& partition) override;
+  EngineStatus mark_partitions_local_only_once(const std::vector<ObjectKey>& live_partitions) override;
+  EngineResult<bool> rewind_sync_cursor() override;
+  std::optional<state::SyncCursorMeta> sync_cursor_copy() const override;
+
+  std::filesystem::path dir;
+  WallClock clock;
+  state::SyncMeta meta;
+  std::optional<state::SyncScope> last_scope;
+  uint64_t next_seq = 1;  // never below 1
+  uint64_t last_t = 0;    // the largest time stamped so far, or recorded at load
+  bool dirty = false;
+  bool needs_reseed = false;
+  bool keep_local_once = false;
+  bool owns_open_marker = false;
+};
+
+// Loads the state of a store folder; none when "sync_journal.jsonl" is not
+// there (sync off). Mends the journal and recovers lost or damaged state
+// files, each with one "tavelquorn: " line on standard error.
+EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const std::filesystem::path& store_dir,
+                                                                WallClock clock);
+// Turns sync on for a folder: an empty journal (an old one is emptied) and
+// a fresh state that takes its partition scope from "sync_scope.json".
+EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const std::filesystem::path& store_dir,
+                                                               WallClock clock);
+// Writes "sync_meta.json" (and "sync_scope.json" when the scope changed)
+// when the state is dirty.
+EngineStatus save_sync_meta(JournalSyncState& state);
+// Stamps and appends one journal line. A failure is one line on standard
+// error and a reseed before the next upload; the caller is never failed.
+void append_sync_journal(JournalSyncState& state, engine::JournalKind kind, const ObjectKey& id);
+
+// The opener a store is given so that it finds its sync state.
+engine::SyncStateOpener sync_state_opener(WallClock clock = system_wall_clock());
+
+}  // namespace tq::sync

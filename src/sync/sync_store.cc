@@ -1,0 +1,78 @@
+#include "sync/sync_store.h"
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "sync/journal_file.h"
+#include "sync/sync_state.h"
+
+namespace tq::sync {
+namespace {
+
+// Runs fn on the store's journal state under the sync lock; false when
+// sync is off.
+bool with_journal_state(engine::Store& store, const std::function<void(JournalSyncState&)>& fn) {
+  bool ours = false;
+  const bool on = store.with_sync_state([&](engine::SyncState& state) {
+    if (auto* journal = dynamic_cast<JournalSyncState*>(&state)) {
+      ours = true;
+      fn(*journal);
+    }
+  });
+  return on && ours;
+}
+
+EngineError sync_not_enabled() { return EngineError::config("sync is not enabled for this store"); }
+
+}  // namespace
+
+uint64_t journal_head_seq(engine::Store& store) {
+  uint64_t head = 0;
+  with_journal_state(store, [&](JournalSyncState& s) { head = s.next_seq - 1; });
+  return head;
+}
+
+EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::string>& partition, uint64_t upto) {
+  uint64_t low = 0;
+  if (!with_journal_state(store, [&](JournalSyncState& s) {
+        if (partition) {
+          if (auto found = s.meta.shared.find(*partition); found != s.meta.shared.end())
+            found->second.acked = std::max(found->second.acked, upto);
+        } else {
+          s.meta.personal_acked = std::max(s.meta.personal_acked, upto);
+        }
+        s.dirty = true;
+        low = s.meta.personal_acked;
+        for (const auto& [id, shared] : s.meta.shared) low = std::min(low, shared.acked);
+      }))
+    return {};
+
+  const std::filesystem::path dir = store.dir();
+  TQ_ASSIGN_OR_RETURN(std::vector<JournalLine> lines, read_sync_journal(journal_path(dir)));
+  std::erase_if(lines, [&](const JournalLine& line) { return line.s <= low; });
+  TQ_TRY(rewrite_sync_journal(dir, lines));
+
+  EngineStatus saved;
+  with_journal_state(store, [&](JournalSyncState& s) { saved = save_sync_meta(s); });
+  return saved;
+}
+
+EngineStatus save_sync_meta_locked(engine::Store& store) {
+  EngineStatus saved;
+  with_journal_state(store, [&](JournalSyncState& s) { saved = save_sync_meta(s); });
+  return saved;
+}
+
+EngineStatus set_sync_cursor(engine::Store& store, state::SyncCursorMeta cursor) {
+  EngineStatus saved;
+  if (!with_journal_state(store, [&](JournalSyncState& s) {
+        s.meta.cursor = std::move(cursor);
+        s.dirty = true;
+        saved = save_sync_meta(s);
+      }))
+    return make_err(sync_not_enabled());
+  return saved;
+}
+
+}  // namespace tq::sync

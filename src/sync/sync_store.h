@@ -1,0 +1,35 @@
+// The store's sync operations that reach past one journal append: the
+// journal head, acknowledging an upload (which compacts the journal), saving
+// the state, and replacing the personal cursor. Each takes the store's sync
+// lock only for its short state step, never while it reads or rewrites the
+// journal, and never around anything that journals.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/engine_error.h"
+#include "engine/store.h"
+#include "state/sync_meta.h"
+
+namespace tq::sync {
+
+// The s of the last line appended, or the highest acknowledgement when that
+// is larger; 0 with sync off.
+uint64_t journal_head_seq(engine::Store& store);
+
+// Records that a stream (the personal one when `partition` is none) has
+// every line up to `upto`, and drops the lines that every stream has. The
+// caller holds the store exclusively, so no append falls between the
+// journal's read and its rewrite. Does nothing with sync off.
+EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::string>& partition, uint64_t upto);
+
+// Saves the state when it is dirty; does nothing with sync off.
+EngineStatus save_sync_meta_locked(engine::Store& store);
+
+// Replaces the personal cursor and saves; Config "sync is not enabled for
+// this store" with sync off.
+EngineStatus set_sync_cursor(engine::Store& store, state::SyncCursorMeta cursor);
+
+}  // namespace tq::sync
