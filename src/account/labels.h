@@ -39,6 +39,16 @@ inline constexpr std::string_view kShareKeyContext = "TQ sharing";        // 10
 // account service uses the same bytes.
 inline constexpr std::string_view kRequestContext = "TQ api 1";           // 8
 
+// The studio's backup objects: naming blocks by their content, the keys of
+// blocks, and the keys of manifests and backup index entries; then the two
+// prefixes that keep an index entry's key context and associated data apart
+// from a manifest's.
+inline constexpr std::string_view kStudioBlockIdLabel = "TavelQuorn studio block naming";     // 30
+inline constexpr std::string_view kStudioBlockLabel = "TavelQuorn studio block key";          // 27
+inline constexpr std::string_view kStudioManifestLabel = "TavelQuorn studio manifest key";    // 30
+inline constexpr std::string_view kStudioIndexContextPrefix = "TQidx/";                       // 6
+inline constexpr std::string_view kStudioIndexDataPrefix = "TQent/";                          // 6
+
 struct LabelSpec {
   std::string_view name;
   std::string_view text;
@@ -49,7 +59,7 @@ struct LabelSpec {
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 20> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 25> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -70,6 +80,11 @@ inline constexpr std::array<LabelSpec, 20> kAllLabels = {{
     {"org log context", kOrgLogContext, 9, 'a'},
     {"share key context", kShareKeyContext, 10, 'a'},
     {"request context", kRequestContext, 8, 0},
+    {"studio block id", kStudioBlockIdLabel, 30, 'a'},
+    {"studio block", kStudioBlockLabel, 27, 'a'},
+    {"studio manifest", kStudioManifestLabel, 30, 'a'},
+    {"studio index context prefix", kStudioIndexContextPrefix, 6, 0},
+    {"studio index data prefix", kStudioIndexDataPrefix, 6, 0},
 }};
 
 }  // namespace tq::account
