@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "account/labels.h"
 #include "crypto/hkdf.h"
 #include "crypto/secret.h"
+#include "studio/object_keys.h"
 
 namespace tq::studio {
 namespace {
@@ -12,18 +12,14 @@ namespace {
 constexpr std::string_view kBlockMagic = "TSB1";
 constexpr size_t kIdBytes = 32;
 
-crypto::Secret32 id_key(const crypto::Secret32& vault_key, std::string_view account_id) {
-  return account::hkdf_derive(vault_key, nullptr, account::kStudioBlockIdLabel, {crypto::bytes_of(account_id)});
-}
-
 crypto::Secret32 raw_block_id(const crypto::Secret32& vault_key, std::string_view account_id, ByteView content) {
-  const crypto::Secret32 key = id_key(vault_key, account_id);
+  const crypto::Secret32 key = block_id_key(vault_key, account_id);
   return crypto::hkdf_extract(key.view(), content);
 }
 
-crypto::Secret32 block_key(const crypto::Secret32& vault_key, const Salt16& salt, std::string_view account_id,
-                           std::string_view) {
-  return account::hkdf_derive(vault_key, &salt, account::kStudioBlockLabel, {crypto::bytes_of(account_id)});
+crypto::Secret32 derive_block_key(const crypto::Secret32& vault_key, const Salt16& salt, std::string_view account_id,
+                                  std::string_view) {
+  return block_key(vault_key, salt, account_id);
 }
 
 int hex_value(char c) { return c <= '9' ? c - '0' : c - 'a' + 10; }
@@ -50,7 +46,7 @@ Result<SealedBlock, std::string> seal_block(const account::VaultKey& key, const 
     return make_err(std::string("a block must hold between 1 byte and 4 MB"));
   }
   const crypto::Secret32 id = raw_block_id(naming_key.key, account_id, content);
-  auto sealed = seal_object(kBlockMagic, key, block_key, account_id, {}, id.view(), content);
+  auto sealed = seal_object(kBlockMagic, key, derive_block_key, account_id, {}, id.view(), content);
   if (!sealed.ok()) return make_err(std::move(sealed).error());
   return SealedBlock{crypto::to_hex(id.view()), std::move(sealed).value()};
 }
@@ -68,7 +64,7 @@ Result<Bytes, std::string> open_block(std::span<const account::VaultKey> keys, s
   if (sealed.size() < kMinObjectBytes || std::memcmp(sealed.data(), kBlockMagic.data(), 4) != 0) {
     return make_err(std::string("not a Studio backup object"));
   }
-  const crypto::Secret32 object_key = block_key((*key)->key, object_salt(sealed), account_id, {});
+  const crypto::Secret32 object_key = block_key((*key)->key, object_salt(sealed), account_id);
   auto content = open_object(object_key, sealed, id_bytes, kBlockBytes);
   if (!content.ok()) return content;
   // A block named with any key of the list passes, whichever key sealed it:
