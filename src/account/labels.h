@@ -48,6 +48,9 @@ inline constexpr std::string_view kStudioBlockLabel = "TavelQuorn studio block k
 inline constexpr std::string_view kStudioManifestLabel = "TavelQuorn studio manifest key";    // 30
 inline constexpr std::string_view kStudioIndexContextPrefix = "TQidx/";                       // 6
 inline constexpr std::string_view kStudioIndexDataPrefix = "TQent/";                          // 6
+// The id of a studio project published before projects had ids, from the
+// account id and its slug.
+inline constexpr std::string_view kStudioLegacyProjectLabel = "TavelQuorn studio legacy ids\n"; // 29
 
 struct LabelSpec {
   std::string_view name;
@@ -59,7 +62,7 @@ struct LabelSpec {
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 25> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 26> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -85,6 +88,7 @@ inline constexpr std::array<LabelSpec, 25> kAllLabels = {{
     {"studio manifest", kStudioManifestLabel, 30, 'a'},
     {"studio index context prefix", kStudioIndexContextPrefix, 6, 0},
     {"studio index data prefix", kStudioIndexDataPrefix, 6, 0},
+    {"studio legacy project id", kStudioLegacyProjectLabel, 29, 'n'},
 }};
 
 }  // namespace tq::account

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -141,6 +143,49 @@ Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_file(std::string_
 Status<PlatformError> PinnedFolder::remove_file(std::string_view name) const {
   if (!is_one_component(name)) return make_err(bad_name());
   if (::unlinkat(fd_.get(), std::string(name).c_str(), 0) != 0) return make_err(last_os_error());
+  return {};
+}
+
+
+Result<std::vector<std::string>, PlatformError> PinnedFolder::names() const {
+  // fdopendir takes the descriptor it is given; hand it a duplicate.
+  const int copy = ::openat(fd_.get(), ".", kFolderFlags);
+  if (copy < 0) return make_err(last_os_error());
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int code = errno;
+    ::close(copy);
+    return make_err(os_error(code));
+  }
+  std::vector<std::string> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) return make_err(os_error(code));
+  return out;
+}
+
+Status<PlatformError> PinnedFolder::remove_tree(std::string_view name) const {
+  auto folder = child(name, false);
+  if (!folder.ok()) return make_err(folder.error());
+  const auto entries = folder->names();
+  if (!entries.ok()) return make_err(entries.error());
+  for (const auto& entry : *entries) {
+    const auto kind = folder->entry_kind(entry);
+    if (!kind.ok()) return make_err(kind.error());
+    if (*kind == EntryKind::kFolder) {
+      if (auto removed = folder->remove_tree(entry); !removed.ok()) return removed;
+    } else if (*kind != EntryKind::kMissing) {
+      if (auto removed = folder->remove_file(entry); !removed.ok()) return removed;
+    }
+  }
+  if (::unlinkat(fd_.get(), std::string(name).c_str(), AT_REMOVEDIR) != 0) return make_err(last_os_error());
   return {};
 }
 

@@ -51,6 +51,14 @@ class PinnedFolder {
   // Removes the file `name` (never a folder).
   Status<PlatformError> remove_file(std::string_view name) const;
 
+  // Removes the folder `name` and everything in it, each entry from the
+  // descriptor of the folder that holds it: a link inside is removed, never
+  // followed, and a folder swapped for a link mid-way is not entered.
+  Status<PlatformError> remove_tree(std::string_view name) const;
+
+  // The names in the folder (not "." or "..").
+  Result<std::vector<std::string>, PlatformError> names() const;
+
   int fd() const { return fd_.get(); }
 
  private:
