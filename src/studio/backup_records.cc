@@ -1,85 +1,75 @@
 #include "studio/backup_records.h"
 
-#include <limits>
-
-#include <nlohmann/json.hpp>
-
+#include "records/json/json_read.h"
 #include "records/json/json_writer.h"
 
 namespace tq::studio {
-namespace {
 
-using nlohmann::json;
+const records::json::RecordDesc<ManifestFile>& manifest_file_record() {
+  namespace json = records::json;
+  static const auto desc = json::record<ManifestFile>("ManifestFile", {
+                                                                          json::required<&ManifestFile::path>("path"),
+                                                                          json::required<&ManifestFile::size>("size"),
+                                                                          json::required<&ManifestFile::sha256>("sha256"),
+                                                                          json::required<&ManifestFile::mtime>("mtime"),
+                                                                          json::required<&ManifestFile::blocks>("blocks"),
+                                                                      });
+  return desc;
+}
+
+}  // namespace tq::studio
+
+namespace tq::records::json {
+template <>
+struct JsonRead<studio::ManifestFile> : RecordRead<studio::ManifestFile, studio::manifest_file_record> {};
+}  // namespace tq::records::json
+
+namespace tq::studio {
+
+const records::json::RecordDesc<Manifest>& manifest_record() {
+  namespace json = records::json;
+  static const auto desc = json::record<Manifest>("Manifest", {
+                                                                  json::required<&Manifest::v>("v"),
+                                                                  json::required<&Manifest::project_id>("project_id"),
+                                                                  json::required<&Manifest::snapshot>("snapshot"),
+                                                                  json::required<&Manifest::name>("name"),
+                                                                  json::required<&Manifest::slug>("slug"),
+                                                                  json::required<&Manifest::kind>("kind"),
+                                                                  json::required<&Manifest::created>("created"),
+                                                                  json::required<&Manifest::device>("device"),
+                                                                  json::required<&Manifest::files>("files"),
+                                                              });
+  return desc;
+}
+
+const records::json::RecordDesc<IndexEntry>& index_entry_record() {
+  namespace json = records::json;
+  static const auto desc = json::record<IndexEntry>(
+      "IndexEntry", {
+                        json::required<&IndexEntry::project_id>("project_id"),
+                        json::required<&IndexEntry::name>("name"),
+                        json::required<&IndexEntry::slug>("slug"),
+                        json::required<&IndexEntry::kind>("kind"),
+                        json::defaulted<&IndexEntry::synced_version>("synced_version"),
+                        json::optional<&IndexEntry::published_version>("published_version"),
+                        json::defaulted<&IndexEntry::trashed>("trashed"),
+                        json::defaulted<&IndexEntry::trash_changed>("trash_changed"),
+                    });
+  return desc;
+}
+
+}  // namespace tq::studio
+
+namespace tq::records::json {
+template <>
+struct JsonRead<studio::Manifest> : RecordRead<studio::Manifest, studio::manifest_record> {};
+template <>
+struct JsonRead<studio::IndexEntry> : RecordRead<studio::IndexEntry, studio::index_entry_record> {};
+}  // namespace tq::records::json
+
+namespace tq::studio {
+
 using records::json::JsonWriter;
-
-bool read_text(const json& object, const char* name, std::string& out) {
-  const auto it = object.find(name);
-  if (it == object.end() || !it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool read_unsigned(const json& value, uint64_t max, uint64_t& out) {
-  if (!value.is_number_unsigned()) {
-    if (!value.is_number_integer() || value.get<int64_t>() < 0) return false;
-  }
-  const uint64_t number = value.get<uint64_t>();
-  if (number > max) return false;
-  out = number;
-  return true;
-}
-
-bool read_signed(const json& value, int64_t& out) {
-  if (value.is_number_unsigned()) {
-    const uint64_t number = value.get<uint64_t>();
-    if (number > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(number);
-    return true;
-  }
-  if (!value.is_number_integer()) return false;
-  out = value.get<int64_t>();
-  return true;
-}
-
-// A required member: present and of the right kind.
-bool required_unsigned(const json& object, const char* name, uint64_t max, uint64_t& out) {
-  const auto it = object.find(name);
-  return it != object.end() && read_unsigned(*it, max, out);
-}
-
-bool required_signed(const json& object, const char* name, int64_t& out) {
-  const auto it = object.find(name);
-  return it != object.end() && read_signed(*it, out);
-}
-
-// An optional member: missing leaves the default; present must be right.
-bool optional_unsigned(const json& object, const char* name, uint64_t& out) {
-  const auto it = object.find(name);
-  return it == object.end() || read_unsigned(*it, std::numeric_limits<uint64_t>::max(), out);
-}
-
-bool optional_signed(const json& object, const char* name, int64_t& out) {
-  const auto it = object.find(name);
-  return it == object.end() || read_signed(*it, out);
-}
-
-std::optional<ManifestFile> parse_file(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  ManifestFile file;
-  if (!read_text(value, "path", file.path)) return std::nullopt;
-  if (!required_unsigned(value, "size", std::numeric_limits<uint64_t>::max(), file.size)) return std::nullopt;
-  if (!read_text(value, "sha256", file.sha256)) return std::nullopt;
-  if (!required_signed(value, "mtime", file.mtime)) return std::nullopt;
-  const auto blocks = value.find("blocks");
-  if (blocks == value.end() || !blocks->is_array()) return std::nullopt;
-  for (const auto& block : *blocks) {
-    if (!block.is_string()) return std::nullopt;
-    file.blocks.push_back(block.get<std::string>());
-  }
-  return file;
-}
-
-}  // namespace
 
 std::string manifest_json(const Manifest& manifest) {
   JsonWriter out;
@@ -110,30 +100,9 @@ std::string manifest_json(const Manifest& manifest) {
 }
 
 std::optional<Manifest> parse_manifest_json(std::string_view text) {
-  const json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  Manifest manifest;
-  uint64_t version = 0;
-  if (!required_unsigned(value, "v", std::numeric_limits<uint32_t>::max(), version)) return std::nullopt;
-  manifest.v = static_cast<uint32_t>(version);
-  if (!read_text(value, "project_id", manifest.project_id)) return std::nullopt;
-  if (!required_unsigned(value, "snapshot", std::numeric_limits<uint64_t>::max(), manifest.snapshot)) {
-    return std::nullopt;
-  }
-  if (!read_text(value, "name", manifest.name) || !read_text(value, "slug", manifest.slug) ||
-      !read_text(value, "kind", manifest.kind)) {
-    return std::nullopt;
-  }
-  if (!required_signed(value, "created", manifest.created)) return std::nullopt;
-  if (!read_text(value, "device", manifest.device)) return std::nullopt;
-  const auto files = value.find("files");
-  if (files == value.end() || !files->is_array()) return std::nullopt;
-  for (const auto& item : *files) {
-    auto file = parse_file(item);
-    if (!file) return std::nullopt;
-    manifest.files.push_back(std::move(*file));
-  }
-  return manifest;
+  auto manifest = records::json::read_json<Manifest>(text);
+  if (!manifest.ok()) return std::nullopt;
+  return std::move(manifest).value();
 }
 
 std::string index_entry_json(const IndexEntry& entry) {
@@ -157,25 +126,9 @@ std::string index_entry_json(const IndexEntry& entry) {
 }
 
 std::optional<IndexEntry> parse_index_entry_json(std::string_view text) {
-  const json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  IndexEntry entry;
-  if (!read_text(value, "project_id", entry.project_id) || !read_text(value, "name", entry.name) ||
-      !read_text(value, "slug", entry.slug) || !read_text(value, "kind", entry.kind)) {
-    return std::nullopt;
-  }
-  if (!optional_unsigned(value, "synced_version", entry.synced_version)) return std::nullopt;
-  const auto published = value.find("published_version");
-  if (published != value.end() && !published->is_null()) {
-    uint64_t version = 0;
-    if (!read_unsigned(*published, std::numeric_limits<uint64_t>::max(), version)) return std::nullopt;
-    entry.published_version = version;
-  }
-  if (!optional_signed(value, "trashed", entry.trashed) ||
-      !optional_signed(value, "trash_changed", entry.trash_changed)) {
-    return std::nullopt;
-  }
-  return entry;
+  auto entry = records::json::read_json<IndexEntry>(text);
+  if (!entry.ok()) return std::nullopt;
+  return std::move(entry).value();
 }
 
 }  // namespace tq::studio

@@ -1,7 +1,9 @@
 // The records sealed into a project backup and their compact JSON forms,
 // fields in a fixed order: a snapshot manifest with its file entries, and a
-// project's entry in the account's backup index. Readers ignore unknown
-// fields; which fields are required is said per record. Pure functions.
+// project's entry in the account's backup index. Read by the system's strict
+// JSON reader: unknown fields are skipped, a field given twice or of the
+// wrong type or range is refused; which fields are required is said per
+// record. Pure functions.
 #pragma once
 
 #include <cstdint>
