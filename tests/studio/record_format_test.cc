@@ -79,6 +79,10 @@ TEST(Manifests, SealOpenRoundTripAndBinding) {
   Manifest bad_id = m;
   bad_id.project_id = "abc";
   EXPECT_EQ(seal_manifest(keys[0], kAccount, bad_id).error(), "a manifest needs a valid project id");
+  Manifest not_utf8 = m;
+  not_utf8.name = "caf\xe9";
+  EXPECT_EQ(seal_manifest(keys[0], kAccount, not_utf8).error(), "a backup record holds text that is not UTF-8")
+      << "sealed, it could never be read back";
   Manifest v2 = m;
   v2.v = 2;
   const auto sealed_v2 = seal_manifest(keys[0], kAccount, v2);
