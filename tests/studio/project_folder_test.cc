@@ -16,6 +16,7 @@
 #include "studio/project_meta.h"
 #include "studio/project_names.h"
 #include "studio/project_paths.h"
+#include "studio/snapshot_paths.h"
 
 namespace tq::studio {
 namespace {
@@ -146,6 +147,24 @@ TEST(ProjectListing, SkipsLinksOwnFilesAndTooDeep) {
   EXPECT_EQ(listed->too_deep, (std::vector<std::string>{deep}));
   EXPECT_TRUE(list_project_files_or_empty(temp / "missing").empty());
   EXPECT_TRUE(list_project_files(temp / "missing").error().starts_with("cannot read the folder "));
+}
+
+TEST(ProjectListing, CaseOnlyTwinsOnACaseSensitiveDisk) {
+  // ext4 keeps both names; the listing shows both as they are, and a push
+  // keeps the first and reports the second, so a snapshot never holds two
+  // names a case-insensitive computer would merge.
+  TempDir temp{"tq-studio"};
+  const fs::path project = temp / "shop";
+  put(project / "Notes.txt", "upper");
+  put(project / "notes.txt", "lower");
+  const auto listed = list_project_files(project);
+  ASSERT_TRUE(listed.ok());
+  EXPECT_EQ(listed->files, (std::vector<std::string>{"Notes.txt", "notes.txt"}));
+  const auto screened = screen_backup_paths(listed->files);
+  EXPECT_EQ(screened.accepted, (std::vector<std::string>{"Notes.txt"}));
+  ASSERT_EQ(screened.problems.size(), 1u);
+  EXPECT_EQ(screened.problems[0].path, "notes.txt");
+  EXPECT_EQ(file_text(project / "notes.txt"), "lower") << "left on disk as it was";
 }
 
 TEST(ConflictCopies, SourceNames) {
