@@ -190,7 +190,7 @@ function(tq_program name)
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tavelquorn)
 endfunction()
 
 function(tq_test area)
@@ -203,7 +203,7 @@ function(tq_test area)
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(${target} PRIVATE
-    TQ_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    TQ_BIN_DIR="${CMAKE_BINARY_DIR}/tavelquorn"
     TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TQ_LLAMA_PREFIX="${TQ_LLAMA_PREFIX}")
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -33,20 +33,6 @@ std::vector<std::string_view> accepted_options(Subcommand subcommand) {
   return {};
 }
 
-// An optional "+" and decimal digits, within 64 bits.
-std::optional<uint64_t> read_retain(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 }  // namespace
 
 std::string debug_text(const ToolError& error) {
@@ -91,7 +77,7 @@ Result<BackupArgs, std::string> parse_backup_args(Subcommand subcommand, std::sp
     if (i + 1 == words.size()) return make_err(word + " requires a value");
     const std::string& value = words[++i];
     if (word == "--retain") {
-      std::optional<uint64_t> retain = read_retain(value);
+      std::optional<uint64_t> retain = base::parse_plus_decimal(value);
       if (!retain) return make_err("--retain must be a non-negative integer, got " + base::debug_quoted(value));
       args.retain = *retain;
       continue;

@@ -1,10 +1,7 @@
 #include "forget_run.h"
 
-#include <cstdlib>
-
 #include "clients/admin_request.h"
 #include "clients/daemon_client.h"
-#include "daemon/runtime_folder.h"
 #include "platform/store_naming.h"
 
 namespace tq::folders {
@@ -28,22 +25,7 @@ Result<ForgetDone, std::string> forget_connector(const fs::path& store_dir, cons
     return make_err("store folder " + store_dir.string() + " cannot be used: " + canonical.error().message);
   }
   const fs::path& store = canonical.value();
-  // A daemon started for this run reads its store folder from the
-  // environment it inherits, so it serves the folder asked for here.
-  if (::setenv("TAVELQUORN_DIR", store.c_str(), 1) != 0) {
-    return make_err("cannot pass the store folder " + store.string() + " to the daemon");
-  }
-
-  auto runtime = daemon::runtime_dir(store);
-  if (!runtime.ok()) return make_err(unreachable(store, runtime.error().message));
-  if (auto prepared = daemon::prepare_runtime_dir(runtime.value()); !prepared.ok()) {
-    return make_err(unreachable(store, prepared.error().message));
-  }
-  clients::EnsureDaemonOptions options;
-  options.spawn_lock = daemon::spawn_lock_path(runtime.value());
-  options.runtime_dir = runtime.value();
-  options.deadline = kStartLimit;
-  auto connection = clients::ensure_daemon(store, options);
+  auto connection = clients::ensure_store_daemon(store, kStartLimit);
   if (!connection.ok()) return make_err(unreachable(store, connection.error()));
   connection.value().reset();
 

@@ -1,9 +1,12 @@
 // tavelquorn_stdio: the command that AI clients' MCP configurations start.
-// It finds the daemon's endpoint for the store folder, sends the local
-// preamble (the partition, the client program behind it and the client
+// It reaches the daemon of the store folder, starting one when none serves
+// it (under the store's spawn lock, as every starting client does), sends
+// the local preamble (the partition, the client program behind it and the client
 // token, all from its environment), then copies standard input to the
 // daemon and the daemon's answers to standard output until either side
-// closes. It never writes what it forwards to its log.
+// closes. With nothing on standard input it thus makes sure a daemon
+// serves the store and exits 0, which the admin tool's restart relies on.
+// It never writes what it forwards to its log.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,17 +22,20 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
+#include "clients/daemon_client.h"
 #include "daemon/well_known_paths.h"
 #include "mcp/preamble.h"
 #include "platform/child_process.h"
 #include "platform/identity.h"
-#include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
+
+// How long a client waits for a daemon it had to start.
+constexpr auto kDaemonStartLimit = std::chrono::seconds(30);
 
 std::optional<std::string> non_empty_setting(const char* name) {
   auto value = tq::base::env_text_now(name);
@@ -79,15 +85,10 @@ int main(int argc, char**) {
                        store.string(), canonical.error().message);
     return 1;
   }
-  auto fd = tq::platform::connect_store_endpoint(canonical.value());
+  auto fd = tq::clients::ensure_store_daemon(canonical.value(), kDaemonStartLimit);
   if (!fd.ok()) {
-    if (tq::platform::is_not_running_error(fd.error())) {
-      tq::base::log_line("no TavelQuorn daemon is running for {}; next: start TavelQuorn, then restart this client",
-                         canonical.value().string());
-    } else {
-      tq::base::log_line("couldn't reach the TavelQuorn daemon for {}: {}", canonical.value().string(),
-                         fd.error().message);
-    }
+    tq::base::log_line("couldn't reach or start the TavelQuorn daemon for {}: {}", canonical.value().string(),
+                       fd.error());
     return 1;
   }
 

@@ -2,11 +2,14 @@
 // connection against a plain line echo over the same kind of socket, served
 // by the same number of threads, with 1 and 32 connections at once.
 // Reports round trips per second (items_per_second) and the 99th percentile
-// round-trip time in microseconds (p99_us).
+// round-trip time in microseconds (p99_us), then each ping rate as a
+// fraction of the echo's at the same connection count, and the machine.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -25,6 +28,7 @@
 #include <boost/asio/write.hpp>
 
 #include "base/object_key.h"
+#include "common/machine.h"
 #include "mcp/endpoint.h"
 #include "mcp/server.h"
 
@@ -174,6 +178,35 @@ void BM_PlainEcho(benchmark::State& state) { RoundTrips(state, Peer::kPlainEcho)
 BENCHMARK(BM_McpPing)->Threads(1)->Threads(32)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PlainEcho)->Threads(1)->Threads(32)->UseRealTime()->MinTime(1.0);
 
+// The console's rows, with each run's rate kept by name for the ratio.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  RateReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+    }
+  }
+  std::map<std::string, double> rates;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  tq::bench::print_machine();
+  RateReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* threads : {"threads:1", "threads:32"}) {
+    const std::string suffix = std::string("/min_time:1.000/real_time/") + threads;
+    const auto ping = reporter.rates.find("BM_McpPing" + suffix);
+    const auto echo = reporter.rates.find("BM_PlainEcho" + suffix);
+    if (ping == reporter.rates.end() || echo == reporter.rates.end() || echo->second <= 0) continue;
+    std::printf("ping / echo at %s: %.2fx (%.0f against %.0f round trips/s)\n", threads, ping->second / echo->second,
+                ping->second, echo->second);
+  }
+  tq::bench::print_machine();
+  return 0;
+}

@@ -50,6 +50,7 @@
 #include "engine/embedder_handle.h"
 #include "engine/open_store.h"
 #include "engine/recall_order.h"
+#include "engine/store_test_peer.h"
 #include "fts/fts_index.h"
 #include "models/llama_embedder.h"
 #include "quality/cisi.h"
@@ -345,7 +346,7 @@ int main(int argc, char** argv) {
     auto embedding = embedder->embed_query(q.text);
     if (!embedding.ok()) return fail("query " + std::to_string(q.id) + ": " + embedding.error().to_string());
 
-    auto legs = store.search_both(*embedding, kDepth, q.text);
+    auto legs = engine::StoreTestPeer(store).search_both(*embedding, kDepth, q.text);
     if (!legs.ok()) return fail(legs.error().to_string());
     const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits), vector_keys = keys_of(legs->vector_hits);
     asked.push_back(QueryLegs{&q, *embedding, word_keys, vector_keys});
@@ -364,7 +365,7 @@ int main(int argc, char** argv) {
       // word search's best of the round kept, nearest first.
       const uint64_t pool = std::max<uint64_t>(50, 2 * k);
       const engine::RankMap text_ranks = engine::text_rank_map(legs->text_hits);
-      auto first_round = store.vector_candidates(*embedding, legs->text_hits, text_ranks, pool, false, nullptr);
+      auto first_round = engine::StoreTestPeer(store).vector_candidates(*embedding, legs->text_hits, text_ranks, pool, false, nullptr);
       if (!first_round.ok()) return fail(first_round.error().to_string());
       recall_checks += 1;
       recall_differs += keys != cut_nearest_first(first_round->candidates, text_ranks, k) ? 1 : 0;
@@ -388,7 +389,7 @@ int main(int argc, char** argv) {
     methods.add(kFused, fused);
     methods.add(kFusedInFusedOrder, fused_order);
 
-    auto round = store.vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits), kDepth,
+    auto round = engine::StoreTestPeer(store).vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits), kDepth,
                                          false, &legs->vector_hits);
     if (!round.ok()) return fail(round.error().to_string());
     methods.add(kRoundOrder, judge(documents(keys_of(round->candidates)), relevant));
@@ -435,7 +436,7 @@ int main(int argc, char** argv) {
     if (doc.title.empty()) continue;
     auto embedding = embedder->embed_query(doc.title);
     if (!embedding.ok()) return fail("title of " + std::to_string(doc.id) + ": " + embedding.error().to_string());
-    auto legs = store.search_both(*embedding, 10, doc.title);
+    auto legs = engine::StoreTestPeer(store).search_both(*embedding, 10, doc.title);
     if (!legs.ok()) return fail(legs.error().to_string());
     known[kKnownWords].add(documents(keys_of(legs->text_hits)), doc.id);
     known[kKnownVectors].add(documents(keys_of(legs->vector_hits)), doc.id);
@@ -456,7 +457,7 @@ int main(int argc, char** argv) {
   auto reopened = engine::open_store(dir.path, embedder);
   if (!reopened.ok()) return fail("reopen: " + reopened.error().to_string());
   for (const QueryLegs& q : asked) {
-    auto legs = (*reopened)->search_both(q.embedding, kDepth, q.query->text);
+    auto legs = engine::StoreTestPeer(**reopened).search_both(q.embedding, kDepth, q.query->text);
     if (!legs.ok()) return fail(legs.error().to_string());
     const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits), vector_keys = keys_of(legs->vector_hits);
     differing += word_keys != q.words || vector_keys != q.vectors ? 1 : 0;

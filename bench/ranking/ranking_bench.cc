@@ -100,10 +100,6 @@ class BenchStore : public RankingStore {
     return std::optional<MemoryObject>(it->second);
   }
   void add_load_us(uint64_t) override {}
-  bool rerank_exchange_recording() const override { return false; }
-  RerankExchangeAnswer rerank_exchange_lookup(const std::string&, const std::vector<std::string>&) override {
-    return {};
-  }
   void count_rerank_stalled_skip() override {}
   void count_rerank_error() override {}
   void add_rerank_us(uint64_t) override {}

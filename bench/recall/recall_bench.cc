@@ -233,7 +233,6 @@ void BM_RecallCandidates(benchmark::State& state) {
   uint64_t q = 0;
   RecallTimings sum;
   for (auto _ : state) {
-    recall_scratch_reset(0);
     const std::vector<float> query = vector_for(count * 31 + q);
     const std::string text = query_text(q);
     ++q;
@@ -247,7 +246,7 @@ void BM_RecallCandidates(benchmark::State& state) {
       return;
     }
     benchmark::DoNotOptimize(out->candidates.data());
-    const RecallTimings t = recall_scratch_take();
+    const RecallTimings t = out->timings;
     sum.vector_us += t.vector_us;
     sum.text_us += t.text_us;
     sum.precise_us += t.precise_us;

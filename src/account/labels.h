@@ -30,7 +30,9 @@ inline constexpr std::string_view kPartitionKeyWrapLabel = "TavelQuorn partition
 inline constexpr std::string_view kChainContext = "TQ vkchain";           // 10
 inline constexpr std::string_view kRotateContext = "TQ rotation";         // 11
 inline constexpr std::string_view kTeamWordsContext = "TavelQuorn team";  // 15
-inline constexpr std::string_view kPairingWordsLabel = "TQ pairing";      // 10
+// Nine letters and a final zero byte.
+inline constexpr std::string_view kPairingWordsLabel{"TQ paired\0", 10};
+inline constexpr std::string_view kEnrollContext = "TQ enroll";         // 9
 inline constexpr std::string_view kRecoverProofContext = "TQ recovered";  // 12
 inline constexpr std::string_view kRosterContext = "TQ roster";           // 9
 inline constexpr std::string_view kOrgLogContext = "TQ orglog";           // 9
@@ -56,13 +58,14 @@ struct LabelSpec {
   std::string_view name;
   std::string_view text;
   size_t width;
-  // The kind of the last byte: 'a' a letter, 'n' a line feed, 0 not fixed.
+  // The kind of the last byte: 'a' a letter, 'n' a line feed, 'z' a zero
+  // byte, 0 not fixed.
   char last;
 };
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 26> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 27> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -77,7 +80,8 @@ inline constexpr std::array<LabelSpec, 26> kAllLabels = {{
     {"chain context", kChainContext, 10, 'a'},
     {"rotation context", kRotateContext, 11, 'a'},
     {"team words context", kTeamWordsContext, 15, 0},
-    {"pairing words", kPairingWordsLabel, 10, 0},
+    {"pairing words", kPairingWordsLabel, 10, 'z'},
+    {"enrolment context", kEnrollContext, 9, 'a'},
     {"recover proof context", kRecoverProofContext, 12, 0},
     {"roster context", kRosterContext, 9, 0},
     {"org log context", kOrgLogContext, 9, 'a'},

@@ -11,6 +11,7 @@
 #include "account/key_wraps.h"
 #include "account/labels.h"
 #include "account/signed_text.h"
+#include "account/word_list.h"
 #include "crypto/base64url.h"
 #include "crypto/hkdf.h"
 #include "crypto/hpke.h"
@@ -73,31 +74,13 @@ void put_index(uint8_t* out, size_t i, uint32_t index) {
   }
 }
 
-uint32_t get_index(const uint8_t* bytes, size_t i) {
-  uint32_t index = 0;
-  for (size_t bit = 0; bit < 11; ++bit) {
-    const size_t at = i * 11 + bit;
-    index = (index << 1) | ((bytes[at / 8] >> (7 - at % 8)) & 1);
-  }
-  return index;
-}
-
 }  // namespace
-
-std::vector<std::string> words_from_bits(crypto::ByteView bytes, size_t n) {
-  std::vector<std::string> words;
-  words.reserve(n);
-  for (size_t i = 0; i < n && (i + 1) * 11 <= bytes.size() * 8; ++i) {
-    words.emplace_back(bip39_word(get_index(bytes.data(), i)));
-  }
-  return words;
-}
 
 std::vector<std::string> entropy_to_phrase(const RecoveryEntropy& entropy) {
   crypto::SecretArray<33> bits;
   std::copy(entropy.data(), entropy.data() + 32, bits.data());
   bits[32] = crypto::sha256_digest(entropy.view())[0];
-  return words_from_bits(bits.view(), 24);
+  return indices_to_words(word_indices(bits.view(), 0, 24));
 }
 
 Result<RecoveryEntropy, CryptoError> phrase_to_entropy(std::string_view phrase) {
@@ -161,7 +144,7 @@ std::array<std::string, 6> team_words(std::string_view org_id, std::string_view 
   const std::string text =
       join_lines({kTeamWordsContext, org_id, account, crypto::encode_base64url(genesis_hash)});
   const crypto::Digest32 digest = crypto::sha256_digest(bytes_of(text));
-  const std::vector<std::string> words = words_from_bits(digest, 6);
+  const std::vector<std::string> words = indices_to_words(word_indices(digest, 0, 6));
   std::array<std::string, 6> out;
   std::copy(words.begin(), words.end(), out.begin());
   return out;

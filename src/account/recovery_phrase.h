@@ -48,7 +48,4 @@ Result<VaultKey, CryptoError> open_recovery_blob(crypto::ByteView blob, std::str
 std::array<std::string, 6> team_words(std::string_view org_id, std::string_view account,
                                       const crypto::Digest32& genesis_hash);
 
-// The first n 11-bit indices of bytes, most significant bit first, as words.
-std::vector<std::string> words_from_bits(crypto::ByteView bytes, size_t n);
-
 }  // namespace tq::account

@@ -24,4 +24,13 @@ std::string chain_signing_text(std::string_view account_id, int32_t version, con
 // The rotation proof of a new version: context, account id, version, fingerprint.
 std::string rotate_signing_text(std::string_view account_id, int32_t version, const Fingerprint16& fingerprint);
 
+// What a new device signs at sign-in: context, the lower-case hex SHA-256 of
+// the sign-in flow's text, the signing public key, the agreement public key.
+std::string enroll_signing_text(std::string_view sign_in_text, const PublicKey32& sign_public,
+                                const PublicKey32& agree_public);
+
+// What a recovering device signs: context, account id, device id, vault key
+// version.
+std::string recover_signing_text(std::string_view account_id, std::string_view device_id, int32_t version);
+
 }  // namespace tq::account

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/version.h"
@@ -195,6 +196,27 @@ Result<PluginOutcome, base::FileError> write_claude_code_plugin(const ClientPath
   }
   if (!had_entries) return PluginOutcome{PluginOutcome::Kind::kCreated, folder, {}};
   return PluginOutcome{wrote_any ? PluginOutcome::Kind::kUpdated : PluginOutcome::Kind::kUnchanged, folder, {}};
+}
+
+Result<bool, base::FileError> remove_claude_code_plugin(const ClientPaths& paths) {
+  const fs::path folder = paths.skill_dir();
+  if (!is_plain_file(folder / kManagedMarkerName)) return false;
+  std::vector<std::string> relatives;
+  for (const auto& file : claude_code_plugin_files(paths.stdio_program, std::nullopt)) {
+    if (file.first != kManagedMarkerName) relatives.push_back(file.first);
+  }
+  relatives.push_back(kManagedMarkerName);
+  for (const std::string& relative : relatives) {
+    const fs::path path = folder / relative;
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return make_err(base::FileError::from_errno(errno, path.string()));
+    }
+    for (fs::path parent = path.parent_path(); parent != folder; parent = parent.parent_path()) {
+      if (::rmdir(parent.c_str()) != 0) break;
+    }
+  }
+  (void)::rmdir(folder.c_str());
+  return true;
 }
 
 Result<PluginOutcome, base::FileError> setup_claude_code(const ClientPaths& paths) {

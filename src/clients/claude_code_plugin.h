@@ -5,7 +5,8 @@
 // skill, and a prompt hook that runs `tavelquorn_stdio --claude-code-hook`.
 // The folder is ours once it holds ".tavelquorn-managed"; a folder with
 // other content and no marker is never touched. Files are rewritten in
-// place only when their content differs; nothing is removed.
+// place only when their content differs; removal deletes only the files
+// setup writes, so a user's own file inside the folder survives.
 #pragma once
 
 #include <filesystem>
@@ -60,6 +61,13 @@ Result<PluginOutcome, base::FileError> setup_claude_code(const ClientPaths& path
 // NeedsUpdate when the folder is ours but differs; else Detected when Claude
 // Code's folder or ~/.claude.json exists, else NotDetected.
 ClientSetupState claude_code_state(const ClientPaths& paths);
+
+// Deletes the plugin's files, the marker last, each emptied folder between
+// a file and the plugin folder, and finally the plugin folder when it is
+// empty. False, touching nothing, when the marker is not a regular file. A
+// file already missing is passed over; any other failure ends it at once
+// (the marker then stays, so the folder is still known as ours).
+Result<bool, base::FileError> remove_claude_code_plugin(const ClientPaths& paths);
 
 // Writes `content` unless the file already holds exactly it; creates the
 // folders. No temporary file, no backup. True when it wrote.

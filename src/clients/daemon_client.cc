@@ -1,5 +1,6 @@
 #include "clients/daemon_client.h"
 
+#include <cstdlib>
 #include <thread>
 
 #include "base/atomic_file.h"
@@ -154,6 +155,23 @@ Result<platform::UniqueFd, std::string> ensure_daemon(const fs::path& canonical_
       std::this_thread::sleep_for(kPollInterval);
     }
   }
+}
+
+Result<platform::UniqueFd, std::string> ensure_store_daemon(const fs::path& canonical_store,
+                                                            std::chrono::milliseconds deadline) {
+  if (::setenv("TAVELQUORN_DIR", canonical_store.c_str(), 1) != 0) {
+    return make_err("cannot pass the store folder " + canonical_store.string() + " to the daemon");
+  }
+  auto runtime = daemon::runtime_dir(canonical_store);
+  if (!runtime.ok()) return make_err(runtime.error().message);
+  if (auto prepared = daemon::prepare_runtime_dir(runtime.value()); !prepared.ok()) {
+    return make_err(prepared.error().message);
+  }
+  EnsureDaemonOptions options;
+  options.spawn_lock = daemon::spawn_lock_path(runtime.value());
+  options.runtime_dir = runtime.value();
+  options.deadline = deadline;
+  return ensure_daemon(canonical_store, options);
 }
 
 std::optional<std::string> relaunch_after_stop(const fs::path& canonical_store, const EnsureDaemonOptions& options) {

@@ -70,6 +70,13 @@ struct EnsureDaemonOptions {
 Result<platform::UniqueFd, std::string> ensure_daemon(const fs::path& canonical_store,
                                                       const EnsureDaemonOptions& options);
 
+// `ensure_daemon` for a program that serves one store: the store's runtime
+// folder is prepared, and a daemon it starts is told the store through
+// TAVELQUORN_DIR (set in this process's environment), so the daemon serves
+// the very folder asked for whatever the environment said before.
+Result<platform::UniqueFd, std::string> ensure_store_daemon(const fs::path& canonical_store,
+                                                            std::chrono::milliseconds deadline);
+
 // The restart's second half, after its stop request: waits up to 5 seconds
 // for the old daemon's endpoint to go away, then `ensure_daemon` (closing its
 // connection at once). None on success, else the message.

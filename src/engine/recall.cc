@@ -1,7 +1,8 @@
-// Store::recall: gathering candidates from the two search legs, admitting
-// the live, visible, unsuperseded ones, folding and collapsing, ordering them
-// (ranking pass or distance), and the date slot; plus the filtered
-// gatherings (full and selective) and the memory day.
+// Store::recall_draft: gathering candidates from the two search legs,
+// admitting the live, visible, unsuperseded ones, folding and collapsing,
+// ordering them by distance, the ranking pass's request, and the days the
+// date slot may ask for; Store::recall, the same finished in place; plus the
+// filtered gatherings (full and selective) and the memory day.
 #include <algorithm>
 #include <limits>
 
@@ -17,7 +18,6 @@
 namespace tq::engine {
 namespace {
 
-constexpr uint64_t kDateSlotReadBudget = 64;
 constexpr int64_t kMillisPerDay = 86'400'000;
 constexpr std::string_view kNoFilterIndex = "the filter index was not built at open";
 
@@ -43,10 +43,10 @@ bool admitted(const MemoryObject& object, const store::KeyIndex& index, const st
   return !hidden.contains(object.partition_id);
 }
 
-EngineResult<std::optional<MemoryObject>> timed_load(const Store& store, const ObjectKey& key) {
+EngineResult<std::optional<MemoryObject>> timed_load(const Store& store, const ObjectKey& key, RecallTimings& timings) {
   const uint64_t t0 = base::steady_now_us();
   auto loaded = store.load_object(key);
-  recall_timings().load_us += base::steady_now_us() - t0;
+  timings.load_us += base::steady_now_us() - t0;
   return loaded;
 }
 
@@ -70,15 +70,19 @@ std::optional<uint64_t> grown_pool(uint64_t n, uint64_t factor, uint64_t k, bool
   return std::min(next, ceiling);
 }
 
-struct Ordered {
-  std::vector<RecallCandidate> result;
-  std::vector<RecallCandidate> pool;  // what the date slot may draw from
-  uint64_t collapsed = 0;
-};
+using Ordered = OrderedCandidates;
 
-std::vector<RecallCandidate> first_k(std::vector<RecallCandidate> list, uint64_t k) {
-  if (list.size() > k) list.resize(static_cast<size_t>(k));
-  return list;
+// Whether the first stage's order depends on ranking: the bonuses it weighs
+// only when the ranking pass will not.
+bool bonuses_weighed(const ranking::RankingSettings& weights) {
+  return weights.user_bonus > 0.0f || weights.direct_bonus > 0.0f || weights.injection_demotion > 0.0f;
+}
+
+// Whether the date slot may ask for a day: the query names a time (which
+// it does whatever today is).
+bool slot_may_ask(const RecallDraft& draft) {
+  return draft.slot.enabled && draft.k >= 5 &&
+         parse_relative_date_phrase(draft.query, base::CivilDate{2000, 1, 1}).has_value();
 }
 
 // Ordering without the ranking pass: the cut to k keeping the nearest, then
@@ -120,13 +124,14 @@ EngineResult<uint64_t> Store::filter_index_count(const RecallFilter& filter,
 EngineResult<std::vector<RecallCandidate>> Store::filter_candidates(const std::vector<VectorHit>& scored,
                                                                     const RankMap& text_ranks,
                                                                     const RecallFilter& filter,
-                                                                    const std::set<ObjectKey>& hidden) const {
+                                                                    const std::set<ObjectKey>& hidden,
+                                                                    RecallTimings& timings) const {
   std::vector<RecallCandidate> out;
   if (!derived_.filter_index || derived_.filter_index->empty()) return out;
   for (const VectorHit& hit : scored) {
     auto it = derived_.filter_index->find(hit.key);
     if (it == derived_.filter_index->end() || !filter.matches(it->second)) continue;
-    TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key));
+    TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key, timings));
     if (!object || !admitted(*object, key_index_, hidden)) continue;
     out.push_back(candidate_from_object(*object, hit.distance, text_ranks));
   }
@@ -138,16 +143,17 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
                                                               bool dedupe_identical, const std::set<ObjectKey>& hidden,
                                                               const std::vector<TextHit>& text_hits,
                                                               const RankMap& text_ranks, bool will_rank,
-                                                              const std::vector<VectorHit>* first_hits) const {
+                                                              const std::vector<VectorHit>* first_hits,
+                                                              RecallTimings& timings) const {
   const uint64_t live = std::max<uint64_t>(key_index_.live_count(), 1);
   uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, std::max<uint64_t>(k, 1))));
   const std::vector<VectorHit>* given = first_hits;
   for (;;) {
     TQ_ASSIGN_OR_RETURN(CandidateRound round,
-                        vector_candidates(embedding, text_hits, text_ranks, n, will_rank, given));
+                        vector_candidates(embedding, text_hits, text_ranks, n, will_rank, given, timings));
     given = nullptr;
     TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list,
-                        filter_candidates(round.candidates, text_ranks, filter, hidden));
+                        filter_candidates(round.candidates, text_ranks, filter, hidden, timings));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n >= live || result_count(list, collapse_sources) >= k || round.exhausted) return list;
@@ -160,14 +166,13 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
 EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
     std::span<const float> embedding, uint64_t k, const std::vector<ObjectKey>& selected, const RecallFilter& filter,
     bool collapse_sources, bool dedupe_identical, const std::set<ObjectKey>& hidden,
-    const std::vector<TextHit>& text_hits, bool will_rank) const {
+    const std::vector<TextHit>& text_hits, bool will_rank, RecallTimings& timings) const {
   const KeySet selected_set(selected.begin(), selected.end());
   std::vector<TextHit> restricted;
   for (const TextHit& hit : text_hits)
     if (selected_set.contains(hit.key)) restricted.push_back(hit);
   const RankMap ranks = text_rank_map(restricted);
 
-  RecallTimings& timings = recall_timings();
   const uint64_t t0 = base::steady_now_us();
   auto approximate = embedding.empty() ? vector::VectorResult<std::vector<VectorHit>>(std::vector<VectorHit>{})
                                         : sidecar_.score_keys(embedding, selected);
@@ -206,8 +211,8 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
     const size_t extra = static_cast<size_t>(std::min<uint64_t>(n, restricted.size()));
     TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
                         score_candidate_keys(embedding, precise, std::span(restricted.data(), extra), ranks,
-                                             will_rank, round_start, round_vector_us));
-    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, ranks, filter, hidden));
+                                             will_rank, round_start, round_vector_us, timings));
+    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, ranks, filter, hidden, timings));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n < total && result_count(list, collapse_sources) < k) {
@@ -229,6 +234,10 @@ std::optional<int64_t> Store::memory_day(const ObjectKey& key, std::string_view 
     if (*budget == 0) return std::nullopt;
     --*budget;
   }
+  return first_piece_day(key);
+}
+
+std::optional<int64_t> Store::first_piece_day(const ObjectKey& key) const {
   const auto is_live_memory = [](const std::optional<store::IndexEntry>& e) {
     return e && !e->deleted && e->record_type == store::record_type::kMemory;
   };
@@ -290,31 +299,61 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_plain(std::string_view 
 
 EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const float> embedding, uint64_t k,
                                          const RecallFilter& filter, const RecallOptions& options) const {
-  DateSlotSettings slot_settings{recall_.date_slot, options.as_of ? options.as_of : recall_.current_date_override};
+  TQ_ASSIGN_OR_RETURN(RecallDraft draft, recall_draft(query, embedding, k, filter, options));
+  std::optional<Result<std::vector<float>, std::string>> answer;
+  if (draft.ask) {
+    const uint64_t started = base::steady_now_us();
+    answer = draft.ranking.reranker->score(draft.query, draft.ask->passages);
+    add_rerank_us(base::steady_now_us() - started);
+  }
+  const RecallTimings first = draft.timings;
+  RecallFinish finish = finish_recall(std::move(draft), answer ? &*answer : nullptr);
+  if (finish.rerank_failed) count_rerank_error();
+  if (finish.output) return std::move(*finish.output);
+  RecallOptions unranked = options;
+  unranked.rank = false;
+  TQ_ASSIGN_OR_RETURN(RecallOutput again, recall(query, embedding, k, filter, unranked));
+  again.timings = add_timings(first, again.timings);
+  return again;
+}
+
+EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<const float> embedding, uint64_t k,
+                                              const RecallFilter& filter, const RecallOptions& options) const {
+  RecallDraft draft;
+  draft.query = std::string(query);
+  draft.k = k;
+  draft.slot = DateSlotSettings{recall_.date_slot, options.as_of ? options.as_of : recall_.current_date_override};
+  draft.ranking = recall_.ranking;
+  RecallTimings& timings = draft.timings;
   const uint64_t live = std::max<uint64_t>(key_index_.live_count(), 1);
   const uint64_t kk = std::max<uint64_t>(k, 1);
-  const std::string query_text(query);
-  StoreRankingView view(*this);
-  const bool can_rank = recall_.ranking.reranker && recall_.ranking.rerank_depth != 0 && !ranking_off();
+  StoreRankingView view(*this, timings);
+  const bool can_rank = recall_.ranking.reranker && recall_.ranking.rerank_depth != 0 && options.rank;
 
-  // Ranks the pool; none when the pass declined.
-  const auto rank = [&](const std::vector<RecallCandidate>& pool) { return ranking::rank_candidates(view, query_text, pool); };
+  // The pass's request for the pool; none when it declined before asking.
+  const auto prepare = [&](const CollapsedList& pool) -> EngineStatus {
+    TQ_ASSIGN_OR_RETURN(draft.ask, ranking::prepare_rank(view, draft.query, pool.candidates));
+    if (draft.ask) {
+      draft.ranked_pool = pool.candidates;
+      draft.ranked_collapsed = pool.collapsed;
+    }
+    return {};
+  };
 
-  Ordered ordered;
   if (filter.is_empty()) {
     uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(2, kk)));
-    TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query));
+    TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query, timings));
     const RankMap text_ranks = text_rank_map(search.text_hits);
     const bool will_rank = can_rank;
     std::vector<RecallCandidate> list;
     const std::vector<VectorHit>* given = &search.vector_hits;
     for (;;) {
       TQ_ASSIGN_OR_RETURN(CandidateRound round,
-                          vector_candidates(embedding, search.text_hits, text_ranks, n, will_rank, given));
+                          vector_candidates(embedding, search.text_hits, text_ranks, n, will_rank, given, timings));
       given = nullptr;
       list.clear();
       for (const VectorHit& hit : round.candidates) {
-        TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key));
+        TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key, timings));
         if (!object || !admitted(*object, key_index_, options.hidden_partitions)) continue;
         list.push_back(candidate_from_object(*object, hit.distance, text_ranks));
       }
@@ -325,21 +364,12 @@ EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const
       if (!next) break;
       n = *next;
     }
-    CollapsedList pool =
-        options.collapse_sources ? collapse_source_chunks(list) : CollapsedList{list, 0};
-    std::optional<std::vector<RecallCandidate>> ranked;
     if (will_rank) {
-      TQ_ASSIGN_OR_RETURN(ranked, rank(pool.candidates));
+      TQ_TRY(prepare(options.collapse_sources ? collapse_source_chunks(list) : CollapsedList{list, 0}));
     }
-    if (ranked) {
-      ordered.result = first_k(std::move(*ranked), k);
-      ordered.collapsed = pool.collapsed;
-    } else {
-      Ordered unranked = order_unranked(list, k, options.collapse_sources);
-      ordered.result = std::move(unranked.result);
-      ordered.collapsed = unranked.collapsed;
-    }
-    ordered.pool = std::move(pool.candidates);
+    // The unranked order is of the same list: without bonuses weighed by
+    // the first stage the pass's declining changes nothing before it.
+    draft.unranked = order_unranked(list, k, options.collapse_sources);
   } else {
     if (!derived_.filter_index) return make_err(EngineError::recovery_required(std::string(kNoFilterIndex)));
     const uint64_t max_keys = recall_.selective_recall_max_keys;
@@ -367,48 +397,54 @@ EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const
       std::sort(selected->begin(), selected->end());
       const uint64_t t0 = base::steady_now_us();
       for (const fts::KeyScore& s : fts_.search(query, false)) text_hits.push_back(TextHit{s.key, s.score});
-      recall_timings().text_us = base::steady_now_us() - t0;
+      timings.text_us = base::steady_now_us() - t0;
     } else {
       const uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, kk)));
-      TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query));
+      TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query, timings));
       text_ranks = text_rank_map(search->text_hits);
     }
     const auto gather = [&](bool rank_flag) -> EngineResult<std::vector<RecallCandidate>> {
       if (selected)
         return recall_selective(embedding, k, *selected, filter, options.collapse_sources, options.dedupe_identical,
-                                options.hidden_partitions, text_hits, rank_flag);
+                                options.hidden_partitions, text_hits, rank_flag, timings);
       return recall_full(embedding, k, filter, options.collapse_sources, options.dedupe_identical,
-                         options.hidden_partitions, search->text_hits, text_ranks, rank_flag, &search->vector_hits);
+                         options.hidden_partitions, search->text_hits, text_ranks, rank_flag, &search->vector_hits,
+                         timings);
     };
 
     TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list, gather(will_rank));
-    std::optional<std::vector<RecallCandidate>> ranked;
-    CollapsedList pool;
     if (will_rank) {
-      pool = options.collapse_sources ? collapse_source_chunks(list) : CollapsedList{list, 0};
-      TQ_ASSIGN_OR_RETURN(ranked, rank(pool.candidates));
+      TQ_TRY(prepare(options.collapse_sources ? collapse_source_chunks(list) : CollapsedList{list, 0}));
     }
-    if (ranked) {
-      ordered.result = first_k(std::move(*ranked), k);
-      ordered.collapsed = pool.collapsed;
-      ordered.pool = std::move(pool.candidates);
-    } else {
-      if (will_rank) {
-        TQ_ASSIGN_OR_RETURN(list, gather(false));
-      }
-      ordered = order_unranked(list, k, options.collapse_sources);
+    // The order without the pass comes from a gathering without its flag;
+    // the flag changes the gathering only where the first stage weighs
+    // bonuses, and then only a declined pass needs that second gathering.
+    const bool differs = will_rank && bonuses_weighed(recall_.ranking);
+    if (!differs) {
+      draft.unranked = order_unranked(list, k, options.collapse_sources);
+    } else if (!draft.ask) {
+      TQ_ASSIGN_OR_RETURN(list, gather(false));
+      draft.unranked = order_unranked(list, k, options.collapse_sources);
     }
   }
 
-  uint64_t budget = kDateSlotReadBudget;
-  const MemoryDayFn day_of = [&](const RecallCandidate& c) { return memory_day(c.key, c.text, c.tags, &budget); };
-  apply_query_date_slot(ordered.result, ordered.pool, k, query, slot_settings, day_of);
-
-  RecallOutput output;
-  output.candidates = std::move(ordered.result);
-  output.collapsed_chunks = ordered.collapsed;
-  for (const RecallCandidate& c : output.candidates) output.folded_identical += c.folded;
-  return output;
+  // The days finishing may ask for, read now while the store is held.
+  const bool any_candidate = slot_may_ask(draft);
+  const auto note_days = [&](const std::vector<RecallCandidate>& list) {
+    for (const RecallCandidate& c : list) {
+      const bool later_piece = c.piece && c.piece->index != 0;
+      if (!any_candidate && !later_piece) continue;
+      if (parse_bracketed_date(c.text) || source_date_from_tags(c.tags)) continue;
+      if (!draft.stored_days.contains(c.key)) draft.stored_days.emplace(c.key, first_piece_day(c.key));
+    }
+  };
+  if (draft.ask) note_days(draft.ask->page.candidates);
+  note_days(draft.ranked_pool);
+  if (draft.unranked) {
+    note_days(draft.unranked->result);
+    note_days(draft.unranked->pool);
+  }
+  return draft;
 }
 
 }  // namespace tq::engine

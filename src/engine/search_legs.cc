@@ -35,8 +35,8 @@ std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
 
 }  // namespace
 
-EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k,
-                                               std::string_view text) const {
+EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
+                                               RecallTimings& timings) const {
   const uint64_t start = base::steady_now_us();
   const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
@@ -74,7 +74,6 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   }
   if (!vector_result->ok()) return make_err(store::engine_error_from(vector_result->error()));
 
-  RecallTimings& timings = recall_timings();
   timings.vector_us += vector_us;
   timings.text_us = text_us;
   timings.search_us = base::steady_now_us() - start;
@@ -83,8 +82,8 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
 
 EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> embedding,
                                                       const std::vector<TextHit>& text_hits, const RankMap& text_ranks,
-                                                      uint64_t top, bool raw,
-                                                      const std::vector<VectorHit>* given) const {
+                                                      uint64_t top, bool raw, const std::vector<VectorHit>* given,
+                                                      RecallTimings& timings) const {
   const uint64_t round_start = base::steady_now_us();
   std::vector<VectorHit> candidates;
   uint64_t search_us = 0;
@@ -101,7 +100,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
   const size_t extra = static_cast<size_t>(std::min<uint64_t>(top, text_hits.size()));
   TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
                       score_candidate_keys(embedding, candidates, std::span(text_hits.data(), extra), text_ranks, raw,
-                                           round_start, search_us));
+                                           round_start, search_us, timings));
   return CandidateRound{std::move(fused), exhausted};
 }
 
@@ -110,7 +109,8 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
                                                                  std::span<const TextHit> extra,
                                                                  const RankMap& text_ranks, bool raw,
                                                                  uint64_t round_start_us,
-                                                                 uint64_t round_vector_us) const {
+                                                                 uint64_t round_vector_us,
+                                                                 RecallTimings& timings) const {
   const RankMap vector_ranks = vector_rank_map(candidates);
   struct Scored {
     ObjectKey key;
@@ -179,7 +179,6 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
     return a.key < b.key;
   });
 
-  RecallTimings& timings = recall_timings();
   timings.vector_us += round_vector_us;
   timings.precise_us += precise_us;
   const uint64_t elapsed = base::steady_now_us() - round_start_us;

@@ -260,54 +260,26 @@ class Store {
   // --- Recall (recall*.cc) ---------------------------------------------------
   //
   // All recall reads run under the caller's hold of the store (shared or
-  // exclusive) and change nothing; timings go to the calling thread's
-  // RecallTimings (recall_types.h).
+  // exclusive) and change nothing but the reranker counters; each recall
+  // carries back its own timings (recall_types.h).
 
   // Candidates for a question, ordered (ranked when a reranker is installed
-  // and ranking is not switched off) and cut to k, after the date slot. An
-  // empty embedding (a query too long to embed) searches by words alone,
-  // every candidate at distance 2 (relevance 0).
+  // and options.rank is on) and cut to k, after the date slot. An empty
+  // embedding (a query too long to embed) searches by words alone, every
+  // candidate at distance 2 (relevance 0). The reranker scores in place,
+  // under the caller's hold.
   EngineResult<RecallOutput> recall(std::string_view query, std::span<const float> embedding, uint64_t k,
                                     const RecallFilter& filter, const RecallOptions& options) const;
+  // The read half of recall: the first stage, the ranking pass's request
+  // with the page's texts, and the days finishing may need. finish_recall
+  // (recall_types.h) completes it from the reranker's answer with no hold;
+  // when that says the store must be searched again, recall with
+  // options.rank off gives the answer.
+  EngineResult<RecallDraft> recall_draft(std::string_view query, std::span<const float> embedding, uint64_t k,
+                                         const RecallFilter& filter, const RecallOptions& options) const;
   // recall with default options; the candidates only.
   EngineResult<std::vector<RecallCandidate>> recall_plain(std::string_view query, std::span<const float> embedding,
                                                           uint64_t k, const RecallFilter& filter) const;
-  // The k nearest vectors and every full-text hit, both best first.
-  EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text) const;
-  // One candidate round: the vector search (or `given`), fused with the first
-  // `top` text hits by reciprocal rank (k = 60). `raw`: no bonuses (the
-  // ranking pass applies them itself).
-  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
-                                                 const RankMap& text_ranks, uint64_t top, bool raw,
-                                                 const std::vector<VectorHit>* given) const;
-  EngineResult<std::vector<VectorHit>> score_candidate_keys(std::span<const float> embedding,
-                                                            const std::vector<VectorHit>& candidates,
-                                                            std::span<const TextHit> extra, const RankMap& text_ranks,
-                                                            bool raw, uint64_t round_start_us,
-                                                            uint64_t round_vector_us) const;
-  // The scored keys that pass the filter and admission, loaded as candidates
-  // with their places in the word search (`text_ranks`).
-  EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
-                                                               const RankMap& text_ranks,
-                                                               const RecallFilter& filter,
-                                                               const std::set<ObjectKey>& hidden) const;
-  // The widening filtered gathering over the whole store.
-  EngineResult<std::vector<RecallCandidate>> recall_full(std::span<const float> embedding, uint64_t k,
-                                                         const RecallFilter& filter, bool collapse_sources,
-                                                         bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                         const std::vector<TextHit>& text_hits,
-                                                         const RankMap& text_ranks, bool will_rank,
-                                                         const std::vector<VectorHit>* first_hits) const;
-  // The filtered gathering over just the keys that pass the filter.
-  EngineResult<std::vector<RecallCandidate>> recall_selective(std::span<const float> embedding, uint64_t k,
-                                                              const std::vector<ObjectKey>& selected,
-                                                              const RecallFilter& filter, bool collapse_sources,
-                                                              bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                              const std::vector<TextHit>& text_hits,
-                                                              bool will_rank) const;
-  // The listing's test of one filter-index entry.
-  bool list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
-                         const FilterEntry& entry) const;
   // How many filter-index entries outside the hidden partitions pass.
   EngineResult<uint64_t> filter_index_count(const RecallFilter& filter, const std::set<ObjectKey>& hidden) const;
   // The day of a memory's content: its date stamp, its source-date tag, else
@@ -440,8 +412,8 @@ class Store {
 
   // Latency windows (the 512 newest samples each); shared access suffices.
   void record_recall_sample(const RecallSample& sample) const;
-  // One recall: the lock wait, the calling thread's taken recall timings
-  // and the whole recall's duration.
+  // One recall: the lock wait, the recall's timings and the whole recall's
+  // duration.
   void record_recall_latency(std::chrono::nanoseconds lock_wait, const RecallTimings& timings,
                              std::chrono::nanoseconds total) const;
   std::optional<RecallLatencyOut> recall_latency_report() const;
@@ -516,6 +488,9 @@ class Store {
 
   std::atomic<uint64_t>& rerank_stalled_skips() { return rerank_stalled_skips_; }
   std::atomic<uint64_t>& rerank_errors() { return rerank_errors_; }
+  // The two counters bumped by readers; shared access suffices.
+  void count_rerank_stalled_skip() const { rerank_stalled_skips_.fetch_add(1, std::memory_order_relaxed); }
+  void count_rerank_error() const { rerank_errors_.fetch_add(1, std::memory_order_relaxed); }
   // Microseconds spent reranking: the ranking pass's own scoring and
   // recall's scoring pass outside the store lock. Shared access suffices.
   void add_rerank_us(uint64_t micros) const { rerank_us_.fetch_add(micros, std::memory_order_relaxed); }
@@ -533,6 +508,53 @@ class Store {
 
  private:
   friend class StoreTestPeer;
+
+  // --- Recall's own steps (recall.cc, search_legs.cc)
+  // The k nearest vectors and every full-text hit, both best first; the
+  // legs' times go to `timings`.
+  EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
+                                          RecallTimings& timings) const;
+  // One candidate round: the vector search (or `given`), fused with the first
+  // `top` text hits by reciprocal rank (k = 60). `raw`: no bonuses (the
+  // ranking pass applies them itself).
+  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
+                                                 const RankMap& text_ranks, uint64_t top, bool raw,
+                                                 const std::vector<VectorHit>* given, RecallTimings& timings) const;
+  // The fusion of one round's vector hits and extra text hits, with the
+  // bonuses unless `raw`, best first.
+  EngineResult<std::vector<VectorHit>> score_candidate_keys(std::span<const float> embedding,
+                                                            const std::vector<VectorHit>& candidates,
+                                                            std::span<const TextHit> extra, const RankMap& text_ranks,
+                                                            bool raw, uint64_t round_start_us,
+                                                            uint64_t round_vector_us, RecallTimings& timings) const;
+  // The scored keys that pass the filter and admission, loaded as candidates
+  // with their places in the word search (`text_ranks`).
+  EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
+                                                               const RankMap& text_ranks,
+                                                               const RecallFilter& filter,
+                                                               const std::set<ObjectKey>& hidden,
+                                                               RecallTimings& timings) const;
+  // The widening filtered gathering over the whole store.
+  EngineResult<std::vector<RecallCandidate>> recall_full(std::span<const float> embedding, uint64_t k,
+                                                         const RecallFilter& filter, bool collapse_sources,
+                                                         bool dedupe_identical, const std::set<ObjectKey>& hidden,
+                                                         const std::vector<TextHit>& text_hits,
+                                                         const RankMap& text_ranks, bool will_rank,
+                                                         const std::vector<VectorHit>* first_hits,
+                                                         RecallTimings& timings) const;
+  // The filtered gathering over just the keys that pass the filter.
+  EngineResult<std::vector<RecallCandidate>> recall_selective(std::span<const float> embedding, uint64_t k,
+                                                              const std::vector<ObjectKey>& selected,
+                                                              const RecallFilter& filter, bool collapse_sources,
+                                                              bool dedupe_identical, const std::set<ObjectKey>& hidden,
+                                                              const std::vector<TextHit>& text_hits,
+                                                              bool will_rank, RecallTimings& timings) const;
+  // The listing's test of one filter-index entry.
+  bool list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
+                         const FilterEntry& entry) const;
+  // The date stamp of the first piece of the split memory `key` is a later
+  // piece of; none otherwise.
+  std::optional<int64_t> first_piece_day(const ObjectKey& key) const;
 
   // --- Engine-only operations that tests reach through StoreTestPeer
   // Refuses (Embedding) a vector that this store cannot take, before anything
@@ -721,8 +743,8 @@ class Store {
   bool storage_changed_ = false;
   bool applying_synced_ = false;
 
-  std::atomic<uint64_t> rerank_stalled_skips_{0};
-  std::atomic<uint64_t> rerank_errors_{0};
+  mutable std::atomic<uint64_t> rerank_stalled_skips_{0};
+  mutable std::atomic<uint64_t> rerank_errors_{0};
   mutable std::atomic<uint64_t> rerank_us_{0};
 
   mutable std::mutex sync_mutex_;

@@ -59,16 +59,9 @@ std::optional<ObjectKey> StoreRankingView::partition_of_key(const ObjectKey& key
 EngineResult<std::optional<ranking::MemoryObject>> StoreRankingView::load_object(const ObjectKey& key) const {
   return store_.load_object(key);
 }
-void StoreRankingView::add_load_us(uint64_t micros) { recall_timings().load_us += micros; }
-bool StoreRankingView::rerank_exchange_recording() const { return engine::rerank_exchange_recording(); }
-ranking::RerankExchangeAnswer StoreRankingView::rerank_exchange_lookup(const std::string& query,
-                                                                       const std::vector<std::string>& passages) {
-  return engine::rerank_exchange_lookup(query, passages);
-}
-// The two counters are atomics meant to be bumped by readers; the Store
-// itself is never a const object, only seen through a read guard.
-void StoreRankingView::count_rerank_stalled_skip() { const_cast<Store&>(store_).rerank_stalled_skips()++; }
-void StoreRankingView::count_rerank_error() { const_cast<Store&>(store_).rerank_errors()++; }
+void StoreRankingView::add_load_us(uint64_t micros) { timings_.load_us += micros; }
+void StoreRankingView::count_rerank_stalled_skip() { store_.count_rerank_stalled_skip(); }
+void StoreRankingView::count_rerank_error() { store_.count_rerank_error(); }
 void StoreRankingView::add_rerank_us(uint64_t micros) { store_.add_rerank_us(micros); }
 
 }  // namespace tq::engine

@@ -1,6 +1,6 @@
 // The store as the ranking pass sees it: ranking::RankingStore over a held
-// Store. It owns nothing and lives for one recall under the caller's hold of
-// the store.
+// Store, adding its load time to one recall's timings. It owns nothing and
+// lives for one recall under the caller's hold of the store.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,7 @@ EngineResult<std::optional<ranking::MemoryGroupView>> object_detail(const Store&
 
 class StoreRankingView final : public ranking::RankingStore {
  public:
-  explicit StoreRankingView(const Store& store) : store_(store) {}
+  StoreRankingView(const Store& store, RecallTimings& timings) : store_(store), timings_(timings) {}
 
   const ranking::RankingSettings& ranking_settings() const override;
   bool is_user_role_key(const ObjectKey& key) const override;
@@ -32,15 +32,13 @@ class StoreRankingView final : public ranking::RankingStore {
   std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const override;
   EngineResult<std::optional<ranking::MemoryObject>> load_object(const ObjectKey& key) const override;
   void add_load_us(uint64_t micros) override;
-  bool rerank_exchange_recording() const override;
-  ranking::RerankExchangeAnswer rerank_exchange_lookup(const std::string& query,
-                                                       const std::vector<std::string>& passages) override;
   void count_rerank_stalled_skip() override;
   void count_rerank_error() override;
   void add_rerank_us(uint64_t micros) override;
 
  private:
   const Store& store_;
+  RecallTimings& timings_;
 };
 
 }  // namespace tq::engine

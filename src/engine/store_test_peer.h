@@ -36,6 +36,18 @@ class StoreTestPeer {
   // The count of bytes since the last checkpoint restarted, as after one.
   void checkpoint_written() { store_.checkpoint_written(); }
 
+  // Recall's two search legs, and one candidate round, their times dropped.
+  EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text) {
+    RecallTimings dropped;
+    return store_.search_both(embedding, k, text, dropped);
+  }
+  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
+                                                 const RankMap& text_ranks, uint64_t top, bool raw,
+                                                 const std::vector<VectorHit>* given) {
+    RecallTimings dropped;
+    return store_.vector_candidates(embedding, text_hits, text_ranks, top, raw, given, dropped);
+  }
+
   store::Writer& writer() { return store_.writer_; }
   store::KeyIndex& key_index() { return store_.key_index_; }
   vector::Sidecar& sidecar() { return store_.sidecar_; }

@@ -20,34 +20,14 @@ uint64_t micros_since(Clock::time_point start) {
   return d < 0 ? 0 : static_cast<uint64_t>(d);
 }
 
-// The thread's rerank exchange goes back to off however the section ends.
-struct ExchangeOffAtExit {
-  ~ExchangeOffAtExit() { engine::rerank_exchange_clear(); }
-};
-
-// The hook's recall runs without the ranking pass; the thread's switch is
-// put back as it was.
-class RankingOffWhile {
- public:
-  explicit RankingOffWhile(bool on) : on_(on), previous_(on ? engine::set_ranking_off() : false) {}
-  ~RankingOffWhile() {
-    if (on_) engine::restore_ranking_off(previous_);
-  }
-  RankingOffWhile(const RankingOffWhile&) = delete;
-  RankingOffWhile& operator=(const RankingOffWhile&) = delete;
-
- private:
-  bool on_;
-  bool previous_;
-};
-
 EngineResult<std::set<ObjectKey>> hidden_for(const CallContext& call, const engine::Store& store, bool hide) {
   if (!hide) return std::set<ObjectKey>{};
   return hidden_partition_set(call, store, true);
 }
 
-engine::RecallOptions options_for(const RecallSearch& search, std::set<ObjectKey> hidden) {
+engine::RecallOptions options_for(const RecallSearch& search, std::set<ObjectKey> hidden, bool rank) {
   engine::RecallOptions options;
+  options.rank = rank;
   options.as_of = search.as_of;
   options.hidden_partitions = std::move(hidden);
   options.collapse_sources = search.collapse_sources;
@@ -59,7 +39,7 @@ engine::RecallOptions options_for(const RecallSearch& search, std::set<ObjectKey
 // into reciprocal ranks (the fusion's k of 60), so candidates the bonus
 // does not touch keep their order and a raised note moves up as one more
 // fused signal would move it.
-std::vector<engine::RecallCandidate> with_backlink_bonus(const engine::Store& store,
+std::vector<engine::RecallCandidate> with_backlink_bonus(const std::filesystem::path& store_dir,
                                                          std::vector<engine::RecallCandidate> candidates,
                                                          uint64_t k, float weight) {
   std::vector<ingest::BacklinkCandidate> scored;
@@ -77,23 +57,10 @@ std::vector<engine::RecallCandidate> with_backlink_bonus(const engine::Store& st
   }
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(k, std::numeric_limits<size_t>::max()));
   std::vector<engine::RecallCandidate> out;
-  for (const ingest::BacklinkCandidate& b : ingest::backlink_bonus(store.dir(), std::move(scored), wanted, weight)) {
+  for (const ingest::BacklinkCandidate& b : ingest::backlink_bonus(store_dir, std::move(scored), wanted, weight)) {
     out.push_back(std::move(candidates[b.origin]));
   }
   return out;
-}
-
-// The content day of each later piece whose own text and tags carry no
-// date: its memory's first piece may carry one.
-std::map<ObjectKey, int64_t> later_piece_days(const engine::Store& store,
-                                              const std::vector<engine::RecallCandidate>& candidates) {
-  std::map<ObjectKey, int64_t> days;
-  for (const engine::RecallCandidate& c : candidates) {
-    if (!c.piece || c.piece->index == 0) continue;
-    if (engine::parse_bracketed_date(c.text) || engine::source_date_from_tags(c.tags)) continue;
-    if (std::optional<int64_t> day = store.memory_day(c.key, c.text, c.tags, nullptr)) days[c.key] = *day;
-  }
-  return days;
 }
 
 std::string millis(uint64_t us) {
@@ -102,14 +69,34 @@ std::string millis(uint64_t us) {
   return text;
 }
 
-std::string timings_line(const engine::Store& store, const engine::RecallTimings& t,
-                         std::chrono::nanoseconds lock_wait) {
+std::string timings_line(uint64_t live_count, const engine::RecallTimings& t, std::chrono::nanoseconds lock_wait) {
   const auto wait_us = static_cast<uint64_t>(std::max<int64_t>(0, lock_wait.count() / 1000));
   return "recall timings: lock_wait_ms=" + millis(wait_us) + " embed_ms=" + millis(t.lead_value) +
          " vector_ms=" + millis(t.vector_us) + " fts_ms=" + millis(t.text_us) +
          " distance_for_ms=" + millis(t.precise_us) + " fuse_ms=" + millis(t.fuse_us) +
          " expand_ms=" + millis(t.load_us) + " pages=" + std::to_string(t.passes) +
-         " live=" + std::to_string(store.key_index().live_count());
+         " live=" + std::to_string(live_count);
+}
+
+// The store's output as the call's: the backlink bonus (which reads vault
+// files, not the store), then every candidate of a hidden partition removed,
+// whatever path it took into the list.
+PipelineOutput shaped(engine::RecallOutput recalled, const std::filesystem::path& store_dir,
+                      std::set<ObjectKey> hidden, uint64_t k) {
+  PipelineOutput out;
+  out.collapsed_chunks = recalled.collapsed_chunks;
+  out.candidates = std::move(recalled.candidates);
+  const float weight = ingest::backlink_signal_weight();
+  if (weight > 0.0f) out.candidates = with_backlink_bonus(store_dir, std::move(out.candidates), k, weight);
+  out.piece_days = std::move(recalled.piece_days);
+  out.timings = recalled.timings;
+  out.hidden_partitions = std::move(hidden);
+  if (!out.hidden_partitions.empty()) {
+    std::erase_if(out.candidates, [&](const engine::RecallCandidate& c) {
+      return out.hidden_partitions.contains(c.partition_id);
+    });
+  }
+  return out;
 }
 
 }  // namespace
@@ -126,76 +113,83 @@ uint64_t recall_candidate_count(uint64_t k, float backlink_weight) {
   return 3 * k;
 }
 
-EngineResult<std::vector<engine::RerankRequest>> collect_rerank_requests(const CallContext& call,
-                                                                        const engine::Store& store,
-                                                                        const RecallSearch& search,
-                                                                        uint64_t candidate_count) {
-  ExchangeOffAtExit off;
-  engine::rerank_exchange_record();
+EngineResult<SearchSection> run_search_section(const CallContext& call, const engine::Store& store,
+                                               const RecallSearch& search, bool hook, uint64_t embed_us) {
   auto hidden = hidden_for(call, store, search.hide_partitions);
   if (!hidden.ok()) return make_err(std::move(hidden).error());
-  // Only the requests matter; the candidates and any failure are the
-  // pipeline section's to find again.
-  (void)store.recall(search.query, search.vector, candidate_count, search.filter,
-                     options_for(search, std::move(hidden).value()));
-  return engine::rerank_exchange_take();
+  SearchSection section;
+  section.hidden_partitions = std::move(hidden).value();
+  section.store_dir = store.dir();
+  section.live_count = store.key_index().live_count();
+  const uint64_t count = recall_candidate_count(search.k, ingest::backlink_signal_weight());
+  const auto started = Clock::now();
+  auto drafted =
+      store.recall_draft(search.query, search.vector, count, search.filter, options_for(search, section.hidden_partitions, !hook));
+  section.store_recall_us = micros_since(started);
+  if (!drafted.ok()) return make_err(std::move(drafted).error());
+  section.draft = std::move(drafted).value();
+  section.draft.timings.lead_value = embed_us;
+  return section;
 }
 
-std::vector<engine::RerankReplay> score_rerank_requests(models::RerankModel& reranker,
-                                                       std::vector<engine::RerankRequest> requests) {
-  std::vector<engine::RerankReplay> scored;
-  scored.reserve(requests.size());
-  for (engine::RerankRequest& request : requests) {
-    engine::RerankReplay answer;
-    answer.result = reranker.score(request.query, request.passages);
-    answer.query = std::move(request.query);
-    answer.passages = std::move(request.passages);
-    scored.push_back(std::move(answer));
+std::optional<RerankAnswer> score_search_section(const SearchSection& section) {
+  const engine::RecallDraft& draft = section.draft;
+  if (!draft.ask) return std::nullopt;
+  return draft.ranking.reranker->score(draft.query, draft.ask->passages);
+}
+
+FinishedSearch finish_search_section(SearchSection section, const RerankAnswer* answer, uint64_t k) {
+  FinishedSearch finished;
+  finished.first_timings = section.draft.timings;
+  engine::RecallFinish recalled = engine::finish_recall(std::move(section.draft), answer);
+  finished.rerank_failed = recalled.rerank_failed;
+  if (recalled.output) {
+    finished.output = shaped(std::move(*recalled.output), section.store_dir, section.hidden_partitions, k);
+    finished.output->store_recall_us = section.store_recall_us;
   }
-  return scored;
+  finished.hidden_partitions = std::move(section.hidden_partitions);
+  finished.store_dir = std::move(section.store_dir);
+  finished.live_count = section.live_count;
+  return finished;
+}
+
+EngineResult<PipelineOutput> close_search_section(const CallContext& call, const engine::Store& store,
+                                                  const RecallSearch& search, FinishedSearch finished,
+                                                  const RecallClock& clock) {
+  store.add_rerank_us(clock.scoring_us);
+  if (finished.rerank_failed) store.count_rerank_error();
+  if (!finished.output) {
+    // The declined pass's order comes from a gathering without it.
+    const uint64_t count = recall_candidate_count(search.k, ingest::backlink_signal_weight());
+    const auto started = Clock::now();
+    auto again = store.recall(search.query, search.vector, count, search.filter,
+                              options_for(search, finished.hidden_partitions, false));
+    const uint64_t again_us = micros_since(started);
+    if (!again.ok()) return make_err(std::move(again).error());
+    again.value().timings = engine::add_timings(finished.first_timings, again.value().timings);
+    finished.output = shaped(std::move(again).value(), finished.store_dir, finished.hidden_partitions, search.k);
+    finished.output->store_recall_us = again_us;
+  }
+  PipelineOutput out = std::move(*finished.output);
+  out.timings.lead_value = clock.embed_us;
+  store.record_recall_latency(clock.lock_wait, out.timings, Clock::now() - clock.started);
+  if (call.server().diagnostics) call.diag(timings_line(finished.live_count, out.timings, clock.lock_wait));
+  return out;
 }
 
 EngineResult<PipelineOutput> run_recall_pipeline(const CallContext& call, const engine::Store& store,
-                                                 const RecallSearch& search,
-                                                 std::vector<engine::RerankReplay> scored, bool hook,
-                                                 const RecallClock& clock) {
-  RankingOffWhile ranking_off(hook);
-  ExchangeOffAtExit off;
-  engine::rerank_exchange_replay(std::move(scored));
-  store.add_rerank_us(clock.scoring_us);
-  engine::recall_scratch_reset(clock.embed_us);
-
-  const float weight = ingest::backlink_signal_weight();
-  const uint64_t count = recall_candidate_count(search.k, weight);
-  auto hidden = hidden_for(call, store, search.hide_partitions);
-  if (!hidden.ok()) return make_err(std::move(hidden).error());
-
-  PipelineOutput out;
-  const auto recall_started = Clock::now();
-  auto recalled = store.recall(search.query, search.vector, count, search.filter,
-                               options_for(search, std::move(hidden).value()));
-  out.store_recall_us = micros_since(recall_started);
-  if (!recalled.ok()) return make_err(std::move(recalled).error());
-  out.collapsed_chunks = recalled.value().collapsed_chunks;
-  out.candidates = std::move(recalled.value().candidates);
-  if (weight > 0.0f) out.candidates = with_backlink_bonus(store, std::move(out.candidates), search.k, weight);
-  out.piece_days = later_piece_days(store, out.candidates);
-
-  out.timings = engine::recall_scratch_take();
-  store.record_recall_latency(clock.lock_wait, out.timings, Clock::now() - clock.started);
-  if (call.server().diagnostics) call.diag(timings_line(store, out.timings, clock.lock_wait));
-
-  if (search.hide_partitions) {
-    // Built again: whatever path a candidate took into the list, a hidden
-    // partition's memory never reaches the hits.
-    auto again = hidden_partition_set(call, store, true);
-    if (!again.ok()) return make_err(std::move(again).error());
-    out.hidden_partitions = std::move(again).value();
-    std::erase_if(out.candidates, [&](const engine::RecallCandidate& c) {
-      return out.hidden_partitions.contains(c.partition_id);
-    });
+                                                 const RecallSearch& search, bool hook, const RecallClock& clock) {
+  auto section = run_search_section(call, store, search, hook, clock.embed_us);
+  if (!section.ok()) return make_err(std::move(section).error());
+  std::optional<RerankAnswer> answer;
+  if (section.value().draft.ask) {
+    const auto started = Clock::now();
+    answer = score_search_section(section.value());
+    store.add_rerank_us(micros_since(started));
   }
-  return out;
+  FinishedSearch finished =
+      finish_search_section(std::move(section).value(), answer ? &*answer : nullptr, search.k);
+  return close_search_section(call, store, search, std::move(finished), clock);
 }
 
 }  // namespace tq::handlers

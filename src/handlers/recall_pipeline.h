@@ -1,18 +1,19 @@
-// The store side of one recall, as the recall tool runs it: the collect
-// pass (a first search under the store lock whose only product is the list
-// of reranker requests the ranking pass would make), the scoring pass (those
-// requests scored by the reranker with the lock released), and the pipeline
-// section (the real search under the lock with the scores replayed, the
-// vault backlink bonus, the source days of later pieces, the latency sample
-// and timings line, and the removal of candidates in partitions the call
-// may not see). The collect and pipeline sections run under the caller's
-// hold of the store and take no lock of their own; the scoring pass must
-// run with no lock held. Each section leaves the calling thread's rerank
-// exchange and ranking-off switch as it found them.
+// The store side of one recall, as the recall tool runs it, in the order it
+// runs: the search section (one read under the caller's hold: the hidden
+// partitions and the store's first stage, which hands back the reranker's
+// request with the page's texts), the scoring (that request put to the
+// reranker, with no store lock held unless the call scores in place), the
+// finish (the ranked or unranked order, the vault backlink bonus, the
+// removal of candidates in partitions the call may not see; reads nothing of
+// the store), and the closing section (the reranker counters, the latency
+// sample and timings line, and, only when a declined ranking pass needs it,
+// the search again without the pass). The sections run under the caller's
+// hold and take no lock of their own.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,7 +32,7 @@
 
 namespace tq::handlers {
 
-// What both store searches of a call share.
+// What the sections of a call share.
 struct RecallSearch {
   std::string query;
   std::vector<float> vector;  // empty: the query could not be embedded
@@ -52,26 +53,33 @@ std::shared_ptr<models::RerankModel> active_reranker(const engine::Store& store)
 // backlink bonus is on (it re-orders before the cut to k), else k.
 uint64_t recall_candidate_count(uint64_t k, float backlink_weight);
 
-// Collect pass: the reranker requests of a search for `candidate_count`
-// candidates. A failing search is dropped (its requests, if any, are still
-// returned); only a failure to learn the hidden partitions is an error.
-EngineResult<std::vector<engine::RerankRequest>> collect_rerank_requests(const CallContext& call,
-                                                                        const engine::Store& store,
-                                                                        const RecallSearch& search,
-                                                                        uint64_t candidate_count);
-
-// Scoring pass: one answer per request, in order; a reranker failure stays
-// inside its request's answer. Call with no store lock held.
-std::vector<engine::RerankReplay> score_rerank_requests(models::RerankModel& reranker,
-                                                       std::vector<engine::RerankRequest> requests);
-
-// The clock and figures of the call that the pipeline section reports.
+// The clock and figures of the call that the closing section reports.
 struct RecallClock {
   std::chrono::steady_clock::time_point started;  // the call's start
   std::chrono::nanoseconds lock_wait{0};          // waits for the store so far
   uint64_t embed_us = 0;
-  uint64_t scoring_us = 0;  // the scoring pass; 0 when it did not run
+  uint64_t scoring_us = 0;  // the reranker outside the lock; 0 when it did not run there
 };
+
+// What the search section read: the store's draft and what the later steps
+// need of the store.
+struct SearchSection {
+  engine::RecallDraft draft;
+  std::set<ObjectKey> hidden_partitions;  // empty unless the call hides partitions
+  std::filesystem::path store_dir;
+  uint64_t live_count = 0;
+  uint64_t store_recall_us = 0;  // the store's first stage
+};
+
+// `hook`: the assistant hook's recall, which never runs the ranking pass.
+EngineResult<SearchSection> run_search_section(const CallContext& call, const engine::Store& store,
+                                               const RecallSearch& search, bool hook, uint64_t embed_us);
+
+using RerankAnswer = Result<std::vector<float>, std::string>;
+
+// The reranker's answer to the section's request; none when it asks nothing.
+// Needs no store lock.
+std::optional<RerankAnswer> score_search_section(const SearchSection& section);
 
 struct PipelineOutput {
   std::vector<engine::RecallCandidate> candidates;  // best first
@@ -80,18 +88,34 @@ struct PipelineOutput {
   // first piece.
   std::map<ObjectKey, int64_t> piece_days;
   std::set<ObjectKey> hidden_partitions;
-  // The search's own figures, and how long Store::recall took in all.
+  // The search's own figures, and how long the store's search took.
   engine::RecallTimings timings;
   uint64_t store_recall_us = 0;
 };
 
-// Pipeline section. `hook`: the assistant hook's recall, which never runs
-// the ranking pass. `scored`: the scoring pass's answers, replayed to the
-// ranking pass (requests it no longer makes are dropped; new ones are
-// scored in place).
+// The finish from the section and the answer (null: none). `output` is none
+// when the closing section must search again; the rest is what it needs.
+struct FinishedSearch {
+  std::optional<PipelineOutput> output;
+  bool rerank_failed = false;
+  std::set<ObjectKey> hidden_partitions;
+  std::filesystem::path store_dir;
+  uint64_t live_count = 0;
+  engine::RecallTimings first_timings;
+};
+FinishedSearch finish_search_section(SearchSection section, const RerankAnswer* answer, uint64_t k);
+
+// Closing section: counts the reranker's time and failure, searches again
+// without the ranking pass when the finish asks for it, records the latency
+// sample and writes the timings line.
+EngineResult<PipelineOutput> close_search_section(const CallContext& call, const engine::Store& store,
+                                                  const RecallSearch& search, FinishedSearch finished,
+                                                  const RecallClock& clock);
+
+// Every step above under one hold of the caller's, the reranker scoring in
+// place: the form a relayed call, or one with scoring outside the lock
+// switched off, takes.
 EngineResult<PipelineOutput> run_recall_pipeline(const CallContext& call, const engine::Store& store,
-                                                 const RecallSearch& search,
-                                                 std::vector<engine::RerankReplay> scored, bool hook,
-                                                 const RecallClock& clock);
+                                                 const RecallSearch& search, bool hook, const RecallClock& clock);
 
 }  // namespace tq::handlers

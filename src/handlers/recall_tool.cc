@@ -112,19 +112,55 @@ void count_hook_recall(Clock::time_point started) {
 
 // A remote call never sees, through another hit's edges, a memory it may
 // not see: an edge goes when its other end carries a hidden source-kind
-// tag, every edge goes when the store has no filter index to tell.
-void prune_hidden_edges(const CallContext& call, const engine::Store& store,
-                        std::vector<engine::RecallCandidate>& hits) {
-  const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
-  if (hidden.empty()) return;
+// tag, every edge goes when the store has no filter index to tell. The ends
+// to drop are read with the store held; they are dropped after.
+struct HiddenEdgeEnds {
+  bool every_edge = false;
+  std::set<ObjectKey> ends;
+};
+
+void add_hidden_edge_ends(const engine::Store& store, const std::vector<std::string>& hidden,
+                          const std::vector<engine::RecallCandidate>& candidates, HiddenEdgeEnds& out) {
   const auto& index = store.derived().filter_index;
+  if (!index) return;
+  for (const engine::RecallCandidate& c : candidates) {
+    for (const ranking::MemoryEdge& edge : c.edges) {
+      const auto entry = index->find(edge.key);
+      if (entry != index->end() && any_tag_matches(entry->second.tags, hidden)) out.ends.insert(edge.key);
+    }
+  }
+}
+
+void drop_hidden_edges(const HiddenEdgeEnds& hidden, std::vector<engine::RecallCandidate>& hits) {
   for (engine::RecallCandidate& hit : hits) {
     std::erase_if(hit.edges, [&](const ranking::MemoryEdge& edge) {
-      if (!index) return true;
-      const auto entry = index->find(edge.key);
-      return entry != index->end() && any_tag_matches(entry->second.tags, hidden);
+      return hidden.every_edge || hidden.ends.contains(edge.key);
     });
   }
+}
+
+// The edge ends a remote call may not see among the candidates of these
+// lists; none for a local call or when no source kind is hidden.
+std::optional<HiddenEdgeEnds> hidden_edge_ends(const CallContext& call, const engine::Store& store,
+                                               std::initializer_list<const std::vector<engine::RecallCandidate>*> lists) {
+  if (!call.remote()) return std::nullopt;
+  const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
+  if (hidden.empty()) return std::nullopt;
+  HiddenEdgeEnds out;
+  out.every_edge = !store.derived().filter_index;
+  for (const std::vector<engine::RecallCandidate>* list : lists) add_hidden_edge_ends(store, hidden, *list, out);
+  return out;
+}
+
+// Every candidate a finish may return: the ranked page, the unranked order
+// and the pools the date slot draws from.
+std::optional<HiddenEdgeEnds> hidden_edge_ends(const CallContext& call, const engine::Store& store,
+                                               const engine::RecallDraft& draft) {
+  static const std::vector<engine::RecallCandidate> kNone;
+  return hidden_edge_ends(call, store,
+                          {draft.ask ? &draft.ask->page.candidates : &kNone, &draft.ranked_pool,
+                           draft.unranked ? &draft.unranked->result : &kNone,
+                           draft.unranked ? &draft.unranked->pool : &kNone});
 }
 
 }  // namespace
@@ -177,6 +213,9 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   RecallClock clock;
   clock.started = started;
   clock.embed_us = st.embed_us;
+
+  // The one read section: which partitions, the filter, and the store's
+  // first stage with the reranker's request.
   const Clock::time_point asked = Clock::now();
   auto held = call.lock_with_deadline();
   clock.lock_wait += Clock::now() - asked;
@@ -224,35 +263,86 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   filter.partition = partition;
 
   const bool hook = call.client_name() && *call.client_name() == kHookClient;
+  const std::filesystem::path store_dir = call.server().store_dir ? *call.server().store_dir : guard->dir();
 
-  // The reranker scores outside the lock when it can: its requests are
-  // collected by a first search, scored with the store let go, and
-  // replayed to the second.
-  std::vector<engine::RerankReplay> scored;
-  std::shared_ptr<models::RerankModel> reranker = active_reranker(*guard);
-  if (!hook && !call.remote() && reranker && engine::rerank_outside_lock_enabled()) {
-    const uint64_t count = recall_candidate_count(search.k, ingest::backlink_signal_weight());
-    const Clock::time_point collect_started = Clock::now();
-    auto requests = collect_rerank_requests(call, *guard, search, count);
-    st.collect_us = micros(Clock::now() - collect_started);
-    if (requests.ok() && !requests.value().empty()) {
-      guard.release();
-      const Clock::time_point scoring_started = Clock::now();
-      scored = score_rerank_requests(*reranker, std::move(requests).value());
-      clock.scoring_us = micros(Clock::now() - scoring_started);
-      const Clock::time_point again = Clock::now();
-      auto relocked = call.lock_with_deadline();
-      clock.lock_wait += Clock::now() - again;
-      if (!relocked.ok()) return make_err(std::move(relocked).error());
-      guard = std::move(relocked).value();
-    }
+  const Clock::time_point section_started = Clock::now();
+  auto searched = run_search_section(call, *guard, search, hook, st.embed_us);
+  if (!searched.ok()) {
+    if (call.server().diagnostics)
+      call.diag("recall -> error: " + searched.error().to_string() + " (" + elapsed_since(started) + ")");
+    if (hook) count_hook_recall(started);
+    return make_err(engine_error_to_mcp_error(searched.error()));
+  }
+  SearchSection section = std::move(searched).value();
+  const std::optional<HiddenEdgeEnds> hidden_edges = hidden_edge_ends(call, *guard, section.draft);
+
+  // The reranker scores with the store let go, unless the call scores in
+  // place (a relayed call, or scoring outside the lock switched off).
+  const bool in_place = call.remote() || !engine::rerank_outside_lock_enabled();
+  std::optional<RerankAnswer> answer;
+  if (section.draft.ask && !in_place) {
+    st.collect_us = std::max<uint64_t>(micros(Clock::now() - section_started), 1);
+    guard.release();
+    const Clock::time_point scoring_started = Clock::now();
+    answer = score_search_section(section);
+    clock.scoring_us = micros(Clock::now() - scoring_started);
+  } else if (section.draft.ask) {
+    const Clock::time_point scoring_started = Clock::now();
+    answer = score_search_section(section);
+    guard->add_rerank_us(micros(Clock::now() - scoring_started));
   }
   st.scoring_us = clock.scoring_us;
+  FinishedSearch finished = finish_search_section(std::move(section), answer ? &*answer : nullptr, search.k);
 
-  const Clock::time_point pipeline_started = Clock::now();
-  auto piped = run_recall_pipeline(call, *guard, search, std::move(scored), hook, clock);
-  guard.release();
-  st.pipeline_us = micros(Clock::now() - pipeline_started);
+  // The hits from the finished search: the relevance floor, one hit per
+  // synced file, the edges a remote call may not see. Reads nothing of the
+  // store.
+  uint64_t found_before_floor = 0;
+  std::optional<uint64_t> collapsed;
+  const auto to_hits = [&](PipelineOutput& pipeline) {
+    std::vector<engine::RecallCandidate>& hits = pipeline.candidates;
+    // A hit at the floor stays; a floor that is not a number keeps everything.
+    found_before_floor = hits.size();
+    if (params.min_relevance) {
+      const float floor = *params.min_relevance;
+      std::erase_if(hits, [&](const engine::RecallCandidate& c) { return hit_relevance(c.distance) < floor; });
+    }
+    if (search.collapse_sources) {
+      std::vector<HitSourceRef> refs;
+      refs.reserve(hits.size());
+      for (const engine::RecallCandidate& c : hits) {
+        refs.push_back(c.provenance ? HitSourceRef{c.provenance->connector_id, c.provenance->source_uri}
+                                    : HitSourceRef{});
+      }
+      const CollapsedHits kept = collapse_source_hits(refs, static_cast<size_t>(search.k));
+      std::vector<engine::RecallCandidate> one_per_file;
+      one_per_file.reserve(kept.kept.size());
+      for (size_t i : kept.kept) one_per_file.push_back(std::move(hits[i]));
+      hits = std::move(one_per_file);
+      const uint64_t total = kept.folded + pipeline.collapsed_chunks;
+      if (total > 0) collapsed = total;
+    }
+  };
+  const bool searched_again = !finished.output;
+  std::optional<PipelineOutput> early;
+  if (!searched_again) {
+    early = *finished.output;
+    to_hits(*early);
+    if (hidden_edges) drop_hidden_edges(*hidden_edges, early->candidates);
+  }
+
+  // The one section after the search: the counters and latency sample, the
+  // search again only when a declined ranking pass needs it, the access
+  // record or the empty result's note. It waits for the store however long
+  // a writer keeps it, so a finished search never ends as store_busy.
+  if (!guard) {
+    const Clock::time_point again = Clock::now();
+    guard = call.lock_gated();
+    clock.lock_wait += Clock::now() - again;
+  }
+  const Clock::time_point closing_started = Clock::now();
+  auto piped = close_search_section(call, *guard, search, std::move(finished), clock);
+  st.pipeline_us = micros(Clock::now() - closing_started);
   st.lock_wait_us = micros(clock.lock_wait);
   if (call.server().diagnostics) {
     call.diag(piped.ok() ? "recall -> ok: " + std::to_string(piped.value().candidates.size()) + " hit(s) (" +
@@ -262,49 +352,16 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   if (hook) count_hook_recall(started);
   if (!piped.ok()) return make_err(engine_error_to_mcp_error(piped.error()));
   PipelineOutput pipeline = std::move(piped).value();
+  if (early) {
+    early->timings = pipeline.timings;
+    pipeline = std::move(*early);
+  } else {
+    to_hits(pipeline);
+    if (auto ends = hidden_edge_ends(call, *guard, {&pipeline.candidates})) drop_hidden_edges(*ends, pipeline.candidates);
+  }
   st.search = pipeline.timings;
   st.store_recall_us = pipeline.store_recall_us;
   std::vector<engine::RecallCandidate>& hits = pipeline.candidates;
-
-  // The relevance floor: a hit at the floor stays; a floor that is not a
-  // number keeps everything.
-  const uint64_t found_before_floor = hits.size();
-  if (params.min_relevance) {
-    const float floor = *params.min_relevance;
-    std::erase_if(hits, [&](const engine::RecallCandidate& c) { return hit_relevance(c.distance) < floor; });
-  }
-
-  std::optional<uint64_t> collapsed;
-  if (search.collapse_sources) {
-    std::vector<HitSourceRef> refs;
-    refs.reserve(hits.size());
-    for (const engine::RecallCandidate& c : hits) {
-      refs.push_back(c.provenance ? HitSourceRef{c.provenance->connector_id, c.provenance->source_uri}
-                                  : HitSourceRef{});
-    }
-    const CollapsedHits kept = collapse_source_hits(refs, static_cast<size_t>(search.k));
-    std::vector<engine::RecallCandidate> one_per_file;
-    one_per_file.reserve(kept.kept.size());
-    for (size_t i : kept.kept) one_per_file.push_back(std::move(hits[i]));
-    hits = std::move(one_per_file);
-    const uint64_t total = kept.folded + pipeline.collapsed_chunks;
-    if (total > 0) collapsed = total;
-  }
-
-  std::filesystem::path store_dir;
-  if (call.server().store_dir) {
-    store_dir = *call.server().store_dir;
-  } else {
-    auto again = call.lock_with_deadline();
-    if (!again.ok()) return make_err(std::move(again).error());
-    store_dir = again.value()->dir();
-  }
-
-  if (call.remote() && std::any_of(hits.begin(), hits.end(), [](const auto& c) { return !c.edges.empty(); })) {
-    auto again = call.lock_with_deadline();
-    if (!again.ok()) return make_err(std::move(again).error());
-    prune_hidden_edges(call, *again.value(), hits);
-  }
 
   catalogue::RecallResult result;
   result.hits = build_recall_hits(hits, store_dir, pipeline.piece_days, call.services().vault_graphs.get());
@@ -317,10 +374,13 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
     std::vector<ObjectKey> keys;
     keys.reserve(hits.size());
     for (const engine::RecallCandidate& c : hits) keys.push_back(c.key);
-    auto again = call.lock_with_deadline();
-    if (!again.ok()) return make_err(std::move(again).error());
-    again.value()->note_access(keys);
+    guard->note_access(keys);
+  } else {
+    std::optional<BelowThreshold> below;
+    if (params.min_relevance) below = BelowThreshold{found_before_floor, *params.min_relevance};
+    result.note = explain_no_results(call, *guard, search.filter, partition_scope, below, search.hide_partitions);
   }
+  guard.release();
 
   result.partition_scope_resolved = scope_label;
   result.ignored_params = std::move(ignored);
@@ -333,15 +393,6 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
     }
   }
   call.note_call_listing(result.hits.size(), partition);
-
-  if (result.hits.empty()) {
-    std::optional<BelowThreshold> below;
-    if (params.min_relevance) below = BelowThreshold{found_before_floor, *params.min_relevance};
-    auto again = call.lock_with_deadline();
-    if (!again.ok()) return make_err(std::move(again).error());
-    result.note = explain_no_results(call, *again.value(), search.filter, partition_scope, below,
-                                     search.hide_partitions);
-  }
 
   if (params.reasoning) {
     RecallReasoningJob job;

@@ -1,14 +1,18 @@
 // The recall tool: an AI client's question in words answered with the
 // stored memories nearest to it, best first, optionally with a cited answer
-// from the local reasoning model. The body checks the arguments, embeds the
-// query with no store lock held, resolves which partitions the call may
-// search, and drives the store sections (recall_pipeline.h) under the
-// shared store lock within the connection's read deadline, taking the lock
-// up to seven times and never holding it across the embedding, the
-// reranker's scoring or the reasoning pass. It then applies the relevance
-// floor and one hit per synced file, hides from a remote call every edge to
-// a memory it may not see, explains an empty result, and adds the reasoning
-// answer when asked.
+// from the local reasoning model. One shape: the argument checks; the
+// embedder taken under a brief shared hold and the query embedded with none;
+// one read section within the connection's read deadline (which partitions,
+// the filter, the store's first stage with the reranker's request, the edge
+// ends a remote call may not see); the unlocked work (the reranker's
+// scoring, the finish, the relevance floor, one hit per synced file); one
+// closing section that waits for the store as long as a writer keeps it, so
+// a finished search never ends as store_busy (the reranker counters and
+// latency sample, the access record or the empty result's note, and the
+// search again only when a declined ranking pass needs it); then the
+// reasoning answer when asked, which takes the store itself. A relayed call,
+// or one with scoring outside the lock switched off, scores in place and
+// keeps its one hold to the end.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +32,11 @@ mcp::RpcResult<catalogue::RecallResult> recall(catalogue::RecallParams params, C
 struct RecallStages {
   uint64_t embed_us = 0;
   uint64_t lock_wait_us = 0;  // the search steps' waits for the store
-  uint64_t collect_us = 0;    // the collect pass (0 when it did not run)
+  uint64_t collect_us = 0;    // the read section that handed out the reranker's request (0: scored in place or not at all)
   uint64_t scoring_us = 0;    // the reranker outside the lock (0 when it did not run)
-  uint64_t pipeline_us = 0;   // the pipeline section, lock held
+  uint64_t pipeline_us = 0;   // the closing section, lock held
   uint64_t store_recall_us = 0;
-  engine::RecallTimings search;  // the legs and fusion inside the pipeline's search
+  engine::RecallTimings search;  // the legs and fusion inside the store's search
   uint64_t total_us = 0;
 };
 

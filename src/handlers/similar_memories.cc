@@ -51,12 +51,11 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
   filter.partition = partition;
   filter.tags_none = hidden_tags;
   // Like recall, the check never waits for the reranker.
-  const bool ranking_was_off = engine::set_ranking_off();
-  engine::recall_scratch_reset(0);
-  auto recalled = store.recall(text, query, similar_search_limit(own_keys.size()), filter, engine::RecallOptions{});
-  const engine::RecallTimings timings = engine::recall_scratch_take();
-  engine::restore_ranking_off(ranking_was_off);
+  engine::RecallOptions options;
+  options.rank = false;
+  auto recalled = store.recall(text, query, similar_search_limit(own_keys.size()), filter, options);
   if (!recalled.ok()) return make_err(std::move(recalled).error());
+  const engine::RecallTimings timings = recalled.value().timings;
 
   std::vector<SimilarCandidate> hits;
   for (const engine::RecallCandidate& c : recalled.value().candidates) {

@@ -35,24 +35,23 @@ EngineResult<std::vector<std::string>> group_passages(RankingStore& store, const
   return passages;
 }
 
+std::optional<std::vector<float>> group_scores(const Result<std::vector<float>, std::string>& answer,
+                                               size_t passages) {
+  if (!answer.ok() || answer->size() != passages) return std::nullopt;
+  std::vector<float> scores(passages, -std::numeric_limits<float>::infinity());
+  for (size_t g = 0; g < passages; ++g) {
+    if ((*answer)[g] > scores[g]) scores[g] = (*answer)[g];
+  }
+  return scores;
+}
+
 std::optional<std::vector<float>> score_groups(RankingStore& store, const std::string& query,
                                                const std::vector<std::string>& passages) {
-  RerankExchangeAnswer answer = store.rerank_exchange_lookup(query, passages);
-  if (answer.kind == RerankExchangeAnswer::Kind::Recorded) return std::nullopt;
-  Result<std::vector<float>, std::string> scored = std::move(answer.result);
-  if (answer.kind != RerankExchangeAnswer::Kind::Replayed) {
-    const uint64_t started = base::steady_now_us();
-    scored = store.ranking_settings().reranker->score(query, passages);
-    store.add_rerank_us(base::steady_now_us() - started);
-  }
-  if (!scored.ok() || scored->size() != passages.size()) {
-    store.count_rerank_error();
-    return std::nullopt;
-  }
-  std::vector<float> scores(passages.size(), -std::numeric_limits<float>::infinity());
-  for (size_t g = 0; g < passages.size(); ++g) {
-    if ((*scored)[g] > scores[g]) scores[g] = (*scored)[g];
-  }
+  const uint64_t started = base::steady_now_us();
+  const Result<std::vector<float>, std::string> scored = store.ranking_settings().reranker->score(query, passages);
+  store.add_rerank_us(base::steady_now_us() - started);
+  std::optional<std::vector<float>> scores = group_scores(scored, passages.size());
+  if (!scores) store.count_rerank_error();
   return scores;
 }
 
@@ -105,29 +104,52 @@ std::vector<RecallCandidate> ranked_page(const RankPage& page, const std::vector
   return out;
 }
 
-RankResult rank_candidates(RankingStore& store, const std::string& query,
-                           const std::vector<RecallCandidate>& candidates) {
+EngineResult<std::optional<RankAsk>> prepare_rank(RankingStore& store, const std::string& query,
+                                                  const std::vector<RecallCandidate>& candidates) {
   const RankingSettings& settings = store.ranking_settings();
-  if (!settings.reranker || candidates.empty() || settings.rerank_depth == 0) return std::optional<std::vector<RecallCandidate>>();
+  if (!settings.reranker || candidates.empty() || settings.rerank_depth == 0) return std::optional<RankAsk>();
   if (settings.reranker->stalled()) {
-    if (!store.rerank_exchange_recording()) store.count_rerank_stalled_skip();
-    return std::optional<std::vector<RecallCandidate>>();
+    store.count_rerank_stalled_skip();
+    return std::optional<RankAsk>();
   }
-  TQ_ASSIGN_OR_RETURN(RankPage page,
-                      build_rank_page(store, candidates, settings.rerank_depth, settings.sort_median_limit));
-  TQ_ASSIGN_OR_RETURN(std::vector<std::string> passages, group_passages(store, query, page));
-  std::optional<std::vector<float>> scores = score_groups(store, query, passages);
-  if (!scores) return std::optional<std::vector<RecallCandidate>>();
+  RankAsk ask;
+  TQ_ASSIGN_OR_RETURN(ask.page, build_rank_page(store, candidates, settings.rerank_depth, settings.sort_median_limit));
+  TQ_ASSIGN_OR_RETURN(ask.passages, group_passages(store, query, ask.page));
+  return std::optional<RankAsk>(std::move(ask));
+}
 
-  const std::vector<size_t> by_score = reranker_order(*scores);
+namespace {
+
+std::vector<RecallCandidate> ordered_page(const RankingSettings& settings, const std::string& query,
+                                          const RankPage& page, const std::vector<float>& scores) {
+  const std::vector<size_t> by_score = reranker_order(scores);
   std::vector<size_t> positions(by_score.size());
   for (size_t place = 0; place < by_score.size(); ++place) positions[by_score[place]] = place;
   std::vector<size_t> order = fused_group_order(settings, page.groups, positions);
   if (settings.learned_ranker_on) {
-    const std::vector<records::FeatureRow> rows = ranker_features(query, page, *scores, positions);
+    const std::vector<records::FeatureRow> rows = ranker_features(query, page, scores, positions);
     if (settings.learned_ranker) order = records::ensemble_order(*settings.learned_ranker, rows);
   }
-  return std::optional<std::vector<RecallCandidate>>(ranked_page(page, order));
+  return ranked_page(page, order);
+}
+
+}  // namespace
+
+std::optional<std::vector<RecallCandidate>> finish_rank(const RankingSettings& settings, const std::string& query,
+                                                        const RankAsk& ask,
+                                                        const Result<std::vector<float>, std::string>& answer) {
+  const std::optional<std::vector<float>> scores = group_scores(answer, ask.passages.size());
+  if (!scores) return std::nullopt;
+  return ordered_page(settings, query, ask.page, *scores);
+}
+
+RankResult rank_candidates(RankingStore& store, const std::string& query,
+                           const std::vector<RecallCandidate>& candidates) {
+  TQ_ASSIGN_OR_RETURN(std::optional<RankAsk> ask, prepare_rank(store, query, candidates));
+  if (!ask) return std::optional<std::vector<RecallCandidate>>();
+  std::optional<std::vector<float>> scores = score_groups(store, query, ask->passages);
+  if (!scores) return std::optional<std::vector<RecallCandidate>>();
+  return std::optional<std::vector<RecallCandidate>>(ordered_page(store.ranking_settings(), query, ask->page, *scores));
 }
 
 }  // namespace tq::ranking

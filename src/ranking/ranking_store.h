@@ -2,8 +2,8 @@
 // interface the store implements. The pass runs on the thread that holds the
 // store (shared or exclusive) for the whole recall; every method is called
 // under that hold and none takes a lock of its own, except the two counters,
-// which are atomic. The per-thread parts (the recall timings and the rerank
-// exchange) answer for the calling thread.
+// which are atomic, and the load time, which goes to the recall's own
+// timings.
 #pragma once
 
 #include <cstdint>
@@ -18,17 +18,6 @@
 #include "base/engine_error.h"
 
 namespace tq::ranking {
-
-// What the calling thread's rerank exchange says about one reranker request.
-struct RerankExchangeAnswer {
-  enum class Kind : uint8_t {
-    NotActive,  // score it now
-    Recorded,   // noted for scoring outside the lock; the pass declines
-    Replayed,   // scored earlier: `result` is the reranker's answer
-  };
-  Kind kind = Kind::NotActive;
-  Result<std::vector<float>, std::string> result = std::vector<float>{};
-};
 
 class RankingStore {
  public:
@@ -55,15 +44,8 @@ class RankingStore {
   // The key's newest record as a memory object; none when there is none.
   virtual EngineResult<std::optional<MemoryObject>> load_object(const ObjectKey& key) const = 0;
 
-  // Adds to `load_us` of the calling thread's recall timings.
+  // Adds to `load_us` of the recall's timings.
   virtual void add_load_us(uint64_t micros) = 0;
-
-  // The calling thread's rerank exchange: whether it is recording, and its
-  // answer for one request (recording notes the request; replaying hands
-  // back, once, the stored answer of a byte-equal request).
-  virtual bool rerank_exchange_recording() const = 0;
-  virtual RerankExchangeAnswer rerank_exchange_lookup(const std::string& query,
-                                                      const std::vector<std::string>& passages) = 0;
 
   // The store's `rerank_stalled_skips` and `rerank_errors` counters.
   virtual void count_rerank_stalled_skip() = 0;

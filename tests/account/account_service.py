@@ -21,6 +21,7 @@ Layout, so later subsystems can grow it:
     wrong_fingerprint, current_version; refuse_rotate, refuse_share_key;
     org_shorten, org_rewrite, org_page, org_head_seq, org_no_head,
     org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
+    ticket_answer (the whole answer of POST /v1/relay/ticket);
   - /v1/_test/...: unsigned control routes the tests use to seed state,
     set switches and read the request log.
 """
@@ -90,6 +91,9 @@ class Service:
         self.recovery = {}       # account -> {version: blob}
         self.orgs = {}           # org -> [entry, with "author"]
         self.share_keys = {}     # account -> [{"key_version", "share_pub", "signature"}]
+        self.memberships = {}    # account -> [{"id", "name", "role", "state"}]
+        self.invites = []        # (org, email, role, by account)
+        self.snapshots = {}      # account -> [{"id", "state", "note"}]
         self.requests = []       # what was asked, in order
         self.switches = {}
         self.clock_offset = 0
@@ -333,6 +337,76 @@ def put_share_key(s, req, body):
     s.share_keys.setdefault(account, []).append(
         {"key_version": body["version"], "share_pub": body["share_pub"], "signature": body["signature"]})
     return 200, {}
+
+
+# -- single requests: relay, organisation list, snapshots ---------------
+
+@route("POST", r"/v1/_test/memberships")
+def test_membership(s, req, body):
+    s.memberships.setdefault(body["account"], []).append(body["org"])
+    return 200, {}
+
+
+@route("POST", r"/v1/relay/ticket")
+def relay_ticket(s, req, body):
+    device, _ = s.check_signature(req)
+    if body != {}:
+        raise Refusal(400, "bad_request", "the ticket request takes an empty object")
+    if "ticket_answer" in s.switches:
+        return 200, s.switch("ticket_answer")
+    return 200, {"ticket": "tkt-" + device[:16] + "-" + str(len(s.requests))}
+
+
+@route("GET", r"/v1/relay/usage\?days=([1-9][0-9]*)")
+def relay_usage(s, req, body, days):
+    s.check_signature(req)
+    if int(days) > 90:
+        raise Refusal(400, "bad_request", "at most 90 days")
+    return 200, {"days": int(days), "requests": 3, "by_client": [{"client": "ChatGPT", "requests": 3}]}
+
+
+@route("GET", r"/v1/orgs")
+def org_list(s, req, body):
+    _, account = s.check_signature(req)
+    invites = [{"id": "01J00000000000000000INVITE", "org_name": org, "role": role}
+               for org, email, role, by in s.invites if by != account]
+    return 200, {"orgs": s.memberships.get(account, []), "invites": invites}
+
+
+@route("POST", r"/v1/orgs/" + ID + r"/leave")
+def org_leave(s, req, body, org):
+    _, account = s.check_signature(req)
+    kept = [o for o in s.memberships.get(account, []) if o["id"] != org]
+    if len(kept) == len(s.memberships.get(account, [])):
+        raise Refusal(404, "not_member", "you are not a member of this organization")
+    s.memberships[account] = kept
+    return 200, {}
+
+
+@route("POST", r"/v1/orgs/" + ID + r"/invites")
+def org_invite(s, req, body, org):
+    _, account = s.check_signature(req)
+    if list(body.keys()) != ["email", "role"] or not all(isinstance(v, str) for v in body.values()):
+        raise Refusal(400, "bad_request", "an invitation is an e-mail address and a role")
+    s.invites.append((org, body["email"], body["role"], account))
+    return 200, {"invited": body["email"], "role": body["role"]}
+
+
+@route("POST", r"/v1/snapshots")
+def snapshot_create(s, req, body):
+    _, account = s.check_signature(req)
+    if list(body.keys()) != ["note"] or not (body["note"] is None or isinstance(body["note"], str)):
+        raise Refusal(400, "bad_request", "a snapshot request carries a note or null")
+    snaps = s.snapshots.setdefault(account, [])
+    snap = {"id": "01J0000000000000000000SNP" + str(len(snaps)), "state": "verified", "note": body["note"]}
+    snaps.append(snap)
+    return 200, snap
+
+
+@route("GET", r"/v1/snapshots")
+def snapshot_list(s, req, body):
+    _, account = s.check_signature(req)
+    return 200, {"snapshots": s.snapshots.get(account, [])}
 
 
 SERVICE = Service()

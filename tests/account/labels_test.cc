@@ -15,7 +15,11 @@ TEST(Labels, WidthsLastBytesAndAllDistinct) {
   for (const auto& label : kAllLabels) {
     SCOPED_TRACE(std::string(label.name));
     EXPECT_EQ(label.text.size(), label.width);
-    for (char c : label.text) EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n') << "ASCII only";
+    const std::string_view body = label.last == 'z' ? label.text.substr(0, label.text.size() - 1) : label.text;
+    for (char c : body) EXPECT_TRUE((c >= 0x20 && c < 0x7f) || c == '\n') << "ASCII only";
+    if (label.last == 'z') {
+      EXPECT_EQ(label.text.back(), '\0');
+    }
     if (label.last == 'a') {
       EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(label.text.back())));
     }

@@ -19,6 +19,7 @@
 
 #include "common/file_contents.h"
 #include "daemon_process.h"
+#include "tool_run.h"
 #include "base/atomic_file.h"
 #include "clients/mcp_session.h"
 #include "mcp/preamble.h"
@@ -103,17 +104,8 @@ class AdminToolTest : public ::testing::Test {
     fs::create_directories(endpoint.parent_path());
     ::chmod(endpoint.parent_path().c_str(), 0700);
     ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
-    platform::SpawnOptions options;
-    options.program = fs::path(TQ_CLIENTS_TEST_DIR) / script;
-    options.args = {endpoint.string()};
-    options.args.insert(options.args.end(), args.begin(), args.end());
-    options.stdout_redirect = platform::StdioRedirect::pipe();
-    auto standin = platform::spawn_process(options);
-    EXPECT_TRUE(standin.ok());
-    if (!standin.ok()) return std::nullopt;
-    char ready[6] = {};
-    EXPECT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
-    return std::move(standin).value();
+    args.insert(args.begin(), endpoint.string());
+    return testing::start_standin(script, std::move(args));
   }
 
   DaemonSandbox sandbox_;

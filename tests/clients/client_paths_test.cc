@@ -76,6 +76,15 @@ TEST(ClientPaths, OwnInstallationIsAProgramInAFolderNamedTavelquorn) {
   }
 }
 
+TEST(ClientPaths, TheBuildsProgramsLieInAFolderNamedTavelquorn) {
+  // Entries written from a build (or an installed copy of its folder) must
+  // pass the shape test that repair and removal apply.
+  const fs::path built = fs::path(TQ_BIN_DIR) / "tavelquorn_stdio";
+  EXPECT_EQ(built.parent_path().filename(), "tavelquorn");
+  EXPECT_TRUE(fs::is_regular_file(fs::path(TQ_BIN_DIR) / "tavelquorn_daemon"));
+  EXPECT_TRUE(is_tavelquorn_stdio_command(built.string()));
+}
+
 TEST(ClientPaths, SiblingProgramReplacesOnlyTheFileName) {
   EXPECT_EQ(sibling_program_path("/opt/tavelquorn/tavelquorn_tray", "tavelquorn_stdio"),
             fs::path("/opt/tavelquorn/tavelquorn_stdio"));

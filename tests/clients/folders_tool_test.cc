@@ -1,11 +1,14 @@
 // tavelquorn_folders as the tray runs it: the built program, started beside
 // the real daemon in a sandboxed installation, on a temporary store whose
-// connector folders the daemon has read. Covers the usage errors' exit code
-// and last line of standard error.
+// connector folders the daemon has read: the forget itself, with a daemon
+// running and with none (the program starts one), the refusals that reach
+// no connector, and the usage errors' exit code and last line of standard
+// error.
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "tool_run.h"
 #include "platform/child_process.h"
 #include "platform/store_naming.h"
+#include "store/store_lock.h"
 
 namespace tq::clients::testing {
 namespace {
@@ -75,7 +79,7 @@ class FoldersToolTest : public ::testing::Test {
 
   // How many listed pieces each connector has.
   std::map<std::string, size_t> pieces_by_connector() {
-    const json listed = daemon::testing::call_tool(sandbox_, "list_memories", {{"limit", 100}});
+    const json listed = daemon::testing::call_tool(sandbox_, "list_memories", {{"limit", 50}});
     std::map<std::string, size_t> counts;
     for (const json& memory : listed.value("memories", json::array())) {
       if (memory.contains("connector_id") && memory["connector_id"].is_string()) {
@@ -137,6 +141,93 @@ TEST_F(FoldersToolTest, UsageErrorsExitTwoAndSayWhyLast) {
   }
   // A refused command starts no daemon.
   EXPECT_FALSE(fs::exists(store_ / ".tavelquorn.lock.info"));
+}
+
+
+// Two connectors read by the daemon, to forget one of them.
+class FoldersForgetTest : public FoldersToolTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon::save_connector_registry(
+                    {connector_folder("notes", {"the ferry leaves at nine", "the harbour closes at six"}),
+                     connector_folder("diary", {"the garden needs water"})},
+                    store_)
+                    .ok());
+  }
+
+  // Waits until the daemon has read both folders and its counts hold still
+  // over one poll (a folder's pieces arrive over more than one commit); the
+  // listed pieces of each.
+  std::map<std::string, size_t> wait_until_read(const std::vector<std::string>& connectors) {
+    std::map<std::string, size_t> counts;
+    std::map<std::string, size_t> previous;
+    for (int attempt = 0; attempt < 150; ++attempt) {
+      counts = pieces_by_connector();
+      bool all = true;
+      for (const std::string& id : connectors) all = all && counts.count(id) > 0;
+      if (all && counts == previous) return counts;
+      previous = counts;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "the daemon never read the folders";
+    return counts;
+  }
+};
+
+TEST_F(FoldersForgetTest, ForgetsOneConnectorThroughTheRunningDaemon) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const auto before = wait_until_read({"notes", "diary"});
+  ASSERT_GE(before.count("notes") ? before.at("notes") : 0u, 2u);
+
+  const FoldersRun result = forget("notes");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  // Every record read from the folder goes, more than the pieces listed.
+  const std::string prefix = "forgot connector \"notes\": ";
+  ASSERT_TRUE(result.out.starts_with(prefix) && result.out.ends_with(" stored pieces removed\n")) << result.out;
+  EXPECT_GE(std::stoul(result.out.substr(prefix.size())), before.at("notes")) << result.out;
+  const auto after = pieces_by_connector();
+  EXPECT_EQ(after.count("notes"), 0u);
+  EXPECT_EQ(after.count("diary") ? after.at("diary") : 0u, before.at("diary"));
+  EXPECT_EQ(registered_ids(), std::vector<std::string>{"diary"});
+
+  // Forgotten once, the connector is no longer there to forget.
+  const FoldersRun again = forget("notes");
+  EXPECT_EQ(again.exit_code, 1);
+  EXPECT_EQ(folders_last_line(again.err), "tavelquorn_folders: no connector \"notes\" is registered in " +
+                                               store_.string() + ", and nothing read from one is stored");
+}
+
+TEST_F(FoldersForgetTest, StartsADaemonWhenNoneServesTheStore) {
+  // No daemon yet: the program starts one from beside itself. Whether that
+  // daemon read the folder before the forget or not, nothing of the
+  // forgotten connector is left once it has read the other.
+  const FoldersRun result = forget("diary");
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_TRUE(result.out.starts_with("forgot connector \"diary\": ")) << result.out;
+  EXPECT_TRUE(store::is_store_locked(store_, store::FileSystem::real()));
+  EXPECT_EQ(registered_ids(), std::vector<std::string>{"notes"});
+  const auto after = wait_until_read({"notes"});
+  EXPECT_EQ(after.count("diary"), 0u);
+}
+
+TEST_F(FoldersForgetTest, RefusalsExitOneAndSayWhyLast) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+
+  const FoldersRun unknown = forget("nothing-here");
+  EXPECT_EQ(unknown.exit_code, 1);
+  EXPECT_EQ(folders_last_line(unknown.err), "tavelquorn_folders: no connector \"nothing-here\" is registered in " +
+                                                 store_.string() + ", and nothing read from one is stored");
+
+  const fs::path missing = sandbox_.root() / "no-such-store";
+  const FoldersRun absent = run(program_, {"forget", "notes", "--yes", "--store-dir", missing.string()});
+  EXPECT_EQ(absent.exit_code, 1);
+  EXPECT_TRUE(folders_last_line(absent.err).starts_with("tavelquorn_folders: store folder " + missing.string() +
+                                                        " cannot be used: "))
+      << absent.err;
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(registered_ids(), (std::vector<std::string>{"notes", "diary"}));
 }
 
 }  // namespace

@@ -57,15 +57,13 @@ inline ToolRun run_tool(const daemon::testing::DaemonSandbox& sandbox, const std
   return result;
 }
 
-// The stand-in listening on `endpoint` in `mode`, reporting `store`, noting
-// what it served in `log`; none (with a test failure) when it did not start.
-inline std::optional<platform::ChildProcess> start_maintenance_standin(const std::filesystem::path& endpoint,
-                                                                       const std::string& mode,
-                                                                       const std::filesystem::path& store,
-                                                                       const std::filesystem::path& log) {
+// One of the tests' Python stand-ins from this folder, once it has said it is
+// ready (five bytes on its standard output); none (with a test failure) when
+// it did not start.
+inline std::optional<platform::ChildProcess> start_standin(const std::string& script, std::vector<std::string> args) {
   platform::SpawnOptions options;
-  options.program = std::filesystem::path(TQ_CLIENTS_TEST_DIR) / "maintenance_standin.py";
-  options.args = {endpoint.string(), mode, store.string(), log.string()};
+  options.program = std::filesystem::path(TQ_CLIENTS_TEST_DIR) / script;
+  options.args = std::move(args);
   options.stdout_redirect = platform::StdioRedirect::pipe();
   auto standin = platform::spawn_process(options);
   EXPECT_TRUE(standin.ok());
@@ -73,6 +71,15 @@ inline std::optional<platform::ChildProcess> start_maintenance_standin(const std
   char ready[6] = {};
   EXPECT_EQ(::read(standin.value().stdout_pipe().get(), ready, 5), 5);
   return std::move(standin).value();
+}
+
+// The stand-in listening on `endpoint` in `mode`, reporting `store`, noting
+// what it served in `log`.
+inline std::optional<platform::ChildProcess> start_maintenance_standin(const std::filesystem::path& endpoint,
+                                                                       const std::string& mode,
+                                                                       const std::filesystem::path& store,
+                                                                       const std::filesystem::path& log) {
+  return start_standin("maintenance_standin.py", {endpoint.string(), mode, store.string(), log.string()});
 }
 
 }  // namespace tq::clients::testing

@@ -1,9 +1,7 @@
 // The list operations of recall: rank maps, folding identical passages,
 // collapsing a file's chunks, the cut that keeps the nearest, the final
-// order, the distinct-word query and the per-thread facilities.
+// order and the distinct-word query.
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "engine/recall_order.h"
 #include "fts/fts_index.h"
@@ -129,45 +127,6 @@ TEST(RecallOrderTest, ChunkDisplayTextDropsOnlyALeadingCodeLocationLine) {
       {"body\n<!-- not first -->", "body\n<!-- not first -->"},
   };
   for (const Case& c : cases) EXPECT_EQ(chunk_display_text(c.text), c.display) << c.text;
-}
-
-TEST(RecallContextTest, TimingsAndSwitchesArePerThread) {
-  recall_scratch_reset(7);
-  recall_timings().load_us = 5;
-  const bool previous = set_ranking_off();
-  EXPECT_FALSE(previous);
-  std::thread other([] {
-    EXPECT_EQ(recall_scratch_take(), RecallTimings{});
-    EXPECT_FALSE(ranking_off());
-  });
-  other.join();
-  EXPECT_TRUE(ranking_off());
-  restore_ranking_off(previous);
-  EXPECT_FALSE(ranking_off());
-  const RecallTimings taken = recall_scratch_take();
-  EXPECT_EQ(taken.lead_value, 7u);
-  EXPECT_EQ(taken.load_us, 5u);
-}
-
-TEST(RecallContextTest, RerankExchangeRecordsThenReplaysEachPairOnce) {
-  using Kind = ranking::RerankExchangeAnswer::Kind;
-  EXPECT_EQ(rerank_exchange_lookup("q", {"p"}).kind, Kind::NotActive);
-  rerank_exchange_record();
-  EXPECT_TRUE(rerank_exchange_recording());
-  EXPECT_EQ(rerank_exchange_lookup("q", {"p1", "p2"}).kind, Kind::Recorded);
-  const std::vector<RerankRequest> recorded = rerank_exchange_take();
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].passages, (std::vector<std::string>{"p1", "p2"}));
-  EXPECT_FALSE(rerank_exchange_recording());
-
-  rerank_exchange_replay({RerankReplay{"q", {"p1", "p2"}, std::vector<float>{0.5f, 0.25f}}});
-  EXPECT_EQ(rerank_exchange_lookup("q", {"p1"}).kind, Kind::NotActive);
-  const auto replayed = rerank_exchange_lookup("q", {"p1", "p2"});
-  ASSERT_EQ(replayed.kind, Kind::Replayed);
-  EXPECT_EQ(replayed.result.value(), (std::vector<float>{0.5f, 0.25f}));
-  EXPECT_EQ(rerank_exchange_lookup("q", {"p1", "p2"}).kind, Kind::NotActive);
-  rerank_exchange_clear();
-  EXPECT_TRUE(rerank_exchange_take().empty());
 }
 
 }  // namespace

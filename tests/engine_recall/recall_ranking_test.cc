@@ -1,7 +1,9 @@
 // Recall with a reranker installed: when the ranking pass runs (and when the
-// ranking-off switch or the filtered-recall setting keeps it away), and the
-// rerank exchange that lets the reranker run outside the store lock.
+// call's ranking switch or the filtered-recall setting keeps it away), and
+// the draft that lets the reranker run outside the store lock.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "recall_fixture.h"
 
@@ -43,13 +45,13 @@ class RecallRankingTest : public RecallStoreTest {
     reranker_ = std::make_shared<WordReranker>("answer");
     store().recall_settings().ranking = ranking::RankingSettings::with_reranker(ranking::RankingSettings{}, reranker_);
   }
-  void TearDown() override { rerank_exchange_clear(); }
-
-  std::vector<RerankRequest> recorded_by(const RecallFilter& filter) {
-    rerank_exchange_record();
-    auto out = recall("entry answer", axis(0), 5, filter);
-    EXPECT_TRUE(out.ok());
-    return rerank_exchange_take();
+  // The reranker requests a recall's read section hands out.
+  std::vector<std::vector<std::string>> asked_by(const RecallFilter& filter) {
+    auto draft = store().recall_draft("entry answer", axis(0), 5, filter, RecallOptions{});
+    EXPECT_TRUE(draft.ok());
+    std::vector<std::vector<std::string>> out;
+    if (draft.ok() && draft->ask) out.push_back(draft->ask->passages);
+    return out;
   }
 
   std::shared_ptr<WordReranker> reranker_;
@@ -61,9 +63,9 @@ TEST_F(RecallRankingTest, TheRankingPassRunsUnlessSwitchedOff) {
   EXPECT_EQ(reranker_->calls, 1);
   EXPECT_EQ(ranked->candidates.size(), 5u);
 
-  const bool previous = set_ranking_off();
-  auto plain = recall("entry answer", axis(0), 5);
-  restore_ranking_off(previous);
+  RecallOptions unranked;
+  unranked.rank = false;
+  auto plain = recall("entry answer", axis(0), 5, {}, unranked);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(reranker_->calls, 1);
   for (size_t i = 1; i < plain->candidates.size(); ++i)
@@ -73,34 +75,59 @@ TEST_F(RecallRankingTest, TheRankingPassRunsUnlessSwitchedOff) {
 TEST_F(RecallRankingTest, FilteredRecallRanksOnlyWhenAllowed) {
   RecallFilter filter;
   filter.tags_any = {"even"};
-  EXPECT_EQ(recorded_by(filter).size(), 1u);
+  EXPECT_EQ(asked_by(filter).size(), 1u);
   store().recall_settings().rerank_filtered = false;
-  EXPECT_TRUE(recorded_by(filter).empty());
-  EXPECT_EQ(recorded_by(RecallFilter{}).size(), 1u);  // an unfiltered one still ranks
+  EXPECT_TRUE(asked_by(filter).empty());
+  EXPECT_EQ(asked_by(RecallFilter{}).size(), 1u);  // an unfiltered one still ranks
 }
 
-TEST_F(RecallRankingTest, RecordedRequestsAreScoredOutsideAndReplayedOnce) {
-  // Recording: the pass declines, so the result is in distance order.
-  rerank_exchange_record();
-  auto first = recall("entry answer", axis(0), 5);
-  std::vector<RerankRequest> requests = rerank_exchange_take();
-  ASSERT_TRUE(first.ok());
-  ASSERT_EQ(requests.size(), 1u);
+TEST_F(RecallRankingTest, TheDraftsRequestIsScoredOutsideAndFinishedWithoutTheStore) {
+  // The read section scores nothing; its unranked order is in distance order.
+  auto draft = store().recall_draft("entry answer", axis(0), 5, {}, RecallOptions{});
+  ASSERT_TRUE(draft.ok());
+  ASSERT_TRUE(draft->ask.has_value());
   EXPECT_EQ(reranker_->calls, 0);
+  ASSERT_TRUE(draft->unranked.has_value());
+  for (size_t i = 1; i < draft->unranked->result.size(); ++i)
+    EXPECT_LE(draft->unranked->result[i - 1].distance, draft->unranked->result[i].distance);
 
-  // Outside the lock: score each request, then replay under the lock.
-  std::vector<RerankReplay> replies;
-  for (const RerankRequest& r : requests) replies.push_back({r.query, r.passages, reranker_->score(r.query, r.passages)});
+  // Outside the lock: score the request once, then finish from the answer.
+  const Result<std::vector<float>, std::string> answer = reranker_->score(draft->query, draft->ask->passages);
   const int scored_outside = reranker_->calls;
-  rerank_exchange_replay(std::move(replies));
-  auto second = recall("entry answer", axis(0), 5);
-  rerank_exchange_clear();
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ(reranker_->calls, scored_outside);  // the replay answered
+  RecallFinish second = finish_recall(std::move(draft).value(), &answer);
+  ASSERT_TRUE(second.output.has_value());
+  EXPECT_FALSE(second.rerank_failed);
+  EXPECT_EQ(reranker_->calls, scored_outside);  // the finish took the answer
 
   auto direct = recall("entry answer", axis(0), 5);
   ASSERT_TRUE(direct.ok());
-  EXPECT_EQ(keys(second->candidates), keys(direct->candidates));
+  EXPECT_EQ(keys(second.output->candidates), keys(direct->candidates));
+
+  // A failed answer falls back to the unranked order and says so.
+  auto again = store().recall_draft("entry answer", axis(0), 5, {}, RecallOptions{});
+  ASSERT_TRUE(again.ok());
+  const std::vector<ObjectKey> unranked = keys(again->unranked->result);
+  const Result<std::vector<float>, std::string> refused = make_err(std::string("refused"));
+  RecallFinish declined = finish_recall(std::move(again).value(), &refused);
+  EXPECT_TRUE(declined.rerank_failed);
+  ASSERT_TRUE(declined.output.has_value());
+  EXPECT_EQ(keys(declined.output->candidates), unranked);
+}
+
+// Each recall carries its own figures back: nothing is left for the next.
+TEST_F(RecallRankingTest, EachRecallCarriesItsOwnTimings) {
+  auto first = recall("entry answer", axis(0), 5);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->timings.passes, 1u);
+  std::thread other([&] {
+    auto elsewhere = recall("entry answer", axis(0), 5);
+    ASSERT_TRUE(elsewhere.ok());
+    EXPECT_EQ(elsewhere->timings.passes, 1u);
+  });
+  other.join();
+  auto second = recall("entry answer", axis(0), 5);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->timings.passes, 1u);
 }
 
 }  // namespace

@@ -95,16 +95,14 @@ TEST_F(RecallStoreTest, SelectiveAndFullGatheringAgreeAtTheKeyLimit) {
   filter.tags_any = {"even"};
 
   store().recall_settings().selective_recall_max_keys = 20;  // exactly the matching keys
-  recall_scratch_reset(0);
   auto selective = recall("note", axis(0), 6, filter);
   ASSERT_TRUE(selective.ok()) << selective.error().to_string();
-  EXPECT_EQ(recall_scratch_take().selected_keys, 20u);
+  EXPECT_EQ(selective->timings.selected_keys, 20u);
 
   store().recall_settings().selective_recall_max_keys = 19;  // one short: the full gathering
-  recall_scratch_reset(0);
   auto full = recall("note", axis(0), 6, filter);
   ASSERT_TRUE(full.ok()) << full.error().to_string();
-  EXPECT_EQ(recall_scratch_take().selected_keys, 0u);
+  EXPECT_EQ(full->timings.selected_keys, 0u);
 
   EXPECT_EQ(keys(selective->candidates), keys(full->candidates));
   ASSERT_EQ(full->candidates.size(), 6u);
@@ -185,11 +183,10 @@ TEST_F(RecallStoreTest, PendingMemoriesNearestTheQueryWidenThePoolTwofold) {
   put_many(1, pending);
   put(500, memory("the one reviewed memory", axis(0, 0.9f)));
 
-  recall_scratch_reset(0);
   auto found = recall("zzqx", axis(0), 1);
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   // 50 pending, then 100 pending, then all 121 live: the memory is found.
-  EXPECT_EQ(recall_scratch_take().passes, 3u);
+  EXPECT_EQ(found->timings.passes, 3u);
   EXPECT_EQ(keys(found->candidates), std::vector<ObjectKey>{key_n(500)});
 }
 
@@ -210,10 +207,9 @@ TEST_F(RecallStoreTest, AnExhaustedVectorSearchStopsTheWidening) {
   }
   put_many(100, without_vectors);
 
-  recall_scratch_reset(0);
   auto found = recall("zzqx", axis(0), 1);
   ASSERT_TRUE(found.ok()) << found.error().to_string();
-  EXPECT_EQ(recall_scratch_take().passes, 1u);
+  EXPECT_EQ(found->timings.passes, 1u);
   EXPECT_TRUE(found->candidates.empty());
 }
 
@@ -231,10 +227,9 @@ TEST_F(RecallStoreTest, ARareFilterWidensTheFullGatheringFourfold) {
   filter.tags_any = {"rare"};
   store().recall_settings().selective_recall_max_keys = 2;  // 3 match: the full gathering
 
-  recall_scratch_reset(0);
   auto found = recall("zzqx", axis(0), 3, filter);
   ASSERT_TRUE(found.ok()) << found.error().to_string();
-  const RecallTimings timings = recall_scratch_take();
+  const RecallTimings timings = found->timings;
   EXPECT_EQ(timings.selected_keys, 0u);
   // 50, then 200, then all 300: the three rare memories, nearest first.
   EXPECT_EQ(timings.passes, 3u);
@@ -253,12 +248,11 @@ TEST_F(RecallStoreTest, FoldingStopsTheWideningAtFiftyTimesK) {
 
   RecallOptions dedupe;
   dedupe.dedupe_identical = true;
-  recall_scratch_reset(0);
   auto found = recall("zzqx", axis(0), 2, {}, dedupe);
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   // 50 copies fold into one, then 100 do, and 100 is 50 x k: the widening
   // stops short of the live count and of the passage of its own.
-  EXPECT_EQ(recall_scratch_take().passes, 2u);
+  EXPECT_EQ(found->timings.passes, 2u);
   ASSERT_EQ(found->candidates.size(), 1u);
   EXPECT_EQ(found->candidates[0].key, key_n(1));
   EXPECT_EQ(found->folded_identical, 99u);

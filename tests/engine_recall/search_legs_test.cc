@@ -16,10 +16,10 @@ using testing::RecallStoreTest;
 class CandidateRoundTest : public RecallStoreTest {
  protected:
   std::vector<VectorHit> round(std::string_view text, bool raw, uint64_t top = 10) {
-    auto search = store().search_both(axis(0), top, text);
+    auto search = StoreTestPeer(store()).search_both(axis(0), top, text);
     EXPECT_TRUE(search.ok());
     const RankMap ranks = text_rank_map(search->text_hits);
-    auto out = store().vector_candidates(axis(0), search->text_hits, ranks, top, raw, &search->vector_hits);
+    auto out = StoreTestPeer(store()).vector_candidates(axis(0), search->text_hits, ranks, top, raw, &search->vector_hits);
     EXPECT_TRUE(out.ok());
     return out.ok() ? out->candidates : std::vector<VectorHit>{};
   }

@@ -25,7 +25,8 @@ TEST_F(RecallStoreTest, RankingViewNeighboursAndGroupDetail) {
   put(11, second);
   put(12, memory("whole", axis(2)));
 
-  StoreRankingView view(store());
+  RecallTimings timings;
+  StoreRankingView view(store(), timings);
   EXPECT_EQ(view.memory_key_before(key_n(11)), key_n(10));
   EXPECT_EQ(view.memory_key_after(key_n(11)), key_n(12));
   EXPECT_EQ(view.memory_key_before(key_n(10)), std::nullopt);
@@ -39,9 +40,8 @@ TEST_F(RecallStoreTest, RankingViewNeighboursAndGroupDetail) {
   EXPECT_FALSE(view.object_detail(key_n(12)).value().has_value());
   EXPECT_FALSE(view.object_detail(key_n(99)).value().has_value());
 
-  recall_scratch_reset(0);
   view.add_load_us(3);
-  EXPECT_EQ(recall_scratch_take().load_us, 3u);
+  EXPECT_EQ(timings.load_us, 3u);
   view.count_rerank_error();
   EXPECT_EQ(store().rerank_errors().load(), 1u);
 }
@@ -59,9 +59,9 @@ TEST_F(RecallStoreTest, ParallelAndSequentialSearchAgree) {
   ASSERT_EQ(store().sidecar().size(), 2000u);
 
   ::unsetenv("TAVELQUORN_RECALL_PARALLEL");
-  auto parallel = store().search_both(axis(3), 50, "lighthouse");
+  auto parallel = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
   ::setenv("TAVELQUORN_RECALL_PARALLEL", " 0 ", 1);
-  auto sequential = store().search_both(axis(3), 50, "lighthouse");
+  auto sequential = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
   ::unsetenv("TAVELQUORN_RECALL_PARALLEL");
   ASSERT_TRUE(parallel.ok());
   ASSERT_TRUE(sequential.ok());

@@ -242,6 +242,39 @@ TEST_F(BodyTest, TheRerankerScoresWhileAWriterHoldsTheStore) {
   EXPECT_GT(stages.collect_us, 0u);
 }
 
+// A writer that takes the store while the reranker scores, and keeps it
+// past the read deadline, delays the finished search's closing section but
+// never turns it into store_busy; the search itself ran once.
+TEST_F(BodyTest, AWriterHoldingPastTheDeadlineAfterTheSearchNeverEndsItAsStoreBusy) {
+  tq::testing::ScopedEnv outside("TAVELQUORN_RERANK_OUTSIDE_LOCK", std::nullopt);
+  server_->read_deadline_ms = 30;
+  auto reranker = std::make_shared<BlockingReranker>();
+  install_reranker(reranker);
+  write({{1, memory(5, "first note")}, {2, memory(6, "second note")}});
+
+  RecallStages stages;
+  auto recalled = std::async(std::launch::async, [&] { return run(params(), &stages); });
+  ASSERT_TRUE(reranker->reached.wait_for(10s));
+  Gate writer_in;
+  Gate writer_done;
+  auto writer = std::async(std::launch::async, [&] {
+    engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named("forget"));
+    writer_in.open();
+    writer_done.wait();
+  });
+  ASSERT_TRUE(writer_in.wait_for(10s));
+  reranker->release.open();
+  // The closing section now waits behind the writer, well past the deadline.
+  EXPECT_EQ(recalled.wait_for(200ms), std::future_status::timeout);
+  writer_done.open();
+  writer.get();
+  auto result = recalled.get();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(result.value().hits.size(), 2u);
+  EXPECT_EQ(reranker->calls, 1);
+  EXPECT_GE(stages.lock_wait_us, 150'000u);
+}
+
 TEST_F(BodyTest, WithTheSwitchOffOrARemoteCallTheRerankerScoresInPlace) {
   auto reranker = std::make_shared<BlockingReranker>();
   reranker->release.open();

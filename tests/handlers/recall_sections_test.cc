@@ -1,8 +1,8 @@
 // The sections of recall over a real store with chosen vectors: the
 // widening of the candidate pool (crowds of pending memories, a filter that
 // matches few, the cap on folding), hidden partitions, the later pieces'
-// days, the timings line and latency sample, and the reranker requests
-// collected under the lock and replayed; the hit records; the branch
+// days, the timings line and latency sample, and the reranker's request
+// handed out of the search section and scored outside it; the hit records; the branch
 // filter over real git repositories; and the texts that explain an empty
 // result.
 #include <gtest/gtest.h>
@@ -52,12 +52,11 @@ class SectionsTest : public RecallFixture {
     search.k = k;
     return search;
   }
-  EngineResult<PipelineOutput> pipeline(const RecallSearch& search, std::vector<engine::RerankReplay> scored = {},
-                                        bool hook = false) {
+  EngineResult<PipelineOutput> pipeline(const RecallSearch& search, bool hook = false) {
     engine::StoreReadGuard guard = services_.store->blocking_lock();
     RecallClock clock;
     clock.started = std::chrono::steady_clock::now();
-    return run_recall_pipeline(call(), *guard, search, std::move(scored), hook, clock);
+    return run_recall_pipeline(call(), *guard, search, hook, clock);
   }
   static std::vector<std::string> texts(const std::vector<engine::RecallCandidate>& candidates) {
     std::vector<std::string> out;
@@ -268,42 +267,47 @@ TEST_F(SectionsTest, TimingsLineOnlyWithDiagnosticsButALatencySampleEveryTime) {
   EXPECT_EQ(guard->recall_latency_report()->count, 2u);
 }
 
-TEST_F(SectionsTest, RerankRequestsCollectedUnderTheLockAreReplayedNotScoredAgain) {
+TEST_F(SectionsTest, TheSearchSectionHandsOutTheRerankRequestAndTheFinishOrdersFromItsAnswer) {
   auto reranker = std::make_shared<CountingReranker>();
   set_settings([&](engine::RecallSettings& s) { s.ranking = ranking::RankingSettings::with_reranker(s.ranking, reranker); });
   write({{1, memory(5, "short")}, {2, memory(5, "a much longer note")}, {3, memory(6, "medium note")}});
   RecallSearch search = search_for(5, 3);
 
-  std::vector<engine::RerankRequest> requests;
+  std::optional<SearchSection> section;
   {
     engine::StoreReadGuard guard = services_.store->blocking_lock();
-    auto collected = collect_rerank_requests(call(), *guard, search, 3);
-    ASSERT_TRUE(collected.ok());
-    requests = std::move(collected).value();
+    auto searched = run_search_section(call(), *guard, search, false, 0);
+    ASSERT_TRUE(searched.ok());
+    section = std::move(searched).value();
   }
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].query, "xyzzy");
-  EXPECT_EQ(reranker->calls, 0) << "collecting scores nothing";
-  EXPECT_FALSE(engine::rerank_exchange_recording()) << "the exchange is off again";
+  ASSERT_TRUE(section->draft.ask.has_value());
+  EXPECT_EQ(section->draft.query, "xyzzy");
+  EXPECT_EQ(section->draft.ask->passages.size(), 3u);
+  EXPECT_EQ(reranker->calls, 0) << "the search section scores nothing";
 
-  std::vector<engine::RerankReplay> scored = score_rerank_requests(*reranker, std::move(requests));
+  std::optional<RerankAnswer> answer = score_search_section(*section);
   EXPECT_EQ(reranker->calls, 1);
-  auto replayed = pipeline(search, std::move(scored));
-  ASSERT_TRUE(replayed.ok());
-  EXPECT_EQ(reranker->calls, 1) << "the pipeline took the collected answer";
+  ASSERT_TRUE(answer.has_value());
+  FinishedSearch finished = finish_search_section(std::move(*section), &*answer, search.k);
+  ASSERT_TRUE(finished.output.has_value());
+  EXPECT_FALSE(finished.rerank_failed);
+  EXPECT_EQ(reranker->calls, 1) << "the finish took the answer";
   auto in_place = pipeline(search);
   ASSERT_TRUE(in_place.ok());
-  EXPECT_EQ(reranker->calls, 2) << "with nothing collected the ranking pass scores in place";
+  EXPECT_EQ(reranker->calls, 2) << "under one hold the ranking pass scores in place";
   std::vector<std::string> order;
-  for (const auto& c : replayed.value().candidates) order.push_back(c.text);
+  for (const auto& c : finished.output->candidates) order.push_back(c.text);
   std::vector<std::string> again;
   for (const auto& c : in_place.value().candidates) again.push_back(c.text);
   EXPECT_EQ(order, again);
 
-  auto hook = pipeline(search, {}, true);
+  auto hook = pipeline(search, true);
   ASSERT_TRUE(hook.ok());
   EXPECT_EQ(reranker->calls, 2) << "the hook's recall runs no ranking pass";
-  EXPECT_FALSE(engine::ranking_off()) << "and leaves the switch as it found it";
+  engine::StoreReadGuard guard = services_.store->blocking_lock();
+  auto hook_section = run_search_section(call(), *guard, search, true, 0);
+  ASSERT_TRUE(hook_section.ok());
+  EXPECT_FALSE(hook_section.value().draft.ask.has_value()) << "nor asks for one";
 }
 
 // Sleeps a little before it answers, so that its time shows.
@@ -316,8 +320,8 @@ class SlowReranker : public CountingReranker {
   }
 };
 
-// The store's reranking-time counter takes the scoring pass's time that
-// the pipeline is handed, and the time the ranking pass scores in place.
+// The store's reranking-time counter takes the scoring time outside the
+// lock that the closing section is handed, and the time scored in place.
 TEST_F(SectionsTest, RerankingTimeAddsUpTheScoringPassAndScoringInPlace) {
   write({{1, memory(5, "short")}, {2, memory(5, "a much longer note")}});
   RecallSearch search = search_for(5, 2);
@@ -327,7 +331,7 @@ TEST_F(SectionsTest, RerankingTimeAddsUpTheScoringPassAndScoringInPlace) {
     RecallClock clock;
     clock.started = std::chrono::steady_clock::now();
     clock.scoring_us = 1234;
-    ASSERT_TRUE(run_recall_pipeline(call(), *guard, search, {}, false, clock).ok());
+    ASSERT_TRUE(run_recall_pipeline(call(), *guard, search, false, clock).ok());
   }
   EXPECT_EQ(rerank_us(), 1234u) << "no reranker: only the scoring pass's time";
 

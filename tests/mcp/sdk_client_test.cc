@@ -77,16 +77,24 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   EXPECT_EQ(unknown["data"]["error_code"], "invalid_params");
 }
 
-TEST(SdkClient, BridgeWithoutADaemonSaysWhatToDo) {
-  TempDir runtime, store;
+// Without a daemon the bridge starts one; a daemon that cannot start (here:
+// its model file is missing) is reported with the end of its own stderr.
+TEST(SdkClient, BridgeWithoutADaemonStartsOneAndSaysWhyItCouldNot) {
+  TempDir runtime, store, home;
   ::chmod(runtime.path().c_str(), 0700);
   const fs::path bridge = fs::path(TQ_BIN_DIR) / "tavelquorn_stdio";
   int code = 0;
-  const std::string out = run_command("XDG_RUNTIME_DIR=" + quoted(runtime.path()) + " TAVELQUORN_DIR=" +
-                                          quoted(store.path()) + " " + quoted(bridge) + " </dev/null 2>&1",
+  const std::string out = run_command("HOME=" + quoted(home.path()) + " XDG_RUNTIME_DIR=" + quoted(runtime.path()) +
+                                          " TAVELQUORN_DIR=" + quoted(store.path()) +
+                                          " TAVELQUORN_MODEL_PATH=" + quoted(home.path() / "missing.gguf") + " " +
+                                          quoted(bridge) + " </dev/null 2>&1",
                                       &code);
   EXPECT_EQ(code, 1);
-  EXPECT_NE(out.find("[tavelquorn_stdio] no TavelQuorn daemon is running for "), std::string::npos) << out;
+  EXPECT_NE(out.find("[tavelquorn_stdio] couldn't reach or start the TavelQuorn daemon for " +
+                     fs::canonical(store.path()).string() + ": the daemon exited during startup: "),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("daemon stderr ("), std::string::npos) << out;
 }
 
 }  // namespace

@@ -144,9 +144,8 @@ TEST_F(LabelledFixture, DeclinesAndCounters) {
     test::FixtureStore s = store;
     EXPECT_FALSE(rank_candidates(s, query, candidates)->has_value());
     EXPECT_EQ(s.stalled_skips, 1u);
-    s.recording = true;
-    EXPECT_FALSE(rank_candidates(s, query, candidates)->has_value());
-    EXPECT_EQ(s.stalled_skips, 1u) << "the recording recall never counts a stalled skip";
+    EXPECT_FALSE(prepare_rank(s, query, candidates)->has_value());
+    EXPECT_EQ(s.stalled_skips, 2u) << "preparing alone declines and counts the skip once";
     reranker->is_stalled = false;
   }
   {
@@ -162,24 +161,29 @@ TEST_F(LabelledFixture, DeclinesAndCounters) {
   }
 }
 
-TEST_F(LabelledFixture, ExchangeRecordsThenReplays) {
-  store.recording = true;
+TEST_F(LabelledFixture, PreparedRequestScoredElsewhereFinishesWithoutTheStore) {
   const uint64_t scored_before = reranker->score_calls;
-  auto recorded = rank_candidates(store, query, candidates);
-  ASSERT_TRUE(recorded.ok());
-  EXPECT_FALSE(recorded->has_value());
-  EXPECT_EQ(reranker->score_calls, scored_before) << "recording never scores";
-  ASSERT_EQ(store.recorded.size(), 1u);
-  EXPECT_EQ(store.recorded[0].second.size(), 5u);
+  auto prepared = prepare_rank(store, query, candidates);
+  ASSERT_TRUE(prepared.ok());
+  ASSERT_TRUE(prepared->has_value());
+  EXPECT_EQ(reranker->score_calls, scored_before) << "preparing never scores";
+  EXPECT_EQ((*prepared)->passages.size(), 5u);
   EXPECT_EQ(store.rerank_errors, 0u);
 
   // The answer scored outside the lock puts E first in the reranker order:
   // A 1/60+2/61 = .04945, E 1/64+2/60 = .04896, B .04865, C .04788, D .04712.
-  store.recording = false;
   store.settings.pin_first = false;
-  store.replay = std::vector<float>{0, 0, 0, 0, 9};
-  EXPECT_EQ(ranked_keys(store, query, candidates), (std::vector<ObjectKey>{a, e, b, c, d}));
+  const Result<std::vector<float>, std::string> answer = std::vector<float>{0, 0, 0, 0, 9};
+  const auto ranked = finish_rank(store.settings, query, **prepared, answer);
+  ASSERT_TRUE(ranked.has_value());
+  std::vector<ObjectKey> order;
+  for (const auto& c : *ranked) order.push_back(c.key);
+  EXPECT_EQ(order, (std::vector<ObjectKey>{a, e, b, c, d}));
   EXPECT_EQ(reranker->score_calls, scored_before);
+
+  const Result<std::vector<float>, std::string> short_answer = std::vector<float>{0, 0, 9};
+  EXPECT_FALSE(finish_rank(store.settings, query, **prepared, short_answer).has_value());
+  EXPECT_EQ(store.rerank_errors, 0u) << "the finish counts nothing; its caller does";
 }
 
 TEST_F(LabelledFixture, StoreErrorEndsThePass) {

@@ -160,20 +160,6 @@ EngineResult<std::optional<ranking::MemoryObject>> FixtureStore::load_object(con
   return std::optional<ranking::MemoryObject>(it->second.object);
 }
 
-ranking::RerankExchangeAnswer FixtureStore::rerank_exchange_lookup(const std::string& query,
-                                                                  const std::vector<std::string>& passages) {
-  if (recording) {
-    recorded.emplace_back(query, passages);
-    return {ranking::RerankExchangeAnswer::Kind::Recorded, std::vector<float>{}};
-  }
-  if (replay) {
-    ranking::RerankExchangeAnswer answer{ranking::RerankExchangeAnswer::Kind::Replayed, *replay};
-    replay.reset();
-    return answer;
-  }
-  return {};
-}
-
 std::unique_ptr<reasoning::ReasoningStoreHold> FixtureStore::hold() {
   ++holds;
   return std::make_unique<FixtureHold>(*this);

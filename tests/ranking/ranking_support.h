@@ -49,10 +49,6 @@ class FixtureStore : public ranking::RankingStore, public reasoning::ReasoningSt
   std::set<ObjectKey> user_keys;
   std::set<ObjectKey> injection_keys;
   std::optional<ObjectKey> failing_key;  // object_detail and load_object fail for it
-  // Rerank exchange of the calling thread.
-  bool recording = false;
-  std::vector<std::pair<std::string, std::vector<std::string>>> recorded;
-  std::optional<Result<std::vector<float>, std::string>> replay;
   uint64_t stalled_skips = 0;
   uint64_t rerank_errors = 0;
   uint64_t rerank_us = 0;
@@ -80,9 +76,6 @@ class FixtureStore : public ranking::RankingStore, public reasoning::ReasoningSt
   std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const override;
   EngineResult<std::optional<ranking::MemoryObject>> load_object(const ObjectKey& key) const override;
   void add_load_us(uint64_t) override { ++load_us_calls; }
-  bool rerank_exchange_recording() const override { return recording; }
-  ranking::RerankExchangeAnswer rerank_exchange_lookup(const std::string& query,
-                                                      const std::vector<std::string>& passages) override;
   void count_rerank_stalled_skip() override { ++stalled_skips; }
   void count_rerank_error() override { ++rerank_errors; }
   void add_rerank_us(uint64_t micros) override { rerank_us += micros; }

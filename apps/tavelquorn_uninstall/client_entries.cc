@@ -1,0 +1,143 @@
+#include <string>
+
+#include "clients/claude_code_plugin.h"
+#include "clients/client_id.h"
+#include "clients/client_paths.h"
+#include "clients/entry_removal.h"
+#include "clients/extra_clients.h"
+#include "clients/file_facts.h"
+#include "steps.h"
+
+namespace tq::uninstall {
+namespace {
+
+using clients::EntryRemoval;
+
+constexpr clients::ClientId kExtraClientOrder[] = {clients::ClientId::kDevinDesktop, clients::ClientId::kCline,
+                                                   clients::ClientId::kGeminiCli, clients::ClientId::kCodex,
+                                                   clients::ClientId::kAntigravity};
+
+std::string shown(const fs::path& path) { return clients::display_path(path); }
+
+// Whether, under `--app-bundle-path`, the file's entry runs a program inside
+// that folder; without the option every entry counts.
+bool belongs_to_bundle(const fs::path& config, const std::optional<fs::path>& bundle) {
+  if (!bundle) return true;
+  const std::optional<std::string> command = clients::entry_command_in_file(config);
+  return command && clients::command_lies_inside(*command, *bundle);
+}
+
+void report_cursor(const fs::path& config, const clients::RemovalResult& result, std::ostream& out) {
+  if (!result.ok()) {
+    out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
+    return;
+  }
+  switch (result.value()) {
+    case EntryRemoval::kUnreadable: out << "  " << shown(config) << " isn't valid JSON; left it untouched.\n"; break;
+    case EntryRemoval::kForeignShape:
+      out << "  a `tavelquorn` entry in " << shown(config) << " doesn't match the shape setup writes; left it alone.\n";
+      break;
+    case EntryRemoval::kRemoved: out << "  removed the Cursor entry.\n"; break;
+    case EntryRemoval::kNoFile:
+    case EntryRemoval::kNoEntry: out << "  no Cursor entry to remove.\n"; break;
+  }
+}
+
+void report_extra_client(clients::ClientId client, const fs::path& config, const clients::RemovalResult& result,
+                         std::ostream& out) {
+  if (!result.ok()) {
+    out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
+    return;
+  }
+  switch (result.value()) {
+    case EntryRemoval::kUnreadable: out << "  " << shown(config) << " couldn't be read safely; left it untouched.\n"; break;
+    case EntryRemoval::kForeignShape:
+      out << "  a `tavelquorn` entry in " << shown(config) << " doesn't match the shape setup writes; left it alone.\n";
+      break;
+    case EntryRemoval::kRemoved:
+      out << "  removed the " << clients::client_display_name(client) << " entry in " << shown(config) << ".\n";
+      break;
+    case EntryRemoval::kNoFile:
+    case EntryRemoval::kNoEntry: break;
+  }
+}
+
+}  // namespace
+
+void remove_claude_desktop_step(const std::optional<fs::path>& config_override, std::ostream& out) {
+  std::vector<fs::path> candidates;
+  if (config_override) {
+    candidates.push_back(*config_override);
+  } else {
+    candidates = clients::claude_desktop_config_candidates(clients::ClientEnv::from_process());
+  }
+  const clients::ClaudeDesktopRemoval removal = clients::remove_claude_desktop_entries(candidates);
+  if (candidates.size() == 1 && !removal.failures.empty()) {
+    out << "  couldn't update the Claude Desktop configuration file: " << removal.failures[0].second.message() << "\n";
+    return;
+  }
+  // With several files, each failed one is named: a failure is never
+  // hidden behind another file's outcome.
+  for (const auto& [path, error] : removal.failures) {
+    out << "  couldn't update the Claude Desktop configuration file " << shown(path) << ": " << error.message()
+        << "\n";
+  }
+  if (!removal.failures.empty() && removal.failures.size() == candidates.size()) return;
+  switch (removal.combined) {
+    case EntryRemoval::kNoFile: out << "  no Claude Desktop configuration file exists; nothing to remove.\n"; break;
+    case EntryRemoval::kUnreadable:
+      out << "  the Claude Desktop configuration file isn't valid JSON (or isn't a JSON object) ; left it completely "
+             "untouched rather than risk damaging it.\n";
+      break;
+    case EntryRemoval::kNoEntry: out << "  no TavelQuorn entry was found in the Claude Desktop configuration.\n"; break;
+    case EntryRemoval::kForeignShape:
+      out << "  a `tavelquorn` entry exists in the Claude Desktop configuration, but it doesn't match the shape this "
+             "installer writes; left it alone. If it's left over from a hand-edited or differently-installed setup, "
+             "remove it yourself.\n";
+      break;
+    case EntryRemoval::kRemoved: out << "  removed.\n"; break;
+  }
+}
+
+void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostream& out) {
+  // The stdio program's path matters only for writing; removal reads the
+  // locations alone.
+  const std::optional<clients::ClientPaths> paths =
+      clients::ClientPaths::discover(fs::path(), clients::ClientEnv::from_process());
+  if (!paths) {
+    out << "  no home directory is set; skipped Cursor and Claude Code.\n";
+    return;
+  }
+
+  const fs::path cursor = paths->cursor_mcp_json();
+  if (!belongs_to_bundle(cursor, bundle)) {
+    out << "  no Cursor entry for this installation; left the file alone.\n";
+  } else {
+    report_cursor(cursor, clients::remove_client_server_entry(cursor), out);
+  }
+
+  const clients::ExtraClientContext context = clients::extra_client_context(*paths);
+  for (const clients::ClientId client : kExtraClientOrder) {
+    for (const fs::path& config : clients::extra_client_config_files(client, context)) {
+      if (!clients::path_exists(config)) continue;
+      if (!belongs_to_bundle(config, bundle)) continue;
+      report_extra_client(client, config, clients::remove_extra_client_entry(config), out);
+    }
+  }
+
+  const fs::path plugin = paths->skill_dir();
+  if (!belongs_to_bundle(plugin / ".mcp.json", bundle)) {
+    out << "  no Claude Code plugin for this installation; left it alone.\n";
+    return;
+  }
+  auto removed = clients::remove_claude_code_plugin(*paths);
+  if (!removed.ok()) {
+    out << "  couldn't remove " << shown(plugin) << ": " << removed.error().message() << "\n";
+  } else if (removed.value()) {
+    out << "  removed the Claude Code plugin.\n";
+  } else {
+    out << "  no Claude Code plugin to remove.\n";
+  }
+}
+
+}  // namespace tq::uninstall

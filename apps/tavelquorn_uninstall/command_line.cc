@@ -1,0 +1,95 @@
+#include "command_line.h"
+
+#include <cstdio>
+
+namespace tq::uninstall {
+
+const char kPurgeRefusal[] =
+    "`--purge` is not supported in this build: there is no central config file naming local backup-snapshot "
+    "directories to delete, no canonical `archive.key` location, and no single place where an organisation "
+    "account's stored client credentials live; this refuses outright rather than silently downgrading to the "
+    "plain, non-purge uninstall. Nothing has been touched. Run without `--purge` if the non-purge behavior (stop "
+    "the daemon, remove the Claude Desktop config entry, delete the installed app and the update staging area; the "
+    "vault, config, archive key, and any backup snapshots are left in place either way) is what you want.";
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args) {
+  if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) return HelpRequested{};
+  UninstallOptions options;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const auto value = [&](std::optional<fs::path>& slot) -> bool {
+      if (i + 1 == args.size()) return false;
+      slot = fs::path(args[++i]);
+      return true;
+    };
+    if (arg == "--store-dir") {
+      if (!value(options.store_dir)) return CommandLineRefused{"--store-dir requires a value"};
+    } else if (arg == "--claude-desktop-config-path") {
+      if (!value(options.claude_desktop_config_path)) {
+        return CommandLineRefused{"--claude-desktop-config-path requires a value"};
+      }
+    } else if (arg == "--app-bundle-path") {
+      if (!value(options.app_bundle_path)) return CommandLineRefused{"--app-bundle-path requires a value"};
+    } else if (arg == "--stop-daemon-only") {
+      options.stop_daemon_only = true;
+    } else if (arg == "--purge") {
+      options.purge = true;
+    } else {
+      return CommandLineRefused{"unrecognized argument " + quoted(arg)};
+    }
+  }
+  return options;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          char escape[12];
+          std::snprintf(escape, sizeof escape, "\\u{%x}", byte);
+          out += escape;
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string usage_text(const std::string& program) {
+  return "Usage:\n  " + program + " [--store-dir <dir>] [--purge]\n  " + program +
+         " --stop-daemon-only [--store-dir <dir>]\n\n"
+         "Stops the resident TavelQuorn daemon (if any), removes the TavelQuorn entry from \n"
+         "Claude Desktop's own MCP configuration (only if it's recognizably the one this \n"
+         "installer wrote), deletes the installed application bundle and the update staging \n"
+         "area, and prints the data-directory path. The vault, checkpoints, config, and any \n"
+         "local backup snapshots are left in place. `--store-dir` defaults to the same location \n"
+         "tavelquorn_stdio/the tray/tavelquorn_folders use.\n"
+         "\n"
+         "`--stop-daemon-only` does just step 1 (stop the resident daemon, cooperatively then \n"
+         "forcefully) and returns; nothing else in this file's normal sequence runs, `--purge` \n"
+         "is ignored if also given. This is what the Windows installer's pre-install step calls \n"
+         "(see `package/windows/installer`'s `PrepareToInstall`) so Setup can replace a \n"
+         "running installation's files without first walking a user through a full uninstall.\n"
+         "\n"
+         "`--purge` is recognized but refused outright in this build; see the refusal message \n"
+         "for exactly why.\n"
+         "\n"
+         "`--claude-desktop-config-path <path>` and `--app-bundle-path <path>` are test-only \n"
+         "overrides: when given, that exact path is used *instead of* (never in addition to) \n"
+         "the real Claude Desktop config location / the real /Applications, ~/Applications \n"
+         "search, so integration tests can point this binary at a fake config file and a fake \n"
+         "bundle instead of ever touching the real ones. There is no reason to pass either of \n"
+         "these in normal use.\n";
+}
+
+}  // namespace tq::uninstall

@@ -1,0 +1,72 @@
+// tavelquorn_uninstall: takes TavelQuorn off this user's computer without
+// touching the memories. The full run stops the daemon, removes this
+// system's entries from AI clients' configuration files, removes the
+// programs `scripts/install` put in place and the store's update staging
+// folder, and says where the data and daily backups remain.
+// `--stop-daemon-only` does the first step alone, for the restarts of the
+// tray and the admin tool; it exits 1 when the store is still locked
+// afterwards, so a caller never takes a failed stop for a stopped daemon.
+#include <iostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "clients/daemon_stop.h"
+#include "command_line.h"
+#include "daemon/housekeeping_files.h"
+#include "daemon/well_known_paths.h"
+#include "platform/child_process.h"
+#include "steps.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tq::uninstall::UninstallOptions;
+
+bool stop_daemon(const fs::path& store) {
+  std::cout << "Stopping the TavelQuorn daemon (if running)...\n";
+  std::cout.flush();
+  return tq::clients::stop_resident_daemon(store, tq::clients::StopOptions{}, std::cout);
+}
+
+int full_run(const UninstallOptions& options, const fs::path& store) {
+  (void)stop_daemon(store);
+  std::cout << "Removing the Claude Desktop configuration entry...\n";
+  tq::uninstall::remove_claude_desktop_step(options.claude_desktop_config_path, std::cout);
+  std::cout << "Removing the Cursor and Claude Code setup entries...\n";
+  tq::uninstall::remove_client_entries_step(options.app_bundle_path, std::cout);
+  std::cout << "Removing the installed application...\n";
+  tq::uninstall::remove_installed_programs_step(options.app_bundle_path, std::cout);
+  std::cout << "Removing the update staging area...\n";
+  tq::uninstall::remove_update_staging_step(store, std::cout);
+  std::cout << "\nDone. Data directory: " << store.string() << "\nDaily backups: "
+            << tq::daemon::backup_dir(store).string()
+            << "\nThe vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were "
+               "left in place.\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tq::platform::ignore_sigpipe();
+  const std::string program = argc > 0 ? argv[0] : "tavelquorn_uninstall";
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const tq::uninstall::ParsedCommandLine parsed = tq::uninstall::parse_command_line(args);
+  if (std::holds_alternative<tq::uninstall::HelpRequested>(parsed)) {
+    std::cerr << tq::uninstall::usage_text(program);
+    return 2;
+  }
+  if (const auto* refused = std::get_if<tq::uninstall::CommandLineRefused>(&parsed)) {
+    std::cerr << tq::uninstall::usage_text(program) << "Error: " << tq::uninstall::quoted(refused->message) << "\n";
+    return 1;
+  }
+  const UninstallOptions& options = std::get<UninstallOptions>(parsed);
+  if (!options.stop_daemon_only && options.purge) {
+    std::cerr << tq::uninstall::kPurgeRefusal << "\n";
+    return 1;
+  }
+  const fs::path store = options.store_dir.value_or(tq::daemon::data_dir());
+  if (options.stop_daemon_only) return stop_daemon(store) ? 0 : 1;
+  return full_run(options, store);
+}

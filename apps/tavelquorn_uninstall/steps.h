@@ -1,0 +1,22 @@
+// The full run's steps after the daemon stop, each printing its lines
+// (indented by two spaces) to the given stream and going on whatever it
+// found: the Claude Desktop entry, the other clients' entries with the
+// Claude Code plugin, the installed program folder, and the update staging
+// folder inside the store. Nothing here deletes what it has not first
+// recognised as this system's.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+namespace tq::uninstall {
+
+namespace fs = std::filesystem;
+
+void remove_claude_desktop_step(const std::optional<fs::path>& config_override, std::ostream& out);
+void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostream& out);
+void remove_installed_programs_step(const std::optional<fs::path>& bundle, std::ostream& out);
+void remove_update_staging_step(const fs::path& store_dir, std::ostream& out);
+
+}  // namespace tq::uninstall

@@ -1,0 +1,47 @@
+// A handle on another running process, taken by its pid (a pidfd), for a
+// program that must end a process it knows only from a pid written down
+// earlier. What /proc says of the process is read while the handle is open,
+// and `running` afterwards proves those facts were about this very process:
+// a pid that was reused after the process ended belongs to a newcomer the
+// handle never refers to, and a signal sent through the handle can only
+// reach the process it was opened on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "base/result.h"
+#include "platform/platform_error.h"
+#include "platform/unique_fd.h"
+
+namespace tq::platform {
+
+class ProcessHandle {
+ public:
+  // Fails with ESRCH when no such process runs.
+  static Result<ProcessHandle, PlatformError> open(pid_t pid);
+
+  pid_t pid() const { return pid_; }
+
+  // True until the process has ended.
+  bool running() const;
+
+  // Whether the process's real and effective uids are both `uid`.
+  Result<bool, PlatformError> runs_as(uid_t uid) const;
+
+  // Whether the process runs the file at `program` (the same file by device
+  // and inode, so a link of another name to it counts and a file replaced
+  // at that path since the start does not).
+  Result<bool, PlatformError> runs_program(const std::filesystem::path& program) const;
+
+  Status<PlatformError> send_signal(int signal) const;
+
+ private:
+  ProcessHandle(pid_t pid, UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+
+  pid_t pid_;
+  UniqueFd fd_;
+};
+
+}  // namespace tq::platform

@@ -1,0 +1,281 @@
+// Taking the entry back out of configuration files shaped like the clients'
+// own: only an entry of setup's shape goes, every other byte of meaning
+// stays (read back by Python's json and tomllib), and files of the wrong
+// form are never written.
+#include <gtest/gtest.h>
+
+#include "client_home.h"
+#include "clients/claude_code_plugin.h"
+#include "clients/codex_config.h"
+#include "clients/config_file_write.h"
+#include "clients/entry_removal.h"
+#include "clients/mcp_entry.h"
+
+namespace tq::clients::testing {
+namespace {
+
+const std::string kOurs = "/home/u/.local/lib/tavelquorn/tavelquorn_stdio";
+
+struct JsonRemovalCase {
+  std::string name;
+  std::string before;
+  EntryRemoval outcome;
+  // For kRemoved: the document Python must read afterwards.
+  std::string expected_after;
+};
+
+void PrintTo(const JsonRemovalCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<JsonRemovalCase> json_cases() {
+  const std::string entry = "{\"command\": \"" + kOurs + "\"}";
+  return {
+      {"ClaudeDesktopWithPreferencesOursInTheMiddle",
+       "{\n  \"preferences\": {\"menuBarEnabled\": false},\n  \"mcpServers\": {\n    \"github\": {\"command\": "
+       "\"npx\"},\n    \"tavelquorn\": " + entry + ",\n    \"fetch\": {\"command\": \"uvx\", \"disabled\": true}\n  },\n"
+       "  \"globalShortcut\": \"Ctrl+Space\"\n}\n",
+       EntryRemoval::kRemoved,
+       R"({"preferences": {"menuBarEnabled": false}, "mcpServers": {"github": {"command": "npx"},)"
+       R"( "fetch": {"command": "uvx", "disabled": true}}, "globalShortcut": "Ctrl+Space"})"},
+      {"OursFirstTakesTheLastServersPlace",
+       "{\"mcpServers\": {\"tavelquorn\": " + entry + ", \"a\": {\"command\": \"a\"}, \"b\": {\"command\": \"b\"}}}",
+       EntryRemoval::kRemoved, R"({"mcpServers": {"b": {"command": "b"}, "a": {"command": "a"}}})"},
+      {"WindowsProgramWithToken",
+       R"({"mcpServers": {"tavelquorn": {"command": "C:\\Users\\u\\AppData\\Local\\TavelQuorn\\TAVELQUORN_STDIO.EXE",)"
+       R"( "env": {"TAVELQUORN_CLIENT_TOKEN": "tqc_x"}}}})",
+       EntryRemoval::kRemoved, R"({"mcpServers": {}})"},
+      {"ExtraArgs", "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + kOurs + "\", \"args\": []}}}",
+       EntryRemoval::kForeignShape, ""},
+      {"SecondVariable",
+       "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + kOurs +
+           "\", \"env\": {\"TAVELQUORN_CLIENT_TOKEN\": \"t\", \"X\": \"1\"}}}}",
+       EntryRemoval::kForeignShape, ""},
+      {"NumericToken",
+       "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + kOurs + "\", \"env\": {\"TAVELQUORN_CLIENT_TOKEN\": 7}}}}",
+       EntryRemoval::kForeignShape, ""},
+      {"ProgramInAnotherFolder", R"({"mcpServers": {"tavelquorn": {"command": "/opt/other/tavelquorn_stdio"}}})",
+       EntryRemoval::kForeignShape, ""},
+      {"BlankFile", " \n\t\r\n", EntryRemoval::kNoEntry, ""},
+      {"NoServers", R"({"theme": "dark"})", EntryRemoval::kNoEntry, ""},
+      {"OtherServersOnly", R"({"mcpServers": {"github": {"command": "npx"}}})", EntryRemoval::kNoEntry, ""},
+      {"TrailingComma", "{\"mcpServers\": {\"tavelquorn\": " + entry + ",}}", EntryRemoval::kUnreadable, ""},
+      {"ServersNotAnObject", R"({"mcpServers": ["tavelquorn"]})", EntryRemoval::kUnreadable, ""},
+      {"TopLevelArray", "[1]", EntryRemoval::kUnreadable, ""},
+      {"NotUtf8", "{\"mcpServers\": {\"x\xff\": {}}}", EntryRemoval::kUnreadable, ""},
+  };
+}
+
+class JsonRemoval : public ::testing::TestWithParam<JsonRemovalCase> {};
+
+TEST_P(JsonRemoval, RemovesOnlyAnEntryOfSetupsShape) {
+  const JsonRemovalCase& c = GetParam();
+  ClientHome home;
+  const fs::path config = home.home() / ".cursor" / "mcp.json";
+  write_text(config, c.before);
+  const RemovalResult result = remove_client_server_entry(config);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result.value(), c.outcome);
+  if (c.outcome != EntryRemoval::kRemoved) {
+    EXPECT_EQ(file_text(config), c.before);
+    EXPECT_FALSE(fs::exists(backup_path_for(config)));
+    return;
+  }
+  const OracleView view = oracle("json", c.before, config);
+  ASSERT_TRUE(view.parsed_ok) << view.error;
+  EXPECT_EQ(view.parsed, nlohmann::json::parse(c.expected_after)) << file_text(config);
+  const std::string after = file_text(config);
+  EXPECT_EQ(nlohmann::ordered_json::parse(after).dump(), nlohmann::ordered_json::parse(c.expected_after).dump());
+  EXPECT_NE(after.back(), '\n');
+  EXPECT_EQ(file_text(backup_path_for(config)), c.before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, JsonRemoval, ::testing::ValuesIn(json_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(EntryRemoval, SetupThenRemovalGivesTheUsersFileBack) {
+  const std::string before =
+      "{\n  \"theme\": \"GitHub\",\n  \"mcpServers\": {\n    \"remote\": {\n      \"serverUrl\": "
+      "\"https://mcp.example.com/sse\",\n      \"disabled\": false,\n      \"autoApprove\": [\n        \"fetch\"\n      "
+      "]\n    }\n  }\n}";
+  ClientHome home;
+  const fs::path config = home.home() / ".gemini" / "settings.json";
+  write_text(config, before);
+  ASSERT_EQ(upsert_client_server_entry(config, home.program()).value(), UpsertOutcome::kRegistered);
+  ASSERT_EQ(remove_client_server_entry(config).value(), EntryRemoval::kRemoved);
+  EXPECT_EQ(file_text(config), before);
+}
+
+TEST(EntryRemoval, MissingFileAndUnreadableFileAreToldApart) {
+  ClientHome home;
+  EXPECT_EQ(remove_client_server_entry(home.home() / "absent.json").value(), EntryRemoval::kNoFile);
+  EXPECT_EQ(remove_codex_entry(home.home() / "absent.toml").value(), EntryRemoval::kNoFile);
+  // A folder where the file should be cannot be read: an error, not "no file".
+  fs::create_directories(home.home() / "folder.json");
+  EXPECT_FALSE(remove_client_server_entry(home.home() / "folder.json").ok());
+}
+
+struct TomlRemovalCase {
+  std::string name;
+  std::string before;
+  EntryRemoval outcome;
+  std::string expected_text;  // for kRemoved: the exact text afterwards
+};
+
+void PrintTo(const TomlRemovalCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<TomlRemovalCase> toml_cases() {
+  const std::string ours = "command = \"" + kOurs + "\"";
+  return {
+      {"CommentsEnvSubtableAndOtherTables",
+       "# my Codex settings\nmodel = \"o4-mini\"\n\n[mcp_servers.github]\ncommand = \"npx\"\nargs = [\"-y\", "
+       "\"server-github\"]\n\n[mcp_servers.github.env]\nGITHUB_TOKEN = \"x\"\n\n# TavelQuorn below\n"
+       "[mcp_servers.tavelquorn]\n" + ours + "\n\n# profiles after it\n[profiles.fast]\nmodel = { name = \"o4\" }\n",
+       EntryRemoval::kRemoved,
+       "# my Codex settings\nmodel = \"o4-mini\"\n\n[mcp_servers.github]\ncommand = \"npx\"\nargs = [\"-y\", "
+       "\"server-github\"]\n\n[mcp_servers.github.env]\nGITHUB_TOKEN = \"x\"\n\n# TavelQuorn below\n"
+       "\n# profiles after it\n[profiles.fast]\nmodel = { name = \"o4\" }\n"},
+      {"CrlfAndNoFinalNewline",
+       "[mcp_servers.fetch]\r\ncommand = \"uvx\"\r\n\r\n[mcp_servers.tavelquorn]\r\n" + ours,
+       EntryRemoval::kRemoved, "[mcp_servers.fetch]\r\ncommand = \"uvx\"\r\n"},
+      {"InlineEntryUnderServers",
+       "[mcp_servers]\nother = { command = \"x\" }\ntavelquorn = { " + ours + " }\n", EntryRemoval::kRemoved,
+       "[mcp_servers]\nother = { command = \"x\" }\n"},
+      {"InlineServers", "mcp_servers = { tavelquorn = { " + ours + " } }\n", EntryRemoval::kUnreadable, ""},
+      {"ArrayOfServers", "[[mcp_servers]]\nname = \"tavelquorn\"\n", EntryRemoval::kUnreadable, ""},
+      {"ExtraKey", "[mcp_servers.tavelquorn]\n" + ours + "\nargs = []\n", EntryRemoval::kForeignShape, ""},
+      {"EnvSubtable", "[mcp_servers.tavelquorn]\n" + ours + "\n[mcp_servers.tavelquorn.env]\nA = \"1\"\n",
+       EntryRemoval::kForeignShape, ""},
+      {"OtherServersOnly", "[mcp_servers.github]\ncommand = \"npx\"\n", EntryRemoval::kNoEntry, ""},
+      {"NoServers", "model = \"o4-mini\"\n", EntryRemoval::kNoEntry, ""},
+      {"Blank", "\n\n", EntryRemoval::kNoEntry, ""},
+      {"NotToml", "[mcp_servers\n", EntryRemoval::kUnreadable, ""},
+  };
+}
+
+class TomlRemoval : public ::testing::TestWithParam<TomlRemovalCase> {};
+
+TEST_P(TomlRemoval, CutsOnlyTheEntrysLines) {
+  const TomlRemovalCase& c = GetParam();
+  ClientHome home;
+  const fs::path config = home.home() / ".codex" / "config.toml";
+  write_text(config, c.before);
+  const RemovalResult result = remove_extra_client_entry(config);
+  ASSERT_TRUE(result.ok()) << result.error().message();
+  EXPECT_EQ(result.value(), c.outcome);
+  if (c.outcome != EntryRemoval::kRemoved) {
+    EXPECT_EQ(file_text(config), c.before);
+    return;
+  }
+  EXPECT_EQ(file_text(config), c.expected_text);
+  const OracleView view = oracle("toml", c.before, config);
+  ASSERT_TRUE(view.parsed_ok) << view.error;
+  EXPECT_FALSE(view.parsed.contains("mcp_servers") && view.parsed["mcp_servers"].contains("tavelquorn"));
+  for (const auto& [line, change] : view.net) {
+    EXPECT_LT(change, 0) << "added: " << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, TomlRemoval, ::testing::ValuesIn(toml_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(EntryRemoval, CodexSetupThenRemovalKeepsTheUsersText) {
+  const std::string before = "# mine\r\n[mcp_servers.fetch]\r\ncommand = \"uvx\"\r\n";
+  ClientHome home;
+  const CodexEdit added = plan_codex_edit(before, home.program());
+  ASSERT_EQ(added.outcome, UpsertOutcome::kRegistered);
+  const RemovalEdit removed = plan_codex_removal(*added.new_text);
+  ASSERT_EQ(removed.outcome, EntryRemoval::kRemoved);
+  EXPECT_EQ(*removed.new_text, before);
+}
+
+TEST(EntryRemoval, EveryFailedClaudeDesktopFileIsNamed) {
+  ClientHome home;
+  const fs::path with_entry = home.home() / "a" / "claude_desktop_config.json";
+  write_text(with_entry, "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + kOurs + "\"}}}");
+  const fs::path broken_one = home.home() / "b" / "claude_desktop_config.json";
+  const fs::path broken_two = home.home() / "c" / "claude_desktop_config.json";
+  fs::create_directories(broken_one);
+  fs::create_directories(broken_two);
+
+  const ClaudeDesktopRemoval some = remove_claude_desktop_entries({broken_one, with_entry, broken_two});
+  EXPECT_EQ(some.combined, EntryRemoval::kRemoved);
+  ASSERT_EQ(some.failures.size(), 2u);
+  EXPECT_EQ(some.failures[0].first, broken_one);
+  EXPECT_EQ(some.failures[1].first, broken_two);
+
+  const ClaudeDesktopRemoval none = remove_claude_desktop_entries({broken_one, broken_two});
+  EXPECT_EQ(none.combined, EntryRemoval::kNoFile);
+  EXPECT_EQ(none.failures.size(), 2u);
+
+  const ClaudeDesktopRemoval nothing = remove_claude_desktop_entries({});
+  EXPECT_EQ(nothing.combined, EntryRemoval::kNoFile);
+  EXPECT_TRUE(nothing.failures.empty());
+}
+
+TEST(EntryRemoval, ClaudeDesktopOutcomesCombineByPrecedence) {
+  ClientHome home;
+  const auto file = [&](const std::string& name, const std::string& text) {
+    const fs::path path = home.home() / name / "claude_desktop_config.json";
+    write_text(path, text);
+    return path;
+  };
+  const fs::path unreadable = file("u", "{,}");
+  const fs::path foreign = file("f", R"({"mcpServers": {"tavelquorn": {"command": "npx"}}})");
+  const fs::path empty = file("e", "");
+  const fs::path missing = home.home() / "m" / "claude_desktop_config.json";
+  EXPECT_EQ(remove_claude_desktop_entries({missing, empty}).combined, EntryRemoval::kNoEntry);
+  EXPECT_EQ(remove_claude_desktop_entries({empty, unreadable, missing}).combined, EntryRemoval::kUnreadable);
+  EXPECT_EQ(remove_claude_desktop_entries({unreadable, foreign}).combined, EntryRemoval::kForeignShape);
+}
+
+TEST(EntryRemoval, BundleHoldsACommandOnlyPartByPart) {
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"/opt/tavelquorn/tavelquorn_stdio", "/opt/tavelquorn", true},
+      {"/opt/tavelquorn/tavelquorn_stdio", "/opt/tavelquorn/", true},
+      {"/opt//tavelquorn/tavelquorn_stdio", "/opt/tavelquorn", true},
+      {"/opt/tavelquorn-old/tavelquorn_stdio", "/opt/tavelquorn", false},
+      {"/elsewhere/tavelquorn/tavelquorn_stdio", "/opt/tavelquorn", false},
+      {"tavelquorn/tavelquorn_stdio", "/opt/tavelquorn", false},
+  };
+  for (const auto& [command, bundle, inside] : cases) {
+    EXPECT_EQ(command_lies_inside(command, bundle), inside) << command << " in " << bundle;
+  }
+}
+
+TEST(ClaudeCodePluginRemoval, DeletesOnlySetupsFilesAndKeepsTheUsers) {
+  ClientHome home;
+  const ClientPaths paths = home.paths();
+  ASSERT_TRUE(write_claude_code_plugin(paths, std::string("tqc_token")).ok());
+  const fs::path folder = paths.skill_dir();
+  write_text(folder / "skills" / "notes" / "mine.md", "my own skill\n");
+
+  auto removed = remove_claude_code_plugin(paths);
+  ASSERT_TRUE(removed.ok()) << removed.error().message();
+  EXPECT_TRUE(removed.value());
+  EXPECT_EQ(file_text(folder / "skills" / "notes" / "mine.md"), "my own skill\n");
+  for (const char* gone : {".tavelquorn-managed", ".claude-plugin", "skills/tavelquorn", "hooks", ".mcp.json"}) {
+    EXPECT_FALSE(fs::exists(folder / gone)) << gone;
+  }
+
+  fs::remove_all(folder);
+  ASSERT_TRUE(write_claude_code_plugin(paths, std::nullopt).ok());
+  ASSERT_TRUE(remove_claude_code_plugin(paths).value());
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST(ClaudeCodePluginRemoval, AFolderWithoutTheMarkerIsNotTouched) {
+  ClientHome home;
+  const ClientPaths paths = home.paths();
+  ASSERT_TRUE(write_claude_code_plugin(paths, std::nullopt).ok());
+  fs::remove(paths.skill_dir() / kManagedMarkerName);
+  auto removed = remove_claude_code_plugin(paths);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_FALSE(removed.value());
+  EXPECT_TRUE(fs::exists(paths.skill_dir() / ".mcp.json"));
+  // A marker that is a folder is no marker either.
+  fs::create_directories(paths.skill_dir() / kManagedMarkerName);
+  EXPECT_FALSE(remove_claude_code_plugin(paths).value());
+  EXPECT_TRUE(fs::exists(paths.skill_dir() / ".mcp.json"));
+}
+
+}  // namespace
+}  // namespace tq::clients::testing

@@ -1,0 +1,389 @@
+// The uninstaller as the tray, the admin tool and a user run it: the built
+// program beside the real daemon in a sandboxed installation, with a home
+// folder whose AI clients' files are shaped like the real ones; and the
+// daemon stop on its own, with short waits, against holders that are and
+// are not the daemon.
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "client_home.h"
+#include "clients/daemon_stop.h"
+#include "common/run_program.h"
+#include "common/scoped_env.h"
+#include "daemon_process.h"
+#include "platform/child_process.h"
+#include "platform/store_naming.h"
+#include "store/store_lock.h"
+
+namespace tq::clients::testing {
+namespace {
+
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+using Clock = std::chrono::steady_clock;
+
+bool store_locked(const fs::path& store) { return store::is_store_locked(store, store::FileSystem::real()); }
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class UninstallToolTest : public ::testing::Test {
+ protected:
+  UninstallToolTest() {
+    program_ = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_uninstall");
+    fs::create_directories(sandbox_.data_dir());
+  }
+
+  tq::testing::ProgramRun uninstall(std::vector<std::string> args) {
+    return tq::testing::run_program(program_.string(), args, 1 << 20, sandbox_.env_list());
+  }
+  fs::path home() const { return sandbox_.root() / "home"; }
+  fs::path config_home() const { return sandbox_.root() / "xdg-config"; }
+
+  DaemonSandbox sandbox_;
+  fs::path program_;
+};
+
+TEST_F(UninstallToolTest, CommandLineRefusalsHelpAndPurge) {
+  const tq::testing::ProgramRun help = uninstall({"--help"});
+  EXPECT_EQ(help.exit_code, 2);
+  EXPECT_TRUE(help.err.starts_with("Usage:\n  " + program_.string() + " [--store-dir <dir>] [--purge]\n"));
+  EXPECT_TRUE(help.out.empty());
+
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string error_line;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"--stop-daemon-only", "--help"}, "Error: \"unrecognized argument \\\"--help\\\"\"\n"},
+      {{"--store-dir"}, "Error: \"--store-dir requires a value\"\n"},
+      {{"--app-bundle-path"}, "Error: \"--app-bundle-path requires a value\"\n"},
+      {{"--claude-desktop-config-path"}, "Error: \"--claude-desktop-config-path requires a value\"\n"},
+      {{"tab\there"}, "Error: \"unrecognized argument \\\"tab\\\\there\\\"\"\n"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.args.front());
+    const tq::testing::ProgramRun run = uninstall(r.args);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.starts_with("Usage:\n")) << run.err;
+    EXPECT_TRUE(run.err.ends_with(r.error_line)) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+  }
+
+  const tq::testing::ProgramRun purge = uninstall({"--purge", "--store-dir", sandbox_.data_dir().string()});
+  EXPECT_EQ(purge.exit_code, 1);
+  EXPECT_TRUE(purge.err.starts_with("`--purge` is not supported in this build: ")) << purge.err;
+  EXPECT_TRUE(purge.out.empty());
+
+  // A value is the next argument whatever it looks like.
+  const tq::testing::ProgramRun odd = uninstall({"--stop-daemon-only", "--purge", "--store-dir", "--purge"});
+  EXPECT_EQ(odd.exit_code, 0) << odd.err;
+  EXPECT_EQ(odd.out, "Stopping the TavelQuorn daemon (if running)...\n  nothing appears to be running for --purge.\n");
+}
+
+// A home folder with this system's entry in every client's file beside the
+// user's own servers, and the Claude Code plugin with a file of the user's.
+TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
+  const std::string ours = (sandbox_.install_dir() / "tavelquorn" / "tavelquorn_stdio").string();
+  const std::string entry = "{\"command\": \"" + ours + "\"}";
+  const std::string json_file = "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {\n    \"github\": {\"command\": "
+                                "\"npx\"},\n    \"tavelquorn\": " + entry + "\n  }\n}";
+  const std::vector<fs::path> json_files = {
+      config_home() / "Claude" / "claude_desktop_config.json",
+      home() / ".cursor" / "mcp.json",
+      home() / ".codeium" / "windsurf" / "mcp_config.json",
+      home() / ".cline" / "data" / "settings" / "cline_mcp_settings.json",
+      config_home() / "Code" / "User" / "globalStorage" / "saoudrizwan.claude-dev" / "settings" /
+          "cline_mcp_settings.json",
+      home() / ".gemini" / "settings.json",
+      home() / ".gemini" / "config" / "mcp_config.json",
+  };
+  for (const fs::path& file : json_files) write_text(file, json_file);
+  const fs::path codex = home() / ".codex" / "config.toml";
+  const std::string codex_before = "# mine\n[mcp_servers.fetch]\ncommand = \"uvx\"\n";
+  write_text(codex, codex_before + "\n[mcp_servers.tavelquorn]\ncommand = \"" + ours + "\"\n");
+  // A file of another shape stays as it is.
+  const fs::path devin = config_home() / "devin" / "mcp_config.json";
+  const std::string foreign = R"({"mcpServers": {"tavelquorn": {"command": "npx", "args": ["tavelquorn"]}}})";
+  write_text(devin, foreign);
+  const fs::path plugin = home() / ".claude" / "skills" / "tavelquorn";
+  write_text(plugin / ".tavelquorn-managed", "ours\n");
+  write_text(plugin / ".mcp.json", "{\"mcpServers\": {\"tavelquorn\": " + entry + "}}\n");
+  write_text(plugin / "hooks" / "hooks.json", "{}\n");
+  write_text(plugin / "hooks" / "mine.sh", "echo mine\n");
+
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string expected_json = R"({"theme": "dark", "mcpServers": {"github": {"command": "npx"}}})";
+  for (const fs::path& file : json_files) {
+    SCOPED_TRACE(file.string());
+    const OracleView view = oracle("json", json_file, file);
+    ASSERT_TRUE(view.parsed_ok) << view.error;
+    EXPECT_EQ(view.parsed, nlohmann::json::parse(expected_json));
+  }
+  EXPECT_EQ(file_text(codex), codex_before);
+  EXPECT_EQ(file_text(devin), foreign);
+  EXPECT_EQ(file_text(plugin / "hooks" / "mine.sh"), "echo mine\n");
+  EXPECT_FALSE(fs::exists(plugin / ".tavelquorn-managed"));
+  EXPECT_FALSE(fs::exists(plugin / ".mcp.json"));
+
+  const std::string store = sandbox_.data_dir().string();
+  const std::string expected =
+      "Stopping the TavelQuorn daemon (if running)...\n"
+      "  nothing appears to be running for " + store + ".\n"
+      "Removing the Claude Desktop configuration entry...\n"
+      "  removed.\n"
+      "Removing the Cursor and Claude Code setup entries...\n"
+      "  removed the Cursor entry.\n"
+      "  removed the Devin Desktop (formerly Windsurf) entry in " + json_files[2].string() + ".\n"
+      "  a `tavelquorn` entry in " + devin.string() + " doesn't match the shape setup writes; left it alone.\n"
+      "  removed the Cline entry in " + json_files[3].string() + ".\n"
+      "  removed the Cline entry in " + json_files[4].string() + ".\n"
+      "  removed the Gemini CLI entry in " + json_files[5].string() + ".\n"
+      "  removed the Codex CLI entry in " + codex.string() + ".\n"
+      "  removed the Antigravity entry in " + json_files[6].string() + ".\n"
+      "  removed the Claude Code plugin.\n"
+      "Removing the installed application...\n"
+      "  no programs installed for this user at " + (home() / ".local" / "lib" / "tavelquorn").string() +
+      "; nothing to remove.\n"
+      "Removing the update staging area...\n"
+      "  " + store + "/update doesn't exist (nothing stages updates there yet); nothing to remove.\n"
+      "\nDone. Data directory: " + store + "\nDaily backups: " + store.substr(0, store.size() - 4) + "backups\n"
+      "The vault (segments, checkpoints, sidecar), the config file, and any local backup snapshots were left in "
+      "place.\n";
+  EXPECT_EQ(run.out, expected);
+
+  // A second run finds nothing of ours left and changes nothing.
+  const tq::testing::ProgramRun again = uninstall({"--store-dir", store});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_TRUE(contains(again.out, "  no TavelQuorn entry was found in the Claude Desktop configuration.\n"));
+  EXPECT_TRUE(contains(again.out, "  no Cursor entry to remove.\n"));
+  EXPECT_TRUE(contains(again.out, "  no Claude Code plugin to remove.\n"));
+  EXPECT_EQ(file_text(devin), foreign);
+}
+
+TEST_F(UninstallToolTest, BundleRestrictionInstalledProgramsAndStaging) {
+  const fs::path bundle = sandbox_.root() / "programs" / "tavelquorn";
+  write_text(bundle / "tavelquorn_stdio", "#!/bin/sh\n");
+  const fs::path elsewhere = sandbox_.root() / "other" / "tavelquorn" / "tavelquorn_stdio";
+  const fs::path cursor = home() / ".cursor" / "mcp.json";
+  const std::string cursor_text = "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + elsewhere.string() + "\"}}}";
+  write_text(cursor, cursor_text);
+  const fs::path gemini = home() / ".gemini" / "settings.json";
+  write_text(gemini, "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + (bundle / "tavelquorn_stdio").string() +
+                         "\"}}}");
+  const fs::path links = home() / ".local" / "bin";
+  fs::create_directories(links);
+  fs::create_symlink(bundle / "tavelquorn_stdio", links / "tavelquorn_stdio");
+  fs::create_symlink("/usr/bin/python3", links / "python3");
+  // An update folder in a store, and one that is only a link elsewhere.
+  write_text(sandbox_.data_dir() / ".tavelquorn.lock", "");
+  write_text(sandbox_.data_dir() / "update" / "staged.bin", "x");
+
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string(), "--app-bundle-path",
+                                                 bundle.string(), "--claude-desktop-config-path",
+                                                 (sandbox_.root() / "absent.json").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "  no Claude Desktop configuration file exists; nothing to remove.\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  no Cursor entry for this installation; left the file alone.\n")) << run.out;
+  EXPECT_EQ(file_text(cursor), cursor_text);
+  EXPECT_TRUE(contains(run.out, "  removed the Gemini CLI entry in " + gemini.string() + ".\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  no Claude Code plugin for this installation; left it alone.\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  removed " + bundle.string() + ".\n")) << run.out;
+  EXPECT_FALSE(fs::exists(bundle));
+  EXPECT_FALSE(fs::is_symlink(links / "tavelquorn_stdio"));
+  EXPECT_TRUE(fs::is_symlink(links / "python3"));
+  EXPECT_TRUE(contains(run.out, "  removed " + (sandbox_.data_dir() / "update").string() + ".\n")) << run.out;
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "update"));
+  EXPECT_TRUE(fs::exists(sandbox_.data_dir() / ".tavelquorn.lock"));
+
+  // A folder without the stdio program is not deleted; an update folder
+  // that is a link, or in a folder that is no store, stays.
+  const fs::path not_ours = sandbox_.root() / "not-ours";
+  write_text(not_ours / "keep.txt", "x");
+  const fs::path target = sandbox_.root() / "target";
+  write_text(target / "precious", "x");
+  fs::create_symlink(target, sandbox_.data_dir() / "update");
+  const fs::path plain = sandbox_.root() / "plain";
+  write_text(plain / "update" / "x", "x");
+  const tq::testing::ProgramRun second =
+      uninstall({"--store-dir", sandbox_.data_dir().string(), "--app-bundle-path", not_ours.string()});
+  EXPECT_TRUE(contains(second.out, "  doesn't look like this is a packaged install")) << second.out;
+  EXPECT_TRUE(fs::exists(not_ours / "keep.txt"));
+  EXPECT_TRUE(contains(second.out, "  " + (sandbox_.data_dir() / "update").string() +
+                                       " is a symbolic link; left it in place.\n"))
+      << second.out;
+  EXPECT_TRUE(fs::exists(target / "precious"));
+  const tq::testing::ProgramRun third = uninstall({"--store-dir", plain.string()});
+  EXPECT_TRUE(contains(third.out, "  " + plain.string() + " is not a TavelQuorn store (no segment, checkpoint or "
+                                      "lock file); left " + (plain / "update").string() + " in place.\n"))
+      << third.out;
+  EXPECT_TRUE(fs::exists(plain / "update" / "x"));
+}
+
+TEST_F(UninstallToolTest, StopOnlyStopsARealDaemonCooperatively) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(store_locked(sandbox_.data_dir()));
+
+  const tq::testing::ProgramRun run = uninstall({"--stop-daemon-only", "--store-dir", sandbox_.data_dir().string()});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "Stopping the TavelQuorn daemon (if running)...\n"
+            "  sent the cooperative stop request to the resident daemon.\n"
+            "  the daemon has exited.\n");
+  EXPECT_FALSE(store_locked(sandbox_.data_dir()));
+  const auto status = daemon.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+// The admin tool's restart with the real programs it runs: this uninstaller
+// stops the daemon and the real `tavelquorn_stdio`, with nothing on its
+// standard input, brings a new one up.
+class RealRestartTest : public UninstallToolTest {
+ protected:
+  RealRestartTest() {
+    admin_ = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
+  }
+  ~RealRestartTest() override {
+    // The daemon the restart started runs on its own; it is stopped here.
+    const auto pid = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
+    if (!pid || !store_locked(sandbox_.data_dir())) return;
+    ::kill(static_cast<pid_t>(*pid), SIGTERM);
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (store_locked(sandbox_.data_dir()) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  tq::testing::ProgramRun restart() {
+    return tq::testing::run_program(admin_.string(), {"daemon", "restart", "--store-dir", sandbox_.data_dir().string()},
+                                    1 << 20, sandbox_.env_list());
+  }
+  fs::path admin_;
+};
+
+TEST_F(RealRestartTest, StopsTheRunningDaemonAndConfirmsTheNewOne) {
+  std::optional<uint32_t> old_pid;
+  {
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    old_pid = static_cast<uint32_t>(daemon.pid());
+    const tq::testing::ProgramRun run = restart();
+    ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+    EXPECT_TRUE(contains(run.out, "  running: pid " + std::to_string(*old_pid) + "\n")) << run.out;
+    EXPECT_TRUE(contains(run.out,
+                         "  stop: sent the cooperative stop request to the resident daemon.\n"
+                         "  stop: the daemon has exited.\n"
+                         "  stopped.\n"))
+        << run.out;
+    const auto status = daemon.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success()) << status->describe();
+    const auto new_pid = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
+    ASSERT_TRUE(new_pid);
+    EXPECT_NE(*new_pid, *old_pid);
+    EXPECT_TRUE(contains(run.out, "  restarted: pid " + std::to_string(*old_pid) + " -> " + std::to_string(*new_pid) +
+                                      ", version "))
+        << run.out;
+  }
+  EXPECT_TRUE(store_locked(sandbox_.data_dir()));
+}
+
+TEST_F(RealRestartTest, StartsADaemonWhenNoneRuns) {
+  const tq::testing::ProgramRun run = restart();
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(contains(run.out, "  no daemon was running for this store.\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  restarted: pid ? -> ")) << run.out;
+  EXPECT_TRUE(store_locked(sandbox_.data_dir()));
+}
+
+// The stop itself, in this process, with waits of a second.
+class DaemonStopTest : public ::testing::Test {
+ protected:
+  DaemonStopTest() : runtime_("XDG_RUNTIME_DIR", sandbox_.runtime_base().string()) {
+    fs::create_directories(sandbox_.data_dir());
+    options_.timings.identity_limit = std::chrono::seconds(1);
+    options_.timings.request_limit = std::chrono::seconds(1);
+    options_.timings.exit_wait = std::chrono::seconds(1);
+    options_.timings.poll_interval = std::chrono::milliseconds(50);
+    options_.daemon_program = sandbox_.daemon_program();
+  }
+
+  std::string stop(bool expect_free) {
+    std::ostringstream out;
+    EXPECT_EQ(stop_resident_daemon(sandbox_.data_dir(), options_, out), expect_free);
+    return out.str();
+  }
+
+  DaemonSandbox sandbox_;
+  tq::testing::ScopedEnv runtime_;
+  StopOptions options_;
+};
+
+TEST_F(DaemonStopTest, AHolderThatIsNotTheDaemonIsNeverKilled) {
+  // A process of this user that holds the lock and names itself in the
+  // holder note, as a daemon would, but runs another program.
+  platform::SpawnOptions spawn;
+  spawn.program = "/usr/bin/python3";
+  spawn.args = {"-c",
+                "import fcntl, os, sys\n"
+                "f = open(sys.argv[1] + '/.tavelquorn.lock', 'a+')\n"
+                "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                "open(sys.argv[1] + '/.tavelquorn.lock.info', 'w').write('pid %d, opened at unix time 1' % os.getpid())\n"
+                "print('ready', flush=True)\n"
+                "sys.stdin.read()\n",
+                sandbox_.data_dir().string()};
+  spawn.stdin_redirect = platform::StdioRedirect::pipe();
+  spawn.stdout_redirect = platform::StdioRedirect::pipe();
+  auto holder = platform::spawn_process(spawn);
+  ASSERT_TRUE(holder.ok());
+  std::string ready;
+  for (char c = 0; c != '\n' && ::read(holder.value().stdout_pipe().get(), &c, 1) == 1;) ready += c;
+  ASSERT_EQ(ready, "ready\n");
+  ASSERT_TRUE(store_locked(sandbox_.data_dir()));
+
+  const std::string said = stop(false);
+  const std::string pid = std::to_string(holder.value().pid());
+  EXPECT_TRUE(contains(said, " is locked, but nothing answered the daemon's own admin socket;")) << said;
+  EXPECT_TRUE(contains(said, " is still locked after waiting 1s; killing the holder as a last resort")) << said;
+  EXPECT_TRUE(contains(said, "  pid " + pid + " is not this installation's TavelQuorn daemon (it runs ")) << said;
+  EXPECT_FALSE(contains(said, "killed")) << said;
+  auto ended = holder.value().try_wait();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(ended.value()) << "the holder was ended";
+  EXPECT_TRUE(store_locked(sandbox_.data_dir()));
+  holder.value().stdin_pipe().reset();
+  (void)holder.value().wait();
+}
+
+TEST_F(DaemonStopTest, ADaemonThatCannotAnswerIsKilledThroughItsHandle) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  daemon.signal(SIGSTOP);
+
+  const std::string said = stop(true);
+  EXPECT_TRUE(contains(said, "(the resident daemon's store-identity check did not complete within 1s; no stop "
+                             "request was sent); not sending `tavelquorn/stop`"))
+      << said;
+  EXPECT_TRUE(contains(said, "  killed pid " + std::to_string(daemon.pid()) + "; it has exited.\n")) << said;
+  EXPECT_FALSE(store_locked(sandbox_.data_dir()));
+  const auto status = daemon.wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->kind, platform::ExitStatus::Kind::kSignaled);
+  EXPECT_EQ(status->code, SIGKILL);
+}
+
+TEST_F(DaemonStopTest, NothingHeldMeansNothingIsAsked) {
+  EXPECT_EQ(stop(true), "  nothing appears to be running for " + sandbox_.data_dir().string() + ".\n");
+}
+
+}  // namespace
+}  // namespace tq::clients::testing

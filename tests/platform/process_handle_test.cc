@@ -1,0 +1,60 @@
+// A handle on a process by its pid: what it says of the process, and that a
+// signal through it never reaches anything once its own process has ended.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.h"
+#include "platform/identity.h"
+#include "platform/process_handle.h"
+
+namespace tq::platform {
+namespace {
+
+ChildProcess start_sleep() {
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"60"};
+  auto child = spawn_process(options);
+  EXPECT_TRUE(child.ok());
+  return std::move(child).value();
+}
+
+TEST(ProcessHandle, TellsTheUserAndTheProgramOfARunningProcess) {
+  ChildProcess child = start_sleep();
+  auto handle = ProcessHandle::open(child.pid());
+  ASSERT_TRUE(handle.ok()) << handle.error().message;
+  EXPECT_TRUE(handle.value().running());
+  EXPECT_TRUE(handle.value().runs_as(current_uid()).value());
+  EXPECT_FALSE(handle.value().runs_as(current_uid() + 1).value());
+  EXPECT_TRUE(handle.value().runs_program("/bin/sleep").value());
+  EXPECT_FALSE(handle.value().runs_program("/bin/sh").value());
+  EXPECT_FALSE(handle.value().runs_program("/no/such/program").ok());
+
+  ASSERT_TRUE(handle.value().send_signal(SIGKILL).ok());
+  auto status = child.wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().kind, ExitStatus::Kind::kSignaled);
+  // Ended and reaped: the handle knows, and its pid may belong to a
+  // newcomer now, which a signal through the handle cannot reach.
+  EXPECT_FALSE(handle.value().running());
+  auto again = handle.value().send_signal(SIGKILL);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().code, ESRCH);
+}
+
+TEST(ProcessHandle, NoProcessNoHandle) {
+  ChildProcess child = start_sleep();
+  const pid_t pid = child.pid();
+  ASSERT_TRUE(child.kill().ok());
+  ASSERT_TRUE(child.wait().ok());
+  auto gone = ProcessHandle::open(pid);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().code, ESRCH);
+  EXPECT_FALSE(ProcessHandle::open(0).ok());
+  EXPECT_FALSE(ProcessHandle::open(-1).ok());
+}
+
+}  // namespace
+}  // namespace tq::platform
