@@ -45,6 +45,19 @@ inline constexpr std::string_view kRequestContext = "TQ api 1";           // 8
 inline constexpr std::string_view kSyncEntryContext = "TQ sync 1";        // 9
 inline constexpr std::string_view kSharedEntryContext = "TQ shared1";     // 10
 
+// The studio's backup objects: naming blocks by their content, the keys of
+// blocks, and the keys of manifests and backup index entries; then the two
+// prefixes that keep an index entry's key context and associated data apart
+// from a manifest's.
+inline constexpr std::string_view kStudioBlockIdLabel = "TavelQuorn studio block naming";     // 30
+inline constexpr std::string_view kStudioBlockLabel = "TavelQuorn studio block key";          // 27
+inline constexpr std::string_view kStudioManifestLabel = "TavelQuorn studio manifest key";    // 30
+inline constexpr std::string_view kStudioIndexContextPrefix = "TQidx/";                       // 6
+inline constexpr std::string_view kStudioIndexDataPrefix = "TQent/";                          // 6
+// The id of a studio project published before projects had ids, from the
+// account id and its slug.
+inline constexpr std::string_view kStudioLegacyProjectLabel = "TavelQuorn studio legacy ids\n"; // 29
+
 struct LabelSpec {
   std::string_view name;
   std::string_view text;
@@ -56,7 +69,7 @@ struct LabelSpec {
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 25> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 31> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -82,6 +95,12 @@ inline constexpr std::array<LabelSpec, 25> kAllLabels = {{
     {"request context", kRequestContext, 8, 0},
     {"sync entry context", kSyncEntryContext, 9, 0},
     {"shared entry context", kSharedEntryContext, 10, 0},
+    {"studio block id", kStudioBlockIdLabel, 30, 'a'},
+    {"studio block", kStudioBlockLabel, 27, 'a'},
+    {"studio manifest", kStudioManifestLabel, 30, 'a'},
+    {"studio index context prefix", kStudioIndexContextPrefix, 6, 0},
+    {"studio index data prefix", kStudioIndexDataPrefix, 6, 0},
+    {"studio legacy project id", kStudioLegacyProjectLabel, 29, 'n'},
 }};
 
 }  // namespace tq::account
