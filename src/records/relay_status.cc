@@ -53,7 +53,8 @@ std::optional<RelayStatusFile> read_relay_status(const std::filesystem::path& da
 
 tq::Status<base::FileError> write_relay_status(const std::filesystem::path& data_folder,
                                                const RelayStatusFile& status) {
-  return base::write_file_atomic(data_folder / kRelayStatusFile, write_relay_status_text(status));
+  // Owner-only: the failure texts in it may name this user's folders.
+  return base::write_file_atomic(data_folder / kRelayStatusFile, write_relay_status_text(status), {.mode = 0600});
 }
 
 std::optional<RelayDiagnosis> relay_diagnosis(const std::optional<RelayStatusFile>& status, uint64_t now_unix_ms) {

@@ -1,0 +1,73 @@
+#include "relay/relay_message.h"
+
+#include <array>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "records/json/json_strict_value.h"
+#include "records/json/json_writer.h"
+
+namespace tq::relay {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace json = records::json;
+
+constexpr std::string_view kControlMember = "tavelquorn_relay_control";
+
+constexpr std::array<std::string_view, 11> kAllowedMethods = {
+    "initialize",     "ping",           "tools/list",
+    "tools/call",     "prompts/list",   "prompts/get",
+    "resources/list", "resources/read", "resources/templates/list",
+    "logging/setLevel", "completion/complete",
+};
+
+std::optional<Json> read_message(std::string_view message) {
+  if (message.size() > kRelayMessageLimit) return std::nullopt;
+  auto value = json::read_strict_json_value(message);
+  if (!value.ok()) return std::nullopt;
+  return std::move(value).value();
+}
+
+bool method_allowed(std::string_view method) {
+  if (method.starts_with("notifications/")) return true;
+  for (std::string_view allowed : kAllowedMethods) {
+    if (method == allowed) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> read_relay_control(std::string_view message) {
+  auto value = read_message(message);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto control = value->find(kControlMember);
+  if (control == value->end() || !control->is_string()) return std::nullopt;
+  const std::string& kind = control->get_ref<const std::string&>();
+  if (kind == "pairing_unavailable") return "unavailable (reconnect for a new one)";
+  if (kind == "pairing_code") {
+    auto code = value->find("pairing_code");
+    if (code == value->end() || !code->is_string()) return "?";
+    return code->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> relay_message_allowed(std::string_view message) {
+  auto value = read_message(message);
+  if (!value || !value->is_object()) return std::nullopt;
+  auto method = value->find("method");
+  if (method == value->end() || !method->is_string()) return std::nullopt;
+  if (!method_allowed(method->get_ref<const std::string&>())) return std::nullopt;
+  // Members in the order they arrived, integers in plain decimal, other
+  // numbers in their shortest form, strings with only the escapes JSON needs.
+  json::JsonWriter out;
+  out.json(*value);
+  std::string forwarded = out.take();
+  if (forwarded.size() > kRelayMessageLimit) return std::nullopt;
+  return forwarded;
+}
+
+}  // namespace tq::relay

@@ -1,0 +1,32 @@
+// The sorting of every text message that arrives from the relay: a pairing
+// control message, an MCP request or notification that may reach the local
+// daemon, or something dropped. A message reaches the daemon only in its
+// forwarded form, written again from the value the strict reader read, so
+// the daemon never sees bytes that a second reader could read another way.
+// Pure; touches nothing.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tq::relay {
+
+// The largest message the client reads or forwards: the daemon's own line
+// limit, so a forwarded message is never one the daemon refuses for size.
+inline constexpr size_t kRelayMessageLimit = 8 * 1024 * 1024;
+
+// What the client sends to ask the relay for a pairing code.
+inline constexpr std::string_view kPairStartMessage = R"({"tavelquorn_relay_control":"pair_start"})";
+
+// The text to show in the pairing line for a "pairing_code" or
+// "pairing_unavailable" control message; none for every other message.
+std::optional<std::string> read_relay_control(std::string_view message);
+
+// The forwarded form of a request or notification of an allowed method;
+// none for everything else (responses, batches, other methods, text that is
+// not strict JSON or is over kRelayMessageLimit).
+std::optional<std::string> relay_message_allowed(std::string_view message);
+
+}  // namespace tq::relay
