@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "daemon/compaction_scheduler.h"
-#include "handlers/daemon_facts.h"
-#include "handlers/vault_notes.h"
+#include "handlers/memory/vault_notes.h"
+#include "handlers/status/daemon_facts.h"
 #include "watcher/watcher_health.h"
 #include "watcher/watcher_objects.h"
 

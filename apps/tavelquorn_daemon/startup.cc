@@ -16,7 +16,7 @@
 #include "daemon/well_known_paths.h"
 #include "engine/open_store.h"
 #include "engine/store_settings.h"
-#include "handlers/sqlite_usage_log.h"
+#include "handlers/status/sqlite_usage_log.h"
 #include "mcp/connection_settings.h"
 #include "models/model_isolation.h"
 #include "models/worker_models.h"

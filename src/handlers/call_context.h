@@ -21,10 +21,10 @@
 
 #include "base/object_key.h"
 #include "engine/shared_store.h"
-#include "handlers/daemon_facts.h"
-#include "handlers/folder_counts.h"
+#include "handlers/memory/vault_notes.h"
+#include "handlers/status/daemon_facts.h"
+#include "handlers/status/folder_counts.h"
 #include "handlers/undo_list.h"
-#include "handlers/vault_notes.h"
 #include "mcp/call_info.h"
 #include "mcp/rpc.h"
 #include "mcp/server.h"
@@ -51,7 +51,7 @@ struct HandlerServices {
   std::shared_ptr<FolderCounter> folder_counter = std::make_shared<FolderCounter>();
   // The account folder, where the user key list lives.
   std::filesystem::path account_dir;
-  // TavelQuorn Live (handlers/live_service.h), for the hosted-site,
+  // TavelQuorn Live (handlers/live/live_service.h), for the hosted-site,
   // storage and launch tools.
   std::shared_ptr<LiveTools> live;
 };

@@ -14,7 +14,7 @@
 #include "common/mcp_daemon.h"
 #include "engine/engine_test_util.h"
 #include "engine/lock_holders.h"
-#include "handlers/partition_views.h"
+#include "handlers/partitions/partition_views.h"
 #include "handlers/shared_store_port.h"
 #include "mcp/partition_binding.h"
 #include "mcp/tool_error.h"

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "handlers/forget_tool.h"
-#include "handlers/remember_tool.h"
+#include "handlers/memory/forget_tool.h"
+#include "handlers/memory/remember_tool.h"
 #include "handler_harness.h"
 #include "mcp/limits.h"
 

@@ -6,11 +6,11 @@
 #include <stdexcept>
 
 #include "handlers/arg_checks.h"
-#include "handlers/partition_views.h"
-#include "handlers/reasoning_lookup.h"
-#include "handlers/remember_embed.h"
+#include "handlers/memory/remember_embed.h"
+#include "handlers/memory/similar_memories.h"
+#include "handlers/partitions/partition_views.h"
+#include "handlers/recall/reasoning_lookup.h"
 #include "handlers/result_helpers.h"
-#include "handlers/similar_memories.h"
 
 namespace tq::handlers {
 namespace {

@@ -8,8 +8,8 @@
 #include <algorithm>
 
 #include "base/atomic_file.h"
-#include "handlers/expand_tool.h"
-#include "handlers/launch_tool.h"
+#include "handlers/live/launch_tool.h"
+#include "handlers/memory/expand_tool.h"
 #include "live_site_fixture.h"
 
 namespace tq::handlers::testing {

@@ -14,7 +14,7 @@
 #include "common/log_capture.h"
 #include "common/scoped_env.h"
 #include "handler_harness.h"
-#include "handlers/live_service.h"
+#include "handlers/live/live_service.h"
 #include "live/live_stub.h"
 
 namespace tq::handlers::testing {

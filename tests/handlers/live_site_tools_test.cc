@@ -6,7 +6,7 @@
 #include <functional>
 #include <tuple>
 
-#include "handlers/live_site_tools.h"
+#include "handlers/live/live_site_tools.h"
 #include "live_site_fixture.h"
 
 namespace tq::handlers::testing {

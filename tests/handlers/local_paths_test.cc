@@ -16,7 +16,7 @@
 #include "common/file_contents.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
-#include "handlers/live_local_paths.h"
+#include "handlers/live/live_local_paths.h"
 
 namespace tq::handlers {
 namespace {

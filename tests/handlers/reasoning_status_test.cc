@@ -1,6 +1,6 @@
 // The reasoning pieces of a recall answer: the status record it carries,
 // and the note when reasoning gave no verified answer.
-#include "handlers/reasoning_status.h"
+#include "handlers/recall/reasoning_status.h"
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "common/scoped_env.h"
-#include "handlers/recall_tool.h"
+#include "handlers/recall/recall_tool.h"
 #include "models/reranker.h"
 #include "recall_fixture.h"
 

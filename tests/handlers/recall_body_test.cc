@@ -13,8 +13,8 @@
 
 #include "common/file_contents.h"
 #include "common/scoped_env.h"
-#include "handlers/hook_counters.h"
-#include "handlers/recall_tool.h"
+#include "handlers/recall/recall_tool.h"
+#include "handlers/status/hook_counters.h"
 #include "recall_fixture.h"
 
 namespace tq::handlers::testing {

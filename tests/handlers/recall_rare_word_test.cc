@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "common/rare_word_notes.h"
-#include "handlers/recall_tool.h"
+#include "handlers/recall/recall_tool.h"
 #include "recall_fixture.h"
 
 namespace tq::handlers::testing {

@@ -13,11 +13,11 @@
 
 #include "base/log.h"
 #include "common/scoped_env.h"
-#include "handlers/branch_filter.h"
-#include "handlers/empty_result_note.h"
-#include "handlers/recall_hits.h"
-#include "handlers/recall_pipeline.h"
-#include "handlers/recall_tool.h"
+#include "handlers/recall/branch_filter.h"
+#include "handlers/recall/empty_result_note.h"
+#include "handlers/recall/recall_hits.h"
+#include "handlers/recall/recall_pipeline.h"
+#include "handlers/recall/recall_tool.h"
 #include "recall_fixture.h"
 #include "state/connector_registry_json.h"
 

@@ -3,7 +3,7 @@
 // length limit lies.
 #include <gtest/gtest.h>
 
-#include "handlers/remember_tool.h"
+#include "handlers/memory/remember_tool.h"
 #include "recall_fixture.h"
 
 namespace tq::handlers::testing {

@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "base/time.h"
-#include "handlers/hook_counters.h"
-#include "handlers/store_versions.h"
-#include "handlers/vault_notes.h"
+#include "handlers/status/hook_counters.h"
+#include "handlers/status/store_versions.h"
+#include "handlers/memory/vault_notes.h"
 #include "handlers/withhold_paths.h"
 #include "common/temp_dir.h"
 #include "store/checkpoint.h"

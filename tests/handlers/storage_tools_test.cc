@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.h"
-#include "handlers/storage_tools.h"
+#include "handlers/live/storage_tools.h"
 #include "live_site_fixture.h"
 
 namespace tq::handlers::testing {

@@ -23,7 +23,7 @@
 #include "handlers/daemon_handlers.h"
 #include "handlers/router.h"
 #include "handlers/shared_store_port.h"
-#include "handlers/sqlite_usage_log.h"
+#include "handlers/status/sqlite_usage_log.h"
 #include "models/llama_embedder.h"
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"

@@ -1,0 +1,80 @@
+#include "handlers/memory/similar_memories.h"
+
+#include "handlers/result_helpers.h"
+
+namespace tq::handlers {
+
+size_t similar_search_limit(size_t own_keys) { return own_keys + 3; }
+
+bool is_supersede_candidate(const std::string& new_text, const std::string& old_text, double relevance,
+                            bool from_user) {
+  return is_near_duplicate(new_text, old_text, relevance, from_user);
+}
+
+SimilarMemories choose_similar_memories(const std::string& new_text, const std::vector<SimilarCandidate>& hits,
+                                        const std::set<std::string>& own_keys, bool suggestion_off,
+                                        std::optional<float> similar_min_relevance,
+                                        const std::function<Result<bool, EngineError>(const std::string& key)>&
+                                            outside_group) {
+  std::vector<const SimilarCandidate*> kept;
+  for (const SimilarCandidate& h : hits) {
+    if (own_keys.count(h.key)) continue;
+    kept.push_back(&h);
+    if (kept.size() == 3) break;
+  }
+  SimilarMemories out;
+  if (!suggestion_off) {
+    for (const SimilarCandidate* h : kept) {
+      const double relevance = relevance_of_distance(h->distance);
+      if (!is_supersede_candidate(new_text, h->text, relevance, h->from_user)) continue;
+      auto outside = outside_group(h->key);
+      if (outside.ok() && outside.value()) {
+        out.suggested_forget = h->key;
+        break;
+      }
+    }
+  }
+  for (const SimilarCandidate* h : kept) {
+    const double relevance = relevance_of_distance(h->distance);
+    if (similar_min_relevance && relevance < static_cast<double>(*similar_min_relevance)) continue;
+    out.similar.push_back(SimilarOut{h->key, h->text, relevance});
+  }
+  return out;
+}
+
+EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, const std::string& text,
+                                                  std::span<const float> query, const std::vector<ObjectKey>& own_keys,
+                                                  const ObjectKey& partition, bool inferred,
+                                                  std::optional<float> similar_min_relevance,
+                                                  const std::vector<std::string>& hidden_tags) {
+  engine::RecallFilter filter;
+  filter.partition = partition;
+  filter.tags_none = hidden_tags;
+  // Like recall, the check never waits for the reranker.
+  engine::RecallOptions options;
+  options.rank = false;
+  auto recalled = store.recall(text, query, similar_search_limit(own_keys.size()), filter, options);
+  if (!recalled.ok()) return make_err(std::move(recalled).error());
+  const engine::RecallTimings timings = recalled.value().timings;
+
+  std::vector<SimilarCandidate> hits;
+  for (const engine::RecallCandidate& c : recalled.value().candidates) {
+    hits.push_back(SimilarCandidate{c.key.to_string(), c.text, c.distance, !c.provenance.has_value()});
+  }
+  std::set<std::string> own;
+  for (const ObjectKey& key : own_keys) own.insert(key.to_string());
+  auto outside_group = [&store](const std::string& key_text) -> Result<bool, EngineError> {
+    auto key = ObjectKey::parse(key_text);
+    if (!key) return false;
+    auto piece = store.is_group_piece(*key);
+    if (!piece.ok()) return make_err(std::move(piece).error());
+    return !piece.value();
+  };
+  SimilarSearch out;
+  out.found = choose_similar_memories(text, hits, own, inferred, similar_min_relevance, outside_group);
+  out.vector_us = timings.vector_us;
+  out.fts_us = timings.text_us;
+  return out;
+}
+
+}  // namespace tq::handlers
