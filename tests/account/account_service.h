@@ -19,6 +19,7 @@
 #include "account/signed_text.h"
 #include "account/vault_keys.h"
 #include "base/atomic_file.h"
+#include "common/loopback_service.h"
 #include "common/temp_dir.h"
 #include "crypto/base64url.h"
 #include "platform/child_process.h"
@@ -34,32 +35,10 @@ inline const std::string kAccount = "01J0000000000000000000ACCT";
 class AccountService {
  public:
   AccountService() {
-    platform::SpawnOptions python;
-    python.program = "/usr/bin/python3";
-    python.args = {std::string(TQ_SOURCE_DIR) + "/tests/account/account_service.py", (dir_.path() / "port").string()};
-    python.stdout_redirect = platform::StdioRedirect::null();
-    auto started = platform::spawn_process(python);
-    if (!started.ok()) {
-      ADD_FAILURE() << "could not start the account service: " << started.error().message;
-      return;
-    }
-    server_ = std::make_unique<platform::ChildProcess>(std::move(started).value());
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.path() / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    auto port = base::read_file(dir_.path() / "port");
-    if (!port.ok()) {
-      ADD_FAILURE() << "the account service did not start";
-      return;
-    }
-    base_ = "http://127.0.0.1:" + *port;
-    client_ = std::make_unique<ApiClient>(ApiClient::create(base_).value());
-  }
-  ~AccountService() {
-    if (server_) (void)server_->terminate(std::chrono::milliseconds(2000));
+    if (!service_.base().empty()) client_ = std::make_unique<ApiClient>(ApiClient::create(service_.base()).value());
   }
 
-  const std::string& base() const { return base_; }
+  const std::string& base() const { return service_.base(); }
   const ApiClient& client() const { return *client_; }
 
   Json control(const std::string& what, const Json& body) const {
@@ -94,9 +73,7 @@ class AccountService {
   }
 
  private:
-  tq::testing::TempDir dir_{"tq-account-service"};
-  std::unique_ptr<platform::ChildProcess> server_;
-  std::string base_;
+  tq::testing::LoopbackService service_{"tests/account/account_service.py", "the account service", "tq-account-service"};
   std::unique_ptr<ApiClient> client_;
 };
 

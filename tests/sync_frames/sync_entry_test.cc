@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/atomic_file.h"
+#include "common/loopback_service.h"
 #include "common/temp_dir.h"
 #include "crypto/base64url.h"
 #include "crypto/ed25519.h"
@@ -248,43 +249,17 @@ TEST(SyncEntries, AWriterOnlyCountsWhileOnTheRoster) {
 // The loopback storage stand-in, with its folder of blobs.
 class Storage {
  public:
-  Storage() {
-    platform::SpawnOptions python;
-    python.program = "/usr/bin/python3";
-    python.args = {std::string(TQ_SOURCE_DIR) + "/tests/sync_frames/storage.py", (dir_.path() / "port").string()};
-    python.stdout_redirect = platform::StdioRedirect::null();
-    auto started = platform::spawn_process(python);
-    if (!started.ok()) {
-      ADD_FAILURE() << "could not start the storage stand-in: " << started.error().message;
-      return;
-    }
-    server_ = std::make_unique<platform::ChildProcess>(std::move(started).value());
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.path() / "port"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    auto port = base::read_file(dir_.path() / "port");
-    if (!port.ok()) {
-      ADD_FAILURE() << "the storage stand-in did not start";
-      return;
-    }
-    base_ = "http://127.0.0.1:" + *port;
-  }
-  ~Storage() {
-    if (server_) (void)server_->terminate(std::chrono::milliseconds(2000));
-  }
   // The address of a stored blob, presigned.
   std::string put(const std::string& name, const Bytes& bytes) const {
-    std::ofstream(dir_.path() / "blobs" / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+    std::ofstream(service_.folder() / "blobs" / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                                         static_cast<std::streamsize>(bytes.size()));
-    return base_ + "/blobs/" + name + "?X-Sig=s3cr3t";
+    return service_.base() + "/blobs/" + name + "?X-Sig=s3cr3t";
   }
-  const std::string& base() const { return base_; }
-  std::string requests() const { return base::read_file(dir_.path() / "requests.log").value_or(""); }
+  const std::string& base() const { return service_.base(); }
+  std::string requests() const { return base::read_file(service_.folder() / "requests.log").value_or(""); }
 
  private:
-  tq::testing::TempDir dir_;
-  std::unique_ptr<platform::ChildProcess> server_;
-  std::string base_;
+  tq::testing::LoopbackService service_{"tests/sync_frames/storage.py", "the storage stand-in"};
 };
 
 TEST(SyncEntries, TheBatchIsDownloadedCheckedAndOpened) {
