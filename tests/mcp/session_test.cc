@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -193,12 +194,15 @@ TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
   ASSERT_TRUE(initialized);
   ASSERT_TRUE(Json::parse(*initialized).contains("result")) << *initialized;
 
-  constexpr int kRequests = 6000;
-  auto broken = [](int i) { return i % 1000 == 500; };
+  // Small enough that the daemon can take in every request while its
+  // answers wait, large enough that the answers pass the socket's buffer.
+  constexpr int kRequests = 3000;
+  auto broken = [](int i) { return i % 1000 == 0; };
   std::string stream;
   for (int i = 1; i <= kRequests; ++i) {
     stream += broken(i) ? std::string("not json\n") : request_line(i % 3 == 0 ? "prompts/list" : "ping", Json::object(), i);
   }
+  std::atomic<bool> all_sent = false;
   std::thread sender([&] {
     size_t sent = 0;
     while (sent < stream.size()) {
@@ -206,7 +210,11 @@ TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
       if (n <= 0) return;
       sent += static_cast<size_t>(n);
     }
+    all_sent = true;
   });
+  // Nothing is read until the whole stream is out, so the answers pile up.
+  for (int i = 0; i < 1000 && !all_sent.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(all_sent.load());
   std::vector<std::string> mismatches;
   for (int i = 1; i <= kRequests; ++i) {
     auto line = next_line();
