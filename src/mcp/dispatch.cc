@@ -18,6 +18,14 @@ constexpr std::array<std::string_view, 13> kHostedSiteTools = {
     "launch",          "live_sites",  "live_site_publish", "live_site_preview", "live_site_rollback",
     "live_site_stats", "live_inbox",  "live_site_delete",  "live_domain",       "live_domain_search",
     "storage_list",    "storage_save", "storage_fetch"};
+// Standard methods a tools-only server does not offer.
+constexpr std::array<std::string_view, 12> kNotOfferedMethods = {
+    "logging/setLevel",    "prompts/get",         "resources/read",        "subscriptions/listen",
+    "resources/subscribe", "resources/unsubscribe", "tasks/get",           "tasks/update",
+    "tasks/cancel",        "skills/list",         "skills/get",            "resources/directory/read"};
+// Answered below from the connection's own state alone, with no wait.
+constexpr std::array<std::string_view, 6> kAnsweredInPlace = {
+    "ping", "server/discover", "completion/complete", "prompts/list", "resources/list", "resources/templates/list"};
 constexpr std::array<std::string_view, 2> kLocalOnlySecretTools = {"secret_list", "secret_request"};
 
 template <size_t N>
@@ -85,6 +93,10 @@ boost::asio::awaitable<DispatchOutcome> initialize(TavelQuornServer& server, con
 }
 
 }  // namespace
+
+bool answers_in_loop(const std::string& method) {
+  return in(kAnsweredInPlace, method) || in(kNotOfferedMethods, method);
+}
 
 boost::asio::awaitable<Json> list_tools(TavelQuornServer& server, const RequestContext& request) {
   std::vector<Json> tools;
@@ -177,11 +189,7 @@ boost::asio::awaitable<DispatchOutcome> handle_mcp_request(TavelQuornServer& ser
     out.answer = Json{{"resources", Json::array()}};
   } else if (method == "resources/templates/list") {
     out.answer = Json{{"resourceTemplates", Json::array()}};
-  } else if (method == "logging/setLevel" || method == "prompts/get" || method == "resources/read" ||
-             method == "subscriptions/listen" || method == "resources/subscribe" ||
-             method == "resources/unsubscribe" || method == "tasks/get" || method == "tasks/update" ||
-             method == "tasks/cancel" || method == "skills/list" || method == "skills/get" ||
-             method == "resources/directory/read") {
+  } else if (in(kNotOfferedMethods, method)) {
     out.answer = make_err(not_offered(method));
   } else if (method == "tools/list") {
     out.answer = co_await list_tools(server, request);

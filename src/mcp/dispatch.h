@@ -26,6 +26,10 @@ boost::asio::awaitable<DispatchOutcome> handle_mcp_request(TavelQuornServer& ser
                                                            const std::optional<Json>& params,
                                                            const RequestContext& request);
 
+// The methods whose answer needs no store, no blocking work and no wait:
+// the session may answer them on its reader without a task of their own.
+bool answers_in_loop(const std::string& method);
+
 // tools/list: the catalogue sorted by name and cut to what the connection
 // and the request may see, plus the hosted-site service's own tools.
 boost::asio::awaitable<Json> list_tools(TavelQuornServer& server, const RequestContext& request);

@@ -53,6 +53,8 @@ struct SessionState {
   // before the wait begins is otherwise lost.
   bool writer_ended = false;
   bool revoke_fired = false;
+  // The socket refuses to block a synchronous write, so the reader may write.
+  bool direct_writes = false;
   SessionEnd writer_end;
 };
 
@@ -72,14 +74,26 @@ Json response(const Json& id, const RpcResult<Json>& answer) {
 // end, or for room below the in-flight bound.
 void wake_if_settled(SessionState& st) { st.settled.cancel(); }
 
-asio::awaitable<void> send(std::shared_ptr<SessionState> st, Json message, bool close_after) {
-  ++st->writes_pending;
+// Hands a line already counted in writes_pending to the writer.
+asio::awaitable<void> deliver(std::shared_ptr<SessionState> st, std::string text, bool close_after) {
   std::tuple<boost::system::error_code> sent =
-      co_await st->outbox.async_send(boost::system::error_code{}, to_json_text(message) + "\n", close_after, kTuple);
+      co_await st->outbox.async_send(boost::system::error_code{}, std::move(text), close_after, kTuple);
   if (std::get<0>(sent)) {
     --st->writes_pending;
     wake_if_settled(*st);
   }
+}
+
+asio::awaitable<void> send(std::shared_ptr<SessionState> st, Json message, bool close_after) {
+  ++st->writes_pending;
+  co_await deliver(st, to_json_text(message) + "\n", close_after);
+}
+
+// An answer the reader queues without waiting: counted at once, so that an
+// answer written directly later cannot overtake it.
+void queue_answer(const std::shared_ptr<SessionState>& st, const asio::any_io_executor& ex, Json message) {
+  ++st->writes_pending;
+  asio::co_spawn(ex, deliver(st, to_json_text(message) + "\n", false), asio::detached);
 }
 
 asio::awaitable<void> writer_loop(std::shared_ptr<SessionState> st) {
@@ -105,7 +119,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<SessionState> st) {
   }
 }
 
-asio::awaitable<void> handle_request(std::shared_ptr<SessionState> st, Json message) {
+asio::awaitable<Json> answer_request(SessionState& st, Json message, bool& close_after) {
   const Json id = message["id"];
   const std::string method = message["method"].get<std::string>();
   std::optional<Json> params;
@@ -118,14 +132,52 @@ asio::awaitable<void> handle_request(std::shared_ptr<SessionState> st, Json mess
   }
   DispatchOutcome outcome;
   try {
-    outcome = co_await handle_mcp_request(*st->server, method, params, request);
+    outcome = co_await handle_mcp_request(*st.server, method, params, request);
   } catch (const std::exception& e) {
     outcome.answer = make_err(rpc_error(kInternalError, std::string("internal error: ") + e.what()));
   }
-  Json answer = response(id, outcome.answer);
-  co_await send(st, std::move(answer), outcome.close_after);
+  close_after = outcome.close_after;
+  co_return response(id, outcome.answer);
+}
+
+asio::awaitable<void> handle_request(std::shared_ptr<SessionState> st, Json message) {
+  bool close_after = false;
+  Json answer = co_await answer_request(*st, std::move(message), close_after);
+  co_await send(st, std::move(answer), close_after);
   --st->requests_in_flight;
   wake_if_settled(*st);
+}
+
+// A cheap request met with nothing else in flight is answered by the reader
+// itself and its line written straight to the socket, so the answer costs no
+// task and no writer wake-up; whatever the socket does not take at once goes
+// to the writer, still ahead of anything later.
+bool answers_directly(const SessionState& st, const Json& message) {
+  return st.direct_writes && st.requests_in_flight == 0 && st.writes_pending == 0 && !st.writer_ended &&
+         answers_in_loop(message["method"].get<std::string>());
+}
+
+asio::awaitable<std::optional<SessionEnd>> answer_directly(std::shared_ptr<SessionState> st, Json message) {
+  bool close_after = false;
+  Json answer = co_await answer_request(*st, std::move(message), close_after);
+  std::string text = to_json_text(answer) + "\n";
+  // Something may have been queued while the answer was made (a notice of
+  // the server's own): then the writer owns the socket and this line queues
+  // behind it, so two writes never interleave.
+  if (st->writes_pending != 0 || st->writer_ended) {
+    ++st->writes_pending;
+    co_await deliver(st, std::move(text), close_after);
+    co_return std::nullopt;
+  }
+  boost::system::error_code error;
+  const size_t written = st->socket.write_some(asio::buffer(text), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+  if (error) co_return SessionEnd{SessionEnd::Kind::kFailed, error.message()};
+  if (written < text.size() || close_after) {
+    ++st->writes_pending;
+    co_await deliver(st, text.substr(written), close_after);
+  }
+  co_return std::nullopt;
 }
 
 bool valid_id(const Json& id) { return id.is_string() || id.is_number_integer() || id.is_number_unsigned(); }
@@ -157,22 +209,23 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     auto parsed = parse_json_text(line);
     if (!parsed.ok()) {
-      asio::co_spawn(ex, send(st, response(nullptr, make_err(rpc_error(kParseError, "Parse error: " + parsed.error()))), false),
-                     asio::detached);
+      queue_answer(st, ex, response(nullptr, make_err(rpc_error(kParseError, "Parse error: " + parsed.error()))));
       continue;
     }
     Json message = std::move(parsed).value();
     if (!message.is_object()) {
-      asio::co_spawn(ex, send(st, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: expected one JSON-RPC object per line"))), false),
-                     asio::detached);
+      queue_answer(st, ex, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: expected one JSON-RPC object per line"))));
       continue;
     }
     const bool has_method = message.contains("method") && message["method"].is_string();
     const bool has_id = message.contains("id") && !message["id"].is_null();
     if (has_method && has_id) {
       if (!valid_id(message["id"])) {
-        asio::co_spawn(ex, send(st, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: bad id"))), false),
-                       asio::detached);
+        queue_answer(st, ex, response(nullptr, make_err(rpc_error(kInvalidRequest, "Invalid Request: bad id"))));
+        continue;
+      }
+      if (answers_directly(*st, message)) {
+        if (std::optional<SessionEnd> failed = co_await answer_directly(st, std::move(message))) co_return *failed;
         continue;
       }
       ++st->requests_in_flight;
@@ -186,8 +239,7 @@ asio::awaitable<SessionEnd> read_loop(std::shared_ptr<SessionState> st, std::str
     if (has_method) continue;  // a notification: nothing to answer
     if (has_id && (message.contains("result") || message.contains("error"))) continue;  // a response to us
     const Json id = has_id && valid_id(message["id"]) ? message["id"] : Json(nullptr);
-    asio::co_spawn(ex, send(st, response(id, make_err(rpc_error(kInvalidRequest, "Invalid Request"))), false),
-                   asio::detached);
+    queue_answer(st, ex, response(id, make_err(rpc_error(kInvalidRequest, "Invalid Request"))));
   }
 }
 
@@ -228,6 +280,11 @@ asio::awaitable<SessionEnd> run_mcp_session(LocalSocket socket, std::string left
     });
   });
 
+  // The reader's direct writes must never block the strand; the writer's
+  // asynchronous writes are unaffected.
+  boost::system::error_code mode_error;
+  st->socket.non_blocking(true, mode_error);
+  st->direct_writes = !mode_error;
   asio::co_spawn(ex, writer_loop(st), asio::detached);
   std::variant<SessionEnd, SessionEnd, SessionEnd, SessionEnd> ended =
       co_await (read_loop(st, std::move(leftover), options.line_limit, options.input_ended) ||

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -155,6 +156,80 @@ TEST(McpSession, RequestLinesAreReadStrictly) {
 
   // The connection goes on.
   EXPECT_TRUE(client.request("tools/call", call_params("partition_list", Json::object()), 7).contains("result"));
+}
+
+// Thousands of requests in one stream, read only after all are sent: the
+// daemon's answers pass what the socket holds, so some are written at once
+// and the rest wait for the writer. Every request is answered once, in the
+// order sent, and the error answers for broken lines keep their places.
+TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
+  TestDaemon daemon;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = daemon.socket_path().string();
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  std::string buffer;
+  auto next_line = [&]() -> std::optional<std::string> {
+    for (;;) {
+      const size_t pos = buffer.find('\n');
+      if (pos != std::string::npos) {
+        std::string line = buffer.substr(0, pos);
+        buffer.erase(0, pos + 1);
+        return line;
+      }
+      char chunk[65536];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+  };
+  const std::string init = request_line("initialize", Json{{"clientInfo", {{"name", "x"}}}}, 0);
+  ASSERT_EQ(::send(fd, init.data(), init.size(), MSG_NOSIGNAL), static_cast<ssize_t>(init.size()));
+  auto initialized = next_line();
+  ASSERT_TRUE(initialized);
+  ASSERT_TRUE(Json::parse(*initialized).contains("result")) << *initialized;
+
+  // Small enough that the daemon can take in every request while its
+  // answers wait, large enough that the answers pass the socket's buffer.
+  constexpr int kRequests = 3000;
+  auto broken = [](int i) { return i % 1000 == 0; };
+  std::string stream;
+  for (int i = 1; i <= kRequests; ++i) {
+    stream += broken(i) ? std::string("not json\n") : request_line(i % 3 == 0 ? "prompts/list" : "ping", Json::object(), i);
+  }
+  std::atomic<bool> all_sent = false;
+  std::thread sender([&] {
+    size_t sent = 0;
+    while (sent < stream.size()) {
+      const ssize_t n = ::send(fd, stream.data() + sent, stream.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+    all_sent = true;
+  });
+  // Nothing is read until the whole stream is out, so the answers pile up.
+  for (int i = 0; i < 1000 && !all_sent.load(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(all_sent.load());
+  std::vector<std::string> mismatches;
+  for (int i = 1; i <= kRequests; ++i) {
+    auto line = next_line();
+    if (!line) {
+      mismatches.push_back("no answer for " + std::to_string(i));
+      break;
+    }
+    const Json answer = Json::parse(*line);
+    const bool ok = broken(i) ? answer["id"].is_null() && answer["error"]["code"] == kParseError
+                              : answer["id"] == i && answer.contains("result");
+    if (!ok && mismatches.size() < 5) mismatches.push_back(std::to_string(i) + ": " + *line);
+  }
+  sender.join();
+  EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
+  ::close(fd);
 }
 
 TEST(McpSession, PreambleAndFirstRequestInOneWrite) {
