@@ -1,6 +1,7 @@
 #include "platform/pinned_folder.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,16 @@ Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_file(std::string_
   });
   if (!read.ok()) return make_err(read.error());
   return out;
+}
+
+Status<PlatformError> PinnedFolder::move_to(std::string_view name, const PinnedFolder& target,
+                                            std::string_view target_name) const {
+  if (!is_one_component(name) || !is_one_component(target_name)) return make_err(bad_name());
+  if (::renameat2(fd_.get(), std::string(name).c_str(), target.fd_.get(), std::string(target_name).c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return make_err(last_os_error());
+  }
+  return {};
 }
 
 Status<PlatformError> PinnedFolder::remove_file(std::string_view name) const {

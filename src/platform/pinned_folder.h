@@ -56,6 +56,11 @@ class PinnedFolder {
   Status<PlatformError> read_file_pieces(std::string_view name, std::span<uint8_t> buffer,
                                          const std::function<bool(std::span<const uint8_t>)>& take) const;
 
+  // Renames the entry `name` (a link itself, never its target) to
+  // `target_name` in `target`, refusing with EEXIST when that name is taken.
+  Status<PlatformError> move_to(std::string_view name, const PinnedFolder& target,
+                                std::string_view target_name) const;
+
   // Removes the file `name` (never a folder).
   Status<PlatformError> remove_file(std::string_view name) const;
 
