@@ -1,6 +1,7 @@
 #include "platform/pinned_folder.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,7 +114,8 @@ Status<PlatformError> PinnedFolder::replace_file(std::string_view name, std::str
   return {};
 }
 
-Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_file(std::string_view name, size_t cap) const {
+Status<PlatformError> PinnedFolder::read_file_pieces(std::string_view name, std::span<uint8_t> buffer,
+                                                     const std::function<bool(std::span<const uint8_t>)>& take) const {
   if (!is_one_component(name)) return make_err(bad_name());
   const std::string file_name(name);
   // O_NONBLOCK: a FIFO put in the file's place must not block the open.
@@ -125,19 +127,38 @@ Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_file(std::string_
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_err(last_os_error());
   if (!S_ISREG(st.st_mode)) return make_err(os_error_with_message(EINVAL, "it is not a regular file"));
-  std::vector<uint8_t> out;
-  uint8_t buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return make_err(last_os_error());
     }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > cap) return make_err(os_error_with_message(EFBIG, "the file is too big"));
-    out.insert(out.end(), buffer, buffer + n);
+    if (!take(buffer.first(static_cast<size_t>(n)))) return make_err(os_error_with_message(EFBIG, "the file is too big"));
   }
+  return {};
+}
+
+Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_file(std::string_view name, size_t cap) const {
+  std::vector<uint8_t> out;
+  uint8_t buffer[65536];
+  const auto read = read_file_pieces(name, buffer, [&](std::span<const uint8_t> piece) {
+    if (out.size() + piece.size() > cap) return false;
+    out.insert(out.end(), piece.begin(), piece.end());
+    return true;
+  });
+  if (!read.ok()) return make_err(read.error());
   return out;
+}
+
+Status<PlatformError> PinnedFolder::move_to(std::string_view name, const PinnedFolder& target,
+                                            std::string_view target_name) const {
+  if (!is_one_component(name) || !is_one_component(target_name)) return make_err(bad_name());
+  if (::renameat2(fd_.get(), std::string(name).c_str(), target.fd_.get(), std::string(target_name).c_str(),
+                  RENAME_NOREPLACE) != 0) {
+    return make_err(last_os_error());
+  }
+  return {};
 }
 
 Status<PlatformError> PinnedFolder::remove_file(std::string_view name) const {

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +49,17 @@ class PinnedFolder {
   // The bytes of the regular file `name`, at most `cap` (EFBIG beyond it).
   // A link gives ELOOP, anything but a regular file EINVAL.
   Result<std::vector<uint8_t>, PlatformError> read_file(std::string_view name, size_t cap) const;
+
+  // Reads the regular file `name` through `buffer`, handing each piece to
+  // `take` in order; `take` answering false stops the read with EFBIG. A
+  // link gives ELOOP, anything but a regular file EINVAL.
+  Status<PlatformError> read_file_pieces(std::string_view name, std::span<uint8_t> buffer,
+                                         const std::function<bool(std::span<const uint8_t>)>& take) const;
+
+  // Renames the entry `name` (a link itself, never its target) to
+  // `target_name` in `target`, refusing with EEXIST when that name is taken.
+  Status<PlatformError> move_to(std::string_view name, const PinnedFolder& target,
+                                std::string_view target_name) const;
 
   // Removes the file `name` (never a folder).
   Status<PlatformError> remove_file(std::string_view name) const;

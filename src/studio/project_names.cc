@@ -1,5 +1,6 @@
 #include "studio/project_names.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -98,6 +99,15 @@ Result<std::filesystem::path, std::string> project_dir_for_slug(const std::files
 int64_t unix_seconds(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<int64_t>(seconds);
+}
+
+Result<std::filesystem::path, std::string> restoring_dir_path(const std::filesystem::path& parent,
+                                                              std::string_view project_id) {
+  const bool hex = !project_id.empty() && std::all_of(project_id.begin(), project_id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  if (!hex) return make_err(std::string("not a project id"));
+  return parent / (".restoring-" + std::string(project_id.substr(0, 12)));
 }
 
 }  // namespace tq::studio

@@ -34,6 +34,13 @@ std::filesystem::path sites_root();
 Result<std::filesystem::path, std::string> project_dir_for_slug(const std::filesystem::path& root,
                                                                 std::string_view slug);
 
+// The folder a restore writes a project into before moving it into place:
+// <parent>/.restoring-<first 12 characters of the id>. The id comes from
+// the account, so anything but lower-case hexadecimal is refused with
+// "not a project id" rather than spliced into a path.
+Result<std::filesystem::path, std::string> restoring_dir_path(const std::filesystem::path& parent,
+                                                              std::string_view project_id);
+
 // Whole seconds since 1970, 0 for an earlier time.
 int64_t unix_seconds(std::chrono::system_clock::time_point time);
 
