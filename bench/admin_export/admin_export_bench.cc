@@ -20,6 +20,7 @@
 #include "clients/mcp_session.h"
 #include "common/bench_store.h"
 #include "common/machine.h"
+#include "common/model_id.h"
 #include "models/llama_embedder.h"
 #include "platform/child_process.h"
 #include "platform/store_naming.h"
@@ -46,11 +47,9 @@ uint64_t memory_count() {
 }
 
 engine::EmbeddingModelId model_id() {
-  auto digest = models::model_file_sha256(model_file());
-  if (!digest.ok()) fail("cannot hash " + model_file());
-  engine::EmbeddingModelId id{};
-  std::copy_n(digest.value().begin(), id.size(), id.begin());
-  return id;
+  auto id = bench::model_file_id(model_file());
+  if (!id) fail("cannot hash " + model_file());
+  return *id;
 }
 
 fs::path cache_root() { return bench::bench_dir_or("/var/cache/tavelquorn/bench"); }
