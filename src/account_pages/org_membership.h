@@ -1,0 +1,47 @@
+// Changes of who belongs to an organisation and who reaches its shared
+// partitions, each one signed entry of the organisation's log: approving a
+// member or changing its role (removal included), signing the removals the
+// service reports, and granting or withdrawing one account's access to one
+// partition. The service's answers only say what to record and give a new
+// member's identity; every replay trusts the log alone. Every field is
+// checked before anything is signed, so no entry is recorded that every
+// replay would refuse. Touches the network, the key store (read) and the
+// teams folder.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account.h"
+#include "account/org_log.h"
+#include "account/premium_error.h"
+#include "base/result.h"
+
+namespace tq::account_pages {
+
+using account::Account;
+using account::PremiumError;
+
+struct OrgRemovalAction {
+  std::string account;
+  std::optional<std::string> partition;  // none: the member itself
+
+  bool operator==(const OrgRemovalAction&) const = default;
+};
+
+// The member's six team words.
+Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& account, std::string_view org_id,
+                                                                   std::string_view member, std::string_view role);
+// The number of entries recorded.
+Result<int, PremiumError> confirm_org_removals(Account& account, std::string_view org_id);
+std::vector<OrgRemovalAction> plan_org_removals(const account::OrgState& state, std::string_view self,
+                                                const nlohmann::ordered_json& detail);
+Status<PremiumError> grant_org_access(Account& account, std::string_view org_id, std::string_view partition,
+                                      std::string_view member, std::string_view access);
+
+}  // namespace tq::account_pages
