@@ -111,9 +111,17 @@ Outcome org_invite(Tool& tool, const std::string& org_id, const std::string& ema
 Outcome org_approve(Tool& tool, const std::string& org_id, const std::string& member) {
   auto account_id = resolve_member_account(tool, org_id, member);
   if (!account_id.ok()) return fail(account_id.error());
-  auto words = ap::record_org_member(tool.account, org_id, *account_id, tool.options.role.value_or("member"));
-  if (!words.ok()) return fail(words.error().display());
-  std::cout << "Approved. Team words: " << joined_words(*words) << " (they see the same on their computer).\n";
+  auto prepared = ap::prepare_org_member(tool.account, org_id, *account_id, tool.options.role.value_or("member"));
+  if (!prepared.ok()) return fail(prepared.error().display());
+  // The words are compared before anything is signed: a "no" records nothing.
+  std::cout << "Approving " << base::displayable_text(member) << ". They should see these team words on their "
+            << "computer:\n\n    " << joined_words(prepared->team_words) << "\n\n";
+  if (!is_yes(prompt_line("Do they match? Type yes to approve: "))) return fail("Not approved. Nothing was recorded.");
+  if (auto recorded = ap::commit_org_member(tool.account, *prepared); !recorded.ok()) {
+    return fail(recorded.error().display());
+  }
+  std::cout << "Approved. Team words: " << joined_words(prepared->team_words)
+            << " (they see the same on their computer).\n";
   return {};
 }
 

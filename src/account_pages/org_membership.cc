@@ -53,12 +53,12 @@ Result<OrgState, PremiumError> verified_state(Account& account, std::string_view
 
 }  // namespace
 
-Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& account, std::string_view org_id,
-                                                                   std::string_view member, std::string_view role) {
+Result<PreparedMember, PremiumError> prepare_org_member(Account& account, std::string_view org_id,
+                                                        std::string_view member, std::string_view role) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_TRY(check_account_id(member));
   TQ_TRY(check_field(role, "role"));
-  TQ_ASSIGN_OR_RETURN(const OrgState state, verified_state(account, org_id));
+  TQ_ASSIGN_OR_RETURN(OrgState state, verified_state(account, org_id));
   account::Digest32 identity{};
   const auto known = state.members.find(std::string(member));
   if (known != state.members.end() && known->second.role != "removed") {
@@ -80,9 +80,22 @@ Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& acco
     identity = *hash;
   }
   TQ_TRY(account::fetch_member_roster(account, org_id, member, identity));
-  TQ_TRY(account::append_org_log(account, org_id, state, "member",
-                                 account::member_entry_payload(member, role, identity)));
-  return account::team_words(org_id, member, identity);
+  PreparedMember prepared{std::string(org_id), std::string(member), std::string(role), std::move(state), identity, {}};
+  prepared.team_words = account::team_words(org_id, member, identity);
+  return prepared;
+}
+
+Status<PremiumError> commit_org_member(Account& account, const PreparedMember& p) {
+  TQ_TRY(account::append_org_log(account, p.org_id, p.state, "member",
+                                 account::member_entry_payload(p.member, p.role, p.identity)));
+  return {};
+}
+
+Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& account, std::string_view org_id,
+                                                                   std::string_view member, std::string_view role) {
+  TQ_ASSIGN_OR_RETURN(const PreparedMember prepared, prepare_org_member(account, org_id, member, role));
+  TQ_TRY(commit_org_member(account, prepared));
+  return prepared.team_words;
 }
 
 std::vector<OrgRemovalAction> plan_org_removals(const OrgState& state, std::string_view self, const Json& detail) {

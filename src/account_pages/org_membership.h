@@ -34,7 +34,21 @@ struct OrgRemovalAction {
   bool operator==(const OrgRemovalAction&) const = default;
 };
 
-// The member's six team words.
+// A member entry checked and ready to sign: the state it follows, the
+// member's pinned identity (its roster verified against it) and the six
+// team words both sides compare before it is recorded.
+struct PreparedMember {
+  std::string org_id;
+  std::string member;
+  std::string role;
+  account::OrgState state;
+  account::Digest32 identity{};
+  std::array<std::string, 6> team_words;
+};
+Result<PreparedMember, PremiumError> prepare_org_member(Account& account, std::string_view org_id,
+                                                        std::string_view member, std::string_view role);
+Status<PremiumError> commit_org_member(Account& account, const PreparedMember& prepared);
+// Both at once; the member's six team words.
 Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& account, std::string_view org_id,
                                                                    std::string_view member, std::string_view role);
 // The number of entries recorded.
