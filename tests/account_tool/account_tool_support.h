@@ -34,6 +34,10 @@ inline std::string read_text(const fs::path& path) {
   return text.str();
 }
 
+// The code every e-mailed sign-in of the tests carries (the service's
+// "code" switch).
+inline constexpr const char* kCode = "424242";
+
 class ToolComputer {
  public:
   ToolComputer(const AccountService& service, std::string name) : service_(service), name_(std::move(name)) {

@@ -10,7 +10,6 @@
 namespace tq::account_tool::test {
 namespace {
 
-constexpr const char* kCode = "424242";
 
 class TwoComputersTest : public ::testing::Test {
  protected:
