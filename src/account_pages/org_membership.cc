@@ -152,7 +152,7 @@ Result<int, PremiumError> confirm_org_removals(Account& account, std::string_vie
       payload = account::member_entry_payload(action.account, "removed", m->second.identity);
     } else {
       if (state.access_for(*action.partition, action.account) == "none") continue;
-      if (!check_field(*action.partition, "partition id").ok()) continue;
+      if (!account::is_valid_ulid(*action.partition)) continue;
       kind = "grant";
       payload = *action.partition + " " + action.account + " none";
     }
@@ -167,7 +167,7 @@ Result<int, PremiumError> confirm_org_removals(Account& account, std::string_vie
 Status<PremiumError> grant_org_access(Account& account, std::string_view org_id, std::string_view partition,
                                       std::string_view member, std::string_view access) {
   TQ_TRY(account::require_device_keys(account));
-  TQ_TRY(check_field(partition, "partition id"));
+  if (!account::is_valid_ulid(partition)) return make_err(PremiumError::message("That isn't a partition id."));
   TQ_TRY(check_account_id(member));
   if (access != "read" && access != "write" && access != "none") {
     return make_err(PremiumError::message("The access must be read, write or none."));
