@@ -478,7 +478,7 @@ def account_devices(s, account):
 def device_json(s, device):
     info = s.device_info[device]
     return {"id": device, "name": info["name"], "platform": info["platform"], "state": info["state"],
-            "sign_pub": s.devices[device]["sign_pub"], "agree_pub": info["agree_pub"],
+            "sign_pub": info.get("sign_pub", s.devices[device]["sign_pub"]), "agree_pub": info["agree_pub"],
             "last_seen_at": info.get("last_seen_at")}
 
 
