@@ -59,10 +59,10 @@ class ToolComputer {
         "HOME=" + (root_.path() / "home").string(),
         "PATH=" + bin().string() + ":/usr/bin:/bin",
         "TAVELQUORN_ACCOUNT_DIR=" + folder().string(),
-        "TAVELQUORN_DIR=" + (root_.path() / "store").string(),
+        "TAVELQUORN_DIR=" + store().string(),
         "TAVELQUORN_API=" + service_.base(),
         "TAVELQUORN_KEYSTORE=file",
-        "XDG_RUNTIME_DIR=" + (root_.path() / "runtime").string(),
+        "XDG_RUNTIME_DIR=" + runtime().string(),
         "COMPUTERNAME=" + name_,
         "TQ_RECORD=" + (root_.path() / "opened").string(),
     };
@@ -70,6 +70,8 @@ class ToolComputer {
   }
 
   fs::path folder() const { return root_.path() / "account"; }
+  fs::path store() const { return root_.path() / "store"; }
+  fs::path runtime() const { return root_.path() / "runtime"; }
   fs::path home() const { return root_.path() / "home"; }
   std::string opened() const { return read_text(root_.path() / "opened"); }
   const std::string& name() const { return name_; }
