@@ -288,11 +288,19 @@ TEST_F(AccountFlowsTest, TheLastComputerResetsTheVaultOnlyWhenNoOtherWasSeenLate
     pending = sign_in(b, "ana@example.com");
   }
   ASSERT_TRUE(approve_device(a, *b.state.device_id, words_of(pending->words)).ok());
+  const auto b_without_keys = [&]() -> Account& {
+    EXPECT_TRUE(b.keystore->remove(account::account_entry_name(b, "vault-keys")).ok());
+    return b;
+  };
   const uint64_t now = base::now_unix_ms();
   const auto seen_hours_ago = [&](int hours) {
     service_.control("device-info", {{"device_id", *b.state.device_id},
                                      {"info", {{"last_seen_at", base::format_rfc3339_ms(now - hours * 3'600'000ull)}}}});
   };
+  // A computer that holds no vault key cannot vouch for a reset, whatever
+  // text it sends.
+  EXPECT_EQ(reset_account_vault(b_without_keys(), kNewVaultConfirmation).error().display(),
+            "the reset needs a proof by the vault's current key (not_confirmed)");
   seen_hours_ago(71);
   EXPECT_FALSE(reset_vault_if_last_computer(a));
   EXPECT_EQ(service_.read("state")["current"][*a.state.account_id], 1);

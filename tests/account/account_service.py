@@ -719,8 +719,10 @@ def keys_reset(s, req, body):
     proof_ok = current and "proof" in body and verify(
         s.versions[(account, current)]["vault_auth_pub"], body["proof"],
         "\n".join([RECOVER_CONTEXT, account, device, str(current)]))
-    if body.get("confirm") != "start a new vault" and not proof_ok:
-        raise Refusal(403, "not_confirmed", "the reset is not confirmed")
+    # A vault is only erased for a signed request with a proof by its current
+    # key: a confirmation text is something any program can send.
+    if current and not proof_ok:
+        raise Refusal(403, "not_confirmed", "the reset needs a proof by the vault's current key")
     s.rosters.pop(account, None)
     s.recovery.pop(account, None)
     s.current[account] = 0
