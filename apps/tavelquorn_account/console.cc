@@ -31,4 +31,15 @@ Result<std::string, std::string> absolute_dir_text(std::string_view folder) {
   return absolute.string();
 }
 
+std::optional<std::string> piece_value(std::string_view text, std::string_view separators, std::string_view key) {
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find_first_of(separators, start);
+    const std::string_view piece = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (piece.starts_with(key)) return std::string(piece.substr(key.size()));
+    if (end == std::string_view::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
 }  // namespace tq::account_tool

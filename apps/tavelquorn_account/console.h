@@ -5,6 +5,7 @@
 // input and output.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ bool is_yes(std::string_view answer);
 // Two spaces a level, members in the order they arrived, a line end after.
 void print_json_result(const nlohmann::ordered_json& value);
 Result<std::string, std::string> absolute_dir_text(std::string_view folder);
+
+// The rest of the first piece that begins with `key` ("token=", "invite=")
+// when the text is cut at every one of `separators`; none without one.
+std::optional<std::string> piece_value(std::string_view text, std::string_view separators, std::string_view key);
 
 // A command's outcome: nothing, or the message the program ends with.
 using Outcome = Status<std::string>;

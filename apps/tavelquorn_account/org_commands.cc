@@ -33,15 +33,7 @@ std::string joined_words(std::span<const std::string> words) {
 
 std::string invite_code_from_input(std::string_view text) {
   const std::string_view trimmed = base::trim_unicode_space(text);
-  size_t start = 0;
-  while (start <= trimmed.size()) {
-    const size_t end = trimmed.find_first_of("?&#", start);
-    const std::string_view piece = trimmed.substr(start, end == std::string_view::npos ? trimmed.npos : end - start);
-    if (piece.starts_with("invite=")) return std::string(piece.substr(7));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return std::string(trimmed);
+  return piece_value(trimmed, "?&#", "invite=").value_or(std::string(trimmed));
 }
 
 Result<std::string, std::string> resolve_member_account(Tool& tool, const std::string& org_id,

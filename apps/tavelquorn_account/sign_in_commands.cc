@@ -109,15 +109,7 @@ std::optional<std::string> sign_in_token_of(std::string_view answer) {
   if (answer.size() >= ap::kSignInTokenPrefix.size() && answer.starts_with(ap::kSignInTokenPrefix)) {
     return std::string(answer);
   }
-  size_t piece_start = 0;
-  while (piece_start <= answer.size()) {
-    const size_t end = answer.find_first_of("?&", piece_start);
-    const std::string_view piece = answer.substr(piece_start, end == std::string_view::npos ? answer.npos : end - piece_start);
-    if (piece.starts_with("token=")) return std::string(piece.substr(6));
-    if (end == std::string_view::npos) break;
-    piece_start = end + 1;
-  }
-  return std::nullopt;
+  return piece_value(answer, "?&", "token=");
 }
 
 Outcome sign_in_command(Tool& tool, const std::string& email) {

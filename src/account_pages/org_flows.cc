@@ -1,5 +1,6 @@
 #include "account_pages/org_flows.h"
 
+#include "account_pages/org_membership.h"
 #include "account_pages/page_json.h"
 #include "account/device_keys.h"
 #include "account/ids.h"
@@ -93,22 +94,12 @@ Result<Json, PremiumError> fetch_org_state(Account& account, std::string_view or
         }
       }
     }
-    if (const Json* partitions = array_member(view, "partitions")) {
-      for (const Json& p : *partitions) {
-        const auto partition = p.is_object() ? account::text_member(p, "id") : std::nullopt;
-        const Json* grants = array_member(p, "grants");
-        if (!partition || !grants) continue;
-        for (const Json& g : *grants) {
-          const auto who = g.is_object() ? account::text_member(g, "account") : std::nullopt;
-          if (!who || account::text_member(g, "access") != std::optional<std::string>("revoked")) continue;
-          if (std::find(removed.begin(), removed.end(), *who) != removed.end()) continue;
-          if (state.access_for(*partition, *who) == "none") continue;
-          Json item = Json::object();
-          item["account"] = *who;
-          item["partition"] = *partition;
-          pending.push_back(std::move(item));
-        }
-      }
+    for (const OrgRemovalAction& withdrawn : revoked_grants_still_held(state, view)) {
+      if (std::find(removed.begin(), removed.end(), withdrawn.account) != removed.end()) continue;
+      Json item = Json::object();
+      item["account"] = withdrawn.account;
+      item["partition"] = *withdrawn.partition;
+      pending.push_back(std::move(item));
     }
   }
   view["pending_removals"] = std::move(pending);

@@ -98,6 +98,23 @@ Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& acco
   return prepared.team_words;
 }
 
+std::vector<OrgRemovalAction> revoked_grants_still_held(const OrgState& state, const Json& detail) {
+  std::vector<OrgRemovalAction> held;
+  const Json* partitions = array_member(detail, "partitions");
+  if (!partitions) return held;
+  for (const Json& p : *partitions) {
+    const auto partition = p.is_object() ? account::text_member(p, "id") : std::nullopt;
+    const Json* grants = array_member(p, "grants");
+    if (!partition || !grants) continue;
+    for (const Json& g : *grants) {
+      const auto who = g.is_object() ? account::text_member(g, "account") : std::nullopt;
+      if (!who || account::text_member(g, "access") != std::optional<std::string>("revoked")) continue;
+      if (state.access_for(*partition, *who) != "none") held.push_back({*who, *partition});
+    }
+  }
+  return held;
+}
+
 std::vector<OrgRemovalAction> plan_org_removals(const OrgState& state, std::string_view self, const Json& detail) {
   std::vector<OrgRemovalAction> plan;
   const auto me = state.members.find(std::string(self));
@@ -115,18 +132,8 @@ std::vector<OrgRemovalAction> plan_org_removals(const OrgState& state, std::stri
       if (removed.insert(*who).second) plan.push_back({*who, std::nullopt});
     }
   }
-  if (const Json* partitions = array_member(detail, "partitions")) {
-    for (const Json& p : *partitions) {
-      const auto partition = p.is_object() ? account::text_member(p, "id") : std::nullopt;
-      const Json* grants = array_member(p, "grants");
-      if (!partition || !grants) continue;
-      for (const Json& g : *grants) {
-        const auto who = g.is_object() ? account::text_member(g, "account") : std::nullopt;
-        if (!who || account::text_member(g, "access") != std::optional<std::string>("revoked")) continue;
-        if (removed.count(*who) || state.access_for(*partition, *who) == "none") continue;
-        plan.push_back({*who, *partition});
-      }
-    }
+  for (OrgRemovalAction& withdrawn : revoked_grants_still_held(state, detail)) {
+    if (!removed.count(withdrawn.account)) plan.push_back(std::move(withdrawn));
   }
   return plan;
 }

@@ -53,6 +53,10 @@ Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& acco
                                                                    std::string_view member, std::string_view role);
 // The number of entries recorded.
 Result<int, PremiumError> confirm_org_removals(Account& account, std::string_view org_id);
+// The grants the service shows withdrawn ("access" "revoked") that the
+// verified state still gives: account and partition, in answer order.
+std::vector<OrgRemovalAction> revoked_grants_still_held(const account::OrgState& state,
+                                                        const nlohmann::ordered_json& detail);
 std::vector<OrgRemovalAction> plan_org_removals(const account::OrgState& state, std::string_view self,
                                                 const nlohmann::ordered_json& detail);
 Status<PremiumError> grant_org_access(Account& account, std::string_view org_id, std::string_view partition,

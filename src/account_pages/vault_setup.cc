@@ -6,6 +6,7 @@
 #include "account/service_call.h"
 #include "account/signed_text.h"
 #include "account/vault_keys.h"
+#include "account/wrapped_key_items.h"
 #include "account/wire_fields.h"
 #include "account_pages/devices.h"
 #include "crypto/base64url.h"
@@ -43,14 +44,6 @@ PremiumError bad_entropy() {
   return PremiumError::from_crypto(account::CryptoError::malformed("recovery entropy must be 32 bytes"));
 }
 
-Json wrap_item(std::string_view kind, std::string_view id, const crypto::Bytes& blob) {
-  Json w = Json::object();
-  w["target_kind"] = kind;
-  w["target_id"] = id;
-  w["blob"] = crypto::encode_base64url(blob);
-  return w;
-}
-
 // The key-creation request of version 1: proof, chain link by the recovery
 // signing key, the wraps to this computer and to the recovery key, and the
 // roster's genesis entry.
@@ -79,8 +72,8 @@ Result<Json, PremiumError> creation_request(const std::string& account_id, const
   body["chain_signature"] = crypto::encode_base64url(
       recovery_signer.sign(crypto::bytes_of(account::chain_signing_text(account_id, 1, fingerprint, auth))));
   Json wrapped = Json::array();
-  wrapped.push_back(wrap_item("device", device_id, *to_device));
-  wrapped.push_back(wrap_item("recovery", "recovery", *to_recovery));
+  wrapped.push_back(account::wrap_target_json("device", device_id, *to_device));
+  wrapped.push_back(account::wrap_target_json("recovery", "recovery", *to_recovery));
   body["wrapped"] = std::move(wrapped);
   body["roster_entry"] = account::roster_entry_json(genesis);
   return body;

@@ -188,5 +188,46 @@ TEST_F(CommandTableTest, OptionsAndCommandWords) {
       << social.out;
 }
 
+TEST_F(CommandTableTest, PastedLinksAndCodes) {
+  service_.switches({{"code", kCode}, {"token", "tqs_fixedtoken"}});
+  const auto last_body = [&](const std::string& path) {
+    Json body;
+    for (const Json& r : service_.requests()) {
+      if (r["path"] == path) body = Json::parse(r["body"].get<std::string>());
+    }
+    return body;
+  };
+  // A link's token= piece signs in; the code road is not taken.
+  ToolComputer c(service_, "laptop");
+  const ProgramRun linked =
+      c.run({"sign-in", "ana@example.com"}, "https://tavelquorn.app/signin?foo=1&token=tqs_fixedtoken&bar=2\nyes\nyes\n");
+  ASSERT_EQ(linked.exit_code, 0) << linked.err;
+  Json body = last_body("/v1/auth/complete");
+  EXPECT_EQ(body["token"], "tqs_fixedtoken");
+  EXPECT_FALSE(body.contains("code"));
+  // "token=" alone is an empty token; a text with the prefix goes whole.
+  ToolComputer d(service_, "desktop");
+  EXPECT_EQ(d.run({"sign-in", "ana@example.com"}, "token=\n").exit_code, 1);
+  EXPECT_EQ(last_body("/v1/auth/complete")["token"], "");
+  EXPECT_EQ(d.run({"sign-in", "ana@example.com"}, "tqs_abc?token=xyz\n").exit_code, 1);
+  EXPECT_EQ(last_body("/v1/auth/complete")["token"], "tqs_abc?token=xyz");
+  EXPECT_EQ(d.run({"sign-in", "ana@example.com"}, "123456\n").err,
+            "tavelquorn_account: That code isn't right. Check the e-mail and try again. (bad_code)\n");
+  body = last_body("/v1/auth/complete");
+  EXPECT_EQ(body["code"], "123456");
+  EXPECT_FALSE(body.contains("token"));
+
+  // Invitation links give their invite= piece, bare codes go as typed.
+  for (const auto& [typed, sent] : std::vector<std::pair<std::string, Json>>{
+           {"K7", {{"invite_id", "K7"}}},
+           {" https://tavelquorn.app/join?a=1&invite=K7&b=2 ", {{"invite_id", "K7"}}},
+           {"https://tavelquorn.app/join?invite=K7#top", {{"invite_id", "K7"}}},
+           {"tqi_secret", {{"token", "tqi_secret"}}},
+           {"tqi", {{"invite_id", "tqi"}}}}) {
+    (void)c.run({"org", "accept", typed});
+    EXPECT_EQ(last_body("/v1/orgs/invites/accept"), sent) << typed;
+  }
+}
+
 }  // namespace
 }  // namespace tq::account_tool::test
