@@ -7,6 +7,7 @@
 #include "account/vault_keys.h"
 #include "account/vault_receive.h"
 #include "account_pages/devices.h"
+#include "account_pages/relay_clients.h"
 #include "account_pages/sign_in.h"
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"
@@ -334,6 +335,40 @@ TEST_F(AccountFlowsTest, RejoiningWaitsWhileAnotherComputerIsActive) {
   Account a = first_computer();
   EXPECT_EQ(rejoin_vault(a).error().display(), "Another computer is active and must approve this one.");
   EXPECT_EQ(requests_to("/v1/keys/rejoin"), 0);
+}
+
+TEST_F(AccountFlowsTest, SigningInAgainWithTheKeptDeviceIsSignedAndActive) {
+  Account a = first_computer();
+  const std::string device = *a.state.device_id;
+  ASSERT_TRUE(sign_out_keeping_device(a).ok());
+  EXPECT_FALSE(a.state.account_id.has_value());
+  EXPECT_EQ(a.state.device_id, device);
+  EXPECT_EQ(sign_in(a, "ana@example.com").kind, SignInOutcome::Kind::kActive);
+  Json completion;
+  for (const Json& r : service_.requests()) {
+    if (r["path"] == "/v1/auth/complete") completion = r;
+  }
+  bool signed_request = false;
+  for (const Json& h : completion["headers"]) signed_request |= h[0] == "X-TQ-Device" && h[1] == device;
+  EXPECT_TRUE(signed_request);
+
+  // The full sign-out forgets the device and, asked to, the vault secrets.
+  ASSERT_TRUE(sign_out(a, false, true).value() == std::nullopt);
+  EXPECT_FALSE(account::DeviceKeys::load(*a.keystore).value().has_value());
+  EXPECT_FALSE(a.state.device_id.has_value());
+  EXPECT_FALSE(a.keystore->get(account::account_entry_name(a, "vault-keys")).value().has_value());
+  EXPECT_EQ(requests_to("/v1/devices/"), 0);  // no removal was asked for
+}
+
+TEST_F(AccountFlowsTest, StoppingRelaySharingCountsWhatTheServiceRevoked) {
+  Account a = first_computer();
+  for (const char* id : {"0123456789ABCDEFGHJKMNPQRS", "0123456789ABCDEFGHJKMNPQRT"}) {
+    service_.control("relay-clients", {{"account", *a.state.account_id}, {"client", {{"id", id}}}});
+  }
+  EXPECT_EQ(stop_relay_sharing(a).value(), 2);
+  EXPECT_EQ(list_relay_clients(a).value(), (Json{{"clients", Json::array()}}));
+  EXPECT_EQ(approve_relay_client(a, "0123456789ABCDEFGHJKMNPQR", false, {}).error().display(),
+            "That isn't a connected client's id.");
 }
 
 }  // namespace
