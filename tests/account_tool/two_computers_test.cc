@@ -94,6 +94,30 @@ TEST_F(TwoComputersTest, PairsBySixWordsAndTheNewComputerReceivesTheVaultKey) {
   // A rotation on the first reaches the second.
   EXPECT_EQ(a.run({"rotate"}).out, "Rotated to vault key version 2.\n");
   EXPECT_EQ(b.run({"sync"}).out, "Holding vault key versions up to 2.\n");
+
+  // A third computer is turned away; it cannot be approved later.
+  ToolComputer c(service_, "stranger");
+  ASSERT_EQ(c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\n\n").exit_code, 1);
+  EXPECT_EQ(a.run({"reject", c.device_id()}).out, "Rejected.\n");
+  EXPECT_EQ(a.run({"approve", c.device_id()}).err, "tavelquorn_account: No such device.\n");
+
+  // Removing the second computer waits for sync when the service asks:
+  // with no daemon to catch up, it says so.
+  service_.switches({{"code", kCode}, {"sync_first", 1}});
+  const ProgramRun behind = a.run({"remove", b.device_id()});
+  EXPECT_EQ(behind.exit_code, 1);
+  EXPECT_EQ(behind.out, "This computer is behind on sync. Catching up first...\n");
+  EXPECT_TRUE(behind.err.starts_with("tavelquorn_account: This computer is behind on sync and the TavelQuorn daemon "
+                                     "isn't answering (")) << behind.err;
+  EXPECT_TRUE(behind.err.ends_with("). Start TavelQuorn, let it sync, then remove the device again.\n")) << behind.err;
+  service_.switches({{"code", kCode}});
+  const ProgramRun removed = a.run({"remove", b.device_id()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed. The vault key was rotated; that device can't read anything new.\n"
+                         "The computer you removed could already read the keys it had synced. Replace those keys "
+                         "with the services that issued them.\n");
+  EXPECT_EQ(a.open().state.vault_key_version, 3);
+  EXPECT_EQ(a.run({"devices"}).out, "* active    linux    laptop-a\n    id " + a.device_id() + "\n");
 }
 
 }  // namespace
