@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "account_tool_support.h"
+#include "common/mcp_daemon.h"
 #include "common/scoped_env.h"
 #include "platform/child_process.h"
 #include "platform/store_naming.h"
@@ -95,6 +96,28 @@ TEST_F(DaemonCommandsTest, EachCommandIsOneRequestWithItsParameters) {
   // An export with no folder asks nothing.
   EXPECT_EQ(computer_.run({"export", ""}).exit_code, 1);
   EXPECT_EQ(asked().size(), cases.size());
+}
+
+// The daemon's own MCP server on the store's endpoint, as it runs without a
+// sync thread: the tool prints its answer, or its refusal as the failure.
+TEST(DaemonWithoutSync, TheToolShowsWhatTheDaemonAnswers) {
+  AccountService service;
+  ToolComputer computer(service, "laptop");
+  fs::create_directories(computer.store());
+  tq::testing::ScopedEnv runtime{"XDG_RUNTIME_DIR", computer.runtime().string()};
+  mcp::testing::SocketDaemonOptions options;
+  options.store_folder = platform::canonical_path(computer.store()).value();
+  mcp::testing::SocketDaemon daemon(options);
+  const ProgramRun status = computer.run({"sync-status"});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out, "{\n  \"state\": \"unavailable\",\n  \"reason\": \"this daemon was built without premium "
+                        "sync\"\n}\n");
+  // A method this server does not carry is the run's failure.
+  const ProgramRun share = computer.run({"org", "share", "01J00000000000000000000RG1", "notes"});
+  EXPECT_EQ(share.exit_code, 1);
+  EXPECT_EQ(share.out, "");
+  EXPECT_EQ(share.err, "tavelquorn_account: tavelquorn/share_partition failed: unknown method: "
+                       "tavelquorn/share_partition (error -32601)\n");
 }
 
 }  // namespace
