@@ -160,6 +160,13 @@ TEST_F(CommandTableTest, OptionsAndCommandWords) {
       {{"--note", "status"}, 0, "Not signed in. Local TavelQuorn works fully without an account.\nSign in: "
                                 "tavelquorn_account sign-in you@example.com\n", ""},
   });
+  // Bytes that are not UTF-8 in what is sent end the run with a sentence.
+  {
+    ToolComputer other(service_, "other");
+    const ProgramRun bad_code = other.run({"sign-in", "ana@example.com"}, "12\xff\n");
+    EXPECT_EQ(bad_code.exit_code, 1);
+    EXPECT_EQ(bad_code.err, "tavelquorn_account: The request holds text that isn't valid UTF-8. (bad_request)\n");
+  }
   // --api as the last word is dropped; before a word it is the base.
   EXPECT_EQ(c.run({"devices", "--api"}).err, kNotEnrolled);
   // An account service address that fails its rules ends the run before
