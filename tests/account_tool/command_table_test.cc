@@ -138,6 +138,11 @@ TEST_F(CommandTableTest, OnTheFirstComputerOfAnAccount) {
       {{"rotate"}, 0, "Rotated to vault key version 2.\n", ""},
       {{"org", "show", "01J/../x"}, 1, "", "tavelquorn_account: The organization id from the server is malformed.\n"},
       {{"org", "leave", kOrg}, 1, "", "tavelquorn_account: you are not a member of this organization (not_member)\n"},
+      // Signed out keeping the device: signing in again is the same device.
+      {{"sign-out"}, 0, "Signed out. Local memories are untouched.\n", ""},
+      {{"sign-in", "ana@example.com"}, 0, "Sent a sign-in email to ana@example.com.\nType the 6-digit code, or paste "
+                                          "the link: Signed in. This computer is active and holds the vault key.\n",
+       "", std::string(kCode) + "\n"},
       {{"sign-out", "--remove-device"}, 0, "Signed out. Local memories are untouched.\n", ""},
       {{}, 0, "Not signed in. Local TavelQuorn works fully without an account.\nSign in: tavelquorn_account sign-in "
               "you@example.com\n", ""},
