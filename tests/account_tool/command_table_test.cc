@@ -116,6 +116,7 @@ TEST_F(CommandTableTest, OnTheFirstComputerOfAnAccount) {
       {{"relay-allow", "--read-only", kClient}, 0,
        "Allowed read only. It can search and read your memories from its next request.\n", ""},
       {{"relay"}, 0, kClient + "  ChatGPT -> laptop  (0 calls today)\n", ""},
+      {{"relay-allow", kClient}, 0, "Allowed. It can use your memories from its next request.\n", ""},
       {{"relay-allow", kClient.substr(1)}, 1, "", "tavelquorn_account: That isn't a connected client's id.\n"},
       {{"relay-disconnect", kClient + "-"}, 1, "", "tavelquorn_account: That isn't a connected client's id.\n"},
       {{"relay-disconnect", kClient}, 0, "Disconnected.\n", ""},
