@@ -41,8 +41,9 @@ std::optional<std::string> snapshot_created_at(const RestoreInputs& in) {
   return std::nullopt;
 }
 
-// What a blob that fails authentication most likely means, and when the
-// key file's own time proves it.
+// What a blob that fails authentication most likely means, and what the
+// key file's own time suggests (a copy is newer than its key, so the time
+// can point, never prove).
 std::string wrong_key_hint(const RestoreInputs& in) {
   std::string hint = "\nThe key file " + in.key_file +
                      " is most likely not the one these snapshots were made with. The daily backups use the "
@@ -51,8 +52,10 @@ std::string wrong_key_hint(const RestoreInputs& in) {
   const std::optional<std::string> created = snapshot_created_at(in);
   const std::optional<std::string> written = key_file_time(in.key_file);
   if (created && written && *written > *created) {
+    // A copy of the right key is written anew too, so the time alone
+    // proves nothing: it only tells which case to check.
     hint += " This key file was last written at " + *written + ", after the snapshot was taken at " + *created +
-            ", so it cannot be the key that made it.";
+            ": unless it is a copy of an older key, it is not the key that made it.";
   }
   return hint;
 }

@@ -80,7 +80,16 @@ Result<Json, ApiError> ApiClient::send(std::string_view method, std::string_view
                                        const crypto::Ed25519SigningKey* signer,
                                        const std::optional<ApiHeader>& extra_header) const {
   if (!is_request_path(path)) return make_err(ApiError{"bad_request", "refused a malformed request path", 0});
-  const std::string bytes = body ? body->dump() : std::string();
+  std::string bytes;
+  if (body) {
+    // JSON carries text only; a caller's bytes that are not UTF-8 (an
+    // organisation name, a typed code) end this request, not the program.
+    try {
+      bytes = body->dump();
+    } catch (const nlohmann::json::type_error&) {
+      return make_err(ApiError{"bad_request", "The request holds text that isn't valid UTF-8.", 0});
+    }
+  }
 
   http::HttpRequest request;
   request.method = method;

@@ -6,6 +6,7 @@
 #include "account/service_call.h"
 #include "account/signed_text.h"
 #include "account/vault_keys.h"
+#include "account/wrapped_key_items.h"
 #include "account/vault_receive.h"
 #include "crypto/base64url.h"
 
@@ -18,14 +19,6 @@ struct WrapTarget {
   std::string device_id;
   PublicKey32 agree_pub{};
 };
-
-Json wrap_json(std::string_view kind, std::string_view id, const crypto::Bytes& blob) {
-  Json w = Json::object();
-  w["target_kind"] = kind;
-  w["target_id"] = id;
-  w["blob"] = crypto::encode_base64url(blob);
-  return w;
-}
 
 }  // namespace
 
@@ -76,13 +69,13 @@ Result<int32_t, PremiumError> rotate_vault_key(Account& account) {
   {
     auto blob = wrap_for_recovery(next, account_id, recovery_pub);
     if (!blob.ok()) return take_back(PremiumError::from_crypto(std::move(blob).error()));
-    wrapped.push_back(wrap_json("recovery", "recovery", *blob));
+    wrapped.push_back(wrap_target_json("recovery", "recovery", *blob));
   }
   for (const WrapTarget& target : targets) {
     auto blob = wrap_vault_key(next, recovery_pub, account_id, target.device_id, target.agree_pub,
                                keys.agree_secret.view());
     if (!blob.ok()) return take_back(PremiumError::from_crypto(std::move(blob).error()));
-    wrapped.push_back(wrap_json("device", target.device_id, *blob));
+    wrapped.push_back(wrap_target_json("device", target.device_id, *blob));
   }
 
   const crypto::Ed25519SigningKey next_signer = vault_auth_signing_key(next.key);

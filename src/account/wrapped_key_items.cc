@@ -20,4 +20,12 @@ Result<nlohmann::ordered_json, CryptoError> wrapped_key_items(const VaultKeyMap&
   return items;
 }
 
+nlohmann::ordered_json wrap_target_json(std::string_view kind, std::string_view id, crypto::ByteView blob) {
+  nlohmann::ordered_json w = nlohmann::ordered_json::object();
+  w["target_kind"] = kind;
+  w["target_id"] = id;
+  w["blob"] = crypto::encode_base64url(blob);
+  return w;
+}
+
 }  // namespace tq::account

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace tq::platform {
@@ -43,5 +45,36 @@ std::optional<std::filesystem::path> process_exe_path(pid_t pid) {
 pid_t parent_process_id() { return ::getppid(); }
 
 std::optional<std::filesystem::path> parent_program_path() { return process_exe_path(::getppid()); }
+
+std::string computer_name() {
+  constexpr size_t kLongest = 100;
+  auto trimmed = [](std::string text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  };
+  std::string name;
+  for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
+    if (const char* value = std::getenv(variable); value && *value) {
+      name = value;
+      break;
+    }
+  }
+  if (name.empty()) {
+    std::ifstream file("/etc/hostname");
+    std::string line;
+    if (std::getline(file, line)) name = trimmed(line);
+  }
+  if (name.empty()) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof(host) - 1) == 0) name = host;
+  }
+  if (name.size() > kLongest) {
+    size_t cut = kLongest;  // never inside a UTF-8 sequence
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return name.empty() ? "This computer" : name;
+}
 
 }  // namespace tq::platform

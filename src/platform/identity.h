@@ -1,4 +1,4 @@
-// Who and what this process is: the user id (which stands where other
+// Who and what this process is: the computer's name, the user id (which stands where other
 // platforms show or hash a user's SID), the path of the running program, of
 // the program that started it, and of another process's program.
 #pragma once
@@ -34,5 +34,13 @@ pid_t parent_process_id();
 
 // The program path of the parent process; none when it cannot be read.
 std::optional<std::filesystem::path> parent_program_path();
+
+// This computer's name as people know it: COMPUTERNAME, else HOSTNAME, else
+// /etc/hostname, else the kernel's host name, at most 100 bytes; "This
+// computer" when none of them names one.
+std::string computer_name();
+
+// The word the account service lists this computer's platform under.
+inline constexpr const char* kPlatformName = "linux";
 
 }  // namespace tq::platform

@@ -21,7 +21,12 @@ Layout, so later subsystems can grow it:
     wrong_fingerprint, current_version; refuse_rotate, refuse_share_key;
     org_shorten, org_rewrite, org_page, org_head_seq, org_no_head,
     org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
-    ticket_answer (the whole answer of POST /v1/relay/ticket);
+    ticket_answer (the whole answer of POST /v1/relay/ticket); for the
+    account flows: code and token (the e-mailed code and link token every
+    sign-in gets, random otherwise), social_ready (browser sign-ins finish
+    at once), social_no_url, device_state (the state a completion reports),
+    refuse_create (the status a vault creation is refused with), sync_first
+    (how many removals to refuse with that code);
   - /v1/_test/...: unsigned control routes the tests use to seed state,
     set switches and read the request log.
 """
@@ -95,6 +100,18 @@ class Service:
         self.invites = []        # (org, email, role, by account)
         self.snapshots = {}      # account -> [{"id", "state", "note"}]
         self.requests = []       # what was asked, in order
+        # Sign-in and devices (the account flows):
+        self.accounts = {}       # e-mail -> account id
+        self.emails = {}         # account id -> e-mail
+        self.sign_ins = {}       # start id -> {"email", "code", "token", "poll_secret", "ready"}
+        self.device_info = {}    # device id -> {"name", "platform", "agree_pub", "state", "last_seen_at"}
+        self.versions = {}       # (account, version) -> {"fingerprint", "vault_auth_pub", "chain_signature"}
+        self.relay_clients = {}  # account -> [client]
+        self.org_names = {}      # org -> name
+        self.org_members = {}    # org -> [{"account", "email", "role", "state"}]
+        self.org_removed = {}    # org -> [account]
+        self.org_partitions = {} # org -> [{"id", "name", "grants"}]
+        self.refused_removals = 0
         self.switches = {}
         self.clock_offset = 0
 
@@ -262,8 +279,10 @@ def keys_rotate(s, req, body):
     version = body["version"]
     if version != s.current.get(account, 0) + 1:
         raise Refusal(409, "version_conflict", "that is not the next vault key version")
+    if s.switch("refuse_create") and version == 1:
+        raise Refusal(s.switch("refuse_create"), "refused", "the vault could not be created")
     entry = body["roster_entry"]
-    if entry["kind"] != "rotate" or entry["key_version"] != version:
+    if entry["kind"] != ("genesis" if version == 1 else "rotate") or entry["key_version"] != version:
         raise Refusal(400, "bad_entry", "the roster entry does not introduce that version")
     auth = Ed25519PublicKey.from_public_bytes(b64d(body["vault_auth_pub"]))
     proof_text = "\n".join(["TQ rotation", account, str(version), body["fingerprint"]])
@@ -272,12 +291,16 @@ def keys_rotate(s, req, body):
     except InvalidSignature:
         raise Refusal(400, "bad_proof", "the rotation proof does not verify")
     wraps = body["wrapped"]
-    if not wraps or wraps[0]["target_kind"] != "recovery":
-        raise Refusal(400, "bad_wraps", "the recovery wrap must come first")
+    recovery = [w for w in wraps if w["target_kind"] == "recovery"]
+    if len(recovery) != 1:
+        raise Refusal(400, "bad_wraps", "a rotation carries one recovery wrap")
     s.append_roster(account, entry)
     s.current[account] = version
-    s.recovery.setdefault(account, {})[version] = wraps[0]["blob"]
-    for w in wraps[1:]:
+    s.recovery.setdefault(account, {})[version] = recovery[0]["blob"]
+    s.versions[(account, version)] = {k: body[k] for k in ("fingerprint", "vault_auth_pub", "chain_signature")}
+    if version == 1:
+        s.v1_auth[account] = body["vault_auth_pub"]
+    for w in (w for w in wraps if w["target_kind"] == "device"):
         s.wrapped.setdefault((account, w["target_id"]), []).append({
             "key_version": version, "blob": w["blob"], "created_by": device,
             "fingerprint": body["fingerprint"], "vault_auth_pub": body["vault_auth_pub"],
@@ -317,6 +340,15 @@ def org_append(s, req, body, org):
     entry = {k: body[k] for k in ("seq", "prev_hash", "kind", "author_key_version", "payload", "signature")}
     entry["author"] = account
     log.append(entry)
+    if entry["kind"] == "member" and org in s.org_members:
+        # What the service shows follows the signed member entries.
+        who, role = entry["payload"].split(" ")[:2]
+        for m in s.org_members[org]:
+            if m["account"] == who:
+                m["role"], m["state"] = role, ("removed" if role == "removed" else "active")
+        for o in s.memberships.get(who, []):
+            if o["id"] == org:
+                o["role"], o["state"] = role, ("removed" if role == "removed" else "active")
     return 200, {"head_seq": len(log)}
 
 
@@ -368,8 +400,9 @@ def relay_usage(s, req, body, days):
 @route("GET", r"/v1/orgs")
 def org_list(s, req, body):
     _, account = s.check_signature(req)
-    invites = [{"id": "01J00000000000000000INVITE", "org_name": org, "role": role}
-               for org, email, role, by in s.invites if by != account]
+    mine = s.emails.get(account)
+    invites = [{"id": "01J00000000000000000INVITE", "org_name": s.org_names.get(org, org), "role": role}
+               for org, email, role, by in s.invites if (email == mine if mine else by != account)]
     return 200, {"orgs": s.memberships.get(account, []), "invites": invites}
 
 
@@ -408,6 +441,379 @@ def snapshot_list(s, req, body):
     _, account = s.check_signature(req)
     return 200, {"snapshots": s.snapshots.get(account, [])}
 
+
+# -- sign-in, devices and the vault (the account flows) -------------------
+
+ENROLL_CONTEXT = "TQ enroll"
+RECOVER_CONTEXT = "TQ recovered"
+TEAM_CONTEXT = "TavelQuorn team"
+WORDLIST = "/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt"
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def new_ulid():
+    n = int.from_bytes(os.urandom(16), "big")
+    return "".join(CROCKFORD[(n >> (5 * (25 - i))) & 31] for i in range(26))
+
+
+def team_words(org, account, genesis_hash):
+    words = open(WORDLIST).read().split()
+    text = "\n".join([TEAM_CONTEXT, org, account, b64e(genesis_hash)])
+    bits = int.from_bytes(hashlib.sha256(text.encode()).digest(), "big")
+    return [words[(bits >> (256 - 11 * (i + 1))) & 2047] for i in range(6)]
+
+
+def verify(pub_b64, signature_b64, text):
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(pub_b64)).verify(b64d(signature_b64), text.encode())
+        return True
+    except (InvalidSignature, ValueError):
+        return False
+
+
+def account_devices(s, account):
+    return [d for d, r in s.devices.items() if r["account"] == account and d in s.device_info]
+
+
+def device_json(s, device):
+    info = s.device_info[device]
+    return {"id": device, "name": info["name"], "platform": info["platform"], "state": info["state"],
+            "sign_pub": info.get("sign_pub", s.devices[device]["sign_pub"]), "agree_pub": info["agree_pub"],
+            "last_seen_at": info.get("last_seen_at")}
+
+
+def genesis_hash(s, account):
+    log = s.rosters.get(account, [])
+    return b64e(roster_hash(account, log[0])) if log else None
+
+
+@route("POST", r"/v1/_test/sign-ins")
+def test_sign_ins(s, req, body):
+    # What the e-mail would carry: the code and the sign-in link's token.
+    return 200, {"sign_ins": [{"start_id": k, "email": v["email"], "code": v["code"], "token": v["token"]}
+                              for k, v in s.sign_ins.items() if v["email"] == body.get("email")]}
+
+
+@route("POST", r"/v1/_test/social-finish")
+def test_social_finish(s, req, body):
+    s.sign_ins[body["start_id"]]["ready"] = True
+    return 200, {}
+
+
+@route("POST", r"/v1/_test/device-info")
+def test_device_info(s, req, body):
+    s.device_info[body["device_id"]].update(body["info"])
+    return 200, {}
+
+
+@route("POST", r"/v1/_test/relay-clients")
+def test_relay_clients(s, req, body):
+    s.relay_clients.setdefault(body["account"], []).append(body["client"])
+    return 200, {}
+
+
+@route("POST", r"/v1/_test/org-detail")
+def test_org_detail(s, req, body):
+    # Seeds what the service reports of an organisation: removals made on
+    # the web, partitions and their grants.
+    org = body["org"]
+    if "removed" in body:
+        s.org_removed[org] = body["removed"]
+    if "partitions" in body:
+        s.org_partitions[org] = body["partitions"]
+    return 200, {}
+
+
+@route("POST", r"/v1/auth/start")
+def auth_start(s, req, body):
+    email = body["email"]
+    if email != email.strip().lower():
+        raise Refusal(400, "bad_email", "the address must come trimmed and lower-cased")
+    start = "st_" + os.urandom(6).hex()
+    code = s.switch("code") or "%06d" % (int.from_bytes(os.urandom(3), "big") % 1000000)
+    token = s.switch("token") or "tqs_" + os.urandom(9).hex()
+    s.sign_ins[start] = {"email": email, "code": code, "token": token, "poll_secret": None, "ready": False}
+    return 200, {"start_id": start}
+
+
+@route("POST", r"/v1/auth/social/start")
+def social_start(s, req, body):
+    if list(body.keys())[:3] != ["provider", "return_to", "poll_secret"] or body["return_to"] != "app":
+        raise Refusal(400, "bad_request", "provider, return_to and poll_secret come first")
+    if s.switch("social_no_url"):
+        return 200, {"start_id": "st_none"}
+    start = "st_" + os.urandom(6).hex()
+    s.sign_ins[start] = {"email": body.get("email") or "social@example.com", "code": None, "token": None,
+                         "poll_secret": body["poll_secret"], "ready": False}
+    return 200, {"start_id": start, "url": "https://login.example.com/" + body["provider"] + "?start=" + start}
+
+
+@route("POST", r"/v1/auth/social/resolve")
+def social_resolve(s, req, body):
+    flow = s.sign_ins.get(body["start_id"])
+    if flow is None or flow["poll_secret"] != body["poll_secret"]:
+        raise Refusal(404, "unknown_sign_in", "no such sign-in")
+    if s.switch("social_ready"):
+        flow["ready"] = True
+    return 200, {"ready": True, "email": flow["email"]} if flow["ready"] else {"ready": False}
+
+
+@route("GET", r"/v1/auth/social/providers")
+def social_providers(s, req, body):
+    return 200, {"providers": ["google", "microsoft", "apple"]}
+
+
+@route("POST", r"/v1/auth/complete")
+def auth_complete(s, req, body):
+    if "token" in body:
+        flows = [f for f in s.sign_ins.values() if f["token"] == body["token"]]
+    else:
+        flow = s.sign_ins.get(body.get("start_id"))
+        ok = flow is not None and (flow["ready"] and flow["poll_secret"] == body.get("poll_secret")
+                                   if "poll_secret" in body else flow["code"] == body.get("code"))
+        flows = [flow] if ok else []
+    if not flows:
+        raise Refusal(401, "bad_code", "That code isn't right. Check the e-mail and try again.")
+    email = flows[0]["email"]
+    for f in flows:
+        f["code"] = f["token"] = None  # one use
+    d = body["device"]
+    if list(d.keys()) != ["name", "platform", "sign_pub", "agree_pub", "engine_version", "proof"]:
+        raise Refusal(400, "bad_device", "the device record's members are out of order")
+    text = "\n".join([ENROLL_CONTEXT, hashlib.sha256(email.encode()).hexdigest(), d["sign_pub"], d["agree_pub"]])
+    if not verify(d["sign_pub"], d["proof"], text):
+        raise Refusal(400, "bad_proof", "the enrolment proof does not verify")
+    device = hashlib.sha256(b64d(d["sign_pub"])).hexdigest()
+    account = s.accounts.get(email)
+    if account is None:
+        account = s.accounts[email] = new_ulid()
+        s.emails[account] = email
+    if device in s.device_info:
+        if "X-TQ-Device" not in req.headers:
+            raise Refusal(401, "unsigned", "a known device signs in again with its key")
+        s.check_signature(req)
+    else:
+        active = [x for x in account_devices(s, account) if s.device_info[x]["state"] == "active"]
+        s.devices[device] = {"account": account, "sign_pub": d["sign_pub"]}
+        s.device_info[device] = {"name": d["name"], "platform": d["platform"], "agree_pub": d["agree_pub"],
+                                 "state": "pending" if active else "active", "last_seen_at": None}
+    state = s.switch("device_state", s.device_info[device]["state"])
+    return 200, {"refresh_token": "rt_" + os.urandom(8).hex(),
+                 "account": {"id": account, "email": email, "vault_key_version": s.current.get(account, 0)},
+                 "device": {"id": device, "state": state}}
+
+
+@route("POST", r"/v1/auth/logout")
+def auth_logout(s, req, body):
+    s.check_signature(req)
+    return 200, {}
+
+
+@route("GET", r"/v1/devices(\?include_revoked=true)?")
+def devices_list(s, req, body, revoked):
+    _, account = s.check_signature(req)
+    current = s.current.get(account, 0)
+    shown = [device_json(s, x) for x in account_devices(s, account)
+             if revoked or s.device_info[x]["state"] not in ("revoked", "removed")]
+    answer = {"devices": shown, "vault_key_version": current}
+    if current:
+        answer["vault_fingerprint"] = s.versions[(account, current)]["fingerprint"]
+    return 200, answer
+
+
+def target_device(s, account, device):
+    if device not in s.device_info or s.devices[device]["account"] != account:
+        raise Refusal(404, "no_device", "no such device")
+    return s.device_info[device]
+
+
+@route("POST", r"/v1/devices/([0-9a-f]{64})/approve")
+def device_approve(s, req, body, device):
+    signer, account = s.check_signature(req)
+    if s.device_info[signer]["state"] != "active":
+        raise Refusal(403, "not_active", "only an active device approves")
+    info = target_device(s, account, device)
+    if info["state"] != "pending":
+        raise Refusal(409, "not_pending", "that device is not waiting")
+    if body["roster_entry"]["kind"] != "add":
+        raise Refusal(400, "bad_entry", "an approval adds the device")
+    s.append_roster(account, body["roster_entry"])
+    for w in body["wrapped"]:
+        record = {"key_version": w["key_version"], "blob": w["blob"], "created_by": signer}
+        record.update(s.versions[(account, w["key_version"])])
+        s.wrapped.setdefault((account, device), []).append(record)
+    info["state"] = "active"
+    return 200, {}
+
+
+@route("POST", r"/v1/devices/([0-9a-f]{64})/reject")
+def device_reject(s, req, body, device):
+    _, account = s.check_signature(req)
+    target_device(s, account, device)["state"] = "revoked"
+    return 200, {}
+
+
+@route("DELETE", r"/v1/devices/([0-9a-f]{64})")
+def device_delete(s, req, body, device):
+    _, account = s.check_signature(req)
+    info = target_device(s, account, device)
+    if s.refused_removals < s.switch("sync_first", 0):
+        s.refused_removals += 1
+        raise Refusal(409, "sync_first", "sync this computer first")
+    if body and "roster_entry" in body:
+        s.append_roster(account, body["roster_entry"])
+    info["state"] = "removed"
+    return 200, {}
+
+
+@route("GET", r"/v1/sync/head")
+def sync_head(s, req, body):
+    s.check_signature(req)
+    return 200, {"head_seq": 0, "first_hash": ""}
+
+
+@route("GET", r"/v1/keys/recovery")
+def keys_recovery(s, req, body):
+    _, account = s.check_signature(req)
+    keys = []
+    for version, blob in sorted(s.recovery.get(account, {}).items()):
+        record = {"key_version": version, "blob": blob}
+        record.update(s.versions[(account, version)])
+        keys.append(record)
+    return 200, {"keys": keys}
+
+
+def enter_roster(s, req, body, kind):
+    device, account = s.check_signature(req)
+    entry = body["roster_entry"]
+    current = s.current.get(account, 0)
+    if entry["kind"] != kind or current == 0:
+        raise Refusal(400, "bad_entry", "that entry does not enter this vault")
+    auth = s.versions[(account, current)]["vault_auth_pub"]
+    if not verify(auth, body["proof"], "\n".join([RECOVER_CONTEXT, account, device, str(current)])):
+        raise Refusal(400, "bad_proof", "the proof is not by the current vault key")
+    s.append_roster(account, entry)
+    s.wrapped[(account, device)] = []
+    for w in body["wrapped"]:
+        record = {"key_version": w["key_version"], "blob": w["blob"], "created_by": device}
+        record.update(s.versions[(account, w["key_version"])])
+        s.wrapped[(account, device)].append(record)
+    s.device_info[device]["state"] = "active"
+    return 200, {}
+
+
+@route("POST", r"/v1/keys/recover")
+def keys_recover(s, req, body):
+    return enter_roster(s, req, body, "recover")
+
+
+@route("POST", r"/v1/keys/rejoin")
+def keys_rejoin(s, req, body):
+    return enter_roster(s, req, body, "rejoin")
+
+
+@route("POST", r"/v1/keys/reset-vault")
+def keys_reset(s, req, body):
+    device, account = s.check_signature(req)
+    current = s.current.get(account, 0)
+    proof_ok = current and "proof" in body and verify(
+        s.versions[(account, current)]["vault_auth_pub"], body["proof"],
+        "\n".join([RECOVER_CONTEXT, account, device, str(current)]))
+    # A vault is only erased for a signed request with a proof by its current
+    # key: a confirmation text is something any program can send.
+    if current and not proof_ok:
+        raise Refusal(403, "not_confirmed", "the reset needs a proof by the vault's current key")
+    s.rosters.pop(account, None)
+    s.recovery.pop(account, None)
+    s.current[account] = 0
+    for key in [k for k in s.wrapped if k[0] == account]:
+        del s.wrapped[key]
+    return 200, {}
+
+
+# -- relay clients -------------------------------------------------------
+
+@route("GET", r"/v1/relay/clients")
+def relay_clients(s, req, body):
+    _, account = s.check_signature(req)
+    return 200, {"clients": s.relay_clients.get(account, [])}
+
+
+@route("POST", r"/v1/relay/clients/([A-Za-z0-9]{26})/approve")
+def relay_approve(s, req, body, client):
+    _, account = s.check_signature(req)
+    if list(body.keys()) != ["read_only", "partitions"]:
+        raise Refusal(400, "bad_scope", "a scope is read_only, then partitions")
+    for c in s.relay_clients.get(account, []):
+        if c["id"] == client:
+            c.update({"approved": True, "read_only": body["read_only"], "partitions": body["partitions"]})
+            return 200, {}
+    raise Refusal(404, "no_client", "no such client")
+
+
+@route("DELETE", r"/v1/relay/clients/([A-Za-z0-9]{26})")
+def relay_disconnect(s, req, body, client):
+    _, account = s.check_signature(req)
+    s.relay_clients[account] = [c for c in s.relay_clients.get(account, []) if c["id"] != client]
+    return 200, {}
+
+
+@route("DELETE", r"/v1/relay/opt-in")
+def relay_opt_out(s, req, body):
+    _, account = s.check_signature(req)
+    revoked = len(s.relay_clients.pop(account, []))
+    return 200, {"revoked": revoked}
+
+
+# -- organisations: create, accept, detail -------------------------------
+
+@route("POST", r"/v1/orgs")
+def org_create(s, req, body):
+    _, account = s.check_signature(req)
+    org, genesis = body["id"], dict(body["genesis"])
+    if org in s.orgs or genesis["seq"] != 1 or genesis["kind"] != "genesis":
+        raise Refusal(409, "org_conflict", "that organisation cannot be created")
+    genesis["author"] = account
+    s.orgs[org] = [genesis]
+    s.org_names[org] = body["name"]
+    s.org_members[org] = [{"account": account, "email": s.emails.get(account), "role": "owner", "state": "active"}]
+    s.memberships.setdefault(account, []).append({"id": org, "name": body["name"], "role": "owner", "state": "active"})
+    return 200, {"id": org}
+
+
+@route("POST", r"/v1/orgs/invites/accept")
+def org_invite_accept(s, req, body):
+    _, account = s.check_signature(req)
+    email = s.emails.get(account)
+    mine = [i for i in s.invites if i[1] == email]
+    if not mine:
+        raise Refusal(404, "no_invite", "no invitation for this account")
+    org, _, role, _ = mine[0]
+    s.invites.remove(mine[0])
+    s.org_members[org].append({"account": account, "email": email, "role": role, "state": "pending"})
+    s.memberships.setdefault(account, []).append({"id": org, "name": s.org_names[org], "role": role,
+                                                  "state": "pending"})
+    answer = {"org_name": s.org_names[org]}
+    if genesis_hash(s, account):
+        answer["team_words"] = team_words(org, account, b64d(genesis_hash(s, account)))
+    return 200, answer
+
+
+@route("GET", r"/v1/orgs/" + ID)
+def org_detail(s, req, body, org):
+    _, account = s.check_signature(req)
+    if org not in s.org_members:
+        raise Refusal(404, "no_org", "no such organisation")
+    members = []
+    for m in s.org_members[org]:
+        item = dict(m)
+        if genesis_hash(s, m["account"]):
+            item["genesis_hash"] = genesis_hash(s, m["account"])
+        members.append(item)
+    mine = [m for m in s.org_members[org] if m["account"] == account]
+    return 200, {"id": org, "name": s.org_names[org], "my_state": mine[0]["state"] if mine else "none",
+                 "members": members, "removed": [{"account": a} for a in s.org_removed.get(org, [])],
+                 "partitions": s.org_partitions.get(org, [])}
 
 SERVICE = Service()
 

@@ -415,7 +415,8 @@ TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessage
       "Error: \"restore failed: backup/restore: failed to decrypt a backup blob; wrong key, or the blob is "
       "corrupted/tampered with (authentication failed)";
 
-  // A key made after the snapshot: the hint says it cannot be the one.
+  // A key written after the snapshot: the hint says so, and that only a
+  // copy of an older key could still be the one.
   const fs::path later = keygen("later.key");
   // Written within the snapshot's second: the times cannot tell them apart.
   EXPECT_EQ(last_line(restore(later, "same-second").err).find("last written at"), std::string::npos);
@@ -427,7 +428,7 @@ TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessage
   EXPECT_EQ(last_line(wrong.err), decrypt + with_key(hint, later) +
                                       " This key file was last written at 2099-01-02T03:00:00Z, after the snapshot "
                                       "was taken at " + snapshot.created_at +
-                                      ", so it cannot be the key that made it.\"")
+                                      ": unless it is a copy of an older key, it is not the key that made it.\"")
       << wrong.err;
   EXPECT_FALSE(fs::exists(scratch("wrong-key")));
   // A key older than the snapshot gets the hint alone.

@@ -1,0 +1,84 @@
+#include "account_pages/documents_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "account_pages/word_layout.h"
+#include "base/time.h"
+#include "platform/user_folders.h"
+
+namespace tq::account_pages {
+
+namespace {
+
+constexpr int kMostSuffixes = 99;
+
+std::string two_digits(unsigned v) { return (v < 10 ? "0" : "") + std::to_string(v); }
+
+std::string minute_name(uint64_t now_unix_ms) {
+  const int64_t seconds = static_cast<int64_t>(now_unix_ms / 1000);
+  const base::CivilDate date = base::civil_from_days(seconds / 86'400);
+  const int64_t in_day = seconds % 86'400;
+  std::string year = std::to_string(date.year);
+  if (year.size() < 4) year.insert(0, 4 - year.size(), '0');
+  return year + "-" + two_digits(date.month) + "-" + two_digits(date.day) + " " +
+         two_digits(static_cast<unsigned>(in_day / 3'600)) + two_digits(static_cast<unsigned>(in_day / 60 % 60));
+}
+
+}  // namespace
+
+Result<std::filesystem::path, std::string> new_documents_folder(std::string_view area, uint64_t now_unix_ms) {
+  const auto documents = platform::documents_dir();
+  if (!documents) return make_err(std::string("can't find your home folder"));
+  const std::filesystem::path parent = *documents / "TavelQuorn" / std::string(area);
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return make_err(parent.string() + ": " + ec.message());
+  const std::string name = minute_name(now_unix_ms);
+  for (int n = 0; n <= kMostSuffixes; ++n) {
+    const std::filesystem::path candidate = parent / (n == 0 ? name : name + "-" + std::to_string(n));
+    if (!std::filesystem::exists(std::filesystem::symlink_status(candidate, ec))) return candidate;
+  }
+  return make_err(std::string("too many folders with the same name"));
+}
+
+Result<std::filesystem::path, std::string> new_documents_folder(std::string_view area) {
+  return new_documents_folder(area, base::now_unix_ms());
+}
+
+Status<std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return make_err(path.parent_path().string() + ": " + ec.message());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return make_err(path.string() + ": " + std::strerror(errno));
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return make_err(path.string() + ": " + why);
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool flushed = ::fsync(fd) == 0;
+  const std::string why = flushed ? "" : std::strerror(errno);
+  if (::close(fd) != 0 || !flushed) return make_err(path.string() + ": " + (why.empty() ? std::strerror(errno) : why));
+  return {};
+}
+
+std::string recovery_phrase_file_text(const std::vector<std::string>& words) {
+  return "# TavelQuorn recovery phrase\n"
+         "# These 24 words are the only way back into your TavelQuorn vault if you lose every computer.\n"
+         "# Anyone who has them can read your synced memories: keep this file private, or print it and delete it.\n"
+         "\n" +
+         number_words_in_lines(words) + "\n";
+}
+
+}  // namespace tq::account_pages

@@ -1,0 +1,66 @@
+#include "account_pages/relay_clients.h"
+
+#include "account/device_keys.h"
+#include "account/service_call.h"
+#include "account/wire_fields.h"
+
+namespace tq::account_pages {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr size_t kRelayClientIdLength = 26;
+
+Result<std::string, PremiumError> client_path(std::string_view id) {
+  if (!is_relay_client_id(id)) return make_err(PremiumError::message("That isn't a connected client's id."));
+  return "/v1/relay/clients/" + std::string(id);
+}
+
+}  // namespace
+
+bool is_relay_client_id(std::string_view id) {
+  if (id.size() != kRelayClientIdLength) return false;
+  for (const char c : id) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+Result<Json, PremiumError> list_relay_clients(Account& account) {
+  TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
+  return account::signed_call(account, keys, "GET", "/v1/relay/clients");
+}
+
+Status<PremiumError> approve_relay_client(Account& account, std::string_view client_id, bool read_only,
+                                          const std::vector<std::string>& partitions) {
+  Json scope = Json::object();
+  scope["read_only"] = read_only;
+  scope["partitions"] = Json::array();
+  for (const std::string& p : partitions) scope["partitions"].push_back(p);
+  return post_relay_approval(account, client_id, scope);
+}
+
+Status<PremiumError> post_relay_approval(Account& account, std::string_view client_id, const Json& scope) {
+  TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
+  TQ_ASSIGN_OR_RETURN(const std::string path, client_path(client_id));
+  TQ_TRY(account::signed_call(account, keys, "POST", path + "/approve", &scope));
+  return {};
+}
+
+Status<PremiumError> disconnect_relay_client(Account& account, std::string_view client_id) {
+  TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
+  TQ_ASSIGN_OR_RETURN(const std::string path, client_path(client_id));
+  TQ_TRY(account::signed_call(account, keys, "DELETE", path));
+  return {};
+}
+
+Result<int64_t, PremiumError> stop_relay_sharing(Account& account) {
+  TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
+  TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "DELETE", "/v1/relay/opt-in"));
+  const auto revoked = answer.is_object() ? account::integer_member<int64_t>(answer, "revoked") : std::nullopt;
+  return revoked && *revoked >= 0 ? *revoked : 0;
+}
+
+}  // namespace tq::account_pages

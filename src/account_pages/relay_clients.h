@@ -1,0 +1,38 @@
+// The remote AI applications that reach this account through the relay, as
+// the account service lists them: the list itself (handed on unchanged),
+// allowing a waiting client on its computer with a scope (read only or
+// not, and optionally a set of partitions), disconnecting a client, and
+// stopping this computer's relay sharing altogether. Client ids are checked
+// before they name a path; nothing is stored locally. Touches the network.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account.h"
+#include "account/premium_error.h"
+#include "base/result.h"
+
+namespace tq::account_pages {
+
+using account::Account;
+using account::PremiumError;
+
+// 26 ASCII letters or digits.
+bool is_relay_client_id(std::string_view id);
+
+Result<nlohmann::ordered_json, PremiumError> list_relay_clients(Account& account);
+// Empty partitions: every partition.
+Status<PremiumError> approve_relay_client(Account& account, std::string_view client_id, bool read_only,
+                                          const std::vector<std::string>& partitions);
+Status<PremiumError> post_relay_approval(Account& account, std::string_view client_id,
+                                         const nlohmann::ordered_json& scope);
+Status<PremiumError> disconnect_relay_client(Account& account, std::string_view client_id);
+// The number of clients the service revoked (0 unless it says so).
+Result<int64_t, PremiumError> stop_relay_sharing(Account& account);
+
+}  // namespace tq::account_pages

@@ -1,0 +1,111 @@
+// The computers of the account tool's tests: each an account folder, a
+// home folder (for the saved recovery phrase) and its own name, running the
+// real tavelquorn_account against the loopback account service, with a
+// recording xdg-open first on PATH and a store folder no daemon serves.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "account/account.h"
+#include "account/account_service.h"
+#include "common/run_program.h"
+#include "common/temp_dir.h"
+
+namespace tq::account_tool::test {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using account::test::AccountService;
+using tq::testing::ProgramRun;
+
+inline std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The code every e-mailed sign-in of the tests carries (the service's
+// "code" switch).
+inline constexpr const char* kCode = "424242";
+
+class ToolComputer {
+ public:
+  ToolComputer(const AccountService& service, std::string name) : service_(service), name_(std::move(name)) {
+    fs::create_directories(bin());
+    fs::create_directories(root_.path() / "home");
+    fs::create_directories(root_.path() / "runtime");
+    ::chmod((root_.path() / "runtime").c_str(), 0700);
+    std::ofstream script(bin() / "xdg-open");
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$TQ_RECORD\"\n";
+    script.close();
+    ::chmod((bin() / "xdg-open").c_str(), 0755);
+  }
+
+  // The program with the words given, standard input read from `input`.
+  ProgramRun run(const std::vector<std::string>& words, const std::string& input = "") const {
+    const fs::path in = root_.path() / ("stdin-" + std::to_string(runs_++));
+    std::ofstream(in) << input;
+    const std::vector<std::string> env = {
+        "HOME=" + (root_.path() / "home").string(),
+        "PATH=" + bin().string() + ":/usr/bin:/bin",
+        "TAVELQUORN_ACCOUNT_DIR=" + folder().string(),
+        "TAVELQUORN_DIR=" + store().string(),
+        "TAVELQUORN_API=" + service_.base(),
+        "TAVELQUORN_KEYSTORE=file",
+        "XDG_RUNTIME_DIR=" + runtime().string(),
+        "COMPUTERNAME=" + name_,
+        "TQ_RECORD=" + (root_.path() / "opened").string(),
+    };
+    return tq::testing::run_program(std::string(TQ_BIN_DIR) + "/tavelquorn_account", words, 1u << 20, env, in);
+  }
+
+  fs::path folder() const { return root_.path() / "account"; }
+  fs::path store() const { return root_.path() / "store"; }
+  fs::path runtime() const { return root_.path() / "runtime"; }
+  fs::path home() const { return root_.path() / "home"; }
+  std::string opened() const { return read_text(root_.path() / "opened"); }
+  const std::string& name() const { return name_; }
+  account::Account open() const { return std::move(account::Account::open(folder()).value()); }
+  std::string account_id() const { return open().state.account_id.value_or(""); }
+  std::string device_id() const { return open().state.device_id.value_or(""); }
+
+ private:
+  fs::path bin() const { return root_.path() / "bin"; }
+
+  const AccountService& service_;
+  std::string name_;
+  tq::testing::TempDir root_{"tq-tool-computer"};
+  mutable int runs_ = 0;
+};
+
+// The words of a numbered list as the tool prints it (" 7. word").
+inline std::vector<std::string> numbered_words(const std::string& text) {
+  std::vector<std::string> words;
+  const std::regex item(R"((\d+)\. ([a-z]+))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), item); it != std::sregex_iterator(); ++it) {
+    words.push_back((*it)[2]);
+  }
+  return words;
+}
+
+// The lines of the numbered layout as printed, in order.
+inline std::string numbered_layout(const std::string& text) {
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, std::regex(R"(^ ?\d+\. [a-z]+)"))) out += line + "\n";
+  }
+  return out;
+}
+
+}  // namespace tq::account_tool::test

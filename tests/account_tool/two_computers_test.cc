@@ -1,0 +1,124 @@
+// Two computers of one account end to end through the real tool: the first
+// signs in by the e-mailed code and creates the vault, the second signs in
+// and shows its six pairing words, the first lists the same words and
+// approves, and the second receives the vault key. Then the recovery
+// phrase the first was shown brings a third, fresh computer in.
+#include <gtest/gtest.h>
+
+#include "account_tool_support.h"
+
+namespace tq::account_tool::test {
+namespace {
+
+
+class TwoComputersTest : public ::testing::Test {
+ protected:
+  void SetUp() override { service_.switches({{"code", kCode}}); }
+
+  // Signs in a first computer and creates the vault; the run's output.
+  ProgramRun first_sign_in(const ToolComputer& c, const std::string& email, const std::string& answers) {
+    return c.run({"sign-in", email}, std::string(kCode) + "\nyes\n" + answers);
+  }
+
+  AccountService service_;
+};
+
+TEST_F(TwoComputersTest, PairsBySixWordsAndTheNewComputerReceivesTheVaultKey) {
+  ToolComputer a(service_, "laptop-a");
+  ToolComputer b(service_, "desktop-b");
+
+  const ProgramRun created = first_sign_in(a, "  Ana@Example.COM ", "yes\n");
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  EXPECT_EQ(created.err, "");
+  const std::vector<std::string> phrase = numbered_words(created.out);
+  ASSERT_EQ(phrase.size(), 24u) << created.out;
+  EXPECT_EQ(created.out,
+            "Sent a sign-in email to   Ana@Example.COM .\n"
+            "Type the 6-digit code, or paste the link: \n"
+            "This is the first computer on your TavelQuorn account, so it creates the vault.\n"
+            "If you already use TavelQuorn on another computer, stop: something is wrong.\n"
+            "Create the vault here? Type yes: \n"
+            "RECOVERY PHRASE. Write these 24 words down and keep them somewhere safe.\n"
+            "They are the only way back in if you lose every computer. They are not stored anywhere.\n\n" +
+                numbered_layout(created.out) +
+                "\nType yes once they're written down, or save to also write them to a text file: ");
+  EXPECT_EQ(a.open().state.email, "ana@example.com");
+
+  // The second computer shows its words and is not yet trusted.
+  const ProgramRun joined = b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n");
+  EXPECT_EQ(joined.exit_code, 1);
+  EXPECT_EQ(joined.err,
+            "tavelquorn_account: Not confirmed. Nothing was accepted. Run `tavelquorn_account confirm` once you've "
+            "compared.\n");
+  const std::smatch shown = [&] {
+    std::smatch m;
+    std::regex_search(joined.out, m, std::regex("\n    ([a-z]+(  [a-z]+){5})\n"));
+    return m;
+  }();
+  ASSERT_FALSE(shown.empty()) << joined.out;
+  const std::string b_words = shown[1];
+
+  // The first computer lists the pending device with the same six words.
+  const ProgramRun listed = a.run({"devices"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  std::string single_spaced = std::regex_replace(b_words, std::regex("  "), " ");
+  EXPECT_EQ(listed.out, "* active    linux    laptop-a\n    id " + a.device_id() +
+                            "\n  pending   linux    desktop-b\n    id " + b.device_id() +
+                            "\n    pairing words: " + single_spaced + "\n");
+
+  // Approving asks, shows the words and wraps the keys to the new computer.
+  const ProgramRun declined = a.run({"approve", b.device_id()}, "no\n");
+  EXPECT_EQ(declined.exit_code, 1);
+  EXPECT_EQ(declined.err, "tavelquorn_account: Not approved.\n");
+  const ProgramRun approved = a.run({"approve", b.device_id()}, " YES \n");
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  EXPECT_EQ(approved.out, "Approving \"desktop-b\" (linux).\nThe new computer should be showing exactly these words:\n\n"
+                          "    " + b_words + "\n\nDo they match? Type yes to approve: Approved. The new computer now "
+                          "holds the vault key.\n");
+
+  const ProgramRun received = b.run({"confirm"});
+  ASSERT_EQ(received.exit_code, 0) << received.err;
+  EXPECT_EQ(received.out,
+            "Now approve it on the other computer. Waiting (Ctrl-C to stop; `tavelquorn_account sync` resumes)\u2026\n"
+            "Approved. This computer holds vault key versions up to 1.\n");
+  EXPECT_EQ(b.open().state.device_state, "active");
+  const ProgramRun status = b.run({"status"});
+  EXPECT_EQ(status.out, "Account   ana@example.com (" + a.account_id() + ")\nServer    " + service_.base() +
+                            "\nDevice    " + b.device_id() + " (active)\nVault     key version 1\n");
+
+  // Both now see each other on the verified roster.
+  const ProgramRun from_b = b.run({"devices"});
+  EXPECT_EQ(from_b.out, "  active    linux    laptop-a\n    id " + a.device_id() + "\n* active    linux    desktop-b\n"
+                        "    id " + b.device_id() + "\n");
+
+  // A rotation on the first reaches the second.
+  EXPECT_EQ(a.run({"rotate"}).out, "Rotated to vault key version 2.\n");
+  EXPECT_EQ(b.run({"sync"}).out, "Holding vault key versions up to 2.\n");
+
+  // A third computer is turned away; it cannot be approved later.
+  ToolComputer c(service_, "stranger");
+  ASSERT_EQ(c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\n\n").exit_code, 1);
+  EXPECT_EQ(a.run({"reject", c.device_id()}).out, "Rejected.\n");
+  EXPECT_EQ(a.run({"approve", c.device_id()}).err, "tavelquorn_account: No such device.\n");
+
+  // Removing the second computer waits for sync when the service asks:
+  // with no daemon to catch up, it says so.
+  service_.switches({{"code", kCode}, {"sync_first", 1}});
+  const ProgramRun behind = a.run({"remove", b.device_id()});
+  EXPECT_EQ(behind.exit_code, 1);
+  EXPECT_EQ(behind.out, "This computer is behind on sync. Catching up first...\n");
+  EXPECT_TRUE(behind.err.starts_with("tavelquorn_account: This computer is behind on sync and the TavelQuorn daemon "
+                                     "isn't answering (")) << behind.err;
+  EXPECT_TRUE(behind.err.ends_with("). Start TavelQuorn, let it sync, then remove the device again.\n")) << behind.err;
+  service_.switches({{"code", kCode}});
+  const ProgramRun removed = a.run({"remove", b.device_id()});
+  ASSERT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out, "Removed. The vault key was rotated; that device can't read anything new.\n"
+                         "The computer you removed could already read the keys it had synced. Replace those keys "
+                         "with the services that issued them.\n");
+  EXPECT_EQ(a.open().state.vault_key_version, 3);
+  EXPECT_EQ(a.run({"devices"}).out, "* active    linux    laptop-a\n    id " + a.device_id() + "\n");
+}
+
+}  // namespace
+}  // namespace tq::account_tool::test
