@@ -171,6 +171,24 @@ function(_tq_add_units target)
   _tq_precompile(${target} ${runs})
 endfunction()
 
+# A page a program carries inside it (an HTML file with its markup, style
+# and script): compiled in as one function returning the page's text, with
+# the hashes of its own inline script and style put into its content
+# security policy, and copied to <build>/pages/ for the page tests.
+# FUNCTION is the qualified name the module's header declares.
+function(tq_embed_page target html function)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_filename_component(stem ${html} NAME_WE)
+  set(source ${CMAKE_CURRENT_SOURCE_DIR}/${html})
+  set(cc ${CMAKE_CURRENT_BINARY_DIR}/${stem}_embedded.cc)
+  set(page ${CMAKE_BINARY_DIR}/pages/${stem}.html)
+  add_custom_command(OUTPUT ${cc} ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/pages
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/embed-page ${source} ${cc} ${page} ${function}
+    DEPENDS ${source} ${CMAKE_SOURCE_DIR}/scripts/embed-page VERBATIM)
+  target_sources(${target} PRIVATE ${cc})
+endfunction()
+
 function(tq_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)

@@ -196,6 +196,14 @@ Status<std::string> disallow_program(const fs::path& folder, std::string_view na
   });
 }
 
+Status<std::string> dismiss_wanted_key(const fs::path& folder, std::string_view name) {
+  TQ_TRY(require_key_name(name));
+  return change_only(folder, [&](user_keys::Index& index) -> Status<std::string> {
+    std::erase_if(index.wanted, [&](const user_keys::Wanted& wanted) { return wanted.name == name; });
+    return {};
+  });
+}
+
 Status<std::string> add_program_ask(const fs::path& folder, std::string_view name, std::string_view program) {
   TQ_TRY(require_key_name(name));
   return change_only(folder, [&](user_keys::Index& index) -> Status<std::string> {

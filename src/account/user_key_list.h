@@ -63,6 +63,8 @@ Status<std::string> allow_program(const std::filesystem::path& folder, std::stri
 // Withdraws every grant and ask of the pair.
 Status<std::string> disallow_program(const std::filesystem::path& folder, std::string_view name,
                                      std::string_view program);
+// The owner does not add the key: every "wanted" entry of the name dropped.
+Status<std::string> dismiss_wanted_key(const std::filesystem::path& folder, std::string_view name);
 // Records that the program waits for the owner's answer (at most 20 wait).
 Status<std::string> add_program_ask(const std::filesystem::path& folder, std::string_view name,
                                     std::string_view program);

@@ -1,0 +1,28 @@
+// The program side of the tray's Keys page: one message from the page runs
+// one change of the user's saved keys, and every message is answered with
+// the whole page state, so the page never keeps a copy of its own. The key
+// values go to the account folder's key store and nowhere else (never into
+// an answer); the list of names, wants and grants is the shared key list.
+// Blocking (the list's lock); touches the account folder's key store, its
+// key list and the "send keys" choice.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tq::account_pages {
+
+// Runs the message's operation and answers the page state as compact JSON,
+// with the operation's confirmation as "message" or its refusal as
+// "error". Text that is not a JSON object lists; never fails.
+std::string keys_page_op(const std::filesystem::path& account_folder, std::string_view message);
+
+// The page state: saved, wanted and allowed keys, pending asks, where the
+// values are kept and whether keys are sent to the other computers. A list
+// that cannot be read shows as empty.
+std::string keys_page_state(const std::filesystem::path& account_folder, const std::optional<std::string>& message,
+                            const std::optional<std::string>& error);
+
+}  // namespace tq::account_pages

@@ -1,0 +1,322 @@
+"""The Account page in a real WebKitGTK view: what it posts and when, how
+it applies answers (no redraw for a repeated background answer, the queued
+click, the 90-second escape), its polls on a hand-moved clock, its views
+and confirmations, and outside text drawn only as text under a policy that
+runs no injected script.
+
+    account_page_test.py PAGES_DIR [unittest arguments]
+"""
+import json
+import os
+import sys
+import unittest
+
+import page_harness
+
+PAGE = None
+
+DEVICE_THIS = {"id": "a" * 64, "name": "desk", "platform": "linux", "state": "active", "is_this_device": True,
+               "roster_ok": True}
+
+
+def active_answer(**extra):
+    answer = {"stage": "active", "email": "ann@example.com", "fingerprint": "Fp1", "vault_version": 3,
+              "this_name": "desk", "last_computer": False, "devices": [DEVICE_THIS], "version": "2.1.2"}
+    answer.update(extra)
+    return answer
+
+
+def pending_answer(**extra):
+    answer = {"stage": "pending", "email": "ann@example.com", "others": [{"name": "laptop"}],
+              "words": ["apple", "river", "stone", "cloud", "mint", "oak"], "confirmed": False,
+              "blockers": [], "version": "2.1.2"}
+    answer.update(extra)
+    return answer
+
+
+class AccountPage(unittest.TestCase):
+    def setUp(self):
+        self.page = page_harness.Page(PAGE)
+        self.assertEqual(self.page.posted(), [{"op": "state"}], "the page asks for the state at load")
+
+    def tearDown(self):
+        self.page.close()
+
+    def show(self, answer):
+        self.page.answer("tqAccount", answer)
+
+    def test_signed_out_offers_only_known_providers(self):
+        self.show({"stage": "signed_out", "email": "ann@example.com"})
+        self.assertEqual(self.page.posted(), [{"op": "providers"}])
+        self.show({"stage": "providers", "providers": ["google", "apple", "evilcorp"]})
+        buttons = self.page.buttons()
+        self.assertIn("Continue with Google", buttons)
+        self.assertIn("Continue with Apple", buttons)
+        self.assertFalse(any("evilcorp" in b.lower() for b in buttons))
+        self.page.set_value("#email", "bob@example.com")
+        self.page.click("Continue with Google")
+        self.assertEqual(self.page.posted(), [{"op": "social", "provider": "google", "email": "bob@example.com"}])
+
+    def test_emailed_code_flow(self):
+        self.show({"stage": "signed_out", "email": None})
+        self.page.posted()
+        self.show({"stage": "providers", "providers": ["google"]})
+        self.page.set_value("#email", "ann@example.com")
+        self.page.click("Email me a sign-in code")
+        self.assertEqual(self.page.posted(), [{"op": "start", "email": "ann@example.com"}])
+        self.assertTrue(self.page.run("[...document.querySelectorAll('#view button')].every(b => b.disabled)"),
+                        "a user request disables every button until its answer")
+        self.assertFalse(self.page.run("document.getElementById('spinner').classList.contains('hidden')"))
+        self.show({"stage": "code", "email": "ann@example.com"})
+        self.assertIn("Check your email", self.page.text())
+        self.page.set_value("#code", "123456")
+        self.page.click("Sign in")
+        self.assertEqual(self.page.posted(), [{"op": "complete", "code": "123456"}])
+
+    def test_browser_sign_in_polls_until_cancelled(self):
+        self.show({"stage": "code", "email": None, "via": "Google"})
+        self.assertIn("Finish in your browser", self.page.text())
+        self.page.advance(2000)
+        self.assertEqual(self.page.posted(), [{"op": "social_poll"}])
+        self.page.advance(6000)
+        self.assertEqual(self.page.posted(), [], "no second poll while the first is out")
+        self.show({"stage": "code", "email": None, "via": "Google"})
+        self.page.click("Cancel")
+        self.assertEqual(self.page.posted(), [{"op": "state", "__user": True}])
+        self.show({"stage": "signed_out", "email": None})
+        self.page.posted()
+        self.show({"stage": "providers", "providers": []})
+        self.page.advance(10000)
+        self.assertEqual(self.page.posted(), [], "the poll stops with the redraw")
+
+    def test_repeated_background_answer_does_not_redraw(self):
+        answer = pending_answer()
+        self.show(answer)
+        self.page.set_value("#reset-confirm", "start a new")
+        self.page.advance(5000)
+        self.assertEqual(self.page.posted(), [{"op": "state"}])
+        self.show(answer)
+        self.assertEqual(self.page.run("document.querySelector('#reset-confirm').value"), "start a new")
+        self.page.advance(5000)
+        self.page.posted()
+        self.show(pending_answer(confirmed=True))
+        self.assertEqual(self.page.run("document.querySelector('#reset-confirm').value"), "")
+        self.assertIn("Confirmed here", self.page.text())
+
+    def test_click_during_poll_is_queued_and_replaced(self):
+        self.show(pending_answer())
+        self.page.advance(5000)
+        self.assertEqual(self.page.posted(), [{"op": "state"}])
+        self.page.click("The other computer shows these same words")
+        self.page.click("Cancel and sign out")
+        self.assertEqual(self.page.posted(), [], "nothing goes out while the poll is unanswered")
+        self.show(pending_answer())
+        self.assertEqual(self.page.posted(), [{"op": "sign_out", "remove_device": True}],
+                         "the second click replaced the first and goes out after the answer")
+
+    def test_an_answer_that_never_comes_does_not_freeze_the_window(self):
+        self.show(pending_answer())
+        self.page.click("The other computer shows these same words")
+        self.assertEqual(self.page.posted(), [{"op": "confirm_pairing"}])
+        self.page.run("([...document.querySelectorAll('button')].forEach(b => b.disabled = false), null)")
+        self.page.advance(89000)
+        self.page.click("Cancel and sign out")
+        self.assertEqual(self.page.posted(), [], "queued while the first request is younger than 90 s")
+        self.page.advance(2000)
+        self.page.click("Cancel and sign out")
+        self.assertEqual(self.page.posted(), [{"op": "sign_out", "remove_device": True}])
+
+    def test_pending_poll_stops_while_the_phrase_box_holds_text(self):
+        self.show(pending_answer())
+        self.page.set_value("#phrase", "abandon ability")
+        self.page.advance(20000)
+        self.assertEqual(self.page.posted(), [])
+        self.page.set_value("#phrase", "")
+        self.page.advance(5000)
+        self.assertEqual(self.page.posted(), [{"op": "state"}])
+
+    def test_blockers_and_lone_pending_views(self):
+        self.show(pending_answer(blockers=[{"name": "laptop", "hours": 5}, {"name": "tablet"}]))
+        self.assertIn("Still on this account: laptop (last seen 5 h ago), tablet. Approve from one of them, or start "
+                      "a new vault once they have been quiet for 72 hours.", self.page.text())
+        self.page.advance(5000)
+        self.page.posted()
+        self.show(pending_answer(blockers="the service is down"))
+        self.assertIn("Could not check the account's other computers: the service is down", self.page.text())
+        self.page.advance(5000)
+        self.page.posted()
+        self.show(pending_answer(others=[], code_sent=True))
+        self.assertNotIn("Cancel and sign out", self.page.buttons())
+        self.page.click("Erase synced data and start a new vault")
+        self.assertFalse(self.page.run("!!document.getElementById('overlay')"), "a blank code asks nothing")
+        self.page.set_value("#reset-code", "998877")
+        self.page.click("Erase synced data and start a new vault")
+        self.page.click("Erase and start again")
+        self.assertEqual(self.page.posted(), [{"op": "reset_with_code", "code": "998877"}])
+
+    def test_active_asks_details_at_most_once_a_minute(self):
+        self.show(active_answer())
+        self.assertEqual(self.page.posted(), [{"op": "details"}])
+        self.show({"stage": "details", "sync": {"state": "off"}})
+        self.assertIn("Sync is turned off on this computer.", self.page.text("#details"))
+        self.page.advance(15000)
+        self.assertEqual(self.page.posted(), [{"op": "state"}])
+        self.show(active_answer(vault_version=4))
+        self.assertEqual(self.page.posted(), [], "details arrived less than a minute ago")
+        self.assertIn("Sync is turned off", self.page.text("#details"), "the last details are drawn again")
+        self.page.click("Refresh")
+        self.assertEqual(self.page.posted(), [{"op": "state", "__user": True}])
+        self.show(active_answer(vault_version=5))
+        self.assertEqual(self.page.posted(), [{"op": "details"}], "Refresh forces new details")
+
+    def test_devices_approve_reject_and_remove(self):
+        words = ["one", "two", "three", "four", "five", "six"]
+        devices = [DEVICE_THIS,
+                   {"id": "b" * 64, "name": "desk", "platform": "linux", "state": "pending", "pairing_words": words},
+                   {"id": "c" * 64, "name": "laptop", "platform": "linux", "state": "pending", "pairing_words": words},
+                   {"id": "d" * 64, "name": "old pc", "platform": "windows", "state": "active", "roster_ok": False}]
+        self.show(active_answer(devices=devices))
+        self.assertEqual(self.page.posted(), [{"op": "details"}])
+        self.show({"stage": "details"})
+        self.assertEqual(self.page.buttons().count("The words match: approve"), 1,
+                         "a pending device named like this computer gets no approve button")
+        self.assertIn("desk", self.page.text())
+        self.assertIn("linux · active · this computer", self.page.text())
+        self.assertIn("This device is not on the trusted roster. Remove it.", self.page.text())
+        self.page.click("The words match: approve")
+        self.assertEqual(self.page.posted(), [{"op": "approve", "id": "c" * 64, "words": words}])
+        self.show(active_answer(devices=devices))
+        self.page.click("Remove")
+        self.assertEqual(self.page.text("#overlay p"), "Remove old pc? It will stop syncing and can't read anything new.")
+        self.page.run("(document.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'})), null)")
+        self.assertFalse(self.page.run("!!document.getElementById('overlay')"))
+        self.assertEqual(self.page.posted(), [])
+        self.page.click("Remove")
+        self.page.click("Remove", 1)
+        self.assertEqual(self.page.posted(), [{"op": "remove", "id": "d" * 64}])
+
+    def test_remove_this_computer_warns_about_the_last_one(self):
+        self.show(active_answer(last_computer=True))
+        self.page.posted()
+        self.show({"stage": "details"})
+        self.page.click("Remove this computer")
+        self.assertIn("It is the only computer on this account", self.page.text("#overlay p"))
+        self.page.click("Remove this computer", 1)
+        self.assertEqual(self.page.posted(), [{"op": "sign_out", "remove_device": True}])
+
+    def test_outside_text_is_drawn_as_text(self):
+        markup = '<img src=x onerror="window.__pwned=1"><b>bold</b>'
+        self.show(active_answer(email=markup, devices=[dict(DEVICE_THIS, name=markup)]))
+        self.assertEqual(self.page.run("document.querySelectorAll('#view img, #view b').length"), 0)
+        self.assertIn(markup, self.page.text())
+        self.show({"stage": "details", "this_device": "a" * 64,
+                   "apps": {"clients": [{"id": "r1", "client_name": markup, "approved": False, "device_id": "a" * 64,
+                                         "connected_at": "2023-11-14T22:13:20Z", "redirect_hosts": ["127.0.0.1"]}]},
+                   "teams": {"orgs": [{"summary": {"name": markup, "role": "owner", "state": "active"},
+                                       "view": {"id": "o1", "members": []}}]}})
+        self.assertEqual(self.page.run("document.querySelectorAll('img, b').length"), 0)
+        # Even markup put in by a page bug runs no inline script: the policy
+        # admits the page's own script only.
+        self.page.run("(document.body.insertAdjacentHTML('beforeend', '<img src=x onerror=\"window.__pwned=1\">'), null)")
+        self.page.advance(10)
+        self.assertIsNone(self.page.run("window.__pwned === undefined ? null : window.__pwned"))
+
+    def test_relay_approval_question(self):
+        self.show(active_answer())
+        self.page.posted()
+        self.show({"stage": "details", "this_device": "a" * 64,
+                   "partitions": {"partitions": [{"id": "p1", "name": "work"}, {"id": "p2", "name": "home"}]},
+                   "apps": {"clients": [
+                       {"id": "r1", "client_name": "Helper", "approved": False, "device_id": "a" * 64,
+                        "connected_at": "2023-11-14T22:10:20Z", "redirect_hosts": ["chat.example.com", "localhost"]},
+                       {"id": "r2", "client_name": "Other", "approved": False, "device_id": "f" * 64},
+                       {"id": "r3", "client_name": "Old", "approved": True, "device_name": "desk", "calls_today": 1},
+                       {"id": "r4", "client_name": "New", "approved": True, "read_only": True, "partitions": ["p1"],
+                        "calls_today": 7}]}})
+        details = self.page.text("#details")
+        self.assertIn("Helper connected 3 minutes ago and is waiting for your OK. It sends you back to "
+                      "chat.example.com, a program on some computer (localhost).", details)
+        self.assertIn("Waiting to be allowed on another computer, from that computer", details)
+        self.assertIn("desk · full access (approved before 0.6; disconnect and connect again to limit it) · 1 call today",
+                      details)
+        self.assertIn("a computer · read only · 1 partition · 7 calls today", details)
+        self.page.run("(document.querySelectorAll('#details input[type=checkbox]')[2].click(), null)")  # "home"
+        self.page.run("(document.querySelectorAll('#details input[type=checkbox]')[0].click(), null)")  # read only off
+        self.page.click("Allow")
+        self.assertEqual(self.page.text("#overlay p"),
+                         'Allow "Helper" (chat.example.com, a program on some computer (localhost)) to read and change '
+                         'your memories in home on this computer?')
+        self.page.click("Allow", 1)
+        self.assertEqual(self.page.posted(),
+                         [{"op": "relay_approve", "id": "r1", "read_only": False, "partitions": ["p2"]}])
+
+    def test_sync_card_lines(self):
+        self.show(active_answer())
+        self.page.posted()
+        cases = [
+            ({"state": "ok", "last_sync_unix": 1700000000, "report": {"pushed_ops": 1, "applied_ops": 4, "head_seq": 0},
+              "local": {"enabled": True, "pending": 2}},
+             ["Last round: sent 1 change, received 4. Nothing is stored on the server yet",
+              "2 changes waiting on this computer. Press Sync now."]),
+            ({"state": "ok", "last_sync_unix": 1700000000, "report": {"pushed_ops": 3, "applied_ops": 0, "head_seq": 12},
+              "local": {"enabled": True, "kept_local": [{"id": "p9", "name": "diary"}], "pending": 5}},
+             ["sent 3 changes, received 0. Server position 12.", "Kept on this computer only: diary."]),
+            ({"state": "error", "message": "the service said no"}, ["Last sync failed: the service said no"]),
+            ({"state": "idle"}, ["Waiting."]),
+            ({"state": "booting"}, ["Starting…"]),
+            ({"error": "the daemon is not running", "state": "ok"}, ["the daemon is not running"]),
+        ]
+        for sync, expected in cases:
+            with self.subTest(sync=sync):
+                self.show({"stage": "details", "sync": sync, "local_bytes": 5 * 1048576 + 1,
+                           "snapshots": {"stored_bytes": 1536, "snapshots": []}})
+                details = self.page.text("#details")
+                for line in expected:
+                    self.assertIn(line, details)
+                self.assertIn("On this computer: 5.0 MB.", details)
+                self.assertIn("On the server: 1.5 KB.", details)
+                self.assertIn("No backups yet. They start once this computer has synced.", details)
+        self.show({"stage": "details", "sync": cases[1][0]})
+        self.page.click('Sync "diary"')
+        self.assertEqual(self.page.posted(), [{"op": "sync_local_only", "id": "p9"}])
+
+    def test_error_stage_uses_the_fallback_view(self):
+        self.show({"stage": "error", "error": "Couldn't open the account folder."})
+        self.assertEqual(self.page.text("#error"), "Couldn't open the account folder.")
+        self.assertIn("Add this computer back", self.page.buttons())
+        for answer in (active_answer(), pending_answer(), {"stage": "first_device"}, {"stage": "removed"}):
+            self.show(answer)
+            self.assertNotIn("null", self.page.text(), "a missing note leaves nothing behind")
+
+    def test_recovery_continue_needs_the_tick(self):
+        words = ["w%d" % i for i in range(1, 25)]
+        self.show({"stage": "recovery", "words": words, "layout": "numbered"})
+        self.assertEqual(self.page.run("[...document.querySelectorAll('.phrase li')].map(li => li.textContent)")[:2],
+                         [" 1. w1", " 2. w2"])
+        self.assertEqual(self.page.run("document.querySelectorAll('.phrase li')[9].textContent"), "10. w10")
+        self.page.click("Continue")
+        self.assertEqual(self.page.posted(), [])
+        self.page.run("(document.getElementById('written').click(), null)")
+        self.page.click("Continue")
+        self.assertEqual(self.page.posted(), [{"op": "recovery_saved"}])
+
+    def test_screenshot_of_the_active_view(self):
+        out = os.environ.get("TQ_PAGE_SCREENSHOTS")
+        if not out:
+            self.skipTest("TQ_PAGE_SCREENSHOTS names no folder")
+        self.show(active_answer())
+        self.show({"stage": "details", "sync": {"state": "ok", "last_sync_unix": 1700000000,
+                                                 "report": {"pushed_ops": 2, "applied_ops": 3, "head_seq": 40}},
+                   "snapshots": {"stored_bytes": 123456, "snapshots": [
+                       {"id": "s1", "created_at": "2023-11-14T22:13:20Z", "kind": "daily", "state": "verified"}]}})
+        self.page.screenshot(os.path.join(out, "account-page.png"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit("usage: account_page_test.py PAGES_DIR [unittest arguments]")
+    PAGE = os.path.join(sys.argv.pop(1), "account_page.html")
+    if not page_harness.display_available():
+        print("SKIP: no display for a web view (run under xvfb-run)")
+        sys.exit(77)
+    unittest.main()

@@ -1,0 +1,148 @@
+"""A real WebKitGTK view for the page tests: loads one of the programs' own
+pages with a recording window.ipc and a clock the test moves by hand, runs
+script in it and hands the results back as Python values.
+
+Run under an X server (xvfb-run) and a session bus (dbus-run-session); the
+tests skip, with the reason, when no display can be opened.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("WebKit2", "4.1")
+from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
+
+# Installed before the page's own script: every posted message is kept in
+# order, and timers and Date.now run on a clock that moves only when the
+# test calls __advance(ms), so polls are tested without waiting for them.
+RECORDER = r"""
+(() => {
+  let clock = 1700000000000;
+  let nextId = 1;
+  const timers = new Map();
+  Date.now = () => clock;
+  const add = (fn, ms, every) => {
+    const id = nextId++;
+    timers.set(id, { fn, ms: Math.max(0, ms | 0), at: clock + Math.max(0, ms | 0), every });
+    return id;
+  };
+  window.setTimeout = (fn, ms) => add(fn, ms, false);
+  window.setInterval = (fn, ms) => add(fn, ms, true);
+  window.clearTimeout = window.clearInterval = (id) => { timers.delete(id); };
+  window.__advance = (ms) => {
+    const end = clock + ms;
+    for (;;) {
+      let due = null;
+      for (const [id, t] of timers) if (t.at <= end && (due === null || t.at < due[1].at)) due = [id, t];
+      if (due === null) break;
+      const [id, t] = due;
+      clock = t.at;
+      if (t.every) t.at += Math.max(1, t.ms); else timers.delete(id);
+      t.fn();
+    }
+    clock = end;
+  };
+  window.__timers = () => timers.size;
+  window.__posted = [];
+  window.ipc = { postMessage: (text) => window.__posted.push(JSON.parse(text)) };
+})();
+"""
+
+
+def display_available():
+    return Gtk.init_check(sys.argv)[0]
+
+
+class Page:
+    def __init__(self, html_path):
+        with open(html_path, encoding="utf-8") as f:
+            self.html = f.read()
+        self.console = []
+        self.window = Gtk.Window(title="TavelQuorn page test")
+        manager = WebKit2.UserContentManager()
+        manager.add_script(WebKit2.UserScript.new(RECORDER, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                                  WebKit2.UserScriptInjectionTime.START, None, None))
+        self.view = WebKit2.WebView.new_with_user_content_manager(manager)
+        settings = self.view.get_settings()
+        settings.set_enable_write_console_messages_to_stdout(True)
+        self.window.add(self.view)
+        self.window.set_default_size(900, 1200)
+        self.window.show_all()
+        self._load()
+
+    def _wait(self, done, seconds=20):
+        context = GLib.MainContext.default()
+        deadline = GLib.get_monotonic_time() + seconds * 1_000_000
+        while not done():
+            if GLib.get_monotonic_time() > deadline:
+                raise TimeoutError("the web view did not finish in time")
+            context.iteration(False) or GLib.usleep(1000)
+
+    def _load(self):
+        finished = []
+        handler = self.view.connect("load-changed",
+                                    lambda v, e: finished.append(1) if e == WebKit2.LoadEvent.FINISHED else None)
+        self.view.load_html(self.html, "about:blank")
+        self._wait(lambda: finished)
+        self.view.disconnect(handler)
+
+    def run(self, script):
+        """Evaluates script (an expression) and returns its JSON value."""
+        result = []
+
+        def done(view, task):
+            try:
+                value = view.evaluate_javascript_finish(task)
+                result.append(("ok", value.to_json(0) if value is not None else "null"))
+            except GLib.Error as e:
+                result.append(("error", e.message))
+
+        wrapped = "JSON.stringify((() => { return (%s); })()) ?? 'null'" % script
+        self.view.evaluate_javascript(wrapped, -1, None, None, None, done)
+        self._wait(lambda: result)
+        kind, value = result[0]
+        if kind == "error":
+            raise RuntimeError("script failed: %s\n%s" % (value, script))
+        decoded = json.loads(value)
+        return json.loads(decoded) if isinstance(decoded, str) else decoded
+
+    # Conveniences shared by the page tests.
+    def answer(self, function, answer):
+        self.run("(window.%s(%s), null)" % (function, json.dumps(answer)))
+
+    def posted(self):
+        return self.run("window.__posted.splice(0)")
+
+    def advance(self, ms):
+        self.run("(window.__advance(%d), null)" % ms)
+
+    def click(self, label, index=0):
+        """Clicks the index-th button whose text is label; fails when none."""
+        found = self.run("""(() => {
+          const b = [...document.querySelectorAll('button')].filter(x => x.textContent === %s)[%d];
+          if (!b) return false; b.click(); return true; })()""" % (json.dumps(label), index))
+        if not found:
+            raise AssertionError("no button %r among %r" % (label, self.buttons()))
+
+    def buttons(self):
+        return self.run("[...document.querySelectorAll('button')].map(b => b.textContent)")
+
+    def text(self, selector="#view"):
+        return self.run("(document.querySelector(%s) || {textContent: null}).textContent" % json.dumps(selector))
+
+    def set_value(self, selector, value):
+        self.run("(document.querySelector(%s).value = %s, null)" % (json.dumps(selector), json.dumps(value)))
+
+    def screenshot(self, path):
+        """Writes the screen of the virtual X server as PNG, once the view
+        has painted (for a person to look at)."""
+        painted = GLib.get_monotonic_time() + 700_000
+        self._wait(lambda: GLib.get_monotonic_time() > painted)
+        subprocess.run(["import", "-window", "root", path], check=True)
+
+    def close(self):
+        self.window.destroy()
