@@ -25,4 +25,11 @@ std::string keys_page_op(const std::filesystem::path& account_folder, std::strin
 std::string keys_page_state(const std::filesystem::path& account_folder, const std::optional<std::string>& message,
                             const std::optional<std::string>& error);
 
+// The Keys page itself: one self-contained document whose content security
+// policy admits only its own inline script and style. It posts one message
+// per click through `window.ipc.postMessage`, asks for "list" at load and
+// whenever its window gains focus, takes every state through
+// `window.tqKeys`, and never shows a saved value.
+std::string_view keys_page_html();
+
 }  // namespace tq::account_pages

@@ -26,7 +26,9 @@ Layout, so later subsystems can grow it:
     sign-in gets, random otherwise), social_ready (browser sign-ins finish
     at once), social_no_url, device_state (the state a completion reports),
     refuse_create (the status a vault creation is refused with), sync_first
-    (how many removals to refuse with that code);
+    (how many removals to refuse with that code); for the Account page:
+    ping_device_state (the state a ping reports), rotation_required (the
+    wrapped-key listing asks for a rotation);
   - /v1/_test/...: unsigned control routes the tests use to seed state,
     set switches and read the request log.
 """
@@ -268,7 +270,10 @@ def keys_wrapped(s, req, body):
             if r["key_version"] == s.switch("wrong_fingerprint"):
                 r["fingerprint"] = flip_char(r["fingerprint"])
     current = s.switch("current_version", s.current.get(account, 0))
-    return 200, {"current_version": current, "keys": records}
+    answer = {"current_version": current, "keys": records}
+    if s.switch("rotation_required"):
+        answer["rotation_required"] = True
+    return 200, answer
 
 
 @route("POST", r"/v1/keys/rotate")
@@ -607,6 +612,27 @@ def auth_complete(s, req, body):
 def auth_logout(s, req, body):
     s.check_signature(req)
     return 200, {}
+
+
+# -- the Account page's ping -----------------------------------------
+
+@route("POST", r"/v1/_test/forget-device")
+def test_forget_device(s, req, body):
+    # The service no longer knows the device (the account was reset).
+    s.devices.pop(body["device_id"], None)
+    return 200, {}
+
+
+@route("POST", r"/v1/ping")
+def ping(s, req, body):
+    device, account = s.check_signature(req)
+    if not isinstance(body, dict) or not isinstance(body.get("engine_version"), str):
+        raise Refusal(400, "bad_request", "the ping names no engine version")
+    info = s.device_info.get(device, {})
+    if info.get("state") in ("revoked", "removed"):
+        raise Refusal(403, "device_revoked", "this device was removed from the account")
+    return 200, {"device_state": s.switch("ping_device_state", info.get("state", "active")),
+                 "vault_key_version": s.current.get(account, 0)}
 
 
 @route("GET", r"/v1/devices(\?include_revoked=true)?")

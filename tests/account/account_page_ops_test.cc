@@ -1,0 +1,360 @@
+// The Account page's operations and screens against the loopback account
+// service: two computers signing in, creating the vault, pairing by their
+// six words and approving, each step through the page's own messages; the
+// argument rules of the operations; the screen procedure's reset and
+// revoked cases; pasted sign-in links; the sync wait; and the store size
+// walk. The daemon, the Documents folder and the file manager are stood in
+// for by recorders.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "account/account.h"
+#include "account/account_service.h"
+#include "account_pages/account_page_ops.h"
+#include "account_pages/account_views.h"
+#include "common/file_contents.h"
+#include "common/scoped_env.h"
+#include "common/temp_dir.h"
+
+namespace tq::account_pages {
+namespace {
+
+namespace fs = std::filesystem;
+using account::test::AccountService;
+using nlohmann::ordered_json;
+using tq::testing::ScopedEnv;
+
+constexpr const char* kCode = "424242";
+
+// One computer with its account folder, home folder and name, talking to
+// its own page operations the way the tray's page workers do.
+class PageComputer {
+ public:
+  PageComputer(const AccountService& service, std::string name)
+      : service_(service), name_(std::move(name)), ops_(outside()) {
+    fs::create_directories(root_.path() / "home");
+    fs::create_directories(root_.path() / "bin");
+    const fs::path opener = root_.path() / "bin" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" << (root_.path() / "opened").string() << "\"\n";
+    ::chmod(opener.c_str(), 0755);
+  }
+
+  ordered_json send(const ordered_json& message) { return send_text(message.dump()); }
+  ordered_json send_text(const std::string& text) {
+    ScopedEnv api("TAVELQUORN_API", service_.base());
+    ScopedEnv home("HOME", (root_.path() / "home").string());
+    ScopedEnv computer("COMPUTERNAME", name_);
+    ScopedEnv keystore("TAVELQUORN_KEYSTORE", std::string("file"));
+    ScopedEnv path("PATH", (root_.path() / "bin").string() + ":/usr/bin:/bin");
+    // A store folder no daemon serves: the details' daemon sections fail.
+    ScopedEnv store("TAVELQUORN_DIR", (root_.path() / "store").string());
+    return ops_.handle(folder(), text);
+  }
+  ordered_json state() { return send({{"op", "state"}}); }
+
+  // Signs in by the e-mailed code.
+  ordered_json sign_in(const std::string& email) {
+    EXPECT_EQ(send({{"op", "start"}, {"email", email}}), (ordered_json{{"stage", "code"}, {"email", email}}));
+    return send({{"op", "complete"}, {"code", kCode}});
+  }
+
+  fs::path folder() const { return root_.path() / "account"; }
+  fs::path home() const { return root_.path() / "home"; }
+  std::vector<std::string> daemon_methods;
+  std::vector<ordered_json> daemon_params;
+  ordered_json sync_status = ordered_json{{"state", "ok"}, {"last_sync_unix", 1}};
+
+ private:
+  AccountPageOps::Outside outside() {
+    AccountPageOps::Outside out;
+    out.daemon_call = [this](const std::string& method, const std::optional<ordered_json>& params)
+        -> Result<ordered_json, std::string> {
+      daemon_methods.push_back(method);
+      daemon_params.push_back(params.value_or(ordered_json()));
+      if (method == "tavelquorn/sync_status") return sync_status;
+      return ordered_json::object();
+    };
+    out.sync = SyncWait{[this](const std::string& method) { return outside_call(method); },
+                        [](std::chrono::milliseconds) {}};
+    out.new_documents_folder = [this](std::string_view area) -> Result<fs::path, std::string> {
+      const fs::path parent = home() / "Documents" / "TavelQuorn" / std::string(area);
+      fs::create_directories(parent);
+      return parent / ("folder-" + std::to_string(++folders_));
+    };
+    out.show_folder = [this](const fs::path& folder) { shown_folders.push_back(folder); };
+    return out;
+  }
+  Result<ordered_json, std::string> outside_call(const std::string& method) {
+    daemon_methods.push_back(method);
+    if (method == "tavelquorn/sync_status") return sync_status;
+    return ordered_json::object();
+  }
+
+  const AccountService& service_;
+  std::string name_;
+  tq::testing::TempDir root_{"tq-page-computer"};
+  int folders_ = 0;
+  AccountPageOps ops_;
+
+ public:
+  std::vector<fs::path> shown_folders;
+};
+
+class AccountPageOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (service_.base().empty()) GTEST_SKIP() << "the loopback account service did not start";
+    service_.switches({{"code", kCode}});
+  }
+  AccountService service_;
+};
+
+std::vector<std::string> strings(const ordered_json& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list) out.push_back(item.get<std::string>());
+  return out;
+}
+
+std::vector<std::string> keys_of(const ordered_json& object) {
+  std::vector<std::string> keys;
+  for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
+  PageComputer a(service_, "desk");
+  EXPECT_EQ(a.state(), (ordered_json{{"stage", "signed_out"}, {"email", nullptr}}));
+  EXPECT_EQ(a.send_text("not json at all")["stage"], "signed_out") << "text that is not JSON reads as state";
+
+  // A wrong code fails and keeps the e-mailed sign-in for the next try.
+  a.send({{"op", "start"}, {"email", "ann@example.com"}});
+  ordered_json wrong = a.send({{"op", "complete"}, {"code", "000000"}});
+  EXPECT_EQ(wrong["stage"], "signed_out");
+  EXPECT_TRUE(wrong.contains("error"));
+  EXPECT_EQ(a.send({{"op", "complete"}, {"code", kCode}}),
+            (ordered_json{{"stage", "first_device"}, {"email", "ann@example.com"}}));
+
+  const ordered_json recovery = a.send({{"op", "create_vault"}});
+  ASSERT_EQ(recovery["stage"], "recovery") << recovery.dump();
+  EXPECT_EQ(keys_of(recovery), (std::vector<std::string>{"stage", "layout", "words"}));
+  const std::vector<std::string> phrase = strings(recovery["words"]);
+  ASSERT_EQ(phrase.size(), 24u);
+  EXPECT_EQ(a.state()["stage"], "recovery") << "the phrase is shown until it is confirmed as written down";
+
+  const ordered_json saved = a.send({{"op", "save_recovery"}});
+  ASSERT_EQ(a.shown_folders.size(), 1u);
+  const fs::path file = a.shown_folders[0] / "TavelQuorn-recovery-phrase.txt";
+  EXPECT_EQ(saved["message"], "Saved to " + file.string() + ". It isn't encrypted, so keep it somewhere private.");
+  EXPECT_NE(tq::testing::file_text(file).find(phrase[23]), std::string::npos);
+  EXPECT_EQ(a.send({{"op", "save_recovery"}})["stage"], "recovery") << "still pending until confirmed";
+
+  ordered_json active = a.send({{"op", "recovery_saved"}});
+  ASSERT_EQ(active["stage"], "active") << active.dump();
+  EXPECT_EQ(keys_of(active), (std::vector<std::string>{"stage", "this_name", "email", "vault_version", "fingerprint",
+                                                       "devices", "last_computer", "note"}));
+  EXPECT_EQ(active["this_name"], "desk");
+  EXPECT_EQ(active["vault_version"], 1);
+  EXPECT_EQ(active["fingerprint"].get<std::string>().size(), 8u);
+  EXPECT_EQ(active["last_computer"], true);
+  EXPECT_EQ(active["note"], nullptr) << active["note"];
+  EXPECT_EQ(a.send({{"op", "save_recovery"}})["error"], "The phrase isn't waiting to be written down any more.");
+
+  // The second computer signs in and waits to be paired.
+  PageComputer b(service_, "laptop");
+  const ordered_json pending = b.sign_in("ann@example.com");
+  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+  EXPECT_EQ(keys_of(pending), (std::vector<std::string>{"stage", "email", "words", "confirmed", "others", "blockers",
+                                                        "has_key", "version", "note"}));
+  const std::vector<std::string> words = strings(pending["words"]);
+  ASSERT_EQ(words.size(), 6u);
+  EXPECT_EQ(pending["others"], (ordered_json{"desk"}));
+  EXPECT_EQ(pending["has_key"], false);
+  EXPECT_EQ(b.send({{"op", "confirm_pairing"}})["confirmed"], true);
+
+  // On the first computer the new one shows the same six words.
+  active = a.state();
+  ordered_json laptop;
+  for (const auto& device : active["devices"])
+    if (device["name"] == "laptop") laptop = device;
+  ASSERT_FALSE(laptop.is_null()) << active.dump();
+  EXPECT_EQ(laptop["state"], "pending");
+  EXPECT_EQ(strings(laptop["pairing_words"]), words);
+
+  ordered_json refused = a.send({{"op", "approve"}, {"id", laptop["id"]}, {"words", {"a", "b", "c", "d", "e", "f"}}});
+  EXPECT_EQ(refused["error"], "The pairing words don't match. Don't approve: check the words on the new device.");
+  ordered_json approved = a.send({{"op", "approve"}, {"id", laptop["id"]}, {"words", words}});
+  EXPECT_EQ(approved["message"], "Approved. That computer now holds the vault key.") << approved.dump();
+
+  // The next look at the second computer's screen receives the key.
+  const ordered_json joined = b.state();
+  EXPECT_EQ(joined["stage"], "active") << joined.dump();
+  EXPECT_EQ(joined["fingerprint"], active["fingerprint"]);
+  EXPECT_EQ(a.state()["last_computer"], false);
+}
+
+TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
+  PageComputer a(service_, "desk");
+  a.sign_in("bob@example.com");
+  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
+  a.send({{"op", "recovery_saved"}});
+
+  a.daemon_methods.clear();
+  a.daemon_params.clear();
+  EXPECT_EQ(a.send({{"op", "sync_local_only"}, {"id", 7}})["error"], "No partition given.");
+  EXPECT_TRUE(a.daemon_methods.empty()) << "a refused id makes no daemon call";
+  const ordered_json synced = a.send({{"op", "sync_local_only"}, {"id", "p1"}});
+  EXPECT_EQ(synced["message"], "That partition now syncs.");
+  ASSERT_FALSE(a.daemon_params.empty());
+  EXPECT_EQ(a.daemon_params.front(), (ordered_json{{"partition", "id:p1"}, {"local_only", false}}));
+
+  EXPECT_EQ(a.send({{"op", "org_create"}, {"name", " \t "}})["error"], "Give the organization a name.");
+  for (const auto& request : service_.requests())
+    EXPECT_FALSE(request["method"] == "POST" && request["path"] == "/v1/orgs") << "a blank name creates nothing";
+
+  EXPECT_EQ(a.send({{"op", "org_web"}, {"org", "../../evil"}})["error"], "That isn't an organization's id.");
+
+  a.sync_status = {{"state", "idle"}};
+  EXPECT_EQ(a.send({{"op", "sync_now"}})["message"], "Nothing to sync yet: waiting");
+  a.sync_status = {{"state", "error"}, {"message", "the relay is down"}};
+  EXPECT_EQ(a.send({{"op", "sync_now"}})["message"], "Sync failed: the relay is down");
+
+  const ordered_json exported = a.send({{"op", "export"}});
+  ASSERT_EQ(a.shown_folders.size(), 1u);
+  EXPECT_EQ(exported["message"], "Exported your encrypted sync data to " + a.shown_folders[0].string() +
+                                      ". Your vault key or recovery phrase opens it.");
+  EXPECT_EQ(a.daemon_params.back(), (ordered_json{{"dir", a.shown_folders[0].string()}}));
+}
+
+TEST_F(AccountPageOpsTest, AccountResetOnTheServerSignsOutOnce) {
+  PageComputer a(service_, "desk");
+  a.sign_in("cy@example.com");
+  service_.control("forget-device",
+                   {{"device_id", account::Account::open(a.folder()).value().state.device_id.value()}});
+  EXPECT_EQ(a.state(), (ordered_json{{"stage", "signed_out"},
+                                     {"email", "cy@example.com"},
+                                     {"message", "This account was reset on the server. Sign in again to continue."}}));
+  EXPECT_EQ(a.state(), (ordered_json{{"stage", "signed_out"}, {"email", "cy@example.com"}}))
+      << "the sign-in was forgotten here, so the next look is plain";
+}
+
+TEST_F(AccountPageOpsTest, RevokedDeviceIsShownRemovedWithoutRecordingIt) {
+  PageComputer a(service_, "desk");
+  a.sign_in("dee@example.com");
+  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
+  ASSERT_EQ(a.send({{"op", "recovery_saved"}})["stage"], "active");
+  const std::string device = account::Account::open(a.folder()).value().state.device_id.value();
+  service_.control("device-info", {{"device_id", device}, {"info", {{"state", "revoked"}}}});
+  const ordered_json removed = a.state();
+  EXPECT_EQ(keys_of(removed), (std::vector<std::string>{"stage", "email", "note"}));
+  EXPECT_EQ(removed["stage"], "removed");
+  EXPECT_NE(removed["note"].get<std::string>().find("device_revoked"), std::string::npos) << removed["note"];
+  EXPECT_EQ(account::Account::open(a.folder()).value().state.device_state, "active")
+      << "the revoked state is this answer's only";
+
+  const ordered_json details = a.send({{"op", "details"}});
+  EXPECT_EQ(keys_of(details), (std::vector<std::string>{"stage", "sync", "local_bytes", "snapshots", "apps",
+                                                        "this_device", "partitions", "teams"}));
+  EXPECT_TRUE(details["sync"].contains("error")) << "no daemon serves the store folder";
+  EXPECT_EQ(details["this_device"], device);
+}
+
+TEST(SignInTokenFromInput, CodesLinksAndTokens) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"424242", std::nullopt},
+      {"  tqs_abc123  ", "tqs_abc123"},
+      {"tqs", std::nullopt},
+      {"https://tavelquorn.app/signin?token=xyz", "xyz"},
+      {"https://tavelquorn.app/signin?email=a%40b.c&token=late&x=1", "late"},
+      {"https://tavelquorn.app/signin?tokens=xyz", std::nullopt},
+      {"https://tavelquorn.app/signin?token=", ""},
+      {"token=first&token=second", "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    EXPECT_EQ(sign_in_token_from_input(c.typed), c.token);
+  }
+}
+
+TEST(SyncState, WaitsForTheRoundItAskedFor) {
+  struct Case {
+    std::vector<ordered_json> statuses;  // the first read, then one per round
+    size_t reads;
+    ordered_json last_state;
+  };
+  const std::vector<Case> cases = {
+      {{{{"state", "ok"}, {"last_sync_unix", 10}}, {{"state", "ok"}, {"last_sync_unix", 10}},
+        {{"state", "ok"}, {"last_sync_unix", 11}}},
+       3, "ok"},
+      {{{{"state", "off"}}, {{"state", "idle"}}}, 2, "idle"},
+      {{ordered_json(nullptr), {{"state", "ok"}, {"last_sync_unix", 5}}}, 2, "ok"},
+      {{{{"state", "ok"}}, {{"state", "syncing"}}}, 13, "syncing"},
+  };
+  for (const Case& c : cases) {
+    size_t reads = 0;
+    int pauses = 0;
+    SyncWait wait{[&](const std::string& method) -> Result<ordered_json, std::string> {
+                    if (method == "tavelquorn/sync_now") return ordered_json::object();
+                    const ordered_json& status = c.statuses[std::min(reads, c.statuses.size() - 1)];
+                    ++reads;
+                    return status;
+                  },
+                  [&](std::chrono::milliseconds pause) {
+                    EXPECT_EQ(pause, std::chrono::milliseconds(750));
+                    ++pauses;
+                  }};
+    auto outcome = sync_state(wait);
+    ASSERT_TRUE(outcome.ok());
+    EXPECT_EQ(reads, c.reads);
+    EXPECT_EQ(outcome.value()["state"], c.last_state);
+    EXPECT_LE(pauses, 12);
+  }
+  SyncWait refused{[](const std::string& method) -> Result<ordered_json, std::string> {
+                     if (method == "tavelquorn/sync_now") return make_err(std::string("no daemon"));
+                     return ordered_json::object();
+                   },
+                   [](std::chrono::milliseconds) {}};
+  EXPECT_EQ(sync_state(refused).error(), "no daemon");
+}
+
+TEST(AccountViews, HoursSinceAndMessages) {
+  const int64_t now = 1'700'000'000;
+  EXPECT_EQ(hours_since("2023-11-14T22:13:20Z", now), 0);
+  EXPECT_EQ(hours_since("2023-11-14T21:14:20Z", now), 0) << "59 minutes";
+  EXPECT_EQ(hours_since("2023-11-14T20:13:20Z", now), 2);
+  EXPECT_EQ(hours_since("2030-01-01T00:00:00Z", now), 0) << "a time in the future";
+  EXPECT_EQ(hours_since("yesterday", now), std::nullopt);
+  EXPECT_EQ(hours_since("2023-11-14", now), std::nullopt);
+
+  ordered_json view = {{"stage", "details"}, {"message", "old"}, {"x", 1}};
+  EXPECT_EQ(page_message(view, "new").dump(), R"({"stage":"details","message":"new","x":1})");
+  EXPECT_EQ(page_message({{"stage", "active"}}, "hi").dump(), R"({"stage":"active","message":"hi"})");
+}
+
+TEST(AccountViews, FolderBytesStopsAtEightLevelsAndNeverFollowsLinks) {
+  tq::testing::TempDir dir{"tq-folder-bytes"};
+  const fs::path root = dir.path() / "store";
+  fs::path deep = root;
+  for (int level = 1; level <= 9; ++level) {
+    deep /= "d" + std::to_string(level);
+    fs::create_directories(deep);
+    std::ofstream(deep / "f") << std::string(level, 'x');
+  }
+  std::ofstream(root / "top") << "1234567890";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  std::ofstream(outside / "big") << std::string(100000, 'y');
+  fs::create_directory_symlink(outside, root / "link");
+  fs::create_symlink(outside / "big", root / "big-link");
+  // Levels 1 to 8 hold 1 + 2 + ... + 8 bytes; level 9 is too deep.
+  EXPECT_EQ(folder_bytes(root), 10u + 36u);
+  EXPECT_EQ(folder_bytes(dir.path() / "missing"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tq::account_pages
