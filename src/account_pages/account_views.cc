@@ -203,12 +203,12 @@ ordered_json teams_section(Account& account) {
 
 PageAnswer account_state(Account& account) {
   PageAnswer answer;
-  // A rejoin or a key receipt starts the procedure over with what this
-  // computer now holds; both make it active, so the next pass answers. The
-  // bound only keeps a service that contradicts itself from looping.
-  for (int pass = 0; pass < 3; ++pass) {
-    if (decide_screen(account, answer) == Next::kAnswered) return answer;
-  }
+  // A rejoin or a key receipt starts the procedure over once with what this
+  // computer now holds. Only once: a service that keeps answering "pending"
+  // after each success would otherwise have the page's worker rejoin
+  // forever; the pairing screen is the honest answer then.
+  if (decide_screen(account, answer) == Next::kAnswered) return answer;
+  if (decide_screen(account, answer) == Next::kAnswered) return answer;
   return pairing_screen(account, std::nullopt);
 }
 

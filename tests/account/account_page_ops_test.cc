@@ -26,7 +26,7 @@ using account::test::AccountService;
 using nlohmann::ordered_json;
 using tq::testing::ScopedEnv;
 
-constexpr const char* kCode = "424242";
+constexpr const char* kPageSignInCode = "424242";
 
 // One computer with its account folder, home folder and name, talking to
 // its own page operations the way the tray's page workers do.
@@ -57,7 +57,7 @@ class PageComputer {
   // Signs in by the e-mailed code.
   ordered_json sign_in(const std::string& email) {
     EXPECT_EQ(send({{"op", "start"}, {"email", email}}), (ordered_json{{"stage", "code"}, {"email", email}}));
-    return send({{"op", "complete"}, {"code", kCode}});
+    return send({{"op", "complete"}, {"code", kPageSignInCode}});
   }
 
   fs::path folder() const { return root_.path() / "account"; }
@@ -106,7 +106,7 @@ class AccountPageOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (service_.base().empty()) GTEST_SKIP() << "the loopback account service did not start";
-    service_.switches({{"code", kCode}});
+    service_.switches({{"code", kPageSignInCode}});
   }
   AccountService service_;
 };
@@ -133,7 +133,7 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   ordered_json wrong = a.send({{"op", "complete"}, {"code", "000000"}});
   EXPECT_EQ(wrong["stage"], "signed_out");
   EXPECT_TRUE(wrong.contains("error"));
-  EXPECT_EQ(a.send({{"op", "complete"}, {"code", kCode}}),
+  EXPECT_EQ(a.send({{"op", "complete"}, {"code", kPageSignInCode}}),
             (ordered_json{{"stage", "first_device"}, {"email", "ann@example.com"}}));
 
   const ordered_json recovery = a.send({{"op", "create_vault"}});
