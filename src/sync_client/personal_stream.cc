@@ -1,7 +1,6 @@
 #include "sync_client/personal_stream.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "account/device_keys.h"
@@ -11,6 +10,7 @@
 #include "account/vault_receive.h"
 #include "account/vault_rotate.h"
 #include "account/wire_fields.h"
+#include "base/log.h"
 #include "crypto/base64url.h"
 #include "sync/sync_seen.h"
 #include "sync_client/blob_upload.h"
@@ -83,10 +83,10 @@ PremiumError older_history() {
 
 PullOutcome new_history(std::optional<int64_t> synced_through) {
   if (synced_through) {
-    std::fprintf(stderr,
-                 "tavelquorn: the server has no sync history for this account, though this computer had synced "
-                 "through entry %lld. Starting a new one from this computer's memories.\n",
-                 static_cast<long long>(*synced_through));
+    base::log_untagged(
+        "tavelquorn: the server has no sync history for this account, though this computer had synced through entry "
+        "{}. Starting a new one from this computer's memories.",
+        *synced_through);
   }
   PullOutcome out;
   out.new_history = true;
