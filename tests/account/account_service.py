@@ -100,6 +100,7 @@ class Service:
         self.sync_logs = {}      # account -> [personal sync entry, with "author" and "hash"]
         self.blobs = {}          # sha256 hex -> stored bytes
         self.puts = []           # storage PUTs, in order
+        self.files_logs = {}     # account -> [project stream entry, with "author" and "hash"]
 
     # -- requests ------------------------------------------------------
 
@@ -553,6 +554,86 @@ def storage_request(handler):
         return True
     handler.answer(405, None, b"")
     return True
+
+
+# -- the account's project stream (the files stream) ---------------------
+#
+# GET /v1/sync/files/head, GET and POST /v1/sync/files/entries; blobs go
+# through the personal stream's uploads and storage above. Switches:
+# files_conflicts (refuse that many appends with 409 sync_conflict),
+# files_unwritable, files_page (entries per page, 100), files_head (members
+# that replace the head answer's own), files_rewrite_op (every row's op
+# replaced), files_padded_hash (an "=" after every row's hash),
+# files_head_seq (the head_seq of every page). Control: GET /v1/_test/files.
+
+FILES_CONTEXT = "TQ project"
+FILES_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
+             "project_id", "op", "manifest_id", "block_count", "block_bytes", "signature")
+
+
+def files_entry_hash(account, e):
+    text = "\n".join([FILES_CONTEXT, account, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"],
+                      e["blob_sha256"], str(e["bytes"]), str(e["key_version"]), e["author"], str(e["roster_seq"]),
+                      b64e(b64d(e["roster_hash"])), e["project_id"] or "", e["op"] or "", e["manifest_id"] or "",
+                      str(e["block_count"]), str(e["block_bytes"])])
+    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
+
+
+@route("GET", r"/v1/_test/files")
+def test_files_state(s, req, body):
+    return 200, {"logs": s.files_logs}
+
+
+@route("GET", r"/v1/sync/files/head")
+def files_head(s, req, body):
+    _, account = s.check_signature(req)
+    log = s.files_logs.setdefault(account, [])
+    answer = {"head_hash": log[-1]["hash"] if log else b64e(ZERO_HASH), "head_seq": len(log), "enabled": True,
+              "writable": not s.switch("files_unwritable"), "entries_since_base": len(log),
+              "bytes_since_base": sum(e["bytes"] for e in log), "block_bytes_used": 0,
+              "block_quota_bytes": 1 << 30}
+    answer.update(s.switch("files_head", {}))
+    return 200, answer
+
+
+@route("GET", r"/v1/sync/files/entries\?after=([0-9]+)")
+def files_entries(s, req, body, after):
+    _, account = s.check_signature(req)
+    log = s.files_logs.setdefault(account, [])
+    after, page = int(after), s.switch("files_page", 100)
+    rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
+    for row in rows:
+        if s.switch("files_rewrite_op"):
+            row["op"] = s.switch("files_rewrite_op")
+        if s.switch("files_padded_hash"):
+            row["hash"] += "="
+    return 200, {"entries": rows, "more": after + page < len(log), "head_seq": s.switch("files_head_seq", len(log))}
+
+
+@route("POST", r"/v1/sync/files/entries")
+def files_append(s, req, body):
+    device, account = s.check_signature(req)
+    if list(body.keys()) != list(FILES_ROW):
+        raise Refusal(400, "bad_request", "a project entry has exactly its fourteen members, in order")
+    log = s.files_logs.setdefault(account, [])
+    if s.switch("files_conflicts", 0) > 0:
+        s.switches["files_conflicts"] -= 1
+        raise Refusal(409, "sync_conflict", "another device appended first")
+    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
+    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
+        raise Refusal(409, "sync_conflict", "the entry does not follow the stream head")
+    if body["blob_sha256"] not in s.blobs:
+        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
+    entry = dict(body, author=device)
+    text, digest = files_entry_hash(account, entry)
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
+            b64d(body["signature"]), text.encode())
+    except (InvalidSignature, ValueError):
+        raise Refusal(400, "bad_signature", "the entry's signature does not verify")
+    entry["hash"] = b64e(digest)
+    log.append(entry)
+    return 200, {"head_seq": len(log)}
 
 
 SERVICE = Service()
