@@ -512,6 +512,7 @@ class Store {
 
  private:
   friend class StoreTestPeer;
+  friend class SyncStoreAccess;
 
   // --- Recall's own steps (recall.cc, search_legs.cc)
   // The k nearest vectors and every full-text hit, both best first; the

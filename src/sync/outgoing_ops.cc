@@ -10,6 +10,7 @@
 #include "sync/journal_file.h"
 #include "sync/sync_keys.h"
 #include "sync/sync_state.h"
+#include "sync/sync_store.h"
 
 namespace tq::sync {
 namespace {
@@ -129,7 +130,7 @@ EngineResult<std::optional<SyncOp>> sync_op_for_key(const engine::Store& store, 
   const std::optional<uint64_t>& deleted_at = data->header.deleted_at;
   if (deleted_at && data->sections.empty() && entry->deleted) {
     const uint64_t age = now_ms > *deleted_at ? now_ms - *deleted_at : 0;
-    if (age >= kTombstoneTravelMs) return std::optional<SyncOp>();
+    if (age >= kTombstoneTravelMs && !filter.every_tombstone) return std::optional<SyncOp>();
   }
   const ObjectKey partition = engine::decode_partition_section(data->sections);
   const std::string partition_text = partition.to_string();
@@ -186,7 +187,8 @@ EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::opti
 EngineResult<std::pair<std::vector<SyncOp>, uint64_t>> all_sync_ops(engine::Store& store,
                                                                    const std::optional<std::string>& partition) {
   StreamView view = stream_view(store, partition, true);
-  if (!view.on) return make_err(EngineError::config("sync is not enabled for this store"));
+  if (!view.on) return make_err(sync_not_enabled());
+  view.filter.every_tombstone = true;
   const uint64_t upto = view.next_seq - 1;
 
   std::vector<ObjectKey> partitions;

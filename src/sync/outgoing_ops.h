@@ -27,6 +27,9 @@ namespace tq::sync {
 struct SyncStreamFilter {
   std::optional<std::string> shared_partition;  // none: personal
   std::set<std::string> excluded;               // personal only
+  // A base carries every tombstone, however old: a computer that skips to
+  // it past the 30 days would otherwise keep memories forgotten meanwhile.
+  bool every_tombstone = false;
 
   bool personal() const { return !shared_partition; }
   bool passes(const std::string& partition) const {
@@ -34,7 +37,8 @@ struct SyncStreamFilter {
   }
 };
 
-// A tombstone without sections older than this is no longer sent.
+// A tombstone without sections older than this is no longer sent as a
+// pending operation (a base still carries it).
 inline constexpr uint64_t kTombstoneTravelMs = 2'592'000'000;  // 30 days
 
 // The operation that describes the key now; none when nothing is to be sent
@@ -58,7 +62,7 @@ EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::opti
                                            uint64_t after, size_t max_ids);
 
 // Every synced partition, then every memory, each in key order, with the
-// journal head they account for. Config "sync is not enabled for this
+// journal head they account for; every tombstone is included. Config "sync is not enabled for this
 // store" with sync off.
 EngineResult<std::pair<std::vector<records::SyncOp>, uint64_t>> all_sync_ops(
     engine::Store& store, const std::optional<std::string>& partition);

@@ -8,10 +8,7 @@
 #include "sync/sync_state.h"
 
 namespace tq::sync {
-namespace {
 
-// Runs fn on the store's journal state under the sync lock; false when
-// sync is off.
 bool with_journal_state(engine::Store& store, const std::function<void(JournalSyncState&)>& fn) {
   bool ours = false;
   const bool on = store.with_sync_state([&](engine::SyncState& state) {
@@ -25,7 +22,9 @@ bool with_journal_state(engine::Store& store, const std::function<void(JournalSy
 
 EngineError sync_not_enabled() { return EngineError::config("sync is not enabled for this store"); }
 
-}  // namespace
+bool sync_enabled(engine::Store& store) {
+  return with_journal_state(store, [](JournalSyncState&) {});
+}
 
 uint64_t journal_head_seq(engine::Store& store) {
   uint64_t head = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,18 @@
 #include "state/sync_meta.h"
 
 namespace tq::sync {
+
+class JournalSyncState;
+
+// Runs fn on the store's sync state under the sync lock; false, without
+// running it, when sync is off. fn must not journal or take the lock again.
+bool with_journal_state(engine::Store& store, const std::function<void(JournalSyncState&)>& fn);
+
+// Config "sync is not enabled for this store".
+EngineError sync_not_enabled();
+
+// Whether the store has its sync state loaded.
+bool sync_enabled(engine::Store& store);
 
 // The s of the last line appended, or the highest acknowledgement when that
 // is larger; 0 with sync off.

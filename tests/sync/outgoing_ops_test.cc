@@ -171,7 +171,9 @@ TEST_F(OutgoingOps, ACreateCarriesTheRecordAsStored) {
   EXPECT_EQ(records::write_sync_op(got.ops[1]).find("memory_glued"), std::string::npos);
 }
 
-TEST_F(OutgoingOps, TombstonesTravelUntilTheyAreThirtyDaysOld) {
+// A pending batch stops sending a stub after 30 days; a base still carries
+// it, so a computer that skips to the base keeps no forgotten memory.
+TEST_F(OutgoingOps, TombstonesTravelUntilTheyAreThirtyDaysOldExceptInABase) {
   const uint64_t now = 1'800'000'000'000;
   clock_.set(now);
   memory(1, plain_memory(1));
@@ -189,7 +191,8 @@ TEST_F(OutgoingOps, TombstonesTravelUntilTheyAreThirtyDaysOld) {
 
   auto all = all_sync_ops(*store_, std::nullopt);
   ASSERT_TRUE(all.ok());
-  EXPECT_EQ(keys_of(all->first), (std::vector<std::string>{key_n(1).to_string()}));
+  EXPECT_EQ(keys_of(all->first), (std::vector<std::string>{key_n(1).to_string(), key_n(2).to_string()}));
+  EXPECT_EQ(std::get<SyncOp::Tombstone>(all->first[1].value).deleted_at, now - 31 * kDay);
 }
 
 TEST_F(OutgoingOps, EverythingAtOnceListsPartitionsThenMemoriesInKeyOrder) {

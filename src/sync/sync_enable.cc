@@ -1,0 +1,118 @@
+#include "sync/sync_enable.h"
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+#include "engine/record_sections.h"
+#include "engine/sync_store_access.h"
+#include "sync/journal_file.h"
+#include "sync/outgoing_ops.h"
+#include "sync/sync_state.h"
+#include "sync/sync_store.h"
+
+namespace tq::sync {
+namespace {
+
+struct Seeds {
+  std::vector<ObjectKey> partitions;
+  std::vector<ObjectKey> memories;
+};
+
+// Whether a forgotten memory is seeded again: its content not yet purged,
+// or purged less than 30 days ago (a deletion time ahead counts as now).
+bool reseeds_forgotten(const store::DataBody& data, uint64_t now_ms) {
+  if (!data.sections.empty() || !data.header.deleted_at) return true;
+  const uint64_t at = *data.header.deleted_at;
+  const uint64_t age = now_ms > at ? now_ms - at : 0;
+  return age < kTombstoneTravelMs;
+}
+
+EngineResult<Seeds> collect_seeds(engine::Store& store, bool with_forgotten, uint64_t now_ms) {
+  Seeds seeds;
+  for (const auto& [key, entry] : store.key_index().entries()) {
+    if (entry.record_type == store::record_type::kPartition) {
+      if (!entry.deleted) seeds.partitions.push_back(key);
+      continue;
+    }
+    if (entry.record_type != store::record_type::kMemory || (entry.deleted && !with_forgotten)) continue;
+    TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(entry));
+    const store::DataBody* data = store::as_data(record.body);
+    if (!data || data->find(store::SectionKind::Provenance)) continue;
+    if (entry.deleted && !reseeds_forgotten(*data, now_ms)) continue;
+    seeds.memories.push_back(key);
+  }
+  std::sort(seeds.partitions.begin(), seeds.partitions.end());
+  std::sort(seeds.memories.begin(), seeds.memories.end());
+  return seeds;
+}
+
+// Keeps the lines some shared partition's stream still needs, and clears
+// the reseed mark once the journal is rewritten.
+EngineStatus restart_journal(engine::Store& store) {
+  bool any_shared = false;
+  uint64_t lowest = std::numeric_limits<uint64_t>::max();
+  with_journal_state(store, [&](JournalSyncState& s) {
+    for (const auto& [id, shared] : s.meta.shared) {
+      any_shared = true;
+      lowest = std::min(lowest, shared.acked);
+    }
+  });
+  std::vector<JournalLine> kept;
+  if (any_shared) {
+    TQ_ASSIGN_OR_RETURN(kept, read_sync_journal(journal_path(store.dir())));
+    std::erase_if(kept, [&](const JournalLine& line) { return line.s <= lowest; });
+  }
+  TQ_TRY(rewrite_sync_journal(store.dir(), kept));
+  with_journal_state(store, [](JournalSyncState& s) {
+    s.needs_reseed = false;
+    s.dirty = true;
+  });
+  return {};
+}
+
+std::vector<ObjectKey> live_partitions(const engine::Store& store) {
+  std::vector<ObjectKey> found;
+  for (const auto& [key, entry] : store.key_index().entries())
+    if (entry.record_type == store::record_type::kPartition && !entry.deleted) found.push_back(key);
+  return found;
+}
+
+}  // namespace
+
+EngineResult<uint64_t> ensure_sync(engine::Store& store, bool reseed, const WallClock& clock) {
+  WallClock state_clock;
+  const bool on = with_journal_state(store, [&](JournalSyncState& s) { state_clock = s.clock; });
+  if (on && !reseed) return uint64_t{0};
+
+  engine::SyncStoreAccess access(store);
+  if (on) {
+    TQ_TRY(restart_journal(store));
+  } else {
+    TQ_ASSIGN_OR_RETURN(std::unique_ptr<JournalSyncState> fresh, new_sync_state(store.dir(), clock));
+    access.install_sync_state(std::move(fresh));
+    state_clock = clock;
+    TQ_TRY(mark_partitions_local_only_once(store));
+  }
+
+  TQ_ASSIGN_OR_RETURN(Seeds seeds, collect_seeds(store, on, state_clock()));
+  for (const ObjectKey& key : seeds.partitions) access.journal_op(engine::JournalKind::Partition, key);
+  for (const ObjectKey& key : seeds.memories) access.journal_op(engine::JournalKind::Memory, key);
+  TQ_TRY(save_sync_meta_locked(store));
+  return static_cast<uint64_t>(seeds.partitions.size() + seeds.memories.size());
+}
+
+EngineStatus mark_partitions_local_only_once(engine::Store& store) {
+  const std::vector<ObjectKey> partitions = live_partitions(store);
+  EngineStatus marked;
+  with_journal_state(store, [&](JournalSyncState& s) { marked = s.mark_partitions_local_only_once(partitions); });
+  return marked;
+}
+
+bool sync_needs_reseed(engine::Store& store) {
+  bool needs = false;
+  with_journal_state(store, [&](JournalSyncState& s) { needs = s.needs_reseed; });
+  return needs;
+}
+
+}  // namespace tq::sync
