@@ -3,6 +3,7 @@
 #include "sync/partition_sharing.h"
 #include "sync/round_steps.h"
 #include "sync/sync_enable.h"
+#include "sync_client/synced_user_keys.h"
 
 namespace tq::sync_client {
 
@@ -24,6 +25,9 @@ RoundSteps default_round_steps() {
   steps.record_pushed_head = [](account::Account& account, engine::Store& store, sync::SyncPosition& position,
                                 const sync::PendingUpload& upload, const sync::PushedHead& head) {
     return sync::record_pushed_head(account, store, position, upload, head);
+  };
+  steps.keys = [](account::Account& account, const std::filesystem::path& folder) {
+    return run_key_sync(account, folder);
   };
   return steps;
 }
