@@ -4,8 +4,8 @@
 // the journal, the one write path and the partition and edge steps the
 // engine's own operations use. Nothing here adds a rule of its own; every
 // call is the Store member it names, so applied operations are committed,
-// indexed and checked exactly as local ones are. Only src/sync includes
-// this header.
+// indexed and checked exactly as local ones are. Only src/sync (and its
+// tests) include this header.
 #pragma once
 
 #include <memory>
