@@ -141,7 +141,7 @@ TEST_F(TwoDaemons, ARememberTravelsToBAndAForgetTravelsBack) {
   ASSERT_TRUE(remembered.is_object()) << remembered.dump() << daemon_a->error_output();
   const std::string key = remembered.value("key", "");
   ASSERT_FALSE(key.empty()) << remembered.dump();
-  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("pushed_entries", 0) >= 1; });
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
 
   auto daemon_b = start(sandbox_b);
   sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
@@ -184,11 +184,23 @@ TEST_F(TwoDaemons, AnUploadThatLosesTheRaceIsPulledAndPushedAgain) {
 
   service.switches({{"sync_conflicts", 1}});
   call_tool(sandbox_a, "remember", {{"text", kKettle}});
-  const nlohmann::json round = sync_until(sandbox_a, [](const nlohmann::json& s) {
-    return s["report"].value("pushed_entries", 0) >= 1;
-  });
-  EXPECT_GE(round["report"].value("pulled_entries", 0), 1) << round.dump();
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
   EXPECT_TRUE(holds(texts(sandbox_a), "the sprint ends on Friday"));
+
+  // A's first append was refused; the round pulled again and appended
+  // after B's entry.
+  int appends_by_a = 0;
+  for (const auto& request : service.requests()) {
+    if (request["method"] != "POST" || request["path"] != "/v1/sync/entries") continue;
+    for (const auto& header : request["headers"]) {
+      if (header[0] == "X-TQ-Device" && header[1] == a.device.id()) ++appends_by_a;
+    }
+  }
+  EXPECT_EQ(appends_by_a, 2);
+  const Json log = sync_state()["logs"][kAccount];
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["author"], b.device.id());
+  EXPECT_EQ(log[1]["author"], a.device.id());
 
   sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
   EXPECT_TRUE(holds(texts(sandbox_b), kKettle));
