@@ -234,5 +234,24 @@ TEST_F(TwoDaemons, AKilledInTheMiddleOfARoundConvergesAfterItsRestart) {
   EXPECT_EQ(texts(sandbox_b), on_a);
 }
 
+TEST_F(TwoDaemons, AShutdownInTheMiddleOfARoundWaitsOnlyABoundedTimeForTheSyncThread) {
+  auto daemon_a = start(sandbox_a);
+  call_tool(sandbox_a, "remember", {{"text", kKettle}});
+  service.switches({{"storage_put_delay", 30}});
+  (void)call_method(sandbox_a, "tavelquorn/sync_now");
+  for (int i = 0; i < 200 && service.requests().dump().find("/v1/sync/uploads") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  daemon_a->signal(SIGTERM);
+  const auto ended = daemon_a->wait(std::chrono::seconds(25));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_TRUE(daemon_a->said("sync thread still busy after 5s")) << daemon_a->error_output();
+  EXPECT_TRUE(sync_state()["logs"][kAccount].empty());
+}
+
 }  // namespace
 }  // namespace tq::sync_client::testing
