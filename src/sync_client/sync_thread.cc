@@ -5,6 +5,7 @@
 #include "account/account.h"
 #include "account/keystore.h"
 #include "base/settings.h"
+#include "base/time.h"
 #include "platform/thread_name.h"
 #include "sync_client/sync_round.h"
 
@@ -16,11 +17,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kStopping = "the daemon is stopping";
-
-uint64_t unix_now_secs() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return now.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
 
 Json state_only(const char* state) {
   Json out = Json::object();
@@ -152,7 +148,7 @@ class ThreadBody {
     }
     Json status = state_only("ok");
     status["local"] = std::move(local);
-    status["last_sync_unix"] = unix_now_secs();
+    status["last_sync_unix"] = base::now_unix_ms() / 1000;
     status["report"] = outcome.report.serialize();
     status["team"] = outcome.team ? outcome.team->serialize() : Json(nullptr);
     status["drill"] = std::move(drill);

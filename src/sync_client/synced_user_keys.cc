@@ -11,6 +11,7 @@
 #include "account/user_key_names.h"
 #include "account/user_key_sending.h"
 #include "account/vault_keys.h"
+#include "base/time.h"
 #include "crypto/base64url.h"
 #include "crypto/sha256.h"
 #include "sync_frames/sealed_key.h"
@@ -27,22 +28,6 @@ namespace {
 
 constexpr std::string_view kKeyProjectPrefix = "key-";
 constexpr uint64_t kSettleSecs = 5;
-
-uint64_t system_now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0
-                           : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-std::string hex_of(crypto::ByteView bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
-}
 
 crypto::Bytes random_filler() {
   crypto::Bytes out;
@@ -113,7 +98,7 @@ class Attempt {
   }
 
   uint64_t five_second_rule(uint64_t saved_at) const {
-    const uint64_t now = in_.now_secs ? in_.now_secs() : system_now_secs();
+    const uint64_t now = in_.now_secs ? in_.now_secs() : base::now_unix_ms() / 1000;
     return (now != 0 && now > saved_at + kSettleSecs) ? saved_at : 0;
   }
 
@@ -392,7 +377,7 @@ Result<KeysReport, PremiumError> update_synced_keys_state(const KeyPassInputs& i
   State state = state::synced_keys::load_state_file(in.folder);
   if (state.salt.empty()) {
     const crypto::Secret32 salt = crypto::random_secret32();
-    state.salt = hex_of(salt.view().subspan(0, 16));
+    state.salt = crypto::to_hex(salt.view().subspan(0, 16));
   }
   if (!state.account.empty() && state.account != in.identity.account_id) {
     state.keys.clear();
