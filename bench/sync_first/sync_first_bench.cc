@@ -140,7 +140,7 @@ int main() {
   const state::SyncReport pushed = rounds(*shared_a, a.dir.path());
   const double push_s = seconds_since(push_started);
   uint64_t stored_bytes = 0;
-  const nlohmann::ordered_json stored = service.read("sync");
+  const nlohmann::ordered_json stored = service.read("sync-logs");
   for (const auto& entry : stored["logs"][kAccount]) stored_bytes += entry["bytes"].get<uint64_t>();
 
   auto shared_b = open_synced(dir_b, embedder);

@@ -424,7 +424,8 @@ def snapshot_list(s, req, body):
 # error status for every PUT), storage_put_delay (seconds before a PUT is
 # answered), sync_unwritable (head says writable false), sync_upload_headers
 # (the headers object of every upload answer). Control: GET /v1/_test/sync
-# (every account's log and every stored blob in base64url), POST
+# (every account's log and every stored blob in base64url), GET
+# /v1/_test/sync-logs (the logs alone), POST
 # /v1/_test/sync-reset (the account's log forgotten).
 
 SYNC_CONTEXT = "TQ sync 1"
@@ -451,6 +452,11 @@ def storage_url(req, sha):
 @route("GET", r"/v1/_test/sync")
 def test_sync_state(s, req, body):
     return 200, {"logs": s.sync_logs, "blobs": {k: b64e(v) for k, v in s.blobs.items()}, "puts": s.puts}
+
+
+@route("GET", r"/v1/_test/sync-logs")
+def test_sync_logs(s, req, body):
+    return 200, {"logs": s.sync_logs}
 
 
 @route("POST", r"/v1/_test/sync-reset")
