@@ -49,7 +49,7 @@ Result<std::optional<state::RestoreReport>, PremiumError> run_snapshot_drill_wit
     return Report();
   const std::string snapshot_id = due["snapshot_id"].get<std::string>();
   // The id comes from the service and names a path of it: checked first.
-  if (snapshot_id == "export" || !is_snapshot_id(snapshot_id))
+  if (!is_snapshot_id(snapshot_id))
     return make_err(PremiumError::message("The server named a drill snapshot whose id isn't a snapshot id. Not using it."));
   TQ_TRY(service.refresh_keys());
 

@@ -47,7 +47,6 @@ Status<PremiumError> as_state(const EngineStatus& status) {
 }  // namespace
 
 bool is_snapshot_id(std::string_view text) {
-  if (text == "export") return true;
   if (text.size() != 26) return false;
   for (char c : text) {
     const bool digit = c >= '0' && c <= '9';
@@ -70,7 +69,7 @@ Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotS
                                                                 const engine::SharedEmbedder& embedder,
                                                                 std::string_view snapshot_id, const fs::path& target) {
   // The id names a path of the service; nothing else may reach it.
-  if (!is_snapshot_id(snapshot_id)) return make_err(message("That isn't a snapshot id."));
+  if (snapshot_id != "export" && !is_snapshot_id(snapshot_id)) return make_err(message("That isn't a snapshot id."));
   std::error_code ec;
   if (fs::exists(target / engine::kSyncJournalFileName, ec) || !folder_empty(target))
     return make_err(message(target.string() + " is not empty. Restore into a new folder."));

@@ -58,7 +58,8 @@ struct SnapshotService {
 // keys, and storage downloads under the transfer address rules.
 Result<SnapshotService, PremiumError> account_snapshot_service(account::Account& account);
 
-// "export", or 26 symbols of upper-case Crockford base32.
+// 26 symbols of upper-case Crockford base32 (a stored snapshot; a restore
+// also takes "export", the current export bundle).
 bool is_snapshot_id(std::string_view text);
 
 // Restores snapshot `snapshot_id` ("export" for the current export bundle)

@@ -266,6 +266,15 @@ TEST_F(RoundSteps, PendingLinesThatYieldNothingAreAcknowledgedAndLocalOnlyStopsA
   auto owed = collect_pending_ops(*there_, 0);
   ASSERT_TRUE(owed.ok() && *owed);
   EXPECT_EQ((*owed)->ops.size(), 2u) << "the partition and its memory now travel";
+
+  // A reseed owed (a failed append, a state started over) rebuilds the
+  // journal from the whole store before anything is collected.
+  ASSERT_TRUE(ack_sync_upload(*there_, std::nullopt, (*owed)->upto).ok());
+  there().state().needs_reseed = true;
+  auto reseeded = collect_pending_ops(*there_, 0);
+  ASSERT_TRUE(reseeded.ok() && *reseeded);
+  EXPECT_FALSE(there().state().needs_reseed);
+  EXPECT_EQ((*reseeded)->ops.size(), 3u) << "the partition and both memories";
 }
 
 // The other computer was away longer than the 30 days after which a

@@ -125,6 +125,15 @@ class SignedLog {
   std::map<std::string, Bytes> blobs_;
 };
 
+TEST(SnapshotIds, AreTwentySixSymbolsOfUpperCaseCrockfordBase32) {
+  EXPECT_TRUE(is_snapshot_id(kSnapshot));
+  EXPECT_TRUE(is_snapshot_id("0123456789ABCDEFGHJKMNPQRS"));
+  for (const char* refused : {"export", "01jsnapsh0t000000000000000", "01JSNAPSH0T00000000000000", "01JSNAPSH0T0000000000000000",
+                              "01JSNAPSH0T00000000000000L", "01JSNAPSH0T00000000000000O", "01JSNAPSH0T00000000000000U",
+                              "01JSNAPSH0T0000000000000/.", ""})
+    EXPECT_FALSE(is_snapshot_id(refused)) << refused;
+}
+
 class Snapshots : public testing::SyncPair {
  protected:
   Result<state::RestoreReport, PremiumError> restore(std::string_view id, const fs::path& target) {
@@ -228,6 +237,7 @@ TEST_F(Snapshots, ABundleFromALaterBaseLearnsItsFirstHashOnlyFromAMatchingWalk) 
 
   auto walk_failed = restore("export", scratch_.path() / "a");
   ASSERT_TRUE(walk_failed.ok()) << walk_failed.error().display();
+  EXPECT_EQ(log_.calls.front(), "POST /v1/snapshots/export {}");
   EXPECT_EQ(walk_failed->entries, 2u);
   auto a = open(scratch_.path() / "a");
   ASSERT_TRUE(a);
@@ -269,6 +279,10 @@ TEST_F(Snapshots, TheDrillReportsWhatItFoundAndChecksTheIdItIsGiven) {
   auto bad_id = drill();
   ASSERT_FALSE(bad_id.ok());
   EXPECT_EQ(log_.calls.size(), 2u) << "nothing is sent to a path the service named";
+
+  log_.drill_due = {{"snapshot_id", "export"}, {"due", true}};
+  ASSERT_FALSE(drill().ok()) << "a drill restores a stored snapshot, never the export bundle";
+  EXPECT_EQ(log_.calls.size(), 3u);
 
   log_.drill_due = {{"snapshot_id", kSnapshot}, {"due", true}};
   log_.answer = Json{{"entries", Json::array()}, {"head_seq", 0}};
