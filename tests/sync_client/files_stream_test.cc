@@ -35,11 +35,14 @@ TEST_F(FilesStream, AppendsChainOnTheirPositionAndTheOtherComputerVerifiesThem) 
   EXPECT_EQ(first.seq, 1);
   const StreamPosition second = append(at_a, "delete", "blob two", first);
   EXPECT_EQ(second.seq, 2);
+  // A blob the service holds already is not put again; its entry still is.
+  EXPECT_EQ(append(at_a, "index", "blob one", second).seq, 3);
+  EXPECT_EQ(service.read("sync")["puts"].size(), 2u);
 
   const SyncIdentity at_b = identity(b);
   auto entries = fetch_project_entries(at_b);
   ASSERT_TRUE(entries.ok()) << entries.error().display();
-  ASSERT_EQ(entries->size(), 2u);
+  ASSERT_EQ(entries->size(), 3u);
   EXPECT_EQ((*entries)[0].entry.prev_hash, crypto::Digest32{});
   EXPECT_EQ((*entries)[1].entry.prev_hash, first.hash);
   EXPECT_EQ((*entries)[1].hash, second.hash);
