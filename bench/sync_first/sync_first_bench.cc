@@ -7,8 +7,10 @@
 // Beside it, the floor measured in the same run: the same operations sealed
 // (compressed and encrypted) in the same batches alone, with no service and
 // no store. Figures are operations per second and MB/s of sealed bytes
-// (10^6 bytes per second). TQ_BENCH_SYNC_MEMORIES changes the count
+// (10^6 bytes per second). Then the steady state: one change on A carried to
+// B by a round on each, back to back. TQ_BENCH_SYNC_MEMORIES changes the count
 // (default 20,000: this machine is shared; the figure is 100,000).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -160,6 +162,23 @@ int main() {
          " of " + std::to_string(pushed.pushed_ops) + " operations");
   }
 
+  // Steady state: one change on A (a new partition), A's round, B's round,
+  // back to back; the daemon's thread adds its wait between rounds (60 s
+  // after a completed one, or none when woken).
+  std::vector<double> steady;
+  for (int i = 0; i < 5; ++i) {
+    const Clock::time_point started = Clock::now();
+    {
+      engine::HeldStoreGuard held = shared_a->blocking_write_as(engine::HolderKind::named("bench"));
+      if (auto made = held->partition_create("steady " + std::to_string(i)); !made.ok()) fail(made.error().to_string());
+    }
+    rounds(*shared_a, a.dir.path());
+    const state::SyncReport arrived = rounds(*shared_b, b.dir.path());
+    if (arrived.applied_ops == 0) fail("the steady-state change did not arrive on B");
+    steady.push_back(seconds_since(started) * 1000);
+  }
+  std::sort(steady.begin(), steady.end());
+
   const auto per_s = [](double n, double s) { return s > 0 ? n / s : 0.0; };
   std::printf("memories: %llu, sealed batches: %llu (%.1f MB, %llu ops sent, %llu applied on B)\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(pushed.pushed_entries),
@@ -172,6 +191,8 @@ int main() {
               per_s(static_cast<double>(pulled.applied_ops), pull_s), per_s(stored_bytes / 1e6, pull_s), pull_s);
   std::printf("first sync A to B: %8.0f ops/s %7.1f MB/s (%.2f s)\n", per_s(static_cast<double>(count), push_s + pull_s),
               per_s(stored_bytes / 1e6, push_s + pull_s), push_s + pull_s);
+  std::printf("steady state, one change from A to B (rounds back to back): median %.0f ms, max %.0f ms\n",
+              steady[steady.size() / 2], steady.back());
   std::printf("floor, sealing and compressing alone: %8.0f ops/s %7.1f MB/s (%.2f s)\n",
               per_s(static_cast<double>(ops.size()), floor_s), per_s(floor_bytes / 1e6, floor_s), floor_s);
   return 0;
