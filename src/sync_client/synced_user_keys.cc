@@ -97,10 +97,13 @@ class Attempt {
     state_.hold.clear();
   }
 
-  uint64_t five_second_rule(uint64_t saved_at) const {
+  // Whether a save at saved_at lies more than five seconds back: only then
+  // can a later save in the same second not hide behind the same saved_at.
+  bool settled(uint64_t saved_at) const {
     const uint64_t now = in_.now_secs ? in_.now_secs() : base::now_unix_ms() / 1000;
-    return (now != 0 && now > saved_at + kSettleSecs) ? saved_at : 0;
+    return now != 0 && now > saved_at + kSettleSecs;
   }
+  uint64_t five_second_rule(uint64_t saved_at) const { return settled(saved_at) ? saved_at : 0; }
 
   std::string value_hash(std::string_view name, crypto::ByteView value) const {
     return sync_frames::synced_value_hash(state_.salt, account_id_, name, value);
@@ -288,7 +291,7 @@ class Attempt {
       }
       if (!chosen) continue;
       const std::string stored = sync_frames::derive_project_name_key(in_.current, account_id_, n);
-      if (t && t->saved_at == e.saved_at && t->sid == stored && five_second_rule(e.saved_at) != 0) continue;
+      if (t && t->saved_at == e.saved_at && t->sid == stored && settled(e.saved_at)) continue;
       auto read = fresh_value(n);
       if (!read.ok() || !read.value()) continue;
       const crypto::SecretBytes value = std::move(*read.value());

@@ -126,5 +126,36 @@ TEST_F(SyncedUserKeys, AStateOfAnotherAccountIsStartedOverAndSendingTurnedOff) {
   EXPECT_TRUE(now.keys.empty());
 }
 
+TEST_F(SyncedUserKeys, AKeyPushedWithinFiveSecondsOfItsSaveIsTrackedUntilItSettles) {
+  ASSERT_TRUE(account::save_send_keys_choice(a.dir.path(), true).ok());
+  save(a, kName, "sk-first-value");
+  uint64_t saved_at = 0;
+  for (const auto& saved : account::load_user_keys_or_empty(a.dir.path()).saved) {
+    if (saved.name == kName) saved_at = saved.saved_at;
+  }
+  ASSERT_NE(saved_at, 0u);
+
+  account::Account account = a.open();
+  auto identity = load_sync_identity(account);
+  ASSERT_TRUE(identity.ok()) << identity.error().display();
+  const sync_frames::HeldKeys held{{1, log.vault_key(1)}};
+  const account::VaultKey current{log.vault_key(1), 1};
+  account::UserKeys keys = account::UserKeys::open(a.dir.path());
+  uint64_t now = saved_at + 1;
+  const KeyPassInputs in{*identity, keys, held, current, a.device.id(), a.dir.path(), [&] { return now; }};
+
+  auto first = update_synced_keys_state(in);
+  ASSERT_TRUE(first.ok()) << first.error().display();
+  EXPECT_EQ(first->pushed, 1u);
+  EXPECT_EQ(state::synced_keys::load_state_file(a.dir.path()).keys.at(kName).saved_at, 0u);
+
+  now = saved_at + 10;
+  auto settled = update_synced_keys_state(in);
+  ASSERT_TRUE(settled.ok());
+  EXPECT_EQ(settled->pushed, 0u);
+  EXPECT_EQ(state::synced_keys::load_state_file(a.dir.path()).keys.at(kName).saved_at, saved_at);
+  EXPECT_EQ(files_log().size(), 1u);
+}
+
 }  // namespace
 }  // namespace tq::sync_client::testing
