@@ -11,6 +11,8 @@
 
 #include <fstream>
 
+#include "account/user_key_sending.h"
+#include "account/user_keys.h"
 #include "crypto/base64url.h"
 #include "daemon/daemon_process.h"
 #include "sync_accounts.h"
@@ -232,6 +234,20 @@ TEST_F(TwoDaemons, AKilledInTheMiddleOfARoundConvergesAfterItsRestart) {
   ASSERT_EQ(on_a.size(), 3u);
   sync_until(sandbox_b, [&](const nlohmann::json&) { return texts(sandbox_b) == on_a; });
   EXPECT_EQ(texts(sandbox_b), on_a);
+}
+
+TEST_F(TwoDaemons, ASavedKeyFollowsTheAccountToTheOtherDaemonsComputer) {
+  ASSERT_TRUE(account::save_send_keys_choice(a.dir.path(), true).ok());
+  account::UserKeys keys_a = account::UserKeys::open(a.dir.path());
+  ASSERT_TRUE(keys_a.store_value("OPENAI_API_KEY", crypto::bytes_of("sk-travels"), account::LocalChoice::kKeep).ok());
+  auto daemon_a = start(sandbox_a);
+  auto daemon_b = start(sandbox_b);
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].contains("keys"); });
+  account::UserKeys keys_b = account::UserKeys::open(b.dir.path());
+  sync_until(sandbox_b, [&](const nlohmann::json&) {
+    auto value = keys_b.value("OPENAI_API_KEY");
+    return value.ok() && value->has_value() && crypto::text_of((*value)->view()) == "sk-travels";
+  });
 }
 
 TEST_F(TwoDaemons, AShutdownInTheMiddleOfARoundWaitsOnlyABoundedTimeForTheSyncThread) {
