@@ -10,6 +10,7 @@
 #include "command_line.h"
 #include "daemon/well_known_paths.h"
 #include "engine/open_store.h"
+#include "sync/sync_state.h"
 #include "engine/partition_scope.h"
 #include "models/llama_embedder.h"
 #include "models/worker_models.h"
@@ -62,7 +63,12 @@ Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(con
   if (!loaded.ok())
     return make_err(message_failure("failed to load embedder from " + model.string() + ": " + loaded.error().message()));
   base::log_line("opening store at {}...", dir.string());
-  auto opened = engine::open_store(dir, runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())));
+  // With the store's sync state, so the moves are journaled for the
+  // account's other computers as the daemon's own would be.
+  engine::StoreHooks hooks;
+  hooks.open_sync_state = sync::sync_state_opener();
+  auto opened =
+      engine::open_store(dir, runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())), hooks);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
     if (error.is(EngineError::Kind::StoreLocked))

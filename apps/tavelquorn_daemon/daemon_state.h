@@ -25,6 +25,7 @@
 #include "mount.h"
 #include "platform/local_endpoint.h"
 #include "reasoning/reasoning_state.h"
+#include "sync_client/sync_thread.h"
 #include "watcher/watcher_health.h"
 #include "watcher/watcher_start.h"
 
@@ -66,6 +67,8 @@ struct DaemonState {
   // What the watcher says of its own health, read by the diagnostics report.
   std::shared_ptr<watcher::WatcherHealthRecord> watcher_health = std::make_shared<watcher::WatcherHealthRecord>();
   std::unique_ptr<watcher::ConnectorWatch> connector_watch;
+  // The sync thread and its control; the control alone with sync off.
+  std::unique_ptr<sync_client::SyncThread> sync;
 
   // The runtime: worker threads for tasks, a pool for blocking work.
   boost::asio::io_context* runtime = nullptr;

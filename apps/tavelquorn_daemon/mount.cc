@@ -18,6 +18,7 @@
 #include "platform/identity.h"
 #include "handler_ports.h"
 #include "service_ports.h"
+#include "sync_start.h"
 
 namespace tq::daemon_app {
 namespace {
@@ -50,14 +51,16 @@ class Mount : public McpMount {
     services->recent_forgets = undo_list_port(s.recent_forgets);
     services->usage_log = s.usage_log;
     services->open_usage_log = handlers::sqlite_usage_log_opener();
-    // No sync thread runs in this daemon: the sync methods answer as a
-    // daemon without one.
     admin::AdminServices admin_services;
     admin_services.store = s.store;
     admin_services.recent_forgets = admin_recent_forgets_port(s.recent_forgets);
     admin_services.connectors = admin_connector_registry_port(s.data_dir);
     if (s.connector_watch) admin_services.generations = s.connector_watch->generations();
     admin_services.record_purge_selection = &daemon::record_purge_selection;
+    if (s.sync) {
+      services->sync_control = mcp_sync_control(s.sync->control());
+      admin_services.sync = admin_sync_requests(s.sync->control());
+    }
     admin::install_admin_methods(*services, std::move(admin_services));
     services->shutdown = [signal = s.shutdown_signal] { signal->fire(); };
     services->blocking_pool = s.blocking_pool;

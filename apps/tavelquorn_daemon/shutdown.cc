@@ -26,6 +26,9 @@ constexpr std::chrono::seconds kStoreLockBound{5};
 // The watcher ends after the file it is on; one still busy then ends with
 // the process.
 constexpr std::chrono::seconds kWatcherBound{2};
+// The sync thread stops at its next step; one inside a request to the
+// account service is left to end with the process.
+constexpr std::chrono::seconds kSyncBound{5};
 
 // The store's write side within the bound, tried every 50 ms.
 std::optional<engine::HeldStoreGuard> lock_store_within(engine::SharedStore& shared, std::chrono::seconds bound) {
@@ -58,6 +61,10 @@ asio::awaitable<void> shutdown_daemon(DaemonState& s, ConnectionTasks& tasks, as
   s.compaction->request_stop();
   s.listener.reset();
   if (s.connector_watch) s.connector_watch->stop(kWatcherBound);
+  if (s.sync && !s.sync->stop_and_join(kSyncBound)) {
+    diag_line(s.diagnostics, "sync thread still busy after " + daemon::compact_duration(kSyncBound) +
+                                 "; exiting without waiting for it");
+  }
 
   std::optional<daemon::MaintenanceGuard> stop_marker;
   auto begun = daemon::begin_maintenance(s.runtime_dir, s.spawn_lock_path, "stop", Clock::now() + kSpawnLockBound);

@@ -25,6 +25,8 @@
 #include "runtime_bridge/model_embedder_handle.h"
 #include "runtime_bridge/source_chunk_embedding.h"
 #include "store/background_settings.h"
+#include "sync/sync_state.h"
+#include "sync_start.h"
 
 namespace tq::daemon_app {
 namespace {
@@ -137,7 +139,9 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
                                " dim=" + std::to_string(loaded.embedder.dim()) + " (model load took " +
                                daemon::compact_duration(Clock::now() - load_started) + ")");
 
-  auto opened = engine::open_store(s.data_dir, runtime_bridge::share_embedder(loaded.embedder));
+  engine::StoreHooks hooks;
+  hooks.open_sync_state = sync::sync_state_opener();
+  auto opened = engine::open_store(s.data_dir, runtime_bridge::share_embedder(loaded.embedder), hooks);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
     if (error.is(EngineError::Kind::StoreLocked)) {
@@ -251,6 +255,10 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.shutdown_signal = std::make_shared<daemon::ShutdownSignal>();
   asio::co_spawn(runtime, daemon::ctrl_c_shutdown_task(s.shutdown_signal), asio::detached);
   asio::co_spawn(runtime, daemon::console_shutdown_task(s.shutdown_signal), asio::detached);
+
+  auto sync = start_sync_thread(s);
+  if (!sync.ok()) return make_err(sync.error());
+  s.sync = std::move(sync).value();
 
   s.compaction = std::make_shared<daemon::CompactionScheduler>();
   s.mount = mount_mcp(s);

@@ -7,6 +7,7 @@
 #include "base/time.h"
 #include "daemon/well_known_paths.h"
 #include "engine/open_store.h"
+#include "sync/sync_state.h"
 #include "models/llama_embedder.h"
 #include "models/model_worker.h"
 #include "models/worker_models.h"
@@ -51,7 +52,11 @@ Result<std::unique_ptr<engine::Store>, std::string> open_direct(const fs::path& 
   auto embedder = load_embedder(*model);
   if (!embedder.ok()) return make_err("failed to load embedder from " + model->path.string() + ": " + embedder.error());
   std::cerr << kTag << "opening store at " << store_dir.string() << "..." << std::endl;
-  auto store = engine::open_store(store_dir, runtime_bridge::share_embedder(std::move(embedder).value()));
+  // With the store's sync state, so an approval is journaled for the
+  // account's other computers as the daemon's own would be.
+  engine::StoreHooks hooks;
+  hooks.open_sync_state = sync::sync_state_opener();
+  auto store = engine::open_store(store_dir, runtime_bridge::share_embedder(std::move(embedder).value()), hooks);
   if (!store.ok()) return make_err("failed to open " + store_dir.string() + ": " + store.error().to_string());
   return std::move(store).value();
 }

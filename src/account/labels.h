@@ -44,6 +44,9 @@ inline constexpr std::string_view kShareKeyContext = "TQ sharing";        // 10
 inline constexpr std::string_view kRequestContext = "TQ api 1";           // 8
 inline constexpr std::string_view kSyncEntryContext = "TQ sync 1";        // 9
 inline constexpr std::string_view kSharedEntryContext = "TQ shared1";     // 10
+// First line of the text an entry of the account's project stream (the
+// files stream: synced keys, studio backups) is signed over.
+inline constexpr std::string_view kProjectEntryContext = "TQ project";    // 10
 
 // The studio's backup objects: naming blocks by their content, the keys of
 // blocks, and the keys of manifests and backup index entries; then the two
@@ -69,7 +72,7 @@ struct LabelSpec {
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 31> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 32> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -95,6 +98,7 @@ inline constexpr std::array<LabelSpec, 31> kAllLabels = {{
     {"request context", kRequestContext, 8, 0},
     {"sync entry context", kSyncEntryContext, 9, 0},
     {"shared entry context", kSharedEntryContext, 10, 0},
+    {"project entry context", kProjectEntryContext, 10, 'a'},
     {"studio block id", kStudioBlockIdLabel, 30, 'a'},
     {"studio block", kStudioBlockLabel, 27, 'a'},
     {"studio manifest", kStudioManifestLabel, 30, 'a'},

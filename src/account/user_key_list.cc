@@ -174,6 +174,10 @@ Status<std::string> set_saved_local_only(const fs::path& folder, std::string_vie
   });
 }
 
+Status<std::string> ensure_user_keys_list_id(const fs::path& folder) {
+  return change_only(folder, [](user_keys::Index&) -> Status<std::string> { return {}; });
+}
+
 Status<std::string> allow_program(const fs::path& folder, std::string_view name, std::string_view program) {
   TQ_TRY(require_key_name(name));
   return change_only(folder, [&](user_keys::Index& index) -> Status<std::string> {

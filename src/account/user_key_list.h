@@ -57,6 +57,10 @@ Status<std::string> record_saved_key(const std::filesystem::path& folder, std::s
 // Every saved, wanted, allowed and asks entry of the name dropped.
 Status<std::string> remove_saved_key(const std::filesystem::path& folder, std::string_view name);
 Status<std::string> set_saved_local_only(const std::filesystem::path& folder, std::string_view name, bool local);
+// Gives a list that holds saved keys but no list id one (a list written
+// before lists had ids); nothing else changes.
+Status<std::string> ensure_user_keys_list_id(const std::filesystem::path& folder);
+
 // Grants the program the key (its pending asks of the pair answered).
 Status<std::string> allow_program(const std::filesystem::path& folder, std::string_view name,
                                   std::string_view program);

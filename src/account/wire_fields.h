@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,7 +46,14 @@ std::optional<Int> integer_member(const nlohmann::ordered_json& value, const cha
   }
   if (it->is_number_integer()) {
     const auto v = it->get<int64_t>();
-    if (v < std::numeric_limits<Int>::min() || v > std::numeric_limits<Int>::max()) return std::nullopt;
+    // A negative value never fits an unsigned type (compared as signed, so
+    // -1 is not read as the largest unsigned value).
+    if constexpr (std::is_unsigned_v<Int>) {
+      if (v < 0) return std::nullopt;
+    }
+    if (std::cmp_less(v, std::numeric_limits<Int>::min()) || std::cmp_greater(v, std::numeric_limits<Int>::max())) {
+      return std::nullopt;
+    }
     return static_cast<Int>(v);
   }
   return std::nullopt;

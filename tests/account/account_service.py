@@ -116,6 +116,10 @@ class Service:
         self.refused_removals = 0
         self.switches = {}
         self.clock_offset = 0
+        self.sync_logs = {}      # account -> [personal sync entry, with "author" and "hash"]
+        self.blobs = {}          # sha256 hex -> stored bytes
+        self.puts = []           # storage PUTs, in order
+        self.files_logs = {}     # account -> [project stream entry, with "author" and "hash"]
 
     # -- requests ------------------------------------------------------
 
@@ -689,6 +693,56 @@ def device_delete(s, req, body, device):
     if body and "roster_entry" in body:
         s.append_roster(account, body["roster_entry"])
     info["state"] = "removed"
+
+# -- the personal sync stream and its storage ----------------------------
+#
+# The account's personal sync log (GET /v1/sync/head, GET and POST
+# /v1/sync/entries) and the storage its batches go to: POST /v1/sync/uploads
+# hands out /storage/<sha256>?sig=<token> on this same port, where a PUT
+# stores the bytes and a GET reads them back (raw bytes, never JSON).
+# Switches: sync_conflicts (refuse that many appends with 409
+# sync_conflict), sync_page (entries per page, 100), storage_put_status (an
+# error status for every PUT), storage_put_delay (seconds before a PUT is
+# answered), sync_unwritable (head says writable false), sync_upload_headers
+# (the headers object of every upload answer). Control: GET /v1/_test/sync
+# (every account's log and every stored blob in base64url), GET
+# /v1/_test/sync-logs (the logs alone), POST
+# /v1/_test/sync-reset (the account's log forgotten).
+
+SYNC_CONTEXT = "TQ sync 1"
+SYNC_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
+            "signature")
+STORAGE_TOKEN = "presigned0token"
+
+
+def sync_entry_hash(account, e):
+    text = "\n".join([SYNC_CONTEXT, account, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"], e["blob_sha256"],
+                      str(e["bytes"]), str(e["key_version"]), e["author"], str(e["roster_seq"]),
+                      b64e(b64d(e["roster_hash"]))])
+    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
+
+
+def sync_log(s, account):
+    return s.sync_logs.setdefault(account, [])
+
+
+def storage_url(req, sha):
+    return "http://" + req.headers.get("Host", "127.0.0.1") + "/storage/" + sha + "?sig=" + STORAGE_TOKEN
+
+
+@route("GET", r"/v1/_test/sync")
+def test_sync_state(s, req, body):
+    return 200, {"logs": s.sync_logs, "blobs": {k: b64e(v) for k, v in s.blobs.items()}, "puts": s.puts}
+
+
+@route("GET", r"/v1/_test/sync-logs")
+def test_sync_logs(s, req, body):
+    return 200, {"logs": s.sync_logs}
+
+
+@route("POST", r"/v1/_test/sync-reset")
+def test_sync_reset(s, req, body):
+    s.sync_logs[body["account"]] = []
     return 200, {}
 
 
@@ -841,6 +895,181 @@ def org_detail(s, req, body, org):
                  "members": members, "removed": [{"account": a} for a in s.org_removed.get(org, [])],
                  "partitions": s.org_partitions.get(org, [])}
 
+    _, account = s.check_signature(req)
+    log = sync_log(s, account)
+    bases = [e for e in log if e["kind"] == "base"]
+    latest_base = bases[-1]["seq"] if bases else 0
+    after = [e for e in log if e["seq"] > latest_base]
+    return 200, {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
+                 "latest_base_seq": latest_base, "writable": not s.switch("sync_unwritable"),
+                 "entries_since_base": len(after), "bytes_since_base": sum(e["bytes"] for e in after),
+                 "base_bytes": bases[-1]["bytes"] if bases else 0}
+
+
+@route("GET", r"/v1/sync/entries\?after=([0-9]+)")
+def sync_entries(s, req, body, after):
+    _, account = s.check_signature(req)
+    log = sync_log(s, account)
+    after, page = int(after), s.switch("sync_page", 100)
+    rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
+    return 200, {"entries": rows, "more": after + page < len(log), "head_seq": len(log)}
+
+
+@route("POST", r"/v1/sync/uploads")
+def sync_upload(s, req, body):
+    s.check_signature(req)
+    if list(body.keys()) != ["sha256", "bytes"] or not re.fullmatch(r"[0-9a-f]{64}", body["sha256"]):
+        raise Refusal(400, "bad_request", "an upload names a sha256 and a size")
+    if body["sha256"] in s.blobs:
+        return 200, {"exists": True}
+    headers = s.switch("sync_upload_headers", {"x-tq-blob": body["sha256"][:8]})
+    return 200, {"exists": False, "url": storage_url(req, body["sha256"]), "headers": headers}
+
+
+@route("POST", r"/v1/sync/entries")
+def sync_append(s, req, body):
+    device, account = s.check_signature(req)
+    if list(body.keys()) != list(SYNC_ROW):
+        raise Refusal(400, "bad_request", "a sync entry has exactly its nine members, in order")
+    log = sync_log(s, account)
+    if s.switch("sync_conflicts", 0) > 0:
+        s.switches["sync_conflicts"] -= 1
+        raise Refusal(409, "sync_conflict", "another device appended first")
+    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
+    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
+        raise Refusal(409, "sync_conflict", "the entry does not follow the log head")
+    blob = s.blobs.get(body["blob_sha256"])
+    if blob is None or len(blob) != body["bytes"]:
+        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
+    entry = dict(body, author=device)
+    text, digest = sync_entry_hash(account, entry)
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
+            b64d(body["signature"]), text.encode())
+    except (InvalidSignature, ValueError):
+        raise Refusal(400, "bad_signature", "the entry's signature does not verify")
+    entry["hash"] = b64e(digest)
+    log.append(entry)
+    return 200, {"head_seq": len(log)}
+
+
+def storage_request(handler):
+    """PUT and GET of /storage/<sha256>?sig=<token>; False for other paths."""
+    m = re.fullmatch(r"/storage/([0-9a-f]{64})\?sig=([A-Za-z0-9]+)", handler.path)
+    if not m:
+        return False
+    sha, token = m.groups()
+    if token != STORAGE_TOKEN:
+        handler.answer(403, None, b"bad signature")
+        return True
+    if handler.command == "PUT":
+        delay = SERVICE.switch("storage_put_delay")
+        if delay:
+            time.sleep(delay)
+        status = SERVICE.switch("storage_put_status")
+        if status:
+            handler.answer(status, None, b"storage says no")
+            return True
+        if hashlib.sha256(handler.body).hexdigest() != sha:
+            handler.answer(400, None, b"digest mismatch")
+            return True
+        with SERVICE.lock:
+            SERVICE.blobs[sha] = handler.body
+            SERVICE.puts.append({"sha": sha, "headers": [[k, v] for k, v in handler.headers.items()]})
+        handler.answer(200, None, b"")
+        return True
+    if handler.command == "GET":
+        with SERVICE.lock:
+            blob = SERVICE.blobs.get(sha)
+        if blob is None:
+            handler.answer(404, None, b"no such blob")
+        else:
+            handler.answer(200, None, blob)
+        return True
+    handler.answer(405, None, b"")
+    return True
+
+
+# -- the account's project stream (the files stream) ---------------------
+#
+# GET /v1/sync/files/head, GET and POST /v1/sync/files/entries; blobs go
+# through the personal stream's uploads and storage above. Switches:
+# files_conflicts (refuse that many appends with 409 sync_conflict),
+# files_unwritable, files_page (entries per page, 100), files_head (members
+# that replace the head answer's own), files_rewrite_op (every row's op
+# replaced), files_padded_hash (an "=" after every row's hash),
+# files_head_seq (the head_seq of every page). Control: GET /v1/_test/files.
+
+FILES_CONTEXT = "TQ project"
+FILES_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
+             "project_id", "op", "manifest_id", "block_count", "block_bytes", "signature")
+
+
+def files_entry_hash(account, e):
+    text = "\n".join([FILES_CONTEXT, account, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"],
+                      e["blob_sha256"], str(e["bytes"]), str(e["key_version"]), e["author"], str(e["roster_seq"]),
+                      b64e(b64d(e["roster_hash"])), e["project_id"] or "", e["op"] or "", e["manifest_id"] or "",
+                      str(e["block_count"]), str(e["block_bytes"])])
+    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
+
+
+@route("GET", r"/v1/_test/files")
+def test_files_state(s, req, body):
+    return 200, {"logs": s.files_logs}
+
+
+@route("GET", r"/v1/sync/files/head")
+def files_head(s, req, body):
+    _, account = s.check_signature(req)
+    log = s.files_logs.setdefault(account, [])
+    answer = {"head_hash": log[-1]["hash"] if log else b64e(ZERO_HASH), "head_seq": len(log), "enabled": True,
+              "writable": not s.switch("files_unwritable"), "entries_since_base": len(log),
+              "bytes_since_base": sum(e["bytes"] for e in log), "block_bytes_used": 0,
+              "block_quota_bytes": 1 << 30}
+    answer.update(s.switch("files_head", {}))
+    return 200, answer
+
+
+@route("GET", r"/v1/sync/files/entries\?after=([0-9]+)")
+def files_entries(s, req, body, after):
+    _, account = s.check_signature(req)
+    log = s.files_logs.setdefault(account, [])
+    after, page = int(after), s.switch("files_page", 100)
+    rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
+    for row in rows:
+        if s.switch("files_rewrite_op"):
+            row["op"] = s.switch("files_rewrite_op")
+        if s.switch("files_padded_hash"):
+            row["hash"] += "="
+    return 200, {"entries": rows, "more": after + page < len(log), "head_seq": s.switch("files_head_seq", len(log))}
+
+
+@route("POST", r"/v1/sync/files/entries")
+def files_append(s, req, body):
+    device, account = s.check_signature(req)
+    if list(body.keys()) != list(FILES_ROW):
+        raise Refusal(400, "bad_request", "a project entry has exactly its fourteen members, in order")
+    log = s.files_logs.setdefault(account, [])
+    if s.switch("files_conflicts", 0) > 0:
+        s.switches["files_conflicts"] -= 1
+        raise Refusal(409, "sync_conflict", "another device appended first")
+    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
+    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
+        raise Refusal(409, "sync_conflict", "the entry does not follow the stream head")
+    if body["blob_sha256"] not in s.blobs:
+        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
+    entry = dict(body, author=device)
+    text, digest = files_entry_hash(account, entry)
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
+            b64d(body["signature"]), text.encode())
+    except (InvalidSignature, ValueError):
+        raise Refusal(400, "bad_signature", "the entry's signature does not verify")
+    entry["hash"] = b64e(digest)
+    log.append(entry)
+    return 200, {"head_seq": len(log)}
+
+
 SERVICE = Service()
 
 
@@ -868,6 +1097,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         self.body = self.rfile.read(length) if length else b""
         path = self.path
+        if path.startswith("/storage/") and storage_request(self):
+            return
         with SERVICE.lock:
             if not path.startswith("/v1/_test/"):
                 SERVICE.requests.append({"method": self.command, "path": path,

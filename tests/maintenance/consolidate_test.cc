@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "maintenance_fixture.h"
+#include "sync/journal_file.h"
+#include "sync/sync_enable.h"
+#include "sync/sync_state.h"
 
 namespace tq::maintenance::testing {
 namespace {
@@ -116,6 +119,28 @@ TEST_F(Consolidate, DryRunShowsTheMoveAndYesWritesIt) {
   const auto again = consolidate({"apply", "work", "--keys", named, "--yes"});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "None of the named keys need to move into \"work\" already; nothing to do.\n");
+}
+
+TEST_F(Consolidate, AMoveInAStoreWithSyncOnIsJournaledForTheOtherComputers) {
+  {
+    engine::StoreHooks hooks;
+    hooks.open_sync_state = sync::sync_state_opener();
+    auto store = engine::open_store(store_, tiny_embedder(), hooks);
+    ASSERT_TRUE(store.ok()) << store.error().to_string();
+    ASSERT_TRUE(sync::ensure_sync(**store, false).ok());
+  }
+  const auto journaled = [&] {
+    auto lines = sync::read_sync_journal(sync::journal_path(store_));
+    EXPECT_TRUE(lines.ok());
+    return lines.ok() ? *lines : std::vector<records::JournalLine>{};
+  };
+  const size_t seeded = journaled().size();
+  const ObjectKey kitten = made_.keys.at("kitten");
+  const auto applied = consolidate({"apply", "work", "--keys", kitten.to_string(), "--yes"});
+  ASSERT_EQ(applied.exit_code, 0) << applied.err;
+  const std::vector<records::JournalLine> after = journaled();
+  ASSERT_GT(after.size(), seeded);
+  EXPECT_EQ(after.back().id, kitten.to_string());
 }
 
 TEST_F(Consolidate, AnEdgeLeftBehindRefusesTheBatchEvenWithYes) {

@@ -1,0 +1,346 @@
+#include "sync_client/personal_stream.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "account/device_keys.h"
+#include "account/roster_fetch.h"
+#include "account/service_call.h"
+#include "account/vault_keys.h"
+#include "account/vault_receive.h"
+#include "account/vault_rotate.h"
+#include "account/wire_fields.h"
+#include "base/log.h"
+#include "crypto/base64url.h"
+#include "sync/sync_seen.h"
+#include "sync_client/blob_upload.h"
+#include "sync_frames/batch_download.h"
+#include "sync_frames/sealed_batch.h"
+#include "sync_frames/sync_entry.h"
+#include "sync_frames/sync_entry_open.h"
+
+namespace tq::sync_client {
+
+using account::PremiumError;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// The base-too-large mark. A holder that threw while holding the lock
+// leaves the mark alone from then on: the mutex is never left poisoned
+// here, since nothing under it can throw.
+struct BaseMark {
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> at;
+};
+
+BaseMark& base_mark() {
+  static BaseMark mark;
+  return mark;
+}
+
+struct HeadAnswer {
+  int64_t head_seq = 0;
+  std::string first_hash;
+  int64_t latest_base_seq = 0;
+  bool writable = true;
+  int64_t entries_since_base = 0;
+  int64_t bytes_since_base = 0;
+  int64_t base_bytes = 0;
+};
+
+int64_t integer_or_zero(const Json& answer, const char* name) {
+  return account::integer_member<int64_t>(answer, name).value_or(0);
+}
+
+HeadAnswer read_head(const Json& answer) {
+  HeadAnswer head;
+  if (!answer.is_object()) return head;
+  head.head_seq = integer_or_zero(answer, "head_seq");
+  head.first_hash = account::text_member(answer, "first_hash").value_or("");
+  head.latest_base_seq = integer_or_zero(answer, "latest_base_seq");
+  const auto writable = answer.find("writable");
+  head.writable = !(writable != answer.end() && writable->is_boolean() && !writable->get<bool>());
+  head.entries_since_base = integer_or_zero(answer, "entries_since_base");
+  head.bytes_since_base = integer_or_zero(answer, "bytes_since_base");
+  head.base_bytes = integer_or_zero(answer, "base_bytes");
+  return head;
+}
+
+Result<HeadAnswer, PremiumError> fetch_head(const account::Account& account, const account::DeviceKeys& keys) {
+  TQ_ASSIGN_OR_RETURN(Json answer, account::signed_call(account, keys, "GET", "/v1/sync/head"));
+  return read_head(answer);
+}
+
+PremiumError ends_before(int64_t head_seq, int64_t n) {
+  return PremiumError::message("The server's sync history ends at " + std::to_string(head_seq) + ", before entry " +
+                               std::to_string(n) + " which this computer already has. Not trusting it.");
+}
+
+PremiumError older_history() {
+  return PremiumError::message("The server is offering an older sync history than this computer has seen. Not using it.");
+}
+
+PullOutcome new_history(std::optional<int64_t> synced_through) {
+  if (synced_through) {
+    base::log_untagged(
+        "tavelquorn: the server has no sync history for this account, though this computer had synced through entry "
+        "{}. Starting a new one from this computer's memories.",
+        *synced_through);
+  }
+  PullOutcome out;
+  out.new_history = true;
+  return out;
+}
+
+bool flag_true(const Json& answer, const char* name) {
+  const auto it = answer.is_object() ? answer.find(name) : answer.end();
+  return it != answer.end() && it->is_boolean() && it->get<bool>();
+}
+
+// What the pull needs once it is prepared.
+struct Prepared {
+  account::DeviceKeys keys;
+  std::string account_id;
+  account::Roster roster;
+  account::VaultKeyMap vault_keys;
+  HeadAnswer head;
+  std::optional<state::Seen> seen;
+};
+
+Result<Prepared, PremiumError> prepare_pull(account::Account& account) {
+  TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
+  TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
+  TQ_TRY(account::receive_vault_keys(account));
+  TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
+  TQ_ASSIGN_OR_RETURN(account::VaultKeyMap vault_keys, account::load_vault_keys(account));
+  TQ_ASSIGN_OR_RETURN(HeadAnswer head, fetch_head(account, keys));
+  std::optional<state::Seen> seen = sync::load_sync_seen(account);
+  return Prepared{std::move(keys), std::move(account_id), std::move(roster), std::move(vault_keys), std::move(head),
+                  std::move(seen)};
+}
+
+// Where the pull starts, or the outcome that ends it before any entry.
+struct Start {
+  int64_t at = 0;
+  std::string first_hash;  // learned on the way
+  std::optional<Result<PullOutcome, PremiumError>> ends;
+};
+
+Start ended(Result<PullOutcome, PremiumError> outcome) {
+  Start s;
+  s.ends.emplace(std::move(outcome));
+  return s;
+}
+
+// Judges a history that is not the position's.
+Result<PullOutcome, PremiumError> judge_other_history(const sync::SyncPosition& p,
+                                                      const sync_frames::VerifiedHistory& v) {
+  if (std::find(p.retired_first.begin(), p.retired_first.end(), v.first_hash) != p.retired_first.end()) {
+    return make_err(older_history());
+  }
+  if (std::max(p.roster_seq, p.min_first_roster) <= v.first_roster_seq) return new_history(std::nullopt);
+  return make_err(older_history());
+}
+
+Start choose_start(account::Account& account, Prepared& prep, const sync::SyncPosition& p) {
+  const HeadAnswer& head = prep.head;
+  const std::optional<state::Seen>& s = prep.seen;
+  if (p.seq == 0 && p.first_hash.empty()) return Start{};
+  if (p.seq == 0 && s && s->seq >= 1 && head.head_seq == 0) return ended(new_history(s->seq));
+  if (p.seq == 0) {
+    if (s && sync::seen_ahead_of_server(*s, p.first_hash, head.head_seq)) {
+      return ended(make_err(ends_before(head.head_seq, s->seq)));
+    }
+    return Start{};
+  }
+  if (head.head_seq == 0) return ended(new_history(p.seq));
+  if (p.first_hash.empty()) {
+    if (head.head_seq < p.seq) return ended(make_err(ends_before(head.head_seq, p.seq)));
+    auto v = sync_frames::fetch_sync_entries(account, prep.account_id, prep.roster, prep.vault_keys, p.seq);
+    if (!v.ok()) return ended(make_err(std::move(v).error()));
+    if (v->hash == p.hash) return Start{p.seq, v->first_hash, std::nullopt};
+    return ended(judge_other_history(p, v.value()));
+  }
+  if (head.first_hash != p.first_hash) {
+    auto v = sync_frames::fetch_sync_entries(account, prep.account_id, prep.roster, prep.vault_keys, 1);
+    if (!v.ok()) return ended(make_err(std::move(v).error()));
+    if (v->first_hash != p.first_hash) return ended(judge_other_history(p, v.value()));
+  }
+  if (p.seq <= head.head_seq) return Start{p.seq, {}, std::nullopt};
+  return ended(make_err(ends_before(head.head_seq, p.seq)));
+}
+
+}  // namespace
+
+crypto::Digest32 decode_head_hash(std::string_view text) {
+  return account::decode_exact<32>(text).value_or(crypto::Digest32{});
+}
+
+void mark_base_too_large(std::chrono::steady_clock::time_point at) {
+  std::lock_guard lock(base_mark().mutex);
+  base_mark().at = at;
+}
+
+std::optional<std::chrono::steady_clock::time_point> base_too_large_since() {
+  std::lock_guard lock(base_mark().mutex);
+  return base_mark().at;
+}
+
+void clear_base_too_large_mark() {
+  std::lock_guard lock(base_mark().mutex);
+  base_mark().at.reset();
+}
+
+Result<PullOutcome, PremiumError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p) {
+  TQ_ASSIGN_OR_RETURN(Prepared prep, prepare_pull(account));
+  Start start = choose_start(account, prep, p);
+  if (start.ends) return std::move(*start.ends);
+
+  const HeadAnswer& head = prep.head;
+  const int64_t a = start.at;
+  const int64_t base_target =
+      (a + 1 < head.latest_base_seq && head.latest_base_seq <= head.head_seq) ? head.latest_base_seq : 0;
+  sync_frames::EntryChain chain{decode_head_hash(p.hash), a, p.roster_seq};
+  const sync_frames::BatchFetch fetch = [](std::string_view url, int64_t length) {
+    return sync_frames::download_batch(url, length);
+  };
+
+  PullOutcome out;
+  out.pulled.first_hash = start.first_hash;
+  for (;;) {
+    TQ_ASSIGN_OR_RETURN(Json answer, account::signed_call(account, prep.keys, "GET",
+                                                          "/v1/sync/entries?after=" + std::to_string(chain.seq)));
+    const bool more = flag_true(answer, "more");
+    out.pulled.more = more;
+    const Json no_rows = Json::array();
+    const Json& rows =
+        answer.is_object() && answer.contains("entries") && answer["entries"].is_array() ? answer["entries"] : no_rows;
+    for (const Json& row : rows) {
+      const auto entry = sync_frames::parse_sync_entry(row);
+      if (!entry) return make_err(PremiumError::message("The server sent a malformed sync entry."));
+      TQ_ASSIGN_OR_RETURN(sync_frames::OpenedEntry opened,
+                          sync_frames::open_sync_entry(prep.account_id, prep.roster, prep.vault_keys, chain, *entry,
+                                                       row, entry->seq >= base_target, fetch));
+      if (entry->seq == 1) {
+        const std::string first = crypto::encode_base64url(opened.hash);
+        switch (p.classify_history(first, entry->roster_seq)) {
+          case sync::HistoryRelation::kOlder:
+            return make_err(older_history());
+          case sync::HistoryRelation::kDifferent:
+            return new_history(std::nullopt);
+          case sync::HistoryRelation::kSame:
+            if (a == 0 && prep.seen && sync::seen_ahead_of_server(*prep.seen, first, head.head_seq)) {
+              return make_err(ends_before(head.head_seq, prep.seen->seq));
+            }
+            break;
+        }
+      }
+      if (base_target != 0 && entry->seq == base_target && (entry->kind != "base" || opened.discarded)) {
+        return make_err(PremiumError::message("The server pointed at sync entry " + std::to_string(entry->seq) +
+                                              " as a base, but it isn't one. Not skipping anything."));
+      }
+      out.pulled.entries.push_back(sync::PulledEntry{entry->seq, entry->roster_seq, opened.hash, std::move(opened.ops)});
+      chain = sync_frames::EntryChain{opened.hash, entry->seq, entry->roster_seq};
+    }
+    if (!(chain.seq < base_target && more && !rows.empty())) break;
+  }
+  if (base_target != 0 && chain.seq < base_target) {
+    return make_err(PremiumError::message("The server said sync entry " + std::to_string(base_target) +
+                                          " is a base but didn't send it. Not skipping anything."));
+  }
+  return out;
+}
+
+Result<UploadOutcome, PremiumError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
+                                                        const sync::PendingUpload& pending) {
+  TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
+  TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
+  TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
+  if (roster.removal_pending) {
+    TQ_TRY(account::rotate_vault_key(account));
+    TQ_ASSIGN_OR_RETURN(roster, account::refresh_roster(account));
+  }
+  const std::string device_id = keys.fingerprint();
+  if (!roster.is_active_device(device_id)) {
+    return make_err(PremiumError::message("This computer isn't on the vault's roster, so it can't sync."));
+  }
+  TQ_ASSIGN_OR_RETURN(account::VaultKeyMap vault_keys, account::load_vault_keys(account));
+  const auto current = vault_keys.find(roster.current_version);
+  if (current == vault_keys.end()) {
+    return make_err(PremiumError::message("This computer lacks the current vault key. Sync keys first."));
+  }
+  TQ_ASSIGN_OR_RETURN(crypto::Bytes sealed,
+                      sync_frames::encrypt_sync_batch(account::VaultKey{current->second, current->first}, account_id,
+                                                      device_id, pending.ops));
+  if (sealed.size() > sync_frames::kMaxSealedBatchBytes) {
+    if (pending.kind == "base") {
+      mark_base_too_large(std::chrono::steady_clock::now());
+      return UploadOutcome{UploadOutcome::Kind::kBaseTooLarge, {}};
+    }
+    TQ_TRY(sync_frames::check_sealed_batch_size(sealed.size()));
+  }
+
+  const std::string blob_sha256 = crypto::sha256_hex(sealed);
+  Json upload = Json::object();
+  upload["sha256"] = blob_sha256;
+  upload["bytes"] = static_cast<uint64_t>(sealed.size());
+  TQ_ASSIGN_OR_RETURN(Json answer, account::signed_call(account, keys, "POST", "/v1/sync/uploads", &upload));
+  if (!flag_true(answer, "exists")) {
+    const std::string url = answer.is_object() ? account::text_member(answer, "url").value_or("") : std::string();
+    const Json headers = answer.is_object() && answer.contains("headers") ? answer["headers"] : Json();
+    auto put = put_blob(url, headers, sealed);
+    if (!put.ok()) {
+      if (put.error().refused) return make_err(std::move(*put.error().refused));
+      return make_err(PremiumError::message("Uploading a sync batch failed: " + put.error().cause));
+    }
+  }
+
+  sync_frames::SyncEntry entry;
+  entry.seq = p.seq + 1;
+  entry.prev_hash = decode_head_hash(p.hash);
+  entry.kind = pending.kind;
+  entry.blob_sha256 = blob_sha256;
+  entry.bytes = static_cast<int64_t>(sealed.size());
+  entry.key_version = roster.current_version;
+  entry.author = device_id;
+  entry.roster_seq = static_cast<int64_t>(roster.head_seq);
+  entry.roster_hash = roster.head_hash;
+  const crypto::Signature64 signature =
+      keys.signing.sign(crypto::bytes_of(sync_frames::sync_entry_signing_text(entry, account_id)));
+  entry.signature.assign(signature.begin(), signature.end());
+
+  Json request = Json::object();
+  request["seq"] = entry.seq;
+  request["prev_hash"] = crypto::encode_base64url(entry.prev_hash);
+  request["kind"] = entry.kind;
+  request["blob_sha256"] = entry.blob_sha256;
+  request["bytes"] = entry.bytes;
+  request["key_version"] = entry.key_version;
+  request["roster_seq"] = entry.roster_seq;
+  request["roster_hash"] = crypto::encode_base64url(entry.roster_hash);
+  request["signature"] = crypto::encode_base64url(entry.signature);
+  auto appended = account::signed_call(account, keys, "POST", "/v1/sync/entries", &request);
+  if (!appended.ok()) {
+    const PremiumError& error = appended.error();
+    if (error.kind == PremiumError::Kind::kApi && error.api.status == 409 && error.api.code == "sync_conflict") {
+      return UploadOutcome{UploadOutcome::Kind::kConflict, {}};
+    }
+    return make_err(std::move(appended).error());
+  }
+  return UploadOutcome{UploadOutcome::Kind::kPushed,
+                       sync::PushedHead{entry.seq, entry.roster_seq, sync_frames::sync_entry_hash(entry, account_id)}};
+}
+
+Result<bool, PremiumError> sync_head_status(account::Account& account) {
+  if (const auto since = base_too_large_since(); since && std::chrono::steady_clock::now() - *since < kBaseRetryAfter) {
+    return false;
+  }
+  TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
+  TQ_ASSIGN_OR_RETURN(HeadAnswer head, fetch_head(account, keys));
+  if (!head.writable || head.head_seq == 0) return false;
+  return head.entries_since_base >= kBaseDueEntries ||
+         head.bytes_since_base > std::max(head.base_bytes, kBaseDueBytesFloor);
+}
+
+}  // namespace tq::sync_client

@@ -1,0 +1,67 @@
+// The account's personal sync stream as the round meets it: pulling the
+// entries other computers appended after the round's position (each one
+// checked against the chain, the verified roster and its signature, and its
+// batch downloaded and opened, except the entries before a base that the
+// pull can skip to), or telling the round that the account's history must
+// start again; uploading one batch (sealed, stored, then appended as a
+// signed entry); and asking whether a new base is due. Neither the position
+// nor sync_seen.json is written here: the round's store steps record what
+// it applied or pushed. Every request is signed with this computer's device
+// key. Touches the network, the key store and account.json (through the key
+// and roster refreshes of the account layer); keeps one process-wide mark,
+// the time a base last came out too large.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string_view>
+
+#include "account/account.h"
+#include "account/premium_error.h"
+#include "base/result.h"
+#include "crypto/sha256.h"
+#include "sync/sync_position.h"
+
+namespace tq::sync_client {
+
+// A base is due after this many entries, or after more bytes than the last
+// base's size, with this floor.
+inline constexpr int64_t kBaseDueEntries = 200;
+inline constexpr int64_t kBaseDueBytesFloor = 4'194'304;
+// A base that sealed too large is not tried again for this long.
+inline constexpr std::chrono::seconds kBaseRetryAfter{86'400};
+
+struct PullOutcome {
+  bool new_history = false;  // the service has no history for the account, or a newer one
+  sync::PulledEntries pulled;
+};
+
+struct UploadOutcome {
+  enum class Kind { kPushed, kConflict, kBaseTooLarge };
+  Kind kind = Kind::kPushed;
+  sync::PushedHead head;  // kPushed
+};
+
+Result<PullOutcome, account::PremiumError> pull_sync_entries(account::Account& account,
+                                                             const sync::SyncPosition& position);
+
+// Seals the pending ops under the roster's current vault key, stores the
+// blob and appends the signed entry that continues the position's head.
+Result<UploadOutcome, account::PremiumError> upload_sync_batches(account::Account& account,
+                                                                 const sync::SyncPosition& position,
+                                                                 const sync::PendingUpload& pending);
+
+// Whether this computer should upload a new base now.
+Result<bool, account::PremiumError> sync_head_status(account::Account& account);
+
+// The 32 bytes of a base64url hash (trailing "=" dropped); all zeros for
+// any other text.
+crypto::Digest32 decode_head_hash(std::string_view text);
+
+// The base-too-large mark: the monotonic instant a base last sealed over
+// 64 MiB. Tests clear it.
+void mark_base_too_large(std::chrono::steady_clock::time_point at);
+std::optional<std::chrono::steady_clock::time_point> base_too_large_since();
+void clear_base_too_large_mark();
+
+}  // namespace tq::sync_client

@@ -1,0 +1,278 @@
+#include "sync_client/sync_thread.h"
+
+#include <system_error>
+
+#include "account/account.h"
+#include "account/keystore.h"
+#include "base/settings.h"
+#include "base/time.h"
+#include "platform/thread_name.h"
+#include "sync_client/sync_round.h"
+
+namespace tq::sync_client {
+
+using Json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kStopping = "the daemon is stopping";
+
+Json state_only(const char* state) {
+  Json out = Json::object();
+  out["state"] = state;
+  return out;
+}
+
+}  // namespace
+
+bool sync_switched_off(const std::optional<std::string>& value) {
+  if (!value || value->size() != 3) return false;
+  const std::string& v = *value;
+  return (v[0] | 0x20) == 'o' && (v[1] | 0x20) == 'f' && (v[2] | 0x20) == 'f';
+}
+
+SyncControl::SyncControl() : status_(state_only("starting")) {}
+
+Json SyncControl::status() const {
+  std::lock_guard lock(status_mutex_);
+  return status_;
+}
+
+void SyncControl::publish(Json status) {
+  std::lock_guard lock(status_mutex_);
+  status_ = std::move(status);
+}
+
+void SyncControl::wake() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    wake_ = true;
+  }
+  woken_.notify_all();
+}
+
+void SyncControl::request(SyncRequest request) {
+  {
+    std::lock_guard lock(requests_mutex_);
+    requests_.push_back(std::move(request));
+  }
+  wake();
+}
+
+void SyncControl::wait(std::chrono::milliseconds limit) {
+  std::unique_lock lock(wake_mutex_);
+  woken_.wait_for(lock, limit, [&] { return wake_ || stop_.load(); });
+  wake_ = false;
+}
+
+std::vector<SyncRequest> SyncControl::take_requests() {
+  std::lock_guard lock(requests_mutex_);
+  std::vector<SyncRequest> out;
+  out.swap(requests_);
+  return out;
+}
+
+void SyncControl::ask_stop() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    stop_.store(true);
+  }
+  woken_.notify_all();
+}
+
+struct SyncThread::Shared {
+  std::mutex mutex;
+  std::condition_variable ended_cv;
+  bool ended = false;
+};
+
+namespace {
+
+class ThreadBody {
+ public:
+  ThreadBody(std::shared_ptr<SyncControl> control, std::shared_ptr<engine::SharedStore> store,
+             std::filesystem::path folder, SyncThread::LogLine log, RoundSteps steps, SyncWaits waits)
+      : control_(std::move(control)),
+        store_(std::move(store)),
+        folder_(std::move(folder)),
+        log_(std::move(log)),
+        steps_(std::move(steps)),
+        waits_(waits) {}
+
+  void run() {
+    std::chrono::milliseconds next = waits_.first;
+    while (!control_->stopping()) {
+      control_->wait(next);
+      if (control_->stopping()) break;
+      for (SyncRequest& request : control_->take_requests()) answer(request);
+      if (control_->stopping()) break;
+      const RoundOutcome outcome = run_sync_round(*store_, folder_, steps_, &control_->stop_flag());
+      if (control_->stopping()) break;
+      next = publish(outcome);
+    }
+    for (SyncRequest& request : control_->take_requests()) {
+      if (request.reply) request.reply(make_err(std::string(kStopping)));
+    }
+  }
+
+ private:
+  std::chrono::milliseconds publish(const RoundOutcome& outcome) {
+    switch (outcome.kind) {
+      case RoundOutcome::Kind::kSkipped: {
+        Json status = state_only("idle");
+        status["reason"] = outcome.text;
+        control_->publish(std::move(status));
+        return waits_.after_skipped;
+      }
+      case RoundOutcome::Kind::kFailed: {
+        log_("sync: " + outcome.text);
+        account::clear_credential_caches();
+        Json status = state_only("error");
+        status["message"] = outcome.text;
+        control_->publish(std::move(status));
+        return waits_.after_failed;
+      }
+      case RoundOutcome::Kind::kCompleted:
+        break;
+    }
+    Json drill = nullptr;
+    if (outcome.report.head_seq > 0 && (!last_drill_ || Clock::now() - *last_drill_ > waits_.drill_every)) {
+      last_drill_ = Clock::now();
+      drill = run_drill();
+    }
+    Json local = nullptr;
+    if (steps_.store_status) {
+      engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::sync());
+      local = steps_.store_status(held.store());
+    }
+    Json status = state_only("ok");
+    status["local"] = std::move(local);
+    status["last_sync_unix"] = base::now_unix_ms() / 1000;
+    status["report"] = outcome.report.serialize();
+    status["team"] = outcome.team ? outcome.team->serialize() : Json(nullptr);
+    status["drill"] = std::move(drill);
+    control_->publish(std::move(status));
+    return waits_.after_completed;
+  }
+
+  Json run_drill() {
+    Json out = Json::object();
+    auto loaded = account::Account::load_signed_in(folder_);
+    if (!loaded.ok()) {
+      out["ran"] = true;
+      out["error"] = loaded.error();
+      return out;
+    }
+    std::optional<Result<uint64_t, std::string>> drilled;
+    if (loaded.value() && steps_.drill) drilled = steps_.drill(**loaded, *store_);
+    if (!drilled) {
+      out["ran"] = false;
+      return out;
+    }
+    out["ran"] = true;
+    if (drilled->ok()) {
+      out["live_count"] = drilled->value();
+    } else {
+      log_("backup drill: " + drilled->error());
+      out["error"] = drilled->error();
+    }
+    return out;
+  }
+
+  void answer(SyncRequest& request) {
+    if (!request.reply) return;
+    request.reply(handle(request));
+  }
+
+  Result<Json, std::string> handle(const SyncRequest& request) {
+    auto loaded = account::Account::load_signed_in(folder_);
+    if (!loaded.ok()) return make_err(loaded.error());
+    if (!loaded.value()) return make_err(std::string("This computer is not signed in."));
+    account::Account& account = **loaded;
+    switch (request.kind) {
+      case SyncRequest::Kind::kRestore:
+        if (!steps_.restore) return make_err(std::string("snapshot restore is not available in this daemon"));
+        return steps_.restore(account, *store_, request.snapshot_id, request.dir);
+      case SyncRequest::Kind::kExport:
+        if (!steps_.export_snapshot) return make_err(std::string("encrypted export is not available in this daemon"));
+        return steps_.export_snapshot(account, *store_, request.dir);
+      case SyncRequest::Kind::kShare: {
+        if (!steps_.share) return make_err(std::string("sharing partitions is not available in this daemon"));
+        TQ_TRY(steps_.share(account, *store_, request.org, request.partition, request.partition_name));
+        state::TeamReport team;
+        if (steps_.team) {
+          auto pass = steps_.team(account, *store_);
+          if (!pass.ok()) return make_err(pass.error().display());
+          team = std::move(pass).value();
+        }
+        Json out = Json::object();
+        out["org"] = request.org;
+        out["partition"] = request.partition;
+        out["team"] = team.serialize();
+        return out;
+      }
+    }
+    return make_err(std::string("unknown request"));
+  }
+
+  std::shared_ptr<SyncControl> control_;
+  std::shared_ptr<engine::SharedStore> store_;
+  std::filesystem::path folder_;
+  SyncThread::LogLine log_;
+  RoundSteps steps_;
+  SyncWaits waits_;
+  std::optional<Clock::time_point> last_drill_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<SyncThread>, std::string> SyncThread::spawn(std::shared_ptr<engine::SharedStore> store,
+                                                                   std::filesystem::path account_folder, LogLine log,
+                                                                   RoundSteps steps, SyncWaits waits) {
+  std::unique_ptr<SyncThread> thread(new SyncThread());
+  thread->control_ = std::make_shared<SyncControl>();
+  thread->shared_ = std::make_shared<Shared>();
+  if (sync_switched_off(base::env_bytes_now("TAVELQUORN_SYNC"))) {
+    Json off = state_only("off");
+    off["reason"] = "TAVELQUORN_SYNC=off";
+    thread->control_->publish(std::move(off));
+    return thread;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(account_folder / "drill", ignored);
+  auto body = std::make_shared<ThreadBody>(thread->control_, std::move(store), std::move(account_folder),
+                                           std::move(log), std::move(steps), waits);
+  try {
+    thread->thread_ = std::thread([body, shared = thread->shared_] {
+      (void)platform::set_current_thread_name("tavelquorn-sync");
+      body->run();
+      std::lock_guard lock(shared->mutex);
+      shared->ended = true;
+      shared->ended_cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return make_err(std::string("spawn sync thread: ") + e.what());
+  }
+  return thread;
+}
+
+bool SyncThread::stop_and_join(std::chrono::milliseconds bound) {
+  control_->ask_stop();
+  if (!thread_.joinable()) return true;
+  std::unique_lock lock(shared_->mutex);
+  const bool ended = shared_->ended_cv.wait_for(lock, bound, [&] { return shared_->ended; });
+  lock.unlock();
+  if (ended) {
+    thread_.join();
+  } else {
+    thread_.detach();
+  }
+  return ended;
+}
+
+SyncThread::~SyncThread() {
+  if (thread_.joinable()) stop_and_join(std::chrono::seconds(5));
+}
+
+}  // namespace tq::sync_client

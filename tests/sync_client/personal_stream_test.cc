@@ -1,0 +1,200 @@
+// The personal sync stream between two computers of one account through the
+// loopback service: a batch uploaded by one is pulled, verified and opened
+// by the other; the race of two appends at one position; where a pull
+// starts when the service's history is missing or behind; the storage
+// upload's headers and failures; and when a base is due.
+#include <gtest/gtest.h>
+
+#include "crypto/base64url.h"
+#include "sync/sync_seen.h"
+#include "sync_accounts.h"
+#include "sync_client/personal_stream.h"
+#include "sync_frames/sealed_batch.h"
+
+namespace tq::sync_client::testing {
+namespace {
+
+using account::Account;
+
+class PersonalStream : public SyncAccounts {
+ protected:
+  // Pushes the ops from computer c at position p and moves p to the new head.
+  void push(Computer& c, sync::SyncPosition& p, std::vector<records::SyncOp> ops) {
+    Account account = c.open();
+    auto pushed = upload_sync_batches(account, p, ops_upload(std::move(ops)));
+    ASSERT_TRUE(pushed.ok()) << pushed.error().display();
+    ASSERT_EQ(pushed->kind, UploadOutcome::Kind::kPushed);
+    p.seq = pushed->head.seq;
+    p.hash = crypto::encode_base64url(pushed->head.hash);
+    if (p.seq == 1) p.first_hash = p.hash;
+    p.roster_seq = pushed->head.roster_seq;
+  }
+};
+
+TEST_F(PersonalStream, WhatOneComputerUploadsTheOtherPullsAndOpens) {
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "the kettle is on the second shelf", 5)});
+  push(a, at_a, {memory("01J00000000000000000000002", "the sprint ends on Friday", 6)});
+
+  Account account_b = b.open();
+  auto pulled = pull_sync_entries(account_b, fresh());
+  ASSERT_TRUE(pulled.ok()) << pulled.error().display();
+  ASSERT_FALSE(pulled->new_history);
+  ASSERT_EQ(pulled->pulled.entries.size(), 2u);
+  EXPECT_EQ(pulled->pulled.entries[0].seq, 1);
+  EXPECT_EQ(pulled->pulled.entries[1].seq, 2);
+  EXPECT_EQ(crypto::encode_base64url(pulled->pulled.entries[1].hash), at_a.hash);
+  ASSERT_EQ(pulled->pulled.entries[0].ops.size(), 1u);
+  EXPECT_EQ(std::get<records::SyncOp::Create>(pulled->pulled.entries[0].ops[0].value).text,
+            "the kettle is on the second shelf");
+
+  // What the service stored is sealed: it opens only with the vault key.
+  const Json state = sync_state();
+  for (const auto& [sha, blob] : state["blobs"].items()) {
+    const auto bytes = crypto::decode_base64url(blob.get<std::string>());
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(crypto::text_of(*bytes).find("kettle"), std::string::npos);
+    auto opened = sync_frames::decrypt_sync_batch({{1, log.vault_key(1)}}, kAccount, *bytes);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(opened->device, a.device.id());
+  }
+
+  // From A's own head there is nothing new.
+  auto again = pull_sync_entries(account_b, at_a);
+  ASSERT_TRUE(again.ok()) << again.error().display();
+  EXPECT_TRUE(again->pulled.entries.empty());
+}
+
+TEST_F(PersonalStream, TheSecondAppendAtOnePositionIsAConflictNotAnError) {
+  sync::SyncPosition at_a = fresh();
+  sync::SyncPosition at_b = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "first", 5)});
+  Account account_b = b.open();
+  auto raced = upload_sync_batches(account_b, at_b, ops_upload({memory("01J00000000000000000000003", "late", 7)}));
+  ASSERT_TRUE(raced.ok()) << raced.error().display();
+  EXPECT_EQ(raced->kind, UploadOutcome::Kind::kConflict);
+  EXPECT_EQ(sync_state()["logs"][kAccount].size(), 1u);
+
+  // The service's own refusal of an append at the right place is one too.
+  service.switches({{"sync_conflicts", 1}});
+  auto refused = upload_sync_batches(account_b, at_a, ops_upload({}));
+  ASSERT_TRUE(refused.ok()) << refused.error().display();
+  EXPECT_EQ(refused->kind, UploadOutcome::Kind::kConflict);
+  EXPECT_EQ(sync_state()["logs"][kAccount].size(), 1u);
+}
+
+TEST_F(PersonalStream, APullRefusesOrRestartsAHistoryThatIsMissingOrBehind) {
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "one", 5)});
+  push(a, at_a, {memory("01J00000000000000000000002", "two", 6)});
+  Account account_a = a.open();
+
+  // A position past the service's head in the same history is refused.
+  sync::SyncPosition ahead = at_a;
+  ahead.seq = 12;
+  auto refused = pull_sync_entries(account_a, ahead);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "The server's sync history ends at 2, before entry 12 which this computer already has. Not trusting it.");
+
+  // A service that lost the account's history makes the pull start anew,
+  // with one line saying so.
+  service.control("sync-reset", {{"account", kAccount}});
+  tq::testing::LogCapture log_lines;
+  auto restarted = pull_sync_entries(account_a, at_a);
+  ASSERT_TRUE(restarted.ok()) << restarted.error().display();
+  EXPECT_TRUE(restarted->new_history);
+  EXPECT_EQ(log_lines.count_containing("though this computer had synced through entry 2."), 1u);
+
+  // A position at 0 that knows its history, with a seen record ahead of an
+  // emptied service, also starts anew; a fresh computer that saw nothing
+  // pulls an empty log.
+  ASSERT_TRUE(sync::save_sync_seen(account_a, state::Seen{kAccount, 2, at_a.first_hash}).ok());
+  sync::SyncPosition known = fresh();
+  known.first_hash = at_a.first_hash;
+  auto seen_ahead = pull_sync_entries(account_a, known);
+  ASSERT_TRUE(seen_ahead.ok());
+  EXPECT_TRUE(seen_ahead->new_history);
+  Account account_b = b.open();
+  auto empty = pull_sync_entries(account_b, fresh());
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->new_history);
+  EXPECT_TRUE(empty->pulled.entries.empty());
+}
+
+TEST_F(PersonalStream, AHistoryThisComputerRetiredIsOlder) {
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "one", 5)});
+  Account account_b = b.open();
+  sync::SyncPosition retired = fresh();
+  retired.retired_first = {at_a.first_hash};
+  auto pulled = pull_sync_entries(account_b, retired);
+  ASSERT_FALSE(pulled.ok());
+  EXPECT_EQ(pulled.error().display(),
+            "The server is offering an older sync history than this computer has seen. Not using it.");
+}
+
+TEST_F(PersonalStream, StorageGetsOnlyTheServicesTextHeadersAndItsFailuresStopTheEntry) {
+  service.switches({{"sync_upload_headers", {{"x-tq-meta", "kept"}, {"Content-Length", "1"}, {"x-size", 5}}}});
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "one", 5)});
+  const Json puts = sync_state()["puts"];
+  ASSERT_EQ(puts.size(), 1u);
+  bool kept = false;
+  for (const auto& header : puts[0]["headers"]) {
+    const std::string name = header[0].get<std::string>();
+    EXPECT_NE(name, "x-size");
+    if (name == "x-tq-meta") kept = header[1] == "kept";
+    if (name == "Content-Length") EXPECT_NE(header[1], "1");
+  }
+  EXPECT_TRUE(kept);
+
+  service.switches({{"storage_put_status", 503}});
+  Account account_a = a.open();
+  auto failed = upload_sync_batches(account_a, at_a, ops_upload({memory("01J00000000000000000000002", "two", 6)}));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().display(), "Uploading a sync batch failed: storage answered 503");
+  EXPECT_EQ(failed.error().display().find("presigned0token"), std::string::npos);
+  EXPECT_EQ(sync_state()["logs"][kAccount].size(), 1u);
+}
+
+TEST_F(PersonalStream, ABaseIsDueAfterTwoHundredEntriesAndAPullSkipsToIt) {
+  Account account_a = a.open();
+  auto due = sync_head_status(account_a);
+  ASSERT_TRUE(due.ok());
+  EXPECT_FALSE(*due);  // an empty log needs no base
+
+  service.switches({{"sync_page", 2}});
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "old", 5)});
+  push(a, at_a, {memory("01J00000000000000000000002", "older", 6)});
+  auto base = upload_sync_batches(account_a, at_a,
+                                  sync::PendingUpload{{memory("01J00000000000000000000009", "the base", 9)}, "base", 3, false});
+  ASSERT_TRUE(base.ok()) << base.error().display();
+  at_a.seq = base->head.seq;
+  at_a.hash = crypto::encode_base64url(base->head.hash);
+  push(a, at_a, {memory("01J00000000000000000000004", "after the base", 10)});
+
+  // B starts fresh: entries 1 and 2 are verified but not downloaded, the
+  // base is, and so is what follows it on the base's page.
+  Account account_b = b.open();
+  auto pulled = pull_sync_entries(account_b, fresh());
+  ASSERT_TRUE(pulled.ok()) << pulled.error().display();
+  ASSERT_GE(pulled->pulled.entries.size(), 3u);
+  EXPECT_TRUE(pulled->pulled.entries[0].ops.empty());
+  EXPECT_TRUE(pulled->pulled.entries[1].ops.empty());
+  ASSERT_EQ(pulled->pulled.entries[2].ops.size(), 1u);
+  EXPECT_EQ(std::get<records::SyncOp::Create>(pulled->pulled.entries[2].ops[0].value).text, "the base");
+}
+
+TEST(HeadHash, OnlyThirtyTwoBytesDecode) {
+  const crypto::Digest32 zero{};
+  EXPECT_EQ(decode_head_hash(""), zero);
+  EXPECT_EQ(decode_head_hash("AAAA"), zero);
+  crypto::Digest32 ones;
+  ones.fill(0xff);
+  EXPECT_EQ(decode_head_hash(crypto::encode_base64url(ones) + "="), ones);
+}
+
+}  // namespace
+}  // namespace tq::sync_client::testing

@@ -1,0 +1,273 @@
+// Sync end to end: two real daemons, each on its own data folder and its
+// own account folder of one account, against the loopback account service.
+// A memory remembered on A is recalled on B; a forget travels back; a
+// partition kept local-only on A never appears in any blob the service
+// stored (the test opens every blob with the vault key); an upload that
+// loses the race to another append is pulled and pushed again; and A
+// killed with SIGKILL in the middle of a round converges with B after its
+// restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+
+#include "account/user_key_sending.h"
+#include "account/user_keys.h"
+#include "crypto/base64url.h"
+#include "daemon/daemon_process.h"
+#include "sync_accounts.h"
+#include "sync_frames/sealed_batch.h"
+
+namespace tq::sync_client::testing {
+namespace {
+
+using daemon::testing::call_tool;
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+using daemon::testing::initialize_request;
+using daemon::testing::start_client;
+
+// One administration method on a session of the daemon's own programs; its
+// result, or null.
+nlohmann::json call_method(DaemonSandbox& sandbox, const std::string& method,
+                           const nlohmann::json& params = nlohmann::json::object()) {
+  static int calls = 0;
+  const std::filesystem::path out = sandbox.root() / ("method-" + std::to_string(++calls) + ".out");
+  const std::string request =
+      nlohmann::json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", method}, {"params", params}}.dump();
+  auto child = start_client(sandbox,
+                            {initialize_request(1), R"({"jsonrpc":"2.0","method":"notifications/initialized"})", request},
+                            out);
+  if (!child) return nullptr;
+  (void)child->wait();
+  std::ifstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);
+    if (!answer.is_object() || answer.value("id", 0) != 2) continue;
+    if (answer.contains("error")) ADD_FAILURE() << method << ": " << line;
+    return answer.value("result", nlohmann::json());
+  }
+  ADD_FAILURE() << method << ": no answer";
+  return nullptr;
+}
+
+// The whole answer line of one tool call.
+std::string raw_tool(DaemonSandbox& sandbox, const std::string& tool, const nlohmann::json& arguments) {
+  static int calls = 0;
+  const std::filesystem::path out = sandbox.root() / ("raw-" + std::to_string(++calls) + ".out");
+  auto child = start_client(sandbox,
+                            {initialize_request(1), R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+                             daemon::testing::tool_call(2, tool, arguments)},
+                            out);
+  if (!child) return "";
+  (void)child->wait();
+  std::ifstream in(out);
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return all;
+}
+
+// Every live memory's text, sorted.
+std::vector<std::string> texts(DaemonSandbox& sandbox) {
+  const nlohmann::json listed = call_tool(sandbox, "list_memories", {{"limit", 50}, {"partition", "all"}});
+  std::vector<std::string> out;
+  EXPECT_TRUE(listed.is_object()) << raw_tool(sandbox, "list_memories", {{"limit", 50}, {"partition", "all"}});
+  if (!listed.is_object()) return out;
+  for (const auto& m : listed.value("memories", nlohmann::json::array())) out.push_back(m.value("text", ""));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+class TwoDaemons : public SyncAccounts {
+ protected:
+  void SetUp() override {
+    SyncAccounts::SetUp();
+    sandbox_a.env()["TAVELQUORN_ACCOUNT_DIR"] = a.dir.path().string();
+    sandbox_b.env()["TAVELQUORN_ACCOUNT_DIR"] = b.dir.path().string();
+  }
+
+  std::unique_ptr<DaemonProcess> start(DaemonSandbox& sandbox) {
+    auto daemon = std::make_unique<DaemonProcess>(sandbox);
+    EXPECT_TRUE(daemon->wait_until_listening());
+    return daemon;
+  }
+
+  // Wakes the sync thread until a round's status meets `done`; the last
+  // status. A round that fails is a test failure.
+  nlohmann::json sync_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json status;
+    for (int attempt = 0; attempt < 150; ++attempt) {
+      status = call_method(sandbox, "tavelquorn/sync_now");
+      if (status.value("state", "") == "ok" && done(status)) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "sync never got there; last status: " << status.dump();
+    return status;
+  }
+
+  // Runs rounds until one completes after this call (its report then says
+  // what that round did).
+  nlohmann::json next_round(DaemonSandbox& sandbox) {
+    const uint64_t before = call_method(sandbox, "tavelquorn/sync_status").value("last_sync_unix", uint64_t{0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    return sync_until(sandbox, [&](const nlohmann::json& s) { return s.value("last_sync_unix", uint64_t{0}) > before; });
+  }
+
+  // Every batch the service stored, opened with the vault key, as JSON text.
+  std::vector<std::string> opened_blobs() {
+    std::vector<std::string> out;
+    const Json state = sync_state();
+    for (const auto& [sha, blob] : state["blobs"].items()) {
+      const auto bytes = crypto::decode_base64url(blob.get<std::string>());
+      EXPECT_TRUE(bytes);
+      auto opened = sync_frames::decrypt_sync_batch({{1, log.vault_key(1)}}, kAccount, *bytes);
+      EXPECT_TRUE(opened.ok()) << opened.error().display();
+      std::string all;
+      for (const records::SyncOp& op : opened->ops) all += records::write_sync_op(op) + "\n";
+      out.push_back(all);
+    }
+    return out;
+  }
+
+  DaemonSandbox sandbox_a, sandbox_b;
+};
+
+constexpr char kKettle[] = "the kettle lives on the second shelf";
+
+TEST_F(TwoDaemons, ARememberTravelsToBAndAForgetTravelsBack) {
+  auto daemon_a = start(sandbox_a);
+  const nlohmann::json remembered = call_tool(sandbox_a, "remember", {{"text", kKettle}});
+  ASSERT_TRUE(remembered.is_object()) << remembered.dump() << daemon_a->error_output();
+  const std::string key = remembered.value("key", "");
+  ASSERT_FALSE(key.empty()) << remembered.dump();
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+
+  auto daemon_b = start(sandbox_b);
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  ASSERT_TRUE(holds(texts(sandbox_b), kKettle));
+  const nlohmann::json recalled = call_tool(sandbox_b, "recall", {{"query", "kettle shelf"}, {"partition", "all"}});
+  EXPECT_NE(recalled.dump().find(kKettle), std::string::npos) << recalled.dump();
+
+  ASSERT_TRUE(call_tool(sandbox_b, "forget", {{"key", key}}).is_object());
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  EXPECT_FALSE(holds(texts(sandbox_a), kKettle));
+}
+
+TEST_F(TwoDaemons, ALocalOnlyPartitionNeverReachesAnyBlob) {
+  auto daemon_a = start(sandbox_a);
+  ASSERT_FALSE(call_tool(sandbox_a, "partition_create", {{"display_name", "Private"}}).is_null());
+  const nlohmann::json marked = call_method(sandbox_a, "tavelquorn/sync_local_only", {{"partition", "Private"}});
+  ASSERT_EQ(marked.value("local_only", false), true) << marked.dump();
+  call_tool(sandbox_a, "remember", {{"text", "the door code is 4711"}, {"partition", "Private"}});
+  call_tool(sandbox_a, "remember", {{"text", kKettle}});
+  const nlohmann::json status =
+      sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+
+  const std::vector<std::string> blobs = opened_blobs();
+  ASSERT_FALSE(blobs.empty()) << status.dump();
+  bool kettle = false;
+  for (const std::string& blob : blobs) {
+    EXPECT_EQ(blob.find("4711"), std::string::npos) << blob;
+    EXPECT_EQ(blob.find("Private"), std::string::npos) << blob;
+    kettle = kettle || blob.find("kettle") != std::string::npos;
+  }
+  EXPECT_TRUE(kettle);
+}
+
+TEST_F(TwoDaemons, AnUploadThatLosesTheRaceIsPulledAndPushedAgain) {
+  auto daemon_a = start(sandbox_a);
+  auto daemon_b = start(sandbox_b);
+  call_tool(sandbox_b, "remember", {{"text", "the sprint ends on Friday"}});
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+
+  service.switches({{"sync_conflicts", 1}});
+  call_tool(sandbox_a, "remember", {{"text", kKettle}});
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  EXPECT_TRUE(holds(texts(sandbox_a), "the sprint ends on Friday"));
+
+  // A's first append was refused; the round pulled again and appended
+  // after B's entry.
+  int appends_by_a = 0;
+  for (const auto& request : service.requests()) {
+    if (request["method"] != "POST" || request["path"] != "/v1/sync/entries") continue;
+    for (const auto& header : request["headers"]) {
+      if (header[0] == "X-TQ-Device" && header[1] == a.device.id()) ++appends_by_a;
+    }
+  }
+  EXPECT_EQ(appends_by_a, 2);
+  const Json log = sync_state()["logs"][kAccount];
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["author"], b.device.id());
+  EXPECT_EQ(log[1]["author"], a.device.id());
+
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  EXPECT_TRUE(holds(texts(sandbox_b), kKettle));
+}
+
+TEST_F(TwoDaemons, AKilledInTheMiddleOfARoundConvergesAfterItsRestart) {
+  auto daemon_b = start(sandbox_b);
+  {
+    auto daemon_a = start(sandbox_a);
+    call_tool(sandbox_a, "remember", {{"text", kKettle}});
+    call_tool(sandbox_a, "remember", {{"text", "the sprint ends on Friday"}});
+    // The storage upload hangs, so the kill lands inside the round.
+    service.switches({{"storage_put_delay", 5}});
+    (void)call_method(sandbox_a, "tavelquorn/sync_now");
+    for (int i = 0; i < 100 && sync_state()["puts"].empty() && service.requests().dump().find("/v1/sync/uploads") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    daemon_a->signal(SIGKILL);
+    ASSERT_TRUE(daemon_a->wait(std::chrono::seconds(30)).has_value());
+  }
+  service.switches(Json::object());
+  EXPECT_TRUE(sync_state()["logs"][kAccount].empty());
+
+  auto daemon_a = start(sandbox_a);
+  call_tool(sandbox_a, "remember", {{"text", "the boiler is serviced in May"}});
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  const std::vector<std::string> on_a = texts(sandbox_a);
+  ASSERT_EQ(on_a.size(), 3u);
+  sync_until(sandbox_b, [&](const nlohmann::json&) { return texts(sandbox_b) == on_a; });
+  EXPECT_EQ(texts(sandbox_b), on_a);
+}
+
+TEST_F(TwoDaemons, ASavedKeyFollowsTheAccountToTheOtherDaemonsComputer) {
+  ASSERT_TRUE(account::save_send_keys_choice(a.dir.path(), true).ok());
+  account::UserKeys keys_a = account::UserKeys::open(a.dir.path());
+  ASSERT_TRUE(keys_a.store_value("OPENAI_API_KEY", crypto::bytes_of("sk-travels"), account::LocalChoice::kKeep).ok());
+  auto daemon_a = start(sandbox_a);
+  auto daemon_b = start(sandbox_b);
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].contains("keys"); });
+  account::UserKeys keys_b = account::UserKeys::open(b.dir.path());
+  sync_until(sandbox_b, [&](const nlohmann::json&) {
+    auto value = keys_b.value("OPENAI_API_KEY");
+    return value.ok() && value->has_value() && crypto::text_of((*value)->view()) == "sk-travels";
+  });
+}
+
+TEST_F(TwoDaemons, AShutdownInTheMiddleOfARoundWaitsOnlyABoundedTimeForTheSyncThread) {
+  auto daemon_a = start(sandbox_a);
+  call_tool(sandbox_a, "remember", {{"text", kKettle}});
+  service.switches({{"storage_put_delay", 30}});
+  (void)call_method(sandbox_a, "tavelquorn/sync_now");
+  for (int i = 0; i < 200 && service.requests().dump().find("/v1/sync/uploads") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto asked = std::chrono::steady_clock::now();
+  daemon_a->signal(SIGTERM);
+  const auto ended = daemon_a->wait(std::chrono::seconds(25));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_TRUE(daemon_a->said("sync thread still busy after 5s")) << daemon_a->error_output();
+  EXPECT_TRUE(sync_state()["logs"][kAccount].empty());
+}
+
+}  // namespace
+}  // namespace tq::sync_client::testing
