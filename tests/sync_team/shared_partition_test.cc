@@ -1,0 +1,140 @@
+// A partition shared between two accounts of one organisation through the
+// loopback account service, end to end: the owner shares it (key version 1
+// logged and wrapped), grants the member write access, and the two stores
+// trade memories through the partition's signed log; the member is then
+// removed, and the owner's next round rotates the key, wraps it to nobody
+// else, and seals what follows under the new version. A tombstone a writer
+// sends for a key this computer never saw leaves no trace here.
+#include <set>
+
+#include "sync_team/team_fixture.h"
+#include "sync_team/team_round.h"
+
+namespace tq::sync_team::testing {
+namespace {
+
+using engine::testing::key_n;
+
+class SharedPartition : public TeamPair {
+ protected:
+  engine::testing::MemoryDraft memory_in(uint64_t n, std::string text) const {
+    engine::testing::MemoryDraft draft;
+    draft.text = std::move(text);
+    draft.embedding = engine::testing::vector_for(n);
+    draft.partition = key_n(partition_n);
+    return draft;
+  }
+
+  state::TeamReport round(TeamComputer& who) {
+    account::Account a = who.open();
+    auto report = sync_teams(a, *who.shared);
+    EXPECT_TRUE(report.ok()) << report.error().display();
+    return report.ok() ? *report : state::TeamReport{};
+  }
+
+  // The owner's partition with one memory, shared with the organisation,
+  // and the member given write access to it.
+  void share_with_member() {
+    owner.with_hand([&](sync::testing::StoreHand hand) {
+      hand.partition(partition_n, "shared notes");
+      hand.memory(1, memory_in(1, "the release checklist lives in the wiki"));
+    });
+    account::Account a = owner.open();
+    auto shared = share_partition(a, *owner.shared, org, "shared notes", "shared notes");
+    ASSERT_TRUE(shared.ok()) << shared.error().display();
+    owner_writes("grant", partition + " " + member.id() + " write");
+  }
+
+  std::set<std::string> wrapped_accounts(int pk_version) {
+    std::set<std::string> out;
+    const Json state = team_state();
+    for (const Json& w : state["wraps"][org + "/" + partition]) {
+      if (w["pk_version"] == pk_version) out.insert(w["account"].get<std::string>());
+    }
+    return out;
+  }
+};
+
+TEST_F(SharedPartition, MembersTradeMemoriesAndARemovalRotatesTheKey) {
+  share_with_member();
+  EXPECT_EQ(wrapped_accounts(1), std::set<std::string>{owner.id()});
+
+  // The member registers the partition and publishes its share key; the
+  // owner then wraps the key to it and uploads the partition as a base.
+  state::TeamReport first = round(member);
+  EXPECT_EQ(first.orgs, 1u);
+  EXPECT_EQ(first.partitions, 1u);
+  EXPECT_TRUE(first.errors.empty()) << first.errors.front();
+  state::TeamReport owner_first = round(owner);
+  EXPECT_TRUE(owner_first.errors.empty()) << owner_first.errors.front();
+  EXPECT_EQ(owner_first.wraps_made, 1u);
+  EXPECT_EQ(owner_first.pushed_entries, 1u);
+  EXPECT_EQ(wrapped_accounts(1), (std::set<std::string>{owner.id(), member.id()}));
+  ASSERT_EQ(shared_log().size(), 1u);
+  EXPECT_EQ(shared_log()[0]["kind"], "base");
+
+  state::TeamReport pulled = round(member);
+  EXPECT_TRUE(pulled.errors.empty()) << pulled.errors.front();
+  EXPECT_EQ(pulled.pulled_entries, 1u);
+  EXPECT_GE(pulled.applied_ops, 2u);  // the partition and its memory
+  EXPECT_TRUE(member.live(1));
+
+  // The member writes into the partition; the owner receives it.
+  member.with_hand([&](sync::testing::StoreHand hand) { hand.memory(2, memory_in(2, "deploys freeze on Fridays")); });
+  EXPECT_EQ(round(member).pushed_entries, 1u);
+  state::TeamReport back = round(owner);
+  EXPECT_EQ(back.pulled_entries, 1u);
+  EXPECT_TRUE(owner.live(2));
+  {
+    engine::HeldStoreGuard held = owner.hold();
+    const auto body = sync::testing::StoreHand{*held}.body(2);
+    ASSERT_TRUE(body);
+    const auto author = engine::decode_author_section(body->sections);
+    ASSERT_TRUE(author && author->account);
+    EXPECT_EQ(*author->account, member.id());
+  }
+
+  // The member is removed: the owner's next round makes key version 2,
+  // wraps it only to the owner, and seals the next batch under it.
+  owner_writes("member", account::member_entry_payload(member.id(), "removed", member.member.identity));
+  owner.with_hand([&](sync::testing::StoreHand hand) { hand.memory(3, memory_in(3, "the new office code is 4711")); });
+  state::TeamReport rotated = round(owner);
+  EXPECT_TRUE(rotated.errors.empty()) << rotated.errors.front();
+  EXPECT_EQ(rotated.keys_rotated, 1u);
+  EXPECT_EQ(rotated.pushed_entries, 1u);
+  EXPECT_EQ(wrapped_accounts(2), std::set<std::string>{owner.id()});
+  const Json log = shared_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2]["pk_version"], 2);
+
+  // The removed member learns nothing more.
+  state::TeamReport after = round(member);
+  EXPECT_EQ(after.pulled_entries, 0u);
+  EXPECT_FALSE(member.known(3));
+
+  // A second round of the owner has nothing to rotate or send.
+  state::TeamReport quiet = round(owner);
+  EXPECT_EQ(quiet.keys_rotated, 0u);
+  EXPECT_EQ(quiet.pushed_entries, 0u);
+}
+
+TEST_F(SharedPartition, ATombstoneForAKeyNeverSeenHereLeavesNoPlaceholder) {
+  share_with_member();
+  round(member);
+  round(owner);
+  round(member);
+  // Key 5 exists only on the member's computer, and is forgotten there
+  // before it ever travels: only its tombstone goes up.
+  member.with_hand([&](sync::testing::StoreHand hand) {
+    hand.memory(5, memory_in(5, "a draft nobody else saw"));
+    hand.forget(5, clock.now ? *clock.now : 0);
+  });
+  EXPECT_EQ(round(member).pushed_entries, 1u);
+  state::TeamReport pulled = round(owner);
+  EXPECT_EQ(pulled.pulled_entries, 1u);
+  EXPECT_EQ(pulled.applied_ops, 0u);
+  EXPECT_FALSE(owner.known(5));
+}
+
+}  // namespace
+}  // namespace tq::sync_team::testing
