@@ -424,7 +424,8 @@ def snapshot_list(s, req, body):
 # the log shows it. Switches: shared_conflicts (refuse that many entry
 # appends with 409), shared_unwritable (head says writable false),
 # shared_page (entries per page, 100), shared_head (members replacing the
-# head answer's own), detail_extra (per org: members merged into its detail
+# head answer's own), shared_row_edit ({"seq", "set"}: members replaced in
+# that entry's row of every page), detail_extra (per org: members merged into its detail
 # answer), detail_partition_extra (per partition: members merged into its
 # item). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
 # partition's log forgotten).
@@ -534,6 +535,10 @@ def shared_entries(s, req, body, org, partition, after):
     log = TEAM["logs"].get((org, partition), [])
     after, page = int(after), s.switch("shared_page", 100)
     rows = [dict(e, url=team_storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
+    edit = s.switch("shared_row_edit")
+    for row in rows:
+        if edit and row["seq"] == edit["seq"]:
+            row.update(edit["set"])
     return 200, {"entries": rows, "more": after + page < len(log)}
 
 

@@ -17,6 +17,7 @@
 #include "account/teams_folder.h"
 #include "engine/shared_store.h"
 #include "sync/sync_pair.h"
+#include "sync_team/team_round.h"
 
 namespace tq::sync_team::testing {
 
@@ -92,6 +93,43 @@ class TeamPair : public ::testing::Test {
     }
     auto appended = account::append_org_log(a, org, state, kind, payload);
     ASSERT_TRUE(appended.ok()) << appended.error().display();
+  }
+
+  engine::testing::MemoryDraft memory_in(uint64_t n, std::string text) const {
+    engine::testing::MemoryDraft draft;
+    draft.text = std::move(text);
+    draft.embedding = engine::testing::vector_for(n);
+    draft.partition = engine::testing::key_n(partition_n);
+    return draft;
+  }
+
+  state::TeamReport round(TeamComputer& who) {
+    account::Account a = who.open();
+    auto report = sync_teams(a, *who.shared);
+    EXPECT_TRUE(report.ok()) << report.error().display();
+    return report.ok() ? *report : state::TeamReport{};
+  }
+
+  // The owner's partition with one memory, shared with the organisation,
+  // and the member given write access to it.
+  void share_with_member() {
+    owner.with_hand([&](sync::testing::StoreHand hand) {
+      hand.partition(partition_n, "shared notes");
+      hand.memory(1, memory_in(1, "the release checklist lives in the wiki"));
+    });
+    account::Account a = owner.open();
+    auto shared = share_partition(a, *owner.shared, org, "shared notes", "shared notes");
+    ASSERT_TRUE(shared.ok()) << shared.error().display();
+    owner_writes("grant", partition + " " + member.id() + " write");
+  }
+
+  std::set<std::string> wrapped_accounts(int pk_version) {
+    std::set<std::string> out;
+    const Json state = team_state();
+    for (const Json& w : state["wraps"][org + "/" + partition]) {
+      if (w["pk_version"] == pk_version) out.insert(w["account"].get<std::string>());
+    }
+    return out;
   }
 
   Json team_state() const { return service.read("team"); }
