@@ -428,7 +428,7 @@ def snapshot_list(s, req, body):
 # that entry's row of every page), detail_extra (per org: members merged into its detail
 # answer), detail_partition_extra (per partition: members merged into its
 # item). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
-# partition's log forgotten).
+# partition's log replaced: forgotten, or the given entries served again).
 
 SHARED_CONTEXT = "TQ shared1"
 SHARED_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "pk_version", "author_roster_seq", "org_seq",
@@ -491,7 +491,7 @@ def test_team_state(s, req, body):
 
 @route("POST", r"/v1/_test/shared-reset")
 def test_shared_reset(s, req, body):
-    TEAM["logs"][(body["org"], body["partition"])] = []
+    TEAM["logs"][(body["org"], body["partition"])] = body.get("entries", [])
     return 200, {}
 
 
