@@ -97,5 +97,34 @@ TEST_F(SharedPartition, ATombstoneForAKeyNeverSeenHereLeavesNoPlaceholder) {
   EXPECT_FALSE(owner.known(5));
 }
 
+// The member runs another model, so a memory it receives is embedded again
+// there; a model worker that fails once must not cost the memory.
+class SharedPartitionOtherModel : public TeamPair {
+ protected:
+  SharedPartitionOtherModel() {
+    member_embedder = std::make_shared<sync::testing::FlakyEmbedder>(engine::testing::kWidth,
+                                                                     engine::testing::test_model_id(0xB0));
+  }
+};
+
+TEST_F(SharedPartitionOtherModel, AnEmbedderFailureStopsThePullAndTheNextRoundAppliesTheEntry) {
+  share_with_member();
+  round(member);
+  ASSERT_EQ(round(owner).pushed_entries, 1u);
+  member_embedder->failures = 1;
+  state::TeamReport failed = round(member);
+  ASSERT_EQ(failed.errors.size(), 1u);
+  EXPECT_NE(failed.errors[0].find("applying shared entry: embedding failed: the model worker stopped"),
+            std::string::npos)
+      << failed.errors[0];
+  EXPECT_EQ(failed.pulled_entries, 0u);
+  EXPECT_FALSE(member.live(1));
+
+  state::TeamReport again = round(member);
+  EXPECT_TRUE(again.errors.empty()) << again.errors.front();
+  EXPECT_EQ(again.pulled_entries, 1u);
+  EXPECT_TRUE(member.live(1));
+}
+
 }  // namespace
 }  // namespace tq::sync_team::testing

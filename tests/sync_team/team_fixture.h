@@ -68,7 +68,7 @@ class TeamPair : public ::testing::Test {
             .count()));
     for (TeamComputer* c : {&owner, &member}) {
       c->member.join(service);
-      c->open_store(clock, embedder);
+      c->open_store(clock, c == &member ? member_embedder : embedder);
       service.control("memberships", {{"account", c->id()},
                                       {"org", {{"id", org},
                                                {"name", "Team"},
@@ -138,6 +138,9 @@ class TeamPair : public ::testing::Test {
   AccountService service;
   sync::testing::ManualClock clock;
   std::shared_ptr<sync::testing::FlakyEmbedder> embedder = std::make_shared<sync::testing::FlakyEmbedder>();
+  // The member's model; a fixture may give it another one, so that applied
+  // memories are embedded again there.
+  std::shared_ptr<sync::testing::FlakyEmbedder> member_embedder = embedder;
   TeamComputer owner{ulid('A')}, member{ulid('B')};
   const std::string org = "01J000000000000000000000RG";
   const uint64_t partition_n = 100;
