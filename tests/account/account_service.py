@@ -425,7 +425,8 @@ def snapshot_list(s, req, body):
 # appends with 409), shared_unwritable (head says writable false),
 # shared_page (entries per page, 100), shared_head (members replacing the
 # head answer's own), shared_row_edit ({"seq", "set"}: members replaced in
-# that entry's row of every page), detail_extra (per org: members merged into its detail
+# that entry's row of every page), wrap_needs_answer (the whole wrap-needs
+# answer), detail_extra (per org: members merged into its detail
 # answer), detail_partition_extra (per partition: members merged into its
 # item). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
 # partition's log replaced: forgotten, or the given entries served again).
@@ -630,6 +631,8 @@ def wrap_needs(s, req, body, org, partition):
                   for w in held)
         if published and not has:
             needs.append({"account": account, "key_version": version, "share_pub": published[-1]["share_pub"]})
+    if s.switch("wrap_needs_answer") is not None:
+        return 200, s.switch("wrap_needs_answer")
     return 200, {"pk_version": p["pk_version"], "needs": needs}
 
 

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sync_team/team_fixture.h"
+#include "sync_team/team_files.h"
 
 namespace tq::sync_team::testing {
 namespace {
@@ -95,6 +96,30 @@ TEST_F(SharedPartition, ATombstoneForAKeyNeverSeenHereLeavesNoPlaceholder) {
   EXPECT_EQ(pulled.pulled_entries, 1u);
   EXPECT_EQ(pulled.applied_ops, 0u);
   EXPECT_FALSE(owner.known(5));
+}
+
+TEST_F(SharedPartition, AMemberRemovingADeviceRotatesTheKeyAndWaitsForItsVaultKey) {
+  share_with_member();
+  round(member);
+  ASSERT_EQ(round(owner).wraps_made, 1u);
+  ASSERT_EQ(load_team_state(owner.open(), org).at(partition),
+            (state::RemovalWatch{1, {{owner.id(), 0}, {member.id(), 0}}}));
+
+  // The member adds a second computer and removes it again.
+  account::test::TestDevice spare;
+  account::test::RosterLog& log = member.member.log;
+  log.push(log.add(member.member.computer.device, spare, 1));
+  log.push(log.remove(member.member.computer.device, spare, 1));
+  for (size_t i = 1; i < log.entries().size(); ++i) service.append_roster(member.id(), log.entries()[i]);
+  state::TeamReport rotated = round(owner);
+  EXPECT_TRUE(rotated.errors.empty()) << rotated.errors.front();
+  EXPECT_EQ(rotated.keys_rotated, 1u);
+  // The member's vault key predates the removal: no wrap until it rotates.
+  EXPECT_EQ(rotated.wraps_made, 0u);
+  EXPECT_EQ(wrapped_accounts(2), std::set<std::string>{owner.id()});
+  EXPECT_EQ(load_team_state(owner.open(), org).at(partition),
+            (state::RemovalWatch{2, {{owner.id(), 0}, {member.id(), 3}}}));
+  EXPECT_EQ(round(owner).keys_rotated, 0u);
 }
 
 // The member runs another model, so a memory it receives is embedded again
