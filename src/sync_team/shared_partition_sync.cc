@@ -287,7 +287,10 @@ class PartitionPass {
         report_.applied_ops += applied;
         if (download) ++report_.pulled_entries;
         advance_cursor(cursor_, *entry, hash);
-        TQ_TRY(store_cursor(false));
+        // Entries before the base target bring nothing, so the cursor is
+        // kept back until the base itself is taken: a service that named a
+        // false base cannot make this computer pass over entries for good.
+        if (entry->seq >= base_target) TQ_TRY(store_cursor(false));
       }
       if (page.empty() || json_bool(answer, "more") != true) break;
     }

@@ -1,6 +1,7 @@
 // What the member's computer refuses in a shared partition's log, one
 // altered member of the owner's signed row at a time (nothing of it is
 // applied and the cursor stays, so the honest row is taken afterwards), a
+// false base target (the entries passed over for it are taken later), a
 // service that says the partition is not writable, and an append another
 // writer won.
 #include "sync_team/team_fixture.h"
@@ -50,6 +51,30 @@ TEST_F(SharedLog, AnAlteredRowIsRefusedWithItsReason) {
   service.switches(Json::object());
   EXPECT_EQ(round(member).pulled_entries, 1u);
   EXPECT_TRUE(member.live(1));
+}
+
+TEST_F(SharedLog, ABaseTargetThatIsNoBaseStopsThePull) {
+  owner.with_hand([&](sync::testing::StoreHand hand) { hand.memory(2, memory_in(2, "second")); });
+  ASSERT_EQ(round(owner).pushed_entries, 1u);
+  owner.with_hand([&](sync::testing::StoreHand hand) { hand.memory(3, memory_in(3, "third")); });
+  ASSERT_EQ(round(owner).pushed_entries, 1u);
+  ASSERT_EQ(shared_log().size(), 3u);
+  service.switches({{"shared_head", {{"latest_base_seq", 3}}}});
+  const state::TeamReport refused = round(member);
+  ASSERT_EQ(refused.errors.size(), 1u);
+  EXPECT_EQ(refused.errors[0],
+            "Team / " + partition + ": The server pointed at shared entry 3 as a base, but it isn't one.");
+  // Entries 1 and 2 were verified and passed over without their batches.
+  EXPECT_FALSE(member.live(1));
+  EXPECT_FALSE(member.live(2));
+  EXPECT_FALSE(member.live(3));
+
+  // The cursor stayed before them, so the honest head brings all three.
+  service.switches(Json::object());
+  const state::TeamReport honest = round(member);
+  EXPECT_TRUE(honest.errors.empty()) << honest.errors.front();
+  EXPECT_EQ(honest.pulled_entries, 3u);
+  for (uint64_t n : {1, 2, 3}) EXPECT_TRUE(member.live(n)) << n;
 }
 
 TEST_F(SharedLog, AnUnwritablePartitionSendsNothingAndAnAppendLostTo409WaitsARound) {
