@@ -136,6 +136,8 @@ class PartitionPass {
         state_(std::move(state)), context_(context), report_(report) {}
 
   Status<PremiumError> run() {
+    // Ids from the service become store state, paths and URLs only as ULIDs.
+    TQ_TRY(partition_path(org_, partition_, ""));
     TQ_ASSIGN_OR_RETURN(device_, account::require_device_keys(account_));
     TQ_ASSIGN_OR_RETURN(me_, account_.require_account_id());
     TQ_ASSIGN_OR_RETURN(const bool registered, register_partition());

@@ -13,6 +13,7 @@
 #include "sync/partition_sharing.h"
 #include "sync/sync_state.h"
 #include "sync/sync_store.h"
+#include "sync_team/shared_partition_sync.h"
 
 namespace tq::sync_team::testing {
 namespace {
@@ -129,6 +130,31 @@ TEST_F(TeamRound, AReaderSharesALoggedPartitionReadOnlyAndOthersAreRefused) {
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->org_id, org);
   EXPECT_TRUE(meta->read_only);
+}
+
+TEST_F(TeamRound, APartitionIdThatIsNoUlidIsRefusedBeforeTheStoreSeesIt) {
+  share_with_member();
+  service.switches({{"detail_extra", {{org, {{"partitions", Json::array({{{"id", "../../x"},
+                                                                         {"name", "odd"},
+                                                                         {"my_access", "write"},
+                                                                         {"grants", Json::array()}}})}}}}}});
+  // The log gives no access to an id it never listed, so the round passes
+  // the item over; a pass handed such an id refuses it before any step.
+  state::TeamReport report = round(member);
+  EXPECT_EQ(report.partitions, 0u);
+  account::Account a = member.open();
+  account::OrgContext context;
+  auto state = account::fetch_org_log(a, org, context);
+  ASSERT_TRUE(state.ok());
+  state::TeamReport direct;
+  SharedPartitionTask task;
+  task.org_id = org;
+  task.partition_id = "../../x";
+  auto refused = sync_shared_partition(a, *member.shared, task, *state, context, direct);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(), "The partition id from the server is malformed.");
+  engine::HeldStoreGuard held = member.hold();
+  sync::with_journal_state(*held, [&](sync::JournalSyncState& s) { EXPECT_FALSE(s.meta.shared.contains("../../x")); });
 }
 
 }  // namespace
