@@ -157,5 +157,16 @@ TEST_F(TeamRound, APartitionIdThatIsNoUlidIsRefusedBeforeTheStoreSeesIt) {
   sync::with_journal_state(*held, [&](sync::JournalSyncState& s) { EXPECT_FALSE(s.meta.shared.contains("../../x")); });
 }
 
+TEST_F(TeamRound, ALocalPartitionOfTheSameIdThatAnotherAccountCreatedIsNotSynced) {
+  share_with_member();
+  member.with_hand([&](sync::testing::StoreHand hand) { hand.partition(partition_n, "my own notes"); });
+  state::TeamReport report = round(member);
+  EXPECT_EQ(report.partitions, 1u);
+  EXPECT_EQ(report.not_synced, std::vector<std::string>{partition});
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  engine::HeldStoreGuard held = member.hold();
+  sync::with_journal_state(*held, [&](sync::JournalSyncState& s) { EXPECT_FALSE(s.meta.shared.contains(partition)); });
+}
+
 }  // namespace
 }  // namespace tq::sync_team::testing
