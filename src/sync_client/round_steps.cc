@@ -6,6 +6,7 @@
 #include "sync/sync_status.h"
 #include "sync/sync_enable.h"
 #include "sync_client/synced_user_keys.h"
+#include "sync_team/team_round.h"
 
 namespace tq::sync_client {
 
@@ -56,6 +57,15 @@ RoundSteps default_round_steps() {
     out["dir"] = dir.string();
     out["blobs"] = exported.value();
     return out;
+  };
+  steps.team = [](account::Account& account, engine::SharedStore& shared) {
+    return sync_team::sync_teams(account, shared);
+  };
+  steps.share = [](account::Account& account, engine::SharedStore& shared, const std::string& org,
+                   const std::string& partition, const std::string& partition_name) -> Status<std::string> {
+    auto shared_now = sync_team::share_partition(account, shared, org, partition, partition_name);
+    if (!shared_now.ok()) return make_err(shared_now.error().display());
+    return {};
   };
   steps.drill = [](account::Account& account,
                    engine::SharedStore& shared) -> std::optional<Result<uint64_t, std::string>> {

@@ -17,6 +17,7 @@
 #include "account/device_keys.h"
 #include "account/key_wraps.h"
 #include "account/signed_text.h"
+#include "account/roster_entry.h"
 #include "account/vault_keys.h"
 #include "base/atomic_file.h"
 #include "common/loopback_service.h"
@@ -115,5 +116,29 @@ inline Json wrapped_record(const std::string& account_id, const VaultKey& key, c
               {"vault_auth_pub", crypto::encode_base64url(auth)},
               {"chain_signature", crypto::encode_base64url(chain)}};
 }
+
+// An account of its own with one computer and a one-entry roster log.
+struct MemberAccount {
+  explicit MemberAccount(std::string id) : account(std::move(id)), log(account) {}
+  // Seeds the service with the account, its device and roster, enrols the
+  // computer and gives it vault key 1.
+  void join(const AccountService& service) {
+    log.push(log.genesis(computer.device));
+    service.register_device(account, computer.device);
+    service.set_account(account, vault_auth_pub(log.vault_key(1)));
+    service.seed_roster(log);
+    Account a = computer.enrol(service, account);
+    VaultKeyMap keys;
+    keys[1] = log.vault_key(1);
+    ASSERT_TRUE(save_vault_keys(a, keys).ok());
+    identity = roster_entry_hash(log.entries()[0], account);
+  }
+  Account open() const { return computer.open(); }
+
+  std::string account;
+  Computer computer;
+  RosterLog log;
+  Digest32 identity{};
+};
 
 }  // namespace tq::account::test

@@ -746,12 +746,6 @@ def test_sync_reset(s, req, body):
     return 200, {}
 
 
-@route("GET", r"/v1/sync/head")
-def sync_head(s, req, body):
-    s.check_signature(req)
-    return 200, {"head_seq": 0, "first_hash": ""}
-
-
 @route("GET", r"/v1/keys/recovery")
 def keys_recovery(s, req, body):
     _, account = s.check_signature(req)
@@ -881,9 +875,11 @@ def org_invite_accept(s, req, body):
 
 @route("GET", r"/v1/orgs/" + ID)
 def org_detail(s, req, body, org):
-    _, account = s.check_signature(req)
+    # Organisations the account flows made answer from their records; the
+    # shared-partition tests seed theirs as log entries only.
     if org not in s.org_members:
-        raise Refusal(404, "no_org", "no such organisation")
+        return team_org_detail(s, req, body, org)
+    _, account = s.check_signature(req)
     members = []
     for m in s.org_members[org]:
         item = dict(m)
@@ -895,6 +891,9 @@ def org_detail(s, req, body, org):
                  "members": members, "removed": [{"account": a} for a in s.org_removed.get(org, [])],
                  "partitions": s.org_partitions.get(org, [])}
 
+
+@route("GET", r"/v1/sync/head")
+def sync_head(s, req, body):
     _, account = s.check_signature(req)
     log = sync_log(s, account)
     bases = [e for e in log if e["kind"] == "base"]
@@ -1060,6 +1059,170 @@ def files_append(s, req, body):
         raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
     entry = dict(body, author=device)
     text, digest = files_entry_hash(account, entry)
+
+# -- shared partitions of organisations ----------------------------------
+#
+# Kept apart from the personal stream: its own state (TEAM), its own
+# storage prefix (/team-storage/<sha256>?sig=<token>) and these routes under
+# /v1/orgs/<org>/partitions/<partition>/: sync/head, sync/entries (GET a
+# page, POST an entry, checked like a real service would: the author is a
+# member with write access by the log, the entry follows the head, its blob
+# is stored and its signature verifies under the author's registered
+# device), sync/uploads, wraps (GET this account's, POST, DELETE
+# wraps/mine?...), wrap-needs (members with access who lack a wrap of the
+# current key version for their current vault key and have published a
+# share key for it). GET /v1/orgs/<org> gives the organisation's detail as
+# the log shows it. Switches: shared_conflicts (refuse that many entry
+# appends with 409), shared_unwritable (head says writable false),
+# shared_page (entries per page, 100), shared_head (members replacing the
+# head answer's own), shared_row_edit ({"seq", "set"}: members replaced in
+# that entry's row of every page), wrap_needs_answer (the whole wrap-needs
+# answer), detail_extra (per org: members merged into its detail
+# answer), detail_partition_extra (per partition: members merged into its
+# item). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
+# partition's log replaced: forgotten, or the given entries served again).
+
+SHARED_CONTEXT = "TQ shared1"
+SHARED_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "pk_version", "author_roster_seq", "org_seq",
+              "org_hash", "signature")
+TEAM = {"logs": {}, "blobs": {}, "wraps": {}}  # (org, partition) -> [entry]; sha -> bytes; (org, p) -> [wrap]
+
+
+def shared_entry_hash(org, partition, e):
+    text = "\n".join([SHARED_CONTEXT, org, partition, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"],
+                      e["blob_sha256"], str(e["bytes"]), str(e["pk_version"]), e["author_account"],
+                      e["author_device"], str(e["author_roster_seq"]), str(e["org_seq"]),
+                      b64e(b64d(e["org_hash"]))])
+    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
+
+
+def org_view(s, org):
+    """Members, partitions with grants and key versions, as the log says."""
+    members, partitions = {}, {}
+    for e in s.orgs.get(org, []):
+        f = e["payload"].split(" ")
+        if e["kind"] == "genesis":
+            members[f[0]] = "owner"
+        elif e["kind"] == "member":
+            members[f[0]] = f[1]
+            if f[1] == "removed":
+                for p in partitions.values():
+                    p["grants"].pop(f[0], None)
+        elif e["kind"] == "partition":
+            p = partitions.setdefault(f[0], {"grants": {e["author"]: "write"}, "pk_version": 0})
+            p["state"] = f[1]
+        elif e["kind"] == "grant" and f[0] in partitions:
+            if f[2] == "none":
+                partitions[f[0]]["grants"].pop(f[1], None)
+            else:
+                partitions[f[0]]["grants"][f[1]] = f[2]
+        elif e["kind"] == "pk" and f[0] in partitions:
+            partitions[f[0]]["pk_version"] = int(f[1])
+    return members, partitions
+
+
+def team_access(s, org, partition, account):
+    _, partitions = org_view(s, org)
+    return partitions.get(partition, {"grants": {}})["grants"].get(account, "none")
+
+
+def team_storage_url(req, sha):
+    return "http://" + req.headers.get("Host", "127.0.0.1") + "/team-storage/" + sha + "?sig=" + STORAGE_TOKEN_TEAM
+
+
+STORAGE_TOKEN_TEAM = "teamtoken0"
+PART = r"/v1/orgs/" + ID + r"/partitions/" + ID
+
+
+@route("GET", r"/v1/_test/team")
+def test_team_state(s, req, body):
+    return 200, {"logs": {a + "/" + b: log for (a, b), log in TEAM["logs"].items()},
+                 "blobs": {k: b64e(v) for k, v in TEAM["blobs"].items()},
+                 "wraps": {a + "/" + b: w for (a, b), w in TEAM["wraps"].items()}}
+
+
+@route("POST", r"/v1/_test/shared-reset")
+def test_shared_reset(s, req, body):
+    TEAM["logs"][(body["org"], body["partition"])] = body.get("entries", [])
+    return 200, {}
+
+
+def team_org_detail(s, req, body, org):
+    _, account = s.check_signature(req)
+    members, partitions = org_view(s, org)
+    if account not in members or members[account] == "removed":
+        raise Refusal(403, "not_member", "you are not a member of this organization")
+    items = []
+    for pid, p in partitions.items():
+        item = {"id": pid, "name": pid, "my_access": p["grants"].get(account, "none"),
+                "grants": [{"account": a, "access": g} for a, g in p["grants"].items()],
+                "rotation_required": False}
+        item.update(s.switch("detail_partition_extra", {}).get(pid, {}))
+        items.append(item)
+    answer = {"id": org, "name": "Org " + org[-4:],
+              "members": [{"account": a, "state": "removed" if r == "removed" else "active"}
+                          for a, r in members.items()],
+              "partitions": items, "removed": []}
+    answer.update(s.switch("detail_extra", {}).get(org, {}))
+    return 200, answer
+
+
+@route("GET", PART + r"/sync/head")
+def shared_head(s, req, body, org, partition):
+    s.check_signature(req)
+    log = TEAM["logs"].get((org, partition), [])
+    bases = [e["seq"] for e in log if e["kind"] == "base"]
+    answer = {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
+              "latest_base_seq": bases[-1] if bases else 0, "writable": not s.switch("shared_unwritable")}
+    answer.update(s.switch("shared_head", {}))
+    return 200, answer
+
+
+@route("GET", PART + r"/sync/entries\?after=([0-9]+)")
+def shared_entries(s, req, body, org, partition, after):
+    _, account = s.check_signature(req)
+    if team_access(s, org, partition, account) == "none":
+        raise Refusal(403, "no_access", "no access to this partition")
+    log = TEAM["logs"].get((org, partition), [])
+    after, page = int(after), s.switch("shared_page", 100)
+    rows = [dict(e, url=team_storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
+    edit = s.switch("shared_row_edit")
+    for row in rows:
+        if edit and row["seq"] == edit["seq"]:
+            row.update(edit["set"])
+    return 200, {"entries": rows, "more": after + page < len(log)}
+
+
+@route("POST", PART + r"/sync/uploads")
+def shared_upload(s, req, body, org, partition):
+    s.check_signature(req)
+    if list(body.keys()) != ["sha256", "bytes"] or not re.fullmatch(r"[0-9a-f]{64}", body["sha256"]):
+        raise Refusal(400, "bad_request", "an upload names a sha256 and a size")
+    if body["sha256"] in TEAM["blobs"]:
+        return 200, {"exists": True}
+    return 200, {"exists": False, "url": team_storage_url(req, body["sha256"]),
+                 "headers": {"x-tq-blob": body["sha256"][:8], "Content-Length": "1"}}
+
+
+@route("POST", PART + r"/sync/entries")
+def shared_append(s, req, body, org, partition):
+    device, account = s.check_signature(req)
+    if list(body.keys()) != list(SHARED_ROW):
+        raise Refusal(400, "bad_request", "a shared entry has exactly its ten members, in order")
+    if team_access(s, org, partition, account) != "write":
+        raise Refusal(403, "no_write", "no write access to this partition")
+    if s.switch("shared_conflicts", 0) > 0:
+        s.switches["shared_conflicts"] -= 1
+        raise Refusal(409, "sync_conflict", "another device appended first")
+    log = TEAM["logs"].setdefault((org, partition), [])
+    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
+    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
+        raise Refusal(409, "sync_conflict", "the entry does not follow the log head")
+    blob = TEAM["blobs"].get(body["blob_sha256"])
+    if blob is None or len(blob) != body["bytes"]:
+        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
+    entry = dict(body, author_account=account, author_device=device)
+    text, digest = shared_entry_hash(org, partition, entry)
     try:
         Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
             b64d(body["signature"]), text.encode())
@@ -1068,6 +1231,83 @@ def files_append(s, req, body):
     entry["hash"] = b64e(digest)
     log.append(entry)
     return 200, {"head_seq": len(log)}
+
+
+@route("GET", PART + r"/wraps")
+def wraps_mine(s, req, body, org, partition):
+    _, account = s.check_signature(req)
+    mine = [{"pk_version": w["pk_version"], "key_version": w["key_version"], "blob": w["blob"]}
+            for w in TEAM["wraps"].get((org, partition), []) if w["account"] == account]
+    return 200, {"wraps": mine}
+
+
+@route("POST", PART + r"/wraps")
+def wraps_post(s, req, body, org, partition):
+    s.check_signature(req)
+    held = TEAM["wraps"].setdefault((org, partition), [])
+    stored = 0
+    for w in body["wraps"]:
+        record = {"pk_version": body["pk_version"], "account": w["account"], "key_version": w["key_version"],
+                  "blob": w["blob"]}
+        if any(h["account"] == record["account"] and h["pk_version"] == record["pk_version"] and
+               h["key_version"] == record["key_version"] for h in held):
+            continue
+        held.append(record)
+        stored += 1
+    return 200, {"stored": stored}
+
+
+@route("DELETE", PART + r"/wraps/mine\?pk_version=([0-9]+)&key_version=([0-9]+)")
+def wraps_drop(s, req, body, org, partition, pk_version, key_version):
+    _, account = s.check_signature(req)
+    TEAM["wraps"][(org, partition)] = [
+        w for w in TEAM["wraps"].get((org, partition), [])
+        if not (w["account"] == account and w["pk_version"] == int(pk_version) and
+                w["key_version"] == int(key_version))]
+    return 200, {}
+
+
+@route("GET", PART + r"/wrap-needs")
+def wrap_needs(s, req, body, org, partition):
+    s.check_signature(req)
+    _, partitions = org_view(s, org)
+    p = partitions.get(partition, {"grants": {}, "pk_version": 0})
+    held = TEAM["wraps"].get((org, partition), [])
+    needs = []
+    for account in p["grants"]:
+        version = s.current.get(account, 0)
+        published = [k for k in s.share_keys.get(account, []) if k["key_version"] == version]
+        has = any(w["account"] == account and w["pk_version"] == p["pk_version"] and w["key_version"] == version
+                  for w in held)
+        if published and not has:
+            needs.append({"account": account, "key_version": version, "share_pub": published[-1]["share_pub"]})
+    if s.switch("wrap_needs_answer") is not None:
+        return 200, s.switch("wrap_needs_answer")
+    return 200, {"pk_version": p["pk_version"], "needs": needs}
+
+
+def team_storage_request(handler):
+    """PUT and GET of /team-storage/<sha256>?sig=<token>; False for other paths."""
+    m = re.fullmatch(r"/team-storage/([0-9a-f]{64})\?sig=([A-Za-z0-9]+)", handler.path)
+    if not m:
+        return False
+    sha, token = m.groups()
+    if token != STORAGE_TOKEN_TEAM:
+        handler.answer(403, None, b"bad signature")
+    elif handler.command == "PUT":
+        if hashlib.sha256(handler.body).hexdigest() != sha:
+            handler.answer(400, None, b"digest mismatch")
+        else:
+            with SERVICE.lock:
+                TEAM["blobs"][sha] = handler.body
+            handler.answer(200, None, b"")
+    elif handler.command == "GET":
+        with SERVICE.lock:
+            blob = TEAM["blobs"].get(sha)
+        handler.answer(404, None, b"no such blob") if blob is None else handler.answer(200, None, blob)
+    else:
+        handler.answer(405, None, b"")
+    return True
 
 
 SERVICE = Service()
@@ -1098,6 +1338,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.body = self.rfile.read(length) if length else b""
         path = self.path
         if path.startswith("/storage/") and storage_request(self):
+            return
+        if path.startswith("/team-storage/") and team_storage_request(self):
             return
         with SERVICE.lock:
             if not path.startswith("/v1/_test/"):

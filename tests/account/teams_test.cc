@@ -21,28 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An account of its own with one computer and a one-entry roster log.
-struct MemberAccount {
-  explicit MemberAccount(std::string id) : account(std::move(id)), log(account) {}
-  void join(const AccountService& service) {
-    log.push(log.genesis(computer.device));
-    service.register_device(account, computer.device);
-    service.set_account(account, vault_auth_pub(log.vault_key(1)));
-    service.seed_roster(log);
-    Account a = computer.enrol(service, account);
-    VaultKeyMap keys;
-    keys[1] = log.vault_key(1);
-    ASSERT_TRUE(save_vault_keys(a, keys).ok());
-    identity = roster_entry_hash(log.entries()[0], account);
-  }
-  Account open() const { return computer.open(); }
-
-  std::string account;
-  Computer computer;
-  RosterLog log;
-  Digest32 identity{};
-};
-
 class Teams : public ::testing::Test {
  protected:
   void SetUp() override {

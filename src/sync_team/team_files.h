@@ -1,0 +1,63 @@
+// What the organisation passes keep between rounds in the account folder's
+// teams folder, besides the verified organisation logs: per organisation
+// the removal watches of its shared partitions (<org>.removals.json), and
+// how many organisation listings in a row left out each shared partition
+// (omitted.json). Loading never fails: a missing or damaged file reads as
+// empty, which only restarts a watch or a count. Each save replaces the file
+// whole (owner-only, through "<file>.tmp", renamed), so a failed
+// save leaves the previous file. Also the removals an owner or admin still
+// has to put on the organisation log. Touches only those files.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/account.h"
+#include "account/org_log.h"
+#include "account/premium_error.h"
+#include "base/result.h"
+#include "state/sync_batch.h"
+
+namespace tq::sync_team {
+
+using account::PremiumError;
+using state::RemovalWatch;
+
+using RemovalWatches = std::map<std::string, RemovalWatch>;  // by partition id
+using OmittedCounts = std::map<std::string, uint32_t>;       // by partition id
+
+// <account folder>/teams/<org>.removals.json; the caller has checked the id.
+std::filesystem::path team_state_path(const std::filesystem::path& account_folder, std::string_view org_id);
+
+// Empty for an org id that is not a ULID, a missing, unreadable or invalid
+// file.
+RemovalWatches load_team_state(const account::Account& account, std::string_view org_id);
+Status<PremiumError> save_team_state_for(const account::Account& account, std::string_view org_id,
+                                         const RemovalWatches& watches);
+// The common writer: folders made owner-only, the value as compact JSON.
+Status<PremiumError> save_team_state(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+
+OmittedCounts load_omitted_teams(const account::Account& account);
+// An empty map with no file yet writes nothing.
+Status<PremiumError> save_omitted_teams(const account::Account& account, const OmittedCounts& counts);
+
+struct PendingRemoval {
+  std::string account;
+  std::optional<std::string> partition;  // none: removal from the organisation
+  bool operator==(const PendingRemoval&) const = default;
+};
+
+// The removals the service reports in the organisation's detail ("removed"
+// members, "revoked" grants) that the verified log does not show yet; empty
+// unless this account is an owner or admin there.
+std::vector<PendingRemoval> list_pending_removals(const account::OrgState& state, std::string_view account_id,
+                                                  const nlohmann::ordered_json& detail);
+
+}  // namespace tq::sync_team
