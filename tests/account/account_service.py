@@ -451,615 +451,6 @@ def snapshot_list(s, req, body):
     return 200, {"snapshots": s.snapshots.get(account, [])}
 
 
-# -- sign-in, devices and the vault (the account flows) -------------------
-
-ENROLL_CONTEXT = "TQ enroll"
-RECOVER_CONTEXT = "TQ recovered"
-TEAM_CONTEXT = "TavelQuorn team"
-WORDLIST = "/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt"
-CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
-
-
-def new_ulid():
-    n = int.from_bytes(os.urandom(16), "big")
-    return "".join(CROCKFORD[(n >> (5 * (25 - i))) & 31] for i in range(26))
-
-
-def team_words(org, account, genesis_hash):
-    words = open(WORDLIST).read().split()
-    text = "\n".join([TEAM_CONTEXT, org, account, b64e(genesis_hash)])
-    bits = int.from_bytes(hashlib.sha256(text.encode()).digest(), "big")
-    return [words[(bits >> (256 - 11 * (i + 1))) & 2047] for i in range(6)]
-
-
-def verify(pub_b64, signature_b64, text):
-    try:
-        Ed25519PublicKey.from_public_bytes(b64d(pub_b64)).verify(b64d(signature_b64), text.encode())
-        return True
-    except (InvalidSignature, ValueError):
-        return False
-
-
-def account_devices(s, account):
-    return [d for d, r in s.devices.items() if r["account"] == account and d in s.device_info]
-
-
-def device_json(s, device):
-    info = s.device_info[device]
-    return {"id": device, "name": info["name"], "platform": info["platform"], "state": info["state"],
-            "sign_pub": info.get("sign_pub", s.devices[device]["sign_pub"]), "agree_pub": info["agree_pub"],
-            "last_seen_at": info.get("last_seen_at")}
-
-
-def genesis_hash(s, account):
-    log = s.rosters.get(account, [])
-    return b64e(roster_hash(account, log[0])) if log else None
-
-
-@route("POST", r"/v1/_test/sign-ins")
-def test_sign_ins(s, req, body):
-    # What the e-mail would carry: the code and the sign-in link's token.
-    return 200, {"sign_ins": [{"start_id": k, "email": v["email"], "code": v["code"], "token": v["token"]}
-                              for k, v in s.sign_ins.items() if v["email"] == body.get("email")]}
-
-
-@route("POST", r"/v1/_test/social-finish")
-def test_social_finish(s, req, body):
-    s.sign_ins[body["start_id"]]["ready"] = True
-    return 200, {}
-
-
-@route("POST", r"/v1/_test/device-info")
-def test_device_info(s, req, body):
-    s.device_info[body["device_id"]].update(body["info"])
-    return 200, {}
-
-
-@route("POST", r"/v1/_test/relay-clients")
-def test_relay_clients(s, req, body):
-    s.relay_clients.setdefault(body["account"], []).append(body["client"])
-    return 200, {}
-
-
-@route("POST", r"/v1/_test/org-detail")
-def test_org_detail(s, req, body):
-    # Seeds what the service reports of an organisation: removals made on
-    # the web, partitions and their grants.
-    org = body["org"]
-    if "removed" in body:
-        s.org_removed[org] = body["removed"]
-    if "partitions" in body:
-        s.org_partitions[org] = body["partitions"]
-    return 200, {}
-
-
-@route("POST", r"/v1/auth/start")
-def auth_start(s, req, body):
-    email = body["email"]
-    if email != email.strip().lower():
-        raise Refusal(400, "bad_email", "the address must come trimmed and lower-cased")
-    start = "st_" + os.urandom(6).hex()
-    code = s.switch("code") or "%06d" % (int.from_bytes(os.urandom(3), "big") % 1000000)
-    token = s.switch("token") or "tqs_" + os.urandom(9).hex()
-    s.sign_ins[start] = {"email": email, "code": code, "token": token, "poll_secret": None, "ready": False}
-    return 200, {"start_id": start}
-
-
-@route("POST", r"/v1/auth/social/start")
-def social_start(s, req, body):
-    if list(body.keys())[:3] != ["provider", "return_to", "poll_secret"] or body["return_to"] != "app":
-        raise Refusal(400, "bad_request", "provider, return_to and poll_secret come first")
-    if s.switch("social_no_url"):
-        return 200, {"start_id": "st_none"}
-    start = "st_" + os.urandom(6).hex()
-    s.sign_ins[start] = {"email": body.get("email") or "social@example.com", "code": None, "token": None,
-                         "poll_secret": body["poll_secret"], "ready": False}
-    return 200, {"start_id": start, "url": "https://login.example.com/" + body["provider"] + "?start=" + start}
-
-
-@route("POST", r"/v1/auth/social/resolve")
-def social_resolve(s, req, body):
-    flow = s.sign_ins.get(body["start_id"])
-    if flow is None or flow["poll_secret"] != body["poll_secret"]:
-        raise Refusal(404, "unknown_sign_in", "no such sign-in")
-    if s.switch("social_ready"):
-        flow["ready"] = True
-    return 200, {"ready": True, "email": flow["email"]} if flow["ready"] else {"ready": False}
-
-
-@route("GET", r"/v1/auth/social/providers")
-def social_providers(s, req, body):
-    return 200, {"providers": ["google", "microsoft", "apple"]}
-
-
-@route("POST", r"/v1/auth/complete")
-def auth_complete(s, req, body):
-    if "token" in body:
-        flows = [f for f in s.sign_ins.values() if f["token"] == body["token"]]
-    else:
-        flow = s.sign_ins.get(body.get("start_id"))
-        ok = flow is not None and (flow["ready"] and flow["poll_secret"] == body.get("poll_secret")
-                                   if "poll_secret" in body else flow["code"] == body.get("code"))
-        flows = [flow] if ok else []
-    if not flows:
-        raise Refusal(401, "bad_code", "That code isn't right. Check the e-mail and try again.")
-    email = flows[0]["email"]
-    for f in flows:
-        f["code"] = f["token"] = None  # one use
-    d = body["device"]
-    if list(d.keys()) != ["name", "platform", "sign_pub", "agree_pub", "engine_version", "proof"]:
-        raise Refusal(400, "bad_device", "the device record's members are out of order")
-    text = "\n".join([ENROLL_CONTEXT, hashlib.sha256(email.encode()).hexdigest(), d["sign_pub"], d["agree_pub"]])
-    if not verify(d["sign_pub"], d["proof"], text):
-        raise Refusal(400, "bad_proof", "the enrolment proof does not verify")
-    device = hashlib.sha256(b64d(d["sign_pub"])).hexdigest()
-    account = s.accounts.get(email)
-    if account is None:
-        account = s.accounts[email] = new_ulid()
-        s.emails[account] = email
-    if device in s.device_info:
-        if "X-TQ-Device" not in req.headers:
-            raise Refusal(401, "unsigned", "a known device signs in again with its key")
-        s.check_signature(req)
-    else:
-        active = [x for x in account_devices(s, account) if s.device_info[x]["state"] == "active"]
-        s.devices[device] = {"account": account, "sign_pub": d["sign_pub"]}
-        s.device_info[device] = {"name": d["name"], "platform": d["platform"], "agree_pub": d["agree_pub"],
-                                 "state": "pending" if active else "active", "last_seen_at": None}
-    state = s.switch("device_state", s.device_info[device]["state"])
-    return 200, {"refresh_token": "rt_" + os.urandom(8).hex(),
-                 "account": {"id": account, "email": email, "vault_key_version": s.current.get(account, 0)},
-                 "device": {"id": device, "state": state}}
-
-
-@route("POST", r"/v1/auth/logout")
-def auth_logout(s, req, body):
-    s.check_signature(req)
-    return 200, {}
-
-
-# -- the Account page's ping -----------------------------------------
-
-@route("POST", r"/v1/_test/forget-device")
-def test_forget_device(s, req, body):
-    # The service no longer knows the device (the account was reset).
-    s.devices.pop(body["device_id"], None)
-    return 200, {}
-
-
-@route("POST", r"/v1/ping")
-def ping(s, req, body):
-    device, account = s.check_signature(req)
-    if not isinstance(body, dict) or not isinstance(body.get("engine_version"), str):
-        raise Refusal(400, "bad_request", "the ping names no engine version")
-    info = s.device_info.get(device, {})
-    if info.get("state") in ("revoked", "removed"):
-        raise Refusal(403, "device_revoked", "this device was removed from the account")
-    return 200, {"device_state": s.switch("ping_device_state", info.get("state", "active")),
-                 "vault_key_version": s.current.get(account, 0)}
-
-
-@route("GET", r"/v1/devices(\?include_revoked=true)?")
-def devices_list(s, req, body, revoked):
-    _, account = s.check_signature(req)
-    current = s.current.get(account, 0)
-    shown = [device_json(s, x) for x in account_devices(s, account)
-             if revoked or s.device_info[x]["state"] not in ("revoked", "removed")]
-    answer = {"devices": shown, "vault_key_version": current}
-    if current:
-        answer["vault_fingerprint"] = s.versions[(account, current)]["fingerprint"]
-    return 200, answer
-
-
-def target_device(s, account, device):
-    if device not in s.device_info or s.devices[device]["account"] != account:
-        raise Refusal(404, "no_device", "no such device")
-    return s.device_info[device]
-
-
-@route("POST", r"/v1/devices/([0-9a-f]{64})/approve")
-def device_approve(s, req, body, device):
-    signer, account = s.check_signature(req)
-    if s.device_info[signer]["state"] != "active":
-        raise Refusal(403, "not_active", "only an active device approves")
-    info = target_device(s, account, device)
-    if info["state"] != "pending":
-        raise Refusal(409, "not_pending", "that device is not waiting")
-    if body["roster_entry"]["kind"] != "add":
-        raise Refusal(400, "bad_entry", "an approval adds the device")
-    s.append_roster(account, body["roster_entry"])
-    for w in body["wrapped"]:
-        record = {"key_version": w["key_version"], "blob": w["blob"], "created_by": signer}
-        record.update(s.versions[(account, w["key_version"])])
-        s.wrapped.setdefault((account, device), []).append(record)
-    info["state"] = "active"
-    return 200, {}
-
-
-@route("POST", r"/v1/devices/([0-9a-f]{64})/reject")
-def device_reject(s, req, body, device):
-    _, account = s.check_signature(req)
-    target_device(s, account, device)["state"] = "revoked"
-    return 200, {}
-
-
-@route("DELETE", r"/v1/devices/([0-9a-f]{64})")
-def device_delete(s, req, body, device):
-    _, account = s.check_signature(req)
-    info = target_device(s, account, device)
-    if s.refused_removals < s.switch("sync_first", 0):
-        s.refused_removals += 1
-        raise Refusal(409, "sync_first", "sync this computer first")
-    if body and "roster_entry" in body:
-        s.append_roster(account, body["roster_entry"])
-    info["state"] = "removed"
-
-# -- the personal sync stream and its storage ----------------------------
-#
-# The account's personal sync log (GET /v1/sync/head, GET and POST
-# /v1/sync/entries) and the storage its batches go to: POST /v1/sync/uploads
-# hands out /storage/<sha256>?sig=<token> on this same port, where a PUT
-# stores the bytes and a GET reads them back (raw bytes, never JSON).
-# Switches: sync_conflicts (refuse that many appends with 409
-# sync_conflict), sync_page (entries per page, 100), storage_put_status (an
-# error status for every PUT), storage_put_delay (seconds before a PUT is
-# answered), sync_unwritable (head says writable false), sync_upload_headers
-# (the headers object of every upload answer). Control: GET /v1/_test/sync
-# (every account's log and every stored blob in base64url), GET
-# /v1/_test/sync-logs (the logs alone), POST
-# /v1/_test/sync-reset (the account's log forgotten).
-
-SYNC_CONTEXT = "TQ sync 1"
-SYNC_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
-            "signature")
-STORAGE_TOKEN = "presigned0token"
-
-
-def sync_entry_hash(account, e):
-    text = "\n".join([SYNC_CONTEXT, account, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"], e["blob_sha256"],
-                      str(e["bytes"]), str(e["key_version"]), e["author"], str(e["roster_seq"]),
-                      b64e(b64d(e["roster_hash"]))])
-    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
-
-
-def sync_log(s, account):
-    return s.sync_logs.setdefault(account, [])
-
-
-def storage_url(req, sha):
-    return "http://" + req.headers.get("Host", "127.0.0.1") + "/storage/" + sha + "?sig=" + STORAGE_TOKEN
-
-
-@route("GET", r"/v1/_test/sync")
-def test_sync_state(s, req, body):
-    return 200, {"logs": s.sync_logs, "blobs": {k: b64e(v) for k, v in s.blobs.items()}, "puts": s.puts}
-
-
-@route("GET", r"/v1/_test/sync-logs")
-def test_sync_logs(s, req, body):
-    return 200, {"logs": s.sync_logs}
-
-
-@route("POST", r"/v1/_test/sync-reset")
-def test_sync_reset(s, req, body):
-    s.sync_logs[body["account"]] = []
-    return 200, {}
-
-
-@route("GET", r"/v1/keys/recovery")
-def keys_recovery(s, req, body):
-    _, account = s.check_signature(req)
-    keys = []
-    for version, blob in sorted(s.recovery.get(account, {}).items()):
-        record = {"key_version": version, "blob": blob}
-        record.update(s.versions[(account, version)])
-        keys.append(record)
-    return 200, {"keys": keys}
-
-
-def enter_roster(s, req, body, kind):
-    device, account = s.check_signature(req)
-    entry = body["roster_entry"]
-    current = s.current.get(account, 0)
-    if entry["kind"] != kind or current == 0:
-        raise Refusal(400, "bad_entry", "that entry does not enter this vault")
-    auth = s.versions[(account, current)]["vault_auth_pub"]
-    if not verify(auth, body["proof"], "\n".join([RECOVER_CONTEXT, account, device, str(current)])):
-        raise Refusal(400, "bad_proof", "the proof is not by the current vault key")
-    s.append_roster(account, entry)
-    s.wrapped[(account, device)] = []
-    for w in body["wrapped"]:
-        record = {"key_version": w["key_version"], "blob": w["blob"], "created_by": device}
-        record.update(s.versions[(account, w["key_version"])])
-        s.wrapped[(account, device)].append(record)
-    s.device_info[device]["state"] = "active"
-    return 200, {}
-
-
-@route("POST", r"/v1/keys/recover")
-def keys_recover(s, req, body):
-    return enter_roster(s, req, body, "recover")
-
-
-@route("POST", r"/v1/keys/rejoin")
-def keys_rejoin(s, req, body):
-    return enter_roster(s, req, body, "rejoin")
-
-
-@route("POST", r"/v1/keys/reset-vault")
-def keys_reset(s, req, body):
-    device, account = s.check_signature(req)
-    current = s.current.get(account, 0)
-    proof_ok = current and "proof" in body and verify(
-        s.versions[(account, current)]["vault_auth_pub"], body["proof"],
-        "\n".join([RECOVER_CONTEXT, account, device, str(current)]))
-    # A vault is only erased for a signed request with a proof by its current
-    # key: a confirmation text is something any program can send.
-    if current and not proof_ok:
-        raise Refusal(403, "not_confirmed", "the reset needs a proof by the vault's current key")
-    s.rosters.pop(account, None)
-    s.recovery.pop(account, None)
-    s.current[account] = 0
-    for key in [k for k in s.wrapped if k[0] == account]:
-        del s.wrapped[key]
-    return 200, {}
-
-
-# -- relay clients -------------------------------------------------------
-
-@route("GET", r"/v1/relay/clients")
-def relay_clients(s, req, body):
-    _, account = s.check_signature(req)
-    return 200, {"clients": s.relay_clients.get(account, [])}
-
-
-@route("POST", r"/v1/relay/clients/([A-Za-z0-9]{26})/approve")
-def relay_approve(s, req, body, client):
-    _, account = s.check_signature(req)
-    if list(body.keys()) != ["read_only", "partitions"]:
-        raise Refusal(400, "bad_scope", "a scope is read_only, then partitions")
-    for c in s.relay_clients.get(account, []):
-        if c["id"] == client:
-            c.update({"approved": True, "read_only": body["read_only"], "partitions": body["partitions"]})
-            return 200, {}
-    raise Refusal(404, "no_client", "no such client")
-
-
-@route("DELETE", r"/v1/relay/clients/([A-Za-z0-9]{26})")
-def relay_disconnect(s, req, body, client):
-    _, account = s.check_signature(req)
-    s.relay_clients[account] = [c for c in s.relay_clients.get(account, []) if c["id"] != client]
-    return 200, {}
-
-
-@route("DELETE", r"/v1/relay/opt-in")
-def relay_opt_out(s, req, body):
-    _, account = s.check_signature(req)
-    revoked = len(s.relay_clients.pop(account, []))
-    return 200, {"revoked": revoked}
-
-
-# -- organisations: create, accept, detail -------------------------------
-
-@route("POST", r"/v1/orgs")
-def org_create(s, req, body):
-    _, account = s.check_signature(req)
-    org, genesis = body["id"], dict(body["genesis"])
-    if org in s.orgs or genesis["seq"] != 1 or genesis["kind"] != "genesis":
-        raise Refusal(409, "org_conflict", "that organisation cannot be created")
-    genesis["author"] = account
-    s.orgs[org] = [genesis]
-    s.org_names[org] = body["name"]
-    s.org_members[org] = [{"account": account, "email": s.emails.get(account), "role": "owner", "state": "active"}]
-    s.memberships.setdefault(account, []).append({"id": org, "name": body["name"], "role": "owner", "state": "active"})
-    return 200, {"id": org}
-
-
-@route("POST", r"/v1/orgs/invites/accept")
-def org_invite_accept(s, req, body):
-    _, account = s.check_signature(req)
-    email = s.emails.get(account)
-    mine = [i for i in s.invites if i[1] == email]
-    if not mine:
-        raise Refusal(404, "no_invite", "no invitation for this account")
-    org, _, role, _ = mine[0]
-    s.invites.remove(mine[0])
-    s.org_members[org].append({"account": account, "email": email, "role": role, "state": "pending"})
-    s.memberships.setdefault(account, []).append({"id": org, "name": s.org_names[org], "role": role,
-                                                  "state": "pending"})
-    answer = {"org_name": s.org_names[org]}
-    if genesis_hash(s, account):
-        answer["team_words"] = team_words(org, account, b64d(genesis_hash(s, account)))
-    return 200, answer
-
-
-@route("GET", r"/v1/orgs/" + ID)
-def org_detail(s, req, body, org):
-    # Organisations the account flows made answer from their records; the
-    # shared-partition tests seed theirs as log entries only.
-    if org not in s.org_members:
-        return team_org_detail(s, req, body, org)
-    _, account = s.check_signature(req)
-    members = []
-    for m in s.org_members[org]:
-        item = dict(m)
-        if genesis_hash(s, m["account"]):
-            item["genesis_hash"] = genesis_hash(s, m["account"])
-        members.append(item)
-    mine = [m for m in s.org_members[org] if m["account"] == account]
-    return 200, {"id": org, "name": s.org_names[org], "my_state": mine[0]["state"] if mine else "none",
-                 "members": members, "removed": [{"account": a} for a in s.org_removed.get(org, [])],
-                 "partitions": s.org_partitions.get(org, [])}
-
-
-@route("GET", r"/v1/sync/head")
-def sync_head(s, req, body):
-    _, account = s.check_signature(req)
-    log = sync_log(s, account)
-    bases = [e for e in log if e["kind"] == "base"]
-    latest_base = bases[-1]["seq"] if bases else 0
-    after = [e for e in log if e["seq"] > latest_base]
-    return 200, {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
-                 "latest_base_seq": latest_base, "writable": not s.switch("sync_unwritable"),
-                 "entries_since_base": len(after), "bytes_since_base": sum(e["bytes"] for e in after),
-                 "base_bytes": bases[-1]["bytes"] if bases else 0}
-
-
-@route("GET", r"/v1/sync/entries\?after=([0-9]+)")
-def sync_entries(s, req, body, after):
-    _, account = s.check_signature(req)
-    log = sync_log(s, account)
-    after, page = int(after), s.switch("sync_page", 100)
-    rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
-    return 200, {"entries": rows, "more": after + page < len(log), "head_seq": len(log)}
-
-
-@route("POST", r"/v1/sync/uploads")
-def sync_upload(s, req, body):
-    s.check_signature(req)
-    if list(body.keys()) != ["sha256", "bytes"] or not re.fullmatch(r"[0-9a-f]{64}", body["sha256"]):
-        raise Refusal(400, "bad_request", "an upload names a sha256 and a size")
-    if body["sha256"] in s.blobs:
-        return 200, {"exists": True}
-    headers = s.switch("sync_upload_headers", {"x-tq-blob": body["sha256"][:8]})
-    return 200, {"exists": False, "url": storage_url(req, body["sha256"]), "headers": headers}
-
-
-@route("POST", r"/v1/sync/entries")
-def sync_append(s, req, body):
-    device, account = s.check_signature(req)
-    if list(body.keys()) != list(SYNC_ROW):
-        raise Refusal(400, "bad_request", "a sync entry has exactly its nine members, in order")
-    log = sync_log(s, account)
-    if s.switch("sync_conflicts", 0) > 0:
-        s.switches["sync_conflicts"] -= 1
-        raise Refusal(409, "sync_conflict", "another device appended first")
-    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
-    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
-        raise Refusal(409, "sync_conflict", "the entry does not follow the log head")
-    blob = s.blobs.get(body["blob_sha256"])
-    if blob is None or len(blob) != body["bytes"]:
-        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
-    entry = dict(body, author=device)
-    text, digest = sync_entry_hash(account, entry)
-    try:
-        Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
-            b64d(body["signature"]), text.encode())
-    except (InvalidSignature, ValueError):
-        raise Refusal(400, "bad_signature", "the entry's signature does not verify")
-    entry["hash"] = b64e(digest)
-    log.append(entry)
-    return 200, {"head_seq": len(log)}
-
-
-def storage_request(handler):
-    """PUT and GET of /storage/<sha256>?sig=<token>; False for other paths."""
-    m = re.fullmatch(r"/storage/([0-9a-f]{64})\?sig=([A-Za-z0-9]+)", handler.path)
-    if not m:
-        return False
-    sha, token = m.groups()
-    if token != STORAGE_TOKEN:
-        handler.answer(403, None, b"bad signature")
-        return True
-    if handler.command == "PUT":
-        delay = SERVICE.switch("storage_put_delay")
-        if delay:
-            time.sleep(delay)
-        status = SERVICE.switch("storage_put_status")
-        if status:
-            handler.answer(status, None, b"storage says no")
-            return True
-        if hashlib.sha256(handler.body).hexdigest() != sha:
-            handler.answer(400, None, b"digest mismatch")
-            return True
-        with SERVICE.lock:
-            SERVICE.blobs[sha] = handler.body
-            SERVICE.puts.append({"sha": sha, "headers": [[k, v] for k, v in handler.headers.items()]})
-        handler.answer(200, None, b"")
-        return True
-    if handler.command == "GET":
-        with SERVICE.lock:
-            blob = SERVICE.blobs.get(sha)
-        if blob is None:
-            handler.answer(404, None, b"no such blob")
-        else:
-            handler.answer(200, None, blob)
-        return True
-    handler.answer(405, None, b"")
-    return True
-
-
-# -- the account's project stream (the files stream) ---------------------
-#
-# GET /v1/sync/files/head, GET and POST /v1/sync/files/entries; blobs go
-# through the personal stream's uploads and storage above. Switches:
-# files_conflicts (refuse that many appends with 409 sync_conflict),
-# files_unwritable, files_page (entries per page, 100), files_head (members
-# that replace the head answer's own), files_rewrite_op (every row's op
-# replaced), files_padded_hash (an "=" after every row's hash),
-# files_head_seq (the head_seq of every page). Control: GET /v1/_test/files.
-
-FILES_CONTEXT = "TQ project"
-FILES_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
-             "project_id", "op", "manifest_id", "block_count", "block_bytes", "signature")
-
-
-def files_entry_hash(account, e):
-    text = "\n".join([FILES_CONTEXT, account, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"],
-                      e["blob_sha256"], str(e["bytes"]), str(e["key_version"]), e["author"], str(e["roster_seq"]),
-                      b64e(b64d(e["roster_hash"])), e["project_id"] or "", e["op"] or "", e["manifest_id"] or "",
-                      str(e["block_count"]), str(e["block_bytes"])])
-    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
-
-
-@route("GET", r"/v1/_test/files")
-def test_files_state(s, req, body):
-    return 200, {"logs": s.files_logs}
-
-
-@route("GET", r"/v1/sync/files/head")
-def files_head(s, req, body):
-    _, account = s.check_signature(req)
-    log = s.files_logs.setdefault(account, [])
-    answer = {"head_hash": log[-1]["hash"] if log else b64e(ZERO_HASH), "head_seq": len(log), "enabled": True,
-              "writable": not s.switch("files_unwritable"), "entries_since_base": len(log),
-              "bytes_since_base": sum(e["bytes"] for e in log), "block_bytes_used": 0,
-              "block_quota_bytes": 1 << 30}
-    answer.update(s.switch("files_head", {}))
-    return 200, answer
-
-
-@route("GET", r"/v1/sync/files/entries\?after=([0-9]+)")
-def files_entries(s, req, body, after):
-    _, account = s.check_signature(req)
-    log = s.files_logs.setdefault(account, [])
-    after, page = int(after), s.switch("files_page", 100)
-    rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
-    for row in rows:
-        if s.switch("files_rewrite_op"):
-            row["op"] = s.switch("files_rewrite_op")
-        if s.switch("files_padded_hash"):
-            row["hash"] += "="
-    return 200, {"entries": rows, "more": after + page < len(log), "head_seq": s.switch("files_head_seq", len(log))}
-
-
-@route("POST", r"/v1/sync/files/entries")
-def files_append(s, req, body):
-    device, account = s.check_signature(req)
-    if list(body.keys()) != list(FILES_ROW):
-        raise Refusal(400, "bad_request", "a project entry has exactly its fourteen members, in order")
-    log = s.files_logs.setdefault(account, [])
-    if s.switch("files_conflicts", 0) > 0:
-        s.switches["files_conflicts"] -= 1
-        raise Refusal(409, "sync_conflict", "another device appended first")
-    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
-    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
-        raise Refusal(409, "sync_conflict", "the entry does not follow the stream head")
-    if body["blob_sha256"] not in s.blobs:
-        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
-    entry = dict(body, author=device)
-    text, digest = files_entry_hash(account, entry)
-
 # -- shared partitions of organisations ----------------------------------
 #
 # Kept apart from the personal stream: its own state (TEAM), its own
@@ -1310,6 +701,625 @@ def team_storage_request(handler):
     return True
 
 
+# -- the personal sync stream and its storage ----------------------------
+#
+# The account's personal sync log (GET /v1/sync/head, GET and POST
+# /v1/sync/entries) and the storage its batches go to: POST /v1/sync/uploads
+# hands out /storage/<sha256>?sig=<token> on this same port, where a PUT
+# stores the bytes and a GET reads them back (raw bytes, never JSON).
+# Switches: sync_conflicts (refuse that many appends with 409
+# sync_conflict), sync_page (entries per page, 100), storage_put_status (an
+# error status for every PUT), storage_put_delay (seconds before a PUT is
+# answered), sync_unwritable (head says writable false), sync_upload_headers
+# (the headers object of every upload answer). Control: GET /v1/_test/sync
+# (every account's log and every stored blob in base64url), GET
+# /v1/_test/sync-logs (the logs alone), POST
+# /v1/_test/sync-reset (the account's log forgotten).
+
+SYNC_CONTEXT = "TQ sync 1"
+SYNC_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
+            "signature")
+STORAGE_TOKEN = "presigned0token"
+
+
+def sync_entry_hash(account, e):
+    text = "\n".join([SYNC_CONTEXT, account, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"], e["blob_sha256"],
+                      str(e["bytes"]), str(e["key_version"]), e["author"], str(e["roster_seq"]),
+                      b64e(b64d(e["roster_hash"]))])
+    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
+
+
+def sync_log(s, account):
+    return s.sync_logs.setdefault(account, [])
+
+
+def storage_url(req, sha):
+    return "http://" + req.headers.get("Host", "127.0.0.1") + "/storage/" + sha + "?sig=" + STORAGE_TOKEN
+
+
+@route("GET", r"/v1/_test/sync")
+def test_sync_state(s, req, body):
+    return 200, {"logs": s.sync_logs, "blobs": {k: b64e(v) for k, v in s.blobs.items()}, "puts": s.puts}
+
+
+@route("GET", r"/v1/_test/sync-logs")
+def test_sync_logs(s, req, body):
+    return 200, {"logs": s.sync_logs}
+
+
+@route("POST", r"/v1/_test/sync-reset")
+def test_sync_reset(s, req, body):
+    s.sync_logs[body["account"]] = []
+    return 200, {}
+
+
+@route("GET", r"/v1/sync/head")
+def sync_head(s, req, body):
+    _, account = s.check_signature(req)
+    log = sync_log(s, account)
+    bases = [e for e in log if e["kind"] == "base"]
+    latest_base = bases[-1]["seq"] if bases else 0
+    after = [e for e in log if e["seq"] > latest_base]
+    return 200, {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
+                 "latest_base_seq": latest_base, "writable": not s.switch("sync_unwritable"),
+                 "entries_since_base": len(after), "bytes_since_base": sum(e["bytes"] for e in after),
+                 "base_bytes": bases[-1]["bytes"] if bases else 0}
+
+
+@route("GET", r"/v1/sync/entries\?after=([0-9]+)")
+def sync_entries(s, req, body, after):
+    _, account = s.check_signature(req)
+    log = sync_log(s, account)
+    after, page = int(after), s.switch("sync_page", 100)
+    rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
+    return 200, {"entries": rows, "more": after + page < len(log), "head_seq": len(log)}
+
+
+@route("POST", r"/v1/sync/uploads")
+def sync_upload(s, req, body):
+    s.check_signature(req)
+    if list(body.keys()) != ["sha256", "bytes"] or not re.fullmatch(r"[0-9a-f]{64}", body["sha256"]):
+        raise Refusal(400, "bad_request", "an upload names a sha256 and a size")
+    if body["sha256"] in s.blobs:
+        return 200, {"exists": True}
+    headers = s.switch("sync_upload_headers", {"x-tq-blob": body["sha256"][:8]})
+    return 200, {"exists": False, "url": storage_url(req, body["sha256"]), "headers": headers}
+
+
+@route("POST", r"/v1/sync/entries")
+def sync_append(s, req, body):
+    device, account = s.check_signature(req)
+    if list(body.keys()) != list(SYNC_ROW):
+        raise Refusal(400, "bad_request", "a sync entry has exactly its nine members, in order")
+    log = sync_log(s, account)
+    if s.switch("sync_conflicts", 0) > 0:
+        s.switches["sync_conflicts"] -= 1
+        raise Refusal(409, "sync_conflict", "another device appended first")
+    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
+    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
+        raise Refusal(409, "sync_conflict", "the entry does not follow the log head")
+    blob = s.blobs.get(body["blob_sha256"])
+    if blob is None or len(blob) != body["bytes"]:
+        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
+    entry = dict(body, author=device)
+    text, digest = sync_entry_hash(account, entry)
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
+            b64d(body["signature"]), text.encode())
+    except (InvalidSignature, ValueError):
+        raise Refusal(400, "bad_signature", "the entry's signature does not verify")
+    entry["hash"] = b64e(digest)
+    log.append(entry)
+    return 200, {"head_seq": len(log)}
+
+
+def storage_request(handler):
+    """PUT and GET of /storage/<sha256>?sig=<token>; False for other paths."""
+    m = re.fullmatch(r"/storage/([0-9a-f]{64})\?sig=([A-Za-z0-9]+)", handler.path)
+    if not m:
+        return False
+    sha, token = m.groups()
+    if token != STORAGE_TOKEN:
+        handler.answer(403, None, b"bad signature")
+        return True
+    if handler.command == "PUT":
+        delay = SERVICE.switch("storage_put_delay")
+        if delay:
+            time.sleep(delay)
+        status = SERVICE.switch("storage_put_status")
+        if status:
+            handler.answer(status, None, b"storage says no")
+            return True
+        if hashlib.sha256(handler.body).hexdigest() != sha:
+            handler.answer(400, None, b"digest mismatch")
+            return True
+        with SERVICE.lock:
+            SERVICE.blobs[sha] = handler.body
+            SERVICE.puts.append({"sha": sha, "headers": [[k, v] for k, v in handler.headers.items()]})
+        handler.answer(200, None, b"")
+        return True
+    if handler.command == "GET":
+        with SERVICE.lock:
+            blob = SERVICE.blobs.get(sha)
+        if blob is None:
+            handler.answer(404, None, b"no such blob")
+        else:
+            handler.answer(200, None, blob)
+        return True
+    handler.answer(405, None, b"")
+    return True
+
+
+# -- the account's project stream (the files stream) ---------------------
+#
+# GET /v1/sync/files/head, GET and POST /v1/sync/files/entries; blobs go
+# through the personal stream's uploads and storage above. Switches:
+# files_conflicts (refuse that many appends with 409 sync_conflict),
+# files_unwritable, files_page (entries per page, 100), files_head (members
+# that replace the head answer's own), files_rewrite_op (every row's op
+# replaced), files_padded_hash (an "=" after every row's hash),
+# files_head_seq (the head_seq of every page). Control: GET /v1/_test/files.
+
+FILES_CONTEXT = "TQ project"
+FILES_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
+             "project_id", "op", "manifest_id", "block_count", "block_bytes", "signature")
+
+
+def files_entry_hash(account, e):
+    text = "\n".join([FILES_CONTEXT, account, str(e["seq"]), b64e(b64d(e["prev_hash"])), e["kind"],
+                      e["blob_sha256"], str(e["bytes"]), str(e["key_version"]), e["author"], str(e["roster_seq"]),
+                      b64e(b64d(e["roster_hash"])), e["project_id"] or "", e["op"] or "", e["manifest_id"] or "",
+                      str(e["block_count"]), str(e["block_bytes"])])
+    return text, hashlib.sha256(text.encode() + b64d(e["signature"])).digest()
+
+
+@route("GET", r"/v1/_test/files")
+def test_files_state(s, req, body):
+    return 200, {"logs": s.files_logs}
+
+
+@route("GET", r"/v1/sync/files/head")
+def files_head(s, req, body):
+    _, account = s.check_signature(req)
+    log = s.files_logs.setdefault(account, [])
+    answer = {"head_hash": log[-1]["hash"] if log else b64e(ZERO_HASH), "head_seq": len(log), "enabled": True,
+              "writable": not s.switch("files_unwritable"), "entries_since_base": len(log),
+              "bytes_since_base": sum(e["bytes"] for e in log), "block_bytes_used": 0,
+              "block_quota_bytes": 1 << 30}
+    answer.update(s.switch("files_head", {}))
+    return 200, answer
+
+
+@route("GET", r"/v1/sync/files/entries\?after=([0-9]+)")
+def files_entries(s, req, body, after):
+    _, account = s.check_signature(req)
+    log = s.files_logs.setdefault(account, [])
+    after, page = int(after), s.switch("files_page", 100)
+    rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
+    for row in rows:
+        if s.switch("files_rewrite_op"):
+            row["op"] = s.switch("files_rewrite_op")
+        if s.switch("files_padded_hash"):
+            row["hash"] += "="
+    return 200, {"entries": rows, "more": after + page < len(log), "head_seq": s.switch("files_head_seq", len(log))}
+
+
+@route("POST", r"/v1/sync/files/entries")
+def files_append(s, req, body):
+    device, account = s.check_signature(req)
+    if list(body.keys()) != list(FILES_ROW):
+        raise Refusal(400, "bad_request", "a project entry has exactly its fourteen members, in order")
+    log = s.files_logs.setdefault(account, [])
+    if s.switch("files_conflicts", 0) > 0:
+        s.switches["files_conflicts"] -= 1
+        raise Refusal(409, "sync_conflict", "another device appended first")
+    prev = b64d(log[-1]["hash"]) if log else ZERO_HASH
+    if body["seq"] != len(log) + 1 or b64d(body["prev_hash"]) != prev:
+        raise Refusal(409, "sync_conflict", "the entry does not follow the stream head")
+    if body["blob_sha256"] not in s.blobs:
+        raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
+    entry = dict(body, author=device)
+    text, digest = files_entry_hash(account, entry)
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
+            b64d(body["signature"]), text.encode())
+    except (InvalidSignature, ValueError):
+        raise Refusal(400, "bad_signature", "the entry's signature does not verify")
+    entry["hash"] = b64e(digest)
+    log.append(entry)
+    return 200, {"head_seq": len(log)}
+
+
+# -- sign-in, devices and the vault (the account flows) -------------------
+
+ENROLL_CONTEXT = "TQ enroll"
+RECOVER_CONTEXT = "TQ recovered"
+TEAM_CONTEXT = "TavelQuorn team"
+WORDLIST = "/usr/lib/python3/dist-packages/mnemonic/wordlist/english.txt"
+CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ"
+
+
+def new_ulid():
+    n = int.from_bytes(os.urandom(16), "big")
+    return "".join(CROCKFORD[(n >> (5 * (25 - i))) & 31] for i in range(26))
+
+
+def team_words(org, account, genesis_hash):
+    words = open(WORDLIST).read().split()
+    text = "\n".join([TEAM_CONTEXT, org, account, b64e(genesis_hash)])
+    bits = int.from_bytes(hashlib.sha256(text.encode()).digest(), "big")
+    return [words[(bits >> (256 - 11 * (i + 1))) & 2047] for i in range(6)]
+
+
+def verify(pub_b64, signature_b64, text):
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(pub_b64)).verify(b64d(signature_b64), text.encode())
+        return True
+    except (InvalidSignature, ValueError):
+        return False
+
+
+def account_devices(s, account):
+    return [d for d, r in s.devices.items() if r["account"] == account and d in s.device_info]
+
+
+def device_json(s, device):
+    info = s.device_info[device]
+    return {"id": device, "name": info["name"], "platform": info["platform"], "state": info["state"],
+            "sign_pub": info.get("sign_pub", s.devices[device]["sign_pub"]), "agree_pub": info["agree_pub"],
+            "last_seen_at": info.get("last_seen_at")}
+
+
+def genesis_hash(s, account):
+    log = s.rosters.get(account, [])
+    return b64e(roster_hash(account, log[0])) if log else None
+
+
+@route("POST", r"/v1/_test/sign-ins")
+def test_sign_ins(s, req, body):
+    # What the e-mail would carry: the code and the sign-in link's token.
+    return 200, {"sign_ins": [{"start_id": k, "email": v["email"], "code": v["code"], "token": v["token"]}
+                              for k, v in s.sign_ins.items() if v["email"] == body.get("email")]}
+
+
+@route("POST", r"/v1/_test/social-finish")
+def test_social_finish(s, req, body):
+    s.sign_ins[body["start_id"]]["ready"] = True
+    return 200, {}
+
+
+@route("POST", r"/v1/_test/device-info")
+def test_device_info(s, req, body):
+    s.device_info[body["device_id"]].update(body["info"])
+    return 200, {}
+
+
+@route("POST", r"/v1/_test/relay-clients")
+def test_relay_clients(s, req, body):
+    s.relay_clients.setdefault(body["account"], []).append(body["client"])
+    return 200, {}
+
+
+@route("POST", r"/v1/_test/org-detail")
+def test_org_detail(s, req, body):
+    # Seeds what the service reports of an organisation: removals made on
+    # the web, partitions and their grants.
+    org = body["org"]
+    if "removed" in body:
+        s.org_removed[org] = body["removed"]
+    if "partitions" in body:
+        s.org_partitions[org] = body["partitions"]
+    return 200, {}
+
+
+@route("POST", r"/v1/auth/start")
+def auth_start(s, req, body):
+    email = body["email"]
+    if email != email.strip().lower():
+        raise Refusal(400, "bad_email", "the address must come trimmed and lower-cased")
+    start = "st_" + os.urandom(6).hex()
+    code = s.switch("code") or "%06d" % (int.from_bytes(os.urandom(3), "big") % 1000000)
+    token = s.switch("token") or "tqs_" + os.urandom(9).hex()
+    s.sign_ins[start] = {"email": email, "code": code, "token": token, "poll_secret": None, "ready": False}
+    return 200, {"start_id": start}
+
+
+@route("POST", r"/v1/auth/social/start")
+def social_start(s, req, body):
+    if list(body.keys())[:3] != ["provider", "return_to", "poll_secret"] or body["return_to"] != "app":
+        raise Refusal(400, "bad_request", "provider, return_to and poll_secret come first")
+    if s.switch("social_no_url"):
+        return 200, {"start_id": "st_none"}
+    start = "st_" + os.urandom(6).hex()
+    s.sign_ins[start] = {"email": body.get("email") or "social@example.com", "code": None, "token": None,
+                         "poll_secret": body["poll_secret"], "ready": False}
+    return 200, {"start_id": start, "url": "https://login.example.com/" + body["provider"] + "?start=" + start}
+
+
+@route("POST", r"/v1/auth/social/resolve")
+def social_resolve(s, req, body):
+    flow = s.sign_ins.get(body["start_id"])
+    if flow is None or flow["poll_secret"] != body["poll_secret"]:
+        raise Refusal(404, "unknown_sign_in", "no such sign-in")
+    if s.switch("social_ready"):
+        flow["ready"] = True
+    return 200, {"ready": True, "email": flow["email"]} if flow["ready"] else {"ready": False}
+
+
+@route("GET", r"/v1/auth/social/providers")
+def social_providers(s, req, body):
+    return 200, {"providers": ["google", "microsoft", "apple"]}
+
+
+@route("POST", r"/v1/auth/complete")
+def auth_complete(s, req, body):
+    if "token" in body:
+        flows = [f for f in s.sign_ins.values() if f["token"] == body["token"]]
+    else:
+        flow = s.sign_ins.get(body.get("start_id"))
+        ok = flow is not None and (flow["ready"] and flow["poll_secret"] == body.get("poll_secret")
+                                   if "poll_secret" in body else flow["code"] == body.get("code"))
+        flows = [flow] if ok else []
+    if not flows:
+        raise Refusal(401, "bad_code", "That code isn't right. Check the e-mail and try again.")
+    email = flows[0]["email"]
+    for f in flows:
+        f["code"] = f["token"] = None  # one use
+    d = body["device"]
+    if list(d.keys()) != ["name", "platform", "sign_pub", "agree_pub", "engine_version", "proof"]:
+        raise Refusal(400, "bad_device", "the device record's members are out of order")
+    text = "\n".join([ENROLL_CONTEXT, hashlib.sha256(email.encode()).hexdigest(), d["sign_pub"], d["agree_pub"]])
+    if not verify(d["sign_pub"], d["proof"], text):
+        raise Refusal(400, "bad_proof", "the enrolment proof does not verify")
+    device = hashlib.sha256(b64d(d["sign_pub"])).hexdigest()
+    account = s.accounts.get(email)
+    if account is None:
+        account = s.accounts[email] = new_ulid()
+        s.emails[account] = email
+    if device in s.device_info:
+        if "X-TQ-Device" not in req.headers:
+            raise Refusal(401, "unsigned", "a known device signs in again with its key")
+        s.check_signature(req)
+    else:
+        active = [x for x in account_devices(s, account) if s.device_info[x]["state"] == "active"]
+        s.devices[device] = {"account": account, "sign_pub": d["sign_pub"]}
+        s.device_info[device] = {"name": d["name"], "platform": d["platform"], "agree_pub": d["agree_pub"],
+                                 "state": "pending" if active else "active", "last_seen_at": None}
+    state = s.switch("device_state", s.device_info[device]["state"])
+    return 200, {"refresh_token": "rt_" + os.urandom(8).hex(),
+                 "account": {"id": account, "email": email, "vault_key_version": s.current.get(account, 0)},
+                 "device": {"id": device, "state": state}}
+
+
+@route("POST", r"/v1/auth/logout")
+def auth_logout(s, req, body):
+    s.check_signature(req)
+    return 200, {}
+
+
+# -- the Account page's ping -----------------------------------------
+
+@route("POST", r"/v1/_test/forget-device")
+def test_forget_device(s, req, body):
+    # The service no longer knows the device (the account was reset).
+    s.devices.pop(body["device_id"], None)
+    return 200, {}
+
+
+@route("POST", r"/v1/ping")
+def ping(s, req, body):
+    device, account = s.check_signature(req)
+    if not isinstance(body, dict) or not isinstance(body.get("engine_version"), str):
+        raise Refusal(400, "bad_request", "the ping names no engine version")
+    info = s.device_info.get(device, {})
+    if info.get("state") in ("revoked", "removed"):
+        raise Refusal(403, "device_revoked", "this device was removed from the account")
+    return 200, {"device_state": s.switch("ping_device_state", info.get("state", "active")),
+                 "vault_key_version": s.current.get(account, 0)}
+
+
+@route("GET", r"/v1/devices(\?include_revoked=true)?")
+def devices_list(s, req, body, revoked):
+    _, account = s.check_signature(req)
+    current = s.current.get(account, 0)
+    shown = [device_json(s, x) for x in account_devices(s, account)
+             if revoked or s.device_info[x]["state"] not in ("revoked", "removed")]
+    answer = {"devices": shown, "vault_key_version": current}
+    if current:
+        answer["vault_fingerprint"] = s.versions[(account, current)]["fingerprint"]
+    return 200, answer
+
+
+def target_device(s, account, device):
+    if device not in s.device_info or s.devices[device]["account"] != account:
+        raise Refusal(404, "no_device", "no such device")
+    return s.device_info[device]
+
+
+@route("POST", r"/v1/devices/([0-9a-f]{64})/approve")
+def device_approve(s, req, body, device):
+    signer, account = s.check_signature(req)
+    if s.device_info[signer]["state"] != "active":
+        raise Refusal(403, "not_active", "only an active device approves")
+    info = target_device(s, account, device)
+    if info["state"] != "pending":
+        raise Refusal(409, "not_pending", "that device is not waiting")
+    if body["roster_entry"]["kind"] != "add":
+        raise Refusal(400, "bad_entry", "an approval adds the device")
+    s.append_roster(account, body["roster_entry"])
+    for w in body["wrapped"]:
+        record = {"key_version": w["key_version"], "blob": w["blob"], "created_by": signer}
+        record.update(s.versions[(account, w["key_version"])])
+        s.wrapped.setdefault((account, device), []).append(record)
+    info["state"] = "active"
+    return 200, {}
+
+
+@route("POST", r"/v1/devices/([0-9a-f]{64})/reject")
+def device_reject(s, req, body, device):
+    _, account = s.check_signature(req)
+    target_device(s, account, device)["state"] = "revoked"
+    return 200, {}
+
+
+@route("DELETE", r"/v1/devices/([0-9a-f]{64})")
+def device_delete(s, req, body, device):
+    _, account = s.check_signature(req)
+    info = target_device(s, account, device)
+    if s.refused_removals < s.switch("sync_first", 0):
+        s.refused_removals += 1
+        raise Refusal(409, "sync_first", "sync this computer first")
+    if body and "roster_entry" in body:
+        s.append_roster(account, body["roster_entry"])
+    info["state"] = "removed"
+    return 200, {}
+
+
+@route("GET", r"/v1/keys/recovery")
+def keys_recovery(s, req, body):
+    _, account = s.check_signature(req)
+    keys = []
+    for version, blob in sorted(s.recovery.get(account, {}).items()):
+        record = {"key_version": version, "blob": blob}
+        record.update(s.versions[(account, version)])
+        keys.append(record)
+    return 200, {"keys": keys}
+
+
+def enter_roster(s, req, body, kind):
+    device, account = s.check_signature(req)
+    entry = body["roster_entry"]
+    current = s.current.get(account, 0)
+    if entry["kind"] != kind or current == 0:
+        raise Refusal(400, "bad_entry", "that entry does not enter this vault")
+    auth = s.versions[(account, current)]["vault_auth_pub"]
+    if not verify(auth, body["proof"], "\n".join([RECOVER_CONTEXT, account, device, str(current)])):
+        raise Refusal(400, "bad_proof", "the proof is not by the current vault key")
+    s.append_roster(account, entry)
+    s.wrapped[(account, device)] = []
+    for w in body["wrapped"]:
+        record = {"key_version": w["key_version"], "blob": w["blob"], "created_by": device}
+        record.update(s.versions[(account, w["key_version"])])
+        s.wrapped[(account, device)].append(record)
+    s.device_info[device]["state"] = "active"
+    return 200, {}
+
+
+@route("POST", r"/v1/keys/recover")
+def keys_recover(s, req, body):
+    return enter_roster(s, req, body, "recover")
+
+
+@route("POST", r"/v1/keys/rejoin")
+def keys_rejoin(s, req, body):
+    return enter_roster(s, req, body, "rejoin")
+
+
+@route("POST", r"/v1/keys/reset-vault")
+def keys_reset(s, req, body):
+    device, account = s.check_signature(req)
+    current = s.current.get(account, 0)
+    proof_ok = current and "proof" in body and verify(
+        s.versions[(account, current)]["vault_auth_pub"], body["proof"],
+        "\n".join([RECOVER_CONTEXT, account, device, str(current)]))
+    # A vault is only erased for a signed request with a proof by its current
+    # key: a confirmation text is something any program can send.
+    if current and not proof_ok:
+        raise Refusal(403, "not_confirmed", "the reset needs a proof by the vault's current key")
+    s.rosters.pop(account, None)
+    s.recovery.pop(account, None)
+    s.current[account] = 0
+    for key in [k for k in s.wrapped if k[0] == account]:
+        del s.wrapped[key]
+    return 200, {}
+
+
+# -- relay clients -------------------------------------------------------
+
+@route("GET", r"/v1/relay/clients")
+def relay_clients(s, req, body):
+    _, account = s.check_signature(req)
+    return 200, {"clients": s.relay_clients.get(account, [])}
+
+
+@route("POST", r"/v1/relay/clients/([A-Za-z0-9]{26})/approve")
+def relay_approve(s, req, body, client):
+    _, account = s.check_signature(req)
+    if list(body.keys()) != ["read_only", "partitions"]:
+        raise Refusal(400, "bad_scope", "a scope is read_only, then partitions")
+    for c in s.relay_clients.get(account, []):
+        if c["id"] == client:
+            c.update({"approved": True, "read_only": body["read_only"], "partitions": body["partitions"]})
+            return 200, {}
+    raise Refusal(404, "no_client", "no such client")
+
+
+@route("DELETE", r"/v1/relay/clients/([A-Za-z0-9]{26})")
+def relay_disconnect(s, req, body, client):
+    _, account = s.check_signature(req)
+    s.relay_clients[account] = [c for c in s.relay_clients.get(account, []) if c["id"] != client]
+    return 200, {}
+
+
+@route("DELETE", r"/v1/relay/opt-in")
+def relay_opt_out(s, req, body):
+    _, account = s.check_signature(req)
+    revoked = len(s.relay_clients.pop(account, []))
+    return 200, {"revoked": revoked}
+
+
+# -- organisations: create, accept, detail -------------------------------
+
+@route("POST", r"/v1/orgs")
+def org_create(s, req, body):
+    _, account = s.check_signature(req)
+    org, genesis = body["id"], dict(body["genesis"])
+    if org in s.orgs or genesis["seq"] != 1 or genesis["kind"] != "genesis":
+        raise Refusal(409, "org_conflict", "that organisation cannot be created")
+    genesis["author"] = account
+    s.orgs[org] = [genesis]
+    s.org_names[org] = body["name"]
+    s.org_members[org] = [{"account": account, "email": s.emails.get(account), "role": "owner", "state": "active"}]
+    s.memberships.setdefault(account, []).append({"id": org, "name": body["name"], "role": "owner", "state": "active"})
+    return 200, {"id": org}
+
+
+@route("POST", r"/v1/orgs/invites/accept")
+def org_invite_accept(s, req, body):
+    _, account = s.check_signature(req)
+    email = s.emails.get(account)
+    mine = [i for i in s.invites if i[1] == email]
+    if not mine:
+        raise Refusal(404, "no_invite", "no invitation for this account")
+    org, _, role, _ = mine[0]
+    s.invites.remove(mine[0])
+    s.org_members[org].append({"account": account, "email": email, "role": role, "state": "pending"})
+    s.memberships.setdefault(account, []).append({"id": org, "name": s.org_names[org], "role": role,
+                                                  "state": "pending"})
+    answer = {"org_name": s.org_names[org]}
+    if genesis_hash(s, account):
+        answer["team_words"] = team_words(org, account, b64d(genesis_hash(s, account)))
+    return 200, answer
+
+
+@route("GET", r"/v1/orgs/" + ID)
+def org_detail(s, req, body, org):
+    # Organisations the account flows made answer from their records; the
+    # shared-partition tests seed theirs as log entries only.
+    if org not in s.org_members:
+        return team_org_detail(s, req, body, org)
+    _, account = s.check_signature(req)
+    members = []
+    for m in s.org_members[org]:
+        item = dict(m)
+        if genesis_hash(s, m["account"]):
+            item["genesis_hash"] = genesis_hash(s, m["account"])
+        members.append(item)
+    mine = [m for m in s.org_members[org] if m["account"] == account]
+    return 200, {"id": org, "name": s.org_names[org], "my_state": mine[0]["state"] if mine else "none",
+                 "members": members, "removed": [{"account": a} for a in s.org_removed.get(org, [])],
+                 "partitions": s.org_partitions.get(org, [])}
+
 SERVICE = Service()
 
 
@@ -1337,9 +1347,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         self.body = self.rfile.read(length) if length else b""
         path = self.path
-        if path.startswith("/storage/") and storage_request(self):
-            return
         if path.startswith("/team-storage/") and team_storage_request(self):
+            return
+        if path.startswith("/storage/") and storage_request(self):
             return
         with SERVICE.lock:
             if not path.startswith("/v1/_test/"):

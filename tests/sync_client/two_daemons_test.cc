@@ -5,13 +5,15 @@
 // stored (the test opens every blob with the vault key); an upload that
 // loses the race to another append is pulled and pushed again; and A
 // killed with SIGKILL in the middle of a round converges with B after its
-// restart.
+// restart. And two computers paired by a person through the account tool
+// (sign-in, the six words, approval) sync through their daemons.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <fstream>
 
 #include "account/user_key_sending.h"
+#include "account_tool/account_tool_support.h"
 #include "account/user_keys.h"
 #include "crypto/base64url.h"
 #include "daemon/daemon_process.h"
@@ -269,5 +271,64 @@ TEST_F(TwoDaemons, AShutdownInTheMiddleOfARoundWaitsOnlyABoundedTimeForTheSyncTh
   EXPECT_TRUE(sync_state()["logs"][kAccount].empty());
 }
 
+
+// Two computers brought into one account the way a person does it, through
+// the account tool: A signs in and creates the vault, B signs in and shows
+// its six words, A approves them, B receives the vault key. Their daemons
+// then carry a memory from A to B.
+class ToolPairedDaemons : public ::testing::Test {
+ protected:
+  static constexpr const char* kToolCode = "424242";
+
+  void SetUp() override {
+    ASSERT_FALSE(service.base().empty());
+    service.switches({{"code", kToolCode}});
+    for (auto [sandbox, computer] : {std::pair{&sandbox_a, &a}, std::pair{&sandbox_b, &b}}) {
+      sandbox->env()["TAVELQUORN_ACCOUNT_DIR"] = computer->folder().string();
+      sandbox->env()["TAVELQUORN_API"] = service.base();
+      sandbox->env()["TAVELQUORN_KEYSTORE"] = "file";
+    }
+  }
+
+  nlohmann::json sync_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
+    nlohmann::json status;
+    for (int attempt = 0; attempt < 150; ++attempt) {
+      status = call_method(sandbox, "tavelquorn/sync_now");
+      if (status.value("state", "") == "ok" && done(status)) return status;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ADD_FAILURE() << "sync never got there; last status: " << status.dump();
+    return status;
+  }
+
+  AccountService service;
+  account_tool::test::ToolComputer a{service, "desk"};
+  account_tool::test::ToolComputer b{service, "laptop"};
+  DaemonSandbox sandbox_a, sandbox_b;
+};
+
+TEST_F(ToolPairedDaemons, AMemoryRememberedOnAIsRecalledOnB) {
+  const std::string code = kToolCode;
+  ASSERT_EQ(a.run({"sign-in", "ann@example.com"}, code + "\nyes\nyes\n").exit_code, 0);
+  const auto shown = b.run({"sign-in", "ann@example.com"}, code + "\nno\n");
+  ASSERT_EQ(shown.exit_code, 1) << shown.out << shown.err;
+  const auto approved = a.run({"approve", b.device_id()}, "yes\n");
+  ASSERT_EQ(approved.exit_code, 0) << approved.out << approved.err;
+  const auto received = b.run({"confirm"});
+  ASSERT_EQ(received.exit_code, 0) << received.out << received.err;
+  ASSERT_EQ(b.open().state.device_state, "active");
+
+  auto daemon_a = std::make_unique<DaemonProcess>(sandbox_a);
+  ASSERT_TRUE(daemon_a->wait_until_listening());
+  const nlohmann::json remembered = call_tool(sandbox_a, "remember", {{"text", kKettle}});
+  ASSERT_TRUE(remembered.is_object()) << remembered.dump() << daemon_a->error_output();
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+
+  auto daemon_b = std::make_unique<DaemonProcess>(sandbox_b);
+  ASSERT_TRUE(daemon_b->wait_until_listening());
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  const nlohmann::json recalled = call_tool(sandbox_b, "recall", {{"query", "kettle shelf"}, {"partition", "all"}});
+  EXPECT_NE(recalled.dump().find(kKettle), std::string::npos) << recalled.dump() << daemon_b->error_output();
+}
 }  // namespace
 }  // namespace tq::sync_client::testing
