@@ -2,6 +2,9 @@
 
 #include <openssl/ssl.h>
 
+#include <optional>
+#include <type_traits>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -41,24 +44,30 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 template <typename NextLayer>
 class WsChannel final : public RelayChannel {
  public:
-  template <typename... Args>
-  WsChannel(RelayClock& clock, Args&&... args) : clock_(clock), ws_(std::forward<Args>(args)...) {
+  // `tls` is the context of a TLS stream, kept as long as the stream.
+  WsChannel(RelayClock& clock, const asio::any_io_executor& executor, std::unique_ptr<ssl::context> tls)
+      : clock_(clock), tls_(std::move(tls)) {
+    if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
+      ws_.emplace(executor);
+    } else {
+      ws_.emplace(executor, *tls_);
+    }
     last_heard_ = clock_.now();
   }
 
-  websocket::stream<NextLayer>& ws() { return ws_; }
+  websocket::stream<NextLayer>& ws() { return *ws_; }
 
   void start_listening() {
-    ws_.control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = clock_.now(); });
+    ws().control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = clock_.now(); });
     last_heard_ = clock_.now();
   }
 
   asio::awaitable<RelayFrame> receive() override {
     beast::flat_buffer buffer;
-    auto [ec, size] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    auto [ec, size] = co_await ws().async_read(buffer, asio::as_tuple(asio::use_awaitable));
     if (!ec) {
       last_heard_ = clock_.now();
-      if (!ws_.got_text()) co_return RelayFrame{RelayFrame::Kind::kIgnored, {}};
+      if (!ws().got_text()) co_return RelayFrame{RelayFrame::Kind::kIgnored, {}};
       co_return RelayFrame{RelayFrame::Kind::kText, beast::buffers_to_string(buffer.data())};
     }
     if (ec == websocket::error::closed) co_return RelayFrame{RelayFrame::Kind::kClosed, {}};
@@ -67,14 +76,14 @@ class WsChannel final : public RelayChannel {
   }
 
   asio::awaitable<std::optional<std::string>> send_text(std::string_view text) override {
-    ws_.text(true);
-    auto [ec, size] = co_await ws_.async_write(asio::buffer(text.data(), text.size()), uncancellable());
+    ws().text(true);
+    auto [ec, size] = co_await ws().async_write(asio::buffer(text.data(), text.size()), uncancellable());
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
 
   asio::awaitable<std::optional<std::string>> send_ping() override {
-    auto [ec] = co_await ws_.async_ping({}, uncancellable());
+    auto [ec] = co_await ws().async_ping({}, uncancellable());
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
@@ -83,13 +92,14 @@ class WsChannel final : public RelayChannel {
 
   void drop() override {
     boost::system::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).close();
+    beast::get_lowest_layer(ws()).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws()).close();
   }
 
  private:
   RelayClock& clock_;
-  websocket::stream<NextLayer> ws_;
+  std::unique_ptr<ssl::context> tls_;
+  std::optional<websocket::stream<NextLayer>> ws_;
   RelayClock::time_point last_heard_;
 };
 
@@ -118,19 +128,17 @@ asio::awaitable<std::optional<std::string>> upgrade(Channel& channel, const Rela
   co_return std::nullopt;
 }
 
-ssl::context& tls_context() {
-  // The system's certificate store (OpenSSL's default paths, which honour
-  // SSL_CERT_FILE and SSL_CERT_DIR), TLS 1.2 or newer.
-  static ssl::context context = [] {
-    ssl::context c(ssl::context::tls_client);
-    c.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-    boost::system::error_code ignored;
-    c.set_default_verify_paths(ignored);
-    c.set_verify_mode(ssl::verify_peer);
-    return c;
-  }();
-  return context;
+// The system's certificate store (OpenSSL's default paths, which honour
+// SSL_CERT_FILE and SSL_CERT_DIR), read afresh for each connection, TLS 1.2
+// or newer.
+std::unique_ptr<ssl::context> tls_context() {
+  auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+  c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                 ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  boost::system::error_code ignored;
+  c->set_default_verify_paths(ignored);
+  c->set_verify_mode(ssl::verify_peer);
+  return c;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -157,7 +165,7 @@ asio::awaitable<Result<std::unique_ptr<RelayChannel>, std::string>> open_relay_c
   if (resolve_ec) co_return make_err(resolve_ec.message());
 
   if (!address.tls) {
-    auto channel = std::make_unique<WsChannel<beast::tcp_stream>>(clock, executor);
+    auto channel = std::make_unique<WsChannel<beast::tcp_stream>>(clock, executor, nullptr);
     auto [ec, endpoint] = co_await beast::get_lowest_layer(channel->ws())
                               .async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return make_err(ec.message());
