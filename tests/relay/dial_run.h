@@ -23,9 +23,14 @@
 #include "relay/relay_session.h"
 #include "relay_standin.h"
 
-namespace tq::relay::testing {
+namespace tq::relay::standin {
 
 inline const RelayIdentity kTestIdentity{"01J00000000000000000DEVICE", "01J0000000000000000SECRET1"};
+
+// The latest connection is open and has sent pair_start.
+inline bool open_with_any(const Json& connections) {
+  return !connections.empty() && connections.back()["open"] == true && !connections.back()["received"].empty();
+}
 
 class DialRun {
  public:
@@ -86,4 +91,4 @@ class DialRun {
   std::optional<DialOutcome> outcome_;
 };
 
-}  // namespace tq::relay::testing
+}  // namespace tq::relay::standin

@@ -20,7 +20,7 @@
 
 #include "relay/relay_clock.h"
 
-namespace tq::relay::testing {
+namespace tq::relay::standin {
 
 class ManualClock final : public RelayClock {
  public:
@@ -102,4 +102,4 @@ class ManualClock final : public RelayClock {
   std::vector<time_point> history_;
 };
 
-}  // namespace tq::relay::testing
+}  // namespace tq::relay::standin

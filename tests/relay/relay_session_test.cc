@@ -12,7 +12,7 @@
 #include "relay/relay_address.h"
 #include "relay/relay_message.h"
 
-namespace tq::relay::testing {
+namespace tq::relay::standin {
 namespace {
 
 using namespace std::chrono_literals;
@@ -246,4 +246,4 @@ TEST(RelayDial, AnAddressThatIsNoWebsocketAddressFailsEveryDial) {
 }
 
 }  // namespace
-}  // namespace tq::relay::testing
+}  // namespace tq::relay::standin

@@ -21,7 +21,7 @@
 #include "base/atomic_file.h"
 #include "common/loopback_service.h"
 
-namespace tq::relay::testing {
+namespace tq::relay::standin {
 
 using Json = nlohmann::json;
 
@@ -84,4 +84,4 @@ class RelayStandin {
   int stall_port_ = 0;
 };
 
-}  // namespace tq::relay::testing
+}  // namespace tq::relay::standin
