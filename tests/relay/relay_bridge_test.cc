@@ -46,11 +46,19 @@ class StandinDaemon {
  public:
   enum class Mode { kServe, kRefuse };
 
-  StandinDaemon(const std::filesystem::path& store, Mode mode, std::string secret_file_text = "  TQRS1-secret \n")
+  // `secret_after`: the secret file appears that much later, as with a
+  // daemon that is still starting.
+  StandinDaemon(const std::filesystem::path& store, Mode mode, std::string secret_file_text = "  TQRS1-secret \n",
+                std::chrono::milliseconds secret_after = 0ms)
       : mode_(mode) {
     auto runtime = daemon::runtime_dir(store);
     std::filesystem::create_directories(runtime.value());
-    std::ofstream(runtime.value() / "relay_role.secret") << secret_file_text;
+    secret_writer_ = std::thread([path = runtime.value() / "relay_role.secret", secret_file_text, secret_after] {
+      std::this_thread::sleep_for(secret_after);
+      std::ofstream(path.string() + ".tmp") << secret_file_text;
+      std::filesystem::rename(path.string() + ".tmp", path);
+    });
+    if (secret_after == 0ms) secret_writer_.join();
     auto endpoint = platform::store_endpoint_path(store);
     auto listener = platform::EndpointListener::listen(endpoint.value());
     if (!listener.ok()) {
@@ -64,6 +72,7 @@ class StandinDaemon {
     stop_ = true;
     if (listener_) ::shutdown(listener_->native_handle(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    if (secret_writer_.joinable()) secret_writer_.join();
   }
 
   std::vector<std::vector<std::string>> connections() {
@@ -108,6 +117,7 @@ class StandinDaemon {
   Mode mode_;
   std::optional<platform::EndpointListener> listener_;
   std::thread thread_;
+  std::thread secret_writer_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::vector<std::string>> connections_;
@@ -184,6 +194,20 @@ TEST(RelayBridge, AnEmptySecretFileEndsTheConnectionWithoutARetry) {
             "cannot reach the TavelQuorn daemon: couldn't read the relay secret (the relay secret file is empty; restart "
             "TavelQuorn to issue a new one). next: restart TavelQuorn so it issues a new one; is TavelQuorn running?");
   EXPECT_EQ(run.log().count_containing("retrying once"), 0u);
+}
+
+TEST(RelayBridge, ASecretThatAppearsHalfASecondLateIsWaitedFor) {
+  RelayStandin relay;
+  DialRun run(&steady_relay_clock());
+  StandinDaemon daemon(run.settings().data_folder, StandinDaemon::Mode::kServe, "TQRS1-late", 500ms);
+  run.start(relay, relay.url("/device"));
+  ASSERT_TRUE(relay.wait_until([](const Json& c) { return open_with_any(c); }));
+  relay.send(0, R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  auto outcome = run.outcome();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->failure) << *outcome->failure;
+  ASSERT_EQ(daemon.connections().size(), 1u);
+  EXPECT_EQ(daemon.connections()[0][0], R"({"tavelquorn_role":"remote","relay_secret":"TQRS1-late"})");
 }
 
 TEST(RelayBridge, TheRoleLineEscapesTheSecretAsJson) {
