@@ -143,15 +143,16 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
 TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {
   client_.emplace(sandbox_, client_env("/unauthorized"));
   const std::filesystem::path status = sandbox_.data_dir() / "relay_status.json";
-  std::optional<records::RelayStatusFile> read;
-  for (int i = 0; i < 2000 && !(read && read->state == "waiting_for_person"); ++i) {
-    std::this_thread::sleep_for(10ms);
-    read = records::read_relay_status(sandbox_.data_dir());
-  }
-  ASSERT_TRUE(read) << client_->said();
-  EXPECT_EQ(read->state, "waiting_for_person");
   const std::string needs =
       "needs-account: the relay needs this computer signed in to a TavelQuorn account (a free one is enough)";
+  // The status is written just before the line that announces the wait.
+  std::optional<records::RelayStatusFile> read;
+  for (int i = 0; i < 2000 && client_->said().find("checking again in") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  read = records::read_relay_status(sandbox_.data_dir());
+  ASSERT_TRUE(read) << client_->said();
+  EXPECT_EQ(read->state, "waiting_for_person");
   EXPECT_EQ(read->detail, needs);
   const std::string said = client_->said();
   EXPECT_NE(said.find("[relay-client] authenticating as Device\n"), std::string::npos) << said;
