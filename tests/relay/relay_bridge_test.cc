@@ -169,6 +169,9 @@ TEST(RelayBridge, ADaemonThatRefusesTheRoleLineTwiceEndsTheConnection) {
   RelayStandin relay;
   DialRun run(&steady_relay_clock());
   StandinDaemon daemon(run.settings().data_folder, StandinDaemon::Mode::kRefuse);
+  // A refusal ends the probe at once; a long window keeps a busy machine
+  // from mistaking a slow refusal for silence.
+  run.settings().daemon_link.probe = 5s;
   run.start(relay, relay.url("/device"));
   ASSERT_TRUE(relay.wait_until([](const Json& c) { return open_with_any(c); }));
   relay.send(0, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
