@@ -18,7 +18,7 @@ std::chrono::milliseconds doubled(std::chrono::milliseconds delay) { return std:
 }  // namespace
 
 Result<std::string, std::string> relay_url_from_env() {
-  auto value = base::env_text_now("TAVELQUORN_RELAY_URL");
+  auto value = base::env_bytes_now("TAVELQUORN_RELAY_URL");
   if (!value) {
     return make_err(std::string(
         "TAVELQUORN_RELAY_URL is not set (no config file yet; e.g. TAVELQUORN_RELAY_URL=wss://relay.tavelquorn.com/device)"));
