@@ -55,7 +55,11 @@ class ManualClock final : public RelayClock {
     for (auto& w : waiters_) {
       if (w->deadline <= now_ && !w->released) {
         w->released = true;
-        boost::asio::post(w->timer->get_executor(), [timer = w->timer] { timer->cancel(); });
+        if (auto timer = w->timer.lock()) {
+          boost::asio::post(timer->get_executor(), [weak = w->timer] {
+            if (auto t = weak.lock()) t->cancel();
+          });
+        }
       }
     }
   }
@@ -93,7 +97,9 @@ class ManualClock final : public RelayClock {
  private:
   struct Waiter {
     time_point deadline;
-    std::shared_ptr<boost::asio::steady_timer> timer;
+    // Owned by the waiting coroutine alone: a wait the test leaves pending
+    // ends with its event loop, never after it.
+    std::weak_ptr<boost::asio::steady_timer> timer;
     bool released;
   };
   mutable std::mutex mutex_;
