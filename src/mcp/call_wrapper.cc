@@ -13,6 +13,7 @@
 #include "mcp/live_port.h"
 #include "mcp/partition_binding.h"
 #include "mcp/protocol_versions.h"
+#include "mcp/relay_grant_cap.h"
 #include "mcp/relay_scope.h"
 
 namespace tq::mcp {
@@ -191,7 +192,7 @@ boost::asio::awaitable<ToolOutcome> call_tool_wrapped(TavelQuornServer& server, 
   // B. who calls.
   const ClientNameVersion client = client_info_of_peer(server, request);
   const auto started = Clock::now();
-  const std::optional<RelayScope> scope = relay_scope_of_request(server.remote, request.meta);
+  const std::optional<RelayScope> scope = co_await served_relay_scope(server, request.meta);
   const std::optional<std::string> grant = grant_id_of_request(server.remote, request.meta);
 
   // C. checks; the first refusal becomes the outcome.

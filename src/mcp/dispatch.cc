@@ -8,6 +8,7 @@
 #include "mcp/admission.h"
 #include "mcp/call_wrapper.h"
 #include "mcp/protocol_versions.h"
+#include "mcp/relay_grant_cap.h"
 #include "mcp/relay_scope.h"
 #include "mcp/server_info.h"
 
@@ -109,7 +110,7 @@ boost::asio::awaitable<Json> list_tools(TavelQuornServer& server, const RequestC
                 tools.end());
   };
 
-  const std::optional<RelayScope> scope = relay_scope_of_request(server.remote, request.meta);
+  const std::optional<RelayScope> scope = co_await served_relay_scope(server, request.meta);
   std::optional<LiveSettings> settings;
   if (scope && scope->read_only) {
     drop([&](const std::string& n) { return refuses_tool(*scope, n) || in(kHostedSiteTools, n); });

@@ -88,6 +88,14 @@ std::optional<std::string> grant_id_of_request(bool remote, const Json* meta) {
   return it->get<std::string>();
 }
 
+std::optional<RelayScope> narrow_to_grant(std::optional<RelayScope> claimed, bool grant_may_write) {
+  if (grant_may_write) return claimed;
+  RelayScope capped;
+  capped.read_only = true;
+  if (claimed) capped.partitions = std::move(claimed->partitions);
+  return capped;
+}
+
 RpcError read_only_connection_error(const RelayScope& scope, std::string message) {
   Json data = tool_error_data(ToolErrorCode::kRelayScope);
   data["read_only"] = scope.read_only;

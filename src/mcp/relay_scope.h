@@ -43,6 +43,12 @@ bool relay_scope_unreadable(bool remote, const Json* meta);
 // The `grant_id` text inside the relay scope object.
 std::optional<std::string> grant_id_of_request(bool remote, const Json* meta);
 
+// The scope a relayed request is served under: the relay's claim narrowed by
+// the daemon's own cap for the grant. A grant the person has not allowed to
+// write is read-only whatever the relay claims (its partitions stay as
+// claimed); an allowed grant keeps the claim. None means unlimited.
+std::optional<RelayScope> narrow_to_grant(std::optional<RelayScope> claimed, bool grant_may_write);
+
 // The refusal a relay scope makes (-32602, error_code relay_scope, with the
 // scope's read_only and partitions) carrying `message`.
 RpcError read_only_connection_error(const RelayScope& scope, std::string message);

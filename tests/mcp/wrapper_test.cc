@@ -8,6 +8,10 @@
 #include "mcp/dispatch.h"
 #include "mcp/limits.h"
 #include "mcp/partition_binding.h"
+#include "state/relay_grants.h"
+#include "common/temp_dir.h"
+
+#include <fstream>
 #include "fakes.h"
 #include "mcp_test_support.h"
 
@@ -21,6 +25,8 @@ std::shared_ptr<TavelQuornServer> make_server(std::shared_ptr<StorePort> store =
   return std::make_shared<TavelQuornServer>(std::make_shared<TestRouter>(), std::move(store), false,
                                             std::chrono::steady_clock::now());
 }
+
+std::vector<std::string> listed(TavelQuornServer& server, Json meta = nullptr);
 
 ToolOutcome call(TavelQuornServer& server, const std::string& tool, Json arguments, Json meta = nullptr) {
   Json params = Json::object();
@@ -172,6 +178,59 @@ TEST(RelayChecks, RemoteCallsNeedAGrantAndAReadableScope) {
   EXPECT_EQ(identity->settings.decision_for("relay grant g2", std::string("relay")), Decision::kAllowed);
 }
 
+// The relay may claim full access; the daemon still serves a grant
+// read-only until the person allowed it to write, and only that grant.
+TEST(RelayChecks, AGrantWritesOnlyOnceThePersonAllowedIt) {
+  tq::testing::TempDir store("tq-grants");
+  auto server = make_server();
+  server->remote = true;
+  server->store_dir = store.path();
+  const Json full = Json::parse(R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","read_only":false,"partitions":[]}})");
+  const Json other = Json::parse(R"({"io.tavelquorn/relay_scope":{"grant_id":"g2","read_only":false,"partitions":["work"]}})");
+  auto refusal_of = [&](const Json& meta) -> std::string {
+    ToolOutcome outcome = call(*server, "remember", Json{{"text", "x"}}, meta);
+    if (outcome.ok()) return "";
+    return (*outcome.error().data).value("error_code", "?");
+  };
+  EXPECT_EQ(refusal_of(full), "relay_scope");
+  EXPECT_EQ(refusal_of(other), "relay_scope");
+  const std::vector<std::string> read_only = listed(*server, full);
+  EXPECT_EQ(std::count(read_only.begin(), read_only.end(), "remember"), 0);
+  EXPECT_EQ(std::count(read_only.begin(), read_only.end(), "recall"), 1);
+
+  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "g1", true).ok());
+  EXPECT_EQ(refusal_of(full), "");
+  EXPECT_EQ(refusal_of(other), "relay_scope");
+  const std::vector<std::string> names = listed(*server, full);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "remember"), 1);
+
+  // A link in the grant's place is no permission, and taking it back works.
+  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "g1", false).ok());
+  const auto file = state::relay_grant_write_file(store.path(), "g1");
+  std::filesystem::create_symlink(store.path() / "elsewhere", *file);
+  std::ofstream(store.path() / "elsewhere") << "g1";
+  EXPECT_EQ(refusal_of(full), "relay_scope");
+  EXPECT_TRUE(state::allow_relay_grant_writing(store.path(), "g2", false).ok());
+}
+
+// The cap keeps the claimed partitions and never widens a claim.
+TEST(RelayChecks, NarrowingToAGrantKeepsTheClaimedPartitions) {
+  EXPECT_EQ(narrow_to_grant(std::nullopt, false), (RelayScope{true, {}}));
+  EXPECT_EQ(narrow_to_grant(RelayScope{false, {"work"}}, false), (RelayScope{true, {"work"}}));
+  EXPECT_EQ(narrow_to_grant(RelayScope{true, {"work"}}, true), (RelayScope{true, {"work"}}));
+  EXPECT_EQ(narrow_to_grant(std::nullopt, true), std::nullopt);
+}
+
+// Grant ids come from the relay: their files are named by hex, so no id
+// can reach outside the folder.
+TEST(RelayChecks, GrantFilesAreNamedByHex) {
+  const std::filesystem::path store = "/s";
+  EXPECT_EQ(state::relay_grant_write_file(store, "../x/"), std::filesystem::path("/s/relay_grants/2e2e2f782f.write"));
+  EXPECT_FALSE(state::relay_grant_write_file(store, ""));
+  EXPECT_FALSE(state::relay_grant_write_file(store, std::string(101, 'a')));
+  EXPECT_TRUE(state::relay_grant_write_file(store, std::string(100, 'a')));
+}
+
 TEST(Forwarding, ToolsOnlyTheServiceHasAreForwarded) {
   auto live = std::make_shared<FakeLive>();
   live->tools = {Json{{"name", "live_extra"}}, Json{{"name", "ping"}}};
@@ -220,7 +279,7 @@ TEST(Forwarding, ToolsOnlyTheServiceHasAreForwarded) {
   EXPECT_EQ(live->settings_reads, reads + 1);  // the forwarding decision only
 }
 
-std::vector<std::string> listed(TavelQuornServer& server, Json meta = nullptr) {
+std::vector<std::string> listed(TavelQuornServer& server, Json meta) {
   RequestContext request;
   if (!meta.is_null()) request.meta = &meta;
   const Json answer = run_sync(list_tools(server, request));

@@ -1,0 +1,21 @@
+#include "mcp/relay_grant_cap.h"
+
+#include <string>
+
+#include "mcp/blocking.h"
+#include "state/relay_grants.h"
+
+namespace tq::mcp {
+
+boost::asio::awaitable<std::optional<RelayScope>> served_relay_scope(TavelQuornServer& server, const Json* meta) {
+  std::optional<RelayScope> claimed = relay_scope_of_request(server.remote, meta);
+  if (!server.remote) co_return claimed;
+  const std::optional<std::string> grant = grant_id_of_request(server.remote, meta);
+  if (!grant) co_return claimed;
+  const std::optional<std::filesystem::path> store = server.store_dir;
+  auto may_write = [&store, &grant]() { return store && state::relay_grant_may_write(*store, *grant); };
+  const bool allowed = co_await run_blocking(server.blocking_pool, may_write);
+  co_return narrow_to_grant(std::move(claimed), allowed);
+}
+
+}  // namespace tq::mcp

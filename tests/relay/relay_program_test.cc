@@ -1,0 +1,182 @@
+// The relay client program end to end: a remote MCP client speaks through
+// the loopback relay and the program to the real daemon of a sandboxed
+// store, started from the same installation folder. Recall works, writing
+// waits for the person's permission for that very grant whatever the relay
+// claims, and the daemon's own methods never get through. Also the
+// program's start-up failure and a relay that needs a person.
+#include <gtest/gtest.h>
+
+#include "daemon_process.h"
+#include "records/relay_status.h"
+#include "relay/relay_identity.h"
+#include "relay_standin.h"
+#include "state/relay_grants.h"
+
+namespace tq::relay::standin {
+namespace {
+
+using namespace std::chrono_literals;
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+
+class RelayClientProcess {
+ public:
+  RelayClientProcess(DaemonSandbox& sandbox, const std::map<std::string, std::string>& extra) {
+    const std::filesystem::path program =
+        sandbox.link_program(std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_relay_client");
+    stderr_path_ = sandbox.root() / "relay-client.stderr";
+    std::map<std::string, std::string> env = sandbox.env();
+    for (const auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> list;
+    for (const auto& [k, v] : env) list.push_back(k + "=" + v);
+    platform::SpawnOptions options;
+    options.program = program;
+    options.env = list;
+    options.stdin_redirect = platform::StdioRedirect::null();
+    options.stdout_redirect = platform::StdioRedirect::null();
+    options.stderr_redirect = platform::StdioRedirect::to_file(stderr_path_);
+    auto spawned = platform::spawn_process(options);
+    EXPECT_TRUE(spawned.ok());
+    if (spawned.ok()) child_.emplace(std::move(spawned).value());
+  }
+  ~RelayClientProcess() {
+    if (child_) (void)child_->terminate(5s);
+  }
+  std::string said() const {
+    auto text = base::read_file(stderr_path_);
+    return text.ok() ? *text : std::string();
+  }
+  std::optional<platform::ExitStatus> wait(std::chrono::seconds limit) {
+    auto ended = child_->wait_for(limit);
+    if (ended.ok() && ended.value()) return *ended.value();
+    return std::nullopt;
+  }
+
+ private:
+  std::filesystem::path stderr_path_;
+  std::optional<platform::ChildProcess> child_;
+};
+
+std::string scoped_call(int id, const std::string& tool, const Json& arguments, const std::string& grant,
+                        bool read_only) {
+  Json params = {{"name", tool}, {"arguments", arguments}};
+  params["_meta"]["io.tavelquorn/relay_scope"] = {
+      {"grant_id", grant}, {"read_only", read_only}, {"partitions", Json::array()}};
+  return Json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", params}}.dump();
+}
+
+// The answer with this id among what the relay received, or null.
+Json answer(const Json& connection, int id) {
+  for (const Json& text : connection["received"]) {
+    if (!text.is_string()) continue;
+    Json message = Json::parse(text.get<std::string>(), nullptr, false);
+    if (message.is_object() && message.value("id", Json()) == id) return message;
+  }
+  return Json();
+}
+
+class RelayProgram : public ::testing::Test {
+ protected:
+  Json ask(const std::string& request, int id) {
+    relay_.send(0, request);
+    Json got;
+    EXPECT_TRUE(relay_.wait_until(
+        [&](const Json& c) { return !c.empty() && !(got = answer(c[0], id)).is_null(); }, 90s))
+        << "no answer to " << request << "; the client said:\n"
+        << client_->said();
+    return got;
+  }
+  std::map<std::string, std::string> client_env(const std::string& path) {
+    return {{"TAVELQUORN_RELAY_URL", relay_.url(path)},
+            {"TAVELQUORN_RELAY_AUTH", "device"},
+            {"SSL_CERT_FILE", relay_.ca_file().string()},
+            {"TAVELQUORN_ACCOUNT_DIR", (sandbox_.root() / "account").string()}};
+  }
+
+  DaemonSandbox sandbox_;
+  RelayStandin relay_;
+  std::optional<RelayClientProcess> client_;
+};
+
+std::string error_code(const Json& reply) {
+  if (reply.contains("error")) return reply["error"].value("data", Json::object()).value("error_code", "?");
+  if (reply["result"].value("isError", false)) return "tool error";
+  return "";
+}
+
+TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  client_.emplace(sandbox_, client_env("/device"));
+  ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
+      << client_->said();
+
+  const Json init = ask(daemon::testing::initialize_request(1, "chatgpt"), 1);
+  EXPECT_TRUE(init.contains("result")) << init.dump();
+  relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  // The relay claims full access for g1; the person has not allowed writing.
+  const Json note = {{"text", "The lighthouse keeper logs the storm at dawn"}};
+  EXPECT_EQ(error_code(ask(scoped_call(2, "remember", note, "g1", false), 2)), "relay_scope");
+
+  const std::filesystem::path store = std::filesystem::canonical(sandbox_.data_dir());
+  ASSERT_TRUE(state::allow_relay_grant_writing(store, "g1", true).ok());
+  const Json saved = ask(scoped_call(3, "remember", note, "g1", false), 3);
+  EXPECT_EQ(error_code(saved), "") << saved.dump();
+  // Another grant claiming the same is still read-only.
+  EXPECT_EQ(error_code(ask(scoped_call(4, "remember", note, "g2", false), 4)), "relay_scope");
+
+  const Json recalled = ask(scoped_call(5, "recall", {{"query", "lighthouse storm"}}, "g2", true), 5);
+  EXPECT_EQ(error_code(recalled), "") << recalled.dump();
+  EXPECT_NE(recalled.dump().find("lighthouse keeper"), std::string::npos) << recalled.dump();
+
+  // The daemon's own methods never leave the client; the next request still does.
+  relay_.send(0, R"({"jsonrpc":"2.0","id":6,"method":"tavelquorn/stop"})");
+  const Json pong = ask(R"({"jsonrpc":"2.0","id":7,"method":"ping"})", 7);
+  EXPECT_TRUE(pong.contains("result")) << pong.dump();
+  EXPECT_TRUE(answer(relay_.connection(0), 6).is_null());
+  EXPECT_NE(client_->said().find("[relay-client] dropped a message the relay may not forward"), std::string::npos);
+  EXPECT_NE(client_->said().find("[relay-client] connected to relay; waiting to be paired"), std::string::npos);
+  EXPECT_NE(client_->said().find("[relay-client] first MCP message arrived"), std::string::npos);
+}
+
+TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {
+  client_.emplace(sandbox_, client_env("/unauthorized"));
+  const std::filesystem::path status = sandbox_.data_dir() / "relay_status.json";
+  const std::string needs =
+      "needs-account: the relay needs this computer signed in to a TavelQuorn account (a free one is enough)";
+  // The status is written just before the line that announces the wait.
+  std::optional<records::RelayStatusFile> read;
+  for (int i = 0; i < 2000 && client_->said().find("checking again in") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  read = records::read_relay_status(sandbox_.data_dir());
+  ASSERT_TRUE(read) << client_->said();
+  EXPECT_EQ(read->state, "waiting_for_person");
+  EXPECT_EQ(read->detail, needs);
+  const std::string said = client_->said();
+  EXPECT_NE(said.find("[relay-client] authenticating as Device\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("[relay-client] " + needs + "; checking again in 60s\n"), std::string::npos) << said;
+  // The device id is shown, the secret never.
+  auto identity = relay::load_or_create_relay_identity(std::filesystem::canonical(sandbox_.data_dir()));
+  ASSERT_TRUE(identity.ok());
+  EXPECT_NE(said.find("[relay-client] device id: " + identity->device_id), std::string::npos) << said;
+  EXPECT_EQ(said.find(identity->device_secret), std::string::npos);
+}
+
+TEST_F(RelayProgram, WithoutAnAddressTheProgramStopsBeforeTouchingAnything) {
+  std::map<std::string, std::string> env = client_env("/device");
+  env.erase("TAVELQUORN_RELAY_URL");
+  sandbox_.env().erase("TAVELQUORN_RELAY_URL");
+  client_.emplace(sandbox_, env);
+  auto ended = client_->wait(20s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 1);
+  EXPECT_EQ(client_->said(),
+            "Error: \"TAVELQUORN_RELAY_URL is not set (no config file yet; e.g. "
+            "TAVELQUORN_RELAY_URL=wss://relay.tavelquorn.com/device)\"\n");
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.data_dir()));
+}
+
+}  // namespace
+}  // namespace tq::relay::standin
