@@ -49,10 +49,7 @@ EngineError Store::compaction_failed(EngineError error) {
 
 EngineStatus Store::apply_published_compaction(const store::PublishResult& result) {
   checkpoint_written();
-  {
-    std::lock_guard guard(report_mutex_);
-    reports_.tombstone_detail_stale = true;
-  }
+  storage_reports_.mark_tombstone_detail_stale();
   store::update_measurement_cache(*key_index_.segment_stats(), result.retired_inputs, result.outputs);
   source_states_.drop_segments(std::set<uint64_t>(result.retired_inputs.begin(), result.retired_inputs.end()));
   set_storage_changed(true);

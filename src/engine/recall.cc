@@ -304,11 +304,11 @@ EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const
   if (draft.ask) {
     const uint64_t started = base::steady_now_us();
     answer = draft.ranking.reranker->score(draft.query, draft.ask->passages);
-    add_rerank_us(base::steady_now_us() - started);
+    rerank_.add_micros(base::steady_now_us() - started);
   }
   const RecallTimings first = draft.timings;
   RecallFinish finish = finish_recall(std::move(draft), answer ? &*answer : nullptr);
-  if (finish.rerank_failed) count_rerank_error();
+  if (finish.rerank_failed) rerank_.count_error();
   if (finish.output) return std::move(*finish.output);
   RecallOptions unranked = options;
   unranked.rank = false;

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "engine/store.h"
+#include "engine/store_internals.h"
 
 namespace tq::engine {
 
@@ -28,10 +29,10 @@ namespace {
 // index's order; the first read failure ends the visit.
 template <typename Visit>
 EngineStatus visit_source_states(const Store& store, Visit&& visit) {
-  for (const auto& [key, entry] : store.key_index().entries()) {
+  for (const auto& [key, entry] : StoreInternals::key_index(store).entries()) {
     if (entry.deleted || entry.record_type != store::record_type::kSource) continue;
     TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state,
-                        store.source_state_at(entry.segment_id, entry.offset));
+                        StoreInternals::source_state_at(store, entry.segment_id, entry.offset));
     if (state) visit(key, *state);
   }
   return {};

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "engine/record_documents.h"
 #include "store/compaction_intent.h"
 #include "store/segment_reader.h"
 #include "vector/fp16_section.h"
@@ -75,9 +76,30 @@ void Store::with_access_tracker(const std::function<void(store::AccessTracker&)>
   fn(access_);
 }
 
-void Store::with_storage_reports(const std::function<void(StorageReportCache&)>& fn) const {
-  std::lock_guard guard(report_mutex_);
-  fn(reports_);
+ForgottenPlaces Store::forgotten_places() const {
+  return ForgottenPlaces{dir_, store::forgotten_record_locations(key_index_), &file_system()};
+}
+
+EngineResult<store::PlacementPlan> Store::placement_plan(const store::PlacementSettings& settings,
+                                                         uint64_t now_unix_ms) const {
+  std::lock_guard guard(access_mutex_);
+  return store::build_placement_plan(dir_, access_, key_index_, dictionaries_, settings, record_documents(),
+                                     now_unix_ms, file_system());
+}
+
+store::PlacementSummaryOut Store::placement_summary() const {
+  std::lock_guard guard(access_mutex_);
+  return store::summarize_placement(dir_, access_);
+}
+
+std::optional<store::IndexEntry> Store::find_entry(const ObjectKey& key) const { return key_index_.get(key); }
+
+std::vector<ObjectKey> Store::keys_of_type(uint8_t record_type, bool include_forgotten) const {
+  std::vector<ObjectKey> keys;
+  for (const auto& [key, entry] : key_index_.entries())
+    if (entry.record_type == record_type && (include_forgotten || !entry.deleted)) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 void Store::with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {
@@ -117,6 +139,18 @@ StoreProperties Store::properties() const {
   p.codebook_version = codebook_ ? codebook_->version() : 0;
   p.filter_index_built = derived_.filter_index.has_value();
   p.live_entries = key_index_.live_count();
+  p.open_ms = open_ms_;
+  p.poison = poison_;
+  p.reopen_attempts = reopen_attempts_;
+  p.degraded_records = degraded_records_;
+  p.recovery_losses = recovery_losses_;
+  p.unreadable_live_records = unreadable_live_records_;
+  p.over_cap_live_chunks = over_cap_live_chunks_;
+  p.bytes_since_checkpoint = bytes_since_checkpoint();
+  p.checkpoints_held_back = checkpoints_held_back_;
+  p.compaction_running = compaction_running_.load();
+  p.ranking = recall_.ranking;
+  p.rerank = rerank_.figures();
   return p;
 }
 

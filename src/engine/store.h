@@ -32,18 +32,20 @@
 #include "base/object_key.h"
 #include "engine/embedder_handle.h"
 #include "engine/filter_entry.h"
+#include "engine/latency_windows.h"
 #include "engine/forget_types.h"
 #include "engine/listing_index.h"
 #include "engine/maintenance_types.h"
 #include "engine/memory_types.h"
 #include "engine/recall_filter.h"
 #include "engine/open_index_build.h"
-#include "engine/partition_move_plan.h"
-#include "engine/partition_names.h"
+#include "engine/partitions/partitions.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
 #include "engine/source_state_memo.h"
+#include "engine/rerank_counters.h"
 #include "engine/source_types.h"
+#include "engine/storage_reports.h"
 #include "engine/store_properties.h"
 #include "engine/sync_hook.h"
 #include "fts/fts_index.h"
@@ -54,6 +56,8 @@
 #include "store/dictionary.h"
 #include "store/file_versions.h"
 #include "store/key_index.h"
+#include "store/placement_files.h"
+#include "store/placement_plan.h"
 #include "store/recovery.h"
 #include "store/storage_report.h"
 #include "store/torn_copies.h"
@@ -69,14 +73,6 @@ using KeySet = std::unordered_set<ObjectKey, ObjectKeyHash>;
 // One memory as the store reads it, shared with ranking and reasoning.
 using MemoryObject = ranking::MemoryObject;
 using MemoryEdge = ranking::MemoryEdge;
-
-// The last storage report with the time it was made (Unix milliseconds),
-// reused while it is young, and the latest forgotten-record detail.
-struct StorageReportCache {
-  std::optional<std::pair<store::StorageReport, uint64_t>> latest;
-  std::optional<store::TombstoneDetail> tombstone_detail;
-  bool tombstone_detail_stale = false;
-};
 
 // Recall's settings: read from the environment at open, then fixed.
 struct RecallSettings {
@@ -174,34 +170,11 @@ class Store {
   // the store; every later commit is refused with RecoveryRequired until a
   // reopen replaces the store.
 
-  // --- Partitions -----------------------------------------------------------
-  //
-  // The catalogue of partitions: each one but the default partition is the
-  // newest partition record under its id. Listing and lookups need shared
-  // access; the rest exclusive access. Every check runs before anything is
-  // written, so a refused operation leaves the store and journal unchanged.
+  // --- Components ---------------------------------------------------------
 
-  // The partition's metadata; none when the id names no readable partition
-  // record (a damaged document counts as absent). Only a failed read fails.
-  EngineResult<std::optional<PartitionMetaOnDisk>> partition_meta(const ObjectKey& id) const;
-  // The default partition first, then the others in creation (id) order.
-  EngineResult<std::vector<PartitionEntry>> partition_list(bool include_archived) const;
-  EngineResult<PartitionEntry> partition_create(std::string_view name);
-  EngineResult<PartitionEntry> partition_rename(const ObjectKey& id, std::string_view new_name);
-  EngineResult<PartitionEntry> partition_archive(const ObjectKey& id);
-  EngineResult<PartitionEntry> partition_restore(const ObjectKey& id);
-  EngineResult<std::optional<PartitionEntry>> partition_display_name(const ObjectKey& id) const;
-  // The first active partition whose display name equals the name byte for
-  // byte (the default partition included).
-  EngineResult<std::optional<PartitionEntry>> find_partition_by_name(std::string_view name) const;
-  EngineResult<std::set<ObjectKey>> archived_partition_ids() const;
-  // Moves the named live memories (and the pieces of their long memories
-  // that must travel with them) into the target partition as one write
-  // group; a dry run, or a batch with an edge left reaching outside the
-  // target, writes nothing and reports what it found. The caller resolves
-  // the target; unknown, forgotten and already-placed keys are left out.
-  EngineResult<PartitionMoveOutcome> plan_partition_move(std::span<const ObjectKey> keys, const ObjectKey& target,
-                                                         bool dry_run);
+  // The partition catalogue (partitions/partitions.h).
+  Partitions& partitions() { return partitions_; }
+  const Partitions& partitions() const { return partitions_; }
 
   // --- Keys and saving (store_save*.cc) ------------------------------------
 
@@ -222,9 +195,6 @@ class Store {
   // Whether the key is a live memory whose record is a piece of a split
   // memory.
   EngineResult<bool> is_group_piece(const ObjectKey& key) const;
-  // Keeps the newest 512 samples; shared access suffices (the samples have
-  // their own mutex).
-  void record_remember_latency(const RememberLatencySample& sample) const;
 
   // --- Reading memory objects (memory_read*.cc) -----------------------------
 
@@ -232,9 +202,6 @@ class Store {
   // tombstone, with `deleted` set); none for a partition record, an unknown
   // key or a record that is not a data record.
   EngineResult<std::optional<MemoryObject>> load_object(const ObjectKey& key) const;
-  // The live pieces of the split memory whose first piece is `group_id`, in
-  // piece order; empty for an unknown group.
-  EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const;
   // The partition of a live key; none when missing, deleted or unreadable.
   std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const;
 
@@ -331,13 +298,6 @@ class Store {
   // need shared access (the catalogues have their own mutexes); commits and
   // forgets exclusive access. Connector content is never journaled for sync.
 
-  // The SyncSourceProvenance at a place; none when the record is not a data
-  // record or its provenance is absent or unreadable.
-  EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const;
-  // The live chunk keys of a source through the chunk catalogue (built on
-  // first use, then kept current from the keys written since).
-  EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
-                                                         std::string_view source_uri) const;
   // The file's state: the newest of its state records, user_deleted merged
   // over all of them.
   EngineResult<std::optional<SourceState>> source_state(std::string_view connector_id,
@@ -410,14 +370,20 @@ class Store {
   EngineStatus request_storage_report();
   EngineResult<LiveBreakdown> live_breakdown(const ObjectKey& current_partition) const;
 
-  // Latency windows (the 512 newest samples each); shared access suffices.
-  void record_recall_sample(const RecallSample& sample) const;
-  // One recall: the lock wait, the recall's timings and the whole recall's
-  // duration.
-  void record_recall_latency(std::chrono::nanoseconds lock_wait, const RecallTimings& timings,
-                             std::chrono::nanoseconds total) const;
-  std::optional<RecallLatencyOut> recall_latency_report() const;
-  std::optional<RememberLatencyOut> remember_latency_report() const;
+  // The latency windows (recall and save), and what reranking has cost;
+  // shared access suffices (each has its own mutex or atomics).
+  LatencyWindows& latency() const { return latency_; }
+  RerankCounters& rerank_counters() const { return rerank_; }
+  // The kept storage figures (their own mutex).
+  StorageReports& storage_reports() const { return storage_reports_; }
+  // The places of the forgotten memory records, for measuring their detail
+  // with no hold (measure_forgotten_places).
+  ForgottenPlaces forgotten_places() const;
+  // The hot and cold placement plan from the access tracker at `now`.
+  EngineResult<store::PlacementPlan> placement_plan(const store::PlacementSettings& settings,
+                                                    uint64_t now_unix_ms) const;
+  // What the access tracker and the folder's placement files hold.
+  store::PlacementSummaryOut placement_summary() const;
 
   // --- Reads: shared access -----------------------------------------------
 
@@ -429,6 +395,15 @@ class Store {
   std::vector<std::string> degraded_reasons() const;
   // The store's settings and kept figures as one value.
   StoreProperties properties() const;
+  // The key's newest index entry (a forgotten key's too); none for a key the
+  // store never held.
+  std::optional<store::IndexEntry> find_entry(const ObjectKey& key) const;
+  // The keys whose newest record has the type, forgotten ones only when
+  // asked, in key order.
+  std::vector<ObjectKey> keys_of_type(uint8_t record_type, bool include_forgotten) const;
+  // The keys whose filter entry passes; RecoveryRequired when the open did
+  // not build the filter index.
+  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const;
   // The figures that take a walk of the key index.
   StoreEntryCounts entry_counts() const;
 
@@ -444,37 +419,16 @@ class Store {
   // The torn copies recovery left in the store folder, by name, sorted.
   std::vector<std::string> torn_copy_names() const { return store::torn_copy_names(dir_, file_system()); }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
-  const store::Writer& writer() const { return writer_; }
-  const store::KeyIndex& key_index() const { return key_index_; }
-  const vector::Sidecar& sidecar() const { return sidecar_; }
-  const std::shared_ptr<const vector::Codebook>& codebook() const { return codebook_; }
-  const fts::FtsIndex& fts() const { return fts_; }
-  const DerivedIndexes& derived() const { return derived_; }
-  const store::DictionarySet& dictionaries() const { return dictionaries_; }
-  RecallSettings& recall_settings() { return recall_; }
-  const RecallSettings& recall_settings() const { return recall_; }
+  // Installs the ranking pass's settings (the daemon's start-up, once it has
+  // loaded a reranker and a learned ranker); exclusive access.
+  void set_ranking(ranking::RankingSettings ranking) { recall_.ranking = std::move(ranking); }
 
   // The partition a save that names none goes into; none is the default
-  // partition. The plain setter puts back a value taken earlier; new values
-  // go through set_current_partition, which checks them.
+  // partition.
   const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
-
-  // The text of the first failed commit; none while writes are accepted.
-  const std::optional<std::string>& poison() const { return poison_; }
+  // A write failed and the store refuses writes until it is reopened.
   bool poisoned() const { return poison_.has_value(); }
 
-  const std::vector<store::DamagedRecord>& degraded_records() const { return degraded_records_; }
-  const std::vector<store::RecoveryLoss>& recovery_losses() const { return recovery_losses_; }
-  const std::vector<RecordPlace>& unreadable_live_records() const { return unreadable_live_records_; }
-  uint64_t over_cap_live_chunks() const { return over_cap_live_chunks_; }
-
-  uint64_t open_ms() const { return open_ms_; }
-  void set_open_ms(uint64_t ms) { open_ms_ = ms; }
-  uint32_t reopen_attempts() const { return reopen_attempts_; }
-
-  // Log bytes written since the last checkpoint: those beyond it at open plus
-  // what this store's write log appended.
-  uint64_t bytes_since_checkpoint() const;
   // A checkpoint of the open store through its file system, every segment
   // file live and none retired; restarts the count of bytes since the last
   // one. Must not run while a compaction intent is pending.
@@ -486,32 +440,46 @@ class Store {
   // modification time.
   store::FileVersions file_versions() const;
 
-  // Maintenance flags.
-  bool compaction_running() const { return compaction_running_.load(); }
-  bool checkpoints_held_back() const { return checkpoints_held_back_; }
-
-  std::atomic<uint64_t>& rerank_stalled_skips() { return rerank_stalled_skips_; }
-  std::atomic<uint64_t>& rerank_errors() { return rerank_errors_; }
-  // The two counters bumped by readers; shared access suffices.
-  void count_rerank_stalled_skip() const { rerank_stalled_skips_.fetch_add(1, std::memory_order_relaxed); }
-  void count_rerank_error() const { rerank_errors_.fetch_add(1, std::memory_order_relaxed); }
-  // Microseconds spent reranking: the ranking pass's own scoring and
-  // recall's scoring pass outside the store lock. Shared access suffices.
-  void add_rerank_us(uint64_t micros) const { rerank_us_.fetch_add(micros, std::memory_order_relaxed); }
-  uint64_t rerank_us() const { return rerank_us_.load(std::memory_order_relaxed); }
-
-  // The access tracker under its mutex.
-  void with_access_tracker(const std::function<void(store::AccessTracker&)>& fn) const;
-  // The storage report cache under its mutex, and the report the daemon or
-  // an administration call last asked for.
-  void with_storage_reports(const std::function<void(StorageReportCache&)>& fn) const;
-  const std::optional<store::StorageReport>& requested_storage_report() const { return requested_report_; }
-  void set_requested_storage_report(std::optional<store::StorageReport> report) {
-    requested_report_ = std::move(report);
-  }
-
  private:
   friend class StoreTestPeer;
+  friend struct StoreInternals;
+  friend class Partitions;
+
+  // --- Views of the representation: engine-only, tests through StoreTestPeer
+  const store::Writer& writer() const { return writer_; }
+  const store::KeyIndex& key_index() const { return key_index_; }
+  const vector::Sidecar& sidecar() const { return sidecar_; }
+  const std::shared_ptr<const vector::Codebook>& codebook() const { return codebook_; }
+  const fts::FtsIndex& fts() const { return fts_; }
+  const DerivedIndexes& derived() const { return derived_; }
+  const store::DictionarySet& dictionaries() const { return dictionaries_; }
+  RecallSettings& recall_settings() { return recall_; }
+  const RecallSettings& recall_settings() const { return recall_; }
+  const std::optional<std::string>& poison() const { return poison_; }
+  const std::vector<store::DamagedRecord>& degraded_records() const { return degraded_records_; }
+  const std::vector<store::RecoveryLoss>& recovery_losses() const { return recovery_losses_; }
+  const std::vector<RecordPlace>& unreadable_live_records() const { return unreadable_live_records_; }
+  uint64_t over_cap_live_chunks() const { return over_cap_live_chunks_; }
+  uint64_t open_ms() const { return open_ms_; }
+  uint32_t reopen_attempts() const { return reopen_attempts_; }
+  // Log bytes written since the last checkpoint: those beyond it at open plus
+  // what this store's write log appended.
+  uint64_t bytes_since_checkpoint() const;
+  bool compaction_running() const { return compaction_running_.load(); }
+  bool checkpoints_held_back() const { return checkpoints_held_back_; }
+  // The access tracker under its mutex.
+  void with_access_tracker(const std::function<void(store::AccessTracker&)>& fn) const;
+  // The live pieces of the split memory whose first piece is `group_id`, in
+  // piece order; empty for an unknown group.
+  EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const;
+  // The SyncSourceProvenance at a place; none when the record is not a data
+  // record or its provenance is absent or unreadable.
+  EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const;
+  // The live chunk keys of a source through the chunk catalogue (built on
+  // first use, then kept current from the keys written since).
+  EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
+                                                         std::string_view source_uri) const;
+
 
   // --- Recall's own steps (recall.cc, search_legs.cc)
   // The k nearest vectors and every full-text hit, both best first; the
@@ -570,23 +538,11 @@ class Store {
   void journal_op(JournalKind kind, const ObjectKey& id);
   // Refuses (Config) a partition shared with this computer read-only.
   EngineStatus ensure_partition_writable(const ObjectKey& partition) const;
-  // Appends a complete partition record for the id, indexes and journals it,
-  // whether or not the partition existed before.
-  EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta);
-  // The wanted name when it is free among the active partitions, else the
-  // first free "<wanted> (n)" counting from 2.
-  EngineResult<std::string> unique_partition_name(std::string_view wanted) const;
-  // Makes an existing partition (archived ones too) the current partition.
-  EngineStatus set_current_partition(const ObjectKey& id);
-  // Rewrites the memory's newest record with the target partition; the
-  // previous partition when it moved, none when there was nothing to move.
-  EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target);
   // The launch tool's project memory, saved plainly from the text's pieces
   // and vectors, which the caller embeds (`EmbedderHandle::embed_memory_text`)
   // before it takes the store; the partition it went into.
   EngineResult<ObjectKey> launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
                                          uint8_t visibility, const std::vector<std::string>& tags);
-  std::vector<RememberLatencySample> remember_latency_samples() const;
   // How many of the keys have a key-index entry not marked deleted.
   uint64_t count_live_keys(std::span<const ObjectKey> keys) const;
   // Which piece keys belong with a live piece, and which candidates could
@@ -622,9 +578,6 @@ class Store {
                                                               std::string_view source_uri) const;
   // The connector whose built catalogue lists the key; never builds.
   std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
-  // The keys whose filter entry passes; RecoveryRequired when the open did
-  // not build the filter index.
-  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const;
   bool group_index_enabled() const { return group_index_enabled_; }
   void restore_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
   const std::optional<std::string>& last_reopen_failure() const { return last_reopen_failure_; }
@@ -747,27 +700,22 @@ class Store {
   bool storage_changed_ = false;
   bool applying_synced_ = false;
 
-  mutable std::atomic<uint64_t> rerank_stalled_skips_{0};
-  mutable std::atomic<uint64_t> rerank_errors_{0};
-  mutable std::atomic<uint64_t> rerank_us_{0};
+  mutable RerankCounters rerank_;
+  mutable LatencyWindows latency_;
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;
   StoreHooks hooks_;  // kept for a reopen
   mutable std::mutex access_mutex_;
   mutable store::AccessTracker access_;
-  mutable std::mutex report_mutex_;
-  mutable StorageReportCache reports_;
-  std::optional<store::StorageReport> requested_report_;
+  mutable StorageReports storage_reports_;
+  Partitions partitions_{*this};
   mutable std::mutex chunk_catalogue_mutex_;
   mutable SourceCatalogue chunk_catalogue_;
   mutable std::mutex source_catalogue_mutex_;
   mutable SourceCatalogue source_catalogue_;
   mutable SourceStateMemo source_states_;
 
-  // --- Saving: private state -------------------------------------------------
-  mutable std::mutex remember_latency_mutex_;
-  mutable std::deque<RememberLatencySample> remember_latency_;
   // --- Reading: private state ------------------------------------------------
   // Loads a listed key and adds it to the page unless it is damaged, gone,
   // pending, superseded by a live memory or in an excluded partition.
@@ -807,8 +755,6 @@ class Store {
   // Holds checkpoints back and keeps the error, for every failed step.
   EngineError compaction_failed(EngineError error);
   EngineStatus maintenance_gate() const;
-  mutable std::mutex recall_latency_mutex_;
-  mutable std::deque<RecallSample> recall_latency_;
 };
 
 }  // namespace tq::engine

@@ -14,6 +14,8 @@ namespace tq::engine {
 class StoreTestPeer {
  public:
   explicit StoreTestPeer(Store& store) : store_(store) {}
+  // Tests read a store they hold through a shared guard the same way.
+  explicit StoreTestPeer(const Store& store) : store_(const_cast<Store&>(store)) {}
 
   // Store::commit, re-indexing everything written.
   EngineResult<store::CommitOutcome> commit(store::GroupBuilder group) { return store_.commit(std::move(group)); }
@@ -54,6 +56,38 @@ class StoreTestPeer {
   fts::FtsIndex& fts() { return store_.fts_; }
   DerivedIndexes& derived() { return store_.derived_; }
   KeyGenerator& key_generator() { return store_.keys_; }
+  const std::shared_ptr<const vector::Codebook>& codebook() const { return store_.codebook_; }
+  const store::DictionarySet& dictionaries() const { return store_.dictionaries_; }
+  RecallSettings& recall_settings() { return store_.recall_; }
+
+  // The figures the Store's properties copy, read in place.
+  const std::optional<std::string>& poison() const { return store_.poison(); }
+  const std::vector<store::DamagedRecord>& degraded_records() const { return store_.degraded_records(); }
+  const std::vector<store::RecoveryLoss>& recovery_losses() const { return store_.recovery_losses(); }
+  const std::vector<RecordPlace>& unreadable_live_records() const { return store_.unreadable_live_records(); }
+  uint64_t over_cap_live_chunks() const { return store_.over_cap_live_chunks(); }
+  uint64_t open_ms() const { return store_.open_ms(); }
+  void set_open_ms(uint64_t ms) { store_.open_ms_ = ms; }
+  uint32_t reopen_attempts() const { return store_.reopen_attempts(); }
+  uint64_t bytes_since_checkpoint() const { return store_.bytes_since_checkpoint(); }
+  bool compaction_running() const { return store_.compaction_running(); }
+  bool checkpoints_held_back() const { return store_.checkpoints_held_back(); }
+  void with_access_tracker(const std::function<void(store::AccessTracker&)>& fn) const {
+    store_.with_access_tracker(fn);
+  }
+  EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const {
+    return store_.group_pieces_by_id(group_id);
+  }
+  EngineResult<std::optional<PartitionEntry>> partition_display_name(const ObjectKey& id) const {
+    return store_.partitions_.display_name(id);
+  }
+  EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const {
+    return store_.source_state_at(segment_id, offset);
+  }
+  EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
+                                                         std::string_view source_uri) const {
+    return store_.source_chunk_keys(connector_id, source_uri);
+  }
 
   // The engine-only operations tests call directly.
   EngineStatus check_embedding(std::span<const float> embedding) const { return store_.check_embedding(embedding); }
@@ -62,20 +96,20 @@ class StoreTestPeer {
     return store_.ensure_partition_writable(partition);
   }
   EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
-    return store_.write_partition_meta(id, meta);
+    return store_.partitions_.write_meta(id, meta);
   }
   EngineResult<std::string> unique_partition_name(std::string_view wanted) const {
-    return store_.unique_partition_name(wanted);
+    return store_.partitions_.unique_name(wanted);
   }
-  EngineStatus set_current_partition(const ObjectKey& id) { return store_.set_current_partition(id); }
+  EngineStatus set_current_partition(const ObjectKey& id) { return store_.partitions_.set_current(id); }
   EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target) {
-    return store_.move_memory_to_partition(key, target);
+    return store_.partitions_.move_memory(key, target);
   }
   EngineResult<ObjectKey> launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
                                          uint8_t visibility, const std::vector<std::string>& tags) {
     return store_.launch_project(text, std::move(embedded), block_type, visibility, tags);
   }
-  std::vector<RememberLatencySample> remember_latency_samples() const { return store_.remember_latency_samples(); }
+  std::vector<RememberLatencySample> remember_latency_samples() const { return store_.latency().remember_samples(); }
   uint64_t count_live_keys(std::span<const ObjectKey> keys) const { return store_.count_live_keys(keys); }
   EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const {
     return store_.group_piece_keys(key);
@@ -103,9 +137,6 @@ class StoreTestPeer {
   }
   std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
     return store_.catalogue_owner(which, key);
-  }
-  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const {
-    return store_.filter_index_keys(accept);
   }
   bool group_index_enabled() const { return store_.group_index_enabled(); }
   void restore_current_partition(std::optional<ObjectKey> partition) {

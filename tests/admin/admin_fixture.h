@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "admin/admin_methods.h"
+#include "engine/store_test_peer.h"
 #include "common/mcp_daemon.h"
 #include "common/temp_dir.h"
 #include "engine/engine_test_util.h"
@@ -163,7 +164,7 @@ class AdminFixture : public ::testing::Test {
 
   bool live(const ObjectKey& key) {
     auto guard = shared->blocking_lock();
-    auto entry = guard->key_index().get(key);
+    auto entry = engine::StoreTestPeer(*guard).key_index().get(key);
     return entry && !entry->deleted;
   }
 

@@ -109,12 +109,12 @@ class ForgetFixture : public ::testing::Test {
   }
 
   bool live(const ObjectKey& key) const {
-    auto entry = store->key_index().get(key);
+    auto entry = engine::StoreTestPeer(*store).key_index().get(key);
     return entry && !entry->deleted;
   }
 
   store::IndexEntry entry(const ObjectKey& key) const {
-    auto found = store->key_index().get(key);
+    auto found = engine::StoreTestPeer(*store).key_index().get(key);
     EXPECT_TRUE(found.has_value()) << key.to_string();
     return found.value_or(store::IndexEntry{});
   }

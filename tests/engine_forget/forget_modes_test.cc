@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine_forget/forget_fixture.h"
+#include "engine/store_test_peer.h"
 #include "store/store_test_util.h"
 
 namespace tq::engine::testing {
@@ -181,9 +182,9 @@ TEST_F(ForgetModes, ChainSkipsMembersAlreadyForgotten) {
 TEST_F(ForgetModes, NothingToForgetWritesNothing) {
   const ObjectKey x = save("to be forgotten twice");
   as_forgotten(store->forget_keys(x, ForgetMode::Object));
-  auto partition = store->partition_create("work");
+  auto partition = store->partitions().create("work");
   ASSERT_TRUE(partition.ok()) << partition.error().to_string();
-  const uint64_t lsn = store->key_index().highest_lsn();
+  const uint64_t lsn = engine::StoreTestPeer(*store).key_index().highest_lsn();
   for (const ObjectKey& k : {x, key_n(424242), partition->id}) {
     for (ForgetMode mode : {ForgetMode::Revert, ForgetMode::Chain, ForgetMode::Object}) {
       auto outcome = store->forget_keys(k, mode);
@@ -191,7 +192,7 @@ TEST_F(ForgetModes, NothingToForgetWritesNothing) {
       EXPECT_TRUE(std::holds_alternative<ForgetNotFound>(*outcome));
     }
   }
-  EXPECT_EQ(store->key_index().highest_lsn(), lsn);
+  EXPECT_EQ(engine::StoreTestPeer(*store).key_index().highest_lsn(), lsn);
 }
 
 TEST_F(ForgetModes, CyclicChainsEndAtTheStepLimit) {
@@ -334,7 +335,7 @@ TEST_F(ForgetModes, AFailedCommitJournalsNothingAndChangesNothing) {
     EXPECT_TRUE(sync.journal.empty()) << "journaled a forget that never committed";
     for (const ObjectKey& k : b.keys) {
       EXPECT_TRUE(live(k));
-      EXPECT_TRUE(store->sidecar().slot_of(k).has_value());
+      EXPECT_TRUE(engine::StoreTestPeer(*store).sidecar().slot_of(k).has_value());
     }
     EXPECT_TRUE(store->poisoned());
     store.reset();

@@ -42,7 +42,7 @@ inline void seal(Store& s) {
 // The text of the key's newest record; "<deleted>" marks a tombstone whose
 // content is gone, "<missing>" a key without an entry or a readable record.
 inline std::string text_of_key(const Store& s, const ObjectKey& key) {
-  auto entry = s.key_index().get(key);
+  auto entry = engine::StoreTestPeer(s).key_index().get(key);
   if (!entry) return "<missing>";
   auto record = s.read_record(*entry);
   if (!record.ok()) return "<missing>";

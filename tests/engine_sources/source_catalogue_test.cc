@@ -32,7 +32,7 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   // Nothing is built at open, and the owner lookup never builds.
   EXPECT_FALSE(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces,
                                                 source_on_disk(*s, kConnector, "a.md").chunk_keys[0]));
-  auto first = s->source_chunk_keys(kConnector, "a.md");
+  auto first = engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(sorted(*first), source_on_disk(*s, kConnector, "a.md").chunk_keys);
   EXPECT_EQ(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces, first->front()), kConnector);
@@ -45,7 +45,7 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   auto committed = StoreTestPeer(*s).commit(std::move(group));
   ASSERT_TRUE(committed.ok());
   StoreTestPeer(*s).index_insert(committed->lsn, committed->locations[0]);
-  auto after = s->source_chunk_keys(kConnector, "a.md");
+  auto after = engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->size(), 3u);
   EXPECT_EQ(std::count(after->begin(), after->end(), key_n(7)), 1);
@@ -54,22 +54,22 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   store::GroupBuilder forget;
   ASSERT_TRUE(StoreTestPeer(*s).add_forget_to_group(forget, store::record_type::kMemory, key_n(7), false).ok());
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(forget)).ok());
-  EXPECT_EQ(sorted(s->source_chunk_keys(kConnector, "a.md").value()), sorted(*first));
+  EXPECT_EQ(sorted(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md").value()), sorted(*first));
   EXPECT_FALSE(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces, key_n(7)));
-  EXPECT_TRUE(s->source_chunk_keys(kConnector, "unknown.md")->empty());
-  EXPECT_TRUE(s->source_chunk_keys("other", "a.md")->empty());
+  EXPECT_TRUE(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "unknown.md")->empty());
+  EXPECT_TRUE(engine::StoreTestPeer(*s).source_chunk_keys("other", "a.md")->empty());
 }
 
 TEST(SourceCatalogueTest, UnreadablePieceStaysWithItsSourceButUnreadableStateFailsTheLookup) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   const SourceCommitResult file = commit_file(*s, "a.md", 1, 2);
-  ASSERT_EQ(s->source_chunk_keys(kConnector, "a.md")->size(), 2u);
+  ASSERT_EQ(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md")->size(), 2u);
   ASSERT_EQ(StoreTestPeer(*s).source_state_records(kConnector, "a.md")->size(), 1u);
 
   damage_record(*s, file.chunk_keys[0]);
   damage_record(*s, file.source_state_key);
-  auto pieces = s->source_chunk_keys(kConnector, "a.md");
+  auto pieces = engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(pieces.ok());
   EXPECT_EQ(sorted(*pieces), sorted(file.chunk_keys));
   auto states = StoreTestPeer(*s).source_state_records(kConnector, "a.md");
@@ -97,20 +97,20 @@ TEST(SourceCatalogueTest, StateAtAPlaceAndProvenancePayload) {
   auto s = open_or_die(dir.path());
   const SourceCommitResult file = commit_file(*s, "a.md", 1, 1);
   remember_range(*s, 100, 1);
-  const store::IndexEntry state_entry = *s->key_index().get(file.source_state_key);
-  const store::IndexEntry piece_entry = *s->key_index().get(file.chunk_keys[0]);
-  const store::IndexEntry memory_entry = *s->key_index().get(key_n(100));
+  const store::IndexEntry state_entry = *engine::StoreTestPeer(*s).key_index().get(file.source_state_key);
+  const store::IndexEntry piece_entry = *engine::StoreTestPeer(*s).key_index().get(file.chunk_keys[0]);
+  const store::IndexEntry memory_entry = *engine::StoreTestPeer(*s).key_index().get(key_n(100));
 
-  auto state = s->source_state_at(state_entry.segment_id, state_entry.offset);
+  auto state = engine::StoreTestPeer(*s).source_state_at(state_entry.segment_id, state_entry.offset);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*state, file_state("a.md", 1));
   // A piece's provenance is no file state; a plain memory has none.
-  EXPECT_FALSE(s->source_state_at(piece_entry.segment_id, piece_entry.offset).value());
+  EXPECT_FALSE(engine::StoreTestPeer(*s).source_state_at(piece_entry.segment_id, piece_entry.offset).value());
   EXPECT_FALSE(StoreTestPeer(*s).read_provenance_payload(memory_entry.segment_id, memory_entry.offset).value());
   auto payload = StoreTestPeer(*s).read_provenance_payload(piece_entry.segment_id, piece_entry.offset);
   ASSERT_TRUE(payload.ok() && payload->has_value());
   EXPECT_EQ(**payload, encode_chunk_provenance(ChunkProvenance{kConnector, "a.md"}));
-  EXPECT_FALSE(s->source_state_at(state_entry.segment_id, 999999).ok());
+  EXPECT_FALSE(engine::StoreTestPeer(*s).source_state_at(state_entry.segment_id, 999999).ok());
 }
 
 TEST(SourceReportTest, PerConnectorCounts) {
@@ -210,30 +210,30 @@ TEST(ForgetConnectorTest, TakesEveryRecordOfOneConnectorAndNothingElse) {
   const SourceCommitResult b = commit_file(*s, "b.md", 1, 1);
   const SourceCommitResult other = commit_file(*s, "a.md", 1, 2, "other");
   // A piece that is unreadable now but was listed by a built catalogue.
-  ASSERT_EQ(s->source_chunk_keys(kConnector, "b.md")->size(), 1u);
+  ASSERT_EQ(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "b.md")->size(), 1u);
   damage_record(*s, b.chunk_keys[0]);
 
-  const uint64_t lsn = s->key_index().highest_lsn();
+  const uint64_t lsn = engine::StoreTestPeer(*s).key_index().highest_lsn();
   EXPECT_EQ(*s->forget_connector_records("nobody"), 0u);
-  EXPECT_EQ(s->key_index().highest_lsn(), lsn);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), lsn);
 
   auto forgotten = s->forget_connector_records(kConnector);
   ASSERT_TRUE(forgotten.ok()) << forgotten.error().to_string();
   EXPECT_EQ(*forgotten, 5u);  // three pieces, two states
-  EXPECT_EQ(s->key_index().highest_lsn(), lsn + 1);  // one write group
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), lsn + 1);  // one write group
   for (const ObjectKey& key : {a.chunk_keys[0], a.chunk_keys[1], a.source_state_key, b.chunk_keys[0],
                                b.source_state_key})
-    EXPECT_TRUE(s->key_index().get(key)->deleted) << key.to_string();
+    EXPECT_TRUE(engine::StoreTestPeer(*s).key_index().get(key)->deleted) << key.to_string();
   // The unreadable piece got a bare tombstone.
-  auto bare = s->read_record(*s->key_index().get(b.chunk_keys[0]));
+  auto bare = s->read_record(*engine::StoreTestPeer(*s).key_index().get(b.chunk_keys[0]));
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(store::as_data(bare->body)->sections.empty());
 
-  for (const ObjectKey& key : other.chunk_keys) EXPECT_FALSE(s->key_index().get(key)->deleted);
-  EXPECT_FALSE(s->key_index().get(key_n(100))->deleted);
-  EXPECT_FALSE(s->key_index().get(key_n(101))->deleted);
-  EXPECT_FALSE(s->sidecar().slot_of(a.chunk_keys[0]));
-  EXPECT_TRUE(s->sidecar().slot_of(other.chunk_keys[0]));
+  for (const ObjectKey& key : other.chunk_keys) EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().get(key)->deleted);
+  EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().get(key_n(100))->deleted);
+  EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().get(key_n(101))->deleted);
+  EXPECT_FALSE(engine::StoreTestPeer(*s).sidecar().slot_of(a.chunk_keys[0]));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).sidecar().slot_of(other.chunk_keys[0]));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/killed_child.h"
+#include "engine/store_test_peer.h"
 #include "sources_test_util.h"
 
 namespace tq::engine {
@@ -85,7 +86,7 @@ TEST(SourceCrashTest, KilledCommitIsWholeOrAbsent) {
       EXPECT_EQ(disk.chunk_texts, expected_texts(file_name(f), gen, pieces_of(gen)));
       acknowledged[f] = gen;
       // The catalogues agree with the records.
-      EXPECT_EQ(sorted(s->source_chunk_keys(kConnector, file_name(f)).value()), disk.chunk_keys);
+      EXPECT_EQ(sorted(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, file_name(f)).value()), disk.chunk_keys);
     }
     expect_indexes_agree(*s);
   }

@@ -195,7 +195,7 @@ TEST_F(RemoteView, ArchivedPartitionsAreLabelledById) {
   const ObjectKey work = make_partition("Work");
   {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named("test"));
-    ASSERT_TRUE(guard->partition_archive(work).ok());
+    ASSERT_TRUE(guard->partitions().archive(work).ok());
   }
   const engine::StoreReadGuard guard = services_.store->blocking_lock();
   EXPECT_EQ(partition_scope_label(*guard, work, true), "id:" + work.to_string());

@@ -3,6 +3,7 @@
 // back as several, each within the budget and carrying the piece's tags,
 // heading path and block type, and a connector commit stores them all.
 #include "runtime_bridge/source_chunk_embedding.h"
+#include "engine/store_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -97,7 +98,7 @@ TEST(SourceChunkEmbeddingTest, ConnectorCommitStoresEverySplitPiece) {
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
   EXPECT_GE(committed->chunk_keys.size(), 2u);
   for (const ObjectKey& key : committed->chunk_keys) {
-    auto entry = s.key_index().get(key);
+    auto entry = engine::StoreTestPeer(s).key_index().get(key);
     ASSERT_TRUE(entry.has_value());
     EXPECT_FALSE(entry->deleted);
   }

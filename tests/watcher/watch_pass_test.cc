@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "common/killed_child.h"
+#include "engine/store_test_peer.h"
 #include "common/temp_dir.h"
 #include "ingest/connector_scan.h"
 #include "ingest/file_ingest.h"
@@ -74,7 +75,7 @@ class WatchPassTest : public ::testing::Test {
   }
   size_t pieces(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
-    return held->source_chunk_keys("notes", uri).value().size();
+    return engine::StoreTestPeer(*held).source_chunk_keys("notes", uri).value().size();
   }
   std::optional<engine::SyncSourceProvenance> state(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
@@ -96,7 +97,7 @@ class WatchPassTest : public ::testing::Test {
   }
   void forget(const std::string& uri) {
     engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
-    const auto keys = held->source_chunk_keys("notes", uri).value();
+    const auto keys = engine::StoreTestPeer(*held).source_chunk_keys("notes", uri).value();
     ASSERT_FALSE(keys.empty());
     ASSERT_TRUE(held->forget_keys(keys.front(), engine::ForgetMode::Object).ok());
   }

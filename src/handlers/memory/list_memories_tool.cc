@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 #include "engine/recall_dates.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
