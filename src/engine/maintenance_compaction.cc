@@ -51,7 +51,7 @@ EngineStatus Store::apply_published_compaction(const store::PublishResult& resul
   checkpoint_written();
   storage_reports_.mark_tombstone_detail_stale();
   store::update_measurement_cache(*key_index_.segment_stats(), result.retired_inputs, result.outputs);
-  source_states_.drop_segments(std::set<uint64_t>(result.retired_inputs.begin(), result.retired_inputs.end()));
+  sources_.drop_segments(std::set<uint64_t>(result.retired_inputs.begin(), result.retired_inputs.end()));
   set_storage_changed(true);
 
   if (result.codebook_changed) {

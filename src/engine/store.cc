@@ -102,16 +102,6 @@ std::vector<ObjectKey> Store::keys_of_type(uint8_t record_type, bool include_for
   return keys;
 }
 
-void Store::with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {
-  std::lock_guard guard(chunk_catalogue_mutex_);
-  fn(chunk_catalogue_);
-}
-
-void Store::with_source_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {
-  std::lock_guard guard(source_catalogue_mutex_);
-  fn(source_catalogue_);
-}
-
 std::vector<std::string> Store::degraded_reasons() const {
   std::vector<std::string> reasons;
   if (!degraded_records_.empty()) {

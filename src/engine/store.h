@@ -42,9 +42,9 @@
 #include "engine/partitions/partitions.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
-#include "engine/source_state_memo.h"
+#include "engine/sources/connector_sources.h"
 #include "engine/rerank_counters.h"
-#include "engine/source_types.h"
+#include "engine/sources/source_types.h"
 #include "engine/storage_reports.h"
 #include "engine/store_properties.h"
 #include "engine/sync_hook.h"
@@ -96,13 +96,6 @@ struct RecallSettings {
 struct KeyGenerator {
   ObjectKey last;
   std::optional<std::mt19937_64> seeded;
-};
-
-// The upkeep part of a source catalogue: once it is built, keys written
-// later are queued here for its next use to fold in.
-struct SourceCatalogue {
-  bool built = false;
-  std::vector<ObjectKey> written_since_build;
 };
 
 // The in-memory indexes derived from the records, rebuilt at every open.
@@ -175,6 +168,9 @@ class Store {
   // The partition catalogue (partitions/partitions.h).
   Partitions& partitions() { return partitions_; }
   const Partitions& partitions() const { return partitions_; }
+  // The connector content and its catalogues (sources/connector_sources.h).
+  ConnectorSources& sources() { return sources_; }
+  const ConnectorSources& sources() const { return sources_; }
 
   // --- Keys and saving (store_save*.cc) ------------------------------------
 
@@ -275,9 +271,6 @@ class Store {
   EngineResult<ObjectKey> newest_in_chain(const ObjectKey& key) const;
   // What forget_keys would touch; (0, 0) for a key it would not forget.
   EngineResult<ForgetImpact> forget_impact(const ObjectKey& key, bool chain) const;
-  // Clears the user's forget of a connector source so the connector reads
-  // it again; false (nothing written) when it was not forgotten.
-  EngineResult<bool> resume_synced_source(std::string_view connector_id, std::string_view source_uri);
   // The text an undo of the forgotten pieces would save again, for the
   // caller to embed (`EmbedderHandle::embed_memory_text`) before it takes the
   // store for undo_forgets; the refusal undo_forgets would give instead.
@@ -290,53 +283,6 @@ class Store {
   EngineResult<UndoOutcome> undo_forgets(const std::vector<ObjectKey>& keys,
                                          const std::optional<ObjectKey>& restore_supersedes,
                                          std::string_view embedded_text, EmbeddedPieces embedded);
-
-  // --- Connector sources (source_*.cc) -------------------------------------
-
-  // Chunk records (type 1, with a ChunkProvenance) and source state records
-  // (type 2, with a SyncSourceProvenance) of connector source files. Reads
-  // need shared access (the catalogues have their own mutexes); commits and
-  // forgets exclusive access. Connector content is never journaled for sync.
-
-  // The file's state: the newest of its state records, user_deleted merged
-  // over all of them.
-  EngineResult<std::optional<SourceState>> source_state(std::string_view connector_id,
-                                                        std::string_view source_uri) const;
-  // Expand of a source state record: its source's chunk keys; empty for any
-  // other key.
-  EngineResult<std::vector<ObjectKey>> refresh_source_catalog_for(const ObjectKey& key) const;
-
-  // Listings and counts over every live source state record.
-  EngineResult<std::set<std::string>> connector_source_uris(std::string_view connector_id) const;
-  EngineResult<std::vector<SourceKey>> forgotten_sources() const;
-  EngineResult<std::unordered_map<std::string, ConnectorSourceStats>> connector_source_stats() const;
-
-  // Each of these writes at most one write group; whatever is refused
-  // before the commit leaves the store unchanged.
-  //
-  // A file's new pieces and state under fresh keys, with the tombstones of
-  // its previous pieces and state records; refused when the pieces and
-  // vectors differ in number or a vector does not fit this store.
-  EngineResult<SourceCommitResult> commit_source_chunks_with_partition(SourceCommitRequest request);
-  // Embeds the pieces (through `embed`, else whole with the store's
-  // embedder), then commits them as above.
-  EngineResult<SourceCommitResult> embed_and_commit_chunks(const std::vector<SourceChunk>& chunks,
-                                                           const SourceFileDescriptor& file,
-                                                           const SourceChunkEmbedding& embed = {});
-  // The file's pieces only (its state stays); the pieces found.
-  EngineResult<uint64_t> forget_source_chunks(std::string_view connector_id, std::string_view source_uri);
-  // The file's pieces and state records; the records tombstoned.
-  EngineResult<uint64_t> forget_source(std::string_view connector_id, std::string_view source_uri);
-  // Every live piece and state record of the connector; unreadable ones a
-  // built catalogue names get bare tombstones.
-  EngineResult<uint64_t> forget_connector_records(std::string_view connector_id);
-  // Rewrites the current state of each file whose size or time differs
-  // (or was never stored); the states written.
-  EngineResult<uint64_t> refresh_source_file_stats(std::string_view connector_id,
-                                                   const std::vector<FileStatsItem>& items);
-  // Rewrites the pieces whose branch differs; the pieces rewritten.
-  EngineResult<uint64_t> set_source_branch(std::string_view connector_id, std::string_view source_uri,
-                                           const std::optional<std::string>& branch);
 
   // --- Maintenance and reports (maintenance*.cc, report*.cc) ----------------
 
@@ -444,6 +390,7 @@ class Store {
   friend class StoreTestPeer;
   friend struct StoreInternals;
   friend class Partitions;
+  friend class ConnectorSources;
 
   // --- Views of the representation: engine-only, tests through StoreTestPeer
   const store::Writer& writer() const { return writer_; }
@@ -472,13 +419,6 @@ class Store {
   // The live pieces of the split memory whose first piece is `group_id`, in
   // piece order; empty for an unknown group.
   EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const;
-  // The SyncSourceProvenance at a place; none when the record is not a data
-  // record or its provenance is absent or unreadable.
-  EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const;
-  // The live chunk keys of a source through the chunk catalogue (built on
-  // first use, then kept current from the keys written since).
-  EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
-                                                         std::string_view source_uri) const;
 
 
   // --- Recall's own steps (recall.cc, search_legs.cc)
@@ -548,9 +488,6 @@ class Store {
   // Which piece keys belong with a live piece, and which candidates could
   // not be placed; none for a key that is not a live piece.
   EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const;
-  // The current record among one source file's state records: the highest
-  // write group, the larger key on a tie; user_deleted from any of them.
-  std::optional<SourceState> newest_source_record(const std::vector<SourceState>& records) const;
   // Adds to the group a new record under the target that appends the edges
   // to its incoming-edge list (existing ones first, duplicates kept). A
   // missing, forgotten or non-data target is RelationTargetNotFound.
@@ -569,15 +506,6 @@ class Store {
   // Every version linked to the key by "supersedes" edges, newest first,
   // then its predecessors, then the rest found breadth first.
   EngineResult<std::vector<ObjectKey>> version_chain(const ObjectKey& key) const;
-  // The bytes of the first provenance section of the record at a place;
-  // none for a commit or evict record or a record without one.
-  EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
-                                                                           uint64_t offset) const;
-  // The live source state records of a source through their catalogue.
-  EngineResult<std::vector<SourceState>> source_state_records(std::string_view connector_id,
-                                                              std::string_view source_uri) const;
-  // The connector whose built catalogue lists the key; never builds.
-  std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
   bool group_index_enabled() const { return group_index_enabled_; }
   void restore_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
   const std::optional<std::string>& last_reopen_failure() const { return last_reopen_failure_; }
@@ -585,8 +513,6 @@ class Store {
   // Synced operations being applied are not journaled.
   void set_applying_synced_operations(bool applying) { applying_synced_ = applying; }
   bool sync_on() const { return sync_ != nullptr; }
-  // The chunk catalogue (connector pieces) under its own mutex.
-  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
   // Whether the store still holds its lock (a reopen can lose it only when a
   // lock that was given back could not be taken again).
   bool holds_lock() const { return lock_.has_value() && lock_->held(); }
@@ -624,8 +550,6 @@ class Store {
   void set_storage_changed(bool changed) { storage_changed_ = changed; }
   // Synced operations being applied are not journaled.
   bool applying_synced_operations() const { return applying_synced_; }
-  // The source-record catalogue under its own mutex.
-  void with_source_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
 
   Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar);
 
@@ -710,11 +634,7 @@ class Store {
   mutable store::AccessTracker access_;
   mutable StorageReports storage_reports_;
   Partitions partitions_{*this};
-  mutable std::mutex chunk_catalogue_mutex_;
-  mutable SourceCatalogue chunk_catalogue_;
-  mutable std::mutex source_catalogue_mutex_;
-  mutable SourceCatalogue source_catalogue_;
-  mutable SourceStateMemo source_states_;
+  ConnectorSources sources_{*this};
 
   // --- Reading: private state ------------------------------------------------
   // Loads a listed key and adds it to the page unless it is damaged, gone,
@@ -742,15 +662,6 @@ class Store {
     std::vector<ObjectKey> undone;
   };
   EngineResult<std::variant<UndoGathered, UndoRefused>> gather_undo(const std::vector<ObjectKey>& keys) const;
-  // --- Connector sources: private state --------------------------------------
-  // The catalogues' entries, each guarded by its catalogue's mutex.
-  mutable SourceKeyLists chunk_sources_;
-  mutable SourceKeyLists state_sources_;
-  template <typename Provenance>
-  std::vector<ObjectKey> catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
-                                              std::string_view source_uri) const;
-  EngineResult<uint64_t> tombstone_source_keys(const std::vector<ObjectKey>& chunk_keys,
-                                               const std::vector<ObjectKey>& state_keys);
   // --- Maintenance and reports: private state --------------------------------
   // Holds checkpoints back and keeps the error, for every failed step.
   EngineError compaction_failed(EngineError error);

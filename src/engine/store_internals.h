@@ -1,6 +1,5 @@
 // StoreInternals: how the engine's own helpers that are not Store members
-// (the ranking pass's view, the edge-staleness check, the source reports,
-// the open's timing) reach the parts of a Store that its public surface
+// (the ranking pass's view, the edge-staleness check, the open's timing) reach the parts of a Store that its public surface
 // keeps to itself. Only .cc files of src/engine include this header;
 // everything above the engine gets the Store's public surface alone, and
 // tests go through StoreTestPeer.
@@ -18,10 +17,6 @@ struct StoreInternals {
   static const RecallSettings& recall_settings(const Store& store) { return store.recall_; }
   static EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const Store& store, const ObjectKey& group_id) {
     return store.group_pieces_by_id(group_id);
-  }
-  static EngineResult<std::optional<SyncSourceProvenance>> source_state_at(const Store& store, uint64_t segment_id,
-                                                                          uint64_t offset) {
-    return store.source_state_at(segment_id, offset);
   }
   static void set_open_ms(Store& store, uint64_t ms) { store.open_ms_ = ms; }
 };

@@ -82,11 +82,11 @@ class StoreTestPeer {
     return store_.partitions_.display_name(id);
   }
   EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const {
-    return store_.source_state_at(segment_id, offset);
+    return store_.sources_.state_at(segment_id, offset);
   }
   EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
                                                          std::string_view source_uri) const {
-    return store_.source_chunk_keys(connector_id, source_uri);
+    return store_.sources_.chunk_keys(connector_id, source_uri);
   }
 
   // The engine-only operations tests call directly.
@@ -115,7 +115,7 @@ class StoreTestPeer {
     return store_.group_piece_keys(key);
   }
   std::optional<SourceState> newest_source_record(const std::vector<SourceState>& records) const {
-    return store_.newest_source_record(records);
+    return store_.sources_.newest_record(records);
   }
   EngineStatus rewrite_edges(store::GroupBuilder& group, const ObjectKey& target,
                              const std::vector<Edge>& edges) const {
@@ -129,14 +129,14 @@ class StoreTestPeer {
   EngineResult<std::vector<ObjectKey>> version_chain(const ObjectKey& key) const { return store_.version_chain(key); }
   EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
                                                                            uint64_t offset) const {
-    return store_.read_provenance_payload(segment_id, offset);
+    return store_.sources_.read_provenance_payload(segment_id, offset);
   }
   EngineResult<std::vector<SourceState>> source_state_records(std::string_view connector_id,
                                                               std::string_view source_uri) const {
-    return store_.source_state_records(connector_id, source_uri);
+    return store_.sources_.state_records(connector_id, source_uri);
   }
   std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
-    return store_.catalogue_owner(which, key);
+    return store_.sources_.catalogue_owner(which, key);
   }
   bool group_index_enabled() const { return store_.group_index_enabled(); }
   void restore_current_partition(std::optional<ObjectKey> partition) {
@@ -146,7 +146,7 @@ class StoreTestPeer {
   bool storage_changed() const { return store_.storage_changed(); }
   void set_applying_synced_operations(bool applying) { store_.set_applying_synced_operations(applying); }
   bool sync_on() const { return store_.sync_on(); }
-  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const { store_.with_chunk_catalogue(fn); }
+  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const { store_.sources_.with_chunk_catalogue(fn); }
   bool holds_lock() const { return store_.holds_lock(); }
   std::atomic<bool>& compaction_running_flag() { return store_.compaction_running_flag(); }
 

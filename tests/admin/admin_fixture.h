@@ -157,7 +157,7 @@ class AdminFixture : public ::testing::Test {
 
   void connector_file(const std::string& connector, const std::string& uri, const std::vector<std::string>& chunks) {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    auto committed = guard->commit_source_chunks_with_partition(
+    auto committed = guard->sources().commit_chunks(
         engine::testing::connector_file_request(*embedder, connector, uri, chunks));
     ASSERT_TRUE(committed.ok()) << committed.error().to_string();
   }

@@ -103,7 +103,7 @@ class ForgetFixture : public ::testing::Test {
 
   SourceCommitResult connector_file(const std::string& connector, const std::string& uri,
                                     const std::vector<std::string>& chunks) {
-    auto committed = store->commit_source_chunks_with_partition(connector_file_request(*embedder, connector, uri, chunks));
+    auto committed = store->sources().commit_chunks(connector_file_request(*embedder, connector, uri, chunks));
     EXPECT_TRUE(committed.ok()) << committed.error().to_string();
     return committed.ok() ? *committed : SourceCommitResult{};
   }

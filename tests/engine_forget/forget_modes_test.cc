@@ -135,11 +135,11 @@ TEST_F(ForgetModes, AnyModeOnAConnectorPieceForgetsTheWholeFile) {
       // The piece's text and vector go; what a resync and relations need stays.
       EXPECT_EQ(section_kinds(k), (std::vector<uint8_t>{4}));
     }
-    auto state = store->source_state("notes", "file:///n/a.md");
+    auto state = store->sources().state("notes", "file:///n/a.md");
     ASSERT_TRUE(state.ok() && state->has_value());
     EXPECT_TRUE((*state)->state.user_deleted);
     EXPECT_EQ((*state)->state.content_hash, "hash-file:///n/a.md");
-    auto other = store->source_state("notes", "file:///n/other.md");
+    auto other = store->sources().state("notes", "file:///n/other.md");
     ASSERT_TRUE(other.ok() && other->has_value());
     EXPECT_FALSE((*other)->state.user_deleted);
     expect_indexes_agree(*store);
@@ -149,15 +149,15 @@ TEST_F(ForgetModes, AnyModeOnAConnectorPieceForgetsTheWholeFile) {
 TEST_F(ForgetModes, ResumingAForgottenSourceWorksOnce) {
   const Built b = build(History::Connector);
   ASSERT_TRUE(store->forget_keys(b.keys[0], ForgetMode::Object).ok());
-  auto resumed = store->resume_synced_source("notes", "file:///n/a.md");
+  auto resumed = store->sources().resume("notes", "file:///n/a.md");
   ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
   EXPECT_TRUE(*resumed);
-  auto state = store->source_state("notes", "file:///n/a.md");
+  auto state = store->sources().state("notes", "file:///n/a.md");
   ASSERT_TRUE(state.ok() && state->has_value());
   EXPECT_FALSE((*state)->state.user_deleted);
   EXPECT_EQ((*state)->state.content_hash, "");
   EXPECT_EQ((*state)->state.ingest_status, "complete");
-  auto again = store->resume_synced_source("notes", "file:///n/a.md");
+  auto again = store->sources().resume("notes", "file:///n/a.md");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
 }

@@ -91,9 +91,9 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   connector_file("c2", "notes/two.md", {"another connector's piece"});
   expect_counts("saves and connector files");
 
-  ASSERT_TRUE(store->set_source_branch("c1", "notes/one.md", std::string("main")).ok());
+  ASSERT_TRUE(store->sources().set_branch("c1", "notes/one.md", std::string("main")).ok());
   expect_counts("a branch set");
-  ASSERT_TRUE(store->set_source_branch("c1", "notes/one.md", std::string("dev")).ok());
+  ASSERT_TRUE(store->sources().set_branch("c1", "notes/one.md", std::string("dev")).ok());
   expect_counts("a branch moved");
 
   ASSERT_TRUE(store->set_memory_state(pending).value());
@@ -112,7 +112,7 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   expect_counts("forget, mode object");
   ASSERT_TRUE(store->forget_keys(pieces[1], ForgetMode::Object).ok());
   expect_counts("forget of a piece of a split memory");
-  ASSERT_TRUE(store->forget_source("c2", "notes/two.md").ok());
+  ASSERT_TRUE(store->sources().forget("c2", "notes/two.md").ok());
   expect_counts("forget of a connector file");
 
   auto undone = undo(*store, {b1}, std::nullopt);

@@ -76,20 +76,20 @@ TEST(SourceCatalogueTest, UnreadablePieceStaysWithItsSourceButUnreadableStateFai
   ASSERT_FALSE(states.ok());
   EXPECT_EQ(states.error().kind(), EngineError::Kind::CrcMismatch);
   // A commit cannot go on without knowing the old state.
-  EXPECT_FALSE(s->commit_source_chunks_with_partition(file_commit("a.md", 2, 1)).ok());
+  EXPECT_FALSE(s->sources().commit_chunks(file_commit("a.md", 2, 1)).ok());
 }
 
 TEST(SourceCatalogueTest, ExpandFindsPiecesOnlyThroughALiveSourceStateRecord) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   const SourceCommitResult file = commit_file(*s, "a.md", 1, 2);
-  auto pieces = s->refresh_source_catalog_for(file.source_state_key);
+  auto pieces = s->sources().chunks_of_state_record(file.source_state_key);
   ASSERT_TRUE(pieces.ok());
   EXPECT_EQ(sorted(*pieces), sorted(file.chunk_keys));
-  EXPECT_TRUE(s->refresh_source_catalog_for(file.chunk_keys[0])->empty());
-  EXPECT_TRUE(s->refresh_source_catalog_for(key_n(999))->empty());
+  EXPECT_TRUE(s->sources().chunks_of_state_record(file.chunk_keys[0])->empty());
+  EXPECT_TRUE(s->sources().chunks_of_state_record(key_n(999))->empty());
   commit_file(*s, "a.md", 2, 1);  // the first state record is now a tombstone
-  EXPECT_TRUE(s->refresh_source_catalog_for(file.source_state_key)->empty());
+  EXPECT_TRUE(s->sources().chunks_of_state_record(file.source_state_key)->empty());
 }
 
 TEST(SourceCatalogueTest, StateAtAPlaceAndProvenancePayload) {
@@ -138,7 +138,7 @@ TEST(SourceReportTest, PerConnectorCounts) {
   put_state(*s, 10, state("repo", std::string(kConnectorStructureUri), "complete", "s"));
   put_state(*s, 11, state("mail", "pending.eml", "pending", "m-v2"));
 
-  auto stats = s->connector_source_stats();
+  auto stats = s->sources().stats();
   ASSERT_TRUE(stats.ok()) << stats.error().to_string();
   ASSERT_EQ(stats->size(), 3u);
   ConnectorSourceStats notes = stats->at("notes");
@@ -168,25 +168,25 @@ TEST(SourceReportTest, SourceUrisAndForgottenSources) {
   commit_file(*s, "a.md", 1, 1);
   SourceCommitRequest forgotten = file_commit("b.md", 1, 0);
   forgotten.state.user_deleted = true;
-  ASSERT_TRUE(s->commit_source_chunks_with_partition(forgotten).ok());
+  ASSERT_TRUE(s->sources().commit_chunks(forgotten).ok());
   SyncSourceProvenance again = forgotten.state;  // a second user-deleted record of b.md
   put_state(*s, 50, again);
   SyncSourceProvenance structure = file_state(std::string(kConnectorStructureUri), 1);
   put_state(*s, 51, structure);
   commit_file(*s, "z.md", 1, 1, "other");
   commit_file(*s, "gone.md", 1, 1);
-  ASSERT_EQ(*s->forget_source(kConnector, "gone.md"), 2u);
+  ASSERT_EQ(*s->sources().forget(kConnector, "gone.md"), 2u);
 
-  EXPECT_EQ(s->connector_source_uris(kConnector).value(), (std::set<std::string>{"a.md", "b.md"}));
-  EXPECT_EQ(s->connector_source_uris("other").value(), std::set<std::string>{"z.md"});
-  EXPECT_TRUE(s->connector_source_uris("nobody").value().empty());
-  EXPECT_EQ(s->forgotten_sources().value(), (std::vector<SourceKey>{{kConnector, "b.md"}}));
+  EXPECT_EQ(s->sources().uris(kConnector).value(), (std::set<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(s->sources().uris("other").value(), std::set<std::string>{"z.md"});
+  EXPECT_TRUE(s->sources().uris("nobody").value().empty());
+  EXPECT_EQ(s->sources().forgotten().value(), (std::vector<SourceKey>{{kConnector, "b.md"}}));
 
   // The first unreadable state record ends a listing.
   damage_record(*s, key_n(50));
-  EXPECT_FALSE(s->connector_source_uris(kConnector).ok());
-  EXPECT_FALSE(s->forgotten_sources().ok());
-  EXPECT_FALSE(s->connector_source_stats().ok());
+  EXPECT_FALSE(s->sources().uris(kConnector).ok());
+  EXPECT_FALSE(s->sources().forgotten().ok());
+  EXPECT_FALSE(s->sources().stats().ok());
 }
 
 TEST(SourceReportTest, VersionSuffix) {
@@ -214,10 +214,10 @@ TEST(ForgetConnectorTest, TakesEveryRecordOfOneConnectorAndNothingElse) {
   damage_record(*s, b.chunk_keys[0]);
 
   const uint64_t lsn = engine::StoreTestPeer(*s).key_index().highest_lsn();
-  EXPECT_EQ(*s->forget_connector_records("nobody"), 0u);
+  EXPECT_EQ(*s->sources().forget_connector("nobody"), 0u);
   EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), lsn);
 
-  auto forgotten = s->forget_connector_records(kConnector);
+  auto forgotten = s->sources().forget_connector(kConnector);
   ASSERT_TRUE(forgotten.ok()) << forgotten.error().to_string();
   EXPECT_EQ(*forgotten, 5u);  // three pieces, two states
   EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), lsn + 1);  // one write group

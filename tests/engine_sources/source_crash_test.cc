@@ -37,7 +37,7 @@ struct Ack {
   for (uint64_t gen = first_gen;; ++gen) {
     Ack ack{static_cast<int32_t>(rng() % kFiles), 0, gen};
     if (::write(ack_fd, &ack, sizeof ack) != sizeof ack) ::_exit(5);
-    if (!s.commit_source_chunks_with_partition(file_commit(file_name(ack.file), gen, pieces_of(gen))).ok()) ::_exit(4);
+    if (!s.sources().commit_chunks(file_commit(file_name(ack.file), gen, pieces_of(gen))).ok()) ::_exit(4);
     ack.done = 1;
     if (::write(ack_fd, &ack, sizeof ack) != sizeof ack) ::_exit(5);
   }

@@ -49,7 +49,7 @@ inline SourceCommitRequest file_commit(const std::string& uri, uint64_t gen, siz
 
 inline SourceCommitResult commit_file(Store& s, const std::string& uri, uint64_t gen, size_t pieces,
                                       std::string connector = kConnector) {
-  auto committed = s.commit_source_chunks_with_partition(file_commit(uri, gen, pieces, std::move(connector)));
+  auto committed = s.sources().commit_chunks(file_commit(uri, gen, pieces, std::move(connector)));
   EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error().to_string());
   return committed.ok() ? std::move(committed).value() : SourceCommitResult{};
 }

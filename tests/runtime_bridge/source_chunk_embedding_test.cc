@@ -94,7 +94,7 @@ TEST(SourceChunkEmbeddingTest, ConnectorCommitStoresEverySplitPiece) {
   file.state.source_uri = file.source_uri;
   file.state.content_hash = "h1";
   file.state.ingest_status = "indexed";
-  auto committed = s.embed_and_commit_chunks({{long_text(budget + 10), {}, {}, 1}}, file, source_chunk_embedding());
+  auto committed = s.sources().embed_and_commit({{long_text(budget + 10), {}, {}, 1}}, file, source_chunk_embedding());
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
   EXPECT_GE(committed->chunk_keys.size(), 2u);
   for (const ObjectKey& key : committed->chunk_keys) {

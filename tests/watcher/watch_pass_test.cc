@@ -71,7 +71,7 @@ class WatchPassTest : public ::testing::Test {
 
   std::set<std::string> sources(const std::string& id = "notes") {
     engine::StoreReadGuard held = store_->blocking_lock();
-    return held->connector_source_uris(id).value();
+    return held->sources().uris(id).value();
   }
   size_t pieces(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
@@ -79,7 +79,7 @@ class WatchPassTest : public ::testing::Test {
   }
   std::optional<engine::SyncSourceProvenance> state(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
-    auto s = held->source_state("notes", uri).value();
+    auto s = held->sources().state("notes", uri).value();
     if (!s) return std::nullopt;
     return s->state;
   }

@@ -205,7 +205,7 @@ std::optional<catalogue::RelayDiagnosis> relay_diagnosis(const fs::path& folder,
 EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, const engine::Store& store) {
   const bool remote = call.remote();
   DaemonFacts* facts = call.services().daemon_facts.get();
-  auto stats = store.connector_source_stats();
+  auto stats = store.sources().stats();
   if (!stats.ok()) return make_err(std::move(stats).error());
 
   catalogue::DiagnosticsResult out;
