@@ -99,7 +99,7 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
 
   const engine::StoreProperties properties = store->properties();
   const uint64_t live = properties.live_entries;
-  const std::vector<std::string> reasons = store->degraded_reasons();
+  const std::vector<std::string> reasons = properties.degraded_reasons();
   const bool degraded = properties.degraded();
   out << "Restored snapshot " << r.snapshot_id << " into " << in.into << ": " << live << " object(s) live, "
       << (degraded ? "store reports DEGRADED (some records were skipped during recovery; see diagnostics)"

@@ -110,8 +110,7 @@ CheckpointAttempt checkpoint_when_due(engine::Store& store, uint64_t threshold) 
   CheckpointAttempt attempt;
   const engine::StoreProperties properties = store.properties();
   attempt.bytes_since = properties.bytes_since_checkpoint;
-  if (threshold == 0 || properties.poison || properties.checkpoints_held_back || attempt.bytes_since < threshold ||
-      store.compaction_intent_pending())
+  if (threshold == 0 || properties.poison || properties.checkpoints_held_back || attempt.bytes_since < threshold)
     return attempt;
   auto written = store.write_checkpoint();
   if (!written.ok()) {
@@ -119,8 +118,9 @@ CheckpointAttempt checkpoint_when_due(engine::Store& store, uint64_t threshold) 
     attempt.error = written.error().to_string();
     return attempt;
   }
+  if (!written.value()) return attempt;
   attempt.kind = CheckpointAttempt::Kind::kWritten;
-  attempt.id = written.value().id;
+  attempt.id = written.value()->id;
   return attempt;
 }
 

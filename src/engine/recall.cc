@@ -290,13 +290,6 @@ std::optional<int64_t> Store::first_piece_day(const ObjectKey& key) const {
   return first_text ? parse_bracketed_date(*first_text) : std::nullopt;
 }
 
-EngineResult<std::vector<RecallCandidate>> Store::recall_plain(std::string_view query,
-                                                               std::span<const float> embedding, uint64_t k,
-                                                               const RecallFilter& filter) const {
-  TQ_ASSIGN_OR_RETURN(RecallOutput output, recall(query, embedding, k, filter, RecallOptions{}));
-  return std::move(output.candidates);
-}
-
 EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const float> embedding, uint64_t k,
                                          const RecallFilter& filter, const RecallOptions& options) const {
   TQ_ASSIGN_OR_RETURN(RecallDraft draft, recall_draft(query, embedding, k, filter, options));

@@ -102,25 +102,6 @@ std::vector<ObjectKey> Store::keys_of_type(uint8_t record_type, bool include_for
   return keys;
 }
 
-std::vector<std::string> Store::degraded_reasons() const {
-  std::vector<std::string> reasons;
-  if (!degraded_records_.empty()) {
-    reasons.push_back("recovery skipped " + std::to_string(degraded_records_.size()) +
-                      " corrupted record(s) in sealed segments to open this store; see `degraded_records`");
-  }
-  for (const store::RecoveryLoss& loss : recovery_losses_) reasons.push_back(store::format_recovery_loss(loss));
-  if (!unreadable_live_records_.empty()) {
-    const RecordPlace& first = unreadable_live_records_.front();
-    reasons.push_back(std::to_string(unreadable_live_records_.size()) +
-                      " indexed record(s) failed their CRC, magic byte or length check at open (first at segment " +
-                      std::to_string(first.segment_id) + " offset " + std::to_string(first.offset) +
-                      "); the index names them (live memories, or forgotten records kept for the retention window) "
-                      "but their bytes are damaged, so those memories are not searchable. Restore from a backup or "
-                      "save them again.");
-  }
-  return reasons;
-}
-
 StoreProperties Store::properties() const {
   StoreProperties p;
   p.embedding_model_id = writer_.embedding_model_id();
@@ -165,15 +146,18 @@ void Store::checkpoint_written() {
   appended_at_checkpoint_ = writer_.bytes_appended();
 }
 
-EngineResult<store::WrittenCheckpoint> Store::write_checkpoint() {
+EngineResult<std::optional<store::WrittenCheckpoint>> Store::write_checkpoint() {
+  // A checkpoint written over an unresolved compaction step could name
+  // segment files that step is about to retire.
+  if (store::has_compaction_intent(dir_, file_system())) return std::optional<store::WrittenCheckpoint>();
   TQ_ASSIGN_OR_RETURN(store::WrittenCheckpoint written,
                       store::write_store_checkpoint(dir_, writer_, key_index_, file_system()));
   checkpoint_written();
-  return written;
+  return std::optional<store::WrittenCheckpoint>(std::move(written));
 }
 
-bool Store::compaction_intent_pending() const { return store::has_compaction_intent(dir_, file_system()); }
-
-store::FileVersions Store::file_versions() const { return store::read_file_versions(dir_, file_system()); }
+StoreFiles Store::files() const {
+  return StoreFiles{store::read_file_versions(dir_, file_system()), store::torn_copy_names(dir_, file_system())};
+}
 
 }  // namespace tq::engine

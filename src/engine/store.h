@@ -240,9 +240,6 @@ class Store {
   // options.rank off gives the answer.
   EngineResult<RecallDraft> recall_draft(std::string_view query, std::span<const float> embedding, uint64_t k,
                                          const RecallFilter& filter, const RecallOptions& options) const;
-  // recall with default options; the candidates only.
-  EngineResult<std::vector<RecallCandidate>> recall_plain(std::string_view query, std::span<const float> embedding,
-                                                          uint64_t k, const RecallFilter& filter) const;
   // How many filter-index entries outside the hidden partitions pass.
   EngineResult<uint64_t> filter_index_count(const RecallFilter& filter, const std::set<ObjectKey>& hidden) const;
   // The day of a memory's content: its date stamp, its source-date tag, else
@@ -337,8 +334,6 @@ class Store {
   EngineResult<store::Record> read_record(const store::IndexEntry& entry) const;
   // One read of each key for hot and cold placement (its own mutex).
   void note_access(std::span<const ObjectKey> keys) const;
-  // Why the store is degraded; empty for a healthy store.
-  std::vector<std::string> degraded_reasons() const;
   // The store's settings and kept figures as one value.
   StoreProperties properties() const;
   // The key's newest index entry (a forgotten key's too); none for a key the
@@ -362,8 +357,6 @@ class Store {
   bool with_sync_state(const std::function<void(SyncState&)>& fn);
   // The file system every file of the store goes through.
   store::FileSystem& file_system() const { return store::or_real(hooks_.file_system); }
-  // The torn copies recovery left in the store folder, by name, sorted.
-  std::vector<std::string> torn_copy_names() const { return store::torn_copy_names(dir_, file_system()); }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
   // Installs the ranking pass's settings (the daemon's start-up, once it has
   // loaded a reranker and a learned ranker); exclusive access.
@@ -377,14 +370,11 @@ class Store {
 
   // A checkpoint of the open store through its file system, every segment
   // file live and none retired; restarts the count of bytes since the last
-  // one. Must not run while a compaction intent is pending.
-  EngineResult<store::WrittenCheckpoint> write_checkpoint();
-  // Whether the folder holds a compaction intent, or cannot be listed: a
-  // compaction step is unresolved and no checkpoint may be written.
-  bool compaction_intent_pending() const;
-  // The format versions of the files on disk and the newest checkpoint's
-  // modification time.
-  store::FileVersions file_versions() const;
+  // one. None, with nothing written, while the folder holds a compaction
+  // intent or cannot be listed: a compaction step is unresolved.
+  EngineResult<std::optional<store::WrittenCheckpoint>> write_checkpoint();
+  // The files' format versions and the torn copies (StoreFiles).
+  StoreFiles files() const;
 
  private:
   friend class StoreTestPeer;

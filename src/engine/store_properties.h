@@ -13,6 +13,7 @@
 #include "engine/open_index_build.h"
 #include "engine/rerank_counters.h"
 #include "ranking/ranking_settings.h"
+#include "store/file_versions.h"
 #include "store/recovery.h"
 
 namespace tq::engine {
@@ -48,6 +49,9 @@ struct StoreProperties {
   bool degraded() const {
     return !degraded_records.empty() || !recovery_losses.empty() || !unreadable_live_records.empty();
   }
+  // Why the store is degraded, one sentence for each kind of damage; empty
+  // for a healthy store.
+  std::vector<std::string> degraded_reasons() const;
 
   // Log bytes written since the last checkpoint.
   uint64_t bytes_since_checkpoint = 0;
@@ -59,6 +63,14 @@ struct StoreProperties {
   // and what reranking has cost so far.
   ranking::RankingSettings ranking;
   RerankFigures rerank;
+};
+
+// What the store folder holds beside the records, read from the folder on
+// each call: the files' format versions with the newest checkpoint's time,
+// and the torn copies recovery left, by name, sorted.
+struct StoreFiles {
+  store::FileVersions versions;
+  std::vector<std::string> torn_copies;
 };
 
 // Key-index entries counted one by one (a walk of the whole index): the live

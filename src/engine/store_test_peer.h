@@ -89,6 +89,13 @@ class StoreTestPeer {
     return store_.sources_.chunk_keys(connector_id, source_uri);
   }
 
+  // Store::recall with default options; the candidates only.
+  EngineResult<std::vector<RecallCandidate>> recall_plain(std::string_view query, std::span<const float> embedding,
+                                                          uint64_t k, const RecallFilter& filter) const {
+    TQ_ASSIGN_OR_RETURN(RecallOutput output, store_.recall(query, embedding, k, filter, RecallOptions{}));
+    return std::move(output.candidates);
+  }
+
   // The engine-only operations tests call directly.
   EngineStatus check_embedding(std::span<const float> embedding) const { return store_.check_embedding(embedding); }
   void journal_op(JournalKind kind, const ObjectKey& id) { store_.journal_op(kind, id); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_fixture.h"
+#include "engine/store_test_peer.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "engine/recall_filter.h"
@@ -153,7 +154,7 @@ TEST_F(RecentForgetMethods, AThreePieceMemoryIsOneItemAndComesBackWholeByAnyPiec
   // The content is a live memory again, found by recall.
   auto guard = shared->blocking_lock();
   const std::vector<float> query = *embedder->embed_document(text);
-  auto found = guard->recall_plain("ferry leaves", query, 5, engine::RecallFilter{});
+  auto found = engine::StoreTestPeer(*guard).recall_plain("ferry leaves", query, 5, engine::RecallFilter{});
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   bool hit = false;
   for (const auto& c : *found) hit = hit || c.key.to_string() == to;

@@ -87,7 +87,7 @@ TEST(StoreOpenTest, ReopenedStoreRebuildsEveryIndexFromTheRecords) {
     EXPECT_EQ(engine::StoreTestPeer(*s).derived().provenance_keys.size(), 1u);
     EXPECT_TRUE(engine::StoreTestPeer(*s).derived().injection_flagged_keys.contains(key_n(31)));
     EXPECT_EQ(engine::StoreTestPeer(*s).derived().group_index.groups().at(key_n(32)), std::vector<ObjectKey>{key_n(32)});
-    EXPECT_TRUE(s->degraded_reasons().empty());
+    EXPECT_TRUE(s->properties().degraded_reasons().empty());
     // Every live key starts in the access tracker at its own time, unread.
     engine::StoreTestPeer(*s).with_access_tracker([&](store::AccessTracker& t) {
       EXPECT_EQ(t.size(), 22u);
@@ -204,7 +204,7 @@ TEST(StoreOpenTest, DamagedRecordOpensDegradedAndIsNamedOnce) {
     ASSERT_TRUE(s);
     ASSERT_EQ(engine::StoreTestPeer(*s).unreadable_live_records().size(), 1u) << legacy;
     EXPECT_EQ(engine::StoreTestPeer(*s).unreadable_live_records()[0], (RecordPlace{damaged.segment_id, damaged.offset}));
-    auto reasons = s->degraded_reasons();
+    auto reasons = s->properties().degraded_reasons();
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_EQ(reasons[0], "1 indexed record(s) failed their CRC, magic byte or length check at open (first at segment " +
                               std::to_string(damaged.segment_id) + " offset " + std::to_string(damaged.offset) +

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "engine/blocking_sections.h"
 #include "engine/engine_errors.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
+#include "store/compaction_intent.h"
+#include "store/file_names.h"
 #include "store/segment_file.h"
 #include "store/store_lock.h"
 
@@ -80,6 +83,38 @@ TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
   remember_range(*s, 20, 2);
   testing::expect_indexes_agree(*s);
+}
+
+// The checkpoint member keeps its own rule: over an unresolved compaction
+// step it writes nothing and keeps the count of bytes since the last one.
+TEST(StoreWritesTest, CheckpointWaitsForAPendingCompactionIntent) {
+  TempDir dir;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder());
+  ASSERT_TRUE(s);
+  remember_range(*s, 1, 3);
+  const auto checkpoint_files = [&] {
+    size_t n = 0;
+    for (const auto& file : fs::directory_iterator(dir.path()))
+      n += file.path().string().ends_with(store::kCheckpointSuffix) ? 1 : 0;
+    return n;
+  };
+  const size_t before = checkpoint_files();
+  const uint64_t unwritten = s->properties().bytes_since_checkpoint;
+  ASSERT_GT(unwritten, 0u);
+
+  ASSERT_TRUE(base::write_file_atomic(store::compaction_intent_path(dir.path(), 99), "{}").ok());
+  auto held = s->write_checkpoint();
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  EXPECT_FALSE(held.value());
+  EXPECT_EQ(checkpoint_files(), before);
+  EXPECT_EQ(s->properties().bytes_since_checkpoint, unwritten);
+
+  store::remove_compaction_intent(dir.path(), 99, store::FileSystem::real());
+  auto written = s->write_checkpoint();
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  ASSERT_TRUE(written.value());
+  EXPECT_EQ(checkpoint_files(), before + 1);
+  EXPECT_EQ(s->properties().bytes_since_checkpoint, 0u);
 }
 
 TEST(StoreWritesTest, EmptyGroupPoisonsToo) {

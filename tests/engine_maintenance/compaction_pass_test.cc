@@ -371,7 +371,7 @@ TEST_F(CompactionPassTest, SnapshotOfACompactedStoreRestoresThroughTheCertifiedO
       EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n)) << n;
     }
   }
-  EXPECT_TRUE(s.degraded_reasons().empty());
+  EXPECT_TRUE(s.properties().degraded_reasons().empty());
   testing::expect_indexes_agree(s);
 }
 

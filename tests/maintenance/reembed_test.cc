@@ -137,7 +137,7 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   const std::string question = "cats puppies pets";
   auto embedded = demo_embedder()->embed_query(question);
   ASSERT_TRUE(embedded.ok());
-  auto hits = store.recall_plain(question, *embedded, 1, engine::RecallFilter{});
+  auto hits = engine::StoreTestPeer(store).recall_plain(question, *embedded, 1, engine::RecallFilter{});
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().key, made_.keys.at("kitten")) << hits->front().text;

@@ -87,7 +87,7 @@ class WatchPassTest : public ::testing::Test {
   std::string recalled(const std::string& words, uint64_t k = 200) {
     engine::StoreReadGuard held = store_->blocking_lock();
     const std::vector<float> query = testing::HashEmbedder::text_vector(words);
-    auto hits = held->recall_plain(words, query, k, engine::RecallFilter{});
+    auto hits = engine::StoreTestPeer(*held).recall_plain(words, query, k, engine::RecallFilter{});
     EXPECT_TRUE(hits.ok());
     std::string out;
     if (!hits.ok()) return out;

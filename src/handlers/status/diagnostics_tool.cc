@@ -224,7 +224,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
         "connectors.json couldn't be read, so `connectors` below is unknown, not empty; see the server's stderr log "
         "for detail");
   }
-  for (std::string& reason : store.degraded_reasons()) notes.push_back(std::move(reason));
+  for (std::string& reason : store.properties().degraded_reasons()) notes.push_back(std::move(reason));
 
   const engine::StoreEntryCounts counts = store.entry_counts();
   const uint64_t live = counts.live_memories;
@@ -299,7 +299,8 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
       out.connectors.push_back(connector_report_item(entry, stats.value(), passes, facts));
     }
   }
-  out.torn_files = store.torn_copy_names();
+  const engine::StoreFiles files = store.files();
+  out.torn_files = files.torn_copies;
   out.relay = relay_diagnosis(store.dir(), base::now_unix_ms());
 
   out.search_mode = properties.quantized ? "approximate" : "exact";
@@ -310,7 +311,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   out.uptime_seconds = call.uptime_seconds();
   out.verbose_logging = call.server().diagnostics;
   out.chunker_version = kChunkerVersion;
-  out.format_versions = format_versions_text(store.file_versions());
+  out.format_versions = format_versions_text(files.versions);
   if (!remote) {
     out.tombstoned_index_entries = tombstoned;
     const store::PlacementSummaryOut p = store.placement_summary();
@@ -363,7 +364,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   }
   out.current_partition = current_partition_view(call, store);
   fill_reasoning(call, out);
-  out.startup = catalogue::StartupOut{properties.open_ms, newest_checkpoint_age(store.file_versions(), static_cast<int64_t>(base::now_unix_ms()))};
+  out.startup = catalogue::StartupOut{properties.open_ms, newest_checkpoint_age(files.versions, static_cast<int64_t>(base::now_unix_ms()))};
   out.hook = diagnostics_static_record();
   const ranking::RankingSettings& ranking = properties.ranking;
   out.reranker.loaded = ranking.reranker != nullptr;
