@@ -107,7 +107,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
     context.dictionaries = &s.dictionaries_;
     context.stop = &stop;
     context.precomputed = precomputed ? &*precomputed : nullptr;
-    context.fsys = s.hooks_.file_system;
+    context.fsys = &s.file_system();
     auto planned = store::plan_compaction(s.dir_, s.writer_, s.key_index_, request, context);
     if (!planned.ok()) {
       s.compaction_running_.store(false);
@@ -158,10 +158,10 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
       return make_err(s.compaction_failed(std::move(captured).error()));
     }
     checkpoint = std::move(captured).value();
-    fsys = s.hooks_.file_system;
+    fsys = &s.file_system();
   }
 
-  auto published = store::publish_compaction_with_snapshot(dir, *checkpoint, *finished, store::or_real(fsys));
+  auto published = store::publish_compaction_with_snapshot(dir, *checkpoint, *finished, *fsys);
   checkpoint.reset();
 
   HeldStoreGuard held = shared.blocking_write_as(HolderKind::compaction());

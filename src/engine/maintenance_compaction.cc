@@ -115,7 +115,7 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   context.codebook = codebook_.get();
   context.vector_count = sidecar_.size();
   context.dictionaries = &dictionaries_;
-  context.fsys = hooks_.file_system;
+  context.fsys = &file_system();
 
   auto ran = store::compact_segments(dir_, writer_, key_index_, pass, context);
   if (!ran.ok()) return make_err(compaction_failed(std::move(ran).error()));

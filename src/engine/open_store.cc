@@ -127,7 +127,7 @@ namespace {
 EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbedder embedder, const StoreHooks& hooks,
                                                 const std::vector<uint64_t>& certified_outputs) {
   const auto start = std::chrono::steady_clock::now();
-  store::FileSystem& fsys = store::or_real(hooks.file_system);
+  store::FileSystem& fsys = *hooks.file_system;
   store::evict_store_handles(dir);
   if (cloud_sync_folder_of(dir)) return make_err(EngineError(EK::CloudSyncedDataDir, cloud_sync_refusal(dir)));
 

@@ -112,12 +112,12 @@ struct DerivedIndexes {
 };
 
 // What an open takes from outside the store: how to find the sync state, and
-// the file system every file of the store goes through, the lock included
-// (the real one unless a test puts a fault-injecting or power-cut one in its
-// place).
+// the file system every file of the store goes through, the lock included:
+// the real one unless a test puts a fault-injecting or power-cut one in its
+// place. Never null; it must outlive the store.
 struct StoreHooks {
   SyncStateOpener open_sync_state;  // empty: sync off
-  store::FileSystem* file_system = nullptr;
+  store::FileSystem* file_system = &store::FileSystem::real();
 };
 
 // The outcome of reopening a store that a write failure poisoned.
@@ -356,7 +356,7 @@ class Store {
   // call back into anything that journals.
   bool with_sync_state(const std::function<void(SyncState&)>& fn);
   // The file system every file of the store goes through.
-  store::FileSystem& file_system() const { return store::or_real(hooks_.file_system); }
+  store::FileSystem& file_system() const { return *hooks_.file_system; }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
   // Installs the ranking pass's settings (the daemon's start-up, once it has
   // loaded a reranker and a learned ranker); exclusive access.

@@ -60,7 +60,7 @@ class ForgetFixture : public ::testing::Test {
   void open(bool with_sync, store::FileSystem* file_system = nullptr) {
     store.reset();
     StoreHooks hooks = with_sync ? recording_sync_hooks(sync) : StoreHooks{};
-    hooks.file_system = file_system;
+    if (file_system) hooks.file_system = file_system;
     store = open_or_die(dir->path(), embedder, hooks);
     ASSERT_NE(store, nullptr);
   }

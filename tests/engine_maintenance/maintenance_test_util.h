@@ -72,7 +72,7 @@ struct Opening {
 
 inline std::unique_ptr<Store> store_with(const fs::path& dir, const Opening& opening) {
   StoreHooks hooks;
-  hooks.file_system = opening.file_system;
+  if (opening.file_system) hooks.file_system = opening.file_system;
   auto s = open_or_die(dir, fixed_embedder(), hooks);
   if (!s) return nullptr;
   if (opening.memories) remember_range(*s, 1, opening.memories);
