@@ -1,16 +1,22 @@
-// Store: the in-memory owner of one open store folder, and every engine
-// operation is one of its methods. It holds the write log, the key index,
-// the vector sidecar, the full-text index, the derived indexes (filter index,
-// group index, key sets, ordered keys), the damage lists of the open, the
-// settings read at open, the store lock and the poison of a failed write.
+// Store: the in-memory owner of one open store folder. It holds the write
+// log, the key index, the vector sidecar, the full-text index, the derived
+// indexes (filter index, group index, key sets, ordered keys), the damage
+// lists of the open, the settings read at open, the store lock and the
+// poison of a failed write, and owns the components with a contract of
+// their own: the partition catalogue (partitions/), the connector content
+// (sources/), the latency windows, the rerank counters and the kept storage
+// figures. Modules above the engine see its public surface alone: read-only
+// values (StoreProperties, StoreFiles, index entries and records by value),
+// the operations, and those components; the engine's helpers reach the rest
+// through StoreInternals and tests through StoreTestPeer.
 //
 // A Store is built only by Store::open (from open_store, or a reopen after a
 // write failure) and is never shared without the SharedStore around it:
 // everything that changes it runs with exclusive access, and readers holding
 // shared access touch only what sits behind the Store's own inner mutexes
-// (access tracker, source catalogues, sync state). Dropping it closes the
-// write log, releases the store lock and forgets the folder's cached segment
-// handles.
+// (access tracker, source catalogues, latency windows, storage figures, sync
+// state) or atomics (rerank counters). Dropping it closes the write log,
+// releases the store lock and forgets the folder's cached segment handles.
 #pragma once
 
 #include <atomic>
