@@ -100,10 +100,10 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
   std::unique_ptr<engine::Store> store = std::move(opened).value();
   if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) return make_err(refused(checkpoint.error()));
 
-  const uint64_t live = store->key_index().live_count();
-  const std::vector<std::string> reasons = store->degraded_reasons();
-  const bool degraded = !store->degraded_records().empty() || !store->recovery_losses().empty() ||
-                        !store->unreadable_live_records().empty();
+  const engine::StoreProperties properties = store->properties();
+  const uint64_t live = properties.live_entries;
+  const std::vector<std::string> reasons = properties.degraded_reasons();
+  const bool degraded = properties.degraded();
   out << "Restored snapshot " << r.snapshot_id << " into " << in.into << ": " << live << " object(s) live, "
       << (degraded ? "store reports DEGRADED (some records were skipped during recovery; see diagnostics)"
                    : "store opened cleanly, not degraded")

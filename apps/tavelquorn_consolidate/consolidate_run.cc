@@ -11,7 +11,7 @@
 #include "daemon/well_known_paths.h"
 #include "engine/open_store.h"
 #include "sync/sync_state.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 #include "models/llama_embedder.h"
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"
@@ -84,11 +84,10 @@ Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(con
 // Scratch's memories that people and AI clients saved, oldest first;
 // connector pieces never are.
 EngineResult<std::vector<ObjectKey>> list_scratch_candidates(const engine::Store& store) {
-  const std::optional<engine::FilterIndex>& filter = store.derived().filter_index;
-  if (!filter) return make_err(EngineError::recovery_required("the filter index was not built at open"));
-  std::vector<ObjectKey> keys;
-  for (const auto& [key, entry] : *filter)
-    if (entry.partition_id.is_nil() && !entry.has_provenance()) keys.push_back(key);
+  TQ_ASSIGN_OR_RETURN(engine::KeySet found, store.filter_index_keys([](const engine::FilterEntry& entry) {
+    return entry.partition_id.is_nil() && !entry.has_provenance();
+  }));
+  std::vector<ObjectKey> keys(found.begin(), found.end());
   std::sort(keys.begin(), keys.end());
   return keys;
 }
@@ -164,7 +163,7 @@ int apply_flow(const std::string& program, std::span<const std::string> rest) {
   auto scope = engine::resolve_partition_scope(**store, partition);
   if (!scope.ok()) return fail(engine_failure(scope.error()));
   const ObjectKey target = scope->partition.value_or(ObjectKey{});
-  auto outcome = (*store)->plan_partition_move(*keys, target, !options->yes);
+  auto outcome = (*store)->partitions().plan_move(*keys, target, !options->yes);
   if (!outcome.ok()) return fail(engine_failure(outcome.error()));
 
   if (!outcome->violations.empty()) {

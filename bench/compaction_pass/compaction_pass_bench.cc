@@ -123,7 +123,7 @@ WaitFigures read_while(SharedStore& shared, uint64_t memories, const std::functi
         const auto asked = Clock::now();
         StoreReadGuard guard = shared.blocking_lock();
         waits[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
-        if (auto entry = guard->key_index().get(key_of(rng() % memories))) (void)guard->read_record(*entry);
+        if (auto entry = engine::StoreTestPeer(*guard).key_index().get(key_of(rng() % memories))) (void)guard->read_record(*entry);
         guard.release();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }

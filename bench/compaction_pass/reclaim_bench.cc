@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "engine/store_test_peer.h"
 #include "common/bench_store.h"
 #include "common/machine.h"
 #include "engine/record_documents.h"
@@ -90,7 +91,7 @@ std::map<std::string, uint64_t> segment_files(const fs::path& dir) {
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 store::TombstoneDetail measure(const Store& s) {
-  return store::measure_tombstone_detail(s.dir(), store::forgotten_record_locations(s.key_index()),
+  return store::measure_tombstone_detail(s.dir(), store::forgotten_record_locations(engine::StoreTestPeer(s).key_index()),
                                          base::now_unix_ms(), record_documents(), s.file_system());
 }
 

@@ -171,7 +171,7 @@ OpenFigures open_in_child(const fs::path& dir) {
     out.peak_kb = static_cast<double>(after.ru_maxrss);
     out.cpu_ms = cpu_ms_of(after) - cpu_ms_of(before);
     out.ok = opened.ok();
-    if (opened.ok()) out.sidecar_vectors = static_cast<double>((*opened)->sidecar().size());
+    if (opened.ok()) out.sidecar_vectors = static_cast<double>(engine::StoreTestPeer(*(*opened)).sidecar().size());
     else std::fprintf(stderr, "%s\n", opened.error().to_string().c_str());
     (void)!::write(fds[1], &out, sizeof out);
     ::_exit(0);

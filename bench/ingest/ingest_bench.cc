@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     request.state.ingest_status = "complete";
     request.state.size = extracted[i].size;
     request.state.mtime_ns = extracted[i].mtime_ns;
-    if (auto committed = (*store)->commit_source_chunks_with_partition(std::move(request)); !committed.ok()) {
+    if (auto committed = (*store)->sources().commit_chunks(std::move(request)); !committed.ok()) {
       std::printf("commit: %s\n", committed.error().to_string().c_str());
       return 1;
     }

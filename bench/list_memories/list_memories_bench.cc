@@ -106,7 +106,7 @@ void BM_WalkedTotal(benchmark::State& state) {
   filter.tags_any = {"rare"};
   for (auto _ : state) {
     uint64_t total = 0;
-    for (const auto& [key, entry] : *store.derived().filter_index)
+    for (const auto& [key, entry] : *engine::StoreTestPeer(store).derived().filter_index)
       if (filter.matches(entry)) ++total;
     benchmark::DoNotOptimize(total);
   }

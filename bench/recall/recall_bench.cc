@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/bench_store.h"
+#include "engine/store_test_peer.h"
 #include "common/child_process.h"
 #include "common/machine.h"
 #include "engine/store.h"
@@ -284,7 +285,7 @@ void BM_VectorLeg(benchmark::State& state) {
   Store* store = million_store(state);
   if (!store) return;
   // Read back through the segments' mappings, as recall reads them.
-  const store::IndexEmbeddingRecords records(store->dir(), store->key_index(), store->dictionaries(),
+  const store::IndexEmbeddingRecords records(store->dir(), engine::StoreTestPeer(*store).key_index(), engine::StoreTestPeer(*store).dictionaries(),
                                              store::FileSystem::real(), store::ReadPath::kMapped);
   std::vector<double> ms;
   double cpu_ms = 0;
@@ -293,7 +294,7 @@ void BM_VectorLeg(benchmark::State& state) {
     const std::vector<float> query = vector_for(kMillion * 31 + q++);
     const double c0 = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
-    auto hits = store->sidecar().search_top(records, query, kVectorLegK);
+    auto hits = engine::StoreTestPeer(*store).sidecar().search_top(records, query, kVectorLegK);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     cpu_ms += process_cpu_ms() - c0;
     if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
@@ -311,7 +312,7 @@ void BM_VectorLeg(benchmark::State& state) {
 void BM_VectorLegFaissIndexPQ(benchmark::State& state) {
   Store* store = million_store(state);
   if (!store) return;
-  const vector::Sidecar& sidecar = store->sidecar();
+  const vector::Sidecar& sidecar = engine::StoreTestPeer(*store).sidecar();
   if (!sidecar.approximate()) return state.SkipWithError("the 1M store has no codebook");
   static std::unique_ptr<faiss::IndexPQ> index;
   if (!index) {
@@ -432,7 +433,7 @@ int open_store_child(const char* dir) {
     std::fprintf(stderr, "%s\n", store.error().to_string().c_str());
     return 1;
   }
-  std::printf("%.1f %zu\n", ms, static_cast<size_t>((*store)->sidecar().size()));
+  std::printf("%.1f %zu\n", ms, static_cast<size_t>(engine::StoreTestPeer(*(*store)).sidecar().size()));
   return 0;
 }
 

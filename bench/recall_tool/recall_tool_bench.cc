@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/bench_store.h"
+#include "engine/store_test_peer.h"
 #include "common/machine.h"
 #include "common/mcp_daemon.h"
 #include "engine/shared_store.h"
@@ -182,7 +183,7 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   auto store = std::make_shared<engine::SharedStore>(std::move(opened).value(), false);
   {
     engine::HeldStoreGuard guard = store->blocking_write_as(engine::HolderKind::admin());
-    auto& ranking = guard->recall_settings().ranking;
+    auto& ranking = engine::StoreTestPeer(*guard).recall_settings().ranking;
     ranking = ranking::RankingSettings::with_reranker(ranking, reranker);
   }
   handlers::HandlerServices services;
@@ -272,7 +273,7 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   std::optional<engine::RecallLatencyOut> recorded;
   {
     engine::StoreReadGuard guard = store->blocking_lock();
-    recorded = guard->recall_latency_report();
+    recorded = guard->latency().recall_report();
   }
 
   std::printf("\n%llu memories, %llu queries, k=5, reranker on (outside the store lock)\n",

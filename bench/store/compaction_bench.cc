@@ -108,6 +108,7 @@ void BM_CompactWholeStore(benchmark::State& state) {
     PlanningContext context;
     context.documents = &documents;
     context.use_in_memory = true;
+    context.fsys = &FileSystem::real();
     state.ResumeTiming();
     auto published = compact_segments(dir, *store.writer, store.index, request, context);
     state.PauseTiming();

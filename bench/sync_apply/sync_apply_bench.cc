@@ -107,7 +107,7 @@ int main() {
   // The floor: A's records committed as they are, one group per memory.
   auto c = open_synced(root / "c", embedder, true);
   std::vector<std::pair<tq::ObjectKey, tq::store::DataBody>> records;
-  for (const auto& [key, entry] : a->key_index().entries()) {
+  for (const auto& [key, entry] : tq::engine::StoreTestPeer(*a).key_index().entries()) {
     auto record = a->read_record(entry);
     if (!record.ok()) return 1;
     records.emplace_back(key, *tq::store::as_data(record->body));

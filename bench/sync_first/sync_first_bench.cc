@@ -170,7 +170,7 @@ int main() {
     const Clock::time_point started = Clock::now();
     {
       engine::HeldStoreGuard held = shared_a->blocking_write_as(engine::HolderKind::named("bench"));
-      if (auto made = held->partition_create("steady " + std::to_string(i)); !made.ok()) fail(made.error().to_string());
+      if (auto made = held->partitions().create("steady " + std::to_string(i)); !made.ok()) fail(made.error().to_string());
     }
     rounds(*shared_a, a.dir.path());
     const state::SyncReport arrived = rounds(*shared_b, b.dir.path());

@@ -66,7 +66,7 @@ bool all_committed(engine::SharedStore& store, const std::vector<std::string>& u
                    const std::vector<uint64_t>& sizes) {
   engine::StoreReadGuard held = store.blocking_lock();
   for (size_t i = 0; i < uris.size(); ++i) {
-    auto state = held->source_state("bench", uris[i]);
+    auto state = held->sources().state("bench", uris[i]);
     if (!state.ok() || !*state || (*state)->state.ingest_status != "complete" || (*state)->state.size != sizes[i])
       return false;
   }

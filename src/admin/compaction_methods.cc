@@ -46,17 +46,12 @@ std::string pass_figures(const store::PublishResult& p) {
 // The forgotten-data figures, read without the store held: the snapshot of
 // tombstone places is copied under shared access, the records read after.
 store::TombstoneDetail measure_forgotten_data(AdminCall& call) {
-  std::filesystem::path dir;
-  std::vector<std::pair<uint64_t, uint64_t>> locations;
-  store::FileSystem* file_system = nullptr;
+  engine::ForgottenPlaces places;
   {
     engine::StoreReadGuard guard = call.lock_gated();
-    dir = guard->dir();
-    locations = store::forgotten_record_locations(guard->key_index());
-    file_system = &guard->file_system();
+    places = guard->forgotten_places();
   }
-  return store::measure_tombstone_detail(dir, locations, base::now_unix_ms(), engine::record_documents(),
-                                         *file_system);
+  return engine::measure_forgotten_places(places, base::now_unix_ms());
 }
 
 }  // namespace
@@ -147,13 +142,13 @@ RpcResult<Json> reclaim_forgotten(AdminCall& call, const Params& params) {
   EngineResult<engine::ReclaimOutcome> reclaimed = engine::ReclaimOutcome{};
   {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::admin());
-    if (guard->compaction_running()) {
+    if (guard->properties().compaction_running) {
       return make_err(invalid_params(
           "A compaction is already running. next: wait for it to finish, then reclaim                  again."));
     }
     reclaimed = guard->reclaim_forgotten(p.include_memories);
     if (reclaimed.ok()) {
-      guard->with_storage_reports([](engine::StorageReportCache& cache) { cache.tombstone_detail_stale = true; });
+      guard->storage_reports().mark_tombstone_detail_stale();
     }
     record_purge_selection(call, guard->dir(), started_unix_ms, true, reclaimed.ok());
   }
@@ -162,10 +157,7 @@ RpcResult<Json> reclaim_forgotten(AdminCall& call, const Params& params) {
   const store::TombstoneDetail after = measure_forgotten_data(call);
   {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::admin());
-    guard->with_storage_reports([&](engine::StorageReportCache& cache) {
-      cache.tombstone_detail = after;
-      cache.tombstone_detail_stale = false;
-    });
+    guard->storage_reports().keep_tombstone_detail(after);
     (void)guard->request_storage_report();
   }
 

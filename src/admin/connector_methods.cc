@@ -34,7 +34,7 @@ EngineResult<catalogue::ForgetConnectorOutcome> forget_connector_everywhere(Admi
   {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::admin());
     store_dir = guard->dir();
-    TQ_ASSIGN_OR_RETURN(outcome.records_tombstoned, guard->forget_connector_records(connector_id));
+    TQ_ASSIGN_OR_RETURN(outcome.records_tombstoned, guard->sources().forget_connector(connector_id));
   }
   std::error_code ignored;
   std::filesystem::remove(ingest::link_graph_file(store_dir, connector_id), ignored);
@@ -66,7 +66,7 @@ RpcResult<Json> forgotten_sources_list(AdminCall& call, const Params&) {
   TQ_TRY(call.require_store());
   auto listed = [&] {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::named("forgotten_sources"));
-    return guard->forgotten_sources();
+    return guard->sources().forgotten();
   }();
   if (!listed.ok()) return make_err(store_error(listed.error()));
   Json forgotten = Json::array();
@@ -91,13 +91,13 @@ RpcResult<Json> resume_synced_source(AdminCall& call, const Params& params) {
     if (source_uri) {
       candidates.push_back(*source_uri);
     } else {
-      TQ_ASSIGN_OR_RETURN(std::vector<engine::SourceKey> forgotten, guard->forgotten_sources());
+      TQ_ASSIGN_OR_RETURN(std::vector<engine::SourceKey> forgotten, guard->sources().forgotten());
       for (engine::SourceKey& source : forgotten) {
         if (source.connector_id == *connector_id) candidates.push_back(std::move(source.source_uri));
       }
     }
     for (const std::string& uri : candidates) {
-      TQ_ASSIGN_OR_RETURN(bool cleared, guard->resume_synced_source(*connector_id, uri));
+      TQ_ASSIGN_OR_RETURN(bool cleared, guard->sources().resume(*connector_id, uri));
       if (cleared) resumed.push_back(uri);
     }
     return {};

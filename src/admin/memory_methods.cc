@@ -84,7 +84,7 @@ RpcResult<Json> partition_list(AdminCall& call, const Params&) {
   TQ_TRY(call.require_store());
   EngineResult<std::vector<engine::PartitionEntry>> listed = [&] {
     engine::StoreReadGuard guard = call.lock_gated();
-    return guard->partition_list(false);
+    return guard->partitions().list(false);
   }();
   if (!listed.ok()) return make_err(store_error(listed.error()));
   Json partitions = Json::array();

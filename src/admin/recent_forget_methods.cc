@@ -131,7 +131,7 @@ RpcResult<Json> undo_recent_forgets(AdminCall& call, const Params& params) {
     const std::string& from = item.entry.key;
     if (is_archive(item.entry)) {
       engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::named("undo_forget"));
-      auto restored_partition = guard->partition_restore(item.keys.front());
+      auto restored_partition = guard->partitions().restore(item.keys.front());
       if (!restored_partition.ok()) {
         skipped.push_back(Json{{"key", from}, {"reason", restored_partition.error().to_string()}});
         continue;

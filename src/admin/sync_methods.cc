@@ -5,7 +5,7 @@
 #include <system_error>
 
 #include "admin/admin_verbs.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 
 namespace tq::admin {
 namespace {

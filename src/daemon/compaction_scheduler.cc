@@ -89,10 +89,7 @@ void install_fresh_storage_report(engine::SharedStore& shared, bool diagnostics)
   }
   if (!fresh) return;
   engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::compaction());
-  const std::optional<store::StorageReport>& kept = held->requested_storage_report();
-  if (!kept || fresh->measured_at_unix_ms >= kept->measured_at_unix_ms) {
-    held->set_requested_storage_report(std::move(fresh));
-  }
+  held->storage_reports().keep_requested_if_newer(std::move(*fresh));
 }
 
 }  // namespace
@@ -111,9 +108,9 @@ bool checkpoint_switched_off(const std::optional<std::string>& value) {
 
 CheckpointAttempt checkpoint_when_due(engine::Store& store, uint64_t threshold) {
   CheckpointAttempt attempt;
-  attempt.bytes_since = store.bytes_since_checkpoint();
-  if (threshold == 0 || store.poisoned() || store.checkpoints_held_back() || attempt.bytes_since < threshold ||
-      store.compaction_intent_pending())
+  const engine::StoreProperties properties = store.properties();
+  attempt.bytes_since = properties.bytes_since_checkpoint;
+  if (threshold == 0 || properties.poison || properties.checkpoints_held_back || attempt.bytes_since < threshold)
     return attempt;
   auto written = store.write_checkpoint();
   if (!written.ok()) {
@@ -121,8 +118,9 @@ CheckpointAttempt checkpoint_when_due(engine::Store& store, uint64_t threshold) 
     attempt.error = written.error().to_string();
     return attempt;
   }
+  if (!written.value()) return attempt;
   attempt.kind = CheckpointAttempt::Kind::kWritten;
-  attempt.id = written.value().id;
+  attempt.id = written.value()->id;
   return attempt;
 }
 
@@ -150,29 +148,19 @@ void log_storage_report(engine::SharedStore& shared, bool diagnostics) {
   } clear;
 
   const uint64_t now = base::now_unix_ms();
-  std::optional<std::pair<fs::path, std::vector<std::pair<uint64_t, uint64_t>>>> inputs;
-  store::FileSystem* files = nullptr;
+  engine::ForgottenPlaces places;
   {
     engine::StoreReadGuard guard = shared.blocking_lock();
     if (engine::storage_report_disabled()) return;
-    bool due = false;
-    guard->with_storage_reports([&](engine::StorageReportCache& cache) {
-      due = store::tombstone_detail_due(cache.tombstone_detail, cache.tombstone_detail_stale, now);
-    });
-    if (!due) return;
-    inputs.emplace(guard->dir(), store::forgotten_record_locations(guard->key_index()));
-    files = &guard->file_system();
+    if (!guard->storage_reports().tombstone_detail_due(now)) return;
+    places = guard->forgotten_places();
   }
   const Clock::time_point started = Clock::now();
-  store::TombstoneDetail detail =
-      store::measure_tombstone_detail(inputs->first, inputs->second, now, engine::record_documents(), *files);
+  store::TombstoneDetail detail = engine::measure_forgotten_places(places, now);
   const auto took = Clock::now() - started;
   {
     engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::compaction());
-    held->with_storage_reports([&](engine::StorageReportCache& cache) {
-      cache.tombstone_detail = std::move(detail);
-      cache.tombstone_detail_stale = false;
-    });
+    held->storage_reports().keep_tombstone_detail(std::move(detail));
   }
   diag_line(diagnostics, "tombstone detail measured in " + compact_duration(took));
 }
@@ -268,11 +256,7 @@ void CompactionScheduler::run_compaction_pass(engine::Store& store, bool diagnos
   std::optional<store::PlacementPlan> plan;
   const store::PlacementSettings placement = store::PlacementSettings::from_env();
   if (placement.enabled) {
-    EngineResult<store::PlacementPlan> built = make_err(EngineError::config("no placement plan"));
-    store.with_access_tracker([&](store::AccessTracker& tracker) {
-      built = store::build_placement_plan(store.dir(), tracker, store.key_index(), store.dictionaries(), placement,
-                                          engine::record_documents(), started_unix_ms, store.file_system());
-    });
+    EngineResult<store::PlacementPlan> built = store.placement_plan(placement, started_unix_ms);
     if (built.ok()) {
       plan = std::move(built).value();
     } else {

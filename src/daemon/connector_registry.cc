@@ -175,9 +175,9 @@ EngineResult<bool> bind_pending_partition(engine::SharedStore& shared, const fs:
                                           ConnectorList& registry) {
   EngineResult<ObjectKey> partition = [&]() -> EngineResult<ObjectKey> {
     engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::watcher());
-    TQ_ASSIGN_OR_RETURN(std::optional<engine::PartitionEntry> found, held->find_partition_by_name(partition_name));
+    TQ_ASSIGN_OR_RETURN(std::optional<engine::PartitionEntry> found, held->partitions().find_by_name(partition_name));
     if (found) return found->id;
-    TQ_ASSIGN_OR_RETURN(engine::PartitionEntry created, held->partition_create(partition_name));
+    TQ_ASSIGN_OR_RETURN(engine::PartitionEntry created, held->partitions().create(partition_name));
     return created.id;
   }();
   if (!partition.ok()) return make_err(std::move(partition).error());

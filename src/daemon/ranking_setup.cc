@@ -137,13 +137,13 @@ void setup_reranker(engine::Store& store, bool diagnostics) {
   }
   reranker = with_rerank_deadline(std::move(reranker),
                                   rerank_deadline_from(base::env_text_now("TAVELQUORN_RERANK_DEADLINE_MS")));
-  store.recall_settings().ranking = ranking::RankingSettings::with_reranker(store.recall_settings().ranking, reranker);
+  store.set_ranking(ranking::RankingSettings::with_reranker(store.properties().ranking, reranker));
   diag_line(diagnostics, "reranker: on " + label + path->path.string() + " threads=" + std::to_string(threads) +
                              " (load took " + compact_duration(Clock::now() - started) + ")");
 }
 
 void setup_ranker(engine::Store& store, bool diagnostics) {
-  if (!store.recall_settings().ranking.reranker) {
+  if (!store.properties().ranking.reranker) {
     diag_line(diagnostics, "ranker: off (no reranker)");
     return;
   }
@@ -162,8 +162,8 @@ void setup_ranker(engine::Store& store, bool diagnostics) {
     diag_line(diagnostics, "ranker: off (load failed: " + loaded.error() + ")");
     return;
   }
-  store.recall_settings().ranking = ranking::RankingSettings::with_learned_ranker(
-      store.recall_settings().ranking, std::make_shared<const records::LoadedRanker>(std::move(loaded).value()));
+  store.set_ranking(ranking::RankingSettings::with_learned_ranker(
+      store.properties().ranking, std::make_shared<const records::LoadedRanker>(std::move(loaded).value())));
   diag_line(diagnostics, "ranker: on " + path->string() + " (load took " + compact_duration(Clock::now() - started) + ")");
 }
 

@@ -57,20 +57,19 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
       store::WarrantedCheck check =
           store::compaction_warranted(s.dir_, s.writer_.active_segment_id(), s.key_index_, request.refit,
                                       request.purge, request.settings, request.placement, in_memory, documents, now, s.file_system());
-      {
-        std::lock_guard reports(s.report_mutex_);
+      s.storage_reports_.with_cache([&](StorageReportCache& reports) {
         std::optional<store::StorageReport> figures;
         if (!check.warranted && !storage_report_disabled()) {
           // The report's live target, not the pass's: these figures stand in
           // for a fresh measurement and must count the same segments.
           figures = store::storage_figures_from_measurements(check, s.key_index_, store::report_compaction_settings(),
-                                                             s.reports_.tombstone_detail);
+                                                             reports.tombstone_detail);
         }
         if (figures)
-          s.reports_.latest.emplace(std::move(*figures), check.reference_time_ms);
+          reports.latest.emplace(std::move(*figures), check.reference_time_ms);
         else
-          s.reports_.latest.reset();
-      }
+          reports.latest.reset();
+      });
       if (!check.warranted) return Nothing();
 
       snapshot.emplace();
@@ -108,7 +107,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
     context.dictionaries = &s.dictionaries_;
     context.stop = &stop;
     context.precomputed = precomputed ? &*precomputed : nullptr;
-    context.fsys = s.hooks_.file_system;
+    context.fsys = &s.file_system();
     auto planned = store::plan_compaction(s.dir_, s.writer_, s.key_index_, request, context);
     if (!planned.ok()) {
       s.compaction_running_.store(false);
@@ -159,10 +158,10 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
       return make_err(s.compaction_failed(std::move(captured).error()));
     }
     checkpoint = std::move(captured).value();
-    fsys = s.hooks_.file_system;
+    fsys = &s.file_system();
   }
 
-  auto published = store::publish_compaction_with_snapshot(dir, *checkpoint, *finished, store::or_real(fsys));
+  auto published = store::publish_compaction_with_snapshot(dir, *checkpoint, *finished, *fsys);
   checkpoint.reset();
 
   HeldStoreGuard held = shared.blocking_write_as(HolderKind::compaction());

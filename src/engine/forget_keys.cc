@@ -80,9 +80,9 @@ EngineResult<ForgetOutcome> Store::forget_group_pieces(const std::vector<ObjectK
 
 EngineResult<ForgetOutcome> Store::forget_connector_source(const std::string& connector_id,
                                                            const std::string& source_uri) {
-  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> pieces, source_chunk_keys(connector_id, source_uri));
-  TQ_ASSIGN_OR_RETURN(std::vector<SourceState> records, source_state_records(connector_id, source_uri));
-  const std::optional<SourceState> current = newest_source_record(records);
+  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> pieces, sources_.chunk_keys(connector_id, source_uri));
+  TQ_ASSIGN_OR_RETURN(std::vector<SourceState> records, sources_.state_records(connector_id, source_uri));
+  const std::optional<SourceState> current = sources_.newest_record(records);
   if (!current) return ForgetOutcome{ForgetNotFound{}};
 
   store::GroupBuilder group;
@@ -103,29 +103,6 @@ EngineResult<ForgetOutcome> Store::forget_connector_source(const std::string& co
   // Connector content is never journaled: the connector owns it.
   TQ_TRY(commit_forget_group(std::move(group), {}));
   return ForgetOutcome{ConnectorSourceForgotten{connector_id, source_uri, std::move(pieces), current->key}};
-}
-
-EngineResult<bool> Store::resume_synced_source(std::string_view connector_id, std::string_view source_uri) {
-  TQ_ASSIGN_OR_RETURN(std::vector<SourceState> records, source_state_records(connector_id, source_uri));
-  bool forgotten = false;
-  for (const SourceState& record : records) forgotten = forgotten || record.state.user_deleted;
-  if (!forgotten) return false;
-
-  std::vector<PendingRecord> resumed;
-  for (const SourceState& record : records) {
-    SyncSourceProvenance state;
-    state.connector_id = record.state.connector_id;
-    state.source_uri = record.state.source_uri;
-    state.ingest_status = record.state.ingest_status;
-    // An empty hash makes the connector see the file as changed and read it.
-    state.content_hash.clear();
-    state.user_deleted = false;
-    build_source_state_record(resumed, record.key, state);
-  }
-  store::GroupBuilder group;
-  for (PendingRecord& record : resumed) group.add(record.record_type, record.key, std::move(record.body));
-  TQ_TRY(commit(std::move(group)));
-  return true;
 }
 
 }  // namespace tq::engine

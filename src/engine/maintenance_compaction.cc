@@ -49,12 +49,9 @@ EngineError Store::compaction_failed(EngineError error) {
 
 EngineStatus Store::apply_published_compaction(const store::PublishResult& result) {
   checkpoint_written();
-  {
-    std::lock_guard guard(report_mutex_);
-    reports_.tombstone_detail_stale = true;
-  }
+  storage_reports_.mark_tombstone_detail_stale();
   store::update_measurement_cache(*key_index_.segment_stats(), result.retired_inputs, result.outputs);
-  source_states_.drop_segments(std::set<uint64_t>(result.retired_inputs.begin(), result.retired_inputs.end()));
+  sources_.drop_segments(std::set<uint64_t>(result.retired_inputs.begin(), result.retired_inputs.end()));
   set_storage_changed(true);
 
   if (result.codebook_changed) {
@@ -118,7 +115,7 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   context.codebook = codebook_.get();
   context.vector_count = sidecar_.size();
   context.dictionaries = &dictionaries_;
-  context.fsys = hooks_.file_system;
+  context.fsys = &file_system();
 
   auto ran = store::compact_segments(dir_, writer_, key_index_, pass, context);
   if (!ran.ok()) return make_err(compaction_failed(std::move(ran).error()));

@@ -2,19 +2,23 @@
 // take and give: what a compaction pass is asked to do and what came of it,
 // the reclaim result, the live breakdown of diagnostics and the latency
 // samples and reports. Plain values; the operations are Store methods
-// (compaction_pass.cc, maintenance_*.cc, report_*.cc, latency_figures.cc).
+// (compaction_pass.cc, maintenance_*.cc, report_*.cc, latency_windows.cc).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "backup/backup_key.h"
 #include "store/compaction.h"
 #include "store/compaction_inputs.h"
 #include "store/placement_settings.h"
 #include "store/purge_rule.h"
+#include "store/storage_report.h"
 #include "vector/training_vectors.h"
 
 namespace tq::backup {
@@ -86,6 +90,21 @@ struct LiveBreakdown {
 
   bool operator==(const LiveBreakdown&) const = default;
 };
+
+// What measuring the forgotten-record detail reads: the folder, the places
+// of every forgotten memory record (segment id, offset), ascending, and the
+// store's file system. Copied under the caller's hold of the store, so the
+// measuring itself needs none; the file system outlives the store's hold
+// only while the store stays open.
+struct ForgottenPlaces {
+  std::filesystem::path dir;
+  std::vector<std::pair<uint64_t, uint64_t>> locations;
+  store::FileSystem* file_system = nullptr;
+};
+
+// Reads the forgotten records at the places (at most 300,000 of them) for
+// their figures, skipping any it cannot read.
+store::TombstoneDetail measure_forgotten_places(const ForgottenPlaces& places, uint64_t now_unix_ms);
 
 // --- Latency figures --------------------------------------------------------
 

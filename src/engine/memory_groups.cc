@@ -56,7 +56,7 @@ namespace {
 
 // The asked key's record when it is a live piece; none otherwise.
 EngineResult<std::optional<AskedPiece>> read_asked_piece(const Store& store, const ObjectKey& key) {
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = store.find_entry(key);
   if (!is_live_memory(entry)) return std::optional<AskedPiece>();
   TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
   store::DataBody* body = store::as_data(record.body);

@@ -3,7 +3,6 @@
 // a source file's current state record.
 #include <algorithm>
 
-#include "engine/source_state_choice.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -107,10 +106,6 @@ bool Store::has_any_tag(const ObjectKey& key, const std::vector<std::string>& ta
   for (const std::string& own : it->second.tags)
     if (std::find(tags.begin(), tags.end(), own) != tags.end()) return true;
   return false;
-}
-
-std::optional<SourceState> Store::newest_source_record(const std::vector<SourceState>& records) const {
-  return newest_source_state(key_index_, records);
 }
 
 }  // namespace tq::engine

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "engine/store.h"
+#include "engine/store_internals.h"
 
 namespace tq::engine {
 
@@ -36,7 +37,7 @@ class StaleTargets {
     std::vector<ObjectKey> distinct;
     for (const Edge& e : out_edges)
       if (std::find(distinct.begin(), distinct.end(), e.to) == distinct.end()) distinct.push_back(e.to);
-    const auto& filters = store_.derived().filter_index;
+    const auto& filters = StoreInternals::derived(store_).filter_index;
     if (filters && distinct.size() > kTargetsBeforeNarrowing) {
       may_be_superseded_.emplace();
       for (const auto& [source, entry] : *filters)
@@ -53,9 +54,9 @@ class StaleTargets {
 
  private:
   bool decide(const ObjectKey& target) const {
-    const std::optional<store::IndexEntry> entry = store_.key_index().get(target);
+    const std::optional<store::IndexEntry> entry = store_.find_entry(target);
     if (!entry || entry->deleted) return true;
-    const auto& filters = store_.derived().filter_index;
+    const auto& filters = StoreInternals::derived(store_).filter_index;
     bool known_to_filters = false;
     if (filters) {
       if (auto it = filters->find(target); it != filters->end()) {
@@ -71,7 +72,7 @@ class StaleTargets {
     if (!body || !store::is_data_record_type(record->record_type)) return true;
     if (body->header.pending) return true;
     for (const Edge& in : decode_edges_section(body->sections, SectionKind::EdgesIn))
-      if (in.relation_type == kSupersedes && has_live_entry(store_.key_index(), in.to)) return true;
+      if (in.relation_type == kSupersedes && has_live_entry(StoreInternals::key_index(store_), in.to)) return true;
     return false;
   }
 
@@ -114,7 +115,7 @@ EngineResult<std::optional<MemoryObject>> Store::load_object(const ObjectKey& ke
   if (store::is_zero_key(object.partition_id)) {
     object.partition_name = std::string(kDefaultPartitionName);
   } else {
-    TQ_ASSIGN_OR_RETURN(std::optional<PartitionMetaOnDisk> meta, partition_meta(object.partition_id));
+    TQ_ASSIGN_OR_RETURN(std::optional<PartitionMetaOnDisk> meta, partitions_.meta(object.partition_id));
     object.partition_name =
         meta ? meta->display_name : "(unknown partition " + object.partition_id.to_string() + ")";
   }

@@ -1,5 +1,7 @@
 #include "engine/open_store.h"
 
+#include "engine/store_internals.h"
+
 #include <chrono>
 #include <string>
 
@@ -125,7 +127,7 @@ namespace {
 EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbedder embedder, const StoreHooks& hooks,
                                                 const std::vector<uint64_t>& certified_outputs) {
   const auto start = std::chrono::steady_clock::now();
-  store::FileSystem& fsys = store::or_real(hooks.file_system);
+  store::FileSystem& fsys = *hooks.file_system;
   store::evict_store_handles(dir);
   if (cloud_sync_folder_of(dir)) return make_err(EngineError(EK::CloudSyncedDataDir, cloud_sync_refusal(dir)));
 
@@ -138,7 +140,7 @@ EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbe
   TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_restored_state(dir, certified_outputs, fsys));
   TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened,
                       Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock, std::move(recovery), hooks));
-  opened->set_open_ms(elapsed_ms(start));
+  StoreInternals::set_open_ms(*opened, elapsed_ms(start));
   return opened;
 }
 
@@ -187,7 +189,7 @@ EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<St
   // What belongs to the running process rather than to the files.
   fresh.open_ms_ = old.open_ms_;
   fresh.recall_.ranking = old.recall_.ranking;
-  fresh.rerank_errors_.store(old.rerank_errors_.load());
+  fresh.rerank_.carry_errors_over(old.rerank_);
   fresh.keys_.last = old.keys_.last;
   fresh.current_partition_ = old.current_partition_;
   fresh.default_branch_ = old.default_branch_;

@@ -290,13 +290,6 @@ std::optional<int64_t> Store::first_piece_day(const ObjectKey& key) const {
   return first_text ? parse_bracketed_date(*first_text) : std::nullopt;
 }
 
-EngineResult<std::vector<RecallCandidate>> Store::recall_plain(std::string_view query,
-                                                               std::span<const float> embedding, uint64_t k,
-                                                               const RecallFilter& filter) const {
-  TQ_ASSIGN_OR_RETURN(RecallOutput output, recall(query, embedding, k, filter, RecallOptions{}));
-  return std::move(output.candidates);
-}
-
 EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const float> embedding, uint64_t k,
                                          const RecallFilter& filter, const RecallOptions& options) const {
   TQ_ASSIGN_OR_RETURN(RecallDraft draft, recall_draft(query, embedding, k, filter, options));
@@ -304,11 +297,11 @@ EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const
   if (draft.ask) {
     const uint64_t started = base::steady_now_us();
     answer = draft.ranking.reranker->score(draft.query, draft.ask->passages);
-    add_rerank_us(base::steady_now_us() - started);
+    rerank_.add_micros(base::steady_now_us() - started);
   }
   const RecallTimings first = draft.timings;
   RecallFinish finish = finish_recall(std::move(draft), answer ? &*answer : nullptr);
-  if (finish.rerank_failed) count_rerank_error();
+  if (finish.rerank_failed) rerank_.count_error();
   if (finish.output) return std::move(*finish.output);
   RecallOptions unranked = options;
   unranked.rank = false;

@@ -22,12 +22,11 @@ EngineResult<std::optional<store::StorageReport>> Store::storage_report() const 
   if (storage_report_disabled()) return std::optional<store::StorageReport>();
   std::optional<std::pair<store::StorageReport, uint64_t>> cached;
   std::optional<store::TombstoneDetail> detail;
-  {
-    std::lock_guard guard(report_mutex_);
-    cached = std::move(reports_.latest);
-    reports_.latest.reset();
-    detail = reports_.tombstone_detail;
-  }
+  storage_reports_.with_cache([&](StorageReportCache& cache) {
+    cached = std::move(cache.latest);
+    cache.latest.reset();
+    detail = cache.tombstone_detail;
+  });
   const uint64_t now = base::now_unix_ms();
   if (cached && store::elapsed_ms(now, cached->second) <= kFreshFiguresMs)
     return std::optional<store::StorageReport>(std::move(cached->first));
@@ -39,13 +38,15 @@ EngineResult<std::optional<store::StorageReport>> Store::storage_report() const 
 }
 
 EngineStatus Store::request_storage_report() {
-  {
-    std::lock_guard guard(report_mutex_);
-    reports_.latest.reset();
-  }
+  storage_reports_.with_cache([](StorageReportCache& cache) { cache.latest.reset(); });
   TQ_ASSIGN_OR_RETURN(std::optional<store::StorageReport> report, storage_report());
-  if (report) requested_report_ = std::move(report);
+  if (report) storage_reports_.set_requested(std::move(report));
   return {};
+}
+
+store::TombstoneDetail measure_forgotten_places(const ForgottenPlaces& places, uint64_t now_unix_ms) {
+  return store::measure_tombstone_detail(places.dir, places.locations, now_unix_ms, record_documents(),
+                                         *places.file_system);
 }
 
 EngineResult<LiveBreakdown> Store::live_breakdown(const ObjectKey& current_partition) const {
@@ -53,7 +54,7 @@ EngineResult<LiveBreakdown> Store::live_breakdown(const ObjectKey& current_parti
     return make_err(EngineError::recovery_required("the filter index was not built at open"));
   const FilterIndex& filter = *derived_.filter_index;
 
-  TQ_ASSIGN_OR_RETURN(std::vector<PartitionEntry> partitions, partition_list(true));
+  TQ_ASSIGN_OR_RETURN(std::vector<PartitionEntry> partitions, partitions_.list(true));
   std::set<ObjectKey> archived;
   for (const PartitionEntry& p : partitions)
     if (p.archived) archived.insert(p.id);

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "engine/record_documents.h"
 #include "store/compaction_intent.h"
 #include "store/segment_reader.h"
 #include "vector/fp16_section.h"
@@ -75,38 +76,30 @@ void Store::with_access_tracker(const std::function<void(store::AccessTracker&)>
   fn(access_);
 }
 
-void Store::with_storage_reports(const std::function<void(StorageReportCache&)>& fn) const {
-  std::lock_guard guard(report_mutex_);
-  fn(reports_);
+ForgottenPlaces Store::forgotten_places() const {
+  return ForgottenPlaces{dir_, store::forgotten_record_locations(key_index_), &file_system()};
 }
 
-void Store::with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {
-  std::lock_guard guard(chunk_catalogue_mutex_);
-  fn(chunk_catalogue_);
+EngineResult<store::PlacementPlan> Store::placement_plan(const store::PlacementSettings& settings,
+                                                         uint64_t now_unix_ms) const {
+  std::lock_guard guard(access_mutex_);
+  return store::build_placement_plan(dir_, access_, key_index_, dictionaries_, settings, record_documents(),
+                                     now_unix_ms, file_system());
 }
 
-void Store::with_source_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {
-  std::lock_guard guard(source_catalogue_mutex_);
-  fn(source_catalogue_);
+store::PlacementSummaryOut Store::placement_summary() const {
+  std::lock_guard guard(access_mutex_);
+  return store::summarize_placement(dir_, access_);
 }
 
-std::vector<std::string> Store::degraded_reasons() const {
-  std::vector<std::string> reasons;
-  if (!degraded_records_.empty()) {
-    reasons.push_back("recovery skipped " + std::to_string(degraded_records_.size()) +
-                      " corrupted record(s) in sealed segments to open this store; see `degraded_records`");
-  }
-  for (const store::RecoveryLoss& loss : recovery_losses_) reasons.push_back(store::format_recovery_loss(loss));
-  if (!unreadable_live_records_.empty()) {
-    const RecordPlace& first = unreadable_live_records_.front();
-    reasons.push_back(std::to_string(unreadable_live_records_.size()) +
-                      " indexed record(s) failed their CRC, magic byte or length check at open (first at segment " +
-                      std::to_string(first.segment_id) + " offset " + std::to_string(first.offset) +
-                      "); the index names them (live memories, or forgotten records kept for the retention window) "
-                      "but their bytes are damaged, so those memories are not searchable. Restore from a backup or "
-                      "save them again.");
-  }
-  return reasons;
+std::optional<store::IndexEntry> Store::find_entry(const ObjectKey& key) const { return key_index_.get(key); }
+
+std::vector<ObjectKey> Store::keys_of_type(uint8_t record_type, bool include_forgotten) const {
+  std::vector<ObjectKey> keys;
+  for (const auto& [key, entry] : key_index_.entries())
+    if (entry.record_type == record_type && (include_forgotten || !entry.deleted)) keys.push_back(key);
+  std::sort(keys.begin(), keys.end());
+  return keys;
 }
 
 StoreProperties Store::properties() const {
@@ -117,6 +110,18 @@ StoreProperties Store::properties() const {
   p.codebook_version = codebook_ ? codebook_->version() : 0;
   p.filter_index_built = derived_.filter_index.has_value();
   p.live_entries = key_index_.live_count();
+  p.open_ms = open_ms_;
+  p.poison = poison_;
+  p.reopen_attempts = reopen_attempts_;
+  p.degraded_records = degraded_records_;
+  p.recovery_losses = recovery_losses_;
+  p.unreadable_live_records = unreadable_live_records_;
+  p.over_cap_live_chunks = over_cap_live_chunks_;
+  p.bytes_since_checkpoint = bytes_since_checkpoint();
+  p.checkpoints_held_back = checkpoints_held_back_;
+  p.compaction_running = compaction_running_.load();
+  p.ranking = recall_.ranking;
+  p.rerank = rerank_.figures();
   return p;
 }
 
@@ -141,15 +146,18 @@ void Store::checkpoint_written() {
   appended_at_checkpoint_ = writer_.bytes_appended();
 }
 
-EngineResult<store::WrittenCheckpoint> Store::write_checkpoint() {
+EngineResult<std::optional<store::WrittenCheckpoint>> Store::write_checkpoint() {
+  // A checkpoint written over an unresolved compaction step could name
+  // segment files that step is about to retire.
+  if (store::has_compaction_intent(dir_, file_system())) return std::optional<store::WrittenCheckpoint>();
   TQ_ASSIGN_OR_RETURN(store::WrittenCheckpoint written,
                       store::write_store_checkpoint(dir_, writer_, key_index_, file_system()));
   checkpoint_written();
-  return written;
+  return std::optional<store::WrittenCheckpoint>(std::move(written));
 }
 
-bool Store::compaction_intent_pending() const { return store::has_compaction_intent(dir_, file_system()); }
-
-store::FileVersions Store::file_versions() const { return store::read_file_versions(dir_, file_system()); }
+StoreFiles Store::files() const {
+  return StoreFiles{store::read_file_versions(dir_, file_system()), store::torn_copy_names(dir_, file_system())};
+}
 
 }  // namespace tq::engine

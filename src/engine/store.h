@@ -1,16 +1,22 @@
-// Store: the in-memory owner of one open store folder, and every engine
-// operation is one of its methods. It holds the write log, the key index,
-// the vector sidecar, the full-text index, the derived indexes (filter index,
-// group index, key sets, ordered keys), the damage lists of the open, the
-// settings read at open, the store lock and the poison of a failed write.
+// Store: the in-memory owner of one open store folder. It holds the write
+// log, the key index, the vector sidecar, the full-text index, the derived
+// indexes (filter index, group index, key sets, ordered keys), the damage
+// lists of the open, the settings read at open, the store lock and the
+// poison of a failed write, and owns the components with a contract of
+// their own: the partition catalogue (partitions/), the connector content
+// (sources/), the latency windows, the rerank counters and the kept storage
+// figures. Modules above the engine see its public surface alone: read-only
+// values (StoreProperties, StoreFiles, index entries and records by value),
+// the operations, and those components; the engine's helpers reach the rest
+// through StoreInternals and tests through StoreTestPeer.
 //
 // A Store is built only by Store::open (from open_store, or a reopen after a
 // write failure) and is never shared without the SharedStore around it:
 // everything that changes it runs with exclusive access, and readers holding
 // shared access touch only what sits behind the Store's own inner mutexes
-// (access tracker, source catalogues, sync state). Dropping it closes the
-// write log, releases the store lock and forgets the folder's cached segment
-// handles.
+// (access tracker, source catalogues, latency windows, storage figures, sync
+// state) or atomics (rerank counters). Dropping it closes the write log,
+// releases the store lock and forgets the folder's cached segment handles.
 #pragma once
 
 #include <atomic>
@@ -32,18 +38,20 @@
 #include "base/object_key.h"
 #include "engine/embedder_handle.h"
 #include "engine/filter_entry.h"
+#include "engine/latency_windows.h"
 #include "engine/forget_types.h"
 #include "engine/listing_index.h"
 #include "engine/maintenance_types.h"
 #include "engine/memory_types.h"
 #include "engine/recall_filter.h"
 #include "engine/open_index_build.h"
-#include "engine/partition_move_plan.h"
-#include "engine/partition_names.h"
+#include "engine/partitions/partitions.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
-#include "engine/source_state_memo.h"
-#include "engine/source_types.h"
+#include "engine/sources/connector_sources.h"
+#include "engine/rerank_counters.h"
+#include "engine/sources/source_types.h"
+#include "engine/storage_reports.h"
 #include "engine/store_properties.h"
 #include "engine/sync_hook.h"
 #include "fts/fts_index.h"
@@ -54,6 +62,8 @@
 #include "store/dictionary.h"
 #include "store/file_versions.h"
 #include "store/key_index.h"
+#include "store/placement_files.h"
+#include "store/placement_plan.h"
 #include "store/recovery.h"
 #include "store/storage_report.h"
 #include "store/torn_copies.h"
@@ -69,14 +79,6 @@ using KeySet = std::unordered_set<ObjectKey, ObjectKeyHash>;
 // One memory as the store reads it, shared with ranking and reasoning.
 using MemoryObject = ranking::MemoryObject;
 using MemoryEdge = ranking::MemoryEdge;
-
-// The last storage report with the time it was made (Unix milliseconds),
-// reused while it is young, and the latest forgotten-record detail.
-struct StorageReportCache {
-  std::optional<std::pair<store::StorageReport, uint64_t>> latest;
-  std::optional<store::TombstoneDetail> tombstone_detail;
-  bool tombstone_detail_stale = false;
-};
 
 // Recall's settings: read from the environment at open, then fixed.
 struct RecallSettings {
@@ -102,13 +104,6 @@ struct KeyGenerator {
   std::optional<std::mt19937_64> seeded;
 };
 
-// The upkeep part of a source catalogue: once it is built, keys written
-// later are queued here for its next use to fold in.
-struct SourceCatalogue {
-  bool built = false;
-  std::vector<ObjectKey> written_since_build;
-};
-
 // The in-memory indexes derived from the records, rebuilt at every open.
 struct DerivedIndexes {
   // Absent until the open built it; operations that need it check.
@@ -123,12 +118,12 @@ struct DerivedIndexes {
 };
 
 // What an open takes from outside the store: how to find the sync state, and
-// the file system every file of the store goes through, the lock included
-// (the real one unless a test puts a fault-injecting or power-cut one in its
-// place).
+// the file system every file of the store goes through, the lock included:
+// the real one unless a test puts a fault-injecting or power-cut one in its
+// place. Never null; it must outlive the store.
 struct StoreHooks {
   SyncStateOpener open_sync_state;  // empty: sync off
-  store::FileSystem* file_system = nullptr;
+  store::FileSystem* file_system = &store::FileSystem::real();
 };
 
 // The outcome of reopening a store that a write failure poisoned.
@@ -174,34 +169,14 @@ class Store {
   // the store; every later commit is refused with RecoveryRequired until a
   // reopen replaces the store.
 
-  // --- Partitions -----------------------------------------------------------
-  //
-  // The catalogue of partitions: each one but the default partition is the
-  // newest partition record under its id. Listing and lookups need shared
-  // access; the rest exclusive access. Every check runs before anything is
-  // written, so a refused operation leaves the store and journal unchanged.
+  // --- Components ---------------------------------------------------------
 
-  // The partition's metadata; none when the id names no readable partition
-  // record (a damaged document counts as absent). Only a failed read fails.
-  EngineResult<std::optional<PartitionMetaOnDisk>> partition_meta(const ObjectKey& id) const;
-  // The default partition first, then the others in creation (id) order.
-  EngineResult<std::vector<PartitionEntry>> partition_list(bool include_archived) const;
-  EngineResult<PartitionEntry> partition_create(std::string_view name);
-  EngineResult<PartitionEntry> partition_rename(const ObjectKey& id, std::string_view new_name);
-  EngineResult<PartitionEntry> partition_archive(const ObjectKey& id);
-  EngineResult<PartitionEntry> partition_restore(const ObjectKey& id);
-  EngineResult<std::optional<PartitionEntry>> partition_display_name(const ObjectKey& id) const;
-  // The first active partition whose display name equals the name byte for
-  // byte (the default partition included).
-  EngineResult<std::optional<PartitionEntry>> find_partition_by_name(std::string_view name) const;
-  EngineResult<std::set<ObjectKey>> archived_partition_ids() const;
-  // Moves the named live memories (and the pieces of their long memories
-  // that must travel with them) into the target partition as one write
-  // group; a dry run, or a batch with an edge left reaching outside the
-  // target, writes nothing and reports what it found. The caller resolves
-  // the target; unknown, forgotten and already-placed keys are left out.
-  EngineResult<PartitionMoveOutcome> plan_partition_move(std::span<const ObjectKey> keys, const ObjectKey& target,
-                                                         bool dry_run);
+  // The partition catalogue (partitions/partitions.h).
+  Partitions& partitions() { return partitions_; }
+  const Partitions& partitions() const { return partitions_; }
+  // The connector content and its catalogues (sources/connector_sources.h).
+  ConnectorSources& sources() { return sources_; }
+  const ConnectorSources& sources() const { return sources_; }
 
   // --- Keys and saving (store_save*.cc) ------------------------------------
 
@@ -222,9 +197,6 @@ class Store {
   // Whether the key is a live memory whose record is a piece of a split
   // memory.
   EngineResult<bool> is_group_piece(const ObjectKey& key) const;
-  // Keeps the newest 512 samples; shared access suffices (the samples have
-  // their own mutex).
-  void record_remember_latency(const RememberLatencySample& sample) const;
 
   // --- Reading memory objects (memory_read*.cc) -----------------------------
 
@@ -232,9 +204,6 @@ class Store {
   // tombstone, with `deleted` set); none for a partition record, an unknown
   // key or a record that is not a data record.
   EngineResult<std::optional<MemoryObject>> load_object(const ObjectKey& key) const;
-  // The live pieces of the split memory whose first piece is `group_id`, in
-  // piece order; empty for an unknown group.
-  EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const;
   // The partition of a live key; none when missing, deleted or unreadable.
   std::optional<ObjectKey> partition_of_key(const ObjectKey& key) const;
 
@@ -277,9 +246,6 @@ class Store {
   // options.rank off gives the answer.
   EngineResult<RecallDraft> recall_draft(std::string_view query, std::span<const float> embedding, uint64_t k,
                                          const RecallFilter& filter, const RecallOptions& options) const;
-  // recall with default options; the candidates only.
-  EngineResult<std::vector<RecallCandidate>> recall_plain(std::string_view query, std::span<const float> embedding,
-                                                          uint64_t k, const RecallFilter& filter) const;
   // How many filter-index entries outside the hidden partitions pass.
   EngineResult<uint64_t> filter_index_count(const RecallFilter& filter, const std::set<ObjectKey>& hidden) const;
   // The day of a memory's content: its date stamp, its source-date tag, else
@@ -308,9 +274,6 @@ class Store {
   EngineResult<ObjectKey> newest_in_chain(const ObjectKey& key) const;
   // What forget_keys would touch; (0, 0) for a key it would not forget.
   EngineResult<ForgetImpact> forget_impact(const ObjectKey& key, bool chain) const;
-  // Clears the user's forget of a connector source so the connector reads
-  // it again; false (nothing written) when it was not forgotten.
-  EngineResult<bool> resume_synced_source(std::string_view connector_id, std::string_view source_uri);
   // The text an undo of the forgotten pieces would save again, for the
   // caller to embed (`EmbedderHandle::embed_memory_text`) before it takes the
   // store for undo_forgets; the refusal undo_forgets would give instead.
@@ -323,60 +286,6 @@ class Store {
   EngineResult<UndoOutcome> undo_forgets(const std::vector<ObjectKey>& keys,
                                          const std::optional<ObjectKey>& restore_supersedes,
                                          std::string_view embedded_text, EmbeddedPieces embedded);
-
-  // --- Connector sources (source_*.cc) -------------------------------------
-
-  // Chunk records (type 1, with a ChunkProvenance) and source state records
-  // (type 2, with a SyncSourceProvenance) of connector source files. Reads
-  // need shared access (the catalogues have their own mutexes); commits and
-  // forgets exclusive access. Connector content is never journaled for sync.
-
-  // The SyncSourceProvenance at a place; none when the record is not a data
-  // record or its provenance is absent or unreadable.
-  EngineResult<std::optional<SyncSourceProvenance>> source_state_at(uint64_t segment_id, uint64_t offset) const;
-  // The live chunk keys of a source through the chunk catalogue (built on
-  // first use, then kept current from the keys written since).
-  EngineResult<std::vector<ObjectKey>> source_chunk_keys(std::string_view connector_id,
-                                                         std::string_view source_uri) const;
-  // The file's state: the newest of its state records, user_deleted merged
-  // over all of them.
-  EngineResult<std::optional<SourceState>> source_state(std::string_view connector_id,
-                                                        std::string_view source_uri) const;
-  // Expand of a source state record: its source's chunk keys; empty for any
-  // other key.
-  EngineResult<std::vector<ObjectKey>> refresh_source_catalog_for(const ObjectKey& key) const;
-
-  // Listings and counts over every live source state record.
-  EngineResult<std::set<std::string>> connector_source_uris(std::string_view connector_id) const;
-  EngineResult<std::vector<SourceKey>> forgotten_sources() const;
-  EngineResult<std::unordered_map<std::string, ConnectorSourceStats>> connector_source_stats() const;
-
-  // Each of these writes at most one write group; whatever is refused
-  // before the commit leaves the store unchanged.
-  //
-  // A file's new pieces and state under fresh keys, with the tombstones of
-  // its previous pieces and state records; refused when the pieces and
-  // vectors differ in number or a vector does not fit this store.
-  EngineResult<SourceCommitResult> commit_source_chunks_with_partition(SourceCommitRequest request);
-  // Embeds the pieces (through `embed`, else whole with the store's
-  // embedder), then commits them as above.
-  EngineResult<SourceCommitResult> embed_and_commit_chunks(const std::vector<SourceChunk>& chunks,
-                                                           const SourceFileDescriptor& file,
-                                                           const SourceChunkEmbedding& embed = {});
-  // The file's pieces only (its state stays); the pieces found.
-  EngineResult<uint64_t> forget_source_chunks(std::string_view connector_id, std::string_view source_uri);
-  // The file's pieces and state records; the records tombstoned.
-  EngineResult<uint64_t> forget_source(std::string_view connector_id, std::string_view source_uri);
-  // Every live piece and state record of the connector; unreadable ones a
-  // built catalogue names get bare tombstones.
-  EngineResult<uint64_t> forget_connector_records(std::string_view connector_id);
-  // Rewrites the current state of each file whose size or time differs
-  // (or was never stored); the states written.
-  EngineResult<uint64_t> refresh_source_file_stats(std::string_view connector_id,
-                                                   const std::vector<FileStatsItem>& items);
-  // Rewrites the pieces whose branch differs; the pieces rewritten.
-  EngineResult<uint64_t> set_source_branch(std::string_view connector_id, std::string_view source_uri,
-                                           const std::optional<std::string>& branch);
 
   // --- Maintenance and reports (maintenance*.cc, report*.cc) ----------------
 
@@ -410,14 +319,20 @@ class Store {
   EngineStatus request_storage_report();
   EngineResult<LiveBreakdown> live_breakdown(const ObjectKey& current_partition) const;
 
-  // Latency windows (the 512 newest samples each); shared access suffices.
-  void record_recall_sample(const RecallSample& sample) const;
-  // One recall: the lock wait, the recall's timings and the whole recall's
-  // duration.
-  void record_recall_latency(std::chrono::nanoseconds lock_wait, const RecallTimings& timings,
-                             std::chrono::nanoseconds total) const;
-  std::optional<RecallLatencyOut> recall_latency_report() const;
-  std::optional<RememberLatencyOut> remember_latency_report() const;
+  // The latency windows (recall and save), and what reranking has cost;
+  // shared access suffices (each has its own mutex or atomics).
+  LatencyWindows& latency() const { return latency_; }
+  RerankCounters& rerank_counters() const { return rerank_; }
+  // The kept storage figures (their own mutex).
+  StorageReports& storage_reports() const { return storage_reports_; }
+  // The places of the forgotten memory records, for measuring their detail
+  // with no hold (measure_forgotten_places).
+  ForgottenPlaces forgotten_places() const;
+  // The hot and cold placement plan from the access tracker at `now`.
+  EngineResult<store::PlacementPlan> placement_plan(const store::PlacementSettings& settings,
+                                                    uint64_t now_unix_ms) const;
+  // What the access tracker and the folder's placement files hold.
+  store::PlacementSummaryOut placement_summary() const;
 
   // --- Reads: shared access -----------------------------------------------
 
@@ -425,10 +340,17 @@ class Store {
   EngineResult<store::Record> read_record(const store::IndexEntry& entry) const;
   // One read of each key for hot and cold placement (its own mutex).
   void note_access(std::span<const ObjectKey> keys) const;
-  // Why the store is degraded; empty for a healthy store.
-  std::vector<std::string> degraded_reasons() const;
   // The store's settings and kept figures as one value.
   StoreProperties properties() const;
+  // The key's newest index entry (a forgotten key's too); none for a key the
+  // store never held.
+  std::optional<store::IndexEntry> find_entry(const ObjectKey& key) const;
+  // The keys whose newest record has the type, forgotten ones only when
+  // asked, in key order.
+  std::vector<ObjectKey> keys_of_type(uint8_t record_type, bool include_forgotten) const;
+  // The keys whose filter entry passes; RecoveryRequired when the open did
+  // not build the filter index.
+  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const;
   // The figures that take a walk of the key index.
   StoreEntryCounts entry_counts() const;
 
@@ -440,10 +362,34 @@ class Store {
   // call back into anything that journals.
   bool with_sync_state(const std::function<void(SyncState&)>& fn);
   // The file system every file of the store goes through.
-  store::FileSystem& file_system() const { return store::or_real(hooks_.file_system); }
-  // The torn copies recovery left in the store folder, by name, sorted.
-  std::vector<std::string> torn_copy_names() const { return store::torn_copy_names(dir_, file_system()); }
+  store::FileSystem& file_system() const { return *hooks_.file_system; }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
+  // Installs the ranking pass's settings (the daemon's start-up, once it has
+  // loaded a reranker and a learned ranker); exclusive access.
+  void set_ranking(ranking::RankingSettings ranking) { recall_.ranking = std::move(ranking); }
+
+  // The partition a save that names none goes into; none is the default
+  // partition.
+  const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
+  // A write failed and the store refuses writes until it is reopened.
+  bool poisoned() const { return poison_.has_value(); }
+
+  // A checkpoint of the open store through its file system, every segment
+  // file live and none retired; restarts the count of bytes since the last
+  // one. None, with nothing written, while the folder holds a compaction
+  // intent or cannot be listed: a compaction step is unresolved.
+  EngineResult<std::optional<store::WrittenCheckpoint>> write_checkpoint();
+  // The files' format versions and the torn copies (StoreFiles).
+  StoreFiles files() const;
+
+ private:
+  friend class StoreTestPeer;
+  friend class SyncStoreAccess;
+  friend struct StoreInternals;
+  friend class Partitions;
+  friend class ConnectorSources;
+
+  // --- Views of the representation: engine-only, tests through StoreTestPeer
   const store::Writer& writer() const { return writer_; }
   const store::KeyIndex& key_index() const { return key_index_; }
   const vector::Sidecar& sidecar() const { return sidecar_; }
@@ -453,66 +399,24 @@ class Store {
   const store::DictionarySet& dictionaries() const { return dictionaries_; }
   RecallSettings& recall_settings() { return recall_; }
   const RecallSettings& recall_settings() const { return recall_; }
-
-  // The partition a save that names none goes into; none is the default
-  // partition. The plain setter puts back a value taken earlier; new values
-  // go through set_current_partition, which checks them.
-  const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
-
-  // The text of the first failed commit; none while writes are accepted.
   const std::optional<std::string>& poison() const { return poison_; }
-  bool poisoned() const { return poison_.has_value(); }
-
   const std::vector<store::DamagedRecord>& degraded_records() const { return degraded_records_; }
   const std::vector<store::RecoveryLoss>& recovery_losses() const { return recovery_losses_; }
   const std::vector<RecordPlace>& unreadable_live_records() const { return unreadable_live_records_; }
   uint64_t over_cap_live_chunks() const { return over_cap_live_chunks_; }
-
   uint64_t open_ms() const { return open_ms_; }
-  void set_open_ms(uint64_t ms) { open_ms_ = ms; }
   uint32_t reopen_attempts() const { return reopen_attempts_; }
-
   // Log bytes written since the last checkpoint: those beyond it at open plus
   // what this store's write log appended.
   uint64_t bytes_since_checkpoint() const;
-  // A checkpoint of the open store through its file system, every segment
-  // file live and none retired; restarts the count of bytes since the last
-  // one. Must not run while a compaction intent is pending.
-  EngineResult<store::WrittenCheckpoint> write_checkpoint();
-  // Whether the folder holds a compaction intent, or cannot be listed: a
-  // compaction step is unresolved and no checkpoint may be written.
-  bool compaction_intent_pending() const;
-  // The format versions of the files on disk and the newest checkpoint's
-  // modification time.
-  store::FileVersions file_versions() const;
-
-  // Maintenance flags.
   bool compaction_running() const { return compaction_running_.load(); }
   bool checkpoints_held_back() const { return checkpoints_held_back_; }
-
-  std::atomic<uint64_t>& rerank_stalled_skips() { return rerank_stalled_skips_; }
-  std::atomic<uint64_t>& rerank_errors() { return rerank_errors_; }
-  // The two counters bumped by readers; shared access suffices.
-  void count_rerank_stalled_skip() const { rerank_stalled_skips_.fetch_add(1, std::memory_order_relaxed); }
-  void count_rerank_error() const { rerank_errors_.fetch_add(1, std::memory_order_relaxed); }
-  // Microseconds spent reranking: the ranking pass's own scoring and
-  // recall's scoring pass outside the store lock. Shared access suffices.
-  void add_rerank_us(uint64_t micros) const { rerank_us_.fetch_add(micros, std::memory_order_relaxed); }
-  uint64_t rerank_us() const { return rerank_us_.load(std::memory_order_relaxed); }
-
   // The access tracker under its mutex.
   void with_access_tracker(const std::function<void(store::AccessTracker&)>& fn) const;
-  // The storage report cache under its mutex, and the report the daemon or
-  // an administration call last asked for.
-  void with_storage_reports(const std::function<void(StorageReportCache&)>& fn) const;
-  const std::optional<store::StorageReport>& requested_storage_report() const { return requested_report_; }
-  void set_requested_storage_report(std::optional<store::StorageReport> report) {
-    requested_report_ = std::move(report);
-  }
+  // The live pieces of the split memory whose first piece is `group_id`, in
+  // piece order; empty for an unknown group.
+  EngineResult<std::vector<ObjectKey>> group_pieces_by_id(const ObjectKey& group_id) const;
 
- private:
-  friend class StoreTestPeer;
-  friend class SyncStoreAccess;
 
   // --- Recall's own steps (recall.cc, search_legs.cc)
   // The k nearest vectors and every full-text hit, both best first; the
@@ -571,31 +475,16 @@ class Store {
   void journal_op(JournalKind kind, const ObjectKey& id);
   // Refuses (Config) a partition shared with this computer read-only.
   EngineStatus ensure_partition_writable(const ObjectKey& partition) const;
-  // Appends a complete partition record for the id, indexes and journals it,
-  // whether or not the partition existed before.
-  EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta);
-  // The wanted name when it is free among the active partitions, else the
-  // first free "<wanted> (n)" counting from 2.
-  EngineResult<std::string> unique_partition_name(std::string_view wanted) const;
-  // Makes an existing partition (archived ones too) the current partition.
-  EngineStatus set_current_partition(const ObjectKey& id);
-  // Rewrites the memory's newest record with the target partition; the
-  // previous partition when it moved, none when there was nothing to move.
-  EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target);
   // The launch tool's project memory, saved plainly from the text's pieces
   // and vectors, which the caller embeds (`EmbedderHandle::embed_memory_text`)
   // before it takes the store; the partition it went into.
   EngineResult<ObjectKey> launch_project(std::string_view text, EmbeddedPieces embedded, uint8_t block_type,
                                          uint8_t visibility, const std::vector<std::string>& tags);
-  std::vector<RememberLatencySample> remember_latency_samples() const;
   // How many of the keys have a key-index entry not marked deleted.
   uint64_t count_live_keys(std::span<const ObjectKey> keys) const;
   // Which piece keys belong with a live piece, and which candidates could
   // not be placed; none for a key that is not a live piece.
   EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const;
-  // The current record among one source file's state records: the highest
-  // write group, the larger key on a tie; user_deleted from any of them.
-  std::optional<SourceState> newest_source_record(const std::vector<SourceState>& records) const;
   // Adds to the group a new record under the target that appends the edges
   // to its incoming-edge list (existing ones first, duplicates kept). A
   // missing, forgotten or non-data target is RelationTargetNotFound.
@@ -614,18 +503,6 @@ class Store {
   // Every version linked to the key by "supersedes" edges, newest first,
   // then its predecessors, then the rest found breadth first.
   EngineResult<std::vector<ObjectKey>> version_chain(const ObjectKey& key) const;
-  // The bytes of the first provenance section of the record at a place;
-  // none for a commit or evict record or a record without one.
-  EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
-                                                                           uint64_t offset) const;
-  // The live source state records of a source through their catalogue.
-  EngineResult<std::vector<SourceState>> source_state_records(std::string_view connector_id,
-                                                              std::string_view source_uri) const;
-  // The connector whose built catalogue lists the key; never builds.
-  std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
-  // The keys whose filter entry passes; RecoveryRequired when the open did
-  // not build the filter index.
-  EngineResult<KeySet> filter_index_keys(const std::function<bool(const FilterEntry&)>& accept) const;
   bool group_index_enabled() const { return group_index_enabled_; }
   void restore_current_partition(std::optional<ObjectKey> partition) { current_partition_ = std::move(partition); }
   const std::optional<std::string>& last_reopen_failure() const { return last_reopen_failure_; }
@@ -633,8 +510,6 @@ class Store {
   // Synced operations being applied are not journaled.
   void set_applying_synced_operations(bool applying) { applying_synced_ = applying; }
   bool sync_on() const { return sync_ != nullptr; }
-  // The chunk catalogue (connector pieces) under its own mutex.
-  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
   // Whether the store still holds its lock (a reopen can lose it only when a
   // lock that was given back could not be taken again).
   bool holds_lock() const { return lock_.has_value() && lock_->held(); }
@@ -672,8 +547,6 @@ class Store {
   void set_storage_changed(bool changed) { storage_changed_ = changed; }
   // Synced operations being applied are not journaled.
   bool applying_synced_operations() const { return applying_synced_; }
-  // The source-record catalogue under its own mutex.
-  void with_source_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
 
   Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar);
 
@@ -748,27 +621,18 @@ class Store {
   bool storage_changed_ = false;
   bool applying_synced_ = false;
 
-  mutable std::atomic<uint64_t> rerank_stalled_skips_{0};
-  mutable std::atomic<uint64_t> rerank_errors_{0};
-  mutable std::atomic<uint64_t> rerank_us_{0};
+  mutable RerankCounters rerank_;
+  mutable LatencyWindows latency_;
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;
   StoreHooks hooks_;  // kept for a reopen
   mutable std::mutex access_mutex_;
   mutable store::AccessTracker access_;
-  mutable std::mutex report_mutex_;
-  mutable StorageReportCache reports_;
-  std::optional<store::StorageReport> requested_report_;
-  mutable std::mutex chunk_catalogue_mutex_;
-  mutable SourceCatalogue chunk_catalogue_;
-  mutable std::mutex source_catalogue_mutex_;
-  mutable SourceCatalogue source_catalogue_;
-  mutable SourceStateMemo source_states_;
+  mutable StorageReports storage_reports_;
+  Partitions partitions_{*this};
+  ConnectorSources sources_{*this};
 
-  // --- Saving: private state -------------------------------------------------
-  mutable std::mutex remember_latency_mutex_;
-  mutable std::deque<RememberLatencySample> remember_latency_;
   // --- Reading: private state ------------------------------------------------
   // Loads a listed key and adds it to the page unless it is damaged, gone,
   // pending, superseded by a live memory or in an excluded partition.
@@ -795,21 +659,10 @@ class Store {
     std::vector<ObjectKey> undone;
   };
   EngineResult<std::variant<UndoGathered, UndoRefused>> gather_undo(const std::vector<ObjectKey>& keys) const;
-  // --- Connector sources: private state --------------------------------------
-  // The catalogues' entries, each guarded by its catalogue's mutex.
-  mutable SourceKeyLists chunk_sources_;
-  mutable SourceKeyLists state_sources_;
-  template <typename Provenance>
-  std::vector<ObjectKey> catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
-                                              std::string_view source_uri) const;
-  EngineResult<uint64_t> tombstone_source_keys(const std::vector<ObjectKey>& chunk_keys,
-                                               const std::vector<ObjectKey>& state_keys);
   // --- Maintenance and reports: private state --------------------------------
   // Holds checkpoints back and keeps the error, for every failed step.
   EngineError compaction_failed(EngineError error);
   EngineStatus maintenance_gate() const;
-  mutable std::mutex recall_latency_mutex_;
-  mutable std::deque<RecallSample> recall_latency_;
 };
 
 }  // namespace tq::engine

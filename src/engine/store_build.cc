@@ -128,7 +128,7 @@ Store::Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector
 EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbedder embedder,
                                                  uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
                                                  store::RecoveryResult recovery, const StoreHooks& hooks) {
-  store::FileSystem& fsys = store::or_real(hooks.file_system);
+  store::FileSystem& fsys = *hooks.file_system;
   // The placement statistics read only the key index (and the file saved by
   // the last run): at a million memories they take a second or more, so they
   // are made beside the rest of the open rather than after it.

@@ -97,12 +97,7 @@ void Store::index_insert(uint64_t lsn, const store::MemberLocation& location) {
     access_.remove(location.key);
     return;
   }
-  // The write guard keeps every other holder out, so the queues need no lock
-  // here; their users take the catalogues' mutexes.
-  if (location.record_type == store::record_type::kMemory && chunk_catalogue_.built)
-    chunk_catalogue_.written_since_build.push_back(location.key);
-  if (location.record_type == store::record_type::kSource && source_catalogue_.built)
-    source_catalogue_.written_since_build.push_back(location.key);
+  sources_.note_written(location.record_type, location.key);
 }
 
 void Store::index_object(const ObjectKey& key, const IndexedFields& fields) {

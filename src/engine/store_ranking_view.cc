@@ -2,20 +2,22 @@
 
 #include <set>
 
+#include "engine/store_internals.h"
+
 namespace tq::engine {
 
 EngineResult<std::optional<ranking::MemoryGroupView>> object_detail(const Store& store, const ObjectKey& key) {
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = store.find_entry(key);
   if (!entry || entry->deleted || entry->record_type != store::record_type::kMemory) return std::nullopt;
   TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return std::nullopt;
   const std::optional<MemoryGroupRef> group = decode_memory_group_section(body->sections);
   if (!group) return std::nullopt;
-  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> pieces, store.group_pieces_by_id(group->group_id));
+  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> pieces, StoreInternals::group_pieces_by_id(store, group->group_id));
   ranking::MemoryGroupView view;
   for (const ObjectKey& piece : pieces) {
-    const std::optional<store::IndexEntry> piece_entry = store.key_index().get(piece);
+    const std::optional<store::IndexEntry> piece_entry = store.find_entry(piece);
     if (!piece_entry) continue;
     TQ_ASSIGN_OR_RETURN(store::Record piece_record, store.read_record(*piece_entry));
     const store::DataBody* piece_body = store::as_data(piece_record.body);
@@ -30,22 +32,22 @@ EngineResult<std::optional<ranking::MemoryGroupView>> object_detail(const Store&
 }
 
 const ranking::RankingSettings& StoreRankingView::ranking_settings() const {
-  return store_.recall_settings().ranking;
+  return StoreInternals::recall_settings(store_).ranking;
 }
 bool StoreRankingView::is_user_role_key(const ObjectKey& key) const {
-  return store_.derived().role_user_keys.contains(key);
+  return StoreInternals::derived(store_).role_user_keys.contains(key);
 }
 bool StoreRankingView::is_injection_key(const ObjectKey& key) const {
-  return store_.derived().injection_flagged_keys.contains(key);
+  return StoreInternals::derived(store_).injection_flagged_keys.contains(key);
 }
 std::optional<ObjectKey> StoreRankingView::memory_key_before(const ObjectKey& key) const {
-  const auto& keys = store_.derived().ordered_keys;
+  const auto& keys = StoreInternals::derived(store_).ordered_keys;
   auto it = keys.lower_bound(key);
   if (it == keys.begin()) return std::nullopt;
   return *std::prev(it);
 }
 std::optional<ObjectKey> StoreRankingView::memory_key_after(const ObjectKey& key) const {
-  const auto& keys = store_.derived().ordered_keys;
+  const auto& keys = StoreInternals::derived(store_).ordered_keys;
   auto it = keys.upper_bound(key);
   if (it == keys.end()) return std::nullopt;
   return *it;
@@ -60,8 +62,8 @@ EngineResult<std::optional<ranking::MemoryObject>> StoreRankingView::load_object
   return store_.load_object(key);
 }
 void StoreRankingView::add_load_us(uint64_t micros) { timings_.load_us += micros; }
-void StoreRankingView::count_rerank_stalled_skip() { store_.count_rerank_stalled_skip(); }
-void StoreRankingView::count_rerank_error() { store_.count_rerank_error(); }
-void StoreRankingView::add_rerank_us(uint64_t micros) { store_.add_rerank_us(micros); }
+void StoreRankingView::count_rerank_stalled_skip() { store_.rerank_counters().count_stalled_skip(); }
+void StoreRankingView::count_rerank_error() { store_.rerank_counters().count_error(); }
+void StoreRankingView::add_rerank_us(uint64_t micros) { store_.rerank_counters().add_micros(micros); }
 
 }  // namespace tq::engine

@@ -245,15 +245,4 @@ EngineResult<bool> Store::is_group_piece(const ObjectKey& key) const {
   return decode_memory_group_section(body->sections).has_value();
 }
 
-void Store::record_remember_latency(const RememberLatencySample& sample) const {
-  std::lock_guard guard(remember_latency_mutex_);
-  while (remember_latency_.size() >= kRememberLatencyRing) remember_latency_.pop_front();
-  remember_latency_.push_back(sample);
-}
-
-std::vector<RememberLatencySample> Store::remember_latency_samples() const {
-  std::lock_guard guard(remember_latency_mutex_);
-  return {remember_latency_.begin(), remember_latency_.end()};
-}
-
 }  // namespace tq::engine

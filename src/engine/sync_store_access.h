@@ -47,14 +47,17 @@ class SyncStoreAccess {
   EngineStatus check_embedding(std::span<const float> embedding) const { return store_.check_embedding(embedding); }
 
   EngineStatus write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
-    return store_.write_partition_meta(id, meta);
+    return store_.partitions().write_meta(id, meta);
   }
   EngineResult<std::string> unique_partition_name(std::string_view wanted) const {
-    return store_.unique_partition_name(wanted);
+    return store_.partitions().unique_name(wanted);
   }
   EngineResult<std::optional<ObjectKey>> move_memory_to_partition(const ObjectKey& key, const ObjectKey& target) {
-    return store_.move_memory_to_partition(key, target);
+    return store_.partitions().move_memory(key, target);
   }
+  // The key index itself: applying and seeding walk it and compare entries
+  // the way the engine's own operations do.
+  static const store::KeyIndex& key_index(const Store& store) { return store.key_index(); }
   EngineStatus rewrite_edges(store::GroupBuilder& group, const ObjectKey& target, const std::vector<Edge>& edges) const {
     return store_.rewrite_edges(group, target, edges);
   }

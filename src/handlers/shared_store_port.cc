@@ -1,6 +1,6 @@
 #include "handlers/shared_store_port.h"
 
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 
 namespace tq::handlers {
 namespace {
@@ -17,13 +17,13 @@ class LockedStore : public mcp::StoreSession {
   }
 
   Result<ObjectKey, EngineError> partition_create(std::string_view display_name) override {
-    auto made = store_.partition_create(display_name);
+    auto made = store_.partitions().create(display_name);
     if (!made.ok()) return make_err(std::move(made).error());
     return made.value().id;
   }
 
   Result<std::optional<mcp::PartitionMeta>, EngineError> partition_meta(const ObjectKey& key) override {
-    auto meta = store_.partition_meta(key);
+    auto meta = store_.partitions().meta(key);
     if (!meta.ok()) return make_err(std::move(meta).error());
     if (!meta.value()) return std::optional<mcp::PartitionMeta>();
     return std::optional<mcp::PartitionMeta>(mcp::PartitionMeta{meta.value()->display_name, meta.value()->archived});

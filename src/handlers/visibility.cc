@@ -1,6 +1,6 @@
 #include "handlers/visibility.h"
 
-#include "engine/partition_names.h"
+#include "engine/partitions/partition_names.h"
 #include "handlers/access_rules.h"
 #include "handlers/result_helpers.h"
 #include "store/record.h"
@@ -35,7 +35,7 @@ bool partition_only_hidden_sources(const engine::Store& store, const ObjectKey& 
 }
 
 bool hidden_from_remote(const engine::Store& store, const ObjectKey& key, const std::vector<std::string>& hidden_tags) {
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = store.find_entry(key);
   if (entry && entry->record_type != store::record_type::kMemory) return true;
   auto loaded = store.load_object(key);
   return loaded.ok() && loaded.value() && any_tag_matches(loaded.value()->tags, hidden_tags);
@@ -45,14 +45,14 @@ EngineResult<std::set<ObjectKey>> hidden_partition_set(const CallContext& call, 
                                                        bool include_archived) {
   std::set<ObjectKey> hidden;
   if (include_archived) {
-    auto archived = store.archived_partition_ids();
+    auto archived = store.partitions().archived_ids();
     if (!archived.ok()) return make_err(std::move(archived).error());
     hidden = std::move(archived).value();
   }
   const auto& relay = call.relay_scope();
   if (relay && !relay->partitions.empty()) {
     const std::set<ObjectKey> allowed = partition_id_set(relay->partitions);
-    auto listed = store.partition_list(true);
+    auto listed = store.partitions().list(true);
     if (!listed.ok()) return make_err(std::move(listed).error());
     for (const engine::PartitionEntry& entry : listed.value()) {
       if (!allowed.contains(entry.id)) hidden.insert(entry.id);
@@ -65,7 +65,7 @@ std::string partition_scope_label(const engine::Store& store, const std::optiona
                                   bool active_only) {
   if (!partition) return active_only ? "all_active" : "all";
   if (partition->is_nil()) return std::string(engine::kDefaultPartitionName);
-  auto meta = store.partition_meta(*partition);
+  auto meta = store.partitions().meta(*partition);
   if (meta.ok() && meta.value() && !meta.value()->archived &&
       !engine::is_reserved_partition_name(meta.value()->display_name)) {
     return meta.value()->display_name;

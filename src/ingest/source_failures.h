@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/source_types.h"
+#include "engine/sources/source_types.h"
 #include "sources/source_records.h"
 
 namespace tq::ingest {

@@ -24,7 +24,7 @@ uint64_t system_unix_ms() {
 }  // namespace
 
 Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
-  store::FileSystem& fsys = store::or_real(request.file_system);
+  store::FileSystem& fsys = request.file_system ? *request.file_system : store::FileSystem::real();
   auto step = [&](ReembedStep s) {
     if (request.at_step) request.at_step(s);
   };

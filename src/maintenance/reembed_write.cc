@@ -135,7 +135,7 @@ Status<Error> verify_migrated_store(const fs::path& migration_dir, engine::Share
   if (!opened.ok())
     return make_err(Error{"failed to open migrated store for verification: " + opened.error().to_string()});
   const engine::Store& store = **opened;
-  const uint64_t migrated_live = store.key_index().live_count();
+  const uint64_t migrated_live = store.properties().live_entries;
   if (migrated_live != live)
     return make_err(Error{"verification failed: migrated store has live_count=" + std::to_string(migrated_live) +
                           ", expected " + std::to_string(live) + " " + left_for_inspection(migration_dir)});
@@ -156,7 +156,7 @@ Status<Error> verify_migrated_store(const fs::path& migration_dir, engine::Share
     }
     // Partition records and source state records are no memory objects:
     // they must come back as the same record with the same sections.
-    const std::optional<store::IndexEntry> at = store.key_index().get(entry.key);
+    const std::optional<store::IndexEntry> at = store.find_entry(entry.key);
     if (!at || at->deleted) return make_err(Error{missing});
     auto record = store.read_record(*at);
     if (!record.ok()) return make_err(Error{"verification expand failed: " + record.error().to_string()});

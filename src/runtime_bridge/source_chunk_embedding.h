@@ -5,7 +5,7 @@
 // model runtime's piece records.
 #pragma once
 
-#include "engine/source_types.h"
+#include "engine/sources/source_types.h"
 
 namespace tq::runtime_bridge {
 

@@ -22,7 +22,9 @@ class ReadHold final : public reasoning::ReasoningStoreHold {
   void note_access(const std::vector<ObjectKey>& keys) override { guard_->note_access(keys); }
   EngineResult<std::vector<ranking::RecallCandidate>> recall_plain(const std::string& query,
                                                                   const std::vector<float>& embedding) override {
-    return guard_->recall_plain(query, embedding, k_, filter_);
+    TQ_ASSIGN_OR_RETURN(engine::RecallOutput output,
+                        guard_->recall(query, embedding, k_, filter_, engine::RecallOptions{}));
+    return std::move(output.candidates);
   }
 
  private:

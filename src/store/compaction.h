@@ -107,7 +107,7 @@ struct PlanningContext {
   DictionarySet* dictionaries = nullptr;  // the store's; new dictionaries are merged in
   const std::atomic<bool>* stop = nullptr;
   const PrecomputedPlan* precomputed = nullptr;
-  FileSystem* fsys = nullptr;  // none: the real one
+  FileSystem* fsys = nullptr;  // required
 };
 
 enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
@@ -156,7 +156,7 @@ struct CompactionJob {
   uint16_t embedding_dim = 0;
   const RecordDocuments* documents = nullptr;
   const std::atomic<bool>* stop = nullptr;
-  FileSystem* fsys = nullptr;
+  FileSystem* fsys = nullptr;  // the planning context's
   bool stopped = false;  // the copy saw the stop flag; discard the job
 };
 

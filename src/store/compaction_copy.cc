@@ -59,7 +59,7 @@ void drop_output(const fs::path& dir, CompactionOutput& out, FileSystem& fsys) {
 
 EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, CompactionJob& job,
                                     SegmentWindowReaders& reads, CompactionOutput& out) {
-  FileSystem& fsys = or_real(job.fsys);
+  FileSystem& fsys = *job.fsys;
   const RecordDocuments& documents = *job.documents;
   const RetentionWindows windows = job.purge.windows();
   OutputAppender appender(*out.file);
@@ -121,7 +121,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
 
 EngineStatus copy_compaction_outputs(const fs::path& dir, const KeyIndex* index, CompactionJob& job) {
   // The inputs are sealed, so their windows stay true for the whole copy.
-  SegmentWindowReaders reads(dir, or_real(job.fsys));
+  SegmentWindowReaders reads(dir, *job.fsys);
   for (CompactionOutput& out : job.outputs) {
     TQ_TRY(copy_compaction_output(dir, index, job, reads, out));
     if (job.stopped) return {};

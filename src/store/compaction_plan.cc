@@ -123,7 +123,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
                                                            const PlanningContext& context) {
   using Nothing = std::optional<CompactionJob>;
   const RecordDocuments& documents = *context.documents;
-  FileSystem& fsys = context.fsys ? *context.fsys : FileSystem::real();
+  FileSystem& fsys = *context.fsys;
   auto stop_requested = [&] { return context.stop && context.stop->load(); };
   if (stop_requested()) return Nothing();
   if (writer.poisoned())

@@ -12,7 +12,7 @@ EngineResult<PrecomputedPlan> precompute_compaction_plan(const CompactionSnapsho
                                                          const CompactionRequest& request,
                                                          const RecordDocuments& documents,
                                                          const std::atomic<bool>* stop, uint64_t now_ms) {
-  FileSystem& fsys = or_real(snapshot.fsys);
+  FileSystem& fsys = *snapshot.fsys;
   PrecomputedPlan plan;
   plan.reference_time_ms = now_ms;
   auto stop_requested = [&] { return stop && stop->load(); };

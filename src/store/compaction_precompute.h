@@ -28,7 +28,7 @@ struct CompactionSnapshot {
   std::optional<vector::Codebook> codebook;
   uint64_t vector_count = 0;
   DictionarySet dictionaries;
-  FileSystem* fsys = nullptr;  // none: the real one
+  FileSystem* fsys = nullptr;  // required
 };
 
 // `request.placement` is not used. A stop request ends it early with the

@@ -143,7 +143,7 @@ EngineResult<PublishResult> publish_compaction_with_snapshot(const fs::path& dir
 }
 
 void discard_compaction_outputs(const fs::path& dir, CompactionJob& job) {
-  FileSystem& fsys = or_real(job.fsys);
+  FileSystem& fsys = *job.fsys;
   for (CompactionOutput& out : job.outputs) {
     out.file.reset();
     if (!out.dropped) delete_segment_file(dir, out.segment_id, fsys);

@@ -117,9 +117,6 @@ class FileSystem {
   virtual IoResult<bool> lock_is_held(const fs::path& path);
 };
 
-// The file system a caller named, or the real one.
-inline FileSystem& or_real(FileSystem* fsys) { return fsys ? *fsys : FileSystem::real(); }
-
 // A temporary file name that no other writer picks:
 // "<stem>.<16 random hex digits><suffix>". Open it with OpenMode::kCreateNew.
 std::string unique_temp_name(std::string_view stem, std::string_view suffix);

@@ -117,7 +117,7 @@ EngineResult<bool> newer_piece(engine::Store& store, const std::vector<ObjectKey
     if (piece == key) continue;
     const uint64_t pt = synced_time_of(store, SyncTimeKind::kMemory, piece.to_string());
     if (pt < op.t) continue;
-    const std::optional<store::IndexEntry> entry = store.key_index().get(piece);
+    const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(piece);
     if (!entry || entry->deleted) continue;
     TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
     const store::DataBody* data = store::as_data(record.body);
@@ -153,7 +153,7 @@ EngineResult<ApplyOutcome> apply_create(engine::Store& store, const SyncOp::Crea
   // Each live target's incoming edges name the new memory, in the same group.
   std::map<ObjectKey, std::vector<engine::Edge>> incoming;
   for (const engine::Edge& edge : edges) {
-    const std::optional<store::IndexEntry> target = store.key_index().get(edge.to);
+    const std::optional<store::IndexEntry> target = engine::SyncStoreAccess::key_index(store).get(edge.to);
     if (!target || target->deleted || target->record_type != store::record_type::kMemory || edge.to == key) continue;
     incoming[edge.to].push_back(engine::Edge{key, edge.relation_type});
   }
@@ -168,7 +168,7 @@ EngineResult<ApplyOutcome> apply_create(engine::Store& store, const SyncOp::Crea
 EngineResult<ApplyOutcome> apply_state(engine::Store& store, const SyncOp::Create& op, const ObjectKey& key) {
   const uint64_t recorded = synced_time_of(store, SyncTimeKind::kMemory, op.key);
   if (op.t < recorded) return ApplyOutcome::kSkipped;
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(key);
   TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
   const store::DataBody* data = store::as_data(record.body);
   if (!data || data->find(SectionKind::Provenance)) return ApplyOutcome::kSkipped;
@@ -198,7 +198,7 @@ EngineResult<ApplyOutcome> apply_state(engine::Store& store, const SyncOp::Creat
   }
 
   if (!op.pending) TQ_TRY(store.set_memory_state(key));
-  if (const std::optional<store::IndexEntry> now = store.key_index().get(key); now && !now->deleted) {
+  if (const std::optional<store::IndexEntry> now = engine::SyncStoreAccess::key_index(store).get(key); now && !now->deleted) {
     TQ_ASSIGN_OR_RETURN(store::Record again, store.read_record(*now));
     const store::DataBody* current = store::as_data(again.body);
     if (current && current->header.authoritative != op.authoritative)
@@ -215,7 +215,7 @@ EngineStatus move_memories_to_partition(engine::Store& store, const std::vector<
   store::GroupBuilder group;
   bool any = false;
   for (const ObjectKey& key : keys) {
-    const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+    const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(key);
     if (!entry || entry->deleted) continue;
     TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
     const store::DataBody* data = store::as_data(record.body);

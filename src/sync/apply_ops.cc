@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "base/text.h"
-#include "engine/partition_names.h"
+#include "engine/partitions/partition_names.h"
 #include "engine/record_sections.h"
 #include "engine/sync_store_access.h"
 #include "sync/apply_ops.h"
@@ -64,7 +64,7 @@ std::string effective_partition_name(const SyncOp::Partition& op) {
 
 EngineResult<ApplyOutcome> apply_partition(engine::Store& store, const SyncOp::Partition& op, const ObjectKey& key) {
   if (store::is_zero_key(key)) return ApplyOutcome::kSkipped;
-  TQ_ASSIGN_OR_RETURN(std::optional<engine::PartitionMetaOnDisk> local, store.partition_meta(key));
+  TQ_ASSIGN_OR_RETURN(std::optional<engine::PartitionMetaOnDisk> local, store.partitions().meta(key));
   std::string name = effective_partition_name(op);
   if (local) {
     const uint64_t recorded = synced_time_of(store, SyncTimeKind::kPartition, op.id);
@@ -73,7 +73,7 @@ EngineResult<ApplyOutcome> apply_partition(engine::Store& store, const SyncOp::P
   }
   engine::SyncStoreAccess access(store);
   if (!op.archived) {
-    TQ_ASSIGN_OR_RETURN(auto taken, store.find_partition_by_name(name));
+    TQ_ASSIGN_OR_RETURN(auto taken, store.partitions().find_by_name(name));
     if (taken && taken->id != key) {
       TQ_ASSIGN_OR_RETURN(name, access.unique_partition_name(name));
     }
@@ -99,7 +99,7 @@ store::DataBody tombstone_placeholder(uint64_t deleted_at) {
 
 EngineResult<ApplyOutcome> apply_tombstone(engine::Store& store, const SyncOp::Tombstone& op, const ObjectKey& key) {
   engine::SyncStoreAccess access(store);
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(key);
   if (!entry) {
     store::GroupBuilder group;
     group.add(store::record_type::kMemory, key, tombstone_placeholder(op.deleted_at));
@@ -145,7 +145,7 @@ const std::string& key_text_of(const SyncOp& op) {
 // The partition id text of the key's memory record, live or deleted; none
 // without one.
 EngineResult<std::optional<std::string>> local_memory_partition(const engine::Store& store, const ObjectKey& key) {
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(key);
   if (!entry || entry->record_type != store::record_type::kMemory) return std::optional<std::string>();
   TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
   const store::DataBody* data = store::as_data(record.body);
@@ -183,7 +183,7 @@ void record_sync_time(engine::Store& store, SyncTimeKind kind, const std::string
 EngineResult<ObjectKey> ensure_synced_partition(engine::Store& store, std::string_view partition) {
   TQ_ASSIGN_OR_RETURN(ObjectKey key, parse_sync_key(partition));
   if (store::is_zero_key(key)) return key;
-  TQ_ASSIGN_OR_RETURN(auto meta, store.partition_meta(key));
+  TQ_ASSIGN_OR_RETURN(auto meta, store.partitions().meta(key));
   if (meta) return key;
   engine::SyncStoreAccess access(store);
   const std::string wanted = "synced " + std::string(partition.substr(partition.size() - 6));
@@ -206,7 +206,7 @@ EngineResult<ApplyOutcome> apply_sync_ops(engine::Store& store, const SyncOp& op
 
   SyncOp::Create create = std::get<SyncOp::Create>(op.value);
   create.t = capped(create.t, *now);
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(key);
   if (!entry) return apply_create(store, create, key);
   if (!entry->deleted && entry->record_type == store::record_type::kMemory) return apply_state(store, create, key);
   return ApplyOutcome::kSkipped;
@@ -237,7 +237,7 @@ EngineResult<ApplyOutcome> apply_org_op(engine::Store& store, std::string_view p
   if (create && (!create->partition || *create->partition != partition)) return ApplyOutcome::kSkipped;
 
   TQ_ASSIGN_OR_RETURN(ObjectKey key, parse_sync_key(key_text_of(op)));
-  if (const std::optional<store::IndexEntry> entry = store.key_index().get(key)) {
+  if (const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(key)) {
     if (entry->record_type != store::record_type::kMemory) return ApplyOutcome::kSkipped;
     TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
     const store::DataBody* data = store::as_data(record.body);

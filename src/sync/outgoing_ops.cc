@@ -61,7 +61,7 @@ EngineResult<std::optional<SyncOp>> partition_op(const engine::Store& store, con
                                                  const std::set<std::string>& local_only) {
   const std::string text = id.to_string();
   if (local_only.contains(text) || store::is_zero_key(id) || !filter.passes(text)) return std::optional<SyncOp>();
-  TQ_ASSIGN_OR_RETURN(auto meta, store.partition_meta(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, store.partitions().meta(id));
   if (!meta) return std::optional<SyncOp>();
   SyncOp::Partition op;
   op.id = text;
@@ -116,7 +116,7 @@ EngineResult<std::optional<SyncOp>> sync_op_for_key(const engine::Store& store, 
                                                     const std::set<std::string>& local_only, uint64_t now_ms) {
   if (kind == records::JournalKind::kPartition) return partition_op(store, key, t, filter, local_only);
 
-  const std::optional<store::IndexEntry> entry = store.key_index().get(key);
+  const std::optional<store::IndexEntry> entry = store.find_entry(key);
   if (!entry || entry->record_type != store::record_type::kMemory) return std::optional<SyncOp>();
   TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
   const store::DataBody* data = store::as_data(record.body);
@@ -191,14 +191,8 @@ EngineResult<std::pair<std::vector<SyncOp>, uint64_t>> all_sync_ops(engine::Stor
   view.filter.every_tombstone = true;
   const uint64_t upto = view.next_seq - 1;
 
-  std::vector<ObjectKey> partitions;
-  std::vector<ObjectKey> memories;
-  for (const auto& [key, entry] : store.key_index().entries()) {
-    if (entry.record_type == store::record_type::kMemory) memories.push_back(key);
-    else if (entry.record_type == store::record_type::kPartition && !entry.deleted) partitions.push_back(key);
-  }
-  std::sort(partitions.begin(), partitions.end());
-  std::sort(memories.begin(), memories.end());
+  const std::vector<ObjectKey> partitions = store.keys_of_type(store::record_type::kPartition, false);
+  const std::vector<ObjectKey> memories = store.keys_of_type(store::record_type::kMemory, true);
 
   const uint64_t now = view.clock();
   std::vector<SyncOp> ops;

@@ -16,7 +16,7 @@ EngineStatus save(engine::Store& store) { return save_sync_meta_locked(store); }
 // The live memories of the partition that sync may carry, in key order.
 EngineResult<std::vector<ObjectKey>> memories_in(const engine::Store& store, const ObjectKey& partition) {
   std::vector<ObjectKey> keys;
-  for (const auto& [key, entry] : store.key_index().entries()) {
+  for (const auto& [key, entry] : engine::SyncStoreAccess::key_index(store).entries()) {
     if (entry.deleted || entry.record_type != store::record_type::kMemory) continue;
     TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(entry));
     const store::DataBody* data = store::as_data(record.body);

@@ -30,7 +30,7 @@ bool reseeds_forgotten(const store::DataBody& data, uint64_t now_ms) {
 
 EngineResult<Seeds> collect_seeds(engine::Store& store, bool with_forgotten, uint64_t now_ms) {
   Seeds seeds;
-  for (const auto& [key, entry] : store.key_index().entries()) {
+  for (const auto& [key, entry] : engine::SyncStoreAccess::key_index(store).entries()) {
     if (entry.record_type == store::record_type::kPartition) {
       if (!entry.deleted) seeds.partitions.push_back(key);
       continue;
@@ -73,7 +73,7 @@ EngineStatus restart_journal(engine::Store& store) {
 
 std::vector<ObjectKey> live_partitions(const engine::Store& store) {
   std::vector<ObjectKey> found;
-  for (const auto& [key, entry] : store.key_index().entries())
+  for (const auto& [key, entry] : engine::SyncStoreAccess::key_index(store).entries())
     if (entry.record_type == store::record_type::kPartition && !entry.deleted) found.push_back(key);
   return found;
 }

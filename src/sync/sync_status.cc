@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/partition_names.h"
+#include "engine/partitions/partition_names.h"
 #include "sync/journal_file.h"
 #include "sync/sync_keys.h"
 #include "sync/sync_state.h"
@@ -18,7 +18,7 @@ std::optional<nlohmann::ordered_json> partition_ref_json(const engine::Store& st
   std::string name(id);
   if (store::is_zero_key(*key)) {
     name = std::string(engine::kDefaultPartitionName);
-  } else if (auto meta = store.partition_meta(*key); meta.ok() && *meta) {
+  } else if (auto meta = store.partitions().meta(*key); meta.ok() && *meta) {
     name = (*meta)->display_name;
   }
   nlohmann::ordered_json ref = nlohmann::ordered_json::object();

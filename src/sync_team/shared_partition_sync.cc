@@ -64,7 +64,7 @@ Result<LocalFacts, PremiumError> local_facts(engine::Store& store, const std::st
     if (partition == sync::kDefaultPartitionId) {
       facts.exists = true;
     } else {
-      auto meta = store.partition_meta(*key);
+      auto meta = store.partitions().meta(*key);
       if (!meta.ok()) return make_err(sync::state_error(meta.error()));
       facts.exists = meta->has_value();
     }

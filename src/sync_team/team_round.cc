@@ -167,7 +167,7 @@ Status<PremiumError> share_partition(Account& account, engine::SharedStore& shar
   std::string id;
   {
     engine::HeldStoreGuard held = hold_store(shared);
-    auto partitions = held->partition_list(false);
+    auto partitions = held->partitions().list(false);
     if (!partitions.ok()) return make_err(sync::state_error(partitions.error()));
     for (const engine::PartitionEntry& p : *partitions) {
       if (p.id.to_string() == partition || p.display_name == partition) {

@@ -181,7 +181,7 @@ class ConnectorSync {
 
   void refresh_for_label(engine::Store& store, const std::string& source_uri) {
     if (!head_label_) return;
-    if (auto refreshed = store.set_source_branch(id_, source_uri, head_label_); !refreshed.ok())
+    if (auto refreshed = store.sources().set_branch(id_, source_uri, head_label_); !refreshed.ok())
       fail(source_uri, refreshed.error().to_string());
   }
 
@@ -193,7 +193,7 @@ class ConnectorSync {
     if (!scope_.rehash) {
       auto stored = [&] {
         engine::StoreReadGuard held = in_.store.blocking_lock();
-        return held->source_state(id_, file.source_uri);
+        return held->sources().state(id_, file.source_uri);
       }();
       const uint8_t action =
           stored.ok() ? ingest::source_file_action(*stored, file) : static_cast<uint8_t>(ingest::kMetadataFailed);

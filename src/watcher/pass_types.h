@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/shared_store.h"
-#include "engine/source_types.h"
+#include "engine/sources/source_types.h"
 #include "ingest/watch_bookkeeping.h"
 #include "watcher/file_watcher.h"
 #include "watcher/watcher_objects.h"

@@ -78,7 +78,7 @@ std::vector<fs::path> path_and_canonical(const fs::path& path) {
 
 EngineResult<ContentDecision> source_content_decision(const engine::Store& store, std::string_view connector_id,
                                                       std::string_view source_uri, std::string_view new_hash) {
-  TQ_ASSIGN_OR_RETURN(std::optional<SourceState> stored, store.source_state(connector_id, source_uri));
+  TQ_ASSIGN_OR_RETURN(std::optional<SourceState> stored, store.sources().state(connector_id, source_uri));
   if (!stored) return ContentDecision::kIngest;
   const SyncSourceProvenance& state = stored->state;
   if (state.user_deleted) return ContentDecision::kUserDeleted;
@@ -130,11 +130,11 @@ SourceSyncOutcome commit_source_file(engine::Store& store, std::string_view conn
                                      const std::optional<ObjectKey>& partition,
                                      const std::optional<std::string>& head_label) {
   const std::string& hash = file.extracted.content_stamp;
-  auto stored = store.source_state(connector_id, entry.source_uri);
+  auto stored = store.sources().state(connector_id, entry.source_uri);
   if (!stored.ok()) return SourceSyncOutcome::failed(stored.error().to_string());
   if (*stored && (*stored)->state.user_deleted) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUserDeleted);
   if (*stored && ingest::is_current((*stored)->state, hash)) {
-    auto refreshed = store.set_source_branch(connector_id, entry.source_uri, head_label);
+    auto refreshed = store.sources().set_branch(connector_id, entry.source_uri, head_label);
     if (!refreshed.ok()) return SourceSyncOutcome::failed(refreshed.error().to_string());
     return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
   }
@@ -162,7 +162,7 @@ SourceSyncOutcome commit_source_file(engine::Store& store, std::string_view conn
   request.state.size = file.extracted.size;
   request.partition = partition;
   request.branch = branch_for(head_label);
-  auto committed = store.commit_source_chunks_with_partition(std::move(request));
+  auto committed = store.sources().commit_chunks(std::move(request));
   if (!committed.ok()) {
     const std::string message = committed.error().to_string();
     (void)triage_transient(store, connector_id, entry, hash, message);
@@ -175,7 +175,7 @@ SourceSyncOutcome commit_source_file(engine::Store& store, std::string_view conn
 
 EngineStatus record_source_failure(engine::Store& store, std::string_view connector_id, std::string_view source_uri,
                                    std::string_view content_hash, std::string_view message) {
-  TQ_ASSIGN_OR_RETURN(std::optional<SourceState> stored, store.source_state(connector_id, source_uri));
+  TQ_ASSIGN_OR_RETURN(std::optional<SourceState> stored, store.sources().state(connector_id, source_uri));
   // A failure record never replaces the user's forget.
   if (stored && stored->state.user_deleted) return {};
   std::string text(message);
@@ -189,7 +189,7 @@ EngineStatus record_source_failure(engine::Store& store, std::string_view connec
   file.state.content_hash = std::string(content_hash);
   file.state.ingest_status = "failed";
   file.state.error = std::move(text);
-  TQ_TRY(store.embed_and_commit_chunks({}, file));
+  TQ_TRY(store.sources().embed_and_commit({}, file));
   return {};
 }
 
@@ -202,7 +202,7 @@ void flush_metadata_refreshes(engine::SharedStore& shared, std::string_view conn
   items.reserve(taken.size());
   for (const MetadataRefresh& refresh : taken) items.push_back({refresh.source_uri, refresh.size, refresh.mtime_ns});
   engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::watcher());
-  auto written = held->refresh_source_file_stats(connector_id, items);
+  auto written = held->sources().refresh_file_stats(connector_id, items);
   if (written.ok()) return;
   const std::string text = written.error().to_string();
   for (const MetadataRefresh& refresh : taken) failures.push_back(SourceFailure{refresh.source_uri, text});
@@ -216,21 +216,21 @@ namespace {
 // count.
 std::optional<SourceSyncOutcome> remove_gone_source(engine::Store& store, std::string_view connector_id,
                                                     const std::string& uri) {
-  auto stored = store.source_state(connector_id, uri);
+  auto stored = store.sources().state(connector_id, uri);
   if (!stored.ok()) return SourceSyncOutcome::failed(stored.error().to_string());
   if (*stored && (*stored)->state.user_deleted) {
-    if (auto forgotten = store.forget_source_chunks(connector_id, uri); !forgotten.ok())
+    if (auto forgotten = store.sources().forget_chunks(connector_id, uri); !forgotten.ok())
       return SourceSyncOutcome::failed(forgotten.error().to_string());
     return std::nullopt;
   }
-  auto forgotten = store.forget_source(connector_id, uri);
+  auto forgotten = store.sources().forget(connector_id, uri);
   if (!forgotten.ok()) return SourceSyncOutcome::failed(forgotten.error().to_string());
   return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kRemoved);
 }
 
 EngineResult<std::set<std::string>> known_sources(engine::Store& store, std::string_view connector_id,
                                                   std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
-  auto known = store.connector_source_uris(connector_id);
+  auto known = store.sources().uris(connector_id);
   if (!known.ok()) {
     outcomes.emplace_back("(deletion reconciliation)",
                           SourceSyncOutcome::failed("could not list this connector's known sources: " +
@@ -289,11 +289,11 @@ std::vector<std::pair<std::string, SourceSyncOutcome>> remove_vanished_sources(
 EngineResult<StructureCheck> check_structure_memory(engine::Store& store, std::string_view connector_id,
                                                     std::string_view content_hash,
                                                     const std::optional<std::string>& head_label) {
-  TQ_ASSIGN_OR_RETURN(std::optional<SourceState> stored, store.source_state(connector_id, kStructureUri));
+  TQ_ASSIGN_OR_RETURN(std::optional<SourceState> stored, store.sources().state(connector_id, kStructureUri));
   if (!stored) return StructureCheck{std::nullopt, true};
   if (stored->state.user_deleted) return StructureCheck{SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUserDeleted)};
   if (ingest::is_current(stored->state, content_hash)) {
-    auto refreshed = store.set_source_branch(connector_id, kStructureUri, head_label);
+    auto refreshed = store.sources().set_branch(connector_id, kStructureUri, head_label);
     if (!refreshed.ok()) return StructureCheck{SourceSyncOutcome::failed(refreshed.error().to_string())};
     return StructureCheck{SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged)};
   }
@@ -312,7 +312,7 @@ SourceSyncOutcome commit_structure_memory(engine::Store& store, std::string_view
     return SourceSyncOutcome::failed(message);
   };
   // The user may have forgotten the structure memory while it was embedded.
-  auto stored = store.source_state(connector_id, kStructureUri);
+  auto stored = store.sources().state(connector_id, kStructureUri);
   if (!stored.ok()) return SourceSyncOutcome::failed(stored.error().to_string());
   if (*stored && (*stored)->state.user_deleted) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUserDeleted);
   if (!embedded.ok()) return record_failure(embedded.error().to_string());
@@ -327,7 +327,7 @@ SourceSyncOutcome commit_structure_memory(engine::Store& store, std::string_view
   request.state.ingest_status = "complete";
   request.partition = partition;
   request.branch = branch_for(head_label);
-  auto committed = store.commit_source_chunks_with_partition(std::move(request));
+  auto committed = store.sources().commit_chunks(std::move(request));
   if (!committed.ok()) return record_failure(committed.error().to_string());
   return SourceSyncOutcome::of(is_new ? SourceSyncOutcome::Kind::kIngestedNew
                                       : SourceSyncOutcome::Kind::kIngestedChanged);

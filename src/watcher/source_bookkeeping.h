@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/shared_store.h"
-#include "engine/source_types.h"
+#include "engine/sources/source_types.h"
 #include "ingest/file_ingest.h"
 #include "sources/source_records.h"
 #include "watcher/watcher_objects.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "admin/admin_methods.h"
+#include "engine/store_test_peer.h"
 #include "common/mcp_daemon.h"
 #include "common/temp_dir.h"
 #include "engine/engine_test_util.h"
@@ -156,14 +157,14 @@ class AdminFixture : public ::testing::Test {
 
   void connector_file(const std::string& connector, const std::string& uri, const std::vector<std::string>& chunks) {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    auto committed = guard->commit_source_chunks_with_partition(
+    auto committed = guard->sources().commit_chunks(
         engine::testing::connector_file_request(*embedder, connector, uri, chunks));
     ASSERT_TRUE(committed.ok()) << committed.error().to_string();
   }
 
   bool live(const ObjectKey& key) {
     auto guard = shared->blocking_lock();
-    auto entry = guard->key_index().get(key);
+    auto entry = engine::StoreTestPeer(*guard).key_index().get(key);
     return entry && !entry->deleted;
   }
 

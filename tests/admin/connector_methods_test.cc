@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "admin_fixture.h"
+#include "engine/store_test_peer.h"
 #include "ingest/link_graph.h"
 
 namespace tq::admin::testing {
@@ -14,7 +15,7 @@ class ConnectorMethods : public AdminFixture {
  protected:
   size_t live_pieces(const std::string& connector, const std::string& uri) {
     auto guard = shared->blocking_lock();
-    auto keys = guard->source_chunk_keys(connector, uri);
+    auto keys = engine::StoreTestPeer(*guard).source_chunk_keys(connector, uri);
     EXPECT_TRUE(keys.ok());
     return keys.ok() ? keys->size() : 0;
   }
@@ -84,7 +85,7 @@ TEST_F(ConnectorMethods, ForgottenSourcesAreListedAndResumed) {
   connector_file("Notes", "Notes/x.md", {"case twin"});
   for (const std::string uri : {"notes/0.md", "notes/2.md"}) {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    auto keys = guard->source_chunk_keys("notes", uri);
+    auto keys = engine::StoreTestPeer(*guard).source_chunk_keys("notes", uri);
     ASSERT_TRUE(keys.ok() && !keys->empty());
     ASSERT_TRUE(guard->forget_keys(keys->front(), engine::ForgetMode::Revert).ok());
   }

@@ -94,7 +94,7 @@ TEST_F(CompactionMethods, PassesRunReportAndStampAsAsked) {
   EXPECT_EQ(reclaimed["result"]["message"].get<std::string>().size(), 111u);
   EXPECT_EQ(call("tavelquorn/reclaim_forgotten")["result"]["message"].get<std::string>().size(), 106u);
   auto guard = shared->blocking_lock();
-  guard->with_storage_reports([](engine::StorageReportCache& cache) {
+  guard->storage_reports().with_cache([](engine::StorageReportCache& cache) {
     EXPECT_TRUE(cache.tombstone_detail.has_value());
     EXPECT_FALSE(cache.tombstone_detail_stale);
   });

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "admin_fixture.h"
+#include "engine/store_test_peer.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "engine/recall_filter.h"
@@ -76,11 +77,11 @@ TEST_F(InboxMethods, PartitionListShowsActivePartitionsOnly) {
   std::string archived_id;
   {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    ASSERT_TRUE(guard->partition_create("work").ok());
-    auto old = guard->partition_create("old");
+    ASSERT_TRUE(guard->partitions().create("work").ok());
+    auto old = guard->partitions().create("old");
     ASSERT_TRUE(old.ok());
     archived_id = old->id.to_string();
-    ASSERT_TRUE(guard->partition_archive(old->id).ok());
+    ASSERT_TRUE(guard->partitions().archive(old->id).ok());
   }
   const Json listed = call("tavelquorn/partition_list", Json{{"ignored", 1}});
   ASSERT_TRUE(listed.contains("result")) << listed.dump();
@@ -153,7 +154,7 @@ TEST_F(RecentForgetMethods, AThreePieceMemoryIsOneItemAndComesBackWholeByAnyPiec
   // The content is a live memory again, found by recall.
   auto guard = shared->blocking_lock();
   const std::vector<float> query = *embedder->embed_document(text);
-  auto found = guard->recall_plain("ferry leaves", query, 5, engine::RecallFilter{});
+  auto found = engine::StoreTestPeer(*guard).recall_plain("ferry leaves", query, 5, engine::RecallFilter{});
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   bool hit = false;
   for (const auto& c : *found) hit = hit || c.key.to_string() == to;
@@ -168,10 +169,10 @@ TEST_F(RecentForgetMethods, ArchivesPreviewsRefusalsAndExpiry) {
   ObjectKey partition;
   {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
-    auto made = guard->partition_create("trips");
+    auto made = guard->partitions().create("trips");
     ASSERT_TRUE(made.ok());
     partition = made->id;
-    ASSERT_TRUE(guard->partition_archive(partition).ok());
+    ASSERT_TRUE(guard->partitions().archive(partition).ok());
   }
   {
     std::lock_guard lock(recent->mutex);
@@ -216,7 +217,7 @@ TEST_F(RecentForgetMethods, ArchivesPreviewsRefusalsAndExpiry) {
             Json::array({Json{{"key", live_memory.to_string()}, {"reason", "already live"}}}).dump());
   ASSERT_EQ(recent->entries.size(), 2u);  // the refused entry and the unparsable one
   auto guard = shared->blocking_lock();
-  EXPECT_FALSE(guard->archived_partition_ids()->contains(partition));
+  EXPECT_FALSE(guard->partitions().archived_ids()->contains(partition));
 }
 
 TEST_F(RecentForgetMethods, UndoOfAnEmptyListStillSavesTheList) {

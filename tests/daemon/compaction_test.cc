@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.h"
+#include "engine/store_test_peer.h"
 #include "common/bench_store.h"
 #include "common/temp_dir.h"
 #include "daemon/compaction_scheduler.h"
@@ -77,7 +78,7 @@ TEST(CompactionSettings, CheckpointWhenDue) {
   tq::testing::TempDir dir("tq-ckpt");
   auto store = engine::testing::open_or_die(written_store(dir, 1200));
   ASSERT_TRUE(store);
-  ASSERT_GE(store->bytes_since_checkpoint(), 1'048'576u);
+  ASSERT_GE(engine::StoreTestPeer(*store).bytes_since_checkpoint(), 1'048'576u);
 
   EXPECT_EQ(checkpoint_when_due(*store, 0).kind, CheckpointAttempt::Kind::kNotDue);
   EXPECT_EQ(checkpoint_when_due(*store, UINT64_MAX).kind, CheckpointAttempt::Kind::kNotDue);
@@ -89,7 +90,7 @@ TEST(CompactionSettings, CheckpointWhenDue) {
   const CheckpointAttempt written = checkpoint_when_due(*store, 1'048'576);
   ASSERT_EQ(written.kind, CheckpointAttempt::Kind::kWritten) << written.error;
   EXPECT_TRUE(fs::exists(store::checkpoint_file_path(store->dir(), written.id)));
-  EXPECT_EQ(store->bytes_since_checkpoint(), 0u);
+  EXPECT_EQ(engine::StoreTestPeer(*store).bytes_since_checkpoint(), 0u);
   EXPECT_EQ(checkpoint_when_due(*store, 1).kind, CheckpointAttempt::Kind::kNotDue);
 }
 
@@ -168,7 +169,7 @@ TEST(CompactionScheduler, ACompactedPassSaysWhatItDid) {
   }
   EXPECT_TRUE(capture.contains("[tavelquorn-daemon diag] automatic compaction: hot_relocated="));
   // The direct pass asks for a fresh storage report as it finishes.
-  EXPECT_TRUE(store->requested_storage_report());
+  EXPECT_TRUE(store->storage_reports().requested());
 }
 
 TEST(CompactionScheduler, APassStoppedForShutdownSaysSo) {
@@ -202,7 +203,7 @@ TEST(CompactionScheduler, AScheduledPassKeepsItsStorageReport) {
   ASSERT_TRUE(scheduler.last_pass());
   {
     engine::StoreReadGuard guard = shared.blocking_lock();
-    const std::optional<store::StorageReport>& kept = guard->requested_storage_report();
+    const std::optional<store::StorageReport>& kept = guard->storage_reports().requested();
     ASSERT_TRUE(kept);
     EXPECT_GE(kept->measured_at_unix_ms, before);
     EXPECT_GE(kept->segment_count, 1u);
@@ -211,9 +212,9 @@ TEST(CompactionScheduler, AScheduledPassKeepsItsStorageReport) {
   store::StorageReport newer;
   newer.measured_at_unix_ms = base::now_unix_ms() + 3'600'000;
   newer.segment_count = 999;
-  shared.blocking_write_as(engine::HolderKind::admin())->set_requested_storage_report(newer);
+  shared.blocking_write_as(engine::HolderKind::admin())->storage_reports().set_requested(newer);
   scheduler.scheduled_compaction_pass(shared, false);
-  EXPECT_EQ(shared.blocking_lock()->requested_storage_report()->segment_count, 999u);
+  EXPECT_EQ(shared.blocking_lock()->storage_reports().requested()->segment_count, 999u);
 }
 
 // A store whose next new file throws instead of failing: what a fault deep

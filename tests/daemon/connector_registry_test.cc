@@ -200,7 +200,7 @@ TEST_F(ConnectorRegistry, BindingDoesNotHoldTheStoreWhileWaitingForTheRegistry) 
   for (int i = 0; i < 200 && !partition_made; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     engine::StoreWriteGuard guard = shared.try_lock_store();
-    if (guard) partition_made = guard->find_partition_by_name("Notes").value().has_value();
+    if (guard) partition_made = guard->partitions().find_by_name("Notes").value().has_value();
   }
   EXPECT_TRUE(partition_made);
   EXPECT_FALSE(done.load());
@@ -215,7 +215,7 @@ TEST_F(ConnectorRegistry, BindingDoesNotHoldTheStoreWhileWaitingForTheRegistry) 
   const ConnectorEntry& notes = mine.at(0);
   EXPECT_FALSE(notes.pending_partition);
   engine::StoreReadGuard guard = shared.blocking_lock();
-  EXPECT_EQ(partition_key(notes), guard->find_partition_by_name("Notes").value()->id);
+  EXPECT_EQ(partition_key(notes), guard->partitions().find_by_name("Notes").value()->id);
 }
 
 TEST(ConnectorEntryHelpers, PartitionKeysRootsAndWalkSettings) {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "daemon/ranking_setup.h"
+#include "engine/store_test_peer.h"
 #include "daemon_test_util.h"
 #include "engine/engine_test_util.h"
 
@@ -109,7 +110,7 @@ TEST_F(RankingStartUp, OffForEachReason) {
   env_.set("TAVELQUORN_RERANKER_MODEL_PATH", (dir_ / "missing.gguf").string());
   setup_reranker(*store_, true);
   setup_reranker(*store_, false);
-  EXPECT_FALSE(store_->recall_settings().ranking.reranker);
+  EXPECT_FALSE(engine::StoreTestPeer(*store_).recall_settings().ranking.reranker);
   const std::vector<std::string> lines = capture.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "[tavelquorn-daemon diag] reranker: off (TAVELQUORN_RERANK=0)");
@@ -126,7 +127,7 @@ TEST_F(RankingStartUp, InProcessRerankerAndItsSettings) {
   testing::LogCapture capture;
   setup_reranker(*store_, true);
   setup_ranker(*store_, true);
-  const ranking::RankingSettings& ranking = store_->recall_settings().ranking;
+  const ranking::RankingSettings& ranking = engine::StoreTestPeer(*store_).recall_settings().ranking;
   ASSERT_TRUE(ranking.reranker);
   EXPECT_EQ(ranking.rerank_depth, 20u);
   EXPECT_FALSE(ranking.learned_ranker_on);
@@ -149,12 +150,12 @@ TEST_F(RankingStartUp, ConfiguredElsewhereLoadsOnlyInAWorker) {
   env_.set("TAVELQUORN_MODEL_WORKER_BIN", (dir_ / "no-such-worker").string());
   testing::LogCapture capture;
   setup_reranker(*store_, true);
-  EXPECT_FALSE(store_->recall_settings().ranking.reranker);
+  EXPECT_FALSE(engine::StoreTestPeer(*store_).recall_settings().ranking.reranker);
   EXPECT_TRUE(capture.contains("comes from the Claude Desktop configuration and is loaded only in a model worker"));
 
   env_.set("TAVELQUORN_MODEL_WORKER_BIN", std::string(TQ_BIN_DIR) + "/tavelquorn_model_worker");
   setup_reranker(*store_, true);
-  ASSERT_TRUE(store_->recall_settings().ranking.reranker);
+  ASSERT_TRUE(engine::StoreTestPeer(*store_).recall_settings().ranking.reranker);
   EXPECT_TRUE(capture.contains("reranker: on (isolated) "));
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "engine/engine_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 
@@ -48,7 +49,7 @@ class AcknowledgedMemories {
   // then counts as known for the next round.
   void expect_on(const Store& s, int round) {
     for (const auto& [n, live] : live_) {
-      auto entry = s.key_index().get(key_n(n));
+      auto entry = engine::StoreTestPeer(s).key_index().get(key_n(n));
       ASSERT_TRUE(entry) << "memory " << n << " is missing after round " << round;
       if (in_flight_ && in_flight_->forgotten == n) {
         live_[n] = !entry->deleted;
@@ -64,7 +65,7 @@ class AcknowledgedMemories {
     }
     if (in_flight_) {
       size_t present = 0;
-      for (uint64_t i = 0; i < in_flight_->count; ++i) present += s.key_index().get(key_n(in_flight_->first + i)) ? 1 : 0;
+      for (uint64_t i = 0; i < in_flight_->count; ++i) present += engine::StoreTestPeer(s).key_index().get(key_n(in_flight_->first + i)) ? 1 : 0;
       EXPECT_TRUE(present == 0 || present == in_flight_->count) << present << " of " << in_flight_->count;
       for (uint64_t i = 0; i < in_flight_->count && present; ++i) live_[in_flight_->first + i] = true;
     }

@@ -62,7 +62,7 @@ TEST(CrashTest, KilledWriterLosesNoAcknowledgedMemory) {
     ASSERT_TRUE(s);
     ASSERT_NO_FATAL_FAILURE(acknowledged.expect_on(*s, round));
     testing::expect_indexes_agree(*s);
-    EXPECT_TRUE(s->degraded_reasons().empty() || !s->recovery_losses().empty());
+    EXPECT_TRUE(s->properties().degraded_reasons().empty() || !engine::StoreTestPeer(*s).recovery_losses().empty());
   }
   EXPECT_FALSE(acknowledged.empty());
 }

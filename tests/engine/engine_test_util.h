@@ -199,12 +199,12 @@ namespace tq::engine::testing {
 // each as its record says, and the listing's keys and counts follow them.
 inline void expect_indexes_agree(const Store& s) {
   size_t memories = 0, with_vector = 0, with_text = 0;
-  for (const auto& [key, entry] : s.key_index().entries()) {
+  for (const auto& [key, entry] : engine::StoreTestPeer(s).key_index().entries()) {
     if (entry.deleted || entry.record_type != store::record_type::kMemory) {
-      EXPECT_FALSE(s.sidecar().slot_of(key)) << key.to_string();
-      EXPECT_FALSE(s.fts().doc_len(key)) << key.to_string();
-      if (s.derived().filter_index) {
-        EXPECT_FALSE(s.derived().filter_index->contains(key)) << key.to_string();
+      EXPECT_FALSE(engine::StoreTestPeer(s).sidecar().slot_of(key)) << key.to_string();
+      EXPECT_FALSE(engine::StoreTestPeer(s).fts().doc_len(key)) << key.to_string();
+      if (engine::StoreTestPeer(s).derived().filter_index) {
+        EXPECT_FALSE(engine::StoreTestPeer(s).derived().filter_index->contains(key)) << key.to_string();
       }
       continue;
     }
@@ -213,27 +213,27 @@ inline void expect_indexes_agree(const Store& s) {
     ASSERT_TRUE(record.ok()) << record.error().to_string();
     const store::DataBody* body = store::as_data(record->body);
     ASSERT_NE(body, nullptr);
-    ASSERT_TRUE(s.derived().filter_index);
-    auto it = s.derived().filter_index->find(key);
-    ASSERT_NE(it, s.derived().filter_index->end()) << key.to_string();
+    ASSERT_TRUE(engine::StoreTestPeer(s).derived().filter_index);
+    auto it = engine::StoreTestPeer(s).derived().filter_index->find(key);
+    ASSERT_NE(it, engine::StoreTestPeer(s).derived().filter_index->end()) << key.to_string();
     EXPECT_EQ(it->second, indexed_fields_of(key, *body).filter);
     const bool has_vector = first_section(body->sections, SectionKind::Embedding) != nullptr;
-    EXPECT_EQ(s.sidecar().slot_of(key).has_value(), has_vector) << key.to_string();
+    EXPECT_EQ(engine::StoreTestPeer(s).sidecar().slot_of(key).has_value(), has_vector) << key.to_string();
     with_vector += has_vector;
     const bool has_text = first_section(body->sections, SectionKind::Text) != nullptr;
-    EXPECT_EQ(s.derived().ordered_keys.contains(key), has_text) << key.to_string();
+    EXPECT_EQ(engine::StoreTestPeer(s).derived().ordered_keys.contains(key), has_text) << key.to_string();
     if (has_text) {
       ++with_text;
-      EXPECT_TRUE(s.fts().text_hash(key).has_value()) << key.to_string();
+      EXPECT_TRUE(engine::StoreTestPeer(s).fts().text_hash(key).has_value()) << key.to_string();
     }
   }
-  EXPECT_EQ(s.derived().filter_index ? s.derived().filter_index->size() : 0, memories);
+  EXPECT_EQ(engine::StoreTestPeer(s).derived().filter_index ? engine::StoreTestPeer(s).derived().filter_index->size() : 0, memories);
   // The listing's keys and counts follow the filter index as if built anew.
-  if (s.derived().filter_index) {
-    EXPECT_TRUE(s.derived().listing == ListingIndex::build(*s.derived().filter_index));
+  if (engine::StoreTestPeer(s).derived().filter_index) {
+    EXPECT_TRUE(engine::StoreTestPeer(s).derived().listing == ListingIndex::build(*engine::StoreTestPeer(s).derived().filter_index));
   }
-  EXPECT_EQ(s.sidecar().size(), with_vector);
-  EXPECT_EQ(s.derived().ordered_keys.size(), with_text);
+  EXPECT_EQ(engine::StoreTestPeer(s).sidecar().size(), with_vector);
+  EXPECT_EQ(engine::StoreTestPeer(s).derived().ordered_keys.size(), with_text);
 }
 
 }  // namespace tq::engine::testing

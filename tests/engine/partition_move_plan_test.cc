@@ -54,7 +54,7 @@ class PartitionMovePlan : public ::testing::Test {
     save(records);
   }
   EngineResult<PartitionMoveOutcome> plan(std::vector<ObjectKey> keys, const ObjectKey& target, bool dry_run) {
-    return store_->plan_partition_move(keys, target, dry_run);
+    return store_->partitions().plan_move(keys, target, dry_run);
   }
   ObjectKey partition(uint64_t n) { return store_->partition_of_key(key_n(n)).value_or(key_n(999)); }
 
@@ -80,7 +80,7 @@ TEST_F(PartitionMovePlan, ANamedPieceTakesTheRestOfItsSaveAlongAsOneWriteGroup) 
   std::set<uint64_t> lsns;
   for (uint64_t n : {1, 2, 3, 10}) {
     EXPECT_EQ(partition(n), work()) << n;
-    lsns.insert(store_->key_index().get(key_n(n))->lsn);
+    lsns.insert(engine::StoreTestPeer(*store_).key_index().get(key_n(n))->lsn);
   }
   EXPECT_EQ(lsns.size(), 1u) << "one write group";
   EXPECT_EQ(testing::journal_keys(sync_), (std::vector<ObjectKey>{key_n(1), key_n(2), key_n(3), key_n(10)}));
@@ -174,7 +174,7 @@ TEST_F(PartitionMovePlan, MovingIntoTheDefaultPartitionDropsThePartitionSection)
   auto outcome = plan({key_n(1)}, ObjectKey{}, false);
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(outcome->moved, 1u);
-  auto record = store_->read_record(*store_->key_index().get(key_n(1)));
+  auto record = store_->read_record(*engine::StoreTestPeer(*store_).key_index().get(key_n(1)));
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(store::as_data(record->body)->find(SectionKind::Partition), nullptr);
   EXPECT_TRUE(partition(1).is_nil());

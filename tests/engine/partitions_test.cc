@@ -3,8 +3,8 @@
 // resolution, free names, the current partition and moving a memory.
 #include <gtest/gtest.h>
 
-#include "engine/partition_names.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_names.h"
+#include "engine/partitions/partition_scope.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 
@@ -29,7 +29,7 @@ testing::SyncRecord shared_read_only() {
 }
 
 PartitionEntry create_or_die(Store& s, std::string_view name) {
-  auto created = s.partition_create(name);
+  auto created = s.partitions().create(name);
   EXPECT_TRUE(created.ok()) << name << ": " << (created.ok() ? "" : created.error().to_string());
   return created.ok() ? *created : PartitionEntry{};
 }
@@ -44,17 +44,17 @@ std::vector<std::string> names_of(const EngineResult<std::vector<PartitionEntry>
   return names;
 }
 
-uint64_t lsn_of(const Store& s, const ObjectKey& key) { return s.key_index().get(key)->lsn; }
+uint64_t lsn_of(const Store& s, const ObjectKey& key) { return engine::StoreTestPeer(s).key_index().get(key)->lsn; }
 
 TEST(PartitionsTest, FreshStoreHasOnlyTheDefaultPartition) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  auto list = s->partition_list(true);
+  auto list = s->partitions().list(true);
   ASSERT_TRUE(list.ok());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0], (PartitionEntry{ObjectKey{}, "unsorted", false, std::nullopt}));
-  auto by_id = s->partition_display_name(ObjectKey{});
+  auto by_id = engine::StoreTestPeer(*s).partition_display_name(ObjectKey{});
   ASSERT_TRUE(by_id.ok());
   EXPECT_EQ(*by_id, default_partition_entry());
 }
@@ -99,21 +99,21 @@ TEST(PartitionsTest, CreateAppliesTheNameRules) {
   ASSERT_TRUE(s);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const uint64_t highest = s->key_index().highest_lsn();
-    auto created = s->partition_create(c.name);
+    const uint64_t highest = engine::StoreTestPeer(*s).key_index().highest_lsn();
+    auto created = s->partitions().create(c.name);
     if (c.stored) {
       ASSERT_TRUE(created.ok()) << created.error().to_string();
       EXPECT_EQ(created->display_name, *c.stored);
       EXPECT_FALSE(created->archived);
       EXPECT_FALSE(created->repo_identity);
-      auto meta = s->partition_meta(created->id);
+      auto meta = s->partitions().meta(created->id);
       ASSERT_TRUE(meta.ok());
       EXPECT_EQ(*meta, (PartitionMetaOnDisk{*c.stored, false, std::nullopt}));
     } else {
       ASSERT_FALSE(created.ok());
       EXPECT_EQ(created.error().kind(), c.kind);
       EXPECT_EQ(created.error().to_string(), c.error_text);
-      EXPECT_EQ(s->key_index().highest_lsn(), highest) << "a refused create wrote";
+      EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest) << "a refused create wrote";
     }
   }
 }
@@ -123,20 +123,20 @@ TEST(PartitionsTest, DefaultPartitionCannotBeChangedAndIsCheckedFirst) {
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   const ObjectKey zero{};
-  auto renamed = s->partition_rename(zero, "");
+  auto renamed = s->partitions().rename(zero, "");
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error().kind(), EngineError::Kind::DefaultPartitionImmutable);
   EXPECT_EQ(renamed.error().message(), "the default partition (\"unsorted\") can't be renamed");
-  auto archived = s->partition_archive(zero);
+  auto archived = s->partitions().archive(zero);
   ASSERT_FALSE(archived.ok());
   EXPECT_EQ(archived.error().to_string(),
             "refused for the default partition: the default partition (\"unsorted\") can't be archived");
-  auto restored = s->partition_restore(zero);
+  auto restored = s->partitions().restore(zero);
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error().kind(), EngineError::Kind::DefaultPartitionImmutable);
   EXPECT_EQ(restored.error().message(),
             "the default partition (\"unsorted\") is never archived, so it can't be restored");
-  EXPECT_EQ(s->key_index().size(), 0u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().size(), 0u);
 }
 
 TEST(PartitionsTest, UnknownIdsAreReportedBeforeTheNameIsChecked) {
@@ -146,13 +146,13 @@ TEST(PartitionsTest, UnknownIdsAreReportedBeforeTheNameIsChecked) {
   const ObjectKey unknown = key_n(77);
   const std::string text =
       "partition not found: no such partition: " + unknown.to_string() + "; next: call partition_list for the current ids";
-  auto renamed = s->partition_rename(unknown, "  ");
+  auto renamed = s->partitions().rename(unknown, "  ");
   ASSERT_FALSE(renamed.ok());
   EXPECT_EQ(renamed.error().to_string(), text);
-  ASSERT_FALSE(s->partition_archive(unknown).ok());
-  EXPECT_EQ(s->partition_archive(unknown).error().to_string(), text);
-  EXPECT_EQ(s->partition_restore(unknown).error().to_string(), text);
-  EXPECT_EQ(s->partition_display_name(unknown).value(), std::nullopt);
+  ASSERT_FALSE(s->partitions().archive(unknown).ok());
+  EXPECT_EQ(s->partitions().archive(unknown).error().to_string(), text);
+  EXPECT_EQ(s->partitions().restore(unknown).error().to_string(), text);
+  EXPECT_EQ(engine::StoreTestPeer(*s).partition_display_name(unknown).value(), std::nullopt);
 }
 
 TEST(PartitionsTest, RenameKeepsTheOtherFieldsAndRefusesTakenNames) {
@@ -162,24 +162,24 @@ TEST(PartitionsTest, RenameKeepsTheOtherFieldsAndRefusesTakenNames) {
   const PartitionEntry work = create_or_die(*s, "Work");
   create_or_die(*s, "Home");
 
-  auto taken = s->partition_rename(work.id, " Home ");
+  auto taken = s->partitions().rename(work.id, " Home ");
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().to_string(), "duplicate partition name: a partition named \"Home\" already exists");
-  auto reserved = s->partition_rename(work.id, "current");
+  auto reserved = s->partitions().rename(work.id, "current");
   ASSERT_FALSE(reserved.ok());
   EXPECT_EQ(reserved.error().kind(), EngineError::Kind::ReservedPartitionName);
 
   // Renaming to its own name is no duplicate and still appends a record.
   const uint64_t before = lsn_of(*s, work.id);
-  auto same = s->partition_rename(work.id, "Work ");
+  auto same = s->partitions().rename(work.id, "Work ");
   ASSERT_TRUE(same.ok()) << same.error().to_string();
   EXPECT_GT(lsn_of(*s, work.id), before);
 
-  ASSERT_TRUE(s->partition_archive(work.id).ok());
-  auto renamed = s->partition_rename(work.id, "Job");
+  ASSERT_TRUE(s->partitions().archive(work.id).ok());
+  auto renamed = s->partitions().rename(work.id, "Job");
   ASSERT_TRUE(renamed.ok()) << renamed.error().to_string();
   EXPECT_EQ(*renamed, (PartitionEntry{work.id, "Job", true, std::nullopt}));
-  EXPECT_EQ(names_of(s->partition_list(true)), (std::vector<std::string>{"unsorted", "Job [archived]", "Home"}));
+  EXPECT_EQ(names_of(s->partitions().list(true)), (std::vector<std::string>{"unsorted", "Job [archived]", "Home"}));
 }
 
 TEST(PartitionsTest, RenameCarriesTheRepoIdentity) {
@@ -188,12 +188,12 @@ TEST(PartitionsTest, RenameCarriesTheRepoIdentity) {
   ASSERT_TRUE(s);
   const ObjectKey id = key_n(5);
   ASSERT_TRUE(StoreTestPeer(*s).write_partition_meta(id, PartitionMetaOnDisk{"repo", false, "github.com/x/y"}).ok());
-  auto renamed = s->partition_rename(id, "Repo");
+  auto renamed = s->partitions().rename(id, "Repo");
   ASSERT_TRUE(renamed.ok());
-  auto archived = s->partition_archive(id);
+  auto archived = s->partitions().archive(id);
   ASSERT_TRUE(archived.ok());
   EXPECT_EQ(*archived, (PartitionEntry{id, "Repo", true, std::string("github.com/x/y")}));
-  EXPECT_EQ(s->partition_meta(id).value(), (PartitionMetaOnDisk{"Repo", true, std::string("github.com/x/y")}));
+  EXPECT_EQ(s->partitions().meta(id).value(), (PartitionMetaOnDisk{"Repo", true, std::string("github.com/x/y")}));
 }
 
 TEST(PartitionsTest, ArchiveAndRestoreFollowTheNameRules) {
@@ -202,37 +202,37 @@ TEST(PartitionsTest, ArchiveAndRestoreFollowTheNameRules) {
   ASSERT_TRUE(s);
   const PartitionEntry first = create_or_die(*s, "Work");
 
-  auto archived = s->partition_archive(first.id);
+  auto archived = s->partitions().archive(first.id);
   ASSERT_TRUE(archived.ok());
   EXPECT_TRUE(archived->archived);
   // Archiving again, and restoring what is not archived, write nothing.
-  const uint64_t highest = s->key_index().highest_lsn();
-  auto again = s->partition_archive(first.id);
+  const uint64_t highest = engine::StoreTestPeer(*s).key_index().highest_lsn();
+  auto again = s->partitions().archive(first.id);
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->archived);
-  EXPECT_EQ(s->key_index().highest_lsn(), highest);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest);
 
   // The archived name is free again, so a second Work can be made; the
   // first one then cannot come back under the same name.
   const PartitionEntry second = create_or_die(*s, "Work");
   EXPECT_NE(second.id, first.id);
-  auto restored = s->partition_restore(first.id);
+  auto restored = s->partitions().restore(first.id);
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error().kind(), EngineError::Kind::DuplicatePartitionName);
   EXPECT_EQ(restored.error().message(),
             "a partition named \"Work\" already exists; rename this one before restoring it");
 
-  const uint64_t before_noop = s->key_index().highest_lsn();
-  auto noop = s->partition_restore(second.id);
+  const uint64_t before_noop = engine::StoreTestPeer(*s).key_index().highest_lsn();
+  auto noop = s->partitions().restore(second.id);
   ASSERT_TRUE(noop.ok());
   EXPECT_FALSE(noop->archived);
-  EXPECT_EQ(s->key_index().highest_lsn(), before_noop);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), before_noop);
 
-  ASSERT_TRUE(s->partition_rename(second.id, "Work 2").ok());
-  auto back = s->partition_restore(first.id);
+  ASSERT_TRUE(s->partitions().rename(second.id, "Work 2").ok());
+  auto back = s->partitions().restore(first.id);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, (PartitionEntry{first.id, "Work", false, std::nullopt}));
-  EXPECT_EQ(s->archived_partition_ids().value(), std::set<ObjectKey>{});
+  EXPECT_EQ(s->partitions().archived_ids().value(), std::set<ObjectKey>{});
 }
 
 TEST(PartitionsTest, ListingsAreInCreationOrderAndSurviveReopen) {
@@ -245,21 +245,21 @@ TEST(PartitionsTest, ListingsAreInCreationOrderAndSurviveReopen) {
     create_or_die(*s, "zeta");
     archived_id = create_or_die(*s, "alpha").id;
     const PartitionEntry mid = create_or_die(*s, "mid");
-    ASSERT_TRUE(s->partition_rename(mid.id, "Middle").ok());
-    ASSERT_TRUE(s->partition_archive(archived_id).ok());
-    EXPECT_EQ(names_of(s->partition_list(false)), (std::vector<std::string>{"unsorted", "zeta", "Middle"}));
-    all_before = s->partition_list(true).value();
+    ASSERT_TRUE(s->partitions().rename(mid.id, "Middle").ok());
+    ASSERT_TRUE(s->partitions().archive(archived_id).ok());
+    EXPECT_EQ(names_of(s->partitions().list(false)), (std::vector<std::string>{"unsorted", "zeta", "Middle"}));
+    all_before = s->partitions().list(true).value();
     EXPECT_EQ(names_of(all_before),
               (std::vector<std::string>{"unsorted", "zeta", "alpha [archived]", "Middle"}));
   }
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->partition_list(true).value(), all_before);
-  EXPECT_EQ(s->archived_partition_ids().value(), std::set<ObjectKey>{archived_id});
+  EXPECT_EQ(s->partitions().list(true).value(), all_before);
+  EXPECT_EQ(s->partitions().archived_ids().value(), std::set<ObjectKey>{archived_id});
   // A key made after the reopen still sorts after every earlier partition.
   const PartitionEntry later = create_or_die(*s, "later");
   EXPECT_GT(later.id, all_before.back().id);
-  EXPECT_EQ(s->partition_list(true).value().back(), later);
+  EXPECT_EQ(s->partitions().list(true).value().back(), later);
 }
 
 TEST(PartitionsTest, DamagedPartitionRecordCountsAsAbsent) {
@@ -274,14 +274,14 @@ TEST(PartitionsTest, DamagedPartitionRecordCountsAsAbsent) {
   StoreTestPeer(*s).index_insert(committed->first, committed->second);
   ASSERT_TRUE(
       StoreTestPeer(*s).write_partition_meta(key_n(10), PartitionMetaOnDisk{"trailing", false, std::nullopt}).ok());
-  EXPECT_EQ(s->partition_meta(damaged).value(), std::nullopt);
-  EXPECT_EQ(names_of(s->partition_list(true)), (std::vector<std::string>{"unsorted", "trailing"}));
+  EXPECT_EQ(s->partitions().meta(damaged).value(), std::nullopt);
+  EXPECT_EQ(names_of(s->partitions().list(true)), (std::vector<std::string>{"unsorted", "trailing"}));
   auto resolved = resolve_partition_scope(*s, damaged.to_id_ref());
   ASSERT_FALSE(resolved.ok());
   EXPECT_EQ(resolved.error().message(), "no such partition: " + damaged.to_string() +
                                             "; next: call partition_list to see every partition's id, archived "
                                             "ones included");
-  EXPECT_EQ(s->partition_rename(damaged, "y").error().kind(), EngineError::Kind::PartitionNotFound);
+  EXPECT_EQ(s->partitions().rename(damaged, "y").error().kind(), EngineError::Kind::PartitionNotFound);
 }
 
 TEST(PartitionsTest, WritingTheSameMetadataTwiceKeepsTheNewestRecord) {
@@ -290,9 +290,9 @@ TEST(PartitionsTest, WritingTheSameMetadataTwiceKeepsTheNewestRecord) {
   ASSERT_TRUE(s);
   const PartitionMetaOnDisk meta{"same", false, std::nullopt};
   ASSERT_TRUE(StoreTestPeer(*s).write_partition_meta(key_n(3), meta).ok());
-  const auto first = *s->key_index().get(key_n(3));
+  const auto first = *engine::StoreTestPeer(*s).key_index().get(key_n(3));
   ASSERT_TRUE(StoreTestPeer(*s).write_partition_meta(key_n(3), meta).ok());
-  const auto second = *s->key_index().get(key_n(3));
+  const auto second = *engine::StoreTestPeer(*s).key_index().get(key_n(3));
   EXPECT_GT(second.lsn, first.lsn);
   EXPECT_EQ(second.record_type, store::record_type::kPartition);
   auto record = s->read_record(second);
@@ -311,7 +311,7 @@ TEST(PartitionsTest, TargetsResolveToScopes) {
   ASSERT_TRUE(s);
   const PartitionEntry work = create_or_die(*s, "Work");
   const PartitionEntry old = create_or_die(*s, "Old");
-  ASSERT_TRUE(s->partition_archive(old.id).ok());
+  ASSERT_TRUE(s->partitions().archive(old.id).ok());
   const ObjectKey unknown = key_n(4242);
 
   struct Case {
@@ -371,7 +371,7 @@ TEST(PartitionsTest, CurrentPartitionMustExistAndIsWhatCurrentMeans) {
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   const PartitionEntry old = create_or_die(*s, "Old");
-  ASSERT_TRUE(s->partition_archive(old.id).ok());
+  ASSERT_TRUE(s->partitions().archive(old.id).ok());
 
   auto refused = StoreTestPeer(*s).set_current_partition(key_n(31));
   ASSERT_FALSE(refused.ok());
@@ -392,7 +392,7 @@ TEST(PartitionsTest, UniqueNamesCountPastTakenAndReservedNames) {
   create_or_die(*s, "Work");
   create_or_die(*s, "Work (2)");
   const PartitionEntry home = create_or_die(*s, "Home");
-  ASSERT_TRUE(s->partition_archive(home.id).ok());
+  ASSERT_TRUE(s->partitions().archive(home.id).ok());
 
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"Work", "Work (3)"}, {"none", "none (2)"},     {"Home", "Home"},
@@ -409,7 +409,7 @@ TEST(PartitionsTest, UniqueNamesCountPastTakenAndReservedNames) {
 }
 
 store::DataBody stored_body(const Store& s, const ObjectKey& key) {
-  auto record = s.read_record(*s.key_index().get(key));
+  auto record = s.read_record(*engine::StoreTestPeer(s).key_index().get(key));
   EXPECT_TRUE(record.ok());
   return record.ok() ? *store::as_data(record->body) : store::DataBody{};
 }
@@ -435,26 +435,26 @@ TEST(PartitionsTest, MovingAMemoryRewritesOnlyItsPartition) {
   ASSERT_EQ(now.sections.size(), original.sections.size() + 1);
   EXPECT_EQ(now.sections.back().kind, kind_byte(SectionKind::Partition));
   EXPECT_EQ(std::vector<store::Section>(now.sections.begin(), now.sections.end() - 1), original.sections);
-  EXPECT_EQ(s->derived().filter_index->at(memory).partition_id, work.id);
+  EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(memory).partition_id, work.id);
   EXPECT_EQ(journal, (std::vector<std::pair<JournalKind, ObjectKey>>{{JournalKind::Memory, memory}}));
   testing::expect_indexes_agree(*s);
 
   // Already there: nothing written.
-  const uint64_t highest = s->key_index().highest_lsn();
+  const uint64_t highest = engine::StoreTestPeer(*s).key_index().highest_lsn();
   EXPECT_EQ(StoreTestPeer(*s).move_memory_to_partition(memory, work.id).value(), std::nullopt);
-  EXPECT_EQ(s->key_index().highest_lsn(), highest);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest);
 
   // Into a partition shared read-only: refused, nothing written.
   auto refused = StoreTestPeer(*s).move_memory_to_partition(memory, read_only_partition());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Config);
-  EXPECT_EQ(s->key_index().highest_lsn(), highest);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest);
 
   // Back to the default partition: the partition section goes away.
   EXPECT_EQ(StoreTestPeer(*s).move_memory_to_partition(memory, ObjectKey{}).value(),
             std::optional<ObjectKey>(work.id));
   EXPECT_EQ(stored_body(*s, memory), original);
-  EXPECT_EQ(s->derived().filter_index->at(memory).partition_id, ObjectKey{});
+  EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(memory).partition_id, ObjectKey{});
 
   // Unknown keys move nothing.
   EXPECT_EQ(StoreTestPeer(*s).move_memory_to_partition(key_n(999), work.id).value(), std::nullopt);
@@ -467,18 +467,18 @@ TEST(PartitionsTest, WritesAreJournaledOnlyWhenSyncIsOnAndNotApplying) {
   auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync));
   ASSERT_TRUE(s);
   const PartitionEntry work = create_or_die(*s, "Work");
-  ASSERT_TRUE(s->partition_rename(work.id, "Job").ok());
-  ASSERT_TRUE(s->partition_archive(work.id).ok());
-  ASSERT_TRUE(s->partition_archive(work.id).ok());  // no write, no line
-  ASSERT_TRUE(s->partition_restore(work.id).ok());
-  ASSERT_FALSE(s->partition_create("Job").ok());
+  ASSERT_TRUE(s->partitions().rename(work.id, "Job").ok());
+  ASSERT_TRUE(s->partitions().archive(work.id).ok());
+  ASSERT_TRUE(s->partitions().archive(work.id).ok());  // no write, no line
+  ASSERT_TRUE(s->partitions().restore(work.id).ok());
+  ASSERT_FALSE(s->partitions().create("Job").ok());
   const JournalKind p = JournalKind::Partition;
   EXPECT_EQ(journal, (std::vector<std::pair<JournalKind, ObjectKey>>{{p, work.id}, {p, work.id}, {p, work.id},
                                                                       {p, work.id}}));
 
   journal.clear();
   StoreTestPeer(*s).set_applying_synced_operations(true);
-  ASSERT_TRUE(s->partition_create("Synced").ok());
+  ASSERT_TRUE(s->partitions().create("Synced").ok());
   StoreTestPeer(*s).set_applying_synced_operations(false);
   EXPECT_TRUE(journal.empty());
 
@@ -487,11 +487,11 @@ TEST(PartitionsTest, WritesAreJournaledOnlyWhenSyncIsOnAndNotApplying) {
                   .write_partition_meta(read_only_partition(), PartitionMetaOnDisk{"Shared", false, std::nullopt})
                   .ok());
   journal.clear();
-  const uint64_t highest = s->key_index().highest_lsn();
-  EXPECT_EQ(s->partition_rename(read_only_partition(), "Mine").error().kind(), EngineError::Kind::Config);
-  EXPECT_EQ(s->partition_archive(read_only_partition()).error().kind(), EngineError::Kind::Config);
-  EXPECT_EQ(s->partition_restore(read_only_partition()).error().kind(), EngineError::Kind::Config);
-  EXPECT_EQ(s->key_index().highest_lsn(), highest);
+  const uint64_t highest = engine::StoreTestPeer(*s).key_index().highest_lsn();
+  EXPECT_EQ(s->partitions().rename(read_only_partition(), "Mine").error().kind(), EngineError::Kind::Config);
+  EXPECT_EQ(s->partitions().archive(read_only_partition()).error().kind(), EngineError::Kind::Config);
+  EXPECT_EQ(s->partitions().restore(read_only_partition()).error().kind(), EngineError::Kind::Config);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest);
   EXPECT_TRUE(journal.empty());
 }
 
@@ -508,18 +508,18 @@ TEST(PartitionsTest, FailedCommitChangesNothingAndLaterWritesAreRefused) {
   journal.clear();
 
   faulty.plan.fail_write_at = faulty.writes.load();
-  auto failed = s->partition_create("Home");
+  auto failed = s->partitions().create("Home");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io);
   faulty.plan.fail_write_at = -1;
   EXPECT_TRUE(journal.empty());
-  EXPECT_EQ(names_of(s->partition_list(true)), (std::vector<std::string>{"unsorted", "Work"}));
+  EXPECT_EQ(names_of(s->partitions().list(true)), (std::vector<std::string>{"unsorted", "Work"}));
 
   // The poisoned store refuses every later partition write.
-  auto refused = s->partition_archive(work.id);
+  auto refused = s->partitions().archive(work.id);
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::RecoveryRequired);
-  EXPECT_FALSE(s->partition_meta(work.id).value()->archived);
+  EXPECT_FALSE(s->partitions().meta(work.id).value()->archived);
   EXPECT_TRUE(journal.empty());
 }
 
@@ -534,13 +534,13 @@ TEST(PartitionsTest, MovingOutOfAReadOnlyPartitionIsRefused) {
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(1), testing::memory_body(draft));
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
-  const uint64_t highest = s->key_index().highest_lsn();
+  const uint64_t highest = engine::StoreTestPeer(*s).key_index().highest_lsn();
   journal.clear();
   auto refused = StoreTestPeer(*s).move_memory_to_partition(key_n(1), ObjectKey{});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Config);
-  EXPECT_EQ(s->key_index().highest_lsn(), highest);
-  EXPECT_EQ(s->derived().filter_index->at(key_n(1)).partition_id, read_only_partition());
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest);
+  EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(key_n(1)).partition_id, read_only_partition());
   EXPECT_TRUE(journal.empty());
 }
 

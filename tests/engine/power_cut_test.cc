@@ -127,11 +127,11 @@ class PowerCutTest : public ::testing::Test {
       PowerCutFileSystem files(base_);
       auto opened = open_on(files);
       ASSERT_TRUE(opened.ok()) << opened.error().to_string();
-      const uint64_t first_free = (*opened)->writer().next_segment_id();
+      const uint64_t first_free = engine::StoreTestPeer(*(*opened)).writer().next_segment_id();
       files.reset_count();
       for (const Step& step : steps) ASSERT_TRUE(step.run(**opened, files).ok()) << step.name;
       total = files.count();
-      EXPECT_GE((*opened)->writer().next_segment_id() - first_free, segments_started);
+      EXPECT_GE(engine::StoreTestPeer(*(*opened)).writer().next_segment_id() - first_free, segments_started);
     }
     ASSERT_GT(total, 0u);
     for (CutMode mode : {CutMode::kDropUnsynced, CutMode::kKeepHalfOfUnsynced, CutMode::kTearLastWrite}) {
@@ -171,7 +171,7 @@ class PowerCutTest : public ::testing::Test {
     // The store takes writes again, and they read back.
     auto next = group_step({9000}).run(s, files);
     ASSERT_TRUE(next.ok()) << next.error().to_string();
-    auto entry = s.key_index().get(key_n(9000));
+    auto entry = engine::StoreTestPeer(s).key_index().get(key_n(9000));
     ASSERT_TRUE(entry && !entry->deleted);
     ASSERT_TRUE(s.read_record(*entry).ok());
   }
@@ -185,7 +185,7 @@ class PowerCutTest : public ::testing::Test {
     };
     for (const auto& [n, live] : acknowledged) {
       if (touched_in_flight(n)) continue;
-      auto entry = s.key_index().get(key_n(n));
+      auto entry = engine::StoreTestPeer(s).key_index().get(key_n(n));
       ASSERT_TRUE(entry) << "acknowledged memory " << n << " is missing";
       ASSERT_EQ(!entry->deleted, live) << "memory " << n << (live ? " was forgotten" : " came back");
       if (!live) continue;
@@ -200,7 +200,7 @@ class PowerCutTest : public ::testing::Test {
     size_t landed = 0, members = 0;
     for (uint64_t n : in_flight->written) {
       ++members;
-      auto entry = s.key_index().get(key_n(n));
+      auto entry = engine::StoreTestPeer(s).key_index().get(key_n(n));
       const bool before = acknowledged.contains(n) && acknowledged.at(n);
       // A new version of a live memory reads the same; only a new key tells.
       if (!before) landed += (entry && !entry->deleted) ? 1 : 0;
@@ -208,7 +208,7 @@ class PowerCutTest : public ::testing::Test {
     }
     for (uint64_t n : in_flight->forgotten) {
       ++members;
-      auto entry = s.key_index().get(key_n(n));
+      auto entry = engine::StoreTestPeer(s).key_index().get(key_n(n));
       landed += (entry && entry->deleted) ? 1 : 0;
     }
     EXPECT_TRUE(landed == 0 || landed == members) << landed << " of " << members << " members of the group in flight";

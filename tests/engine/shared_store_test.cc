@@ -308,7 +308,7 @@ TEST(SharedStoreTest, MixedLoadOfTasksAndThreadsOnARealStore) {
   ASSERT_TRUE(opened);
   for (bool exclusive : {false, true}) {
     SCOPED_TRACE(exclusive);
-    const uint64_t before = opened->key_index().live_object_count();
+    const uint64_t before = engine::StoreTestPeer(*opened).key_index().live_object_count();
     SharedStore shared(std::move(opened), exclusive);
     Runtime rt(3);
     std::atomic<int> readers{0}, writers{0};
@@ -320,7 +320,7 @@ TEST(SharedStoreTest, MixedLoadOfTasksAndThreadsOnARealStore) {
     auto check_read = [&](const Store& s) {
       readers++;
       if (writers.load() != 0) overlap = true;
-      (void)s.key_index().live_object_count();
+      (void)engine::StoreTestPeer(s).key_index().live_object_count();
       readers--;
     };
     auto do_write = [&](Store& s) {
@@ -371,7 +371,7 @@ TEST(SharedStoreTest, MixedLoadOfTasksAndThreadsOnARealStore) {
     eventually([&] { return tasks_left.load() == 0; });
     EXPECT_FALSE(overlap);
     HeldStoreGuard g = shared.blocking_write_as(HolderKind::admin());
-    EXPECT_EQ(g->key_index().live_object_count(), before + commits.load());
+    EXPECT_EQ(engine::StoreTestPeer(*g).key_index().live_object_count(), before + commits.load());
     testing::expect_indexes_agree(*g);
     opened = std::move(g.slot());
   }

@@ -82,14 +82,14 @@ TEST(StoreOpenTest, ReopenedStoreRebuildsEveryIndexFromTheRecords) {
     ASSERT_TRUE(s);
     SCOPED_TRACE(legacy);
     testing::expect_indexes_agree(*s);
-    EXPECT_EQ(s->key_index().live_object_count(), 22u);
-    EXPECT_TRUE(s->derived().role_user_keys.contains(key_n(30)));
-    EXPECT_EQ(s->derived().provenance_keys.size(), 1u);
-    EXPECT_TRUE(s->derived().injection_flagged_keys.contains(key_n(31)));
-    EXPECT_EQ(s->derived().group_index.groups().at(key_n(32)), std::vector<ObjectKey>{key_n(32)});
-    EXPECT_TRUE(s->degraded_reasons().empty());
+    EXPECT_EQ(engine::StoreTestPeer(*s).key_index().live_object_count(), 22u);
+    EXPECT_TRUE(engine::StoreTestPeer(*s).derived().role_user_keys.contains(key_n(30)));
+    EXPECT_EQ(engine::StoreTestPeer(*s).derived().provenance_keys.size(), 1u);
+    EXPECT_TRUE(engine::StoreTestPeer(*s).derived().injection_flagged_keys.contains(key_n(31)));
+    EXPECT_EQ(engine::StoreTestPeer(*s).derived().group_index.groups().at(key_n(32)), std::vector<ObjectKey>{key_n(32)});
+    EXPECT_TRUE(s->properties().degraded_reasons().empty());
     // Every live key starts in the access tracker at its own time, unread.
-    s->with_access_tracker([&](store::AccessTracker& t) {
+    engine::StoreTestPeer(*s).with_access_tracker([&](store::AccessTracker& t) {
       EXPECT_EQ(t.size(), 22u);
       auto stat = t.get(key_n(5));
       ASSERT_TRUE(stat);
@@ -107,7 +107,7 @@ TEST(StoreOpenTest, SavedPlacementStatisticsComeBackAtOpen) {
   ASSERT_TRUE(store::placement_stats_write(dir.path(), saved, store::FileSystem::real()).ok());
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  s->with_access_tracker([&](store::AccessTracker& t) {
+  engine::StoreTestPeer(*s).with_access_tracker([&](store::AccessTracker& t) {
     EXPECT_EQ(t.size(), 3u);
     EXPECT_EQ(t.get(key_n(2)), (store::AccessStat{1700000099000ull, 5, 321, true}));
     EXPECT_EQ(t.get(key_n(1))->access_count, 0u);
@@ -145,14 +145,14 @@ TEST(StoreOpenTest, VectorsEnterTheSidecarAtUnitLengthAndZeroVectorsUnchanged) {
   }
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  auto zero = s->sidecar().vector_at(*s->sidecar().slot_of(key_n(1)));
+  auto zero = engine::StoreTestPeer(*s).sidecar().vector_at(*engine::StoreTestPeer(*s).sidecar().slot_of(key_n(1)));
   EXPECT_EQ(zero, std::vector<float>(testing::kWidth, 0.0f));
-  auto unit = s->sidecar().vector_at(*s->sidecar().slot_of(key_n(2)));
+  auto unit = engine::StoreTestPeer(*s).sidecar().vector_at(*engine::StoreTestPeer(*s).sidecar().slot_of(key_n(2)));
   EXPECT_FLOAT_EQ(unit[0], 1.0f);
   // A memory without a text has a filter entry but no full-text document.
-  EXPECT_TRUE(s->derived().filter_index->contains(key_n(3)));
-  EXPECT_FALSE(s->fts().text_hash(key_n(3)));
-  EXPECT_FALSE(s->derived().ordered_keys.contains(key_n(3)));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).derived().filter_index->contains(key_n(3)));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).fts().text_hash(key_n(3)));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).derived().ordered_keys.contains(key_n(3)));
 }
 
 TEST(StoreOpenTest, ConnectorPiecesOverThePieceCapAreCounted) {
@@ -173,7 +173,7 @@ TEST(StoreOpenTest, ConnectorPiecesOverThePieceCapAreCounted) {
   ASSERT_TRUE(s);
   // 6000 bytes is within the cap; a long memory that is no connector piece
   // does not count.
-  EXPECT_EQ(s->over_cap_live_chunks(), 1u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).over_cap_live_chunks(), 1u);
 }
 
 // Flips one byte inside the record at the location.
@@ -195,24 +195,24 @@ TEST(StoreOpenTest, DamagedRecordOpensDegradedAndIsNamedOnce) {
     damaged = outcome.locations[0];
     // A checkpoint keeps the damaged record's group out of the replay, so it
     // reaches the index and only the record pass meets the damage.
-    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
+    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), engine::StoreTestPeer(*s).writer(), engine::StoreTestPeer(*s).key_index(), store::FileSystem::real()).ok());
   }
   damage_record(dir.path(), damaged);
   for (const char* legacy : {"0", "1"}) {
     ScopedEnv env("TAVELQUORN_OPEN_LEGACY", legacy);
     auto s = open_or_die(dir.path());
     ASSERT_TRUE(s);
-    ASSERT_EQ(s->unreadable_live_records().size(), 1u) << legacy;
-    EXPECT_EQ(s->unreadable_live_records()[0], (RecordPlace{damaged.segment_id, damaged.offset}));
-    auto reasons = s->degraded_reasons();
+    ASSERT_EQ(engine::StoreTestPeer(*s).unreadable_live_records().size(), 1u) << legacy;
+    EXPECT_EQ(engine::StoreTestPeer(*s).unreadable_live_records()[0], (RecordPlace{damaged.segment_id, damaged.offset}));
+    auto reasons = s->properties().degraded_reasons();
     ASSERT_EQ(reasons.size(), 1u);
     EXPECT_EQ(reasons[0], "1 indexed record(s) failed their CRC, magic byte or length check at open (first at segment " +
                               std::to_string(damaged.segment_id) + " offset " + std::to_string(damaged.offset) +
                               "); the index names them (live memories, or forgotten records kept for the retention "
                               "window) but their bytes are damaged, so those memories are not searchable. Restore "
                               "from a backup or save them again.");
-    EXPECT_FALSE(s->derived().filter_index->contains(key_n(10)));
-    EXPECT_TRUE(s->derived().filter_index->contains(key_n(1)));
+    EXPECT_FALSE(engine::StoreTestPeer(*s).derived().filter_index->contains(key_n(10)));
+    EXPECT_TRUE(engine::StoreTestPeer(*s).derived().filter_index->contains(key_n(1)));
   }
 }
 
@@ -254,9 +254,9 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
       ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
     }
     damaged = remember_range(*s, 5000, 1).locations[0];
-    ASSERT_TRUE(s->partition_create("elsewhere").ok());
-    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
-    index.emplace(s->key_index());
+    ASSERT_TRUE(s->partitions().create("elsewhere").ok());
+    ASSERT_TRUE(store::write_store_checkpoint(dir.path(), engine::StoreTestPeer(*s).writer(), engine::StoreTestPeer(*s).key_index(), store::FileSystem::real()).ok());
+    index.emplace(engine::StoreTestPeer(*s).key_index());
   }
   damage_record(dir.path(), damaged);
 
@@ -451,17 +451,17 @@ TEST(StoreOpenTest, StoreCountsBytesWrittenSinceTheLastCheckpoint) {
   {
     auto s = open_or_die(dir.path());
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->bytes_since_checkpoint(), 0u);
+    EXPECT_EQ(engine::StoreTestPeer(*s).bytes_since_checkpoint(), 0u);
     remember_range(*s, 1, 4);
-    const uint64_t written = s->bytes_since_checkpoint();
+    const uint64_t written = engine::StoreTestPeer(*s).bytes_since_checkpoint();
     EXPECT_GT(written, 0u);
     StoreTestPeer(*s).checkpoint_written();
-    EXPECT_EQ(s->bytes_since_checkpoint(), 0u);
+    EXPECT_EQ(engine::StoreTestPeer(*s).bytes_since_checkpoint(), 0u);
   }
   // No checkpoint file: the reopened store counts every byte of the log.
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_GT(s->bytes_since_checkpoint(), 0u);
+  EXPECT_GT(engine::StoreTestPeer(*s).bytes_since_checkpoint(), 0u);
 }
 
 TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
@@ -474,20 +474,20 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
     ScopedEnv e("TAVELQUORN_BENCH_DETERMINISTIC_KEY_SEED", "42");
     auto s = open_or_die(dir.path());
     ASSERT_TRUE(s);
-    EXPECT_FALSE(s->recall_settings().date_slot);
-    EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.5f);
-    EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 200u);
+    EXPECT_FALSE(engine::StoreTestPeer(*s).recall_settings().date_slot);
+    EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().ranking.user_bonus, 0.5f);
+    EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().selective_recall_max_keys, 200u);
     EXPECT_FALSE(StoreTestPeer(*s).group_index_enabled());
     ASSERT_TRUE(StoreTestPeer(*s).key_generator().seeded);
     EXPECT_EQ((*StoreTestPeer(*s).key_generator().seeded)(), std::mt19937_64(42)());
-    EXPECT_EQ(s->recall_settings().ranking.condensed_chars, 1800u);
-    EXPECT_EQ(s->recall_settings().ranking.rerank_depth, 0u);
+    EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().ranking.condensed_chars, 1800u);
+    EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().ranking.rerank_depth, 0u);
   }
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->recall_settings().date_slot);
-  EXPECT_EQ(s->recall_settings().ranking.user_bonus, 0.012f);
-  EXPECT_EQ(s->recall_settings().selective_recall_max_keys, 5000u);
+  EXPECT_TRUE(engine::StoreTestPeer(*s).recall_settings().date_slot);
+  EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().ranking.user_bonus, 0.012f);
+  EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().selective_recall_max_keys, 5000u);
   EXPECT_TRUE(StoreTestPeer(*s).group_index_enabled());
   EXPECT_FALSE(StoreTestPeer(*s).key_generator().seeded);
 }
@@ -512,7 +512,7 @@ TEST(StoreOpenTest, ForgottenRecordsAreClassifiedPerSegment) {
   }
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  auto stats = s->key_index().segment_stats()->get(forgotten.locations[0].segment_id);
+  auto stats = engine::StoreTestPeer(*s).key_index().segment_stats()->get(forgotten.locations[0].segment_id);
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->records, 2u);
   EXPECT_GT(stats->forgotten_bytes, 0u);

@@ -4,10 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/atomic_file.h"
 #include "engine/blocking_sections.h"
 #include "engine/engine_errors.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
+#include "store/compaction_intent.h"
+#include "store/file_names.h"
 #include "store/segment_file.h"
 #include "store/store_lock.h"
 
@@ -48,7 +51,7 @@ TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   EXPECT_TRUE(is_disk_full(failed.error()));
   const std::string first_error = failed.error().to_string();
   ASSERT_TRUE(s->poisoned());
-  EXPECT_EQ(*s->poison(), first_error);
+  EXPECT_EQ(*engine::StoreTestPeer(*s).poison(), first_error);
 
   // Every later commit of either form is refused with the one message, and
   // the segment files are not touched again.
@@ -65,10 +68,10 @@ TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   EXPECT_EQ(faulty.writes.load(), writes);
 
   // What was committed before the failure is still there to read.
-  EXPECT_TRUE(s->key_index().get(key_n(2)));
-  EXPECT_FALSE(s->key_index().get(key_n(10)));
-  EXPECT_TRUE(s->derived().filter_index->contains(key_n(2)));
-  EXPECT_FALSE(s->derived().filter_index->contains(key_n(10)));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).key_index().get(key_n(2)));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().get(key_n(10)));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).derived().filter_index->contains(key_n(2)));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).derived().filter_index->contains(key_n(10)));
   testing::expect_indexes_agree(*s);
 
   // The reopen replaces the store in place; the fresh store takes writes.
@@ -76,10 +79,42 @@ TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(outcome->kind, ReopenOutcome::Kind::Reopened);
   EXPECT_FALSE(s->poisoned());
-  EXPECT_EQ(s->reopen_attempts(), 0u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).reopen_attempts(), 0u);
   EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
   remember_range(*s, 20, 2);
   testing::expect_indexes_agree(*s);
+}
+
+// The checkpoint member keeps its own rule: over an unresolved compaction
+// step it writes nothing and keeps the count of bytes since the last one.
+TEST(StoreWritesTest, CheckpointWaitsForAPendingCompactionIntent) {
+  TempDir dir;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder());
+  ASSERT_TRUE(s);
+  remember_range(*s, 1, 3);
+  const auto checkpoint_files = [&] {
+    size_t n = 0;
+    for (const auto& file : fs::directory_iterator(dir.path()))
+      n += file.path().string().ends_with(store::kCheckpointSuffix) ? 1 : 0;
+    return n;
+  };
+  const size_t before = checkpoint_files();
+  const uint64_t unwritten = s->properties().bytes_since_checkpoint;
+  ASSERT_GT(unwritten, 0u);
+
+  ASSERT_TRUE(base::write_file_atomic(store::compaction_intent_path(dir.path(), 99), "{}").ok());
+  auto held = s->write_checkpoint();
+  ASSERT_TRUE(held.ok()) << held.error().to_string();
+  EXPECT_FALSE(held.value());
+  EXPECT_EQ(checkpoint_files(), before);
+  EXPECT_EQ(s->properties().bytes_since_checkpoint, unwritten);
+
+  store::remove_compaction_intent(dir.path(), 99, store::FileSystem::real());
+  auto written = s->write_checkpoint();
+  ASSERT_TRUE(written.ok()) << written.error().to_string();
+  ASSERT_TRUE(written.value());
+  EXPECT_EQ(checkpoint_files(), before + 1);
+  EXPECT_EQ(s->properties().bytes_since_checkpoint, 0u);
 }
 
 TEST(StoreWritesTest, EmptyGroupPoisonsToo) {
@@ -135,7 +170,7 @@ TEST(StoreWritesTest, FailedReopenKeepsTheLockAndCountsTheAttempt) {
     ASSERT_FALSE(failed.ok());
     EXPECT_TRUE(failed.error().is(EngineError::Kind::RecoveryRequired));
     EXPECT_EQ(s.get(), old);
-    EXPECT_EQ(s->reopen_attempts(), attempt);
+    EXPECT_EQ(engine::StoreTestPeer(*s).reopen_attempts(), attempt);
     EXPECT_EQ(StoreTestPeer(*s).last_reopen_failure(), failed.error().to_string());
     EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
     EXPECT_FALSE(another_process_can_lock(dir.path()));
@@ -166,7 +201,7 @@ TEST(StoreWritesTest, ReopenHoldsTheLockWhileItRuns) {
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(is_disk_full(failed.error())) << failed.error().to_string();
   EXPECT_EQ(lockable_during, std::vector<bool>{false});
-  EXPECT_EQ(s->reopen_attempts(), 1u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).reopen_attempts(), 1u);
   EXPECT_TRUE(StoreTestPeer(*s).holds_lock());
   EXPECT_FALSE(another_process_can_lock(dir.path()));
 
@@ -209,7 +244,7 @@ TEST(StoreWritesTest, ReopenWaitsAndSpendsNoAttemptWhileItCannotWrite) {
   ASSERT_TRUE(refused.ok());
   EXPECT_EQ(refused->kind, ReopenOutcome::Kind::StillRefusesWrites);
   EXPECT_FALSE(refused->write_error.empty());
-  EXPECT_EQ(s->reopen_attempts(), 0u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).reopen_attempts(), 0u);
   fs::remove(dir.path() / kSpaceProbeFileName);
 
   // The section takes the write side as admin and reopens.
@@ -229,10 +264,10 @@ TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {
   auto s = open_or_die(dir.path(), testing::fixed_embedder(), hooks);
   ASSERT_TRUE(s);
   remember_range(*s, 1, 2);
-  s->set_open_ms(1234);
-  s->recall_settings().ranking.rerank_depth = 20;
-  s->rerank_errors() = 5;
-  s->rerank_stalled_skips() = 7;
+  engine::StoreTestPeer(*s).set_open_ms(1234);
+  engine::StoreTestPeer(*s).recall_settings().ranking.rerank_depth = 20;
+  for (int i = 0; i < 5; ++i) s->rerank_counters().count_error();
+  for (int i = 0; i < 7; ++i) s->rerank_counters().count_stalled_skip();
   StoreTestPeer(*s).restore_current_partition(key_n(900));
   const ObjectKey read_key = key_n(1);
   s->note_access(std::span<const ObjectKey>(&read_key, 1));
@@ -241,12 +276,12 @@ TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {
   faulty.plan.fail_write_at = -1;
 
   ASSERT_TRUE(Store::reopen_after_write_failure(s).ok());
-  EXPECT_EQ(s->open_ms(), 1234u);
-  EXPECT_EQ(s->recall_settings().ranking.rerank_depth, 20u);
-  EXPECT_EQ(s->rerank_errors().load(), 5u);
-  EXPECT_EQ(s->rerank_stalled_skips().load(), 0u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).open_ms(), 1234u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().ranking.rerank_depth, 20u);
+  EXPECT_EQ(s->properties().rerank.errors, 5u);
+  EXPECT_EQ(s->properties().rerank.stalled_skips, 0u);
   EXPECT_EQ(s->current_partition(), key_n(900));
-  s->with_access_tracker([&](store::AccessTracker& t) { EXPECT_EQ(t.get(read_key)->access_count, 1u); });
+  engine::StoreTestPeer(*s).with_access_tracker([&](store::AccessTracker& t) { EXPECT_EQ(t.get(read_key)->access_count, 1u); });
 }
 
 TEST(StoreWritesTest, IndexInsertKeepsTheHighestLsnAndForgetsAccessOfTombstones) {
@@ -254,19 +289,19 @@ TEST(StoreWritesTest, IndexInsertKeepsTheHighestLsnAndForgetsAccessOfTombstones)
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
   auto outcome = remember_range(*s, 1, 2);
-  const uint64_t highest = s->key_index().highest_lsn();
+  const uint64_t highest = engine::StoreTestPeer(*s).key_index().highest_lsn();
   store::MemberLocation moved = outcome.locations[0];
   moved.offset = 12345;
   StoreTestPeer(*s).index_insert(highest - 1, moved);
-  EXPECT_EQ(s->key_index().get(key_n(1))->offset, 12345u);
-  EXPECT_EQ(s->key_index().highest_lsn(), highest);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().get(key_n(1))->offset, 12345u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest);
 
   StoreTestPeer(*s).with_chunk_catalogue([](SourceCatalogue& c) { c.built = true; });
   store::MemberLocation tombstone = outcome.locations[1];
   tombstone.deleted = true;
   StoreTestPeer(*s).index_insert(highest + 1, tombstone);
-  EXPECT_EQ(s->key_index().highest_lsn(), highest + 1);
-  s->with_access_tracker([](store::AccessTracker& t) { EXPECT_FALSE(t.get(key_n(2))); });
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), highest + 1);
+  engine::StoreTestPeer(*s).with_access_tracker([](store::AccessTracker& t) { EXPECT_FALSE(t.get(key_n(2))); });
   StoreTestPeer(*s).with_chunk_catalogue([](SourceCatalogue& c) { EXPECT_TRUE(c.written_since_build.empty()); });
   store::MemberLocation live = outcome.locations[0];
   StoreTestPeer(*s).index_insert(highest + 2, live);
@@ -294,17 +329,17 @@ TEST(StoreWritesTest, DerivedIndexesFollowEachIndexing) {
   };
   tags = {"role:user", "other"};
   StoreTestPeer(*s).index_object(k, fields());
-  EXPECT_TRUE(s->derived().role_user_keys.contains(k));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).derived().role_user_keys.contains(k));
   tags = {"other"};
   StoreTestPeer(*s).index_object(k, fields());
-  EXPECT_FALSE(s->derived().role_user_keys.contains(k));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).derived().role_user_keys.contains(k));
 
   const ObjectKey group_a = key_n(100), group_b = key_n(200);
   group = MemoryGroupRef{group_a, 0};
   StoreTestPeer(*s).index_object(k, fields());
   group = MemoryGroupRef{group_b, 1};
   StoreTestPeer(*s).index_object(k, fields());
-  const auto& groups = s->derived().group_index.groups();
+  const auto& groups = engine::StoreTestPeer(*s).derived().group_index.groups();
   EXPECT_FALSE(groups.contains(group_a));
   EXPECT_EQ(groups.at(group_b), std::vector<ObjectKey>{k});
   group.reset();
@@ -329,15 +364,15 @@ TEST(StoreWritesTest, DerivedIndexesFollowEachIndexing) {
 
   provenance = ChunkProvenance{"c", "u"};
   StoreTestPeer(*s).index_object(k, fields());
-  EXPECT_TRUE(s->derived().provenance_keys.contains(k));
-  EXPECT_EQ(s->derived().filter_index->at(k).connector_id, "c");
-  EXPECT_EQ(s->derived().filter_index->at(k).created_ms, key_created_ms(k));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).derived().provenance_keys.contains(k));
+  EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(k).connector_id, "c");
+  EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(k).created_ms, key_created_ms(k));
 
   StoreTestPeer(*s).unindex_key(key_n(55));  // never indexed: nothing changes
   StoreTestPeer(*s).unindex_key(k);
-  EXPECT_FALSE(s->derived().filter_index->contains(k));
-  EXPECT_FALSE(s->derived().provenance_keys.contains(k));
-  EXPECT_FALSE(s->derived().ordered_keys.contains(k));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).derived().filter_index->contains(k));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).derived().provenance_keys.contains(k));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).derived().ordered_keys.contains(k));
 }
 
 TEST(StoreWritesTest, FilterIndexKeysAnswerFromTheIndex) {
@@ -350,11 +385,11 @@ TEST(StoreWritesTest, FilterIndexKeysAnswerFromTheIndex) {
   store::GroupBuilder group;
   group.add(store::record_type::kMemory, key_n(6), memory_body(pending));
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
-  auto keys = StoreTestPeer(*s).filter_index_keys([](const FilterEntry& e) { return e.pending; });
+  auto keys = s->filter_index_keys([](const FilterEntry& e) { return e.pending; });
   ASSERT_TRUE(keys.ok());
   EXPECT_EQ(*keys, (KeySet{key_n(6)}));
   StoreTestPeer(*s).derived().filter_index.reset();
-  auto absent = StoreTestPeer(*s).filter_index_keys([](const FilterEntry&) { return true; });
+  auto absent = s->filter_index_keys([](const FilterEntry&) { return true; });
   ASSERT_FALSE(absent.ok());
   EXPECT_EQ(absent.error().to_string(), "recovery required: the filter index was not built at open");
 }
@@ -379,7 +414,7 @@ TEST(StoreWritesTest, LiveObjectCountLeavesOutEverythingButLiveMemories) {
   build_source_state_record(source, key_n(60), state);
   group.add(source[0].record_type, source[0].key, source[0].body);
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
-  EXPECT_EQ(s->key_index().live_object_count(), 2u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().live_object_count(), 2u);
   testing::expect_indexes_agree(*s);
 }
 
@@ -410,12 +445,12 @@ TEST(StoreWritesTest, CommittedMemoryWhoseVectorTheSidecarRefusesIsStillIndexed)
   group.add(store::record_type::kMemory, key_n(3), memory_body(plain_memory(3)));
   auto outcome = StoreTestPeer(*s).commit(std::move(group));
   ASSERT_TRUE(outcome.ok());
-  EXPECT_FALSE(s->sidecar().slot_of(key_n(2)));
+  EXPECT_FALSE(engine::StoreTestPeer(*s).sidecar().slot_of(key_n(2)));
   // Every later index update still happened.
-  EXPECT_TRUE(s->derived().filter_index->contains(key_n(2)));
-  EXPECT_TRUE(s->fts().text_hash(key_n(2)));
-  EXPECT_TRUE(s->sidecar().slot_of(key_n(3)));
-  EXPECT_TRUE(s->derived().filter_index->contains(key_n(3)));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).derived().filter_index->contains(key_n(2)));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).fts().text_hash(key_n(2)));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).sidecar().slot_of(key_n(3)));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).derived().filter_index->contains(key_n(3)));
 }
 
 TEST(StoreWritesTest, DiskFullIsRecognisedByThisPlatformsErrorNumbers) {

@@ -156,7 +156,7 @@ TEST(SyncHookTest, LostRecordsRewindTheCursorOrSayWhyNot) {
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(calls.rewinds, c.sync ? 1 : 0);
-    EXPECT_EQ((*s)->degraded_reasons().size(), 1u);
+    EXPECT_EQ((*s)->properties().degraded_reasons().size(), 1u);
   }
   // Without a loss nothing is rewound.
   SyncCalls calls;

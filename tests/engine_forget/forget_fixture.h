@@ -60,7 +60,7 @@ class ForgetFixture : public ::testing::Test {
   void open(bool with_sync, store::FileSystem* file_system = nullptr) {
     store.reset();
     StoreHooks hooks = with_sync ? recording_sync_hooks(sync) : StoreHooks{};
-    hooks.file_system = file_system;
+    if (file_system) hooks.file_system = file_system;
     store = open_or_die(dir->path(), embedder, hooks);
     ASSERT_NE(store, nullptr);
   }
@@ -103,18 +103,18 @@ class ForgetFixture : public ::testing::Test {
 
   SourceCommitResult connector_file(const std::string& connector, const std::string& uri,
                                     const std::vector<std::string>& chunks) {
-    auto committed = store->commit_source_chunks_with_partition(connector_file_request(*embedder, connector, uri, chunks));
+    auto committed = store->sources().commit_chunks(connector_file_request(*embedder, connector, uri, chunks));
     EXPECT_TRUE(committed.ok()) << committed.error().to_string();
     return committed.ok() ? *committed : SourceCommitResult{};
   }
 
   bool live(const ObjectKey& key) const {
-    auto entry = store->key_index().get(key);
+    auto entry = engine::StoreTestPeer(*store).key_index().get(key);
     return entry && !entry->deleted;
   }
 
   store::IndexEntry entry(const ObjectKey& key) const {
-    auto found = store->key_index().get(key);
+    auto found = engine::StoreTestPeer(*store).key_index().get(key);
     EXPECT_TRUE(found.has_value()) << key.to_string();
     return found.value_or(store::IndexEntry{});
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "engine_forget/forget_fixture.h"
+#include "engine/store_test_peer.h"
 #include "store/store_test_util.h"
 
 namespace tq::engine::testing {
@@ -134,11 +135,11 @@ TEST_F(ForgetModes, AnyModeOnAConnectorPieceForgetsTheWholeFile) {
       // The piece's text and vector go; what a resync and relations need stays.
       EXPECT_EQ(section_kinds(k), (std::vector<uint8_t>{4}));
     }
-    auto state = store->source_state("notes", "file:///n/a.md");
+    auto state = store->sources().state("notes", "file:///n/a.md");
     ASSERT_TRUE(state.ok() && state->has_value());
     EXPECT_TRUE((*state)->state.user_deleted);
     EXPECT_EQ((*state)->state.content_hash, "hash-file:///n/a.md");
-    auto other = store->source_state("notes", "file:///n/other.md");
+    auto other = store->sources().state("notes", "file:///n/other.md");
     ASSERT_TRUE(other.ok() && other->has_value());
     EXPECT_FALSE((*other)->state.user_deleted);
     expect_indexes_agree(*store);
@@ -148,15 +149,15 @@ TEST_F(ForgetModes, AnyModeOnAConnectorPieceForgetsTheWholeFile) {
 TEST_F(ForgetModes, ResumingAForgottenSourceWorksOnce) {
   const Built b = build(History::Connector);
   ASSERT_TRUE(store->forget_keys(b.keys[0], ForgetMode::Object).ok());
-  auto resumed = store->resume_synced_source("notes", "file:///n/a.md");
+  auto resumed = store->sources().resume("notes", "file:///n/a.md");
   ASSERT_TRUE(resumed.ok()) << resumed.error().to_string();
   EXPECT_TRUE(*resumed);
-  auto state = store->source_state("notes", "file:///n/a.md");
+  auto state = store->sources().state("notes", "file:///n/a.md");
   ASSERT_TRUE(state.ok() && state->has_value());
   EXPECT_FALSE((*state)->state.user_deleted);
   EXPECT_EQ((*state)->state.content_hash, "");
   EXPECT_EQ((*state)->state.ingest_status, "complete");
-  auto again = store->resume_synced_source("notes", "file:///n/a.md");
+  auto again = store->sources().resume("notes", "file:///n/a.md");
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(*again);
 }
@@ -181,9 +182,9 @@ TEST_F(ForgetModes, ChainSkipsMembersAlreadyForgotten) {
 TEST_F(ForgetModes, NothingToForgetWritesNothing) {
   const ObjectKey x = save("to be forgotten twice");
   as_forgotten(store->forget_keys(x, ForgetMode::Object));
-  auto partition = store->partition_create("work");
+  auto partition = store->partitions().create("work");
   ASSERT_TRUE(partition.ok()) << partition.error().to_string();
-  const uint64_t lsn = store->key_index().highest_lsn();
+  const uint64_t lsn = engine::StoreTestPeer(*store).key_index().highest_lsn();
   for (const ObjectKey& k : {x, key_n(424242), partition->id}) {
     for (ForgetMode mode : {ForgetMode::Revert, ForgetMode::Chain, ForgetMode::Object}) {
       auto outcome = store->forget_keys(k, mode);
@@ -191,7 +192,7 @@ TEST_F(ForgetModes, NothingToForgetWritesNothing) {
       EXPECT_TRUE(std::holds_alternative<ForgetNotFound>(*outcome));
     }
   }
-  EXPECT_EQ(store->key_index().highest_lsn(), lsn);
+  EXPECT_EQ(engine::StoreTestPeer(*store).key_index().highest_lsn(), lsn);
 }
 
 TEST_F(ForgetModes, CyclicChainsEndAtTheStepLimit) {
@@ -334,7 +335,7 @@ TEST_F(ForgetModes, AFailedCommitJournalsNothingAndChangesNothing) {
     EXPECT_TRUE(sync.journal.empty()) << "journaled a forget that never committed";
     for (const ObjectKey& k : b.keys) {
       EXPECT_TRUE(live(k));
-      EXPECT_TRUE(store->sidecar().slot_of(k).has_value());
+      EXPECT_TRUE(engine::StoreTestPeer(*store).sidecar().slot_of(k).has_value());
     }
     EXPECT_TRUE(store->poisoned());
     store.reset();

@@ -5,6 +5,7 @@
 // the totals walked over the filter index, and the listing holds exactly
 // the filter index's keys.
 #include "engine_forget/forget_fixture.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 namespace {
@@ -13,7 +14,7 @@ class ListingCounts : public ForgetFixture {
  protected:
   uint64_t walked(const RecallFilter& filter, const std::set<ObjectKey>& excluded) const {
     uint64_t n = 0;
-    for (const auto& [key, entry] : *store->derived().filter_index)
+    for (const auto& [key, entry] : *engine::StoreTestPeer(*store).derived().filter_index)
       if (!excluded.contains(entry.partition_id) && filter.matches(entry)) ++n;
     return n;
   }
@@ -56,7 +57,7 @@ class ListingCounts : public ForgetFixture {
       for (const std::set<ObjectKey>& excluded : {std::set<ObjectKey>{}, std::set<ObjectKey>{work}}) {
         SCOPED_TRACE(name + (excluded.empty() ? "" : ", work hidden"));
         const uint64_t expected = walked(filter, excluded);
-        const std::optional<uint64_t> counted = store->derived().listing.count(filter, excluded);
+        const std::optional<uint64_t> counted = engine::StoreTestPeer(*store).derived().listing.count(filter, excluded);
         EXPECT_EQ(counted.has_value(), filter.narrows_by_place_and_one_tag());
         if (counted) {
           EXPECT_EQ(*counted, expected);
@@ -72,7 +73,7 @@ class ListingCounts : public ForgetFixture {
 };
 
 TEST_F(ListingCounts, FollowEveryKindOfWrite) {
-  auto created = store->partition_create("work");
+  auto created = store->partitions().create("work");
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   work = created->id;
   expect_counts("creating a partition");
@@ -90,9 +91,9 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   connector_file("c2", "notes/two.md", {"another connector's piece"});
   expect_counts("saves and connector files");
 
-  ASSERT_TRUE(store->set_source_branch("c1", "notes/one.md", std::string("main")).ok());
+  ASSERT_TRUE(store->sources().set_branch("c1", "notes/one.md", std::string("main")).ok());
   expect_counts("a branch set");
-  ASSERT_TRUE(store->set_source_branch("c1", "notes/one.md", std::string("dev")).ok());
+  ASSERT_TRUE(store->sources().set_branch("c1", "notes/one.md", std::string("dev")).ok());
   expect_counts("a branch moved");
 
   ASSERT_TRUE(store->set_memory_state(pending).value());
@@ -111,7 +112,7 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   expect_counts("forget, mode object");
   ASSERT_TRUE(store->forget_keys(pieces[1], ForgetMode::Object).ok());
   expect_counts("forget of a piece of a split memory");
-  ASSERT_TRUE(store->forget_source("c2", "notes/two.md").ok());
+  ASSERT_TRUE(store->sources().forget("c2", "notes/two.md").ok());
   expect_counts("forget of a connector file");
 
   auto undone = undo(*store, {b1}, std::nullopt);

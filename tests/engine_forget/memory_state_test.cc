@@ -1,6 +1,7 @@
 // Review state: the inbox of pending memories, their approval (every piece
 // of a split memory in one write group) and the authoritative mark.
 #include "engine_forget/forget_fixture.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 namespace {
@@ -15,7 +16,7 @@ class MemoryState : public ForgetFixture {
       for (const MemoryObject& m : *listed) keys.push_back(m.key);
     return keys;
   }
-  bool filter_pending(const ObjectKey& key) { return store->derived().filter_index->at(key).pending; }
+  bool filter_pending(const ObjectKey& key) { return engine::StoreTestPeer(*store).derived().filter_index->at(key).pending; }
 };
 
 TEST_F(MemoryState, InboxListsPendingMemoriesNewestFirstUpToTheLimit) {
@@ -35,7 +36,7 @@ TEST_F(MemoryState, ApprovalAnswersFoundAndWritesOnlyWhatChanges) {
   const ObjectKey reviewed = save("not pending");
   const ObjectKey gone = save("forgotten", {.pending = true});
   ASSERT_TRUE(store->forget_keys(gone, ForgetMode::Object).ok());
-  const uint64_t lsn = store->key_index().highest_lsn();
+  const uint64_t lsn = engine::StoreTestPeer(*store).key_index().highest_lsn();
 
   struct ApproveCase {
     const char* name;
@@ -49,7 +50,7 @@ TEST_F(MemoryState, ApprovalAnswersFoundAndWritesOnlyWhatChanges) {
     ASSERT_TRUE(approved.ok()) << approved.error().to_string();
     EXPECT_EQ(*approved, c.found);
   }
-  EXPECT_EQ(store->key_index().highest_lsn(), lsn);
+  EXPECT_EQ(engine::StoreTestPeer(*store).key_index().highest_lsn(), lsn);
 }
 
 TEST_F(MemoryState, ApprovingOnePieceApprovesTheWholeMemoryInOneGroup) {

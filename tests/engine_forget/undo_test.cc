@@ -3,6 +3,7 @@
 // a supersedes edge only when that is still allowed; anything that cannot be
 // restored is refused with its reason and nothing is written.
 #include "engine_forget/forget_fixture.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 namespace {
@@ -94,11 +95,11 @@ TEST_F(Undo, VectorsOfAnotherTextAreRefusedAndNothingIsWritten) {
   ASSERT_EQ(std::get<std::string>(*read), "the memory to restore");
   auto other = store->embedder_handle()->embed_memory_text("some other text");
   ASSERT_TRUE(other.ok());
-  const uint64_t lsn = store->key_index().highest_lsn();
+  const uint64_t lsn = engine::StoreTestPeer(*store).key_index().highest_lsn();
   auto saved = store->undo_forgets({x}, std::nullopt, "some other text", std::move(*other));
   ASSERT_FALSE(saved.ok());
   EXPECT_EQ(saved.error().kind(), EngineError::Kind::Embedding);
-  EXPECT_EQ(store->key_index().highest_lsn(), lsn);
+  EXPECT_EQ(engine::StoreTestPeer(*store).key_index().highest_lsn(), lsn);
   EXPECT_FALSE(live(x));
 }
 
@@ -146,7 +147,7 @@ TEST_F(Undo, RefusesWhatItCannotRestoreAndWritesNothing) {
       {"connector piece", {file.chunk_keys[0]}, "connector content is restored by a resync"},
       {"purged", {purged}, "purged"},
   };
-  const uint64_t lsn = store->key_index().highest_lsn();
+  const uint64_t lsn = engine::StoreTestPeer(*store).key_index().highest_lsn();
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto outcome = undo(*store, c.keys, std::nullopt);
@@ -159,7 +160,7 @@ TEST_F(Undo, RefusesWhatItCannotRestoreAndWritesNothing) {
     ASSERT_TRUE(std::holds_alternative<UndoRefused>(*saved));
     EXPECT_EQ(std::get<UndoRefused>(*saved).reason, c.reason);
   }
-  EXPECT_EQ(store->key_index().highest_lsn(), lsn);
+  EXPECT_EQ(engine::StoreTestPeer(*store).key_index().highest_lsn(), lsn);
 }
 
 }  // namespace

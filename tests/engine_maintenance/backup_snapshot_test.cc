@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "common/file_contents.h"
+#include "engine/store_test_peer.h"
 #include "backup/blob_reader.h"
 #include "backup/manifest.h"
 #include "backup/snapshot_writer.h"
@@ -67,13 +68,13 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
   testing::forget_at(*s, 4, base::now_unix_ms());
   testing::seal(*s);
   testing::remember_range(*s, 31, 10);
-  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
+  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), engine::StoreTestPeer(*s).writer(), engine::StoreTestPeer(*s).key_index(), store::FileSystem::real()).ok());
   testing::remember_range(*s, 41, 10);  // after the checkpoint, in the active segment
 
   auto outcome = s->backup_snapshot(destination.path(), snapshot_test_key(), 7);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_GT(outcome->bytes_written, 0u);
-  EXPECT_FALSE(fs::exists(store::segment_file_path(destination.path(), s->writer().active_segment_id())));
+  EXPECT_FALSE(fs::exists(store::segment_file_path(destination.path(), engine::StoreTestPeer(*s).writer().active_segment_id())));
 
   const auto restored = restore_newest(destination.path(), snapshot_test_key(), fresh.path());
   ASSERT_FALSE(restored.empty());
@@ -85,7 +86,7 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
   EXPECT_TRUE(had_checkpoint);
   // Every sealed segment is there, the new active one is not.
   for (const auto& name : testing::names_with_suffix(dir.path(), ".tqseg")) {
-    const bool active = name == store::segment_file_path(dir.path(), s->writer().active_segment_id()).filename();
+    const bool active = name == store::segment_file_path(dir.path(), engine::StoreTestPeer(*s).writer().active_segment_id()).filename();
     EXPECT_EQ(fs::exists(fresh.path() / name), !active) << name;
   }
 
@@ -93,7 +94,7 @@ TEST(BackupSnapshotTest, RestoredSnapshotIsByteForByteAndOpens) {
   ASSERT_TRUE(reopened);
   for (uint64_t n = 1; n <= 50; ++n) {
     if (n == 4)
-      EXPECT_TRUE(reopened->key_index().get(key_n(n))->deleted);
+      EXPECT_TRUE(engine::StoreTestPeer(*reopened).key_index().get(key_n(n))->deleted);
     else
       EXPECT_EQ(text_of_key(*reopened, key_n(n)), live_text(n)) << n;
   }
@@ -173,7 +174,7 @@ TEST(DailyBackupSectionTest, FailuresComeBackAsTextAndTheStoreIsGivenBack) {
   EXPECT_TRUE(fs::exists(folder.path() / "snapshots" / "manifest.json"));
   EXPECT_FALSE(LockHolders::held_for(shared->identity()));
   auto held = shared->blocking_write_as(HolderKind::admin());  // given back: this does not block
-  EXPECT_FALSE(held->compaction_running());
+  EXPECT_FALSE(engine::StoreTestPeer(*held).compaction_running());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "common/file_contents.h"
+#include "engine/store_test_peer.h"
 #include "backup/blob_reader.h"
 #include "backup/blob_seal.h"
 #include "backup/manifest.h"
@@ -81,7 +82,7 @@ void fill_several_segments(Store& s, const fs::path& dir) {
     testing::remember_range(s, 1 + round * 10, 10);
     testing::seal(s);
   }
-  ASSERT_TRUE(store::write_store_checkpoint(dir, s.writer(), s.key_index(), store::FileSystem::real()).ok());
+  ASSERT_TRUE(store::write_store_checkpoint(dir, engine::StoreTestPeer(s).writer(), engine::StoreTestPeer(s).key_index(), store::FileSystem::real()).ok());
   testing::remember_range(s, 51, 5);
 }
 
@@ -95,7 +96,7 @@ TEST(BackupStreamTest, SeveralSegmentsRestoreByteForByte) {
 
   auto outcome = s->backup_snapshot(destination.path(), test_key(), 7);
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
-  const uint64_t active = s->writer().active_segment_id();
+  const uint64_t active = engine::StoreTestPeer(*s).writer().active_segment_id();
 
   auto manifest = backup::read_backup_manifest(destination.path());
   ASSERT_TRUE(manifest.ok());
@@ -176,9 +177,9 @@ TEST(BackupStreamTest, ReadFailingMidwayLeavesTheDestinationAsItWas) {
   testing::seal(*s);
   testing::remember_range(*s, 66, 5);
   testing::seal(*s);
-  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), s->writer(), s->key_index(), store::FileSystem::real()).ok());
+  ASSERT_TRUE(store::write_store_checkpoint(dir.path(), engine::StoreTestPeer(*s).writer(), engine::StoreTestPeer(*s).key_index(), store::FileSystem::real()).ok());
   // The newest sealed segment is read last of the new ones.
-  files.unreadable = store::segment_file_path(dir.path(), s->writer().active_segment_id() - 1);
+  files.unreadable = store::segment_file_path(dir.path(), engine::StoreTestPeer(*s).writer().active_segment_id() - 1);
 
   auto failed = s->backup_snapshot(destination.path(), test_key(), 7);
   ASSERT_FALSE(failed.ok());

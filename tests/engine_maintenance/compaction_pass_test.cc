@@ -47,10 +47,10 @@ void fill(Store& s) {
 void expect_contents(const Store& s, bool purged = true) {
   for (uint64_t n = 1; n <= 45; ++n) {
     if (n == 5) {
-      EXPECT_TRUE(s.key_index().get(key_n(n))->deleted);
+      EXPECT_TRUE(engine::StoreTestPeer(s).key_index().get(key_n(n))->deleted);
       EXPECT_EQ(text_of_key(s, key_n(n)), purged ? "<deleted>" : live_text(n));
     } else if (n == 6) {
-      EXPECT_TRUE(s.key_index().get(key_n(n))->deleted);
+      EXPECT_TRUE(engine::StoreTestPeer(s).key_index().get(key_n(n))->deleted);
       EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n));  // content kept until its retention
     } else {
       EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n)) << n;
@@ -86,7 +86,7 @@ class CompactionPassTest : public ::testing::Test {
 TEST_F(CompactionPassTest, OnlyTheActiveSegmentIsNoChangeAndClearsTheFigures) {
   ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
     testing::remember_range(s, 1, 3);
-    s.with_storage_reports([](StorageReportCache& c) { c.latest.emplace(store::StorageReport{}, 1); });
+    s.storage_reports().with_cache([](StorageReportCache& c) { c.latest.emplace(store::StorageReport{}, 1); });
   }));
   CompactionPassOptions options;
   options.settings = store::CompactionSettings{};
@@ -95,16 +95,16 @@ TEST_F(CompactionPassTest, OnlyTheActiveSegmentIsNoChangeAndClearsTheFigures) {
   EXPECT_FALSE(*r);
   auto held = admin();
   bool cleared = false;
-  held->with_storage_reports([&](StorageReportCache& c) { cleared = !c.latest.has_value(); });
+  held->storage_reports().with_cache([&](StorageReportCache& c) { cleared = !c.latest.has_value(); });
   EXPECT_TRUE(cleared);
-  EXPECT_FALSE(held->compaction_running());
-  EXPECT_FALSE(held->checkpoints_held_back());
+  EXPECT_FALSE(engine::StoreTestPeer(*held).compaction_running());
+  EXPECT_FALSE(engine::StoreTestPeer(*held).checkpoints_held_back());
 }
 
 TEST_F(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
   ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
     fill(s);
-    EXPECT_GT(s.bytes_since_checkpoint(), 0u);
+    EXPECT_GT(engine::StoreTestPeer(s).bytes_since_checkpoint(), 0u);
   }));
   auto r = pass();
   ASSERT_TRUE(r.ok()) << r.error().to_string();
@@ -114,16 +114,16 @@ TEST_F(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
   {
     auto held = admin();
     const Store& s = *held;
-    EXPECT_FALSE(s.compaction_running());
-    EXPECT_FALSE(s.checkpoints_held_back());
+    EXPECT_FALSE(engine::StoreTestPeer(s).compaction_running());
+    EXPECT_FALSE(engine::StoreTestPeer(s).checkpoints_held_back());
     EXPECT_TRUE(StoreTestPeer(*held).storage_changed());
-    EXPECT_EQ(s.bytes_since_checkpoint(), 0u);
+    EXPECT_EQ(engine::StoreTestPeer(s).bytes_since_checkpoint(), 0u);
     bool stale = false;
-    s.with_storage_reports([&](StorageReportCache& c) { stale = c.tombstone_detail_stale; });
+    s.storage_reports().with_cache([&](StorageReportCache& c) { stale = c.tombstone_detail_stale; });
     EXPECT_TRUE(stale);
     for (uint64_t out : (*r)->outputs.empty() ? std::vector<uint64_t>{} : std::vector<uint64_t>{(*r)->outputs[0].segment_id})
-      EXPECT_TRUE(s.key_index().segment_stats()->get(out).has_value());
-    EXPECT_FALSE(s.key_index().segment_stats()->get(1).has_value());
+      EXPECT_TRUE(engine::StoreTestPeer(s).key_index().segment_stats()->get(out).has_value());
+    EXPECT_FALSE(engine::StoreTestPeer(s).key_index().segment_stats()->get(1).has_value());
     expect_contents(s);
     testing::expect_indexes_agree(s);
   }
@@ -148,8 +148,8 @@ TEST_F(CompactionPassTest, SecondPassWhileOneRunsTouchesNothing) {
   EXPECT_FALSE(*r);
   EXPECT_EQ(testing::names_with_suffix(dir.path(), ".tqseg"), before);
   auto held = admin();
-  EXPECT_TRUE(held->compaction_running());  // still the other pass's
-  EXPECT_FALSE(held->checkpoints_held_back());
+  EXPECT_TRUE(engine::StoreTestPeer(*held).compaction_running());  // still the other pass's
+  EXPECT_FALSE(engine::StoreTestPeer(*held).checkpoints_held_back());
   StoreTestPeer(*held).compaction_running_flag().store(false);
 }
 
@@ -164,8 +164,8 @@ TEST_F(CompactionPassTest, StoppedPassLeavesNoOutputNoIntentAndNoFlag) {
   auto held = admin();
   // Only the planning's own log writes may have added to the active segment.
   EXPECT_EQ(testing::names_with_suffix(dir.path(), ".tqseg"), before);
-  EXPECT_FALSE(held->compaction_running());
-  EXPECT_FALSE(held->checkpoints_held_back());
+  EXPECT_FALSE(engine::StoreTestPeer(*held).compaction_running());
+  EXPECT_FALSE(engine::StoreTestPeer(*held).checkpoints_held_back());
   expect_contents(*held, false);
 }
 
@@ -176,14 +176,14 @@ TEST_F(CompactionPassTest, FailedPassHoldsCheckpointsBackUntilReopen) {
   ASSERT_FALSE(r.ok());
   {
     auto held = admin();
-    EXPECT_TRUE(held->checkpoints_held_back());
-    EXPECT_FALSE(held->compaction_running());
+    EXPECT_TRUE(engine::StoreTestPeer(*held).checkpoints_held_back());
+    EXPECT_FALSE(engine::StoreTestPeer(*held).compaction_running());
     expect_contents(*held, false);
   }
   shared.reset();
   auto reopened = testing::open_or_die(dir.path());
   ASSERT_TRUE(reopened);
-  EXPECT_FALSE(reopened->checkpoints_held_back());
+  EXPECT_FALSE(engine::StoreTestPeer(*reopened).checkpoints_held_back());
   expect_contents(*reopened, false);
 }
 
@@ -222,7 +222,7 @@ TEST_F(CompactionPassTest, PlacementPassMarksColdKeysAndTheyStayReadable) {
   EXPECT_FALSE((*r)->placement.empty());
   auto held = admin();
   std::optional<store::AccessStat> hot, cold;
-  held->with_access_tracker([&](store::AccessTracker& t) {
+  engine::StoreTestPeer(*held).with_access_tracker([&](store::AccessTracker& t) {
     hot = t.get(key_n(1));
     cold = t.get(key_n(2));
   });
@@ -238,7 +238,7 @@ TEST_F(CompactionPassTest, RefitPublishesUnderTheLockAndSwapsInANewSidecar) {
   ASSERT_NO_FATAL_FAILURE(open_shared([](Store& s) {
     fill(s);
     testing::remember_range(s, 100, 100);
-    ASSERT_FALSE(s.sidecar().approximate());
+    ASSERT_FALSE(engine::StoreTestPeer(s).sidecar().approximate());
   }));
   CompactionPassOptions options = every_sealed_segment();
   options.refit = vector::RefitOptions{64, 4, 2, 16};
@@ -247,11 +247,11 @@ TEST_F(CompactionPassTest, RefitPublishesUnderTheLockAndSwapsInANewSidecar) {
   ASSERT_TRUE(*r);
   EXPECT_TRUE((*r)->codebook_changed);
   auto held = admin();
-  EXPECT_FALSE(held->compaction_running());
-  EXPECT_TRUE(held->sidecar().approximate());
-  ASSERT_TRUE(held->codebook());
-  EXPECT_EQ(held->sidecar().codebook(), held->codebook());
-  EXPECT_EQ(held->bytes_since_checkpoint(), 0u);
+  EXPECT_FALSE(engine::StoreTestPeer(*held).compaction_running());
+  EXPECT_TRUE(engine::StoreTestPeer(*held).sidecar().approximate());
+  ASSERT_TRUE(engine::StoreTestPeer(*held).codebook());
+  EXPECT_EQ(engine::StoreTestPeer(*held).sidecar().codebook(), engine::StoreTestPeer(*held).codebook());
+  EXPECT_EQ(engine::StoreTestPeer(*held).bytes_since_checkpoint(), 0u);
   expect_contents(*held);
   testing::expect_indexes_agree(*held);
 }
@@ -306,14 +306,14 @@ TEST_F(CompactionPassTest, ReadersAndWritersRunBesideThePass) {
     expect_contents(s);
     for (uint64_t n = 1000; n < written.load(); n += 3) {
       EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n)) << n;
-      EXPECT_TRUE(s.key_index().get(key_n(n + 1))->deleted) << n + 1;
+      EXPECT_TRUE(engine::StoreTestPeer(s).key_index().get(key_n(n + 1))->deleted) << n + 1;
       EXPECT_EQ(text_of_key(s, key_n(n + 2)), live_text(n + 2)) << n + 2;
     }
     testing::expect_indexes_agree(s);
   };
   {
     auto held = admin();
-    EXPECT_FALSE(held->checkpoints_held_back());
+    EXPECT_FALSE(engine::StoreTestPeer(*held).checkpoints_held_back());
     check(*held);
   }
   shared.reset();
@@ -366,12 +366,12 @@ TEST_F(CompactionPassTest, SnapshotOfACompactedStoreRestoresThroughTheCertifiedO
   const Store& s = **opened;
   for (uint64_t n = 1; n <= 50; ++n) {
     if (n == 5 || n == 6 || n == 10) {
-      EXPECT_TRUE(s.key_index().get(key_n(n))->deleted) << n;
+      EXPECT_TRUE(engine::StoreTestPeer(s).key_index().get(key_n(n))->deleted) << n;
     } else {
       EXPECT_EQ(text_of_key(s, key_n(n)), live_text(n)) << n;
     }
   }
-  EXPECT_TRUE(s.degraded_reasons().empty());
+  EXPECT_TRUE(s.properties().degraded_reasons().empty());
   testing::expect_indexes_agree(s);
 }
 

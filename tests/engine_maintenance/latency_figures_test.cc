@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine_test_util.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -17,15 +18,15 @@ TEST(LatencyFiguresTest, EmptyWindowReportsNothing) {
   testing::TempDir dir;
   auto s = testing::open_or_die(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->recall_latency_report());
+  EXPECT_FALSE(s->latency().recall_report());
 }
 
 TEST(LatencyFiguresTest, TwentyTotalsGiveTenthAndNineteenth) {
   testing::TempDir dir;
   auto s = testing::open_or_die(dir.path());
   ASSERT_TRUE(s);
-  for (uint64_t t = 20; t >= 1; --t) s->record_recall_sample(total_of(t, t % 5 == 0));
-  auto report = s->recall_latency_report();
+  for (uint64_t t = 20; t >= 1; --t) s->latency().record_recall(total_of(t, t % 5 == 0));
+  auto report = s->latency().recall_report();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->count, 20u);
   EXPECT_EQ(report->selective_count, 4u);
@@ -43,8 +44,8 @@ TEST(LatencyFiguresTest, OneSampleIsEveryFigure) {
   timings.text_us = 33;
   timings.fuse_us = 44;
   timings.load_us = 55;
-  s->record_recall_latency(std::chrono::microseconds(7), timings, std::chrono::nanoseconds(1'234'999));
-  auto report = s->recall_latency_report();
+  s->latency().record_recall(std::chrono::microseconds(7), timings, std::chrono::nanoseconds(1'234'999));
+  auto report = s->latency().recall_report();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->count, 1u);
   EXPECT_EQ(report->selective_count, 0u);
@@ -63,12 +64,12 @@ TEST(LatencyFiguresTest, WindowKeepsTheNewest512) {
   ASSERT_TRUE(s);
   // The first sample is far above the rest; once it drops out the maximum
   // figure falls.
-  s->record_recall_sample(total_of(1'000'000, true));
-  for (uint64_t i = 0; i < 512; ++i) s->record_recall_sample(total_of(1 + i % 10));
+  s->latency().record_recall(total_of(1'000'000, true));
+  for (uint64_t i = 0; i < 512; ++i) s->latency().record_recall(total_of(1 + i % 10));
   RecallTimings selective;
   selective.selected_keys = 3;
-  s->record_recall_latency({}, selective, std::chrono::microseconds(2));
-  auto report = s->recall_latency_report();
+  s->latency().record_recall({}, selective, std::chrono::microseconds(2));
+  auto report = s->latency().recall_report();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->count, 512u);
   EXPECT_EQ(report->selective_count, 1u);
@@ -79,17 +80,17 @@ TEST(LatencyFiguresTest, RememberReportGivesMedianHighAndMaximumOfEachMeasure) {
   testing::TempDir dir;
   auto s = testing::open_or_die(dir.path());
   ASSERT_TRUE(s);
-  EXPECT_FALSE(s->remember_latency_report());
+  EXPECT_FALSE(s->latency().remember_report());
   for (uint64_t i = 1; i <= 20; ++i) {
     RememberLatencySample r;
     r.lock1_wait_us = i;
     r.total_us = 100 * i;
     r.pieces = i % 3;
-    s->record_remember_latency(r);
+    s->latency().record_remember(r);
   }
   // Remember samples alone give no recall report.
-  EXPECT_FALSE(s->recall_latency_report());
-  auto report = s->remember_latency_report();
+  EXPECT_FALSE(s->latency().recall_report());
+  auto report = s->latency().remember_report();
   ASSERT_TRUE(report);
   EXPECT_EQ(report->count, 20u);
   EXPECT_EQ(report->lock1_wait, (LatencyTriple{10, 19, 20}));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "backup/snapshot_writer.h"
+#include "engine/store_test_peer.h"
 #include "maintenance_test_util.h"
 #include "store/file_names.h"
 
@@ -31,28 +32,28 @@ TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
   ASSERT_TRUE(s);
   forget_at(*s, 7, base::now_unix_ms() - 40 * kDayMs);
   testing::seal(*s);
-  ASSERT_FALSE(s->sidecar().approximate());
+  ASSERT_FALSE(engine::StoreTestPeer(*s).sidecar().approximate());
 
   auto r = s->compact_and_refit(small_refit(), store::kDefaultForgottenRetentionMs);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_FALSE(r->skipped());
   EXPECT_TRUE(r->published->codebook_changed);
-  EXPECT_EQ(s->bytes_since_checkpoint(), 0u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).bytes_since_checkpoint(), 0u);
   EXPECT_TRUE(StoreTestPeer(*s).storage_changed());
-  EXPECT_FALSE(s->checkpoints_held_back());
-  EXPECT_FALSE(s->key_index().segment_stats()->get(1).has_value());
+  EXPECT_FALSE(engine::StoreTestPeer(*s).checkpoints_held_back());
+  EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().segment_stats()->get(1).has_value());
   // The sidecar now holds codes of the new codebook and still finds by meaning.
-  EXPECT_TRUE(s->sidecar().approximate());
-  ASSERT_TRUE(s->codebook());
-  EXPECT_EQ(s->sidecar().codebook(), s->codebook());
-  EXPECT_EQ(s->sidecar().size(), 199u);
+  EXPECT_TRUE(engine::StoreTestPeer(*s).sidecar().approximate());
+  ASSERT_TRUE(engine::StoreTestPeer(*s).codebook());
+  EXPECT_EQ(engine::StoreTestPeer(*s).sidecar().codebook(), engine::StoreTestPeer(*s).codebook());
+  EXPECT_EQ(engine::StoreTestPeer(*s).sidecar().size(), 199u);
   EXPECT_EQ(text_of_key(*s, key_n(7)), "<deleted>");
   testing::expect_indexes_agree(*s);
 
   s.reset();
   auto reopened = testing::open_or_die(dir.path());
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE(reopened->sidecar().approximate());
+  EXPECT_TRUE(engine::StoreTestPeer(*reopened).sidecar().approximate());
   testing::expect_indexes_agree(*reopened);
 }
 
@@ -64,8 +65,8 @@ TEST(CompactAndRefitTest, FailedPassHoldsCheckpointsBack) {
   faulty.plan.fail_create_new_at = faulty.creates.load();
   auto r = s->compact_and_refit(std::nullopt, store::kDefaultForgottenRetentionMs);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(s->checkpoints_held_back());
-  EXPECT_FALSE(s->compaction_running());
+  EXPECT_TRUE(engine::StoreTestPeer(*s).checkpoints_held_back());
+  EXPECT_FALSE(engine::StoreTestPeer(*s).compaction_running());
   for (uint64_t n = 1; n <= 10; ++n) EXPECT_EQ(text_of_key(*s, key_n(n)), live_text(n));
 }
 
@@ -141,7 +142,7 @@ TEST(MaintenanceGateTest, PoisonedStoreRefusesEveryForm) {
 
   const std::string expected = "this store (" + dir.path().string() +
                                ") is poisoned by a previous write failure and refuses further mutations: " +
-                               *s->poison();
+                               *engine::StoreTestPeer(*s).poison();
   auto check = [&](const EngineError& e) {
     EXPECT_EQ(e.kind(), EngineError::Kind::RecoveryRequired);
     EXPECT_EQ(e.message().rfind(expected, 0), 0u) << e.message();
@@ -171,7 +172,7 @@ TEST(PlacementStatsTest, SavedStatisticsComeBackAtOpen) {
   auto reopened = testing::open_or_die(dir.path());
   ASSERT_TRUE(reopened);
   std::optional<store::AccessStat> stat;
-  reopened->with_access_tracker([&](store::AccessTracker& t) { stat = t.get(key_n(2)); });
+  engine::StoreTestPeer(*reopened).with_access_tracker([&](store::AccessTracker& t) { stat = t.get(key_n(2)); });
   ASSERT_TRUE(stat);
   EXPECT_EQ(stat->access_count, 1u);
 }

@@ -42,7 +42,7 @@ inline void seal(Store& s) {
 // The text of the key's newest record; "<deleted>" marks a tombstone whose
 // content is gone, "<missing>" a key without an entry or a readable record.
 inline std::string text_of_key(const Store& s, const ObjectKey& key) {
-  auto entry = s.key_index().get(key);
+  auto entry = engine::StoreTestPeer(s).key_index().get(key);
   if (!entry) return "<missing>";
   auto record = s.read_record(*entry);
   if (!record.ok()) return "<missing>";
@@ -72,7 +72,7 @@ struct Opening {
 
 inline std::unique_ptr<Store> store_with(const fs::path& dir, const Opening& opening) {
   StoreHooks hooks;
-  hooks.file_system = opening.file_system;
+  if (opening.file_system) hooks.file_system = opening.file_system;
   auto s = open_or_die(dir, fixed_embedder(), hooks);
   if (!s) return nullptr;
   if (opening.memories) remember_range(*s, 1, opening.memories);

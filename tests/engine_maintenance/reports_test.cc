@@ -30,8 +30,8 @@ TEST(StorageReportTest, SwitchIsOffOnlyForATrimmedZero) {
   auto s = testing::store_with(dir.path(), {.memories = 5, .sealed = true});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->request_storage_report().ok());
-  ASSERT_TRUE(s->requested_storage_report());
-  const store::StorageReport kept = *s->requested_storage_report();
+  ASSERT_TRUE(s->storage_reports().requested());
+  const store::StorageReport kept = *s->storage_reports().requested();
 
   struct Case {
     const char* value;
@@ -42,11 +42,11 @@ TEST(StorageReportTest, SwitchIsOffOnlyForATrimmedZero) {
     auto report = s->storage_report();
     ASSERT_TRUE(report.ok()) << report.error().to_string();
     EXPECT_EQ(!report->has_value(), c.disabled) << "'" << c.value << "'";
-    s->set_requested_storage_report(kept);
+    s->storage_reports().set_requested(kept);
     testing::remember_range(*s, 100, 1);
     ASSERT_TRUE(s->request_storage_report().ok());
     if (c.disabled) {
-      EXPECT_EQ(*s->requested_storage_report(), kept) << "'" << c.value << "'";
+      EXPECT_EQ(*s->storage_reports().requested(), kept) << "'" << c.value << "'";
     }
   }
 }
@@ -63,7 +63,7 @@ TEST(StorageReportTest, PassFiguresAreUsedOnceWhileYoungerThanAMinute) {
   for (const Case& c : {Case{0, true}, Case{59000, true}, Case{61000, false}}) {
     store::StorageReport planted;
     planted.segment_count = 999;
-    s->with_storage_reports([&](StorageReportCache& cache) { cache.latest.emplace(planted, now - c.age_ms); });
+    s->storage_reports().with_cache([&](StorageReportCache& cache) { cache.latest.emplace(planted, now - c.age_ms); });
     auto first = s->storage_report();
     ASSERT_TRUE(first.ok() && first->has_value());
     EXPECT_EQ((*first)->segment_count == 999, c.reused) << c.age_ms;
@@ -86,12 +86,12 @@ TEST(StorageReportTest, NotWarrantedPassLeavesFiguresForTheNextReport) {
   EXPECT_FALSE(*r);
   auto held = shared->blocking_write_as(HolderKind::admin());
   bool cached = false;
-  held->with_storage_reports([&](StorageReportCache& c) { cached = c.latest.has_value(); });
+  held->storage_reports().with_cache([&](StorageReportCache& c) { cached = c.latest.has_value(); });
   EXPECT_TRUE(cached);
   auto report = held->storage_report();
   ASSERT_TRUE(report.ok() && report->has_value());
   EXPECT_EQ((*report)->sealed_segment_count, 1u);
-  held->with_storage_reports([&](StorageReportCache& c) { cached = c.latest.has_value(); });
+  held->storage_reports().with_cache([&](StorageReportCache& c) { cached = c.latest.has_value(); });
   EXPECT_FALSE(cached);
 }
 
@@ -116,8 +116,8 @@ TEST(StorageReportTest, FreshMeasurementCountsBelowASeventyPercentLiveTarget) {
   ASSERT_GE(share, 70.0);
   ASSERT_LT(share, 77.0);
   ASSERT_TRUE(s->request_storage_report().ok());
-  ASSERT_TRUE(s->requested_storage_report());
-  EXPECT_EQ(s->requested_storage_report()->segments_below_live_target, 0u) << share;
+  ASSERT_TRUE(s->storage_reports().requested());
+  EXPECT_EQ(s->storage_reports().requested()->segments_below_live_target, 0u) << share;
 }
 
 TEST(StorageReportTest, PassFiguresCountBelowASeventyPercentLiveTarget) {
@@ -140,7 +140,7 @@ TEST(StorageReportTest, PassFiguresCountBelowASeventyPercentLiveTarget) {
   ASSERT_FALSE(*r);
   auto held = shared->blocking_write_as(HolderKind::admin());
   bool cached = false;
-  held->with_storage_reports([&](StorageReportCache& c) { cached = c.latest.has_value(); });
+  held->storage_reports().with_cache([&](StorageReportCache& c) { cached = c.latest.has_value(); });
   ASSERT_TRUE(cached);
   auto report = held->storage_report();
   ASSERT_TRUE(report.ok() && report->has_value());
@@ -181,7 +181,7 @@ TEST(LiveBreakdownTest, PendingMemoryInAnArchivedPartitionCountsTwiceButIsNotLis
   testing::TempDir dir;
   auto s = testing::open_or_die(dir.path());
   ASSERT_TRUE(s);
-  auto work = s->partition_create("work");
+  auto work = s->partitions().create("work");
   ASSERT_TRUE(work.ok()) << work.error().to_string();
   testing::MemoryDraft pending = testing::plain_memory(1);
   pending.partition = work->id;
@@ -193,7 +193,7 @@ TEST(LiveBreakdownTest, PendingMemoryInAnArchivedPartitionCountsTwiceButIsNotLis
   group.add(store::record_type::kMemory, key_n(2), testing::memory_body(plain));
   group.add(store::record_type::kMemory, key_n(3), testing::memory_body(testing::plain_memory(3)));
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
-  ASSERT_TRUE(s->partition_archive(work->id).ok());
+  ASSERT_TRUE(s->partitions().archive(work->id).ok());
 
   auto split = s->live_breakdown(work->id);
   ASSERT_TRUE(split.ok()) << split.error().to_string();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/rare_word_notes.h"
+#include "engine/store_test_peer.h"
 #include "engine/recall_order.h"
 #include "recall_fixture.h"
 
@@ -39,7 +40,7 @@ class RareWordRecall : public RecallStoreTest, public ::testing::WithParamInterf
   // The first candidate of recall's fused order, as an unfiltered recall
   // without a reranker gathers it.
   ObjectKey first_in_fused_order(const std::string& query, const std::vector<float>& embedding) {
-    const uint64_t pool = std::min<uint64_t>(store().key_index().live_count(), 50);
+    const uint64_t pool = std::min<uint64_t>(engine::StoreTestPeer(store()).key_index().live_count(), 50);
     auto legs = StoreTestPeer(store()).search_both(embedding, pool, query);
     EXPECT_TRUE(legs.ok());
     auto round = StoreTestPeer(store()).vector_candidates(embedding, legs->text_hits, text_rank_map(legs->text_hits), pool, false,
@@ -59,7 +60,7 @@ TEST_P(RareWordRecall, TheRareWordsMemoryIsAmongTheResultsForEveryK) {
     uint64_t selective_keys;  // the filtered path's key limit; 0: the full gathering
   } paths[] = {{"unfiltered", RecallFilter{}, 0}, {"filtered, selective", aero, 20'000}, {"filtered, full", aero, 0}};
   for (const auto& path : paths) {
-    store().recall_settings().selective_recall_max_keys = path.selective_keys;
+    engine::StoreTestPeer(store()).recall_settings().selective_recall_max_keys = path.selective_keys;
     for (const std::string& query : tq::testing::rare_word_queries()) {
       for (uint64_t k = 1; k <= 50; ++k) {
         SCOPED_TRACE(std::string(path.what) + ", \"" + query + "\", k = " + std::to_string(k));

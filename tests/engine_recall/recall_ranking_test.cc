@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "recall_fixture.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine {
 namespace {
@@ -43,7 +44,7 @@ class RecallRankingTest : public RecallStoreTest {
     }
     put(40, memory("entry holding the answer", axis(0, 0.9f)));
     reranker_ = std::make_shared<WordReranker>("answer");
-    store().recall_settings().ranking = ranking::RankingSettings::with_reranker(ranking::RankingSettings{}, reranker_);
+    engine::StoreTestPeer(store()).recall_settings().ranking = ranking::RankingSettings::with_reranker(ranking::RankingSettings{}, reranker_);
   }
   // The reranker requests a recall's read section hands out.
   std::vector<std::vector<std::string>> asked_by(const RecallFilter& filter) {
@@ -76,7 +77,7 @@ TEST_F(RecallRankingTest, FilteredRecallRanksOnlyWhenAllowed) {
   RecallFilter filter;
   filter.tags_any = {"even"};
   EXPECT_EQ(asked_by(filter).size(), 1u);
-  store().recall_settings().rerank_filtered = false;
+  engine::StoreTestPeer(store()).recall_settings().rerank_filtered = false;
   EXPECT_TRUE(asked_by(filter).empty());
   EXPECT_EQ(asked_by(RecallFilter{}).size(), 1u);  // an unfiltered one still ranks
 }

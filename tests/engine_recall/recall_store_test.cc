@@ -52,7 +52,7 @@ TEST_F(RecallStoreTest, FullTextLegAloneFindsTheAnswer) {
 }
 
 TEST_F(RecallStoreTest, SupersededPendingAndHiddenMemoriesAreNeverReturned) {
-  auto partition = store().partition_create("private");
+  auto partition = store().partitions().create("private");
   ASSERT_TRUE(partition.ok()) << partition.error().to_string();
 
   put(1, memory("old plan", axis(0, 0.01f)), {Edge{key_n(2), std::string(kSupersedes)}});
@@ -94,12 +94,12 @@ TEST_F(RecallStoreTest, SelectiveAndFullGatheringAgreeAtTheKeyLimit) {
   RecallFilter filter;
   filter.tags_any = {"even"};
 
-  store().recall_settings().selective_recall_max_keys = 20;  // exactly the matching keys
+  engine::StoreTestPeer(store()).recall_settings().selective_recall_max_keys = 20;  // exactly the matching keys
   auto selective = recall("note", axis(0), 6, filter);
   ASSERT_TRUE(selective.ok()) << selective.error().to_string();
   EXPECT_EQ(selective->timings.selected_keys, 20u);
 
-  store().recall_settings().selective_recall_max_keys = 19;  // one short: the full gathering
+  engine::StoreTestPeer(store()).recall_settings().selective_recall_max_keys = 19;  // one short: the full gathering
   auto full = recall("note", axis(0), 6, filter);
   ASSERT_TRUE(full.ok()) << full.error().to_string();
   EXPECT_EQ(full->timings.selected_keys, 0u);
@@ -225,7 +225,7 @@ TEST_F(RecallStoreTest, ARareFilterWidensTheFullGatheringFourfold) {
   put_many(1, memories);
   RecallFilter filter;
   filter.tags_any = {"rare"};
-  store().recall_settings().selective_recall_max_keys = 2;  // 3 match: the full gathering
+  engine::StoreTestPeer(store()).recall_settings().selective_recall_max_keys = 2;  // 3 match: the full gathering
 
   auto found = recall("zzqx", axis(0), 3, filter);
   ASSERT_TRUE(found.ok()) << found.error().to_string();
@@ -305,7 +305,7 @@ TEST_F(RecallStoreTest, DateSlotBringsTheQueriedDayIntoTheFirstFive) {
   ASSERT_EQ(out->candidates.size(), 6u);
   EXPECT_EQ(out->candidates[4].key, key_n(50));
 
-  store().recall_settings().date_slot = false;
+  engine::StoreTestPeer(store()).recall_settings().date_slot = false;
   auto off = recall("meeting notes yesterday", axis(0), 6, {}, options);
   ASSERT_TRUE(off.ok());
   EXPECT_FALSE(has(off->candidates, 50));
@@ -320,7 +320,7 @@ namespace {
 // A filtered recall applies the whole filter and the hidden partitions, on
 // both gatherings, and the empty-result count agrees.
 TEST_F(RecallStoreTest, FilteredRecallAppliesScopeDatesAndHiddenPartitions) {
-  auto archive = store().partition_create("archive");
+  auto archive = store().partitions().create("archive");
   ASSERT_TRUE(archive.ok());
   const auto chunk = [](uint64_t n, std::vector<std::string> tags) {
     MemoryDraft m = memory("chunk " + std::to_string(n), axis(0, 0.01f * static_cast<float>(n)));
@@ -343,7 +343,7 @@ TEST_F(RecallStoreTest, FilteredRecallAppliesScopeDatesAndHiddenPartitions) {
   RecallOptions options;
   options.hidden_partitions = {archive->id};
   for (uint64_t max_keys : {5000u, 0u}) {  // selective, then the full gathering
-    store().recall_settings().selective_recall_max_keys = max_keys;
+    engine::StoreTestPeer(store()).recall_settings().selective_recall_max_keys = max_keys;
     auto out = recall("chunk", axis(0), 5, filter, options);
     ASSERT_TRUE(out.ok()) << out.error().to_string();
     EXPECT_EQ(keys(out->candidates), std::vector<ObjectKey>{key_n(2)}) << max_keys;

@@ -43,7 +43,7 @@ TEST_F(RecallStoreTest, RankingViewNeighboursAndGroupDetail) {
   view.add_load_us(3);
   EXPECT_EQ(timings.load_us, 3u);
   view.count_rerank_error();
-  EXPECT_EQ(store().rerank_errors().load(), 1u);
+  EXPECT_EQ(store().properties().rerank.errors, 1u);
 }
 
 // From 2000 vectors up the two legs run on two threads; the answer must be
@@ -56,7 +56,7 @@ TEST_F(RecallStoreTest, ParallelAndSequentialSearchAgree) {
     group.add(store::record_type::kMemory, key_n(n), testing::memory_body(m));
   }
   ASSERT_TRUE(StoreTestPeer(store()).commit(std::move(group)).ok());
-  ASSERT_EQ(store().sidecar().size(), 2000u);
+  ASSERT_EQ(engine::StoreTestPeer(store()).sidecar().size(), 2000u);
 
   ::unsetenv("TAVELQUORN_RECALL_PARALLEL");
   auto parallel = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "engine_save_fixture.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 namespace {
@@ -104,7 +105,7 @@ TEST_P(MemoryListTest, SkippedMemoriesCountInTotalButNeverShow) {
 }
 
 TEST_P(MemoryListTest, FiltersAndExcludedPartitions) {
-  auto work = store->partition_create("work");
+  auto work = store->partitions().create("work");
   ASSERT_TRUE(work.ok());
   MemoryDraft tagged = plain_memory(1);
   tagged.tags = {"keep"};
@@ -229,7 +230,7 @@ TEST_P(MemoryListTest, GroupPieceKeysPrefersThePiecesOfOneWrite) {
 }
 
 TEST_P(MemoryListTest, GroupPieceKeysAcrossPartitions) {
-  auto work = store->partition_create("work");
+  auto work = store->partitions().create("work");
   ASSERT_TRUE(work.ok());
   const ObjectKey g = key_n(10);
   // Piece 1 was moved to another partition; piece 2 exists twice there.
@@ -269,7 +270,7 @@ TEST_P(MemoryListTest, MemoryGroupOfTagsAndRestorableEdges) {
   EXPECT_FALSE(store->has_any_tag(key_n(1), {}));
   EXPECT_FALSE(store->has_any_tag(key_n(404), {"x"}));
 
-  EXPECT_EQ(restorable_edges(load(key_n(1)), store->key_index()),
+  EXPECT_EQ(restorable_edges(load(key_n(1)), engine::StoreTestPeer(*store).key_index()),
             (std::vector<EdgeOnDisk>{{key_n(2).to_string(), "relates_to"}}));
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_save_fixture.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 namespace {
@@ -12,7 +13,7 @@ using ranking::EdgeDirection;
 class MemoryReadTest : public SaveFixture {};
 
 TEST_F(MemoryReadTest, PartitionNamesAndPlainFields) {
-  auto created = store->partition_create("work");
+  auto created = store->partitions().create("work");
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   const ObjectKey missing_partition = key_n(9999);
 
@@ -51,7 +52,7 @@ TEST_F(MemoryReadTest, ForgottenKeyLoadsAsTombstonePartitionRecordAsNothing) {
   EXPECT_EQ(forgotten.deleted_at, 1234u);
   EXPECT_EQ(store->partition_of_key(key_n(1)), std::nullopt);
 
-  auto created = store->partition_create("elsewhere");
+  auto created = store->partitions().create("elsewhere");
   ASSERT_TRUE(created.ok());
   auto partition = store->load_object(created->id);
   ASSERT_TRUE(partition.ok());
@@ -173,15 +174,15 @@ TEST_F(MemoryReadTest, GroupPiecesByIdSkipsForgottenPieceOnBothPaths) {
   }
   commit(records);
   commit({{key_n(11), tombstone_body()}});
-  auto fast = store->group_pieces_by_id(group);
+  auto fast = engine::StoreTestPeer(*store).group_pieces_by_id(group);
   ASSERT_TRUE(fast.ok());
   EXPECT_EQ(*fast, (std::vector<ObjectKey>{key_n(10), key_n(12)}));
-  auto unknown = store->group_pieces_by_id(key_n(99));
+  auto unknown = engine::StoreTestPeer(*store).group_pieces_by_id(key_n(99));
   ASSERT_TRUE(unknown.ok());
   EXPECT_TRUE(unknown->empty());
 
   reopen_with_env("TAVELQUORN_GROUP_INDEX", "0");
-  auto scanned = store->group_pieces_by_id(group);
+  auto scanned = engine::StoreTestPeer(*store).group_pieces_by_id(group);
   ASSERT_TRUE(scanned.ok());
   EXPECT_EQ(*scanned, (std::vector<ObjectKey>{key_n(10), key_n(12)}));
 }

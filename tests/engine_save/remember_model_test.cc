@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/embedder_handle.h"
+#include "engine/store_test_peer.h"
 #include "engine_save_fixture.h"
 #include "models/llama_embedder.h"
 #include "runtime_bridge/model_embedder_handle.h"
@@ -36,7 +37,7 @@ TEST(RememberThroughTheModel, LongTextIsCutToTheTokenBudgetAndReadsBackWhole) {
                                        std::nullopt, std::nullopt);
   ASSERT_TRUE(saved.ok()) << saved.error().to_string();
   ASSERT_EQ(saved->keys.size(), piece_count);
-  EXPECT_EQ(store->sidecar().size(), piece_count);
+  EXPECT_EQ(engine::StoreTestPeer(*store).sidecar().size(), piece_count);
 
   auto group = store->group_pieces(saved->keys.back());
   ASSERT_TRUE(group.ok() && group->has_value());

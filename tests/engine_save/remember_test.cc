@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "engine_save_fixture.h"
+#include "engine/store_test_peer.h"
 
 namespace tq::engine::testing {
 namespace {
@@ -42,7 +43,7 @@ class RememberTest : public SaveFixture {
     EXPECT_EQ(result.error().message(), message);
   }
   ObjectKey make_partition(const std::string& name) {
-    auto created = store->partition_create(name);
+    auto created = store->partitions().create(name);
     EXPECT_TRUE(created.ok());
     return created.ok() ? created->id : ObjectKey();
   }
@@ -61,7 +62,7 @@ TEST_F(RememberTest, SingleRecordHasItsSectionsInOrderAndIsIndexed) {
   ASSERT_EQ(saved->keys.size(), 1u);
   EXPECT_TRUE(store::is_zero_key(saved->partition));
 
-  auto record = store->read_record(*store->key_index().get(saved->keys[0]));
+  auto record = store->read_record(*engine::StoreTestPeer(*store).key_index().get(saved->keys[0]));
   ASSERT_TRUE(record.ok());
   const store::DataBody& body = *store::as_data(record->body);
   std::vector<uint8_t> kinds;
@@ -71,10 +72,10 @@ TEST_F(RememberTest, SingleRecordHasItsSectionsInOrderAndIsIndexed) {
   EXPECT_FALSE(body.header.pending);
   EXPECT_EQ(body.header.block_type, 1);
 
-  auto hits = store->fts().search("kettle", false);
+  auto hits = engine::StoreTestPeer(*store).fts().search("kettle", false);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].key, saved->keys[0]);
-  EXPECT_TRUE(store->derived().role_user_keys.contains(saved->keys[0]));
+  EXPECT_TRUE(engine::StoreTestPeer(*store).derived().role_user_keys.contains(saved->keys[0]));
   EXPECT_EQ(load(saved->keys[0]).author->client, "cli");
   expect_indexes_agree(*store);
 }
@@ -83,11 +84,11 @@ TEST_F(RememberTest, RelationTargetsAreCheckedAndGetIncomingEdges) {
   const ObjectKey b = save_ok(text("target b"));
   const ObjectKey gone = save_ok(text("target gone"));
   commit({{gone, tombstone_body()}});
-  const size_t records_before = store->key_index().size();
+  const size_t records_before = engine::StoreTestPeer(*store).key_index().size();
 
   expect_refused(save(relating("a", {{"relates_to", gone}})), EK::RelationTargetNotFound,
                  "relation target " + gone.to_string() + " does not exist or has been forgotten");
-  EXPECT_EQ(store->key_index().size(), records_before) << "nothing written";
+  EXPECT_EQ(engine::StoreTestPeer(*store).key_index().size(), records_before) << "nothing written";
 
   const ObjectKey a = save_ok(relating("a", {{"relates_to", b}, {"relates_to", b}, {"cites", b}}));
   auto loaded_a = load(a);
@@ -174,14 +175,14 @@ TEST_F(RememberTest, GroupOfPiecesKeysSectionsAndWeights) {
 
   const std::vector<bool> expected_glue{false, false, false, true};
   for (uint32_t i = 0; i < 4; ++i) {
-    auto record = store->read_record(*store->key_index().get(saved->keys[i]));
+    auto record = store->read_record(*engine::StoreTestPeer(*store).key_index().get(saved->keys[i]));
     ASSERT_TRUE(record.ok());
     const Sections& sections = store::as_data(record->body)->sections;
     EXPECT_EQ(decode_memory_group_section(sections), (MemoryGroupRef{saved->keys[0], i}));
     EXPECT_EQ(decode_group_shape_section(sections), (GroupShape{expected_glue[i], 4}));
     EXPECT_EQ(decode_edges_section(sections, SectionKind::EdgesOut).empty(), i != 0);
     EXPECT_EQ(decode_text_section(sections), pieces[i].text);
-    EXPECT_EQ(store->fts().length_floor(saved->keys[i]), 5u) << "the whole memory's terms";
+    EXPECT_EQ(engine::StoreTestPeer(*store).fts().length_floor(saved->keys[i]), 5u) << "the whole memory's terms";
   }
   EXPECT_EQ(load(saved->keys[2]).piece, (ranking::PiecePosition{2, 4}));
   auto group = store->group_pieces(saved->keys[1]);
@@ -214,7 +215,7 @@ TEST_F(RememberTest, ShapeOfPiecesAndEmbeddings) {
 // A vector the store cannot hold is refused before anything is committed,
 // never after, so a refused save never leaves a record behind.
 TEST_F(RememberTest, BadVectorsAreRefusedBeforeTheCommit) {
-  const size_t before = store->key_index().size();
+  const size_t before = engine::StoreTestPeer(*store).key_index().size();
   std::vector<float> too_wide(kWidth + 1, 0.5f);
   std::vector<float> too_large = vector_for(1);
   too_large[0] = 70000.0f;
@@ -224,7 +225,7 @@ TEST_F(RememberTest, BadVectorsAreRefusedBeforeTheCommit) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), EK::Embedding);
   }
-  EXPECT_EQ(store->key_index().size(), before);
+  EXPECT_EQ(engine::StoreTestPeer(*store).key_index().size(), before);
   EXPECT_FALSE(store->poisoned());
 }
 
@@ -281,7 +282,7 @@ TEST_F(RememberTest, LaunchProjectEmbedsWithTheStoresEmbedder) {
   auto launched = StoreTestPeer(*store).launch_project(text, std::move(*embedded), 1, 0, {"project"});
   ASSERT_TRUE(launched.ok()) << launched.error().to_string();
   EXPECT_TRUE(store::is_zero_key(*launched));
-  EXPECT_EQ(store->derived().group_index.groups().size(), 1u) << "seven words at four tokens make two pieces";
+  EXPECT_EQ(engine::StoreTestPeer(*store).derived().group_index.groups().size(), 1u) << "seven words at four tokens make two pieces";
   expect_indexes_agree(*store);
 }
 
@@ -291,7 +292,7 @@ TEST(RememberLatency, RingAndPercentiles) {
   for (uint64_t i = 0; i < 513; ++i) {
     RememberLatencySample sample;
     sample.total_us = i;
-    store->record_remember_latency(sample);
+    store->latency().record_remember(sample);
   }
   auto samples = StoreTestPeer(*store).remember_latency_samples();
   ASSERT_EQ(samples.size(), 512u);

@@ -32,7 +32,7 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   // Nothing is built at open, and the owner lookup never builds.
   EXPECT_FALSE(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces,
                                                 source_on_disk(*s, kConnector, "a.md").chunk_keys[0]));
-  auto first = s->source_chunk_keys(kConnector, "a.md");
+  auto first = engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(sorted(*first), source_on_disk(*s, kConnector, "a.md").chunk_keys);
   EXPECT_EQ(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces, first->front()), kConnector);
@@ -45,7 +45,7 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   auto committed = StoreTestPeer(*s).commit(std::move(group));
   ASSERT_TRUE(committed.ok());
   StoreTestPeer(*s).index_insert(committed->lsn, committed->locations[0]);
-  auto after = s->source_chunk_keys(kConnector, "a.md");
+  auto after = engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->size(), 3u);
   EXPECT_EQ(std::count(after->begin(), after->end(), key_n(7)), 1);
@@ -54,42 +54,42 @@ TEST(SourceCatalogueTest, BuiltOnFirstLookupThenFoldsInNewKeysOnce) {
   store::GroupBuilder forget;
   ASSERT_TRUE(StoreTestPeer(*s).add_forget_to_group(forget, store::record_type::kMemory, key_n(7), false).ok());
   ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(forget)).ok());
-  EXPECT_EQ(sorted(s->source_chunk_keys(kConnector, "a.md").value()), sorted(*first));
+  EXPECT_EQ(sorted(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md").value()), sorted(*first));
   EXPECT_FALSE(StoreTestPeer(*s).catalogue_owner(SourceCatalogueKind::Pieces, key_n(7)));
-  EXPECT_TRUE(s->source_chunk_keys(kConnector, "unknown.md")->empty());
-  EXPECT_TRUE(s->source_chunk_keys("other", "a.md")->empty());
+  EXPECT_TRUE(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "unknown.md")->empty());
+  EXPECT_TRUE(engine::StoreTestPeer(*s).source_chunk_keys("other", "a.md")->empty());
 }
 
 TEST(SourceCatalogueTest, UnreadablePieceStaysWithItsSourceButUnreadableStateFailsTheLookup) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   const SourceCommitResult file = commit_file(*s, "a.md", 1, 2);
-  ASSERT_EQ(s->source_chunk_keys(kConnector, "a.md")->size(), 2u);
+  ASSERT_EQ(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md")->size(), 2u);
   ASSERT_EQ(StoreTestPeer(*s).source_state_records(kConnector, "a.md")->size(), 1u);
 
   damage_record(*s, file.chunk_keys[0]);
   damage_record(*s, file.source_state_key);
-  auto pieces = s->source_chunk_keys(kConnector, "a.md");
+  auto pieces = engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "a.md");
   ASSERT_TRUE(pieces.ok());
   EXPECT_EQ(sorted(*pieces), sorted(file.chunk_keys));
   auto states = StoreTestPeer(*s).source_state_records(kConnector, "a.md");
   ASSERT_FALSE(states.ok());
   EXPECT_EQ(states.error().kind(), EngineError::Kind::CrcMismatch);
   // A commit cannot go on without knowing the old state.
-  EXPECT_FALSE(s->commit_source_chunks_with_partition(file_commit("a.md", 2, 1)).ok());
+  EXPECT_FALSE(s->sources().commit_chunks(file_commit("a.md", 2, 1)).ok());
 }
 
 TEST(SourceCatalogueTest, ExpandFindsPiecesOnlyThroughALiveSourceStateRecord) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   const SourceCommitResult file = commit_file(*s, "a.md", 1, 2);
-  auto pieces = s->refresh_source_catalog_for(file.source_state_key);
+  auto pieces = s->sources().chunks_of_state_record(file.source_state_key);
   ASSERT_TRUE(pieces.ok());
   EXPECT_EQ(sorted(*pieces), sorted(file.chunk_keys));
-  EXPECT_TRUE(s->refresh_source_catalog_for(file.chunk_keys[0])->empty());
-  EXPECT_TRUE(s->refresh_source_catalog_for(key_n(999))->empty());
+  EXPECT_TRUE(s->sources().chunks_of_state_record(file.chunk_keys[0])->empty());
+  EXPECT_TRUE(s->sources().chunks_of_state_record(key_n(999))->empty());
   commit_file(*s, "a.md", 2, 1);  // the first state record is now a tombstone
-  EXPECT_TRUE(s->refresh_source_catalog_for(file.source_state_key)->empty());
+  EXPECT_TRUE(s->sources().chunks_of_state_record(file.source_state_key)->empty());
 }
 
 TEST(SourceCatalogueTest, StateAtAPlaceAndProvenancePayload) {
@@ -97,20 +97,20 @@ TEST(SourceCatalogueTest, StateAtAPlaceAndProvenancePayload) {
   auto s = open_or_die(dir.path());
   const SourceCommitResult file = commit_file(*s, "a.md", 1, 1);
   remember_range(*s, 100, 1);
-  const store::IndexEntry state_entry = *s->key_index().get(file.source_state_key);
-  const store::IndexEntry piece_entry = *s->key_index().get(file.chunk_keys[0]);
-  const store::IndexEntry memory_entry = *s->key_index().get(key_n(100));
+  const store::IndexEntry state_entry = *engine::StoreTestPeer(*s).key_index().get(file.source_state_key);
+  const store::IndexEntry piece_entry = *engine::StoreTestPeer(*s).key_index().get(file.chunk_keys[0]);
+  const store::IndexEntry memory_entry = *engine::StoreTestPeer(*s).key_index().get(key_n(100));
 
-  auto state = s->source_state_at(state_entry.segment_id, state_entry.offset);
+  auto state = engine::StoreTestPeer(*s).source_state_at(state_entry.segment_id, state_entry.offset);
   ASSERT_TRUE(state.ok());
   EXPECT_EQ(*state, file_state("a.md", 1));
   // A piece's provenance is no file state; a plain memory has none.
-  EXPECT_FALSE(s->source_state_at(piece_entry.segment_id, piece_entry.offset).value());
+  EXPECT_FALSE(engine::StoreTestPeer(*s).source_state_at(piece_entry.segment_id, piece_entry.offset).value());
   EXPECT_FALSE(StoreTestPeer(*s).read_provenance_payload(memory_entry.segment_id, memory_entry.offset).value());
   auto payload = StoreTestPeer(*s).read_provenance_payload(piece_entry.segment_id, piece_entry.offset);
   ASSERT_TRUE(payload.ok() && payload->has_value());
   EXPECT_EQ(**payload, encode_chunk_provenance(ChunkProvenance{kConnector, "a.md"}));
-  EXPECT_FALSE(s->source_state_at(state_entry.segment_id, 999999).ok());
+  EXPECT_FALSE(engine::StoreTestPeer(*s).source_state_at(state_entry.segment_id, 999999).ok());
 }
 
 TEST(SourceReportTest, PerConnectorCounts) {
@@ -138,7 +138,7 @@ TEST(SourceReportTest, PerConnectorCounts) {
   put_state(*s, 10, state("repo", std::string(kConnectorStructureUri), "complete", "s"));
   put_state(*s, 11, state("mail", "pending.eml", "pending", "m-v2"));
 
-  auto stats = s->connector_source_stats();
+  auto stats = s->sources().stats();
   ASSERT_TRUE(stats.ok()) << stats.error().to_string();
   ASSERT_EQ(stats->size(), 3u);
   ConnectorSourceStats notes = stats->at("notes");
@@ -168,25 +168,25 @@ TEST(SourceReportTest, SourceUrisAndForgottenSources) {
   commit_file(*s, "a.md", 1, 1);
   SourceCommitRequest forgotten = file_commit("b.md", 1, 0);
   forgotten.state.user_deleted = true;
-  ASSERT_TRUE(s->commit_source_chunks_with_partition(forgotten).ok());
+  ASSERT_TRUE(s->sources().commit_chunks(forgotten).ok());
   SyncSourceProvenance again = forgotten.state;  // a second user-deleted record of b.md
   put_state(*s, 50, again);
   SyncSourceProvenance structure = file_state(std::string(kConnectorStructureUri), 1);
   put_state(*s, 51, structure);
   commit_file(*s, "z.md", 1, 1, "other");
   commit_file(*s, "gone.md", 1, 1);
-  ASSERT_EQ(*s->forget_source(kConnector, "gone.md"), 2u);
+  ASSERT_EQ(*s->sources().forget(kConnector, "gone.md"), 2u);
 
-  EXPECT_EQ(s->connector_source_uris(kConnector).value(), (std::set<std::string>{"a.md", "b.md"}));
-  EXPECT_EQ(s->connector_source_uris("other").value(), std::set<std::string>{"z.md"});
-  EXPECT_TRUE(s->connector_source_uris("nobody").value().empty());
-  EXPECT_EQ(s->forgotten_sources().value(), (std::vector<SourceKey>{{kConnector, "b.md"}}));
+  EXPECT_EQ(s->sources().uris(kConnector).value(), (std::set<std::string>{"a.md", "b.md"}));
+  EXPECT_EQ(s->sources().uris("other").value(), std::set<std::string>{"z.md"});
+  EXPECT_TRUE(s->sources().uris("nobody").value().empty());
+  EXPECT_EQ(s->sources().forgotten().value(), (std::vector<SourceKey>{{kConnector, "b.md"}}));
 
   // The first unreadable state record ends a listing.
   damage_record(*s, key_n(50));
-  EXPECT_FALSE(s->connector_source_uris(kConnector).ok());
-  EXPECT_FALSE(s->forgotten_sources().ok());
-  EXPECT_FALSE(s->connector_source_stats().ok());
+  EXPECT_FALSE(s->sources().uris(kConnector).ok());
+  EXPECT_FALSE(s->sources().forgotten().ok());
+  EXPECT_FALSE(s->sources().stats().ok());
 }
 
 TEST(SourceReportTest, VersionSuffix) {
@@ -210,30 +210,30 @@ TEST(ForgetConnectorTest, TakesEveryRecordOfOneConnectorAndNothingElse) {
   const SourceCommitResult b = commit_file(*s, "b.md", 1, 1);
   const SourceCommitResult other = commit_file(*s, "a.md", 1, 2, "other");
   // A piece that is unreadable now but was listed by a built catalogue.
-  ASSERT_EQ(s->source_chunk_keys(kConnector, "b.md")->size(), 1u);
+  ASSERT_EQ(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "b.md")->size(), 1u);
   damage_record(*s, b.chunk_keys[0]);
 
-  const uint64_t lsn = s->key_index().highest_lsn();
-  EXPECT_EQ(*s->forget_connector_records("nobody"), 0u);
-  EXPECT_EQ(s->key_index().highest_lsn(), lsn);
+  const uint64_t lsn = engine::StoreTestPeer(*s).key_index().highest_lsn();
+  EXPECT_EQ(*s->sources().forget_connector("nobody"), 0u);
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), lsn);
 
-  auto forgotten = s->forget_connector_records(kConnector);
+  auto forgotten = s->sources().forget_connector(kConnector);
   ASSERT_TRUE(forgotten.ok()) << forgotten.error().to_string();
   EXPECT_EQ(*forgotten, 5u);  // three pieces, two states
-  EXPECT_EQ(s->key_index().highest_lsn(), lsn + 1);  // one write group
+  EXPECT_EQ(engine::StoreTestPeer(*s).key_index().highest_lsn(), lsn + 1);  // one write group
   for (const ObjectKey& key : {a.chunk_keys[0], a.chunk_keys[1], a.source_state_key, b.chunk_keys[0],
                                b.source_state_key})
-    EXPECT_TRUE(s->key_index().get(key)->deleted) << key.to_string();
+    EXPECT_TRUE(engine::StoreTestPeer(*s).key_index().get(key)->deleted) << key.to_string();
   // The unreadable piece got a bare tombstone.
-  auto bare = s->read_record(*s->key_index().get(b.chunk_keys[0]));
+  auto bare = s->read_record(*engine::StoreTestPeer(*s).key_index().get(b.chunk_keys[0]));
   ASSERT_TRUE(bare.ok());
   EXPECT_TRUE(store::as_data(bare->body)->sections.empty());
 
-  for (const ObjectKey& key : other.chunk_keys) EXPECT_FALSE(s->key_index().get(key)->deleted);
-  EXPECT_FALSE(s->key_index().get(key_n(100))->deleted);
-  EXPECT_FALSE(s->key_index().get(key_n(101))->deleted);
-  EXPECT_FALSE(s->sidecar().slot_of(a.chunk_keys[0]));
-  EXPECT_TRUE(s->sidecar().slot_of(other.chunk_keys[0]));
+  for (const ObjectKey& key : other.chunk_keys) EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().get(key)->deleted);
+  EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().get(key_n(100))->deleted);
+  EXPECT_FALSE(engine::StoreTestPeer(*s).key_index().get(key_n(101))->deleted);
+  EXPECT_FALSE(engine::StoreTestPeer(*s).sidecar().slot_of(a.chunk_keys[0]));
+  EXPECT_TRUE(engine::StoreTestPeer(*s).sidecar().slot_of(other.chunk_keys[0]));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "common/killed_child.h"
+#include "engine/store_test_peer.h"
 #include "sources_test_util.h"
 
 namespace tq::engine {
@@ -36,7 +37,7 @@ struct Ack {
   for (uint64_t gen = first_gen;; ++gen) {
     Ack ack{static_cast<int32_t>(rng() % kFiles), 0, gen};
     if (::write(ack_fd, &ack, sizeof ack) != sizeof ack) ::_exit(5);
-    if (!s.commit_source_chunks_with_partition(file_commit(file_name(ack.file), gen, pieces_of(gen))).ok()) ::_exit(4);
+    if (!s.sources().commit_chunks(file_commit(file_name(ack.file), gen, pieces_of(gen))).ok()) ::_exit(4);
     ack.done = 1;
     if (::write(ack_fd, &ack, sizeof ack) != sizeof ack) ::_exit(5);
   }
@@ -85,7 +86,7 @@ TEST(SourceCrashTest, KilledCommitIsWholeOrAbsent) {
       EXPECT_EQ(disk.chunk_texts, expected_texts(file_name(f), gen, pieces_of(gen)));
       acknowledged[f] = gen;
       // The catalogues agree with the records.
-      EXPECT_EQ(sorted(s->source_chunk_keys(kConnector, file_name(f)).value()), disk.chunk_keys);
+      EXPECT_EQ(sorted(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, file_name(f)).value()), disk.chunk_keys);
     }
     expect_indexes_agree(*s);
   }

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/shared_store.h"
+#include "engine/store_test_peer.h"
 #include "sources_test_util.h"
 
 namespace tq::engine {
@@ -35,7 +36,7 @@ TEST(SourceReadersTest, ReadersSideBySideSeeWhatTheRecordsSay) {
       for (uint64_t i = 0; !stop.load() || i < 20; ++i) {
         StoreReadGuard guard = shared.blocking_lock();
         const std::string& file = files[(i + r) % files.size()];
-        auto keys = guard->source_chunk_keys(kConnector, file);
+        auto keys = engine::StoreTestPeer(*guard).source_chunk_keys(kConnector, file);
         const bool agrees = keys.ok() && sorted(*keys) == source_on_disk(*guard, kConnector, file).chunk_keys;
         if (!agrees) mismatches.fetch_add(1);
         lookups.fetch_add(1);

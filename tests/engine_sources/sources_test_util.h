@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/store_test_peer.h"
 #include "store/segment_file.h"
 
 namespace tq::engine::testing {
@@ -48,7 +49,7 @@ inline SourceCommitRequest file_commit(const std::string& uri, uint64_t gen, siz
 
 inline SourceCommitResult commit_file(Store& s, const std::string& uri, uint64_t gen, size_t pieces,
                                       std::string connector = kConnector) {
-  auto committed = s.commit_source_chunks_with_partition(file_commit(uri, gen, pieces, std::move(connector)));
+  auto committed = s.sources().commit_chunks(file_commit(uri, gen, pieces, std::move(connector)));
   EXPECT_TRUE(committed.ok()) << (committed.ok() ? "" : committed.error().to_string());
   return committed.ok() ? std::move(committed).value() : SourceCommitResult{};
 }
@@ -63,7 +64,7 @@ struct SourceOnDisk {
 
 inline SourceOnDisk source_on_disk(const Store& s, const std::string& connector, const std::string& uri) {
   SourceOnDisk out;
-  for (const auto& [key, entry] : s.key_index().entries()) {
+  for (const auto& [key, entry] : engine::StoreTestPeer(s).key_index().entries()) {
     if (entry.deleted) continue;
     auto record = s.read_record(entry);
     if (!record.ok()) continue;
@@ -95,7 +96,7 @@ inline std::vector<std::string> expected_texts(const std::string& uri, uint64_t 
 // Flips a byte inside the key's newest record, so that reading it fails its
 // checksum.
 inline void damage_record(const Store& s, const ObjectKey& key) {
-  auto entry = s.key_index().get(key);
+  auto entry = engine::StoreTestPeer(s).key_index().get(key);
   ASSERT_TRUE(entry);
   const fs::path path = store::segment_file_path(s.dir(), entry->segment_id);
   std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);

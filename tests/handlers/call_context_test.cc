@@ -105,7 +105,7 @@ TEST_F(CallContextTest, CurrentPartitionFollowsTheBindingElseTheStore) {
   ObjectKey made;
   {
     engine::HeldStoreGuard guard = context_.lock_store("partition_create");
-    auto entry = guard->partition_create("Travel");
+    auto entry = guard->partitions().create("Travel");
     ASSERT_TRUE(entry.ok()) << entry.error().to_string();
     made = entry.value().id;
   }

@@ -63,7 +63,7 @@ class HandlerHarness : public ::testing::Test {
   }
   ObjectKey make_partition(const std::string& name) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named("test"));
-    return guard->partition_create(name).value().id;
+    return guard->partitions().create(name).value().id;
   }
 
   tq::testing::TempDir root_{"tq-handlers"};

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/atomic_file.h"
+#include "engine/store_test_peer.h"
 #include "handlers/live/launch_tool.h"
 #include "handlers/memory/expand_tool.h"
 #include "live_site_fixture.h"
@@ -90,7 +91,7 @@ TEST_F(LaunchTool, RefusalsLeaveTheStoreAlone) {
   catalogue::LaunchParams both = inline_launch();
   both.folder = home_.string();
 
-  const auto records_in_store = [this] { return services_.store->blocking_lock()->key_index().size(); };
+  const auto records_in_store = [this] { return engine::StoreTestPeer(*services_.store->blocking_lock()).key_index().size(); };
   const size_t records_before = records_in_store();
 
   struct Case {

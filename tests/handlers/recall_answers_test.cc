@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "common/scoped_env.h"
+#include "engine/store_test_peer.h"
 #include "handlers/recall/recall_tool.h"
 #include "models/reranker.h"
 #include "recall_fixture.h"
@@ -138,14 +139,14 @@ class RecallAnswersTest : public RecallFixture {
     auto loaded = models::Reranker::load(std::string(TQ_TEST_MODELS_DIR) + "/tiny-rerank.gguf", options);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
-    auto& ranking = guard->recall_settings().ranking;
+    auto& ranking = engine::StoreTestPeer(*guard).recall_settings().ranking;
     ranking = ranking::RankingSettings::with_reranker(
         ranking, std::make_shared<models::InProcessRerankModel>(std::move(loaded).value()));
   }
 
   void change_settings(const std::function<void(engine::RecallSettings&)>& change) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
-    change(guard->recall_settings());
+    change(engine::StoreTestPeer(*guard).recall_settings());
   }
 
   std::string run_cases(const std::string& label, const std::vector<AnswerCase>& cases) {
@@ -230,7 +231,7 @@ TEST_F(RecallAnswersTest, AnswersMatchTheRecordedOnesWithAndWithoutTheReranker) 
     // A declined pass with the first stage's bonuses on: the order without
     // the pass is the bonus-weighted one.
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
-    auto& ranking = guard->recall_settings().ranking;
+    auto& ranking = engine::StoreTestPeer(*guard).recall_settings().ranking;
     ranking = ranking::RankingSettings::with_reranker(ranking, std::make_shared<RefusingReranker>());
     ranking.direct_bonus = 0.02f;
     ranking.user_bonus = 0.01f;

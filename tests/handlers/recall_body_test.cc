@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/file_contents.h"
+#include "engine/store_test_peer.h"
 #include "common/scoped_env.h"
 #include "handlers/recall/recall_tool.h"
 #include "handlers/status/hook_counters.h"
@@ -76,7 +77,7 @@ class BodyTest : public RecallFixture {
   static std::string code_of(const mcp::RpcError& e) { return e.data ? e.data->value("error_code", "") : ""; }
   void install_reranker(std::shared_ptr<models::RerankModel> reranker) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
-    auto& ranking = guard->recall_settings().ranking;
+    auto& ranking = engine::StoreTestPeer(*guard).recall_settings().ranking;
     ranking = ranking::RankingSettings::with_reranker(ranking, std::move(reranker));
   }
 };

@@ -91,13 +91,13 @@ class RecallFixture : public ::testing::Test {
   }
   ObjectKey create_partition(const std::string& name) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
-    auto made = guard->partition_create(name);
+    auto made = guard->partitions().create(name);
     EXPECT_TRUE(made.ok());
     return made.ok() ? made.value().id : ObjectKey{};
   }
   void archive_partition(const ObjectKey& id) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
-    EXPECT_TRUE(guard->partition_archive(id).ok());
+    EXPECT_TRUE(guard->partitions().archive(id).ok());
   }
   // The call as a relayed one, limited to these partitions (none: unscoped).
   void make_remote(std::vector<ObjectKey> partitions = {}) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "engine/store_test_peer.h"
 #include "common/scoped_env.h"
 #include "handlers/recall/branch_filter.h"
 #include "handlers/recall/empty_result_note.h"
@@ -66,7 +67,7 @@ class SectionsTest : public RecallFixture {
   }
   void set_settings(const std::function<void(engine::RecallSettings&)>& change) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
-    change(guard->recall_settings());
+    change(engine::StoreTestPeer(*guard).recall_settings());
   }
 };
 
@@ -263,8 +264,8 @@ TEST_F(SectionsTest, TimingsLineOnlyWithDiagnosticsButALatencySampleEveryTime) {
       << lines[0];
   EXPECT_NE(lines[0].find(" pages=1 live=1"), std::string::npos) << lines[0];
   engine::StoreReadGuard guard = services_.store->blocking_lock();
-  ASSERT_TRUE(guard->recall_latency_report());
-  EXPECT_EQ(guard->recall_latency_report()->count, 2u);
+  ASSERT_TRUE(guard->latency().recall_report());
+  EXPECT_EQ(guard->latency().recall_report()->count, 2u);
 }
 
 TEST_F(SectionsTest, TheSearchSectionHandsOutTheRerankRequestAndTheFinishOrdersFromItsAnswer) {
@@ -325,7 +326,7 @@ class SlowReranker : public CountingReranker {
 TEST_F(SectionsTest, RerankingTimeAddsUpTheScoringPassAndScoringInPlace) {
   write({{1, memory(5, "short")}, {2, memory(5, "a much longer note")}});
   RecallSearch search = search_for(5, 2);
-  const auto rerank_us = [&] { return services_.store->blocking_lock()->rerank_us(); };
+  const auto rerank_us = [&] { return services_.store->blocking_lock()->properties().rerank.micros; };
   {
     engine::StoreReadGuard guard = services_.store->blocking_lock();
     RecallClock clock;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "handlers/memory/remember_tool.h"
+#include "engine/store_test_peer.h"
 #include "recall_fixture.h"
 
 namespace tq::handlers::testing {
@@ -25,7 +26,7 @@ class RememberNotes : public RecallFixture {
   }
   bool stored(const std::string& key) {
     engine::StoreReadGuard guard = services_.store->blocking_lock();
-    auto entry = guard->key_index().get(ObjectKey::parse(key).value());
+    auto entry = engine::StoreTestPeer(*guard).key_index().get(ObjectKey::parse(key).value());
     return entry && !entry->deleted;
   }
 };

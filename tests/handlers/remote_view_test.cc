@@ -38,6 +38,19 @@ catalogue::ExpandResult expand_key(HandlerHarness& h, const ObjectKey& key) {
   return r.ok() ? r.value() : catalogue::ExpandResult{};
 }
 
+// The listed memory's edges, by its key; none when it is not listed.
+std::optional<std::vector<catalogue::EdgeOut>> listed_edges(HandlerHarness& h, const ObjectKey& key) {
+  CallContext c = h.call();
+  catalogue::ListMemoriesParams p;
+  p.partition_scope = "all_active";
+  auto r = list_memories(p, c);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
+  if (!r.ok()) return std::nullopt;
+  for (const catalogue::MemoryOut& m : r.value().memories)
+    if (m.key == key.to_string()) return m.edges;
+  return std::nullopt;
+}
+
 TEST_F(RemoteView, HiddenSourceKindsAndForgottenMemoriesReadAsMissing) {
   const ObjectKey mail = save("an email about the invoice", {"sourcekind:mail"});
   const ObjectKey note = save("my own note", {}, std::nullopt);
@@ -86,8 +99,12 @@ TEST_F(RemoteView, EdgesToHiddenMemoriesAreLeftOut) {
   ASSERT_TRUE(saved.ok()) << saved.error().message;
   const ObjectKey key = ObjectKey::parse(saved.value().key).value();
   EXPECT_EQ(expand_key(*this, key).edges.size(), 1u);
+  ASSERT_TRUE(listed_edges(*this, key));
+  EXPECT_EQ(listed_edges(*this, key)->size(), 1u);
   make_remote();
   EXPECT_TRUE(expand_key(*this, key).edges.empty());
+  ASSERT_TRUE(listed_edges(*this, key));
+  EXPECT_TRUE(listed_edges(*this, key)->empty());
 
   // A remote save may not name the hidden memory either.
   CallContext remote = call();
@@ -195,7 +212,7 @@ TEST_F(RemoteView, ArchivedPartitionsAreLabelledById) {
   const ObjectKey work = make_partition("Work");
   {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named("test"));
-    ASSERT_TRUE(guard->partition_archive(work).ok());
+    ASSERT_TRUE(guard->partitions().archive(work).ok());
   }
   const engine::StoreReadGuard guard = services_.store->blocking_lock();
   EXPECT_EQ(partition_scope_label(*guard, work, true), "id:" + work.to_string());

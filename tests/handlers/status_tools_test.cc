@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "account/user_key_names.h"
+#include "engine/store_test_peer.h"
 #include "common/scoped_env.h"
 #include "engine_maintenance/maintenance_test_util.h"
 #include "handlers/status/diagnostics_tool.h"
@@ -302,7 +303,7 @@ TEST(DiagnosticsSaves, TheDegradedReasonFollowsTheWriteFailure) {
       faulty.plan.fail_create_new_at = faulty.creates.load();
       ASSERT_FALSE(engine::Store::reopen_after_write_failure(store).ok());
     }
-    ASSERT_EQ(store->reopen_attempts(), static_cast<uint32_t>(c.failed_reopens));
+    ASSERT_EQ(engine::StoreTestPeer(*store).reopen_attempts(), static_cast<uint32_t>(c.failed_reopens));
 
     auto report = local_diagnostics(std::move(store));
     ASSERT_TRUE(report.ok()) << report.error().message;

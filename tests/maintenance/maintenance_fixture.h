@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/file_contents.h"
+#include "engine/store_test_peer.h"
 #include "common/run_program.h"
 #include "common/temp_dir.h"
 #include "base/atomic_file.h"
@@ -132,7 +133,7 @@ struct StoreContents {
 
 inline StoreContents contents_of(const engine::Store& store) {
   StoreContents out;
-  for (const auto& [key, entry] : store.key_index().entries()) {
+  for (const auto& [key, entry] : engine::StoreTestPeer(store).key_index().entries()) {
     if (entry.record_type != store::record_type::kMemory) continue;
     if (entry.deleted) {
       out.forgotten.push_back(key);
@@ -144,7 +145,7 @@ inline StoreContents contents_of(const engine::Store& store) {
     out.partitions[key] = store.partition_of_key(key).value_or(ObjectKey{});
   }
   std::sort(out.forgotten.begin(), out.forgotten.end());
-  auto partitions = store.partition_list(true);
+  auto partitions = store.partitions().list(true);
   EXPECT_TRUE(partitions.ok());
   if (partitions.ok())
     for (const auto& p : *partitions) out.partition_names.push_back(p.display_name);
@@ -178,7 +179,7 @@ inline SourceStore write_source_store(const fs::path& dir) {
   auto opened = engine::open_store(dir, tiny_embedder());
   EXPECT_TRUE(opened.ok()) << opened.error().to_string();
   engine::Store& store = **opened;
-  auto work = store.partition_create("work");
+  auto work = store.partitions().create("work");
   EXPECT_TRUE(work.ok());
   made.partition = work->id;
   for (const auto& [name, text] : single_memories()) made.keys[name] = save(store, text, std::nullopt);

@@ -74,7 +74,7 @@ TEST_F(ReembedSteps, EveryKindOfEntryIsWrittenAgainAndChecked) {
   ASSERT_TRUE(verify_migrated_store(migration_, embedder_, read->entries, 121).ok());
   auto migrated = engine::testing::open_or_die(migration_, embedder_);
   ASSERT_NE(migrated, nullptr);
-  const store::KeyIndex& index = migrated->key_index();
+  const store::KeyIndex& index = engine::StoreTestPeer(*migrated).key_index();
   EXPECT_EQ(index.get(key_n(202))->record_type, store::record_type::kEvict);
   EXPECT_TRUE(index.get(key_n(201))->deleted);
   auto carried = migrated->read_record(*index.get(key_n(200)));

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "common/killed_child.h"
+#include "engine/store_test_peer.h"
 #include "maintenance/reembed_folders.h"
 #include "maintenance_fixture.h"
 #include "store/key_index.h"
@@ -121,12 +122,12 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const engine::Store& store = **opened;
   EXPECT_EQ(contents_of(store), original_);
-  EXPECT_TRUE(store.key_index().get(made_.forgotten)->deleted);
+  EXPECT_TRUE(engine::StoreTestPeer(store).key_index().get(made_.forgotten)->deleted);
 
   // The pieces of the long memory are still one save: one write group, and
   // the group reads back whole.
   std::set<uint64_t> lsns;
-  for (const ObjectKey& piece : made_.long_memory) lsns.insert(store.key_index().get(piece)->lsn);
+  for (const ObjectKey& piece : made_.long_memory) lsns.insert(engine::StoreTestPeer(store).key_index().get(piece)->lsn);
   EXPECT_EQ(lsns.size(), 1u);
   auto group = store.group_pieces(made_.long_memory.back());
   ASSERT_TRUE(group.ok() && group->has_value());
@@ -136,7 +137,7 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   const std::string question = "cats puppies pets";
   auto embedded = demo_embedder()->embed_query(question);
   ASSERT_TRUE(embedded.ok());
-  auto hits = store.recall_plain(question, *embedded, 1, engine::RecallFilter{});
+  auto hits = engine::StoreTestPeer(store).recall_plain(question, *embedded, 1, engine::RecallFilter{});
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().key, made_.keys.at("kitten")) << hits->front().text;

@@ -3,6 +3,7 @@
 // back as several, each within the budget and carrying the piece's tags,
 // heading path and block type, and a connector commit stores them all.
 #include "runtime_bridge/source_chunk_embedding.h"
+#include "engine/store_test_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -93,11 +94,11 @@ TEST(SourceChunkEmbeddingTest, ConnectorCommitStoresEverySplitPiece) {
   file.state.source_uri = file.source_uri;
   file.state.content_hash = "h1";
   file.state.ingest_status = "indexed";
-  auto committed = s.embed_and_commit_chunks({{long_text(budget + 10), {}, {}, 1}}, file, source_chunk_embedding());
+  auto committed = s.sources().embed_and_commit({{long_text(budget + 10), {}, {}, 1}}, file, source_chunk_embedding());
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
   EXPECT_GE(committed->chunk_keys.size(), 2u);
   for (const ObjectKey& key : committed->chunk_keys) {
-    auto entry = s.key_index().get(key);
+    auto entry = engine::StoreTestPeer(s).key_index().get(key);
     ASSERT_TRUE(entry.has_value());
     EXPECT_FALSE(entry->deleted);
   }

@@ -40,7 +40,7 @@ PlanningContext in_memory(MiniStore& s, DictionarySet* dictionaries = nullptr, F
   c.documents = &s.documents;
   c.use_in_memory = true;
   c.dictionaries = dictionaries;
-  c.fsys = fsys;
+  c.fsys = fsys ? fsys : &FileSystem::real();
   return c;
 }
 
@@ -532,6 +532,7 @@ TEST(CompactionTest, PrecomputedDecisionsAreReusedWhileTheirEntriesHold) {
   s.put(key_n(3), Memory("live"));
   s.seal();
   CompactionSnapshot snap;
+  snap.fsys = &FileSystem::real();
   snap.dir = s.path();
   snap.active_segment_id = s.writer.active_segment_id();
   snap.index = s.index;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "models/llama_embedder.h"
+#include "engine/store_test_peer.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "sync/apply_ops.h"
 #include "sync/sync_pair.h"
@@ -41,7 +42,7 @@ TEST(ApplyThroughTheModel, AVectorOfAnotherModelIsMadeAgainByThisStoresModel) {
   }
   auto query = model->embed_query("the bicycle needs a new chain");
   ASSERT_TRUE(query.ok());
-  auto found = store->recall_plain("the bicycle needs a new chain", *query, 1, engine::RecallFilter{});
+  auto found = engine::StoreTestPeer(*store).recall_plain("the bicycle needs a new chain", *query, 1, engine::RecallFilter{});
   ASSERT_TRUE(found.ok()) << found.error().to_string();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(found->front().key, key_n(3));

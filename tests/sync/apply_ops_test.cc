@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "engine/record_sections.h"
+#include "engine/store_test_peer.h"
 #include "engine/sync_store_access.h"
 #include "sync/apply_ops.h"
 #include "sync/partition_sharing.h"
@@ -46,7 +47,7 @@ TEST_F(ApplyOps, AMemoryMadeThereArrivesWholeWithoutAJournalLine) {
 
   // The memory arrives before its partition: the partition is made for it.
   EXPECT_EQ(apply(here().op_of(1)), ApplyOutcome::kCreated);
-  auto meta = there_->partition_meta(key_n(900));
+  auto meta = there_->partitions().meta(key_n(900));
   ASSERT_TRUE(meta.ok() && *meta);
   EXPECT_EQ((*meta)->display_name, "synced " + key_n(900).to_string().substr(20));
 
@@ -58,7 +59,7 @@ TEST_F(ApplyOps, AMemoryMadeThereArrivesWholeWithoutAJournalLine) {
   EXPECT_EQ(*body->find(store::SectionKind::Embedding), *here().body(1)->find(store::SectionKind::Embedding))
       << "the carried vector is stored as it came";
   EXPECT_EQ(embedder_->calls, 0);
-  EXPECT_TRUE(there_->sidecar().slot_of(key_n(1)));
+  EXPECT_TRUE(engine::StoreTestPeer(*there_).sidecar().slot_of(key_n(1)));
   EXPECT_TRUE(there().journal_lines().empty()) << "applied operations are never journaled again";
   EXPECT_EQ(recorded(1), create_of(1).t);
 
@@ -66,7 +67,7 @@ TEST_F(ApplyOps, AMemoryMadeThereArrivesWholeWithoutAJournalLine) {
   // again changes nothing.
   for (const SyncOp& op : here().base())
     if (std::holds_alternative<SyncOp::Partition>(op.value)) EXPECT_EQ(apply(op), ApplyOutcome::kUpdated);
-  EXPECT_EQ((*there_->partition_meta(key_n(900)))->display_name, "work");
+  EXPECT_EQ((*there_->partitions().meta(key_n(900)))->display_name, "work");
   EXPECT_EQ(apply(here().op_of(1)), ApplyOutcome::kSkipped);
   engine::testing::expect_indexes_agree(*there_);
 }
@@ -156,7 +157,7 @@ TEST_F(ApplyOps, TombstonesDeleteForGoodAndLeaveConnectorContentAlone) {
   EXPECT_EQ(apply(SyncOp{SyncOp::Tombstone{key_n(1).to_string(), 42}}), ApplyOutcome::kDeleted);
   EXPECT_FALSE(there().live(1));
   EXPECT_EQ(there().body(1)->header.deleted_at, 42u);
-  EXPECT_FALSE(there_->sidecar().slot_of(key_n(1)));
+  EXPECT_FALSE(engine::StoreTestPeer(*there_).sidecar().slot_of(key_n(1)));
   EXPECT_EQ(apply(here().op_of(1)), ApplyOutcome::kSkipped) << "deletion is final";
   EXPECT_EQ(apply(SyncOp{SyncOp::Tombstone{key_n(2).to_string(), 42}}), ApplyOutcome::kSkipped);
   EXPECT_TRUE(there().live(2));
@@ -201,7 +202,7 @@ TEST_F(ApplyOps, PartitionNamesAreCheckedAndMadeUnique) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(apply(c.op), c.want);
     const auto& id_text = std::get<SyncOp::Partition>(c.op.value).id;
-    auto meta = there_->partition_meta(*parse_sync_key(id_text));
+    auto meta = there_->partitions().meta(*parse_sync_key(id_text));
     ASSERT_TRUE(meta.ok() && *meta);
     EXPECT_EQ((*meta)->display_name, c.want_name);
   }
@@ -237,7 +238,7 @@ TEST_F(ApplyOps, AVectorFromAnotherModelIsMadeAgainAndOneOfAnotherWidthIsRefused
   auto failed = apply_sync_ops(*there_, SyncOp{other_model});
   ASSERT_FALSE(failed.ok());
   EXPECT_TRUE(apply_failure_stops(failed.error()));
-  EXPECT_FALSE(there_->key_index().get(key_n(4)));
+  EXPECT_FALSE(engine::StoreTestPeer(*there_).key_index().get(key_n(4)));
   EXPECT_EQ(recorded(4), 0u);
   EXPECT_FALSE(engine::SyncStoreAccess(*there_).applying()) << "the flag is put back on the error path";
 }
@@ -314,7 +315,7 @@ TEST_F(ApplyOps, ThePersonalStreamLeavesSharedPartitionsToTheirOwnStream) {
   auto unknown = apply_org_op(*there_, shared, SyncOp{SyncOp::Tombstone{key_n(77).to_string(), 1}}, std::nullopt);
   ASSERT_TRUE(unknown.ok());
   EXPECT_EQ(*unknown, ApplyOutcome::kSkipped);
-  EXPECT_FALSE(there_->key_index().get(key_n(77)));
+  EXPECT_FALSE(engine::StoreTestPeer(*there_).key_index().get(key_n(77)));
   auto inside = apply_org_op(*there_, shared, here().op_of(1), std::nullopt);
   ASSERT_TRUE(inside.ok());
   EXPECT_EQ(*inside, ApplyOutcome::kCreated);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/base64url.h"
+#include "engine/store_test_peer.h"
 #include "sync/apply_ops.h"
 #include "sync/partition_sharing.h"
 #include "sync/round_steps.h"
@@ -76,8 +77,8 @@ TEST_F(RoundSteps, AnEmbedderFailureStopsThePullBeforeTheEntryAndTheNextRoundApp
   EXPECT_EQ(position.seq, 1) << "the position stays before the entry that stopped";
   {
     auto guard = shared().blocking_write_as(engine::HolderKind::sync());
-    EXPECT_EQ(guard->key_index().get(key_n(1)).has_value(), true);
-    EXPECT_FALSE(guard->key_index().get(key_n(2)).has_value()) << "nothing of it was dropped for good";
+    EXPECT_EQ(engine::StoreTestPeer(*guard).key_index().get(key_n(1)).has_value(), true);
+    EXPECT_FALSE(engine::StoreTestPeer(*guard).key_index().get(key_n(2)).has_value()) << "nothing of it was dropped for good";
     std::optional<state::SyncCursorMeta> cursor;
     with_journal_state(*guard, [&](JournalSyncState& s) { cursor = s.meta.cursor; });
     ASSERT_TRUE(cursor);
@@ -97,7 +98,7 @@ TEST_F(RoundSteps, AnEmbedderFailureStopsThePullBeforeTheEntryAndTheNextRoundApp
   EXPECT_EQ(position.roster_seq, 3);
   EXPECT_EQ(seen()->seq, 2);
   auto guard = shared().blocking_write_as(engine::HolderKind::sync());
-  EXPECT_TRUE(guard->key_index().get(key_n(2)).has_value());
+  EXPECT_TRUE(engine::StoreTestPeer(*guard).key_index().get(key_n(2)).has_value());
 }
 
 TEST_F(RoundSteps, AVectorOfAnotherWidthIsSkippedCountedAndThePullGoesOn) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "crypto/base64url.h"
+#include "engine/store_test_peer.h"
 #include "crypto/ed25519.h"
 #include "sync/snapshots.h"
 #include "sync/sync_pair.h"
@@ -173,8 +174,8 @@ TEST_F(Snapshots, ARestoreRebuildsTheStoreAndSyncsOnFromTheSnapshot) {
   EXPECT_EQ(cursor->hash, crypto::encode_base64url(second));
   EXPECT_EQ(cursor->first_hash, crypto::encode_base64url(first));
   EXPECT_EQ(sync_status(*restored)["pending"], 0) << "nothing restored waits for upload";
-  EXPECT_EQ((*restored->partition_meta(key_n(900)))->display_name, "work");
-  EXPECT_TRUE(restored->key_index().get(key_n(2))->deleted);
+  EXPECT_EQ((*restored->partitions().meta(key_n(900)))->display_name, "work");
+  EXPECT_TRUE(engine::StoreTestPeer(*restored).key_index().get(key_n(2))->deleted);
 }
 
 TEST_F(Snapshots, BundlesThatCannotBeTrustedAreRefused) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/store_test_peer.h"
 #include "engine/word_embedder.h"
 #include "sync/journal_file.h"
 #include "sync/outgoing_ops.h"
@@ -70,7 +71,7 @@ struct StoreHand {
   void forget(uint64_t n, uint64_t deleted_at, bool keep_sections = true) {
     store::DataBody body = engine::testing::tombstone_body(deleted_at);
     if (keep_sections) {
-      auto entry = store.key_index().get(key_n(n));
+      auto entry = engine::StoreTestPeer(store).key_index().get(key_n(n));
       ASSERT_TRUE(entry);
       auto record = store.read_record(*entry);
       ASSERT_TRUE(record.ok());
@@ -88,14 +89,14 @@ struct StoreHand {
   }
   std::optional<store::DataBody> body(uint64_t n) { return body(key_n(n)); }
   std::optional<store::DataBody> body(const ObjectKey& key) {
-    auto entry = store.key_index().get(key);
+    auto entry = engine::StoreTestPeer(store).key_index().get(key);
     if (!entry) return std::nullopt;
     auto record = store.read_record(*entry);
     if (!record.ok() || !store::as_data(record->body)) return std::nullopt;
     return *store::as_data(record->body);
   }
   bool live(uint64_t n) {
-    auto entry = store.key_index().get(key_n(n));
+    auto entry = engine::StoreTestPeer(store).key_index().get(key_n(n));
     return entry && !entry->deleted;
   }
   // Every operation of the store's personal base.

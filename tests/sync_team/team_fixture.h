@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "account/account_service.h"
+#include "engine/store_test_peer.h"
 #include "account/org_log_fixture.h"
 #include "account/teams_folder.h"
 #include "engine/shared_store.h"
@@ -49,7 +50,7 @@ struct TeamComputer {
   }
   bool known(uint64_t n) {
     engine::HeldStoreGuard held = hold();
-    return held->key_index().get(engine::testing::key_n(n)).has_value();
+    return engine::StoreTestPeer(*held).key_index().get(engine::testing::key_n(n)).has_value();
   }
   account::Account open() const { return member.open(); }
   const std::string& id() const { return member.account; }

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "common/killed_child.h"
+#include "engine/store_test_peer.h"
 #include "common/temp_dir.h"
 #include "ingest/connector_scan.h"
 #include "ingest/file_ingest.h"
@@ -70,15 +71,15 @@ class WatchPassTest : public ::testing::Test {
 
   std::set<std::string> sources(const std::string& id = "notes") {
     engine::StoreReadGuard held = store_->blocking_lock();
-    return held->connector_source_uris(id).value();
+    return held->sources().uris(id).value();
   }
   size_t pieces(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
-    return held->source_chunk_keys("notes", uri).value().size();
+    return engine::StoreTestPeer(*held).source_chunk_keys("notes", uri).value().size();
   }
   std::optional<engine::SyncSourceProvenance> state(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
-    auto s = held->source_state("notes", uri).value();
+    auto s = held->sources().state("notes", uri).value();
     if (!s) return std::nullopt;
     return s->state;
   }
@@ -86,7 +87,7 @@ class WatchPassTest : public ::testing::Test {
   std::string recalled(const std::string& words, uint64_t k = 200) {
     engine::StoreReadGuard held = store_->blocking_lock();
     const std::vector<float> query = testing::HashEmbedder::text_vector(words);
-    auto hits = held->recall_plain(words, query, k, engine::RecallFilter{});
+    auto hits = engine::StoreTestPeer(*held).recall_plain(words, query, k, engine::RecallFilter{});
     EXPECT_TRUE(hits.ok());
     std::string out;
     if (!hits.ok()) return out;
@@ -96,7 +97,7 @@ class WatchPassTest : public ::testing::Test {
   }
   void forget(const std::string& uri) {
     engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
-    const auto keys = held->source_chunk_keys("notes", uri).value();
+    const auto keys = engine::StoreTestPeer(*held).source_chunk_keys("notes", uri).value();
     ASSERT_FALSE(keys.empty());
     ASSERT_TRUE(held->forget_keys(keys.front(), engine::ForgetMode::Object).ok());
   }

@@ -117,7 +117,7 @@ TEST_F(WatchTraceTest, TheRunningWatcherTracesOnlyWithDiagnostics) {
     ASSERT_TRUE(daemon::save_connector_registry({entry}, store_dir).ok());
     auto stored = [&](const std::string& uri) {
       engine::StoreReadGuard held = store->blocking_lock();
-      auto uris = held->connector_source_uris("notes");
+      auto uris = held->sources().uris("notes");
       return uris.ok() && uris->contains(uri);
     };
     auto eventually = [](const std::function<bool()>& done) {

@@ -56,7 +56,7 @@ class WatcherStartTest : public ::testing::Test {
   }
   bool stored(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
-    auto uris = held->connector_source_uris("notes");
+    auto uris = held->sources().uris("notes");
     return uris.ok() && uris->contains(uri);
   }
 
@@ -104,7 +104,7 @@ TEST_F(WatcherStartTest, WrittenFilesReachTheStore) {
   ASSERT_TRUE(daemon::save_connector_registry({a, b}, store_dir_).ok());
   EXPECT_TRUE(eventually([&] {
     engine::StoreReadGuard held = store_->blocking_lock();
-    auto uris = held->connector_source_uris("second");
+    auto uris = held->sources().uris("second");
     return uris.ok() && uris->contains("s.md");
   }));
   EXPECT_GT(health_->snapshot()->last_event_unix_ms, 0u);
@@ -123,7 +123,7 @@ TEST_F(WatcherStartTest, ABurstOfTenThousandFiles) {
   EXPECT_TRUE(eventually(
       [&] {
         engine::StoreReadGuard held = store_->blocking_lock();
-        auto uris = held->connector_source_uris("notes");
+        auto uris = held->sources().uris("notes");
         return uris.ok() && uris->size() == 10000;
       },
       std::chrono::seconds(600), std::chrono::seconds(2)));

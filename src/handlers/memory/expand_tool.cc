@@ -85,7 +85,7 @@ mcp::RpcResult<catalogue::ExpandResult> expand(catalogue::ExpandParams params, C
       store.note_access(std::span<const ObjectKey>(&key, 1));
     }
     if (params.history) g.history = store.predecessor_keys(key);
-    g.children = store.refresh_source_catalog_for(key);
+    g.children = store.sources().chunks_of_state_record(key);
     if (const engine::MemoryObject* memory = found_memory(g); memory && !memory->deleted) {
       g.pieces = store.group_pieces(key);
     }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/text.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 #include "engine/recall_dates.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
@@ -119,6 +119,14 @@ mcp::RpcResult<catalogue::ListMemoriesResult> list_memories(catalogue::ListMemor
       for (const engine::MemoryObject& memory : page.value().memories) {
         if (auto day = piece_day(store, memory)) piece_days[memory.key] = *day;
       }
+      // Edges to memories a remote call may not see are left out, judged
+      // against the same view of the store as the page.
+      if (remote && !filter.tags_none.empty()) {
+        for (engine::MemoryObject& memory : page.value().memories) {
+          std::erase_if(memory.edges,
+                        [&](const engine::MemoryEdge& edge) { return store.has_any_tag(edge.key, filter.tags_none); });
+        }
+      }
     }
   }
   if (page.ok()) {
@@ -130,24 +138,6 @@ mcp::RpcResult<catalogue::ListMemoriesResult> list_memories(catalogue::ListMemor
     return make_err(engine_error_to_mcp_error(page.error()));
   }
   engine::MemoryPage& listed = page.value();
-
-  // Edges to memories a remote call may not see are left out, judged
-  // against the store as it is now.
-  if (remote) {
-    const bool any_edges = std::any_of(listed.memories.begin(), listed.memories.end(),
-                                       [](const engine::MemoryObject& m) { return !m.edges.empty(); });
-    if (any_edges) {
-      auto guard = call.lock_with_deadline();
-      if (!guard.ok()) return make_err(std::move(guard).error());
-      const engine::Store& store = *guard.value();
-      const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
-      if (!hidden.empty()) {
-        for (engine::MemoryObject& memory : listed.memories) {
-          std::erase_if(memory.edges, [&](const engine::MemoryEdge& edge) { return store.has_any_tag(edge.key, hidden); });
-        }
-      }
-    }
-  }
 
   catalogue::ListMemoriesResult out;
   for (const engine::MemoryObject& memory : listed.memories) {

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "engine/embedder_handle.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
 #include "handlers/engine_error_map.h"
@@ -154,7 +154,7 @@ mcp::RpcError target_not_found(std::string_view what, const ObjectKey& key) {
 std::string display_name_of(const engine::Store& store, const ObjectKey& partition, bool* found) {
   *found = true;
   if (partition.is_nil()) return std::string(engine::kDefaultPartitionName);
-  auto meta = store.partition_meta(partition);
+  auto meta = store.partitions().meta(partition);
   if (meta.ok() && meta.value()) return meta.value()->display_name;
   *found = false;
   return "";
@@ -309,7 +309,7 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
           call.diag("remember: similar-check failed, continuing anyway: " + found.error().to_string());
         }
         sample.total_us = micros_of(Clock::now() - total_started);
-        store.record_remember_latency(sample);
+        store.latency().record_remember(sample);
       }
     }
     if (!checked) notes.insert(notes.begin(), std::string(kDuplicateCheckNote));

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/time.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
 #include "handlers/engine_error_map.h"
@@ -65,7 +65,7 @@ mcp::RpcResult<catalogue::PartitionListResult> partition_list(catalogue::Partiti
   {
     engine::StoreReadGuard guard = call.lock_gated();
     const engine::Store& store = *guard;
-    listed = store.partition_list(params.include_archived);
+    listed = store.partitions().list(params.include_archived);
     current = current_partition_view(call, store);
     if (call.remote() && listed.ok()) {
       const std::vector<std::string> tags = relay_hidden_source_tags(call, store);
@@ -107,7 +107,7 @@ mcp::RpcResult<catalogue::PartitionResult> partition_create(catalogue::Partition
   EngineResult<engine::PartitionEntry> made = make_err(EngineError{});
   {
     engine::HeldStoreGuard guard = call.lock_store("partition_create");
-    made = guard->partition_create(params.display_name);
+    made = guard->partitions().create(params.display_name);
   }
   if (!made.ok()) return make_err(engine_error_to_mcp_error(made.error()));
   return result_of(made.value());
@@ -125,7 +125,7 @@ mcp::RpcResult<catalogue::PartitionResult> partition_rename(catalogue::Partition
     if (call.remote() && importer_name(params.display_name)) {
       return make_err(importer_name_error(params.display_name));
     }
-    renamed = guard->partition_rename(key.value(), params.display_name);
+    renamed = guard->partitions().rename(key.value(), params.display_name);
   }
   if (!renamed.ok()) return make_err(engine_error_to_mcp_error(renamed.error()));
   return result_of(renamed.value());
@@ -157,7 +157,7 @@ mcp::RpcResult<catalogue::PartitionResult> partition_archive(catalogue::Partitio
     if (held) {
       if (auto full = mcp::check_undo_list_room(*held, "partition_archive", 1)) return make_err(std::move(*full));
     }
-    archived = guard->partition_archive(key);
+    archived = guard->partitions().archive(key);
     if (archived.ok()) {
       mcp::RecentForgetEntry entry;
       entry.key = format_object_key(key);
@@ -188,14 +188,14 @@ mcp::RpcResult<catalogue::PartitionResult> partition_restore(catalogue::Partitio
     if (call.remote()) {
       if (hidden_partition(call, *guard, key.value())) return make_err(unknown_partition_id_error(params.id));
       if (!key.value().is_nil()) {
-        auto meta = guard->partition_meta(key.value());
+        auto meta = guard->partitions().meta(key.value());
         if (meta.ok() && meta.value() && meta.value()->archived &&
             importer_name(meta.value()->display_name)) {
           return make_err(importer_name_error(meta.value()->display_name));
         }
       }
     }
-    restored = guard->partition_restore(key.value());
+    restored = guard->partitions().restore(key.value());
   }
   if (!restored.ok()) return make_err(engine_error_to_mcp_error(restored.error()));
   return result_of(restored.value());
@@ -232,7 +232,7 @@ mcp::RpcResult<catalogue::PartitionUseResult> partition_use(catalogue::Partition
     if (key.is_nil()) {
       view = partition_view(key, std::string(engine::kDefaultPartitionName), false);
     } else {
-      auto meta = store.partition_meta(key);
+      auto meta = store.partitions().meta(key);
       if (!meta.ok()) return make_err(engine_error_to_mcp_error(meta.error()));
       // Resolved under this same lock, so the record is there; should it
       // not be, the partition is answered as unknown.

@@ -76,7 +76,7 @@ std::string scope_description(const engine::Store& store, const engine::RecallFi
     std::optional<std::string> name;
     if (filter.partition->is_nil()) {
       name = std::string(engine::kDefaultPartitionName);
-    } else if (auto meta = store.partition_meta(*filter.partition); meta.ok() && meta.value()) {
+    } else if (auto meta = store.partitions().meta(*filter.partition); meta.ok() && meta.value()) {
       name = meta.value()->display_name;
     }
     std::string text = "partition_scope " + base::debug_quoted(partition_scope);

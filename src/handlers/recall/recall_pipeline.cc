@@ -102,7 +102,7 @@ PipelineOutput shaped(engine::RecallOutput recalled, const std::filesystem::path
 }  // namespace
 
 std::shared_ptr<models::RerankModel> active_reranker(const engine::Store& store) {
-  const ranking::RankingSettings& settings = store.recall_settings().ranking;
+  const ranking::RankingSettings settings = store.properties().ranking;
   if (!settings.reranker || settings.rerank_depth == 0) return nullptr;
   return settings.reranker;
 }
@@ -120,7 +120,7 @@ EngineResult<SearchSection> run_search_section(const CallContext& call, const en
   SearchSection section;
   section.hidden_partitions = std::move(hidden).value();
   section.store_dir = store.dir();
-  section.live_count = store.key_index().live_count();
+  section.live_count = store.properties().live_entries;
   const uint64_t count = recall_candidate_count(search.k, ingest::backlink_signal_weight());
   const auto started = Clock::now();
   auto drafted =
@@ -156,8 +156,8 @@ FinishedSearch finish_search_section(SearchSection section, const RerankAnswer* 
 EngineResult<PipelineOutput> close_search_section(const CallContext& call, const engine::Store& store,
                                                   const RecallSearch& search, FinishedSearch finished,
                                                   const RecallClock& clock) {
-  store.add_rerank_us(clock.scoring_us);
-  if (finished.rerank_failed) store.count_rerank_error();
+  store.rerank_counters().add_micros(clock.scoring_us);
+  if (finished.rerank_failed) store.rerank_counters().count_error();
   if (!finished.output) {
     // The declined pass's order comes from a gathering without it.
     const uint64_t count = recall_candidate_count(search.k, ingest::backlink_signal_weight());
@@ -172,7 +172,7 @@ EngineResult<PipelineOutput> close_search_section(const CallContext& call, const
   }
   PipelineOutput out = std::move(*finished.output);
   out.timings.lead_value = clock.embed_us;
-  store.record_recall_latency(clock.lock_wait, out.timings, Clock::now() - clock.started);
+  store.latency().record_recall(clock.lock_wait, out.timings, Clock::now() - clock.started);
   if (call.server().diagnostics) call.diag(timings_line(finished.live_count, out.timings, clock.lock_wait));
   return out;
 }
@@ -185,7 +185,7 @@ EngineResult<PipelineOutput> run_recall_pipeline(const CallContext& call, const 
   if (section.value().draft.ask) {
     const auto started = Clock::now();
     answer = score_search_section(section.value());
-    store.add_rerank_us(micros_since(started));
+    store.rerank_counters().add_micros(micros_since(started));
   }
   FinishedSearch finished =
       finish_search_section(std::move(section).value(), answer ? &*answer : nullptr, search.k);

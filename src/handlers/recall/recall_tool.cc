@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "catalogue/debug_text.h"
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 #include "engine/recall_dates.h"
 #include "engine/store_settings.h"
 #include "handlers/access_rules.h"
@@ -121,12 +121,10 @@ struct HiddenEdgeEnds {
 
 void add_hidden_edge_ends(const engine::Store& store, const std::vector<std::string>& hidden,
                           const std::vector<engine::RecallCandidate>& candidates, HiddenEdgeEnds& out) {
-  const auto& index = store.derived().filter_index;
-  if (!index) return;
+  if (out.every_edge) return;
   for (const engine::RecallCandidate& c : candidates) {
     for (const ranking::MemoryEdge& edge : c.edges) {
-      const auto entry = index->find(edge.key);
-      if (entry != index->end() && any_tag_matches(entry->second.tags, hidden)) out.ends.insert(edge.key);
+      if (store.has_any_tag(edge.key, hidden)) out.ends.insert(edge.key);
     }
   }
 }
@@ -147,7 +145,7 @@ std::optional<HiddenEdgeEnds> hidden_edge_ends(const CallContext& call, const en
   const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
   if (hidden.empty()) return std::nullopt;
   HiddenEdgeEnds out;
-  out.every_edge = !store.derived().filter_index;
+  out.every_edge = !store.properties().filter_index_built;
   for (const std::vector<engine::RecallCandidate>* list : lists) add_hidden_edge_ends(store, hidden, *list, out);
   return out;
 }
@@ -289,7 +287,7 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   } else if (section.draft.ask) {
     const Clock::time_point scoring_started = Clock::now();
     answer = score_search_section(section);
-    guard->add_rerank_us(micros(Clock::now() - scoring_started));
+    guard->rerank_counters().add_micros(micros(Clock::now() - scoring_started));
   }
   st.scoring_us = clock.scoring_us;
   FinishedSearch finished = finish_search_section(std::move(section), answer ? &*answer : nullptr, search.k);

@@ -205,7 +205,7 @@ std::optional<catalogue::RelayDiagnosis> relay_diagnosis(const fs::path& folder,
 EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, const engine::Store& store) {
   const bool remote = call.remote();
   DaemonFacts* facts = call.services().daemon_facts.get();
-  auto stats = store.connector_source_stats();
+  auto stats = store.sources().stats();
   if (!stats.ok()) return make_err(std::move(stats).error());
 
   catalogue::DiagnosticsResult out;
@@ -224,7 +224,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
         "connectors.json couldn't be read, so `connectors` below is unknown, not empty; see the server's stderr log "
         "for detail");
   }
-  for (std::string& reason : store.degraded_reasons()) notes.push_back(std::move(reason));
+  for (std::string& reason : store.properties().degraded_reasons()) notes.push_back(std::move(reason));
 
   const engine::StoreEntryCounts counts = store.entry_counts();
   const uint64_t live = counts.live_memories;
@@ -283,8 +283,9 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
                "listable one.";
   }
 
-  if (const std::optional<std::string>& poison = store.poison()) {
-    out.degraded_reason = store.reopen_attempts() >= engine::kMaxReopenAttempts
+  const engine::StoreProperties properties = store.properties();
+  if (const std::optional<std::string>& poison = properties.poison) {
+    out.degraded_reason = properties.reopen_attempts >= engine::kMaxReopenAttempts
                               ? "a write failed and reopening the store failed: restart TavelQuorn"
                           : engine::is_disk_full_error(*poison) ? "disk full: saves resume on their own once space is freed"
                                                                 : "a write failed: saves resume once the store reopens";
@@ -298,10 +299,10 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
       out.connectors.push_back(connector_report_item(entry, stats.value(), passes, facts));
     }
   }
-  out.torn_files = store.torn_copy_names();
+  const engine::StoreFiles files = store.files();
+  out.torn_files = files.torn_copies;
   out.relay = relay_diagnosis(store.dir(), base::now_unix_ms());
 
-  const engine::StoreProperties properties = store.properties();
   out.search_mode = properties.quantized ? "approximate" : "exact";
   const auto& model_id = properties.embedding_model_id;
   out.embedding_model_id = hex_lower(std::string_view(reinterpret_cast<const char*>(model_id.data()), model_id.size()));
@@ -310,29 +311,23 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   out.uptime_seconds = call.uptime_seconds();
   out.verbose_logging = call.server().diagnostics;
   out.chunker_version = kChunkerVersion;
-  out.format_versions = format_versions_text(store.file_versions());
+  out.format_versions = format_versions_text(files.versions);
   if (!remote) {
     out.tombstoned_index_entries = tombstoned;
-    store.with_access_tracker([&](store::AccessTracker& tracker) {
-      const store::PlacementSummaryOut p = store::summarize_placement(store.dir(), tracker);
-      out.placement = catalogue::PlacementSummaryOut{p.tracked_keys, p.tracked_bytes, p.snapshot_age_ms};
-    });
-    std::optional<store::StorageReport> report;
-    store.with_storage_reports([&](engine::StorageReportCache& cache) {
-      if (cache.latest) report = cache.latest->first;
-    });
-    if (!report) report = store.requested_storage_report();
-    if (report) {
+    const store::PlacementSummaryOut p = store.placement_summary();
+    out.placement = catalogue::PlacementSummaryOut{p.tracked_keys, p.tracked_bytes, p.snapshot_age_ms};
+    if (const std::optional<store::StorageReport> report = store.storage_reports().latest()) {
       out.storage = storage_out(*report);
       out.storage_summary = store::forgotten_bytes_text(*report);
     }
-    for (const store::DamagedRecord& d : store.degraded_records()) out.degraded_records.push_back({d.segment_id, d.offset});
-    out.unreadable_live_records = store.unreadable_live_records().size();
-    if (!store.unreadable_live_records().empty()) {
-      const engine::RecordPlace& first = store.unreadable_live_records().front();
+    for (const store::DamagedRecord& d : properties.degraded_records)
+      out.degraded_records.push_back({d.segment_id, d.offset});
+    out.unreadable_live_records = properties.unreadable_live_records.size();
+    if (!properties.unreadable_live_records.empty()) {
+      const engine::RecordPlace& first = properties.unreadable_live_records.front();
       out.first_unreadable_live_record = catalogue::DegradedRecordOut{first.segment_id, first.offset};
     }
-    out.over_cap_live_chunks = store.over_cap_live_chunks();
+    out.over_cap_live_chunks = properties.over_cap_live_chunks;
   }
   if (facts) {
     out.last_compaction = facts->last_compaction();
@@ -360,25 +355,24 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
     workers.push_back({w.kind, w.running, w.busy, w.crash_count, w.consecutive_connect_failures, w.pid, w.last_error});
   }
   if (!workers.empty()) out.model_workers = std::move(workers);
-  if (auto recall = store.recall_latency_report()) out.recall_latency = recall_latency_out(*recall);
-  if (auto remember = store.remember_latency_report()) out.remember_latency = remember_latency_out(*remember);
-  out.degraded = !store.degraded_records().empty() || !store.recovery_losses().empty() ||
-                 !store.unreadable_live_records().empty();
-  for (const store::RecoveryLoss& loss : store.recovery_losses()) {
+  if (auto recall = store.latency().recall_report()) out.recall_latency = recall_latency_out(*recall);
+  if (auto remember = store.latency().remember_report()) out.remember_latency = remember_latency_out(*remember);
+  out.degraded = properties.degraded();
+  for (const store::RecoveryLoss& loss : properties.recovery_losses) {
     out.recovery_losses.push_back({loss.segment_id, loss.offset, loss.bytes_discarded, loss.valid_records_discarded,
                                    loss.torn_copy.string(), loss.torn_copy_truncated});
   }
   out.current_partition = current_partition_view(call, store);
   fill_reasoning(call, out);
-  out.startup = catalogue::StartupOut{store.open_ms(), newest_checkpoint_age(store.file_versions(), static_cast<int64_t>(base::now_unix_ms()))};
+  out.startup = catalogue::StartupOut{properties.open_ms, newest_checkpoint_age(files.versions, static_cast<int64_t>(base::now_unix_ms()))};
   out.hook = diagnostics_static_record();
-  const ranking::RankingSettings& ranking = store.recall_settings().ranking;
+  const ranking::RankingSettings& ranking = properties.ranking;
   out.reranker.loaded = ranking.reranker != nullptr;
   out.reranker.pool = ranking.rerank_depth;
   out.reranker.active = out.reranker.loaded && out.reranker.pool > 0;
-  out.reranker.errors = const_cast<engine::Store&>(store).rerank_errors().load();
+  out.reranker.errors = properties.rerank.errors;
   out.reranker.stalled = ranking.reranker && ranking.reranker->stalled();
-  out.reranker.stalled_skips = const_cast<engine::Store&>(store).rerank_stalled_skips().load();
+  out.reranker.stalled_skips = properties.rerank.stalled_skips;
   out.bound_partition = call.server().bound_partition_name.get();
   return out;
 }

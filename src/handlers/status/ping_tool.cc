@@ -16,9 +16,8 @@ std::optional<DegradedStatus> degraded_status(CallContext& call) {
   engine::StoreReadGuard guard = call.services().store->try_lock();
   if (!guard) return std::nullopt;
   const engine::Store& store = *guard;
-  DegradedStatus status{!store.degraded_records().empty() || !store.recovery_losses().empty() ||
-                            !store.unreadable_live_records().empty(),
-                        store.degraded_reasons()};
+  const engine::StoreProperties properties = store.properties();
+  DegradedStatus status{properties.degraded(), properties.degraded_reasons()};
   guard = engine::StoreReadGuard();
   server.degraded_status.with([&](std::optional<DegradedStatus>& slot) {
     if (!slot) slot = status;

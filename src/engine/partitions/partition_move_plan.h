@@ -2,7 +2,7 @@
 // keys that move (the named ones and the pieces of their long memories that
 // must travel with them), which pieces were pulled in by which named key,
 // the edges the move would leave reaching into another partition, and how
-// many records were rewritten. The planning itself is Store::plan_partition_move.
+// many records were rewritten. The planning itself is Partitions::plan_move.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/partitions/partitions.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -34,11 +35,11 @@ struct PairHash {
 
 }  // namespace
 
-EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const ObjectKey> keys, const ObjectKey& target,
-                                                              bool dry_run) {
-  if (!derived_.filter_index)
+EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectKey> keys, const ObjectKey& target,
+                                                       bool dry_run) {
+  if (!store_.derived_.filter_index)
     return make_err(EngineError::recovery_required("the filter index was not built at open"));
-  const FilterIndex& filter = *derived_.filter_index;
+  const FilterIndex& filter = *store_.derived_.filter_index;
 
   std::vector<ObjectKey> work;
   for (const ObjectKey& key : keys) {
@@ -51,7 +52,7 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
   std::unordered_set<std::pair<ObjectKey, ObjectKey>, PairHash> expanded;
 
   auto live_memory = [&](const ObjectKey& key) -> std::optional<store::IndexEntry> {
-    auto entry = key_index_.get(key);
+    auto entry = store_.key_index_.get(key);
     if (!entry || entry->deleted || entry->record_type != store::record_type::kMemory) return std::nullopt;
     return entry;
   };
@@ -59,7 +60,7 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
   for (const ObjectKey& named : work) {
     const std::optional<store::IndexEntry> entry = live_memory(named);
     if (!entry) continue;
-    TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+    TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
     const store::DataBody* body = store::as_data(record.body);
     if (!body) continue;
     const std::optional<MemoryGroupRef> group = decode_memory_group_section(body->sections);
@@ -68,9 +69,9 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
     const uint32_t pieces_total = decode_group_shape_section(body->sections).pieces;
 
     std::vector<Candidate> siblings;
-    if (group_index_enabled_) {
-      auto listed = derived_.group_index.groups().find(group->group_id);
-      if (listed != derived_.group_index.groups().end()) {
+    if (store_.group_index_enabled_) {
+      auto listed = store_.derived_.group_index.groups().find(group->group_id);
+      if (listed != store_.derived_.group_index.groups().end()) {
         for (const ObjectKey& sibling : listed->second) {
           if (sibling == named) continue;
           const std::optional<store::IndexEntry> at = live_memory(sibling);
@@ -82,9 +83,9 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
         }
       }
     } else {
-      for (const auto& [other, at] : key_index_.entries()) {
+      for (const auto& [other, at] : store_.key_index_.entries()) {
         if (other == named || at.deleted || at.record_type != store::record_type::kMemory) continue;
-        TQ_ASSIGN_OR_RETURN(store::Record other_record, read_record(at));
+        TQ_ASSIGN_OR_RETURN(store::Record other_record, store_.read_record(at));
         const store::DataBody* other_body = store::as_data(other_record.body);
         if (!other_body) continue;
         const std::optional<MemoryGroupRef> other_group = decode_memory_group_section(other_body->sections);
@@ -155,18 +156,18 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
   PartitionMoveOutcome outcome;
   const KeySet moving(to_move.begin(), to_move.end());
   for (const ObjectKey& key : to_move) {
-    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!entry || entry->deleted) continue;
-    TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+    TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
     const store::DataBody* body = store::as_data(record.body);
     if (!body) continue;
     std::vector<Edge> edges = decode_edges_section(body->sections, SectionKind::EdgesOut);
     for (Edge& edge : decode_edges_section(body->sections, SectionKind::EdgesIn)) edges.push_back(std::move(edge));
     for (const Edge& edge : edges) {
       if (moving.contains(edge.to)) continue;
-      const std::optional<store::IndexEntry> at = key_index_.get(edge.to);
+      const std::optional<store::IndexEntry> at = store_.key_index_.get(edge.to);
       if (!at || at->deleted) continue;
-      auto neighbor = read_record(*at);
+      auto neighbor = store_.read_record(*at);
       if (!neighbor.ok()) continue;
       const store::DataBody* neighbor_body = store::as_data(neighbor->body);
       if (!neighbor_body) continue;
@@ -178,15 +179,15 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
   outcome.pieces = std::move(pieces);
   if (dry_run || !outcome.violations.empty()) return outcome;
 
-  TQ_TRY(ensure_partition_writable(target));
+  TQ_TRY(store_.ensure_partition_writable(target));
   for (const ObjectKey& key : outcome.to_move) {
-    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!entry || entry->deleted) continue;
-    auto record = read_record(*entry);
+    auto record = store_.read_record(*entry);
     if (!record.ok()) continue;
     const store::DataBody* body = store::as_data(record->body);
     if (!body) continue;
-    EngineStatus writable = ensure_partition_writable(decode_partition_section(body->sections));
+    EngineStatus writable = store_.ensure_partition_writable(decode_partition_section(body->sections));
     if (writable.ok()) continue;
     auto pulled = std::find_if(outcome.pieces.begin(), outcome.pieces.end(), [&](const PulledPiece& p) {
       return p.piece == key || p.pulled_by == key;
@@ -202,9 +203,9 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
   store::GroupBuilder group;
   std::vector<ObjectKey> written;
   for (const ObjectKey& key : outcome.to_move) {
-    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!entry || entry->deleted) continue;
-    TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+    TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
     const store::DataBody* body = store::as_data(record.body);
     if (!body || decode_partition_section(body->sections) == target) continue;
     store::DataBody moved;
@@ -217,8 +218,8 @@ EngineResult<PartitionMoveOutcome> Store::plan_partition_move(std::span<const Ob
     written.push_back(key);
   }
   if (written.empty()) return outcome;
-  TQ_TRY(commit(std::move(group), Reindex::kLocations));
-  for (const ObjectKey& key : written) journal_op(JournalKind::Memory, key);
+  TQ_TRY(store_.commit(std::move(group), Store::Reindex::kLocations));
+  for (const ObjectKey& key : written) store_.journal_op(JournalKind::Memory, key);
   outcome.moved = written.size();
   return outcome;
 }

@@ -7,25 +7,26 @@
 #include <cstdlib>
 
 #include "base/log.h"
+#include "engine/sources/connector_sources.h"
 #include "engine/store.h"
 
 namespace tq::engine {
 
 using EK = EngineError::Kind;
 
-EngineResult<uint64_t> Store::tombstone_source_keys(const std::vector<ObjectKey>& chunk_keys,
+EngineResult<uint64_t> ConnectorSources::tombstone_keys(const std::vector<ObjectKey>& chunk_keys,
                                                     const std::vector<ObjectKey>& state_keys) {
   if (chunk_keys.empty() && state_keys.empty()) return uint64_t{0};
   store::GroupBuilder group;
   for (const ObjectKey& key : chunk_keys)
-    TQ_TRY(add_forget_to_group(group, store::record_type::kMemory, key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kMemory, key, /*allow_unreadable=*/true));
   for (const ObjectKey& key : state_keys)
-    TQ_TRY(add_forget_to_group(group, store::record_type::kSource, key, /*allow_unreadable=*/true));
-  TQ_ASSIGN_OR_RETURN(store::CommitOutcome outcome, commit(std::move(group)));
+    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kSource, key, /*allow_unreadable=*/true));
+  TQ_ASSIGN_OR_RETURN(store::CommitOutcome outcome, store_.commit(std::move(group)));
   return static_cast<uint64_t>(outcome.locations.size());
 }
 
-EngineResult<SourceCommitResult> Store::commit_source_chunks_with_partition(SourceCommitRequest request) {
+EngineResult<SourceCommitResult> ConnectorSources::commit_chunks(SourceCommitRequest request) {
   if (request.chunks.size() != request.embeddings.size()) {
     return make_err(EngineError(EK::Embedding, "commit_source_chunks_with_partition: " +
                                                    std::to_string(request.chunks.size()) + " chunk(s) but " +
@@ -34,18 +35,18 @@ EngineResult<SourceCommitResult> Store::commit_source_chunks_with_partition(Sour
   }
   // A vector the indexes would refuse is refused before anything is written,
   // so a file is never left committed but unfindable by its vectors.
-  for (const std::vector<float>& embedding : request.embeddings) TQ_TRY(check_embedding(embedding));
+  for (const std::vector<float>& embedding : request.embeddings) TQ_TRY(store_.check_embedding(embedding));
 
-  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> old_chunks, source_chunk_keys(request.connector_id, request.source_uri));
-  TQ_ASSIGN_OR_RETURN(auto old_states, source_state_records(request.connector_id, request.source_uri));
+  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> old_chunks, chunk_keys(request.connector_id, request.source_uri));
+  TQ_ASSIGN_OR_RETURN(auto old_states, state_records(request.connector_id, request.source_uri));
 
   store::GroupBuilder group;
   for (const ObjectKey& key : old_chunks)
-    TQ_TRY(add_forget_to_group(group, store::record_type::kMemory, key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kMemory, key, /*allow_unreadable=*/true));
   for (const SourceState& old : old_states)
-    TQ_TRY(add_forget_to_group(group, store::record_type::kSource, old.key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kSource, old.key, /*allow_unreadable=*/true));
 
-  const ObjectKey partition = request.partition ? *request.partition : current_partition_.value_or(ObjectKey{});
+  const ObjectKey partition = request.partition ? *request.partition : store_.current_partition_.value_or(ObjectKey{});
   const std::optional<std::string> branch = request.branch.as_optional();
   const ChunkProvenance source{request.state.connector_id, request.state.source_uri};
 
@@ -53,42 +54,42 @@ EngineResult<SourceCommitResult> Store::commit_source_chunks_with_partition(Sour
   std::vector<PendingRecord> pending;
   pending.reserve(request.chunks.size() + 1);
   for (size_t i = 0; i < request.chunks.size(); ++i) {
-    const ObjectKey key = next_key();
+    const ObjectKey key = store_.next_key();
     build_chunk_record(pending, request.chunks[i], request.embeddings[i], source, partition, key, branch,
                        request.looks_like_injection);
     result.chunk_keys.push_back(key);
   }
-  result.source_state_key = next_key();
+  result.source_state_key = store_.next_key();
   build_source_state_record(pending, result.source_state_key, request.state);
   for (PendingRecord& record : pending) group.add(record.record_type, record.key, std::move(record.body));
 
   // The injection flag travels in each piece's header; the indexing after
   // the commit takes it from there.
-  TQ_TRY(commit(std::move(group)));
+  TQ_TRY(store_.commit(std::move(group)));
   return result;
 }
 
-EngineResult<uint64_t> Store::forget_source_chunks(std::string_view connector_id, std::string_view source_uri) {
-  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, source_chunk_keys(connector_id, source_uri));
-  TQ_TRY(tombstone_source_keys(chunks, {}));
+EngineResult<uint64_t> ConnectorSources::forget_chunks(std::string_view connector_id, std::string_view source_uri) {
+  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, chunk_keys(connector_id, source_uri));
+  TQ_TRY(tombstone_keys(chunks, {}));
   return static_cast<uint64_t>(chunks.size());
 }
 
-EngineResult<uint64_t> Store::forget_source(std::string_view connector_id, std::string_view source_uri) {
-  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, source_chunk_keys(connector_id, source_uri));
-  TQ_ASSIGN_OR_RETURN(auto states, source_state_records(connector_id, source_uri));
+EngineResult<uint64_t> ConnectorSources::forget(std::string_view connector_id, std::string_view source_uri) {
+  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, chunk_keys(connector_id, source_uri));
+  TQ_ASSIGN_OR_RETURN(auto states, state_records(connector_id, source_uri));
   std::vector<ObjectKey> state_keys;
   for (const SourceState& state : states) state_keys.push_back(state.key);
-  return tombstone_source_keys(chunks, state_keys);
+  return tombstone_keys(chunks, state_keys);
 }
 
-EngineResult<uint64_t> Store::refresh_source_file_stats(std::string_view connector_id,
+EngineResult<uint64_t> ConnectorSources::refresh_file_stats(std::string_view connector_id,
                                                         const std::vector<FileStatsItem>& items) {
   store::GroupBuilder group;
   uint64_t written = 0;
   for (const FileStatsItem& item : items) {
-    TQ_ASSIGN_OR_RETURN(auto states, source_state_records(connector_id, item.source_uri));
-    const std::optional<SourceState> current = newest_source_record(states);
+    TQ_ASSIGN_OR_RETURN(auto states, state_records(connector_id, item.source_uri));
+    const std::optional<SourceState> current = newest_record(states);
     if (!current) continue;
     const SyncSourceProvenance& stored = current->state;
     if (stored.size && *stored.size == item.size && stored.mtime_ns && *stored.mtime_ns == item.mtime_ns) continue;
@@ -101,22 +102,22 @@ EngineResult<uint64_t> Store::refresh_source_file_stats(std::string_view connect
     ++written;
   }
   if (written == 0) return uint64_t{0};
-  TQ_TRY(commit(std::move(group)));
+  TQ_TRY(store_.commit(std::move(group)));
   return written;
 }
 
-EngineResult<uint64_t> Store::set_source_branch(std::string_view connector_id, std::string_view source_uri,
+EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_id, std::string_view source_uri,
                                                 const std::optional<std::string>& branch) {
-  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, source_chunk_keys(connector_id, source_uri));
+  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, chunk_keys(connector_id, source_uri));
   store::GroupBuilder group;
   for (const ObjectKey& key : chunks) {
-    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!entry) {
       // The catalogue lookup has just confirmed it under the same hold.
       base::log_with_tag("tavelquorn", "key came from this same index a moment ago ({})", key.to_string());
       std::abort();
     }
-    TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+    TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
     const store::DataBody* body = store::as_data(record.body);
     if (!body) continue;
     if (decode_branch_scope_section(body->sections) == branch) continue;
@@ -133,8 +134,31 @@ EngineResult<uint64_t> Store::set_source_branch(std::string_view connector_id, s
   }
   if (group.empty()) return uint64_t{0};
   const uint64_t rewritten = group.size();
-  TQ_TRY(commit(std::move(group)));
+  TQ_TRY(store_.commit(std::move(group)));
   return rewritten;
+}
+
+EngineResult<bool> ConnectorSources::resume(std::string_view connector_id, std::string_view source_uri) {
+  TQ_ASSIGN_OR_RETURN(std::vector<SourceState> records, state_records(connector_id, source_uri));
+  bool forgotten = false;
+  for (const SourceState& record : records) forgotten = forgotten || record.state.user_deleted;
+  if (!forgotten) return false;
+
+  std::vector<PendingRecord> resumed;
+  for (const SourceState& record : records) {
+    SyncSourceProvenance state;
+    state.connector_id = record.state.connector_id;
+    state.source_uri = record.state.source_uri;
+    state.ingest_status = record.state.ingest_status;
+    // An empty hash makes the connector see the file as changed and read it.
+    state.content_hash.clear();
+    state.user_deleted = false;
+    build_source_state_record(resumed, record.key, state);
+  }
+  store::GroupBuilder group;
+  for (PendingRecord& record : resumed) group.add(record.record_type, record.key, std::move(record.body));
+  TQ_TRY(store_.commit(std::move(group)));
+  return true;
 }
 
 }  // namespace tq::engine

@@ -1,9 +1,9 @@
-#include "engine/partition_scope.h"
+#include "engine/partitions/partition_scope.h"
 
 #include <string>
 
 #include "base/text.h"
-#include "engine/partition_names.h"
+#include "engine/partitions/partition_names.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -22,7 +22,7 @@ EngineResult<PartitionScope> resolve_id_target(const Store& store, std::string_v
                               "; next: pass \"id:<ulid>\" using an id from partition_list"));
   const ObjectKey id = *parsed;
   if (id.is_nil()) return PartitionScope::one(id);
-  TQ_ASSIGN_OR_RETURN(auto meta, store.partition_meta(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, store.partitions().meta(id));
   if (!meta)
     return make_err(not_found("no such partition: " + id.to_string() +
                               "; next: call partition_list to see every partition's id, archived ones included"));
@@ -42,7 +42,7 @@ EngineResult<PartitionScope> resolve_partition_scope(const Store& store, std::st
             " is a reserved word, not a partition name, so it can't select a partition by name here; a partition "
             "created with that name before it was reserved is reachable only by id: pass \"id:<ulid>\" (get the "
             "id from partition_list)"));
-  TQ_ASSIGN_OR_RETURN(auto found, store.find_partition_by_name(target));
+  TQ_ASSIGN_OR_RETURN(auto found, store.partitions().find_by_name(target));
   if (!found)
     return make_err(not_found("no active partition named " + base::debug_quoted(target) +
                               "; next: call partition_list to see the names, or partition_create to make it"));

@@ -7,6 +7,8 @@
 #include <algorithm>
 
 #include "engine/payload_documents.h"
+#include "engine/sources/connector_sources.h"
+#include "engine/sources/source_state_choice.h"
 #include "engine/store.h"
 #include "store/segment_reader.h"
 
@@ -45,9 +47,9 @@ bool is_live_of_type(const std::optional<store::IndexEntry>& entry, uint8_t reco
 
 }  // namespace
 
-EngineResult<std::optional<std::vector<uint8_t>>> Store::read_provenance_payload(uint64_t segment_id,
+EngineResult<std::optional<std::vector<uint8_t>>> ConnectorSources::read_provenance_payload(uint64_t segment_id,
                                                                                  uint64_t offset) const {
-  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(dir_, segment_id, offset, dictionaries_, file_system()));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(store_.dir_, segment_id, offset, store_.dictionaries_, store_.file_system()));
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return std::optional<std::vector<uint8_t>>();
   const store::Section* section = first_section(body->sections, SectionKind::Provenance);
@@ -55,16 +57,16 @@ EngineResult<std::optional<std::vector<uint8_t>>> Store::read_provenance_payload
   return std::optional<std::vector<uint8_t>>(section->bytes);
 }
 
-EngineResult<std::optional<SyncSourceProvenance>> Store::source_state_at(uint64_t segment_id, uint64_t offset) const {
+EngineResult<std::optional<SyncSourceProvenance>> ConnectorSources::state_at(uint64_t segment_id, uint64_t offset) const {
   // The read always happens, so a record damaged since it was first read
   // still fails here; only the decoding is answered from memory.
-  TQ_ASSIGN_OR_RETURN(store::SegmentRecord read, store::read_segment_bytes(dir_, segment_id, offset, file_system()));
-  if (std::optional<SourceStateMemo::State> known = source_states_.find(segment_id, offset)) return std::move(*known);
-  TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(read.record.body, dictionaries_));
+  TQ_ASSIGN_OR_RETURN(store::SegmentRecord read, store::read_segment_bytes(store_.dir_, segment_id, offset, store_.file_system()));
+  if (std::optional<SourceStateMemo::State> known = states_.find(segment_id, offset)) return std::move(*known);
+  TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(read.record.body, store_.dictionaries_));
   const store::DataBody* body = store::as_data(read.record.body);
   std::optional<SyncSourceProvenance> state;
   if (body) state = decode_source_provenance_section(body->sections);
-  source_states_.remember(segment_id, offset, state);
+  states_.remember(segment_id, offset, state);
   return state;
 }
 
@@ -72,7 +74,7 @@ EngineResult<std::optional<SyncSourceProvenance>> Store::source_state_at(uint64_
 // keys that stopped being live, and copies that list. Runs under the
 // catalogue's mutex; the caller re-checks the copies without it.
 template <typename Provenance>
-std::vector<ObjectKey> Store::catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
+std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
                                                    std::string_view source_uri) const {
   using Traits = CatalogueTraits<Provenance>;
   SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
@@ -99,7 +101,7 @@ std::vector<ObjectKey> Store::catalogue_candidates(SourceCatalogueKind which, st
   auto update = [&](SourceCatalogue& catalogue) {
     if (!catalogue.built) {
       lists.clear();
-      for (const auto& [key, entry] : key_index_.entries()) {
+      for (const auto& [key, entry] : store_.key_index_.entries()) {
         if (entry.deleted || entry.record_type != Traits::kRecordType) continue;
         if (auto source = source_of(entry)) list_of(*source).keys.push_back(key);
       }
@@ -109,7 +111,7 @@ std::vector<ObjectKey> Store::catalogue_candidates(SourceCatalogueKind which, st
       std::vector<ObjectKey> queued = std::move(catalogue.written_since_build);
       catalogue.written_since_build.clear();
       for (const ObjectKey& key : queued) {
-        const std::optional<store::IndexEntry> entry = key_index_.get(key);
+        const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
         if (!is_live_of_type(entry, Traits::kRecordType)) continue;
         auto source = source_of(*entry);
         if (!source) continue;
@@ -121,24 +123,24 @@ std::vector<ObjectKey> Store::catalogue_candidates(SourceCatalogueKind which, st
     auto it = lists.find(source_list_key(connector_id, source_uri));
     if (it == lists.end()) return;
     std::erase_if(it->second.keys, [&](const ObjectKey& key) {
-      return !is_live_of_type(key_index_.get(key), Traits::kRecordType);
+      return !is_live_of_type(store_.key_index_.get(key), Traits::kRecordType);
     });
     candidates = it->second.keys;
   };
   if (which == SourceCatalogueKind::Pieces)
     with_chunk_catalogue(update);
   else
-    with_source_catalogue(update);
+    with_state_catalogue(update);
   return candidates;
 }
 
-EngineResult<std::vector<ObjectKey>> Store::source_chunk_keys(std::string_view connector_id,
+EngineResult<std::vector<ObjectKey>> ConnectorSources::chunk_keys(std::string_view connector_id,
                                                               std::string_view source_uri) const {
   const std::vector<ObjectKey> candidates =
       catalogue_candidates<ChunkProvenance>(SourceCatalogueKind::Pieces, connector_id, source_uri);
   std::vector<ObjectKey> kept;
   for (const ObjectKey& key : candidates) {
-    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!is_live_of_type(entry, store::record_type::kMemory)) continue;
     auto payload = read_provenance_payload(entry->segment_id, entry->offset);
     // A piece whose bytes cannot be read now still belongs to its source:
@@ -154,22 +156,22 @@ EngineResult<std::vector<ObjectKey>> Store::source_chunk_keys(std::string_view c
   return kept;
 }
 
-EngineResult<std::vector<SourceState>> Store::source_state_records(std::string_view connector_id,
+EngineResult<std::vector<SourceState>> ConnectorSources::state_records(std::string_view connector_id,
                                                                    std::string_view source_uri) const {
   const std::vector<ObjectKey> candidates =
       catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri);
   std::vector<SourceState> kept;
   for (const ObjectKey& key : candidates) {
-    const std::optional<store::IndexEntry> entry = key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!is_live_of_type(entry, store::record_type::kSource)) continue;
-    TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, source_state_at(entry->segment_id, entry->offset));
+    TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry->segment_id, entry->offset));
     if (state && state->connector_id == connector_id && state->source_uri == source_uri)
       kept.push_back(SourceState{key, std::move(*state)});
   }
   return kept;
 }
 
-std::optional<std::string> Store::catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
+std::optional<std::string> ConnectorSources::catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
   const SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
   std::optional<std::string> owner;
   auto look = [&](SourceCatalogue& catalogue) {
@@ -184,8 +186,32 @@ std::optional<std::string> Store::catalogue_owner(SourceCatalogueKind which, con
   if (which == SourceCatalogueKind::Pieces)
     with_chunk_catalogue(look);
   else
-    with_source_catalogue(look);
+    with_state_catalogue(look);
   return owner;
+}
+
+std::optional<SourceState> ConnectorSources::newest_record(const std::vector<SourceState>& records) const {
+  return newest_source_state(store_.key_index_, records);
+}
+
+void ConnectorSources::with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {
+  std::lock_guard guard(chunk_mutex_);
+  fn(chunk_catalogue_);
+}
+
+void ConnectorSources::with_state_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {
+  std::lock_guard guard(state_mutex_);
+  fn(state_catalogue_);
+}
+
+void ConnectorSources::note_written(uint8_t record_type, const ObjectKey& key) {
+  if (record_type == store::record_type::kMemory) {
+    std::lock_guard guard(chunk_mutex_);
+    if (chunk_catalogue_.built) chunk_catalogue_.written_since_build.push_back(key);
+  } else if (record_type == store::record_type::kSource) {
+    std::lock_guard guard(state_mutex_);
+    if (state_catalogue_.built) state_catalogue_.written_since_build.push_back(key);
+  }
 }
 
 }  // namespace tq::engine

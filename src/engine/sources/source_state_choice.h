@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "engine/source_types.h"
+#include "engine/sources/source_types.h"
 #include "store/key_index.h"
 
 namespace tq::engine {

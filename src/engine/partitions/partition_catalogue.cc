@@ -1,4 +1,4 @@
-// The partition catalogue of a Store: reading and writing partition records,
+// The partition catalogue of a store: reading and writing partition records,
 // listing, name lookups, and the create, rename, archive and restore
 // operations under the default partition's rules.
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include "base/random.h"
 #include "base/time.h"
 #include "engine/payload_documents.h"
+#include "engine/partitions/partitions.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -38,11 +39,11 @@ EngineError default_partition_refusal(const char* what) {
 
 }  // namespace
 
-EngineResult<std::optional<PartitionMetaOnDisk>> Store::partition_meta(const ObjectKey& id) const {
-  const std::optional<store::IndexEntry> entry = key_index_.get(id);
+EngineResult<std::optional<PartitionMetaOnDisk>> Partitions::meta(const ObjectKey& id) const {
+  const std::optional<store::IndexEntry> entry = store_.key_index_.get(id);
   if (!entry || entry->deleted || entry->record_type != store::record_type::kPartition)
     return std::optional<PartitionMetaOnDisk>();
-  TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return std::optional<PartitionMetaOnDisk>();
   const store::Section* section = first_section(body->sections, SectionKind::PartitionMeta);
@@ -52,19 +53,19 @@ EngineResult<std::optional<PartitionMetaOnDisk>> Store::partition_meta(const Obj
   return std::optional<PartitionMetaOnDisk>(std::move(parsed).value());
 }
 
-EngineStatus Store::write_partition_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
+EngineStatus Partitions::write_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta) {
   store::GroupBuilder group;
   group.add(store::record_type::kPartition, id, partition_record_body(meta));
-  TQ_TRY(commit(std::move(group)));
-  journal_op(JournalKind::Partition, id);
+  TQ_TRY(store_.commit(std::move(group)));
+  store_.journal_op(JournalKind::Partition, id);
   return {};
 }
 
-EngineResult<std::vector<PartitionEntry>> Store::partition_list(bool include_archived) const {
+EngineResult<std::vector<PartitionEntry>> Partitions::list(bool include_archived) const {
   std::vector<PartitionEntry> found;
-  for (const auto& [key, entry] : key_index_.entries()) {
+  for (const auto& [key, entry] : store_.key_index_.entries()) {
     if (entry.record_type != store::record_type::kPartition || entry.deleted) continue;
-    TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(key));
+    TQ_ASSIGN_OR_RETURN(auto meta, meta(key));
     if (meta) found.push_back(entry_of(key, *meta));
   }
   std::sort(found.begin(), found.end(), [](const PartitionEntry& a, const PartitionEntry& b) { return a.id < b.id; });
@@ -74,15 +75,15 @@ EngineResult<std::vector<PartitionEntry>> Store::partition_list(bool include_arc
   return list;
 }
 
-EngineResult<std::optional<PartitionEntry>> Store::find_partition_by_name(std::string_view name) const {
-  TQ_ASSIGN_OR_RETURN(auto active, partition_list(false));
+EngineResult<std::optional<PartitionEntry>> Partitions::find_by_name(std::string_view name) const {
+  TQ_ASSIGN_OR_RETURN(auto active, list(false));
   for (PartitionEntry& e : active)
     if (e.display_name == name) return std::optional<PartitionEntry>(std::move(e));
   return std::optional<PartitionEntry>();
 }
 
-EngineResult<std::string> Store::unique_partition_name(std::string_view wanted) const {
-  TQ_ASSIGN_OR_RETURN(auto active, partition_list(false));
+EngineResult<std::string> Partitions::unique_name(std::string_view wanted) const {
+  TQ_ASSIGN_OR_RETURN(auto active, list(false));
   auto is_free = [&](const std::string& candidate) {
     if (is_reserved_partition_name(candidate)) return false;
     return std::none_of(active.begin(), active.end(),
@@ -97,82 +98,82 @@ EngineResult<std::string> Store::unique_partition_name(std::string_view wanted) 
   return candidate;
 }
 
-EngineResult<std::set<ObjectKey>> Store::archived_partition_ids() const {
-  TQ_ASSIGN_OR_RETURN(auto all, partition_list(true));
+EngineResult<std::set<ObjectKey>> Partitions::archived_ids() const {
+  TQ_ASSIGN_OR_RETURN(auto all, list(true));
   std::set<ObjectKey> ids;
   for (const PartitionEntry& e : all)
     if (e.archived) ids.insert(e.id);
   return ids;
 }
 
-EngineResult<std::optional<PartitionEntry>> Store::partition_display_name(const ObjectKey& id) const {
+EngineResult<std::optional<PartitionEntry>> Partitions::display_name(const ObjectKey& id) const {
   if (id.is_nil()) return std::optional<PartitionEntry>(default_partition_entry());
-  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, meta(id));
   if (!meta) return std::optional<PartitionEntry>();
   return std::optional<PartitionEntry>(entry_of(id, *meta));
 }
 
-EngineResult<PartitionEntry> Store::partition_create(std::string_view name) {
+EngineResult<PartitionEntry> Partitions::create(std::string_view name) {
   TQ_ASSIGN_OR_RETURN(std::string trimmed, checked_partition_name(name));
-  TQ_ASSIGN_OR_RETURN(auto holder, find_partition_by_name(trimmed));
+  TQ_ASSIGN_OR_RETURN(auto holder, find_by_name(trimmed));
   if (holder) return make_err(duplicate_partition_name_error(trimmed));
-  const ObjectKey id = next_key();
+  const ObjectKey id = store_.next_key();
   PartitionEntry created{id, std::move(trimmed), false, std::nullopt};
-  TQ_TRY(write_partition_meta(id, meta_of(created)));
+  TQ_TRY(write_meta(id, meta_of(created)));
   return created;
 }
 
-EngineResult<PartitionEntry> Store::partition_rename(const ObjectKey& id, std::string_view new_name) {
+EngineResult<PartitionEntry> Partitions::rename(const ObjectKey& id, std::string_view new_name) {
   if (id.is_nil()) return make_err(default_partition_refusal("can't be renamed"));
-  TQ_TRY(ensure_partition_writable(id));
-  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  TQ_TRY(store_.ensure_partition_writable(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, meta(id));
   if (!meta) return make_err(no_such_partition_error(id));
   TQ_ASSIGN_OR_RETURN(std::string trimmed, checked_partition_name(new_name));
   if (trimmed != meta->display_name) {
-    TQ_ASSIGN_OR_RETURN(auto holder, find_partition_by_name(trimmed));
+    TQ_ASSIGN_OR_RETURN(auto holder, find_by_name(trimmed));
     if (holder) return make_err(duplicate_partition_name_error(trimmed));
   }
   PartitionEntry renamed = entry_of(id, *meta);
   renamed.display_name = std::move(trimmed);
-  TQ_TRY(write_partition_meta(id, meta_of(renamed)));
+  TQ_TRY(write_meta(id, meta_of(renamed)));
   return renamed;
 }
 
-EngineResult<PartitionEntry> Store::partition_archive(const ObjectKey& id) {
+EngineResult<PartitionEntry> Partitions::archive(const ObjectKey& id) {
   if (id.is_nil()) return make_err(default_partition_refusal("can't be archived"));
-  TQ_TRY(ensure_partition_writable(id));
-  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  TQ_TRY(store_.ensure_partition_writable(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, meta(id));
   if (!meta) return make_err(no_such_partition_error(id));
   PartitionEntry entry = entry_of(id, *meta);
   if (entry.archived) return entry;
   entry.archived = true;
-  TQ_TRY(write_partition_meta(id, meta_of(entry)));
+  TQ_TRY(write_meta(id, meta_of(entry)));
   return entry;
 }
 
-EngineResult<PartitionEntry> Store::partition_restore(const ObjectKey& id) {
+EngineResult<PartitionEntry> Partitions::restore(const ObjectKey& id) {
   if (id.is_nil()) return make_err(default_partition_refusal("is never archived, so it can't be restored"));
-  TQ_TRY(ensure_partition_writable(id));
-  TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+  TQ_TRY(store_.ensure_partition_writable(id));
+  TQ_ASSIGN_OR_RETURN(auto meta, meta(id));
   if (!meta) return make_err(no_such_partition_error(id));
   PartitionEntry entry = entry_of(id, *meta);
   if (!entry.archived) return entry;
-  TQ_ASSIGN_OR_RETURN(auto holder, find_partition_by_name(entry.display_name));
+  TQ_ASSIGN_OR_RETURN(auto holder, find_by_name(entry.display_name));
   if (holder && holder->id != id)
     return make_err(EngineError(EngineError::Kind::DuplicatePartitionName,
                                 duplicate_partition_name_error(entry.display_name).message() +
                                     "; rename this one before restoring it"));
   entry.archived = false;
-  TQ_TRY(write_partition_meta(id, meta_of(entry)));
+  TQ_TRY(write_meta(id, meta_of(entry)));
   return entry;
 }
 
-EngineStatus Store::set_current_partition(const ObjectKey& id) {
+EngineStatus Partitions::set_current(const ObjectKey& id) {
   if (!id.is_nil()) {
-    TQ_ASSIGN_OR_RETURN(auto meta, partition_meta(id));
+    TQ_ASSIGN_OR_RETURN(auto meta, meta(id));
     if (!meta) return make_err(no_such_partition_error(id));
   }
-  current_partition_ = id;
+  store_.current_partition_ = id;
   return {};
 }
 

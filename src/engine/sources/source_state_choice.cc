@@ -1,4 +1,4 @@
-#include "engine/source_state_choice.h"
+#include "engine/sources/source_state_choice.h"
 
 #include <algorithm>
 

@@ -2,6 +2,7 @@
 // of the store: a file's current state, the pieces behind a source state
 // record, embedding and committing a file's new pieces, and forgetting
 // everything one connector ever wrote.
+#include "engine/sources/connector_sources.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -23,24 +24,24 @@ EngineResult<std::pair<std::vector<SourceChunk>, std::vector<std::vector<float>>
 
 }  // namespace
 
-EngineResult<std::optional<SourceState>> Store::source_state(std::string_view connector_id,
+EngineResult<std::optional<SourceState>> ConnectorSources::state(std::string_view connector_id,
                                                              std::string_view source_uri) const {
-  TQ_ASSIGN_OR_RETURN(auto records, source_state_records(connector_id, source_uri));
-  return newest_source_record(records);
+  TQ_ASSIGN_OR_RETURN(auto records, state_records(connector_id, source_uri));
+  return newest_record(records);
 }
 
-EngineResult<std::vector<ObjectKey>> Store::refresh_source_catalog_for(const ObjectKey& key) const {
-  const std::optional<store::IndexEntry> entry = key_index_.get(key);
+EngineResult<std::vector<ObjectKey>> ConnectorSources::chunks_of_state_record(const ObjectKey& key) const {
+  const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
   if (!entry || entry->deleted || entry->record_type != store::record_type::kSource) return std::vector<ObjectKey>();
-  TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, source_state_at(entry->segment_id, entry->offset));
+  TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry->segment_id, entry->offset));
   if (!state) return std::vector<ObjectKey>();
-  return source_chunk_keys(state->connector_id, state->source_uri);
+  return chunk_keys(state->connector_id, state->source_uri);
 }
 
-EngineResult<SourceCommitResult> Store::embed_and_commit_chunks(const std::vector<SourceChunk>& chunks,
+EngineResult<SourceCommitResult> ConnectorSources::embed_and_commit(const std::vector<SourceChunk>& chunks,
                                                                 const SourceFileDescriptor& file,
                                                                 const SourceChunkEmbedding& embed) {
-  auto embedded = embed ? embed(*embedder_, chunks) : embed_whole(*embedder_, chunks);
+  auto embedded = embed ? embed(*store_.embedder_, chunks) : embed_whole(*store_.embedder_, chunks);
   if (!embedded.ok()) return make_err(std::move(embedded).error());
   auto [pieces, vectors] = std::move(embedded).value();
 
@@ -53,16 +54,16 @@ EngineResult<SourceCommitResult> Store::embed_and_commit_chunks(const std::vecto
   request.partition = file.partition;
   request.branch = file.branch;
   request.looks_like_injection = file.looks_like_injection;
-  return commit_source_chunks_with_partition(std::move(request));
+  return commit_chunks(std::move(request));
 }
 
-EngineResult<uint64_t> Store::forget_connector_records(std::string_view connector_id) {
+EngineResult<uint64_t> ConnectorSources::forget_connector(std::string_view connector_id) {
   std::vector<std::pair<ObjectKey, uint8_t>> selected;
-  for (const auto& [key, entry] : key_index_.entries()) {
+  for (const auto& [key, entry] : store_.key_index_.entries()) {
     if (entry.deleted) continue;
     const bool piece = entry.record_type == store::record_type::kMemory;
     if (!piece && entry.record_type != store::record_type::kSource) continue;
-    auto record = read_record(entry);
+    auto record = store_.read_record(entry);
     bool chosen = false;
     if (!record.ok()) {
       // Its bytes are gone, but a catalogue built earlier may still know
@@ -84,8 +85,8 @@ EngineResult<uint64_t> Store::forget_connector_records(std::string_view connecto
 
   store::GroupBuilder group;
   for (const auto& [key, record_type] : selected)
-    TQ_TRY(add_forget_to_group(group, record_type, key, /*allow_unreadable=*/true));
-  TQ_TRY(commit(std::move(group)));
+    TQ_TRY(store_.add_forget_to_group(group, record_type, key, /*allow_unreadable=*/true));
+  TQ_TRY(store_.commit(std::move(group)));
   return static_cast<uint64_t>(selected.size());
 }
 

@@ -1,21 +1,21 @@
 // Moving one memory to another partition: its newest record is written again
 // with only the partition section changed. Its vector and text are unchanged,
 // so the commit moves only its location and its derived fields.
+#include "engine/partitions/partitions.h"
 #include "engine/store.h"
 
 namespace tq::engine {
 
-EngineResult<std::optional<ObjectKey>> Store::move_memory_to_partition(const ObjectKey& key,
-                                                                       const ObjectKey& target) {
-  const std::optional<store::IndexEntry> entry = key_index_.get(key);
+EngineResult<std::optional<ObjectKey>> Partitions::move_memory(const ObjectKey& key, const ObjectKey& target) {
+  const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
   if (!entry || entry->deleted) return std::optional<ObjectKey>();
-  TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
   const store::DataBody* old_body = store::as_data(record.body);
   if (!old_body) return std::optional<ObjectKey>();
   const ObjectKey previous = decode_partition_section(old_body->sections);
   if (previous == target) return std::optional<ObjectKey>();
-  TQ_TRY(ensure_partition_writable(previous));
-  TQ_TRY(ensure_partition_writable(target));
+  TQ_TRY(store_.ensure_partition_writable(previous));
+  TQ_TRY(store_.ensure_partition_writable(target));
 
   // The read expanded any dictionary-compressed section, so the copy is
   // written plain and its header says so.
@@ -28,8 +28,8 @@ EngineResult<std::optional<ObjectKey>> Store::move_memory_to_partition(const Obj
 
   store::GroupBuilder group;
   group.add(entry->record_type, key, std::move(moved));
-  TQ_TRY(commit(std::move(group), Reindex::kLocations));
-  journal_op(JournalKind::Memory, key);
+  TQ_TRY(store_.commit(std::move(group), Store::Reindex::kLocations));
+  store_.journal_op(JournalKind::Memory, key);
   return std::optional<ObjectKey>(previous);
 }
 

@@ -1,4 +1,4 @@
-#include "engine/partition_names.h"
+#include "engine/partitions/partition_names.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "engine/source_state_memo.h"
+#include "engine/sources/source_state_memo.h"
 
 namespace tq::engine {
 

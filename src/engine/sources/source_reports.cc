@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "engine/sources/connector_sources.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -22,34 +23,27 @@ std::optional<uint32_t> parse_version_suffix(std::string_view text) {
   return value;
 }
 
-namespace {
-
-// Visits every live source state record whose provenance reads, in the key
-// index's order; the first read failure ends the visit.
-template <typename Visit>
-EngineStatus visit_source_states(const Store& store, Visit&& visit) {
-  for (const auto& [key, entry] : store.key_index().entries()) {
+EngineStatus ConnectorSources::visit_states(
+    const std::function<void(const ObjectKey&, const SyncSourceProvenance&)>& visit) const {
+  for (const auto& [key, entry] : store_.key_index_.entries()) {
     if (entry.deleted || entry.record_type != store::record_type::kSource) continue;
-    TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state,
-                        store.source_state_at(entry.segment_id, entry.offset));
+    TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry.segment_id, entry.offset));
     if (state) visit(key, *state);
   }
   return {};
 }
 
-}  // namespace
-
-EngineResult<std::set<std::string>> Store::connector_source_uris(std::string_view connector_id) const {
+EngineResult<std::set<std::string>> ConnectorSources::uris(std::string_view connector_id) const {
   std::set<std::string> uris;
-  TQ_TRY(visit_source_states(*this, [&](const ObjectKey&, const SyncSourceProvenance& state) {
+  TQ_TRY(visit_states([&](const ObjectKey&, const SyncSourceProvenance& state) {
     if (state.connector_id == connector_id && state.source_uri != kConnectorStructureUri) uris.insert(state.source_uri);
   }));
   return uris;
 }
 
-EngineResult<std::vector<SourceKey>> Store::forgotten_sources() const {
+EngineResult<std::vector<SourceKey>> ConnectorSources::forgotten() const {
   std::vector<SourceKey> sources;
-  TQ_TRY(visit_source_states(*this, [&](const ObjectKey&, const SyncSourceProvenance& state) {
+  TQ_TRY(visit_states([&](const ObjectKey&, const SyncSourceProvenance& state) {
     if (state.user_deleted) sources.push_back(SourceKey{state.connector_id, state.source_uri});
   }));
   std::sort(sources.begin(), sources.end());
@@ -57,10 +51,10 @@ EngineResult<std::vector<SourceKey>> Store::forgotten_sources() const {
   return sources;
 }
 
-EngineResult<std::unordered_map<std::string, ConnectorSourceStats>> Store::connector_source_stats() const {
+EngineResult<std::unordered_map<std::string, ConnectorSourceStats>> ConnectorSources::stats() const {
   std::unordered_map<std::string, ConnectorSourceStats> stats;
   std::unordered_map<std::string, std::pair<std::string, uint64_t>> records_per_source;  // list key -> (connector, n)
-  TQ_TRY(visit_source_states(*this, [&](const ObjectKey& key, const SyncSourceProvenance& state) {
+  TQ_TRY(visit_states([&](const ObjectKey& key, const SyncSourceProvenance& state) {
     auto& tally = records_per_source[source_list_key(state.connector_id, state.source_uri)];
     tally.first = state.connector_id;
     ++tally.second;

@@ -1,0 +1,135 @@
+// ConnectorSources: the connector content of one open store, a component the
+// Store owns. Chunk records (type 1, with a ChunkProvenance) and source state
+// records (type 2, with a SyncSourceProvenance) of connector source files,
+// found through two catalogues of keys by source that are built on their
+// first lookup after open and then kept current from the keys the Store's
+// write path hands in, and a memo of decoded source states. Each catalogue
+// has its own mutex and the memo its own, so reads need only the caller's
+// shared hold of the store; commits and forgets need its exclusive hold and
+// write through the Store's one write path, each at most one write group;
+// whatever is refused before the commit leaves the store unchanged.
+// Connector content is local to this computer and never journaled for sync.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/object_key.h"
+#include "base/engine_error.h"
+#include "engine/sources/source_state_memo.h"
+#include "engine/sources/source_types.h"
+#include "store/key_index.h"
+
+namespace tq::engine {
+
+class Store;
+
+// The upkeep part of a source catalogue: once it is built, keys written
+// later are queued here for its next use to fold in.
+struct SourceCatalogue {
+  bool built = false;
+  std::vector<ObjectKey> written_since_build;
+};
+
+class ConnectorSources {
+ public:
+  explicit ConnectorSources(Store& store) : store_(store) {}
+  ConnectorSources(const ConnectorSources&) = delete;
+  ConnectorSources& operator=(const ConnectorSources&) = delete;
+
+  // --- Reads ---------------------------------------------------------------
+
+  // The file's state: the newest of its state records, user_deleted merged
+  // over all of them.
+  EngineResult<std::optional<SourceState>> state(std::string_view connector_id, std::string_view source_uri) const;
+  // Expand of a source state record: its source's chunk keys; empty for any
+  // other key.
+  EngineResult<std::vector<ObjectKey>> chunks_of_state_record(const ObjectKey& key) const;
+  // Listings and counts over every live source state record.
+  EngineResult<std::set<std::string>> uris(std::string_view connector_id) const;
+  EngineResult<std::vector<SourceKey>> forgotten() const;
+  EngineResult<std::unordered_map<std::string, ConnectorSourceStats>> stats() const;
+
+  // --- Writes --------------------------------------------------------------
+
+  // A file's new pieces and state under fresh keys, with the tombstones of
+  // its previous pieces and state records; refused when the pieces and
+  // vectors differ in number or a vector does not fit this store.
+  EngineResult<SourceCommitResult> commit_chunks(SourceCommitRequest request);
+  // Embeds the pieces (through `embed`, else whole with the store's
+  // embedder), then commits them as above.
+  EngineResult<SourceCommitResult> embed_and_commit(const std::vector<SourceChunk>& chunks,
+                                                    const SourceFileDescriptor& file,
+                                                    const SourceChunkEmbedding& embed = {});
+  // The file's pieces only (its state stays); the pieces found.
+  EngineResult<uint64_t> forget_chunks(std::string_view connector_id, std::string_view source_uri);
+  // The file's pieces and state records; the records tombstoned.
+  EngineResult<uint64_t> forget(std::string_view connector_id, std::string_view source_uri);
+  // Every live piece and state record of the connector; unreadable ones a
+  // built catalogue names get bare tombstones.
+  EngineResult<uint64_t> forget_connector(std::string_view connector_id);
+  // Clears the user's forget of a source so the connector reads it again;
+  // false (nothing written) when it was not forgotten.
+  EngineResult<bool> resume(std::string_view connector_id, std::string_view source_uri);
+  // Rewrites the current state of each file whose size or time differs
+  // (or was never stored); the states written.
+  EngineResult<uint64_t> refresh_file_stats(std::string_view connector_id, const std::vector<FileStatsItem>& items);
+  // Rewrites the pieces whose branch differs; the pieces rewritten.
+  EngineResult<uint64_t> set_branch(std::string_view connector_id, std::string_view source_uri,
+                                    const std::optional<std::string>& branch);
+
+ private:
+  friend class Store;
+  friend class StoreTestPeer;
+
+  // The live chunk keys of a source through the chunk catalogue.
+  EngineResult<std::vector<ObjectKey>> chunk_keys(std::string_view connector_id, std::string_view source_uri) const;
+  // The live source state records of a source through their catalogue.
+  EngineResult<std::vector<SourceState>> state_records(std::string_view connector_id,
+                                                       std::string_view source_uri) const;
+  // The current record among one source file's state records: the highest
+  // write group, the larger key on a tie; user_deleted from any of them.
+  std::optional<SourceState> newest_record(const std::vector<SourceState>& records) const;
+  // The SyncSourceProvenance at a place; none when the record is not a data
+  // record or its provenance is absent or unreadable.
+  EngineResult<std::optional<SyncSourceProvenance>> state_at(uint64_t segment_id, uint64_t offset) const;
+  // The bytes of the first provenance section of the record at a place;
+  // none for a commit or evict record or a record without one.
+  EngineResult<std::optional<std::vector<uint8_t>>> read_provenance_payload(uint64_t segment_id,
+                                                                           uint64_t offset) const;
+  // The connector whose built catalogue lists the key; never builds.
+  std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
+  template <typename Provenance>
+  std::vector<ObjectKey> catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
+                                              std::string_view source_uri) const;
+  // Visits every live source state record whose provenance reads, in the key
+  // index's order; the first read failure ends the visit.
+  EngineStatus visit_states(const std::function<void(const ObjectKey&, const SyncSourceProvenance&)>& visit) const;
+  EngineResult<uint64_t> tombstone_keys(const std::vector<ObjectKey>& chunk_keys,
+                                        const std::vector<ObjectKey>& state_keys);
+  void with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
+  void with_state_catalogue(const std::function<void(SourceCatalogue&)>& fn) const;
+
+  // What the Store's write path and compaction hand in.
+  void note_written(uint8_t record_type, const ObjectKey& key);
+  void drop_segments(const std::set<uint64_t>& segment_ids) { states_.drop_segments(segment_ids); }
+
+  Store& store_;
+  // The catalogues' entries, each guarded by its catalogue's mutex.
+  mutable std::mutex chunk_mutex_;
+  mutable SourceCatalogue chunk_catalogue_;
+  mutable SourceKeyLists chunk_sources_;
+  mutable std::mutex state_mutex_;
+  mutable SourceCatalogue state_catalogue_;
+  mutable SourceKeyLists state_sources_;
+  mutable SourceStateMemo states_;
+};
+
+}  // namespace tq::engine
