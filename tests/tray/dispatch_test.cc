@@ -293,6 +293,17 @@ TEST_F(DispatchTest, WithoutItsProgramFolderTheTrayChangesNothing) {
   EXPECT_EQ(dialogs.shown.back().text, "Couldn't locate TavelQuorn's own installed location.");
 }
 
+TEST_F(DispatchTest, AFoundUpdateSitsAboveTheVaultsAndItsItemOpensTheDownload) {
+  controller().handle(MenuClicked{"update-available"});
+  EXPECT_TRUE(desktop.opened.empty());
+  controller().handle(UpdateFound{{"2.3.0", "https://example.test/download"}});
+  const std::string text = menu_text(hosts.menus.back());
+  EXPECT_NE(text.find("---\nUpdate available: v2.3.0; Download <update-available>\n---\nVaults >\n"), std::string::npos)
+      << text;
+  controller().handle(MenuClicked{"update-available"});
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{"https://example.test/download"});
+}
+
 TEST(UpdateCheck, VersionsAndManifests) {
   const std::vector<std::pair<std::string, bool>> versions = {
       {"2.1.2", false}, {"v2.1.2", false}, {"2.1.2.0", false}, {"2.1.10", true}, {"2.2", true},
