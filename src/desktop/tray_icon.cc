@@ -128,10 +128,6 @@ void TrayIcon::set_tooltip(const std::string& tooltip) {
   app_indicator_set_title(impl_->indicator, tooltip.c_str());
 }
 
-void TrayIcon::popup_menu() {
-  if (impl_->menu) gtk_menu_popup_at_pointer(GTK_MENU(impl_->menu), nullptr);
-}
-
 bool TrayIcon::activate(const std::string& id) {
   const auto it = impl_->items.find(id);
   if (it == impl_->items.end() || !gtk_widget_is_sensitive(it->second)) return false;

@@ -44,8 +44,6 @@ class TrayIcon {
 
   void set_menu(const std::vector<MenuEntry>& entries);
   void set_tooltip(const std::string& tooltip);
-  // Opens the current menu at the pointer, as a click on the icon does.
-  void popup_menu();
   // Activates the entry with this id as a click would (tests and hosts that
   // drive the menu without a pointer).
   bool activate(const std::string& id);

@@ -140,7 +140,9 @@ void TrayController::handle(const TrayEvent& event) {
           },
           [&](const SetupAction& e) { setup_action(e); },
           [&](const SetupDaemonState& e) {
-            if (windows_.is_open(WindowKind::kSetup)) push_setup(Json{{"daemon", daemon_label(e.status)}});
+            if (!windows_.is_open(WindowKind::kSetup)) return;
+            setup_daemon_label_ = daemon_label(e.status);
+            push_setup(Json{{"daemon", *setup_daemon_label_}});
           },
           [&](const MenuRefresh&) { refresh_menu(false); },
           [&](const RelayClientExited& e) {
@@ -338,7 +340,10 @@ void TrayController::setup_command(const std::string& word) {
   } else if (word == "close") {
     windows_.close(WindowKind::kSetup);
   } else if (word == "init") {
-    if (windows_.is_open(WindowKind::kSetup)) push_setup(setup_initial_state(context_.data_dir, context_.account_dir));
+    if (!windows_.is_open(WindowKind::kSetup)) return;
+    push_setup(setup_initial_state(context_.data_dir, context_.account_dir));
+    // The status check may have answered before the page could take it.
+    if (setup_daemon_label_) push_setup(Json{{"daemon", *setup_daemon_label_}});
   } else if (word.starts_with("dismiss:")) {
     if (auto saved = set_setup_guide_dismissed(context_.account_dir, word == "dismiss:1"); !saved.ok()) {
       log_line("couldn't save the setup guide choice: " + saved.error());
@@ -351,6 +356,7 @@ void TrayController::open_setup_window() {
     windows_.present(WindowKind::kSetup);
     return;
   }
+  setup_daemon_label_.reset();
   PageWindow page;
   page.title = "TavelQuorn Setup";
   page.width = 560;

@@ -59,6 +59,9 @@ class TrayController {
   std::optional<StartupNotice> notice_;
   std::optional<UpdateInfo> pending_update_;
   std::set<std::string> removing_;
+  // The Setup window's last status answer, pushed again when its page
+  // (re)loads.
+  std::optional<std::string> setup_daemon_label_;
 };
 
 // The update check, the 20-second refresh ticker and the client watcher.
