@@ -34,10 +34,12 @@ BuilderNavigation builder_navigation(const ServiceAddresses& addresses, const st
 
 bool builder_new_window_opens_browser(const std::string& uri) { return uri.starts_with("https://"); }
 
+bool builder_shows_web_app(const ServiceAddresses& addresses, const std::string& uri) {
+  return uri.starts_with("https://" + addresses.account_web_host() + "/app/");
+}
+
 bool builder_message_accepted(const ServiceAddresses& addresses, const std::string& text, const std::string& page_uri) {
-  if (text != "live-token") return false;
-  const std::string prefix = "https://" + addresses.account_web_host() + "/app/";
-  return page_uri.starts_with(prefix);
+  return text == "live-token" && builder_shows_web_app(addresses, page_uri);
 }
 
 std::string builder_token_script(const ServiceAddresses& addresses, const std::string& token) {

@@ -21,6 +21,8 @@ enum class BuilderNavigation { kAllow, kOpenInBrowser, kRefuse };
 BuilderNavigation builder_navigation(const ServiceAddresses& addresses, const std::string& uri);
 // A new window: opened in the browser when it is https, never in the tray.
 bool builder_new_window_opens_browser(const std::string& uri);
+// Whether a view at `uri` shows the web application over https.
+bool builder_shows_web_app(const ServiceAddresses& addresses, const std::string& uri);
 bool builder_message_accepted(const ServiceAddresses& addresses, const std::string& text, const std::string& page_uri);
 
 inline constexpr char kBuilderInitScript[] = "window.__tqDesktop = true;";

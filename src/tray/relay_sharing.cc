@@ -1,6 +1,7 @@
 #include "tray/relay_sharing.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -56,10 +57,12 @@ void RelaySupervisor::set_state(RelaySharingState state) {
   state_ = std::move(state);
 }
 
-void RelaySupervisor::end_recorded_client(const fs::path& program) {
+void RelaySupervisor::end_recorded_client(const fs::path& program, bool announce) {
   const int pid = pid_.exchange(0);
-  if (pid == 0) return;
-  log_line("relay-client: stopping previous instance (pid " + std::to_string(pid) + ") before starting a fresh one");
+  if (pid == 0 || program.empty()) return;
+  if (announce) {
+    log_line("relay-client: stopping previous instance (pid " + std::to_string(pid) + ") before starting a fresh one");
+  }
   // Only our own relay client, known through a handle on that very process:
   // a pid reused by another program or another user's process is left alone.
   auto handle = platform::ProcessHandle::open(pid);
@@ -76,7 +79,7 @@ void RelaySupervisor::start(const TrayContext& context, const SenderHandle& send
     std::lock_guard lock(mutex_);
     previous = program_;
   }
-  if (!previous.empty()) end_recorded_client(previous);
+  end_recorded_client(previous, true);
   const std::optional<fs::path> program = context.sibling(kRelayClientProgram);
   if (!program) {
     set_state({RelaySharingState::Kind::kFailed, "couldn't locate TavelQuorn's own installed location"});
@@ -99,17 +102,7 @@ void RelaySupervisor::stop_locally(const fs::path& data_dir) {
     std::lock_guard lock(mutex_);
     program = program_;
   }
-  if (!program.empty()) {
-    const int pid = pid_.exchange(0);
-    if (pid != 0) {
-      auto handle = platform::ProcessHandle::open(pid);
-      if (handle.ok()) {
-        auto mine = handle.value().runs_as(platform::current_uid());
-        auto relay = handle.value().runs_program(program);
-        if (mine.ok() && mine.value() && relay.ok() && relay.value()) (void)handle.value().send_signal(SIGKILL);
-      }
-    }
-  }
+  end_recorded_client(program, false);
   std::error_code ignored;
   fs::remove(data_dir / kRelayIdentityFile, ignored);
   set_state({RelaySharingState::Kind::kOff, {}});

@@ -52,7 +52,7 @@ class RelaySupervisor {
   void stop_locally(const fs::path& data_dir);
 
  private:
-  void end_recorded_client(const fs::path& program);
+  void end_recorded_client(const fs::path& program, bool announce);
   void watch(fs::path program, std::string relay_url, SenderHandle sender, uint64_t generation);
 
   std::atomic<uint64_t> generation_{0};

@@ -185,6 +185,9 @@ void TrayController::handle(const TrayEvent& event) {
           },
           [&](const BuilderTokenResult& e) {
             if (!windows_.is_open(WindowKind::kBuilder)) return;
+            // A token goes only to a view still on the web application; the
+            // script checks the page's origin again inside the page.
+            if (e.token && !builder_shows_web_app(context_.addresses, windows_.uri(WindowKind::kBuilder))) return;
             if (e.token) {
               windows_.evaluate(WindowKind::kBuilder, builder_token_script(context_.addresses, *e.token));
             } else {

@@ -45,6 +45,8 @@ class WindowHost {
   virtual void present(WindowKind kind) = 0;
   // Creates the window and its view; the error text (window or view).
   virtual Status<std::string> open(WindowKind kind, const PageWindow& page) = 0;
+  // The address the window's view shows now; empty when it is not open.
+  virtual std::string uri(WindowKind kind) const = 0;
   // Evaluates a script in the window's view; errors are ignored.
   virtual void evaluate(WindowKind kind, const std::string& script) = 0;
   virtual void close(WindowKind kind) = 0;

@@ -162,6 +162,11 @@ Status<std::string> TrayWindows::open(tray::WindowKind kind, const tray::PageWin
   return {};
 }
 
+std::string TrayWindows::uri(tray::WindowKind kind) const {
+  const auto it = windows_.find(kind);
+  return it == windows_.end() ? std::string() : it->second->uri();
+}
+
 void TrayWindows::evaluate(tray::WindowKind kind, const std::string& script) {
   if (auto* window = this->window(kind)) window->evaluate(script);
 }

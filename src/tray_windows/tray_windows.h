@@ -64,6 +64,7 @@ class TrayWindows : public tray::MenuHost, public tray::WindowHost {
   bool is_open(tray::WindowKind kind) const override;
   void present(tray::WindowKind kind) override;
   Status<std::string> open(tray::WindowKind kind, const tray::PageWindow& page) override;
+  std::string uri(tray::WindowKind kind) const override;
   void evaluate(tray::WindowKind kind, const std::string& script) override;
   void close(tray::WindowKind kind) override;
 

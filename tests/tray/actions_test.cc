@@ -201,6 +201,26 @@ TEST_F(VaultActionsTest, TheFirstRunOfferIsDueOnceAndRecordedWithTheTime) {
   EXPECT_FALSE(first_run_prompt_due(data_dir()));
 }
 
+TEST_F(VaultActionsTest, TheStartUpCheckStartsTheStdioProgramOnlyWhenNoDaemonRuns) {
+  const fs::path admin = write_standin(install_dir(), "tavelquorn_admin", "cat \"$(dirname \"$0\")/answer\"");
+  const fs::path stdio = write_standin(install_dir(), "tavelquorn_stdio", "exit 0", {"TAVELQUORN_DIR"});
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"status":"not_running","last_start_failure":null})", true},
+      {R"({"status":"not_running","last_start_failure":{"reason":"x"}})", true},
+      {R"({"status":"running"})", false},
+      {R"({"status":"degraded"})", false},
+      {"garbage", false},
+  };
+  for (const auto& [answer, starts] : cases) {
+    fs::remove(install_dir() / "tavelquorn_stdio.env");
+    write_text(install_dir() / "answer", answer);
+    run_daemon_check(admin, stdio, data_dir());
+    EXPECT_EQ(file_text(install_dir() / "tavelquorn_admin.args"), "status\n--json\n--store-dir\n" + data_dir().string() + "\n");
+    EXPECT_EQ(fs::exists(install_dir() / "tavelquorn_stdio.env"), starts) << answer;
+    if (starts) EXPECT_EQ(file_text(install_dir() / "tavelquorn_stdio.env"), "TAVELQUORN_DIR=" + data_dir().string() + "\n");
+  }
+}
+
 // Another process holds tray.lock: asked to quit, then made to, and the
 // newcomer gives way after three attempts.
 TEST(InstanceLock, ASecondTrayAsksThenForcesThenGivesWay) {

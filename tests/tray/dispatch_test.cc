@@ -140,6 +140,18 @@ TEST_F(DispatchTest, OpeningAnOpenWindowBringsItForwardInsteadOfASecond) {
   EXPECT_TRUE(hosts.scripts.empty());
 }
 
+TEST_F(DispatchTest, TheDaemonsStatusReachesAPageThatLoadsAfterTheCheckAnswered) {
+  controller().open_setup_window();
+  controller().handle(SetupDaemonState{clients::TrayDaemonStatus::kStartFailed});
+  hosts.scripts.clear();
+  controller().handle(SetupCommand{"init"});
+  ASSERT_EQ(hosts.scripts.size(), 2u);
+  EXPECT_TRUE(hosts.scripts[0].second.starts_with("window.tqSetup && window.tqSetup({\"seen\":{}"));
+  EXPECT_EQ(hosts.scripts[1].second,
+            "window.tqSetup && window.tqSetup({\"daemon\":\"Needs attention: the data store did not open. Run "
+            "tavelquorn_admin status for the reason.\"})");
+}
+
 TEST_F(DispatchTest, TheBuilderTakesLiveTokenMessagesOnlyFromItsWebApplication) {
   const std::vector<std::pair<std::pair<std::string, std::string>, bool>> cases = {
       {{"live-token", "https://account.tavelquorn.app/app/site"}, true},
@@ -165,6 +177,12 @@ TEST_F(DispatchTest, TheBuilderTakesLiveTokenMessagesOnlyFromItsWebApplication) 
 TEST_F(DispatchTest, TheBuilderScriptsCheckThePageAndQuoteTheOrigin) {
   controller().open_builder_window();
   ASSERT_EQ(hosts.open_windows[WindowKind::kBuilder].init_script, "window.__tqDesktop = true;");
+  ASSERT_EQ(hosts.open_windows[WindowKind::kBuilder].url, "https://account.tavelquorn.app/app/");
+  // A view that left the web application gets no token at all.
+  hosts.uris[WindowKind::kBuilder] = "https://example.test/app/";
+  controller().handle(BuilderTokenResult{std::string("secret"), {}});
+  EXPECT_TRUE(hosts.scripts.empty());
+  hosts.uris[WindowKind::kBuilder] = "https://account.tavelquorn.app/app/sites";
   controller().handle(BuilderTokenResult{std::nullopt, kNotSignedIn});
   controller().handle(BuilderTokenResult{std::string("tok\"en</script>"), {}});
   ASSERT_EQ(hosts.scripts.size(), 2u);

@@ -6,7 +6,9 @@
 // environment.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <filesystem>
@@ -130,6 +132,10 @@ class RecordingHosts : public MenuHost, public WindowHost {
     open_windows[kind] = page;
     return {};
   }
+  std::string uri(WindowKind kind) const override {
+    const auto it = uris.find(kind);
+    return is_open(kind) && it != uris.end() ? it->second : std::string();
+  }
   void evaluate(WindowKind kind, const std::string& script) override { scripts.emplace_back(kind, script); }
   void close(WindowKind kind) override { open_windows.erase(kind); }
 
@@ -140,6 +146,7 @@ class RecordingHosts : public MenuHost, public WindowHost {
   std::map<WindowKind, PageWindow> open_windows;
   std::vector<WindowKind> presented;
   std::vector<std::pair<WindowKind, std::string>> scripts;
+  std::map<WindowKind, std::string> uris;
 };
 
 // Queues every event; the test hands them to the controller.
@@ -192,18 +199,24 @@ inline fs::path write_standin(const fs::path& folder, const std::string& name, c
                               const std::vector<std::string>& variables = {}) {
   fs::create_directories(folder);
   const fs::path program = folder / name;
-  std::ofstream script(program);
-  script << "#!/bin/sh\n";
-  script << "here=$(dirname \"$0\")\n";
-  script << ": > \"$here/" << name << ".args\"\n";
-  script << "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$here/" << name << ".args\"; done\n";
-  script << ": > \"$here/" << name << ".env\"\n";
+  std::string script = "#!/bin/sh\nhere=$(dirname \"$0\")\n";
+  script += ": > \"$here/" + name + ".args\"\n";
+  script += "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$here/" + name + ".args\"; done\n";
+  script += ": > \"$here/" + name + ".env\"\n";
   for (const std::string& v : variables) {
-    script << "printf '%s=%s\\n' " << v << " \"${" << v << "-<unset>}\" >> \"$here/" << name << ".env\"\n";
+    script += "printf '%s=%s\\n' " + v + " \"${" + v + "-<unset>}\" >> \"$here/" + name + ".env\"\n";
   }
-  script << body << "\n";
-  script.close();
-  ::chmod(program.c_str(), 0755);
+  script += body + "\n";
+  // Written through a descriptor closed on exec: a child that another thread
+  // starts meanwhile must not keep the script open for writing, which would
+  // make running it fail as busy.
+  fs::remove(program);
+  const int fd = ::open(program.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+  EXPECT_GE(fd, 0) << program;
+  if (fd >= 0) {
+    EXPECT_EQ(::write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
+    ::close(fd);
+  }
   return program;
 }
 
