@@ -81,6 +81,22 @@ TEST_F(WithDaemonTest, RestartFromTheMenuBringsUpADaemonUnderANewPid) {
   if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
 }
 
+TEST_F(WithDaemonTest, AVaultAddedFromTheMenuIsIngestedByTheRunningDaemon) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const fs::path notes = sandbox_.root() / "Notes";
+  write_text(notes / "trip.md", "# Lisbon\n\nThe ferry to Cacilhas leaves every twenty minutes.\n");
+  dialogs_.answer(notes.string());
+  dialogs_.answer("Keep with everything else");
+  controller().handle(MenuClicked{"add-vault"});
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back().title, "Vault added");
+  // The watcher marks a connector whose first full read has finished.
+  const fs::path done = sandbox_.data_dir() / "first_sync_done" / "notes.done";
+  for (int i = 0; i < 600 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(done)) << daemon.error_output();
+}
+
 // The daemon answers administration requests only from programs of its own
 // installation folder, so the tray's side of this test runs as a copy of
 // this test program linked into the sandbox's installation (the step named

@@ -152,6 +152,30 @@ TEST_F(DispatchTest, TheDaemonsStatusReachesAPageThatLoadsAfterTheCheckAnswered)
             "tavelquorn_admin status for the reason.\"})");
 }
 
+TEST_F(DispatchTest, TheKeysWindowListsTheKeyListAndTheAccountPagesSayWhatIsMissing) {
+  fs::create_directories(context.account_dir);
+  write_text(context.account_dir / "user-keys.json",
+             R"({"list_id":"l","saved":[{"name":"A","saved_at":5,"local_only":true}],)"
+             R"("wanted":[{"name":"B","reason":"r","asked_at":1,"asked_by":"agent"}],"allowed":[],"asks":[]})");
+  controller().handle(MenuClicked{"open-keys"});
+  ASSERT_TRUE(hosts.is_open(WindowKind::kKeys));
+  EXPECT_NE(hosts.open_windows[WindowKind::kKeys].html.find("textContent"), std::string::npos);
+  controller().handle(KeysPageRequest{R"({"op":"list"})"});
+  const auto keys = sender->wait_for<KeysPageResult>();
+  ASSERT_TRUE(keys);
+  const Json state = Json::parse(keys->json);
+  EXPECT_EQ(state["saved"][0]["name"], "A");
+  EXPECT_EQ(state["wanted"][0]["asked_by"], "agent");
+  EXPECT_FALSE(state.contains("error"));
+  controller().handle(*keys);
+  ASSERT_EQ(hosts.scripts.size(), 1u);
+  EXPECT_TRUE(hosts.scripts[0].second.starts_with("window.tqKeys && window.tqKeys({"));
+  controller().handle(SetupAccountRequest{"not json"});
+  const auto answer = sender->wait_for<SetupAccountResult>();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Json::parse(answer->json)["stage"], "error");
+}
+
 TEST_F(DispatchTest, TheBuilderTakesLiveTokenMessagesOnlyFromItsWebApplication) {
   const std::vector<std::pair<std::pair<std::string, std::string>, bool>> cases = {
       {{"live-token", "https://account.tavelquorn.app/app/site"}, true},
