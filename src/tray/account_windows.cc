@@ -95,7 +95,7 @@ PageWindow account_window_page(const std::string& nonce) {
   if (window.ipc) window.ipc.postMessage(JSON.stringify({op: "state"}));
 })();
 </script></body></html>)PAGE";
-  return {"TavelQuorn Account", 560, 640, 0, 0, with_nonce(std::move(html), nonce), {}, {}};
+  return {"TavelQuorn Account", 520, 620, 0, 0, with_nonce(std::move(html), nonce), {}, {}};
 }
 
 PageWindow keys_window_page(const std::string& nonce) {
@@ -127,10 +127,12 @@ PageWindow keys_window_page(const std::string& nonce) {
     fill("saved", state.saved, function (s) { return s.name + (s.local_only ? " (this computer only)" : ""); });
     fill("allowed", state.allowed, function (a) { return a.name + " for " + a.program; });
   };
-  if (window.ipc) window.ipc.postMessage(JSON.stringify({op: "list"}));
+  function list() { if (window.ipc) window.ipc.postMessage(JSON.stringify({op: "list"})); }
+  list();
+  window.addEventListener("focus", list);
 })();
 </script></body></html>)PAGE";
-  return {"TavelQuorn Keys", 560, 640, 0, 0, with_nonce(std::move(html), nonce), {}, {}};
+  return {"TavelQuorn Keys", 520, 600, 0, 0, with_nonce(std::move(html), nonce), {}, {}};
 }
 
 }  // namespace tq::tray

@@ -13,13 +13,12 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/version.h"
 #include "tray/dialogs.h"
 
 namespace tq::tray {
 
 namespace fs = std::filesystem;
-
-inline constexpr char kTrayVersion[] = "2.1.2";
 
 // The desktop's actions. The program's opens a page only when it is a
 // well-formed https address, and never through a shell.

@@ -90,7 +90,6 @@ std::vector<MenuItem> sharing_items(const RelaySharingState& state) {
   return items;
 }
 
-bool label_matches_name(const std::string& label, const std::string& name);
 std::string alnum_lower(const std::string& text);
 
 std::vector<MenuItem> client_items(const std::optional<records::ClientIdentitySettings>& identity) {
@@ -103,7 +102,7 @@ std::vector<MenuItem> client_items(const std::optional<records::ClientIdentitySe
       if (client.host_exe) label += " (" + *client.host_exe + ")";
       if (client.token_label) {
         label += ", token: " + *client.token_label;
-        if (!label_matches_name(*client.token_label, client.name)) label += " (differs from the name)";
+        if (!same_program_path(*client.token_label, client.name)) label += " (differs from the name)";
       }
       if (client.decision == records::Decision::kPending) label += " - waiting for your answer";
       items.push_back(check(label, client_toggle_id(client.name, client.host_exe),
@@ -122,8 +121,6 @@ std::string alnum_lower(const std::string& text) {
   }
   return out;
 }
-
-bool label_matches_name(const std::string& label, const std::string& name) { return same_program_path(label, name); }
 
 void append_lines(std::string& out, const TrayMenu& menu, int depth) {
   for (const MenuItem& item : menu) {
@@ -305,7 +302,7 @@ TrayMenu compose_tray_menu(const MenuFacts& facts) {
   menu.push_back(action("Free space from forgotten folder data", "reclaim-forgotten-data"));
   menu.push_back(action("Resume syncing a forgotten file...", "resume-forgotten-file"));
   menu.push_back(separator());
-  menu.push_back(line(std::string("TavelQuorn v") + kTrayVersion));
+  menu.push_back(line(std::string("TavelQuorn v") + kProductVersion));
   menu.push_back(action("Quit Menu Bar Helper", "quit"));
   return menu;
 }

@@ -44,7 +44,7 @@ bool https_address(std::string_view text) { return text.size() >= 8 && text.star
 bool update_available(std::string_view version) {
   while (version.starts_with('v')) version.remove_prefix(1);
   const std::vector<uint64_t> offered = version_pieces(version);
-  const std::vector<uint64_t> running = version_pieces(kTrayVersion);
+  const std::vector<uint64_t> running = version_pieces(kProductVersion);
   for (size_t i = 0; i < std::max(offered.size(), running.size()); ++i) {
     const uint64_t a = i < offered.size() ? offered[i] : 0;
     const uint64_t b = i < running.size() ? running[i] : 0;

@@ -89,8 +89,12 @@ TrayWindows::TrayWindows(desktop::EventLoop& loop, fs::path icon_folder, tray::S
 
 Status<std::string> TrayWindows::create_icon(const tray::TrayMenu& menu, const std::string& tooltip) {
   desktop::IconImage image{tray::kIconSize, tray::kIconSize, tray::tray_icon_rgba()};
+  // Clicks go through the loop's queue like every other event, so one made
+  // while a dialog is open waits for its answer.
   auto icon = desktop::TrayIcon::create("tavelquorn-tray", image, icon_folder_, [this](const std::string& id) {
-    if (controller_) controller_->handle(tray::MenuClicked{id});
+    (void)loop_.poster()->post([this, id] {
+      if (controller_) controller_->handle(tray::MenuClicked{id});
+    });
   });
   if (!icon.ok()) return make_err(icon.error());
   icon_ = std::move(icon).value();
