@@ -225,15 +225,7 @@ TEST_F(VaultActionsTest, TheStartUpCheckStartsTheStdioProgramOnlyWhenNoDaemonRun
 // newcomer gives way after three attempts.
 TEST(InstanceLock, ASecondTrayAsksThenForcesThenGivesWay) {
   tq::testing::TempDir dir("tq-tray-lock");
-  platform::SpawnOptions holder;
-  holder.program = "/usr/bin/flock";
-  holder.args = {"-o", (dir.path() / "tray.lock").string(), "sleep", "30"};
-  holder.stdin_redirect = platform::StdioRedirect::null();
-  auto other = platform::spawn_process(holder);
-  ASSERT_TRUE(other.ok());
-  for (int i = 0; i < 200 && platform::try_lock_file(dir.path() / "tray.lock").value(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  LockHolder other(dir.path() / "tray.lock");
   std::vector<bool> asked;
   const InstanceLockTimings quick{std::chrono::milliseconds(5), 3};
   InstanceLock gave_way = take_instance_lock(dir.path(), [&](bool force) { asked.push_back(force); }, quick);
@@ -245,8 +237,7 @@ TEST(InstanceLock, ASecondTrayAsksThenForcesThenGivesWay) {
   asked.clear();
   InstanceLock held = take_instance_lock(dir.path(), [&](bool force) {
     asked.push_back(force);
-    if (force) (void)other.value().kill();
-    (void)other.value().try_wait();
+    if (force) other.end();
   }, {std::chrono::milliseconds(20), 50});
   EXPECT_EQ(held.outcome, InstanceLock::Outcome::kHeld);
   EXPECT_EQ(asked, (std::vector<bool>{false, true, false}));

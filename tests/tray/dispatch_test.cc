@@ -49,6 +49,9 @@ class DispatchTest : public TrayTest {
   void SetUp() override {
     controller().start();
     ASSERT_TRUE(hosts.is_open(WindowKind::kSetup));
+    // Its status check (no admin tool here yet) is done before a test puts
+    // a stand-in in its place.
+    ASSERT_TRUE(sender->wait_for<SetupDaemonState>());
     hosts.close(WindowKind::kSetup);
     hosts.presented.clear();
     hosts.scripts.clear();
@@ -302,16 +305,8 @@ TEST_F(DispatchTest, DiagnosticsFromAnAdminToolThatFailsAfterItsReportStillGoToT
 // The old daemon does not let go of the store: the restart must say so,
 // never that a fresh daemon runs.
 TEST_F(DispatchTest, ARestartWhoseOldDaemonKeepsTheStoreIsReportedAsFailed) {
-  platform::SpawnOptions holder;
-  holder.program = "/usr/bin/flock";
-  holder.args = {"-o", (data_dir() / ".tavelquorn.lock").string(), "sleep", "30"};
-  holder.stdin_redirect = platform::StdioRedirect::null();
-  auto old = platform::spawn_process(holder);
-  ASSERT_TRUE(old.ok());
-  write_text(data_dir() / ".tavelquorn.lock.info", "pid " + std::to_string(old.value().pid()));
-  for (int i = 0; i < 200 && platform::try_lock_file(data_dir() / ".tavelquorn.lock").value(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  LockHolder old(data_dir() / ".tavelquorn.lock");
+  write_text(data_dir() / ".tavelquorn.lock.info", "pid " + std::to_string(old.pid()));
   write_standin(install_dir(), "tavelquorn_uninstall", "echo '  asked the daemon to stop'; echo 'nothing stopped'");
   write_standin(install_dir(), "tavelquorn_daemon", "exit 1");
   controller().handle(MenuClicked{"restart-tavelquorn"});
@@ -323,7 +318,6 @@ TEST_F(DispatchTest, ARestartWhoseOldDaemonKeepsTheStoreIsReportedAsFailed) {
             "--stop-daemon-only\n--store-dir\n" + data_dir().string() + "\n");
   controller().handle(*done);
   EXPECT_EQ(dialogs.shown.back().title, "Couldn't restart TavelQuorn");
-  (void)old.value().kill();
 }
 
 TEST_F(DispatchTest, WithoutItsProgramFolderTheTrayChangesNothing) {

@@ -24,6 +24,7 @@
 
 #include "common/file_contents.h"
 #include "common/temp_dir.h"
+#include "platform/child_process.h"
 #include "tray/dialogs.h"
 #include "tray/tray_context.h"
 #include "tray/tray_controller.h"
@@ -219,6 +220,45 @@ inline fs::path write_standin(const fs::path& folder, const std::string& name, c
   }
   return program;
 }
+
+// Another process holding a file lock (flock) until it is ended: one
+// process, so ending it frees the lock, with no stream of the test's kept
+// open behind it.
+class LockHolder {
+ public:
+  explicit LockHolder(const fs::path& file) {
+    platform::SpawnOptions python;
+    python.program = "/usr/bin/python3";
+    python.args = {"-c",
+                   "import fcntl, sys, time\n"
+                   "f = open(sys.argv[1], 'a')\n"
+                   "fcntl.flock(f, fcntl.LOCK_EX)\n"
+                   "print('held', flush=True)\n"
+                   "time.sleep(60)\n",
+                   file.string()};
+    python.stdin_redirect = platform::StdioRedirect::null();
+    python.stdout_redirect = platform::StdioRedirect::pipe();
+    python.stderr_redirect = platform::StdioRedirect::null();
+    auto started = platform::spawn_process(python);
+    EXPECT_TRUE(started.ok());
+    if (!started.ok()) return;
+    child_.emplace(std::move(started).value());
+    char c = 0;
+    while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') {
+    }
+  }
+  ~LockHolder() { end(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
+  void end() {
+    if (!child_) return;
+    (void)child_->kill();
+    (void)child_->wait();
+    child_.reset();
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+};
 
 class TrayTest : public ::testing::Test {
  protected:
