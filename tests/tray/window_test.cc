@@ -177,7 +177,9 @@ class WindowTest : public ::testing::Test {
   }
   void TearDown() override {
     if (!windows_) return;
-    for (WindowKind kind : {WindowKind::kSetup, WindowKind::kBuilder}) windows_->close(kind);
+    for (WindowKind kind : {WindowKind::kSetup, WindowKind::kAccount, WindowKind::kKeys, WindowKind::kBuilder}) {
+      windows_->close(kind);
+    }
     loop_->run_pending();
   }
   fs::path home() const { return sandbox_.root() / "home"; }
@@ -193,8 +195,8 @@ class WindowTest : public ::testing::Test {
     return done();
   }
   // The script's value as text, evaluated in the Setup page.
-  std::string eval(const std::string& script) {
-    desktop::WebWindow* window = windows_->window(WindowKind::kSetup);
+  std::string eval(const std::string& script, WindowKind kind = WindowKind::kSetup) {
+    desktop::WebWindow* window = windows_->window(kind);
     if (!window) return "<no window>";
     std::optional<std::string> result;
     window->evaluate_with_result(script, [&](bool ok, const std::string& text) { result = ok ? text : "<error " + text + ">"; });
@@ -281,6 +283,32 @@ TEST_F(WindowTest, TheSetupPageConnectsCursorAndClaudeCodeThroughItsButtons) {
   EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
   eval("document.getElementById('close').click()");
   ASSERT_TRUE(pump_until([&] { return !windows_->is_open(WindowKind::kSetup); }));
+}
+
+TEST_F(WindowTest, TheKeysAndAccountWindowsShowTheirAnswersAsText) {
+  fs::create_directories(context_.account_dir);
+  write_text(context_.account_dir / "user-keys.json",
+             R"({"list_id":"l","saved":[{"name":"<b>GITHUB_TOKEN</b>","saved_at":5,"local_only":true}],)"
+             R"("wanted":[{"name":"OPENAI_API_KEY","reason":"to write tests","asked_at":1,"asked_by":"claude-code"}],)"
+             R"("allowed":[],"asks":[]})");
+  controller_->handle(MenuClicked{"open-keys"});
+  ASSERT_TRUE(windows_->is_open(WindowKind::kKeys));
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.getElementById('saved').textContent", WindowKind::kKeys) ==
+           "<b>GITHUB_TOKEN</b> (this computer only)";
+  })) << eval("document.body.innerText", WindowKind::kKeys);
+  EXPECT_EQ(eval("document.querySelectorAll('b').length", WindowKind::kKeys), "0");
+  EXPECT_EQ(eval("document.getElementById('wanted').textContent", WindowKind::kKeys),
+            "OPENAI_API_KEY (asked by claude-code: to write tests)");
+  screenshot(windows_->window(WindowKind::kKeys)->native_id(), "keys-window.png");
+  windows_->close(WindowKind::kKeys);
+  controller_->handle(MenuClicked{"open-account"});
+  ASSERT_TRUE(windows_->is_open(WindowKind::kAccount));
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.getElementById('status').textContent", WindowKind::kAccount).find("isn't available") !=
+           std::string::npos;
+  })) << eval("document.body.innerText", WindowKind::kAccount);
+  screenshot(windows_->window(WindowKind::kAccount)->native_id(), "account-window.png");
 }
 
 TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
