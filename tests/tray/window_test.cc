@@ -17,6 +17,7 @@
 #include "daemon_process.h"
 #include "desktop/event_loop.h"
 #include "platform/child_process.h"
+#include "platform/file_lock.h"
 #include "platform/process_handle.h"
 #include "platform/read_capped.h"
 #include "base/time.h"
@@ -309,6 +310,48 @@ TEST_F(WindowTest, TheKeysAndAccountWindowsShowTheirAnswersAsText) {
            std::string::npos;
   })) << eval("document.body.innerText", WindowKind::kAccount);
   screenshot(windows_->window(WindowKind::kAccount)->native_id(), "account-window.png");
+}
+
+// Two real tray programs for one data folder: the newcomer asks the one
+// holding tray.lock to quit, and it does.
+TEST_F(WindowTest, ASecondTrayProgramReplacesTheFirst) {
+  // An installation with the tray alone, so neither tray's daemon check
+  // starts anything.
+  const fs::path install = sandbox_.root() / "tray-only" / "tavelquorn";
+  fs::create_directories(install);
+  fs::create_hard_link(fs::path(TQ_BIN_DIR) / "tavelquorn_tray", install / "tavelquorn_tray");
+  std::vector<std::string> env = sandbox_.env_list();
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  const auto start = [&](const std::string& log) {
+    platform::SpawnOptions tray;
+    tray.program = install / "tavelquorn_tray";
+    tray.env = env;
+    tray.stdin_redirect = platform::StdioRedirect::null();
+    tray.stdout_redirect = platform::StdioRedirect::null();
+    tray.stderr_redirect = platform::StdioRedirect::to_file(sandbox_.root() / log);
+    auto started = platform::spawn_process(tray);
+    EXPECT_TRUE(started.ok());
+    return std::move(started).value();
+  };
+  const fs::path lock = sandbox_.data_dir() / "tray.lock";
+  const auto held = [&] {
+    auto state = platform::file_lock_is_held(lock);
+    return state.ok() && state.value();
+  };
+  platform::ChildProcess first = start("first.err");
+  ASSERT_TRUE(pump_until(held, std::chrono::seconds(10)));
+  platform::ChildProcess second = start("second.err");
+  auto ended = first.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.ok() && ended.value()) << "the first tray did not go away";
+  EXPECT_EQ(ended.value()->describe(), "signal: 15 (SIGTERM)");
+  EXPECT_TRUE(pump_until(held, std::chrono::seconds(10)));
+  EXPECT_FALSE(second.try_wait().value()) << "the second tray ended too";
+  EXPECT_NE(tq::testing::file_text(sandbox_.root() / "second.err").find("[tavelquorn_tray] replacing the running tray"),
+            std::string::npos)
+      << tq::testing::file_text(sandbox_.root() / "second.err");
+  (void)second.terminate(std::chrono::seconds(5));
 }
 
 TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
