@@ -311,8 +311,10 @@ void TrayController::setup_action(const SetupAction& action) {
   } else if (action.action == "install") {
     if (auto id = clients::parse_client_id(action.client)) message = clients::install_client(*id, *paths);
   } else if (action.action == "addproject") {
-    if (auto project = context_.dialogs->pick_folder("Choose a project folder for the Cursor rule")) {
+    if (auto project = context_.dialogs->pick_folder("Choose a project folder for the TavelQuorn Cursor rule")) {
       message = clients::describe_cursor_rule_outcome(clients::write_cursor_rule(*project));
+    } else {
+      message = "Cancelled; the global Cursor setup above is unaffected.";
     }
   } else if (action.action == "repair") {
     message = clients::repair_claude_desktop(*paths);

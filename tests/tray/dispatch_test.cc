@@ -108,6 +108,25 @@ TEST_F(DispatchTest, ASetupActionWithTheWindowClosedStillRunsAndPushesNothing) {
   EXPECT_TRUE(row["message"].is_string());
 }
 
+TEST_F(DispatchTest, AddProjectWritesTheCursorRuleWhateverTheRowAndSaysWhenCancelled) {
+  tq::testing::ScopedEnv home("HOME", (root() / "home").string());
+  fs::create_directories(root() / "home");
+  write_standin(install_dir(), "tavelquorn_stdio", "exit 0");
+  controller().open_setup_window();
+  const fs::path project = root() / "project";
+  fs::create_directories(project);
+  dialogs.answer(project.string());
+  controller().handle(SetupAction{"addproject", "claude-code"});
+  EXPECT_EQ(dialogs.shown.back().title, "folder: Choose a project folder for the TavelQuorn Cursor rule");
+  EXPECT_TRUE(fs::exists(project / ".cursor" / "rules" / "tavelquorn.mdc"));
+  const std::string& wrote = hosts.scripts.back().second;
+  EXPECT_NE(wrote.find("\"client\":\"claude-code\""), std::string::npos);
+  EXPECT_NE(wrote.find("Wrote the always-on rule "), std::string::npos) << wrote;
+  controller().handle(SetupAction{"addproject", "cursor"});
+  EXPECT_NE(hosts.scripts.back().second.find("Cancelled; the global Cursor setup above is unaffected."),
+            std::string::npos);
+}
+
 TEST_F(DispatchTest, TheSetupPageEmbedsItsStateSoAClosingScriptTagCannotEndTheScript) {
   fs::create_directories(context.account_dir);
   write_text(context.account_dir / "account.json", R"({"account_id":"a1","email":"x</script><b>y"})");
