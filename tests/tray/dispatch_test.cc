@@ -246,6 +246,33 @@ TEST_F(DispatchTest, TheBuilderScriptsCheckThePageAndQuoteTheOrigin) {
   EXPECT_EQ(hosts.scripts.size(), 2u);
 }
 
+TEST_F(DispatchTest, SharingFromTheSetupPageOpensTheGuideAndCopiesTheConnectorAddress) {
+  controller().open_setup_window();
+  hosts.scripts.clear();
+  controller().handle(SetupCommand{"grok"});
+  EXPECT_EQ(desktop.opened, std::vector<std::string>{"https://account.tavelquorn.app/docs/connect/grok.html"});
+  EXPECT_EQ(desktop.clipboard, std::vector<std::string>{"https://relay.tavelquorn.app/mcp"});
+  ASSERT_EQ(hosts.scripts.size(), 1u);
+  EXPECT_EQ(hosts.scripts[0].second,
+            "window.tqSetup && window.tqSetup({\"grok\":\"Sharing is on. The connector address is copied: paste it "
+            "into Grok as a custom connector. The guide that just opened shows where.\"})");
+  desktop.clipboard_fails = true;
+  controller().handle(SetupCommand{"chatgpt"});
+  EXPECT_NE(hosts.scripts.back().second.find(
+                "Sharing is on. In ChatGPT, add a custom connector with this address: https://relay.tavelquorn.app/mcp"),
+            std::string::npos);
+  // No relay client beside this tray: the menu says why.
+  for (int i = 0; i < 300 && RelaySupervisor::shared().state().kind != RelaySharingState::Kind::kFailed; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(RelaySupervisor::shared().state().message.rfind("couldn't start the relay client (" +
+                                                                (install_dir() / kRelayClientProgram).string() + "): ",
+                                                            0),
+            0u)
+      << RelaySupervisor::shared().state().message;
+  RelaySupervisor::shared().stop_locally(data_dir());
+}
+
 TEST_F(DispatchTest, AnOlderRelayGenerationDoesNotRestartTheRelayClient) {
   const uint64_t before = RelaySupervisor::shared().generation();
   controller().handle(RelayClientExited{before + 7});
