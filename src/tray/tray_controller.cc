@@ -6,6 +6,7 @@
 #include "base/random.h"
 #include "clients/client_setup.h"
 #include "clients/cursor_rule.h"
+#include "clients/reasoning_toggles.h"
 #include "daemon/connector_registry.h"
 #include "tray/account_windows.h"
 #include "tray/builder_window.h"
@@ -15,7 +16,6 @@
 #include "tray/relay_sharing.h"
 #include "tray/update_check.h"
 #include "tray/vault_actions.h"
-#include "clients/reasoning_toggles.h"
 
 namespace tq::tray {
 namespace {
