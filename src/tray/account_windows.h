@@ -1,11 +1,9 @@
 // The Account and Keys windows and the account side of stopping the
-// sharing. The account service's page operations are not part of this
-// build: the Account window's and the Setup page's requests are answered
-// with an error view saying so, and the Keys window lists the key list of
-// the account folder read-only, pointing to `tavelquorn_secret` for
-// changes. Both pages draw every outside text with textContent under a
-// content security policy that lets only their own nonce-marked script and
-// style run. Reads account.json and user-keys.json.
+// sharing: the pages are the account pages' own documents (each with a
+// content security policy that admits only its own script and style), and
+// every message goes to their operations unchanged. Blocking (network,
+// daemon calls); run on the page workers. Touches what those operations
+// touch: the account folder, the account service, the local daemon.
 #pragma once
 
 #include <filesystem>
@@ -25,6 +23,7 @@ std::string keys_page_answer(const std::filesystem::path& account_dir, const std
 // text when it could not.
 std::optional<std::string> stop_relay_sharing_remotely(const std::filesystem::path& account_dir);
 
+// The nonce is unused: these pages carry hashes of their own code instead.
 PageWindow account_window_page(const std::string& nonce);
 PageWindow keys_window_page(const std::string& nonce);
 

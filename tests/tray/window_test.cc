@@ -217,12 +217,19 @@ class WindowTest : public ::testing::Test {
     const auto all = posted();
     return std::find(all.begin(), all.end(), text) != all.end();
   }
+  // A window just redrawn may not have painted yet: an image of one flat
+  // colour is a few hundred bytes, so the picture is taken again, with the
+  // loop running in between, until it shows something.
   void screenshot(unsigned long window, const std::string& name) {
     const fs::path file = shots_ / name;
-    const auto run = tq::testing::run_program(
-        "/usr/bin/import", {"-window", window ? std::to_string(window) : std::string("root"), file.string()});
-    EXPECT_TRUE(run.success) << run.err;
-    EXPECT_GT(fs::exists(file) ? fs::file_size(file) : 0, 1000u) << file;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto run = tq::testing::run_program(
+          "/usr/bin/import", {"-window", window ? std::to_string(window) : std::string("root"), file.string()});
+      EXPECT_TRUE(run.success) << run.err;
+      if (fs::exists(file) && fs::file_size(file) > 1000u) return;
+      pump_until([] { return false; }, std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the window never painted: " << file;
   }
 
   desktop::EventLoop* loop_ = nullptr;
@@ -295,19 +302,20 @@ TEST_F(WindowTest, TheKeysAndAccountWindowsShowTheirAnswersAsText) {
   controller_->handle(MenuClicked{"open-keys"});
   ASSERT_TRUE(windows_->is_open(WindowKind::kKeys));
   ASSERT_TRUE(pump_until([&] {
-    return eval("document.getElementById('saved').textContent", WindowKind::kKeys) ==
-           "<b>GITHUB_TOKEN</b> (this computer only)";
+    return eval("(document.querySelector('#saved .name') || {}).textContent", WindowKind::kKeys) ==
+           "<b>GITHUB_TOKEN</b>";
   })) << eval("document.body.innerText", WindowKind::kKeys);
   EXPECT_EQ(eval("document.querySelectorAll('b').length", WindowKind::kKeys), "0");
-  EXPECT_EQ(eval("document.getElementById('wanted').textContent", WindowKind::kKeys),
-            "OPENAI_API_KEY (asked by claude-code: to write tests)");
+  EXPECT_NE(eval("document.body.innerText", WindowKind::kKeys).find("Asked for by claude-code, who says: to write tests"),
+            std::string::npos);
+  EXPECT_NE(eval("document.body.innerText", WindowKind::kKeys).find("Kept on this computer only."), std::string::npos);
   screenshot(windows_->window(WindowKind::kKeys)->native_id(), "keys-window.png");
   windows_->close(WindowKind::kKeys);
   controller_->handle(MenuClicked{"open-account"});
   ASSERT_TRUE(windows_->is_open(WindowKind::kAccount));
+  // No account here: the page asks for the state and draws the sign-in form.
   ASSERT_TRUE(pump_until([&] {
-    return eval("document.getElementById('status').textContent", WindowKind::kAccount).find("isn't available") !=
-           std::string::npos;
+    return eval("document.body.innerText", WindowKind::kAccount).find("Email me a sign-in code") != std::string::npos;
   })) << eval("document.body.innerText", WindowKind::kAccount);
   screenshot(windows_->window(WindowKind::kAccount)->native_id(), "account-window.png");
 }
