@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/service_requests.h"
 #include "tray/text_helpers.h"
 
 namespace tq::tray {
@@ -57,8 +58,9 @@ Result<std::string, std::string> builder_sign_in_token(const std::filesystem::pa
   if (!opened.ok()) return make_err("couldn't open the TavelQuorn account: " + opened.error().display());
   const account::Account& account = opened.value();
   if (!account.state.account_id || !account.state.device_id) return make_err(std::string(kNotSignedIn));
-  // The account service's Live sign-in request is not part of this build.
-  return make_err(std::string("couldn't get a sign-in for Live: this build can't ask the account service for one"));
+  auto token = account::fetch_live_token(opened.value());
+  if (!token.ok()) return make_err("couldn't get a sign-in for Live: " + token.error().display());
+  return std::move(token).value();
 }
 
 }  // namespace tq::tray

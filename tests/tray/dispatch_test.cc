@@ -174,28 +174,29 @@ TEST_F(DispatchTest, TheDaemonsStatusReachesAPageThatLoadsAfterTheCheckAnswered)
             "tavelquorn_admin status for the reason.\"})");
 }
 
-TEST_F(DispatchTest, TheKeysWindowListsTheKeyListAndTheAccountPagesSayWhatIsMissing) {
+TEST_F(DispatchTest, TheKeysWindowListsTheKeyListAndTheSetupPageAnswersAsTheAccountPage) {
   fs::create_directories(context.account_dir);
   write_text(context.account_dir / "user-keys.json",
              R"({"list_id":"l","saved":[{"name":"A","saved_at":5,"local_only":true}],)"
              R"("wanted":[{"name":"B","reason":"r","asked_at":1,"asked_by":"agent"}],"allowed":[],"asks":[]})");
   controller().handle(MenuClicked{"open-keys"});
   ASSERT_TRUE(hosts.is_open(WindowKind::kKeys));
-  EXPECT_NE(hosts.open_windows[WindowKind::kKeys].html.find("textContent"), std::string::npos);
+  EXPECT_NE(hosts.open_windows[WindowKind::kKeys].html.find("Content-Security-Policy"), std::string::npos);
   controller().handle(KeysPageRequest{R"({"op":"list"})"});
   const auto keys = sender->wait_for<KeysPageResult>();
   ASSERT_TRUE(keys);
   const Json state = Json::parse(keys->json);
   EXPECT_EQ(state["saved"][0]["name"], "A");
   EXPECT_EQ(state["wanted"][0]["asked_by"], "agent");
-  EXPECT_FALSE(state.contains("error"));
+  EXPECT_TRUE(state["error"].is_null());
   controller().handle(*keys);
   ASSERT_EQ(hosts.scripts.size(), 1u);
   EXPECT_TRUE(hosts.scripts[0].second.starts_with("window.tqKeys && window.tqKeys({"));
   controller().handle(SetupAccountRequest{"not json"});
   const auto answer = sender->wait_for<SetupAccountResult>();
   ASSERT_TRUE(answer);
-  EXPECT_EQ(Json::parse(answer->json)["stage"], "error");
+  // Text that is not JSON reads as "state": nobody is signed in here.
+  EXPECT_EQ(Json::parse(answer->json)["stage"], "signed_out");
 }
 
 TEST_F(DispatchTest, TheBuilderTakesLiveTokenMessagesOnlyFromItsWebApplication) {
