@@ -65,6 +65,9 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
   OutputAppender appender(*out.file);
   std::vector<uint8_t> trailers;
   size_t seen = 0;
+  // An index that has not changed since planning holds every planned entry.
+  if (index && index->change_stamp() == job.index_stamp) index = nullptr;
+  out.moved.reserve(out.planned.size());
   for (const PlannedRecord& p : out.planned) {
     if (job.stop && ++seen % kStopCheckEvery == 0 && job.stop->load()) {
       job.stopped = true;
@@ -99,7 +102,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     auto offset = appender.append(bytes);
     if (!offset.ok()) return make_err(EngineError::io(offset.error()));
     IndexEntry moved{p.entry.lsn, out.segment_id, *offset, p.entry.record_type, p.entry.deleted};
-    out.moved.push_back(MovedRecord{p.key, p.entry, moved, bytes.size(), origin});
+    out.moved.push_back(MovedRecord{p.key, p.entry, moved, p.place, bytes.size(), origin});
   }
   if (out.moved.empty()) {
     drop_output(dir, out, fsys);

@@ -173,8 +173,9 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     if (context.codebook) job.codebook = *context.codebook;
     if (context.dictionaries) context.dictionaries->copy_into(job.dictionaries);
   } else {
-    TQ_ASSIGN_OR_RETURN(job.codebook, read_codebook_in_force(dir, fsys));
-    TQ_ASSIGN_OR_RETURN(job.dictionaries, read_dictionary_record(dir, fsys));
+    TQ_ASSIGN_OR_RETURN(CodebookAndDictionaries in_force, read_codebook_and_dictionaries(dir, fsys));
+    job.codebook = std::move(in_force.codebook);
+    job.dictionaries = std::move(in_force.dictionaries);
   }
   if (stop_requested()) return Nothing();
 
@@ -230,7 +231,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
   });
   SegmentWindowReaders reads(dir, fsys);
-  for (const auto& [key, entry] : forgotten) {
+  for (const auto& [key, entry, place] : forgotten) {
     std::optional<PurgeCheck> check;
     if (const PrecomputedPlan* pre = context.precomputed) {
       auto it = pre->purge.find(key);
@@ -264,8 +265,10 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // Planned records, split hot and cold.
   std::vector<PlannedRecord> hot;
   std::vector<PlannedRecord> cold;
+  hot.reserve(index.size());
   for (const auto& [key, entry] : index.entries())
-    if (inputs.count(entry.segment_id)) hot.push_back(PlannedRecord{key, entry});
+    if (inputs.count(entry.segment_id)) hot.push_back(PlannedRecord{key, entry, &entry});
+  job.index_stamp = index.change_stamp();
   std::sort(hot.begin(), hot.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
     if (a.entry.lsn != b.entry.lsn) return a.entry.lsn < b.entry.lsn;
     if (a.entry.segment_id != b.entry.segment_id) return a.entry.segment_id < b.entry.segment_id;
