@@ -224,8 +224,13 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   std::vector<Due> due;
   // Checked in file order, so the reads walk each input front to back.
   std::vector<PlannedRecord> forgotten;
+  // Asked once per index entry: a sorted list of a few ids answers faster
+  // than the tree.
+  std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
+  auto is_input = [&input_list](uint64_t id) { return std::binary_search(input_list.begin(), input_list.end(), id); };
+  forgotten.reserve(index.size() - index.live_count());
   for (const auto& [key, entry] : index.entries())
-    if (inputs.count(entry.segment_id) && entry.record_type == record_type::kMemory && entry.deleted)
+    if (is_input(entry.segment_id) && entry.record_type == record_type::kMemory && entry.deleted)
       forgotten.push_back(PlannedRecord{key, entry});
   std::sort(forgotten.begin(), forgotten.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
     return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
@@ -266,8 +271,9 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   std::vector<PlannedRecord> hot;
   std::vector<PlannedRecord> cold;
   hot.reserve(index.size());
+  input_list.assign(inputs.begin(), inputs.end());
   for (const auto& [key, entry] : index.entries())
-    if (inputs.count(entry.segment_id)) hot.push_back(PlannedRecord{key, entry, &entry});
+    if (is_input(entry.segment_id)) hot.push_back(PlannedRecord{key, entry, &entry});
   job.index_stamp = index.change_stamp();
   std::sort(hot.begin(), hot.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
     if (a.entry.lsn != b.entry.lsn) return a.entry.lsn < b.entry.lsn;
