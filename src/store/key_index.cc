@@ -71,7 +71,12 @@ void KeyIndex::replace_at(const IndexEntry* place, const IndexEntry& replacement
 }
 
 std::vector<std::pair<ObjectKey, IndexEntry>> KeyIndex::snapshot() const {
-  return std::vector<std::pair<ObjectKey, IndexEntry>>(map_.begin(), map_.end());
+  // Sized from the map's count: built from the two iterators, the vector
+  // would first walk every node to count them.
+  std::vector<std::pair<ObjectKey, IndexEntry>> out;
+  out.reserve(map_.size());
+  for (const auto& entry : map_) out.push_back(entry);
+  return out;
 }
 
 void GroupIndex::remove_piece(const ObjectKey& group_id, const ObjectKey& key) {
