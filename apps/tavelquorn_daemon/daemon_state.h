@@ -39,6 +39,8 @@ struct DaemonState {
   fs::path model_path;
   std::shared_ptr<std::atomic<bool>> console_handover = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<engine::SharedStore> store;
+  // Set at shutdown to end the warming of the store's mappings early.
+  std::shared_ptr<std::atomic<bool>> mapping_warmup_stop = std::make_shared<std::atomic<bool>>(false);
   fs::path store_path;  // canonical
   fs::path runtime_dir;
   fs::path spawn_lock_path;

@@ -58,6 +58,7 @@ void final_store_writes(DaemonState& s, engine::Store& store, bool pass_left_run
 }  // namespace
 
 asio::awaitable<void> shutdown_daemon(DaemonState& s, ConnectionTasks& tasks, asio::steady_timer& wake, bool& woken) {
+  s.mapping_warmup_stop->store(true);
   s.compaction->request_stop();
   s.listener.reset();
   if (s.connector_watch) s.connector_watch->stop(kWatcherBound);
@@ -89,6 +90,7 @@ asio::awaitable<void> shutdown_daemon(DaemonState& s, ConnectionTasks& tasks, as
     tasks.cancel_all();
   }
 
+  s.mapping_warmup_stop->store(true);
   s.compaction->request_stop();
   const bool pass_left_running = !s.compaction->wait_for_running_pass(kPassBound);
   if (pass_left_running) {

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -14,6 +16,7 @@
 #include "daemon/ranking_setup.h"
 #include "daemon/runtime_folder.h"
 #include "daemon/well_known_paths.h"
+#include "engine/mapping_warmup.h"
 #include "engine/open_store.h"
 #include "engine/store_settings.h"
 #include "handlers/status/sqlite_usage_log.h"
@@ -228,6 +231,12 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   if (daemon::daily_backup_enabled())
     asio::co_spawn(runtime, daemon::daily_backup_task(s.data_dir, s.store, s.blocking_pool), asio::detached);
   asio::co_spawn(runtime, daemon::store_reopen_task(s.store, s.blocking_pool), asio::detached);
+  // Left to the first searches, faulting in the pages of the segment
+  // mappings would make them many times slower than later ones.
+  std::thread([shared = s.store, stop = s.mapping_warmup_stop] {
+    (void)daemon::try_lower_thread_priority();
+    engine::warm_segment_mappings(*shared, stop.get());
+  }).detach();
 
   if (mcp::usage_log_enabled()) {
     auto opened = handlers::sqlite_usage_log_opener()(s.data_dir);

@@ -41,9 +41,12 @@
 #include "engine/store_test_peer.h"
 #include "common/child_process.h"
 #include "common/machine.h"
+#include "engine/mapping_warmup.h"
+#include "engine/shared_store.h"
 #include "engine/store.h"
 #include "store/vector_bridge.h"
 #include "vector/normalise.h"
+#include "store/segment_reader.h"
 #include "vector/scan_pool.h"
 
 #ifdef TQ_BENCH_HAVE_FAISS
@@ -437,6 +440,89 @@ int open_store_child(const char* dir) {
   return 0;
 }
 
+// The first recalls after an open beside warm ones, on a store of 100k
+// memories with a codebook (a million memories are more than this shared
+// machine's benchmarks should write and hold open beside other work). Dropping the store's cached handles puts the
+// process where an open leaves it: the segments not yet mapped, so the first
+// mapped reads fault in every page they touch. Each round measures one first
+// recall left to itself, then one after warm_segment_mappings, each followed
+// by warm recalls; medians over the rounds.
+void BM_FirstRecallAfterOpen(benchmark::State& state) {
+  constexpr uint64_t kCount = 100'000;
+  constexpr int kWarmRecalls = 5;
+  // With a codebook, as a store of a million carries one: the vector leg
+  // then re-ranks its shortlist from the records' mapped bytes, the reads
+  // whose first touch an open leaves unpaid.
+  const fs::path dir = run_root() / "recall-100000-codebook";
+  if (!fs::exists(dir / "bench-complete")) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    fs::create_directories(dir.parent_path(), ec);
+    if (!build_in_child(dir, kCount, true)) {
+      state.SkipWithError("building the store failed");
+      return;
+    }
+    std::FILE* marker = std::fopen((dir / "bench-complete").c_str(), "w");
+    if (marker) std::fclose(marker);
+  }
+  auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+  if (!opened.ok()) {
+    state.SkipWithError(opened.error().to_string().c_str());
+    return;
+  }
+  SharedStore shared(std::move(opened).value());
+  uint64_t q = 7'000'000;
+  auto timed_recall = [&](double* cpu_ms) {
+    const std::vector<float> query = vector_for(q);
+    const std::string text = query_text(q);
+    ++q;
+    StoreReadGuard guard = shared.blocking_lock();
+    const double c0 = process_cpu_ms();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = guard->recall(text, query, 10, RecallFilter{}, RecallOptions{});
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (cpu_ms) *cpu_ms = process_cpu_ms() - c0;
+    if (!out.ok()) std::abort();
+    benchmark::DoNotOptimize(out->candidates.data());
+    return ms;
+  };
+  std::vector<double> first_cold, first_cold_cpu, first_warmed, first_warmed_cpu, warm, warmup_ms;
+  MappingWarmup warmed;
+  for (auto _ : state) {
+    double cpu = 0;
+    store::evict_store_handles(dir);
+    first_cold.push_back(timed_recall(&cpu));
+    first_cold_cpu.push_back(cpu);
+    for (int i = 0; i < kWarmRecalls; ++i) warm.push_back(timed_recall(nullptr));
+
+    store::evict_store_handles(dir);
+    const auto t0 = std::chrono::steady_clock::now();
+    warmed = warm_segment_mappings(shared);
+    warmup_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    first_warmed.push_back(timed_recall(&cpu));
+    first_warmed_cpu.push_back(cpu);
+    for (int i = 0; i < kWarmRecalls; ++i) warm.push_back(timed_recall(nullptr));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double warm_ms = median(warm);
+  std::printf(
+      "first recall after an open of %llu memories, median of %zu rounds:\n"
+      "  left to itself: %.2f ms (%.2f ms CPU); after warming: %.2f ms (%.2f ms CPU); warm recall: %.2f ms\n"
+      "  first / warm: %.2fx unwarmed, %.2fx warmed; warming %llu segments (%.1f MB) took %.1f ms beforehand\n",
+      static_cast<unsigned long long>(kCount), first_cold.size(), median(first_cold), median(first_cold_cpu),
+      median(first_warmed), median(first_warmed_cpu), warm_ms, median(first_cold) / warm_ms,
+      median(first_warmed) / warm_ms, static_cast<unsigned long long>(warmed.segments),
+      static_cast<double>(warmed.bytes) / 1e6, median(warmup_ms));
+  bench::print_machine();
+  state.counters["first_unwarmed_ms"] = median(first_cold);
+  state.counters["first_warmed_ms"] = median(first_warmed);
+  state.counters["warm_ms"] = warm_ms;
+  state.counters["warmup_ms"] = median(warmup_ms);
+}
+
 }  // namespace
 
 // First, while no store of this process holds the 1M store's lock.
@@ -454,6 +540,7 @@ BENCHMARK(BM_RecallCandidates)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorLeg)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListMemoriesPage)->Iterations(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRecallAfterOpen)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kOpenChildFlag) return open_store_child(argv[2]);

@@ -47,6 +47,10 @@ inline void set_u32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
+inline void set_u64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 // Saturating u64 increment, for LSNs and ids.
 inline uint64_t saturating_inc(uint64_t v) { return v == UINT64_MAX ? v : v + 1; }
 

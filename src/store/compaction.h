@@ -115,12 +115,14 @@ enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
 struct PlannedRecord {
   ObjectKey key;
   IndexEntry entry;  // as the key index held it at planning
+  const IndexEntry* place = nullptr;  // where the key index holds it (KeyIndex::replace_at)
 };
 
 struct MovedRecord {
   ObjectKey key;
   IndexEntry old_entry;
   IndexEntry new_entry;
+  const IndexEntry* place = nullptr;  // as planned
   uint64_t framed_length = 0;
   // Forgotten records only: where their content came from (none for a stub).
   std::optional<RecordOriginClass> origin;
@@ -143,6 +145,9 @@ struct CompactionJob {
   std::vector<uint64_t> deferred;       // ascending; wait for a later pass
   std::vector<uint64_t> left_in_place;  // hold a forgotten record failing its CRC
   std::vector<CompactionOutput> outputs;
+  // The key index when the planned records were taken from it: while it
+  // still shows this stamp, every planned entry is unchanged.
+  IndexStamp index_stamp;
   std::optional<vector::Codebook> codebook;  // in force after the job
   bool codebook_changed = false;
   bool refit_attempted = false;

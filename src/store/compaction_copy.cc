@@ -65,6 +65,9 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
   OutputAppender appender(*out.file);
   std::vector<uint8_t> trailers;
   size_t seen = 0;
+  // An index that has not changed since planning holds every planned entry.
+  if (index && index->change_stamp() == job.index_stamp) index = nullptr;
+  out.moved.reserve(out.planned.size());
   for (const PlannedRecord& p : out.planned) {
     if (job.stop && ++seen % kStopCheckEvery == 0 && job.stop->load()) {
       job.stopped = true;
@@ -78,28 +81,44 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
       }
     }
     TQ_ASSIGN_OR_RETURN(SegmentRecord read, reads.read(p.entry.segment_id, p.entry.offset));
-    Record rec = std::move(read.record);
+    Record& rec = read.record;
     bool due = false;
-    if (const DataBody* stored = as_data(rec.body);
-        stored && p.entry.record_type == record_type::kMemory && p.entry.deleted)
-      due = forgotten_content_due(*stored, job.reference_time_ms, windows, documents);
-    TQ_ASSIGN_OR_RETURN(rec.body, decode_sections(rec.body, job.dictionaries));
-    if (DataBody* data = as_data(rec.body)) {
+    bool plain = true;  // no dictionary-compressed section
+    if (const DataBody* stored = as_data(rec.body)) {
+      if (p.entry.record_type == record_type::kMemory && p.entry.deleted)
+        due = forgotten_content_due(*stored, job.reference_time_ms, windows, documents);
+      plain = stored->header.dict_id == 0;
+    }
+    if (!plain) {
+      TQ_ASSIGN_OR_RETURN(rec.body, decode_sections(rec.body, job.dictionaries));
+    }
+    const bool compress = out.output_class == OutputClass::kCold && job.cold_compressor != nullptr;
+    // A record that keeps its sections as stored is written as it was read
+    // with only its group LSN and CRC new, when its bytes are the encoding
+    // the copy would write anyway.
+    const bool as_read = plain && !due && !compress && rec.encoded_size() == read.bytes.size();
+    if (DataBody* data = as_data(rec.body); data && !as_read) {
       if (due) {
         *data = stub_of(*data, documents);
-      } else if (out.output_class == OutputClass::kCold && job.cold_compressor) {
+      } else if (compress) {
         TQ_TRY(compress_for_cold(*job.cold_compressor, *data));
       }
     }
     std::optional<RecordOriginClass> origin;
     if (p.entry.deleted) origin = classify_record_origin(p.entry.record_type, rec, documents);
     rec.group_lsn = out.lsn;
-    const std::vector<uint8_t> bytes = rec.encode();
+    std::vector<uint8_t> bytes;
+    if (as_read) {
+      bytes = std::move(read.bytes);
+      restamp_group_lsn(bytes, out.lsn);
+    } else {
+      bytes = rec.encode();
+    }
     trailers.insert(trailers.end(), bytes.end() - 4, bytes.end());
     auto offset = appender.append(bytes);
     if (!offset.ok()) return make_err(EngineError::io(offset.error()));
     IndexEntry moved{p.entry.lsn, out.segment_id, *offset, p.entry.record_type, p.entry.deleted};
-    out.moved.push_back(MovedRecord{p.key, p.entry, moved, bytes.size(), origin});
+    out.moved.push_back(MovedRecord{p.key, p.entry, moved, p.place, bytes.size(), origin});
   }
   if (out.moved.empty()) {
     drop_output(dir, out, fsys);

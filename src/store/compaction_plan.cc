@@ -173,8 +173,9 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     if (context.codebook) job.codebook = *context.codebook;
     if (context.dictionaries) context.dictionaries->copy_into(job.dictionaries);
   } else {
-    TQ_ASSIGN_OR_RETURN(job.codebook, read_codebook_in_force(dir, fsys));
-    TQ_ASSIGN_OR_RETURN(job.dictionaries, read_dictionary_record(dir, fsys));
+    TQ_ASSIGN_OR_RETURN(CodebookAndDictionaries in_force, read_codebook_and_dictionaries(dir, fsys));
+    job.codebook = std::move(in_force.codebook);
+    job.dictionaries = std::move(in_force.dictionaries);
   }
   if (stop_requested()) return Nothing();
 
@@ -223,14 +224,19 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   std::vector<Due> due;
   // Checked in file order, so the reads walk each input front to back.
   std::vector<PlannedRecord> forgotten;
+  // Asked once per index entry: a sorted list of a few ids answers faster
+  // than the tree.
+  std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
+  auto is_input = [&input_list](uint64_t id) { return std::binary_search(input_list.begin(), input_list.end(), id); };
+  forgotten.reserve(index.size() - index.live_count());
   for (const auto& [key, entry] : index.entries())
-    if (inputs.count(entry.segment_id) && entry.record_type == record_type::kMemory && entry.deleted)
+    if (is_input(entry.segment_id) && entry.record_type == record_type::kMemory && entry.deleted)
       forgotten.push_back(PlannedRecord{key, entry});
   std::sort(forgotten.begin(), forgotten.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
     return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
   });
   SegmentWindowReaders reads(dir, fsys);
-  for (const auto& [key, entry] : forgotten) {
+  for (const auto& [key, entry, place] : forgotten) {
     std::optional<PurgeCheck> check;
     if (const PrecomputedPlan* pre = context.precomputed) {
       auto it = pre->purge.find(key);
@@ -264,8 +270,11 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // Planned records, split hot and cold.
   std::vector<PlannedRecord> hot;
   std::vector<PlannedRecord> cold;
+  hot.reserve(index.size());
+  input_list.assign(inputs.begin(), inputs.end());
   for (const auto& [key, entry] : index.entries())
-    if (inputs.count(entry.segment_id)) hot.push_back(PlannedRecord{key, entry});
+    if (is_input(entry.segment_id)) hot.push_back(PlannedRecord{key, entry, &entry});
+  job.index_stamp = index.change_stamp();
   std::sort(hot.begin(), hot.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
     if (a.entry.lsn != b.entry.lsn) return a.entry.lsn < b.entry.lsn;
     if (a.entry.segment_id != b.entry.segment_id) return a.entry.segment_id < b.entry.segment_id;

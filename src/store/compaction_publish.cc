@@ -46,6 +46,9 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
   f.manifest = std::move(job.manifest);
   bool any_dropped = false;
   uint64_t highest_lsn = 0;
+  // Nothing changed since planning: every moved record's entry is still the
+  // planned one, at the place planning saw it.
+  const bool unchanged = job.index_stamp == index.change_stamp();
   for (CompactionOutput& out : job.outputs) {
     out.file.reset();
     f.stale_records += out.stale;
@@ -58,7 +61,9 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
     m.segment_id = out.segment_id;
     m.output_class = out.output_class;
     for (const MovedRecord& moved : out.moved) {
-      if (!index.replace_if_unchanged(moved.key, moved.old_entry, moved.new_entry)) {
+      if (unchanged && moved.place) {
+        index.replace_at(moved.place, moved.new_entry);
+      } else if (!index.replace_if_unchanged(moved.key, moved.old_entry, moved.new_entry)) {
         ++f.stale_records;
         continue;
       }

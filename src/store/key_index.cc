@@ -1,11 +1,17 @@
 #include "store/key_index.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace tq::store {
 
 bool is_zero_key(const ObjectKey& key) {
   return std::all_of(key.bytes.begin(), key.bytes.end(), [](uint8_t b) { return b == 0; });
+}
+
+uint64_t ChangeStamp::next_index_id() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::optional<IndexEntry> KeyIndex::get(const ObjectKey& key) const {
@@ -19,6 +25,7 @@ void KeyIndex::set(IndexEntry& slot, const IndexEntry& entry, bool was_present) 
   if (was_present && !slot.deleted) --live_;
   if (!entry.deleted) ++live_;
   slot = entry;
+  stamp_.advance();
 }
 
 void KeyIndex::load_entry(const ObjectKey& key, const IndexEntry& entry) {
@@ -58,8 +65,18 @@ bool KeyIndex::replace_if_unchanged(const ObjectKey& key, const IndexEntry& expe
   return true;
 }
 
+void KeyIndex::replace_at(const IndexEntry* place, const IndexEntry& replacement) {
+  // The map hands out const references only; the slot is still this index's own.
+  set(const_cast<IndexEntry&>(*place), replacement, true);
+}
+
 std::vector<std::pair<ObjectKey, IndexEntry>> KeyIndex::snapshot() const {
-  return std::vector<std::pair<ObjectKey, IndexEntry>>(map_.begin(), map_.end());
+  // Sized from the map's count: built from the two iterators, the vector
+  // would first walk every node to count them.
+  std::vector<std::pair<ObjectKey, IndexEntry>> out;
+  out.reserve(map_.size());
+  for (const auto& entry : map_) out.push_back(entry);
+  return out;
 }
 
 void GroupIndex::remove_piece(const ObjectKey& group_id, const ObjectKey& key) {

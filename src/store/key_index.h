@@ -32,6 +32,33 @@ struct IndexEntry {
 
 bool is_zero_key(const ObjectKey& key);
 
+// What one key index looked like at a moment: which index (a copy is
+// another one) and how many changes it had had. A pass that saw a stamp and
+// finds it again knows that nothing in that index has changed meanwhile.
+struct IndexStamp {
+  uint64_t index_id = 0;
+  uint64_t changes = 0;
+
+  bool operator==(const IndexStamp&) const = default;
+};
+
+// The stamp a key index keeps: copying or assigning it gives a new index id.
+class ChangeStamp {
+ public:
+  ChangeStamp() : value_{next_index_id(), 0} {}
+  ChangeStamp(const ChangeStamp&) : ChangeStamp() {}
+  ChangeStamp& operator=(const ChangeStamp&) {
+    value_ = IndexStamp{next_index_id(), 0};
+    return *this;
+  }
+  const IndexStamp& value() const { return value_; }
+  void advance() { ++value_.changes; }
+
+ private:
+  static uint64_t next_index_id();
+  IndexStamp value_;
+};
+
 // One member of a write group found by the log scan, as the index needs it.
 struct ReplayedMember {
   ObjectKey key;
@@ -69,6 +96,14 @@ class KeyIndex {
   void load_entry(const ObjectKey& key, const IndexEntry& entry);
   // Moves the key's entry only when it still equals `expected` (compaction).
   bool replace_if_unchanged(const ObjectKey& key, const IndexEntry& expected, const IndexEntry& replacement);
+  // Entries are never erased, so the address at which entries() shows an
+  // entry stays that key's for the index's life, and while change_stamp() is
+  // what it was when the address was taken, the entry there is unchanged. A
+  // compaction that planned its moves at that stamp makes them here without
+  // looking the keys up again. `place` must be such an address of this index.
+  void replace_at(const IndexEntry* place, const IndexEntry& replacement);
+  // Changes whenever an entry is put in or replaced.
+  IndexStamp change_stamp() const { return stamp_.value(); }
 
   uint64_t highest_lsn() const { return highest_lsn_; }
   void raise_highest_lsn(uint64_t lsn) {
@@ -88,6 +123,7 @@ class KeyIndex {
   void set(IndexEntry& slot, const IndexEntry& entry, bool was_present);
 
   Map map_;
+  ChangeStamp stamp_;
   uint64_t live_ = 0;
   std::shared_ptr<SegmentStatsCache> segment_stats_ = std::make_shared<SegmentStatsCache>();
   uint64_t highest_lsn_ = 0;

@@ -39,9 +39,36 @@ const Section* DataBody::find(SectionKind kind) const {
   return nullptr;
 }
 
+namespace {
+
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
+}
+
+}  // namespace
+
+size_t Record::encoded_size() const {
+  size_t n = kRecordPrefixBytes + kRecordCrcBytes;
+  if (const DataBody* data = std::get_if<DataBody>(&body)) {
+    n += 5 + (data->header.deleted_at ? 8 : 0) + 1;
+    for (const Section& s : data->sections) n += 1 + varint_size(s.bytes.size()) + s.bytes.size();
+  } else if (std::holds_alternative<CommitBody>(body)) {
+    n += 8;
+  }
+  return n;
+}
+
+void restamp_group_lsn(std::vector<uint8_t>& framed, uint64_t group_lsn) {
+  set_u64(framed.data() + 14, group_lsn);
+  set_u32(framed.data() + framed.size() - kRecordCrcBytes,
+          base::crc32c(framed.data(), framed.size() - kRecordCrcBytes));
+}
+
 std::vector<uint8_t> Record::encode() const {
   std::vector<uint8_t> out;
-  out.reserve(64);
+  out.reserve(encoded_size());
   out.push_back(kRecordMagic);
   put_u32(out, 0);  // total_length, patched below
   out.push_back(record_type);

@@ -142,7 +142,16 @@ struct Record {
   // The framed bytes: magic, length, body and CRC. More than 255 sections is
   // a programming error and aborts.
   std::vector<uint8_t> encode() const;
+  // How many bytes encode() gives.
+  size_t encoded_size() const;
 };
+
+// Gives a record's framed bytes a new group LSN and the CRC that goes with
+// it. When the bytes are a record's canonical encoding (encoded_size() equals
+// their length: every section length in its shortest form), the result is
+// what encode() gives for the record with that group LSN, made without
+// building it again.
+void restamp_group_lsn(std::vector<uint8_t>& framed, uint64_t group_lsn);
 
 // The CRC trailer of an encoded record (its last four bytes, little-endian).
 uint32_t record_crc_trailer(std::span<const uint8_t> framed);

@@ -89,10 +89,14 @@ void add_forgotten_record(ForgottenSegmentStats& stats, uint64_t framed_length,
 EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, std::span<const uint64_t> segment_ids,
                                                           const KeyIndex& index, const MeasureOptions& options,
                                                           const RecordDocuments& documents, FileSystem& fsys) {
-  const std::unordered_set<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
+  // Asked once per index entry: a sorted list of a few ids answers faster
+  // than a hash set.
+  std::vector<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
+  std::sort(wanted.begin(), wanted.end());
   std::unordered_map<uint64_t, std::vector<Located>> by_segment;
   for (const auto& [key, entry] : index.entries())
-    if (wanted.count(entry.segment_id)) by_segment[entry.segment_id].push_back(Located{&key, &entry});
+    if (std::binary_search(wanted.begin(), wanted.end(), entry.segment_id))
+      by_segment[entry.segment_id].push_back(Located{&key, &entry});
 
   SegmentMeasurements out;
   for (uint64_t id : segment_ids) {

@@ -114,44 +114,52 @@ std::string SegmentHandleCache::normalise(const fs::path& dir) {
   return s;
 }
 
+EngineResult<SegmentHandleCache::Acquired> SegmentHandleCache::acquire(const fs::path& dir, uint64_t segment_id,
+                                                                       FileSystem& fsys, ReadPath path) {
+  Acquired out;
+  std::lock_guard lock(mu_);
+  ++tick_;
+  CacheKey key{normalise(dir), segment_id};
+  auto it = entries_.find(key);
+  if (it != entries_.end()) {
+    it->second.last_use = tick_;
+    out.file = it->second.file;
+    out.length = it->second.length;
+    if (path == ReadPath::kMapped && !it->second.mapped) it->second.mapped = out.file->map_read_only(out.length);
+    out.mapped = it->second.mapped;
+    return out;
+  }
+  auto opened = open_segment_file(dir, segment_id, fsys);
+  if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
+  auto len = (*opened)->length();
+  if (!len.ok()) return make_err(EngineError::from_io(len.error()));
+  out.file = std::move(*opened);
+  out.length = *len;
+  // Only a cached handle keeps its mapping for later reads.
+  if (path == ReadPath::kMapped && capacity_ > 0) out.mapped = out.file->map_read_only(out.length);
+  if (capacity_ > 0) {
+    if (entries_.size() >= capacity_) {
+      auto oldest = entries_.begin();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e)
+        if (e->second.last_use < oldest->second.last_use) oldest = e;
+      entries_.erase(oldest);
+    }
+    entries_.emplace(std::move(key), Entry{out.file, out.length, tick_, out.mapped});
+  }
+  return out;
+}
+
 EngineResult<SegmentRecord> SegmentHandleCache::read_through(const fs::path& dir, uint64_t segment_id,
                                                              uint64_t offset, FileSystem& fsys, ReadPath path) {
-  std::shared_ptr<ReadableFile> file;
-  std::shared_ptr<const MappedBytes> mapped;
-  uint64_t length = 0;
-  {
-    std::lock_guard lock(mu_);
-    ++tick_;
-    CacheKey key{normalise(dir), segment_id};
-    auto it = entries_.find(key);
-    if (it != entries_.end()) {
-      it->second.last_use = tick_;
-      file = it->second.file;
-      length = it->second.length;
-      if (path == ReadPath::kMapped && !it->second.mapped) it->second.mapped = file->map_read_only(length);
-      mapped = it->second.mapped;
-    } else {
-      auto opened = open_segment_file(dir, segment_id, fsys);
-      if (!opened.ok()) return make_err(EngineError::from_io(opened.error()));
-      auto len = (*opened)->length();
-      if (!len.ok()) return make_err(EngineError::from_io(len.error()));
-      file = std::move(*opened);
-      length = *len;
-      // Only a cached handle keeps its mapping for later reads.
-      if (path == ReadPath::kMapped && capacity_ > 0) mapped = file->map_read_only(length);
-      if (capacity_ > 0) {
-        if (entries_.size() >= capacity_) {
-          auto oldest = entries_.begin();
-          for (auto e = entries_.begin(); e != entries_.end(); ++e)
-            if (e->second.last_use < oldest->second.last_use) oldest = e;
-          entries_.erase(oldest);
-        }
-        entries_.emplace(std::move(key), Entry{file, length, tick_, mapped});
-      }
-    }
-  }
-  if (path == ReadPath::kMapped && mapped) return read_one_mapped(*mapped, segment_id, offset);
-  return read_one(*file, length, segment_id, offset);
+  TQ_ASSIGN_OR_RETURN(Acquired got, acquire(dir, segment_id, fsys, path));
+  if (path == ReadPath::kMapped && got.mapped) return read_one_mapped(*got.mapped, segment_id, offset);
+  return read_one(*got.file, got.length, segment_id, offset);
+}
+
+EngineResult<std::shared_ptr<const MappedBytes>> SegmentHandleCache::mapping(const fs::path& dir,
+                                                                             uint64_t segment_id, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(Acquired got, acquire(dir, segment_id, fsys, ReadPath::kMapped));
+  return std::move(got.mapped);
 }
 
 IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
@@ -279,6 +287,22 @@ EngineResult<SegmentRecord> SegmentWindowReaders::read(uint64_t segment_id, uint
     std::rotate(it, it + 1, readers_.end());
   }
   return readers_.back()->read(offset);
+}
+
+uint64_t touch_mapped_pages(const MappedBytes& mapped, const std::atomic<bool>* stop) {
+  // 4 KiB is the smallest page size there is: stepping by it reaches every
+  // page whatever the real size.
+  constexpr size_t kPageStep = 4096;
+  constexpr size_t kStopCheckEvery = 256;
+  const volatile uint8_t* bytes = mapped.data();
+  uint8_t sink = 0;
+  size_t at = 0;
+  for (size_t n = 0; at < mapped.size(); at += kPageStep, ++n) {
+    if (stop && n % kStopCheckEvery == 0 && stop->load(std::memory_order_relaxed)) break;
+    sink ^= bytes[at];
+  }
+  (void)sink;
+  return std::min<uint64_t>(at, mapped.size());
 }
 
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id) {

@@ -7,10 +7,12 @@
 // on first such read, up to the length known for it), so that it makes no
 // system call: the hot reads of a search do, while reads that walk the whole
 // store (the open pass, gathering) copy through read calls and so leave no
-// mapped pages behind. Segments are only ever cut short by recovery, which
+// mapped pages behind. A store just opened may warm its mappings ahead of
+// the first search (mapping, touch_mapped_pages). Segments are only ever cut short by recovery, which
 // first drops their handles.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +61,10 @@ class SegmentHandleCache {
   EngineResult<SegmentRecord> read_through(const fs::path& dir, uint64_t segment_id, uint64_t offset,
                                            FileSystem& fsys,
                                            ReadPath path = ReadPath::kCopied);
+  // The segment's mapping, made and kept in the cache as a mapped read makes
+  // it; none when caching is off or the file cannot be mapped.
+  EngineResult<std::shared_ptr<const MappedBytes>> mapping(const fs::path& dir, uint64_t segment_id,
+                                                           FileSystem& fsys);
   IoResult<uint64_t> refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
   void evict(const fs::path& dir, uint64_t segment_id);
   // Drops every entry of the folder and of folders below it.
@@ -76,6 +82,14 @@ class SegmentHandleCache {
     std::shared_ptr<const MappedBytes> mapped;  // the first `length` bytes, once a mapped read asked
   };
   using CacheKey = std::pair<std::string, uint64_t>;  // normalised folder, segment id
+  struct Acquired {
+    std::shared_ptr<ReadableFile> file;
+    uint64_t length = 0;
+    std::shared_ptr<const MappedBytes> mapped;
+  };
+  // The entry's handle (opened and cached on a miss), with its mapping when
+  // `path` asks for one.
+  EngineResult<Acquired> acquire(const fs::path& dir, uint64_t segment_id, FileSystem& fsys, ReadPath path);
 
   static std::string normalise(const fs::path& dir);
 
@@ -151,6 +165,12 @@ class SegmentWindowReaders {
   // Most recently used last.
   std::vector<std::unique_ptr<SegmentWindowReader>> readers_;
 };
+
+// Reads one byte of every page of a mapping, so that the mapped reads after
+// it find the pages already in this process's page tables instead of each
+// faulting them in on first touch. Stops early when `stop` is set; returns
+// the bytes it went through.
+uint64_t touch_mapped_pages(const MappedBytes& mapped, const std::atomic<bool>* stop = nullptr);
 
 void evict_segment_handle(const fs::path& dir, uint64_t segment_id);
 IoResult<uint64_t> refresh_segment_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);

@@ -59,9 +59,24 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
       [&records](SegmentRecord&& r) { records.push_back(std::move(r)); }, damaged);
 }
 
-IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
-                                           uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
-                                           std::vector<DamagedRecord>& damaged, std::optional<uint8_t> only_type) {
+namespace {
+
+// A bit per record type; 0 hands on every type.
+using TypeMask = uint32_t;
+
+TypeMask mask_of(std::initializer_list<uint8_t> types) {
+  TypeMask mask = 0;
+  for (uint8_t t : types) mask |= TypeMask{1} << (t & 31);
+  return mask;
+}
+
+bool stepped_over(TypeMask only, uint8_t type) {
+  return only != 0 && is_known_record_type(type) && !(only & (TypeMask{1} << type));
+}
+
+IoResult<SegmentScanEnd> scan_segment_file_of(const ReadableFile& file, uint64_t length, uint64_t segment_id,
+                                              uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
+                                              std::vector<DamagedRecord>& damaged, TypeMask only) {
   using State = SegmentScanEnd::State;
   ReadAhead reader(file, length);
   uint64_t pos = offset;
@@ -83,7 +98,7 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
       pos += total;
       continue;
     }
-    if (only_type && framed[5] != *only_type && is_known_record_type(framed[5])) {
+    if (stepped_over(only, framed[5])) {
       pos += total;
       continue;
     }
@@ -97,6 +112,15 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
     pos += total;
     visit(std::move(sr));
   }
+}
+
+}  // namespace
+
+IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t length, uint64_t segment_id,
+                                           uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
+                                           std::vector<DamagedRecord>& damaged, std::optional<uint8_t> only_type) {
+  return scan_segment_file_of(file, length, segment_id, offset, skip_damaged, visit, damaged,
+                              only_type ? mask_of({*only_type}) : TypeMask{0});
 }
 
 IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions& options, FileSystem& fsys) {
@@ -142,7 +166,7 @@ IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, u
 
 namespace {
 
-IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, std::optional<uint8_t> only_type,
+IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, TypeMask only,
                                   const RecordVisitor& visit, FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
@@ -153,7 +177,7 @@ IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, std:
   if (!header.ok() || header->kind != SegmentKind::kForeground || header->segment_id != segment_id) return {};
   std::vector<DamagedRecord> unused;
   TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
-                      scan_segment_file(*file, length, segment_id, kSegmentHeaderBytes, false, visit, unused, only_type));
+                      scan_segment_file_of(*file, length, segment_id, kSegmentHeaderBytes, false, visit, unused, only));
   (void)end;
   return {};
 }
@@ -161,12 +185,18 @@ IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, std:
 }  // namespace
 
 IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys) {
-  return visit_foreground_segment(dir, segment_id, std::nullopt, visit, fsys);
+  return visit_foreground_segment(dir, segment_id, 0, visit, fsys);
 }
 
 IoStatus visit_segment_file_records_of_type(const fs::path& dir, uint64_t segment_id, uint8_t type,
                                             const RecordVisitor& visit, FileSystem& fsys) {
-  return visit_foreground_segment(dir, segment_id, type, visit, fsys);
+  return visit_foreground_segment(dir, segment_id, mask_of({type}), visit, fsys);
+}
+
+IoStatus visit_segment_file_records_of_types(const fs::path& dir, uint64_t segment_id,
+                                             std::initializer_list<uint8_t> types, const RecordVisitor& visit,
+                                             FileSystem& fsys) {
+  return visit_foreground_segment(dir, segment_id, mask_of(types), visit, fsys);
 }
 
 IoResult<uint64_t> max_origin_lsn(const fs::path& dir, FileSystem& fsys) {

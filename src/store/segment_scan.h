@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <vector>
@@ -103,6 +104,11 @@ IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, co
 // The same walk handing on only the records of one type.
 IoStatus visit_segment_file_records_of_type(const fs::path& dir, uint64_t segment_id, uint8_t type,
                                             const RecordVisitor& visit, FileSystem& fsys);
+// The same walk handing on only the records of the given types, so that
+// searches for several types of record share one walk.
+IoStatus visit_segment_file_records_of_types(const fs::path& dir, uint64_t segment_id,
+                                             std::initializer_list<uint8_t> types, const RecordVisitor& visit,
+                                             FileSystem& fsys);
 
 // The largest origin LSN read from the Foreground segments before the scan
 // stopped (0 for none).

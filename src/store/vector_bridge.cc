@@ -1,5 +1,7 @@
 #include "store/vector_bridge.h"
 
+#include "store/dictionary_loader.h"
+#include "store/segment_file.h"
 #include "store/segment_reader.h"
 #include "store/segment_scan.h"
 #include "vector/codebook_payload.h"
@@ -63,13 +65,13 @@ EngineError engine_error_from(const vector::VectorError& error) {
   return EngineError::corrupt(error.message);
 }
 
-EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir, FileSystem& fsys) {
-  auto newest = find_newest_record_of_type(dir, record_type::kCodebook, fsys);
-  if (!newest.ok()) return make_err(EngineError::from_io(newest.error()));
+namespace {
+
+EngineResult<std::optional<vector::Codebook>> codebook_from(const std::optional<SegmentRecord>& newest) {
   std::optional<vector::CodebookRecord> found;
-  if (*newest) {
+  if (newest) {
     vector::CodebookRecord rec;
-    const DataBody* data = as_data((*newest)->record.body);
+    const DataBody* data = as_data(newest->record.body);
     rec.body_is_data = data != nullptr;
     if (data)
       if (const Section* payload = data->find(SectionKind::CodebookPayload)) rec.payload = payload->bytes;
@@ -78,6 +80,51 @@ EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::p
   auto codebook = vector::Codebook::from_record(found);
   if (!codebook.ok()) return make_err(engine_error_from(codebook.error()));
   return std::move(codebook).value();
+}
+
+}  // namespace
+
+EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir, FileSystem& fsys) {
+  auto newest = find_newest_record_of_type(dir, record_type::kCodebook, fsys);
+  if (!newest.ok()) return make_err(EngineError::from_io(newest.error()));
+  return codebook_from(*newest);
+}
+
+EngineResult<CodebookAndDictionaries> read_codebook_and_dictionaries(const fs::path& dir, FileSystem& fsys) {
+  auto ids = list_segment_files(dir, fsys);
+  if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
+  // The codebook search ends at the newest segment holding a codebook record,
+  // the dictionary search when its ids settle; the walk goes on while either
+  // is still looking.
+  std::optional<SegmentRecord> newest_codebook;
+  DictionarySearch dictionaries;
+  bool dictionaries_settled = false;
+  for (auto id = ids->rbegin(); id != ids->rend() && !(newest_codebook && dictionaries_settled); ++id) {
+    const bool codebook_settled = newest_codebook.has_value();
+    std::optional<SegmentRecord> codebook_here;
+    auto scanned = visit_segment_file_records_of_types(
+        dir, *id, {record_type::kCodebook, record_type::kDictionary},
+        [&](SegmentRecord&& sr) {
+          if (sr.record.record_type == record_type::kCodebook) {
+            if (!codebook_settled) codebook_here = std::move(sr);
+          } else if (!dictionaries_settled) {
+            dictionaries.take(sr);
+          }
+        },
+        fsys);
+    if (!scanned.ok()) {
+      // The codebook is read first: its own answer comes before a failure
+      // that only the dictionary search met.
+      if (codebook_settled) TQ_TRY(codebook_from(newest_codebook));
+      return make_err(EngineError::from_io(scanned.error()));
+    }
+    if (codebook_here) newest_codebook = std::move(codebook_here);
+    if (!dictionaries_settled) dictionaries_settled = dictionaries.end_segment();
+  }
+  CodebookAndDictionaries out;
+  TQ_ASSIGN_OR_RETURN(out.codebook, codebook_from(newest_codebook));
+  TQ_ASSIGN_OR_RETURN(out.dictionaries, dictionaries.result());
+  return out;
 }
 
 DataBody codebook_record_body(const vector::Codebook& codebook) {

@@ -49,6 +49,15 @@ EngineError engine_error_from(const vector::VectorError& error);
 EngineResult<std::optional<vector::Codebook>> read_codebook_in_force(const fs::path& dir,
                                                                     FileSystem& fsys);
 
+// The codebook in force and the dictionaries (read_dictionary_record) found
+// in one walk of the segments, each as its own search would find it, errors
+// included.
+struct CodebookAndDictionaries {
+  std::optional<vector::Codebook> codebook;
+  DictionarySet dictionaries;
+};
+EngineResult<CodebookAndDictionaries> read_codebook_and_dictionaries(const fs::path& dir, FileSystem& fsys);
+
 // The body of a codebook record (record type 4, all-zero key).
 DataBody codebook_record_body(const vector::Codebook& codebook);
 

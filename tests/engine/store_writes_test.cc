@@ -7,11 +7,13 @@
 #include "base/atomic_file.h"
 #include "engine/blocking_sections.h"
 #include "engine/engine_errors.h"
+#include "engine/mapping_warmup.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 #include "store/compaction_intent.h"
 #include "store/file_names.h"
 #include "store/segment_file.h"
+#include "store/segment_reader.h"
 #include "store/store_lock.h"
 
 namespace tq::engine {
@@ -254,6 +256,38 @@ TEST(StoreWritesTest, ReopenWaitsAndSpendsNoAttemptWhileItCannotWrite) {
   EXPECT_EQ(reopened->kind, ReopenOutcome::Kind::Reopened);
   EXPECT_FALSE(shared.blocking_lock()->poisoned());
   EXPECT_FALSE(LockHolders::held_for(shared.identity()));
+}
+
+// Warming after an open maps every segment through the shared handle cache
+// and touches all of its bytes, so that the first search finds them mapped;
+// a stop request ends it before it touches anything.
+TEST(StoreWritesTest, WarmingMapsEverySegmentAndAStopEndsIt) {
+  TempDir dir;
+  auto s = open_or_die(dir.path());
+  ASSERT_TRUE(s);
+  remember_range(*s, 1, 3);
+  ASSERT_TRUE(StoreTestPeer(*s).writer().force_roll().ok());
+  remember_range(*s, 4, 6);
+  auto ids = store::list_segment_files(dir.path(), store::FileSystem::real());
+  ASSERT_TRUE(ids.ok());
+  ASSERT_GE(ids->size(), 2u);
+  uint64_t bytes_on_disk = 0;
+  for (uint64_t id : *ids) bytes_on_disk += fs::file_size(store::segment_file_path(dir.path(), id));
+  const auto entries = StoreTestPeer(*s).key_index().snapshot();
+  SharedStore shared(std::move(s), false);
+
+  const std::atomic<bool> stopped{true};
+  store::evict_store_handles(dir.path());
+  const MappingWarmup none = warm_segment_mappings(shared, &stopped);
+  EXPECT_EQ(none.segments, 0u);
+  EXPECT_EQ(none.bytes, 0u);
+
+  const MappingWarmup warmed = warm_segment_mappings(shared);
+  EXPECT_EQ(warmed.segments, ids->size());
+  EXPECT_EQ(warmed.bytes, bytes_on_disk);
+  for (uint64_t id : *ids) EXPECT_TRUE(store::SegmentHandleCache::instance().contains(dir.path(), id)) << id;
+  // The store is as it was.
+  EXPECT_EQ(StoreTestPeer(*shared.blocking_lock()).key_index().snapshot(), entries);
 }
 
 TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {

@@ -173,6 +173,54 @@ TEST(CompactionTest, ForgottenRecordsPastTheirRetentionBecomeStubs) {
   EXPECT_EQ(measured->at(out.segment_id).kept_bytes(), out.bytes_moved);
 }
 
+// A record the copy keeps as it is goes out as the bytes it was read with,
+// its group LSN and CRC new: the output must hold, record for record, what
+// encoding each input record again (as a stub when due) with the output's
+// LSN gives, through the locked path and the one without a key index alike.
+TEST(CompactionTest, OutputRecordsAreTheInputsEncodedWithTheOutputLsn) {
+  for (const bool with_index : {true, false}) {
+    SCOPED_TRACE(with_index ? "copied under the lock" : "copied without the key index");
+    MiniStore s;
+    const uint64_t now = unix_millis_now();
+    s.put(key_n(1), Memory("kept").embedding({1, 0, 0, 0, 0, 0, 0, 0}).partition(3).body);
+    s.put(key_n(2), Memory(std::string(300, 'x')).forgotten(now - 31 * kDayMs));
+    s.put(key_n(3), Memory("forgotten yesterday").forgotten(now - kDayMs));
+    DataBody partition;
+    partition.header.block_type = 255;
+    partition.sections.push_back(Section{kind_byte(SectionKind::PartitionMeta), testing::bytes_of("{}")});
+    s.put(key_n(4), partition, record_type::kPartition);
+    s.seal();
+    std::map<ObjectKey, Record> inputs;
+    for (const auto& [key, entry] : s.index.entries()) {
+      auto read = read_segment_bytes(s.path(), entry.segment_id, entry.offset, FileSystem::real());
+      ASSERT_TRUE(read.ok());
+      inputs[key] = read->record;
+    }
+
+    PlanningContext context = in_memory(s);
+    auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), context);
+    ASSERT_TRUE(job.ok() && *job);
+    ASSERT_TRUE(copy_compaction_outputs(s.path(), with_index ? &s.index : nullptr, **job).ok());
+    const uint64_t output_lsn = (*job)->outputs.at(0).lsn;
+    auto finished = finish_compaction(s.index, std::move(**job));
+    ASSERT_TRUE(finished.ok());
+    EXPECT_EQ(finished->records_relocated, 4u);
+
+    for (auto& [key, input] : inputs) {
+      SCOPED_TRACE(key.to_string());
+      Record expected = input;
+      if (key == key_n(2)) expected.body = stub_of(*as_data(input.body), s.documents);
+      expected.group_lsn = output_lsn;
+      auto entry = s.index.get(key);
+      ASSERT_TRUE(entry);
+      EXPECT_EQ(entry->segment_id, finished->outputs.at(0).segment_id);
+      auto written = read_segment_bytes(s.path(), entry->segment_id, entry->offset, FileSystem::real());
+      ASSERT_TRUE(written.ok()) << written.error().to_string();
+      EXPECT_EQ(written->bytes, expected.encode());
+    }
+  }
+}
+
 TEST(CompactionTest, ForgottenRecordWithABadCrcKeepsItsSegment) {
   MiniStore s;
   auto damaged = s.put(key_n(1), Memory("forgotten, then damaged").forgotten(unix_millis_now() - 40 * kDayMs));

@@ -9,6 +9,7 @@
 #include "store/coding.h"
 #include "store/dictionary.h"
 #include "store/dictionary_loader.h"
+#include "store/vector_bridge.h"
 #include "store/write_log.h"
 #include "store_test_util.h"
 
@@ -224,6 +225,65 @@ TEST(DictionaryTest, DictionaryRecordWithoutPayloadFailsTheLoad) {
   auto set = read_dictionary_record(dir.path(), store::FileSystem::real());
   ASSERT_FALSE(set.ok());
   EXPECT_EQ(set.error().message(), "dictionary record has no DictionaryPayload section");
+}
+
+// The one walk that finds the codebook and the dictionaries for a compaction
+// must answer as the two searches do on their own, across stores where one
+// search ends before the other and where a record fails.
+TEST(DictionaryTest, SharedWalkAnswersAsTheTwoSearches) {
+  Fixture f = make_fixture();
+  auto dictionary = [&](uint16_t id) { return dictionary_record_body(id, f.dict); };
+  DataBody no_payload;
+  no_payload.sections.push_back(Section{kind_byte(SectionKind::Text), {'x'}});
+  DataBody bad_codebook;
+  bad_codebook.sections.push_back(Section{kind_byte(SectionKind::CodebookPayload), {1, 2, 3}});
+  struct Group {
+    uint8_t type;
+    DataBody body;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::vector<Group>> segments;  // oldest first
+  };
+  const Case cases[] = {
+      {"no system records", {{}, {}}},
+      {"dictionaries settle before the walk ends", {{{record_type::kDictionary, dictionary(2)}},
+                                                     {{record_type::kDictionary, dictionary(1)}},
+                                                     {}}},
+      {"a gap keeps the dictionary search going", {{{record_type::kDictionary, dictionary(1)}},
+                                                    {{record_type::kDictionary, dictionary(3)}}}},
+      {"a bad dictionary record", {{{record_type::kDictionary, no_payload}}, {}}},
+      {"a bad codebook record before a bad dictionary record",
+       {{{record_type::kDictionary, no_payload}}, {{record_type::kCodebook, bad_codebook}}}},
+      {"a bad codebook record the dictionaries never reach",
+       {{{record_type::kCodebook, bad_codebook}}, {{record_type::kDictionary, dictionary(1)}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& segment : c.segments) {
+      auto w = testing::open_writer(dir.path());
+      for (const Group& g : segment) ASSERT_TRUE(w.append_group(g.type, ObjectKey{}, g.body).ok());
+    }
+    auto& fsys = store::FileSystem::real();
+    auto codebook = read_codebook_in_force(dir.path(), fsys);
+    auto dictionaries = read_dictionary_record(dir.path(), fsys);
+    auto both = read_codebook_and_dictionaries(dir.path(), fsys);
+    if (!codebook.ok() || !dictionaries.ok()) {
+      ASSERT_FALSE(both.ok());
+      const EngineError& first = !codebook.ok() ? codebook.error() : dictionaries.error();
+      EXPECT_EQ(both.error().message(), first.message());
+      continue;
+    }
+    ASSERT_TRUE(both.ok()) << both.error().to_string();
+    EXPECT_EQ(both->codebook.has_value(), codebook->has_value());
+    ASSERT_EQ(both->dictionaries.size(), dictionaries->size());
+    for (const auto& [id, prepared] : dictionaries->entries()) {
+      auto bytes = both->dictionaries.bytes_of(id);
+      ASSERT_TRUE(bytes.has_value()) << id;
+      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), prepared->bytes().begin(), prepared->bytes().end()));
+    }
+  }
 }
 
 int run(const std::string& command) { return std::system(command.c_str()); }

@@ -56,6 +56,44 @@ TEST(KeyIndexTest, ReplaceIfUnchanged) {
   EXPECT_EQ(index.get(key_n(1)), moved);
 }
 
+// A compaction trusts an unchanged stamp to mean that every entry it planned
+// is still in place: every change must move the stamp, and a copy of the
+// index (a pass's snapshot) must never show the stamp of the original.
+TEST(KeyIndexTest, ChangeStampMovesWithEveryChangeAndNeverMatchesACopy) {
+  KeyIndex index;
+  const IndexEntry entry{3, 1, 41, record_type::kMemory, false};
+  const std::function<void(KeyIndex&)> changes[] = {
+      [&](KeyIndex& i) { i.insert(key_n(1), entry); },
+      [&](KeyIndex& i) { i.load_entry(key_n(2), entry); },
+      [&](KeyIndex& i) { i.apply_replayed_group({member(3, 4, 90)}); },
+      [&](KeyIndex& i) { ASSERT_TRUE(i.replace_if_unchanged(key_n(1), entry, IndexEntry{3, 2, 41, 1, false})); },
+      [&](KeyIndex& i) { i.replace_at(&i.entries().at(key_n(2)), IndexEntry{3, 2, 90, 1, false}); },
+  };
+  for (const auto& change : changes) {
+    const IndexStamp before = index.change_stamp();
+    change(index);
+    EXPECT_NE(index.change_stamp(), before);
+  }
+  // Questions and a failed replace change nothing.
+  const IndexStamp settled = index.change_stamp();
+  (void)index.get(key_n(1));
+  (void)index.snapshot();
+  EXPECT_FALSE(index.replace_if_unchanged(key_n(1), entry, IndexEntry{}));
+  EXPECT_EQ(index.change_stamp(), settled);
+
+  KeyIndex copy = index;
+  EXPECT_NE(copy.change_stamp(), index.change_stamp());
+  KeyIndex assigned;
+  assigned = index;
+  EXPECT_NE(assigned.change_stamp(), index.change_stamp());
+  EXPECT_NE(KeyIndex().change_stamp(), KeyIndex().change_stamp());
+
+  // replace_at keeps the live count as any other replacement does.
+  index.replace_at(&index.entries().at(key_n(3)), IndexEntry{4, 2, 7, 1, true});
+  EXPECT_EQ(index.get(key_n(3))->offset, 7u);
+  EXPECT_EQ(index.live_count(), 2u);
+}
+
 uint64_t recount_live(const KeyIndex& index) {
   uint64_t n = 0;
   for (const auto& [key, e] : index.entries()) n += e.deleted ? 0 : 1;

@@ -38,6 +38,49 @@ TEST(RecordTest, FixedSizes) {
   EXPECT_EQ(evict.encode().size(), 42u);
 }
 
+// Compaction writes a record it does not change as the bytes it read with a
+// new group LSN: that must equal encoding the record again, and the size
+// test that guards it must tell a record whose bytes are not the canonical
+// encoding (a section length in a longer form than it needs).
+TEST(RecordTest, RestampedBytesEqualTheRecordEncodedAgain) {
+  DataBody full;
+  full.header.deleted = true;
+  full.header.deleted_at = 1700000000123;
+  full.header.reserved_08 = true;
+  full.header.block_type = 2;
+  full.header.visibility = 1;
+  full.sections = {Section{0, std::vector<uint8_t>(200, 'a')}, Section{6, {}},
+                   Section{7, std::vector<uint8_t>(20000, 3)}};
+  const Record records[] = {
+      Record{record_type::kMemory, 7, 8, key_n(1), full},
+      Record{record_type::kPartition, 9, 9, key_n(2), DataBody{}},
+      Record{record_type::kEvict, 3, 4, key_n(3), EvictBody{}},
+  };
+  for (const Record& original : records) {
+    std::vector<uint8_t> bytes = original.encode();
+    EXPECT_EQ(original.encoded_size(), bytes.size());
+    Record moved = original;
+    moved.group_lsn = 0xA1B2C3D4E5F60718ull;
+    restamp_group_lsn(bytes, moved.group_lsn);
+    EXPECT_EQ(bytes, moved.encode());
+    EXPECT_TRUE(check_record_crc(bytes).ok());
+  }
+
+  // The one-byte length 3 written in two bytes (0x83 0x00): the record reads,
+  // but its bytes are longer than its encoding.
+  Record small{record_type::kMemory, 1, 1, key_n(4), DataBody{RecordHeader{}, {Section{0, {'a', 'b', 'c'}}}}};
+  std::vector<uint8_t> bytes = small.encode();
+  const size_t length_at = bytes.size() - 4 - 3 - 1;
+  ASSERT_EQ(bytes[length_at], 3);
+  bytes[length_at] = 0x83;
+  bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(length_at) + 1, 0x00);
+  set_u32(bytes.data() + 1, static_cast<uint32_t>(bytes.size()));
+  set_u32(bytes.data() + bytes.size() - 4, base::crc32c(bytes.data(), bytes.size() - 4));
+  auto decoded = decode_record(bytes);
+  ASSERT_TRUE(decoded.ok()) << decoded.error().to_string();
+  EXPECT_NE(decoded->encoded_size(), bytes.size());
+}
+
 TEST(RecordTest, RoundTripKeepsEveryField) {
   DataBody body;
   body.header = RecordHeader::from_flags(0xFF & ~record_flag::kDeletedAtPresent);
