@@ -99,3 +99,59 @@ TEST_F(BackupService, TwoComputersEditRenameDeleteAndConverge) {
 
 }  // namespace
 }  // namespace tq::studio::testing
+
+namespace tq::studio::testing {
+namespace {
+
+uint64_t storage_puts(const account::test::AccountService& service) {
+  return service.read("files")["storage_puts"].get<uint64_t>();
+}
+
+TEST_F(BackupService, PushKilledBetweenUploadsThenBothComputersConverge) {
+  new_project(a.project(), "menu", std::string(kProjectId));
+  for (int i = 0; i < 8; ++i) write_text(a.project() / ("page" + std::to_string(i) + ".html"), "first " + std::to_string(i));
+  ASSERT_EQ(pass(a).push->kind, PushOutcome::Kind::kPushed);
+  {
+    auto store = b.store();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(restore_project_from_backup(*store, store->session().vault_keys, store->session().account_id,
+                                            b.sites.path(), kProjectId, 1700000000)
+                    .ok());
+  }
+  // Each storage PUT waits a little, so the kill lands between two of them.
+  service.switches({{"files_put_delay", 0.04}});
+  int64_t now = 1700001000;
+  for (const uint64_t after : {1u, 4u, 8u}) {
+    for (int i = 0; i < 8; ++i) {
+      write_text(a.project() / ("page" + std::to_string(i) + ".html"),
+                 "round " + std::to_string(after) + " page " + std::to_string(i));
+    }
+    const uint64_t before = storage_puts(service);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)pass(a, "menu", false, now);
+      ::_exit(0);
+    }
+    for (int wait = 0; wait < 4000 && storage_puts(service) < before + after; ++wait) ::usleep(1000);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "the push ended before the kill after " << after << " uploads";
+    now += 100;
+    // The killed push left at most blocks no snapshot names: A finishes it,
+    // B takes it in, and both hold the same files.
+    PassRecord finished = pass(a, "menu", false, now);
+    ASSERT_TRUE(finished.push);
+    EXPECT_EQ(finished.push->kind, PushOutcome::Kind::kPushed) << finished.push->message;
+    PassRecord taken = pass(b, "menu", false, now + 10);
+    ASSERT_TRUE(taken.pull) << "after " << after;
+    EXPECT_TRUE(taken.pull->problems.empty()) << taken.pull->problems.front();
+    EXPECT_EQ(folder_files(a.project()), folder_files(b.project())) << "after " << after << " uploads";
+    now += 100;
+  }
+  service.switches({{"files_put_delay", 0}});
+}
+
+}  // namespace
+}  // namespace tq::studio::testing
