@@ -5,6 +5,7 @@
 #include "account/labels.h"
 #include "account/service_call.h"
 #include "account/transfer.h"
+#include "http/http_transport.h"
 #include "crypto/base64url.h"
 #include "crypto/ed25519.h"
 
