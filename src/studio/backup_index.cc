@@ -258,6 +258,23 @@ Result<std::optional<uint64_t>, std::string> find_unjoined_backup(const BackupSt
   return std::optional<uint64_t>(*latest);
 }
 
+nlohmann::ordered_json page_backup_records(const std::vector<IndexEntry>& entries,
+                                           const std::set<std::string>& ids_on_this_computer) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const IndexEntry& entry : entries) {
+    out.push_back(nlohmann::ordered_json{
+        {"id", entry.project_id},
+        {"name", entry.name},
+        {"slug", entry.slug},
+        {"hasSite", entry.synced_version != 0 || entry.published_version.has_value()},
+        {"kind", entry.kind},
+        {"onThisComputer", ids_on_this_computer.contains(entry.project_id)},
+        {"trashed", entry.trashed},
+        {"trashChanged", entry.trash_changed}});
+  }
+  return out;
+}
+
 Result<size_t, std::string> delete_project_backup(const BackupStore& store, std::span<const account::VaultKey> keys,
                                                   std::string_view account_id, std::string_view project_id,
                                                   const std::optional<std::filesystem::path>& project) {

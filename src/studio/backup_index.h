@@ -13,10 +13,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "account/key_derivation.h"
 #include "base/result.h"
@@ -79,6 +82,11 @@ Result<std::optional<uint64_t>, std::string> find_unjoined_backup(const BackupSt
                                                                   std::string_view account_id,
                                                                   const std::filesystem::path& project,
                                                                   std::string_view project_id);
+
+// The page's records of backed-up projects, one per entry in order:
+// {"id","name","slug","hasSite","kind","onThisComputer","trashed","trashChanged"}.
+nlohmann::ordered_json page_backup_records(const std::vector<IndexEntry>& entries,
+                                           const std::set<std::string>& ids_on_this_computer);
 
 // The number of index entries removed.
 Result<size_t, std::string> delete_project_backup(const BackupStore& store, std::span<const account::VaultKey> keys,
