@@ -29,3 +29,7 @@ export TQ_ROOT TQ_CACHE TQ_LLAMA_PREFIX TQ_NODE_LLAMA_VERSION TQ_GRAMMARS_DIR TQ
 export CCACHE_BASEDIR="$TQ_ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
+# What the test build (scripts/test, CI, scripts/build-time) configures
+# beyond the defaults: no benchmarks, and the system's own code at -O1. It
+# lives in its own folder, so the daemon and benchmarks of build/ stay -O2.
+TQ_TEST_BUILD_FLAGS=(-DTQ_BUILD_BENCH=OFF -DTQ_OPTIMIZE=1)

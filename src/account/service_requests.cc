@@ -30,14 +30,24 @@ Result<std::string, PremiumError> org_path(std::string_view org_id, std::string_
 
 }  // namespace
 
-Result<std::string, PremiumError> request_relay_ticket(Account& account) {
+// One signed POST with an empty body whose answer names one text member.
+Result<std::string, PremiumError> text_from_post(Account& account, const std::string& path, const char* member,
+                                                 const char* missing) {
   const Json body = Json::object();
-  TQ_ASSIGN_OR_RETURN(const Json answer, call(account, "POST", "/v1/relay/ticket", &body));
+  TQ_ASSIGN_OR_RETURN(const Json answer, call(account, "POST", path, &body));
   if (answer.is_object()) {
-    const auto ticket = answer.find("ticket");
-    if (ticket != answer.end() && ticket->is_string()) return ticket->get<std::string>();
+    const auto text = answer.find(member);
+    if (text != answer.end() && text->is_string()) return text->get<std::string>();
   }
-  return make_err(PremiumError::message("The server sent no relay ticket."));
+  return make_err(PremiumError::message(missing));
+}
+
+Result<std::string, PremiumError> request_relay_ticket(Account& account) {
+  return text_from_post(account, "/v1/relay/ticket", "ticket", "The server sent no relay ticket.");
+}
+
+Result<std::string, PremiumError> fetch_live_token(Account& account) {
+  return text_from_post(account, "/v1/live/token", "token", "The account service sent no Live token.");
 }
 
 uint32_t relay_usage_days(uint32_t days) { return std::clamp<uint32_t>(days, 1, kMostUsageDays); }

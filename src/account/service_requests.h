@@ -26,6 +26,9 @@ namespace tq::account {
 // The answer's "ticket" text (an empty one included); "The server sent no
 // relay ticket." when it is missing or not a text.
 Result<std::string, PremiumError> request_relay_ticket(Account& account);
+// A bearer token for TavelQuorn Live (the hosted-site service) on behalf of
+// this device: POST /v1/live/token; never stored.
+Result<std::string, PremiumError> fetch_live_token(Account& account);
 
 // The day count asked for: 1 for 0, at most 90.
 uint32_t relay_usage_days(uint32_t days);

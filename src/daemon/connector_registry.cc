@@ -161,6 +161,53 @@ EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::strin
   return appended;
 }
 
+EngineResult<bool> upsert_vault_connector(const fs::path& store_dir, std::string_view connector_id,
+                                          const fs::path& root, ConnectorList& registry) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  if (ec) absolute = root;
+  const std::string normal = state::normal_connector_root(absolute.lexically_normal().string());
+  bool appended = false;
+  TQ_TRY(locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    for (ConnectorEntry& entry : entries) {
+      if (entry.connector_id != connector_id) continue;
+      entry.root = normal;
+      return true;
+    }
+    ConnectorEntry entry;
+    entry.connector_id = std::string(connector_id);
+    entry.root = normal;
+    entries.push_back(std::move(entry));
+    appended = true;
+    return true;
+  }));
+  return appended;
+}
+
+EngineResult<bool> set_connector_exclude_folders(const fs::path& store_dir, std::string_view connector_id,
+                                                 const std::vector<std::string>& folders, ConnectorList& registry) {
+  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    for (ConnectorEntry& entry : entries) {
+      if (entry.connector_id != connector_id) continue;
+      entry.exclude_folders = folders;
+      return true;
+    }
+    return false;
+  });
+}
+
+EngineResult<bool> set_connector_paused(const fs::path& store_dir, std::string_view connector_id, bool paused,
+                                        ConnectorList& registry) {
+  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    for (ConnectorEntry& entry : entries) {
+      if (entry.connector_id != connector_id) continue;
+      entry.paused = paused;
+      return true;
+    }
+    return false;
+  });
+}
+
 EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::string_view connector_id,
                                               ConnectorList& registry) {
   return locked_update(store_dir, registry, [&](ConnectorList& entries) {

@@ -65,6 +65,17 @@ EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, st
 EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
                                            const fs::path& root, std::string_view kind,
                                            const std::string& pending_partition, ConnectorList& registry);
+// Adds a folder connector (no kind, no partition yet) at `root`, or points
+// the entry of that id at it; the root is kept absolute and lexically
+// normal. True when an entry was appended.
+EngineResult<bool> upsert_vault_connector(const fs::path& store_dir, std::string_view connector_id,
+                                          const fs::path& root, ConnectorList& registry);
+// Replace the named entry's folders to leave out, or its paused flag; false
+// (nothing saved) when no entry has that id.
+EngineResult<bool> set_connector_exclude_folders(const fs::path& store_dir, std::string_view connector_id,
+                                                 const std::vector<std::string>& folders, ConnectorList& registry);
+EngineResult<bool> set_connector_paused(const fs::path& store_dir, std::string_view connector_id, bool paused,
+                                        ConnectorList& registry);
 EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::string_view connector_id,
                                               ConnectorList& registry);
 

@@ -21,7 +21,8 @@ Layout, so later subsystems can grow it:
     wrong_fingerprint, current_version; refuse_rotate, refuse_share_key;
     org_shorten, org_rewrite, org_page, org_head_seq, org_no_head,
     org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
-    ticket_answer (the whole answer of POST /v1/relay/ticket); for the
+    ticket_answer (the whole answer of POST /v1/relay/ticket),
+    live_token_answer (of POST /v1/live/token); for the
     account flows: code and token (the e-mailed code and link token every
     sign-in gets, random otherwise), social_ready (browser sign-ins finish
     at once), social_no_url, device_state (the state a completion reports),
@@ -391,6 +392,16 @@ def put_share_key(s, req, body):
 def test_membership(s, req, body):
     s.memberships.setdefault(body["account"], []).append(body["org"])
     return 200, {}
+
+
+@route("POST", r"/v1/live/token")
+def live_token(s, req, body):
+    device, _ = s.check_signature(req)
+    if body != {}:
+        raise Refusal(400, "bad_request", "the token request takes an empty object")
+    if "live_token_answer" in s.switches:
+        return 200, s.switch("live_token_answer")
+    return 200, {"token": "live-" + device[:16]}
 
 
 @route("POST", r"/v1/relay/ticket")

@@ -114,6 +114,22 @@ TEST_F(ServiceRequestsTest, TicketAnswersThatCarryNoText) {
   }
 }
 
+TEST_F(ServiceRequestsTest, LiveTokenIsTheAnswersTokenText) {
+  Account account = computer.enrol(service, kAccount);
+  auto token = fetch_live_token(account);
+  ASSERT_TRUE(token.ok()) << token.error().display();
+  EXPECT_EQ(*token, "live-" + computer.device.id().substr(0, 16));
+  for (const Json& answer : {Json{{"token", 7}}, Json::object(), Json{{"token", nullptr}}}) {
+    SCOPED_TRACE(answer.dump());
+    service.switches({{"live_token_answer", answer}});
+    EXPECT_EQ(fetch_live_token(account).error().display(), "The account service sent no Live token.");
+  }
+  const Json last = service.requests().back();
+  EXPECT_EQ(last["method"], "POST");
+  EXPECT_EQ(last["path"], "/v1/live/token");
+  EXPECT_EQ(last["body"], "{}");
+}
+
 TEST_F(ServiceRequestsTest, DeviceKeysAreTheOnePrecondition) {
   // Keys but no signed-in account in account.json: every request still goes.
   AccountState state;

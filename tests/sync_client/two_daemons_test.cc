@@ -83,6 +83,19 @@ bool holds(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
+// Wakes the sync thread until a round's status meets `done`; the last
+// status. A round that fails is a test failure.
+nlohmann::json sync_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
+  nlohmann::json status;
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    status = call_method(sandbox, "tavelquorn/sync_now");
+    if (status.value("state", "") == "ok" && done(status)) return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ADD_FAILURE() << "sync never got there; last status: " << status.dump();
+  return status;
+}
+
 class TwoDaemons : public SyncAccounts {
  protected:
   void SetUp() override {
@@ -97,18 +110,6 @@ class TwoDaemons : public SyncAccounts {
     return daemon;
   }
 
-  // Wakes the sync thread until a round's status meets `done`; the last
-  // status. A round that fails is a test failure.
-  nlohmann::json sync_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
-    nlohmann::json status;
-    for (int attempt = 0; attempt < 150; ++attempt) {
-      status = call_method(sandbox, "tavelquorn/sync_now");
-      if (status.value("state", "") == "ok" && done(status)) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ADD_FAILURE() << "sync never got there; last status: " << status.dump();
-    return status;
-  }
 
   // Runs rounds until one completes after this call (its report then says
   // what that round did).
@@ -290,16 +291,6 @@ class ToolPairedDaemons : public ::testing::Test {
     }
   }
 
-  nlohmann::json sync_until(DaemonSandbox& sandbox, const std::function<bool(const nlohmann::json&)>& done) {
-    nlohmann::json status;
-    for (int attempt = 0; attempt < 150; ++attempt) {
-      status = call_method(sandbox, "tavelquorn/sync_now");
-      if (status.value("state", "") == "ok" && done(status)) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ADD_FAILURE() << "sync never got there; last status: " << status.dump();
-    return status;
-  }
 
   AccountService service;
   account_tool::test::ToolComputer a{service, "desk"};

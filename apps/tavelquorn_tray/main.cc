@@ -1,0 +1,75 @@
+// tavelquorn_tray: the notification-area program. Start-up in its order
+// (the data folder, the single-instance lock, the daemon check, the
+// start-up notice), then the GLib loop with the icon, the background
+// threads and the relay client when this computer shares. The command line
+// is ignored. Quitting stops nothing else.
+#include <thread>
+
+#include "base/log.h"
+#include "base/time.h"
+#include "daemon/well_known_paths.h"
+#include "platform/child_process.h"
+#include "platform/user_folders.h"
+#include "tray/relay_sharing.h"
+#include "tray/tray_controller.h"
+#include "tray/tray_startup.h"
+#include "tray_windows/tray_windows.h"
+
+namespace {
+
+using namespace tq;
+namespace fs = std::filesystem;
+
+int tray_main() {
+  base::set_log_tag("tavelquorn_tray");
+  platform::ignore_sigpipe();
+  const fs::path data_dir = daemon::data_dir();
+  std::error_code ec;
+  fs::create_directories(data_dir, ec);
+  if (ec) {
+    tray::log_line("warning: couldn't create " + data_dir.string() + ": " + ec.message() +
+                   "; vaults added this session may not persist until it does");
+  }
+  tray::InstanceLock lock = tray::take_instance_lock(data_dir, tray::end_other_trays);
+  if (lock.outcome == tray::InstanceLock::Outcome::kGaveWay) return 0;
+
+  const std::optional<fs::path> program_folder = daemon::program_folder();
+  if (program_folder) {
+    std::thread(tray::run_daemon_check, *program_folder / "tavelquorn_admin", *program_folder / "tavelquorn_stdio",
+                data_dir)
+        .detach();
+  }
+  std::optional<tray::StartupNotice> notice = tray::decide_startup_notice(data_dir, program_folder);
+
+  auto loop = desktop::EventLoop::create();
+  if (!loop.ok()) {
+    tray::log_line("failed to create the tray icon: " + loop.error());
+    return 0;
+  }
+  tray_windows::DesktopDialogs dialogs;
+  tray_windows::DesktopActions actions;
+  tray::TrayContext context;
+  context.data_dir = data_dir;
+  context.account_dir = daemon::account_dir();
+  context.program_folder = program_folder;
+  context.now_unix_ms = [] { return base::now_unix_ms(); };
+  context.dialogs = &dialogs;
+  context.desktop = &actions;
+
+  auto sender = std::make_shared<tray_windows::LoopSender>(loop.value()->poster());
+  auto runtime = platform::user_runtime_dir();
+  const fs::path icon_folder = (runtime.ok() ? runtime.value() : fs::temp_directory_path()) / "tavelquorn" / "tray-icon";
+  tray_windows::TrayWindows windows(*loop.value(), icon_folder, context.addresses, actions);
+  tray::TrayController controller(context, windows, windows, sender, std::move(notice));
+  sender->attach(&controller);
+  windows.attach(&controller);
+
+  tray::start_background_threads(data_dir, sender);
+  if (fs::exists(data_dir / tray::kRelayIdentityFile, ec)) tray::RelaySupervisor::shared().start(context, sender);
+  (void)loop.value()->poster()->post([&controller] { controller.start(); });
+  return loop.value()->run();
+}
+
+}  // namespace
+
+int main() { return tray_main(); }

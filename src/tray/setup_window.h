@@ -1,0 +1,62 @@
+// The Setup window's program side: the page's initial state (recent use
+// from the usage log, the account's sign-in and the "Don't show this
+// again" choice), the client rows pushed after each action, the guide's
+// record in setup_guide.json with the start-up decision, the page built
+// from its asset, and the reading of the messages the page posts. Reads
+// the usage log and account.json; writes only setup_guide.json.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "clients/client_paths.h"
+#include "tray/tray_context.h"
+#include "tray/tray_event.h"
+
+namespace tq::tray {
+
+using Json = nlohmann::ordered_json;
+
+struct GuideState {
+  bool dismissed = false;
+  bool was_linked = false;
+  bool operator==(const GuideState&) const = default;
+};
+
+GuideState load_setup_guide_state(const fs::path& account_dir);
+Status<std::string> save_setup_guide_state(const fs::path& account_dir, const GuideState& state);
+Status<std::string> set_setup_guide_dismissed(const fs::path& account_dir, bool dismissed);
+bool should_open_setup_guide(const fs::path& account_dir);
+
+struct AccountFacts {
+  bool signed_in = false;
+  std::optional<std::string> email;
+};
+AccountFacts read_account_facts(const fs::path& account_dir);
+
+// The Setup page's id for a usage-log client name, or none.
+std::optional<std::string> setup_id_for_client_name(std::string_view name);
+
+Json setup_initial_state(const fs::path& data_dir, const fs::path& account_dir);
+Json client_setup_row(const std::string& client_id, const std::optional<clients::ClientPaths>& paths,
+                      const ServiceAddresses& addresses);
+
+// The page: every "__PLATFORM__" replaced by "linux", every "__INITIAL__"
+// by the state's JSON with "</" written "<\/", and "__NONCE__" by the
+// nonce that the page's content security policy lets run.
+std::string build_setup_page(const Json& initial_state, const std::string& nonce);
+const std::string& setup_page_asset();
+
+// What a text the Setup page posted becomes; none: it is dropped.
+std::optional<TrayEvent> setup_page_message(const std::string& text);
+
+// "window.<function> && window.<function>(<json>)".
+std::string page_call(const std::string& function, const std::string& json_text);
+
+inline constexpr char kHomeUnresolved[] = "TavelQuorn couldn't resolve this computer's home directory.";
+
+}  // namespace tq::tray

@@ -1,0 +1,463 @@
+#include "tray/tray_controller.h"
+
+#include <chrono>
+#include <thread>
+
+#include "base/random.h"
+#include "clients/client_setup.h"
+#include "clients/cursor_rule.h"
+#include "clients/reasoning_toggles.h"
+#include "daemon/connector_registry.h"
+#include "tray/account_windows.h"
+#include "tray/builder_window.h"
+#include "tray/client_admission.h"
+#include "tray/maintenance_actions.h"
+#include "tray/program_run.h"
+#include "tray/relay_sharing.h"
+#include "tray/update_check.h"
+#include "tray/vault_actions.h"
+
+namespace tq::tray {
+namespace {
+
+constexpr auto kTick = std::chrono::seconds(20);
+
+std::string daemon_label(clients::TrayDaemonStatus status) {
+  using S = clients::TrayDaemonStatus;
+  switch (status) {
+    case S::kRunning: return "Reachable";
+    case S::kNotRunning: return "Not running";
+    case S::kDegraded: return "Not responding (something holds the store open but isn't answering)";
+    case S::kUnreachable: return "Not responding";
+    case S::kStartFailed: return "Needs attention: the data store did not open. Run tavelquorn_admin status for the reason.";
+    case S::kUnknown: return "Couldn't check";
+  }
+  return "Couldn't check";
+}
+
+template <typename... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
+
+}  // namespace
+
+std::string page_nonce() {
+  uint8_t bytes[16];
+  base::fill_random(bytes, sizeof bytes);
+  static const char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (uint8_t b : bytes) {
+    text.push_back(kHex[b >> 4]);
+    text.push_back(kHex[b & 15]);
+  }
+  return text;
+}
+
+TrayController::TrayController(TrayContext context, MenuHost& menu, WindowHost& windows, SenderHandle sender,
+                               std::optional<StartupNotice> notice)
+    : context_(std::move(context)), menu_(menu), windows_(windows), sender_(std::move(sender)),
+      notice_(std::move(notice)) {}
+
+std::optional<clients::ClientPaths> TrayController::client_paths() const {
+  const auto stdio = context_.sibling("tavelquorn_stdio");
+  if (!stdio) return std::nullopt;
+  return clients::ClientPaths::discover(*stdio, clients::ClientEnv::from_process());
+}
+
+TrayMenu TrayController::current_menu() const {
+  return compose_tray_menu(gather_menu_facts(context_.data_dir, context_.account_dir, pending_update_, removing_,
+                                             context_.now_unix_ms(), clients_ready_counts(client_paths()),
+                                             RelaySupervisor::shared().state()));
+}
+
+void TrayController::refresh_menu(bool with_tooltip) {
+  if (!menu_.has_icon()) return;
+  menu_.set_menu(current_menu());
+  if (with_tooltip) menu_.set_tooltip(tray_tooltip(context_.data_dir));
+}
+
+void TrayController::start() {
+  if (auto created = menu_.create_icon(current_menu(), tray_tooltip(context_.data_dir)); !created.ok()) {
+    log_line("failed to create the tray icon: " + created.error());
+    menu_.quit(0);
+    return;
+  }
+  if (notice_) {
+    context_.dialogs->show(notice_->level, notice_->title, notice_->text);
+    notice_.reset();
+  }
+  if (first_run_prompt_due(context_.data_dir)) {
+    record_first_run_prompt(context_.data_dir, context_.now_unix_ms());
+    if (prompt_first_vault(context_)) refresh_menu(true);
+  }
+  if (should_open_setup_guide(context_.account_dir)) open_setup_window();
+}
+
+void TrayController::handle(const TrayEvent& event) {
+  std::visit(
+      Overloaded{
+          [&](const MenuClicked& e) { clicked(e.id); },
+          [&](const UpdateFound& e) {
+            pending_update_ = e.update;
+            refresh_menu(false);
+          },
+          [&](const RefreshTick&) { refresh_menu(true); },
+          [&](const NewClients& e) {
+            for (const NewClient& client : e.clients) notify_new_connection(context_, client);
+            refresh_menu(false);
+          },
+          [&](const VaultForgetDone& e) {
+            removing_.erase(e.connector_id);
+            refresh_menu(true);
+            if (e.error) {
+              context_.dialogs->warn("Couldn't remove vault",
+                                     "TavelQuorn couldn't remove " + e.connector_id + ": " + *e.error);
+            }
+          },
+          [&](const RestartDone& e) {
+            if (e.failed) {
+              context_.dialogs->warn("Couldn't restart TavelQuorn", e.text);
+            } else {
+              context_.dialogs->inform("TavelQuorn", e.text);
+            }
+          },
+          [&](const DiagnosticsDone& e) {
+            if (!e.ok) {
+              context_.dialogs->warn("Couldn't gather diagnostics", e.text);
+              return;
+            }
+            auto copied = context_.desktop->copy_to_clipboard(e.text);
+            if (copied.ok()) {
+              context_.dialogs->inform(
+                  "Diagnostics copied",
+                  "TavelQuorn's current status is on the clipboard - paste it into a bug report or a message.");
+            } else {
+              context_.dialogs->warn("Couldn't copy diagnostics", copied.error() + "\n\nRaw output:\n" + e.text);
+            }
+          },
+          [&](const SetupAction& e) { setup_action(e); },
+          [&](const SetupDaemonState& e) {
+            if (!windows_.is_open(WindowKind::kSetup)) return;
+            setup_daemon_label_ = daemon_label(e.status);
+            push_setup(Json{{"daemon", *setup_daemon_label_}});
+          },
+          [&](const MenuRefresh&) { refresh_menu(false); },
+          [&](const RelayClientExited& e) {
+            if (e.generation != RelaySupervisor::shared().generation()) return;
+            log_line("relay-client: starting it again");
+            RelaySupervisor::shared().start(context_, sender_);
+          },
+          [&](const AccountPageRequest& e) {
+            std::thread([account = context_.account_dir, text = e.text, sender = sender_] {
+              (void)sender->post(AccountPageResult{account_page_answer(account, text)});
+            }).detach();
+          },
+          [&](const KeysPageRequest& e) {
+            std::thread([account = context_.account_dir, text = e.text, sender = sender_] {
+              (void)sender->post(KeysPageResult{keys_page_answer(account, text)});
+            }).detach();
+          },
+          [&](const SetupAccountRequest& e) {
+            std::thread([account = context_.account_dir, text = e.text, sender = sender_] {
+              (void)sender->post(SetupAccountResult{account_page_answer(account, text)});
+            }).detach();
+          },
+          [&](const BuilderTokenRequest&) {
+            std::thread([account = context_.account_dir, sender = sender_] {
+              auto token = builder_sign_in_token(account);
+              BuilderTokenResult result;
+              if (token.ok()) {
+                result.token = std::move(token).value();
+              } else {
+                result.error = token.error();
+              }
+              (void)sender->post(std::move(result));
+            }).detach();
+          },
+          [&](const AccountPageResult& e) {
+            if (windows_.is_open(WindowKind::kAccount)) windows_.evaluate(WindowKind::kAccount, page_call("tqAccount", e.json));
+          },
+          [&](const KeysPageResult& e) {
+            if (windows_.is_open(WindowKind::kKeys)) windows_.evaluate(WindowKind::kKeys, page_call("tqKeys", e.json));
+          },
+          [&](const BuilderTokenResult& e) {
+            if (!windows_.is_open(WindowKind::kBuilder)) return;
+            // A token goes only to a view still on the web application; the
+            // script checks the page's origin again inside the page.
+            if (e.token && !builder_shows_web_app(context_.addresses, windows_.uri(WindowKind::kBuilder))) return;
+            if (e.token) {
+              windows_.evaluate(WindowKind::kBuilder, builder_token_script(context_.addresses, *e.token));
+            } else {
+              log_line("no Live sign-in for the builder window: " + e.error);
+              windows_.evaluate(WindowKind::kBuilder, builder_error_script(context_.addresses, e.error));
+            }
+          },
+          [&](const SetupCommand& e) { setup_command(e.word); },
+          [&](const SetupAccountResult& e) {
+            if (windows_.is_open(WindowKind::kSetup)) windows_.evaluate(WindowKind::kSetup, page_call("tqAccount", e.json));
+            const Json answer = Json::parse(e.json, nullptr, false);
+            const bool quiet_stage = answer.is_object() && answer.contains("stage") && answer["stage"].is_string() &&
+                                     (answer["stage"] == "code" || answer["stage"] == "error" ||
+                                      answer["stage"] == "removed" || answer["stage"] == "providers" ||
+                                      answer["stage"] == "signed_out");
+            if (!quiet_stage) refresh_menu(false);
+          },
+          [&](const ShowMessage& e) { context_.dialogs->show(e.level, e.title, e.text); },
+      },
+      event);
+}
+
+void TrayController::clicked(const std::string& id) {
+  const auto after = [&](bool changed) {
+    if (changed) refresh_menu(true);
+  };
+  const auto suffix = [&](std::string_view prefix) -> std::optional<std::string> {
+    if (!id.starts_with(prefix)) return std::nullopt;
+    return id.substr(prefix.size());
+  };
+  if (id == "quit") {
+    menu_.quit(0);
+  } else if (id == "add-vault") {
+    after(add_vault(context_));
+  } else if (auto slug = suffix("add-source:")) {
+    after(add_source(context_, *slug));
+  } else if (id == "open-keys") {
+    open_keys_window();
+  } else if (id == "open-account") {
+    open_account_window();
+  } else if (id == "open-builder") {
+    open_builder_window();
+  } else if (id == "open-settings") {
+    open_setup_window();
+  } else if (id == "open-data-folder") {
+    context_.desktop->open_folder(context_.data_dir);
+  } else if (id == "update-available") {
+    if (pending_update_) context_.desktop->open_external(pending_update_->url);
+  } else if (id == "copy-diagnostics") {
+    copy_diagnostics(context_, sender_);
+  } else if (id == "restart-tavelquorn") {
+    restart_daemon(context_, sender_);
+  } else if (id == "reasoning-enabled" || id == "reasoning-keep-loaded") {
+    const clients::ToggleOutcome outcome = id == "reasoning-enabled"
+                                               ? clients::set_reasoning_enabled(context_.data_dir)
+                                               : clients::set_keep_reasoning_loaded(context_.data_dir);
+    if (outcome.notice) {
+      context_.dialogs->show(outcome.notice->kind == clients::ReasoningNotice::Kind::kWarning ? DialogLevel::kWarning
+                                                                                              : DialogLevel::kInformation,
+                             outcome.notice->title, outcome.notice->text);
+    }
+    after(outcome.changed);
+  } else if (id == "undo-recent-forgets") {
+    after(undo_recent_forgets(context_));
+  } else if (id == "reclaim-forgotten-data") {
+    confirm_reclaim(context_, sender_);
+  } else if (id == "resume-forgotten-file") {
+    resume_forgotten_file(context_);
+  } else if (auto key = suffix("client-toggle:")) {
+    after(toggle_client(context_, *key));
+  } else if (id == "client-require-tokens") {
+    after(set_require_client_tokens(context_));
+  } else if (id == "chatgpt-setup-guide") {
+    context_.desktop->open_external(context_.addresses.guide_url("chatgpt"));
+  } else if (id == "connect-chatgpt") {
+    RelaySupervisor::shared().start(context_, sender_);
+    refresh_menu(true);
+  } else if (id == "stop-sharing-chatgpt") {
+    RelaySupervisor::shared().stop_locally(context_.data_dir);
+    (void)sender_->post(MenuRefresh{});
+    std::thread([account = context_.account_dir, sender = sender_] {
+      if (auto failed = stop_relay_sharing_remotely(account)) {
+        (void)sender->post(ShowMessage{DialogLevel::kWarning, "Couldn't finish stopping ChatGPT",
+                                       "This computer stopped sharing, but the account service could not be told: " +
+                                           *failed +
+                                           "\n\nOpen Account and disconnect ChatGPT under Connected apps to be sure."});
+      }
+    }).detach();
+    refresh_menu(true);
+  } else if (auto connector = suffix("pause:")) {
+    after(set_vault_paused(context_, *connector));
+  } else if (auto connector = suffix("remove:")) {
+    after(stop_syncing_vault(context_, *connector));
+  } else if (auto connector = suffix("reveal:")) {
+    auto registry = daemon::load_connector_registry(context_.data_dir);
+    if (!registry.ok()) return;
+    for (const daemon::ConnectorEntry& entry : registry.value()) {
+      if (entry.connector_id == *connector) {
+        context_.desktop->open_folder(entry.root);
+        break;
+      }
+    }
+  } else if (auto connector = suffix("forget:")) {
+    if (removing_.contains(*connector)) return;
+    if (remove_vault(context_, *connector, sender_)) {
+      removing_.insert(*connector);
+      refresh_menu(true);
+    }
+  }
+}
+
+void TrayController::push_setup(const Json& value) {
+  windows_.evaluate(WindowKind::kSetup, page_call("tqSetup", value.dump()));
+}
+
+void TrayController::setup_action(const SetupAction& action) {
+  const std::optional<clients::ClientPaths> paths = client_paths();
+  std::optional<std::string> message;
+  if (!paths) {
+    if (action.action != "pull") message = kHomeUnresolved;
+  } else if (action.action == "install") {
+    if (auto id = clients::parse_client_id(action.client)) message = clients::install_client(*id, *paths);
+  } else if (action.action == "addproject") {
+    if (auto project = context_.dialogs->pick_folder("Choose a project folder for the TavelQuorn Cursor rule")) {
+      message = clients::describe_cursor_rule_outcome(clients::write_cursor_rule(*project));
+    } else {
+      message = "Cancelled; the global Cursor setup above is unaffected.";
+    }
+  } else if (action.action == "repair") {
+    message = clients::repair_claude_desktop(*paths);
+  } else if (action.action == "openloc") {
+    const auto id = clients::parse_client_id(action.client);
+    fs::path folder = paths->home;
+    if (id == clients::ClientId::kClaudeDesktop && !paths->claude_desktop_configs.empty()) {
+      folder = paths->claude_desktop_configs.front().parent_path();
+    } else if (id == clients::ClientId::kCursor) {
+      folder = paths->cursor_dir;
+    } else if (id == clients::ClientId::kClaudeCode) {
+      folder = paths->claude_dir / "skills";
+    }
+    context_.desktop->open_folder(folder);
+  }
+  if (!windows_.is_open(WindowKind::kSetup)) return;
+  Json row = client_setup_row(action.client, paths, context_.addresses);
+  if (message) row["message"] = *message;
+  windows_.evaluate(WindowKind::kSetup, page_call("onWizardResult", row.dump()));
+}
+
+void TrayController::setup_command(const std::string& word) {
+  if (word == "account") {
+    open_account_window();
+  } else if (word == "chatgpt" || word == "grok") {
+    const std::string text = share_with_assistant(context_, sender_, word == "grok");
+    if (windows_.is_open(WindowKind::kSetup)) push_setup(Json{{word, text}});
+  } else if (word == "close") {
+    windows_.close(WindowKind::kSetup);
+  } else if (word == "init") {
+    if (!windows_.is_open(WindowKind::kSetup)) return;
+    push_setup(setup_initial_state(context_.data_dir, context_.account_dir));
+    // The status check may have answered before the page could take it.
+    if (setup_daemon_label_) push_setup(Json{{"daemon", *setup_daemon_label_}});
+  } else if (word.starts_with("dismiss:")) {
+    if (auto saved = set_setup_guide_dismissed(context_.account_dir, word == "dismiss:1"); !saved.ok()) {
+      log_line("couldn't save the setup guide choice: " + saved.error());
+    }
+  }
+}
+
+void TrayController::open_setup_window() {
+  if (windows_.is_open(WindowKind::kSetup)) {
+    windows_.present(WindowKind::kSetup);
+    return;
+  }
+  setup_daemon_label_.reset();
+  PageWindow page;
+  page.title = "TavelQuorn Setup";
+  page.width = 560;
+  page.height = 640;
+  page.html = build_setup_page(setup_initial_state(context_.data_dir, context_.account_dir), page_nonce());
+  if (auto opened = windows_.open(WindowKind::kSetup, page); !opened.ok()) {
+    log_line(opened.error());
+    return;
+  }
+  windows_.present(WindowKind::kSetup);
+  const auto admin = context_.sibling("tavelquorn_admin");
+  if (!admin) return;
+  std::thread([admin = *admin, store = context_.data_dir, sender = sender_] {
+    const ProgramOutcome run = run_to_end(admin, {"status", "--json", "--store-dir", store.string()});
+    const clients::TrayDaemonStatus status =
+        run.start_error ? clients::TrayDaemonStatus::kUnknown : clients::read_status_json(run.out);
+    (void)sender->post(SetupDaemonState{status});
+  }).detach();
+}
+
+void TrayController::open_builder_window() {
+  if (windows_.is_open(WindowKind::kBuilder)) {
+    windows_.present(WindowKind::kBuilder);
+    return;
+  }
+  PageWindow page;
+  page.title = "TavelQuorn";
+  page.width = 980;
+  page.height = 760;
+  page.min_width = 420;
+  page.min_height = 520;
+  page.url = context_.addresses.builder_app_url();
+  page.init_script = kBuilderInitScript;
+  if (auto opened = windows_.open(WindowKind::kBuilder, page); !opened.ok()) {
+    log_line(opened.error());
+    return;
+  }
+  windows_.present(WindowKind::kBuilder);
+}
+
+void TrayController::open_account_window() {
+  if (windows_.is_open(WindowKind::kAccount)) {
+    windows_.present(WindowKind::kAccount);
+    return;
+  }
+  PageWindow page = account_window_page(page_nonce());
+  if (auto opened = windows_.open(WindowKind::kAccount, page); !opened.ok()) {
+    log_line(opened.error());
+    return;
+  }
+  windows_.present(WindowKind::kAccount);
+}
+
+void TrayController::open_keys_window() {
+  if (windows_.is_open(WindowKind::kKeys)) {
+    windows_.present(WindowKind::kKeys);
+    return;
+  }
+  PageWindow page = keys_window_page(page_nonce());
+  if (auto opened = windows_.open(WindowKind::kKeys, page); !opened.ok()) {
+    log_line(opened.error());
+    return;
+  }
+  windows_.present(WindowKind::kKeys);
+}
+
+void TrayController::setup_message(const std::string& text) {
+  if (auto event = setup_page_message(text)) (void)sender_->post(std::move(*event));
+}
+
+void TrayController::account_message(const std::string& text) { (void)sender_->post(AccountPageRequest{text}); }
+
+void TrayController::keys_message(const std::string& text) { (void)sender_->post(KeysPageRequest{text}); }
+
+void TrayController::builder_message(const std::string& text, const std::string& page_uri) {
+  if (builder_message_accepted(context_.addresses, text, page_uri)) (void)sender_->post(BuilderTokenRequest{});
+}
+
+void start_background_threads(const fs::path& data_dir, const SenderHandle& sender) {
+  std::thread(run_update_thread, sender).detach();
+  std::thread([sender] {
+    for (;;) {
+      std::this_thread::sleep_for(kTick);
+      if (!sender->post(RefreshTick{})) return;
+    }
+  }).detach();
+  std::thread([data_dir, sender] {
+    for (;;) {
+      std::this_thread::sleep_for(kTick);
+      auto settings = client_identity_state(data_dir);
+      if (!settings.ok()) continue;
+      std::vector<NewClient> found = clients_to_announce(settings.value(), AnnouncedClients::shared());
+      if (found.empty()) continue;
+      if (!sender->post(NewClients{std::move(found)})) return;
+    }
+  }).detach();
+}
+
+}  // namespace tq::tray

@@ -1,0 +1,73 @@
+// The tray's event loop logic: the state record the loop owns (the pending
+// update, the folders being removed, the start-up notice) and the handling
+// of every event, from menu clicks and page messages to the results of
+// worker threads, plus the three background threads. Runs on the loop's
+// thread only; threads get the sender and copies of what they need.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "clients/client_paths.h"
+#include "tray/tray_context.h"
+#include "tray/tray_event.h"
+#include "tray/tray_hosts.h"
+#include "tray/setup_window.h"
+#include "tray/tray_startup.h"
+
+namespace tq::tray {
+
+class TrayController {
+ public:
+  TrayController(TrayContext context, MenuHost& menu, WindowHost& windows, SenderHandle sender,
+                 std::optional<StartupNotice> notice);
+
+  // The loop's first event: the icon, the notice, the first-run offer and
+  // the Setup guide when it is due.
+  void start();
+  void handle(const TrayEvent& event);
+
+  // Page messages, turned into events (the window layer calls these).
+  void setup_message(const std::string& text);
+  void account_message(const std::string& text);
+  void keys_message(const std::string& text);
+  void builder_message(const std::string& text, const std::string& page_uri);
+
+  void refresh_menu(bool with_tooltip);
+  const std::set<std::string>& removing() const { return removing_; }
+  const std::optional<UpdateInfo>& pending_update() const { return pending_update_; }
+  TrayMenu current_menu() const;
+
+  void open_setup_window();
+  void open_builder_window();
+  void open_account_window();
+  void open_keys_window();
+
+ private:
+  void clicked(const std::string& id);
+  void setup_action(const SetupAction& action);
+  void setup_command(const std::string& word);
+  void push_setup(const Json& value);
+  std::optional<clients::ClientPaths> client_paths() const;
+
+  TrayContext context_;
+  MenuHost& menu_;
+  WindowHost& windows_;
+  SenderHandle sender_;
+  std::optional<StartupNotice> notice_;
+  std::optional<UpdateInfo> pending_update_;
+  std::set<std::string> removing_;
+  // The Setup window's last status answer, pushed again when its page
+  // (re)loads.
+  std::optional<std::string> setup_daemon_label_;
+};
+
+// The update check, the 20-second refresh ticker and the client watcher.
+void start_background_threads(const fs::path& data_dir, const SenderHandle& sender);
+
+// A new random text for a page's content security policy nonce.
+std::string page_nonce();
+
+}  // namespace tq::tray

@@ -1,0 +1,144 @@
+#include "tray/tray_startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "clients/admin_request.h"
+#include "clients/client_paths.h"
+#include "clients/client_setup.h"
+#include "platform/identity.h"
+#include "platform/process_handle.h"
+#include "platform/process_list.h"
+#include "tray/program_run.h"
+#include "tray/tray_context.h"
+#include "tray/vault_actions.h"
+
+namespace tq::tray {
+namespace {
+
+constexpr char kTrayProgramName[] = "tavelquorn_tray";
+constexpr char kInstanceLockFile[] = "tray.lock";
+
+const char kMoveText[] =
+    "TavelQuorn appears to be running from a temporary location (a mounted disk image, or an unopened download). "
+    "Move TavelQuorn.app to your Applications folder and relaunch it from there.";
+
+}  // namespace
+
+void end_other_trays(bool force) {
+  const pid_t self = ::getpid();
+  const uid_t uid = platform::current_uid();
+  for (pid_t pid : platform::running_process_ids()) {
+    if (pid == self) continue;
+    auto handle = platform::ProcessHandle::open(pid);
+    if (!handle.ok()) continue;
+    auto mine = handle.value().runs_as(uid);
+    if (!mine.ok() || !mine.value()) continue;
+    const std::optional<fs::path> program = platform::process_exe_path(pid);
+    if (!program || program->filename() != kTrayProgramName) continue;
+    // The facts above were read while the handle was open; a process still
+    // running now is the one they describe.
+    if (!handle.value().running()) continue;
+    (void)handle.value().send_signal(force ? SIGKILL : SIGTERM);
+  }
+}
+
+InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<void(bool force)>& end_trays,
+                                const InstanceLockTimings& timings) {
+  const fs::path path = data_dir / kInstanceLockFile;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 3) {
+      log_line("another TavelQuorn menu bar app is running for " + data_dir.string() +
+               " and wouldn't quit; exiting instead of adding a second icon");
+      return {InstanceLock::Outcome::kGaveWay, std::nullopt};
+    }
+    auto taken = platform::try_lock_file(path);
+    if (!taken.ok()) {
+      log_line("warning: single-instance lock unavailable: " + taken.error().message);
+      return {InstanceLock::Outcome::kUnavailable, std::nullopt};
+    }
+    if (taken.value()) {
+      end_trays(false);
+      return {InstanceLock::Outcome::kHeld, std::move(taken.value())};
+    }
+    log_line(std::string("replacing the running tray") + (attempt >= 1 ? " (forcing)" : ""));
+    end_trays(attempt >= 1);
+    for (int poll = 0; poll < timings.polls; ++poll) {
+      std::this_thread::sleep_for(timings.poll);
+      auto again = platform::try_lock_file(path);
+      if (!again.ok() || again.value()) break;  // released again at once
+    }
+  }
+}
+
+void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir) {
+  const ProgramOutcome status = run_to_end(admin, {"status", "--json", "--store-dir", data_dir.string()});
+  if (status.start_error) return;
+  const clients::TrayDaemonStatus read = clients::read_status_json(status.out);
+  if (read != clients::TrayDaemonStatus::kNotRunning && read != clients::TrayDaemonStatus::kStartFailed) return;
+  (void)run_to_end(stdio, {}, {{"TAVELQUORN_DIR", data_dir.string()}});
+}
+
+std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
+                                                   const std::optional<fs::path>& program_folder) {
+  if (!program_folder) return std::nullopt;
+  const fs::path stdio = *program_folder / "tavelquorn_stdio";
+  const clients::ClientEnv env = clients::ClientEnv::from_process();
+  const std::optional<clients::ClientPaths> paths = clients::ClientPaths::discover(stdio, env);
+  const bool claude_desktop = paths && clients::claude_desktop_present(paths->claude_desktop_configs,
+                                                                       paths->claude_desktop_install_dirs);
+  if (claude_desktop) {
+    const clients::UpsertResult outcome = clients::upsert_claude_desktop_configs(*paths);
+    const std::string config = paths->claude_desktop_configs.empty() ? std::string()
+                                                                     : paths->claude_desktop_configs.front().string();
+    if (!outcome.ok()) {
+      log_line("couldn't update Claude Desktop's config: " + outcome.error().message());
+      return std::nullopt;
+    }
+    using clients::UpsertOutcome;
+    switch (outcome.value()) {
+      case UpsertOutcome::kAlreadyConfigured:
+        return std::nullopt;
+      case UpsertOutcome::kRegistered:
+        log_line("registered " + stdio.string() + " with Claude Desktop (" + config + ")");
+        return StartupNotice{DialogLevel::kInformation, "TavelQuorn is ready",
+                             "TavelQuorn registered itself with Claude Desktop. Fully quit and reopen Claude Desktop "
+                             "so it picks up TavelQuorn. To use ChatGPT too, open the TavelQuorn menu and choose "
+                             "Connect to ChatGPT."};
+      case UpsertOutcome::kRepaired:
+        log_line("repaired Claude Desktop's \"tavelquorn\" entry to point at " + stdio.string());
+        return StartupNotice{DialogLevel::kInformation, "TavelQuorn updated",
+                             "TavelQuorn's previous install location was missing, so its Claude Desktop entry was "
+                             "updated to point at the current one. Restart Claude Desktop to pick up the change."};
+      case UpsertOutcome::kUnreadableExistingConfig:
+        log_line("Claude Desktop's config exists but couldn't be safely read/updated; left untouched; you'll need to "
+                 "add the \"tavelquorn\" MCP server entry yourself if it isn't already there");
+        return StartupNotice{DialogLevel::kWarning, "Couldn't update Claude Desktop's config",
+                             "TavelQuorn couldn't safely update Claude Desktop's config, so it was left untouched. "
+                             "You'll need to add the \"tavelquorn\" MCP server entry yourself."};
+      case UpsertOutcome::kTavelquornStdioBinaryMissing:
+        log_line(stdio.string() + " doesn't exist; not registering with Claude Desktop");
+        return std::nullopt;
+      case UpsertOutcome::kUnstableLaunchLocation:
+        log_line(stdio.string() +
+                 " looks like a translocated or disk-image launch path ; not registering with Claude Desktop until "
+                 "TavelQuorn is run from a stable location (e.g. /Applications)");
+        return StartupNotice{DialogLevel::kWarning, "Move TavelQuorn to Applications", kMoveText};
+    }
+    return std::nullopt;
+  }
+  if (clients::is_unstable_install_path(stdio)) {
+    return StartupNotice{DialogLevel::kWarning, "Move TavelQuorn to Applications", kMoveText};
+  }
+  if (first_run_prompt_due(data_dir)) {
+    return StartupNotice{DialogLevel::kInformation, "TavelQuorn is ready",
+                         "To use TavelQuorn with ChatGPT, open the TavelQuorn menu and choose Connect to ChatGPT. "
+                         "Claude Code and Cursor can be set up from the Setup guide in the same menu. If you install "
+                         "Claude Desktop later, open the Setup guide to connect it."};
+  }
+  return std::nullopt;
+}
+
+}  // namespace tq::tray

@@ -1,0 +1,57 @@
+// What the tray does before its event loop runs: the single-instance lock
+// `tray.lock` in the data folder (an older tray asked to quit, then made to;
+// after three attempts the newcomer gives way), the check that brings a
+// daemon up through `tavelquorn_stdio` when none runs, and the one notice
+// start-up may leave for the user (the Claude Desktop entry's repair, or the
+// first-run hint). Other trays are found in the process list and ended
+// only through a process handle, when they run as this user and run a
+// program named `tavelquorn_tray`.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/file_lock.h"
+#include "tray/tray_event.h"
+
+namespace tq::tray {
+
+namespace fs = std::filesystem;
+
+struct StartupNotice {
+  DialogLevel level = DialogLevel::kInformation;
+  std::string title;
+  std::string text;
+};
+
+// Signals every other process of this user whose program is named
+// `tavelquorn_tray`: SIGTERM, or SIGKILL with `force`.
+void end_other_trays(bool force);
+
+struct InstanceLockTimings {
+  std::chrono::milliseconds poll = std::chrono::milliseconds(100);
+  int polls = 30;
+};
+
+struct InstanceLock {
+  enum class Outcome { kHeld, kGaveWay, kUnavailable };
+  Outcome outcome = Outcome::kUnavailable;
+  std::optional<platform::FileLock> lock;
+};
+
+// Step 2 of start-up. `end_trays` is `end_other_trays` in the program.
+InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<void(bool force)>& end_trays,
+                                const InstanceLockTimings& timings = {});
+
+// The daemon check's thread body: the admin tool's status, and the stdio
+// program run with TAVELQUORN_DIR when no daemon runs.
+void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir);
+
+// Step 4: the Claude Desktop entry's repair and the notice it leaves.
+std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
+                                                   const std::optional<fs::path>& program_folder);
+
+}  // namespace tq::tray

@@ -1,0 +1,256 @@
+// The tray's actions through scripted dialogs: adding vaults and sources
+// with the registry they leave, the refusals, connector ids, template
+// folders, removals through a stand-in forget program, the single-instance
+// lock against another process, and the start-up notice.
+#include <signal.h>
+
+#include "tray_fixture.h"
+
+#include "common/scoped_env.h"
+#include "daemon/connector_registry.h"
+#include "platform/child_process.h"
+#include "tray/tray_startup.h"
+#include "tray/vault_actions.h"
+
+namespace tq::tray::testing {
+namespace {
+
+using tq::testing::file_text;
+
+class VaultActionsTest : public TrayTest {
+ protected:
+  fs::path folder(const std::string& name) {
+    const fs::path path = root() / "places" / name;
+    fs::create_directories(path);
+    return path;
+  }
+  daemon::ConnectorList registry() { return daemon::load_connector_registry(data_dir()).value(); }
+};
+
+TEST_F(VaultActionsTest, AddingAVaultAsksForItsPartitionSkipsTemplatesAndRemembersThePartition) {
+  const fs::path work = folder("Work");
+  fs::create_directories(work / "Templates");
+  fs::create_directories(work / "sub" / "templates");
+  fs::create_directories(work / ".hidden" / "template");
+  fs::create_directories(work / "a" / "b" / "templater");
+  dialogs.answer(work.string());
+  dialogs.answer("Own partition \"Work\"");
+  dialogs.answer("Yes");
+  ASSERT_TRUE(add_vault(context));
+  ASSERT_EQ(dialogs.shown.size(), 4u);
+  EXPECT_EQ(dialogs.shown[1].title, "Where should this vault go?");
+  EXPECT_EQ(dialogs.shown[1].buttons,
+            (std::vector<std::string>{"Own partition \"Work\"", "Keep with everything else", "Cancel"}));
+  EXPECT_EQ(dialogs.shown[2].text,
+            "This vault has a folder that looks like note templates: Templates.\n\nSkip it so template placeholders "
+            "don't show up in answers?");
+  EXPECT_EQ(dialogs.shown[3].title, "Vault added");
+  EXPECT_EQ(dialogs.shown[3].text, "\"work\" -> " + work.string() +
+                                       "\nPartition: Work\n\nTavelQuorn will index it in the background; ask Claude "
+                                       "about its contents once that's had a little time to run.");
+  const daemon::ConnectorList entries = registry();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].connector_id, "work");
+  EXPECT_EQ(entries[0].root, work.string());
+  EXPECT_EQ(entries[0].exclude_folders, std::vector<std::string>{"Templates"});
+  EXPECT_EQ(entries[0].pending_partition, std::optional<std::string>("Work"));
+  EXPECT_EQ(file_text(data_dir() / "last_vault_partition"), "Work");
+
+  // The next vault is offered the remembered partition first, and no way to
+  // stay without one; a second "Notes" folder gets its own id.
+  const fs::path notes = folder("Notes");
+  dialogs.answer(notes.string());
+  dialogs.answer("Use \"Work\"");
+  ASSERT_TRUE(add_vault(context));
+  EXPECT_EQ(dialogs.shown[5].buttons,
+            (std::vector<std::string>{"Use \"Work\"", "Own partition \"Notes\"", "Cancel"}));
+  EXPECT_EQ(registry()[1].pending_partition, std::optional<std::string>("Work"));
+  EXPECT_TRUE(registry()[1].exclude_folders.empty());
+}
+
+TEST_F(VaultActionsTest, DecliningThePartitionQuestionRegistersNothing) {
+  dialogs.answer(folder("Notes").string());
+  dialogs.answer("Cancel");
+  EXPECT_FALSE(add_vault(context));
+  EXPECT_FALSE(fs::exists(data_dir() / "connectors.json"));
+}
+
+TEST_F(VaultActionsTest, RefusedFoldersNameTheRegisteredVault) {
+  const fs::path notes = folder("Notes");
+  dialogs.answer(notes.string());
+  dialogs.answer("Keep with everything else");
+  ASSERT_TRUE(add_vault(context));
+  EXPECT_FALSE(registry()[0].pending_partition);
+  fs::create_directories(notes / "inner");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {notes, "That folder is already registered as the \"notes\" vault."},
+      {notes / "inner", "That folder is inside the \"notes\" vault (" + notes.string() +
+                            "), which is already registered; adding it separately would index the same files twice."},
+      {root() / "places", "The \"notes\" vault (" + notes.string() +
+                              ") is already registered inside that folder; adding this folder too would index those "
+                              "files twice."},
+      {data_dir(), "That folder is TavelQuorn's own data directory (or contains/is contained in it) ; syncing it would "
+                   "mean TavelQuorn trying to remember its own memory store. Pick a different folder."},
+  };
+  for (const auto& [path, text] : cases) {
+    dialogs.shown.clear();
+    dialogs.answer(path.string());
+    EXPECT_FALSE(add_vault(context)) << path;
+    ASSERT_EQ(dialogs.shown.size(), 2u) << path;
+    EXPECT_EQ(dialogs.shown[1].title, "Can't add that folder");
+    EXPECT_EQ(dialogs.shown[1].text, text);
+  }
+  // The root itself holds every vault, so the registry refuses it first;
+  // on its own it is refused by name.
+  EXPECT_EQ(check_vault_folder("/", data_dir()),
+            "TavelQuorn can't sync your whole filesystem's root folder; pick a specific folder instead.");
+  tq::testing::ScopedEnv home("HOME", (root() / "places").string());
+  EXPECT_EQ(check_vault_folder(root() / "places", data_dir()),
+            "TavelQuorn can't sync your entire home folder; pick a more specific folder inside it instead.");
+}
+
+TEST_F(VaultActionsTest, ConnectorIdsAreSlugsMadeUnique) {
+  daemon::ConnectorList registry;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"My Notes", "my-notes"}, {"Projects (2024)!", "projects-2024"}, {"Café", "caf"},
+      {"conversations.zip", "conversations-zip"}, {"!!!", "vault"},
+  };
+  for (const auto& [name, id] : cases) EXPECT_EQ(vault_connector_id(registry, "/x/" + name), id) << name;
+  state::ConnectorEntry notes;
+  notes.connector_id = "notes";
+  registry.push_back(notes);
+  EXPECT_EQ(vault_connector_id(registry, "/y/Notes"), "notes-2");
+  notes.connector_id = "notes-2";
+  registry.push_back(notes);
+  EXPECT_EQ(vault_connector_id(registry, "/z/Notes/"), "notes-3");
+}
+
+TEST_F(VaultActionsTest, SourcesGoToTheirKindsPartitionAndMailAsksFirst) {
+  const fs::path mbox = folder("Mail");
+  dialogs.answer("OK");
+  dialogs.answer(mbox.string());
+  ASSERT_TRUE(add_source(context, "mail"));
+  EXPECT_EQ(dialogs.shown[0].title, "Add your mail?");
+  EXPECT_EQ(dialogs.shown[0].level, DialogLevel::kWarning);
+  EXPECT_EQ(dialogs.shown[2].text, "Mail (mbox files) -> " + mbox.string() +
+                                       "\n\nMail goes in its own partition and is not offered to ChatGPT or "
+                                       "Grok.\n\nTavelQuorn will index it in the background.");
+  EXPECT_EQ(registry()[0].kind, std::optional<std::string>("mail"));
+  EXPECT_EQ(registry()[0].pending_partition, std::optional<std::string>("Email"));
+
+  // The same export file twice: two connectors, sources are not tested for overlap.
+  const fs::path zip = root() / "places" / "conversations.zip";
+  write_text(zip, "PK");
+  for (int i = 0; i < 2; ++i) {
+    dialogs.answer("Yes");
+    dialogs.answer(zip.string());
+    ASSERT_TRUE(add_source(context, "chatgpt-export"));
+  }
+  EXPECT_EQ(registry()[1].connector_id, "conversations-zip");
+  EXPECT_EQ(registry()[2].connector_id, "conversations-zip-2");
+  EXPECT_EQ(registry()[2].pending_partition, std::optional<std::string>("ChatGPT history"));
+  EXPECT_NE(std::find(dialogs.titles().begin(), dialogs.titles().end(),
+                      "file: Choose your ChatGPT export (the zip file, or the folder it was unzipped to). [Export:zip]"),
+            dialogs.titles().end());
+  EXPECT_FALSE(add_source(context, "no-such-kind"));
+}
+
+TEST_F(VaultActionsTest, PauseStopAndForgetThroughTheMenu) {
+  const fs::path notes = folder("Notes");
+  dialogs.answer(notes.string());
+  dialogs.answer("Keep with everything else");
+  ASSERT_TRUE(add_vault(context));
+  controller().handle(MenuClicked{"pause:notes"});
+  EXPECT_TRUE(registry()[0].paused);
+  controller().handle(MenuClicked{"pause:notes"});
+  EXPECT_FALSE(registry()[0].paused);
+
+  // The forget program stands in: it records its call and fails without a word.
+  write_standin(install_dir(), "tavelquorn_folders", "sleep 0.3; exit 3", {"TAVELQUORN_MODEL_PATH"});
+  tq::testing::ScopedEnv model("TAVELQUORN_MODEL_PATH", "/models/embed.gguf");
+  dialogs.answer("Yes");
+  controller().handle(MenuClicked{"forget:notes"});
+  EXPECT_TRUE(controller().removing().contains("notes"));
+  const size_t asked = dialogs.shown.size();
+  controller().handle(MenuClicked{"forget:notes"});  // already being removed: nothing
+  EXPECT_EQ(dialogs.shown.size(), asked);
+  const auto done = sender->wait_for<VaultForgetDone>();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->error, std::optional<std::string>(""));
+  EXPECT_EQ(file_text(install_dir() / "tavelquorn_folders.args"),
+            "forget\nnotes\n--yes\n--store-dir\n" + data_dir().string() + "\n");
+  EXPECT_EQ(file_text(install_dir() / "tavelquorn_folders.env"), "TAVELQUORN_MODEL_PATH=/models/embed.gguf\n");
+  controller().handle(*done);
+  EXPECT_FALSE(controller().removing().contains("notes"));
+  EXPECT_EQ(dialogs.shown.back().title, "Couldn't remove vault");
+  EXPECT_EQ(dialogs.shown.back().text, "TavelQuorn couldn't remove notes: ");
+
+  dialogs.answer("No");
+  controller().handle(MenuClicked{"remove:notes"});
+  EXPECT_EQ(registry().size(), 1u);
+  dialogs.answer("Yes");
+  controller().handle(MenuClicked{"remove:notes"});
+  EXPECT_TRUE(registry().empty());
+}
+
+TEST_F(VaultActionsTest, TheFirstRunOfferIsDueOnceAndRecordedWithTheTime) {
+  EXPECT_TRUE(first_run_prompt_due(data_dir()));
+  controller().start();
+  EXPECT_EQ(file_text(data_dir() / "first_run_folder_prompt_shown"), std::to_string(now_ms / 1000));
+  EXPECT_EQ(dialogs.shown.at(0).title, "Add a folder for TavelQuorn to remember?");
+  EXPECT_FALSE(first_run_prompt_due(data_dir()));
+}
+
+TEST_F(VaultActionsTest, TheStartUpCheckStartsTheStdioProgramOnlyWhenNoDaemonRuns) {
+  const fs::path admin = write_standin(install_dir(), "tavelquorn_admin", "cat \"$(dirname \"$0\")/answer\"");
+  const fs::path stdio = write_standin(install_dir(), "tavelquorn_stdio", "exit 0", {"TAVELQUORN_DIR"});
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"status":"not_running","last_start_failure":null})", true},
+      {R"({"status":"not_running","last_start_failure":{"reason":"x"}})", true},
+      {R"({"status":"running"})", false},
+      {R"({"status":"degraded"})", false},
+      {"garbage", false},
+  };
+  for (const auto& [answer, starts] : cases) {
+    fs::remove(install_dir() / "tavelquorn_stdio.env");
+    write_text(install_dir() / "answer", answer);
+    run_daemon_check(admin, stdio, data_dir());
+    EXPECT_EQ(file_text(install_dir() / "tavelquorn_admin.args"), "status\n--json\n--store-dir\n" + data_dir().string() + "\n");
+    EXPECT_EQ(fs::exists(install_dir() / "tavelquorn_stdio.env"), starts) << answer;
+    if (starts) EXPECT_EQ(file_text(install_dir() / "tavelquorn_stdio.env"), "TAVELQUORN_DIR=" + data_dir().string() + "\n");
+  }
+}
+
+// Another process holds tray.lock: asked to quit, then made to, and the
+// newcomer gives way after three attempts.
+TEST(InstanceLock, ASecondTrayAsksThenForcesThenGivesWay) {
+  tq::testing::TempDir dir("tq-tray-lock");
+  LockHolder other(dir.path() / "tray.lock");
+  std::vector<bool> asked;
+  const InstanceLockTimings quick{std::chrono::milliseconds(5), 3};
+  InstanceLock gave_way = take_instance_lock(dir.path(), [&](bool force) { asked.push_back(force); }, quick);
+  EXPECT_EQ(gave_way.outcome, InstanceLock::Outcome::kGaveWay);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true, true}));
+
+  // This time the forced request ends the holder: the lock is taken, and
+  // the newcomer still asks any lockless older tray to quit once.
+  asked.clear();
+  InstanceLock held = take_instance_lock(dir.path(), [&](bool force) {
+    asked.push_back(force);
+    if (force) other.end();
+  }, {std::chrono::milliseconds(20), 50});
+  EXPECT_EQ(held.outcome, InstanceLock::Outcome::kHeld);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true, false}));
+  ASSERT_TRUE(held.lock);
+  EXPECT_FALSE(platform::try_lock_file(dir.path() / "tray.lock").value());
+}
+
+TEST(InstanceLock, AnUnusableLockFileLetsTheTrayRunWithout) {
+  std::vector<bool> asked;
+  InstanceLock none = take_instance_lock("/proc/no-such-folder", [&](bool force) { asked.push_back(force); });
+  EXPECT_EQ(none.outcome, InstanceLock::Outcome::kUnavailable);
+  EXPECT_TRUE(asked.empty());
+}
+
+}  // namespace
+}  // namespace tq::tray::testing

@@ -1,0 +1,177 @@
+// The tray's actions against the real daemon in a sandboxed installation:
+// a restart from the menu brings up a daemon under a new pid, and a client
+// toggle changes that very client (same name, same program) and no other.
+#include <signal.h>
+
+#include "tray_fixture.h"
+
+#include "common/run_program.h"
+#include "platform/identity.h"
+
+#include "common/scoped_env.h"
+#include "daemon_process.h"
+#include "records/client_identity.h"
+#include "store/file_system.h"
+#include "store/store_lock.h"
+#include "base/time.h"
+#include "platform/process_handle.h"
+#include "tray/client_admission.h"
+
+namespace tq::tray::testing {
+namespace {
+
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+
+class WithDaemonTest : public ::testing::Test {
+ protected:
+  WithDaemonTest() {
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_uninstall");
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+    // The tray's calls run in this process: they see the sandbox's folders.
+    for (const auto& [name, value] : sandbox_.env()) {
+      env_.push_back(std::make_unique<tq::testing::ScopedEnv>(name.c_str(), value));
+    }
+    fs::create_directories(sandbox_.data_dir());
+    context_.data_dir = sandbox_.data_dir();
+    context_.account_dir = sandbox_.root() / "account";
+    context_.program_folder = sandbox_.install_dir();
+    context_.now_unix_ms = [] { return base::now_unix_ms(); };
+    context_.dialogs = &dialogs_;
+    context_.desktop = &desktop_;
+  }
+  std::optional<uint32_t> holder() {
+    if (!store::is_store_locked(sandbox_.data_dir(), store::FileSystem::real())) return std::nullopt;
+    return store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
+  }
+  TrayController& controller() {
+    if (!controller_) controller_.emplace(context_, hosts_, hosts_, sender_, std::nullopt);
+    return *controller_;
+  }
+
+  DaemonSandbox sandbox_;
+  std::vector<std::unique_ptr<tq::testing::ScopedEnv>> env_;
+  ScriptedDialogs dialogs_;
+  RecordingDesktop desktop_;
+  RecordingHosts hosts_;
+  std::shared_ptr<QueueSender> sender_ = std::make_shared<QueueSender>();
+  TrayContext context_;
+  std::optional<TrayController> controller_;
+};
+
+TEST_F(WithDaemonTest, RestartFromTheMenuBringsUpADaemonUnderANewPid) {
+  DaemonProcess first(sandbox_);
+  ASSERT_TRUE(first.wait_until_listening());
+  const std::optional<uint32_t> old_pid = holder();
+  ASSERT_TRUE(old_pid);
+  controller().handle(MenuClicked{"restart-tavelquorn"});
+  const auto done = sender_->wait_for<RestartDone>(std::chrono::seconds(90));
+  ASSERT_TRUE(done);
+  EXPECT_FALSE(done->failed) << done->text;
+  EXPECT_TRUE(done->text.ends_with(" A fresh daemon is now running.")) << done->text;
+  const std::optional<uint32_t> new_pid = holder();
+  ASSERT_TRUE(new_pid);
+  EXPECT_NE(*new_pid, *old_pid);
+  EXPECT_TRUE(first.wait(std::chrono::seconds(30)));
+  controller().handle(*done);
+  EXPECT_EQ(dialogs_.shown.back().title, "TavelQuorn");
+  // The fresh daemon is ours to stop.
+  auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*new_pid));
+  if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+}
+
+TEST_F(WithDaemonTest, AVaultAddedFromTheMenuIsIngestedByTheRunningDaemon) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const fs::path notes = sandbox_.root() / "Notes";
+  write_text(notes / "trip.md", "# Lisbon\n\nThe ferry to Cacilhas leaves every twenty minutes.\n");
+  dialogs_.answer(notes.string());
+  dialogs_.answer("Keep with everything else");
+  controller().handle(MenuClicked{"add-vault"});
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back().title, "Vault added");
+  // The watcher marks a connector whose first full read has finished.
+  const fs::path done = sandbox_.data_dir() / "first_sync_done" / "notes.done";
+  for (int i = 0; i < 600 && !fs::exists(done); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(fs::exists(done)) << daemon.error_output();
+}
+
+// The daemon answers administration requests only from programs of its own
+// installation folder, so the tray's side of this test runs as a copy of
+// this test program linked into the sandbox's installation (the step named
+// in TQ_TRAY_CHILD_STEP), and this side looks at what the daemon recorded.
+TEST(TrayFromItsInstallFolder, Step) {
+  const char* step = std::getenv("TQ_TRAY_CHILD_STEP");
+  if (!step) GTEST_SKIP() << "run by WithDaemonTest from the sandbox's installation folder";
+  ScriptedDialogs dialogs;
+  RecordingDesktop desktop;
+  RecordingHosts hosts;
+  auto sender = std::make_shared<QueueSender>();
+  TrayContext context;
+  context.data_dir = std::getenv("TAVELQUORN_DIR");
+  context.account_dir = context.data_dir.parent_path() / "account";
+  context.program_folder = platform::current_program_path().value().parent_path();
+  context.now_unix_ms = [] { return base::now_unix_ms(); };
+  context.dialogs = &dialogs;
+  context.desktop = &desktop;
+  TrayController controller(context, hosts, hosts, sender, std::nullopt);
+  controller.handle(MenuClicked{client_toggle_id("agent", std::string("/usr/bin/agent-a"))});
+  for (const ShownDialog& d : dialogs.shown) ADD_FAILURE() << d.title << ": " << d.text;
+  if (std::string(step) != "first") return;
+  // A new client without a program path: asked once, "unknown program",
+  // and the decision sent for the client without one.
+  auto identity = client_identity_state(context.data_dir);
+  ASSERT_TRUE(identity.ok());
+  std::vector<NewClient> found = clients_to_announce(identity.value(), AnnouncedClients::shared());
+  std::erase_if(found, [](const NewClient& c) { return c.name != "bare"; });
+  ASSERT_EQ(found, (std::vector<NewClient>{{"bare", std::nullopt}}));
+  dialogs.answer("Block");
+  controller.handle(NewClients{found});
+  controller.handle(NewClients{found});
+  ASSERT_EQ(dialogs.shown.size(), 1u);
+  EXPECT_EQ(dialogs.shown[0].text,
+            "bare (unknown program) connected to TavelQuorn for the first time. Allow it to use your memories?");
+  EXPECT_EQ(dialogs.shown[0].buttons, (std::vector<std::string>{"Allow", "Block"}));
+  EXPECT_TRUE(clients_to_announce(identity.value(), AnnouncedClients::shared()).size() < identity.value().known.size());
+  // The decision is sent on a thread of its own; wait for it to land.
+  for (int i = 0; i < 500; ++i) {
+    auto now = client_identity_state(context.data_dir);
+    if (now.ok() && now.value().known[2].decision == records::Decision::kBlocked) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the decision for bare never reached the daemon";
+}
+
+TEST_F(WithDaemonTest, AToggleChangesOnlyTheClientOfThatNameAndProgram) {
+  records::ClientIdentitySettings identity;
+  identity.known.push_back({"agent", std::string("/usr/bin/agent-a"), 1, 2, records::Decision::kAllowed, std::nullopt});
+  identity.known.push_back({"agent", std::string("/usr/bin/agent-b"), 1, 2, records::Decision::kAllowed, std::nullopt});
+  identity.known.push_back({"bare", std::nullopt, 1, 2, records::Decision::kPending, std::nullopt});
+  ASSERT_TRUE(records::save_client_identity(sandbox_.data_dir(), identity).ok());
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const fs::path tray_side = sandbox_.link_program(platform::current_program_path().value(), "tq_test_tray");
+  const auto step = [&](const std::string& name) {
+    std::vector<std::string> env = sandbox_.env_list();
+    env.push_back("TQ_TRAY_CHILD_STEP=" + name);
+    const auto run = tq::testing::run_program(tray_side.string(), {"--gtest_filter=TrayFromItsInstallFolder.Step"},
+                                              1 << 20, env);
+    EXPECT_TRUE(run.success) << run.out << run.err;
+  };
+  const auto decisions = [&] {
+    std::vector<records::Decision> out;
+    auto now = records::load_client_identity(sandbox_.data_dir());
+    EXPECT_TRUE(now.ok());
+    for (size_t i = 0; now.ok() && i < 3; ++i) out.push_back(now.value().known[i].decision);
+    return out;
+  };
+  using D = records::Decision;
+  step("first");
+  EXPECT_EQ(decisions(), (std::vector<D>{D::kBlocked, D::kAllowed, D::kBlocked}));
+  step("again");
+  EXPECT_EQ(decisions(), (std::vector<D>{D::kAllowed, D::kAllowed, D::kBlocked}));
+}
+
+}  // namespace
+}  // namespace tq::tray::testing

@@ -1,0 +1,402 @@
+// The tray's real windows on a virtual X server with a session bus of its
+// own: the Setup window's page driven by DOM clicks evaluated in it, with
+// every message it posts recorded, connecting Cursor and Claude Code (their
+// configuration files then hold this system's entry), the built-in page
+// refusing to navigate away, the icon's menu popped up, and a restart from
+// the menu against the real daemon. Screenshots go to the folder named by
+// TQ_TRAY_SCREENSHOTS, else the test's temporary folder. Skipped, with the
+// reason, where no X server can start.
+#include <signal.h>
+
+#include <cstdlib>
+
+#include "tray_fixture.h"
+
+#include "common/run_program.h"
+#include "common/scoped_env.h"
+#include "daemon_process.h"
+#include "desktop/event_loop.h"
+#include "platform/child_process.h"
+#include "platform/file_lock.h"
+#include "platform/process_handle.h"
+#include "platform/read_capped.h"
+#include "base/time.h"
+#include "store/file_system.h"
+#include "store/store_lock.h"
+#include "tray_windows/tray_windows.h"
+
+namespace tq::tray::testing {
+namespace {
+
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+using Clock = std::chrono::steady_clock;
+
+// One X server and one session bus for the whole test program; GTK opens
+// the display once per process.
+class VirtualDisplay {
+ public:
+  static VirtualDisplay& get() {
+    static VirtualDisplay* display = new VirtualDisplay();
+    return *display;
+  }
+  const std::string& failure() const { return failure_; }
+
+ private:
+  VirtualDisplay() {
+    if (!fs::exists("/usr/bin/Xvfb")) {
+      failure_ = "no X server here (/usr/bin/Xvfb is missing)";
+      return;
+    }
+    platform::SpawnOptions x;
+    x.program = "/usr/bin/Xvfb";
+    x.args = {"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"};
+    x.stdin_redirect = platform::StdioRedirect::null();
+    x.stdout_redirect = platform::StdioRedirect::pipe();
+    x.stderr_redirect = platform::StdioRedirect::null();
+    auto server = platform::spawn_process(x);
+    if (!server.ok()) {
+      failure_ = "the X server could not start: " + server.error().message;
+      return;
+    }
+    const std::string display = read_line(server.value().stdout_pipe().get());
+    if (display.empty()) {
+      failure_ = "the X server did not say which display it opened";
+      return;
+    }
+    x_.emplace(std::move(server).value());
+    ::setenv("DISPLAY", (":" + display).c_str(), 1);
+    if (fs::exists("/usr/bin/dbus-daemon")) {
+      platform::SpawnOptions bus;
+      bus.program = "/usr/bin/dbus-daemon";
+      bus.args = {"--session", "--nofork", "--print-address=1"};
+      bus.stdin_redirect = platform::StdioRedirect::null();
+      bus.stdout_redirect = platform::StdioRedirect::pipe();
+      bus.stderr_redirect = platform::StdioRedirect::null();
+      if (auto started = platform::spawn_process(bus); started.ok()) {
+        const std::string address = read_line(started.value().stdout_pipe().get());
+        if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        bus_.emplace(std::move(started).value());
+      }
+    }
+    // A tray host from Debian shows the icon in the screen's top left corner.
+    if (fs::exists("/usr/bin/trayer")) {
+      platform::SpawnOptions host;
+      host.program = "/usr/bin/trayer";
+      host.args = {"--edge", "top", "--align", "left", "--widthtype", "pixel", "--width", "64",
+                   "--heighttype", "pixel", "--height", "32", "--transparent", "false"};
+      host.stdin_redirect = platform::StdioRedirect::null();
+      host.stdout_redirect = platform::StdioRedirect::null();
+      host.stderr_redirect = platform::StdioRedirect::null();
+      if (auto started = platform::spawn_process(host); started.ok()) tray_host_.emplace(std::move(started).value());
+    }
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    auto loop = desktop::EventLoop::create();
+    if (!loop.ok()) {
+      failure_ = "GTK could not open the virtual display: " + loop.error();
+      return;
+    }
+    loop_ = std::move(loop).value();
+    std::atexit([] {
+      VirtualDisplay& d = get();
+      if (d.tray_host_) (void)d.tray_host_->kill();
+      if (d.bus_) (void)d.bus_->kill();
+      if (d.x_) (void)d.x_->kill();
+    });
+  }
+  static std::string read_line(int fd) {
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  }
+
+ public:
+  std::unique_ptr<desktop::EventLoop> loop_;
+
+ private:
+  std::string failure_;
+  std::optional<platform::ChildProcess> x_;
+  std::optional<platform::ChildProcess> bus_;
+
+ public:
+  std::optional<platform::ChildProcess> tray_host_;
+};
+
+// Records every event before the loop hands it to the controller.
+class RecordingLoopSender : public EventSender {
+ public:
+  explicit RecordingLoopSender(std::shared_ptr<tray_windows::LoopSender> inner) : inner_(std::move(inner)) {}
+  bool post(TrayEvent event) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    return inner_->post(std::move(event));
+  }
+  std::vector<TrayEvent> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::shared_ptr<tray_windows::LoopSender> inner_;
+  std::mutex mutex_;
+  std::vector<TrayEvent> events_;
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VirtualDisplay& display = VirtualDisplay::get();
+    if (!display.failure().empty()) GTEST_SKIP() << display.failure();
+    loop_ = display.loop_.get();
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_uninstall");
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+    for (const auto& [name, value] : sandbox_.env()) {
+      if (name == "PATH") continue;
+      env_.push_back(std::make_unique<tq::testing::ScopedEnv>(name.c_str(), value));
+    }
+    fs::create_directories(sandbox_.data_dir());
+    fs::create_directories(home() / ".cursor");
+    fs::create_directories(home() / ".claude");
+    shots_ = std::getenv("TQ_TRAY_SCREENSHOTS") ? fs::path(std::getenv("TQ_TRAY_SCREENSHOTS")) : sandbox_.root();
+    context_.data_dir = sandbox_.data_dir();
+    context_.account_dir = sandbox_.root() / "account";
+    context_.program_folder = sandbox_.install_dir();
+    context_.now_unix_ms = [] { return base::now_unix_ms(); };
+    context_.dialogs = &dialogs_;
+    context_.desktop = &desktop_;
+    auto inner = std::make_shared<tray_windows::LoopSender>(loop_->poster());
+    sender_ = std::make_shared<RecordingLoopSender>(inner);
+    windows_.emplace(*loop_, sandbox_.root() / "icon", context_.addresses, desktop_);
+    controller_.emplace(context_, *windows_, *windows_, sender_, std::nullopt);
+    inner->attach(&*controller_);
+    windows_->attach(&*controller_);
+  }
+  void TearDown() override {
+    if (!windows_) return;
+    for (WindowKind kind : {WindowKind::kSetup, WindowKind::kAccount, WindowKind::kKeys, WindowKind::kBuilder}) {
+      windows_->close(kind);
+    }
+    loop_->run_pending();
+  }
+  fs::path home() const { return sandbox_.root() / "home"; }
+
+  // Runs the loop until `done` holds or `limit` passes.
+  bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      loop_->run_pending();
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  // The script's value as text, evaluated in the Setup page.
+  std::string eval(const std::string& script, WindowKind kind = WindowKind::kSetup) {
+    desktop::WebWindow* window = windows_->window(kind);
+    if (!window) return "<no window>";
+    std::optional<std::string> result;
+    window->evaluate_with_result(script, [&](bool ok, const std::string& text) { result = ok ? text : "<error " + text + ">"; });
+    pump_until([&] { return result.has_value(); }, std::chrono::seconds(10));
+    return result.value_or("<no answer>");
+  }
+  std::vector<std::string> posted() {
+    std::vector<std::string> texts;
+    for (const TrayEvent& event : sender_->events()) {
+      if (auto* a = std::get_if<SetupAction>(&event)) texts.push_back(a->action + ":" + a->client);
+      if (auto* c = std::get_if<SetupCommand>(&event)) texts.push_back("setup:" + c->word);
+      if (auto* r = std::get_if<SetupAccountRequest>(&event)) texts.push_back(r->text);
+    }
+    return texts;
+  }
+  bool has_posted(const std::string& text) {
+    const auto all = posted();
+    return std::find(all.begin(), all.end(), text) != all.end();
+  }
+  // A window just redrawn may not have painted yet: an image of one flat
+  // colour is a few hundred bytes, so the picture is taken again, with the
+  // loop running in between, until it shows something.
+  void screenshot(unsigned long window, const std::string& name) {
+    const fs::path file = shots_ / name;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      const auto run = tq::testing::run_program(
+          "/usr/bin/import", {"-window", window ? std::to_string(window) : std::string("root"), file.string()});
+      EXPECT_TRUE(run.success) << run.err;
+      if (fs::exists(file) && fs::file_size(file) > 1000u) return;
+      pump_until([] { return false; }, std::chrono::milliseconds(100));
+    }
+    ADD_FAILURE() << "the window never painted: " << file;
+  }
+
+  desktop::EventLoop* loop_ = nullptr;
+  DaemonSandbox sandbox_;
+  std::vector<std::unique_ptr<tq::testing::ScopedEnv>> env_;
+  fs::path shots_;
+  ScriptedDialogs dialogs_;
+  RecordingDesktop desktop_;
+  TrayContext context_;
+  std::shared_ptr<RecordingLoopSender> sender_;
+  std::optional<tray_windows::TrayWindows> windows_;
+  std::optional<TrayController> controller_;
+};
+
+TEST_F(WindowTest, TheSetupPageConnectsCursorAndClaudeCodeThroughItsButtons) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  controller_->open_setup_window();
+  ASSERT_TRUE(windows_->is_open(WindowKind::kSetup));
+  // On load the page pulls every row and asks for its state.
+  ASSERT_TRUE(pump_until([&] { return has_posted("setup:init"); })) << ::testing::PrintToString(posted());
+  for (const char* id : {"claude-desktop", "claude-code", "cursor", "devin-desktop", "antigravity"}) {
+    EXPECT_TRUE(has_posted(std::string("pull:") + id)) << id;
+  }
+  EXPECT_FALSE(has_posted("pull:chatgpt"));
+  EXPECT_FALSE(has_posted("pull:grok"));
+  ASSERT_TRUE(pump_until([&] { return eval("document.getElementById('daemon').textContent") == "Reachable"; }))
+      << eval("document.getElementById('daemon').textContent");
+  EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 1 of 5");
+
+  // Get started, skip the account, on to the assistants.
+  eval("document.getElementById('start').click()");
+  ASSERT_TRUE(pump_until([&] { return has_posted(R"({"op":"providers"})"); })) << ::testing::PrintToString(posted());
+  eval("document.getElementById('skip').click(); document.getElementById('toClients').click()");
+  EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
+  EXPECT_EQ(eval("document.querySelector('[data-client=cursor] button[data-action]').textContent"), "Set up Cursor");
+  eval("document.querySelector('[data-client=cursor] button[data-action]').click()");
+  eval("document.querySelector('[data-client=\"claude-code\"] button[data-action]').click()");
+  ASSERT_TRUE(pump_until([&] { return has_posted("install:cursor") && has_posted("install:claude-code"); }));
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.querySelector('[data-client=cursor] .badge').textContent") == "set up" &&
+           eval("document.querySelector('[data-client=\"claude-code\"] .badge').textContent") == "set up";
+  })) << eval("document.getElementById('rows').innerText");
+  const std::string stdio = (sandbox_.install_dir() / "tavelquorn_stdio").string();
+  const nlohmann::json cursor = nlohmann::json::parse(tq::testing::file_text(home() / ".cursor" / "mcp.json"));
+  EXPECT_EQ(cursor["mcpServers"]["tavelquorn"]["command"], stdio);
+  const nlohmann::json plugin =
+      nlohmann::json::parse(tq::testing::file_text(home() / ".claude" / "skills" / "tavelquorn" / ".mcp.json"));
+  EXPECT_EQ(plugin["mcpServers"]["tavelquorn"]["command"], stdio);
+  EXPECT_TRUE(fs::exists(home() / ".claude" / "skills" / "tavelquorn" / ".tavelquorn-managed"));
+  // The result text arrives in the row, drawn as text.
+  EXPECT_NE(eval("document.querySelector('[data-client=cursor] .message').textContent"), "");
+  screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-window.png");
+
+  // The built-in page cannot be taken elsewhere, and it still speaks for the tray.
+  eval("location.href = 'https://example.test/'");
+  pump_until([] { return false; }, std::chrono::milliseconds(500));
+  EXPECT_EQ(windows_->window(WindowKind::kSetup)->uri(), "about:blank");
+  EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
+  eval("document.getElementById('close').click()");
+  ASSERT_TRUE(pump_until([&] { return !windows_->is_open(WindowKind::kSetup); }));
+}
+
+TEST_F(WindowTest, TheKeysAndAccountWindowsShowTheirAnswersAsText) {
+  fs::create_directories(context_.account_dir);
+  write_text(context_.account_dir / "user-keys.json",
+             R"({"list_id":"l","saved":[{"name":"<b>GITHUB_TOKEN</b>","saved_at":5,"local_only":true}],)"
+             R"("wanted":[{"name":"OPENAI_API_KEY","reason":"to write tests","asked_at":1,"asked_by":"claude-code"}],)"
+             R"("allowed":[],"asks":[]})");
+  controller_->handle(MenuClicked{"open-keys"});
+  ASSERT_TRUE(windows_->is_open(WindowKind::kKeys));
+  ASSERT_TRUE(pump_until([&] {
+    return eval("(document.querySelector('#saved .name') || {}).textContent", WindowKind::kKeys) ==
+           "<b>GITHUB_TOKEN</b>";
+  })) << eval("document.body.innerText", WindowKind::kKeys);
+  EXPECT_EQ(eval("document.querySelectorAll('b').length", WindowKind::kKeys), "0");
+  EXPECT_NE(eval("document.body.innerText", WindowKind::kKeys).find("Asked for by claude-code, who says: to write tests"),
+            std::string::npos);
+  EXPECT_NE(eval("document.body.innerText", WindowKind::kKeys).find("Kept on this computer only."), std::string::npos);
+  screenshot(windows_->window(WindowKind::kKeys)->native_id(), "keys-window.png");
+  windows_->close(WindowKind::kKeys);
+  controller_->handle(MenuClicked{"open-account"});
+  ASSERT_TRUE(windows_->is_open(WindowKind::kAccount));
+  // No account here: the page asks for the state and draws the sign-in form.
+  ASSERT_TRUE(pump_until([&] {
+    return eval("document.body.innerText", WindowKind::kAccount).find("Email me a sign-in code") != std::string::npos;
+  })) << eval("document.body.innerText", WindowKind::kAccount);
+  screenshot(windows_->window(WindowKind::kAccount)->native_id(), "account-window.png");
+}
+
+// Two real tray programs for one data folder: the newcomer asks the one
+// holding tray.lock to quit, and it does.
+TEST_F(WindowTest, ASecondTrayProgramReplacesTheFirst) {
+  // An installation with the tray alone, so neither tray's daemon check
+  // starts anything.
+  const fs::path install = sandbox_.root() / "tray-only" / "tavelquorn";
+  fs::create_directories(install);
+  fs::create_hard_link(fs::path(TQ_BIN_DIR) / "tavelquorn_tray", install / "tavelquorn_tray");
+  std::vector<std::string> env = sandbox_.env_list();
+  for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  const auto start = [&](const std::string& log) {
+    platform::SpawnOptions tray;
+    tray.program = install / "tavelquorn_tray";
+    tray.env = env;
+    tray.stdin_redirect = platform::StdioRedirect::null();
+    tray.stdout_redirect = platform::StdioRedirect::null();
+    tray.stderr_redirect = platform::StdioRedirect::to_file(sandbox_.root() / log);
+    auto started = platform::spawn_process(tray);
+    EXPECT_TRUE(started.ok());
+    return std::move(started).value();
+  };
+  const fs::path lock = sandbox_.data_dir() / "tray.lock";
+  const auto held = [&] {
+    auto state = platform::file_lock_is_held(lock);
+    return state.ok() && state.value();
+  };
+  platform::ChildProcess first = start("first.err");
+  ASSERT_TRUE(pump_until(held, std::chrono::seconds(10)));
+  platform::ChildProcess second = start("second.err");
+  auto ended = first.wait_for(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.ok() && ended.value()) << "the first tray did not go away";
+  EXPECT_EQ(ended.value()->describe(), "signal: 15 (SIGTERM)");
+  EXPECT_TRUE(pump_until(held, std::chrono::seconds(10)));
+  EXPECT_FALSE(second.try_wait().value()) << "the second tray ended too";
+  EXPECT_NE(tq::testing::file_text(sandbox_.root() / "second.err").find("[tavelquorn_tray] replacing the running tray"),
+            std::string::npos)
+      << tq::testing::file_text(sandbox_.root() / "second.err");
+  (void)second.terminate(std::chrono::seconds(5));
+}
+
+TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  const auto holder = [&]() -> std::optional<uint32_t> {
+    if (!store::is_store_locked(sandbox_.data_dir(), store::FileSystem::real())) return std::nullopt;
+    return store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
+  };
+  const std::optional<uint32_t> old_pid = holder();
+  ASSERT_TRUE(old_pid);
+  controller_->start();
+  ASSERT_TRUE(windows_->icon());
+  // The first-run question and the Setup guide come first at a fresh start.
+  windows_->close(WindowKind::kSetup);
+  if (VirtualDisplay::get().tray_host_ && fs::exists("/usr/bin/xdotool")) {
+    // A real click on the icon in the tray host opens the menu.
+    pump_until([] { return false; }, std::chrono::milliseconds(1500));
+    const auto click = tq::testing::run_program("/usr/bin/xdotool", {"mousemove", "16", "16", "click", "1"});
+    EXPECT_TRUE(click.success) << click.err;
+    pump_until([] { return false; }, std::chrono::milliseconds(1000));
+    screenshot(0, "menu-screen.png");
+    (void)tq::testing::run_program("/usr/bin/xdotool", {"key", "Escape"});
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+  }
+
+  ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
+  ASSERT_TRUE(pump_until([&] { return !dialogs_.shown.empty() && dialogs_.shown.back().title == "TavelQuorn"; },
+                         std::chrono::seconds(90)))
+      << (dialogs_.shown.empty() ? std::string("no dialog") : dialogs_.shown.back().title + ": " + dialogs_.shown.back().text);
+  EXPECT_TRUE(dialogs_.shown.back().text.ends_with(" A fresh daemon is now running."));
+  const std::optional<uint32_t> new_pid = holder();
+  ASSERT_TRUE(new_pid);
+  EXPECT_NE(*new_pid, *old_pid);
+  auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*new_pid));
+  if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace tq::tray::testing
