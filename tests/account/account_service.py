@@ -158,6 +158,9 @@ def route(method, pattern):
 
 
 ROUTES = []
+# Routes that answer raw bytes rather than JSON (storage links); a handler
+# takes the service, the request and the pattern's groups and answers itself.
+RAW_ROUTES = []
 ID = r"([0-9A-Z]{26})"
 
 
@@ -409,6 +412,214 @@ def snapshot_list(s, req, body):
     return 200, {"snapshots": s.snapshots.get(account, [])}
 
 
+# -- project stream and block storage (the studio's project backups) -----
+#
+# The account's project stream: signed entries chained by hash, each naming
+# a blob uploaded first (POST /v1/sync/uploads, then a PUT to the storage
+# link); content blocks registered, PUT to storage, committed to an upload
+# batch and listed per project; storage links under /storage/<token>, plain
+# http on this same server. Switches: files_put_delay (seconds each storage
+# PUT waits, outside the lock), files_fail_puts (that many storage PUTs
+# answer 500), files_lose_block (a block name whose download answers 404),
+# files_tamper_blob (flip a byte of every stream blob download),
+# files_stream_rewrite (a seq whose entry the service rewrites when read),
+# files_links_elsewhere (links point at https://files.invalid instead).
+
+FILES_CONTEXT = "TQ files 1"
+
+
+class Files:
+    def __init__(self):
+        self.entries = {}      # account -> [entry]
+        self.blobs = {}        # (account, sha256 hex) -> bytes
+        self.blocks = {}       # (account, name) -> bytes
+        self.project_blocks = {}  # (account, project) -> set of names
+        self.batches = {}      # (account, manifest id) -> set of names
+        self.tokens = {}       # token -> ("blob" | "block", account, name, sha256 of the bytes or None)
+        self.storage_puts = 0
+        self.base_seq = {}     # account -> seq of the last base entry
+
+
+FILES = Files()
+
+
+def files_entry_text(account, e):
+    return "\n".join([FILES_CONTEXT, account, str(e["seq"]), e["prev_hash"], e["kind"], e["project_id"], e["op"],
+                      e["manifest_id"] or "", e["blob_sha256"], str(e["bytes"]), str(e["block_count"]),
+                      str(e["block_bytes"]), e["author"], str(e["roster_seq"])])
+
+
+def files_entry_hash(account, e):
+    return hashlib.sha256(files_entry_text(account, e).encode() + b64d(e["signature"])).digest()
+
+
+def files_link(s, req, kind, account, name, sha):
+    token = b64e(os.urandom(18))
+    FILES.tokens[token] = (kind, account, name, sha)
+    if s.switch("files_links_elsewhere"):
+        return "https://files.invalid/storage/" + token
+    return "http://" + req.headers["Host"] + "/storage/" + token
+
+
+@route("GET", r"/v1/_test/files")
+def test_files(s, req, body):
+    return 200, {"storage_puts": FILES.storage_puts,
+                 "entries": {a: len(e) for a, e in FILES.entries.items()},
+                 "blocks": len(FILES.blocks)}
+
+
+@route("GET", r"/v1/sync/files/head")
+def files_head(s, req, body):
+    _, account = s.check_signature(req)
+    log = FILES.entries.get(account, [])
+    last = log[-1] if log else None
+    base = FILES.base_seq.get(account, 0)
+    since = [e for e in log if e["seq"] > base]
+    return 200, {"seq": last["seq"] if last else 0, "hash": last["hash"] if last else b64e(ZERO_HASH),
+                 "entries_since_base": len(since), "bytes_since_base": sum(e["bytes"] for e in since)}
+
+
+@route("GET", r"/v1/sync/files/entries\?after=([0-9]+)")
+def files_entries(s, req, body, after):
+    _, account = s.check_signature(req)
+    log = FILES.entries.get(account, [])
+    page = [dict(e) for e in log if e["seq"] > int(after)][:50]
+    for e in page:
+        e["url"] = files_link(s, req, "read", account, e["blob_sha256"], None)
+        if s.switch("files_stream_rewrite") == e["seq"]:
+            e["op"] = "delete" if e["op"] != "delete" else "index"
+    more = bool(page) and page[-1]["seq"] < len(log)
+    return 200, {"entries": page, "more": more, "head_seq": len(log)}
+
+
+@route("POST", r"/v1/sync/uploads")
+def files_upload(s, req, body):
+    _, account = s.check_signature(req)
+    sha = body["sha256"]
+    if (account, sha) in FILES.blobs:
+        return 200, {"exists": True}
+    return 200, {"exists": False, "url": files_link(s, req, "blob", account, sha, sha),
+                 "headers": {"Content-Type": "application/octet-stream"}}
+
+
+@route("POST", r"/v1/sync/files/entries")
+def files_append(s, req, body):
+    device, account = s.check_signature(req)
+    e = body["entry"]
+    log = FILES.entries.setdefault(account, [])
+    prev = log[-1]["hash"] if log else b64e(ZERO_HASH)
+    if e["seq"] != len(log) + 1 or e["prev_hash"] != prev:
+        raise Refusal(409, "sync_conflict", "the entry does not follow the stream's head")
+    if e["author"] != device or b64d(e["hash"]) != files_entry_hash(account, e):
+        raise Refusal(400, "bad_entry", "the entry's hash or author is wrong")
+    try:
+        Ed25519PublicKey.from_public_bytes(b64d(s.devices[device]["sign_pub"])).verify(
+            b64d(e["signature"]), files_entry_text(account, e).encode())
+    except (InvalidSignature, ValueError):
+        raise Refusal(400, "bad_entry", "the entry's signature does not verify")
+    if (account, e["blob_sha256"]) not in FILES.blobs:
+        raise Refusal(409, "blob_missing", "the entry's blob was never uploaded")
+    if e["kind"] == "ops" and e["op"] == "manifest":
+        committed = FILES.batches.get((account, e["manifest_id"]), set())
+        if len(committed) < e["block_count"]:
+            raise Refusal(409, "blocks_missing", "the batch lacks blocks")
+    if e["kind"] == "ops" and e["op"] == "delete":
+        FILES.project_blocks.pop((account, e["project_id"]), None)
+    if e["kind"] == "base":
+        FILES.base_seq[account] = e["seq"]
+    log.append({k: e[k] for k in ("seq", "prev_hash", "kind", "project_id", "op", "manifest_id", "blob_sha256",
+                                  "bytes", "block_count", "block_bytes", "author", "roster_seq", "signature",
+                                  "hash")})
+    return 200, {"seq": e["seq"], "hash": e["hash"]}
+
+
+@route("GET", r"/v1/sync/files/blocks\?project_id=([0-9A-Za-z_.~%-]+)(?:&after=([0-9A-Za-z_.~%-]+))?")
+def files_blocks(s, req, body, project, after):
+    _, account = s.check_signature(req)
+    names = sorted(FILES.project_blocks.get((account, urllib.parse.unquote(project)), set()))
+    if after:
+        names = [n for n in names if n > urllib.parse.unquote(after)]
+    page = names[:100]
+    return 200, {"blocks": page, "next": page[-1] if len(names) > 100 else None}
+
+
+@route("POST", r"/v1/sync/files/blocks/register")
+def files_register(s, req, body):
+    _, account = s.check_signature(req)
+    out = []
+    for b in body["blocks"]:
+        if (account, b["sha256"]) in FILES.blocks:
+            out.append({"sha256": b["sha256"], "exists": True})
+        else:
+            out.append({"sha256": b["sha256"], "url": files_link(s, req, "block", account, b["sha256"],
+                                                                 b["content_sha256"]),
+                        "headers": {"Content-Type": "application/octet-stream"}})
+    return 200, {"blocks": out}
+
+
+@route("POST", r"/v1/sync/files/blocks/commit")
+def files_commit(s, req, body):
+    _, account = s.check_signature(req)
+    missing, counted = [], 0
+    batch = FILES.batches.setdefault((account, body["manifest_id"]), set())
+    held = FILES.project_blocks.setdefault((account, body["project_id"]), set())
+    for name in body["blocks"]:
+        if (account, name) not in FILES.blocks:
+            missing.append(name)
+            continue
+        batch.add(name)
+        held.add(name)
+        counted += len(FILES.blocks[(account, name)])
+    return 200, {"missing": missing, "bytes": counted}
+
+
+@route("POST", r"/v1/sync/files/blocks/links")
+def files_links(s, req, body):
+    _, account = s.check_signature(req)
+    out = []
+    for name in body["blocks"]:
+        if (account, name) in FILES.blocks:
+            out.append({"sha256": name, "url": files_link(s, req, "get_block", account, name, None)})
+    return 200, {"blocks": out}
+
+
+def storage(s, req, token):
+    record = FILES.tokens.get(token)
+    if record is None:
+        req.answer(404, {"code": "not_found", "message": "no such object"})
+        return
+    kind, account, name, sha = record
+    if req.command == "PUT":
+        if kind not in ("blob", "block"):
+            raise Refusal(403, "forbidden", "this link does not take uploads")
+        FILES.storage_puts += 1
+        if (s.switch("files_fail_puts") or 0) > 0:
+            s.switches["files_fail_puts"] -= 1
+            req.answer(500, None, b"storage is down")
+            return
+        if hashlib.sha256(req.body).hexdigest() != sha:
+            raise Refusal(400, "bad_content", "the bytes do not match what was registered")
+        (FILES.blobs if kind == "blob" else FILES.blocks)[(account, name)] = bytes(req.body)
+        req.answer(200, {})
+        return
+    if kind == "read":
+        data = FILES.blobs.get((account, name))
+        if data is not None and s.switch("files_tamper_blob"):
+            data = bytes([data[0] ^ 1]) + data[1:]
+    elif kind == "get_block":
+        data = None if s.switch("files_lose_block") == name else FILES.blocks.get((account, name))
+    else:
+        raise Refusal(403, "forbidden", "this link is for uploads")
+    if data is None:
+        req.answer(404, {"code": "not_found", "message": "no such object"})
+        return
+    req.answer(200, None, data)
+
+
+RAW_ROUTES.append(("GET", re.compile(r"/storage/([A-Za-z0-9_-]+)\Z"), storage))
+RAW_ROUTES.append(("PUT", re.compile(r"/storage/([A-Za-z0-9_-]+)\Z"), storage))
+
+
 SERVICE = Service()
 
 
@@ -436,6 +647,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         self.body = self.rfile.read(length) if length else b""
         path = self.path
+        if self.command == "PUT" and path.startswith("/storage/") and SERVICE.switch("files_put_delay"):
+            time.sleep(SERVICE.switch("files_put_delay"))
         with SERVICE.lock:
             if not path.startswith("/v1/_test/"):
                 SERVICE.requests.append({"method": self.command, "path": path,
@@ -453,6 +666,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if status_override:
                     self.answer(status_override, None, b"<html>bad gateway</html>")
                     return
+                for method, pattern, handler in RAW_ROUTES:
+                    m = pattern.match(path)
+                    if method == self.command and m:
+                        handler(SERVICE, self, *m.groups())
+                        return
                 for method, pattern, handler in ROUTES:
                     m = pattern.match(path)
                     if method == self.command and m:
