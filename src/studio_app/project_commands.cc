@@ -8,7 +8,6 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "records/json/json_read.h"
 #include "studio/project_listing.h"
 #include "studio/project_meta.h"
 #include "studio/project_names.h"
