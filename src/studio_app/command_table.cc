@@ -106,6 +106,15 @@ void start_task(const std::shared_ptr<Studio>& studio, const Json& id, const Jso
 
 std::span<const CommandRow> command_table() { return kCommands; }
 
+std::optional<PreviewCommand> preview_command_of(std::string_view text) {
+  Json message = Json::parse(text, nullptr, false);
+  if (!message.is_object()) return std::nullopt;
+  const std::string name = string_arg(message, "cmd");
+  constexpr std::string_view kPrefix = "preview.";
+  if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return std::nullopt;
+  return PreviewCommand{name.substr(kPrefix.size()), message.contains("args") ? message["args"] : Json(nullptr)};
+}
+
 void dispatch_command(const std::shared_ptr<Studio>& studio, std::string_view text) {
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object()) return;

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <span>
 #include <string_view>
 
@@ -23,6 +25,14 @@ struct CommandRow {
 };
 
 std::span<const CommandRow> command_table();
+
+// A page message whose "cmd" is "preview." and a name: the name and its
+// "args" (null without them); such messages carry no id and get no reply.
+struct PreviewCommand {
+  std::string name;
+  Json args;
+};
+std::optional<PreviewCommand> preview_command_of(std::string_view text);
 
 // Answers one command message; worker commands answer from their thread.
 void dispatch_command(const std::shared_ptr<Studio>& studio, std::string_view text);
