@@ -110,10 +110,12 @@ class StudioWindowTest : public ::testing::Test {
 TEST_F(StudioWindowTest, TheScreensViewShowsThePageAndCarriesItsMessages) {
   EXPECT_EQ(call(false, "return document.title;"), "TavelQuorn Studio");
   EXPECT_EQ(call(false, "return location.href;"), "tqstudio://localhost/index.html");
-  call(false, "window.ipc.postMessage('{\"id\":1,\"cmd\":\"app.version\"}'); return true;");
+  // The page's first command asks for the state.
   ASSERT_TRUE(spin_until([this] { return !messages.empty(); }));
-  EXPECT_EQ(messages[0], std::make_pair(std::string(R"({"id":1,"cmd":"app.version"})"),
+  EXPECT_EQ(messages[0], std::make_pair(std::string(R"({"id":1,"cmd":"state","args":{}})"),
                                         std::string("tqstudio://localhost/index.html")));
+  call(false, "window.ipc.postMessage('{\"id\":99,\"cmd\":\"app.version\"}'); return true;");
+  ASSERT_TRUE(spin_until([this] { return messages.back().first == R"({"id":99,"cmd":"app.version"})"; }));
   // The page gets a message as an argument, whatever characters it holds.
   call(false, "window.tqStudio = { on: (m) => { window.__got = m; } }; return true;");
   window->send_to_page(R"({"kind":"event","text":"\u2028');alert(1);//"})");

@@ -1,1 +1,341 @@
 "use strict";
+// The studio's page: every action is a command to the program, every text
+// from outside is written as text, and links leave only through open_url.
+(() => {
+  const $ = (id) => document.getElementById(id);
+  const KINDS = {
+    site: { tab: "Sites", label: "Name of the site", hero: "What would you like to build?",
+      ask: "Describe what you want, or what to change. Paste or drop pictures here.",
+      empty: "No sites yet. Choose New, then Website.", print: true, publish: true },
+    flyer: { tab: "PDFs", label: "Name of the PDF or flyer", hero: "What should the PDF say?",
+      ask: "Describe the flyer, or what to change. Paste or drop pictures here.",
+      empty: "No PDFs yet. Choose New, then PDF or flyer.", print: true, publish: false },
+    email: { tab: "Emails", label: "What is this email about?", hero: "What do you want to tell people?",
+      ask: "Describe the email, or what to change.", empty: "No emails yet. Choose New, then Email.",
+      print: false, publish: false },
+    report: { tab: "Reports", label: "What is this report for?", hero: "What do you want to know?",
+      ask: "Describe the report, or what to change.", empty: "No reports yet. Choose New, then Analytics report.",
+      print: true, publish: false },
+  };
+  const kindOf = (p) => (p && KINDS[p.kind] ? p.kind : "site");
+  const state = { site: null, tab: "site", newKind: "site", history: [], busy: false, nextId: 1,
+    pending: new Map(), liveOff: false, previewsOpen: false, projects: [] };
+
+  const post = (message) => window.ipc.postMessage(JSON.stringify(message));
+  const command = (cmd, args = {}) => new Promise((resolve, reject) => {
+    const id = state.nextId++;
+    state.pending.set(id, { resolve, reject });
+    post({ id, cmd, args });
+  });
+  const preview = (cmd, args) => post(args === undefined ? { cmd: "preview." + cmd } : { cmd: "preview." + cmd, args });
+  const isHttps = (url) => typeof url === "string" && url.slice(0, 8).toLowerCase() === "https://";
+  const el = (tag, text, cls) => {
+    const node = document.createElement(tag);
+    if (text !== undefined) node.textContent = String(text);
+    if (cls) node.className = cls;
+    return node;
+  };
+
+  function say(role, text, cls) {
+    const node = el("div", text, "msg " + (cls || role));
+    $("thread").appendChild(node);
+    $("thread").scrollTop = $("thread").scrollHeight;
+    return node;
+  }
+
+  function placePreview() {
+    if (!state.site || state.previewsOpen) return;
+    const r = $("preview-slot").getBoundingClientRect();
+    preview("bounds", { x: r.left, y: r.top, w: r.width, h: r.height });
+  }
+
+  function showPreview() {
+    if (!state.site || state.previewsOpen || !state.site.version) { preview("hide"); return; }
+    placePreview();
+    preview("show", { slug: state.site.slug });
+  }
+
+  function renderHeader() {
+    const site = state.site;
+    const k = KINDS[kindOf(site)];
+    $("site-name").textContent = site ? site.name : "Nothing open";
+    $("site-state").textContent = !site ? "" : site.publishedVersion ? "Online, version " + site.publishedVersion
+      : site.version ? "Not online yet" : "Nothing built yet";
+    for (const id of ["print", "reveal", "delete-site", "publish"]) $(id).disabled = !site || state.busy;
+    $("print").hidden = !k.print;
+    $("publish").hidden = !k.publish;
+    $("ask").placeholder = k.ask;
+  }
+
+  function renderList() {
+    const list = $("sites");
+    list.textContent = "";
+    const shown = state.projects.filter((p) => kindOf(p) === state.tab);
+    for (const p of shown) {
+      const li = el("li");
+      if (state.site && state.site.slug === p.slug) li.className = "open";
+      const b = el("button", p.name);
+      b.addEventListener("click", () => openProject(p));
+      li.appendChild(b);
+      list.appendChild(li);
+    }
+    $("sites-empty").textContent = KINDS[state.tab].empty;
+    $("sites-empty").hidden = shown.length > 0;
+    for (const t of $("tabs").querySelectorAll("button")) t.setAttribute("aria-selected", String(t.dataset.tab === state.tab));
+  }
+
+  async function loadProjects() {
+    try {
+      state.projects = (await command("projects.list")).projects || [];
+    } catch (e) { state.projects = []; }
+    if (state.site) {
+      const now = state.projects.find((p) => p.slug === state.site.slug);
+      if (now) Object.assign(state.site, now); else { state.site = null; preview("hide"); }
+    }
+    renderList();
+    renderHeader();
+  }
+
+  async function openProject(p) {
+    state.site = { slug: p.slug, name: p.name, version: p.version || 0, publishedVersion: p.publishedVersion || null, kind: kindOf(p) };
+    state.tab = kindOf(p);
+    $("thread").textContent = "";
+    state.history = [];
+    try {
+      const t = await command("transcript.load", { slug: p.slug });
+      for (const m of t.messages || []) {
+        if (typeof m.content !== "string" || (m.role !== "user" && m.role !== "assistant")) continue;
+        state.history.push({ role: m.role, content: m.content, quiet: !!m.quiet });
+        if (!m.quiet) say(m.role, m.content);
+      }
+    } catch (e) { /* an unreadable conversation starts empty */ }
+    if (!state.history.length) say("assistant", KINDS[state.site.kind].hero, "step");
+    renderList();
+    renderHeader();
+    showPreview();
+  }
+
+  function saveTranscript() {
+    if (state.site) command("transcript.save", { slug: state.site.slug, messages: state.history }).catch(() => {});
+  }
+
+  async function ask(text) {
+    if (state.busy || !text.trim()) return;
+    state.busy = true;
+    renderHeader();
+    $("send").disabled = true;
+    const history = state.history.slice(-20);
+    say("user", text);
+    state.history.push({ role: "user", content: text, quiet: false });
+    saveTranscript();
+    const site = state.site;
+    try {
+      await command("task.start", { text, history, slug: site ? site.slug : "", name: site ? site.name : "",
+        kind: site ? site.kind : state.newKind, redo: false, photos: [] });
+    } catch (e) {
+      say("assistant", e.message, "bad");
+      done();
+    }
+  }
+
+  function done() {
+    state.busy = false;
+    $("send").disabled = false;
+    renderHeader();
+  }
+
+  const handlers = {
+    reply(m) {
+      const waiting = state.pending.get(m.id);
+      if (!waiting) return;
+      state.pending.delete(m.id);
+      if (m.ok) waiting.resolve(m.data); else waiting.reject(new Error(String(m.error)));
+    },
+    menu(m) {
+      if (m.action === "new") $("new-site").click();
+      else if (m.action === "reveal") $("reveal").click();
+      else if (m.action === "publish") $("publish").click();
+    },
+    projects() { loadProjects(); },
+    transcript(m) { if (state.site && m.slug === state.site.slug) openProject(state.site); },
+    pulled(m) {
+      if (state.site && (m.slug === state.site.slug || m.replaces === state.site.slug)) {
+        state.site.slug = m.slug;
+        state.site.name = m.name;
+        state.site.version = m.version;
+        state.site.publishedVersion = m.publishedVersion;
+        if (m.projectKind) state.site.kind = m.projectKind;
+      }
+      loadProjects().then(showPreview);
+    },
+    pullfailed(m) { say("assistant", "Couldn't bring the files here: " + m.message, "bad"); },
+    event(m) {
+      const ev = m.ev || {};
+      const text = typeof ev.text === "string" ? ev.text : typeof ev.message === "string" ? ev.message : "";
+      if (text) say("assistant", text, "step");
+    },
+    result(m) {
+      const r = m.result || {};
+      const text = typeof r.reply === "string" ? r.reply : typeof r.message === "string" ? r.message : "Done.";
+      say("assistant", text);
+      state.history.push({ role: "assistant", content: text, quiet: false });
+      saveTranscript();
+      done();
+    },
+    error(m) { say("assistant", m.message, "bad"); done(); },
+  };
+  window.tqStudio = Object.freeze({ on: (m) => { const h = m && handlers[m.kind]; if (h) h(m); } });
+
+  // Side bar.
+  $("new-site").addEventListener("click", () => { $("new-menu").hidden = !$("new-menu").hidden; });
+  for (const b of $("new-menu").querySelectorAll("button")) {
+    b.addEventListener("click", () => {
+      state.newKind = b.dataset.kind;
+      $("new-menu").hidden = true;
+      $("new-label").textContent = KINDS[state.newKind].label;
+      $("new-form").hidden = false;
+      $("new-name").value = "";
+      $("new-name").focus();
+    });
+  }
+  $("new-cancel").addEventListener("click", () => { $("new-form").hidden = true; });
+  $("new-form").addEventListener("submit", async (e) => {
+    e.preventDefault();
+    try {
+      const made = await command("project.create", { name: $("new-name").value, kind: state.newKind });
+      $("new-form").hidden = true;
+      await loadProjects();
+      openProject({ slug: made.slug, name: made.name, kind: made.kind, version: 0 });
+    } catch (err) { $("new-label").textContent = err.message; }
+  });
+  for (const t of $("tabs").querySelectorAll("button")) t.addEventListener("click", () => { state.tab = t.dataset.tab; renderList(); });
+  $("open-root").addEventListener("click", () => command("project.reveal", { slug: "" }).catch(() => {}));
+
+  // Header.
+  $("reveal").addEventListener("click", () => state.site && command("project.reveal", { slug: state.site.slug }).catch(() => {}));
+  $("print").addEventListener("click", () => preview("print"));
+  $("pv-print").addEventListener("click", () => preview("print"));
+  $("pv-download").addEventListener("click", () => state.site && command("project.download", { slug: state.site.slug })
+    .then((d) => { $("foot").textContent = "Saved a copy in " + d.path; }, (e) => { $("foot").textContent = e.message; }));
+  $("delete-site").addEventListener("click", async () => {
+    if (!state.site) return;
+    try {
+      await command("project.trash", { slug: state.site.slug });
+      state.site = null;
+      preview("hide");
+      $("thread").textContent = "";
+      loadProjects();
+    } catch (e) { $("foot").textContent = e.message; }
+  });
+  $("publish").addEventListener("click", async () => {
+    if (!state.site) return;
+    const args = { slug: state.site.slug };
+    if (state.site.version) args.version = state.site.version;
+    try {
+      const answer = await command("project.publish", args);
+      say("assistant", isHttps(answer && answer.url) ? "It is online at " + answer.url : "It is online.");
+      loadProjects();
+    } catch (e) { say("assistant", e.message, "bad"); }
+  });
+  $("ask-form").addEventListener("submit", (e) => {
+    e.preventDefault();
+    const text = $("ask").value;
+    $("ask").value = "";
+    ask(text);
+  });
+  $("ask").addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && !e.shiftKey) { e.preventDefault(); $("ask-form").requestSubmit(); }
+  });
+
+  // Overlays.
+  function overlay(id, open) {
+    $(id).hidden = !open;
+    state.previewsOpen = !$("previews").hidden || !$("trash-dialog").hidden;
+    if (state.previewsOpen) preview("hide"); else showPreview();
+  }
+  $("open-previews").addEventListener("click", async () => {
+    overlay("previews", true);
+    const list = $("previews-list");
+    list.textContent = "";
+    try {
+      const { sites } = await command("previews.list");
+      for (const s of sites) {
+        const li = el("li");
+        li.appendChild(el("span", s.name + (s.liveVersion ? " (online, version " + s.liveVersion + ")" : "")));
+        if (isHttps(s.url)) {
+          const b = el("button", "Open");
+          b.addEventListener("click", () => command("open_url", { url: s.url }).catch(() => {}));
+          li.appendChild(b);
+        }
+        list.appendChild(li);
+      }
+      if (!sites.length) list.appendChild(el("li", "Nothing is online yet."));
+    } catch (e) { list.appendChild(el("li", e.message)); }
+  });
+  $("previews-close").addEventListener("click", () => overlay("previews", false));
+  async function loadTrash() {
+    const list = $("trash-list");
+    list.textContent = "";
+    try {
+      const t = await command("trash.list");
+      $("trash-note").textContent = t.offline ? "Projects trashed on other computers show when you are online." : "";
+      for (const item of t.items) {
+        const li = el("li");
+        li.appendChild(el("span", item.name || "A project from another computer"));
+        const key = item.slug ? { slug: item.slug } : { id: item.id };
+        const row = el("div", undefined, "row");
+        const restore = el("button", "Restore");
+        restore.addEventListener("click", () => command("trash.restore", key).then(loadTrash, (e) => { $("trash-note").textContent = e.message; }).then(loadProjects));
+        const purge = el("button", "Delete for good", "danger");
+        purge.addEventListener("click", () => command("trash.purge", key).then(loadTrash, (e) => { $("trash-note").textContent = e.message; }));
+        row.append(restore, purge);
+        li.appendChild(row);
+        list.appendChild(li);
+      }
+      if (!t.items.length) list.appendChild(el("li", "The Trash is empty."));
+    } catch (e) { $("trash-note").textContent = e.message; }
+  }
+  $("open-trash").addEventListener("click", () => { overlay("trash-dialog", true); loadTrash(); });
+  $("trash-close").addEventListener("click", () => overlay("trash-dialog", false));
+  $("trash-empty").addEventListener("click", () => command("trash.empty").then((r) => {
+    $("trash-note").textContent = r.failed ? r.failed + " could not be deleted. Try again when you are online." : "";
+    loadTrash();
+  }, (e) => { $("trash-note").textContent = e.message; }));
+
+  // Sync status.
+  function renderBackup(b) {
+    $("bk-switch").checked = !!b.on;
+    const day = 86400;
+    const now = Math.floor(Date.now() / 1000);
+    const synced = b.lastOk ? (now - b.lastOk > day ? "Last synced " + new Date(b.lastOk * 1000).toLocaleDateString() : "Synced") : "";
+    const lines = { off: "Off. Projects stay on this computer.", sign_in: "Sign in again to sync.", storage_full: "Storage is full.",
+      waiting: "Waiting to sync.", running: "Syncing", held: "Some projects are waiting.",
+      ok: synced || "Up to date", idle: synced || "Starting" };
+    $("bk-line").textContent = !b.on ? lines.off : lines[b.code] || "";
+  }
+  const pollBackup = () => command("backup.auto").then(renderBackup, () => {});
+  $("bk-switch").addEventListener("change", () => command("backup.setAll", { on: $("bk-switch").checked }).then(renderBackup, pollBackup));
+
+  new ResizeObserver(placePreview).observe($("preview-slot"));
+  window.addEventListener("resize", placePreview);
+
+  async function start() {
+    let s;
+    try { s = await command("state"); } catch (e) { setTimeout(start, 2000); return; }
+    if (!s.signedIn) {
+      $("signed-out").hidden = false;
+      $("app").hidden = true;
+      setTimeout(start, 2000);
+      return;
+    }
+    state.liveOff = !s.liveOn;
+    $("signed-out").hidden = true;
+    $("app").hidden = false;
+    $("ver").textContent = "Version " + s.version;
+    $("foot").textContent = state.liveOff ? "Live is switched off on this computer." : "";
+    if (s.backupAuto) renderBackup(s.backupAuto);
+    setInterval(pollBackup, 5000);
+    await loadProjects();
+  }
+  start();
+})();
