@@ -1,5 +1,6 @@
 #include "studio_app/build_task.h"
 
+#include "account/ids.h"
 #include "base/text.h"
 #include "studio/project_meta.h"
 #include "studio/project_names.h"
@@ -112,7 +113,7 @@ void parse_task_event(Studio& studio, const live::LiveConfig& config, const Task
 }
 
 std::optional<Json> poll_task(Studio& studio, const live::LiveConfig& config, const std::string& task_id) {
-  const std::string path = "/v1/ai/task/" + percent_encode(task_id);
+  const std::string path = "/v1/ai/task/" + account::url_segment(task_id);
   for (int attempt = 0; attempt < kTaskPolls; ++attempt) {
     studio.env().pause(std::chrono::milliseconds(4000));
     auto answer = site_request(studio, config, "GET", path, std::nullopt);
@@ -172,23 +173,6 @@ Json task_request_body(const TaskRequest& request) {
   body["redo"] = request.redo;
   if (request.redo && request.redo_of) body["redo_of"] = *request.redo_of;
   return body;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 void run_task_start(Studio& studio, const Json& id, const Json& args) {

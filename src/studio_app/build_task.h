@@ -41,8 +41,6 @@ bool is_photo_path(std::string_view path);
 std::string_view kind_instruction(std::string_view kind);
 // "text", "history", "redo" and, with redo, "redo_of".
 Json task_request_body(const TaskRequest& request);
-// ASCII letters, digits and "-._~" kept, every other byte as %XX.
-std::string percent_encode(std::string_view text);
 
 // The checks and the request; the reply, then the task's page messages.
 void run_task_start(Studio& studio, const Json& id, const Json& args);

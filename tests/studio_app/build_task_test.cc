@@ -155,6 +155,8 @@ TEST_F(BuildTask, TheProjectsRecordDecidesTheKindAndTrashedProjectsAreRefused) {
   EXPECT_EQ(body["history"][0]["content"], "I am working on my site Menu (menu).");
   EXPECT_EQ(body["photos"], Json({"photos/a.png", "photos/c.gif"}));
   EXPECT_EQ(command("task.start", {{"text", "   "}, {"slug", "menu"}})["error"], "Say what you'd like to build.");
+  // The gate opens once the task's worker has finished, just after its reply.
+  for (int i = 0; i < 5000 && studio->task_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   testing::write_text(sites.path() / "menu/.tavelquorn/trash.json", R"({"trashed":5,"changed":5})");
   EXPECT_EQ(command("task.start", {{"text", "x"}, {"slug", "menu"}})["error"],
             "This project is in the Trash. Restore it first.");

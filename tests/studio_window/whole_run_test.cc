@@ -52,28 +52,26 @@ class WholeRun : public ::testing::Test {
     shell = std::move(opened).value();
   }
 
-  Json in_screens(const std::string& body) {
+  // The JSON result of an async function body in one of the views.
+  Json call(bool preview, const std::string& body) {
     bool finished = false;
     std::string result = "null";
-    shell->window->call_in_screens(body, [&](bool ok, const std::string& text) {
+    auto done = [&](bool ok, const std::string& text) {
       finished = true;
       result = ok ? text : Json(text).dump();
-    });
+    };
+    if (preview) {
+      shell->window->call_in_preview(body, done);
+    } else {
+      shell->window->call_in_screens(body, done);
+    }
     EXPECT_TRUE(spin([&] { return finished; }));
     return Json::parse(result, nullptr, false);
   }
+  Json in_screens(const std::string& body) { return call(false, body); }
+  Json in_preview(const std::string& body) { return call(true, body); }
   bool screens_show(const std::string& condition) {
     return spin([&] { return in_screens("return !!(" + condition + ");") == true; });
-  }
-  Json in_preview(const std::string& body) {
-    bool finished = false;
-    std::string result = "null";
-    shell->window->call_in_preview(body, [&](bool ok, const std::string& text) {
-      finished = true;
-      result = ok ? text : Json(text).dump();
-    });
-    EXPECT_TRUE(spin([&] { return finished; }));
-    return Json::parse(result, nullptr, false);
   }
   void plan(const Json& p) {
     std::ofstream(service.folder() / "plan.json.tmp", std::ios::trunc) << p.dump();
