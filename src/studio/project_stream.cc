@@ -40,7 +40,9 @@ std::optional<std::string> text_of(const Json& row, const char* name) {
   return it->get<std::string>();
 }
 
-std::optional<ProjectEntry> parse_entry(const Json& row) {
+}  // namespace
+
+std::optional<ProjectEntry> parse_project_entry(const Json& row) {
   if (!row.is_object()) return std::nullopt;
   ProjectEntry e;
   const auto seq = count_of(row, "seq");
@@ -73,7 +75,7 @@ std::optional<ProjectEntry> parse_entry(const Json& row) {
   return e;
 }
 
-Json entry_json(const ProjectEntry& e) {
+Json project_entry_json(const ProjectEntry& e) {
   Json out{{"seq", e.seq},
            {"prev_hash", crypto::encode_base64url(e.prev_hash)},
            {"kind", e.kind},
@@ -90,6 +92,8 @@ Json entry_json(const ProjectEntry& e) {
   out["hash"] = crypto::encode_base64url(e.hash);
   return out;
 }
+
+namespace {
 
 Result<StreamHead, PremiumError> head_of(const Json& answer) {
   const auto seq = count_of(answer, "seq");
@@ -149,7 +153,7 @@ Result<std::vector<ProjectEntry>, PremiumError> fetch_project_entries(const File
     if (entries == answer.end() || !entries->is_array() || !head) return make_err(stream_message(kUnreadable));
     head_seq = *head;
     for (const Json& row : *entries) {
-      auto entry = parse_entry(row);
+      auto entry = parse_project_entry(row);
       if (!entry) return make_err(stream_message(kUnreadable));
       if (entry->seq != chain.seq + 1 || entry->prev_hash != chain.hash) {
         return make_err(stream_message("The project stream's chain does not hold, so nothing from it was used."));
@@ -225,7 +229,7 @@ Result<AppendAnswer, PremiumError> post_project_entry(const FilesSession& sessio
       session.device.signing.sign(crypto::bytes_of(project_entry_signing_text(entry, session.account_id)));
   entry.signature.assign(signature.begin(), signature.end());
   entry.hash = project_entry_hash(entry, session.account_id);
-  const Json body{{"entry", entry_json(entry)}};
+  const Json body{{"entry", project_entry_json(entry)}};
   auto posted = account::signed_call(session.account, session.device, "POST", "/v1/sync/files/entries", &body);
   if (!posted.ok()) {
     const PremiumError& error = posted.error();

@@ -14,6 +14,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "account/premium_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
@@ -39,6 +41,12 @@ struct ProjectEntry {
   crypto::Digest32 hash{};
   std::optional<std::string> url;
 };
+
+// None when a member is missing, of the wrong type or range, or a hash or
+// signature does not decode to its length; other members are ignored.
+std::optional<ProjectEntry> parse_project_entry(const nlohmann::ordered_json& row);
+// The row form the service keeps (without the url).
+nlohmann::ordered_json project_entry_json(const ProjectEntry& entry);
 
 std::string project_entry_signing_text(const ProjectEntry& entry, std::string_view account_id);
 crypto::Digest32 project_entry_hash(const ProjectEntry& entry, std::string_view account_id);

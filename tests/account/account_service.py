@@ -31,6 +31,7 @@ import http.server
 import json
 import os
 import re
+import socketserver
 import sys
 import threading
 import time
@@ -615,6 +616,15 @@ def storage(s, req, token):
         return
     req.answer(200, None, data)
 
+
+def _quiet_when_the_client_is_gone(self, request, client_address):
+    # A test kills a client in the middle of an upload on purpose.
+    if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+        return
+    socketserver.BaseServer.handle_error(self, request, client_address)
+
+
+http.server.ThreadingHTTPServer.handle_error = _quiet_when_the_client_is_gone
 
 RAW_ROUTES.append(("GET", re.compile(r"/storage/([A-Za-z0-9_-]+)\Z"), storage))
 RAW_ROUTES.append(("PUT", re.compile(r"/storage/([A-Za-z0-9_-]+)\Z"), storage))

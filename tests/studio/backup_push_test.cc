@@ -160,3 +160,31 @@ TEST_F(PushRules, ASnapshotNumberClaimedElsewhereMeansPullFirst) {
 
 }  // namespace
 }  // namespace tq::studio::testing
+
+namespace tq::studio::testing {
+namespace {
+
+TEST_F(PushRules, StorageThatFailsIsTriedAgainAndThenReported) {
+  for (int i = 0; i < 3; ++i) write_text(a.project() / ("p" + std::to_string(i)), "page " + std::to_string(i));
+  // Two failed sends: the manifest's put is tried again and the blocks put
+  // back are sent then.
+  service.switches({{"files_fail_puts", 2}});
+  PushOutcome retried = push(a);
+  ASSERT_EQ(retried.kind, PushOutcome::Kind::kPushed) << retried.message;
+  // Failing on every try: the push fails, nothing is recorded, and the
+  // next pass saves it all.
+  write_text(a.project() / "p0", "page 0, edited");
+  service.switches({{"files_fail_puts", 100}});
+  PushOutcome failed = push(a);
+  ASSERT_EQ(failed.kind, PushOutcome::Kind::kFailed);
+  EXPECT_NE(failed.message.find("storage answered 500"), std::string::npos) << failed.message;
+  EXPECT_EQ(read_backup_state(a.project())->last, 1u);
+  service.switches({{"files_fail_puts", 0}});
+  PassRecord round = pass(a);
+  ASSERT_TRUE(round.push);
+  EXPECT_EQ(round.push->kind, PushOutcome::Kind::kPushed);
+  EXPECT_EQ(round.push->snapshot, 2u);
+}
+
+}  // namespace
+}  // namespace tq::studio::testing

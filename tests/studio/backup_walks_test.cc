@@ -6,13 +6,19 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "backup_service.h"
 #include "studio/backup_objects.h"
 #include "studio/backup_pull.h"
 #include "studio/backup_walks.h"
 #include "studio/pending_renames.h"
+#include "studio/project_listing.h"
 
 namespace tq::studio::testing {
 namespace {
@@ -192,6 +198,67 @@ TEST(BackupWalks, ObjectNamesUnderAPrefix) {
   EXPECT_EQ(clamp_backup_clock(100, 1000), 1000);
   EXPECT_EQ(clamp_backup_clock(10000000, 1000), 1000 + 604800);
   EXPECT_EQ(clamp_backup_clock(5, INT64_MAX - 10), INT64_MAX - 10);
+}
+
+}  // namespace
+}  // namespace tq::studio::testing
+
+namespace tq::studio::testing {
+namespace {
+
+// A folder of the project swapped back and forth with a link to a folder
+// outside while the project is listed: no listing ever names a file that
+// lies outside.
+TEST(ProjectWalk, AFolderSwappedForALinkMidWalkListsNothingFromOutside) {
+  tq::testing::TempDir project("tq-walk");
+  tq::testing::TempDir outside("tq-outside");
+  const fs::path root = project.path();
+  // The same folder names on both sides, so a walk that went on by path
+  // after the swap would find them outside.
+  for (int k = 0; k < 30; ++k) {
+    const std::string folder = "d" + std::to_string(k);
+    for (int i = 0; i < 4; ++i) {
+      write_text(root / "sub" / folder / ("inside" + std::to_string(i)), "in");
+      write_text(outside.path() / folder / ("outside" + std::to_string(i)), "out");
+    }
+  }
+  fs::create_directory_symlink(outside.path(), root / "swap");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop.load()) {
+      // RENAME_EXCHANGE: at every moment "sub" is either the folder or the link.
+      ::renameat2(AT_FDCWD, (root / "sub").c_str(), AT_FDCWD, (root / "swap").c_str(), RENAME_EXCHANGE);
+    }
+  });
+  size_t outside_seen = 0;
+  size_t inside_seen = 0;
+  size_t walks = 0;
+  size_t listed_whole = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+  while (std::chrono::steady_clock::now() < until) {
+    auto listed = list_project_files(root);
+    ++walks;
+    if (!listed.ok()) continue;
+    ++listed_whole;
+    for (const std::string& file : listed->files) {
+      if (file.find("outside") != std::string::npos) ++outside_seen;
+      if (file.find("inside") != std::string::npos) ++inside_seen;
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(outside_seen, 0u) << listed_whole << " of " << walks << " walks listed";
+  EXPECT_GT(inside_seen, 0u);
+}
+
+TEST(ProjectWalk, ALinkedProjectFolderIsNotListed) {
+  tq::testing::TempDir sites("tq-walk");
+  tq::testing::TempDir outside("tq-outside");
+  write_text(outside.path() / "secret.txt", "out");
+  fs::create_directory_symlink(outside.path(), sites.path() / "menu");
+  auto listed = list_project_files(sites.path() / "menu");
+  ASSERT_FALSE(listed.ok());
+  EXPECT_NE(listed.error().find("cannot read the folder"), std::string::npos) << listed.error();
 }
 
 }  // namespace
