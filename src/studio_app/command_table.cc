@@ -8,6 +8,7 @@
 #include "studio_app/backup_settings.h"
 #include "studio_app/build_task.h"
 #include "studio_app/page_messages.h"
+#include "studio_app/photo_upload.h"
 #include "studio_app/project_commands.h"
 #include "studio_app/site_service.h"
 #include "studio_app/trash_commands.h"
@@ -63,6 +64,8 @@ constexpr CommandRow kCommands[] = {
     {"backup.restart", RunsOn::kWorker, backup_restart_command},
     {"task.start", RunsOn::kTaskGate, task_start_worker},
     {"task.confirm", RunsOn::kWorker, task_confirm_command},
+    {"photos.upload", RunsOn::kWorker, photos_upload_command},
+    {"contacts.import", RunsOn::kWorker, contacts_import_command},
     {"transcript.load", RunsOn::kHere, load_transcript},
     {"transcript.save", RunsOn::kHere, save_and_queue},
 };
