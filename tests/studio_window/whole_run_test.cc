@@ -115,10 +115,13 @@ TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
          {{"lines",
            {Json{{"type", "started"}, {"taskId", "t1"}}, Json{{"type", "note"}, {"text", "Writing the home page"}},
             Json{{"type", "step"}, {"text", "Saved index.html"}, {"site", {{"slug", "corner-bakery"}, {"name", "Corner Bakery"}}}},
-            Json{{"type", "result"}, {"status", "done"}, {"reply", "Your bakery page is ready."}}}}}},
+            Json{{"type", "confirm"}, {"id", "c1"}, {"title", "Tell your subscribers"}, {"detail", "2 subscribers\nSubject: We are open"}},
+            Json{{"type", "confirm"}, {"id", "c1"}, {"title", "Tell your subscribers"}},
+            Json{{"type", "result"}, {"status", "done"}, {"kind", "build"}, {"text", "Your bakery page is ready."}}}}}},
         {"routes",
          {{"POST /v1/projects/corner-bakery/files",
            {{"body", {{"version", 1}, {"files", {{{"path", "index.html"}, {"content", page}}}}}}}},
+          {"POST /v1/ai/confirm", {{"body", {{"status", "done"}, {"message", "Sent to 2 subscribers."}}}}},
           {"POST /v1/projects/corner-bakery/publish",
            {{"body", {{"version", 1}, {"url", "https://corner-bakery.tavelquorn.site"}}}}}}}});
   in_screens("document.getElementById('ask').value = 'A one page website for a bakery';"
@@ -127,7 +130,19 @@ TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
   EXPECT_EQ(studio::read_project_meta(sites.path() / "corner-bakery")->synced_version, 1u);
   ASSERT_TRUE(spin([&] { return shell->window->preview_visible() && shell->window->preview_loaded(); }));
   ASSERT_TRUE(spin([&] { return in_preview("return document.title;") == "Corner Bakery"; }));
+  EXPECT_EQ(in_screens("return document.querySelectorAll('.card').length;"), 1);
   screenshot("studio-built.png");
+  in_screens("document.querySelector('.card button').click(); return true;");
+  ASSERT_TRUE(screens_show("document.querySelector('.card').textContent.includes('Sent to 2 subscribers.')"));
+  {
+    std::ifstream log(service.folder() / "requests.jsonl");
+    bool confirmed = false;
+    for (std::string line; std::getline(log, line);) {
+      const Json r = Json::parse(line);
+      confirmed = confirmed || (r["path"] == "/v1/ai/confirm" && Json::parse(r["body"].get<std::string>()) == Json({{"id", "c1"}}));
+    }
+    EXPECT_TRUE(confirmed);
+  }
 
   in_screens("document.getElementById('publish').click(); return true;");
   ASSERT_TRUE(screens_show("document.getElementById('thread').textContent.includes('https://corner-bakery.tavelquorn.site')"));

@@ -19,7 +19,10 @@
   };
   const kindOf = (p) => (p && KINDS[p.kind] ? p.kind : "site");
   const state = { site: null, tab: "site", newKind: "site", history: [], busy: false, nextId: 1,
-    pending: new Map(), liveOff: false, previewsOpen: false, projects: [] };
+    pending: new Map(), liveOff: false, previewsOpen: false, projects: [], cur: null };
+  const NEEDS_YOU = new Set(["live_site_publish", "live_shop", "live_shop_products", "live_site_rollback",
+    "live_inbox_mark_read", "live_booking_connect", "live_bookings", "live_booking_setup", "live_payment_request",
+    "live_order_update", "live_domain", "live_certification", "live_site_delete", "live_email", "live_email_send"]);
 
   const post = (message) => window.ipc.postMessage(JSON.stringify(message));
   const command = (cmd, args = {}) => new Promise((resolve, reject) => {
@@ -119,29 +122,85 @@
     if (state.site) command("transcript.save", { slug: state.site.slug, messages: state.history }).catch(() => {});
   }
 
-  async function ask(text) {
+  // Notes and cards of the running ask go above its waiting line.
+  function above(node) {
+    if (state.cur && state.cur.waiting.parentNode) state.cur.waiting.before(node); else $("thread").appendChild(node);
+    $("thread").scrollTop = $("thread").scrollHeight;
+  }
+
+  async function ask(text, redoOf) {
     if (state.busy || !text.trim()) return;
     state.busy = true;
     renderHeader();
     $("send").disabled = true;
+    for (const b of $("thread").querySelectorAll(".redo")) b.remove();
     const history = state.history.slice(-20);
-    say("user", text);
-    state.history.push({ role: "user", content: text, quiet: false });
-    saveTranscript();
+    if (!redoOf) say("user", text);
+    const waiting = say("assistant", "Working on it...", "step");
+    state.cur = { text, redo: !!redoOf, waiting, confirms: new Set(), said: "" };
     const site = state.site;
+    const args = { text, history, slug: site ? site.slug : "", name: site ? site.name : "",
+      kind: site ? site.kind : state.newKind, redo: !!redoOf, photos: [] };
+    if (redoOf) args.redo_of = redoOf;
     try {
-      await command("task.start", { text, history, slug: site ? site.slug : "", name: site ? site.name : "",
-        kind: site ? site.kind : state.newKind, redo: false, photos: [] });
+      await command("task.start", args);
     } catch (e) {
-      say("assistant", e.message, "bad");
-      done();
+      fail(e.message);
     }
   }
 
-  function done() {
+  function endAsk() {
+    if (state.cur) state.cur.waiting.remove();
+    state.cur = null;
     state.busy = false;
     $("send").disabled = false;
     renderHeader();
+    $("ask").focus();
+  }
+
+  function fail(message) {
+    if (!state.cur) return;
+    say("assistant", message || "That didn't work. Try again in a moment.", "bad");
+    endAsk();
+  }
+
+  function confirmCard(c) {
+    if (!state.cur || !c || typeof c.id !== "string" || state.cur.confirms.has(c.id)) return;
+    state.cur.confirms.add(c.id);
+    const card = el("div", undefined, "msg card");
+    const title = typeof c.title === "string" && c.title ? c.title : "Confirm this change";
+    card.appendChild(el("b", title));
+    const list = el("ul");
+    for (const line of String(typeof c.detail === "string" ? c.detail : "").split("\n").slice(0, 16)) {
+      if (line) list.appendChild(el("li", line));
+    }
+    card.appendChild(list);
+    const status = el("div", "Nothing has changed yet. Press Confirm to do this.", "muted");
+    const button = el("button", "Confirm", "main");
+    button.addEventListener("click", async () => {
+      button.disabled = true;
+      button.textContent = "Doing it...";
+      try {
+        const answer = await command("task.confirm", { id: c.id });
+        status.textContent = answer && typeof answer.message === "string" ? answer.message : "Done.";
+        if (answer && answer.status === "failed") {
+          button.disabled = false;
+          button.textContent = "Confirm";
+        } else {
+          button.remove();
+          if (answer && answer.status === "done") {
+            state.history.push({ role: "user", content: "I confirmed: " + (c.title || "the change") + ".", quiet: true });
+            saveTranscript();
+          }
+        }
+      } catch (e) {
+        button.disabled = false;
+        button.textContent = "Confirm";
+        status.textContent = e.message;
+      }
+    });
+    card.append(status, button);
+    above(card);
   }
 
   const handlers = {
@@ -166,23 +225,59 @@
         state.site.publishedVersion = m.publishedVersion;
         if (m.projectKind) state.site.kind = m.projectKind;
       }
+      if (state.cur) {
+        if (Array.isArray(m.setAside) && m.setAside.length) {
+          above(el("div", "Your own changes to " + m.setAside.join(", ") + " were set aside in the .tavelquorn folder before the new version was saved.", "msg notice"));
+        }
+        if (typeof m.picturesError === "string") above(el("div", "Pictures couldn't be saved on this computer yet: " + m.picturesError, "msg notice"));
+        if (Array.isArray(m.skipped) && m.skipped.length) above(el("div", "Not saved on this computer: " + m.skipped.join(", "), "msg notice"));
+      }
+      if (!state.site) state.site = { slug: m.slug, name: m.name || m.slug, version: m.version || 0, publishedVersion: m.publishedVersion || null, kind: m.projectKind || "site" };
       loadProjects().then(showPreview);
     },
-    pullfailed(m) { say("assistant", "Couldn't bring the files here: " + m.message, "bad"); },
+    pullfailed(m) { if (state.cur) above(el("div", "Couldn't save the site to this computer: " + m.message, "msg bad")); },
     event(m) {
       const ev = m.ev || {};
-      const text = typeof ev.text === "string" ? ev.text : typeof ev.message === "string" ? ev.message : "";
-      if (text) say("assistant", text, "step");
+      if (!state.cur) return;
+      if (ev.type === "step") {
+        if (ev.ok === false && NEEDS_YOU.has(ev.name)) return;
+        const label = typeof ev.label === "string" ? ev.label : typeof ev.text === "string" ? ev.text : String(ev.name || "");
+        const line = el("div", undefined, "msg step");
+        line.appendChild(el("span", ev.ok === false ? "\u2717 " : "\u2713 ", ev.ok === false ? "cross" : "tick"));
+        line.appendChild(document.createTextNode(ev.ok === false ? "Tried something that didn't work, trying another way" : label));
+        above(line);
+      } else if (ev.type === "confirm") {
+        confirmCard(ev);
+      } else if (ev.type === "say" && typeof ev.text === "string") {
+        state.cur.said = ev.text;
+      } else if (typeof ev.text === "string") {
+        above(el("div", ev.text, "msg step"));
+      }
     },
     result(m) {
+      if (!state.cur) return;
       const r = m.result || {};
-      const text = typeof r.reply === "string" ? r.reply : typeof r.message === "string" ? r.message : "Done.";
-      say("assistant", text);
-      state.history.push({ role: "assistant", content: text, quiet: false });
+      const cur = state.cur;
+      cur.waiting.remove();
+      if (!cur.redo) state.history.push({ role: "user", content: cur.text, quiet: false });
+      if (r.status === "refused") {
+        say("assistant", typeof r.message === "string" ? r.message : "That can't be done right now.", r.reason === "busy" ? "assistant" : "notice");
+      } else {
+        for (const c of Array.isArray(r.confirms) ? r.confirms : []) confirmCard(c);
+        const text = typeof r.text === "string" && r.text ? r.text : typeof r.reply === "string" && r.reply ? r.reply : cur.said || "Done.";
+        say("assistant", text);
+        state.history.push({ role: "assistant", content: text, quiet: false });
+        if (r.status === "done" && (r.kind === "build" || r.kind === "small_edit")) {
+          const redo = el("button", "That's not right", "redo");
+          redo.addEventListener("click", () => { redo.remove(); ask(cur.text, typeof r.taskId === "string" ? r.taskId : ""); });
+          $("thread").appendChild(redo);
+        }
+      }
+      if (typeof r.headsUp === "string") say("assistant", r.headsUp, "notice");
       saveTranscript();
-      done();
+      endAsk();
     },
-    error(m) { say("assistant", m.message, "bad"); done(); },
+    error(m) { fail(typeof m.message === "string" ? m.message : ""); },
   };
   window.tqStudio = Object.freeze({ on: (m) => { const h = m && handlers[m.kind]; if (h) h(m); } });
 
