@@ -19,9 +19,8 @@
 
 namespace tq::studio_app {
 
-inline constexpr std::string_view kLiveOff =
-    "Live is switched off on this computer, or this computer isn't signed in to TavelQuorn.";
-inline constexpr std::string_view kInTrash = "This project is in the Trash. Restore it first.";
+inline constexpr std::string_view kLiveOff = studio::kLiveOff;
+inline constexpr std::string_view kInTrash = studio::kInTrash;
 
 Result<live::LiveConfig, std::string> site_service_settings(const Studio& studio);
 live::LiveClient site_client(const Studio& studio);

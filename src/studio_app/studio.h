@@ -26,6 +26,7 @@
 #include "base/result.h"
 #include "http/http_transport.h"
 #include "live/live_error.h"
+#include "studio/project_commands.h"
 
 namespace tq::studio_app {
 
@@ -37,8 +38,7 @@ using PageSink = std::function<void(const Json&)>;
 using Outcome = Result<Json, std::string>;
 
 inline constexpr std::string_view kStudioVersion = "2.1.2";
-inline constexpr std::string_view kProjectBusy =
-    "This project is busy with another backup, restore or delete. Wait for it to finish, then try again.";
+inline constexpr std::string_view kProjectBusy = studio::kProjectBusy;
 
 // What the studio takes from its surroundings; every member has a working
 // default, tests replace them.
