@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "common/file_contents.h"
+#include "common/run_program.h"
 #include "common/scoped_env.h"
 #include "studio/project_meta.h"
 #include "studio/trash_marks.h"
@@ -164,6 +165,34 @@ TEST_F(CommandTable, TheSwitchIsWrittenWithItsOtherKeysKept) {
   EXPECT_EQ(command("backup.auto")["data"]["lastOk"], 77);
   command("backup.setAll", {{"on", false}});
   EXPECT_EQ(tq::testing::file_text(account.path() / "studio_backup.json"), R"({"on":false,"lastOk":-5,"other":1})");
+}
+
+}  // namespace
+}  // namespace tq::studio_app
+
+namespace tq::studio_app {
+namespace {
+
+TEST_F(CommandTable, ACopyGoesToDownloadsUnderAFreeNameWithoutConflictCopies) {
+  tq::testing::ScopedEnv home{"HOME", account.path().string()};
+  EXPECT_EQ(command("project.create", {{"name", "Menu"}})["ok"], true);
+  EXPECT_EQ(command("project.download", {{"slug", "menu"}})["error"],
+            "Nothing has been made yet, so there is nothing to download.");
+  testing::write_text(sites.path() / "menu/index.html", "<h1>menu</h1>");
+  testing::write_text(sites.path() / "menu/index.conflict.html", "theirs");
+  testing::write_text(sites.path() / "menu/about.conflict.html", "kept: nothing it copies");
+  const Json first = command("project.download", {{"slug", "menu"}});
+  ASSERT_EQ(first["ok"], true) << first;
+  EXPECT_EQ(first["data"]["path"], (account.path() / "Downloads/menu.zip").string());
+  EXPECT_EQ(command("project.download", {{"slug", "menu"}})["data"]["path"],
+            (account.path() / "Downloads/menu-2.zip").string());
+  const tq::testing::ProgramRun listed = tq::testing::run_program(
+      "/usr/bin/python3", {"-c",
+                           "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                           "print(' '.join(f'{i.filename}:{i.compress_type}' for i in z.infolist()))",
+                           (account.path() / "Downloads/menu.zip").string()});
+  EXPECT_EQ(listed.out, "about.conflict.html:8 index.html:8\n");
+  EXPECT_EQ(opened.back(), (account.path() / "Downloads").string());
 }
 
 }  // namespace
