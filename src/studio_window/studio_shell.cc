@@ -39,9 +39,9 @@ Result<std::unique_ptr<StudioShell>, std::string> open_studio_shell(const std::f
   const auto open_in_browser = env.open_in_browser;
   // Other threads reach the page only through the main loop; a message
   // posted after the window is gone is dropped.
-  auto sink = [raw](const Json& message) {
-    post_to_main([raw, text = studio_app::page_json_text(message)] {
-      if (raw->window) raw->window->send_to_page(text);
+  auto sink = [target = std::weak_ptr<StudioWindow*>(shell->page_target)](const Json& message) {
+    post_to_main([target, text = studio_app::page_json_text(message)] {
+      if (auto window = target.lock(); window && *window) (*window)->send_to_page(text);
     });
   };
   shell->studio = studio_app::Studio::create(sites_root, sink, std::move(env));
@@ -67,6 +67,7 @@ Result<std::unique_ptr<StudioShell>, std::string> open_studio_shell(const std::f
     }
   };
   TQ_ASSIGN_OR_RETURN(shell->window, StudioWindow::open(std::move(options)));
+  *shell->page_target = shell->window.get();
   return shell;
 }
 

@@ -18,6 +18,9 @@ namespace tq::studio_window {
 struct StudioShell {
   std::shared_ptr<studio_app::Studio> studio;
   std::unique_ptr<StudioWindow> window;
+  // What posted page messages find when they run; gone with the shell, so
+  // a message a worker posts after the window closed is dropped.
+  std::shared_ptr<StudioWindow*> page_target = std::make_shared<StudioWindow*>(nullptr);
 };
 
 // The window's error text on failure. `on_quit` ends the main loop.
