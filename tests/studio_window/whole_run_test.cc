@@ -148,6 +148,20 @@ TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
   ASSERT_TRUE(screens_show("document.getElementById('thread').textContent.includes('https://corner-bakery.tavelquorn.site')"));
   EXPECT_EQ(studio::read_project_meta(sites.path() / "corner-bakery")->published_version, 1u);
 
+  plan({{"routes",
+         {{"GET /v1/projects",
+           {{"body",
+             {{"projects",
+               {{{"slug", "corner-bakery"}, {"name", "Corner Bakery"}, {"status", "live"},
+                 {"url", "https://corner-bakery.tavelquorn.site"}, {"live_version", 1},
+                 {"waiting_preview", {{"version", 2}, {"preview_url", "https://preview.tavelquorn.site/x"}, {"expires_at", "2026-12-20T10:00:00Z"}}}}}}}}}}}}});
+  in_screens("document.getElementById('open-previews').click(); return true;");
+  ASSERT_TRUE(screens_show("document.getElementById('previews-list').textContent.includes('Version 2 is waiting to be published.')"));
+  EXPECT_FALSE(shell->window->preview_visible());
+  screenshot("studio-previews.png");
+  in_screens("document.getElementById('previews-close').click(); return true;");
+  ASSERT_TRUE(spin([&] { return shell->window->preview_visible(); }));
+
   in_screens("document.getElementById('delete-site').click(); return true;");
   ASSERT_TRUE(screens_show("document.getElementById('sites').children.length === 0"));
   in_screens("document.getElementById('open-trash').click(); return true;");

@@ -348,54 +348,204 @@
     state.previewsOpen = !$("previews").hidden || !$("trash-dialog").hidden;
     if (state.previewsOpen) preview("hide"); else showPreview();
   }
-  $("open-previews").addEventListener("click", async () => {
-    overlay("previews", true);
+  const dayWords = (seconds) => {
+    const d = new Date(seconds * 1000);
+    const today = new Date(Date.now());
+    const start = new Date(today.getFullYear(), today.getMonth(), today.getDate()).getTime();
+    if (d.getTime() >= start) return "today";
+    if (d.getTime() >= start - 86400000) return "yesterday";
+    return d.toLocaleDateString(undefined, { month: "short", day: "numeric" });
+  };
+
+  function previewRow(s) {
+    const li = el("li", undefined, "pv-row");
+    const waiting = s.waiting && typeof s.waiting === "object" ? s.waiting : null;
+    const live = s.status === "live";
+    const head = el("div");
+    head.appendChild(el("b", s.name || s.slug));
+    head.appendChild(el("span", waiting ? " Preview waiting" : live ? " Online" : " Not published", waiting ? "badge wait" : live ? "badge ok" : "badge"));
+    let text = "";
+    if (waiting) {
+      text = "Version " + waiting.version + " is waiting to be published.";
+      const expires = new Date(String(waiting.expiresAt));
+      if (waiting.expiresAt && !isNaN(expires.getTime())) text += " The private link works until " + expires.toLocaleString() + ".";
+      if (s.liveVersion) text += " Online now: version " + s.liveVersion + ".";
+    } else {
+      text = live ? "Online, with nothing waiting." : "Nothing is online yet.";
+    }
+    const line = el("div", text, "muted");
+    const buttons = el("div", undefined, "row");
+    const all = [];
+    const add = (label, cls, action) => {
+      const b = el("button", label, cls);
+      b.addEventListener("click", () => action(b));
+      buttons.appendChild(b);
+      all.push(b);
+      return b;
+    };
+    const working = async (button, label, work) => {
+      const before = button.textContent;
+      for (const b of all) b.disabled = true;
+      button.textContent = label;
+      try { await work(); } catch (e) { line.textContent = e.message; }
+      button.textContent = before;
+      for (const b of all) b.disabled = false;
+    };
+    if (waiting && isHttps(waiting.previewUrl)) add("Open preview", "", () => command("open_url", { url: waiting.previewUrl }).catch(() => {}));
+    if (waiting) {
+      add("New link", "", (b) => working(b, "Making a link...", async () => {
+        const answer = await command("project.preview_link", { slug: s.slug, version: waiting.version });
+        if (answer && isHttps(answer.preview_url)) command("open_url", { url: answer.preview_url }).catch(() => {});
+        loadPreviews();
+      }));
+      add("Publish", "main", (b) => working(b, "Publishing...", async () => {
+        await command("project.publish", { slug: s.slug, version: waiting.version });
+        if (state.site && state.site.slug === s.slug) { state.site.publishedVersion = waiting.version; renderHeader(); }
+        loadProjects();
+        loadPreviews();
+      }));
+      let asking = null;
+      add("Delete preview", "", () => {
+        if (asking) return;
+        asking = el("div", "Are you sure? Version " + waiting.version + " and its private links will be gone. Your site online is not touched.", "confirm");
+        const yes = el("button", "Yes, delete", "danger");
+        const no = el("button", "Cancel");
+        no.addEventListener("click", () => { asking.remove(); asking = null; });
+        yes.addEventListener("click", async () => {
+          yes.disabled = no.disabled = true;
+          yes.textContent = "Deleting...";
+          try {
+            await command("project.preview_delete", { slug: s.slug, version: waiting.version });
+            loadProjects();
+            loadPreviews();
+          } catch (e) {
+            asking.remove();
+            asking = null;
+            line.textContent = e.message;
+          }
+        });
+        asking.append(yes, no);
+        li.appendChild(asking);
+      });
+    }
+    if (live && isHttps(s.url)) add("Open site", "", () => command("open_url", { url: s.url }).catch(() => {}));
+    if (s.local && typeof s.local === "object") {
+      add("Open in Studio", "", () => {
+        overlay("previews", false);
+        openProject({ slug: s.slug, name: s.name, version: s.local.version || 0, publishedVersion: s.liveVersion || null,
+          kind: (state.projects.find((p) => p.slug === s.slug) || {}).kind });
+      });
+    }
+    li.append(head, line, buttons);
+    return li;
+  }
+
+  async function loadPreviews() {
     const list = $("previews-list");
-    list.textContent = "";
+    $("previews-note").textContent = "Loading...";
     try {
       const { sites } = await command("previews.list");
-      for (const s of sites) {
-        const li = el("li");
-        li.appendChild(el("span", s.name + (s.liveVersion ? " (online, version " + s.liveVersion + ")" : "")));
-        if (isHttps(s.url)) {
-          const b = el("button", "Open");
-          b.addEventListener("click", () => command("open_url", { url: s.url }).catch(() => {}));
-          li.appendChild(b);
-        }
-        list.appendChild(li);
-      }
-      if (!sites.length) list.appendChild(el("li", "Nothing is online yet."));
-    } catch (e) { list.appendChild(el("li", e.message)); }
-  });
+      list.textContent = "";
+      const ordered = sites.filter((s) => s.waiting).concat(sites.filter((s) => !s.waiting));
+      $("previews-note").textContent = ordered.length ? "" : "No sites online yet. Build one and it shows up here.";
+      for (const s of ordered) list.appendChild(previewRow(s));
+    } catch (e) {
+      list.textContent = "";
+      $("previews-note").textContent = e.message;
+    }
+  }
+  $("open-previews").addEventListener("click", () => { overlay("previews", true); loadPreviews(); });
+  $("previews-refresh").addEventListener("click", loadPreviews);
   $("previews-close").addEventListener("click", () => overlay("previews", false));
+
   async function loadTrash() {
     const list = $("trash-list");
     list.textContent = "";
+    $("trash-note").textContent = "Looking in the Trash...";
+    $("trash-empty").hidden = true;
     try {
       const t = await command("trash.list");
-      $("trash-note").textContent = t.offline ? "Projects trashed on other computers show when you are online." : "";
+      $("trash-note").textContent = (t.items.length
+        ? "Projects stay here until you delete them for good, and their online sites go offline then. They count toward your storage until then."
+        : "The Trash is empty.") + (t.offline ? " Projects deleted on your other computers are not shown until you are online." : "");
+      $("trash-empty").hidden = !t.items.length;
       for (const item of t.items) {
         const li = el("li");
-        li.appendChild(el("span", item.name || "A project from another computer"));
-        const key = item.slug ? { slug: item.slug } : { id: item.id };
+        const about = el("div");
+        about.appendChild(el("b", item.name || "Untitled"));
+        about.appendChild(el("div", "Deleted " + dayWords(item.trashedAt), "muted"));
+        const key = item.here ? { slug: item.slug } : { id: item.id };
         const row = el("div", undefined, "row");
         const restore = el("button", "Restore");
-        restore.addEventListener("click", () => command("trash.restore", key).then(loadTrash, (e) => { $("trash-note").textContent = e.message; }).then(loadProjects));
-        const purge = el("button", "Delete for good", "danger");
-        purge.addEventListener("click", () => command("trash.purge", key).then(loadTrash, (e) => { $("trash-note").textContent = e.message; }));
+        const purge = el("button", "Delete forever", "danger");
+        restore.addEventListener("click", async () => {
+          restore.disabled = purge.disabled = true;
+          try {
+            await command("trash.restore", key);
+            loadProjects();
+            loadTrash();
+          } catch (e) {
+            restore.disabled = purge.disabled = false;
+            $("trash-note").textContent = e.message;
+          }
+        });
+        purge.addEventListener("click", () => {
+          row.hidden = true;
+          const asking = el("div", "Delete " + (item.name || "this project") + " for good? Its online site and its copy in your TavelQuorn account are deleted. This cannot be undone.", "confirm");
+          const yes = el("button", "Yes, delete forever", "danger");
+          const no = el("button", "Cancel");
+          no.addEventListener("click", () => { asking.remove(); row.hidden = false; });
+          yes.addEventListener("click", async () => {
+            yes.disabled = no.disabled = true;
+            yes.textContent = "Deleting...";
+            try {
+              await command("trash.purge", key);
+              loadProjects();
+              loadTrash();
+            } catch (e) {
+              asking.remove();
+              row.hidden = false;
+              $("trash-note").textContent = e.message;
+            }
+          });
+          asking.append(yes, no);
+          li.appendChild(asking);
+        });
         row.append(restore, purge);
-        li.appendChild(row);
+        li.append(about, row);
         list.appendChild(li);
       }
-      if (!t.items.length) list.appendChild(el("li", "The Trash is empty."));
     } catch (e) { $("trash-note").textContent = e.message; }
   }
-  $("open-trash").addEventListener("click", () => { overlay("trash-dialog", true); loadTrash(); });
-  $("trash-close").addEventListener("click", () => overlay("trash-dialog", false));
-  $("trash-empty").addEventListener("click", () => command("trash.empty").then((r) => {
-    $("trash-note").textContent = r.failed ? r.failed + " could not be deleted. Try again when you are online." : "";
-    loadTrash();
-  }, (e) => { $("trash-note").textContent = e.message; }));
+  $("open-trash").addEventListener("click", () => { overlay("trash-dialog", true); $("trash-close").focus(); loadTrash(); });
+  $("trash-close").addEventListener("click", () => { overlay("trash-dialog", false); $("open-trash").focus(); });
+  $("trash-dialog").addEventListener("click", (e) => { if (e.target === $("trash-dialog")) $("trash-close").click(); });
+  let emptyArmed = null;
+  $("trash-empty").addEventListener("click", async () => {
+    const button = $("trash-empty");
+    if (!emptyArmed) {
+      button.textContent = "Click again to delete everything for good";
+      emptyArmed = setTimeout(() => { emptyArmed = null; button.textContent = "Empty trash"; }, 5000);
+      return;
+    }
+    clearTimeout(emptyArmed);
+    emptyArmed = null;
+    button.textContent = "Emptying...";
+    button.disabled = true;
+    try {
+      const r = await command("trash.empty");
+      loadProjects();
+      await loadTrash();
+      if (r.failed > 0) $("trash-note").textContent = r.failed + " could not be deleted. Open the Trash again when you are online and try once more.";
+    } catch (e) { $("trash-note").textContent = e.message; }
+    button.textContent = "Empty trash";
+    button.disabled = false;
+  });
+  document.addEventListener("keydown", (e) => {
+    if (e.key !== "Escape") return;
+    if (!$("trash-dialog").hidden) $("trash-close").click();
+    else if (!$("previews").hidden) $("previews-close").click();
+  });
 
   // Sync status.
   function renderBackup(b) {
