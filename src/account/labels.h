@@ -60,6 +60,9 @@ inline constexpr std::string_view kStudioIndexDataPrefix = "TQent/";            
 // The id of a studio project published before projects had ids, from the
 // account id and its slug.
 inline constexpr std::string_view kStudioLegacyProjectLabel = "TavelQuorn studio legacy ids\n"; // 29
+// The keyed name a project's backup objects are stored under, so the
+// service never learns which project they belong to.
+inline constexpr std::string_view kStudioProjectNameLabel = "TavelQuorn studio project keyname\n"; // 34
 
 struct LabelSpec {
   std::string_view name;
@@ -72,7 +75,7 @@ struct LabelSpec {
 
 // Every label above with the width and last byte its format fixes, for the
 // test that keeps them apart and the right size.
-inline constexpr std::array<LabelSpec, 32> kAllLabels = {{
+inline constexpr std::array<LabelSpec, 33> kAllLabels = {{
     {"share agreement", kShareAgreementLabel, 25, 'a'},
     {"partition fingerprint", kPartitionFingerprintLabel, 35, 'a'},
     {"shared batch", kSharedBatchLabel, 27, 'n'},
@@ -105,6 +108,7 @@ inline constexpr std::array<LabelSpec, 32> kAllLabels = {{
     {"studio index context prefix", kStudioIndexContextPrefix, 6, 0},
     {"studio index data prefix", kStudioIndexDataPrefix, 6, 0},
     {"studio legacy project id", kStudioLegacyProjectLabel, 29, 'n'},
+    {"studio project keyed name", kStudioProjectNameLabel, 34, 'n'},
 }};
 
 }  // namespace tq::account

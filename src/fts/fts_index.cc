@@ -45,15 +45,6 @@ Scratch& scratch_for(size_t docs) {
 
 }  // namespace
 
-uint64_t fnv1a64(std::string_view bytes) {
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 size_t FtsIndex::term_shard(std::string_view term) {
   // The high bits: the maps themselves place terms by the same hash.
   return (std::hash<std::string_view>{}(term) >> 32) % kTermShards;

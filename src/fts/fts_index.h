@@ -5,6 +5,8 @@
 // lock orders every change, and searches (const) may run concurrently.
 #pragma once
 
+#include "base/fnv1a.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -191,6 +193,6 @@ class FtsIndex::Batch {
 };
 
 // The standard 64-bit FNV-1a hash.
-uint64_t fnv1a64(std::string_view bytes);
+using base::fnv1a64;
 
 }  // namespace tq::fts

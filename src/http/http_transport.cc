@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
@@ -62,6 +63,8 @@ struct Transfer {
   const AddressRules* rules = nullptr;
   RequestBody* body = nullptr;
   uint64_t read_limit = 0;
+  ReplyStream* stream = nullptr;
+  CURL* handle = nullptr;
   HttpReply reply;
   std::string refused_address;
 };
@@ -69,6 +72,15 @@ struct Transfer {
 size_t on_reply_bytes(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  if (t->stream) {
+    long status = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      char* type = nullptr;
+      curl_easy_getinfo(t->handle, CURLINFO_CONTENT_TYPE, &type);
+      return t->stream->accept(type ? std::string_view(type) : std::string_view(), std::string_view(data, n)) ? n : 0;
+    }
+  }
   const uint64_t room = t->read_limit - t->reply.body.size();
   if (n > room) {
     t->reply.body.append(data, static_cast<size_t>(room));
@@ -157,6 +169,8 @@ Result<HttpReply, std::string> HttpAgent::perform(const HttpRequest& request, co
   transfer.rules = &rules;
   transfer.body = request.body;
   transfer.read_limit = request.read_limit;
+  transfer.stream = request.stream;
+  transfer.handle = h;
   char error_text[CURL_ERROR_SIZE] = {};
 
   curl_slist* list = nullptr;
@@ -184,6 +198,11 @@ Result<HttpReply, std::string> HttpAgent::perform(const HttpRequest& request, co
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_time_limit.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  if (request.idle_limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::max<int64_t>(1, request.idle_limit.count() / 1000)));
+  }
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);

@@ -53,6 +53,15 @@ class ViewBody : public RequestBody {
   size_t offset_ = 0;
 };
 
+// Takes a successful reply's body as it arrives instead of keeping it, for
+// replies that are read as a stream of lines; the content type is the
+// reply's header. False stops the transfer.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  virtual bool accept(std::string_view content_type, std::string_view bytes) = 0;
+};
+
 struct HttpRequest {
   std::string_view method;           // "GET", "POST", "PUT", "DELETE", ...
   std::string url;
@@ -60,6 +69,10 @@ struct HttpRequest {
   RequestBody* body = nullptr;       // none: no body at all
   // Reply body bytes kept; a longer reply stops the transfer there.
   uint64_t read_limit = 0;
+  // With a stream, a 2xx reply's body goes to it (an error status's body is
+  // still kept up to read_limit), and a reply silent for idle_limit ends.
+  ReplyStream* stream = nullptr;
+  std::chrono::milliseconds idle_limit{0};
 };
 
 struct HttpReply {

@@ -77,6 +77,24 @@ Result<EntryKind, PlatformError> PinnedFolder::entry_kind(std::string_view name)
   return EntryKind::kOther;
 }
 
+Result<EntryInfo, PlatformError> PinnedFolder::entry_info(std::string_view name) const {
+  if (!is_one_component(name)) return make_err(bad_name());
+  struct stat st {};
+  EntryInfo info;
+  if (::fstatat(fd_.get(), std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return info;
+    return make_err(last_os_error());
+  }
+  info.kind = S_ISLNK(st.st_mode)   ? EntryKind::kLink
+              : S_ISDIR(st.st_mode) ? EntryKind::kFolder
+              : S_ISREG(st.st_mode) ? EntryKind::kFile
+                                    : EntryKind::kOther;
+  info.size = static_cast<uint64_t>(st.st_size);
+  info.modified_seconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+  info.modified_nanos = static_cast<int64_t>(st.st_mtim.tv_nsec);
+  return info;
+}
+
 Result<PinnedFolder, PlatformError> PinnedFolder::child(std::string_view name, bool create) const {
   if (!is_one_component(name)) return make_err(bad_name());
   const std::string child_name(name);
@@ -158,6 +176,25 @@ Status<PlatformError> PinnedFolder::move_to(std::string_view name, const PinnedF
                   RENAME_NOREPLACE) != 0) {
     return make_err(last_os_error());
   }
+  return {};
+}
+
+Result<UniqueFd, PlatformError> PinnedFolder::create_file(std::string_view name, uint32_t mode) const {
+  if (!is_one_component(name)) return make_err(bad_name());
+  UniqueFd file(
+      ::openat(fd_.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file.valid()) return make_err(last_os_error());
+  return file;
+}
+
+Status<PlatformError> PinnedFolder::rename_over(std::string_view name, const PinnedFolder& target,
+                                                std::string_view target_name) const {
+  if (!is_one_component(name) || !is_one_component(target_name)) return make_err(bad_name());
+  if (::renameat(fd_.get(), std::string(name).c_str(), target.fd_.get(), std::string(target_name).c_str()) != 0) {
+    return make_err(last_os_error());
+  }
+  if (::fsync(target.fd_.get()) != 0) return make_err(last_os_error());
+  if (target.fd_.get() != fd_.get() && ::fsync(fd_.get()) != 0) return make_err(last_os_error());
   return {};
 }
 

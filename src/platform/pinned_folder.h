@@ -24,6 +24,13 @@ namespace tq::platform {
 
 enum class EntryKind { kMissing, kLink, kFolder, kFile, kOther };
 
+struct EntryInfo {
+  EntryKind kind = EntryKind::kMissing;
+  uint64_t size = 0;
+  int64_t modified_seconds = 0;  // since 1970; negative before
+  int64_t modified_nanos = 0;
+};
+
 class PinnedFolder {
  public:
   // The folder at `path`, its last component not followed: a link there
@@ -33,6 +40,9 @@ class PinnedFolder {
 
   // What `name` (one component) is, not following a link.
   Result<EntryKind, PlatformError> entry_kind(std::string_view name) const;
+
+  // The kind, size and last-write time of `name`, not following a link.
+  Result<EntryInfo, PlatformError> entry_info(std::string_view name) const;
 
   // The child folder `name`; ELOOP when it is a link, ENOENT when missing
   // and not `create`d.
@@ -60,6 +70,16 @@ class PinnedFolder {
   // `target_name` in `target`, refusing with EEXIST when that name is taken.
   Status<PlatformError> move_to(std::string_view name, const PinnedFolder& target,
                                 std::string_view target_name) const;
+
+  // Creates the new file `name` for writing (exclusively, never through a
+  // link); the caller writes, flushes and closes it.
+  Result<UniqueFd, PlatformError> create_file(std::string_view name, uint32_t mode = 0644) const;
+
+  // Renames `name` to `target_name` in `target`, replacing what is there (a
+  // link there is replaced itself, never followed), then flushes both
+  // folders.
+  Status<PlatformError> rename_over(std::string_view name, const PinnedFolder& target,
+                                    std::string_view target_name) const;
 
   // Removes the file `name` (never a folder).
   Status<PlatformError> remove_file(std::string_view name) const;

@@ -1,5 +1,6 @@
 #include "studio/project_listing.h"
 
+#include <cerrno>
 #include <system_error>
 
 #include "platform/pinned_folder.h"
@@ -31,30 +32,56 @@ size_t copy_number_length(std::string_view name, size_t at) {
 
 }  // namespace
 
-Status<std::string> walk_project_files(const fs::path& root, const fs::path& folder, int depth,
-                                       std::set<std::string>& files, std::vector<std::string>& too_deep) {
+namespace {
+
+// Walks from the folder's descriptor: a folder swapped for a link after it
+// was listed is refused by its O_NOFOLLOW open, so nothing from outside the
+// project is ever listed.
+Status<std::string> walk_pinned(const platform::PinnedFolder& folder, const fs::path& shown,
+                                const std::string& relative, int depth, std::set<std::string>& files,
+                                std::vector<std::string>& too_deep) {
   if (depth >= kMaxProjectDepth) {
-    too_deep.push_back(slashed(folder.lexically_relative(root)));
+    too_deep.push_back(relative);
     return {};
   }
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  const auto unreadable = [&] { return make_err("cannot read the folder " + folder.string() + ": " + ec.message()); };
-  if (ec) return unreadable();
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return unreadable();
-    const fs::path entry = it->path();
-    const fs::file_status status = it->symlink_status(ec);
-    if (ec) return make_err("cannot read " + entry.string() + ": " + ec.message());
-    if (fs::is_symlink(status) || skipped_name(entry.filename().string())) continue;
-    if (fs::is_directory(status)) {
-      if (auto walked = walk_project_files(root, entry, depth + 1, files, too_deep); !walked.ok()) return walked;
+  const auto names = folder.names();
+  if (!names.ok()) return make_err("cannot read the folder " + shown.string() + ": " + names.error().message);
+  for (const std::string& name : *names) {
+    if (skipped_name(name)) continue;
+    const fs::path entry = shown / name;
+    const auto kind = folder.entry_kind(name);
+    if (!kind.ok()) return make_err("cannot read " + entry.string() + ": " + kind.error().message);
+    if (*kind == platform::EntryKind::kLink || *kind == platform::EntryKind::kMissing) continue;
+    const std::string child_relative = relative.empty() ? name : relative + "/" + name;
+    if (*kind == platform::EntryKind::kFolder) {
+      auto child = folder.child(name, false);
+      if (!child.ok()) {
+        // Swapped for a link or removed since it was looked at.
+        if (child.error().code == ELOOP || child.error().code == ENOENT) continue;
+        return make_err("cannot read the folder " + entry.string() + ": " + child.error().message);
+      }
+      if (auto walked = walk_pinned(*child, entry, child_relative, depth + 1, files, too_deep); !walked.ok()) {
+        return walked;
+      }
       continue;
     }
-    files.insert(slashed(entry.lexically_relative(root)));
+    files.insert(child_relative);
   }
-  if (ec) return unreadable();
   return {};
+}
+
+}  // namespace
+
+Status<std::string> walk_project_files(const fs::path& root, const fs::path& folder, int depth,
+                                       std::set<std::string>& files, std::vector<std::string>& too_deep) {
+  const std::string relative = slashed(folder.lexically_relative(root));
+  if (depth >= kMaxProjectDepth) {
+    too_deep.push_back(relative);
+    return {};
+  }
+  const auto opened = platform::PinnedFolder::open(folder, false);
+  if (!opened.ok()) return make_err("cannot read the folder " + folder.string() + ": " + opened.error().message);
+  return walk_pinned(*opened, folder, relative == "." ? std::string() : relative, depth, files, too_deep);
 }
 
 Result<ProjectFileList, std::string> list_project_files(const fs::path& project) {

@@ -39,6 +39,7 @@ import http.server
 import json
 import os
 import re
+import socketserver
 import sys
 import threading
 import time
@@ -121,6 +122,7 @@ class Service:
         self.blobs = {}          # sha256 hex -> stored bytes
         self.puts = []           # storage PUTs, in order
         self.files_logs = {}     # account -> [project stream entry, with "author" and "hash"]
+        self.storage_puts = 0    # storage PUTs tried, blobs and blocks alike
 
     # -- requests ------------------------------------------------------
 
@@ -182,6 +184,9 @@ def route(method, pattern):
 
 
 ROUTES = []
+# Routes that answer raw bytes rather than JSON (storage links); a handler
+# takes the service, the request and the pattern's groups and answers itself.
+RAW_ROUTES = []
 ID = r"([0-9A-Z]{26})"
 
 
@@ -837,6 +842,11 @@ def storage_request(handler):
         delay = SERVICE.switch("storage_put_delay")
         if delay:
             time.sleep(delay)
+        with SERVICE.lock:
+            failed = count_storage_put(SERVICE)
+        if failed:
+            handler.answer(500, None, b"storage is down")
+            return True
         status = SERVICE.switch("storage_put_status")
         if status:
             handler.answer(status, None, b"storage says no")
@@ -852,6 +862,8 @@ def storage_request(handler):
     if handler.command == "GET":
         with SERVICE.lock:
             blob = SERVICE.blobs.get(sha)
+            if blob and SERVICE.switch("files_tamper_blob") and files_blob_named(SERVICE, sha):
+                blob = bytes([blob[0] ^ 1]) + blob[1:]
         if blob is None:
             handler.answer(404, None, b"no such blob")
         else:
@@ -869,7 +881,15 @@ def storage_request(handler):
 # files_unwritable, files_page (entries per page, 100), files_head (members
 # that replace the head answer's own), files_rewrite_op (every row's op
 # replaced), files_padded_hash (an "=" after every row's hash),
-# files_head_seq (the head_seq of every page). Control: GET /v1/_test/files.
+# files_head_seq (the head_seq of every page), files_stream_rewrite (a seq
+# whose entry's op the service rewrites when read), files_tamper_blob (a
+# byte flipped in every download of a blob an entry names), files_fail_puts
+# (that many storage PUTs, blobs and blocks alike, answer 500),
+# files_put_delay (seconds each storage PUT waits, outside the lock). An
+# entry appended as a base starts the figures since base; a manifest entry
+# is refused with 409 blocks_missing while its upload batch lacks blocks,
+# and a delete entry drops the project's blocks. Control: GET
+# /v1/_test/files (the logs and the storage PUTs counted).
 
 FILES_CONTEXT = "TQ project"
 FILES_ROW = ("seq", "prev_hash", "kind", "blob_sha256", "bytes", "key_version", "roster_seq", "roster_hash",
@@ -886,16 +906,62 @@ def files_entry_hash(account, e):
 
 @route("GET", r"/v1/_test/files")
 def test_files_state(s, req, body):
-    return 200, {"logs": s.files_logs}
+    return 200, {"logs": s.files_logs, "storage_puts": s.storage_puts,
+                 "entries": {a: len(e) for a, e in s.files_logs.items() if e}, "blocks": len(FILES.blocks)}
+
+
+def files_blob_named(s, sha):
+    return any(e["blob_sha256"] == sha for log in s.files_logs.values() for e in log)
+
+
+def count_storage_put(s):
+    """Counts one storage PUT; True when files_fail_puts says it fails."""
+    s.storage_puts += 1
+    if (s.switch("files_fail_puts") or 0) > 0:
+        s.switches["files_fail_puts"] -= 1
+        return True
+    return False
+
+
+# -- the studio's block storage -----------------------------------------
+#
+# Content blocks of the studio's project backups, beside the files stream:
+# registered (POST /v1/sync/files/blocks/register), PUT to a storage link,
+# committed to an upload batch (.../blocks/commit) and listed per project
+# (GET /v1/sync/files/blocks), read through links (.../blocks/links); the
+# links are /storage/<token> on this same server. Switches:
+# files_lose_block (a block name whose download answers 404),
+# files_links_elsewhere (block links point at https://files.invalid).
+
+
+class Files:
+    def __init__(self):
+        self.blocks = {}          # (account, name) -> bytes
+        self.project_blocks = {}  # (account, project) -> set of names
+        self.batches = {}         # (account, manifest id) -> set of names
+        self.tokens = {}          # token -> ("block" | "get_block", account, name, sha256 of the bytes or None)
+        self.base_seq = {}        # account -> seq of the last base entry
+
+
+FILES = Files()
+
+
+def files_link(s, req, kind, account, name, sha):
+    token = b64e(os.urandom(18))
+    FILES.tokens[token] = (kind, account, name, sha)
+    if s.switch("files_links_elsewhere"):
+        return "https://files.invalid/storage/" + token
+    return "http://" + req.headers["Host"] + "/storage/" + token
 
 
 @route("GET", r"/v1/sync/files/head")
 def files_head(s, req, body):
     _, account = s.check_signature(req)
     log = s.files_logs.setdefault(account, [])
+    since = [e for e in log if e["seq"] > FILES.base_seq.get(account, 0)]
     answer = {"head_hash": log[-1]["hash"] if log else b64e(ZERO_HASH), "head_seq": len(log), "enabled": True,
-              "writable": not s.switch("files_unwritable"), "entries_since_base": len(log),
-              "bytes_since_base": sum(e["bytes"] for e in log), "block_bytes_used": 0,
+              "writable": not s.switch("files_unwritable"), "entries_since_base": len(since),
+              "bytes_since_base": sum(e["bytes"] for e in since), "block_bytes_used": 0,
               "block_quota_bytes": 1 << 30}
     answer.update(s.switch("files_head", {}))
     return 200, answer
@@ -910,6 +976,8 @@ def files_entries(s, req, body, after):
     for row in rows:
         if s.switch("files_rewrite_op"):
             row["op"] = s.switch("files_rewrite_op")
+        if s.switch("files_stream_rewrite") == row["seq"]:
+            row["op"] = "delete" if row["op"] != "delete" else "index"
         if s.switch("files_padded_hash"):
             row["hash"] += "="
     return 200, {"entries": rows, "more": after + page < len(log), "head_seq": s.switch("files_head_seq", len(log))}
@@ -929,6 +997,9 @@ def files_append(s, req, body):
         raise Refusal(409, "sync_conflict", "the entry does not follow the stream head")
     if body["blob_sha256"] not in s.blobs:
         raise Refusal(400, "blob_missing", "the entry names a blob that is not stored")
+    if body["kind"] == "ops" and body["op"] == "manifest":
+        if len(FILES.batches.get((account, body["manifest_id"]), set())) < body["block_count"]:
+            raise Refusal(409, "blocks_missing", "the batch lacks blocks")
     entry = dict(body, author=device)
     text, digest = files_entry_hash(account, entry)
     try:
@@ -938,7 +1009,101 @@ def files_append(s, req, body):
         raise Refusal(400, "bad_signature", "the entry's signature does not verify")
     entry["hash"] = b64e(digest)
     log.append(entry)
+    if body["kind"] == "ops" and body["op"] == "delete":
+        FILES.project_blocks.pop((account, body["project_id"]), None)
+    if body["kind"] == "base":
+        FILES.base_seq[account] = body["seq"]
     return 200, {"head_seq": len(log)}
+
+
+@route("GET", r"/v1/sync/files/blocks\?project_id=([0-9A-Za-z_.~%-]+)(?:&after=([0-9A-Za-z_.~%-]+))?")
+def files_blocks(s, req, body, project, after):
+    _, account = s.check_signature(req)
+    names = sorted(FILES.project_blocks.get((account, urllib.parse.unquote(project)), set()))
+    if after:
+        names = [n for n in names if n > urllib.parse.unquote(after)]
+    page = names[:100]
+    return 200, {"blocks": page, "next": page[-1] if len(names) > 100 else None}
+
+
+@route("POST", r"/v1/sync/files/blocks/register")
+def files_register(s, req, body):
+    _, account = s.check_signature(req)
+    out = []
+    for b in body["blocks"]:
+        if (account, b["sha256"]) in FILES.blocks:
+            out.append({"sha256": b["sha256"], "exists": True})
+        else:
+            out.append({"sha256": b["sha256"], "url": files_link(s, req, "block", account, b["sha256"],
+                                                                 b["content_sha256"]),
+                        "headers": {"Content-Type": "application/octet-stream"}})
+    return 200, {"blocks": out}
+
+
+@route("POST", r"/v1/sync/files/blocks/commit")
+def files_commit(s, req, body):
+    _, account = s.check_signature(req)
+    missing, counted = [], 0
+    batch = FILES.batches.setdefault((account, body["manifest_id"]), set())
+    held = FILES.project_blocks.setdefault((account, body["project_id"]), set())
+    for name in body["blocks"]:
+        if (account, name) not in FILES.blocks:
+            missing.append(name)
+            continue
+        batch.add(name)
+        held.add(name)
+        counted += len(FILES.blocks[(account, name)])
+    return 200, {"missing": missing, "bytes": counted}
+
+
+@route("POST", r"/v1/sync/files/blocks/links")
+def files_links(s, req, body):
+    _, account = s.check_signature(req)
+    out = []
+    for name in body["blocks"]:
+        if (account, name) in FILES.blocks:
+            out.append({"sha256": name, "url": files_link(s, req, "get_block", account, name, None)})
+    return 200, {"blocks": out}
+
+
+def storage(s, req, token):
+    record = FILES.tokens.get(token)
+    if record is None:
+        req.answer(404, {"code": "not_found", "message": "no such object"})
+        return
+    kind, account, name, sha = record
+    if req.command == "PUT":
+        if kind != "block":
+            raise Refusal(403, "forbidden", "this link does not take uploads")
+        if count_storage_put(s):
+            req.answer(500, None, b"storage is down")
+            return
+        if hashlib.sha256(req.body).hexdigest() != sha:
+            raise Refusal(400, "bad_content", "the bytes do not match what was registered")
+        FILES.blocks[(account, name)] = bytes(req.body)
+        req.answer(200, {})
+        return
+    if kind == "get_block":
+        data = None if s.switch("files_lose_block") == name else FILES.blocks.get((account, name))
+    else:
+        raise Refusal(403, "forbidden", "this link is for uploads")
+    if data is None:
+        req.answer(404, {"code": "not_found", "message": "no such object"})
+        return
+    req.answer(200, None, data)
+
+
+def _quiet_when_the_client_is_gone(self, request, client_address):
+    # A test kills a client in the middle of an upload on purpose.
+    if isinstance(sys.exc_info()[1], (ConnectionResetError, BrokenPipeError)):
+        return
+    socketserver.BaseServer.handle_error(self, request, client_address)
+
+
+http.server.ThreadingHTTPServer.handle_error = _quiet_when_the_client_is_gone
+
+RAW_ROUTES.append(("GET", re.compile(r"/storage/([A-Za-z0-9_-]+)\Z"), storage))
+RAW_ROUTES.append(("PUT", re.compile(r"/storage/([A-Za-z0-9_-]+)\Z"), storage))
 
 
 # -- sign-in, devices and the vault (the account flows) -------------------
@@ -1358,6 +1523,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         self.body = self.rfile.read(length) if length else b""
         path = self.path
+        if self.command == "PUT" and path.startswith("/storage/") and SERVICE.switch("files_put_delay"):
+            time.sleep(SERVICE.switch("files_put_delay"))
         if path.startswith("/team-storage/") and team_storage_request(self):
             return
         if path.startswith("/storage/") and storage_request(self):
@@ -1379,6 +1546,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if status_override:
                     self.answer(status_override, None, b"<html>bad gateway</html>")
                     return
+                for method, pattern, handler in RAW_ROUTES:
+                    m = pattern.match(path)
+                    if method == self.command and m:
+                        handler(SERVICE, self, *m.groups())
+                        return
                 for method, pattern, handler in ROUTES:
                     m = pattern.match(path)
                     if method == self.command and m:

@@ -1,0 +1,80 @@
+// tavelquorn_studio: one window with a menu bar, the studio's page and a
+// project preview, kept to one running copy per user by "studio.lock" in
+// the "studio" folder beside the account folder. A second start asks the
+// running one to come forward (it touches "studio.raise" there, which the
+// running studio watches) and ends with exit code 0. Start-up problems go
+// to standard error with the tag "[tavelquorn_studio] ".
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "daemon/well_known_paths.h"
+#include "platform/file_lock.h"
+#include "studio/project_names.h"
+#include "studio_app/backup_worker.h"
+#include "studio_window/studio_shell.h"
+
+namespace {
+
+std::filesystem::path studio_folder(const std::filesystem::path& account) {
+  if (account.has_relative_path() && account.parent_path() != account) {
+    return account.parent_path() / "studio";
+  }
+  return ".tavelquorn-studio";
+}
+
+// Brings the window forward whenever another start touches the file.
+void watch_for_second_starts(const std::filesystem::path& raise_file, tq::studio_window::StudioWindow* window) {
+  GFile* file = g_file_new_for_path(raise_file.c_str());
+  GFileMonitor* monitor = g_file_monitor_file(file, G_FILE_MONITOR_NONE, nullptr, nullptr);
+  g_object_unref(file);
+  if (!monitor) return;
+  g_signal_connect(monitor, "changed",
+                   G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent, gpointer data) {
+                     static_cast<tq::studio_window::StudioWindow*>(data)->present();
+                   }),
+                   window);
+}
+
+int studio_main() {
+  const std::filesystem::path account = tq::daemon::account_dir();
+  const std::filesystem::path folder = studio_folder(account);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  std::optional<tq::platform::FileLock> lock;
+  auto locked = tq::platform::try_lock_file(folder / "studio.lock");
+  if (!locked.ok()) {
+    std::fprintf(stderr, "[tavelquorn_studio] no lock file (%s); starting without one\n",
+                 locked.error().message.c_str());
+  } else if (!*locked) {
+    std::ofstream(folder / "studio.raise", std::ios::trunc) << "come forward\n";
+    std::fprintf(stderr, "[tavelquorn_studio] already running; asked it to come forward\n");
+    return 0;
+  } else {
+    lock = std::move(*locked);
+  }
+  const std::filesystem::path sites = tq::studio::sites_root();
+  std::filesystem::create_directories(sites, ec);
+
+  auto shell = tq::studio_window::open_studio_shell(sites, tq::studio_app::default_environment(), [] { gtk_main_quit(); });
+  if (!shell.ok()) {
+    std::fprintf(stderr, "[tavelquorn_studio] %s\n", shell.error().c_str());
+    return 1;
+  }
+  (void)tq::studio_app::start_backup_worker((*shell)->studio);
+  watch_for_second_starts(folder / "studio.raise", (*shell)->window.get());
+  gtk_main();
+  // Command workers and the backup worker are not waited for: they end
+  // with the process, before any static object is torn down under them.
+  std::fflush(nullptr);
+  _exit(0);
+}
+
+}  // namespace
+
+int main() { return studio_main(); }

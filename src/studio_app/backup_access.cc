@@ -1,0 +1,76 @@
+#include "studio_app/backup_access.h"
+
+#include <system_error>
+
+#include "studio/backup_index.h"
+#include "studio/project_meta.h"
+#include "studio/project_stream.h"
+
+namespace tq::studio_app {
+
+Result<BackupAccess, std::string> open_backup_access(const Studio& studio) {
+  TQ_ASSIGN_OR_RETURN(auto store, studio::AccountBackupStore::open(studio.env().account_folder));
+  if (store->session().vault_keys.empty()) return make_err(std::string(kNoVaultKey));
+  auto head = studio::project_stream_head(store->session());
+  if (!head.ok()) return make_err(head.error().display());
+  return BackupAccess{std::move(store)};
+}
+
+std::set<std::string> project_ids_on_this_computer(const std::filesystem::path& sites_root) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(sites_root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with(".restoring-")) continue;
+    const auto meta = studio::read_project_meta(it->path());
+    if (meta && !meta->id.empty()) ids.insert(meta->id);
+  }
+  return ids;
+}
+
+Outcome list_backups(const Studio& studio, const BackupAccess& access) {
+  const studio::FilesSession& session = access.session();
+  TQ_ASSIGN_OR_RETURN(const studio::BackupIndex index,
+                      studio::load_backup_index(*access.store, session.vault_keys, session.account_id));
+  Json data = Json::object();
+  data["backups"] = studio::page_backup_records(index.entries, project_ids_on_this_computer(studio.sites_root()));
+  data["unreadable"] = index.unreadable;
+  return data;
+}
+
+Outcome list_backups(const Studio& studio) {
+  TQ_ASSIGN_OR_RETURN(const BackupAccess access, open_backup_access(studio));
+  return list_backups(studio, access);
+}
+
+Result<std::optional<std::filesystem::path>, std::string> find_local_copy(const std::filesystem::path& sites_root,
+                                                                         std::string_view project_id) {
+  struct Match {
+    std::filesystem::path folder;
+    bool named_by_slug = false;
+  };
+  std::vector<Match> matches;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(sites_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(".restoring-")) continue;
+    const auto meta = studio::read_project_meta(it->path());
+    if (meta && meta->id == project_id) matches.push_back(Match{it->path(), name == meta->slug});
+  }
+  if (matches.empty()) return std::optional<std::filesystem::path>();
+  if (matches.size() == 1) return std::optional<std::filesystem::path>(matches.front().folder);
+  const Match* only = nullptr;
+  size_t named = 0;
+  for (const Match& m : matches) {
+    if (m.named_by_slug) {
+      only = &m;
+      ++named;
+    }
+  }
+  if (named == 1) return std::optional<std::filesystem::path>(only->folder);
+  std::string names;
+  for (const Match& m : matches) names += (names.empty() ? "" : ", ") + m.folder.filename().string();
+  return make_err("More than one folder on this computer is a copy of this project (" + names +
+                  "). Move or delete the one you do not use, then try again.");
+}
+
+}  // namespace tq::studio_app

@@ -1,0 +1,40 @@
+// What every backup operation of the studio begins with: the signed-in
+// account opened with its files session (account id, device id, vault
+// keys), the head of the account's project stream read so that a failing
+// account stops the work before a project is touched, and the account's
+// list of backed-up projects. Touches the account folder and the network.
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "studio/account_backup_store.h"
+#include "studio_app/studio.h"
+
+namespace tq::studio_app {
+
+inline constexpr std::string_view kNoVaultKey = "This computer holds no vault key. Sync keys first.";
+
+struct BackupAccess {
+  std::unique_ptr<studio::AccountBackupStore> store;
+  const studio::FilesSession& session() const { return store->session(); }
+};
+
+Result<BackupAccess, std::string> open_backup_access(const Studio& studio);
+
+// The ids in the project records of the sites root's folders (restore
+// folders left out; the folder name need not be the slug, trashed
+// projects count).
+std::set<std::string> project_ids_on_this_computer(const std::filesystem::path& sites_root);
+
+// {"backups": [...], "unreadable": n}.
+Outcome list_backups(const Studio& studio, const BackupAccess& access);
+Outcome list_backups(const Studio& studio);
+
+// The folder on this computer holding the project id, none, or the
+// refusal when several do and not exactly one is named by its slug.
+Result<std::optional<std::filesystem::path>, std::string> find_local_copy(const std::filesystem::path& sites_root,
+                                                                         std::string_view project_id);
+
+}  // namespace tq::studio_app

@@ -1,0 +1,119 @@
+#include "studio_app/studio_protocols.h"
+
+#include <system_error>
+
+#include "base/text.h"
+#include "live/storage_files.h"
+#include "platform/regular_file.h"
+#include "studio/project_paths.h"
+#include "studio_app/page_assets.h"
+#include "studio_app/web_origins.h"
+
+namespace tq::studio_app {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  auto f = folder.begin();
+  auto p = file.begin();
+  for (; f != folder.end(); ++f, ++p) {
+    if (p == file.end() || *f != *p) return false;
+  }
+  return p != file.end();
+}
+
+AssetResponse found(std::string content_type, std::string body) {
+  return AssetResponse{200, std::move(content_type), std::move(body)};
+}
+
+}  // namespace
+
+std::optional<UriParts> split_uri(std::string_view uri) {
+  const size_t scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = uri.substr(scheme_end + 3);
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  const size_t slash = rest.find('/');
+  UriParts parts;
+  parts.host = std::string(rest.substr(0, slash));
+  parts.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  const size_t at = parts.host.rfind('@');
+  if (at != std::string::npos) parts.host.erase(0, at + 1);
+  const size_t colon = parts.host.rfind(':');
+  if (colon != std::string::npos) parts.host.erase(colon);
+  if (parts.host.empty()) return std::nullopt;
+  return parts;
+}
+
+AssetResponse serve_studio_asset(std::string_view uri) {
+  const auto parts = split_uri(uri);
+  const std::string path = parts ? parts->path : "";
+  if (path == "/" || path == "/index.html") return found("text/html; charset=utf-8", std::string(studio_index_html()));
+  if (path == "/studio.js") return found("text/javascript; charset=utf-8", std::string(studio_js()));
+  if (path == "/studio.css") return found("text/css; charset=utf-8", std::string(studio_css()));
+  return AssetResponse{};
+}
+
+AssetResponse serve_preview_request(const std::filesystem::path& sites_root, std::string_view uri) {
+  const auto parts = split_uri(uri);
+  if (!parts) return AssetResponse{};
+  const auto slug = preview_slug_from_host(parts->host);
+  if (!slug) return AssetResponse{};
+  auto file = read_preview_file(sites_root, *slug, parts->path);
+  if (!file) return AssetResponse{};
+  return found(std::move(file->content_type), std::move(file->bytes));
+}
+
+std::optional<PreviewFile> read_preview_file(const std::filesystem::path& sites_root, std::string_view slug,
+                                             std::string_view request_path) {
+  if (!studio::is_valid_slug(slug)) return std::nullopt;
+  const std::filesystem::path project = sites_root / std::string(slug);
+  std::string_view rest = request_path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  std::string relative(rest);
+  if (relative.empty() || relative.back() == '/') relative += "index.html";
+  relative = percent_decoded(relative);
+  if (!base::is_valid_utf8(relative)) return std::nullopt;
+  auto components = studio::clean_relative_path(relative);
+  if (!components.ok()) return std::nullopt;
+  const std::string checked = studio::join_components(*components);
+  std::error_code ec;
+  const std::filesystem::path real_project = std::filesystem::canonical(project, ec);
+  if (ec) return std::nullopt;
+  const std::filesystem::path real_file = std::filesystem::canonical(project / checked, ec);
+  if (ec || !lies_inside(real_project, real_file)) return std::nullopt;
+  // The resolved name is read without following a link at its end, so a
+  // link swapped in after the check cannot lead the read elsewhere.
+  auto read = platform::read_regular_file_capped(real_file, kPreviewFileCap);
+  if (!read.ok() || read->truncated) return std::nullopt;
+  PreviewFile out;
+  out.bytes.assign(read->bytes.begin(), read->bytes.end());
+  out.content_type = std::string(live::mime_type_for(components->back()));
+  return out;
+}
+
+}  // namespace tq::studio_app

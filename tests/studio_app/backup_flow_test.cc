@@ -1,0 +1,108 @@
+// The backup, trash and worker commands of two computers of one account
+// against the loopback account service: a backup run, the list, the trash
+// carried between the computers, a restore on the second computer, the
+// final deletion and a clean pass of the background worker.
+#include <gtest/gtest.h>
+
+#include "common/file_contents.h"
+#include "studio/backup_service.h"
+#include "studio/trash_marks.h"
+#include "studio_app/backup_worker.h"
+#include "studio_app/trash_commands.h"
+#include "studio_fixture.h"
+
+namespace tq::studio_app {
+namespace {
+
+struct Computer {
+  std::shared_ptr<Studio> studio;
+  testing::PageLog page;
+  int next_id = 0;
+  std::atomic<int64_t> wall{1700000000};
+
+  Json command(const std::string& cmd, const Json& args = Json::object()) {
+    const int id = ++next_id;
+    dispatch_command(studio, Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
+    return page.reply(id);
+  }
+};
+
+class StudioBackups : public studio::testing::BackupService {
+ protected:
+  void SetUp() override {
+    BackupService::SetUp();
+    for (auto [device, computer] : {std::pair{&a, &one}, std::pair{&b, &two}}) {
+      StudioEnvironment env;
+      env.account_folder = device->computer.dir.path();
+      env.unix_now = [computer] { return computer->wall.load(); };
+      env.pause = [](std::chrono::milliseconds) {};
+      env.show_folder = [](const std::filesystem::path&) {};
+      env.fetch_site_token = []() -> Result<std::string, live::LiveError> { return std::string("tok"); };
+      computer->studio = Studio::create(device->sites.path(), [computer](const Json& m) { computer->page.add(m); }, env);
+    }
+  }
+  Computer one, two;
+};
+
+TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDeletedForGood) {
+  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  const Json synced = one.command("backup.sync", {{"slug", "menu"}});
+  ASSERT_EQ(synced["ok"], true) << synced;
+  EXPECT_EQ(synced["data"]["pushError"], nullptr);
+  EXPECT_EQ(synced["data"]["snapshot"], 1);
+  const Json listed = one.command("backup.list")["data"];
+  ASSERT_EQ(listed["backups"].size(), 1u);
+  EXPECT_EQ(listed["backups"][0]["slug"], "menu");
+  EXPECT_EQ(listed["backups"][0]["onThisComputer"], true);
+  const std::string id = listed["backups"][0]["id"];
+
+  ASSERT_EQ(one.command("project.trash", {{"slug", "menu"}})["data"], Json({{"trashed", "menu"}}));
+  EXPECT_EQ(one.command("projects.list")["data"]["projects"], Json::array());
+  EXPECT_EQ(exchange_trash_marks(*one.studio), Exchange::kUnchanged);
+
+  const Json trash = two.command("trash.list")["data"];
+  EXPECT_EQ(page_json_text(trash), R"({"items":[{"id":")" + id + R"(","name":"Menu","trashedAt":1700000000,"here":false}],"offline":false})");
+  two.wall = 1700000005;
+  const Json restored = two.command("trash.restore", {{"id", id}});
+  ASSERT_EQ(restored["ok"], true) << restored;
+  EXPECT_EQ(restored["data"]["slug"], "menu");
+  EXPECT_EQ(tq::testing::file_text(b.project("menu") / "index.html"), "<h1>Menu</h1>");
+  EXPECT_EQ(studio::read_trash_marks(b.project("menu")), (studio::TrashMarks{0, 1700000005}));
+
+  // The restore's newer mark brings the first computer's copy out of the trash.
+  EXPECT_EQ(exchange_trash_marks(*one.studio), Exchange::kChanged);
+  EXPECT_EQ(studio::read_trash_marks(a.project("menu")).trashed, 0);
+
+  one.wall = 1700000010;
+  ASSERT_EQ(one.command("project.trash", {{"slug", "menu"}})["ok"], true);
+  const Json purged = one.command("trash.purge", {{"slug", "menu"}});
+  ASSERT_EQ(purged["ok"], true) << purged;
+  EXPECT_EQ(purged["data"]["deleted"], "menu");
+  EXPECT_TRUE(purged["data"].contains("backupRemoved"));
+  EXPECT_FALSE(std::filesystem::exists(a.project("menu")));
+  EXPECT_EQ(tq::testing::file_text(a.sites.path() / "_deleted/menu-1700000010/index.html"), "<h1>Menu</h1>");
+  EXPECT_EQ(one.command("backup.list")["data"]["backups"], Json::array());
+}
+
+TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
+  one.command("project.create", {{"name", "Menu"}});
+  one.command("project.create", {{"name", "Shop"}});
+  testing::write_text(a.project("menu") / "index.html", "menu");
+  testing::write_text(a.project("shop") / "index.html", "shop");
+  EXPECT_EQ(run_backup_pass(*one.studio), 900u);
+  EXPECT_EQ(one.command("backup.auto")["data"], Json({{"on", true}, {"code", "ok"}, {"lastOk", 1700000000}}));
+  EXPECT_EQ(one.command("backup.list")["data"]["backups"].size(), 2u);
+  EXPECT_TRUE(one.studio->backup_queue.value.empty());
+  // Nothing is due right after: the pass leaves the status alone.
+  EXPECT_EQ(run_backup_pass(*one.studio), 900u);
+  // The second computer's account-wide step restores both projects.
+  EXPECT_EQ(run_backup_pass(*two.studio), 900u);
+  EXPECT_EQ(tq::testing::file_text(b.project("shop") / "index.html"), "shop");
+  one.command("backup.setAll", {{"on", false}});
+  EXPECT_EQ(run_backup_pass(*one.studio), 900u);
+  EXPECT_EQ(one.command("backup.auto")["data"]["code"], "off");
+}
+
+}  // namespace
+}  // namespace tq::studio_app
