@@ -3,8 +3,7 @@
 #include <thread>
 
 #include "account/account.h"
-#include "account/device_keys.h"
-#include "account/service_call.h"
+#include "account/service_requests.h"
 #include "account_pages/browser_open.h"
 #include "daemon/well_known_paths.h"
 #include "live/live_client.h"
@@ -17,23 +16,16 @@
 namespace tq::studio_app {
 namespace {
 
-// The account's Live token: POST /v1/live/token signed with this
-// computer's device key.
+// The account's Live token, asked of the account service for this device.
 Result<std::string, live::AccountTokenError> account_live_token(const std::filesystem::path& folder) {
   using Stage = live::AccountTokenError::Stage;
   auto opened = account::Account::open(folder);
   if (!opened.ok()) return make_err(live::AccountTokenError{Stage::kOpen, opened.error().display()});
   account::Account& account = *opened;
   if (!account.require_account_id().ok()) return make_err(live::AccountTokenError{Stage::kNotSignedIn, ""});
-  auto keys = account::require_device_keys(account);
-  if (!keys.ok()) return make_err(live::AccountTokenError{Stage::kFetch, keys.error().display()});
-  auto answer = account::signed_call(account, *keys, "POST", "/v1/live/token");
-  if (!answer.ok()) return make_err(live::AccountTokenError{Stage::kFetch, answer.error().display()});
-  auto token = answer->find("token");
-  if (token == answer->end() || !token->is_string() || token->get_ref<const std::string&>().empty()) {
-    return make_err(live::AccountTokenError{Stage::kFetch, "The account service sent no Live token."});
-  }
-  return token->get<std::string>();
+  auto token = account::fetch_live_token(account);
+  if (!token.ok()) return make_err(live::AccountTokenError{Stage::kFetch, token.error().display()});
+  return std::move(token).value();
 }
 
 }  // namespace
