@@ -1,5 +1,7 @@
 #include "daemon/connector_registry.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "base/atomic_file.h"
@@ -63,6 +65,48 @@ EngineResult<bool> locked_update(const fs::path& store_dir, ConnectorList& regis
   return save;
 }
 
+// One locked change of the entry with this id; false (nothing saved) when
+// the registry has none.
+template <typename Set>
+EngineResult<bool> change_entry(const fs::path& store_dir, std::string_view connector_id, ConnectorList& registry,
+                                Set set) {
+  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    for (ConnectorEntry& entry : entries) {
+      if (entry.connector_id != connector_id) continue;
+      set(entry);
+      return true;
+    }
+    return false;
+  });
+}
+
+// One locked upsert: the entry with this id, or a new one, gets the root in
+// its one normal form and what `fill` sets. True when the entry is new.
+template <typename Fill>
+EngineResult<bool> upsert_entry(const fs::path& store_dir, std::string_view connector_id, const fs::path& root,
+                                ConnectorList& registry, Fill fill) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(root, ec);
+  if (ec) absolute = root;
+  const std::string normal = state::normal_connector_root(absolute.lexically_normal().string());
+  bool appended = false;
+  TQ_TRY(locked_update(store_dir, registry, [&](ConnectorList& entries) {
+    auto it = std::find_if(entries.begin(), entries.end(),
+                           [&](const ConnectorEntry& entry) { return entry.connector_id == connector_id; });
+    if (it == entries.end()) {
+      ConnectorEntry entry;
+      entry.connector_id = std::string(connector_id);
+      entries.push_back(std::move(entry));
+      it = std::prev(entries.end());
+      appended = true;
+    }
+    it->root = normal;
+    fill(*it);
+    return true;
+  }));
+  return appended;
+}
+
 }  // namespace
 
 EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir) {
@@ -107,27 +151,14 @@ EngineResult<bool> set_connector_partition_id(const fs::path& store_dir, std::st
     hex.push_back(kHex[b >> 4]);
     hex.push_back(kHex[b & 0xf]);
   }
-  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
-    for (ConnectorEntry& entry : entries) {
-      if (entry.connector_id != connector_id) continue;
-      entry.partition_id = hex;
-      return true;
-    }
-    return false;
-  });
+  return change_entry(store_dir, connector_id, registry, [&](ConnectorEntry& entry) { entry.partition_id = hex; });
 }
 
 EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, std::string_view connector_id,
                                                    const std::optional<std::string>& partition_name,
                                                    ConnectorList& registry) {
-  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
-    for (ConnectorEntry& entry : entries) {
-      if (entry.connector_id != connector_id) continue;
-      entry.pending_partition = partition_name;
-      return true;
-    }
-    return false;
-  });
+  return change_entry(store_dir, connector_id, registry,
+                      [&](ConnectorEntry& entry) { entry.pending_partition = partition_name; });
 }
 
 EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
@@ -136,76 +167,26 @@ EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::strin
   if (!sources::source_kind_for_slug(kind)) {
     return make_err(EngineError::config("unknown source kind " + std::string(kind)));
   }
-  std::error_code ec;
-  fs::path absolute = fs::absolute(root, ec);
-  if (ec) absolute = root;
-  const std::string normal = state::normal_connector_root(absolute.lexically_normal().string());
-  bool appended = false;
-  TQ_TRY(locked_update(store_dir, registry, [&](ConnectorList& entries) {
-    for (ConnectorEntry& entry : entries) {
-      if (entry.connector_id != connector_id) continue;
-      entry.root = normal;
-      entry.kind = std::string(kind);
-      entry.pending_partition = pending_partition;
-      return true;
-    }
-    ConnectorEntry entry;
-    entry.connector_id = std::string(connector_id);
-    entry.root = normal;
+  return upsert_entry(store_dir, connector_id, root, registry, [&](ConnectorEntry& entry) {
     entry.kind = std::string(kind);
     entry.pending_partition = pending_partition;
-    entries.push_back(std::move(entry));
-    appended = true;
-    return true;
-  }));
-  return appended;
+  });
 }
 
 EngineResult<bool> upsert_vault_connector(const fs::path& store_dir, std::string_view connector_id,
                                           const fs::path& root, ConnectorList& registry) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(root, ec);
-  if (ec) absolute = root;
-  const std::string normal = state::normal_connector_root(absolute.lexically_normal().string());
-  bool appended = false;
-  TQ_TRY(locked_update(store_dir, registry, [&](ConnectorList& entries) {
-    for (ConnectorEntry& entry : entries) {
-      if (entry.connector_id != connector_id) continue;
-      entry.root = normal;
-      return true;
-    }
-    ConnectorEntry entry;
-    entry.connector_id = std::string(connector_id);
-    entry.root = normal;
-    entries.push_back(std::move(entry));
-    appended = true;
-    return true;
-  }));
-  return appended;
+  return upsert_entry(store_dir, connector_id, root, registry, [](ConnectorEntry&) {});
 }
 
 EngineResult<bool> set_connector_exclude_folders(const fs::path& store_dir, std::string_view connector_id,
                                                  const std::vector<std::string>& folders, ConnectorList& registry) {
-  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
-    for (ConnectorEntry& entry : entries) {
-      if (entry.connector_id != connector_id) continue;
-      entry.exclude_folders = folders;
-      return true;
-    }
-    return false;
-  });
+  return change_entry(store_dir, connector_id, registry,
+                      [&](ConnectorEntry& entry) { entry.exclude_folders = folders; });
 }
 
 EngineResult<bool> set_connector_paused(const fs::path& store_dir, std::string_view connector_id, bool paused,
                                         ConnectorList& registry) {
-  return locked_update(store_dir, registry, [&](ConnectorList& entries) {
-    for (ConnectorEntry& entry : entries) {
-      if (entry.connector_id != connector_id) continue;
-      entry.paused = paused;
-      return true;
-    }
-    return false;
-  });
+  return change_entry(store_dir, connector_id, registry, [&](ConnectorEntry& entry) { entry.paused = paused; });
 }
 
 EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::string_view connector_id,
