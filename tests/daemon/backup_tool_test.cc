@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/manifest.h"
+#include "base/time.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "store/store_lock.h"
@@ -419,6 +420,12 @@ TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessage
   // copy of an older key could still be the one.
   const fs::path later = keygen("later.key");
   // Written within the snapshot's second: the times cannot tell them apart.
+  // The time is set, not left to how fast the machine made the key.
+  const std::optional<uint64_t> made_ms = base::parse_date_or_rfc3339(snapshot.created_at);
+  ASSERT_TRUE(made_ms) << snapshot.created_at;
+  const std::chrono::sys_time<std::chrono::milliseconds> same_second{std::chrono::milliseconds(*made_ms + 500)};
+  fs::last_write_time(later, std::chrono::time_point_cast<fs::file_time_type::duration>(
+                                 std::chrono::file_clock::from_sys(same_second)));
   EXPECT_EQ(last_line(restore(later, "same-second").err).find("last written at"), std::string::npos);
   const std::chrono::sys_seconds in_2099 = std::chrono::sys_days(std::chrono::year(2099) / 1 / 2) + std::chrono::hours(3);
   fs::last_write_time(later, std::chrono::time_point_cast<fs::file_time_type::duration>(
