@@ -9,7 +9,7 @@
 #include "crypto/base64url.h"
 #include "crypto/ed25519.h"
 #include "http/http_transport.h"
-#include "sync_client/blob_upload.h"
+#include "sync_frames/batch_upload.h"
 #include "sync_frames/batch_download.h"
 
 namespace tq::sync_client {
@@ -116,7 +116,7 @@ Result<ProjectStreamHead, PremiumError> project_stream_head(const SyncIdentity& 
 }
 
 Status<PremiumError> upload_blob(std::string_view url, const Json& headers, crypto::ByteView blob) {
-  auto put = put_blob(url, headers, blob);
+  auto put = sync_frames::put_batch(url, headers, blob);
   if (put.ok()) return {};
   if (put.error().refused) return make_err(std::move(*put.error().refused));
   return make_err(PremiumError::from_api(account::ApiError{"network", "Uploading failed: " + put.error().cause, 0}));

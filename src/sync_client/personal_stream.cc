@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "sync/sync_seen.h"
-#include "sync_client/blob_upload.h"
+#include "sync_frames/batch_upload.h"
 #include "sync_frames/batch_download.h"
 #include "sync_frames/sealed_batch.h"
 #include "sync_frames/sync_entry.h"
@@ -289,7 +289,7 @@ Result<UploadOutcome, PremiumError> upload_sync_batches(account::Account& accoun
   if (!flag_true(answer, "exists")) {
     const std::string url = answer.is_object() ? account::text_member(answer, "url").value_or("") : std::string();
     const Json headers = answer.is_object() && answer.contains("headers") ? answer["headers"] : Json();
-    auto put = put_blob(url, headers, sealed);
+    auto put = sync_frames::put_batch(url, headers, sealed);
     if (!put.ok()) {
       if (put.error().refused) return make_err(std::move(*put.error().refused));
       return make_err(PremiumError::message("Uploading a sync batch failed: " + put.error().cause));

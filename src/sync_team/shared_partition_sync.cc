@@ -18,9 +18,9 @@
 #include "sync/round_steps.h"
 #include "sync/sync_state.h"
 #include "sync/sync_store.h"
+#include "sync_frames/batch_upload.h"
 #include "sync_frames/sealed_batch.h"
 #include "sync_frames/sync_entry.h"
-#include "sync_team/batch_upload.h"
 #include "sync_team/partition_keys.h"
 #include "sync_team/shared_entries.h"
 #include "sync_team/team_files.h"
@@ -408,9 +408,9 @@ class PartitionPass {
     if (json_bool(answer, "exists") == true) return {};
     const std::string url = account::text_member(answer, "url").value_or("");
     const Json headers = answer.contains("headers") ? answer["headers"] : Json::object();
-    auto put = put_batch(url, headers, sealed);
+    auto put = sync_frames::put_batch(url, headers, sealed);
     if (!put.ok()) {
-      if (put.error().refused) return make_err(std::move(put).error().refusal);
+      if (put.error().refused) return make_err(std::move(*put.error().refused));
       return make_err(PremiumError::message("Uploading a shared batch failed: " + put.error().cause));
     }
     return {};

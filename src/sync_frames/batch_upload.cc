@@ -1,10 +1,9 @@
-#include "sync_client/blob_upload.h"
+#include "sync_frames/batch_upload.h"
 
 #include "account/transfer.h"
 #include "sync_frames/batch_download.h"
-#include "sync_frames/sealed_batch.h"
 
-namespace tq::sync_client {
+namespace tq::sync_frames {
 
 namespace {
 
@@ -21,9 +20,9 @@ nlohmann::ordered_json text_members(const nlohmann::ordered_json& headers) {
 
 }  // namespace
 
-Status<UploadFailure> put_blob(std::string_view url, const nlohmann::ordered_json& headers, crypto::ByteView blob,
-                               const http::TransportSettings& transport) {
-  auto rules = sync_frames::check_batch_url(url);
+Status<UploadFailure> put_batch(std::string_view url, const nlohmann::ordered_json& headers, crypto::ByteView blob,
+                                const http::TransportSettings& transport) {
+  auto rules = check_batch_url(url);
   if (!rules.ok()) return make_err(UploadFailure{std::move(rules).error(), {}});
   auto lines = account::upload_header_lines(text_members(headers));
   if (!lines.ok()) return make_err(UploadFailure{account::PremiumError::from_api(std::move(lines).error()), {}});
@@ -44,4 +43,4 @@ Status<UploadFailure> put_blob(std::string_view url, const nlohmann::ordered_jso
   return {};
 }
 
-}  // namespace tq::sync_client
+}  // namespace tq::sync_frames
