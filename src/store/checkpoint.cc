@@ -170,15 +170,9 @@ fs::path checkpoint_file_path(const fs::path& dir, uint64_t id) {
 }
 
 EngineResult<std::vector<uint64_t>> list_checkpoint_ids(const fs::path& dir, FileSystem& fsys) {
-  std::vector<uint64_t> ids;
-  auto info = fsys.stat(dir);
-  if (!info.ok() || !info->exists) return ids;
-  auto names = fsys.list_dir(dir);
-  if (!names.ok()) return make_err(EngineError::io(names.error()));
-  for (const std::string& name : *names)
-    if (auto id = parse_numbered_file_name(name, kCheckpointSuffix)) ids.push_back(*id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  auto ids = list_numbered_files(dir, kCheckpointSuffix, fsys);
+  if (!ids.ok()) return make_err(EngineError::io(ids.error()));
+  return std::move(ids).value();
 }
 
 EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::path& dir, FileSystem& fsys) {

@@ -304,15 +304,9 @@ void remove_compaction_intent(const fs::path& dir, uint64_t output_segment_id, F
 }
 
 EngineResult<std::vector<uint64_t>> list_compaction_intent_ids(const fs::path& dir, FileSystem& fsys) {
-  std::vector<uint64_t> ids;
-  auto info = fsys.stat(dir);
-  if (!info.ok() || !info->exists) return ids;
-  auto names = fsys.list_dir(dir);
-  if (!names.ok()) return make_err(EngineError::io(names.error()));
-  for (const std::string& name : *names)
-    if (auto id = parse_numbered_file_name(name, kIntentSuffix)) ids.push_back(*id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  auto ids = list_numbered_files(dir, kIntentSuffix, fsys);
+  if (!ids.ok()) return make_err(EngineError::io(ids.error()));
+  return std::move(ids).value();
 }
 
 bool has_compaction_intent(const fs::path& dir, FileSystem& fsys) {

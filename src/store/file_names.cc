@@ -1,5 +1,6 @@
 #include "store/file_names.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tq::store {
@@ -28,6 +29,18 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view text) {
 std::optional<uint64_t> parse_numbered_file_name(std::string_view name, std::string_view suffix) {
   if (name.size() <= suffix.size() || !name.ends_with(suffix)) return std::nullopt;
   return parse_u64_decimal(name.substr(0, name.size() - suffix.size()));
+}
+
+IoResult<std::vector<uint64_t>> list_numbered_files(const std::filesystem::path& dir, std::string_view suffix,
+                                                    FileSystem& fsys) {
+  auto info = fsys.stat(dir);
+  if (!info.ok() || !info->exists) return std::vector<uint64_t>{};
+  TQ_ASSIGN_OR_RETURN(std::vector<std::string> names, fsys.list_dir(dir));
+  std::vector<uint64_t> ids;
+  for (const std::string& name : names)
+    if (auto id = parse_numbered_file_name(name, suffix)) ids.push_back(*id);
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 }  // namespace tq::store

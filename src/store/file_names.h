@@ -1,12 +1,16 @@
 // Names of the numbered files in a store folder: segments, checkpoints and
-// compaction intents, each "<id as 20 digits><suffix>", and the lenient
-// reading of such names back into ids.
+// compaction intents, each "<id as 20 digits><suffix>", the lenient
+// reading of such names back into ids, and the listing of one kind's ids
+// (the folder's only read this module makes, through the file system seam).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "store/file_system.h"
 
 namespace tq::store {
 
@@ -26,5 +30,10 @@ std::optional<uint64_t> parse_u64_decimal(std::string_view text);
 // The id of a name "<number><suffix>" that is longer than the suffix; none
 // for any other name.
 std::optional<uint64_t> parse_numbered_file_name(std::string_view name, std::string_view suffix);
+
+// The ids of the folder's files named "<number><suffix>", ascending; none
+// for a folder that does not exist. Other names are passed over.
+IoResult<std::vector<uint64_t>> list_numbered_files(const std::filesystem::path& dir, std::string_view suffix,
+                                                    FileSystem& fsys);
 
 }  // namespace tq::store

@@ -107,14 +107,7 @@ EngineResult<SegmentCheck> open_segment_checked(const fs::path& dir, uint64_t se
 }
 
 IoResult<std::vector<uint64_t>> list_segment_files(const fs::path& dir, FileSystem& fsys) {
-  auto info = fsys.stat(dir);
-  if (!info.ok() || !info->exists) return std::vector<uint64_t>{};
-  TQ_ASSIGN_OR_RETURN(std::vector<std::string> names, fsys.list_dir(dir));
-  std::vector<uint64_t> ids;
-  for (const std::string& name : names)
-    if (auto id = parse_numbered_file_name(name, kSegmentSuffix)) ids.push_back(*id);
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return list_numbered_files(dir, kSegmentSuffix, fsys);
 }
 
 std::optional<std::pair<uint16_t, uint16_t>> newest_segment_version(const fs::path& dir, FileSystem& fsys) {
