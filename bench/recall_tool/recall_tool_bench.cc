@@ -32,6 +32,7 @@
 #include "common/bench_store.h"
 #include "engine/store_test_peer.h"
 #include "common/machine.h"
+#include "common/zipf_words.h"
 #include "common/mcp_daemon.h"
 #include "engine/shared_store.h"
 #include "handlers/daemon_handlers.h"
@@ -49,51 +50,15 @@ using namespace tq;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kWidth = 768;
-constexpr uint64_t kVocabulary = 50'000;
-constexpr uint64_t kQueryWordsFrom = 100;
+using bench::zipf;
+using bench::zipf_word;
 
-std::string word(uint64_t id) {
-  static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "ta", "vo", "shi",
-                                           "pe", "du", "go", "fa", "zi", "bu", "ye", "ho"};
-  std::string w;
-  for (int i = 0; i < 4; ++i) {
-    w += kSyllables[id % 16];
-    id /= 16;
-  }
-  return w;
-}
-
-class ZipfWords {
- public:
-  ZipfWords() : cdf_(kVocabulary) {
-    double sum = 0;
-    for (uint64_t r = 0; r < kVocabulary; ++r) cdf_[r] = (sum += 1.0 / static_cast<double>(r + 1));
-    for (double& c : cdf_) c /= sum;
-  }
-  uint64_t draw(std::mt19937_64& rng, uint64_t from = 0) const {
-    const double low = from == 0 ? 0.0 : cdf_[from - 1];
-    const double u = low + (1.0 - low) * std::uniform_real_distribution<double>(0.0, 1.0)(rng);
-    return static_cast<uint64_t>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
-  }
-
- private:
-  std::vector<double> cdf_;
-};
-
-const ZipfWords& zipf() {
-  static const ZipfWords words;
-  return words;
-}
-
-std::string query_text(uint64_t q) {
-  std::mt19937_64 rng(q + 99);
-  return word(zipf().draw(rng, kQueryWordsFrom)) + " " + word(zipf().draw(rng, kQueryWordsFrom));
-}
+std::string query_text(uint64_t q) { return bench::zipf_query_text(q); }
 
 store::DataBody memory_for(uint64_t n) {
   std::string text = "note " + std::to_string(n) + ":";
   std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 1);
-  for (int i = 0; i < 20; ++i) text += " " + word(zipf().draw(rng));
+  for (int i = 0; i < 20; ++i) text += " " + zipf_word(zipf().draw(rng));
   return bench::memory_body(text, {}, bench::normal_vector(static_cast<uint32_t>(n * 2654435761u + 17), kWidth));
 }
 
@@ -140,7 +105,7 @@ class TiledEmbedder : public engine::EmbedderHandle {
 std::string remember_text(uint64_t n) {
   std::string text = "remembered " + std::to_string(n) + ":";
   std::mt19937_64 rng(n * 0xD1B54A32D192ED03ull + 7);
-  for (int i = 0; i < 20; ++i) text += " " + word(zipf().draw(rng));
+  for (int i = 0; i < 20; ++i) text += " " + zipf_word(zipf().draw(rng));
   return text;
 }
 
