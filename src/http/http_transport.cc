@@ -67,15 +67,20 @@ struct Transfer {
   CURL* handle = nullptr;
   HttpReply reply;
   std::string refused_address;
+  // The silence that ends the transfer (0: none), and when bytes last came.
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_heard;
+  bool fell_silent = false;
 };
 
 size_t on_reply_bytes(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->last_heard = std::chrono::steady_clock::now();
   if (t->stream) {
     long status = 0;
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status >= 200 && status < 300) {
+    if (status < 400) {
       char* type = nullptr;
       curl_easy_getinfo(t->handle, CURLINFO_CONTENT_TYPE, &type);
       return t->stream->accept(type ? std::string_view(type) : std::string_view(), std::string_view(data, n)) ? n : 0;
@@ -89,6 +94,16 @@ size_t on_reply_bytes(char* data, size_t size, size_t count, void* user) {
   }
   t->reply.body.append(data, n);
   return n;
+}
+
+// Called at least about once a second while a transfer waits; a non-zero
+// answer ends it.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->idle_limit.count() <= 0) return 0;
+  if (std::chrono::steady_clock::now() - t->last_heard < t->idle_limit) return 0;
+  t->fell_silent = true;
+  return 1;
 }
 
 size_t on_request_bytes(char* out, size_t size, size_t count, void* user) {
@@ -198,10 +213,15 @@ Result<HttpReply, std::string> HttpAgent::perform(const HttpRequest& request, co
   if (resolve) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_time_limit.count()));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(time_limit_.count()));
+  if (request.stream && request.stream_buffer > 0) {
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(request.stream_buffer));
+  }
   if (request.idle_limit.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::max<int64_t>(1, request.idle_limit.count() / 1000)));
+    transfer.idle_limit = request.idle_limit;
+    transfer.last_heard = std::chrono::steady_clock::now();
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
   }
   curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
@@ -232,8 +252,15 @@ Result<HttpReply, std::string> HttpAgent::perform(const HttpRequest& request, co
 
   const CURLcode rc = curl_easy_perform(h);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.reply.status);
+  char* content_type = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &content_type) == CURLE_OK && content_type) {
+    transfer.reply.content_type = content_type;
+  }
   if (rc == CURLE_WRITE_ERROR && transfer.reply.cut_off) return std::move(transfer.reply);
   if (rc != CURLE_OK) {
+    if (transfer.fell_silent) {
+      return make_err("nothing was heard for " + std::to_string(request.idle_limit.count() / 1000) + " seconds");
+    }
     if (!transfer.refused_address.empty()) {
       return make_err("refused to connect to " + transfer.refused_address +
                       ", an address of a private network or of this computer");

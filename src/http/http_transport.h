@@ -53,9 +53,10 @@ class ViewBody : public RequestBody {
   size_t offset_ = 0;
 };
 
-// Takes a successful reply's body as it arrives instead of keeping it, for
-// replies that are read as a stream of lines; the content type is the
-// reply's header. False stops the transfer.
+// Takes the body of a reply below 400 (a redirect is not followed, so it is
+// an answer too) as it arrives instead of keeping it, for replies that are
+// read as a stream of lines; the content type is the reply's header. False
+// stops the transfer.
 class ReplyStream {
  public:
   virtual ~ReplyStream() = default;
@@ -69,9 +70,13 @@ struct HttpRequest {
   RequestBody* body = nullptr;       // none: no body at all
   // Reply body bytes kept; a longer reply stops the transfer there.
   uint64_t read_limit = 0;
-  // With a stream, a 2xx reply's body goes to it (an error status's body is
-  // still kept up to read_limit), and a reply silent for idle_limit ends.
+  // With a stream, the body of a reply below 400 goes to it (an error
+  // status's body is still kept up to read_limit), at most stream_buffer
+  // bytes at a time (0: the transport's own size). A transfer that hears
+  // nothing for idle_limit (0: no such limit) ends, waiting for the reply
+  // included.
   ReplyStream* stream = nullptr;
+  size_t stream_buffer = 0;
   std::chrono::milliseconds idle_limit{0};
 };
 
@@ -79,6 +84,7 @@ struct HttpReply {
   long status = 0;
   std::string body;      // at most read_limit bytes
   bool cut_off = false;  // the reply went on past read_limit
+  std::string content_type;  // the reply's Content-Type; empty without one
 };
 
 // The transport's own settings, the same for every request of a client.

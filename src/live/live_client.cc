@@ -115,9 +115,22 @@ Result<Json, LiveError> LiveClient::api_request(const LiveConfig& config, std::s
   if (path.empty() || path.front() != '/') {
     return make_err(LiveError::unreachable("the request path must begin with \"/\""));
   }
+  TQ_ASSIGN_OR_RETURN(const http::HttpReply reply,
+                      send_json_request(agent, config.base_url, path, token, method, body, kJsonReplyLimit));
+  if (!is_success(reply.status)) return make_err(refusal_of(reply));
+  if (reply.cut_off) return make_err(LiveError::unreachable("unexpected answer: it is too long"));
+  auto value = records::json::read_json_value(reply.body);
+  if (!value.ok()) return make_err(LiveError::unreachable("unexpected answer: " + value.error().to_string()));
+  return std::move(value).value();
+}
+
+Result<http::HttpReply, LiveError> send_json_request(const http::HttpAgent& agent, std::string_view base,
+                                                     std::string_view path, std::string_view token,
+                                                     std::string_view method, const std::optional<Json>& body,
+                                                     uint64_t read_limit) {
   http::HttpRequest request;
   request.method = method;
-  request.url = config.base_url + std::string(path);
+  request.url = std::string(base) + std::string(path);
   request.headers = {"Authorization: Bearer " + std::string(token)};
   std::string body_text;
   std::optional<http::ViewBody> body_view;
@@ -127,14 +140,10 @@ Result<Json, LiveError> LiveClient::api_request(const LiveConfig& config, std::s
     request.headers.push_back("Content-Type: application/json");
     request.body = &*body_view;
   }
-  request.read_limit = kJsonReplyLimit;
-  auto reply = agent.perform(request, rules_for(config));
+  request.read_limit = read_limit;
+  auto reply = agent.perform(request, http::AddressRules{http::is_loopback_base(base)});
   if (!reply.ok()) return make_err(LiveError::unreachable(std::move(reply).error()));
-  if (!is_success(reply->status)) return make_err(refusal_of(*reply));
-  if (reply->cut_off) return make_err(LiveError::unreachable("unexpected answer: it is too long"));
-  auto value = records::json::read_json_value(reply->body);
-  if (!value.ok()) return make_err(LiveError::unreachable("unexpected answer: " + value.error().to_string()));
-  return std::move(value).value();
+  return std::move(reply).value();
 }
 
 Result<std::string, LiveError> LiveClient::http_get(const LiveConfig& config, std::string_view url,

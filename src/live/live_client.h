@@ -102,6 +102,15 @@ class LiveClient {
   mutable std::unique_ptr<http::HttpAgent> storage_agent_;
 };
 
+// One request to `base` followed directly by `path` with the bearer token
+// and, when given, a JSON body; the reply as it came (whatever its status),
+// or no answer as kUnreachable with the transport's text. Plain http only to
+// a base on this computer.
+Result<http::HttpReply, LiveError> send_json_request(const http::HttpAgent& agent, std::string_view base,
+                                                     std::string_view path, std::string_view token,
+                                                     std::string_view method, const std::optional<Json>& body,
+                                                     uint64_t read_limit);
+
 // The refusal that an HTTP error status and its body become: the service's
 // own code behind "live_" and its message, or "live_error" with "TavelQuorn
 // Live answered with HTTP <status>".

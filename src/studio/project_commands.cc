@@ -33,24 +33,29 @@ CommandAnswer body(StudioHost& host, std::string_view command, const Json& args)
   if (command == "project.sync") {
     if (auto refused = project_check(host, slug)) return *refused;
     return host.claim_project("dir:" + slug, [&]() -> CommandAnswer {
-      if (!host.live_available()) return message(kLiveOff);
-      return host.pull_site_files(slug, text_argument(args, "name"));
+      const auto live = host.live_settings();
+      if (!live) return message(kLiveOff);
+      return host.pull_site_files(*live, slug, text_argument(args, "name"));
     });
   }
   if (command == "previews.list") {
-    if (!host.live_available()) return message(kLiveOff);
-    return host.previews();
+    const auto live = host.live_settings();
+    if (!live) return message(kLiveOff);
+    TQ_ASSIGN_OR_RETURN(const Json projects, host.list_live_projects(*live));
+    return host.previews_from_projects(projects);
   }
   if (command == "project.preview_link") {
     host.cancel_backup_and_wait(slug);
     if (auto refused = project_check(host, slug)) return *refused;
     host.finish_pending_renames(slug);
-    if (!host.live_available()) return message(kLiveOff);
-    return host.request_preview_link(slug, version_argument(args));
+    const auto live = host.live_settings();
+    if (!live) return message(kLiveOff);
+    return host.request_preview_link(*live, slug, version_argument(args));
   }
   if (command == "project.preview_delete") {
-    if (!host.live_available()) return message(kLiveOff);
-    return host.delete_project_preview(slug, version_argument(args).value_or(0));
+    const auto live = host.live_settings();
+    if (!live) return message(kLiveOff);
+    return host.delete_project_preview(*live, slug, version_argument(args).value_or(0));
   }
   if (command == "project.delete") {
     host.cancel_backup_and_wait(slug);
@@ -58,24 +63,27 @@ CommandAnswer body(StudioHost& host, std::string_view command, const Json& args)
     return host.purge_trashed_project(slug);
   }
   if (command == "photos.upload") {
-    auto decoded = host.upload_photos(args);
-    if (!decoded.ok()) return decoded;
-    if (!host.live_available()) return message(kLiveOff);
-    return decoded;
+    auto photos = host.upload_photos(args);
+    if (!photos.ok()) return make_err(std::move(photos).error());
+    const auto live = host.live_settings();
+    if (!live) return message(kLiveOff);
+    return host.photo_upload_body(*live, *photos);
   }
   if (command == "contacts.import") {
-    if (!host.live_available()) return message(kLiveOff);
-    return host.import_contacts(slug, text_argument(args, "csv"), attested_argument(args));
+    const auto live = host.live_settings();
+    if (!live) return message(kLiveOff);
+    return host.import_contacts(*live, slug, text_argument(args, "csv"), attested_argument(args));
   }
   if (command == "task.confirm") {
-    if (!host.live_available()) return message(kLiveOff);
-    return host.confirm_task_change(text_argument(args, "id"));
+    const auto live = host.live_settings();
+    if (!live) return message(kLiveOff);
+    return host.confirm_task_change(*live, text_argument(args, "id"));
   }
   if (command == "project.publish") {
     if (auto refused = project_check(host, slug)) return *refused;
     host.finish_pending_renames(slug);
-    CommandAnswer answer = host.live_available() ? host.publish_version(slug, version_argument(args))
-                                                 : message(kLiveOff);
+    const auto live = host.live_settings();
+    CommandAnswer answer = live ? host.publish_version(*live, slug, version_argument(args)) : message(kLiveOff);
     host.queue_backup(slug, true);
     return answer;
   }
@@ -84,22 +92,24 @@ CommandAnswer body(StudioHost& host, std::string_view command, const Json& args)
 
 }  // namespace
 
-std::string text_argument(const Json& args, const char* name) {
+std::string text_argument(const Json& args, std::string_view name) {
   if (!args.is_object()) return {};
-  const auto it = args.find(name);
+  const auto it = args.find(std::string(name));
   return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-std::optional<uint64_t> version_argument(const Json& args) {
+std::optional<uint64_t> number_argument(const Json& args, std::string_view name) {
   if (!args.is_object()) return std::nullopt;
-  const auto it = args.find("version");
-  if (it == args.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
+  const auto it = args.find(std::string(name));
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return std::nullopt;
 }
 
-bool attested_argument(const Json& args) {
+bool flag_argument(const Json& args, std::string_view name) {
   if (!args.is_object()) return false;
-  const auto it = args.find("attested");
+  const auto it = args.find(std::string(name));
   return it != args.end() && it->is_boolean() && it->get<bool>();
 }
 
@@ -115,7 +125,7 @@ bool is_worker_command(std::string_view command) {
   return false;
 }
 
-void run_project_command(StudioHost& host, std::string_view command, const Json& args, uint64_t reply_id) {
+void run_project_command(StudioHost& host, std::string_view command, const Json& args, const Json& reply_id) {
   if (command == "task.start") {
     host.cancel_backup_and_wait(text_argument(args, "slug"));
     host.run_task_start(reply_id, args);

@@ -56,7 +56,7 @@ std::string bare_sentence(std::string_view text) {
 Outcome run_backup_sync(Studio& studio, const Json& args) {
   const std::string slug = string_arg(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
-  if (studio::read_trash_marks(folder).trashed > 0) return make_err(std::string(kInTrash));
+  if (studio::read_trash_marks(folder).trashed > 0) return make_err(std::string(studio::kInTrash));
   if (!backup_auto_on(studio.env().account_folder)) return make_err(std::string(kBackupOff));
   TQ_ASSIGN_OR_RETURN(const ProjectClaim folder_claim, studio.claim_project("dir:" + slug));
   studio::clear_backup_run(folder);

@@ -6,7 +6,6 @@
 #include "studio/project_names.h"
 #include "studio/project_paths.h"
 #include "studio/trash_marks.h"
-#include "studio_app/ndjson_stream.h"
 #include "studio_app/page_messages.h"
 #include "studio_app/site_pull.h"
 #include "studio_app/site_service.h"
@@ -184,7 +183,7 @@ void run_task_start(Studio& studio, const Json& id, const Json& args) {
   const bool valid = studio::is_valid_slug(slug);
   const std::filesystem::path folder = studio.sites_root() / (valid ? slug : std::string());
   if (valid && studio::read_trash_marks(folder).trashed >= 1) {
-    return studio.send_reply(id, make_err(std::string(kInTrash)));
+    return studio.send_reply(id, make_err(std::string(studio::kInTrash)));
   }
   const std::optional<studio::Meta> meta = valid ? studio::read_project_meta(folder) : std::nullopt;
   std::string kind;
@@ -231,14 +230,12 @@ void run_ai_task(Studio& studio, const live::LiveConfig& config, const TaskReque
   Json body = task_request_body(request);
   if (!request.photos.empty()) body["photos"] = request.photos;
   TaskRun run;
-  auto streamed = post_ndjson_stream(config, studio.env().transport, *token, "/v1/ai/task", body,
-                                     [&](const Json& event) { parse_task_event(studio, config, request, run, event); });
+  auto streamed = studio::stream_site_task(
+      config.base_url, *token, "/v1/ai/task", body,
+      [&](const Json& event) { parse_task_event(studio, config, request, run, event); }, site_client_settings(studio));
   if (!streamed.ok() && !run.task_id) {
-    const live::LiveError& e = streamed.error();
-    if (e.kind == live::LiveError::Kind::kApi && (e.code == "live_unauthorised" || e.code == "live_unauthorized")) {
-      forget_site_token(studio);
-    }
-    return send_error(studio, e.text());
+    if (is_unauthorised(streamed.error())) forget_site_token(studio);
+    return send_error(studio, streamed.error().text());
   }
   if (!run.final && run.task_id) run.final = poll_task(studio, config, *run.task_id);
   if (!run.final) return send_error(studio, std::string(kConnectionDropped));
@@ -257,9 +254,8 @@ void run_ai_task(Studio& studio, const live::LiveConfig& config, const TaskReque
   studio.emit(message);
 }
 
-Outcome task_confirm_command(Studio& studio, const Json& args) {
-  TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-  auto answer = site_request(studio, config, "POST", "/v1/ai/confirm", Json{{"id", string_arg(args, "id")}});
+Outcome confirm_task_change(Studio& studio, const live::LiveConfig& config, std::string_view task_id) {
+  auto answer = site_request(studio, config, "POST", "/v1/ai/confirm", Json{{"id", std::string(task_id)}});
   if (!answer.ok()) return make_err(answer.error().text());
   return std::move(answer).value();
 }

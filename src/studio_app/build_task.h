@@ -46,6 +46,6 @@ Json task_request_body(const TaskRequest& request);
 void run_task_start(Studio& studio, const Json& id, const Json& args);
 // Runs the task to its end, telling the page through the studio's sink.
 void run_ai_task(Studio& studio, const live::LiveConfig& config, const TaskRequest& request);
-Outcome task_confirm_command(Studio& studio, const Json& args);
+Outcome confirm_task_change(Studio& studio, const live::LiveConfig& config, std::string_view task_id);
 
 }  // namespace tq::studio_app

@@ -6,11 +6,9 @@
 #include "live/live_settings.h"
 #include "studio_app/backup_commands.h"
 #include "studio_app/backup_settings.h"
-#include "studio_app/build_task.h"
+#include "studio_app/page_command_host.h"
 #include "studio_app/page_messages.h"
-#include "studio_app/photo_upload.h"
 #include "studio_app/project_commands.h"
-#include "studio_app/site_service.h"
 #include "studio_app/trash_commands.h"
 #include "studio_app/web_origins.h"
 
@@ -31,24 +29,22 @@ Outcome save_and_queue(Studio& studio, const Json& args) {
   return saved;
 }
 
-Outcome task_start_worker(Studio&, const Json&) { return Json(nullptr); }
-
 constexpr CommandRow kCommands[] = {
     {"app.version", RunsOn::kHere, app_version_command},
     {"open_url", RunsOn::kHere, open_url_command},
     {"state", RunsOn::kHere, state_command},
     {"files.tree", RunsOn::kHere, files_tree_command},
     {"projects.list", RunsOn::kWorker, projects_list_command},
-    {"previews.list", RunsOn::kWorker, previews_list_command},
+    {"previews.list", RunsOn::kWorker, nullptr},
     {"project.create", RunsOn::kHere, create_and_queue},
     {"project.trash", RunsOn::kHere, project_trash_command},
-    {"project.delete", RunsOn::kWorker, project_delete_command},
+    {"project.delete", RunsOn::kWorker, nullptr},
     {"project.reveal", RunsOn::kHere, reveal_project_folder},
     {"project.download", RunsOn::kWorker, download_project_copy},
-    {"project.sync", RunsOn::kWorker, project_sync_command},
-    {"project.publish", RunsOn::kWorker, project_publish_command},
-    {"project.preview_link", RunsOn::kWorker, project_preview_link_command},
-    {"project.preview_delete", RunsOn::kWorker, project_preview_delete_command},
+    {"project.sync", RunsOn::kWorker, nullptr},
+    {"project.publish", RunsOn::kWorker, nullptr},
+    {"project.preview_link", RunsOn::kWorker, nullptr},
+    {"project.preview_delete", RunsOn::kWorker, nullptr},
     {"trash.list", RunsOn::kWorker, trash_list_command},
     {"trash.restore", RunsOn::kWorker, trash_restore_command},
     {"trash.purge", RunsOn::kWorker, trash_purge_command},
@@ -62,10 +58,10 @@ constexpr CommandRow kCommands[] = {
     {"backup.delete", RunsOn::kWorker, backup_delete_command},
     {"backup.restore", RunsOn::kWorker, backup_restore_command},
     {"backup.restart", RunsOn::kWorker, backup_restart_command},
-    {"task.start", RunsOn::kTaskGate, task_start_worker},
-    {"task.confirm", RunsOn::kWorker, task_confirm_command},
-    {"photos.upload", RunsOn::kWorker, photos_upload_command},
-    {"contacts.import", RunsOn::kWorker, contacts_import_command},
+    {"task.start", RunsOn::kTaskGate, nullptr},
+    {"task.confirm", RunsOn::kWorker, nullptr},
+    {"photos.upload", RunsOn::kWorker, nullptr},
+    {"contacts.import", RunsOn::kWorker, nullptr},
     {"transcript.load", RunsOn::kHere, load_transcript},
     {"transcript.save", RunsOn::kHere, save_and_queue},
 };
@@ -92,13 +88,8 @@ void start_task(const std::shared_ptr<Studio>& studio, const Json& id, const Jso
   if (studio->task_running.exchange(true)) {
     return studio->send_reply(id, make_err(std::string("Still working on the last ask.")));
   }
-  const bool started = start_worker([studio, id, args] {
-    const std::string slug = string_arg(args, "slug");
-    studio->cancel_backup_and_wait(slug);
-    run_task_start(*studio, id, args);
-    studio->task_running.store(false);
-    studio->queue_backup(slug, true);
-  });
+  // The body clears the gate once the task has ended.
+  const bool started = start_worker([studio, id, args] { run_worker_command(studio, "task.start", args, id); });
   if (!started) {
     studio->task_running.store(false);
     studio->send_reply(id, make_err(std::string(kNoThread)));
@@ -132,7 +123,8 @@ void dispatch_command(const std::shared_ptr<Studio>& studio, std::string_view te
     case RunsOn::kTaskGate:
       return start_task(studio, id, args);
     case RunsOn::kWorker: {
-      const bool started = start_worker([studio, id, args, run = row->run] { studio->send_reply(id, run(*studio, args)); });
+      const bool started =
+          start_worker([studio, id, args, name = row->name] { run_worker_command(studio, name, args, id); });
       if (!started) studio->send_reply(id, make_err(std::string(kNoThread)));
       return;
     }

@@ -18,6 +18,9 @@ namespace tq::studio_app {
 
 enum class RunsOn { kHere, kWorker, kTaskGate };
 
+// A worker command runs the workspace's body for it (project_commands);
+// `run` is the operation a thin body calls, none where the body is the
+// workspace's own.
 struct CommandRow {
   std::string_view name;
   RunsOn runs;

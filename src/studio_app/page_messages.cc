@@ -2,28 +2,6 @@
 
 namespace tq::studio_app {
 
-std::string string_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return "";
-  auto it = args.find(std::string(key));
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
-bool bool_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return false;
-  auto it = args.find(std::string(key));
-  return it != args.end() && it->is_boolean() && it->get<bool>();
-}
-
-std::optional<uint64_t> version_arg(const Json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  auto it = args.find(std::string(key));
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
-}
-
 std::string page_json_text(const Json& value) {
   const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out;

@@ -14,13 +14,14 @@
 
 namespace tq::studio_app {
 
-// The argument when it is a JSON text, else the empty text.
-std::string string_arg(const Json& args, std::string_view key);
-// The argument when it is JSON true or false, else false.
-bool bool_arg(const Json& args, std::string_view key);
-// A JSON integer that is not negative, else none (texts, fractions and
-// negative numbers count as absent).
-std::optional<uint64_t> version_arg(const Json& args, std::string_view key);
+// The arguments are read as the workspace's command bodies read them: a
+// text or the empty text, JSON true or false, a JSON integer that is not
+// negative (texts, fractions and negative numbers count as absent).
+inline std::string string_arg(const Json& args, std::string_view key) { return studio::text_argument(args, key); }
+inline bool bool_arg(const Json& args, std::string_view key) { return studio::flag_argument(args, key); }
+inline std::optional<uint64_t> version_arg(const Json& args, std::string_view key) {
+  return studio::number_argument(args, key);
+}
 
 // Compact JSON; bytes that are not UTF-8 become U+FFFD, and U+007F to U+009F, U+2028
 // and U+2029 are written as \u escapes besides the controls JSON escapes.

@@ -155,15 +155,4 @@ Outcome import_contacts(Studio& studio, const live::LiveConfig& config, std::str
   return std::move(answer).value();
 }
 
-Outcome photos_upload_command(Studio& studio, const Json& args) {
-  TQ_ASSIGN_OR_RETURN(const std::vector<PhotoUpload> batch, upload_photos(args));
-  TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-  return upload_photo_batch(studio, config, batch);
-}
-
-Outcome contacts_import_command(Studio& studio, const Json& args) {
-  TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-  return import_contacts(studio, config, string_arg(args, "slug"), string_arg(args, "csv"), bool_arg(args, "attested"));
-}
-
 }  // namespace tq::studio_app

@@ -18,11 +18,7 @@ inline constexpr size_t kMaxPhotos = 10;
 inline constexpr size_t kMaxPhotoBytes = 10485760;
 inline constexpr size_t kMaxContactsBytes = 1048576;
 
-struct PhotoUpload {
-  std::string name;
-  std::string type;
-  std::string data;
-};
+using PhotoUpload = studio::PhotoUpload;
 
 // The batch the page's "files" describe, or the first refusal.
 Result<std::vector<PhotoUpload>, std::string> upload_photos(const Json& args);
@@ -32,8 +28,5 @@ std::string photo_boundary();
 Outcome upload_photo_batch(Studio& studio, const live::LiveConfig& config, const std::vector<PhotoUpload>& batch);
 Outcome import_contacts(Studio& studio, const live::LiveConfig& config, std::string_view slug,
                         const std::string& csv, bool attested);
-
-Outcome photos_upload_command(Studio& studio, const Json& args);
-Outcome contacts_import_command(Studio& studio, const Json& args);
 
 }  // namespace tq::studio_app

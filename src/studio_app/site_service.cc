@@ -2,18 +2,12 @@
 
 #include "studio/project_meta.h"
 #include "studio/project_paths.h"
-#include "studio/trash_marks.h"
 #include "studio_app/page_messages.h"
-#include "studio_app/site_pull.h"
 
 namespace tq::studio_app {
 namespace {
 
 constexpr auto kTokenLife = std::chrono::seconds(540);
-
-bool is_unauthorised(const live::LiveError& e) {
-  return e.kind == live::LiveError::Kind::kApi && (e.code == "live_unauthorised" || e.code == "live_unauthorized");
-}
 
 Outcome as_outcome(Result<Json, live::LiveError> answer) {
   if (!answer.ok()) return make_err(answer.error().text());
@@ -37,6 +31,10 @@ Json member_or_null(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+bool is_unauthorised(const live::LiveError& e) {
+  return e.kind == live::LiveError::Kind::kApi && (e.code == "live_unauthorised" || e.code == "live_unauthorized");
+}
 
 Result<live::LiveConfig, std::string> site_service_settings(const Studio& studio) {
   auto config = live::LiveConfig::load(studio.env().account_folder);
@@ -66,26 +64,25 @@ void forget_site_token(Studio& studio) {
   studio.site_token_cache.value.reset();
 }
 
+studio::SiteClientSettings site_client_settings(const Studio& studio) {
+  studio::SiteClientSettings settings;
+  settings.transport = studio.env().transport;
+  return settings;
+}
+
 Result<Json, live::LiveError> site_request(Studio& studio, const live::LiveConfig& config, std::string_view method,
                                            std::string_view path, const std::optional<Json>& body) {
-  const live::LiveClient client = site_client(studio);
+  const studio::SiteClientSettings settings = site_client_settings(studio);
   TQ_ASSIGN_OR_RETURN(std::string token, site_token(studio));
-  auto answer = client.api_request(config, token, method, path, body);
+  auto answer = studio::site_request(config.base_url, token, method, path, body, settings);
   if (answer.ok() || !is_unauthorised(answer.error())) return answer;
   forget_site_token(studio);
   TQ_ASSIGN_OR_RETURN(token, site_token(studio));
-  return client.api_request(config, token, method, path, body);
+  return studio::site_request(config.base_url, token, method, path, body, settings);
 }
 
 Status<std::string> check_site_slug(std::string_view slug) {
   if (!studio::is_valid_slug(slug)) return make_err("\"" + std::string(slug) + "\" is not a valid site name");
-  return {};
-}
-
-Status<std::string> refuse_trashed(const Studio& studio, std::string_view slug) {
-  if (studio::is_valid_slug(slug) && studio::read_trash_marks(studio.sites_root() / std::string(slug)).trashed > 0) {
-    return make_err(std::string(kInTrash));
-  }
   return {};
 }
 
@@ -171,46 +168,6 @@ Json previews_from_projects(const Json& answer, const std::filesystem::path& sit
     }
   }
   return Json{{"sites", std::move(sites)}};
-}
-
-Outcome previews_list_command(Studio& studio, const Json&) {
-  TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-  TQ_ASSIGN_OR_RETURN(const Json answer, list_live_projects(studio, config));
-  return previews_from_projects(answer, studio.sites_root());
-}
-
-Outcome project_publish_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
-  TQ_TRY(refuse_trashed(studio, slug));
-  studio.finish_pending_renames(slug);
-  Outcome outcome = [&]() -> Outcome {
-    TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-    return publish_version(studio, config, slug, version_arg(args, "version"));
-  }();
-  studio.queue_backup(slug, true);
-  return outcome;
-}
-
-Outcome project_preview_link_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
-  studio.cancel_backup_and_wait(slug);
-  TQ_TRY(refuse_trashed(studio, slug));
-  studio.finish_pending_renames(slug);
-  TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-  return request_preview_link(studio, config, slug, version_arg(args, "version"));
-}
-
-Outcome project_preview_delete_command(Studio& studio, const Json& args) {
-  TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-  return delete_project_preview(studio, config, string_arg(args, "slug"), version_arg(args, "version").value_or(0));
-}
-
-Outcome project_sync_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
-  TQ_TRY(refuse_trashed(studio, slug));
-  TQ_ASSIGN_OR_RETURN(const ProjectClaim claim, studio.claim_project("dir:" + slug));
-  TQ_ASSIGN_OR_RETURN(const live::LiveConfig config, site_service_settings(studio));
-  return pull_site_files(studio, config, slug, string_arg(args, "name"));
 }
 
 }  // namespace tq::studio_app

@@ -15,25 +15,29 @@
 
 #include "live/live_client.h"
 #include "live/live_settings.h"
+#include "studio/site_requests.h"
 #include "studio_app/studio.h"
 
 namespace tq::studio_app {
 
 inline constexpr std::string_view kLiveOff = studio::kLiveOff;
-inline constexpr std::string_view kInTrash = studio::kInTrash;
 
 Result<live::LiveConfig, std::string> site_service_settings(const Studio& studio);
 live::LiveClient site_client(const Studio& studio);
 
 Result<std::string, live::LiveError> site_token(Studio& studio);
 void forget_site_token(Studio& studio);
+// "live_unauthorised" or "live_unauthorized": the token is no longer good.
+bool is_unauthorised(const live::LiveError& e);
+// How this studio's requests reach the service.
+studio::SiteClientSettings site_client_settings(const Studio& studio);
+// The workspace's request with this studio's token, once more with a new
+// token after an unauthorised answer.
 Result<Json, live::LiveError> site_request(Studio& studio, const live::LiveConfig& config, std::string_view method,
                                            std::string_view path, const std::optional<Json>& body);
 
 // "\"<slug>\" is not a valid site name" for a slug that breaks the rules.
 Status<std::string> check_site_slug(std::string_view slug);
-// The trash refusal for a valid slug whose project is in the trash.
-Status<std::string> refuse_trashed(const Studio& studio, std::string_view slug);
 
 Outcome list_live_projects(Studio& studio, const live::LiveConfig& config);
 Outcome delete_live_project(Studio& studio, const live::LiveConfig& config, std::string_view slug);
@@ -44,12 +48,5 @@ Outcome request_preview_link(Studio& studio, const live::LiveConfig& config, std
 Outcome delete_project_preview(Studio& studio, const live::LiveConfig& config, std::string_view slug,
                                uint64_t version);
 Json previews_from_projects(const Json& answer, const std::filesystem::path& sites_root);
-
-// The page commands.
-Outcome previews_list_command(Studio& studio, const Json& args);
-Outcome project_publish_command(Studio& studio, const Json& args);
-Outcome project_preview_link_command(Studio& studio, const Json& args);
-Outcome project_preview_delete_command(Studio& studio, const Json& args);
-Outcome project_sync_command(Studio& studio, const Json& args);
 
 }  // namespace tq::studio_app

@@ -251,15 +251,6 @@ Outcome trash_empty_command(Studio& studio, const Json& args) {
   return data;
 }
 
-Outcome project_delete_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
-  studio.cancel_backup_and_wait(slug);
-  if (studio::is_valid_slug(slug) && studio::read_trash_marks(studio.sites_root() / slug).trashed > 0) {
-    return purge_trashed_project(studio, slug);
-  }
-  return make_err(std::string("Move it to the Trash first."));
-}
-
 Outcome purge_trashed_project(Studio& studio, std::string_view slug) {
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   const auto meta = studio::read_project_meta(folder);

@@ -15,7 +15,6 @@ Outcome trash_list_command(Studio& studio, const Json& args);
 Outcome trash_restore_command(Studio& studio, const Json& args);
 Outcome trash_purge_command(Studio& studio, const Json& args);
 Outcome trash_empty_command(Studio& studio, const Json& args);
-Outcome project_delete_command(Studio& studio, const Json& args);
 
 Outcome purge_trashed_project(Studio& studio, std::string_view slug);
 Outcome purge_backup_only_project(Studio& studio, std::string_view id);

@@ -20,9 +20,9 @@ class RecordingHost final : public StudioHost {
  public:
   explicit RecordingHost(std::filesystem::path root) : root_(std::move(root)) {}
   std::filesystem::path sites_root() const override { return root_; }
-  void send_reply(uint64_t id, const CommandAnswer& answer) override {
+  void send_reply(const Json& id, const CommandAnswer& answer) override {
     std::lock_guard lock(mutex);
-    replies.emplace_back(id, answer.ok() ? answer->dump() : "error: " + answer.error());
+    replies.emplace_back(id.get<uint64_t>(), answer.ok() ? answer->dump() : "error: " + answer.error());
   }
   CommandAnswer claim_project(const std::string& key, const std::function<CommandAnswer()>& work) override {
     {
@@ -40,29 +40,46 @@ class RecordingHost final : public StudioHost {
     note("queue " + slug + (urgent ? " urgent" : ""));
   }
   void clear_task_running() override { note("task done"); }
-  bool live_available() override { return live; }
-  CommandAnswer pull_site_files(const std::string& slug, const std::string& name) override {
+  std::optional<live::LiveConfig> live_settings() override {
+    if (!live) return std::nullopt;
+    return live::LiveConfig{"https://live.example", "", true};
+  }
+  CommandAnswer pull_site_files(const live::LiveConfig&, const std::string& slug, const std::string& name) override {
     if (hold_sync) hold_sync();
     return Json{{"pulled", slug + "/" + name}};
   }
-  CommandAnswer previews() override { return Json::array(); }
-  CommandAnswer request_preview_link(const std::string& slug, std::optional<uint64_t> version) override {
+  CommandAnswer list_live_projects(const live::LiveConfig& settings) override {
+    return Json{{"projects", settings.base_url}};
+  }
+  CommandAnswer previews_from_projects(const Json& projects) override { return Json{{"sites", projects}}; }
+  CommandAnswer request_preview_link(const live::LiveConfig&, const std::string& slug,
+                                     std::optional<uint64_t> version) override {
     return Json{{"link", slug}, {"version", version ? Json(*version) : Json(nullptr)}};
   }
-  CommandAnswer delete_project_preview(const std::string&, uint64_t version) override {
+  CommandAnswer delete_project_preview(const live::LiveConfig&, const std::string&, uint64_t version) override {
     return Json{{"deleted", version}};
   }
   CommandAnswer purge_trashed_project(const std::string& slug) override { return Json{{"purged", slug}}; }
   CommandAnswer thin_command(const std::string& command, const Json& args) override {
     return Json{{"thin", command}, {"args", args}};
   }
-  CommandAnswer upload_photos(const Json&) override { return Json{{"photos", 1}}; }
-  CommandAnswer import_contacts(const std::string&, const std::string& csv, bool attested) override {
+  Result<std::vector<PhotoUpload>, std::string> upload_photos(const Json& args) override {
+    if (!args.contains("files")) return make_err(std::string("No pictures were sent."));
+    return std::vector<PhotoUpload>{{"a.png", "image/png", "AAA"}, {"b.png", "image/png", "BB"}};
+  }
+  CommandAnswer photo_upload_body(const live::LiveConfig&, const std::vector<PhotoUpload>& photos) override {
+    note("upload " + std::to_string(photos.size()));
+    return Json{{"photos", photos.size()}};
+  }
+  CommandAnswer import_contacts(const live::LiveConfig&, const std::string&, const std::string& csv,
+                                bool attested) override {
     return Json{{"csv", csv}, {"attested", attested}};
   }
-  void run_task_start(uint64_t id, const Json&) override { note("task " + std::to_string(id)); }
-  CommandAnswer confirm_task_change(const std::string& id) override { return Json{{"confirmed", id}}; }
-  CommandAnswer publish_version(const std::string& slug, std::optional<uint64_t>) override {
+  void run_task_start(const Json& id, const Json&) override { note("task " + std::to_string(id.get<uint64_t>())); }
+  CommandAnswer confirm_task_change(const live::LiveConfig&, const std::string& id) override {
+    return Json{{"confirmed", id}};
+  }
+  CommandAnswer publish_version(const live::LiveConfig&, const std::string& slug, std::optional<uint64_t>) override {
     return Json{{"published", slug}};
   }
 
@@ -156,6 +173,23 @@ TEST_F(ProjectCommands, TwoSyncsOfOneProjectAtOnceOneRuns) {
   ASSERT_EQ(host.replies.size(), 2u);
   EXPECT_EQ(host.replies[0], (std::pair<uint64_t, std::string>{2, "error: " + std::string(kProjectBusy)}));
   EXPECT_EQ(host.replies[1], (std::pair<uint64_t, std::string>{1, R"({"pulled":"menu/Menu"})"}));
+}
+
+TEST_F(ProjectCommands, PicturesAreDecodedThenSentOnlyWithLive) {
+  run_project_command(host, "photos.upload", Json{{"files", Json::array()}}, 1);
+  EXPECT_EQ(host.last_reply(), R"({"photos":2})");
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"upload 2"}));
+  run_project_command(host, "photos.upload", Json::object(), 2);
+  EXPECT_EQ(host.last_reply(), "error: No pictures were sent.");
+  host.live = false;
+  run_project_command(host, "photos.upload", Json{{"files", Json::array()}}, 3);
+  EXPECT_EQ(host.last_reply(), "error: " + std::string(kLiveOff));
+  run_project_command(host, "previews.list", Json::object(), 4);
+  EXPECT_EQ(host.last_reply(), "error: " + std::string(kLiveOff));
+  EXPECT_EQ(host.calls.size(), 1u);  // nothing more was sent
+  host.live = true;
+  run_project_command(host, "previews.list", Json::object(), 5);
+  EXPECT_EQ(host.last_reply(), R"({"sites":{"projects":"https://live.example"}})");
 }
 
 TEST_F(ProjectCommands, TaskStartAnswersItselfThenQueuesABackup) {

@@ -197,3 +197,20 @@ TEST_F(CommandTable, ACopyGoesToDownloadsUnderAFreeNameWithoutConflictCopies) {
 
 }  // namespace
 }  // namespace tq::studio_app
+
+namespace tq::studio_app {
+namespace {
+
+// Every command the table runs off the window's thread goes through the
+// workspace's bodies, which must know it; the rest never reach them.
+TEST(CommandRows, WorkerCommandsAreTheWorkspacesBodies) {
+  for (const CommandRow& row : command_table()) {
+    EXPECT_EQ(row.runs != RunsOn::kHere, studio::is_worker_command(row.name)) << row.name;
+    if (row.runs == RunsOn::kHere) {
+      EXPECT_NE(row.run, nullptr) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tq::studio_app
