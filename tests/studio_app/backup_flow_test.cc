@@ -113,6 +113,13 @@ TEST_F(StudioBackups, DeletingABackupCountsItAndStartsTheBookkeepingOfACopyHereA
               R"({"removed":0,"restarted":false,"restartNote":null})");
   }
   EXPECT_EQ(one.command("backup.list")["data"]["backups"], Json::array());
+  // The copy that forgot its backup is saved afresh by the worker's next
+  // pass instead of being left alone as older than the account's.
+  run_backup_pass(*one.studio);
+  EXPECT_EQ(studio::read_backup_state(a.project("shop"))->last, 1u);
+  const Json listed = one.command("backup.list")["data"]["backups"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["slug"], "shop");
 }
 
 TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
