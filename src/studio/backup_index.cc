@@ -292,6 +292,16 @@ Result<size_t, std::string> delete_project_backup(const BackupStore& store, std:
   if (project) record_backup_progress(*project, 0, total);
   size_t removed = 0;
   for (auto& [prefix, names] : prefixes) {
+    const std::string index = prefix_index_name(prefix);
+    // A store that keeps a project's backup as one stream deletes its index
+    // entry together with the snapshots and blocks: an entry that was there
+    // before and is gone after was removed by this call all the same.
+    bool index_before = false;
+    if (!names.empty()) {
+      auto before = store.get(index, kIndexReadLimit);
+      if (!before.ok()) return make_err(std::move(before).error());
+      index_before = before->has_value();
+    }
     int rounds = 0;
     while (!names.empty()) {
       if (++rounds == 201) return make_err(std::string(kNotFullyDeleted));
@@ -309,11 +319,13 @@ Result<size_t, std::string> delete_project_backup(const BackupStore& store, std:
       if (*again == names) return make_err(std::string(kNotFullyDeleted));
       names = std::move(again).value();
     }
-    const std::string index = prefix_index_name(prefix);
     auto got = store.get(index, kIndexReadLimit);
     if (!got.ok()) return make_err(std::move(got).error());
-    if (!got->has_value()) continue;
-    if (auto deleted = store.remove({index}); !deleted.ok()) return make_err(deleted.error());
+    if (got->has_value()) {
+      if (auto deleted = store.remove({index}); !deleted.ok()) return make_err(deleted.error());
+    } else if (!index_before) {
+      continue;
+    }
     ++removed;
   }
   return removed;

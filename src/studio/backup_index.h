@@ -88,7 +88,8 @@ Result<std::optional<uint64_t>, std::string> find_unjoined_backup(const BackupSt
 nlohmann::ordered_json page_backup_records(const std::vector<IndexEntry>& entries,
                                            const std::set<std::string>& ids_on_this_computer);
 
-// The number of index entries removed.
+// The number of index entries removed, whether the store took them with the
+// project's snapshots and blocks or on their own.
 Result<size_t, std::string> delete_project_backup(const BackupStore& store, std::span<const account::VaultKey> keys,
                                                   std::string_view account_id, std::string_view project_id,
                                                   const std::optional<std::filesystem::path>& project);

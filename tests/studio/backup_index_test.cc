@@ -61,13 +61,18 @@ TEST_F(BackupIndexTest, DeletingAProjectsBackupLeavesNothingToList) {
   EXPECT_EQ(before->size(), 4u);  // one snapshot, three blocks
   auto removed = delete_project_backup(*store, keys(), account_id(), kIndexId, a.project());
   ASSERT_TRUE(removed.ok()) << removed.error();
-  // The stream's delete entry takes the index entry with the snapshots.
-  EXPECT_EQ(*removed, 0u);
+  // The stream's delete entry takes the index entry with the snapshots; it
+  // counts as removed all the same.
+  EXPECT_EQ(*removed, 1u);
   EXPECT_TRUE(store->list(prefix)->empty());
   EXPECT_TRUE(load_backup_index(*store, keys(), account_id())->entries.empty());
   auto restored = restore_project_from_backup(*store, keys(), account_id(), b.sites.path(), kIndexId, 1700000000);
   ASSERT_FALSE(restored.ok());
   EXPECT_EQ(restored.error(), "That backup is not in your account's list.");
+  // Nothing is left to remove a second time.
+  auto again = delete_project_backup(*store, keys(), account_id(), kIndexId, std::nullopt);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, 0u);
   EXPECT_EQ(delete_project_backup(*store, keys(), account_id(), "not-an-id", std::nullopt).error(),
             "That is not a backup id.");
 }

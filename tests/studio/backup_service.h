@@ -38,6 +38,13 @@ struct Device {
 class BackupService : public ::testing::Test {
  protected:
   void SetUp() override {
+    seed_account();
+    sign_in(a);
+    sign_in(b);
+  }
+
+  // The account with both computers in its roster, on the service.
+  void seed_account() {
     ASSERT_FALSE(service.base().empty());
     log.push(log.genesis(a.computer.device));
     log.push(log.add(a.computer.device, b.computer.device, 1));
@@ -45,14 +52,15 @@ class BackupService : public ::testing::Test {
     service.register_device(account::test::kAccount, b.computer.device);
     service.set_account(account::test::kAccount, account::vault_auth_pub(log.vault_key(1)));
     service.seed_roster(log);
-    for (Device* d : {&a, &b}) {
-      account::Account opened = d->computer.enrol(service, account::test::kAccount);
-      account::VaultKeyMap keys;
-      keys[1] = log.vault_key(1);
-      ASSERT_TRUE(account::save_vault_keys(opened, keys).ok());
-      opened.state.vault_key_version = 1;
-      ASSERT_TRUE(account::save_account(opened).ok());
-    }
+  }
+  // The computer enrolled in the account, holding vault key 1.
+  void sign_in(Device& d) {
+    account::Account opened = d.computer.enrol(service, account::test::kAccount);
+    account::VaultKeyMap keys;
+    keys[1] = log.vault_key(1);
+    ASSERT_TRUE(account::save_vault_keys(opened, keys).ok());
+    opened.state.vault_key_version = 1;
+    ASSERT_TRUE(account::save_account(opened).ok());
   }
 
   // One backup pass of the device's project, as the studio runs it.

@@ -6,6 +6,8 @@
 
 #include "common/file_contents.h"
 #include "studio/backup_service.h"
+#include "studio/backup_state.h"
+#include "studio/project_meta.h"
 #include "studio/trash_marks.h"
 #include "studio_app/backup_worker.h"
 #include "studio_app/trash_commands.h"
@@ -79,10 +81,45 @@ TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDelet
   const Json purged = one.command("trash.purge", {{"slug", "menu"}});
   ASSERT_EQ(purged["ok"], true) << purged;
   EXPECT_EQ(purged["data"]["deleted"], "menu");
-  EXPECT_TRUE(purged["data"].contains("backupRemoved"));
+  EXPECT_EQ(purged["data"]["backupRemoved"], 1);
   EXPECT_FALSE(std::filesystem::exists(a.project("menu")));
   EXPECT_EQ(tq::testing::file_text(a.sites.path() / "_deleted/menu-1700000010/index.html"), "<h1>Menu</h1>");
   EXPECT_EQ(one.command("backup.list")["data"]["backups"], Json::array());
+}
+
+TEST_F(StudioBackups, DeletingABackupCountsItAndStartsTheBookkeepingOfACopyHereAfresh) {
+  for (const char* name : {"Menu", "Shop"}) {
+    ASSERT_EQ(one.command("project.create", {{"name", name}})["ok"], true);
+  }
+  for (const char* slug : {"menu", "shop"}) {
+    testing::write_text(a.project(slug) / "index.html", slug);
+    ASSERT_EQ(one.command("backup.sync", {{"slug", slug}})["data"]["snapshot"], 1);
+  }
+  const struct {
+    const char* slug;
+    Computer* deleting;
+    bool restarted;  // the copy on the deleting computer forgets its backup
+  } cases[] = {{"menu", &two, false}, {"shop", &one, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.slug);
+    const auto id = studio::read_project_meta(a.project(c.slug))->id;
+    const Json deleted = c.deleting->command("backup.delete", {{"id", id}});
+    ASSERT_EQ(deleted["ok"], true) << deleted;
+    EXPECT_EQ(page_json_text(deleted["data"]),
+              std::string(R"({"removed":1,"restarted":)") + (c.restarted ? "true" : "false") + R"(,"restartNote":null})");
+    EXPECT_EQ(studio::read_backup_state(a.project(c.slug))->account.empty(), c.restarted);
+    // Once gone, a second deletion finds nothing and leaves the copy alone.
+    EXPECT_EQ(page_json_text(c.deleting->command("backup.delete", {{"id", id}})["data"]),
+              R"({"removed":0,"restarted":false,"restartNote":null})");
+  }
+  EXPECT_EQ(one.command("backup.list")["data"]["backups"], Json::array());
+  // The copy that forgot its backup is saved afresh by the worker's next
+  // pass instead of being left alone as older than the account's.
+  run_backup_pass(*one.studio);
+  EXPECT_EQ(studio::read_backup_state(a.project("shop"))->last, 1u);
+  const Json listed = one.command("backup.list")["data"]["backups"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["slug"], "shop");
 }
 
 TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {

@@ -1,14 +1,21 @@
-// A whole run in the real window against the loopback site service: the
-// page waits for the sign-in, a new project is made from the New menu, an
-// ask starts a build task whose stream writes the site, the preview shows
-// it, and Publish reaches the service. Screenshots of the main screens go
-// to TQ_SCREENSHOT_DIR when it is set.
+// A whole run in real windows against the loopback site and account
+// services: the page waits for the sign-in, a new project is made from the
+// New menu, an ask starts a build task whose stream writes the site, the
+// preview shows it, Publish reaches the service, the backup worker's pass
+// saves it to the account, it is moved to the Trash, and a second computer
+// of the account, with its own sites and account folders and its own
+// window, restores it from its Trash: the same files, byte for byte, and the
+// first computer takes it back out of its Trash too. The worker's passes run
+// when the test says, on a thread of their own as in the program.
+// Screenshots of the main screens go to TQ_SCREENSHOT_DIR when it is set.
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -17,9 +24,11 @@
 
 #include "common/loopback_service.h"
 #include "common/scoped_env.h"
-#include "common/temp_dir.h"
+#include "studio/backup_service.h"
+#include "studio/backup_state.h"
 #include "studio/project_meta.h"
 #include "studio/trash_marks.h"
+#include "studio_app/backup_worker.h"
 #include "studio_window/studio_shell.h"
 
 namespace tq::studio_window {
@@ -36,21 +45,9 @@ bool spin(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20))
   return done();
 }
 
-class WholeRun : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_FALSE(service.base().empty());
-    studio_app::StudioEnvironment env;
-    env.account_folder = account.path();
-    env.unix_now = [] { return int64_t{1700000000}; };
-    env.pause = [](std::chrono::milliseconds) {};
-    env.show_folder = [](const std::filesystem::path&) {};
-    env.open_in_browser = [](const std::string&) {};
-    env.fetch_site_token = []() -> Result<std::string, live::LiveError> { return std::string("tok-1"); };
-    auto opened = open_studio_shell(sites.path(), env, [] {});
-    ASSERT_TRUE(opened.ok()) << opened.error();
-    shell = std::move(opened).value();
-  }
+// One computer's studio window, driven through its views.
+struct Window {
+  std::unique_ptr<StudioShell> shell;
 
   // The JSON result of an async function body in one of the views.
   Json call(bool preview, const std::string& body) {
@@ -73,9 +70,38 @@ class WholeRun : public ::testing::Test {
   bool screens_show(const std::string& condition) {
     return spin([&] { return in_screens("return !!(" + condition + ");") == true; });
   }
+  // One pass of the background backup worker, the window going on meanwhile.
+  void backup_pass() {
+    auto pass = std::async(std::launch::async, [studio = shell->studio] { studio_app::run_backup_pass(*studio); });
+    EXPECT_TRUE(spin([&] { return pass.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  }
+};
+
+class WholeRun : public studio::testing::BackupService {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(site.base().empty());
+    seed_account();
+    sign_in(b);
+    first = open_window(a);
+  }
+
+  Window open_window(const studio::testing::Device& device) {
+    studio_app::StudioEnvironment env;
+    env.account_folder = device.computer.dir.path();
+    env.monotonic_now = [this] { return studio_app::MonoTime(std::chrono::seconds(monotonic_seconds.load())); };
+    env.unix_now = [] { return int64_t{1700000000}; };
+    env.pause = [](std::chrono::milliseconds) {};
+    env.show_folder = [](const std::filesystem::path&) {};
+    env.open_in_browser = [](const std::string&) {};
+    env.fetch_site_token = []() -> Result<std::string, live::LiveError> { return std::string("tok-1"); };
+    auto opened = open_studio_shell(device.sites.path(), env, [] {});
+    EXPECT_TRUE(opened.ok()) << (opened.ok() ? "" : opened.error());
+    return Window{opened.ok() ? std::move(opened).value() : nullptr};
+  }
   void plan(const Json& p) {
-    std::ofstream(service.folder() / "plan.json.tmp", std::ios::trunc) << p.dump();
-    std::filesystem::rename(service.folder() / "plan.json.tmp", service.folder() / "plan.json");
+    std::ofstream(site.folder() / "plan.json.tmp", std::ios::trunc) << p.dump();
+    std::filesystem::rename(site.folder() / "plan.json.tmp", site.folder() / "plan.json");
   }
   void screenshot(const std::string& name) {
     const char* folder = std::getenv("TQ_SCREENSHOT_DIR");
@@ -86,26 +112,27 @@ class WholeRun : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0);
   }
 
-  tq::testing::LoopbackService service{"tests/studio_app/site_service.py", "the site service stand-in", "tq-site"};
-  tq::testing::ScopedEnv url{"TAVELQUORN_LIVE_URL", service.base()};
+  tq::testing::LoopbackService site{"tests/studio_app/site_service.py", "the site service stand-in", "tq-site"};
+  tq::testing::ScopedEnv url{"TAVELQUORN_LIVE_URL", site.base()};
   tq::testing::ScopedEnv token{"TAVELQUORN_LIVE_TOKEN", std::string("unused")};
-  tq::testing::TempDir sites{"tq-run-sites"};
-  tq::testing::TempDir account{"tq-run-account"};
-  std::unique_ptr<StudioShell> shell;
+  std::atomic<int64_t> monotonic_seconds{1000};
+  Window first;
 };
 
-TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
-  ASSERT_TRUE(screens_show("!document.getElementById('signed-out').hidden"));
+TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherComputer) {
+  ASSERT_TRUE(first.shell);
+  ASSERT_TRUE(first.screens_show("!document.getElementById('signed-out').hidden"));
   screenshot("studio-signed-out.png");
-  std::ofstream(account.path() / "account.json") << R"({"account_id":"01J0000000000000000000ACCT"})";
+  sign_in(a);
   // The page asks again every 2 seconds until this computer is signed in.
-  ASSERT_TRUE(screens_show("!document.getElementById('app').hidden"));
+  ASSERT_TRUE(first.screens_show("!document.getElementById('app').hidden"));
 
-  in_screens("document.getElementById('new-site').click(); document.querySelector('#new-menu [data-kind=site]').click();"
-             "document.getElementById('new-name').value = 'Corner Bakery';"
-             "document.getElementById('new-form').requestSubmit(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('site-name').textContent === 'Corner Bakery'"));
-  ASSERT_TRUE(std::filesystem::exists(sites.path() / "corner-bakery/.tavelquorn/project.json"));
+  first.in_screens("document.getElementById('new-site').click(); document.querySelector('#new-menu [data-kind=site]').click();"
+                   "document.getElementById('new-name').value = 'Corner Bakery';"
+                   "document.getElementById('new-form').requestSubmit(); return true;");
+  ASSERT_TRUE(first.screens_show("document.getElementById('site-name').textContent === 'Corner Bakery'"));
+  const std::filesystem::path project = a.project("corner-bakery");
+  ASSERT_TRUE(std::filesystem::exists(project / ".tavelquorn/project.json"));
 
   const std::string page =
       "<!doctype html><html><head><title>Corner Bakery</title><style>body{font:24px sans-serif;background:#fff8ef;"
@@ -124,18 +151,18 @@ TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
           {"POST /v1/ai/confirm", {{"body", {{"status", "done"}, {"message", "Sent to 2 subscribers."}}}}},
           {"POST /v1/projects/corner-bakery/publish",
            {{"body", {{"version", 1}, {"url", "https://corner-bakery.tavelquorn.site"}}}}}}}});
-  in_screens("document.getElementById('ask').value = 'A one page website for a bakery';"
-             "document.getElementById('ask-form').requestSubmit(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('thread').textContent.includes('Your bakery page is ready.')"));
-  EXPECT_EQ(studio::read_project_meta(sites.path() / "corner-bakery")->synced_version, 1u);
-  ASSERT_TRUE(spin([&] { return shell->window->preview_visible() && shell->window->preview_loaded(); }));
-  ASSERT_TRUE(spin([&] { return in_preview("return document.title;") == "Corner Bakery"; }));
-  EXPECT_EQ(in_screens("return document.querySelectorAll('.card').length;"), 1);
+  first.in_screens("document.getElementById('ask').value = 'A one page website for a bakery';"
+                   "document.getElementById('ask-form').requestSubmit(); return true;");
+  ASSERT_TRUE(first.screens_show("document.getElementById('thread').textContent.includes('Your bakery page is ready.')"));
+  EXPECT_EQ(studio::read_project_meta(project)->synced_version, 1u);
+  ASSERT_TRUE(spin([&] { return first.shell->window->preview_visible() && first.shell->window->preview_loaded(); }));
+  ASSERT_TRUE(spin([&] { return first.in_preview("return document.title;") == "Corner Bakery"; }));
+  EXPECT_EQ(first.in_screens("return document.querySelectorAll('.card').length;"), 1);
   screenshot("studio-built.png");
-  in_screens("document.querySelector('.card button').click(); return true;");
-  ASSERT_TRUE(screens_show("document.querySelector('.card').textContent.includes('Sent to 2 subscribers.')"));
+  first.in_screens("document.querySelector('.card button').click(); return true;");
+  ASSERT_TRUE(first.screens_show("document.querySelector('.card').textContent.includes('Sent to 2 subscribers.')"));
   {
-    std::ifstream log(service.folder() / "requests.jsonl");
+    std::ifstream log(site.folder() / "requests.jsonl");
     bool confirmed = false;
     for (std::string line; std::getline(log, line);) {
       const Json r = Json::parse(line);
@@ -144,9 +171,9 @@ TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
     EXPECT_TRUE(confirmed);
   }
 
-  in_screens("document.getElementById('publish').click(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('thread').textContent.includes('https://corner-bakery.tavelquorn.site')"));
-  EXPECT_EQ(studio::read_project_meta(sites.path() / "corner-bakery")->published_version, 1u);
+  first.in_screens("document.getElementById('publish').click(); return true;");
+  ASSERT_TRUE(first.screens_show("document.getElementById('thread').textContent.includes('https://corner-bakery.tavelquorn.site')"));
+  EXPECT_EQ(studio::read_project_meta(project)->published_version, 1u);
 
   plan({{"routes",
          {{"GET /v1/projects",
@@ -155,22 +182,57 @@ TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
                {{{"slug", "corner-bakery"}, {"name", "Corner Bakery"}, {"status", "live"},
                  {"url", "https://corner-bakery.tavelquorn.site"}, {"live_version", 1},
                  {"waiting_preview", {{"version", 2}, {"preview_url", "https://preview.tavelquorn.site/x"}, {"expires_at", "2026-12-20T10:00:00Z"}}}}}}}}}}}}});
-  in_screens("document.getElementById('open-previews').click(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('previews-list').textContent.includes('Version 2 is waiting to be published.')"));
-  EXPECT_FALSE(shell->window->preview_visible());
+  first.in_screens("document.getElementById('open-previews').click(); return true;");
+  ASSERT_TRUE(first.screens_show("document.getElementById('previews-list').textContent.includes('Version 2 is waiting to be published.')"));
+  EXPECT_FALSE(first.shell->window->preview_visible());
   screenshot("studio-previews.png");
-  in_screens("document.getElementById('previews-close').click(); return true;");
-  ASSERT_TRUE(spin([&] { return shell->window->preview_visible(); }));
+  first.in_screens("document.getElementById('previews-close').click(); return true;");
+  ASSERT_TRUE(spin([&] { return first.shell->window->preview_visible(); }));
 
-  in_screens("document.getElementById('delete-site').click(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('sites').children.length === 0"));
-  in_screens("document.getElementById('open-trash').click(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('trash-list').textContent.includes('Corner Bakery')"));
-  EXPECT_FALSE(shell->window->preview_visible());
+  // The worker's pass saves the project to the account.
+  first.backup_pass();
+  ASSERT_EQ(studio::read_backup_state(project)->last, 1u);
+  {
+    std::lock_guard lock(first.shell->studio->backup_status.mutex);
+    EXPECT_EQ(first.shell->studio->backup_status.value.code, "ok");
+  }
+
+  first.in_screens("document.getElementById('delete-site').click(); return true;");
+  ASSERT_TRUE(first.screens_show("document.getElementById('sites').children.length === 0"));
+  EXPECT_GT(studio::read_trash_marks(project).trashed, 0);
+  // Its next pass carries the trash mark into the account's index.
+  first.backup_pass();
+
+  sign_in(b);
+  Window second = open_window(b);
+  ASSERT_TRUE(second.shell);
+  ASSERT_TRUE(second.screens_show("!document.getElementById('app').hidden"));
+  EXPECT_TRUE(second.screens_show("document.getElementById('sites').children.length === 0"));
+  second.in_screens("document.getElementById('open-trash').click(); return true;");
+  ASSERT_TRUE(second.screens_show("document.getElementById('trash-list').textContent.includes('Corner Bakery')"));
+  EXPECT_FALSE(second.shell->window->preview_visible());
   screenshot("studio-trash.png");
-  in_screens("document.querySelector('#trash-list button').click(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('sites').textContent.includes('Corner Bakery')"));
-  EXPECT_EQ(studio::read_trash_marks(sites.path() / "corner-bakery").trashed, 0);
+  second.in_screens("document.querySelector('#trash-list button').click(); return true;");
+  ASSERT_TRUE(second.screens_show("document.getElementById('sites').textContent.includes('Corner Bakery')"));
+  ASSERT_TRUE(second.screens_show("document.getElementById('trash-note').textContent === 'The Trash is empty.'"));
+  const std::filesystem::path restored = b.project("corner-bakery");
+  EXPECT_EQ(studio::read_trash_marks(restored).trashed, 0);
+  EXPECT_EQ(studio::testing::folder_files(restored), studio::testing::folder_files(project));
+  EXPECT_EQ(tq::testing::file_text(restored / "index.html"), page);
+  EXPECT_EQ(studio::read_project_meta(restored)->id, studio::read_project_meta(project)->id);
+  // Opened there, it previews from its restored folder with its conversation.
+  second.in_screens("document.getElementById('trash-close').click(); document.querySelector('#sites button').click(); return true;");
+  ASSERT_TRUE(second.screens_show("document.getElementById('thread').textContent.includes('Your bakery page is ready.')"));
+  ASSERT_TRUE(spin([&] { return second.shell->window->preview_visible() && second.shell->window->preview_loaded(); }));
+  EXPECT_TRUE(spin([&] { return second.in_preview("return document.title;") == "Corner Bakery"; }));
+  screenshot("studio-restored.png");
+
+  // The restore's newer mark reaches the first computer with the pass that
+  // next runs the account-wide step, 15 minutes on.
+  monotonic_seconds += 900;
+  first.backup_pass();
+  EXPECT_EQ(studio::read_trash_marks(project).trashed, 0);
+  EXPECT_TRUE(first.screens_show("document.getElementById('sites').textContent.includes('Corner Bakery')"));
 }
 
 }  // namespace
