@@ -41,9 +41,15 @@ TEST(RelayDial, TheUpgradeCarriesExactlyTheHandshakeAndTheDeviceCredentials) {
                                           "authorization", "x-tavelquorn-device-id"}));
   for (const Json& h : c["headers"]) {
     const std::string name = lower(h[0]);
-    if (name == "authorization") EXPECT_EQ(h[1], "Bearer " + kTestIdentity.device_secret);
-    if (name == "x-tavelquorn-device-id") EXPECT_EQ(h[1], kTestIdentity.device_id);
-    if (name == "sec-websocket-version") EXPECT_EQ(h[1], "13");
+    if (name == "authorization") {
+      EXPECT_EQ(h[1], "Bearer " + kTestIdentity.device_secret);
+    }
+    if (name == "x-tavelquorn-device-id") {
+      EXPECT_EQ(h[1], kTestIdentity.device_id);
+    }
+    if (name == "sec-websocket-version") {
+      EXPECT_EQ(h[1], "13");
+    }
   }
   // pair_start first, exactly; then the first, empty ping at once.
   EXPECT_EQ(c["received"], Json::array({std::string(kPairStartMessage)}));
@@ -201,7 +207,7 @@ TEST(RelayAddressTest, OnlyWebsocketAddressesAndPlainOnesOnlyToThisComputer) {
   struct Case {
     std::string text;
     std::string error;  // empty: accepted
-    std::string host, port, target;
+    std::string host = {}, port = {}, target = {};
   };
   const std::vector<Case> cases = {
       {"wss://relay.example/device", "", "relay.example", "443", "/device"},
