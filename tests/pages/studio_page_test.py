@@ -278,7 +278,8 @@ class Pictures(StudioPage):
     def test_a_thumbnail_and_its_remove_button(self):
         png = base64.b64decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==")
         self.drop(("dot.png", "image/png", png), ("two.png", "image/png", png))
-        self.assertEqual(self.wait_for("[...document.querySelectorAll('#attach-strip img')].every(i => i.src.startsWith('data:image/png;base64,')) && document.querySelectorAll('#attach-strip img').length"), 2)
+        self.wait_for("document.querySelectorAll('#attach-strip img').length === 2")
+        self.assertTrue(self.js("[...document.querySelectorAll('#attach-strip img')].every(i => i.src.startsWith('data:image/png;base64,'))"))
         self.js("(document.querySelector('#attach-strip button[aria-label=\"Remove dot.png\"]').click(), null)")
         self.assertEqual(self.attached_names(), ["two.png"])
         self.assertEqual(self.text("attach-strip").strip(), "\u00d7")
@@ -558,7 +559,7 @@ class ContactLists(StudioPage):
             ("no sheet", workbook({"xl/workbook.xml": b"<workbook/>"}), (None, "There is no sheet in that Excel file.")),
             ("a part that says it is over 20 MiB",
              workbook({"xl/worksheets/sheet1.xml": sheet_xml([[cell % ("A1", "a@x.com")]]) + b" " * (20 * MiB + 1)}), (None, TOO_BIG)),
-            ("a part that lies about its size", bomb(256 * MiB), (None, TOO_BIG)),
+            ("a part that lies about its size", bomb(64 * MiB), (None, TOO_BIG)),
             ("a bzip2 part", workbook({"xl/worksheets/sheet1.xml": sheet_xml([[cell % ("A1", "a@x.com")]])}, zipfile.ZIP_BZIP2),
              (None, UNREADABLE)),
             ("a damaged local header", None, (None, "That Excel file is damaged.")),
@@ -637,7 +638,7 @@ class RichTextAndCards(StudioPage):
             with self.subTest(site=site):
                 self.start_ask()
                 self.on({"kind": "event", "ev": {"type": "step", "name": "launch", "ok": True, "site": site}})
-                card = "[...document.querySelectorAll('.site')].pop()"
+                card = "[...document.querySelectorAll('.site-card')].pop()"
                 self.assertEqual(self.js(card + ".firstChild.textContent + " + card + ".children[1].textContent"), text)
                 self.assertEqual(self.js("[...%s.querySelectorAll('button')].map(b => b.textContent)" % card), buttons)
                 self.assertTrue(self.js(card + ".nextElementSibling.classList.contains('waiting')"), "above the waiting line")
@@ -648,17 +649,17 @@ class RichTextAndCards(StudioPage):
         self.start_ask()
         self.on({"kind": "event", "ev": {"type": "step", "name": "launch", "ok": True, "site": {
             "slug": "bakery", "status": "draft", "previewUrl": "https://p.tavelquorn.site/x", "version": 3}}})
-        self.click_in(".site", "Open online preview")
+        self.click_in(".site-card", "Open online preview")
         self.assertEqual(self.expect("open_url")["args"], {"url": "https://p.tavelquorn.site/x"})
-        self.click_in(".site", "Publish")
+        self.click_in(".site-card", "Publish")
         self.assertEqual(self.refuse("project.publish", "The site service is busy.")["args"], {"slug": "bakery", "version": 3})
-        self.assertEqual(self.js("document.querySelector('.site').children[1].textContent"), "The site service is busy.")
-        self.assertEqual(self.buttons_in(".site"), ["Open online preview", "Publish"])
-        self.click_in(".site", "Publish")
+        self.assertEqual(self.js("document.querySelector('.site-card').children[1].textContent"), "The site service is busy.")
+        self.assertEqual(self.buttons_in(".site-card"), ["Open online preview", "Publish"])
+        self.click_in(".site-card", "Publish")
         self.answer("project.publish", {"url": "javascript:alert(1)", "version": 3})
-        self.assertEqual(self.js("document.querySelector('.site').children[1].textContent"), "Online now")
-        self.assertEqual(self.buttons_in(".site"), ["Open online preview", "Open site"])
-        self.click_in(".site", "Open site")
+        self.assertEqual(self.js("document.querySelector('.site-card').children[1].textContent"), "Online now")
+        self.assertEqual(self.buttons_in(".site-card"), ["Open online preview", "Open site"])
+        self.click_in(".site-card", "Open site")
         self.assertEqual(self.expect("open_url")["args"], {"url": "https://bakery.tavelquorn.site"},
                          "an answer address that is not https gives way to the site's own")
         self.assertEqual(self.text("site-state"), "Online")
@@ -676,7 +677,7 @@ class RichTextAndCards(StudioPage):
         self.open_project(flyer)
         self.start_ask()
         self.on({"kind": "event", "ev": {"type": "step", "name": "launch", "ok": True, "site": {"slug": "menu", "status": "draft"}}})
-        self.assertEqual(self.js("document.querySelectorAll('.site').length"), 0)
+        self.assertEqual(self.js("document.querySelectorAll('.site-card').length"), 0)
         self.assertEqual(self.js("document.querySelector('.step-line').textContent"), "\u2713 Put your PDF together")
 
     def test_the_terms_card_asks_again_once_accepted(self):
@@ -705,6 +706,277 @@ class RichTextAndCards(StudioPage):
                                                "terms_url": "http://tavelquorn.com/terms"}})
         self.click_in(".reply .card", "Read and accept the terms")
         self.assertEqual(self.sent("open_url"), [])
+
+
+class Conversation(StudioPage):
+    def setUp(self):
+        super().setUp()
+        self.sign_in(projects=[WEBSITE])
+        self.open_project(WEBSITE)
+
+    def step_lines(self):
+        return self.js("[...document.querySelectorAll('.reply')].pop() ? [...[...document.querySelectorAll('.reply')].pop().querySelectorAll('.step-line')].map(l => [l.firstChild.className, l.textContent]) : []")
+
+    def test_progress_events(self):
+        # (events, step lines wanted)
+        cases = [
+            ([{"type": "step", "name": "live_site_publish", "ok": False}], []),
+            ([{"type": "step", "name": "live_sites", "ok": False}],
+             [["cross", "\u2717 Tried something that didn't work, trying another way"]]),
+            ([{"type": "step", "name": "live_sites", "ok": True}, {"type": "step", "name": "some_new_tool", "ok": True},
+              {"type": "step", "name": "live_site_files", "ok": True}],
+             [["tick", "\u2713 Looked at your sites"], ["tick", "\u2713 Worked on it"], ["tick", "\u2713 Read your site as it is now"]]),
+            ([{"type": "say", "text": "<b>not markup</b>"}, {"type": "mystery"}], []),
+        ]
+        for events, lines in cases:
+            with self.subTest(events=events):
+                self.start_ask()
+                for ev in events:
+                    self.on({"kind": "event", "ev": ev})
+                self.assertEqual(self.step_lines(), lines)
+                self.on({"kind": "result", "result": {"status": "done"}})
+                self.sent()
+        self.assertEqual(self.js("[...document.querySelectorAll('.rich')].pop().textContent"), "<b>not markup</b>",
+                         "the last words said stand in for a missing text")
+
+    def test_outside_an_ask_messages_change_nothing(self):
+        before = self.js("document.getElementById('thread').innerHTML")
+        for message in [{"kind": "event", "ev": {"type": "step", "name": "launch", "ok": True}},
+                        {"kind": "result", "result": {"status": "done", "text": "x"}},
+                        {"kind": "error", "message": "x"}, {"kind": "pullfailed", "message": "x"},
+                        {"kind": "unknown"}, [1, 2], "text", None]:
+            self.page.run("(window.tqStudio.on(%s), null)" % json.dumps(message))
+        self.assertEqual(self.js("document.getElementById('thread').innerHTML"), before)
+        self.assertEqual(self.sent(), [])
+
+    def test_confirm_cards(self):
+        self.start_ask()
+        confirm = {"type": "confirm", "id": "c1", "title": "Publish the shop", "detail": "\n".join("line %d" % i for i in range(20))}
+        self.on({"kind": "event", "ev": confirm})
+        self.on({"kind": "event", "ev": confirm})
+        self.on({"kind": "result", "result": {"status": "done", "text": "Ready.", "confirms": [confirm, dict(confirm, id="c2", title="")]}})
+        self.assertEqual(self.js("[...document.querySelectorAll('.card b')].map(b => b.textContent)"),
+                         ["Publish the shop", "Confirm this change"], "one card per id")
+        self.assertEqual(self.js("document.querySelectorAll('.card')[0].querySelectorAll('li').length"), 16)
+        self.expect("transcript.save")
+        # (answer or error, status line, buttons left)
+        cases = [
+            (None, "Not allowed.", ["Confirm"]),
+            ({"status": "failed", "message": "The shop is closed."}, "The shop is closed.", ["Confirm"]),
+            ({"status": "done"}, "Done.", []),
+        ]
+        for answer, status, buttons in cases:
+            with self.subTest(status):
+                self.js("(document.querySelector('.card button').click(), null)")
+                self.assertEqual(self.js("document.querySelector('.card button').textContent"), "Doing it...")
+                if answer is None:
+                    self.assertEqual(self.refuse("task.confirm", "Not allowed.")["args"], {"id": "c1"})
+                else:
+                    self.answer("task.confirm", answer)
+                self.assertEqual(self.js("document.querySelector('.card .muted').textContent"), status)
+                self.assertEqual(self.js("[...document.querySelectorAll('.card')][0].querySelectorAll('button').length"), len(buttons))
+        self.start_ask("Next")
+        self.on({"kind": "result", "result": {"status": "done", "text": "ok"}})
+        self.assertIn({"role": "user", "content": "I confirmed: Publish the shop.", "quiet": True},
+                      self.expect("transcript.save")["args"]["messages"])
+
+    def test_redo_and_the_history_sent(self):
+        cases = [("question", False), ("build", True), ("small_edit", True)]
+        for kind, offered in cases:
+            with self.subTest(kind):
+                self.start_ask("Make it " + kind)
+                self.on({"kind": "result", "result": {"status": "done", "kind": kind, "taskId": "t-" + kind, "text": "Done it."}})
+                self.assertEqual("That's not right" in self.page.buttons(), offered)
+                self.sent()
+        bubbles = self.js("document.querySelectorAll('.msg.user').length")
+        self.page.click("That's not right")
+        redo = self.expect("task.start")["args"]
+        self.assertEqual(self.js("document.querySelectorAll('.msg.user').length"), bubbles, "a redo shows no new bubble")
+        self.assertEqual((redo["text"], redo["redo"], redo["redo_of"]), ("Make it small_edit", True, "t-small_edit"))
+        self.assertNotIn("That's not right", self.page.buttons(), "gone once the next ask starts")
+        self.on({"kind": "result", "result": {"status": "done", "text": "Again."}})
+        self.sent()
+        for i in range(8):
+            self.start_ask("ask %d" % i)
+            self.on({"kind": "result", "result": {"status": "done", "text": "answer %d" % i}})
+        last = self.start_ask("the last one")
+        self.assertEqual(len(last["args"]["history"]), 20)
+        self.assertEqual(last["args"]["history"][-1], {"role": "assistant", "content": "answer 7"})
+        self.on({"kind": "result", "result": {"status": "done", "text": "fin"}})
+        saves = self.sent("transcript.save")
+        self.assertEqual(len(saves[-1]["args"]["messages"]), 25, "the saved conversation holds every entry")
+
+    def test_results_that_are_not_answers(self):
+        self.start_ask("A picture of bread")
+        self.on({"kind": "result", "result": {"status": "image", "image": b64(b"\x89PNG"), "photo": "bread.png"}})
+        self.assertEqual(self.js("document.querySelector('img.made').alt"), "The picture you asked for: A picture of bread")
+        self.assertTrue(self.js("document.querySelector('img.made').src.startsWith('data:image/png;base64,')"))
+        self.assertIn("It is also saved with your photos as bread.png. Ask me to put it on a page whenever you like.",
+                      self.js("document.getElementById('thread').textContent"))
+        self.assertEqual(self.expect("transcript.save")["args"]["messages"][-1],
+                         {"role": "assistant", "content": "(I made the picture you asked for.)"})
+        self.start_ask("Another")
+        self.on({"kind": "result", "result": {"status": "image", "image": "\"><script>"}})
+        self.assertEqual(self.js("document.querySelectorAll('img.made').length"), 1, "no picture from a text that is not base64")
+        self.sent()
+        self.start_ask("And now")
+        self.on({"kind": "error", "message": "The build service is down."})
+        self.assertEqual(self.js("[...document.querySelectorAll('.msg.bad')].pop().textContent"), "The build service is down.")
+        self.assertEqual(self.sent("transcript.save"), [], "a failed ask is not saved")
+        self.assertFalse(self.js("document.getElementById('send').disabled"))
+        m = self.start_ask("Once more")
+        self.on({"kind": "reply", "id": m["id"], "ok": False, "error": ""})
+        self.assertEqual(self.js("[...document.querySelectorAll('.msg.bad')].pop().textContent"), "That didn't work.")
+
+    def test_the_waiting_line_moves_with_the_clock(self):
+        self.start_ask()
+        wanted = [(0, "Working on it..."), (8, "Thinking it through..."), (20, "Putting the pieces together..."),
+                  (45, "Still going. A whole site can take a minute or two."),
+                  (100, "Nearly there. Bigger sites take a little longer."),
+                  (200, "Still working. You can leave this window open, it keeps going.")]
+        at = 0
+        for second, line in wanted:
+            self.page.advance((second - at) * 1000)
+            at = second
+            self.assertEqual(self.js("document.querySelector('.waiting').textContent"), line)
+
+    def test_a_newer_conversation_waits_for_the_typing(self):
+        self.page.set_value("#ask", "half typed")
+        self.on({"kind": "transcript", "slug": "bakery"})
+        self.assertEqual(self.sent("transcript.load"), [], "not while the box holds text")
+        self.js("(document.getElementById('send').click(), null)")
+        load = self.expect("transcript.load")
+        start = self.expect("task.start")
+        self.assertEqual(start["args"]["text"], "half typed")
+        self.on({"kind": "reply", "id": load["id"], "ok": True, "data": {"messages": [
+            {"role": "user", "content": "from the other computer"}, {"role": "assistant", "content": "answered there"},
+            {"role": "user", "content": "quiet one", "quiet": True}]}})
+        self.assertEqual(self.js("[...document.querySelectorAll('#thread > .msg')].map(m => m.textContent)"),
+                         ["from the other computer", "answered there", "half typed"])
+        self.on({"kind": "result", "result": {"status": "done", "text": "ok"}})
+        self.assertEqual([m["content"] for m in self.expect("transcript.save")["args"]["messages"]],
+                         ["from the other computer", "answered there", "quiet one", "half typed", "ok"])
+
+    def test_new_files_while_asking(self):
+        self.start_ask()
+        self.on({"kind": "pulled", "slug": "bakery", "name": "Bakery", "version": 3, "publishedVersion": 1,
+                 "projectKind": "site", "setAside": ["index.html", "a.css"], "picturesError": "disk full", "skipped": ["x.bin"]})
+        self.assertEqual(self.js("[...document.querySelectorAll('.reply .notice')].map(n => n.textContent)"), [
+            "Your own changes to index.html, a.css were set aside in the .tavelquorn folder before the new version was saved.",
+            "Pictures couldn't be saved on this computer yet: disk full",
+            "Not saved on this computer: x.bin"])
+        self.assertEqual(self.text("site-state"), "Saved on this computer")
+        self.assertEqual(self.sent("preview.show"), [{"cmd": "preview.show", "args": {"slug": "bakery"}}])
+        self.on({"kind": "pullfailed", "message": "the folder is busy"})
+        self.assertIn("Couldn't save the site to this computer: the folder is busy",
+                      self.js("document.querySelector('.reply').textContent"))
+
+
+class PanelsAndSideBar(StudioPage):
+    def setUp(self):
+        super().setUp()
+        self.sign_in(projects=[WEBSITE])
+
+    def test_previews_rows(self):
+        sites = [
+            {"slug": "plain", "name": "Plain", "status": "draft", "waiting": None, "local": None},
+            {"slug": "live", "name": "", "status": "live", "url": "https://live.tavelquorn.site", "liveVersion": 2, "local": {"version": 2}},
+            {"slug": "bakery", "name": "Bakery", "status": "live", "url": "https://bakery.tavelquorn.site", "liveVersion": 1,
+             "waiting": {"version": 2, "previewUrl": "https://p.tavelquorn.site/b", "expiresAt": "not a date"}, "local": {"version": 2}},
+        ]
+        self.js("(document.getElementById('open-previews').click(), null)")
+        self.assertEqual(self.sent("preview.hide"), [{"cmd": "preview.hide"}])
+        self.assertEqual(self.text("previews-note"), "Loading...")
+        self.answer("previews.list", {"sites": sites})
+        rows = self.js("[...document.querySelectorAll('#previews-list li')].map(li => [li.firstChild.textContent, li.children[1].textContent, [...li.querySelectorAll('button')].map(b => b.textContent)])")
+        self.assertEqual(rows, [
+            ["BakeryPreview waiting", "Version 2 is waiting to be published. Online now: version 1.",
+             ["Open preview", "New link", "Publish", "Delete preview", "Open site", "Open in Studio"]],
+            ["PlainNot published", "Nothing is online yet.", []],
+            ["liveOnline", "Online, with nothing waiting.", ["Open site", "Open in Studio"]],
+        ])
+        self.page.click("Delete preview")
+        self.page.click("Delete preview")
+        self.assertEqual(self.js("document.querySelectorAll('#previews-list .confirm').length"), 1)
+        self.page.click("Yes, delete")
+        self.assertEqual(self.refuse("project.preview_delete", "Not found.")["args"], {"slug": "bakery", "version": 2})
+        self.assertEqual(self.js("document.querySelectorAll('#previews-list .confirm').length"), 0)
+        self.assertEqual(self.js("document.querySelector('#previews-list li').children[1].textContent"), "Not found.")
+        self.click_in("#previews-list", "Publish")
+        self.assertEqual(self.js("[...document.querySelectorAll('#previews-list li')][0].querySelectorAll('button:disabled').length"), 6)
+        self.assertIn("Publishing...", self.buttons_in("#previews-list"))
+        self.assertEqual(self.answer("project.publish", {"url": "https://bakery.tavelquorn.site", "version": 2})["args"],
+                         {"slug": "bakery", "version": 2})
+        self.expect("projects.list")
+        self.expect("previews.list")
+        self.js("(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), null)")
+        self.assertTrue(self.hidden("previews"))
+
+    def test_trash_items_and_emptying(self):
+        yesterday = NOW - 86400
+        self.js("(document.getElementById('open-trash').click(), null)")
+        self.assertEqual(self.text("trash-note"), "Looking in the Trash...")
+        self.answer("trash.list", {"items": [
+            {"name": "Here", "trashedAt": NOW - 60, "here": True, "slug": "here"},
+            {"name": None, "trashedAt": yesterday, "here": False, "id": "p-1"}], "offline": True})
+        self.assertEqual(self.text("trash-note"),
+                         "Projects stay here until you delete them for good, and their online sites go offline then. "
+                         "They count toward your storage until then. Projects deleted on your other computers are not shown until you are online.")
+        self.assertEqual(self.js("[...document.querySelectorAll('#trash-list li > div:first-child')].map(d => d.textContent)"),
+                         ["HereDeleted today", "UntitledDeleted yesterday"])
+        self.click_in("#trash-list li:nth-child(2)", "Restore")
+        self.assertEqual(self.refuse("trash.restore", "Offline.")["args"], {"id": "p-1"})
+        self.assertEqual(self.text("trash-note"), "Offline.")
+        self.click_in("#trash-list li:nth-child(1)", "Delete forever")
+        self.assertIn("Delete Here for good?", self.text("trash-list"))
+        self.click_in("#trash-list li:nth-child(1)", "Yes, delete forever")
+        self.assertEqual(self.answer("trash.purge", None)["args"], {"slug": "here"})
+        self.expect("projects.list")
+        self.answer("trash.list", {"items": [{"name": "Left", "trashedAt": NOW, "here": True, "slug": "left"}], "offline": False})
+        self.page.click("Empty trash")
+        self.assertEqual(self.text("trash-empty"), "Click again to delete everything for good")
+        self.page.advance(5000)
+        self.assertEqual(self.text("trash-empty"), "Empty trash")
+        self.assertEqual(self.sent("trash.empty"), [])
+        self.page.click("Empty trash")
+        self.page.click("Click again to delete everything for good")
+        self.answer("trash.empty", {"failed": 1})
+        self.expect("projects.list")
+        self.answer("trash.list", {"items": [], "offline": False})
+        self.assertEqual(self.text("trash-note"), "1 could not be deleted. Open the Trash again when you are online and try once more.")
+
+    def test_overlays_keep_the_native_preview_hidden(self):
+        self.open_project(WEBSITE)
+        self.js("(document.getElementById('open-previews').click(), null)")
+        self.js("(document.getElementById('open-trash').click(), null)")
+        self.sent()
+        self.js("(document.getElementById('trash-close').click(), null)")
+        self.assertEqual(self.sent("preview.show"), [], "the Previews panel still covers it")
+        self.assertEqual(self.js("document.activeElement.id"), "open-trash")
+        self.js("(document.getElementById('previews-close').click(), null)")
+        self.assertEqual(self.sent("preview.show"), [{"cmd": "preview.show", "args": {"slug": "bakery"}}])
+
+    def test_new_projects_and_deleting_the_open_one(self):
+        self.page.click("New \u25be")
+        self.assertEqual(self.js("document.getElementById('new-site').getAttribute('aria-expanded')"), "true")
+        self.page.click("PDF or flyer")
+        self.assertEqual(self.text("new-label"), "Name of the PDF or flyer")
+        self.page.set_value("#new-name", "   ")
+        self.js("(document.getElementById('new-form').requestSubmit(), null)")
+        self.assertEqual(self.sent("project.create"), [], "a name of blanks creates nothing")
+        self.page.set_value("#new-name", " Menu ")
+        self.js("(document.getElementById('new-form').requestSubmit(), null)")
+        self.assertEqual(self.answer("project.create", {"slug": "menu", "name": "Menu", "kind": "flyer"})["args"],
+                         {"name": "Menu", "kind": "flyer"})
+        self.assertEqual(self.js("document.querySelector('#tabs [aria-selected=true]').dataset.tab"), "flyer")
+        self.assertEqual(self.js("document.querySelector('#hero h2').textContent"), "What should the PDF say?")
+        self.sent()
+        self.js("(document.getElementById('delete-site').click(), null)")
+        self.answer("project.trash", None)
+        self.assertEqual(self.text("foot"), "Menu is in the Trash. It stays there until you delete it for good, and its online site goes offline then.")
+        self.assertEqual(self.text("site-name"), "Nothing open")
+        self.assertEqual(self.js("document.querySelector('#hero h2').textContent"), "What should the PDF say?")
+        self.assertTrue(self.js("document.getElementById('delete-site').disabled"))
 
 
 class SyncRow(StudioPage):

@@ -281,7 +281,7 @@
       $("foot").textContent = site.name + " is in the Trash. It stays there until you delete it for good, and its online site goes offline then.";
       loadSites();
     } catch (e) { $("foot").textContent = e.message; }
-    showSite();
+    $("delete-site").disabled = !state.site || state.busy;
   });
   const printOpen = () => { if (state.site && state.site.version > 0) preview("print"); };
   $("print").addEventListener("click", printOpen);
@@ -442,7 +442,7 @@
   // A site the service reports during a build.
   function siteCard(s) {
     const live = s.status === "live";
-    const card = el("div", undefined, "msg card site");
+    const card = el("div", undefined, "msg site-card");
     card.appendChild(el("b", sitesAddress(s.slug)));
     const status = el("div", live ? "Online now" : "Not public yet. Have a look, then publish when you're happy.", "muted");
     const row = el("div", undefined, "row");
