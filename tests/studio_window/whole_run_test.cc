@@ -145,7 +145,7 @@ TEST_F(WholeRun, AProjectIsMadeBuiltPreviewedAndPublished) {
   }
 
   in_screens("document.getElementById('publish').click(); return true;");
-  ASSERT_TRUE(screens_show("document.getElementById('thread').textContent.includes('https://corner-bakery.tavelquorn.site')"));
+  ASSERT_TRUE(screens_show("document.getElementById('site-state').textContent === 'Online'"));
   EXPECT_EQ(studio::read_project_meta(sites.path() / "corner-bakery")->published_version, 1u);
 
   plan({{"routes",
