@@ -63,7 +63,7 @@ class Page:
     from the custom scheme `scheme` (as the studio serves its page), the
     page being the first."""
 
-    def __init__(self, html_path=None, files=None, scheme="tqstudio"):
+    def __init__(self, html_path=None, files=None, scheme="tqstudio", size=(900, 1200)):
         self.html = None
         self.files = files
         if html_path is not None:
@@ -81,7 +81,8 @@ class Page:
         settings = self.view.get_settings()
         settings.set_enable_write_console_messages_to_stdout(True)
         self.window.add(self.view)
-        self.window.set_default_size(900, 1200)
+        self.window.set_default_size(*size)
+        self.size = size
         self.window.show_all()
         self._load()
 
@@ -180,7 +181,7 @@ class Page:
         has painted (for a person to look at)."""
         painted = GLib.get_monotonic_time() + 700_000
         self._wait(lambda: GLib.get_monotonic_time() > painted)
-        subprocess.run(["import", "-window", "root", path], check=True)
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % self.size, path], check=True)
 
     def close(self):
         self.window.destroy()

@@ -49,7 +49,8 @@ class StudioPage(unittest.TestCase):
     def setUp(self):
         self.page = page_harness.Page(files={"/index.html": os.path.join(PAGES, "studio_index.html"),
                                              "/studio.js": os.path.join(PAGES, "studio_script.html"),
-                                             "/studio.css": os.path.join(PAGES, "studio_style.html")})
+                                             "/studio.css": os.path.join(PAGES, "studio_style.html")},
+                                      size=(1200, 800))
         self.backlog = []
 
     def tearDown(self):
@@ -977,6 +978,48 @@ class PanelsAndSideBar(StudioPage):
         self.assertEqual(self.text("site-name"), "Nothing open")
         self.assertEqual(self.js("document.querySelector('#hero h2').textContent"), "What should the PDF say?")
         self.assertTrue(self.js("document.getElementById('delete-site').disabled"))
+
+
+class Screens(StudioPage):
+    """The screens these Parts of the page add, for a person to look at:
+    written only when TQ_SCREENSHOT_DIR names a folder."""
+
+    def test_pictures_and_a_contact_list(self):
+        folder = os.environ.get("TQ_SCREENSHOT_DIR")
+        if not folder:
+            self.skipTest("TQ_SCREENSHOT_DIR is not set")
+        os.makedirs(folder, exist_ok=True)
+        self.sign_in(projects=[WEBSITE])
+        self.open_project(WEBSITE, transcript=[
+            {"role": "user", "content": "A one page website for a bakery"},
+            {"role": "assistant", "content": "Your page is ready. See it at [bakery.tavelquorn.site](https://bakery.tavelquorn.site/)."}])
+        self.page.advance(5000)
+        self.answer("backup.auto", {"on": True, "code": "storage_full", "lastOk": NOW - 3600})
+        self.start_ask("Add the new cakes")
+        self.on({"kind": "event", "ev": {"type": "step", "name": "live_site_files", "ok": True}})
+        self.on({"kind": "event", "ev": {"type": "step", "name": "launch", "ok": True, "site": {
+            "slug": "bakery", "status": "draft", "previewUrl": "https://p.tavelquorn.site/b", "version": 3}}})
+        self.on({"kind": "result", "result": {"status": "done", "kind": "small_edit", "text": "The cakes are on the page."}})
+        self.sent()
+        colours = [(224, 169, 85), (111, 191, 143), (217, 138, 122)]
+        for i, colour in enumerate(colours):
+            png = swatch(*colour)
+            self.drop(("cake-%d.png" % (i + 1), "image/png", png))
+        self.wait_for("document.querySelectorAll('#attach-strip img').length === 3")
+        self.drop(("customers.csv", "text/csv", b"name,email\nAnn,ann@example.com\nBo,bo@example.com\n"))
+        self.wait_for("document.querySelector('.import')")
+        self.answer("projects.list", {"projects": [WEBSITE]})
+        self.page.set_value("#ask", "Put these on the cakes page")
+        self.page.screenshot(os.path.join(folder, "studio-pictures.png"))
+
+
+def swatch(r, g, b, size=48):
+    """A plain PNG of one colour, made here so the screenshot needs no files."""
+    raw = b"".join(b"\x00" + bytes((r, g, b)) * size for _ in range(size))
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
 class SyncRow(StudioPage):
