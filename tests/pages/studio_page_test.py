@@ -375,14 +375,18 @@ def patched(data, at, fmt, value):
     return bytes(data)
 
 
-def bomb(inflated_size):
-    """A workbook whose sheet claims 100 bytes and inflates to inflated_size."""
-    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
-    packed = deflate.compress(sheet_xml([['<c r="A1"><v>x@y.z</v></c>']])[:-len(b"</sheetData></worksheet>")])
-    block = b" " * MiB
-    for _ in range(inflated_size // MiB):
-        packed += deflate.compress(block)
-    packed += deflate.flush()
+def bomb(inflated_mib):
+    """A workbook whose sheet claims 100 bytes and inflates to inflated_mib
+    MiB: one fully flushed deflate piece of 1 MiB of blanks repeated, so a
+    reader that unpacks it whole before checking runs out of room long
+    before it could say the sheet is too big."""
+    blanks = b" " * MiB
+    first = zlib.compressobj(9, zlib.DEFLATED, -15)
+    head = sheet_xml([['<c r="A1"><v>x@y.z</v></c>']])[:-len(b"</sheetData></worksheet>")]
+    packed = first.compress(head) + first.compress(blanks) + first.flush(zlib.Z_FULL_FLUSH)
+    again = zlib.compressobj(9, zlib.DEFLATED, -15)
+    piece = again.compress(blanks) + again.flush(zlib.Z_FULL_FLUSH)
+    packed += piece * (inflated_mib - 1) + b"\x03\x00"
     stored = workbook({"xl/worksheets/sheet1.xml": b"x" * 100}, zipfile.ZIP_STORED)
     # Put the deflated stream in place of the stored sheet, keeping the lie of its size.
     entry = central_entry(stored, "xl/worksheets/sheet1.xml")
@@ -401,7 +405,7 @@ def bomb(inflated_size):
     return bytes(data)
 
 
-class ContactLists(StudioPage):
+class ContactListCase(StudioPage):
     def setUp(self):
         super().setUp()
         self.sign_in(projects=[WEBSITE])
@@ -423,6 +427,9 @@ class ContactLists(StudioPage):
         self.js("(document.querySelector('.import input[type=checkbox]').click(), null)")
         self.click_in(".import", "Add them")
         return self.expect("contacts.import")["args"]["csv"], self.card_heading()
+
+
+class ContactLists(ContactListCase):
 
     def test_text_lists_are_counted_or_refused(self):
         cases = [
@@ -530,6 +537,8 @@ class ContactLists(StudioPage):
         self.click_in(".import", "Cancel")
         self.assertFalse(self.js("!!document.querySelector('.import')"))
 
+
+class Workbooks(ContactListCase):
     def test_workbooks_become_csv(self):
         cell = '<c r="%s"><v>%s</v></c>'
         shared = ('<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>Ann</t></si>'
@@ -560,7 +569,7 @@ class ContactLists(StudioPage):
             ("no sheet", workbook({"xl/workbook.xml": b"<workbook/>"}), (None, "There is no sheet in that Excel file.")),
             ("a part that says it is over 20 MiB",
              workbook({"xl/worksheets/sheet1.xml": sheet_xml([[cell % ("A1", "a@x.com")]]) + b" " * (20 * MiB + 1)}), (None, TOO_BIG)),
-            ("a part that lies about its size", bomb(64 * MiB), (None, TOO_BIG)),
+            ("a part that lies about its size and unpacks to 4 GiB", bomb(4096), (None, TOO_BIG)),
             ("a bzip2 part", workbook({"xl/worksheets/sheet1.xml": sheet_xml([[cell % ("A1", "a@x.com")]])}, zipfile.ZIP_BZIP2),
              (None, UNREADABLE)),
             ("a damaged local header", None, (None, "That Excel file is damaged.")),

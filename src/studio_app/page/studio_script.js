@@ -791,21 +791,41 @@
 
   // The first sheet of a workbook (a ZIP of XML parts) as CSV text, read
   // here so that the list never needs a library or a trip to the AI.
+  // The inflater turns each piece it is given into output at once, so it
+  // gets the packed data a few KiB at a time: a piece of the highest
+  // ratio unpacks to a few MiB, and the count stops as soon as it passes
+  // the cap instead of after the whole part.
+  const INFLATE_PIECE = 4096;
   async function inflateCapped(data, cap) {
-    const reader = new Blob([data]).stream().pipeThrough(new DecompressionStream("deflate-raw")).getReader();
+    const inflater = new DecompressionStream("deflate-raw");
+    const writer = inflater.writable.getWriter();
+    const reader = inflater.readable.getReader();
     const chunks = [];
     let total = 0;
-    for (;;) {
-      let piece;
-      try { piece = await reader.read(); } catch (e) { throw new TypeError("damaged deflate data"); }
-      if (piece.done) break;
-      total += piece.value.length;
-      if (total > cap) {
-        reader.cancel().catch(() => {});
-        throw new Error(XLSX_TOO_BIG);
+    let tooBig = false;
+    const reading = (async () => {
+      for (;;) {
+        const piece = await reader.read();
+        if (piece.done) return;
+        total += piece.value.length;
+        if (total > cap) {
+          tooBig = true;
+          reader.cancel().catch(() => {});
+          return;
+        }
+        chunks.push(piece.value);
       }
-      chunks.push(piece.value);
+    })();
+    const writing = (async () => {
+      for (let at = 0; at < data.length && !tooBig; at += INFLATE_PIECE) await writer.write(data.subarray(at, at + INFLATE_PIECE));
+      if (!tooBig) await writer.close();
+    })();
+    try {
+      await Promise.all([reading, writing]);
+    } catch (e) {
+      if (!tooBig) throw new TypeError("damaged deflate data");
     }
+    if (tooBig) throw new Error(XLSX_TOO_BIG);
     const out = new Uint8Array(total);
     let at = 0;
     for (const c of chunks) { out.set(c, at); at += c.length; }
