@@ -243,6 +243,46 @@ class StartAndHeader(StudioPage):
                 self.assertEqual(self.hidden("send-email"), mail_hidden)
 
 
+    def test_header_buttons_and_menu_actions(self):
+        self.sign_in(projects=[WEBSITE])
+        self.on({"kind": "menu", "action": "reveal"})
+        self.assertEqual(self.expect("project.reveal")["args"], {"slug": ""}, "nothing open: the sites folder")
+        self.on({"kind": "menu", "action": "publish"})
+        self.assertEqual(self.sent("project.publish"), [], "nothing to publish")
+        self.on({"kind": "menu", "action": "new"})
+        self.assertFalse(self.hidden("new-menu"))
+        self.assertEqual(self.js("document.activeElement.textContent"), "Website")
+        self.js("(document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' })), null)")
+        self.assertTrue(self.hidden("new-menu"))
+        self.assertEqual(self.js("document.activeElement.id"), "new-site")
+        self.open_project(WEBSITE)
+        for button in ["print", "pv-print"]:
+            self.js("(document.getElementById('%s').click(), null)" % button)
+        self.assertEqual(self.sent("preview.print"), [{"cmd": "preview.print"}] * 2)
+        self.on({"kind": "menu", "action": "reveal"})
+        self.assertEqual(self.expect("project.reveal")["args"], {"slug": "bakery"})
+        self.on({"kind": "menu", "action": "publish"})
+        self.assertEqual(self.expect("project.publish")["args"], {"slug": "bakery", "version": 2})
+        self.assertEqual(self.text("publish"), "Publishing...")
+        self.js("(document.getElementById('pv-download').click(), null)")
+        self.assertEqual(self.text("pv-download"), "Saving...")
+        self.answer("project.download", {"path": "/home/u/Downloads/bakery.zip"})
+        self.assertEqual(self.text("pv-download"), "Saved to Downloads")
+        self.assertTrue(self.js("document.getElementById('pv-download').disabled"))
+        self.page.advance(2500)
+        self.assertEqual(self.text("pv-download"), "Download")
+        self.assertFalse(self.js("document.getElementById('pv-download').disabled"))
+        self.js("(document.getElementById('pv-download').click(), null)")
+        self.refuse("project.download", "Downloads is full.")
+        self.assertEqual((self.text("pv-download"), self.text("foot")), ("Download", "Downloads is full."))
+        self.js("(document.getElementById('delete-site').click(), null)")
+        self.assertTrue(self.js("document.getElementById('delete-site').disabled"))
+        self.refuse("project.trash", "The project is busy.")
+        self.assertEqual(self.text("foot"), "The project is busy.")
+        self.assertEqual(self.text("site-name"), "Bakery")
+        self.assertFalse(self.js("document.getElementById('delete-site').disabled"))
+
+
 class Pictures(StudioPage):
     def setUp(self):
         super().setUp()
