@@ -141,6 +141,9 @@ Outcome state_command(Studio& studio, const Json&) {
   data["version"] = std::string(kStudioVersion);
   data["backup"] = true;
   data["backupAuto"] = backup_auto_status(studio);
+  // The page compares link hosts with these and names hosted sites by them.
+  data["accountDomain"] = std::string(kAccountWebDomain);
+  data["sitesDomain"] = std::string(kSitesWebDomain);
   return data;
 }
 

@@ -14,7 +14,7 @@ import gi
 
 gi.require_version("Gtk", "3.0")
 gi.require_version("WebKit2", "4.1")
-from gi.repository import GLib, Gtk, WebKit2  # noqa: E402
+from gi.repository import Gio, GLib, Gtk, WebKit2  # noqa: E402
 
 # Installed before the page's own script: every posted message is kept in
 # order, and timers and Date.now run on a clock that moves only when the
@@ -58,19 +58,31 @@ def display_available():
 
 
 class Page:
-    def __init__(self, html_path):
-        with open(html_path, encoding="utf-8") as f:
-            self.html = f.read()
+    """html_path: a page with its script and style inline. Or files: a map
+    of paths ("/index.html", "/studio.js", ...) to the files that serve them
+    from the custom scheme `scheme` (as the studio serves its page), the
+    page being the first."""
+
+    def __init__(self, html_path=None, files=None, scheme="tqstudio", size=(900, 1200)):
+        self.html = None
+        self.files = files
+        if html_path is not None:
+            with open(html_path, encoding="utf-8") as f:
+                self.html = f.read()
         self.console = []
         self.window = Gtk.Window(title="TavelQuorn page test")
         manager = WebKit2.UserContentManager()
         manager.add_script(WebKit2.UserScript.new(RECORDER, WebKit2.UserContentInjectedFrames.TOP_FRAME,
                                                   WebKit2.UserScriptInjectionTime.START, None, None))
+        if files is not None:
+            Page._register(scheme, self)
+            self.address = "%s://localhost%s" % (scheme, next(iter(files)))
         self.view = WebKit2.WebView.new_with_user_content_manager(manager)
         settings = self.view.get_settings()
         settings.set_enable_write_console_messages_to_stdout(True)
         self.window.add(self.view)
-        self.window.set_default_size(900, 1200)
+        self.window.set_default_size(*size)
+        self.size = size
         self.window.show_all()
         self._load()
 
@@ -82,11 +94,38 @@ class Page:
                 raise TimeoutError("the web view did not finish in time")
             context.iteration(False) or GLib.usleep(1000)
 
+    _schemes = {}
+
+    @staticmethod
+    def _register(scheme, page):
+        # A scheme is registered once per process; it serves the newest page.
+        if scheme not in Page._schemes:
+            WebKit2.WebContext.get_default().register_uri_scheme(scheme, lambda r: Page._schemes[scheme]._serve(r))
+        Page._schemes[scheme] = page
+
+    def _serve(self, request):
+        kinds = {".html": "text/html; charset=utf-8", ".js": "text/javascript; charset=utf-8",
+                 ".css": "text/css; charset=utf-8"}
+        path = request.get_path()
+        if path not in self.files:
+            request.finish_error(GLib.Error.new_literal(GLib.quark_from_string("page-test"), "not found", 1))
+            return
+        with open(self.files[path], "rb") as f:
+            body = f.read()
+        stream = Gio.MemoryInputStream.new_from_bytes(GLib.Bytes.new(body))
+        request.finish(stream, len(body), kinds[os.path.splitext(path)[1]])
+
     def _load(self):
         finished = []
         handler = self.view.connect("load-changed",
                                     lambda v, e: finished.append(1) if e == WebKit2.LoadEvent.FINISHED else None)
-        self.view.load_html(self.html, "about:blank")
+        if self.files is None:
+            self.view.load_html(self.html, "about:blank")
+        else:
+            # The page's own markup at its own address, so that its script
+            # and style come from the scheme under its content policy.
+            with open(next(iter(self.files.values())), encoding="utf-8") as f:
+                self.view.load_html(f.read(), self.address)
         self._wait(lambda: finished)
         self.view.disconnect(handler)
 
@@ -142,7 +181,7 @@ class Page:
         has painted (for a person to look at)."""
         painted = GLib.get_monotonic_time() + 700_000
         self._wait(lambda: GLib.get_monotonic_time() > painted)
-        subprocess.run(["import", "-window", "root", path], check=True)
+        subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % self.size, path], check=True)
 
     def close(self):
         self.window.destroy()

@@ -48,7 +48,7 @@ TEST_F(CommandTable, RepliesCarryTheirKeysInWireOrder) {
       {R"({"id":"a","cmd":7})", R"({"kind":"reply","id":"a","ok":false,"error":"Unknown command: "})"},
       {R"({"id":2,"cmd":"App.version"})", R"({"kind":"reply","id":2,"ok":false,"error":"Unknown command: App.version"})"},
       {R"({"id":3,"cmd":"state"})",
-       R"({"kind":"reply","id":3,"ok":true,"data":{"signedIn":false,"liveOn":false,"root":"$ROOT","version":"2.1.2","backup":true,"backupAuto":{"on":true,"code":"idle","lastOk":0}}})"},
+       R"({"kind":"reply","id":3,"ok":true,"data":{"signedIn":false,"liveOn":false,"root":"$ROOT","version":"2.1.2","backup":true,"backupAuto":{"on":true,"code":"idle","lastOk":0},"accountDomain":"tavelquorn.com","sitesDomain":"tavelquorn.site"}})"},
       {R"({"id":4,"cmd":"project.create","args":{"name":"   "}})",
        R"({"kind":"reply","id":4,"ok":false,"error":"Give it a name."})"},
       {R"({"id":5,"cmd":"project.create","args":{"name":"Café & Bar","kind":"flyer"}})",

@@ -110,10 +110,11 @@ class StudioWindowTest : public ::testing::Test {
 TEST_F(StudioWindowTest, TheScreensViewShowsThePageAndCarriesItsMessages) {
   EXPECT_EQ(call(false, "return document.title;"), "TavelQuorn Studio");
   EXPECT_EQ(call(false, "return location.href;"), "tqstudio://localhost/index.html");
-  // The page's first command asks for the state.
-  ASSERT_TRUE(spin_until([this] { return !messages.empty(); }));
-  EXPECT_EQ(messages[0], std::make_pair(std::string(R"({"id":1,"cmd":"state","args":{}})"),
+  // The page's first commands ask for the version, then the state.
+  ASSERT_TRUE(spin_until([this] { return messages.size() >= 2; }));
+  EXPECT_EQ(messages[0], std::make_pair(std::string(R"({"id":1,"cmd":"app.version","args":{}})"),
                                         std::string("tqstudio://localhost/index.html")));
+  EXPECT_EQ(messages[1].first, R"({"id":2,"cmd":"state","args":{}})");
   call(false, "window.ipc.postMessage('{\"id\":99,\"cmd\":\"app.version\"}'); return true;");
   ASSERT_TRUE(spin_until([this] { return messages.back().first == R"({"id":99,"cmd":"app.version"})"; }));
   // The page gets a message as an argument, whatever characters it holds.

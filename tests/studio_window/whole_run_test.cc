@@ -172,7 +172,7 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   }
 
   first.in_screens("document.getElementById('publish').click(); return true;");
-  ASSERT_TRUE(first.screens_show("document.getElementById('thread').textContent.includes('https://corner-bakery.tavelquorn.site')"));
+  ASSERT_TRUE(first.screens_show("document.getElementById('site-state').textContent === 'Online'"));
   EXPECT_EQ(studio::read_project_meta(project)->published_version, 1u);
 
   plan({{"routes",
