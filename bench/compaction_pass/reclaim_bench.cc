@@ -119,6 +119,17 @@ double copy_floor(const fs::path& from, const std::vector<std::string>& inputs, 
   return seconds_since(t0);
 }
 
+void flush_folder(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) fail("could not flush " + e.path().string());
+    ::close(fd);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) fail("could not flush " + dir.string());
+  ::close(fd);
+}
+
 void BM_ReclaimForgotten(benchmark::State& state) {
   const fs::path root = bench::bench_dir_or("/var/cache/tavelquorn/bench");
   const fs::path built = root / "reclaim_store";
@@ -134,6 +145,11 @@ void BM_ReclaimForgotten(benchmark::State& state) {
       const std::string name = e.path().filename().string();
       if (name != "built" && name.rfind(".tavelquorn.lock", 0) != 0) fs::copy_file(e.path(), work / name);
     }
+    // The copy's own dirty pages are flushed before the clock starts: a
+    // store's segments were written back long before anyone reclaims them,
+    // and deleting a file whose pages are still being written waits for
+    // that writeback.
+    flush_folder(work);
     const std::map<std::string, uint64_t> before_files = segment_files(work);
     auto opened = open_store(work, bench::no_model_embedder(bench::counting_model_id(0x61), kWidth));
     if (!opened.ok()) fail(opened.error().to_string());
