@@ -131,12 +131,12 @@ struct PlannedStub {
   std::optional<RecordOriginClass> origin;
 };
 
+// A planned record as the copy wrote it; kept small, as a pass notes one for
+// every record it moves.
 struct MovedRecord {
-  ObjectKey key;
-  IndexEntry old_entry;
-  IndexEntry new_entry;
-  const IndexEntry* place = nullptr;  // as planned
-  uint64_t framed_length = 0;
+  uint32_t planned = 0;  // its place in CompactionOutput::planned
+  uint32_t framed_length = 0;
+  uint64_t offset = 0;   // in the output
   // Forgotten records only: where their content came from (none for a stub).
   std::optional<RecordOriginClass> origin;
 };

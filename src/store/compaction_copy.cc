@@ -64,8 +64,8 @@ EngineStatus append_moved(OutputAppender& appender, CompactionOutput& out, const
   trailers.insert(trailers.end(), bytes.end() - 4, bytes.end());
   auto offset = appender.append(bytes);
   if (!offset.ok()) return make_err(EngineError::io(offset.error()));
-  IndexEntry moved{p.entry.lsn, out.segment_id, *offset, p.entry.record_type, p.entry.deleted};
-  out.moved.push_back(MovedRecord{p.key, p.entry, moved, p.place, bytes.size(), origin});
+  const auto planned = static_cast<uint32_t>(&p - out.planned.data());
+  out.moved.push_back(MovedRecord{planned, static_cast<uint32_t>(bytes.size()), *offset, origin});
   return {};
 }
 

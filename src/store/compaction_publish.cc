@@ -62,20 +62,21 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
     m.segment_id = out.segment_id;
     m.output_class = out.output_class;
     for (const MovedRecord& moved : out.moved) {
-      if (unchanged && moved.place) {
-        index.replace_at(moved.place, moved.new_entry);
-      } else if (!index.replace_if_unchanged(moved.key, moved.old_entry, moved.new_entry)) {
+      const PlannedRecord& p = out.planned[moved.planned];
+      const IndexEntry now_at{p.entry.lsn, out.segment_id, moved.offset, p.entry.record_type, p.entry.deleted};
+      if (unchanged && p.place) {
+        index.replace_at(p.place, now_at);
+      } else if (!index.replace_if_unchanged(p.key, p.entry, now_at)) {
         ++f.stale_records;
         continue;
       }
       ++m.records_moved;
       m.bytes_moved += moved.framed_length;
-      if (moved.old_entry.deleted) {
+      if (p.entry.deleted) {
         ++m.forgotten.records;
         add_forgotten_record(m.forgotten, moved.framed_length, moved.origin);
       }
-      if (job.placement_split)
-        f.placement.push_back(PlacementMark{out.output_class, moved.key, static_cast<uint32_t>(moved.framed_length)});
+      if (job.placement_split) f.placement.push_back(PlacementMark{out.output_class, p.key, moved.framed_length});
     }
     f.records_relocated += m.records_moved;
     f.bytes_relocated += m.bytes_moved;
