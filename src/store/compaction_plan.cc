@@ -331,6 +331,11 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     for (Candidate& c : list)
       if (c.entry().record_type == record_type::kMemory && c.entry().deleted) forgotten.push_back(&c);
   job.stubs.reserve(forgotten.size());
+  due.reserve(forgotten.size());
+  // Room for stubs of a usual size: reserved, not touched, so an estimate
+  // that is too large costs nothing, one too small a regrowth.
+  constexpr size_t kUsualStubBytes = 128;
+  job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
   SegmentWindowReaders reads(dir, fsys);
   for (Candidate* c : forgotten) {
     const auto& [key, entry] = *c->slot;
