@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -119,6 +120,24 @@ double copy_floor(const fs::path& from, const std::vector<std::string>& inputs, 
   return seconds_since(t0);
 }
 
+// CPU time of the calling thread: the pass runs on it, start to end.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void flush_folder(const fs::path& dir) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) fail("could not flush " + e.path().string());
+    ::close(fd);
+  }
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) fail("could not flush " + dir.string());
+  ::close(fd);
+}
+
 void BM_ReclaimForgotten(benchmark::State& state) {
   const fs::path root = bench::bench_dir_or("/var/cache/tavelquorn/bench");
   const fs::path built = root / "reclaim_store";
@@ -134,6 +153,11 @@ void BM_ReclaimForgotten(benchmark::State& state) {
       const std::string name = e.path().filename().string();
       if (name != "built" && name.rfind(".tavelquorn.lock", 0) != 0) fs::copy_file(e.path(), work / name);
     }
+    // The copy's own dirty pages are flushed before the clock starts: a
+    // store's segments were written back long before anyone reclaims them,
+    // and deleting a file whose pages are still being written waits for
+    // that writeback.
+    flush_folder(work);
     const std::map<std::string, uint64_t> before_files = segment_files(work);
     auto opened = open_store(work, bench::no_model_embedder(bench::counting_model_id(0x61), kWidth));
     if (!opened.ok()) fail(opened.error().to_string());
@@ -144,7 +168,9 @@ void BM_ReclaimForgotten(benchmark::State& state) {
     const store::TombstoneDetail before = measure(s);
     const double measure_before_s = seconds_since(t0);
     t0 = Clock::now();
+    const double cpu_before_s = thread_cpu_seconds();
     auto reclaimed = s.reclaim_forgotten(true);
+    const double reclaim_cpu_s = thread_cpu_seconds() - cpu_before_s;
     const double reclaim_s = seconds_since(t0);
     if (!reclaimed.ok()) fail(reclaimed.error().to_string());
     if (!reclaimed->compacted) fail("the reclaim changed nothing");
@@ -175,11 +201,12 @@ void BM_ReclaimForgotten(benchmark::State& state) {
         "  forgotten content %.1f MB -> %.1f MB\n"
         "  figures before %.2f s + reclaim %.2f s + figures after %.2f s = %.2f s\n"
         "  floor (read the same inputs, write the kept bytes, flush): %.2f s; reclaim pass %.1fx the floor, "
-        "whole method %.1fx\n",
+        "whole method %.1fx\n"
+        "  reclaim pass on the CPU %.2f s (the rest waits on flushes and file deletion)\n",
         static_cast<unsigned long long>(kForgotten), static_cast<unsigned long long>(kKept), inputs.size(),
         input_bytes / 1e6, output_bytes / 1e6, static_cast<unsigned long long>(reclaimed->relocated),
         before.forgotten_content_bytes / 1e6, after.forgotten_content_bytes / 1e6, measure_before_s, reclaim_s,
-        measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s);
+        measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s, reclaim_cpu_s);
     bench::print_machine();
     state.counters["reclaim_s"] = reclaim_s;
     state.counters["method_s"] = total_s;

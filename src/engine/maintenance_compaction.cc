@@ -111,7 +111,7 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
 
   store::PlanningContext context;
   context.documents = &record_documents();
-  context.use_in_memory = request.refit_from_sidecar;
+  context.use_in_memory = request.refit_from_sidecar || request.plan_from_store_state;
   context.codebook = codebook_.get();
   context.vector_count = sidecar_.size();
   context.dictionaries = &dictionaries_;
@@ -151,6 +151,8 @@ EngineResult<ReclaimOutcome> Store::reclaim_forgotten(bool include_memories) {
   request.memory_retention_ms = include_memories ? kReclaimRetentionMs : store::kDefaultForgottenRetentionMs;
   request.connector_retention_ms = kReclaimRetentionMs;
   request.limits = maintenance_limits();
+  // No refit: the codebook and dictionaries in force are the store's own.
+  request.plan_from_store_state = true;
   TQ_ASSIGN_OR_RETURN(CompactionOutcome outcome, run_compaction(request));
   set_storage_changed(true);
   if (outcome.skipped()) return ReclaimOutcome{};

@@ -57,6 +57,9 @@ struct CompactionRequest {
   // Plan with the sidecar's vector count and the store's codebook, so that
   // a refit starts from what is in memory.
   bool refit_from_sidecar = false;
+  // Plan with the store's codebook and dictionaries, as loaded from the log
+  // and kept in step with it, instead of walking the segments for them.
+  bool plan_from_store_state = false;
 };
 
 // The limits of a reclaim: small segments below 4 MiB, 8 of them make a

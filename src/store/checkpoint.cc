@@ -1,6 +1,7 @@
 #include "store/checkpoint.h"
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 
 #include "base/crc32c.h"
@@ -75,13 +76,20 @@ std::vector<uint8_t> encode_checkpoint(uint64_t active_segment_id, uint64_t acti
   put_u32(out, static_cast<uint32_t>(retired.size()));
   for (uint64_t id : retired) put_u64(out, id);
   put_u32(out, static_cast<uint32_t>(entry_count));
+  // Entries have a fixed width: each is written in place, the buffer grown
+  // once per entry.
+  static_assert(kCheckpointEntryBytes == sizeof(ObjectKey::bytes) + 3 * 8 + 2);
   each([&](const ObjectKey& key, const IndexEntry& e) {
-    out.insert(out.end(), key.bytes.begin(), key.bytes.end());
-    put_u64(out, e.lsn);
-    put_u64(out, e.segment_id);
-    put_u64(out, e.offset);
-    out.push_back(e.record_type);
-    out.push_back(e.deleted ? 1 : 0);
+    const size_t at = out.size();
+    out.resize(at + kCheckpointEntryBytes);
+    uint8_t* p = out.data() + at;
+    std::memcpy(p, key.bytes.data(), key.bytes.size());
+    p += key.bytes.size();
+    set_u64(p, e.lsn);
+    set_u64(p + 8, e.segment_id);
+    set_u64(p + 16, e.offset);
+    p[24] = e.record_type;
+    p[25] = e.deleted ? 1 : 0;
   });
   put_u32(out, base::crc32c(out.data(), out.size()));
   return out;

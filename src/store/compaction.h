@@ -112,18 +112,31 @@ struct PlanningContext {
 
 enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
 
+inline constexpr uint32_t kNoPlannedStub = UINT32_MAX;
+
 struct PlannedRecord {
   ObjectKey key;
   IndexEntry entry;  // as the key index held it at planning
   const IndexEntry* place = nullptr;  // where the key index holds it (KeyIndex::replace_at)
+  uint32_t stub = kNoPlannedStub;     // its stub in CompactionJob::stubs
 };
 
+// The stub of a purge-due forgotten record, made while planning from the
+// bytes its purge check read: the record as the copy writes it, with group
+// LSN 0 (the copy stamps its output's), and its origin class.
+struct PlannedStub {
+  IndexEntry entry;  // the record it stands for
+  uint64_t at = 0;   // its bytes in CompactionJob::stub_bytes
+  uint32_t length = 0;
+  std::optional<RecordOriginClass> origin;
+};
+
+// A planned record as the copy wrote it; kept small, as a pass notes one for
+// every record it moves.
 struct MovedRecord {
-  ObjectKey key;
-  IndexEntry old_entry;
-  IndexEntry new_entry;
-  const IndexEntry* place = nullptr;  // as planned
-  uint64_t framed_length = 0;
+  uint32_t planned = 0;  // its place in CompactionOutput::planned
+  uint32_t framed_length = 0;
+  uint64_t offset = 0;   // in the output
   // Forgotten records only: where their content came from (none for a stub).
   std::optional<RecordOriginClass> origin;
 };
@@ -145,6 +158,8 @@ struct CompactionJob {
   std::vector<uint64_t> deferred;       // ascending; wait for a later pass
   std::vector<uint64_t> left_in_place;  // hold a forgotten record failing its CRC
   std::vector<CompactionOutput> outputs;
+  std::vector<PlannedStub> stubs;
+  std::vector<uint8_t> stub_bytes;  // every stub's bytes, one after another
   // The key index when the planned records were taken from it: while it
   // still shows this stamp, every planned entry is unchanged.
   IndexStamp index_stamp;

@@ -57,6 +57,18 @@ void drop_output(const fs::path& dir, CompactionOutput& out, FileSystem& fsys) {
   out.dropped = true;
 }
 
+// Writes one planned record's new bytes to the output and notes the move.
+EngineStatus append_moved(OutputAppender& appender, CompactionOutput& out, const PlannedRecord& p,
+                          std::span<const uint8_t> bytes, const std::optional<RecordOriginClass>& origin,
+                          std::vector<uint8_t>& trailers) {
+  trailers.insert(trailers.end(), bytes.end() - 4, bytes.end());
+  auto offset = appender.append(bytes);
+  if (!offset.ok()) return make_err(EngineError::io(offset.error()));
+  const auto planned = static_cast<uint32_t>(&p - out.planned.data());
+  out.moved.push_back(MovedRecord{planned, static_cast<uint32_t>(bytes.size()), *offset, origin});
+  return {};
+}
+
 EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, CompactionJob& job,
                                     SegmentWindowReaders& reads, CompactionOutput& out) {
   FileSystem& fsys = *job.fsys;
@@ -79,6 +91,13 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
         ++out.stale;
         continue;
       }
+    }
+    if (p.stub != kNoPlannedStub && job.stubs[p.stub].entry == p.entry) {
+      const PlannedStub& stub = job.stubs[p.stub];
+      const std::span<uint8_t> bytes(job.stub_bytes.data() + stub.at, stub.length);
+      restamp_group_lsn(bytes, out.lsn);
+      TQ_TRY(append_moved(appender, out, p, bytes, stub.origin, trailers));
+      continue;
     }
     TQ_ASSIGN_OR_RETURN(SegmentRecord read, reads.read(p.entry.segment_id, p.entry.offset));
     Record& rec = read.record;
@@ -114,11 +133,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     } else {
       bytes = rec.encode();
     }
-    trailers.insert(trailers.end(), bytes.end() - 4, bytes.end());
-    auto offset = appender.append(bytes);
-    if (!offset.ok()) return make_err(EngineError::io(offset.error()));
-    IndexEntry moved{p.entry.lsn, out.segment_id, *offset, p.entry.record_type, p.entry.deleted};
-    out.moved.push_back(MovedRecord{p.key, p.entry, moved, p.place, bytes.size(), origin});
+    TQ_TRY(append_moved(appender, out, p, bytes, origin, trailers));
   }
   if (out.moved.empty()) {
     drop_output(dir, out, fsys);

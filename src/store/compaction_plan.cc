@@ -85,6 +85,94 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
   return train_dictionary(samples);
 }
 
+// An index entry in the inputs, and the stub planning made for it.
+struct Candidate {
+  const KeyIndex::Map::value_type* slot = nullptr;
+  uint32_t stub = kNoPlannedStub;
+
+  const IndexEntry& entry() const { return slot->second; }
+};
+
+// The candidates of each input in file order. The sort moves offsets, not
+// the entries, which lie all over the index's memory.
+std::vector<std::vector<Candidate>> in_file_order(std::vector<std::vector<Candidate>> by_input) {
+  struct Keyed {
+    uint64_t offset;
+    size_t at;
+  };
+  std::vector<Keyed> keyed;
+  for (std::vector<Candidate>& list : by_input) {
+    keyed.clear();
+    keyed.reserve(list.size());
+    for (size_t i = 0; i < list.size(); ++i) keyed.push_back(Keyed{list[i].entry().offset, i});
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.offset < y.offset; });
+    std::vector<Candidate> sorted;
+    sorted.reserve(list.size());
+    for (const Keyed& k : keyed) sorted.push_back(list[k.at]);
+    list = std::move(sorted);
+  }
+  return by_input;
+}
+
+bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
+  return std::tie(a.lsn, a.segment_id, a.offset) < std::tie(b.lsn, b.segment_id, b.offset);
+}
+
+// The candidates in the order the copy writes them: by sequence number, then
+// segment and offset. A segment's records are written in sequence order, so
+// each input's file order is nearly always that order already and the lists
+// are merged; an input whose file order is not is sorted with the rest.
+std::vector<PlannedRecord> in_copy_order(const std::vector<std::vector<Candidate>>& by_input) {
+  std::vector<const Candidate*> order;
+  size_t total = 0;
+  for (const auto& list : by_input) total += list.size();
+  order.reserve(total);
+  for (const auto& list : by_input)
+    for (const Candidate& c : list) order.push_back(&c);
+  auto earlier = [](const Candidate* x, const Candidate* y) { return before_in_copy_order(x->entry(), y->entry()); };
+  bool each_in_order = true;
+  for (const auto& list : by_input)
+    for (size_t i = 1; i < list.size() && each_in_order; ++i)
+      if (before_in_copy_order(list[i].entry(), list[i - 1].entry())) each_in_order = false;
+  if (each_in_order) {
+    size_t done = 0;
+    for (const auto& list : by_input) {
+      std::inplace_merge(order.begin(), order.begin() + static_cast<ptrdiff_t>(done),
+                         order.begin() + static_cast<ptrdiff_t>(done + list.size()), earlier);
+      done += list.size();
+    }
+  } else {
+    std::sort(order.begin(), order.end(), earlier);
+  }
+  std::vector<PlannedRecord> out;
+  out.reserve(order.size());
+  for (const Candidate* c : order) out.push_back(PlannedRecord{c->slot->first, c->entry(), &c->entry(), c->stub});
+  return out;
+}
+
+// The stub the copy would write for a purge-due forgotten record, made from
+// the bytes the purge check read so that the copy need not read them again.
+// None for a record with dictionary-compressed sections: its stub is made
+// from the expanded sections, at the copy.
+std::optional<PlannedStub> stub_from_read(const SegmentRecord& read, const IndexEntry& entry,
+                                          const RecordDocuments& documents, std::vector<uint8_t>& stub_bytes) {
+  const DataBody* data = as_data(read.record.body);
+  if (!data || data->header.dict_id != 0) return std::nullopt;
+  Record stub;
+  stub.record_type = read.record.record_type;
+  stub.origin_lsn = read.record.origin_lsn;
+  stub.key = read.record.key;
+  stub.body = stub_of(*data, documents);
+  PlannedStub out;
+  out.entry = entry;
+  out.origin = classify_record_origin(entry.record_type, stub, documents);
+  const std::vector<uint8_t> bytes = stub.encode();
+  out.at = stub_bytes.size();
+  out.length = static_cast<uint32_t>(bytes.size());
+  stub_bytes.insert(stub_bytes.end(), bytes.begin(), bytes.end());
+  return out;
+}
+
 // Deletes outputs made so far when planning cannot finish creating them.
 void remove_created_outputs(const fs::path& dir, std::vector<CompactionOutput>& outputs, FileSystem& fsys) {
   for (CompactionOutput& out : outputs) {
@@ -222,29 +310,49 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     std::vector<EdgeRef> incoming;
   };
   std::vector<Due> due;
-  // Checked in file order, so the reads walk each input front to back.
-  std::vector<PlannedRecord> forgotten;
   // Asked once per index entry: a sorted list of a few ids answers faster
   // than the tree.
   std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
   auto is_input = [&input_list](uint64_t id) { return std::binary_search(input_list.begin(), input_list.end(), id); };
+  // The index is walked once for the entries in the inputs. Entries are never
+  // erased, so their places stay valid, and the edge fix-ups below can only
+  // move entries out of the inputs, never into them.
+  std::vector<std::vector<Candidate>> by_input(input_list.size());
+  for (const auto& slot : index.entries()) {
+    auto at = std::lower_bound(input_list.begin(), input_list.end(), slot.second.segment_id);
+    if (at != input_list.end() && *at == slot.second.segment_id)
+      by_input[static_cast<size_t>(at - input_list.begin())].push_back(Candidate{&slot});
+  }
+  by_input = in_file_order(std::move(by_input));
+  // Checked in file order, so the reads walk each input front to back.
+  std::vector<Candidate*> forgotten;
   forgotten.reserve(index.size() - index.live_count());
-  for (const auto& [key, entry] : index.entries())
-    if (is_input(entry.segment_id) && entry.record_type == record_type::kMemory && entry.deleted)
-      forgotten.push_back(PlannedRecord{key, entry});
-  std::sort(forgotten.begin(), forgotten.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
-    return std::tie(a.entry.segment_id, a.entry.offset) < std::tie(b.entry.segment_id, b.entry.offset);
-  });
+  for (auto& list : by_input)
+    for (Candidate& c : list)
+      if (c.entry().record_type == record_type::kMemory && c.entry().deleted) forgotten.push_back(&c);
+  job.stubs.reserve(forgotten.size());
+  due.reserve(forgotten.size());
+  // Room for stubs of a usual size: reserved, not touched, so an estimate
+  // that is too large costs nothing, one too small a regrowth.
+  constexpr size_t kUsualStubBytes = 128;
+  job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
   SegmentWindowReaders reads(dir, fsys);
-  for (const auto& [key, entry, place] : forgotten) {
+  for (Candidate* c : forgotten) {
+    const auto& [key, entry] = *c->slot;
     std::optional<PurgeCheck> check;
     if (const PrecomputedPlan* pre = context.precomputed) {
       auto it = pre->purge.find(key);
       if (it != pre->purge.end() && it->second.entry == entry) check = it->second.check;
     }
     if (!check) {
+      auto read = reads.read(entry.segment_id, entry.offset);
       TQ_ASSIGN_OR_RETURN(PurgeCheck fresh,
-                          tombstone_purge_check(reads, entry, job.reference_time_ms, windows, documents));
+                          tombstone_purge_check_of(read, entry, job.reference_time_ms, windows, documents));
+      if (fresh.outcome == PurgeCheck::Outcome::kPurgeable)
+        if (auto stub = stub_from_read(*read, entry, documents, job.stub_bytes)) {
+          c->stub = static_cast<uint32_t>(job.stubs.size());
+          job.stubs.push_back(std::move(*stub));
+        }
       check = std::move(fresh);
     }
     if (check->outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(entry.segment_id);
@@ -268,18 +376,12 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   }
 
   // Planned records, split hot and cold.
-  std::vector<PlannedRecord> hot;
-  std::vector<PlannedRecord> cold;
-  hot.reserve(index.size());
   input_list.assign(inputs.begin(), inputs.end());
-  for (const auto& [key, entry] : index.entries())
-    if (is_input(entry.segment_id)) hot.push_back(PlannedRecord{key, entry, &entry});
+  for (auto& list : by_input)
+    std::erase_if(list, [&](const Candidate& c) { return !is_input(c.entry().segment_id); });
+  std::vector<PlannedRecord> hot = in_copy_order(by_input);
+  std::vector<PlannedRecord> cold;
   job.index_stamp = index.change_stamp();
-  std::sort(hot.begin(), hot.end(), [](const PlannedRecord& a, const PlannedRecord& b) {
-    if (a.entry.lsn != b.entry.lsn) return a.entry.lsn < b.entry.lsn;
-    if (a.entry.segment_id != b.entry.segment_id) return a.entry.segment_id < b.entry.segment_id;
-    return a.entry.offset < b.entry.offset;
-  });
   if (plan) {
     job.placement_split = true;
     std::vector<PlannedRecord> all = std::move(hot);

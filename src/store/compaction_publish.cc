@@ -1,6 +1,7 @@
 // Finishing, publishing and discarding a compaction job, and the whole job
 // in one call.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "store/compaction.h"
@@ -61,20 +62,21 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
     m.segment_id = out.segment_id;
     m.output_class = out.output_class;
     for (const MovedRecord& moved : out.moved) {
-      if (unchanged && moved.place) {
-        index.replace_at(moved.place, moved.new_entry);
-      } else if (!index.replace_if_unchanged(moved.key, moved.old_entry, moved.new_entry)) {
+      const PlannedRecord& p = out.planned[moved.planned];
+      const IndexEntry now_at{p.entry.lsn, out.segment_id, moved.offset, p.entry.record_type, p.entry.deleted};
+      if (unchanged && p.place) {
+        index.replace_at(p.place, now_at);
+      } else if (!index.replace_if_unchanged(p.key, p.entry, now_at)) {
         ++f.stale_records;
         continue;
       }
       ++m.records_moved;
       m.bytes_moved += moved.framed_length;
-      if (moved.old_entry.deleted) {
+      if (p.entry.deleted) {
         ++m.forgotten.records;
         add_forgotten_record(m.forgotten, moved.framed_length, moved.origin);
       }
-      if (job.placement_split)
-        f.placement.push_back(PlacementMark{out.output_class, moved.key, static_cast<uint32_t>(moved.framed_length)});
+      if (job.placement_split) f.placement.push_back(PlacementMark{out.output_class, p.key, moved.framed_length});
     }
     f.records_relocated += m.records_moved;
     f.bytes_relocated += m.bytes_moved;
@@ -85,10 +87,14 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
   return f;
 }
 
-EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t active_segment_id,
-                                               uint64_t active_offset, uint64_t last_lsn,
-                                               CheckpointEntries entries, const FinishedCompaction& finished,
-                                               FileSystem& fsys) {
+namespace {
+
+// The checkpoint's writer, given the segments that stay and those retired.
+using CheckpointWrite =
+    std::function<EngineResult<WrittenCheckpoint>(std::span<const uint64_t> live, std::span<const uint64_t> retired)>;
+
+EngineResult<PublishResult> publish_through(const fs::path& dir, const FinishedCompaction& finished, FileSystem& fsys,
+                                            const CheckpointWrite& write) {
   auto listed = list_segment_files(dir, fsys);
   if (!listed.ok()) return make_err(EngineError::io(listed.error()));
   std::set<uint64_t> inputs(finished.inputs.begin(), finished.inputs.end());
@@ -104,8 +110,7 @@ EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t act
   else
     live.insert(live.end(), finished.inputs.begin(), finished.inputs.end());
 
-  TQ_ASSIGN_OR_RETURN(WrittenCheckpoint checkpoint, write_checkpoint(dir, active_segment_id, active_offset, last_lsn,
-                                                                     live, retired, entries, fsys));
+  TQ_ASSIGN_OR_RETURN(WrittenCheckpoint checkpoint, write(live, retired));
   for (uint64_t id : outputs) remove_compaction_intent(dir, id, fsys);
   for (uint64_t id : retired) delete_segment_file(dir, id, fsys);
   if (finished.placement_split) {
@@ -133,12 +138,27 @@ EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t act
   return r;
 }
 
+}  // namespace
+
+EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t active_segment_id,
+                                               uint64_t active_offset, uint64_t last_lsn,
+                                               CheckpointEntries entries, const FinishedCompaction& finished,
+                                               FileSystem& fsys) {
+  return publish_through(dir, finished, fsys, [&](std::span<const uint64_t> live, std::span<const uint64_t> retired) {
+    return write_checkpoint(dir, active_segment_id, active_offset, last_lsn, live, retired, entries, fsys);
+  });
+}
+
 EngineResult<PublishResult> publish_compaction_live(const fs::path& dir, const Writer& writer, const KeyIndex& index,
                                                     const FinishedCompaction& finished, FileSystem& fsys) {
   TQ_TRY(refuse_poisoned(writer));
-  const auto entries = index.snapshot();
   const uint64_t last_lsn = writer.next_lsn() == 0 ? 0 : writer.next_lsn() - 1;
-  return publish_compaction(dir, writer.active_segment_id(), writer.end_offset(), last_lsn, entries, finished, fsys);
+  // Encoded straight from the index: the lock is held, so no copy of it is
+  // needed.
+  return publish_through(dir, finished, fsys, [&](std::span<const uint64_t> live, std::span<const uint64_t> retired) {
+    return write_checkpoint(dir, writer.active_segment_id(), writer.end_offset(), last_lsn, live, retired, index,
+                            fsys);
+  });
 }
 
 EngineResult<PublishResult> publish_compaction_with_snapshot(const fs::path& dir, const CheckpointState& state,

@@ -11,17 +11,16 @@ bool forgotten_content_due(const DataBody& body, uint64_t now, const RetentionWi
   return elapsed_ms(now, *body.header.deleted_at) >= window;
 }
 
-namespace {
-
-EngineResult<PurgeCheck> judge_tombstone(EngineResult<SegmentRecord> read, const IndexEntry& entry, uint64_t now,
-                                         const RetentionWindows& windows, const RecordDocuments& documents) {
+EngineResult<PurgeCheck> tombstone_purge_check_of(const EngineResult<SegmentRecord>& read, const IndexEntry& entry,
+                                                  uint64_t now, const RetentionWindows& windows,
+                                                  const RecordDocuments& documents) {
   PurgeCheck check;
   if (!read.ok()) {
     if (read.error().is(EngineError::Kind::CrcMismatch)) {
       check.outcome = PurgeCheck::Outcome::kUnreadable;
       return check;
     }
-    return make_err(std::move(read).error());
+    return make_err(read.error());
   }
   const DataBody* data = as_data(read->record.body);
   if (!data || entry.record_type != record_type::kMemory || !entry.deleted) return check;
@@ -33,16 +32,14 @@ EngineResult<PurgeCheck> judge_tombstone(EngineResult<SegmentRecord> read, const
   return check;
 }
 
-}  // namespace
-
 EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
                                                const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys) {
-  return judge_tombstone(read_segment_bytes(dir, entry.segment_id, entry.offset, fsys), entry, now, windows, documents);
+  return tombstone_purge_check_of(read_segment_bytes(dir, entry.segment_id, entry.offset, fsys), entry, now, windows, documents);
 }
 
 EngineResult<PurgeCheck> tombstone_purge_check(SegmentWindowReaders& reads, const IndexEntry& entry, uint64_t now,
                                                const RetentionWindows& windows, const RecordDocuments& documents) {
-  return judge_tombstone(reads.read(entry.segment_id, entry.offset), entry, now, windows, documents);
+  return tombstone_purge_check_of(reads.read(entry.segment_id, entry.offset), entry, now, windows, documents);
 }
 
 }  // namespace tq::store

@@ -17,6 +17,7 @@
 namespace tq::store {
 
 class SegmentWindowReaders;
+struct SegmentRecord;
 
 // The windows the daemon's hourly pass and the storage report use.
 inline constexpr uint64_t kDefaultForgottenRetentionMs = 2592000000;  // 30 days
@@ -75,6 +76,10 @@ struct PurgeCheck {
 // a data record) that is past its window.
 EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexEntry& entry, uint64_t now,
                                                const RetentionWindows& windows, const RecordDocuments& documents, FileSystem& fsys);
+// The same for a record already read at the entry's location.
+EngineResult<PurgeCheck> tombstone_purge_check_of(const EngineResult<SegmentRecord>& read, const IndexEntry& entry,
+                                                  uint64_t now, const RetentionWindows& windows,
+                                                  const RecordDocuments& documents);
 // The same through window readers, for passes that check many entries in
 // (segment, offset) order.
 EngineResult<PurgeCheck> tombstone_purge_check(SegmentWindowReaders& reads, const IndexEntry& entry, uint64_t now,

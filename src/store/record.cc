@@ -60,7 +60,7 @@ size_t Record::encoded_size() const {
   return n;
 }
 
-void restamp_group_lsn(std::vector<uint8_t>& framed, uint64_t group_lsn) {
+void restamp_group_lsn(std::span<uint8_t> framed, uint64_t group_lsn) {
   set_u64(framed.data() + 14, group_lsn);
   set_u32(framed.data() + framed.size() - kRecordCrcBytes,
           base::crc32c(framed.data(), framed.size() - kRecordCrcBytes));

@@ -151,7 +151,7 @@ struct Record {
 // their length: every section length in its shortest form), the result is
 // what encode() gives for the record with that group LSN, made without
 // building it again.
-void restamp_group_lsn(std::vector<uint8_t>& framed, uint64_t group_lsn);
+void restamp_group_lsn(std::span<uint8_t> framed, uint64_t group_lsn);
 
 // The CRC trailer of an encoded record (its last four bytes, little-endian).
 uint32_t record_crc_trailer(std::span<const uint8_t> framed);

@@ -14,7 +14,10 @@ namespace {
 
 constexpr size_t kFramingWindowBytes = 65536;
 
+// The offset is held by value: sorting by it must not chase every entry
+// into the index's memory.
 struct Located {
+  uint64_t offset;
   const ObjectKey* key;
   const IndexEntry* entry;
 };
@@ -96,7 +99,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
   std::unordered_map<uint64_t, std::vector<Located>> by_segment;
   for (const auto& [key, entry] : index.entries())
     if (std::binary_search(wanted.begin(), wanted.end(), entry.segment_id))
-      by_segment[entry.segment_id].push_back(Located{&key, &entry});
+      by_segment[entry.segment_id].push_back(Located{entry.offset, &key, &entry});
 
   SegmentMeasurements out;
   for (uint64_t id : segment_ids) {
@@ -109,7 +112,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
 
     std::vector<Located>& located = by_segment[id];
     std::sort(located.begin(), located.end(),
-              [](const Located& a, const Located& b) { return a.entry->offset < b.entry->offset; });
+              [](const Located& a, const Located& b) { return a.offset < b.offset; });
 
     std::optional<bool> segment_cold;
     if (options.plan && options.segment_classes)
@@ -120,7 +123,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
     uint64_t tombstone_bytes = 0;
     std::vector<Tombstone> tombstones;
     for (const Located& l : located) {
-      const uint64_t offset = l.entry->offset;
+      const uint64_t offset = l.offset;
       if (offset > UINT64_MAX - 5 || *length < offset + 5)
         return make_err(
             EngineError::truncated("measure_sealed_segments: indexed offset leaves no room for a framing prefix"));

@@ -174,12 +174,19 @@ TEST(CompactionTest, ForgottenRecordsPastTheirRetentionBecomeStubs) {
 }
 
 // A record the copy keeps as it is goes out as the bytes it was read with,
-// its group LSN and CRC new: the output must hold, record for record, what
-// encoding each input record again (as a stub when due) with the output's
-// LSN gives, through the locked path and the one without a key index alike.
+// its group LSN and CRC new, and a due forgotten record as the stub planning
+// made from the bytes its purge check read: the output must hold, record for
+// record and in sequence order, what encoding each input record again (as a
+// stub when due) with the output's LSN gives. Through the locked path, the
+// one without a key index, and with purge decisions made ahead (so that the
+// copy makes the stubs itself) alike; the inputs are three segments whose
+// survivors interleave nothing, so that the copy's order is theirs merged.
 TEST(CompactionTest, OutputRecordsAreTheInputsEncodedWithTheOutputLsn) {
-  for (const bool with_index : {true, false}) {
-    SCOPED_TRACE(with_index ? "copied under the lock" : "copied without the key index");
+  enum class Path { kLocked, kWithoutIndex, kDecidedAhead };
+  for (const Path path : {Path::kLocked, Path::kWithoutIndex, Path::kDecidedAhead}) {
+    SCOPED_TRACE(path == Path::kLocked         ? "copied under the lock"
+                 : path == Path::kWithoutIndex ? "copied without the key index"
+                                               : "purge decided ahead");
     MiniStore s;
     const uint64_t now = unix_millis_now();
     s.put(key_n(1), Memory("kept").embedding({1, 0, 0, 0, 0, 0, 0, 0}).partition(3).body);
@@ -190,6 +197,14 @@ TEST(CompactionTest, OutputRecordsAreTheInputsEncodedWithTheOutputLsn) {
     partition.sections.push_back(Section{kind_byte(SectionKind::PartitionMeta), testing::bytes_of("{}")});
     s.put(key_n(4), partition, record_type::kPartition);
     s.seal();
+    s.put(key_n(5), Memory("piece forgotten long ago").chunk("c5", "b.md").partition(7).forgotten(now - 40 * kDayMs));
+    s.put(key_n(1), Memory("kept, written again").embedding({0, 1, 0, 0, 0, 0, 0, 0}).body);
+    s.put(key_n(6), Memory("second segment"));
+    s.seal();
+    s.put(key_n(7), Memory(std::string(1000, 'y')).forgotten(now - 35 * kDayMs));
+    s.put(key_n(8), Memory("third segment"));
+    s.seal();
+    const std::set<ObjectKey> due = {key_n(2), key_n(5), key_n(7)};
     std::map<ObjectKey, Record> inputs;
     for (const auto& [key, entry] : s.index.entries()) {
       auto read = read_segment_bytes(s.path(), entry.segment_id, entry.offset, FileSystem::real());
@@ -198,25 +213,46 @@ TEST(CompactionTest, OutputRecordsAreTheInputsEncodedWithTheOutputLsn) {
     }
 
     PlanningContext context = in_memory(s);
+    PrecomputedPlan ahead;
+    if (path == Path::kDecidedAhead) {
+      CompactionSnapshot snap;
+      snap.fsys = &FileSystem::real();
+      snap.dir = s.path();
+      snap.active_segment_id = s.writer.active_segment_id();
+      snap.index = s.index;
+      auto pre = precompute_compaction_plan(snap, plain_request(), s.documents, nullptr, now);
+      ASSERT_TRUE(pre.ok()) << pre.error().to_string();
+      ahead = std::move(*pre);
+      context.precomputed = &ahead;
+    }
     auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), context);
     ASSERT_TRUE(job.ok() && *job);
-    ASSERT_TRUE(copy_compaction_outputs(s.path(), with_index ? &s.index : nullptr, **job).ok());
+    EXPECT_EQ((*job)->inputs.size(), 3u);
+    EXPECT_EQ((*job)->stubs.size(), path == Path::kDecidedAhead ? 0u : due.size());
+    ASSERT_TRUE(copy_compaction_outputs(s.path(), path == Path::kWithoutIndex ? nullptr : &s.index, **job).ok());
     const uint64_t output_lsn = (*job)->outputs.at(0).lsn;
     auto finished = finish_compaction(s.index, std::move(**job));
     ASSERT_TRUE(finished.ok());
-    EXPECT_EQ(finished->records_relocated, 4u);
+    EXPECT_EQ(finished->records_relocated, inputs.size());
 
+    std::map<uint64_t, uint64_t> lsn_at_offset;
     for (auto& [key, input] : inputs) {
       SCOPED_TRACE(key.to_string());
       Record expected = input;
-      if (key == key_n(2)) expected.body = stub_of(*as_data(input.body), s.documents);
+      if (due.count(key)) expected.body = stub_of(*as_data(input.body), s.documents);
       expected.group_lsn = output_lsn;
       auto entry = s.index.get(key);
       ASSERT_TRUE(entry);
       EXPECT_EQ(entry->segment_id, finished->outputs.at(0).segment_id);
+      lsn_at_offset[entry->offset] = entry->lsn;
       auto written = read_segment_bytes(s.path(), entry->segment_id, entry->offset, FileSystem::real());
       ASSERT_TRUE(written.ok()) << written.error().to_string();
       EXPECT_EQ(written->bytes, expected.encode());
+    }
+    uint64_t previous = 0;
+    for (const auto& [offset, lsn] : lsn_at_offset) {
+      EXPECT_GT(lsn, previous) << "written in sequence order, at offset " << offset;
+      previous = lsn;
     }
   }
 }
