@@ -665,4 +665,12 @@ class Store {
   EngineStatus maintenance_gate() const;
 };
 
+// The partition a save goes into, as remember_chunked chooses it: the given
+// one, else the store's current partition unless that is the default one,
+// else the partition the relation and supersedes targets share (the default
+// one when none is found). Targets in two partitions are CrossPartitionEdge.
+// Reads the store; a caller may ask before it takes the store for writing.
+EngineResult<ObjectKey> save_partition(const Store& store, const RememberRequest& request,
+                                       std::optional<ObjectKey> partition);
+
 }  // namespace tq::engine
