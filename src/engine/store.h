@@ -136,6 +136,40 @@ struct ReopenOutcome {
 
 inline constexpr uint32_t kMaxReopenAttempts = 3;
 
+class Store;
+
+// The Store as its components see it (store_components.cc): the one object
+// through which the partition catalogue and the connector content reach
+// the store they belong to.
+class StoreComponentsView final : public PartitionStore, public SourceStore {
+ public:
+  explicit StoreComponentsView(Store& store) : store_(store) {}
+  StoreComponentsView(const StoreComponentsView&) = delete;
+  StoreComponentsView& operator=(const StoreComponentsView&) = delete;
+
+  const store::KeyIndex& key_index() const override;
+  EngineResult<store::Record> read_record(const store::IndexEntry& entry) const override;
+  const FilterIndex* filter_index() const override;
+  const store::GroupIndex* group_index() const override;
+  const std::optional<ObjectKey>& current_partition() const override;
+  const std::filesystem::path& dir() const override;
+  const store::DictionarySet& dictionaries() const override;
+  store::FileSystem& file_system() const override;
+  const SharedEmbedder& embedder() const override;
+
+  ObjectKey next_key() override;
+  EngineStatus ensure_partition_writable(const ObjectKey& partition) const override;
+  EngineStatus check_embedding(std::span<const float> embedding) const override;
+  EngineStatus add_tombstone(store::GroupBuilder& group, uint8_t record_type, const ObjectKey& key) const override;
+  EngineResult<store::CommitOutcome> commit(store::GroupBuilder group) override;
+  EngineResult<store::CommitOutcome> commit_moves(store::GroupBuilder group) override;
+  void journal_op(JournalKind kind, const ObjectKey& id) override;
+  void set_current_partition(const ObjectKey& id) override;
+
+ private:
+  Store& store_;
+};
+
 class Store {
  public:
   // Builds the Store from an opened folder: the write log on a new segment,
@@ -386,8 +420,7 @@ class Store {
   friend class StoreTestPeer;
   friend class SyncStoreAccess;
   friend struct StoreInternals;
-  friend class Partitions;
-  friend class ConnectorSources;
+  friend class StoreComponentsView;
 
   // --- Views of the representation: engine-only, tests through StoreTestPeer
   const store::Writer& writer() const { return writer_; }
@@ -630,8 +663,9 @@ class Store {
   mutable std::mutex access_mutex_;
   mutable store::AccessTracker access_;
   mutable StorageReports storage_reports_;
-  Partitions partitions_{*this};
-  ConnectorSources sources_{*this};
+  StoreComponentsView components_{*this};
+  Partitions partitions_{components_};
+  ConnectorSources sources_{components_};
 
   // --- Reading: private state ------------------------------------------------
   // Loads a listed key and adds it to the page unless it is damaged, gone,

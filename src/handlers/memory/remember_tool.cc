@@ -171,7 +171,7 @@ mcp::RpcResult<std::optional<ObjectKey>> choose_target(CallContext& call, const 
   if (params.partition && *params.partition == "current") {
     target = bound.value_or(store_current);
   } else if (params.partition) {
-    auto resolved = engine::resolve_partition_scope(store, *params.partition);
+    auto resolved = engine::resolve_partition_scope(store.partitions(), *params.partition);
     if (!resolved.ok()) return make_err(engine_error_to_mcp_error(resolved.error()));
     if (resolved.value().is_all()) {
       return make_err(mcp::tool_error(mcp::kInvalidParams, ToolErrorCode::kInvalidPartitionTarget,

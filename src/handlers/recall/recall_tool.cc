@@ -221,7 +221,7 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   if (partition_scope == "current") {
     partition = call.bound_partition();
   } else if (partition_scope != "all_active") {
-    auto resolved = engine::resolve_partition_scope(*guard, partition_scope);
+    auto resolved = engine::resolve_partition_scope(guard->partitions(), partition_scope);
     if (!resolved.ok()) return make_err(engine_error_to_mcp_error(resolved.error()));
     partition = resolved.value().partition;
   }
