@@ -10,7 +10,9 @@
 // The answers are held equal to answers recorded in remember_answers.golden
 // from the tool as it was when its duplicate check ran after the save, in a
 // read section of its own. Run with TQ_RECORD_REMEMBER_ANSWERS=1 to write
-// them again (only ever from a tree whose answers are known good).
+// them again (only ever from a tree whose answers are known good). Apart
+// from the table: a store that another writer changes between remember's
+// read and its write.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -392,6 +394,73 @@ std::string run_busy_case() {
   if (first.joinable()) first.join();
   if (second.joinable()) second.join();
   return out;
+}
+
+// Runs `change` on the store after remember's read section and before its
+// write section: while remember embeds, a holder takes the store; once
+// remember waits to read and a writer running `change` waits behind it, the
+// holder lets go, so the writer comes between the two sections.
+mcp::RpcResult<catalogue::RememberResult> remember_with_change_between(
+    Bench& bench, RememberParams params, const std::function<void(engine::Store&)>& change) {
+  std::thread holder, writer;
+  std::atomic<bool> held{false};
+  bool started = false;
+  bench.embedder().during_pieces = [&] {
+    if (std::exchange(started, true)) return;
+    holder = std::thread([&] {
+      engine::HeldStoreGuard guard = bench.store().blocking_write_as(engine::HolderKind::compaction());
+      held = true;
+      while (bench.store().store_lock_state().waiting() < 2) std::this_thread::yield();
+    });
+    while (!held) std::this_thread::yield();
+    writer = std::thread([&] {
+      while (bench.store().store_lock_state().waiting() == 0) std::this_thread::yield();
+      engine::HeldStoreGuard guard = bench.store().blocking_write_as(engine::HolderKind::admin());
+      change(*guard);
+    });
+  };
+  auto answer = remember(std::move(params), bench.call());
+  if (holder.joinable()) holder.join();
+  if (writer.joinable()) writer.join();
+  return answer;
+}
+
+// The save follows the store as it is when it writes: a check made for the
+// partition it would have used then is not reported for another one, and a
+// partition that became read-only in between refuses the save.
+TEST(RememberAnswers, AStoreThatChangesBetweenTheReadAndTheWrite) {
+  {
+    Bench bench;
+    const ObjectKey work = bench.partition("Work");
+    boiler_notes(bench);
+    RememberParams params;
+    params.text = kBoiler;
+    params.relations.push_back(catalogue::RelationParam{key_n(20).to_string(), "follows"});
+    auto moved = remember_with_change_between(bench, params, [&](engine::Store& store) {
+      const std::vector<ObjectKey> keys{key_n(20)};
+      auto outcome = store.partitions().plan_move(keys, work, false);
+      ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
+    });
+    ASSERT_TRUE(moved.ok()) << moved.error().message;
+    EXPECT_EQ(moved.value().partition, "Work");
+    EXPECT_TRUE(moved.value().similar.empty());
+    EXPECT_FALSE(moved.value().suggested_forget);
+    EXPECT_EQ(moved.value().status, catalogue::ToolStatus::kDegraded);
+    EXPECT_EQ(moved.value().message.value_or("").rfind("saved, but the duplicate check couldn't run", 0), 0u);
+  }
+  {
+    Bench bench;
+    const ObjectKey shared = bench.partition("Shared");
+    boiler_notes(bench, [&](MemoryDraft& m) { m.partition = shared; });
+    RememberParams params;
+    params.text = kBoiler;
+    params.partition = "Shared";
+    auto refused = remember_with_change_between(bench, params, [&](engine::Store&) { bench.read_only(shared); });
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message.find("shared with you read-only"), std::string::npos) << refused.error().message;
+    engine::StoreReadGuard guard = bench.store().blocking_lock();
+    EXPECT_EQ(guard->properties().live_entries, 1u + 8u) << "the refused save wrote something";
+  }
 }
 
 TEST(RememberAnswers, AnswersMatchTheRecordedOnes) {
