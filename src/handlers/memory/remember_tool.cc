@@ -263,7 +263,7 @@ struct WriteOutcome {
 mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::RememberParams& params,
                                            const CheckedSave& save, const std::optional<ObjectKey>& bound,
                                            const std::optional<ReadView>& view, engine::EmbeddedPieces pieces,
-                                           engine::RememberLatencySample& sample) {
+                                           engine::RememberLatencySample& sample, Clock::time_point total_started) {
   const auto asked = Clock::now();
   engine::HeldStoreGuard guard = call.lock_store("remember");
   sample.lock2_wait_us = micros_of(Clock::now() - asked);
@@ -306,7 +306,10 @@ mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::R
     out.named_partition = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
   }
   out.partition_name = display_name_of(store, out.named_partition, &out.name_found);
-  if (out.saved && view) store.latency().record_remember(sample);
+  if (out.saved && view) {
+    sample.total_us = micros_of(Clock::now() - total_started);
+    store.latency().record_remember(sample);
+  }
   return out;
 }
 
@@ -355,8 +358,8 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
   auto read = read_section(call, params, save, bound, check, sample, similar_us);
   if (!read.ok()) return make_err(std::move(read).error());
   std::optional<ReadView> view = std::move(read).value();
-  sample.total_us = micros_of(Clock::now() - total_started);
-  auto written = write_section(call, params, save, bound, view, std::move(embedded->pieces).value(), sample);
+  auto written =
+      write_section(call, params, save, bound, view, std::move(embedded->pieces).value(), sample, total_started);
   if (!written.ok()) return make_err(std::move(written).error());
   WriteOutcome outcome = std::move(written).value();
 
