@@ -463,6 +463,30 @@ TEST(RememberAnswers, AStoreThatChangesBetweenTheReadAndTheWrite) {
   }
 }
 
+// The text is embedded before remember takes the store: a writer keeping it
+// does not hold the embedding back.
+TEST(RememberAnswers, TheTextIsEmbeddedWhileAWriterKeepsTheStore) {
+  Bench bench;
+  boiler_notes(bench);
+  std::atomic<bool> embedding{false};
+  bench.embedder().during_pieces = [&] { embedding = true; };
+  std::optional<mcp::RpcResult<catalogue::RememberResult>> answer;
+  std::thread caller;
+  {
+    engine::HeldStoreGuard held = bench.store().blocking_write_as(engine::HolderKind::compaction());
+    caller = std::thread([&] {
+      RememberParams params;
+      params.text = kBoiler;
+      answer = remember(std::move(params), bench.call());
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!embedding && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_TRUE(embedding) << "remember waited for the store before embedding its text";
+  }
+  caller.join();
+  ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().message : "no answer");
+}
+
 TEST(RememberAnswers, AnswersMatchTheRecordedOnes) {
   std::string answers;
   for (const RememberCase& c : remember_cases()) answers += run_case(c);
