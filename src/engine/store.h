@@ -140,10 +140,10 @@ class Store;
 
 // The Store as its components see it (store_components.cc): the one object
 // through which the partition catalogue and the connector content reach
-// the store they belong to.
+// the store they belong to. Only the Store makes one, for its own
+// components.
 class StoreComponentsView final : public PartitionStore, public SourceStore {
  public:
-  explicit StoreComponentsView(Store& store) : store_(store) {}
   StoreComponentsView(const StoreComponentsView&) = delete;
   StoreComponentsView& operator=(const StoreComponentsView&) = delete;
 
@@ -167,6 +167,9 @@ class StoreComponentsView final : public PartitionStore, public SourceStore {
   void set_current_partition(const ObjectKey& id) override;
 
  private:
+  friend class Store;
+  explicit StoreComponentsView(Store& store) : store_(store) {}
+
   Store& store_;
 };
 
