@@ -160,7 +160,7 @@ int apply_flow(const std::string& program, std::span<const std::string> rest) {
 
   auto store = open_store_for_consolidation(dir, *model);
   if (!store.ok()) return fail(store.error());
-  auto scope = engine::resolve_partition_scope(**store, partition);
+  auto scope = engine::resolve_partition_scope((*store)->partitions(), partition);
   if (!scope.ok()) return fail(engine_failure(scope.error()));
   const ObjectKey target = scope->partition.value_or(ObjectKey{});
   auto outcome = (*store)->partitions().plan_move(*keys, target, !options->yes);

@@ -110,7 +110,7 @@ RpcResult<Json> sync_local_only(AdminCall& call, const Params& params) {
   TQ_TRY(call.require_store());
   EngineStatus changed = [&]() -> EngineStatus {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::admin());
-    TQ_ASSIGN_OR_RETURN(engine::PartitionScope scope, engine::resolve_partition_scope(*guard, *partition));
+    TQ_ASSIGN_OR_RETURN(engine::PartitionScope scope, engine::resolve_partition_scope(guard->partitions(), *partition));
     if (scope.is_all()) return make_err(EngineError::config("no single partition named " + *partition));
     return call.services.sync->set_partition_local_only(*guard, *scope.partition, local_only);
   }();

@@ -183,7 +183,7 @@ class SharedStore::AsyncAcquire : public std::enable_shared_from_this<AsyncAcqui
 SharedStore::SharedStore(std::unique_ptr<Store> store) : SharedStore(std::move(store), store_lock_exclusive()) {}
 
 SharedStore::SharedStore(std::unique_ptr<Store> store, bool exclusive_mode)
-    : store_(std::move(store)), exclusive_(exclusive_mode) {}
+    : store_(std::move(store)), embedder_(store_ ? store_->embedder_handle() : nullptr), exclusive_(exclusive_mode) {}
 
 template <>
 StoreReadGuard SharedStore::make_guard<StoreReadGuard>(bool gate_held) {

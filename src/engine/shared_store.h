@@ -166,6 +166,11 @@ class SharedStore {
   // waiting); an empty guard otherwise. Never waits, from any thread.
   StoreWriteGuard try_lock_store();
 
+  // The embedder of the store it holds. A reopen keeps the store's
+  // embedder, so it is the same for this handle's life and is read without
+  // the lock: a caller embeds before it takes the store.
+  const SharedEmbedder& embedder() const { return embedder_; }
+
   bool exclusive_mode() const { return exclusive_; }
   // The store's identity in LockHolders.
   const void* identity() const { return this; }
@@ -188,6 +193,7 @@ class SharedStore {
   void refuse_on_async_thread(const char* what) const;
 
   std::unique_ptr<Store> store_;
+  const SharedEmbedder embedder_;
   FairLock store_lock_;
   FairLock gate_;
   const bool exclusive_;

@@ -136,6 +136,43 @@ struct ReopenOutcome {
 
 inline constexpr uint32_t kMaxReopenAttempts = 3;
 
+class Store;
+
+// The Store as its components see it (store_components.cc): the one object
+// through which the partition catalogue and the connector content reach
+// the store they belong to. Only the Store makes one, for its own
+// components.
+class StoreComponentsView final : public PartitionStore, public SourceStore {
+ public:
+  StoreComponentsView(const StoreComponentsView&) = delete;
+  StoreComponentsView& operator=(const StoreComponentsView&) = delete;
+
+  const store::KeyIndex& key_index() const override;
+  EngineResult<store::Record> read_record(const store::IndexEntry& entry) const override;
+  const FilterIndex* filter_index() const override;
+  const store::GroupIndex* group_index() const override;
+  const std::optional<ObjectKey>& current_partition() const override;
+  const std::filesystem::path& dir() const override;
+  const store::DictionarySet& dictionaries() const override;
+  store::FileSystem& file_system() const override;
+  const SharedEmbedder& embedder() const override;
+
+  ObjectKey next_key() override;
+  EngineStatus ensure_partition_writable(const ObjectKey& partition) const override;
+  EngineStatus check_embedding(std::span<const float> embedding) const override;
+  EngineStatus add_tombstone(store::GroupBuilder& group, uint8_t record_type, const ObjectKey& key) const override;
+  EngineResult<store::CommitOutcome> commit(store::GroupBuilder group) override;
+  EngineResult<store::CommitOutcome> commit_moves(store::GroupBuilder group) override;
+  void journal_op(JournalKind kind, const ObjectKey& id) override;
+  void set_current_partition(const ObjectKey& id) override;
+
+ private:
+  friend class Store;
+  explicit StoreComponentsView(Store& store) : store_(store) {}
+
+  Store& store_;
+};
+
 class Store {
  public:
   // Builds the Store from an opened folder: the write log on a new segment,
@@ -386,8 +423,7 @@ class Store {
   friend class StoreTestPeer;
   friend class SyncStoreAccess;
   friend struct StoreInternals;
-  friend class Partitions;
-  friend class ConnectorSources;
+  friend class StoreComponentsView;
 
   // --- Views of the representation: engine-only, tests through StoreTestPeer
   const store::Writer& writer() const { return writer_; }
@@ -630,8 +666,9 @@ class Store {
   mutable std::mutex access_mutex_;
   mutable store::AccessTracker access_;
   mutable StorageReports storage_reports_;
-  Partitions partitions_{*this};
-  ConnectorSources sources_{*this};
+  StoreComponentsView components_{*this};
+  Partitions partitions_{components_};
+  ConnectorSources sources_{components_};
 
   // --- Reading: private state ------------------------------------------------
   // Loads a listed key and adds it to the page unless it is damaged, gone,
@@ -664,5 +701,13 @@ class Store {
   EngineError compaction_failed(EngineError error);
   EngineStatus maintenance_gate() const;
 };
+
+// The partition a save goes into, as remember_chunked chooses it: the given
+// one, else the store's current partition unless that is the default one,
+// else the partition the relation and supersedes targets share (the default
+// one when none is found). Targets in two partitions are CrossPartitionEdge.
+// Reads the store; a caller may ask before it takes the store for writing.
+EngineResult<ObjectKey> save_partition(const Store& store, const RememberRequest& request,
+                                       std::optional<ObjectKey> partition);
 
 }  // namespace tq::engine

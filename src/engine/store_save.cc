@@ -107,18 +107,17 @@ EngineStatus Store::check_supersede_target(const ObjectKey& target, const Object
   return {};
 }
 
-EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& request, std::vector<RememberPiece> pieces,
-                                                     std::vector<std::vector<float>> embeddings,
-                                                     std::optional<ObjectKey> partition, std::optional<Author> author) {
-  // Partition: the caller's, else the current one, else the one the
-  // targets share.
-  if (!partition && current_partition_ && !store::is_zero_key(*current_partition_)) partition = current_partition_;
+EngineResult<ObjectKey> save_partition(const Store& store, const RememberRequest& request,
+                                       std::optional<ObjectKey> partition) {
+  // The caller's, else the current one, else the one the targets share.
+  const std::optional<ObjectKey>& current = store.current_partition();
+  if (!partition && current && !store::is_zero_key(*current)) partition = current;
   if (!partition) {
     std::vector<ObjectKey> targets = distinct_relation_targets(request);
     if (request.supersedes && std::find(targets.begin(), targets.end(), *request.supersedes) == targets.end())
       targets.push_back(*request.supersedes);
     for (const ObjectKey& target : targets) {
-      const std::optional<ObjectKey> found = partition_of_key(target);
+      const std::optional<ObjectKey> found = store.partition_of_key(target);
       if (!found) continue;
       if (partition && *partition != *found) {
         return make_err(cross_partition(
@@ -128,7 +127,13 @@ EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& requ
       partition = found;
     }
   }
-  const ObjectKey save_partition = partition.value_or(ObjectKey());
+  return partition.value_or(ObjectKey());
+}
+
+EngineResult<RememberResult> Store::remember_chunked(const RememberRequest& request, std::vector<RememberPiece> pieces,
+                                                     std::vector<std::vector<float>> embeddings,
+                                                     std::optional<ObjectKey> partition, std::optional<Author> author) {
+  TQ_ASSIGN_OR_RETURN(const ObjectKey save_partition, engine::save_partition(*this, request, partition));
   TQ_TRY(ensure_partition_writable(save_partition));
 
   for (const ObjectKey& target : distinct_relation_targets(request)) {

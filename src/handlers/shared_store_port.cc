@@ -10,7 +10,7 @@ class LockedStore : public mcp::StoreSession {
   explicit LockedStore(engine::Store& store) : store_(store) {}
 
   Result<mcp::PartitionScope, EngineError> resolve_partition_scope(std::string_view text) override {
-    auto resolved = engine::resolve_partition_scope(store_, text);
+    auto resolved = engine::resolve_partition_scope(store_.partitions(), text);
     if (!resolved.ok()) return make_err(std::move(resolved).error());
     if (resolved.value().is_all()) return mcp::PartitionScope{true, ObjectKey{}};
     return mcp::PartitionScope{false, *resolved.value().partition};

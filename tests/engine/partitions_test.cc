@@ -276,7 +276,7 @@ TEST(PartitionsTest, DamagedPartitionRecordCountsAsAbsent) {
       StoreTestPeer(*s).write_partition_meta(key_n(10), PartitionMetaOnDisk{"trailing", false, std::nullopt}).ok());
   EXPECT_EQ(s->partitions().meta(damaged).value(), std::nullopt);
   EXPECT_EQ(names_of(s->partitions().list(true)), (std::vector<std::string>{"unsorted", "trailing"}));
-  auto resolved = resolve_partition_scope(*s, damaged.to_id_ref());
+  auto resolved = resolve_partition_scope(s->partitions(), damaged.to_id_ref());
   ASSERT_FALSE(resolved.ok());
   EXPECT_EQ(resolved.error().message(), "no such partition: " + damaged.to_string() +
                                             "; next: call partition_list to see every partition's id, archived "
@@ -355,7 +355,7 @@ TEST(PartitionsTest, TargetsResolveToScopes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    auto resolved = resolve_partition_scope(*s, c.target);
+    auto resolved = resolve_partition_scope(s->partitions(), c.target);
     if (c.scope) {
       ASSERT_TRUE(resolved.ok()) << resolved.error().to_string();
       EXPECT_EQ(*resolved, *c.scope);
@@ -377,12 +377,12 @@ TEST(PartitionsTest, CurrentPartitionMustExistAndIsWhatCurrentMeans) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().to_string(), "partition not found: no such partition: " + key_n(31).to_string() +
                                              "; next: call partition_list for the current ids");
-  EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(ObjectKey{}));
+  EXPECT_EQ(resolve_partition_scope(s->partitions(), "current").value(), PartitionScope::one(ObjectKey{}));
 
   ASSERT_TRUE(StoreTestPeer(*s).set_current_partition(old.id).ok());
-  EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(old.id));
+  EXPECT_EQ(resolve_partition_scope(s->partitions(), "current").value(), PartitionScope::one(old.id));
   ASSERT_TRUE(StoreTestPeer(*s).set_current_partition(ObjectKey{}).ok());
-  EXPECT_EQ(resolve_partition_scope(*s, "current").value(), PartitionScope::one(ObjectKey{}));
+  EXPECT_EQ(resolve_partition_scope(s->partitions(), "current").value(), PartitionScope::one(ObjectKey{}));
 }
 
 TEST(PartitionsTest, UniqueNamesCountPastTakenAndReservedNames) {

@@ -12,11 +12,10 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <sstream>
 
+#include "common/recorded_answers.h"
 #include "common/scoped_env.h"
 #include "engine/store_test_peer.h"
 #include "handlers/recall/recall_tool.h"
@@ -238,22 +237,7 @@ TEST_F(RecallAnswersTest, AnswersMatchTheRecordedOnesWithAndWithoutTheReranker) 
   }
   answers += run_cases("refused", answer_cases());
 
-  if (std::getenv("TQ_RECORD_RECALL_ANSWERS")) {
-    std::ofstream(kGolden, std::ios::binary) << answers;
-    GTEST_SKIP() << "recorded " << kGolden;
-  }
-  std::ifstream in(kGolden, std::ios::binary);
-  ASSERT_TRUE(in) << "no recorded answers at " << kGolden;
-  std::stringstream recorded;
-  recorded << in.rdbuf();
-  std::istringstream want(recorded.str()), got(answers);
-  std::string want_line, got_line;
-  for (int line = 1;; ++line) {
-    const bool more_want = static_cast<bool>(std::getline(want, want_line));
-    const bool more_got = static_cast<bool>(std::getline(got, got_line));
-    if (!more_want && !more_got) break;
-    ASSERT_EQ(got_line, want_line) << "first difference at line " << line;
-  }
+  tq::testing::expect_recorded_answers(kGolden, answers, "TQ_RECORD_RECALL_ANSWERS");
 }
 
 // The table means something only if the reranker changes some answers and

@@ -575,5 +575,31 @@ TEST_F(ExplainTest, HiddenByDefaultArchivedOnlyAndRelaxations) {
             "created_after/created_before dates dropped");
 }
 
+// The query is embedded before recall takes the store: a writer keeping it
+// does not hold the embedding back.
+TEST_F(SectionsTest, TheQueryIsEmbeddedWhileAWriterKeepsTheStore) {
+  write(1, memory(1, "xyzzy note"));
+  embedder_->set("xyzzy", vector_for(1));
+  server_->read_deadline_ms = 0;
+  const uint64_t before = embedder_->queries();
+  std::optional<mcp::RpcResult<catalogue::RecallResult>> answer;
+  std::thread caller;
+  {
+    engine::HeldStoreGuard held = services_.store->blocking_write_as(engine::HolderKind::compaction());
+    caller = std::thread([&] {
+      catalogue::RecallParams params;
+      params.query = "xyzzy";
+      params.partition_scope = "all_active";
+      answer = recall(std::move(params), call());
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (embedder_->queries() == before && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    EXPECT_GT(embedder_->queries(), before) << "recall waited for the store before embedding its query";
+  }
+  caller.join();
+  ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().message : "no answer");
+  EXPECT_EQ(answer->value().hits.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tq::handlers::testing

@@ -8,7 +8,6 @@
 #include "base/time.h"
 #include "engine/payload_documents.h"
 #include "engine/partitions/partitions.h"
-#include "engine/store.h"
 
 namespace tq::engine {
 
@@ -40,7 +39,7 @@ EngineError default_partition_refusal(const char* what) {
 }  // namespace
 
 EngineResult<std::optional<PartitionMetaOnDisk>> Partitions::meta(const ObjectKey& id) const {
-  const std::optional<store::IndexEntry> entry = store_.key_index_.get(id);
+  const std::optional<store::IndexEntry> entry = store_.key_index().get(id);
   if (!entry || entry->deleted || entry->record_type != store::record_type::kPartition)
     return std::optional<PartitionMetaOnDisk>();
   TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
@@ -63,7 +62,7 @@ EngineStatus Partitions::write_meta(const ObjectKey& id, const PartitionMetaOnDi
 
 EngineResult<std::vector<PartitionEntry>> Partitions::list(bool include_archived) const {
   std::vector<PartitionEntry> found;
-  for (const auto& [key, entry] : store_.key_index_.entries()) {
+  for (const auto& [key, entry] : store_.key_index().entries()) {
     if (entry.record_type != store::record_type::kPartition || entry.deleted) continue;
     TQ_ASSIGN_OR_RETURN(auto meta, meta(key));
     if (meta) found.push_back(entry_of(key, *meta));
@@ -173,7 +172,7 @@ EngineStatus Partitions::set_current(const ObjectKey& id) {
     TQ_ASSIGN_OR_RETURN(auto meta, meta(id));
     if (!meta) return make_err(no_such_partition_error(id));
   }
-  store_.current_partition_ = id;
+  store_.set_current_partition(id);
   return {};
 }
 

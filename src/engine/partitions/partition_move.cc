@@ -2,12 +2,11 @@
 // with only the partition section changed. Its vector and text are unchanged,
 // so the commit moves only its location and its derived fields.
 #include "engine/partitions/partitions.h"
-#include "engine/store.h"
 
 namespace tq::engine {
 
 EngineResult<std::optional<ObjectKey>> Partitions::move_memory(const ObjectKey& key, const ObjectKey& target) {
-  const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+  const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
   if (!entry || entry->deleted) return std::optional<ObjectKey>();
   TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
   const store::DataBody* old_body = store::as_data(record.body);
@@ -28,7 +27,7 @@ EngineResult<std::optional<ObjectKey>> Partitions::move_memory(const ObjectKey& 
 
   store::GroupBuilder group;
   group.add(entry->record_type, key, std::move(moved));
-  TQ_TRY(store_.commit(std::move(group), Store::Reindex::kLocations));
+  TQ_TRY(store_.commit_moves(std::move(group)));
   store_.journal_op(JournalKind::Memory, key);
   return std::optional<ObjectKey>(previous);
 }

@@ -10,7 +10,6 @@
 #include <unordered_set>
 
 #include "engine/partitions/partitions.h"
-#include "engine/store.h"
 
 namespace tq::engine {
 
@@ -37,9 +36,9 @@ struct PairHash {
 
 EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectKey> keys, const ObjectKey& target,
                                                        bool dry_run) {
-  if (!store_.derived_.filter_index)
+  if (!store_.filter_index())
     return make_err(EngineError::recovery_required("the filter index was not built at open"));
-  const FilterIndex& filter = *store_.derived_.filter_index;
+  const FilterIndex& filter = *store_.filter_index();
 
   std::vector<ObjectKey> work;
   for (const ObjectKey& key : keys) {
@@ -52,7 +51,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
   std::unordered_set<std::pair<ObjectKey, ObjectKey>, PairHash> expanded;
 
   auto live_memory = [&](const ObjectKey& key) -> std::optional<store::IndexEntry> {
-    auto entry = store_.key_index_.get(key);
+    auto entry = store_.key_index().get(key);
     if (!entry || entry->deleted || entry->record_type != store::record_type::kMemory) return std::nullopt;
     return entry;
   };
@@ -69,9 +68,9 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
     const uint32_t pieces_total = decode_group_shape_section(body->sections).pieces;
 
     std::vector<Candidate> siblings;
-    if (store_.group_index_enabled_) {
-      auto listed = store_.derived_.group_index.groups().find(group->group_id);
-      if (listed != store_.derived_.group_index.groups().end()) {
+    if (const store::GroupIndex* groups = store_.group_index()) {
+      auto listed = groups->groups().find(group->group_id);
+      if (listed != groups->groups().end()) {
         for (const ObjectKey& sibling : listed->second) {
           if (sibling == named) continue;
           const std::optional<store::IndexEntry> at = live_memory(sibling);
@@ -83,7 +82,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
         }
       }
     } else {
-      for (const auto& [other, at] : store_.key_index_.entries()) {
+      for (const auto& [other, at] : store_.key_index().entries()) {
         if (other == named || at.deleted || at.record_type != store::record_type::kMemory) continue;
         TQ_ASSIGN_OR_RETURN(store::Record other_record, store_.read_record(at));
         const store::DataBody* other_body = store::as_data(other_record.body);
@@ -156,7 +155,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
   PartitionMoveOutcome outcome;
   const KeySet moving(to_move.begin(), to_move.end());
   for (const ObjectKey& key : to_move) {
-    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!entry || entry->deleted) continue;
     TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
     const store::DataBody* body = store::as_data(record.body);
@@ -165,7 +164,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
     for (Edge& edge : decode_edges_section(body->sections, SectionKind::EdgesIn)) edges.push_back(std::move(edge));
     for (const Edge& edge : edges) {
       if (moving.contains(edge.to)) continue;
-      const std::optional<store::IndexEntry> at = store_.key_index_.get(edge.to);
+      const std::optional<store::IndexEntry> at = store_.key_index().get(edge.to);
       if (!at || at->deleted) continue;
       auto neighbor = store_.read_record(*at);
       if (!neighbor.ok()) continue;
@@ -181,7 +180,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
 
   TQ_TRY(store_.ensure_partition_writable(target));
   for (const ObjectKey& key : outcome.to_move) {
-    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!entry || entry->deleted) continue;
     auto record = store_.read_record(*entry);
     if (!record.ok()) continue;
@@ -203,7 +202,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
   store::GroupBuilder group;
   std::vector<ObjectKey> written;
   for (const ObjectKey& key : outcome.to_move) {
-    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!entry || entry->deleted) continue;
     TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
     const store::DataBody* body = store::as_data(record.body);
@@ -218,7 +217,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
     written.push_back(key);
   }
   if (written.empty()) return outcome;
-  TQ_TRY(store_.commit(std::move(group), Store::Reindex::kLocations));
+  TQ_TRY(store_.commit_moves(std::move(group)));
   for (const ObjectKey& key : written) store_.journal_op(JournalKind::Memory, key);
   outcome.moved = written.size();
   return outcome;

@@ -12,7 +12,7 @@
 
 namespace tq::engine {
 
-class Store;
+class Partitions;
 
 // Every partition, or exactly one (which may be the default partition).
 struct PartitionScope {
@@ -29,6 +29,6 @@ struct PartitionScope {
 // not a reserved word the active partition with that display name
 // ("unsorted" is the default partition). Refusals are PartitionNotFound or
 // ReservedPartitionName; a record read error is returned as it is.
-EngineResult<PartitionScope> resolve_partition_scope(const Store& store, std::string_view target);
+EngineResult<PartitionScope> resolve_partition_scope(const Partitions& partitions, std::string_view target);
 
 }  // namespace tq::engine

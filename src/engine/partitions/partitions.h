@@ -1,7 +1,8 @@
 // Partitions: the partition catalogue of one open store, a component the
 // Store owns. Each partition but the default one is the newest partition
 // record under its id; this reads and writes those records through the
-// Store's one write path and journals every change for sync. It keeps no
+// Store's one write path and journals every change for sync; it reaches
+// the Store only through its PartitionStore (partition_store.h). It keeps no
 // state of its own and no lock: listings and lookups run under the caller's
 // shared hold of the store, the rest under its exclusive hold. Every check
 // runs before anything is written, so a refused operation leaves the store
@@ -19,15 +20,14 @@
 #include "base/engine_error.h"
 #include "engine/partitions/partition_move_plan.h"
 #include "engine/partitions/partition_names.h"
+#include "engine/partitions/partition_store.h"
 #include "engine/record_sections.h"
 
 namespace tq::engine {
 
-class Store;
-
 class Partitions {
  public:
-  explicit Partitions(Store& store) : store_(store) {}
+  explicit Partitions(PartitionStore& store) : store_(store) {}
   Partitions(const Partitions&) = delete;
   Partitions& operator=(const Partitions&) = delete;
 
@@ -40,6 +40,9 @@ class Partitions {
   // byte (the default partition included).
   EngineResult<std::optional<PartitionEntry>> find_by_name(std::string_view name) const;
   EngineResult<std::set<ObjectKey>> archived_ids() const;
+  // The partition a save that names none goes into; none is the default
+  // partition.
+  const std::optional<ObjectKey>& current() const { return store_.current_partition(); }
 
   EngineResult<PartitionEntry> create(std::string_view name);
   EngineResult<PartitionEntry> rename(const ObjectKey& id, std::string_view new_name);
@@ -72,7 +75,7 @@ class Partitions {
   // whether or not the partition existed before.
   EngineStatus write_meta(const ObjectKey& id, const PartitionMetaOnDisk& meta);
 
-  Store& store_;
+  PartitionStore& store_;
 };
 
 }  // namespace tq::engine

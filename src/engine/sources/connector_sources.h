@@ -7,7 +7,8 @@
 // has its own mutex and the memo its own, so reads need only the caller's
 // shared hold of the store; commits and forgets need its exclusive hold and
 // write through the Store's one write path, each at most one write group;
-// whatever is refused before the commit leaves the store unchanged.
+// whatever is refused before the commit leaves the store unchanged. It
+// reaches the Store only through its SourceStore (source_store.h).
 // Connector content is local to this computer and never journaled for sync.
 #pragma once
 
@@ -24,12 +25,11 @@
 #include "base/object_key.h"
 #include "base/engine_error.h"
 #include "engine/sources/source_state_memo.h"
+#include "engine/sources/source_store.h"
 #include "engine/sources/source_types.h"
 #include "store/key_index.h"
 
 namespace tq::engine {
-
-class Store;
 
 // The upkeep part of a source catalogue: once it is built, keys written
 // later are queued here for its next use to fold in.
@@ -40,7 +40,7 @@ struct SourceCatalogue {
 
 class ConnectorSources {
  public:
-  explicit ConnectorSources(Store& store) : store_(store) {}
+  explicit ConnectorSources(SourceStore& store) : store_(store) {}
   ConnectorSources(const ConnectorSources&) = delete;
   ConnectorSources& operator=(const ConnectorSources&) = delete;
 
@@ -121,7 +121,7 @@ class ConnectorSources {
   void note_written(uint8_t record_type, const ObjectKey& key);
   void drop_segments(const std::set<uint64_t>& segment_ids) { states_.drop_segments(segment_ids); }
 
-  Store& store_;
+  SourceStore& store_;
   // The catalogues' entries, each guarded by its catalogue's mutex.
   mutable std::mutex chunk_mutex_;
   mutable SourceCatalogue chunk_catalogue_;

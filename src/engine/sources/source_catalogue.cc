@@ -9,7 +9,6 @@
 #include "engine/payload_documents.h"
 #include "engine/sources/connector_sources.h"
 #include "engine/sources/source_state_choice.h"
-#include "engine/store.h"
 #include "store/segment_reader.h"
 
 namespace tq::engine {
@@ -49,7 +48,7 @@ bool is_live_of_type(const std::optional<store::IndexEntry>& entry, uint8_t reco
 
 EngineResult<std::optional<std::vector<uint8_t>>> ConnectorSources::read_provenance_payload(uint64_t segment_id,
                                                                                  uint64_t offset) const {
-  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(store_.dir_, segment_id, offset, store_.dictionaries_, store_.file_system()));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::read_record_at(store_.dir(), segment_id, offset, store_.dictionaries(), store_.file_system()));
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return std::optional<std::vector<uint8_t>>();
   const store::Section* section = first_section(body->sections, SectionKind::Provenance);
@@ -60,9 +59,9 @@ EngineResult<std::optional<std::vector<uint8_t>>> ConnectorSources::read_provena
 EngineResult<std::optional<SyncSourceProvenance>> ConnectorSources::state_at(uint64_t segment_id, uint64_t offset) const {
   // The read always happens, so a record damaged since it was first read
   // still fails here; only the decoding is answered from memory.
-  TQ_ASSIGN_OR_RETURN(store::SegmentRecord read, store::read_segment_bytes(store_.dir_, segment_id, offset, store_.file_system()));
+  TQ_ASSIGN_OR_RETURN(store::SegmentRecord read, store::read_segment_bytes(store_.dir(), segment_id, offset, store_.file_system()));
   if (std::optional<SourceStateMemo::State> known = states_.find(segment_id, offset)) return std::move(*known);
-  TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(read.record.body, store_.dictionaries_));
+  TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(read.record.body, store_.dictionaries()));
   const store::DataBody* body = store::as_data(read.record.body);
   std::optional<SyncSourceProvenance> state;
   if (body) state = decode_source_provenance_section(body->sections);
@@ -101,7 +100,7 @@ std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKin
   auto update = [&](SourceCatalogue& catalogue) {
     if (!catalogue.built) {
       lists.clear();
-      for (const auto& [key, entry] : store_.key_index_.entries()) {
+      for (const auto& [key, entry] : store_.key_index().entries()) {
         if (entry.deleted || entry.record_type != Traits::kRecordType) continue;
         if (auto source = source_of(entry)) list_of(*source).keys.push_back(key);
       }
@@ -111,7 +110,7 @@ std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKin
       std::vector<ObjectKey> queued = std::move(catalogue.written_since_build);
       catalogue.written_since_build.clear();
       for (const ObjectKey& key : queued) {
-        const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+        const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
         if (!is_live_of_type(entry, Traits::kRecordType)) continue;
         auto source = source_of(*entry);
         if (!source) continue;
@@ -123,7 +122,7 @@ std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKin
     auto it = lists.find(source_list_key(connector_id, source_uri));
     if (it == lists.end()) return;
     std::erase_if(it->second.keys, [&](const ObjectKey& key) {
-      return !is_live_of_type(store_.key_index_.get(key), Traits::kRecordType);
+      return !is_live_of_type(store_.key_index().get(key), Traits::kRecordType);
     });
     candidates = it->second.keys;
   };
@@ -140,7 +139,7 @@ EngineResult<std::vector<ObjectKey>> ConnectorSources::chunk_keys(std::string_vi
       catalogue_candidates<ChunkProvenance>(SourceCatalogueKind::Pieces, connector_id, source_uri);
   std::vector<ObjectKey> kept;
   for (const ObjectKey& key : candidates) {
-    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!is_live_of_type(entry, store::record_type::kMemory)) continue;
     auto payload = read_provenance_payload(entry->segment_id, entry->offset);
     // A piece whose bytes cannot be read now still belongs to its source:
@@ -162,7 +161,7 @@ EngineResult<std::vector<SourceState>> ConnectorSources::state_records(std::stri
       catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri);
   std::vector<SourceState> kept;
   for (const ObjectKey& key : candidates) {
-    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!is_live_of_type(entry, store::record_type::kSource)) continue;
     TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry->segment_id, entry->offset));
     if (state && state->connector_id == connector_id && state->source_uri == source_uri)
@@ -191,7 +190,7 @@ std::optional<std::string> ConnectorSources::catalogue_owner(SourceCatalogueKind
 }
 
 std::optional<SourceState> ConnectorSources::newest_record(const std::vector<SourceState>& records) const {
-  return newest_source_state(store_.key_index_, records);
+  return newest_source_state(store_.key_index(), records);
 }
 
 void ConnectorSources::with_chunk_catalogue(const std::function<void(SourceCatalogue&)>& fn) const {

@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "engine/sources/connector_sources.h"
-#include "engine/store.h"
 
 namespace tq::engine {
 
@@ -19,9 +18,9 @@ EngineResult<uint64_t> ConnectorSources::tombstone_keys(const std::vector<Object
   if (chunk_keys.empty() && state_keys.empty()) return uint64_t{0};
   store::GroupBuilder group;
   for (const ObjectKey& key : chunk_keys)
-    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kMemory, key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_tombstone(group, store::record_type::kMemory, key));
   for (const ObjectKey& key : state_keys)
-    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kSource, key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_tombstone(group, store::record_type::kSource, key));
   TQ_ASSIGN_OR_RETURN(store::CommitOutcome outcome, store_.commit(std::move(group)));
   return static_cast<uint64_t>(outcome.locations.size());
 }
@@ -42,11 +41,11 @@ EngineResult<SourceCommitResult> ConnectorSources::commit_chunks(SourceCommitReq
 
   store::GroupBuilder group;
   for (const ObjectKey& key : old_chunks)
-    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kMemory, key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_tombstone(group, store::record_type::kMemory, key));
   for (const SourceState& old : old_states)
-    TQ_TRY(store_.add_forget_to_group(group, store::record_type::kSource, old.key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_tombstone(group, store::record_type::kSource, old.key));
 
-  const ObjectKey partition = request.partition ? *request.partition : store_.current_partition_.value_or(ObjectKey{});
+  const ObjectKey partition = request.partition ? *request.partition : store_.current_partition().value_or(ObjectKey{});
   const std::optional<std::string> branch = request.branch.as_optional();
   const ChunkProvenance source{request.state.connector_id, request.state.source_uri};
 
@@ -111,7 +110,7 @@ EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_i
   TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, chunk_keys(connector_id, source_uri));
   store::GroupBuilder group;
   for (const ObjectKey& key : chunks) {
-    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!entry) {
       // The catalogue lookup has just confirmed it under the same hold.
       base::log_with_tag("tavelquorn", "key came from this same index a moment ago ({})", key.to_string());

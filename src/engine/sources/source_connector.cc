@@ -3,7 +3,6 @@
 // record, embedding and committing a file's new pieces, and forgetting
 // everything one connector ever wrote.
 #include "engine/sources/connector_sources.h"
-#include "engine/store.h"
 
 namespace tq::engine {
 
@@ -31,7 +30,7 @@ EngineResult<std::optional<SourceState>> ConnectorSources::state(std::string_vie
 }
 
 EngineResult<std::vector<ObjectKey>> ConnectorSources::chunks_of_state_record(const ObjectKey& key) const {
-  const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+  const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
   if (!entry || entry->deleted || entry->record_type != store::record_type::kSource) return std::vector<ObjectKey>();
   TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry->segment_id, entry->offset));
   if (!state) return std::vector<ObjectKey>();
@@ -41,7 +40,7 @@ EngineResult<std::vector<ObjectKey>> ConnectorSources::chunks_of_state_record(co
 EngineResult<SourceCommitResult> ConnectorSources::embed_and_commit(const std::vector<SourceChunk>& chunks,
                                                                 const SourceFileDescriptor& file,
                                                                 const SourceChunkEmbedding& embed) {
-  auto embedded = embed ? embed(*store_.embedder_, chunks) : embed_whole(*store_.embedder_, chunks);
+  auto embedded = embed ? embed(*store_.embedder(), chunks) : embed_whole(*store_.embedder(), chunks);
   if (!embedded.ok()) return make_err(std::move(embedded).error());
   auto [pieces, vectors] = std::move(embedded).value();
 
@@ -59,7 +58,7 @@ EngineResult<SourceCommitResult> ConnectorSources::embed_and_commit(const std::v
 
 EngineResult<uint64_t> ConnectorSources::forget_connector(std::string_view connector_id) {
   std::vector<std::pair<ObjectKey, uint8_t>> selected;
-  for (const auto& [key, entry] : store_.key_index_.entries()) {
+  for (const auto& [key, entry] : store_.key_index().entries()) {
     if (entry.deleted) continue;
     const bool piece = entry.record_type == store::record_type::kMemory;
     if (!piece && entry.record_type != store::record_type::kSource) continue;
@@ -85,7 +84,7 @@ EngineResult<uint64_t> ConnectorSources::forget_connector(std::string_view conne
 
   store::GroupBuilder group;
   for (const auto& [key, record_type] : selected)
-    TQ_TRY(store_.add_forget_to_group(group, record_type, key, /*allow_unreadable=*/true));
+    TQ_TRY(store_.add_tombstone(group, record_type, key));
   TQ_TRY(store_.commit(std::move(group)));
   return static_cast<uint64_t>(selected.size());
 }

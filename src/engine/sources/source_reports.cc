@@ -6,7 +6,6 @@
 #include <charconv>
 
 #include "engine/sources/connector_sources.h"
-#include "engine/store.h"
 
 namespace tq::engine {
 
@@ -25,7 +24,7 @@ std::optional<uint32_t> parse_version_suffix(std::string_view text) {
 
 EngineStatus ConnectorSources::visit_states(
     const std::function<void(const ObjectKey&, const SyncSourceProvenance&)>& visit) const {
-  for (const auto& [key, entry] : store_.key_index_.entries()) {
+  for (const auto& [key, entry] : store_.key_index().entries()) {
     if (entry.deleted || entry.record_type != store::record_type::kSource) continue;
     TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry.segment_id, entry.offset));
     if (state) visit(key, *state);

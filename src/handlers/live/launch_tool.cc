@@ -50,11 +50,8 @@ mcp::RpcResult<live::CollectedFiles> folder_files(const CallContext& call, const
 std::optional<ObjectKey> save_project_record(CallContext& call, const std::string& text,
                                              const std::vector<std::string>& tags) {
   if (!call.services().store) return std::nullopt;
-  engine::SharedEmbedder embedder;
-  {
-    engine::StoreReadGuard guard = call.lock_gated();
-    embedder = guard->embedder_handle();
-  }
+  // Embedded before the store is taken, which the save alone needs.
+  const engine::SharedEmbedder& embedder = call.services().store->embedder();
   if (!embedder) return std::nullopt;
   auto embedded = embedder->embed_memory_text(text);
   if (!embedded.ok()) {

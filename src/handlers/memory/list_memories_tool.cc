@@ -67,7 +67,7 @@ mcp::RpcResult<catalogue::ListMemoriesResult> list_memories(catalogue::ListMemor
     if (params.partition_scope == "current") {
       partition = call.bound_partition();
     } else if (params.partition_scope != "all_active") {
-      auto resolved = engine::resolve_partition_scope(store, params.partition_scope);
+      auto resolved = engine::resolve_partition_scope(store.partitions(), params.partition_scope);
       if (!resolved.ok()) return make_err(engine_error_to_mcp_error(resolved.error()));
       partition = resolved.value().partition;
     }

@@ -160,6 +160,159 @@ std::string display_name_of(const engine::Store& store, const ObjectKey& partiti
   return "";
 }
 
+// The partition the save is handed (none: the store's rules choose), after
+// the relay scope, and for a relayed call the refusal of a partition that
+// holds only what the call may not see.
+mcp::RpcResult<std::optional<ObjectKey>> choose_target(CallContext& call, const engine::Store& store,
+                                                       const catalogue::RememberParams& params,
+                                                       const std::optional<ObjectKey>& bound) {
+  std::optional<ObjectKey> target;
+  const ObjectKey store_current = store.current_partition().value_or(ObjectKey{});
+  if (params.partition && *params.partition == "current") {
+    target = bound.value_or(store_current);
+  } else if (params.partition) {
+    auto resolved = engine::resolve_partition_scope(store.partitions(), *params.partition);
+    if (!resolved.ok()) return make_err(engine_error_to_mcp_error(resolved.error()));
+    if (resolved.value().is_all()) {
+      return make_err(mcp::tool_error(mcp::kInvalidParams, ToolErrorCode::kInvalidPartitionTarget,
+                                      "\"all\" isn't a valid target for remember's `partition`; a memory belongs "
+                                      "to exactly one partition"));
+    }
+    target = resolved.value().partition;
+  }
+  auto scoped = check_relay_scope_partition(&call.info(), "remember", params.partition.value_or("the default partition"),
+                                            target, bound.has_value());
+  if (!scoped.ok()) return make_err(std::move(scoped).error());
+  target = scoped.value();
+  if (call.remote()) {
+    const ObjectKey effective = target.value_or(bound.value_or(store_current));
+    if (partition_only_hidden_sources(store, effective, relay_hidden_source_tags(call, store))) {
+      return make_err(hidden_partition_error(params.partition, effective));
+    }
+  }
+  // A bound connection's partition is handed to the save itself, so the
+  // store's current partition, which other connections rely on, never
+  // changes here.
+  return target ? target : bound;
+}
+
+// What the one read section finds: the partition the save is handed and,
+// when the check ran, the memories like the new one in the partition the
+// save will put it in.
+struct ReadView {
+  std::optional<ObjectKey> given;
+  std::optional<ObjectKey> lands_in;
+  std::optional<SimilarSearch> similar;
+};
+
+// The one read section, within the read deadline: the partition, the relay
+// checks, and the similar memories. The new memory is not in the store yet,
+// so none of its own pieces can be among them; the memory it supersedes is
+// passed over, as it stops being current with the save. None past the
+// deadline: the save still goes ahead, without the check.
+mcp::RpcResult<std::optional<ReadView>> read_section(CallContext& call, const catalogue::RememberParams& params,
+                                                     const CheckedSave& save, const std::optional<ObjectKey>& bound,
+                                                     const std::optional<EngineResult<std::vector<float>>>& check,
+                                                     engine::RememberLatencySample& sample, uint64_t& similar_us) {
+  const auto asked = Clock::now();
+  auto held = call.lock_with_deadline();
+  sample.lock1_wait_us = micros_of(Clock::now() - asked);
+  if (!held.ok()) {
+    call.diag("remember: similar-check could not take the read lock, continuing anyway: " + held.error().message);
+    return std::optional<ReadView>();
+  }
+  const engine::Store& store = *held.value();
+  auto given = choose_target(call, store, params, bound);
+  if (!given.ok()) return make_err(std::move(given).error());
+  ReadView view;
+  view.given = given.value();
+  // A save the store will refuse for its targets gets no check; the save
+  // gives the refusal.
+  auto lands_in = engine::save_partition(store, save.request, view.given);
+  if (!lands_in.ok() || !check || !check->ok()) return std::optional<ReadView>(std::move(view));
+  view.lands_in = lands_in.value();
+  std::vector<ObjectKey> left_out;
+  if (save.request.supersedes) left_out.push_back(*save.request.supersedes);
+  const auto similar_started = Clock::now();
+  auto found = find_similar_memories(store, save.text, check->value(), left_out, *view.lands_in, params.inferred,
+                                     params.similar_min_relevance, relay_hidden_source_tags(call, store));
+  similar_us = micros_of(Clock::now() - similar_started);
+  if (found.ok()) {
+    view.similar = std::move(found).value();
+    sample.similar_vector_us = view.similar->vector_us;
+    sample.similar_fts_us = view.similar->fts_us;
+  } else {
+    call.diag("remember: similar-check failed, continuing anyway: " + found.error().to_string());
+  }
+  return std::optional<ReadView>(std::move(view));
+}
+
+// What the write section did: the save or its refusal, and the partition it
+// names.
+struct WriteOutcome {
+  std::optional<engine::RememberResult> saved;
+  std::optional<mcp::RpcError> failure;
+  ObjectKey named_partition;
+  std::string partition_name;
+  bool name_found = true;
+};
+
+// The one write section: what a relayed call may not reach, checked on the
+// store as it is now, the save, and the partition's name. The partition is
+// chosen here only when the read section did not run.
+mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::RememberParams& params,
+                                           const CheckedSave& save, const std::optional<ObjectKey>& bound,
+                                           const std::optional<ReadView>& view, engine::EmbeddedPieces pieces,
+                                           engine::RememberLatencySample& sample, Clock::time_point total_started) {
+  const auto asked = Clock::now();
+  engine::HeldStoreGuard guard = call.lock_store("remember");
+  sample.lock2_wait_us = micros_of(Clock::now() - asked);
+  engine::Store& store = *guard;
+  std::optional<ObjectKey> save_partition;
+  if (view) {
+    save_partition = view->given;
+  } else {
+    auto given = choose_target(call, store, params, bound);
+    if (!given.ok()) return make_err(std::move(given).error());
+    save_partition = given.value();
+  }
+  if (call.remote()) {
+    const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
+    for (const engine::RememberRelation& relation : save.request.relations) {
+      if (hidden_from_remote(store, relation.target, hidden)) return make_err(target_not_found("relation target", relation.target));
+    }
+    if (save.request.supersedes && hidden_from_remote(store, *save.request.supersedes, hidden)) {
+      return make_err(target_not_found("supersedes target", *save.request.supersedes));
+    }
+    const ObjectKey effective = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
+    if (partition_only_hidden_sources(store, effective, hidden)) {
+      return make_err(hidden_partition_error(params.partition, effective));
+    }
+  }
+  engine::Author author;
+  author.client = call.client_name();
+  author.session = call.server().connection_id;
+  WriteOutcome out;
+  const auto commit_started = Clock::now();
+  auto result = store.remember_chunked(save.request, std::move(pieces.pieces), std::move(pieces.vectors),
+                                       save_partition, author);
+  sample.commit_us = micros_of(Clock::now() - commit_started);
+  if (result.ok()) {
+    sample.fsync_us = result->fsync_us;
+    out.saved = std::move(result).value();
+    out.named_partition = out.saved->partition;
+  } else {
+    out.failure = engine_error_to_mcp_error(result.error());
+    out.named_partition = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
+  }
+  out.partition_name = display_name_of(store, out.named_partition, &out.name_found);
+  if (out.saved && view) {
+    sample.total_us = micros_of(Clock::now() - total_started);
+    store.latency().record_remember(sample);
+  }
+  return out;
+}
+
 }  // namespace
 
 mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams params, CallContext& call) {
@@ -177,45 +330,12 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
   if (!call.services().store) return make_err(mcp::rpc_error(mcp::kInternalError, "the store is not open"));
   engine::RememberLatencySample sample;
   const std::optional<ObjectKey> bound = call.bound_partition();
-
-  // Phase 2: the partition, under the gated shared lock.
   const auto total_started = Clock::now();
-  std::optional<ObjectKey> target;
-  engine::SharedEmbedder embedder;
-  {
-    const auto asked = Clock::now();
-    engine::StoreReadGuard guard = call.lock_gated();
-    sample.lock1_wait_us = micros_of(Clock::now() - asked);
-    const engine::Store& store = *guard;
-    const ObjectKey store_current = store.current_partition().value_or(ObjectKey{});
-    if (params.partition && *params.partition == "current") {
-      target = bound.value_or(store_current);
-    } else if (params.partition) {
-      auto resolved = engine::resolve_partition_scope(store, *params.partition);
-      if (!resolved.ok()) return make_err(engine_error_to_mcp_error(resolved.error()));
-      if (resolved.value().is_all()) {
-        return make_err(mcp::tool_error(mcp::kInvalidParams, ToolErrorCode::kInvalidPartitionTarget,
-                                        "\"all\" isn't a valid target for remember's `partition`; a memory belongs "
-                                        "to exactly one partition"));
-      }
-      target = resolved.value().partition;
-    }
-    auto scoped = check_relay_scope_partition(&call.info(), "remember",
-                                              params.partition.value_or("the default partition"), target,
-                                              bound.has_value());
-    if (!scoped.ok()) return make_err(std::move(scoped).error());
-    target = scoped.value();
-    if (remote) {
-      const ObjectKey effective = target.value_or(bound.value_or(store_current));
-      if (partition_only_hidden_sources(store, effective, relay_hidden_source_tags(call, store))) {
-        return make_err(hidden_partition_error(params.partition, effective));
-      }
-    }
-    embedder = store.embedder_handle();
-  }
-  if (!embedder) return make_err(mcp::rpc_error(mcp::kInternalError, "the store has no embedder"));
 
-  // Phase 3: embedding, with no lock held.
+  // The embedding, with no lock held: the store's embedder stays the same
+  // for the shared store's life, so taking it needs no lock either.
+  const engine::SharedEmbedder& embedder = call.services().store->embedder();
+  if (!embedder) return make_err(mcp::rpc_error(mcp::kInternalError, "the store has no embedder"));
   const auto embed_started = Clock::now();
   StoreEmbedder store_embedder(embedder);
   std::optional<RememberEmbedding<engine::EmbeddedPieces>> embedded;
@@ -228,92 +348,36 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
   sample.embed_total_us = micros_of(Clock::now() - embed_started);
   sample.query_embed_us = micros_of(embedded->duplicate_check_time);
   if (!embedded->pieces.ok()) return make_err(engine_error_to_mcp_error(embedded->pieces.error()));
-  engine::EmbeddedPieces pieces = std::move(embedded->pieces).value();
-  sample.pieces = pieces.pieces.size();
-
-  // Phase 4a: the save, under the exclusive lock. A bound connection's
-  // partition is handed to the save itself, so the store's current
-  // partition, which other connections rely on, never changes here.
-  std::vector<std::string> notes;
-  std::optional<engine::RememberResult> saved;
-  std::optional<mcp::RpcError> failure;
-  ObjectKey named_partition;
-  std::string partition_name;
-  {
-    const auto asked = Clock::now();
-    engine::HeldStoreGuard guard = call.lock_store("remember");
-    sample.lock2_wait_us = micros_of(Clock::now() - asked);
-    engine::Store& store = *guard;
-    if (remote) {
-      const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
-      for (const engine::RememberRelation& relation : save.request.relations) {
-        if (hidden_from_remote(store, relation.target, hidden)) return make_err(target_not_found("relation target", relation.target));
-      }
-      if (save.request.supersedes && hidden_from_remote(store, *save.request.supersedes, hidden)) {
-        return make_err(target_not_found("supersedes target", *save.request.supersedes));
-      }
-      const ObjectKey effective = target.value_or(bound.value_or(store.current_partition().value_or(ObjectKey{})));
-      if (partition_only_hidden_sources(store, effective, hidden)) {
-        return make_err(hidden_partition_error(params.partition, effective));
-      }
-    }
-    const std::optional<ObjectKey> save_partition = target ? target : bound;
-    engine::Author author;
-    author.client = call.client_name();
-    author.session = call.server().connection_id;
-    const auto commit_started = Clock::now();
-    auto result = store.remember_chunked(save.request, std::move(pieces.pieces), std::move(pieces.vectors),
-                                         save_partition, author);
-    sample.commit_us = micros_of(Clock::now() - commit_started);
-    if (result.ok()) sample.fsync_us = result->fsync_us;
-    if (result.ok()) {
-      saved = std::move(result).value();
-      named_partition = saved->partition;
-    } else {
-      failure = engine_error_to_mcp_error(result.error());
-      named_partition = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
-    }
-    bool found = true;
-    partition_name = display_name_of(store, named_partition, &found);
-    if (saved && !found) notes.emplace_back(kPartitionNameNote);
+  sample.pieces = embedded->pieces.value().pieces.size();
+  const auto& check = embedded->duplicate_check;
+  if (check && !check->ok()) {
+    call.diag("remember: similar-check's query embedding failed, continuing anyway: " + check->error().to_string());
   }
 
-  // Phase 4b: the similar memories, within the read deadline.
-  catalogue::RememberResult out;
   uint64_t similar_us = 0;
-  if (saved) {
-    const auto similar_started = Clock::now();
-    const auto& check = embedded->duplicate_check;
-    bool checked = false;
-    if (!check || !check->ok()) {
-      if (check) call.diag("remember: similar-check's query embedding failed, continuing anyway: " + check->error().to_string());
-    } else {
-      auto guard = call.lock_with_deadline();
-      if (!guard.ok()) {
-        call.diag("remember: similar-check could not take the read lock, continuing anyway: " + guard.error().message);
-      } else {
-        const engine::Store& store = *guard.value();
-        auto found = find_similar_memories(store, save.text, check->value(), saved->keys, saved->partition,
-                                           params.inferred, params.similar_min_relevance,
-                                           relay_hidden_source_tags(call, store));
-        if (found.ok()) {
-          checked = true;
-          sample.similar_vector_us = found.value().vector_us;
-          sample.similar_fts_us = found.value().fts_us;
-          for (SimilarOut& similar : found.value().found.similar) {
-            out.similar.push_back(catalogue::RememberSimilarOut{std::move(similar.key), std::move(similar.text),
-                                                                static_cast<float>(similar.relevance)});
-          }
-          out.suggested_forget = std::move(found.value().found.suggested_forget);
-        } else {
-          call.diag("remember: similar-check failed, continuing anyway: " + found.error().to_string());
-        }
-        sample.total_us = micros_of(Clock::now() - total_started);
-        store.latency().record_remember(sample);
+  auto read = read_section(call, params, save, bound, check, sample, similar_us);
+  if (!read.ok()) return make_err(std::move(read).error());
+  std::optional<ReadView> view = std::move(read).value();
+  auto written =
+      write_section(call, params, save, bound, view, std::move(embedded->pieces).value(), sample, total_started);
+  if (!written.ok()) return make_err(std::move(written).error());
+  WriteOutcome outcome = std::move(written).value();
+
+  // A check made for another partition than the one the save chose (the
+  // store changed in between) says nothing about this memory.
+  std::vector<std::string> notes;
+  catalogue::RememberResult out;
+  if (outcome.saved) {
+    if (view && view->similar && view->lands_in == outcome.saved->partition) {
+      for (SimilarOut& similar : view->similar->found.similar) {
+        out.similar.push_back(catalogue::RememberSimilarOut{std::move(similar.key), std::move(similar.text),
+                                                            static_cast<float>(similar.relevance)});
       }
+      out.suggested_forget = std::move(view->similar->found.suggested_forget);
+    } else {
+      notes.emplace_back(kDuplicateCheckNote);
     }
-    if (!checked) notes.insert(notes.begin(), std::string(kDuplicateCheckNote));
-    similar_us = micros_of(Clock::now() - similar_started);
+    if (!outcome.name_found) notes.emplace_back(kPartitionNameNote);
   }
   if (call.server().diagnostics) {
     call.diag("remember timings: chars=" + std::to_string(text_char_count(save.text)) +
@@ -323,21 +387,23 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
               " fsync_ms=" + millis_text(sample.fsync_us) + " similar_ms=" + millis_text(similar_us) +
               " total_ms=" + millis_text(micros_of(Clock::now() - total_started)));
   }
-  call.note_call_partition(named_partition);
-  if (failure) {
-    call.diag("remember -> error: " + failure->message + " (" + elapsed_text(Clock::now() - call_started) + ")");
-    return make_err(std::move(*failure));
+  call.note_call_partition(outcome.named_partition);
+  if (outcome.failure) {
+    call.diag("remember -> error: " + outcome.failure->message + " (" + elapsed_text(Clock::now() - call_started) +
+              ")");
+    return make_err(std::move(*outcome.failure));
   }
-  out.key = format_object_key(saved->keys.front());
-  out.partition = std::move(partition_name);
-  out.partition_id = format_object_key(saved->partition);
-  if (saved->keys.size() >= 2) {
-    for (const ObjectKey& key : saved->keys) out.chunk_keys.push_back(format_object_key(key));
+  const engine::RememberResult& saved = *outcome.saved;
+  out.key = format_object_key(saved.keys.front());
+  out.partition = std::move(outcome.partition_name);
+  out.partition_id = format_object_key(saved.partition);
+  if (saved.keys.size() >= 2) {
+    for (const ObjectKey& key : saved.keys) out.chunk_keys.push_back(format_object_key(key));
   }
   out.message = join_notes(notes);
   out.status = out.message ? catalogue::ToolStatus::kDegraded : catalogue::ToolStatus::kOk;
   out.ignored_params = std::move(save.ignored);
-  call.diag("remember -> ok: " + out.key + " (" + std::to_string(saved->keys.size()) + " chunk(s)) (" +
+  call.diag("remember -> ok: " + out.key + " (" + std::to_string(saved.keys.size()) + " chunk(s)) (" +
             std::to_string(out.similar.size()) + " similar) (" + elapsed_text(Clock::now() - call_started) + ")");
   return out;
 }

@@ -4,7 +4,7 @@
 
 namespace tq::handlers {
 
-size_t similar_search_limit(size_t own_keys) { return own_keys + 3; }
+size_t similar_search_limit(size_t left_out) { return left_out + 3; }
 
 bool is_supersede_candidate(const std::string& new_text, const std::string& old_text, double relevance,
                             bool from_user) {
@@ -12,13 +12,13 @@ bool is_supersede_candidate(const std::string& new_text, const std::string& old_
 }
 
 SimilarMemories choose_similar_memories(const std::string& new_text, const std::vector<SimilarCandidate>& hits,
-                                        const std::set<std::string>& own_keys, bool suggestion_off,
+                                        const std::set<std::string>& left_out, bool suggestion_off,
                                         std::optional<float> similar_min_relevance,
                                         const std::function<Result<bool, EngineError>(const std::string& key)>&
                                             outside_group) {
   std::vector<const SimilarCandidate*> kept;
   for (const SimilarCandidate& h : hits) {
-    if (own_keys.count(h.key)) continue;
+    if (left_out.count(h.key)) continue;
     kept.push_back(&h);
     if (kept.size() == 3) break;
   }
@@ -43,7 +43,7 @@ SimilarMemories choose_similar_memories(const std::string& new_text, const std::
 }
 
 EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, const std::string& text,
-                                                  std::span<const float> query, const std::vector<ObjectKey>& own_keys,
+                                                  std::span<const float> query, const std::vector<ObjectKey>& left_out,
                                                   const ObjectKey& partition, bool inferred,
                                                   std::optional<float> similar_min_relevance,
                                                   const std::vector<std::string>& hidden_tags) {
@@ -53,7 +53,7 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
   // Like recall, the check never waits for the reranker.
   engine::RecallOptions options;
   options.rank = false;
-  auto recalled = store.recall(text, query, similar_search_limit(own_keys.size()), filter, options);
+  auto recalled = store.recall(text, query, similar_search_limit(left_out.size()), filter, options);
   if (!recalled.ok()) return make_err(std::move(recalled).error());
   const engine::RecallTimings timings = recalled.value().timings;
 
@@ -61,8 +61,8 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
   for (const engine::RecallCandidate& c : recalled.value().candidates) {
     hits.push_back(SimilarCandidate{c.key.to_string(), c.text, c.distance, !c.provenance.has_value()});
   }
-  std::set<std::string> own;
-  for (const ObjectKey& key : own_keys) own.insert(key.to_string());
+  std::set<std::string> skipped;
+  for (const ObjectKey& key : left_out) skipped.insert(key.to_string());
   auto outside_group = [&store](const std::string& key_text) -> Result<bool, EngineError> {
     auto key = ObjectKey::parse(key_text);
     if (!key) return false;
@@ -71,7 +71,7 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
     return !piece.value();
   };
   SimilarSearch out;
-  out.found = choose_similar_memories(text, hits, own, inferred, similar_min_relevance, outside_group);
+  out.found = choose_similar_memories(text, hits, skipped, inferred, similar_min_relevance, outside_group);
   out.vector_us = timings.vector_us;
   out.fts_us = timings.text_us;
   return out;

@@ -1,9 +1,9 @@
 // The similar-memory check of remember: which existing memories say nearly
-// the same thing as a just-saved one (at most three), and which of them
-// looks like an older version worth forgetting. The store's recall finds the
-// candidates (without the ranking pass); this module asks for enough of them
-// to skip the new memory's own pieces and chooses among them. Reads the
-// store the caller holds; changes nothing.
+// the same thing as a memory about to be saved (at most three), and which
+// of them looks like an older version worth forgetting. The store's recall
+// finds the candidates (without the ranking pass); this module asks for
+// enough of them to skip the keys it is told to leave out and chooses among
+// them. Reads the store the caller holds; changes nothing.
 #pragma once
 
 #include <functional>
@@ -40,36 +40,36 @@ struct SimilarMemories {
   std::optional<std::string> suggested_forget;
 };
 
-// How many hits the recall must ask for: the own pieces plus three.
-size_t similar_search_limit(size_t own_keys);
+// How many hits the recall must ask for: the keys left out plus three.
+size_t similar_search_limit(size_t left_out);
 
 // True only for a user's memory of relevance 0.9 or more whose word set
 // overlaps the new text's by at least 0.75 of their union.
 bool is_supersede_candidate(const std::string& new_text, const std::string& old_text, double relevance,
                             bool from_user);
 
-// Skips the own pieces, keeps three hits, suggests the first candidate that
+// Skips the keys left out, keeps three hits, suggests the first candidate that
 // passes is_supersede_candidate and that `outside_group` confirms (unless
 // the suggestion is off), and lists the kept hits at or above the minimum
 // relevance. An error of `outside_group` only withholds that suggestion.
 SimilarMemories choose_similar_memories(const std::string& new_text, const std::vector<SimilarCandidate>& hits,
-                                        const std::set<std::string>& own_keys, bool suggestion_off,
+                                        const std::set<std::string>& left_out, bool suggestion_off,
                                         std::optional<float> similar_min_relevance,
                                         const std::function<Result<bool, EngineError>(const std::string& key)>&
                                             outside_group);
 
 // The check over the store: the recall of `text` with its query vector
 // limited to the partition (and, for a remote call, without memories that
-// carry one of `hidden_tags`), the own pieces left out, the suggestion
-// withheld for an inferred save; with the search's vector and full-text
-// times in microseconds.
+// carry one of `hidden_tags`), the keys in `left_out` passed over, the
+// suggestion withheld for an inferred save; with the search's vector and
+// full-text times in microseconds.
 struct SimilarSearch {
   SimilarMemories found;
   uint64_t vector_us = 0;
   uint64_t fts_us = 0;
 };
 EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, const std::string& text,
-                                                  std::span<const float> query, const std::vector<ObjectKey>& own_keys,
+                                                  std::span<const float> query, const std::vector<ObjectKey>& left_out,
                                                   const ObjectKey& partition, bool inferred,
                                                   std::optional<float> similar_min_relevance,
                                                   const std::vector<std::string>& hidden_tags);

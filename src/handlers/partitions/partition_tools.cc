@@ -215,7 +215,7 @@ mcp::RpcResult<catalogue::PartitionUseResult> partition_use(catalogue::Partition
       key = call.bound_partition().value_or(store.current_partition().value_or(ObjectKey{}));
     } else {
       // "all_active" names every active partition, no single one: refused as "all" is.
-      auto resolved = engine::resolve_partition_scope(store, params.partition == "all_active" ? "all" : params.partition);
+      auto resolved = engine::resolve_partition_scope(store.partitions(), params.partition == "all_active" ? "all" : params.partition);
       if (!resolved.ok()) return make_err(engine_error_to_mcp_error(resolved.error()));
       if (resolved.value().is_all()) {
         return make_err(mcp::tool_error(mcp::kInvalidParams, ToolErrorCode::kInvalidPartitionTarget,

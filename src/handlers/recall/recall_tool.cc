@@ -181,13 +181,8 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   if (call.server().diagnostics) call.diag(start_line(params, checked));
   if (!call.services().store) return make_err(mcp::rpc_error(mcp::kInternalError, "the store is not open"));
 
-  // The embedder, then the query's vector with the store let go.
-  engine::SharedEmbedder embedder;
-  {
-    auto guard = call.lock_with_deadline();
-    if (!guard.ok()) return make_err(std::move(guard).error());
-    embedder = (*guard.value()).embedder_handle();
-  }
+  // The query's vector, before the store is taken.
+  const engine::SharedEmbedder& embedder = call.services().store->embedder();
   const Clock::time_point embed_started = Clock::now();
   EngineResult<std::vector<float>> embedded = std::vector<float>{};
   try {
@@ -226,7 +221,7 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   if (partition_scope == "current") {
     partition = call.bound_partition();
   } else if (partition_scope != "all_active") {
-    auto resolved = engine::resolve_partition_scope(*guard, partition_scope);
+    auto resolved = engine::resolve_partition_scope(guard->partitions(), partition_scope);
     if (!resolved.ok()) return make_err(engine_error_to_mcp_error(resolved.error()));
     partition = resolved.value().partition;
   }
