@@ -169,6 +169,7 @@ void unchanged_pass(const fs::path& base, size_t files) {
   for (int i = 0; i < 3; ++i) {
     const auto [ms, synced] = run();
     if (synced != 0) std::printf("warning: an unchanged pass synced %llu\n", static_cast<unsigned long long>(synced));
+    std::printf("unchanged pass %d: %.0f ms\n", i + 1, ms);
     pass_ms.push_back(ms);
     const auto started = Clock::now();
     const std::string command = "find '" + root.string() + "' -type f > /dev/null";

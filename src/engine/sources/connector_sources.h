@@ -49,6 +49,10 @@ class ConnectorSources {
   // The file's state: the newest of its state records, user_deleted merged
   // over all of them.
   EngineResult<std::optional<SourceState>> state(std::string_view connector_id, std::string_view source_uri) const;
+  // The state of every source of the connector that has one, by source URI,
+  // each as state() answers it; one pass over the catalogue instead of a
+  // lookup per file. A record that cannot be read fails the whole answer.
+  EngineResult<std::unordered_map<std::string, SourceState>> states_of(std::string_view connector_id) const;
   // Expand of a source state record: its source's chunk keys; empty for any
   // other key.
   EngineResult<std::vector<ObjectKey>> chunks_of_state_record(const ObjectKey& key) const;
@@ -94,6 +98,13 @@ class ConnectorSources {
   // The live source state records of a source through their catalogue.
   EngineResult<std::vector<SourceState>> state_records(std::string_view connector_id,
                                                        std::string_view source_uri) const;
+  // The candidates that are live source state records of that source.
+  EngineResult<std::vector<SourceState>> checked_state_records(std::string_view connector_id,
+                                                               std::string_view source_uri,
+                                                               const std::vector<ObjectKey>& candidates) const;
+  // The state catalogue's lists of one connector, brought up to date and
+  // pruned, copied under the catalogue's mutex.
+  std::vector<SourceKeyList> connector_state_candidates(std::string_view connector_id) const;
   // The current record among one source file's state records: the highest
   // write group, the larger key on a tie; user_deleted from any of them.
   std::optional<SourceState> newest_record(const std::vector<SourceState>& records) const;
@@ -106,6 +117,10 @@ class ConnectorSources {
                                                                            uint64_t offset) const;
   // The connector whose built catalogue lists the key; never builds.
   std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
+  template <typename Provenance>
+  void fold_catalogue(SourceCatalogue& catalogue, SourceKeyLists& lists) const;
+  template <typename Provenance>
+  void prune_list(SourceKeyList& list) const;
   template <typename Provenance>
   std::vector<ObjectKey> catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
                                               std::string_view source_uri) const;

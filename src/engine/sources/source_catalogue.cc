@@ -5,6 +5,7 @@
 // the whole key index. Lists are only hints: every key is checked against
 // the key index and its own record before it is returned.
 #include <algorithm>
+#include <unordered_set>
 
 #include "engine/payload_documents.h"
 #include "engine/sources/connector_sources.h"
@@ -70,14 +71,11 @@ EngineResult<std::optional<SyncSourceProvenance>> ConnectorSources::state_at(uin
   return state;
 }
 
-// Brings the chosen catalogue up to date, prunes the asked source's list of
-// keys that stopped being live, and copies that list. Runs under the
-// catalogue's mutex; the caller re-checks the copies without it.
+// Brings the chosen catalogue up to date: built on its first use, then the
+// keys written since folded in. Runs under the catalogue's mutex.
 template <typename Provenance>
-std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
-                                                   std::string_view source_uri) const {
+void ConnectorSources::fold_catalogue(SourceCatalogue& catalogue, SourceKeyLists& lists) const {
   using Traits = CatalogueTraits<Provenance>;
-  SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
 
   // The source a live record of the catalogue's type names; none when it
   // cannot be read or names none.
@@ -97,34 +95,55 @@ std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKin
     return list;
   };
 
+  if (!catalogue.built) {
+    lists.clear();
+    for (const auto& [key, entry] : store_.key_index_.entries()) {
+      if (entry.deleted || entry.record_type != Traits::kRecordType) continue;
+      if (auto source = source_of(entry)) list_of(*source).keys.push_back(key);
+    }
+    catalogue.built = true;
+    catalogue.written_since_build.clear();
+    return;
+  }
+  std::vector<ObjectKey> queued = std::move(catalogue.written_since_build);
+  catalogue.written_since_build.clear();
+  // A key written again (a rewrite in place) is listed once. The keys
+  // already listed are looked up through a set, so folding the many pieces
+  // of one large source costs their number, not its square.
+  std::unordered_map<SourceKeyList*, std::unordered_set<ObjectKey, ObjectKeyHash>> listed;
+  for (const ObjectKey& key : queued) {
+    const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
+    if (!is_live_of_type(entry, Traits::kRecordType)) continue;
+    auto source = source_of(*entry);
+    if (!source) continue;
+    SourceKeyList& list = list_of(*source);
+    auto [seen, first_time] = listed.try_emplace(&list);
+    if (first_time) seen->second.insert(list.keys.begin(), list.keys.end());
+    if (seen->second.insert(key).second) list.keys.push_back(key);
+  }
+}
+
+// Drops the keys of a list that stopped being live.
+template <typename Provenance>
+void ConnectorSources::prune_list(SourceKeyList& list) const {
+  std::erase_if(list.keys, [&](const ObjectKey& key) {
+    return !is_live_of_type(store_.key_index_.get(key), CatalogueTraits<Provenance>::kRecordType);
+  });
+}
+
+// Brings the chosen catalogue up to date, prunes the asked source's list of
+// keys that stopped being live, and copies that list. Runs under the
+// catalogue's mutex; the caller re-checks the copies without it.
+template <typename Provenance>
+std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
+                                                   std::string_view source_uri) const {
+  SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
   std::vector<ObjectKey> candidates;
   auto update = [&](SourceCatalogue& catalogue) {
-    if (!catalogue.built) {
-      lists.clear();
-      for (const auto& [key, entry] : store_.key_index_.entries()) {
-        if (entry.deleted || entry.record_type != Traits::kRecordType) continue;
-        if (auto source = source_of(entry)) list_of(*source).keys.push_back(key);
-      }
-      catalogue.built = true;
-      catalogue.written_since_build.clear();
-    } else {
-      std::vector<ObjectKey> queued = std::move(catalogue.written_since_build);
-      catalogue.written_since_build.clear();
-      for (const ObjectKey& key : queued) {
-        const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
-        if (!is_live_of_type(entry, Traits::kRecordType)) continue;
-        auto source = source_of(*entry);
-        if (!source) continue;
-        std::vector<ObjectKey>& keys = list_of(*source).keys;
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-      }
-    }
-
+    fold_catalogue<Provenance>(catalogue, lists);
     auto it = lists.find(source_list_key(connector_id, source_uri));
     if (it == lists.end()) return;
-    std::erase_if(it->second.keys, [&](const ObjectKey& key) {
-      return !is_live_of_type(store_.key_index_.get(key), Traits::kRecordType);
-    });
+    prune_list<Provenance>(it->second);
     candidates = it->second.keys;
   };
   if (which == SourceCatalogueKind::Pieces)
@@ -158,8 +177,13 @@ EngineResult<std::vector<ObjectKey>> ConnectorSources::chunk_keys(std::string_vi
 
 EngineResult<std::vector<SourceState>> ConnectorSources::state_records(std::string_view connector_id,
                                                                    std::string_view source_uri) const {
-  const std::vector<ObjectKey> candidates =
-      catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri);
+  return checked_state_records(
+      connector_id, source_uri,
+      catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri));
+}
+
+EngineResult<std::vector<SourceState>> ConnectorSources::checked_state_records(
+    std::string_view connector_id, std::string_view source_uri, const std::vector<ObjectKey>& candidates) const {
   std::vector<SourceState> kept;
   for (const ObjectKey& key : candidates) {
     const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
@@ -169,6 +193,19 @@ EngineResult<std::vector<SourceState>> ConnectorSources::state_records(std::stri
       kept.push_back(SourceState{key, std::move(*state)});
   }
   return kept;
+}
+
+std::vector<SourceKeyList> ConnectorSources::connector_state_candidates(std::string_view connector_id) const {
+  std::vector<SourceKeyList> found;
+  with_state_catalogue([&](SourceCatalogue& catalogue) {
+    fold_catalogue<SyncSourceProvenance>(catalogue, state_sources_);
+    for (auto& [name, list] : state_sources_) {
+      if (list.connector_id != connector_id) continue;
+      prune_list<SyncSourceProvenance>(list);
+      if (!list.keys.empty()) found.push_back(list);
+    }
+  });
+  return found;
 }
 
 std::optional<std::string> ConnectorSources::catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
