@@ -51,7 +51,9 @@ class ConnectorSources {
   EngineResult<std::optional<SourceState>> state(std::string_view connector_id, std::string_view source_uri) const;
   // The state of every source of the connector that has one, by source URI,
   // each as state() answers it; one pass over the catalogue instead of a
-  // lookup per file. A record that cannot be read fails the whole answer.
+  // lookup per file, and a record whose state was read before is answered
+  // from memory without reading it again. A record that cannot be read
+  // fails the whole answer.
   EngineResult<std::unordered_map<std::string, SourceState>> states_of(std::string_view connector_id) const;
   // Expand of a source state record: its source's chunk keys; empty for any
   // other key.
@@ -98,10 +100,14 @@ class ConnectorSources {
   // The live source state records of a source through their catalogue.
   EngineResult<std::vector<SourceState>> state_records(std::string_view connector_id,
                                                        std::string_view source_uri) const;
+  // Whether a state read before is read again (so that damage since shows)
+  // or answered from the memo.
+  enum class StateRead : uint8_t { kReadAgain, kRememberedOrRead };
   // The candidates that are live source state records of that source.
   EngineResult<std::vector<SourceState>> checked_state_records(std::string_view connector_id,
                                                                std::string_view source_uri,
-                                                               const std::vector<ObjectKey>& candidates) const;
+                                                               const std::vector<ObjectKey>& candidates,
+                                                               StateRead read) const;
   // The state catalogue's lists of one connector, brought up to date and
   // pruned, copied under the catalogue's mutex.
   std::vector<SourceKeyList> connector_state_candidates(std::string_view connector_id) const;

@@ -179,16 +179,24 @@ EngineResult<std::vector<SourceState>> ConnectorSources::state_records(std::stri
                                                                    std::string_view source_uri) const {
   return checked_state_records(
       connector_id, source_uri,
-      catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri));
+      catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri),
+      StateRead::kReadAgain);
 }
 
-EngineResult<std::vector<SourceState>> ConnectorSources::checked_state_records(
-    std::string_view connector_id, std::string_view source_uri, const std::vector<ObjectKey>& candidates) const {
+EngineResult<std::vector<SourceState>> ConnectorSources::checked_state_records(std::string_view connector_id,
+                                                                           std::string_view source_uri,
+                                                                           const std::vector<ObjectKey>& candidates,
+                                                                           StateRead read) const {
   std::vector<SourceState> kept;
   for (const ObjectKey& key : candidates) {
     const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!is_live_of_type(entry, store::record_type::kSource)) continue;
-    TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry->segment_id, entry->offset));
+    std::optional<SourceStateMemo::State> known;
+    if (read == StateRead::kRememberedOrRead) known = states_.find(entry->segment_id, entry->offset);
+    if (!known) {
+      TQ_ASSIGN_OR_RETURN(known, state_at(entry->segment_id, entry->offset));
+    }
+    std::optional<SyncSourceProvenance>& state = *known;
     if (state && state->connector_id == connector_id && state->source_uri == source_uri)
       kept.push_back(SourceState{key, std::move(*state)});
   }

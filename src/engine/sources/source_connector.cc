@@ -34,7 +34,8 @@ EngineResult<std::unordered_map<std::string, SourceState>> ConnectorSources::sta
     std::string_view connector_id) const {
   std::unordered_map<std::string, SourceState> states;
   for (const SourceKeyList& list : connector_state_candidates(connector_id)) {
-    TQ_ASSIGN_OR_RETURN(auto records, checked_state_records(connector_id, list.source_uri, list.keys));
+    TQ_ASSIGN_OR_RETURN(auto records, checked_state_records(connector_id, list.source_uri, list.keys,
+                                                            StateRead::kRememberedOrRead));
     if (std::optional<SourceState> newest = newest_record(records)) states.emplace(list.source_uri, std::move(*newest));
   }
   return states;
