@@ -26,6 +26,7 @@
 #include "engine/sources/source_state_memo.h"
 #include "engine/sources/source_types.h"
 #include "store/key_index.h"
+#include "store/record.h"
 
 namespace tq::engine {
 
@@ -97,6 +98,13 @@ class ConnectorSources {
 
   // The live chunk keys of a source through the chunk catalogue.
   EngineResult<std::vector<ObjectKey>> chunk_keys(std::string_view connector_id, std::string_view source_uri) const;
+  // Visits those pieces with the read that confirmed each (a piece that
+  // cannot be read is visited with its failed read); the first failure a
+  // visit returns ends the visit.
+  using ChunkRecordVisit =
+      std::function<EngineStatus(const ObjectKey&, const store::IndexEntry&, EngineResult<store::Record>&)>;
+  EngineStatus visit_chunk_records(std::string_view connector_id, std::string_view source_uri,
+                                   const ChunkRecordVisit& visit) const;
   // The live source state records of a source through their catalogue.
   EngineResult<std::vector<SourceState>> state_records(std::string_view connector_id,
                                                        std::string_view source_uri) const;

@@ -155,24 +155,35 @@ std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKin
 
 EngineResult<std::vector<ObjectKey>> ConnectorSources::chunk_keys(std::string_view connector_id,
                                                               std::string_view source_uri) const {
+  std::vector<ObjectKey> kept;
+  TQ_TRY(visit_chunk_records(connector_id, source_uri,
+                             [&](const ObjectKey& key, const store::IndexEntry&, EngineResult<store::Record>&) {
+                               kept.push_back(key);
+                               return EngineStatus();
+                             }));
+  return kept;
+}
+
+EngineStatus ConnectorSources::visit_chunk_records(std::string_view connector_id, std::string_view source_uri,
+                                                   const ChunkRecordVisit& visit) const {
   const std::vector<ObjectKey> candidates =
       catalogue_candidates<ChunkProvenance>(SourceCatalogueKind::Pieces, connector_id, source_uri);
-  std::vector<ObjectKey> kept;
   for (const ObjectKey& key : candidates) {
     const std::optional<store::IndexEntry> entry = store_.key_index_.get(key);
     if (!is_live_of_type(entry, store::record_type::kMemory)) continue;
-    auto payload = read_provenance_payload(entry->segment_id, entry->offset);
+    EngineResult<store::Record> record = store_.read_record(*entry);
     // A piece whose bytes cannot be read now still belongs to its source:
     // dropping it would leave it behind when the source is replaced.
-    if (!payload.ok()) {
-      kept.push_back(key);
-      continue;
+    if (record.ok()) {
+      const store::DataBody* body = store::as_data(record->body);
+      const store::Section* section = body ? first_section(body->sections, SectionKind::Provenance) : nullptr;
+      if (!section) continue;
+      auto source = parse_chunk_provenance(section->bytes);
+      if (!source.ok() || source->connector_id != connector_id || source->source_uri != source_uri) continue;
     }
-    if (!payload->has_value()) continue;
-    auto source = parse_chunk_provenance(**payload);
-    if (source.ok() && source->connector_id == connector_id && source->source_uri == source_uri) kept.push_back(key);
+    TQ_TRY(visit(key, *entry, record));
   }
-  return kept;
+  return {};
 }
 
 EngineResult<std::vector<SourceState>> ConnectorSources::state_records(std::string_view connector_id,
