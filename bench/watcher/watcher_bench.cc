@@ -169,14 +169,17 @@ void unchanged_pass(const fs::path& base, size_t files) {
   for (int i = 0; i < 3; ++i) {
     const auto [ms, synced] = run();
     if (synced != 0) std::printf("warning: an unchanged pass synced %llu\n", static_cast<unsigned long long>(synced));
+    std::printf("unchanged pass %d: %.0f ms\n", i + 1, ms);
     pass_ms.push_back(ms);
     const auto started = Clock::now();
     const std::string command = "find '" + root.string() + "' -type f > /dev/null";
     if (std::system(command.c_str()) != 0) std::printf("find failed\n");
     find_ms.push_back(ms_since(started));
   }
-  std::printf("unchanged pass over %zu files: median %.0f ms; find -type f over the same tree: median %.0f ms\n", files,
-              percentile(pass_ms, 0.5), percentile(find_ms, 0.5));
+  const double pass_median = percentile(pass_ms, 0.5);
+  const double find_median = percentile(find_ms, 0.5);
+  std::printf("unchanged pass over %zu files: median %.0f ms; find -type f over the same tree: median %.0f ms (%.2fx)\n",
+              files, pass_median, find_median, pass_median / find_median);
 }
 
 // The embedding model as the daemon loads it.

@@ -75,7 +75,7 @@ class FolderWalker {
     sources::clear_walk_notes(root_.string());
     auto root_fd = open_root_dir(root_);
     if (!root_fd.ok()) return make_err(EngineError::io(std::move(root_fd).error()));
-    std::optional<IoError> failed = walk(root_fd->get(), root_, "", true);
+    std::optional<IoError> failed = walk(std::move(root_fd).value(), root_, "", true);
     if (failed) return make_err(EngineError::io(std::move(*failed)));
     std::sort(entries_.begin(), entries_.end(),
               [](const SourceEntry& a, const SourceEntry& b) { return a.source_uri < b.source_uri; });
@@ -93,19 +93,22 @@ class FolderWalker {
     entries_.push_back(SourceEntry{std::nullopt, relative, full, root_});
   }
 
-  // The listing of one folder; an error only for the top level.
-  std::optional<IoError> walk(int dir_fd, const fs::path& dir_full, const std::string& dir_relative, bool top) {
-    const int listing_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 3);
-    std::unique_ptr<DIR, DirCloser> dir(listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr);
+  // The listing of one folder; an error only for the top level. The
+  // listing owns the folder's descriptor, through which its entries are
+  // also looked at and its subfolders opened (neither moves the listing).
+  std::optional<IoError> walk(platform::UniqueFd folder, const fs::path& dir_full, const std::string& dir_relative,
+                              bool top) {
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder.get()));
+    if (dir) (void)folder.release();
     if (!dir) {
       const int code = errno;
-      if (listing_fd >= 0) ::close(listing_fd);
       if (top) return IoError::from_os(code, dir_full.string());
       walk_message("connector walk: couldn't read " + dir_full.string() + " (" + base::os_error_text(code) +
                    "); skipping this subdirectory, the walk is now incomplete");
       complete_ = false;
       return std::nullopt;
     }
+    const int dir_fd = ::dirfd(dir.get());
     for (;;) {
       errno = 0;
       const dirent* entry = ::readdir(dir.get());
@@ -161,7 +164,7 @@ class FolderWalker {
           complete_ = false;
           return;
         }
-        walk(child->get(), full, relative, false);
+        walk(std::move(child).value(), full, relative, false);
         return;
       }
       case EntryType::File: {

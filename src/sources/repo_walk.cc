@@ -160,9 +160,15 @@ bool is_secret_file_name(std::string_view name, bool is_folder) {
 }
 
 bool matches_any_glob(std::string_view file_name) {
-  const std::string lowered = base::ascii_lower(file_name);
-  for (std::string_view g : kSecretGlobs) {
-    if (glob_match(base::ascii_lower(g), lowered)) return true;
+  // Asked of every file a walk meets: the patterns are decoded once.
+  static const std::vector<std::u32string> patterns = [] {
+    std::vector<std::u32string> decoded;
+    for (std::string_view g : kSecretGlobs) decoded.push_back(to_chars(base::ascii_lower(g)));
+    return decoded;
+  }();
+  const std::u32string lowered = to_chars(base::ascii_lower(file_name));
+  for (const std::u32string& pattern : patterns) {
+    if (glob_match_chars(pattern, lowered)) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <unordered_map>
 
 #include "base/time.h"
 #include "daemon/exit_ledger.h"
@@ -23,6 +24,9 @@ namespace {
 using sources::SourceEntry;
 
 constexpr size_t kRefreshBatch = 256;
+// Unchanged files touch nothing, so the registry is looked at again only
+// after this many of them in a row (and before any file that needs work).
+constexpr uint64_t kSkipsBetweenRegistryChecks = 256;
 
 // Runs `step` inside a recoverable scope: a fault that unwinds out of it is
 // contained to this one file (the exit ledger does not count it).
@@ -112,17 +116,15 @@ class ConnectorSync {
       return SyncEnd::kDone;
     }
 
+    if (!files->targeted && !scope_.rehash) load_stored_states();
     for (const SourceEntry& file : files->entries) {
       if (in_.stop && in_.stop->load()) {
         flush_refreshes();
         return SyncEnd::kStopped;
       }
-      if (sync_file(file) == SyncEnd::kRegistryChanged) {
-        flush_refreshes();
-        report_.registry_changed = true;
-        return SyncEnd::kRegistryChanged;
-      }
+      if (sync_file(file) == SyncEnd::kRegistryChanged) return registry_changed();
     }
+    if (unchecked_skips_ > 0 && baseline_.changed_since(in_.store_dir)) return registry_changed();
     flush_refreshes();
 
     if (files->targeted) {
@@ -163,6 +165,32 @@ class ConnectorSync {
     return list;
   }
 
+  SyncEnd registry_changed() {
+    flush_refreshes();
+    report_.registry_changed = true;
+    return SyncEnd::kRegistryChanged;
+  }
+
+  // The stored state of every source of the connector, read once after the
+  // walk (never during it), so that an unchanged file is judged without the
+  // store. When a record cannot be read each file is looked up alone, and
+  // the lookup of the file whose record it is reports the failure.
+  void load_stored_states() {
+    engine::StoreReadGuard held = in_.store.blocking_lock();
+    auto states = held->sources().states_of(id_);
+    if (states.ok()) stored_states_ = std::move(states).value();
+  }
+
+  EngineResult<std::optional<engine::SourceState>> stored_state(const std::string& source_uri) {
+    if (stored_states_) {
+      auto it = stored_states_->find(source_uri);
+      if (it == stored_states_->end()) return std::optional<engine::SourceState>();
+      return std::optional<engine::SourceState>(it->second);
+    }
+    engine::StoreReadGuard held = in_.store.blocking_lock();
+    return held->sources().state(id_, source_uri);
+  }
+
   std::optional<FileList> walk_failed(const std::string& error) {
     in_.log.line("connector watch: sync failed for " + id_ + ": " + error);
     report_.rows.push_back(ConnectorPassOutcome::skipped(id_, "walk failed"));
@@ -187,24 +215,26 @@ class ConnectorSync {
 
   SyncEnd sync_file(const SourceEntry& file) {
     if (!ingest::is_ingestible_entry(file)) return SyncEnd::kDone;
+    std::optional<uint8_t> action;
+    if (!scope_.rehash) {
+      auto stored = stored_state(file.source_uri);
+      action = stored.ok() ? ingest::source_file_action(*stored, file) : static_cast<uint8_t>(ingest::kMetadataFailed);
+    }
+    const bool unchanged = action == ingest::kSkipFile;
+    if (unchanged && !head_label_ && ++unchecked_skips_ < kSkipsBetweenRegistryChecks) return SyncEnd::kDone;
+    unchecked_skips_ = 0;
     if (baseline_.changed_since(in_.store_dir)) return SyncEnd::kRegistryChanged;
 
     bool charged = false;
-    if (!scope_.rehash) {
-      auto stored = [&] {
-        engine::StoreReadGuard held = in_.store.blocking_lock();
-        return held->sources().state(id_, file.source_uri);
-      }();
-      const uint8_t action =
-          stored.ok() ? ingest::source_file_action(*stored, file) : static_cast<uint8_t>(ingest::kMetadataFailed);
-      if (action == ingest::kSkipFile) {
+    if (action) {
+      if (unchanged) {
         if (head_label_) {
           engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
           refresh_for_label(*held, file.source_uri);
         }
         return SyncEnd::kDone;
       }
-      if (action == ingest::kRechunkFile) {
+      if (*action == ingest::kRechunkFile) {
         if (budget_.time_used_up() || !budget_.admit_reindex(id_)) {
           ++deferred_reindex_;
           return SyncEnd::kDone;
@@ -418,6 +448,11 @@ class ConnectorSync {
   uint64_t generation_ = 0;
   std::optional<ObjectKey> partition_;
   std::optional<std::string> head_label_;
+  // The connector's stored states as read after the walk; none: each file
+  // is looked up alone.
+  std::optional<std::unordered_map<std::string, engine::SourceState>> stored_states_;
+  // Unchanged files passed since the registry was last looked at.
+  uint64_t unchecked_skips_ = 0;
   std::vector<SourceFailure> failures_;
   std::vector<MetadataRefresh> refreshes_;
   uint64_t synced_ = 0;

@@ -9,7 +9,11 @@
 // connector's row and status written.
 //
 // Files are read, extracted and embedded without the store; the store is
-// taken for each lookup and each commit only. Every commit first checks,
+// taken for each lookup and each commit only. A full walk reads the
+// connector's stored states once, after the walk, and judges unchanged
+// files against them, so those touch neither the store nor the registry
+// (looked at again before any file that needs work, every 256 unchanged
+// files, and at the end). Every commit first checks,
 // under the store lock, that the connector's generation is the one read at
 // the start and that the registry still holds the connector with the same
 // root: a connector forgotten or moved meanwhile gets nothing written.

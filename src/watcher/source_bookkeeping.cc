@@ -230,12 +230,18 @@ std::optional<SourceSyncOutcome> remove_gone_source(engine::Store& store, std::s
 
 EngineResult<std::set<std::string>> known_sources(engine::Store& store, std::string_view connector_id,
                                                   std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
-  auto known = store.sources().uris(connector_id);
-  if (!known.ok()) {
+  // Through the connector's states in the catalogue rather than a read of
+  // every source record in the store.
+  auto states = store.sources().states_of(connector_id);
+  if (!states.ok()) {
     outcomes.emplace_back("(deletion reconciliation)",
                           SourceSyncOutcome::failed("could not list this connector's known sources: " +
-                                                    known.error().to_string()));
+                                                    states.error().to_string()));
+    return make_err(std::move(states).error());
   }
+  std::set<std::string> known;
+  for (const auto& [uri, state] : *states)
+    if (uri != engine::kConnectorStructureUri) known.insert(uri);
   return known;
 }
 

@@ -79,6 +79,64 @@ TEST(SourceCatalogueTest, UnreadablePieceStaysWithItsSourceButUnreadableStateFai
   EXPECT_FALSE(s->sources().commit_chunks(file_commit("a.md", 2, 1)).ok());
 }
 
+// The connector-wide read answers for every source what the lookup of that
+// one source answers, on a catalogue built by it and on one kept current
+// since; other connectors' sources are not in it.
+TEST(SourceCatalogueTest, StatesOfAConnectorAnswerAsEachLookup) {
+  TempDir dir;
+  {
+    auto s = open_or_die(dir.path());
+    commit_file(*s, "a.md", 1, 2);
+    commit_file(*s, "a.md", 2, 1);  // replaces the first state
+    commit_file(*s, "b.md", 1, 1);
+    commit_file(*s, "b.md", 1, 1, "other");
+    commit_file(*s, "only-other.md", 3, 1, "other");
+    SyncSourceProvenance forgotten = file_state("b.md", 0);
+    forgotten.user_deleted = true;
+    put_state(*s, 500, forgotten);  // an older second record of b.md
+  }
+  auto s = open_or_die(dir.path());
+  const auto each_lookup = [&](const std::string& connector) {
+    std::unordered_map<std::string, SourceState> states;
+    const std::set<std::string> uris = s->sources().uris(connector).value();
+    for (const std::string& uri : uris)
+      if (auto state = s->sources().state(connector, uri).value()) states.emplace(uri, *state);
+    return states;
+  };
+  auto built = s->sources().states_of(kConnector);
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  EXPECT_EQ(*built, each_lookup(kConnector));
+  ASSERT_EQ(built->size(), 2u);
+  EXPECT_EQ(built->at("a.md").state, file_state("a.md", 2));
+  EXPECT_TRUE(built->at("b.md").state.user_deleted);
+
+  commit_file(*s, "c.md", 1, 1);
+  commit_file(*s, "a.md", 3, 1);
+  ASSERT_TRUE(s->sources().forget(kConnector, "b.md").ok());
+  auto folded = s->sources().states_of(kConnector);
+  ASSERT_TRUE(folded.ok());
+  EXPECT_EQ(*folded, each_lookup(kConnector));
+  EXPECT_EQ(folded->size(), 2u);
+  EXPECT_EQ(folded->at("a.md").state, file_state("a.md", 3));
+  EXPECT_EQ(s->sources().states_of("other").value(), each_lookup("other"));
+  EXPECT_TRUE(s->sources().states_of("nobody").value().empty());
+}
+
+// A listed state record damaged before its state was ever read fails the
+// whole read, as its own lookup fails.
+TEST(SourceCatalogueTest, StatesOfFailOnAnUnreadableStateRecord) {
+  TempDir dir;
+  auto s = open_or_die(dir.path());
+  commit_file(*s, "a.md", 1, 1);
+  const ObjectKey damaged = commit_file(*s, "b.md", 1, 1).source_state_key;
+  ASSERT_TRUE(s->sources().state(kConnector, "a.md").ok());  // lists b.md's record without reading its state
+  damage_record(*s, damaged);
+  auto states = s->sources().states_of(kConnector);
+  ASSERT_FALSE(states.ok());
+  EXPECT_EQ(states.error().kind(), EngineError::Kind::CrcMismatch);
+  EXPECT_FALSE(s->sources().state(kConnector, "b.md").ok());
+}
+
 TEST(SourceCatalogueTest, ExpandFindsPiecesOnlyThroughALiveSourceStateRecord) {
   TempDir dir;
   auto s = open_or_die(dir.path());

@@ -10,6 +10,7 @@
 #include <atomic>
 
 #include "common/killed_child.h"
+#include "common/unreadable_folder.h"
 #include "engine/store_test_peer.h"
 #include "common/temp_dir.h"
 #include "ingest/connector_scan.h"
@@ -148,6 +149,121 @@ TEST_F(WatchPassTest, CreateModifyRenameDelete) {
   // A targeted pass with nothing under the root says so.
   report = pass(WatchScope::targeted({outside_ / "x.md"}));
   EXPECT_EQ(report.rows[0].skip_reason, std::optional<std::string>("no changed paths under this root"));
+}
+
+// One full pass meets every kind of file at once, judged against the
+// connector's states read after the walk: each outcome is what the file
+// alone would get, and a second pass over the same tree does nothing.
+TEST_F(WatchPassTest, EachKindOfFileGetsItsOwnOutcomeInOnePass) {
+  enum class Change { kNone, kTouched, kRewritten, kCreated, kDeleted, kRenamedAway, kRenamedTo, kLinkOutside,
+                      kLinkInside };
+  struct Row {
+    std::string uri;
+    Change change;
+    bool stored_after;
+    std::string recalled_words;  // found by recall after the pass, when stored
+  };
+  const std::vector<Row> table = {
+      {"same.md", Change::kNone, true, "quiet heron"},
+      {"touched.md", Change::kTouched, true, "patient walrus"},
+      {"rewritten.md", Change::kRewritten, true, "fresh marmot"},
+      {"created.md", Change::kCreated, true, "newborn otter"},
+      {"deleted.md", Change::kDeleted, false, ""},
+      {"old-name.md", Change::kRenamedAway, false, ""},
+      {"new-name.md", Change::kRenamedTo, true, "wandering ibis"},
+      {"outside-link.md", Change::kLinkOutside, false, ""},
+      {"inside-link.md", Change::kLinkInside, true, "quiet heron"},
+  };
+  const auto words_before = [](const Row& row) {
+    if (row.change == Change::kRewritten) return std::string("stale marmot");
+    if (row.change == Change::kRenamedAway) return std::string("wandering ibis");
+    if (row.change == Change::kLinkInside || row.change == Change::kLinkOutside) return "replaced " + row.uri;
+    return row.recalled_words.empty() ? "gone " + row.uri : row.recalled_words;
+  };
+  write_file(outside_ / "secret.md", "outside secret");
+  for (const Row& row : table)
+    if (row.change != Change::kCreated && row.change != Change::kRenamedTo) write_file(root_ / row.uri, words_before(row));
+  pass();
+  ASSERT_EQ(sources().size(), 7u);
+  const auto touched_state = state("touched.md");
+  ASSERT_TRUE(touched_state && touched_state->mtime_ns);
+
+  for (const Row& row : table) {
+    const fs::path path = root_ / row.uri;
+    switch (row.change) {
+      case Change::kNone: break;
+      case Change::kTouched:
+        fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(7));
+        break;
+      case Change::kRewritten:
+      case Change::kCreated: write_file(path, row.recalled_words); break;
+      case Change::kDeleted: fs::remove(path); break;
+      case Change::kRenamedAway: fs::rename(path, root_ / "new-name.md"); break;
+      case Change::kRenamedTo: break;
+      case Change::kLinkOutside:
+        fs::remove(path);
+        fs::create_symlink(outside_ / "secret.md", path);
+        break;
+      case Change::kLinkInside:
+        fs::remove(path);
+        fs::create_symlink(root_ / "same.md", path);
+        break;
+    }
+  }
+  WatchPassReport report = pass();
+  ASSERT_EQ(report.rows.size(), 1u);
+  EXPECT_EQ(report.rows[0].synced, 5u) << "rewritten, created, the new name, the inside link and the structure memory";
+  EXPECT_EQ(report.rows[0].deleted, 3u) << "deleted, the old name and the outside link";
+  EXPECT_EQ(report.rows[0].failed, 0u);
+
+  std::set<std::string> expected;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.uri);
+    if (!row.stored_after) {
+      EXPECT_EQ(pieces(row.uri), 0u);
+      continue;
+    }
+    expected.insert(row.uri);
+    EXPECT_NE(recalled(row.recalled_words).find(row.uri + ": " + row.recalled_words), std::string::npos)
+        << recalled(row.recalled_words);
+  }
+  EXPECT_EQ(sources(), expected);
+  EXPECT_EQ(recalled("stale marmot").find("stale"), std::string::npos);
+  EXPECT_EQ(recalled("outside secret").find("outside secret"), std::string::npos);
+  // Same content under a new time: nothing read into pieces again, the
+  // stored time follows the file.
+  const auto touched_after = state("touched.md");
+  ASSERT_TRUE(touched_after && touched_after->mtime_ns);
+  EXPECT_EQ(*touched_after->mtime_ns - *touched_state->mtime_ns, __int128{7'000'000'000});
+  EXPECT_EQ(touched_after->content_hash, touched_state->content_hash);
+
+  report = pass();
+  EXPECT_EQ(report.rows[0].synced, 0u);
+  EXPECT_EQ(report.rows[0].deleted, 0u);
+  EXPECT_EQ(sources(), expected);
+}
+
+// A folder that cannot be read makes the walk incomplete: nothing is
+// removed that pass, neither the folder's files nor a file really gone,
+// and once the folder reads again only the gone file is removed.
+TEST_F(WatchPassTest, AnUnreadableFolderKeepsEveryStoredSource) {
+  write_file(root_ / "top.md", "top words");
+  write_file(root_ / "gone.md", "soon gone");
+  write_file(root_ / "locked" / "inner.md", "inner words");
+  pass();
+  ASSERT_EQ(sources(), (std::set<std::string>{"gone.md", "locked/inner.md", "top.md"}));
+  fs::remove(root_ / "gone.md");
+  {
+    tq::testing::UnreadableFolder locked(root_ / "locked");
+    if (!locked.holds()) GTEST_SKIP() << "this machine lets the folder be read anyway";
+    const WatchPassReport report = pass();
+    ASSERT_EQ(report.rows.size(), 1u);
+    EXPECT_EQ(report.rows[0].deleted, 0u);
+    EXPECT_EQ(sources(), (std::set<std::string>{"gone.md", "locked/inner.md", "top.md"}));
+  }
+  const WatchPassReport report = pass();
+  EXPECT_EQ(report.rows[0].deleted, 1u);
+  EXPECT_EQ(sources(), (std::set<std::string>{"locked/inner.md", "top.md"}));
 }
 
 // A targeted pass removes the sources of files that the change notices
@@ -293,6 +409,17 @@ TEST_F(WatchPassTest, ARegistryChangedByAnotherProcessEndsThePass) {
   report = pass();
   EXPECT_FALSE(report.registry_changed);
   EXPECT_EQ(sources().size(), 6u);
+
+  // Changed while the only new file is embedded, with nothing but
+  // unchanged files after it: the pass still ends without a row.
+  write_file(root_ / "a-new.md", "new first file");
+  embedder_->on_embed = [&] {
+    embedder_->on_embed = nullptr;
+    register_connectors({connector("notes", root_)});
+  };
+  report = pass();
+  EXPECT_TRUE(report.registry_changed);
+  EXPECT_TRUE(report.rows.empty());
 }
 
 TEST_F(WatchPassTest, AConnectorForgottenMidFileGetsNothingWritten) {

@@ -28,6 +28,7 @@
 #include "engine/sources/source_store.h"
 #include "engine/sources/source_types.h"
 #include "store/key_index.h"
+#include "store/record.h"
 
 namespace tq::engine {
 
@@ -49,6 +50,12 @@ class ConnectorSources {
   // The file's state: the newest of its state records, user_deleted merged
   // over all of them.
   EngineResult<std::optional<SourceState>> state(std::string_view connector_id, std::string_view source_uri) const;
+  // The state of every source of the connector that has one, by source URI,
+  // each as state() answers it; one pass over the catalogue instead of a
+  // lookup per file, and a record whose state was read before is answered
+  // from memory without reading it again. A record that cannot be read
+  // fails the whole answer.
+  EngineResult<std::unordered_map<std::string, SourceState>> states_of(std::string_view connector_id) const;
   // Expand of a source state record: its source's chunk keys; empty for any
   // other key.
   EngineResult<std::vector<ObjectKey>> chunks_of_state_record(const ObjectKey& key) const;
@@ -91,9 +98,27 @@ class ConnectorSources {
 
   // The live chunk keys of a source through the chunk catalogue.
   EngineResult<std::vector<ObjectKey>> chunk_keys(std::string_view connector_id, std::string_view source_uri) const;
+  // Visits those pieces with the read that confirmed each (a piece that
+  // cannot be read is visited with its failed read); the first failure a
+  // visit returns ends the visit.
+  using ChunkRecordVisit =
+      std::function<EngineStatus(const ObjectKey&, const store::IndexEntry&, EngineResult<store::Record>&)>;
+  EngineStatus visit_chunk_records(std::string_view connector_id, std::string_view source_uri,
+                                   const ChunkRecordVisit& visit) const;
   // The live source state records of a source through their catalogue.
   EngineResult<std::vector<SourceState>> state_records(std::string_view connector_id,
                                                        std::string_view source_uri) const;
+  // Whether a state read before is read again (so that damage since shows)
+  // or answered from the memo.
+  enum class StateRead : uint8_t { kReadAgain, kRememberedOrRead };
+  // The candidates that are live source state records of that source.
+  EngineResult<std::vector<SourceState>> checked_state_records(std::string_view connector_id,
+                                                               std::string_view source_uri,
+                                                               const std::vector<ObjectKey>& candidates,
+                                                               StateRead read) const;
+  // The state catalogue's lists of one connector, brought up to date and
+  // pruned, copied under the catalogue's mutex.
+  std::vector<SourceKeyList> connector_state_candidates(std::string_view connector_id) const;
   // The current record among one source file's state records: the highest
   // write group, the larger key on a tie; user_deleted from any of them.
   std::optional<SourceState> newest_record(const std::vector<SourceState>& records) const;
@@ -106,6 +131,10 @@ class ConnectorSources {
                                                                            uint64_t offset) const;
   // The connector whose built catalogue lists the key; never builds.
   std::optional<std::string> catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const;
+  template <typename Provenance>
+  void fold_catalogue(SourceCatalogue& catalogue, SourceKeyLists& lists) const;
+  template <typename Provenance>
+  void prune_list(SourceKeyList& list) const;
   template <typename Provenance>
   std::vector<ObjectKey> catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
                                               std::string_view source_uri) const;

@@ -5,6 +5,7 @@
 // the whole key index. Lists are only hints: every key is checked against
 // the key index and its own record before it is returned.
 #include <algorithm>
+#include <unordered_set>
 
 #include "engine/payload_documents.h"
 #include "engine/sources/connector_sources.h"
@@ -69,14 +70,11 @@ EngineResult<std::optional<SyncSourceProvenance>> ConnectorSources::state_at(uin
   return state;
 }
 
-// Brings the chosen catalogue up to date, prunes the asked source's list of
-// keys that stopped being live, and copies that list. Runs under the
-// catalogue's mutex; the caller re-checks the copies without it.
+// Brings the chosen catalogue up to date: built on its first use, then the
+// keys written since folded in. Runs under the catalogue's mutex.
 template <typename Provenance>
-std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
-                                                   std::string_view source_uri) const {
+void ConnectorSources::fold_catalogue(SourceCatalogue& catalogue, SourceKeyLists& lists) const {
   using Traits = CatalogueTraits<Provenance>;
-  SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
 
   // The source a live record of the catalogue's type names; none when it
   // cannot be read or names none.
@@ -96,34 +94,55 @@ std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKin
     return list;
   };
 
+  if (!catalogue.built) {
+    lists.clear();
+    for (const auto& [key, entry] : store_.key_index().entries()) {
+      if (entry.deleted || entry.record_type != Traits::kRecordType) continue;
+      if (auto source = source_of(entry)) list_of(*source).keys.push_back(key);
+    }
+    catalogue.built = true;
+    catalogue.written_since_build.clear();
+    return;
+  }
+  std::vector<ObjectKey> queued = std::move(catalogue.written_since_build);
+  catalogue.written_since_build.clear();
+  // A key written again (a rewrite in place) is listed once. The keys
+  // already listed are looked up through a set, so folding the many pieces
+  // of one large source costs their number, not its square.
+  std::unordered_map<SourceKeyList*, std::unordered_set<ObjectKey, ObjectKeyHash>> listed;
+  for (const ObjectKey& key : queued) {
+    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
+    if (!is_live_of_type(entry, Traits::kRecordType)) continue;
+    auto source = source_of(*entry);
+    if (!source) continue;
+    SourceKeyList& list = list_of(*source);
+    auto [seen, first_time] = listed.try_emplace(&list);
+    if (first_time) seen->second.insert(list.keys.begin(), list.keys.end());
+    if (seen->second.insert(key).second) list.keys.push_back(key);
+  }
+}
+
+// Drops the keys of a list that stopped being live.
+template <typename Provenance>
+void ConnectorSources::prune_list(SourceKeyList& list) const {
+  std::erase_if(list.keys, [&](const ObjectKey& key) {
+    return !is_live_of_type(store_.key_index().get(key), CatalogueTraits<Provenance>::kRecordType);
+  });
+}
+
+// Brings the chosen catalogue up to date, prunes the asked source's list of
+// keys that stopped being live, and copies that list. Runs under the
+// catalogue's mutex; the caller re-checks the copies without it.
+template <typename Provenance>
+std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKind which, std::string_view connector_id,
+                                                   std::string_view source_uri) const {
+  SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
   std::vector<ObjectKey> candidates;
   auto update = [&](SourceCatalogue& catalogue) {
-    if (!catalogue.built) {
-      lists.clear();
-      for (const auto& [key, entry] : store_.key_index().entries()) {
-        if (entry.deleted || entry.record_type != Traits::kRecordType) continue;
-        if (auto source = source_of(entry)) list_of(*source).keys.push_back(key);
-      }
-      catalogue.built = true;
-      catalogue.written_since_build.clear();
-    } else {
-      std::vector<ObjectKey> queued = std::move(catalogue.written_since_build);
-      catalogue.written_since_build.clear();
-      for (const ObjectKey& key : queued) {
-        const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
-        if (!is_live_of_type(entry, Traits::kRecordType)) continue;
-        auto source = source_of(*entry);
-        if (!source) continue;
-        std::vector<ObjectKey>& keys = list_of(*source).keys;
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-      }
-    }
-
+    fold_catalogue<Provenance>(catalogue, lists);
     auto it = lists.find(source_list_key(connector_id, source_uri));
     if (it == lists.end()) return;
-    std::erase_if(it->second.keys, [&](const ObjectKey& key) {
-      return !is_live_of_type(store_.key_index().get(key), Traits::kRecordType);
-    });
+    prune_list<Provenance>(it->second);
     candidates = it->second.keys;
   };
   if (which == SourceCatalogueKind::Pieces)
@@ -135,39 +154,76 @@ std::vector<ObjectKey> ConnectorSources::catalogue_candidates(SourceCatalogueKin
 
 EngineResult<std::vector<ObjectKey>> ConnectorSources::chunk_keys(std::string_view connector_id,
                                                               std::string_view source_uri) const {
+  std::vector<ObjectKey> kept;
+  TQ_TRY(visit_chunk_records(connector_id, source_uri,
+                             [&](const ObjectKey& key, const store::IndexEntry&, EngineResult<store::Record>&) {
+                               kept.push_back(key);
+                               return EngineStatus();
+                             }));
+  return kept;
+}
+
+EngineStatus ConnectorSources::visit_chunk_records(std::string_view connector_id, std::string_view source_uri,
+                                                   const ChunkRecordVisit& visit) const {
   const std::vector<ObjectKey> candidates =
       catalogue_candidates<ChunkProvenance>(SourceCatalogueKind::Pieces, connector_id, source_uri);
-  std::vector<ObjectKey> kept;
   for (const ObjectKey& key : candidates) {
     const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!is_live_of_type(entry, store::record_type::kMemory)) continue;
-    auto payload = read_provenance_payload(entry->segment_id, entry->offset);
+    EngineResult<store::Record> record = store_.read_record(*entry);
     // A piece whose bytes cannot be read now still belongs to its source:
     // dropping it would leave it behind when the source is replaced.
-    if (!payload.ok()) {
-      kept.push_back(key);
-      continue;
+    if (record.ok()) {
+      const store::DataBody* body = store::as_data(record->body);
+      const store::Section* section = body ? first_section(body->sections, SectionKind::Provenance) : nullptr;
+      if (!section) continue;
+      auto source = parse_chunk_provenance(section->bytes);
+      if (!source.ok() || source->connector_id != connector_id || source->source_uri != source_uri) continue;
     }
-    if (!payload->has_value()) continue;
-    auto source = parse_chunk_provenance(**payload);
-    if (source.ok() && source->connector_id == connector_id && source->source_uri == source_uri) kept.push_back(key);
+    TQ_TRY(visit(key, *entry, record));
   }
-  return kept;
+  return {};
 }
 
 EngineResult<std::vector<SourceState>> ConnectorSources::state_records(std::string_view connector_id,
                                                                    std::string_view source_uri) const {
-  const std::vector<ObjectKey> candidates =
-      catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri);
+  return checked_state_records(
+      connector_id, source_uri,
+      catalogue_candidates<SyncSourceProvenance>(SourceCatalogueKind::SourceRecords, connector_id, source_uri),
+      StateRead::kReadAgain);
+}
+
+EngineResult<std::vector<SourceState>> ConnectorSources::checked_state_records(std::string_view connector_id,
+                                                                           std::string_view source_uri,
+                                                                           const std::vector<ObjectKey>& candidates,
+                                                                           StateRead read) const {
   std::vector<SourceState> kept;
   for (const ObjectKey& key : candidates) {
     const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!is_live_of_type(entry, store::record_type::kSource)) continue;
-    TQ_ASSIGN_OR_RETURN(std::optional<SyncSourceProvenance> state, state_at(entry->segment_id, entry->offset));
+    std::optional<SourceStateMemo::State> known;
+    if (read == StateRead::kRememberedOrRead) known = states_.find(entry->segment_id, entry->offset);
+    if (!known) {
+      TQ_ASSIGN_OR_RETURN(known, state_at(entry->segment_id, entry->offset));
+    }
+    std::optional<SyncSourceProvenance>& state = *known;
     if (state && state->connector_id == connector_id && state->source_uri == source_uri)
       kept.push_back(SourceState{key, std::move(*state)});
   }
   return kept;
+}
+
+std::vector<SourceKeyList> ConnectorSources::connector_state_candidates(std::string_view connector_id) const {
+  std::vector<SourceKeyList> found;
+  with_state_catalogue([&](SourceCatalogue& catalogue) {
+    fold_catalogue<SyncSourceProvenance>(catalogue, state_sources_);
+    for (auto& [name, list] : state_sources_) {
+      if (list.connector_id != connector_id) continue;
+      prune_list<SyncSourceProvenance>(list);
+      if (!list.keys.empty()) found.push_back(list);
+    }
+  });
+  return found;
 }
 
 std::optional<std::string> ConnectorSources::catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {

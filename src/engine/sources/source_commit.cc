@@ -107,19 +107,16 @@ EngineResult<uint64_t> ConnectorSources::refresh_file_stats(std::string_view con
 
 EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_id, std::string_view source_uri,
                                                 const std::optional<std::string>& branch) {
-  TQ_ASSIGN_OR_RETURN(std::vector<ObjectKey> chunks, chunk_keys(connector_id, source_uri));
+  // Each piece is read once: the read that confirms it belongs to the
+  // source also gives the branch it carries.
   store::GroupBuilder group;
-  for (const ObjectKey& key : chunks) {
-    const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
-    if (!entry) {
-      // The catalogue lookup has just confirmed it under the same hold.
-      base::log_with_tag("tavelquorn", "key came from this same index a moment ago ({})", key.to_string());
-      std::abort();
-    }
-    TQ_ASSIGN_OR_RETURN(store::Record record, store_.read_record(*entry));
+  TQ_TRY(visit_chunk_records(connector_id, source_uri,
+                             [&](const ObjectKey& key, const store::IndexEntry& entry,
+                                 EngineResult<store::Record>& read) -> EngineStatus {
+    TQ_ASSIGN_OR_RETURN(store::Record record, std::move(read));
     const store::DataBody* body = store::as_data(record.body);
-    if (!body) continue;
-    if (decode_branch_scope_section(body->sections) == branch) continue;
+    if (!body) return {};
+    if (decode_branch_scope_section(body->sections) == branch) return {};
 
     // The read expanded any dictionary-compressed section, so the copy is
     // written plain and its header says so.
@@ -129,8 +126,9 @@ EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_i
     for (const store::Section& section : body->sections)
       if (section.kind != kind_byte(SectionKind::BranchScope)) moved.sections.push_back(section);
     if (auto section = encode_branch_scope_section(branch)) moved.sections.push_back(std::move(*section));
-    group.add(entry->record_type, key, std::move(moved));
-  }
+    group.add(entry.record_type, key, std::move(moved));
+    return {};
+  }));
   if (group.empty()) return uint64_t{0};
   const uint64_t rewritten = group.size();
   TQ_TRY(store_.commit(std::move(group)));

@@ -29,6 +29,17 @@ EngineResult<std::optional<SourceState>> ConnectorSources::state(std::string_vie
   return newest_record(records);
 }
 
+EngineResult<std::unordered_map<std::string, SourceState>> ConnectorSources::states_of(
+    std::string_view connector_id) const {
+  std::unordered_map<std::string, SourceState> states;
+  for (const SourceKeyList& list : connector_state_candidates(connector_id)) {
+    TQ_ASSIGN_OR_RETURN(auto records, checked_state_records(connector_id, list.source_uri, list.keys,
+                                                            StateRead::kRememberedOrRead));
+    if (std::optional<SourceState> newest = newest_record(records)) states.emplace(list.source_uri, std::move(*newest));
+  }
+  return states;
+}
+
 EngineResult<std::vector<ObjectKey>> ConnectorSources::chunks_of_state_record(const ObjectKey& key) const {
   const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
   if (!entry || entry->deleted || entry->record_type != store::record_type::kSource) return std::vector<ObjectKey>();

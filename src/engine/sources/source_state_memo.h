@@ -3,7 +3,8 @@
 // log only appends, and compaction writes its outputs under new segment
 // ids), so once a record's bytes have been read again and pass their
 // checksum, an unchanged file's state is answered from memory instead of by
-// decoding its sections and parsing its JSON on every pass. Only successful
+// decoding its sections and parsing its JSON on every pass; the connector-wide
+// read of a watch pass answers a known location without reading it at all. Only successful
 // decodes are kept. Entries of segments that compaction removed
 // are dropped when it publishes; the whole memo is cleared past a size cap,
 // so it never holds more than about one entry per source and a margin.
