@@ -9,10 +9,15 @@
 // connector's row and status written.
 //
 // Files are read, extracted and embedded without the store; the store is
-// taken for each lookup and each commit only. Every commit first checks,
-// under the store lock, that the connector's generation is the one read at
-// the start and that the registry still holds the connector with the same
-// root: a connector forgotten or moved meanwhile gets nothing written.
+// taken for each lookup and each commit run only. Embedded files wait for a
+// commit run (up to 256 files, or a second after the first of them was
+// embedded, and always before the pass moves on to removals and the
+// structure memory), which writes each file as its own write group with its
+// source record and flushes them to disk once; a file counts as synced only
+// after that flush. Every commit run first checks, under the store lock,
+// that the connector's generation is the one read at the start and that the
+// registry still holds the connector with the same root: a connector
+// forgotten or moved meanwhile gets nothing written.
 #pragma once
 
 #include "daemon/connector_registry.h"
