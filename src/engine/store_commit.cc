@@ -1,8 +1,9 @@
 // The Store's one write path: every change commits through Store::commit,
 // which enters each written location in the key index and brings the vector
 // sidecar, the full-text index and the derived indexes in line with what
-// was written; inside a CommitRun the flush waits for the run's end. The fields the derived indexes keep are read from a record
-// only by indexed_fields_of, as at open.
+// was written; inside a CommitRun the flush waits for the run's end. The
+// fields the derived indexes keep are read from a record only by
+// indexed_fields_of, as at open.
 #include <algorithm>
 
 #include "base/log.h"

@@ -3,9 +3,10 @@
 // Writer builds), appended back to back at the end of the active segment,
 // rolling over to a new segment at the size limit, and flushed once per group
 // before the commit returns, unless the caller defers the flush to cover a
-// run of groups at once (sync_appended). After a failed write or flush the Writer is
-// poisoned and refuses everything, because its idea of the end offset can no
-// longer be trusted; only a fresh open (recovery, then a new Writer) heals it.
+// run of groups at once (sync_appended). After a failed write or flush the
+// Writer is poisoned and refuses everything, because its idea of the end
+// offset can no longer be trusted; only a fresh open (recovery, then a new
+// Writer) heals it.
 // The Writer has no lock: its caller holds the store exclusively.
 #pragma once
 
