@@ -2,18 +2,28 @@
 // front matter, links and tags, and Rust, shell and Python sources), split
 // into its stages: the connector walk, the reads within caps, extraction and
 // chunking (redaction included), embedding on the tiny generated embedder,
-// and the commit of each file's pieces into a store. The read floor of the
+// and the commit of each file's pieces into a store (a flush per file, and
+// one per commit run of 256 files). The read floor of the
 // same run is `cat` over the same files. Prints files/s and MB/s per stage,
 // the machine's cores and load, and the peak resident memory.
 //
-//   ingest_bench [files [--no-model]]   (default 10000 files; --no-model
-//   stops after chunking, for profiling the stages before the model)
+// Then the first ingest as the daemon runs it: one watch pass of the
+// connector over the same folder into a new store, with the GloVe demo
+// embedder (TQ_DEMO_EMBEDDER, else the one setup wrote). It prints the
+// pass's wall time, the time spent inside embedding and the share outside
+// it, beside the floor: the same pieces embedded again alone, right after
+// the pass embedded them.
+//
+//   ingest_bench [files [--no-model|--pass]]   (default 10000 files;
+//   --no-model stops after chunking, for profiling the stages before the
+//   model; --pass runs only the walk and the first-ingest pass)
 // OMP_WAIT_POLICY defaults to PASSIVE (the program starts itself again with it).
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +34,22 @@
 #include <string_view>
 #include <vector>
 
+#include "common/machine.h"
+#include "daemon/connector_registry.h"
+#include "engine/commit_run.h"
 #include "engine/open_store.h"
+#include "engine/shared_store.h"
 #include "ingest/connector_scan.h"
 #include "ingest/file_ingest.h"
 #include "models/embed_pipeline.h"
 #include "models/llama_embedder.h"
 #include "runtime_bridge/model_embedder_handle.h"
+#include "runtime_bridge/source_chunk_embedding.h"
+#include "watcher/watch_pass.h"
+
+#ifndef TQ_DEMO_EMBEDDER_DEFAULT
+#define TQ_DEMO_EMBEDDER_DEFAULT ""
+#endif
 
 extern char** environ;
 
@@ -129,6 +149,76 @@ double cat_files(const std::vector<fs::path>& files) {
   return seconds_since(start);
 }
 
+// One watch pass of a new connector over `root` into a new store, embedding
+// through the model runtime with the demo embedder, timed around every call
+// of the embedding hook; then the floor: the same pieces embedded again.
+int first_ingest_pass(const fs::path& work, const fs::path& root, size_t files) {
+  const char* env = std::getenv("TQ_DEMO_EMBEDDER");
+  const std::string model_path = env && *env ? env : TQ_DEMO_EMBEDDER_DEFAULT;
+  auto model = models::LlamaEmbedder::load(model_path);
+  if (!model.ok()) {
+    std::printf("demo embedder %s: %s\n", model_path.c_str(), model.error().to_string().c_str());
+    return 1;
+  }
+  const engine::SharedEmbedder embedder = runtime_bridge::share_embedder(models::Embedder(std::move(model).value()));
+  const fs::path store_dir = work / "pass-store";
+  fs::create_directories(store_dir);
+  auto opened = engine::open_store(store_dir, embedder);
+  if (!opened.ok()) {
+    std::printf("store: %s\n", opened.error().to_string().c_str());
+    return 1;
+  }
+  engine::SharedStore store(std::move(opened).value());
+  daemon::ConnectorEntry entry;
+  entry.connector_id = "bench";
+  entry.root = root.string();
+  if (!daemon::save_connector_registry({entry}, store_dir).ok()) return 1;
+
+  // Each call of the hook embeds its pieces twice: once for the pass, and
+  // once more alone for the floor, so that the floor is measured under the
+  // same load as the pass (this machine is shared); the floor's time is
+  // taken out of the pass's wall time.
+  const engine::SourceChunkEmbedding embed = runtime_bridge::source_chunk_embedding();
+  uint64_t calls = 0;
+  double inside_embedding = 0;
+  double floor = 0;
+  const engine::SourceChunkEmbedding timed = [&](const engine::EmbedderHandle& handle,
+                                                 const std::vector<engine::SourceChunk>& chunks) {
+    ++calls;
+    const auto started = Clock::now();
+    auto result = embed(handle, chunks);
+    inside_embedding += seconds_since(started);
+    const auto again = Clock::now();
+    if (!embed(handle, chunks).ok()) std::abort();
+    floor += seconds_since(again);
+    return result;
+  };
+  watcher::WatchedRoots watched;
+  watcher::WatchSet watch_set;
+  watcher::ConnectorGenerations generations;
+  watcher::WatchLog log;
+  watcher::ConnectorStatusTable status;
+  watcher::PassInputs in{store, store_dir, nullptr, watched, watch_set, generations, log, embedder, timed, status,
+                         nullptr};
+  watcher::PassBudget budget(std::nullopt, files, 0);
+  const auto started = Clock::now();
+  const watcher::WatchPassReport report = watcher::watch_pass(in, watcher::WatchScope::full(), budget);
+  const double wall = seconds_since(started) - floor;
+  const uint64_t synced = report.rows.empty() ? 0 : report.rows[0].synced;
+  const uint64_t failed = report.rows.empty() ? 0 : report.rows[0].failed;
+
+  std::printf("first ingest (watch pass, demo embedder): %llu sources synced, %llu failed\n",
+              static_cast<unsigned long long>(synced), static_cast<unsigned long long>(failed));
+  std::printf("  wall time %.2f s (%.0f files/s); inside embedding %.2f s; outside embedding %.2f s = %.1f%% of the "
+              "wall time\n",
+              wall, static_cast<double>(files) / wall, inside_embedding, wall - inside_embedding,
+              100.0 * (wall - inside_embedding) / wall);
+  std::printf("  floor: the same %llu embedding calls again, alone, %.2f s; the pass takes %.2fx the floor\n",
+              static_cast<unsigned long long>(calls), floor, wall / floor);
+  tq::bench::print_machine();
+  return synced >= files ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +243,12 @@ int main(int argc, char** argv) {
   auto scanned = ingest::scan_connector_root(root, {});
   if (!scanned.ok()) return 1;
   report("walk", seconds_since(start), scanned->entries.size(), bytes);
+  if (argc > 2 && std::string_view(argv[2]) == "--pass") {
+    const int code = first_ingest_pass(work, root, scanned->entries.size());
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
+    return code;
+  }
 
   std::vector<fs::path> paths;
   for (const auto& e : scanned->entries) paths.push_back(e.path);
@@ -213,36 +309,49 @@ int main(int argc, char** argv) {
   }
   report("embed (tiny model)", seconds_since(start), extracted.size(), bytes);
 
-  auto store = engine::open_store(work / "store", runtime_bridge::share_embedder(embedder));
-  if (!store.ok()) {
-    std::printf("store: %s\n", store.error().to_string().c_str());
-    return 1;
-  }
-  start = Clock::now();
-  for (size_t i = 0; i < extracted.size(); ++i) {
-    engine::SourceCommitRequest request;
-    request.connector_id = "bench";
-    request.source_uri = scanned->entries[i].source_uri;
-    request.chunks = std::move(chunks[i]);
-    request.embeddings = std::move(vectors[i]);
-    request.state.connector_id = "bench";
-    request.state.source_uri = request.source_uri;
-    request.state.content_hash = extracted[i].content_stamp;
-    request.state.ingest_status = "complete";
-    request.state.size = extracted[i].size;
-    request.state.mtime_ns = extracted[i].mtime_ns;
-    if (auto committed = (*store)->sources().commit_chunks(std::move(request)); !committed.ok()) {
-      std::printf("commit: %s\n", committed.error().to_string().c_str());
+  // Each file one write group; flushed one by one, and in commit runs of
+  // 256 files as the watcher commits them.
+  for (const size_t run_length : {size_t{1}, size_t{256}}) {
+    auto store = engine::open_store(work / ("store-" + std::to_string(run_length)),
+                                    runtime_bridge::share_embedder(embedder));
+    if (!store.ok()) {
+      std::printf("store: %s\n", store.error().to_string().c_str());
       return 1;
     }
+    start = Clock::now();
+    for (size_t first = 0; first < extracted.size(); first += run_length) {
+      engine::CommitRun run(**store);
+      for (size_t i = first; i < std::min(extracted.size(), first + run_length); ++i) {
+        engine::SourceCommitRequest request;
+        request.connector_id = "bench";
+        request.source_uri = scanned->entries[i].source_uri;
+        request.chunks = chunks[i];
+        request.embeddings = vectors[i];
+        request.state.connector_id = "bench";
+        request.state.source_uri = request.source_uri;
+        request.state.content_hash = extracted[i].content_stamp;
+        request.state.ingest_status = "complete";
+        request.state.size = extracted[i].size;
+        request.state.mtime_ns = extracted[i].mtime_ns;
+        if (auto committed = (*store)->sources().commit_chunks(std::move(request)); !committed.ok()) {
+          std::printf("commit: %s\n", committed.error().to_string().c_str());
+          return 1;
+        }
+      }
+      if (auto durable = run.finish(); !durable.ok()) {
+        std::printf("flush: %s\n", durable.error().to_string().c_str());
+        return 1;
+      }
+    }
+    report(run_length == 1 ? "commit, a flush per file" : "commit, a flush per 256 files", seconds_since(start),
+           extracted.size(), bytes);
   }
-  report("commit", seconds_since(start), extracted.size(), bytes);
 
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory %.1f MB\n", usage.ru_maxrss / 1024.0);
-  store->reset();
+  const int code = first_ingest_pass(work, root, scanned->entries.size());
   std::error_code ignored;
   fs::remove_all(work, ignored);
-  return 0;
+  return code;
 }

@@ -1,13 +1,15 @@
 // The store side of a first sync: a store of 20,000 memories (a short text
 // and a 768-wide fp16 vector each, as the real embedder gives) listed as
 // its base (every memory as a synced operation), and that base applied to a
-// second, empty store with sync on, the state saved every 256 operations
-// as the pulled-entry step saves it. Beside it, the floor measured in the same run: the same records
-// committed into a third store through the store's one write path, one
+// second, empty store with sync on, 256 operations to one commit run (one
+// flush) and the state saved after each, as the pulled-entry step applies
+// them. Beside it, the floors measured in the same run: the same records
+// committed into fresh stores through the store's one write path, one
 // write group per memory as the apply commits them, without the apply's
-// decoding and checks. Figures are operations per second and MB/s of the
+// decoding and checks, flushed one by one and in runs of 256. Figures are operations per second and MB/s of the
 // operations' JSON. Files go under $TQ_BENCH_DIR (default: the current
 // folder). TQ_BENCH_SYNC_MEMORIES changes the count.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +19,12 @@
 
 #include "common/bench_store.h"
 #include "common/machine.h"
+#include "engine/commit_run.h"
 #include "engine/open_store.h"
 #include "engine/store_test_peer.h"
 #include "sync/apply_ops.h"
 #include "sync/outgoing_ops.h"
+#include "sync/round_steps.h"
 #include "sync/sync_state.h"
 #include "sync/sync_store.h"
 
@@ -91,40 +95,54 @@ int main() {
   auto b = open_synced(root / "b", embedder, true);
   start = Clock::now();
   uint64_t applied = 0;
-  for (size_t i = 0; i < ops.size(); ++i) {
-    auto outcome = tq::sync::apply_personal_op(*b, ops[i]);
-    if (!outcome.ok()) {
-      std::fprintf(stderr, "apply: %s\n", outcome.error().to_string().c_str());
-      return 1;
+  // As the pulled-entry step applies them: 256 operations to a commit run
+  // (one flush), the state saved after each.
+  for (size_t first = 0; first < ops.size(); first += tq::sync::kApplyChunk) {
+    tq::engine::CommitRun run(*b);
+    for (size_t i = first; i < std::min(ops.size(), first + tq::sync::kApplyChunk); ++i) {
+      auto outcome = tq::sync::apply_personal_op(*b, ops[i]);
+      if (!outcome.ok()) {
+        std::fprintf(stderr, "apply: %s\n", outcome.error().to_string().c_str());
+        return 1;
+      }
+      applied += tq::sync::counts_as_applied(*outcome);
     }
-    applied += tq::sync::counts_as_applied(*outcome);
-    // The pulled-entry step saves the state after every entry.
-    if ((i + 1) % 256 == 0 && !tq::sync::save_sync_meta_locked(*b).ok()) return 1;
+    if (!run.finish().ok() || !tq::sync::save_sync_meta_locked(*b).ok()) return 1;
   }
   const double apply_secs = seconds_since(start);
   print_rate("applied to an empty store (sync on)", applied, json_bytes, apply_secs);
 
-  // The floor: A's records committed as they are, one group per memory.
-  auto c = open_synced(root / "c", embedder, true);
+  // The floors: A's records committed as they are, one group per memory,
+  // flushed one by one and in runs of 256 as the apply flushes them.
   std::vector<std::pair<tq::ObjectKey, tq::store::DataBody>> records;
   for (const auto& [key, entry] : tq::engine::StoreTestPeer(*a).key_index().entries()) {
     auto record = a->read_record(entry);
     if (!record.ok()) return 1;
     records.emplace_back(key, *tq::store::as_data(record->body));
   }
-  start = Clock::now();
-  for (auto& [key, body] : records) {
-    tq::store::GroupBuilder group;
-    group.add(tq::store::record_type::kMemory, key, std::move(body));
-    if (!tq::engine::StoreTestPeer(*c).commit(std::move(group)).ok()) return 1;
-  }
-  const double floor_secs = seconds_since(start);
-  print_rate("floor: the same records through the write path", records.size(), json_bytes, floor_secs);
-  std::printf("apply / floor: %.2f of the write path's rate\n", floor_secs / apply_secs);
+  const auto floor_run = [&](const char* name, size_t run_length) -> double {
+    auto c = open_synced(root / name, embedder, true);
+    std::vector<std::pair<tq::ObjectKey, tq::store::DataBody>> copies = records;
+    const auto started = Clock::now();
+    for (size_t first = 0; first < copies.size(); first += run_length) {
+      tq::engine::CommitRun run(*c);
+      for (size_t i = first; i < std::min(copies.size(), first + run_length); ++i) {
+        tq::store::GroupBuilder group;
+        group.add(tq::store::record_type::kMemory, copies[i].first, std::move(copies[i].second));
+        if (!tq::engine::StoreTestPeer(*c).commit(std::move(group)).ok()) std::exit(1);
+      }
+      if (!run.finish().ok()) std::exit(1);
+    }
+    return seconds_since(started);
+  };
+  const double one_by_one = floor_run("c1", 1);
+  print_rate("floor: the write path, one flush per record", records.size(), json_bytes, one_by_one);
+  const double floor_secs = floor_run("c256", tq::sync::kApplyChunk);
+  print_rate("floor: the write path, one flush per 256 records", records.size(), json_bytes, floor_secs);
+  std::printf("apply / floor: %.2f of the write path's rate (one flush per 256 records)\n", floor_secs / apply_secs);
 
   a.reset();
   b.reset();
-  c.reset();
   fs::remove_all(root, ec);
   return 0;
 }

@@ -36,6 +36,9 @@ EngineStatus Store::check_embedding(std::span<const float> embedding) const {
 
 void Store::journal_op(JournalKind kind, const ObjectKey& id) {
   if (!sync_ || applying_synced_) return;
+  // A journal line is what other computers hear of a change: never one for a
+  // group that is not yet on disk. A failed flush has poisoned the store.
+  if (writer_.has_unflushed() && !flush_deferred_commits().ok()) return;
   std::lock_guard guard(sync_mutex_);
   sync_->append_journal(kind, id);
 }
@@ -150,6 +153,8 @@ EngineResult<std::optional<store::WrittenCheckpoint>> Store::write_checkpoint() 
   // A checkpoint written over an unresolved compaction step could name
   // segment files that step is about to retire.
   if (store::has_compaction_intent(dir_, file_system())) return std::optional<store::WrittenCheckpoint>();
+  // The checkpoint names the log's end: never one beyond what is on disk.
+  TQ_TRY(flush_deferred_commits());
   TQ_ASSIGN_OR_RETURN(store::WrittenCheckpoint written,
                       store::write_store_checkpoint(dir_, writer_, key_index_, file_system()));
   checkpoint_written();

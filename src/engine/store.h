@@ -421,6 +421,7 @@ class Store {
 
  private:
   friend class StoreTestPeer;
+  friend class CommitRun;
   friend class SyncStoreAccess;
   friend struct StoreInternals;
   friend class StoreComponentsView;
@@ -608,7 +609,13 @@ class Store {
   // commit succeeded nothing here fails: a vector the sidecar refuses is
   // logged and the memory stays findable by its words. Journaling is the
   // caller's.
+  //
+  // Inside a CommitRun (commit_run.h) the group's flush is deferred to the
+  // run's end; everything else happens as here.
   EngineResult<store::CommitOutcome> commit(store::GroupBuilder group, Reindex reindex = Reindex::kAll);
+  // Flushes the groups committed with a deferred flush; a failure poisons
+  // the store, as a failed commit does.
+  EngineStatus flush_deferred_commits();
   // The steps of the write path after the commit.
   void index_insert(uint64_t lsn, const store::MemberLocation& location);
   void index_object(const ObjectKey& key, const IndexedFields& fields);
@@ -640,6 +647,8 @@ class Store {
   std::optional<std::string> default_branch_;
 
   std::optional<std::string> poison_;
+  // CommitRuns open on this store: while any is, commits defer their flush.
+  uint32_t open_commit_runs_ = 0;
 
   std::vector<store::DamagedRecord> degraded_records_;
   std::vector<store::RecoveryLoss> recovery_losses_;

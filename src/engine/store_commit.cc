@@ -1,8 +1,9 @@
 // The Store's one write path: every change commits through Store::commit,
 // which enters each written location in the key index and brings the vector
 // sidecar, the full-text index and the derived indexes in line with what
-// was written. The fields the derived indexes keep are read from a record
-// only by indexed_fields_of, as at open.
+// was written; inside a CommitRun the flush waits for the run's end. The
+// fields the derived indexes keep are read from a record only by
+// indexed_fields_of, as at open.
 #include <algorithm>
 
 #include "base/log.h"
@@ -27,7 +28,9 @@ EngineError poisoned_error(const fs::path& dir, const std::string& poison) {
 EngineResult<store::CommitOutcome> Store::commit(store::GroupBuilder group, Reindex reindex) {
   if (poison_) return make_err(poisoned_error(dir_, *poison_));
   const std::vector<store::GroupMember> members = group.members();
-  auto committed = writer_.commit(std::move(group));
+  const store::Durability durability =
+      open_commit_runs_ > 0 ? store::Durability::kDeferred : store::Durability::kFlushed;
+  auto committed = writer_.commit(std::move(group), durability);
   if (!committed.ok()) {
     // Every failure poisons, also those that leave the write log healthy (a
     // failed roll-over, an empty group): the store stops trusting itself.
@@ -48,6 +51,15 @@ EngineResult<store::CommitOutcome> Store::commit(store::GroupBuilder group, Rein
     if (member.record_type == store::record_type::kMemory) index_memory(member.key, *body, reindex);
   }
   return committed;
+}
+
+EngineStatus Store::flush_deferred_commits() {
+  if (!writer_.has_unflushed()) return {};
+  if (auto flushed = writer_.sync_appended(); !flushed.ok()) {
+    if (!poison_) poison_ = flushed.error().to_string();
+    return flushed;
+  }
+  return {};
 }
 
 void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex) {

@@ -127,7 +127,7 @@ EngineResult<std::pair<uint64_t, uint64_t>> Writer::append_bytes(std::span<const
   return std::make_pair(active_segment_id_, offset);
 }
 
-EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> members) {
+EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> members, Durability durability) {
   if (poison_) return make_err(poisoned_error());
   if (members.empty()) return make_err(EngineError::incomplete_group("cannot commit an empty group"));
   for (const GroupMember& m : members) TQ_TRY(check_writable(m));
@@ -170,24 +170,35 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> member
   commit.body = CommitBody{static_cast<uint32_t>(members.size()), base::crc32c(trailers.data(), trailers.size())};
   if (auto at = append_bytes(commit.encode()); !at.ok()) return make_err(fail(std::move(at).error()));
 
-  const auto started = std::chrono::steady_clock::now();
+  unflushed_ = true;
+  if (durability == Durability::kFlushed) {
+    const auto started = std::chrono::steady_clock::now();
+    if (auto st = sync_appended(); !st.ok()) return make_err(fail(std::move(st).error()));
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    outcome.fsync_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+  }
+  next_lsn_ = saturating_inc(lsn);
+  return outcome;
+}
+
+EngineStatus Writer::sync_appended() {
+  if (poison_) return make_err(poisoned_error());
+  if (!unflushed_) return {};
   std::vector<std::unique_ptr<WritableFile>> rolled = std::move(rolled_over_);
   rolled_over_.clear();
   for (auto& file : rolled) {
     if (auto st = file->sync(); !st.ok()) {
       set_poison("fsync of a rolled-over segment file failed: " + st.error().text());
-      return make_err(fail(EngineError::io(st.error())));  // `rolled` closes every handle
+      return make_err(EngineError::io(st.error()));  // `rolled` closes every handle
     }
     file.reset();
   }
   if (auto st = active_->sync(); !st.ok()) {
     set_poison("fsync of the active segment file failed: " + st.error().text());
-    return make_err(fail(EngineError::io(st.error())));
+    return make_err(EngineError::io(st.error()));
   }
-  auto elapsed = std::chrono::steady_clock::now() - started;
-  outcome.fsync_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
-  next_lsn_ = saturating_inc(lsn);
-  return outcome;
+  unflushed_ = false;
+  return {};
 }
 
 EngineResult<std::pair<uint64_t, MemberLocation>> Writer::append_one(uint8_t type, const ObjectKey& key,
@@ -207,6 +218,9 @@ EngineStatus Writer::force_roll() {
   // The poison is checked first: a poisoned writer must not report success,
   // even when there is nothing to seal.
   if (poison_) return make_err(poisoned_error());
+  // Groups whose flush was deferred may sit in segments rolled over before
+  // this one: they are flushed with it.
+  TQ_TRY(sync_appended());
   if (end_offset_ <= kSegmentHeaderBytes) return {};
   if (auto st = active_->sync(); !st.ok()) {
     set_poison("fsync of the segment being force-rolled for backup failed: " + st.error().text());

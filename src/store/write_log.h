@@ -2,9 +2,11 @@
 // Every change is a write group (members, then one commit record that the
 // Writer builds), appended back to back at the end of the active segment,
 // rolling over to a new segment at the size limit, and flushed once per group
-// before the commit returns. After a failed write or flush the Writer is
-// poisoned and refuses everything, because its idea of the end offset can no
-// longer be trusted; only a fresh open (recovery, then a new Writer) heals it.
+// before the commit returns, unless the caller defers the flush to cover a
+// run of groups at once (sync_appended). After a failed write or flush the
+// Writer is poisoned and refuses everything, because its idea of the end
+// offset can no longer be trusted; only a fresh open (recovery, then a new
+// Writer) heals it.
 // The Writer has no lock: its caller holds the store exclusively.
 #pragma once
 
@@ -61,10 +63,16 @@ struct MemberLocation {
   bool operator==(const MemberLocation&) const = default;
 };
 
+// Whether a commit returns only once its group is on disk, or leaves the
+// flush to a later sync_appended (or the next flushed commit, which covers
+// every group before it).
+enum class Durability : uint8_t { kFlushed, kDeferred };
+
 struct CommitOutcome {
   uint64_t lsn = 0;
   std::vector<MemberLocation> locations;  // in member order
-  // How long the flush of the group's segment files took (microseconds).
+  // How long the flush of the group's segment files took (microseconds); 0
+  // for a deferred flush.
   uint64_t fsync_us = 0;
 };
 
@@ -80,8 +88,18 @@ class Writer {
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
 
-  EngineResult<CommitOutcome> commit_group(std::vector<GroupMember> members);
-  EngineResult<CommitOutcome> commit(GroupBuilder group) { return commit_group(group.take_members()); }
+  EngineResult<CommitOutcome> commit_group(std::vector<GroupMember> members,
+                                           Durability durability = Durability::kFlushed);
+  EngineResult<CommitOutcome> commit(GroupBuilder group, Durability durability = Durability::kFlushed) {
+    return commit_group(group.take_members(), durability);
+  }
+  // Flushes every segment file holding groups appended since the last flush
+  // (nothing to do when there are none). A failure poisons the Writer: which
+  // of those groups reached the disk is then unknown until recovery reads
+  // the log.
+  EngineStatus sync_appended();
+  // Groups were appended whose flush is still due.
+  bool has_unflushed() const { return unflushed_; }
   // A group of one member, with its location.
   EngineResult<std::pair<uint64_t, MemberLocation>> append_one(uint8_t record_type, const ObjectKey& key,
                                                                RecordBody body);
@@ -130,6 +148,7 @@ class Writer {
   uint64_t next_lsn_ = 1;
   uint64_t next_segment_id_ = 1;
   uint64_t bytes_appended_ = 0;
+  bool unflushed_ = false;
 };
 
 }  // namespace tq::store

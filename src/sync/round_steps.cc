@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "crypto/base64url.h"
+#include "engine/commit_run.h"
 #include "sync/apply_ops.h"
 #include "sync/outgoing_ops.h"
 #include "sync/partition_sharing.h"
@@ -83,6 +84,9 @@ Result<AppliedOps, PremiumError> apply_pulled_entries(const account::Account& ac
   for (const PulledEntry& entry : pulled.entries) {
     for (size_t start = 0; start < entry.ops.size(); start += kApplyChunk) {
       held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
+      // One flush for the chunk's operations; the position moves only after
+      // the entry's last chunk is on disk.
+      engine::CommitRun run(**held);
       const size_t end = std::min(entry.ops.size(), start + kApplyChunk);
       for (size_t i = start; i < end; ++i) {
         auto outcome = apply_personal_op(**held, entry.ops[i]);
@@ -96,6 +100,9 @@ Result<AppliedOps, PremiumError> apply_pulled_entries(const account::Account& ac
         base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
         ++done.skipped_failures;
       }
+      if (const EngineStatus durable = run.finish(); !durable.ok())
+        return make_err(PremiumError::state("applying sync entry " + std::to_string(entry.seq) + ": " +
+                                            durable.error().to_string()));
       held.reset();
     }
     held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "crypto/base64url.h"
+#include "engine/commit_run.h"
 #include "engine/open_store.h"
 #include "sync/apply_ops.h"
 #include "sync/round_steps.h"
@@ -114,6 +115,8 @@ Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotS
     if (!from_log_start && i == 0 && opened.discarded)
       return make_err(message("The bundle's base is from a removed device. Not restoring."));
     if (entry->seq == 1) first_hash = crypto::encode_base64url(opened.hash);
+    // One flush for the entry's operations.
+    engine::CommitRun run(*store);
     for (const records::SyncOp& op : opened.ops) {
       auto outcome = apply_sync_ops(*store, op);
       if (outcome.ok()) {
@@ -127,6 +130,7 @@ Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotS
       base::log_untagged("tavelquorn: restore skipped one op: {}", outcome.error().to_string());
       ++skipped;
     }
+    TQ_TRY(as_state(run.finish()));
     chain = sync_frames::EntryChain{opened.hash, entry->seq, entry->roster_seq};
     last_hash = opened.hash;
     ++entries;

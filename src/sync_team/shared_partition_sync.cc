@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "crypto/sha256.h"
+#include "engine/commit_run.h"
 #include "sync/apply_ops.h"
 #include "sync/outgoing_ops.h"
 #include "sync/partition_sharing.h"
@@ -81,6 +82,8 @@ Result<uint64_t, PremiumError> apply_shared_entry_ops(engine::SharedStore& share
   uint64_t applied = 0;
   for (size_t start = 0; start < ops.size(); start += sync::kApplyChunk) {
     engine::HeldStoreGuard held = hold_store(shared);
+    // One flush for the chunk's operations, before the hold is given back.
+    engine::CommitRun run(*held);
     const size_t end = std::min(ops.size(), start + sync::kApplyChunk);
     for (size_t i = start; i < end; ++i) {
       auto outcome = sync::apply_org_op(*held, partition, ops[i], author);
@@ -91,11 +94,14 @@ Result<uint64_t, PremiumError> apply_shared_entry_ops(engine::SharedStore& share
       // Stopping leaves the cursor before this entry, so the next round
       // brings the operation again rather than lose it.
       if (sync::apply_failure_stops(outcome.error())) {
-        (void)sync::save_sync_meta_locked(*held);
+        // The recorded times are saved only for operations on disk.
+        if (run.finish().ok()) (void)sync::save_sync_meta_locked(*held);
         return make_err(PremiumError::state("applying shared entry: " + outcome.error().to_string()));
       }
       base::log_untagged("tavelquorn: skipped one op in a shared entry: {}", outcome.error().to_string());
     }
+    if (const EngineStatus durable = run.finish(); !durable.ok())
+      return make_err(PremiumError::state("applying shared entry: " + durable.error().to_string()));
   }
   engine::HeldStoreGuard held = hold_store(shared);
   TQ_TRY(store_status(sync::save_sync_meta_locked(*held)));

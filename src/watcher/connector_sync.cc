@@ -9,6 +9,7 @@
 
 #include "base/time.h"
 #include "daemon/exit_ledger.h"
+#include "engine/commit_run.h"
 #include "ingest/connector_scan.h"
 #include "ingest/link_graph.h"
 #include "ingest/source_failures.h"
@@ -27,6 +28,10 @@ constexpr size_t kRefreshBatch = 256;
 // Unchanged files touch nothing, so the registry is looked at again only
 // after this many of them in a row (and before any file that needs work).
 constexpr uint64_t kSkipsBetweenRegistryChecks = 256;
+// Embedded files wait for one commit run (one flush for all of them) until
+// this many are waiting, or the first of them has waited this long.
+constexpr size_t kCommitBatchFiles = 256;
+constexpr std::chrono::milliseconds kCommitBatchWait{1000};
 
 // Runs `step` inside a recoverable scope: a fault that unwinds out of it is
 // contained to this one file (the exit ledger does not count it).
@@ -119,11 +124,17 @@ class ConnectorSync {
     if (!files->targeted && !scope_.rehash) load_stored_states();
     for (const SourceEntry& file : files->entries) {
       if (in_.stop && in_.stop->load()) {
+        commit_waiting();
         flush_refreshes();
         return SyncEnd::kStopped;
       }
-      if (sync_file(file) == SyncEnd::kRegistryChanged) return registry_changed();
+      if (sync_file(file) == SyncEnd::kRegistryChanged) {
+        commit_waiting();
+        return registry_changed();
+      }
+      commit_waiting_when_due();
     }
+    commit_waiting();
     if (unchecked_skips_ > 0 && baseline_.changed_since(in_.store_dir)) return registry_changed();
     flush_refreshes();
 
@@ -313,15 +324,40 @@ class ConnectorSync {
       return SyncEnd::kDone;
     }
 
-    const SourceSyncOutcome outcome = [&] {
-      engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
-      if (!still_ours()) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
-      SourceSyncOutcome committed = commit_source_file(*held, id_, file, *embedded, partition_, head_label_);
-      if (committed.ingested()) in_.status.settle(id_, file.source_uri);
-      return committed;
-    }();
-    count(file.source_uri, outcome);
+    if (waiting_.empty()) first_waiting_since_ = budget_.now();
+    waiting_.push_back(WaitingFile{file, std::move(*embedded)});
     return SyncEnd::kDone;
+  }
+
+  void commit_waiting_when_due() {
+    if (waiting_.empty()) return;
+    if (waiting_.size() >= kCommitBatchFiles || budget_.now() - first_waiting_since_ >= kCommitBatchWait)
+      commit_waiting();
+  }
+
+  // Commits the embedded files that wait, each file its own write group with
+  // its source record, in one commit run: one flush to disk for all. A file
+  // counts as synced, and its status settles, only once that flush is done.
+  void commit_waiting() {
+    if (waiting_.empty()) return;
+    std::vector<WaitingFile> files = std::move(waiting_);
+    waiting_.clear();
+    std::vector<SourceSyncOutcome> outcomes;
+    outcomes.reserve(files.size());
+    {
+      engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
+      if (!still_ours()) return;
+      engine::CommitRun run(*held);
+      for (const WaitingFile& waiting : files)
+        outcomes.push_back(commit_source_file(*held, id_, waiting.entry, waiting.embedded, partition_, head_label_));
+      if (const EngineStatus durable = run.finish(); !durable.ok()) {
+        for (SourceSyncOutcome& outcome : outcomes)
+          if (outcome.ingested()) outcome = SourceSyncOutcome::failed(durable.error().to_string());
+      }
+      for (size_t i = 0; i < files.size(); ++i)
+        if (outcomes[i].ingested()) in_.status.settle(id_, files[i].entry.source_uri);
+    }
+    for (size_t i = 0; i < files.size(); ++i) count(files[i].entry.source_uri, outcomes[i]);
   }
 
   void count(const std::string& source_uri, const SourceSyncOutcome& outcome) {
@@ -445,7 +481,15 @@ class ConnectorSync {
   WatchPassReport& report_;
   const sources::ScanSettings settings_;
 
+  // An embedded file waiting for the next commit run.
+  struct WaitingFile {
+    SourceEntry entry;
+    EmbeddedFile embedded;
+  };
+
   uint64_t generation_ = 0;
+  std::vector<WaitingFile> waiting_;
+  PassBudget::Clock::time_point first_waiting_since_{};
   std::optional<ObjectKey> partition_;
   std::optional<std::string> head_label_;
   // The connector's stored states as read after the walk; none: each file

@@ -9,14 +9,19 @@
 // connector's row and status written.
 //
 // Files are read, extracted and embedded without the store; the store is
-// taken for each lookup and each commit only. A full walk reads the
+// taken for each lookup and each commit run only. A full walk reads the
 // connector's stored states once, after the walk, and judges unchanged
 // files against them, so those touch neither the store nor the registry
 // (looked at again before any file that needs work, every 256 unchanged
-// files, and at the end). Every commit first checks,
-// under the store lock, that the connector's generation is the one read at
-// the start and that the registry still holds the connector with the same
-// root: a connector forgotten or moved meanwhile gets nothing written.
+// files, and at the end). Embedded files wait for a commit run (up to 256
+// files, or a second after the first of them was embedded, and always
+// before the pass moves on to removals and the structure memory), which
+// writes each file as its own write group with its source record and
+// flushes them to disk once; a file counts as synced only after that flush.
+// Every commit run first checks, under the store lock, that the connector's
+// generation is the one read at the start and that the registry still holds
+// the connector with the same root: a connector forgotten or moved
+// meanwhile gets nothing written.
 #pragma once
 
 #include "daemon/connector_registry.h"

@@ -1,5 +1,6 @@
 // The store under a power cut at every step of a commit, a segment
-// roll-over, a checkpoint and a compaction publish. The file system keeps
+// roll-over, a checkpoint, a compaction publish and a run of commits
+// flushed once. The file system keeps
 // only what was flushed (or, in the kinder variants, part of what was not);
 // after each cut the store opens again and must hold every acknowledged
 // write, nothing of an unacknowledged group but all of it or none, no
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/power_cut_file_system.h"
+#include "engine/commit_run.h"
 #include "engine/maintenance_types.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
@@ -55,6 +57,9 @@ struct Step {
   std::string name;
   std::function<EngineStatus(Store&, PowerCutFileSystem&)> run;
   Effect effect;
+  // A step of several write groups: each of them all there or not at all
+  // when the step is cut. Empty: the step is one group.
+  std::vector<Effect> groups;
 };
 
 // One write group: new versions of `written` and tombstones of `forgotten`.
@@ -69,6 +74,28 @@ Step group_step(std::vector<uint64_t> written, std::vector<uint64_t> forgotten =
     for (uint64_t n : forgotten) group.add(store::record_type::kMemory, key_n(n), testing::tombstone_body());
     TQ_TRY(StoreTestPeer(s).commit(std::move(group)));
     return {};
+  };
+  return step;
+}
+
+// The groups committed in one CommitRun, acknowledged when its finish
+// succeeds; `checkpoint_after`: a checkpoint is written inside the run after
+// that many groups.
+Step run_step(std::vector<Effect> groups, std::optional<size_t> checkpoint_after = std::nullopt) {
+  Step step;
+  step.name = "commit run";
+  for (const Effect& group : groups) {
+    step.effect.written.insert(step.effect.written.end(), group.written.begin(), group.written.end());
+    step.effect.forgotten.insert(step.effect.forgotten.end(), group.forgotten.begin(), group.forgotten.end());
+  }
+  step.groups = groups;
+  step.run = [groups, checkpoint_after](Store& s, PowerCutFileSystem& files) -> EngineStatus {
+    CommitRun run(s);
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (checkpoint_after && *checkpoint_after == i) TQ_TRY(s.write_checkpoint());
+      TQ_TRY(group_step(groups[i].written, groups[i].forgotten).run(s, files));
+    }
+    return run.finish();
   };
   return step;
 }
@@ -147,14 +174,14 @@ class PowerCutTest : public ::testing::Test {
   void cut_at(const std::vector<Step>& steps, uint64_t at, CutMode mode) {
     PowerCutFileSystem files(base_);
     Model acknowledged = base_model_;
-    std::optional<Effect> in_flight;
+    std::optional<Step> in_flight;
     {
       auto opened = open_on(files);
       ASSERT_TRUE(opened.ok()) << opened.error().to_string();
       files.reset_count();
       files.arm_cut(at, mode);
       for (const Step& step : steps) {
-        in_flight = step.effect;
+        in_flight = step;
         if (!step.run(**opened, files).ok()) break;
         apply(acknowledged, step.effect);
         in_flight.reset();
@@ -176,11 +203,11 @@ class PowerCutTest : public ::testing::Test {
     ASSERT_TRUE(s.read_record(*entry).ok());
   }
 
-  static void expect_model(const Store& s, const Model& acknowledged, const std::optional<Effect>& in_flight) {
+  static void expect_model(const Store& s, const Model& acknowledged, const std::optional<Step>& in_flight) {
     auto touched_in_flight = [&](uint64_t n) {
       if (!in_flight) return false;
-      const auto& w = in_flight->written;
-      const auto& f = in_flight->forgotten;
+      const auto& w = in_flight->effect.written;
+      const auto& f = in_flight->effect.forgotten;
       return std::find(w.begin(), w.end(), n) != w.end() || std::find(f.begin(), f.end(), n) != f.end();
     };
     for (const auto& [n, live] : acknowledged) {
@@ -196,9 +223,14 @@ class PowerCutTest : public ::testing::Test {
       EXPECT_EQ(decode_text_section(body->sections), testing::plain_memory(n).text) << "memory " << n;
     }
     if (!in_flight) return;
-    // The group in flight is all there or not there at all.
+    if (in_flight->groups.empty()) return expect_whole_or_absent(s, acknowledged, in_flight->effect);
+    for (const Effect& group : in_flight->groups) expect_whole_or_absent(s, acknowledged, group);
+  }
+
+  // The group in flight is all there or not there at all.
+  static void expect_whole_or_absent(const Store& s, const Model& acknowledged, const Effect& group) {
     size_t landed = 0, members = 0;
-    for (uint64_t n : in_flight->written) {
+    for (uint64_t n : group.written) {
       ++members;
       auto entry = engine::StoreTestPeer(s).key_index().get(key_n(n));
       const bool before = acknowledged.contains(n) && acknowledged.at(n);
@@ -206,7 +238,7 @@ class PowerCutTest : public ::testing::Test {
       if (!before) landed += (entry && !entry->deleted) ? 1 : 0;
       else --members;
     }
-    for (uint64_t n : in_flight->forgotten) {
+    for (uint64_t n : group.forgotten) {
       ++members;
       auto entry = engine::StoreTestPeer(s).key_index().get(key_n(n));
       landed += (entry && entry->deleted) ? 1 : 0;
@@ -243,6 +275,45 @@ TEST_F(PowerCutTest, CompactionPublish) {
   ASSERT_NO_FATAL_FAILURE(start_with({group_step({1, 2, 3}), group_step({4, 5, 6}), group_step({1, 2}, {3}),
                                       group_step({7, 8}, {4}), checkpoint_step(), group_step({9})}));
   cut_everywhere({compaction_step(), group_step({10}, {5})}, 1);
+}
+
+// Groups committed in one run are flushed once, at its end: a cut anywhere
+// in the run loses nothing acknowledged before it and leaves each of its
+// groups whole or absent, across roll-overs and with a checkpoint written
+// inside the run (which must never name log bytes that are not on disk).
+TEST_F(PowerCutTest, CommitRun) {
+  ASSERT_NO_FATAL_FAILURE(start_with({group_step({1, 2})}));
+  cut_everywhere({run_step({{{3, 4, 5}, {}}, {{6}, {1}}, {{7, 8, 9}, {}}}), group_step({10}),
+                  run_step({{{11, 12}, {}}, {{13}, {6}}}, 1)},
+                 2);
+}
+
+// Inside a run nothing reaches the disk until its finish: a cut just
+// before the finish's flush keeps none of the run's groups, though each was
+// committed and indexed, and the finish reports the failure and leaves the
+// store poisoned, so none of them is acknowledged. The commit before the
+// run, flushed at once, stays.
+TEST(PowerCutRunTest, NothingOfARunIsOnDiskBeforeItsFinish) {
+  PowerCutFileSystem files;
+  ASSERT_TRUE(files.create_dirs(kDir).ok());
+  {
+    auto opened = open_on(files);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    Store& s = **opened;
+    ASSERT_TRUE(group_step({1}).run(s, files).ok());
+    CommitRun run(s);
+    for (uint64_t n : {2, 3, 4}) ASSERT_TRUE(group_step({n}).run(s, files).ok());
+    EXPECT_TRUE(StoreTestPeer(s).key_index().get(key_n(4)).has_value()) << "indexed at its commit";
+    files.reset_count();
+    files.arm_cut(0, CutMode::kDropUnsynced);
+    EXPECT_FALSE(run.finish().ok());
+    EXPECT_TRUE(s.poisoned());
+  }
+  files.restart();
+  auto reopened = open_on(files);
+  ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+  EXPECT_TRUE(StoreTestPeer(**reopened).key_index().get(key_n(1)).has_value());
+  for (uint64_t n : {2, 3, 4}) EXPECT_FALSE(StoreTestPeer(**reopened).key_index().get(key_n(n)).has_value()) << n;
 }
 
 }  // namespace

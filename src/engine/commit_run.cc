@@ -1,0 +1,21 @@
+// The run of commits made durable together: the Store keeps the count of
+// open runs, which its write path reads to defer each group's flush.
+#include "engine/commit_run.h"
+
+#include "engine/store.h"
+
+namespace tq::engine {
+
+CommitRun::CommitRun(Store& store) : store_(store) { ++store_.open_commit_runs_; }
+
+CommitRun::~CommitRun() { (void)finish(); }
+
+EngineStatus CommitRun::finish() {
+  if (open_) {
+    open_ = false;
+    --store_.open_commit_runs_;
+  }
+  return store_.flush_deferred_commits();
+}
+
+}  // namespace tq::engine
