@@ -46,17 +46,19 @@ int studio_main() {
   const std::filesystem::path folder = studio_folder(account);
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  std::optional<tq::platform::FileLock> lock;
-  auto locked = tq::platform::try_lock_file(folder / "studio.lock");
+  // Held, or only open when the lock call failed for another reason than a
+  // running studio: either way it stays open until the process ends.
+  tq::platform::InstanceLock lock;
+  auto locked = tq::platform::try_lock_instance_file(folder / "studio.lock");
   if (!locked.ok()) {
     std::fprintf(stderr, "[tavelquorn_studio] no lock file (%s); starting without one\n",
                  locked.error().message.c_str());
-  } else if (!*locked) {
+  } else if (locked->state == tq::platform::InstanceLock::State::kBusy) {
     std::ofstream(folder / "studio.raise", std::ios::trunc) << "come forward\n";
     std::fprintf(stderr, "[tavelquorn_studio] already running; asked it to come forward\n");
     return 0;
   } else {
-    lock = std::move(*locked);
+    lock = std::move(locked).value();
   }
   const std::filesystem::path sites = tq::studio::sites_root();
   std::filesystem::create_directories(sites, ec);

@@ -23,6 +23,15 @@ Result<UniqueFd, PlatformError> open_lock_file(const std::filesystem::path& path
   return fd;
 }
 
+// 0 when the lock is taken, else the errno of the refusal (EWOULDBLOCK
+// when another holder has it).
+int lock_without_waiting(int fd) {
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
 }  // namespace
 
 Result<std::optional<FileLock>, PlatformError> try_lock_file(const std::filesystem::path& path,
@@ -30,14 +39,25 @@ Result<std::optional<FileLock>, PlatformError> try_lock_file(const std::filesyst
   auto opened = open_lock_file(path, open);
   if (!opened.ok()) return make_err(std::move(opened).error());
   UniqueFd fd = std::move(opened).value();
-  for (;;) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
-      return std::optional<FileLock>(FileLock(path, std::move(fd)));
-    }
-    if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return make_err(last_os_error());
+  const int refused = lock_without_waiting(fd.get());
+  if (refused == 0) return std::optional<FileLock>(FileLock(path, std::move(fd)));
+  if (refused == EWOULDBLOCK) return std::optional<FileLock>();
+  errno = refused;
+  return make_err(last_os_error());
+}
+
+Result<InstanceLock, PlatformError> try_lock_instance_file(const std::filesystem::path& path) {
+  auto opened = open_lock_file(path, LockFileOpen::kCreate);
+  if (!opened.ok()) return make_err(std::move(opened).error());
+  InstanceLock lock;
+  lock.file = std::move(opened).value();
+  const int refused = lock_without_waiting(lock.file.get());
+  if (refused == 0) {
+    lock.state = InstanceLock::State::kHeld;
+  } else if (refused == EWOULDBLOCK) {
+    lock.state = InstanceLock::State::kBusy;
   }
+  return lock;
 }
 
 Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path& path, LockFileOpen open) {

@@ -48,6 +48,17 @@ class FileLock {
 Result<std::optional<FileLock>, PlatformError> try_lock_file(
     const std::filesystem::path& path, LockFileOpen open = LockFileOpen::kCreate);
 
+// The lock of a single running instance, whose failure must not stop the
+// program: the file stays open whatever the lock call answers, and only
+// contention is told apart from the other failures, which the caller
+// ignores. An error only when the file cannot be opened.
+struct InstanceLock {
+  enum class State { kHeld, kBusy, kNotLocked };
+  State state = State::kNotLocked;
+  UniqueFd file;  // kept open for the life of the instance, held or not
+};
+Result<InstanceLock, PlatformError> try_lock_instance_file(const std::filesystem::path& path);
+
 // The same lock, waiting as long as another holder keeps it. For locks that
 // are held only for a short update (a registry file) and never while the
 // holder waits for anything else.

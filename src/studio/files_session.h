@@ -3,8 +3,9 @@
 // sync client's project stream is read and written with (the service
 // client, the account id, the account's verified roster, which vouches for
 // the computers whose project entries are read, and this computer's device
-// keys) and the vault keys. Reading it touches the account folder;
-// requests touch the network only.
+// keys) and the vault keys. The account's own part is read from the
+// account folder alone; only the roster, and the requests, need the
+// network.
 #pragma once
 
 #include <filesystem>
@@ -19,6 +20,15 @@
 
 namespace tq::studio {
 
+// What this computer knows of the signed-in account without asking the
+// service: enough to tell whether a project backup could be opened here.
+struct FilesAccount {
+  account::Account account;
+  std::string account_id;
+  std::string device_id;  // empty when this computer's device keys do not read
+  std::vector<account::VaultKey> vault_keys;  // ascending by version, never empty
+};
+
 struct FilesSession {
   account::Account account;
   sync_client::SyncIdentity identity;
@@ -27,9 +37,17 @@ struct FilesSession {
   std::vector<account::VaultKey> vault_keys;  // ascending by version
 };
 
-// "This computer is not enrolled. Sign in first.", "Not signed in.", "This
-// computer isn't on the vault's roster, so it can't sync." or the key
-// store's, roster's or service address's failure.
+// "Not signed in.", "This computer holds no vault key. Sync keys first." or
+// the key store's failure. Reads the account folder only.
+Result<FilesAccount, account::PremiumError> open_files_account(account::Account account);
+
+// The account's roster fetched from the service and this computer checked
+// on it: "This computer is not enrolled. Sign in first.", "This computer
+// isn't on the vault's roster, so it can't sync." or the key store's,
+// roster's or service address's failure.
+Result<FilesSession, account::PremiumError> connect_files_session(FilesAccount files);
+
+// Both of the above, the missing enrolment reported first.
 Result<FilesSession, account::PremiumError> open_files_session(account::Account account);
 
 }  // namespace tq::studio

@@ -8,12 +8,26 @@
 
 namespace tq::studio_app {
 
-Result<BackupAccess, std::string> open_backup_access(const Studio& studio) {
-  TQ_ASSIGN_OR_RETURN(auto store, studio::AccountBackupStore::open(studio.env().account_folder));
-  if (store->session().vault_keys.empty()) return make_err(std::string(kNoVaultKey));
-  auto head = studio::project_stream_head(store->session());
+Result<studio::FilesAccount, std::string> open_backup_store(const Studio& studio) {
+  auto account = account::Account::open(studio.env().account_folder);
+  if (!account.ok()) return make_err(account.error().display());
+  auto files = studio::open_files_account(std::move(account).value());
+  if (!files.ok()) return make_err(files.error().display());
+  return std::move(files).value();
+}
+
+Result<BackupAccess, std::string> open_backup_service(studio::FilesAccount store) {
+  auto session = studio::connect_files_session(std::move(store));
+  if (!session.ok()) return make_err(session.error().display());
+  auto backups = std::make_unique<studio::AccountBackupStore>(std::move(session).value());
+  auto head = studio::project_stream_head(backups->session());
   if (!head.ok()) return make_err(head.error().display());
-  return BackupAccess{std::move(store)};
+  return BackupAccess{std::move(backups)};
+}
+
+Result<BackupAccess, std::string> open_backup_access(const Studio& studio) {
+  TQ_ASSIGN_OR_RETURN(studio::FilesAccount store, open_backup_store(studio));
+  return open_backup_service(std::move(store));
 }
 
 std::set<std::string> project_ids_on_this_computer(const std::filesystem::path& sites_root) {

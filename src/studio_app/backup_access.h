@@ -1,8 +1,10 @@
-// What every backup operation of the studio begins with: the signed-in
-// account opened with its files session (account id, device id, vault
-// keys), the head of the account's project stream read so that a failing
-// account stops the work before a project is touched, and the account's
-// list of backed-up projects. Touches the account folder and the network.
+// What every backup operation of the studio begins with, in two steps: the
+// backup store, which is the signed-in account as this computer knows it
+// (account id, device id, vault keys, read from the account folder alone),
+// and the backup service, whose opening fetches the account's roster and
+// reads the head of its project stream, so that a failing account stops the
+// work before a project is touched; and the account's list of backed-up
+// projects. Touches the account folder and the network.
 #pragma once
 
 #include <memory>
@@ -14,13 +16,17 @@
 
 namespace tq::studio_app {
 
-inline constexpr std::string_view kNoVaultKey = "This computer holds no vault key. Sync keys first.";
 
 struct BackupAccess {
   std::unique_ptr<studio::AccountBackupStore> store;
   const studio::FilesSession& session() const { return store->session(); }
 };
 
+// Never touches the network: offline it still tells a computer that could
+// open the account's backups from one that could not.
+Result<studio::FilesAccount, std::string> open_backup_store(const Studio& studio);
+Result<BackupAccess, std::string> open_backup_service(studio::FilesAccount store);
+// Both steps, for the work that needs the service anyway.
 Result<BackupAccess, std::string> open_backup_access(const Studio& studio);
 
 // The ids in the project records of the sites root's folders (restore

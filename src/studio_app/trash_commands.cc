@@ -46,24 +46,33 @@ Json delete_backup_of(Studio& studio, const std::filesystem::path& folder) {
   if (!meta || !studio::is_project_id(meta->id)) return result;
   const auto state = studio::read_backup_state(folder);
   const bool backed_up = state.ok() && (!state->account.empty() || state->last != 0);
-  auto access = open_backup_access(studio);
-  if (!access.ok()) {
+  // The store opens from this computer alone, so that offline a project
+  // whose backup could be opened here is kept rather than deleted while its
+  // backup may still live in the account.
+  auto store = open_backup_store(studio);
+  if (!store.ok()) {
     if (backed_up) {
-      result["backupError"] = "Its backup was not deleted: " + without_final_stops(access.error()) +
+      result["backupError"] = "Its backup was not deleted: " + without_final_stops(store.error()) +
                               ". It stays in your TavelQuorn account and counts toward your storage until you "
                               "delete it from the Trash on a computer that can open it.";
     }
     return result;
   }
-  const studio::FilesSession& session = access->session();
-  if (state.ok() && state->prefix_version != 0 &&
-      std::none_of(session.vault_keys.begin(), session.vault_keys.end(),
-                   [&](const auto& key) { return key.version == state->prefix_version; })) {
+  const auto current = studio::read_backup_state(folder);
+  if (current.ok() && current->prefix_version != 0 &&
+      std::none_of(store->vault_keys.begin(), store->vault_keys.end(),
+                   [&](const auto& key) { return key.version == current->prefix_version; })) {
     result["backupError"] = "Its backup was not deleted because this computer cannot open it (key version " +
-                            std::to_string(state->prefix_version) +
+                            std::to_string(current->prefix_version) +
                             "). Sign in again from the TavelQuorn menu bar icon, then delete it from the Trash again.";
     return result;
   }
+  auto access = open_backup_service(std::move(store).value());
+  if (!access.ok()) {
+    result["backupError"] = "Its backup was not deleted: " + without_final_stops(access.error()) + ".";
+    return result;
+  }
+  const studio::FilesSession& session = access->session();
   auto removed = studio::delete_project_backup(*access->store, session.vault_keys, session.account_id, meta->id, folder);
   if (!removed.ok()) {
     result["backupError"] = "Its backup was not deleted: " + without_final_stops(removed.error()) + ".";

@@ -259,6 +259,8 @@ Result<std::unique_ptr<StudioWindow>, std::string> StudioWindow::open(StudioWind
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::ipc", G_CALLBACK(Impl::on_script_message), &impl);
   if (!webkit_user_content_manager_register_script_message_handler(content, "ipc")) {
+    g_object_unref(content);
+    g_object_unref(screens_context);
     return make_err(std::string("couldn't create the screens: the page channel could not be made"));
   }
   WebKitUserScript* ipc = webkit_user_script_new(kIpcScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -267,7 +269,10 @@ Result<std::unique_ptr<StudioWindow>, std::string> StudioWindow::open(StudioWind
   webkit_user_script_unref(ipc);
   impl.screens = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", screens_context,
                                               "user-content-manager", content, nullptr));
+  // The view keeps its own references: the context and its scheme handler
+  // go with the view when the window closes.
   g_object_unref(content);
+  g_object_unref(screens_context);
   if (!impl.screens) return make_err(std::string("couldn't create the screens: WebKit made no view"));
   g_signal_connect(impl.screens, "decide-policy", G_CALLBACK(Impl::on_screens_policy), &impl);
   g_signal_connect(impl.screens, "load-changed", G_CALLBACK(Impl::on_load_changed), &impl);
@@ -282,6 +287,7 @@ Result<std::unique_ptr<StudioWindow>, std::string> StudioWindow::open(StudioWind
   impl.preview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", preview_context,
                                               "user-content-manager", preview_content, nullptr));
   g_object_unref(preview_content);
+  g_object_unref(preview_context);
   if (!impl.preview) return make_err(std::string("couldn't create the preview: WebKit made no view"));
   g_signal_connect(impl.preview, "decide-policy", G_CALLBACK(Impl::on_preview_policy), &impl);
   g_signal_connect(impl.preview, "load-changed", G_CALLBACK(Impl::on_load_changed), &impl);

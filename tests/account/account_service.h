@@ -53,6 +53,7 @@ class AccountService {
     return answer.ok() ? *answer : Json();
   }
   void switches(const Json& on) const { control("switches", on); }
+  void stop() { service_.stop(); }
   Json requests() const { return read("requests")["requests"]; }
 
   void register_device(const std::string& account, const TestDevice& device) const {

@@ -43,11 +43,16 @@ class LoopbackService {
     }
     base_ = "http://127.0.0.1:" + *port;
   }
-  ~LoopbackService() {
-    if (server_) (void)server_->terminate(std::chrono::milliseconds(2000));
-  }
+  ~LoopbackService() { stop(); }
   LoopbackService(const LoopbackService&) = delete;
   LoopbackService& operator=(const LoopbackService&) = delete;
+
+  // Ends the service: its address then refuses connections, as a service
+  // out of reach would.
+  void stop() {
+    if (server_) (void)server_->terminate(std::chrono::milliseconds(2000));
+    server_.reset();
+  }
 
   // "http://127.0.0.1:<port>", empty when the service did not start.
   const std::string& base() const { return base_; }

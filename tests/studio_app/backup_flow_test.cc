@@ -2,6 +2,8 @@
 // against the loopback account service: a backup run, the list, the trash
 // carried between the computers, a restore on the second computer, the
 // final deletion and a clean pass of the background worker.
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "common/file_contents.h"
@@ -139,6 +141,52 @@ TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
   one.command("backup.setAll", {{"on", false}});
   EXPECT_EQ(run_backup_pass(*one.studio), 900u);
   EXPECT_EQ(one.command("backup.auto")["data"]["code"], "off");
+}
+
+TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannotBeReached) {
+  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  ASSERT_EQ(one.command("backup.sync", {{"slug", "menu"}})["data"]["snapshot"], 1);
+  // The second computer holds a copy of the folder, with the project's id
+  // but without ever having backed it up itself.
+  std::filesystem::copy(a.project("menu"), b.project("menu"), std::filesystem::copy_options::recursive);
+  std::filesystem::remove(b.project("menu") / ".tavelquorn/backup.json");
+  ASSERT_EQ(two.command("project.trash", {{"slug", "menu"}})["ok"], true);
+  const studio::TrashMarks marks = studio::read_trash_marks(b.project("menu"));
+
+  const std::string stays = " It stays in the Trash. Open the Trash and delete it again when you are online.";
+  const struct {
+    const char* what;
+    std::function<void()> cut_off;
+    std::string refusal;  // empty: only its frame is known
+  } cases[] = {
+      {"the account refuses",
+       [&] { service.switches({{"files_head", {{"block_quota_bytes", "many"}}}}); },
+       "Its backup was not deleted: Your storage ceiling could not be read. Try again in a moment." + stays},
+      {"the account is out of reach", [&] { service.stop(); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.cut_off();
+    for (const char* cmd : {"trash.purge", "project.delete"}) {
+      const Json refused = two.command(cmd, {{"slug", "menu"}});
+      ASSERT_EQ(refused["ok"], false) << refused;
+      const std::string text = refused["error"];
+      if (!c.refusal.empty()) {
+        EXPECT_EQ(text, c.refusal);
+      } else {
+        EXPECT_TRUE(text.starts_with("Its backup was not deleted: ")) << text;
+        EXPECT_TRUE(text.ends_with(stays)) << text;
+      }
+      EXPECT_EQ(tq::testing::file_text(b.project("menu") / "index.html"), "<h1>Menu</h1>");
+      EXPECT_EQ(studio::read_trash_marks(b.project("menu")), marks);
+      EXPECT_FALSE(std::filesystem::exists(b.sites.path() / "_deleted"));
+    }
+    if (std::string(c.what) == "the account refuses") {
+      service.switches(Json::object());
+      EXPECT_EQ(one.command("backup.list")["data"]["backups"].size(), 1u);
+    }
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // 25 MiB cap, one 404 for every failure), has no page channel, and keeps
 // its pages on their project's origin, sending https popups to the browser.
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +177,46 @@ TEST_F(StudioWindowTest, ThePreviewHasNoPageChannelAndStaysOnItsProject) {
   call(true, "location.href = '/about/'; return true;");
   spin_until([this] { return window->preview_uri() == "tqpreview://menu.localhost/about/"; });
   EXPECT_EQ(window->preview_uri(), "tqpreview://menu.localhost/about/");
+}
+
+// The web views below a widget, found through the widget tree.
+void collect_views(GtkWidget* widget, std::vector<WebKitWebView*>& views) {
+  if (WEBKIT_IS_WEB_VIEW(widget)) views.push_back(WEBKIT_WEB_VIEW(widget));
+  if (!GTK_IS_CONTAINER(widget)) return;
+  gtk_container_forall(
+      GTK_CONTAINER(widget),
+      +[](GtkWidget* child, gpointer data) { collect_views(child, *static_cast<std::vector<WebKitWebView*>*>(data)); },
+      &views);
+}
+
+std::vector<GtkWidget*> toplevels() {
+  std::vector<GtkWidget*> out;
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next) out.push_back(GTK_WIDGET(l->data));
+  g_list_free(list);
+  return out;
+}
+
+TEST_F(StudioWindowTest, ClosingAWindowReleasesItsTwoWebContexts) {
+  const std::vector<GtkWidget*> before = toplevels();
+  StudioWindowOptions options;
+  options.sites_root = sites.path();
+  auto second = StudioWindow::open(std::move(options));
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_TRUE(spin_until([&] { return (*second)->screens_loaded(); }));
+  std::vector<WebKitWebView*> views;
+  for (GtkWidget* top : toplevels()) {
+    if (std::find(before.begin(), before.end(), top) == before.end()) collect_views(top, views);
+  }
+  ASSERT_EQ(views.size(), 2u);
+  gpointer contexts[2] = {webkit_web_view_get_context(views[0]), webkit_web_view_get_context(views[1])};
+  ASSERT_NE(contexts[0], contexts[1]);
+  for (gpointer& context : contexts) g_object_add_weak_pointer(G_OBJECT(context), &context);
+  second = std::unique_ptr<StudioWindow>();
+  EXPECT_TRUE(spin_until([&] { return contexts[0] == nullptr && contexts[1] == nullptr; }));
+  for (gpointer& context : contexts) {
+    if (context) g_object_remove_weak_pointer(G_OBJECT(context), &context);
+  }
 }
 
 }  // namespace
