@@ -168,6 +168,7 @@ void BM_ReclaimForgotten(benchmark::State& state) {
     const store::TombstoneDetail before = measure(s);
     const double measure_before_s = seconds_since(t0);
     t0 = Clock::now();
+    const auto reclaim_t0 = t0;
     const double cpu_before_s = thread_cpu_seconds();
     auto reclaimed = s.reclaim_forgotten(true);
     const double reclaim_cpu_s = thread_cpu_seconds() - cpu_before_s;
@@ -177,6 +178,9 @@ void BM_ReclaimForgotten(benchmark::State& state) {
     t0 = Clock::now();
     const store::TombstoneDetail after = measure(s);
     const double measure_after_s = seconds_since(t0);
+    // The retired inputs are deleted behind the pass; a close waits for that.
+    engine::StoreTestPeer(s).wait_for_retired_segments();
+    const double deleted_s = seconds_since(reclaim_t0);
 
     state.PauseTiming();
     const std::map<std::string, uint64_t> after_files = segment_files(work);
@@ -202,15 +206,16 @@ void BM_ReclaimForgotten(benchmark::State& state) {
         "  figures before %.2f s + reclaim %.2f s + figures after %.2f s = %.2f s\n"
         "  floor (read the same inputs, write the kept bytes, flush): %.2f s; reclaim pass %.1fx the floor, "
         "whole method %.1fx\n"
-        "  reclaim pass on the CPU %.2f s (the rest waits on flushes and file deletion)\n",
+        "  reclaim pass on the CPU %.2f s (the rest waits on flushes); its inputs deleted %.2f s after it began\n",
         static_cast<unsigned long long>(kForgotten), static_cast<unsigned long long>(kKept), inputs.size(),
         input_bytes / 1e6, output_bytes / 1e6, static_cast<unsigned long long>(reclaimed->relocated),
         before.forgotten_content_bytes / 1e6, after.forgotten_content_bytes / 1e6, measure_before_s, reclaim_s,
-        measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s, reclaim_cpu_s);
+        measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s, reclaim_cpu_s, deleted_s);
     bench::print_machine();
     state.counters["reclaim_s"] = reclaim_s;
     state.counters["method_s"] = total_s;
     state.counters["floor_s"] = floor_s;
+    state.counters["deleted_s"] = deleted_s;
     state.counters["input_MB"] = input_bytes / 1e6;
     state.counters["output_MB"] = output_bytes / 1e6;
     state.counters["relocated"] = static_cast<double>(reclaimed->relocated);

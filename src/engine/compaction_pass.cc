@@ -108,6 +108,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
     context.stop = &stop;
     context.precomputed = precomputed ? &*precomputed : nullptr;
     context.fsys = &s.file_system();
+    context.deleter = &s.retired_segments_;
     auto planned = store::plan_compaction(s.dir_, s.writer_, s.key_index_, request, context);
     if (!planned.ok()) {
       s.compaction_running_.store(false);

@@ -116,6 +116,7 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   context.vector_count = sidecar_.size();
   context.dictionaries = &dictionaries_;
   context.fsys = &file_system();
+  context.deleter = &retired_segments_;
 
   auto ran = store::compact_segments(dir_, writer_, key_index_, pass, context);
   if (!ran.ok()) return make_err(compaction_failed(std::move(ran).error()));

@@ -65,6 +65,7 @@
 #include "store/placement_files.h"
 #include "store/placement_plan.h"
 #include "store/recovery.h"
+#include "store/segment_deleter.h"
 #include "store/storage_report.h"
 #include "store/torn_copies.h"
 #include "store/store_lock.h"
@@ -678,6 +679,9 @@ class Store {
   StoreComponentsView components_{*this};
   Partitions partitions_{components_};
   ConnectorSources sources_{components_};
+  // Deletes the inputs compaction retired. Declared last so that a close
+  // finishes those deletions first, with the store lock still held.
+  store::SegmentDeleter retired_segments_;
 
   // --- Reading: private state ------------------------------------------------
   // Loads a listed key and adds it to the page unless it is damaged, gone,

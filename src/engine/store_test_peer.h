@@ -37,6 +37,8 @@ class StoreTestPeer {
   void unindex_key(const ObjectKey& key) { store_.unindex_key(key); }
   // The count of bytes since the last checkpoint restarted, as after one.
   void checkpoint_written() { store_.checkpoint_written(); }
+  // Returns once the inputs retired by compaction so far are deleted.
+  void wait_for_retired_segments() { store_.retired_segments_.wait_idle(); }
 
   // Recall's two search legs, and one candidate round, their times dropped.
   EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text) {

@@ -7,6 +7,7 @@
 #include "base/crc32c.h"
 #include "store/coding.h"
 #include "store/file_names.h"
+#include "store/segment_deleter.h"
 #include "store/segment_file.h"
 #include "store/write_log.h"
 
@@ -93,6 +94,16 @@ std::vector<uint8_t> encode_checkpoint(uint64_t active_segment_id, uint64_t acti
   });
   put_u32(out, base::crc32c(out.data(), out.size()));
   return out;
+}
+
+// The retired segments named, and those whose deletion has not finished
+// yet: until a file is gone every checkpoint must say it is retired, or an
+// open after a crash would find it accounted for by nobody.
+std::vector<uint64_t> with_retiring(const fs::path& dir, std::span<const uint64_t> retired, const FileSystem& fsys) {
+  std::vector<uint64_t> all(retired.begin(), retired.end());
+  for (uint64_t id : segments_pending_deletion(dir, fsys))
+    if (std::find(retired.begin(), retired.end(), id) == retired.end()) all.push_back(id);
+  return all;
 }
 
 EngineResult<WrittenCheckpoint> publish_checkpoint(const fs::path& dir, const std::vector<uint8_t>& bytes,
@@ -203,7 +214,8 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live, std::span<const uint64_t> retired,
                                                  const KeyIndex& index, FileSystem& fsys) {
-  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, retired, index.size(),
+  const std::vector<uint64_t> all_retired = with_retiring(dir, retired, fsys);
+  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, all_retired, index.size(),
                                  [&](const EntryVisitor& visit) {
                                    for (const auto& [key, e] : index.entries()) visit(key, e);
                                  });
@@ -214,7 +226,8 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live, std::span<const uint64_t> retired,
                                                  CheckpointEntries entries, FileSystem& fsys) {
-  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, retired, entries.size(),
+  const std::vector<uint64_t> all_retired = with_retiring(dir, retired, fsys);
+  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, all_retired, entries.size(),
                                  [&](const EntryVisitor& visit) {
                                    for (const auto& [key, e] : entries) visit(key, e);
                                  });

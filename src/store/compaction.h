@@ -52,6 +52,7 @@
 #include "store/placement_plan.h"
 #include "store/purge_rule.h"
 #include "store/record_documents.h"
+#include "store/segment_deleter.h"
 #include "store/write_log.h"
 #include "vector/codebook.h"
 #include "vector/training_vectors.h"
@@ -108,6 +109,9 @@ struct PlanningContext {
   const std::atomic<bool>* stop = nullptr;
   const PrecomputedPlan* precomputed = nullptr;
   FileSystem* fsys = nullptr;  // required
+  // Deletes the retired inputs after the publishing checkpoint; without
+  // one the publish deletes them itself before it returns.
+  SegmentDeleter* deleter = nullptr;
 };
 
 enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
@@ -177,6 +181,7 @@ struct CompactionJob {
   const RecordDocuments* documents = nullptr;
   const std::atomic<bool>* stop = nullptr;
   FileSystem* fsys = nullptr;  // the planning context's
+  SegmentDeleter* deleter = nullptr;  // the planning context's
   bool stopped = false;  // the copy saw the stop flag; discard the job
 };
 
@@ -211,6 +216,7 @@ struct FinishedCompaction {
   bool placement_split = false;
   SegmentClasses manifest;
   std::vector<PlacementMark> placement;
+  SegmentDeleter* deleter = nullptr;  // the job's
 };
 
 struct PublishResult {
@@ -257,7 +263,7 @@ EngineStatus copy_compaction_outputs(const fs::path& dir, const KeyIndex* index,
 EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJob job);
 
 // Writes the publishing checkpoint, then removes the intents, deletes the
-// retired inputs and rewrites the placement manifest. A checkpoint failure
+// retired inputs (or hands them to the job's deleter) and rewrites the placement manifest. A checkpoint failure
 // is returned with everything left on disk for open-time recovery. The live
 // form refuses a poisoned writer, as capture_checkpoint_state does.
 EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t active_segment_id,

@@ -234,6 +234,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   job.documents = context.documents;
   job.stop = context.stop;
   job.fsys = &fsys;
+  job.deleter = context.deleter;
   const uint64_t now = unix_millis_now();
   job.reference_time_ms = context.precomputed ? context.precomputed->reference_time_ms : now;
   const RetentionWindows windows = request.purge.windows();

@@ -6,6 +6,7 @@
 
 #include "store/compaction.h"
 #include "store/compaction_intent.h"
+#include "store/segment_deleter.h"
 #include "store/placement_files.h"
 #include "store/segment_file.h"
 #include "store/segment_measurement.h"
@@ -45,6 +46,7 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
   f.refit_attempted = job.refit_attempted;
   f.placement_split = job.placement_split;
   f.manifest = std::move(job.manifest);
+  f.deleter = job.deleter;
   bool any_dropped = false;
   uint64_t highest_lsn = 0;
   // Nothing changed since planning: every moved record's entry is still the
@@ -112,7 +114,11 @@ EngineResult<PublishResult> publish_through(const fs::path& dir, const FinishedC
 
   TQ_ASSIGN_OR_RETURN(WrittenCheckpoint checkpoint, write(live, retired));
   for (uint64_t id : outputs) remove_compaction_intent(dir, id, fsys);
-  for (uint64_t id : retired) delete_segment_file(dir, id, fsys);
+  if (finished.deleter) {
+    finished.deleter->retire(dir, retired, fsys);
+  } else {
+    for (uint64_t id : retired) delete_segment_file(dir, id, fsys);
+  }
   if (finished.placement_split) {
     const std::set<uint64_t> live_set(live.begin(), live.end());
     SegmentClasses classes;

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "store/coding.h"
 #include "store/file_names.h"
+#include "store/segment_deleter.h"
 #include "store/segment_reader.h"
 
 namespace tq::store {
@@ -107,7 +108,13 @@ EngineResult<SegmentCheck> open_segment_checked(const fs::path& dir, uint64_t se
 }
 
 IoResult<std::vector<uint64_t>> list_segment_files(const fs::path& dir, FileSystem& fsys) {
-  return list_numbered_files(dir, kSegmentSuffix, fsys);
+  // Read before the folder: a file whose deletion finishes in between is
+  // then either still hidden or already absent from the folder's listing.
+  const std::vector<uint64_t> retiring = segments_pending_deletion(dir, fsys);
+  auto ids = list_numbered_files(dir, kSegmentSuffix, fsys);
+  if (!ids.ok() || retiring.empty()) return ids;
+  std::erase_if(*ids, [&](uint64_t id) { return std::binary_search(retiring.begin(), retiring.end(), id); });
+  return ids;
 }
 
 std::optional<std::pair<uint16_t, uint16_t>> newest_segment_version(const fs::path& dir, FileSystem& fsys) {

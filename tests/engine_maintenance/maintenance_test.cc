@@ -3,10 +3,16 @@
 // a poisoned or busy store.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+
 #include "backup/snapshot_writer.h"
 #include "engine/store_test_peer.h"
 #include "maintenance_test_util.h"
 #include "store/file_names.h"
+#include "store/segment_deleter.h"
+#include "store/segment_file.h"
 
 namespace tq::engine {
 namespace {
@@ -103,6 +109,58 @@ TEST(ReclaimTest, PurgesConnectorContentPastAnHourButKeepsYoungForgottenMemories
   EXPECT_EQ(text_of_key(*reopened, key_n(3)), "<deleted>");
   EXPECT_EQ(text_of_key(*reopened, key_n(5)), live_text(5));
   testing::expect_indexes_agree(*reopened);
+}
+
+// Segment file removals held until the test lets them through.
+class HeldSegmentRemovals : public store::testing::FaultyFileSystem {
+ public:
+  IoStatus remove_file(const store::fs::path& path) override {
+    if (path.string().ends_with(store::kSegmentSuffix)) {
+      std::unique_lock lock(mu_);
+      released_.wait(lock, [&] { return released; });
+    }
+    return real().remove_file(path);
+  }
+  void release() {
+    std::lock_guard guard(mu_);
+    released = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable released_;
+  bool released = false;
+};
+
+TEST(ReclaimTest, ReturnsBeforeItsInputsAreDeletedAndAClosedStoreHasDeletedThem) {
+  testing::TempDir dir;
+  HeldSegmentRemovals files;
+  auto s = testing::store_with(dir.path(), {.memories = 6, .sealed = true, .file_system = &files});
+  ASSERT_TRUE(s);
+  for (uint64_t n = 1; n <= 3; ++n) forget_at(*s, n, base::now_unix_ms() - 2 * kHourMs);
+
+  auto r = s->reclaim_forgotten(true);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(r->compacted);
+  const std::vector<uint64_t> held = store::segments_pending_deletion(dir.path(), files);
+  ASSERT_FALSE(held.empty());
+  auto listed = store::list_segment_files(dir.path(), files);
+  ASSERT_TRUE(listed.ok());
+  for (uint64_t id : held) {
+    EXPECT_TRUE(store::fs::exists(store::segment_file_path(dir.path(), id))) << id;
+    EXPECT_EQ(std::count(listed->begin(), listed->end(), id), 0) << id;
+  }
+  for (uint64_t n = 4; n <= 6; ++n) EXPECT_EQ(text_of_key(*s, key_n(n)), live_text(n));
+
+  files.release();
+  s.reset();
+  for (uint64_t id : held) EXPECT_FALSE(store::fs::exists(store::segment_file_path(dir.path(), id))) << id;
+  EXPECT_TRUE(store::segments_pending_deletion(dir.path(), files).empty());
+  auto reopened = testing::open_or_die(dir.path());
+  ASSERT_TRUE(reopened);
+  for (uint64_t n = 1; n <= 3; ++n) EXPECT_EQ(text_of_key(*reopened, key_n(n)), "<deleted>");
+  for (uint64_t n = 4; n <= 6; ++n) EXPECT_EQ(text_of_key(*reopened, key_n(n)), live_text(n));
 }
 
 TEST(MaintenanceGateTest, BusyStoreSkipsCompactionAndRefusesBackups) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "store/compaction_intent.h"
 #include "store/compaction_precompute.h"
 #include "store/placement_files.h"
+#include "store/segment_deleter.h"
 #include "store/segment_file.h"
 #include "store/segment_measurement.h"
 #include "store/vector_bridge.h"
@@ -125,6 +127,109 @@ TEST(CompactionTest, WithoutSettingsEverySealedSegmentIsRewrittenAndSurvivesReop
   expect_contents(s.path(), reopened.key_index, live, {key_n(4)});
   EXPECT_GE(reopened.highest_lsn, s.writer.next_lsn() - 1);
   (void)before;
+}
+
+// The real file system, with every segment file's removal held at a gate
+// until the test opens it, or failed outright.
+class GatedRemovals : public testing::FaultyFileSystem {
+ public:
+  bool fail = false;
+  IoStatus remove_file(const fs::path& path) override {
+    if (!path.string().ends_with(kSegmentSuffix)) return real().remove_file(path);
+    std::unique_lock lock(mu_);
+    opened_.wait(lock, [&] { return open_; });
+    if (fail) return make_err(IoError::from_os(EIO, "removing " + path.string()));
+    return real().remove_file(path);
+  }
+  void open_gate() {
+    std::lock_guard guard(mu_);
+    open_ = true;
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+struct TwoSealedSegments {
+  MiniStore s;
+  std::map<ObjectKey, std::string> live;
+  TwoSealedSegments() {
+    for (uint64_t n = 1; n <= 3; ++n) s.put(key_n(n), Memory("first " + std::to_string(n)));
+    s.seal();
+    for (uint64_t n = 1; n <= 3; ++n) {
+      live[key_n(n)] = "second " + std::to_string(n);
+      s.put(key_n(n), Memory(live[key_n(n)]));
+    }
+    s.seal();
+  }
+};
+
+bool segment_exists(const fs::path& dir, uint64_t id) { return fs::exists(segment_file_path(dir, id)); }
+
+TEST(CompactionTest, RetiredInputsAreHiddenAndNamedRetiredUntilTheDeleterRemovesThem) {
+  TwoSealedSegments t;
+  GatedRemovals files;
+  SegmentDeleter deleter;
+  PlanningContext context = in_memory(t.s, nullptr, &files);
+  context.deleter = &deleter;
+
+  // The pass returns with both removals still held at the gate.
+  auto r = compact_segments(t.s.path(), t.s.writer, t.s.index, plain_request(), context);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  ASSERT_TRUE(*r);
+  ASSERT_EQ((*r)->retired_inputs, (std::vector<uint64_t>{1, 2}));
+  const uint64_t output = (*r)->outputs.at(0).segment_id;
+  EXPECT_TRUE(segment_exists(t.s.path(), 1) && segment_exists(t.s.path(), 2));
+
+  const std::vector<uint64_t> served = {t.s.writer.active_segment_id(), output};
+  EXPECT_EQ(*list_segment_files(t.s.path(), files), served);
+  EXPECT_EQ(segments_pending_deletion(t.s.path(), files), (std::vector<uint64_t>{1, 2}));
+  // Another file system's view of the same folder is not this deleter's.
+  EXPECT_TRUE(segments_pending_deletion(t.s.path(), FileSystem::real()).empty());
+
+  // A checkpoint written meanwhile (a close) still names them retired, so
+  // an open after a crash here deletes them and serves the outputs.
+  ASSERT_TRUE(write_store_checkpoint(t.s.path(), t.s.writer, t.s.index, files).ok());
+  auto newest = read_newest_checkpoint(t.s.path(), files);
+  ASSERT_TRUE(newest.ok() && *newest);
+  EXPECT_EQ((*newest)->checkpoint.live_segments, served);
+  EXPECT_EQ((*newest)->checkpoint.retired_segments, (std::vector<uint64_t>{1, 2}));
+  RecoveryResult crashed = reopen(t.s.path());
+  EXPECT_FALSE(segment_exists(t.s.path(), 1) || segment_exists(t.s.path(), 2));
+  EXPECT_EQ(testing::entries_of(crashed.key_index), testing::entries_of(t.s.index));
+  expect_contents(t.s.path(), crashed.key_index, t.live, {});
+
+  files.open_gate();
+  deleter.wait_idle();
+  EXPECT_TRUE(segments_pending_deletion(t.s.path(), files).empty());
+  EXPECT_EQ(*list_segment_files(t.s.path(), files), served);
+}
+
+TEST(CompactionTest, RetiredInputsThatWillNotGoAreLeftForTheNextOpen) {
+  TwoSealedSegments t;
+  GatedRemovals files;
+  files.fail = true;
+  files.open_gate();
+  {
+    SegmentDeleter deleter;
+    PlanningContext context = in_memory(t.s, nullptr, &files);
+    context.deleter = &deleter;
+    auto r = compact_segments(t.s.path(), t.s.writer, t.s.index, plain_request(), context);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(*r);
+    deleter.wait_idle();
+    // Still hidden, and still named retired, while the deleter lives.
+    EXPECT_EQ(segments_pending_deletion(t.s.path(), files), (std::vector<uint64_t>{1, 2}));
+    ASSERT_TRUE(write_store_checkpoint(t.s.path(), t.s.writer, t.s.index, files).ok());
+  }
+  EXPECT_TRUE(segments_pending_deletion(t.s.path(), files).empty());
+  EXPECT_TRUE(segment_exists(t.s.path(), 1) && segment_exists(t.s.path(), 2));
+  RecoveryResult reopened = reopen(t.s.path());
+  EXPECT_FALSE(segment_exists(t.s.path(), 1) || segment_exists(t.s.path(), 2));
+  expect_contents(t.s.path(), reopened.key_index, t.live, {});
 }
 
 TEST(CompactionTest, ForgottenRecordsPastTheirRetentionBecomeStubs) {
