@@ -44,6 +44,8 @@ auto guarded(Step&& step) -> std::optional<decltype(step())> {
 
 struct FileList {
   std::vector<SourceEntry> entries;
+  // The walk's look at each entry (see ScanOutcome); empty when it had none.
+  std::vector<std::optional<ingest::FileSignature>> signatures;
   std::set<std::string> kept;
   // Targeted: source URIs of changed paths that are gone.
   std::vector<std::string> vanished;
@@ -117,12 +119,15 @@ class ConnectorSync {
     }
 
     if (!files->targeted && !scope_.rehash) load_stored_states();
-    for (const SourceEntry& file : files->entries) {
+    const bool signed_walk = files->signatures.size() == files->entries.size();
+    for (size_t i = 0; i < files->entries.size(); ++i) {
       if (in_.stop && in_.stop->load()) {
         flush_refreshes();
         return SyncEnd::kStopped;
       }
-      if (sync_file(file) == SyncEnd::kRegistryChanged) return registry_changed();
+      const ingest::FileSignature* seen =
+          signed_walk && files->signatures[i] ? &*files->signatures[i] : nullptr;
+      if (sync_file(files->entries[i], seen) == SyncEnd::kRegistryChanged) return registry_changed();
     }
     if (unchecked_skips_ > 0 && baseline_.changed_since(in_.store_dir)) return registry_changed();
     flush_refreshes();
@@ -160,6 +165,7 @@ class ConnectorSync {
     auto scanned = ingest::scan_connector_root(root_, settings_);
     if (!scanned.ok()) return walk_failed(scanned.error().to_string());
     list.entries = std::move(scanned->entries);
+    list.signatures = std::move(scanned->signatures);
     list.kept = std::move(scanned->keep_paths);
     list.complete = scanned->complete;
     return list;
@@ -213,12 +219,17 @@ class ConnectorSync {
       fail(source_uri, refreshed.error().to_string());
   }
 
-  SyncEnd sync_file(const SourceEntry& file) {
+  // `seen`: the walk's look at the file, when it took one.
+  SyncEnd sync_file(const SourceEntry& file, const ingest::FileSignature* seen) {
     if (!ingest::is_ingestible_entry(file)) return SyncEnd::kDone;
     std::optional<uint8_t> action;
     if (!scope_.rehash) {
       auto stored = stored_state(file.source_uri);
-      action = stored.ok() ? ingest::source_file_action(*stored, file) : static_cast<uint8_t>(ingest::kMetadataFailed);
+      if (!stored.ok()) {
+        action = ingest::kMetadataFailed;
+      } else {
+        action = seen ? ingest::source_file_action(*stored, *seen) : ingest::source_file_action(*stored, file);
+      }
     }
     const bool unchanged = action == ingest::kSkipFile;
     if (unchanged && !head_label_ && ++unchecked_skips_ < kSkipsBetweenRegistryChecks) return SyncEnd::kDone;
