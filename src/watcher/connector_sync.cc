@@ -184,7 +184,17 @@ class ConnectorSync {
   void load_stored_states() {
     engine::StoreReadGuard held = in_.store.blocking_lock();
     auto states = held->sources().states_of(id_);
-    if (states.ok()) stored_states_ = std::move(states).value();
+    if (!states.ok()) return;
+    stored_states_ = std::move(states).value();
+    stored_states_stamp_ = held->sources().change_stamp();
+  }
+
+  // The states read after the walk while nothing in the store has changed
+  // since (no file of this pass written, no other writer, no compaction);
+  // none once anything has, so that they are read again.
+  const std::unordered_map<std::string, engine::SourceState>* states_still_current(engine::Store& store) const {
+    if (!stored_states_ || store.sources().change_stamp() != stored_states_stamp_) return nullptr;
+    return &*stored_states_;
   }
 
   EngineResult<std::optional<engine::SourceState>> stored_state(const std::string& source_uri) {
@@ -346,7 +356,8 @@ class ConnectorSync {
   void reconcile(const FileList& files) {
     engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
     if (!still_ours()) return;
-    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log)) {
+    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log,
+                                                                 states_still_current(*held))) {
       if (outcome.kind == SourceSyncOutcome::Kind::kRemoved) in_.status.settle(id_, uri);
       count(uri, outcome);
     }
@@ -462,6 +473,8 @@ class ConnectorSync {
   // The connector's stored states as read after the walk; none: each file
   // is looked up alone.
   std::optional<std::unordered_map<std::string, engine::SourceState>> stored_states_;
+  // The key index's stamp when they were read.
+  store::IndexStamp stored_states_stamp_;
   // Unchanged files passed since the registry was last looked at.
   uint64_t unchecked_skips_ = 0;
   std::vector<SourceFailure> failures_;

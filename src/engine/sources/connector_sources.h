@@ -56,6 +56,10 @@ class ConnectorSources {
   // from memory without reading it again. A record that cannot be read
   // fails the whole answer.
   EngineResult<std::unordered_map<std::string, SourceState>> states_of(std::string_view connector_id) const;
+  // The store's key-index stamp now: two equal stamps mean nothing was
+  // written, moved or dropped in between, so states read at the first still
+  // hold at the second.
+  store::IndexStamp change_stamp() const { return store_.key_index().change_stamp(); }
   // Expand of a source state record: its source's chunk keys; empty for any
   // other key.
   EngineResult<std::vector<ObjectKey>> chunks_of_state_record(const ObjectKey& key) const;
