@@ -104,11 +104,13 @@ class ConnectorSources {
   EngineResult<std::vector<ObjectKey>> chunk_keys(std::string_view connector_id, std::string_view source_uri) const;
   // Visits those pieces with the read that confirmed each (a piece that
   // cannot be read is visited with its failed read); the first failure a
-  // visit returns ends the visit.
+  // visit returns ends the visit. A piece `settled` answers true for is
+  // passed over unread.
   using ChunkRecordVisit =
       std::function<EngineStatus(const ObjectKey&, const store::IndexEntry&, EngineResult<store::Record>&)>;
+  using SettledPiece = std::function<bool(const store::IndexEntry&)>;
   EngineStatus visit_chunk_records(std::string_view connector_id, std::string_view source_uri,
-                                   const ChunkRecordVisit& visit) const;
+                                   const ChunkRecordVisit& visit, const SettledPiece& settled = {}) const;
   // The live source state records of a source through their catalogue.
   EngineResult<std::vector<SourceState>> state_records(std::string_view connector_id,
                                                        std::string_view source_uri) const;
@@ -152,7 +154,10 @@ class ConnectorSources {
 
   // What the Store's write path and compaction hand in.
   void note_written(uint8_t record_type, const ObjectKey& key);
-  void drop_segments(const std::set<uint64_t>& segment_ids) { states_.drop_segments(segment_ids); }
+  void drop_segments(const std::set<uint64_t>& segment_ids) {
+    states_.drop_segments(segment_ids);
+    branches_.drop_segments(segment_ids);
+  }
 
   SourceStore& store_;
   // The catalogues' entries, each guarded by its catalogue's mutex.
@@ -163,6 +168,8 @@ class ConnectorSources {
   mutable SourceCatalogue state_catalogue_;
   mutable SourceKeyLists state_sources_;
   mutable SourceStateMemo states_;
+  // The branch of each piece found already carrying the one asked for.
+  mutable PieceBranchMemo branches_;
 };
 
 }  // namespace tq::engine
