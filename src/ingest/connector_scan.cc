@@ -11,6 +11,7 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "ingest/file_ingest.h"
 #include "ingest/root_files.h"
 #include "ingest/vault_ignore.h"
 #include "ingest/walk_rules.h"
@@ -77,20 +78,43 @@ class FolderWalker {
     if (!root_fd.ok()) return make_err(EngineError::io(std::move(root_fd).error()));
     std::optional<IoError> failed = walk(std::move(root_fd).value(), root_, "", true);
     if (failed) return make_err(EngineError::io(std::move(*failed)));
-    std::sort(entries_.begin(), entries_.end(),
-              [](const SourceEntry& a, const SourceEntry& b) { return a.source_uri < b.source_uri; });
+    sort_by_source_uri();
     return {};
   }
 
-  ScanOutcome take() { return ScanOutcome{std::move(entries_), std::move(keep_paths_), complete_}; }
+  ScanOutcome take() {
+    return ScanOutcome{std::move(entries_), std::move(keep_paths_), complete_, std::move(signatures_)};
+  }
 
  private:
   bool is_nested_root(const fs::path& full) const {
     return std::any_of(nested_roots_.begin(), nested_roots_.end(), [&](const fs::path& n) { return same_path(n, full); });
   }
 
-  void add_file(const std::string& relative, const fs::path& full) {
+  // `seen`: the file's (or a link's target's) stat, taken from the folder's
+  // descriptor; none when it could not be taken (the file is then looked at
+  // again by its path).
+  void add_file(const std::string& relative, const fs::path& full, const struct stat* seen) {
     entries_.push_back(SourceEntry{std::nullopt, relative, full, root_});
+    signatures_.push_back(seen ? std::optional<FileSignature>(signature_of(*seen)) : std::nullopt);
+  }
+
+  // Entries and their signatures, in source URI order together.
+  void sort_by_source_uri() {
+    std::vector<size_t> order(entries_.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return entries_[a].source_uri < entries_[b].source_uri; });
+    std::vector<SourceEntry> entries;
+    std::vector<std::optional<FileSignature>> signatures;
+    entries.reserve(order.size());
+    signatures.reserve(order.size());
+    for (size_t i : order) {
+      entries.push_back(std::move(entries_[i]));
+      signatures.push_back(signatures_[i]);
+    }
+    entries_ = std::move(entries);
+    signatures_ = std::move(signatures);
   }
 
   // The listing of one folder; an error only for the top level. The
@@ -139,9 +163,11 @@ class FolderWalker {
     if (name.size() >= 2 && name.starts_with("~$")) return;
     const fs::path full = dir_full / std::string(name);
     const std::string relative = child_relative(dir_relative, name);
+    struct stat st {};
+    bool looked = false;
     if (type == EntryType::Unknown) {
-      struct stat st {};
       const std::string n(name);
+      looked = true;
       if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         walk_message("connector walk: a directory entry under " + dir_full.string() + " couldn't be read (" +
                      base::os_error_text(errno) + "); skipping it, the walk is now incomplete");
@@ -174,7 +200,12 @@ class FolderWalker {
           return;
         }
         if (is_ignored(filters_, relative, false)) return;
-        add_file(relative, full);
+        add_file(relative, full, nullptr);
+        // The per-file decision judges a file it will take by this look
+        // rather than a second stat by its full path.
+        if (!is_ingestible_entry(entries_.back())) return;
+        if (!looked) looked = ::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (looked && S_ISREG(st.st_mode)) signatures_.back() = signature_of(st);
         return;
       }
       default:
@@ -204,7 +235,7 @@ class FolderWalker {
       walk_message("connector walk: " + full.string() + " is a symlink to a file outside the vault root; not followed");
       return;
     }
-    add_file(relative, full);
+    add_file(relative, full, &target);
   }
 
   fs::path root_;
@@ -213,6 +244,7 @@ class FolderWalker {
   std::optional<fs::path> canonical_root_;
   std::vector<fs::path> nested_roots_;
   std::vector<SourceEntry> entries_;
+  std::vector<std::optional<FileSignature>> signatures_;  // one for each of entries_
   std::set<std::string> keep_paths_;
   bool complete_ = true;
 };

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "ingest/source_failures.h"
 #include "sources/source_kind.h"
 #include "state/connector_registry_json.h"
 #include "sources/source_records.h"
@@ -36,6 +37,10 @@ struct ScanOutcome {
   // watcher keeps their stored sources.
   std::set<std::string> keep_paths;
   bool complete = true;
+  // A folder walk's look at each listed file, in the order of `entries`
+  // (a link's target, as stat sees it; none where the look failed or found
+  // something else than a file); empty when the walk looked at none.
+  std::vector<std::optional<FileSignature>> signatures;
 };
 
 EngineResult<ScanOutcome> scan_connector_root(const std::filesystem::path& root, const ScanSettings& settings);

@@ -106,17 +106,23 @@ bool classify_ingest_error(std::string_view text) {
                      [&](std::string_view phrase) { return normal.find(phrase) != std::string::npos; });
 }
 
-FileSignature file_signature(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+FileSignature signature_of(const struct stat& st) {
   return FileSignature{true, static_cast<uint64_t>(st.st_size), mtime_ns_of(st)};
 }
 
-uint8_t source_file_action(const std::optional<engine::SourceState>& stored, const sources::SourceEntry& entry) {
+FileSignature file_signature(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(entry.path.c_str(), &st) != 0) return kMetadataFailed;
-  const std::optional<__int128> mtime = mtime_ns_of(st);
-  if (!mtime) return kMetadataFailed;
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return signature_of(st);
+}
+
+uint8_t source_file_action(const std::optional<engine::SourceState>& stored, const sources::SourceEntry& entry) {
+  return source_file_action(stored, file_signature(entry.path));
+}
+
+uint8_t source_file_action(const std::optional<engine::SourceState>& stored, const FileSignature& file) {
+  if (!file.readable || !file.mtime_ns) return kMetadataFailed;
+  const __int128 mtime = *file.mtime_ns;
   if (!stored) return kReadFile;
   const engine::SyncSourceProvenance& state = stored->state;
   if (state.user_deleted) return kSkipFile;
@@ -128,8 +134,8 @@ uint8_t source_file_action(const std::optional<engine::SourceState>& stored, con
     const __int128 created_ms = static_cast<__int128>(stored->key.unix_ms());
     if (created_ms - stored_mtime / 1000000 < 2001) return kReadFile;
   }
-  if (!state.size || *state.size != static_cast<uint64_t>(st.st_size)) return kReadFile;
-  if (stored_mtime == *mtime && state.ingest_status == "complete" && !cap_retry_due(state)) {
+  if (!state.size || *state.size != file.size) return kReadFile;
+  if (stored_mtime == mtime && state.ingest_status == "complete" && !cap_retry_due(state)) {
     const std::optional<uint32_t> version = parse_version_suffix(state.content_hash);
     return version && *version != kIngestFormatVersion ? kRechunkFile : kSkipFile;
   }

@@ -12,6 +12,8 @@
 // make their own with a clock of their choosing. Nothing is persisted.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +68,12 @@ struct FileSignature {
   bool operator==(const FileSignature&) const = default;
 };
 FileSignature file_signature(const std::filesystem::path& path);
+// The signature of what stat or fstatat found.
+FileSignature signature_of(const struct stat& st);
+
+// source_file_action judged from what a look at the file (following a
+// link, as stat does) already found.
+uint8_t source_file_action(const std::optional<engine::SourceState>& stored, const FileSignature& file);
 
 class FailureBook {
  public:

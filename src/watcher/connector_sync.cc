@@ -49,6 +49,8 @@ auto guarded(Step&& step) -> std::optional<decltype(step())> {
 
 struct FileList {
   std::vector<SourceEntry> entries;
+  // The walk's look at each entry (see ScanOutcome); empty when it had none.
+  std::vector<std::optional<ingest::FileSignature>> signatures;
   std::set<std::string> kept;
   // Targeted: source URIs of changed paths that are gone.
   std::vector<std::string> vanished;
@@ -122,13 +124,16 @@ class ConnectorSync {
     }
 
     if (!files->targeted && !scope_.rehash) load_stored_states();
-    for (const SourceEntry& file : files->entries) {
+    const bool signed_walk = files->signatures.size() == files->entries.size();
+    for (size_t i = 0; i < files->entries.size(); ++i) {
       if (in_.stop && in_.stop->load()) {
         commit_waiting();
         flush_refreshes();
         return SyncEnd::kStopped;
       }
-      if (sync_file(file) == SyncEnd::kRegistryChanged) {
+      const ingest::FileSignature* seen =
+          signed_walk && files->signatures[i] ? &*files->signatures[i] : nullptr;
+      if (sync_file(files->entries[i], seen) == SyncEnd::kRegistryChanged) {
         commit_waiting();
         return registry_changed();
       }
@@ -171,6 +176,7 @@ class ConnectorSync {
     auto scanned = ingest::scan_connector_root(root_, settings_);
     if (!scanned.ok()) return walk_failed(scanned.error().to_string());
     list.entries = std::move(scanned->entries);
+    list.signatures = std::move(scanned->signatures);
     list.kept = std::move(scanned->keep_paths);
     list.complete = scanned->complete;
     return list;
@@ -189,7 +195,17 @@ class ConnectorSync {
   void load_stored_states() {
     engine::StoreReadGuard held = in_.store.blocking_lock();
     auto states = held->sources().states_of(id_);
-    if (states.ok()) stored_states_ = std::move(states).value();
+    if (!states.ok()) return;
+    stored_states_ = std::move(states).value();
+    stored_states_stamp_ = held->sources().change_stamp();
+  }
+
+  // The states read after the walk while nothing in the store has changed
+  // since (no file of this pass written, no other writer, no compaction);
+  // none once anything has, so that they are read again.
+  const std::unordered_map<std::string, engine::SourceState>* states_still_current(engine::Store& store) const {
+    if (!stored_states_ || store.sources().change_stamp() != stored_states_stamp_) return nullptr;
+    return &*stored_states_;
   }
 
   EngineResult<std::optional<engine::SourceState>> stored_state(const std::string& source_uri) {
@@ -224,12 +240,17 @@ class ConnectorSync {
       fail(source_uri, refreshed.error().to_string());
   }
 
-  SyncEnd sync_file(const SourceEntry& file) {
+  // `seen`: the walk's look at the file, when it took one.
+  SyncEnd sync_file(const SourceEntry& file, const ingest::FileSignature* seen) {
     if (!ingest::is_ingestible_entry(file)) return SyncEnd::kDone;
     std::optional<uint8_t> action;
     if (!scope_.rehash) {
       auto stored = stored_state(file.source_uri);
-      action = stored.ok() ? ingest::source_file_action(*stored, file) : static_cast<uint8_t>(ingest::kMetadataFailed);
+      if (!stored.ok()) {
+        action = ingest::kMetadataFailed;
+      } else {
+        action = seen ? ingest::source_file_action(*stored, *seen) : ingest::source_file_action(*stored, file);
+      }
     }
     const bool unchanged = action == ingest::kSkipFile;
     if (unchanged && !head_label_ && ++unchecked_skips_ < kSkipsBetweenRegistryChecks) return SyncEnd::kDone;
@@ -371,7 +392,8 @@ class ConnectorSync {
   void reconcile(const FileList& files) {
     engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
     if (!still_ours()) return;
-    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log)) {
+    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log,
+                                                                 states_still_current(*held))) {
       if (outcome.kind == SourceSyncOutcome::Kind::kRemoved) in_.status.settle(id_, uri);
       count(uri, outcome);
     }
@@ -495,6 +517,8 @@ class ConnectorSync {
   // The connector's stored states as read after the walk; none: each file
   // is looked up alone.
   std::optional<std::unordered_map<std::string, engine::SourceState>> stored_states_;
+  // The key index's stamp when they were read.
+  store::IndexStamp stored_states_stamp_;
   // Unchanged files passed since the registry was last looked at.
   uint64_t unchecked_skips_ = 0;
   std::vector<SourceFailure> failures_;

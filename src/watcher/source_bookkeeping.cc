@@ -228,6 +228,13 @@ std::optional<SourceSyncOutcome> remove_gone_source(engine::Store& store, std::s
   return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kRemoved);
 }
 
+std::set<std::string> source_uris_of(const std::unordered_map<std::string, SourceState>& states) {
+  std::set<std::string> known;
+  for (const auto& [uri, state] : states)
+    if (uri != engine::kConnectorStructureUri) known.insert(uri);
+  return known;
+}
+
 EngineResult<std::set<std::string>> known_sources(engine::Store& store, std::string_view connector_id,
                                                   std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
   // Through the connector's states in the catalogue rather than a read of
@@ -239,19 +246,19 @@ EngineResult<std::set<std::string>> known_sources(engine::Store& store, std::str
                                                     states.error().to_string()));
     return make_err(std::move(states).error());
   }
-  std::set<std::string> known;
-  for (const auto& [uri, state] : *states)
-    if (uri != engine::kConnectorStructureUri) known.insert(uri);
-  return known;
+  return source_uris_of(*states);
 }
 
 }  // namespace
 
 std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
     engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
-    const std::set<std::string>& kept, WatchLog& log) {
+    const std::set<std::string>& kept, WatchLog& log,
+    const std::unordered_map<std::string, engine::SourceState>* states_read) {
   std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
-  auto known = known_sources(store, connector_id, outcomes);
+  EngineResult<std::set<std::string>> known =
+      states_read ? EngineResult<std::set<std::string>>(source_uris_of(*states_read))
+                  : known_sources(store, connector_id, outcomes);
   if (!known.ok()) return outcomes;
   if (entries.empty() && !known->empty()) {
     log.line("connector " + std::string(connector_id) + ": walk found 0 files but the store has " +

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -109,9 +110,13 @@ void flush_metadata_refreshes(engine::SharedStore& shared, std::string_view conn
 
 // Removes the sources the walk no longer finds (an empty walk removes
 // nothing); answers (source_uri, kRemoved or kFailed) per source touched.
+// `states_read`, when given, is the connector's states as the store holds
+// them now (the caller's read, taken at a key-index stamp it still sees),
+// so they are not read again.
 std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
     engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
-    const std::set<std::string>& kept, WatchLog& log);
+    const std::set<std::string>& kept, WatchLog& log,
+    const std::unordered_map<std::string, engine::SourceState>* states_read = nullptr);
 
 // Removes the sources of files that change notices showed gone (source
 // URIs below the root): each one's own source and, for a container, its

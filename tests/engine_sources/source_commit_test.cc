@@ -212,6 +212,13 @@ TEST(SourceCommitTest, PartitionAndBranchOfThePieces) {
     EXPECT_TRUE(first_section(sections, SectionKind::Embedding));
     EXPECT_FALSE(engine::StoreTestPeer(*s).derived().filter_index->at(key).branch);
   }
+  // Back to the branch they were once found carrying: the pieces lie
+  // elsewhere now, so they are looked at again and rewritten; then they
+  // carry it.
+  EXPECT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("main")), 2u);
+  EXPECT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("main")), 0u);
+  for (const ObjectKey& key : committed->chunk_keys) EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(key).branch, "main");
+  EXPECT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("dev")), 2u);
   EXPECT_EQ(*s->sources().set_branch(kConnector, "unknown.md", std::string("x")), 0u);
   expect_indexes_agree(*s);
 }

@@ -1,9 +1,11 @@
 #include "ingest/connector_scan.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ingest/source_failures.h"
 #include "ingest/vault_ignore.h"
 #include "ingest/walk_rules.h"
 #include "ingest_fixture.h"
@@ -56,6 +58,43 @@ TEST(ConnectorScanTest, SkipRulesAndIncludedFolders) {
   EXPECT_NE(std::find(included.begin(), included.end(), "node_modules/pkg/x.js"), included.end());
   EXPECT_NE(std::find(included.begin(), included.end(), "Node_Modules/lib.js"), included.end());
   EXPECT_EQ(std::find(included.begin(), included.end(), "build/out.txt"), included.end());
+}
+
+// The walk's look at each file must stay with its own entry through the
+// sort, and see what a stat by path sees (a link: its target), since the
+// pass decides by it whether a file changed.
+TEST(ConnectorScanTest, EachFilesLookMatchesAStatByPath) {
+  tq::testing::TempDir dir("tq-scan");
+  const fs::path root = dir.path();
+  // Listed in an order unlike the sorted one, each of its own size.
+  const std::vector<std::string> names = {"z.md", "b/long.txt", "a.md", "m/n/o.py", "c.md"};
+  for (size_t i = 0; i < names.size(); ++i) write_file(root / names[i], std::string(10 * (i + 1), 'x'));
+  write_file(root / "target.md", std::string(77, 'y'));
+  fs::create_symlink(root / "target.md", root / "link.md");
+  write_file(root / "picture.bin", "not taken");
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 123456789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (root / "target.md").c_str(), times, 0), 0);
+
+  const ScanOutcome outcome = scan(root);
+  ASSERT_EQ(outcome.signatures.size(), outcome.entries.size());
+  size_t looked = 0;
+  for (size_t i = 0; i < outcome.entries.size(); ++i) {
+    const SourceEntry& entry = outcome.entries[i];
+    if (!outcome.signatures[i]) {
+      EXPECT_EQ(entry.source_uri, "picture.bin");
+      continue;
+    }
+    ++looked;
+    EXPECT_EQ(*outcome.signatures[i], file_signature(entry.path)) << entry.source_uri;
+  }
+  EXPECT_EQ(looked, names.size() + 2);
+  const auto link = std::find_if(outcome.entries.begin(), outcome.entries.end(),
+                                 [](const SourceEntry& e) { return e.source_uri == "link.md"; });
+  ASSERT_NE(link, outcome.entries.end());
+  const std::optional<FileSignature>& seen = outcome.signatures[link - outcome.entries.begin()];
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->size, 77u);
+  EXPECT_EQ(seen->mtime_ns, std::optional<__int128>(static_cast<__int128>(1700000000) * 1000000000 + 123456789));
 }
 
 TEST(ConnectorScanTest, ExclusionsCompareNormalisedNames) {

@@ -56,6 +56,10 @@ class ConnectorSources {
   // from memory without reading it again. A record that cannot be read
   // fails the whole answer.
   EngineResult<std::unordered_map<std::string, SourceState>> states_of(std::string_view connector_id) const;
+  // The store's key-index stamp now: two equal stamps mean nothing was
+  // written, moved or dropped in between, so states read at the first still
+  // hold at the second.
+  store::IndexStamp change_stamp() const { return store_.key_index().change_stamp(); }
   // Expand of a source state record: its source's chunk keys; empty for any
   // other key.
   EngineResult<std::vector<ObjectKey>> chunks_of_state_record(const ObjectKey& key) const;
@@ -100,11 +104,13 @@ class ConnectorSources {
   EngineResult<std::vector<ObjectKey>> chunk_keys(std::string_view connector_id, std::string_view source_uri) const;
   // Visits those pieces with the read that confirmed each (a piece that
   // cannot be read is visited with its failed read); the first failure a
-  // visit returns ends the visit.
+  // visit returns ends the visit. A piece `settled` answers true for is
+  // passed over unread.
   using ChunkRecordVisit =
       std::function<EngineStatus(const ObjectKey&, const store::IndexEntry&, EngineResult<store::Record>&)>;
+  using SettledPiece = std::function<bool(const store::IndexEntry&)>;
   EngineStatus visit_chunk_records(std::string_view connector_id, std::string_view source_uri,
-                                   const ChunkRecordVisit& visit) const;
+                                   const ChunkRecordVisit& visit, const SettledPiece& settled = {}) const;
   // The live source state records of a source through their catalogue.
   EngineResult<std::vector<SourceState>> state_records(std::string_view connector_id,
                                                        std::string_view source_uri) const;
@@ -148,7 +154,10 @@ class ConnectorSources {
 
   // What the Store's write path and compaction hand in.
   void note_written(uint8_t record_type, const ObjectKey& key);
-  void drop_segments(const std::set<uint64_t>& segment_ids) { states_.drop_segments(segment_ids); }
+  void drop_segments(const std::set<uint64_t>& segment_ids) {
+    states_.drop_segments(segment_ids);
+    branches_.drop_segments(segment_ids);
+  }
 
   SourceStore& store_;
   // The catalogues' entries, each guarded by its catalogue's mutex.
@@ -159,6 +168,8 @@ class ConnectorSources {
   mutable SourceCatalogue state_catalogue_;
   mutable SourceKeyLists state_sources_;
   mutable SourceStateMemo states_;
+  // The branch of each piece found already carrying the one asked for.
+  mutable PieceBranchMemo branches_;
 };
 
 }  // namespace tq::engine

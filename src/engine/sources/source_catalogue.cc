@@ -61,7 +61,7 @@ EngineResult<std::optional<SyncSourceProvenance>> ConnectorSources::state_at(uin
   // The read always happens, so a record damaged since it was first read
   // still fails here; only the decoding is answered from memory.
   TQ_ASSIGN_OR_RETURN(store::SegmentRecord read, store::read_segment_bytes(store_.dir(), segment_id, offset, store_.file_system()));
-  if (std::optional<SourceStateMemo::State> known = states_.find(segment_id, offset)) return std::move(*known);
+  if (std::optional<SourceStateMemo::Value> known = states_.find(segment_id, offset)) return std::move(*known);
   TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(read.record.body, store_.dictionaries()));
   const store::DataBody* body = store::as_data(read.record.body);
   std::optional<SyncSourceProvenance> state;
@@ -164,12 +164,14 @@ EngineResult<std::vector<ObjectKey>> ConnectorSources::chunk_keys(std::string_vi
 }
 
 EngineStatus ConnectorSources::visit_chunk_records(std::string_view connector_id, std::string_view source_uri,
-                                                   const ChunkRecordVisit& visit) const {
+                                                   const ChunkRecordVisit& visit,
+                                                   const SettledPiece& settled) const {
   const std::vector<ObjectKey> candidates =
       catalogue_candidates<ChunkProvenance>(SourceCatalogueKind::Pieces, connector_id, source_uri);
   for (const ObjectKey& key : candidates) {
     const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!is_live_of_type(entry, store::record_type::kMemory)) continue;
+    if (settled && settled(*entry)) continue;
     EngineResult<store::Record> record = store_.read_record(*entry);
     // A piece whose bytes cannot be read now still belongs to its source:
     // dropping it would leave it behind when the source is replaced.
@@ -201,7 +203,7 @@ EngineResult<std::vector<SourceState>> ConnectorSources::checked_state_records(s
   for (const ObjectKey& key : candidates) {
     const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!is_live_of_type(entry, store::record_type::kSource)) continue;
-    std::optional<SourceStateMemo::State> known;
+    std::optional<SourceStateMemo::Value> known;
     if (read == StateRead::kRememberedOrRead) known = states_.find(entry->segment_id, entry->offset);
     if (!known) {
       TQ_ASSIGN_OR_RETURN(known, state_at(entry->segment_id, entry->offset));

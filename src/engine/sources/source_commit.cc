@@ -108,7 +108,12 @@ EngineResult<uint64_t> ConnectorSources::refresh_file_stats(std::string_view con
 EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_id, std::string_view source_uri,
                                                 const std::optional<std::string>& branch) {
   // Each piece is read once: the read that confirms it belongs to the
-  // source also gives the branch it carries.
+  // source also gives the branch it carries. A piece found carrying this
+  // branch before, at the place it still lies, is not read again.
+  const auto settled = [&](const store::IndexEntry& entry) {
+    const std::optional<PieceBranch> known = branches_.find(entry.segment_id, entry.offset);
+    return known && known->branch == branch && known->source_uri == source_uri && known->connector_id == connector_id;
+  };
   store::GroupBuilder group;
   TQ_TRY(visit_chunk_records(connector_id, source_uri,
                              [&](const ObjectKey& key, const store::IndexEntry& entry,
@@ -116,7 +121,11 @@ EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_i
     TQ_ASSIGN_OR_RETURN(store::Record record, std::move(read));
     const store::DataBody* body = store::as_data(record.body);
     if (!body) return {};
-    if (decode_branch_scope_section(body->sections) == branch) return {};
+    if (decode_branch_scope_section(body->sections) == branch) {
+      branches_.remember(entry.segment_id, entry.offset,
+                         PieceBranch{std::string(connector_id), std::string(source_uri), branch});
+      return {};
+    }
 
     // The read expanded any dictionary-compressed section, so the copy is
     // written plain and its header says so.
