@@ -128,6 +128,11 @@ TEST_F(CompactionPassTest, PublishesPurgesAndLeavesMemoryInStepWithDisk) {
     testing::expect_indexes_agree(s);
   }
   EXPECT_TRUE(testing::names_with_suffix(dir.path(), store::kIntentSuffix).empty());
+  // The pass hands its retired inputs to the store's deleter and returns.
+  {
+    auto held = admin();
+    engine::StoreTestPeer(*held).wait_for_retired_segments();
+  }
   EXPECT_FALSE(fs::exists(store::segment_file_path(dir.path(), 1)));
 
   shared.reset();
