@@ -91,7 +91,9 @@ TEST_F(DaemonCommandsTest, EachCommandIsOneRequestWithItsParameters) {
     ASSERT_EQ(got.size(), i + 1) << c.method;
     EXPECT_EQ(got.back()["method"], c.method);
     EXPECT_EQ(got.back()["params"], c.params) << c.method;
-    if (!c.params.is_null()) EXPECT_EQ(got.back()["params"].dump(), c.params.dump()) << "member order";
+    if (!c.params.is_null()) {
+      EXPECT_EQ(got.back()["params"].dump(), c.params.dump()) << "member order";
+    }
   }
   // An export with no folder asks nothing.
   EXPECT_EQ(computer_.run({"export", ""}).exit_code, 1);

@@ -110,7 +110,9 @@ TEST_F(OrganisationTest, CreateInviteAcceptApproveGrantAndRemove) {
   EXPECT_EQ(view["pending_removals"], Json::array());
   for (const Json& m : view["members"]) {
     EXPECT_EQ(m["in_log"], true);
-    if (m["account"] == bo_.account_id()) EXPECT_EQ(m["team_words"].size(), 6u);
+    if (m["account"] == bo_.account_id()) {
+      EXPECT_EQ(m["team_words"].size(), 6u);
+    }
   }
 
   // A withdrawal made on the web is signed into the log once.

@@ -352,8 +352,12 @@ TEST_F(AdminExportStandinTest, MarkdownNamesFoldersAndFilesAndWritesOnlyTheLines
   const fs::path jsonl = sandbox_.root() / "jsonl";
   ASSERT_EQ(admin_on_store({"export", "--out", jsonl.string(), "--format", "jsonl"}).exit_code, 0);
   for (const ordered_json& r : jsonl_records(jsonl / "memories.jsonl")) {
-    if (r["key"] == "H1") EXPECT_EQ(r["author"], ordered_json::object());
-    if (r["key"] == "P1") EXPECT_TRUE(r["author"].is_null());
+    if (r["key"] == "H1") {
+      EXPECT_EQ(r["author"], ordered_json::object());
+    }
+    if (r["key"] == "P1") {
+      EXPECT_TRUE(r["author"].is_null());
+    }
   }
 }
 

@@ -158,7 +158,9 @@ TEST(ClientTokens, FilesWithoutAnEntryOfOursAreNeverWritten) {
     auto written = write_token_env(config, kClientTokenVariable, "tq_token");
     ASSERT_TRUE(written.ok()) << written.error().message();
     EXPECT_EQ(written.value(), c.expected);
-    if (c.before) EXPECT_EQ(file_text(config), *c.before);
+    if (c.before) {
+      EXPECT_EQ(file_text(config), *c.before);
+    }
     EXPECT_FALSE(fs::exists(backup_path_for(config)));
     EXPECT_EQ(read_token_env(config, kClientTokenVariable), std::nullopt);
   }

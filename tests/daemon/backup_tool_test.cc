@@ -206,7 +206,9 @@ TEST_F(BackupToolTest, UsageErrorsAndOptionParsing) {
     EXPECT_EQ(run.exit_code, c.exit_code) << shown << run.err;
     EXPECT_EQ(last_line(run.err), c.last_err_line) << shown << run.err;
     EXPECT_TRUE(run.out.empty()) << shown;
-    if (c.exit_code == 2) EXPECT_NE(run.err.find("Usage:\n"), std::string::npos) << shown;
+    if (c.exit_code == 2) {
+      EXPECT_NE(run.err.find("Usage:\n"), std::string::npos) << shown;
+    }
   }
   EXPECT_EQ(backup({"Snapshot"}).err.rfind("unknown subcommand Snapshot\n\nUsage:\n", 0), 0u);
   const ToolRun nothing = backup({"list", "--dest", scratch("never-written").string()});

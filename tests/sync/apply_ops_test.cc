@@ -66,7 +66,9 @@ TEST_F(ApplyOps, AMemoryMadeThereArrivesWholeWithoutAJournalLine) {
   // Then the partition's own operation renames it, and the same create
   // again changes nothing.
   for (const SyncOp& op : here().base())
-    if (std::holds_alternative<SyncOp::Partition>(op.value)) EXPECT_EQ(apply(op), ApplyOutcome::kUpdated);
+    if (std::holds_alternative<SyncOp::Partition>(op.value)) {
+      EXPECT_EQ(apply(op), ApplyOutcome::kUpdated);
+    }
   EXPECT_EQ((*there_->partitions().meta(key_n(900)))->display_name, "work");
   EXPECT_EQ(apply(here().op_of(1)), ApplyOutcome::kSkipped);
   engine::testing::expect_indexes_agree(*there_);

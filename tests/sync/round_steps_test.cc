@@ -180,7 +180,9 @@ TEST_F(RoundSteps, RecordingAPositionMovesTheSeenRecordOnlyForwardInOneHistory) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(account_dir_.path() / "sync_seen.json");
-    if (c.before) ASSERT_TRUE(save_sync_seen(account_, *c.before).ok());
+    if (c.before) {
+      ASSERT_TRUE(save_sync_seen(account_, *c.before).ok());
+    }
     SyncPosition position;
     position.account_id = kAccount;
     position.seq = c.seq;

@@ -145,7 +145,9 @@ TEST_F(PersonalStream, StorageGetsOnlyTheServicesTextHeadersAndItsFailuresStopTh
     const std::string name = header[0].get<std::string>();
     EXPECT_NE(name, "x-size");
     if (name == "x-tq-meta") kept = header[1] == "kept";
-    if (name == "Content-Length") EXPECT_NE(header[1], "1");
+    if (name == "Content-Length") {
+      EXPECT_NE(header[1], "1");
+    }
   }
   EXPECT_TRUE(kept);
 

@@ -56,7 +56,9 @@ TEST_F(PendingKey, EachPendingKeyIsKeptHandedBackOrDeletedByTheLog) {
     auto settled = ensure_partition_key(a, org, partition, state, keys);
     ASSERT_TRUE(settled.ok()) << k.what << ": " << settled.error().display();
     EXPECT_EQ(settled->has_value(), k.handed_back) << k.what;
-    if (k.handed_back) EXPECT_EQ(settled->value().key, pending.key) << k.what;
+    if (k.handed_back) {
+      EXPECT_EQ(settled->value().key, pending.key) << k.what;
+    }
     auto stored = account::pending_partition_key(a, org, partition);
     ASSERT_TRUE(stored.ok());
     EXPECT_EQ(stored->has_value(), k.kept) << k.what;
