@@ -54,7 +54,7 @@ std::string bare_sentence(std::string_view text) {
 }  // namespace
 
 Outcome run_backup_sync(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   if (studio::read_trash_marks(folder).trashed > 0) return make_err(std::string(studio::kInTrash));
   if (!backup_auto_on(studio.env().account_folder)) return make_err(std::string(kBackupOff));
@@ -68,8 +68,8 @@ Outcome run_backup_sync(Studio& studio, const Json& args) {
   const auto record = studio::read_project_meta(folder);
   if (!record) return make_err(std::string(kNotAProject));
   TQ_ASSIGN_OR_RETURN(const ProjectClaim id_claim, studio.claim_project("id:" + project_id));
-  const bool confirmed = bool_arg(args, "confirmShrink");
-  if (!confirmed && !bool_arg(args, "auto")) {
+  const bool confirmed = studio::flag_argument(args, "confirmShrink");
+  if (!confirmed && !studio::flag_argument(args, "auto")) {
     TQ_ASSIGN_OR_RETURN(const auto unjoined, studio::find_unjoined_backup(*access.store, session.vault_keys,
                                                                           session.account_id, folder, project_id));
     if (unjoined) return make_err(std::string(kMergeQuestion));
@@ -84,7 +84,7 @@ Outcome run_backup_sync(Studio& studio, const Json& args) {
 }
 
 Outcome run_backup_restore(Studio& studio, const Json& args) {
-  const std::string id = string_arg(args, "id");
+  const std::string id = studio::text_argument(args, "id");
   TQ_ASSIGN_OR_RETURN(const ProjectClaim claim, studio.claim_project("id:" + id));
   TQ_ASSIGN_OR_RETURN(const BackupAccess access, open_backup_access(studio));
   const studio::FilesSession& session = access.session();
@@ -101,7 +101,7 @@ Outcome run_backup_restore(Studio& studio, const Json& args) {
 }
 
 Outcome reset_backup_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   TQ_ASSIGN_OR_RETURN(const ProjectClaim claim, studio.claim_project("dir:" + slug));
   TQ_TRY(studio::clear_backup_state(folder));
@@ -114,7 +114,7 @@ Outcome backup_restore_command(Studio& studio, const Json& args) { return run_ba
 Outcome backup_restart_command(Studio& studio, const Json& args) { return reset_backup_command(studio, args); }
 
 Outcome backup_delete_command(Studio& studio, const Json& args) {
-  const std::string id = string_arg(args, "id");
+  const std::string id = studio::text_argument(args, "id");
   if (!studio::is_project_id(id)) return make_err(std::string(kNotABackupId));
   TQ_ASSIGN_OR_RETURN(const auto local, find_local_copy(studio.sites_root(), id));
   const std::string name = local ? local->filename().string() : std::string();
@@ -152,13 +152,13 @@ Outcome backup_delete_command(Studio& studio, const Json& args) {
 }
 
 std::optional<std::filesystem::path> backup_target_folder(const Studio& studio, const Json& args) {
-  const std::string id = string_arg(args, "id");
+  const std::string id = studio::text_argument(args, "id");
   if (!id.empty()) {
     if (!studio::is_project_id(id)) return std::nullopt;
     auto folder = studio::restoring_dir_path(studio.sites_root(), id);
     return folder.ok() ? std::optional(*folder) : std::nullopt;
   }
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   if (!studio::is_valid_slug(slug)) return std::nullopt;
   return studio.sites_root() / slug;
 }
@@ -180,7 +180,7 @@ Outcome backup_status_command(Studio& studio, const Json& args) {
 Outcome backup_auto_command(Studio& studio, const Json&) { return backup_auto_status(studio); }
 
 Outcome backup_set_all_command(Studio& studio, const Json& args) {
-  const bool on = bool_arg(args, "on");
+  const bool on = studio::flag_argument(args, "on");
   TQ_TRY(write_backup_setting(studio.env().account_folder, "on", on));
   if (!on) {
     std::optional<std::string> running;

@@ -121,13 +121,13 @@ Restore restore_missing_projects(Studio& studio) {
   for (const Json& entry : (*list)["backups"]) {
     if (entry["onThisComputer"] == true) continue;
     if (entry["trashed"].is_number_integer() && entry["trashed"].get<int64_t>() > 0) continue;
-    const std::string slug = string_arg(entry, "slug");
+    const std::string slug = studio::text_argument(entry, "slug");
     if (!slug.empty() && studio::is_valid_slug(slug)) {
       const auto meta = studio::read_project_meta(studio.sites_root() / slug);
       if (meta && meta->id.empty() && (meta->synced_version != 0 || meta->published_version)) continue;
     }
     if (studio.task_running.load() || !backup_auto_on(studio.env().account_folder)) return Restore::kFailed;
-    const std::string id = string_arg(entry, "id");
+    const std::string id = studio::text_argument(entry, "id");
     if (id.empty()) continue;
     if (run_backup_restore(studio, Json{{"id", id}}).ok()) restored = true;
   }

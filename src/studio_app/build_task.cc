@@ -161,8 +161,8 @@ Json task_request_body(const TaskRequest& request) {
   const size_t first = request.history.size() > kTaskHistory ? request.history.size() - kTaskHistory : 0;
   for (size_t i = first; i < request.history.size(); ++i) {
     const Json& element = request.history[i];
-    const std::string role = string_arg(element, "role");
-    const std::string content = string_arg(element, "content");
+    const std::string role = studio::text_argument(element, "role");
+    const std::string content = studio::text_argument(element, "content");
     if ((role != "user" && role != "assistant") || content.empty()) continue;
     messages.push_back(Json{{"role", role}, {"content", content}});
   }
@@ -177,9 +177,9 @@ Json task_request_body(const TaskRequest& request) {
 void run_task_start(Studio& studio, const Json& id, const Json& args) {
   const auto config = site_service_settings(studio);
   if (!config.ok()) return studio.send_reply(id, make_err(config.error()));
-  const std::string text(base::trim_unicode_space(string_arg(args, "text")));
+  const std::string text(base::trim_unicode_space(studio::text_argument(args, "text")));
   if (text.empty()) return studio.send_reply(id, make_err(std::string("Say what you'd like to build.")));
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   const bool valid = studio::is_valid_slug(slug);
   const std::filesystem::path folder = studio.sites_root() / (valid ? slug : std::string());
   if (valid && studio::read_trash_marks(folder).trashed >= 1) {
@@ -190,7 +190,7 @@ void run_task_start(Studio& studio, const Json& id, const Json& args) {
   if (meta) {
     kind = studio::normalize_project_kind(meta->kind);
   } else {
-    const std::string given = string_arg(args, "kind");
+    const std::string given = studio::text_argument(args, "kind");
     if (given == "report" || given == "flyer" || given == "email" || given == "site") kind = given;
   }
   TaskRequest request;
@@ -213,10 +213,10 @@ void run_task_start(Studio& studio, const Json& id, const Json& args) {
   if (valid && meta && meta->synced_version == 0) {
     request.earlier_slug = slug;
   } else if (valid) {
-    request.name = string_arg(args, "name");
+    request.name = studio::text_argument(args, "name");
   }
-  request.redo = bool_arg(args, "redo");
-  if (auto redo_of = string_arg(args, "redo_of"); args.is_object() && args.contains("redo_of") &&
+  request.redo = studio::flag_argument(args, "redo");
+  if (auto redo_of = studio::text_argument(args, "redo_of"); args.is_object() && args.contains("redo_of") &&
                                                    args["redo_of"].is_string()) {
     request.redo_of = redo_of;
   }

@@ -25,7 +25,7 @@ Outcome create_and_queue(Studio& studio, const Json& args) {
 
 Outcome save_and_queue(Studio& studio, const Json& args) {
   Outcome saved = save_transcript(studio, args);
-  studio.queue_backup(string_arg(args, "slug"), false);
+  studio.queue_backup(studio::text_argument(args, "slug"), false);
   return saved;
 }
 
@@ -103,7 +103,7 @@ std::span<const CommandRow> command_table() { return kCommands; }
 std::optional<PreviewCommand> preview_command_of(std::string_view text) {
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object()) return std::nullopt;
-  const std::string name = string_arg(message, "cmd");
+  const std::string name = studio::text_argument(message, "cmd");
   constexpr std::string_view kPrefix = "preview.";
   if (name.size() <= kPrefix.size() || !name.starts_with(kPrefix)) return std::nullopt;
   return PreviewCommand{name.substr(kPrefix.size()), message.contains("args") ? message["args"] : Json(nullptr)};
@@ -113,7 +113,7 @@ void dispatch_command(const std::shared_ptr<Studio>& studio, std::string_view te
   Json message = Json::parse(text, nullptr, false);
   if (!message.is_object()) return;
   const Json id = message.contains("id") ? message["id"] : Json(nullptr);
-  const std::string name = string_arg(message, "cmd");
+  const std::string name = studio::text_argument(message, "cmd");
   const Json args = message.contains("args") ? message["args"] : Json::object();
   const CommandRow* row = find_command(name);
   if (!row) return studio->send_reply(id, make_err("Unknown command: " + name));
@@ -148,7 +148,7 @@ Outcome state_command(Studio& studio, const Json&) {
 }
 
 Outcome open_url_command(Studio& studio, const Json& args) {
-  const std::string url = string_arg(args, "url");
+  const std::string url = studio::text_argument(args, "url");
   if (!is_allowed_link(url)) return make_err(std::string("That link isn't one this app opens."));
   studio.env().open_in_browser(url);
   return Json(true);

@@ -78,12 +78,12 @@ Result<std::vector<PhotoUpload>, std::string> upload_photos(const Json& args) {
   std::vector<PhotoUpload> batch;
   for (const Json& element : *files) {
     PhotoUpload photo;
-    photo.name = string_arg(element, "name");
-    photo.type = string_arg(element, "type");
+    photo.name = studio::text_argument(element, "name");
+    photo.type = studio::text_argument(element, "type");
     bool known = false;
     for (std::string_view type : kPhotoTypes) known = known || photo.type == type;
     if (!known) return make_err(photo.name + " is not a JPG, PNG, WebP, GIF or AVIF picture.");
-    auto data = base::decode_base64(string_arg(element, "data"));
+    auto data = base::decode_base64(studio::text_argument(element, "data"));
     if (!data) return make_err(photo.name + " could not be read.");
     if (data->size() > kMaxPhotoBytes) return make_err(photo.name + " is over 10 MB.");
     photo.data = std::move(*data);

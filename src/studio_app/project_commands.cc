@@ -41,7 +41,7 @@ std::filesystem::path transcript_file(const std::filesystem::path& project) {
 }  // namespace
 
 Outcome project_create_command(Studio& studio, const Json& args) {
-  const std::string trimmed(base::trim_unicode_space(string_arg(args, "name")));
+  const std::string trimmed(base::trim_unicode_space(studio::text_argument(args, "name")));
   if (trimmed.empty()) return make_err(std::string("Give it a name."));
   const std::string name = first_characters(trimmed, kNameChars);
   const std::string base_slug = studio::slugify_name(name);
@@ -59,7 +59,7 @@ Outcome project_create_command(Studio& studio, const Json& args) {
   meta.name = name;
   meta.slug = slug;
   meta.id = studio::new_project_id();
-  meta.kind = studio::normalize_project_kind(string_arg(args, "kind"));
+  meta.kind = studio::normalize_project_kind(studio::text_argument(args, "kind"));
   TQ_TRY(studio::write_project_meta(folder, meta));
   Json data = Json::object();
   data["slug"] = slug;
@@ -95,7 +95,7 @@ Outcome projects_list_command(Studio& studio, const Json&) {
 }
 
 Outcome files_tree_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   studio.finish_pending_renames(slug);
   Json data = Json::object();
@@ -104,7 +104,7 @@ Outcome files_tree_command(Studio& studio, const Json& args) {
 }
 
 Outcome reveal_project_folder(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   std::filesystem::path folder = studio.sites_root();
   if (!slug.empty()) {
     TQ_ASSIGN_OR_RETURN(folder, project_folder(studio, slug));
@@ -117,7 +117,7 @@ Outcome reveal_project_folder(Studio& studio, const Json& args) {
 }
 
 Outcome download_project_copy(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   studio.finish_pending_renames(slug);
   const std::vector<std::string> listed = studio::list_project_files_or_empty(folder);
@@ -181,7 +181,7 @@ Outcome download_project_copy(Studio& studio, const Json& args) {
 }
 
 Outcome load_transcript(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   Json data = Json::object();
   data["messages"] = Json::array();
@@ -194,7 +194,7 @@ Outcome load_transcript(Studio& studio, const Json& args) {
 }
 
 Outcome save_transcript(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   const auto messages = args.is_object() ? args.find("messages") : args.end();
   if (!args.is_object() || messages == args.end() || !messages->is_array()) {
@@ -203,13 +203,13 @@ Outcome save_transcript(Studio& studio, const Json& args) {
   Json kept = Json::array();
   for (const Json& element : *messages) {
     if (!element.is_object()) continue;
-    const std::string role = string_arg(element, "role");
-    const std::string content = string_arg(element, "content");
+    const std::string role = studio::text_argument(element, "role");
+    const std::string content = studio::text_argument(element, "content");
     if ((role != "user" && role != "assistant") || content.empty()) continue;
     Json message = Json::object();
     message["role"] = role;
     message["content"] = first_characters(content, kTranscriptContentChars);
-    message["quiet"] = bool_arg(element, "quiet");
+    message["quiet"] = studio::flag_argument(element, "quiet");
     kept.push_back(std::move(message));
   }
   if (kept.size() > kTranscriptMessages) kept.erase(kept.begin(), kept.end() - kTranscriptMessages);

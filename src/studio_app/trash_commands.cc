@@ -121,7 +121,7 @@ Outcome restore_by_id(Studio& studio, const std::string& id) {
   }
   TQ_ASSIGN_OR_RETURN(const Json restored, run_backup_restore(studio, Json{{"id", id}}));
   const int64_t mark = next_change(studio.unix_now(), changed);
-  const std::string slug = string_arg(restored, "slug");
+  const std::string slug = studio::text_argument(restored, "slug");
   if (studio::is_valid_slug(slug)) (void)studio::write_trash_marks(studio.sites_root() / slug, studio::TrashMarks{0, mark});
   if (!id.empty()) {
     if (auto access = open_backup_access(studio); access.ok()) {
@@ -159,7 +159,7 @@ Result<std::filesystem::path, std::string> move_to_deleted(const std::filesystem
 }
 
 Outcome project_trash_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   TQ_ASSIGN_OR_RETURN(const std::filesystem::path folder, project_folder(studio, slug));
   if (!studio::read_project_meta(folder)) return make_err(std::string(kNotAProject));
   if (studio.task_running.load()) {
@@ -203,7 +203,7 @@ Outcome trash_list_command(Studio& studio, const Json&) {
   if (list.ok()) {
     for (const Json& entry : (*list)["backups"]) {
       const int64_t trashed = signed_member(entry, "trashed");
-      const std::string id = string_arg(entry, "id");
+      const std::string id = studio::text_argument(entry, "id");
       if (trashed < 1 || ids_here.contains(id)) continue;
       Json item = Json::object();
       item["id"] = id;
@@ -222,15 +222,15 @@ Outcome trash_list_command(Studio& studio, const Json&) {
 }
 
 Outcome trash_restore_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   if (!slug.empty()) return restore_by_slug(studio, slug);
-  return restore_by_id(studio, string_arg(args, "id"));
+  return restore_by_id(studio, studio::text_argument(args, "id"));
 }
 
 Outcome trash_purge_command(Studio& studio, const Json& args) {
-  const std::string slug = string_arg(args, "slug");
+  const std::string slug = studio::text_argument(args, "slug");
   if (!slug.empty()) return purge_by_slug(studio, slug);
-  const std::string id = string_arg(args, "id");
+  const std::string id = studio::text_argument(args, "id");
   if (!studio::is_project_id(id)) return make_err(std::string("That is not a project id."));
   auto local = find_local_copy(studio.sites_root(), id);
   if (local.ok() && *local) {
@@ -298,7 +298,7 @@ Outcome purge_backup_only_project(Studio& studio, std::string_view id) {
   }
   if (!entry) return Json{{"deleted", std::string(id)}};
   if (signed_member(*entry, "trashed") <= 0) return make_err(std::string(kNotInTrash));
-  const std::string slug = string_arg(*entry, "slug");
+  const std::string slug = studio::text_argument(*entry, "slug");
   if ((*entry)["hasSite"] == true && !slug.empty()) {
     bool keep_site = false;
     for (const Json& other : list["backups"]) {
@@ -324,7 +324,7 @@ Exchange exchange_trash_marks(Studio& studio) {
   const studio::FilesSession& session = access->session();
   Exchange answer = Exchange::kUnchanged;
   for (const Json& entry : (*list)["backups"]) {
-    const std::string id = string_arg(entry, "id");
+    const std::string id = studio::text_argument(entry, "id");
     if (id.empty()) continue;
     std::optional<std::filesystem::path> folder;
     std::string slug;

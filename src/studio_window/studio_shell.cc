@@ -17,7 +17,7 @@ double number_arg(const Json& args, const char* key) {
 
 void run_preview_command(StudioWindow& window, const studio_app::PreviewCommand& command) {
   if (command.name == "show") {
-    const std::string slug = studio_app::string_arg(command.args, "slug");
+    const std::string slug = studio::text_argument(command.args, "slug");
     if (studio::is_valid_slug(slug)) window.show_preview(slug);
   } else if (command.name == "hide") {
     window.hide_preview();
