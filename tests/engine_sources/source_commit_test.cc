@@ -223,6 +223,25 @@ TEST(SourceCommitTest, PartitionAndBranchOfThePieces) {
   expect_indexes_agree(*s);
 }
 
+// A piece once found carrying the asked branch, still where it lay, is not
+// read again: damage to its bytes since goes unseen by the same check, and
+// is met by a check for another branch, which has to read it.
+TEST(SourceCommitTest, BranchCheckPassesOverPiecesKnownToCarryTheBranch) {
+  TempDir dir;
+  auto s = open_or_die(dir.path());
+  SourceCommitRequest on_branch = file_commit("b.md", 1, 2);
+  on_branch.branch = BranchChoice{BranchChoice::Kind::Branch, "main"};
+  auto committed = s->sources().commit_chunks(on_branch);
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  ASSERT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("main")), 0u);
+
+  damage_record(*s, committed->chunk_keys[0]);
+  auto again = s->sources().set_branch(kConnector, "b.md", std::string("main"));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, 0u);
+  EXPECT_FALSE(s->sources().set_branch(kConnector, "b.md", std::string("dev")).ok());
+}
+
 TEST(SourceCommitTest, ForgetsCountWhatTheyTombstone) {
   TempDir dir;
   auto s = open_or_die(dir.path());

@@ -137,7 +137,7 @@ EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_i
     if (auto section = encode_branch_scope_section(branch)) moved.sections.push_back(std::move(*section));
     group.add(entry.record_type, key, std::move(moved));
     return {};
-  }));
+  }, settled));
   if (group.empty()) return uint64_t{0};
   const uint64_t rewritten = group.size();
   TQ_TRY(store_.commit(std::move(group)));
