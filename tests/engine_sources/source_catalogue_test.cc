@@ -109,6 +109,8 @@ TEST(SourceCatalogueTest, StatesOfAConnectorAnswerAsEachLookup) {
   ASSERT_EQ(built->size(), 2u);
   EXPECT_EQ(built->at("a.md").state, file_state("a.md", 2));
   EXPECT_TRUE(built->at("b.md").state.user_deleted);
+  // Asked again, every state is answered from what the first read decoded.
+  EXPECT_EQ(s->sources().states_of(kConnector).value(), *built);
 
   commit_file(*s, "c.md", 1, 1);
   commit_file(*s, "a.md", 3, 1);
@@ -118,6 +120,7 @@ TEST(SourceCatalogueTest, StatesOfAConnectorAnswerAsEachLookup) {
   EXPECT_EQ(*folded, each_lookup(kConnector));
   EXPECT_EQ(folded->size(), 2u);
   EXPECT_EQ(folded->at("a.md").state, file_state("a.md", 3));
+  EXPECT_EQ(s->sources().states_of(kConnector).value(), *folded);
   EXPECT_EQ(s->sources().states_of("other").value(), each_lookup("other"));
   EXPECT_TRUE(s->sources().states_of("nobody").value().empty());
 }

@@ -122,9 +122,9 @@ class ConnectorSources {
                                                                std::string_view source_uri,
                                                                const std::vector<ObjectKey>& candidates,
                                                                StateRead read) const;
-  // The state catalogue's lists of one connector, brought up to date and
-  // pruned, copied under the catalogue's mutex.
-  std::vector<SourceKeyList> connector_state_candidates(std::string_view connector_id) const;
+  // The newest state of one catalogue list answered from the memo, the list
+  // pruned on the way; under the catalogue's mutex (source_connector.cc).
+  bool newest_remembered_state(SourceKeyList& list, std::unordered_map<std::string, SourceState>& states) const;
   // The current record among one source file's state records: the highest
   // write group, the larger key on a tie; user_deleted from any of them.
   std::optional<SourceState> newest_record(const std::vector<SourceState>& records) const;

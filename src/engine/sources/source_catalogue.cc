@@ -215,19 +215,6 @@ EngineResult<std::vector<SourceState>> ConnectorSources::checked_state_records(s
   return kept;
 }
 
-std::vector<SourceKeyList> ConnectorSources::connector_state_candidates(std::string_view connector_id) const {
-  std::vector<SourceKeyList> found;
-  with_state_catalogue([&](SourceCatalogue& catalogue) {
-    fold_catalogue<SyncSourceProvenance>(catalogue, state_sources_);
-    for (auto& [name, list] : state_sources_) {
-      if (list.connector_id != connector_id) continue;
-      prune_list<SyncSourceProvenance>(list);
-      if (!list.keys.empty()) found.push_back(list);
-    }
-  });
-  return found;
-}
-
 std::optional<std::string> ConnectorSources::catalogue_owner(SourceCatalogueKind which, const ObjectKey& key) const {
   const SourceKeyLists& lists = which == SourceCatalogueKind::Pieces ? chunk_sources_ : state_sources_;
   std::optional<std::string> owner;

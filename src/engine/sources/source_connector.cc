@@ -32,12 +32,59 @@ EngineResult<std::optional<SourceState>> ConnectorSources::state(std::string_vie
 EngineResult<std::unordered_map<std::string, SourceState>> ConnectorSources::states_of(
     std::string_view connector_id) const {
   std::unordered_map<std::string, SourceState> states;
-  for (const SourceKeyList& list : connector_state_candidates(connector_id)) {
+  // Sources with a record whose state was never decoded, read after the
+  // catalogue's mutex is let go.
+  std::vector<SourceKeyList> unread;
+  with_state_catalogue([&](SourceCatalogue& catalogue) {
+    fold_catalogue<SyncSourceProvenance>(catalogue, state_sources_);
+    for (auto& [name, list] : state_sources_) {
+      if (list.connector_id != connector_id) continue;
+      if (!newest_remembered_state(list, states)) unread.push_back(list);
+    }
+  });
+  for (const SourceKeyList& list : unread) {
     TQ_ASSIGN_OR_RETURN(auto records, checked_state_records(connector_id, list.source_uri, list.keys,
                                                             StateRead::kRememberedOrRead));
-    if (std::optional<SourceState> newest = newest_record(records)) states.emplace(list.source_uri, std::move(*newest));
+    if (std::optional<SourceState> newest = newest_record(records)) states.insert_or_assign(list.source_uri, std::move(*newest));
   }
   return states;
+}
+
+// What checked_state_records and newest_record answer together, from the
+// memo alone and with one index lookup per key: the list pruned of keys
+// that stopped being live, and the source's current state added to
+// `states` when it has one. False, with nothing added, when a live record's
+// state was never decoded.
+bool ConnectorSources::newest_remembered_state(SourceKeyList& list,
+                                              std::unordered_map<std::string, SourceState>& states) const {
+  const store::KeyIndex& index = store_.key_index();
+  std::optional<SourceState> newest;
+  uint64_t newest_lsn = 0;
+  bool user_deleted = false;
+  bool all_known = true;
+  size_t kept = 0;
+  for (size_t i = 0; i < list.keys.size(); ++i) {
+    const ObjectKey key = list.keys[i];
+    const std::optional<store::IndexEntry> entry = index.get(key);
+    if (!entry || entry->deleted || entry->record_type != store::record_type::kSource) continue;
+    list.keys[kept++] = key;
+    if (!all_known) continue;
+    all_known = states_.visit(entry->segment_id, entry->offset, [&](const SourceStateMemo::Value& state) {
+      if (!state || state->connector_id != list.connector_id || state->source_uri != list.source_uri) return;
+      user_deleted = user_deleted || state->user_deleted;
+      if (!newest || entry->lsn > newest_lsn || (entry->lsn == newest_lsn && key > newest->key)) {
+        newest = SourceState{key, *state};
+        newest_lsn = entry->lsn;
+      }
+    });
+  }
+  list.keys.resize(kept);
+  if (!all_known) return false;
+  if (newest) {
+    newest->state.user_deleted = user_deleted;
+    states.insert_or_assign(list.source_uri, std::move(*newest));
+  }
+  return true;
 }
 
 EngineResult<std::vector<ObjectKey>> ConnectorSources::chunks_of_state_record(const ObjectKey& key) const {

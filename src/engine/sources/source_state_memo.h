@@ -37,6 +37,17 @@ class LocationMemo {
     return it->second;
   }
 
+  // Calls `fn` with the remembered value, under the memo's lock and without
+  // copying it; false when the place is not remembered.
+  template <typename Fn>
+  bool visit(uint64_t segment_id, uint64_t offset, Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    auto it = values_.find(Location{segment_id, offset});
+    if (it == values_.end()) return false;
+    fn(it->second);
+    return true;
+  }
+
   void remember(uint64_t segment_id, uint64_t offset, const Value& value) {
     std::lock_guard lock(mu_);
     if (values_.size() >= kMaxEntries) values_.clear();
