@@ -117,10 +117,10 @@ FileSignature file_signature(const std::filesystem::path& path) {
 }
 
 uint8_t source_file_action(const std::optional<engine::SourceState>& stored, const sources::SourceEntry& entry) {
-  return source_file_action(stored, file_signature(entry.path));
+  return source_file_action(stored ? &*stored : nullptr, file_signature(entry.path));
 }
 
-uint8_t source_file_action(const std::optional<engine::SourceState>& stored, const FileSignature& file) {
+uint8_t source_file_action(const engine::SourceState* stored, const FileSignature& file) {
   if (!file.readable || !file.mtime_ns) return kMetadataFailed;
   const __int128 mtime = *file.mtime_ns;
   if (!stored) return kReadFile;

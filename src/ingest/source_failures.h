@@ -72,8 +72,8 @@ FileSignature file_signature(const std::filesystem::path& path);
 FileSignature signature_of(const struct stat& st);
 
 // source_file_action judged from what a look at the file (following a
-// link, as stat does) already found.
-uint8_t source_file_action(const std::optional<engine::SourceState>& stored, const FileSignature& file);
+// link, as stat does) already found; `stored` null when there is none.
+uint8_t source_file_action(const engine::SourceState* stored, const FileSignature& file);
 
 class FailureBook {
  public:

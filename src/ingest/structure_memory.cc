@@ -15,13 +15,14 @@ namespace {
 constexpr std::string_view kEmptyStructureLabel = "tavelquorn connector structure: empty.";
 static_assert(kEmptyStructureLabel.size() == 38);
 
-// Folder ("" for the root) -> file names, both in byte order.
-std::map<std::string, std::vector<std::string>> folders_of(const std::vector<sources::SourceEntry>& entries) {
-  std::map<std::string, std::vector<std::string>> folders;
+// Folder ("" for the root) -> file names, both in byte order; views into
+// the entries' URIs.
+std::map<std::string_view, std::vector<std::string_view>> folders_of(const std::vector<sources::SourceEntry>& entries) {
+  std::map<std::string_view, std::vector<std::string_view>> folders;
   for (const sources::SourceEntry& entry : entries) {
-    const std::string& path = entry.source_uri;
+    const std::string_view path = entry.source_uri;
     const size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
+    if (slash == std::string_view::npos) {
       folders[""].push_back(path);
     } else {
       folders[path.substr(0, slash)].push_back(path.substr(slash + 1));
@@ -31,17 +32,20 @@ std::map<std::string, std::vector<std::string>> folders_of(const std::vector<sou
   return folders;
 }
 
-std::string folder_label(const std::string& folder) { return folder.empty() ? "(root)" : folder + "/"; }
+// A folder's lines: its label, then each name indented.
+void append_folder(std::string& text, std::string_view label, const std::vector<std::string_view>& names) {
+  text.append(label).append("\n");
+  for (const std::string_view name : names) text.append("  ").append(name).append("\n");
+}
+
+std::string folder_label(std::string_view folder) { return folder.empty() ? "(root)" : std::string(folder) + "/"; }
 
 }  // namespace
 
 std::string structure_manifest_text(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries) {
   std::string text = "Folder and file structure for connector \"" + std::string(connector_id) + "\", " +
                      std::to_string(entries.size()) + " file(s):\n";
-  for (const auto& [folder, names] : folders_of(entries)) {
-    text += folder_label(folder) + "\n";
-    for (const std::string& name : names) text += "  " + name + "\n";
-  }
+  for (const auto& [folder, names] : folders_of(entries)) append_folder(text, folder_label(folder), names);
   return text;
 }
 
@@ -61,17 +65,13 @@ std::vector<engine::SourceChunk> structure_chunks(std::string_view connector_id,
   chunks.push_back({title + ", " + std::to_string(entries.size()) + " file(s) total.", tags, {title}, text_kind});
   for (const auto& [folder, names] : folders_of(entries)) {
     const std::string label = folder_label(folder);
-    std::string text = label + "\n";
-    for (const std::string& name : names) text += "  " + name + "\n";
+    std::string text;
+    append_folder(text, label, names);
     for (std::string& piece : models::split_text_pieces(base::trim_trailing_unicode_space(text))) {
       chunks.push_back({std::move(piece), tags, {title, label}, text_kind});
     }
   }
   return chunks;
-}
-
-StructureMemory structure_memory(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries) {
-  return StructureMemory{structure_manifest_hash(connector_id, entries), structure_chunks(connector_id, entries)};
 }
 
 }  // namespace tq::ingest

@@ -17,12 +17,8 @@ namespace tq::ingest {
 
 inline constexpr std::string_view kStructureTag = "connector-structure";
 
-struct StructureMemory {
-  std::string manifest_hash;
-  std::vector<engine::SourceChunk> chunks;
-};
-
-StructureMemory structure_memory(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries);
+// The hash alone, to tell whether the stored memory still stands; the
+// pieces only when it has to be written again.
 std::string structure_manifest_hash(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries);
 std::string structure_manifest_text(std::string_view connector_id, const std::vector<sources::SourceEntry>& entries);
 std::vector<engine::SourceChunk> structure_chunks(std::string_view connector_id,

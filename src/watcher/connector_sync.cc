@@ -208,14 +208,23 @@ class ConnectorSync {
     return &*stored_states_;
   }
 
-  EngineResult<std::optional<engine::SourceState>> stored_state(const std::string& source_uri) {
+  // What the file's stored state says of it: judged against the states read
+  // after the walk, without copying them, or else against its own lookup.
+  uint8_t file_action(const SourceEntry& file, const ingest::FileSignature* seen) {
+    const auto judge = [&](const engine::SourceState* stored) {
+      return seen ? ingest::source_file_action(stored, *seen)
+                  : ingest::source_file_action(stored, ingest::file_signature(file.path));
+    };
     if (stored_states_) {
-      auto it = stored_states_->find(source_uri);
-      if (it == stored_states_->end()) return std::optional<engine::SourceState>();
-      return std::optional<engine::SourceState>(it->second);
+      auto it = stored_states_->find(file.source_uri);
+      return judge(it == stored_states_->end() ? nullptr : &it->second);
     }
-    engine::StoreReadGuard held = in_.store.blocking_lock();
-    return held->sources().state(id_, source_uri);
+    EngineResult<std::optional<engine::SourceState>> stored = [&] {
+      engine::StoreReadGuard held = in_.store.blocking_lock();
+      return held->sources().state(id_, file.source_uri);
+    }();
+    if (!stored.ok()) return ingest::kMetadataFailed;
+    return judge(*stored ? &**stored : nullptr);
   }
 
   std::optional<FileList> walk_failed(const std::string& error) {
@@ -244,14 +253,7 @@ class ConnectorSync {
   SyncEnd sync_file(const SourceEntry& file, const ingest::FileSignature* seen) {
     if (!ingest::is_ingestible_entry(file)) return SyncEnd::kDone;
     std::optional<uint8_t> action;
-    if (!scope_.rehash) {
-      auto stored = stored_state(file.source_uri);
-      if (!stored.ok()) {
-        action = ingest::kMetadataFailed;
-      } else {
-        action = seen ? ingest::source_file_action(*stored, *seen) : ingest::source_file_action(*stored, file);
-      }
-    }
+    if (!scope_.rehash) action = file_action(file, seen);
     const bool unchanged = action == ingest::kSkipFile;
     if (unchanged && !head_label_ && ++unchecked_skips_ < kSkipsBetweenRegistryChecks) return SyncEnd::kDone;
     unchecked_skips_ = 0;
@@ -407,12 +409,12 @@ class ConnectorSync {
   }
 
   void sync_structure_memory(const std::vector<SourceEntry>& entries) {
-    const ingest::StructureMemory memory = ingest::structure_memory(id_, entries);
+    const std::string manifest_hash = ingest::structure_manifest_hash(id_, entries);
     const std::string uri(engine::kConnectorStructureUri);
     EngineResult<StructureCheck> check = [&]() -> EngineResult<StructureCheck> {
       engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
       if (!still_ours()) return StructureCheck{SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged)};
-      return check_structure_memory(*held, id_, memory.manifest_hash, head_label_);
+      return check_structure_memory(*held, id_, manifest_hash, head_label_);
     }();
     if (!check.ok()) {
       count(uri, SourceSyncOutcome::failed(check.error().to_string()));
@@ -422,13 +424,14 @@ class ConnectorSync {
       count(uri, *check->final_outcome);
       return;
     }
+    const std::vector<engine::SourceChunk> chunks = ingest::structure_chunks(id_, entries);
     using Embedded = EngineResult<std::pair<std::vector<engine::SourceChunk>, std::vector<std::vector<float>>>>;
     std::optional<Embedded> embedded = guarded([&]() -> Embedded {
-      if (in_.embed_chunks) return in_.embed_chunks(*in_.embedder, memory.chunks);
+      if (in_.embed_chunks) return in_.embed_chunks(*in_.embedder, chunks);
       std::vector<std::string> texts;
-      for (const engine::SourceChunk& chunk : memory.chunks) texts.push_back(chunk.text);
+      for (const engine::SourceChunk& chunk : chunks) texts.push_back(chunk.text);
       TQ_ASSIGN_OR_RETURN(std::vector<std::vector<float>> vectors, in_.embedder->embed_documents(texts));
-      return std::make_pair(memory.chunks, std::move(vectors));
+      return std::make_pair(chunks, std::move(vectors));
     });
     const Embedded result =
         embedded ? std::move(*embedded)
@@ -437,7 +440,7 @@ class ConnectorSync {
     const SourceSyncOutcome outcome = [&] {
       engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
       if (!still_ours()) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
-      return commit_structure_memory(*held, id_, memory.manifest_hash, result, check->is_new, partition_, head_label_);
+      return commit_structure_memory(*held, id_, manifest_hash, result, check->is_new, partition_, head_label_);
     }();
     count(uri, outcome);
   }

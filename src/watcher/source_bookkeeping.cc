@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "daemon/connector_registry.h"
 #include "ingest/source_failures.h"
@@ -228,25 +229,31 @@ std::optional<SourceSyncOutcome> remove_gone_source(engine::Store& store, std::s
   return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kRemoved);
 }
 
-std::set<std::string> source_uris_of(const std::unordered_map<std::string, SourceState>& states) {
-  std::set<std::string> known;
-  for (const auto& [uri, state] : states)
-    if (uri != engine::kConnectorStructureUri) known.insert(uri);
-  return known;
-}
-
-EngineResult<std::set<std::string>> known_sources(engine::Store& store, std::string_view connector_id,
-                                                  std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
-  // Through the connector's states in the catalogue rather than a read of
-  // every source record in the store.
+// The connector's states in the catalogue rather than a read of every
+// source record in the store; none, with the failure among the outcomes,
+// when they cannot be read.
+std::optional<std::unordered_map<std::string, SourceState>> read_known_states(
+    engine::Store& store, std::string_view connector_id,
+    std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
   auto states = store.sources().states_of(connector_id);
   if (!states.ok()) {
     outcomes.emplace_back("(deletion reconciliation)",
                           SourceSyncOutcome::failed("could not list this connector's known sources: " +
                                                     states.error().to_string()));
-    return make_err(std::move(states).error());
+    return std::nullopt;
   }
-  return source_uris_of(*states);
+  return std::move(states).value();
+}
+
+// The URIs of those states, the structure memory's left out.
+std::optional<std::set<std::string>> known_sources(engine::Store& store, std::string_view connector_id,
+                                                   std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
+  auto states = read_known_states(store, connector_id, outcomes);
+  if (!states) return std::nullopt;
+  std::set<std::string> known;
+  for (const auto& [uri, state] : *states)
+    if (uri != engine::kConnectorStructureUri) known.insert(uri);
+  return known;
 }
 
 }  // namespace
@@ -256,24 +263,36 @@ std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources
     const std::set<std::string>& kept, WatchLog& log,
     const std::unordered_map<std::string, engine::SourceState>* states_read) {
   std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
-  EngineResult<std::set<std::string>> known =
-      states_read ? EngineResult<std::set<std::string>>(source_uris_of(*states_read))
-                  : known_sources(store, connector_id, outcomes);
-  if (!known.ok()) return outcomes;
-  if (entries.empty() && !known->empty()) {
+  std::optional<std::unordered_map<std::string, SourceState>> states_now;
+  if (!states_read) {
+    states_now = read_known_states(store, connector_id, outcomes);
+    if (!states_now) return outcomes;
+    states_read = &*states_now;
+  }
+  const size_t known = states_read->size() - states_read->count(std::string(engine::kConnectorStructureUri));
+  if (entries.empty() && known != 0) {
     log.line("connector " + std::string(connector_id) + ": walk found 0 files but the store has " +
-             std::to_string(known->size()) +
+             std::to_string(known) +
              " live source(s); skipping deletion reconciliation this pass (root may be transiently unavailable)");
     return outcomes;
   }
-  std::set<std::string_view> walked;
+  // Looked up by hash rather than copied into ordered sets: an unchanged
+  // pass meets every stored source here. Only the few gone ones are sorted,
+  // so they are removed in source order.
+  std::unordered_set<std::string_view> walked;
+  walked.reserve(entries.size());
   for (const sources::SourceEntry& entry : entries) walked.insert(entry.source_uri);
-  for (const std::string& uri : *known) {
-    if (walked.contains(uri) || kept.contains(uri)) continue;
+  std::vector<std::string_view> gone;
+  for (const auto& [uri, state] : *states_read) {
+    if (uri == engine::kConnectorStructureUri || walked.contains(uri) || kept.contains(uri)) continue;
     if (const size_t hash = uri.find('#'); hash != std::string::npos && kept.contains(uri.substr(0, hash + 1)))
       continue;
-    if (std::optional<SourceSyncOutcome> outcome = remove_gone_source(store, connector_id, uri))
-      outcomes.emplace_back(uri, std::move(*outcome));
+    gone.push_back(uri);
+  }
+  std::sort(gone.begin(), gone.end());
+  for (const std::string_view uri : gone) {
+    if (std::optional<SourceSyncOutcome> outcome = remove_gone_source(store, connector_id, std::string(uri)))
+      outcomes.emplace_back(std::string(uri), std::move(*outcome));
   }
   return outcomes;
 }
@@ -283,7 +302,7 @@ std::vector<std::pair<std::string, SourceSyncOutcome>> remove_vanished_sources(
   std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
   if (vanished.empty()) return outcomes;
   auto known = known_sources(store, connector_id, outcomes);
-  if (!known.ok()) return outcomes;
+  if (!known) return outcomes;
   for (const std::string& file : vanished) {
     const std::string members = file + "#";
     for (auto it = known->lower_bound(file); it != known->end(); ++it) {
