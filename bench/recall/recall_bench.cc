@@ -402,20 +402,35 @@ int open_store_child(const char* dir) {
 }
 
 // The first recalls after an open beside warm ones, on a store of 100k
-// memories with a codebook (a million memories are more than this shared
-// machine's benchmarks should write and hold open beside other work). Dropping the store's cached handles puts the
-// process where an open leaves it: the segments not yet mapped, so the first
-// mapped reads fault in every page they touch. Each round measures one first
-// recall left to itself, then one after warm_segment_mappings, each followed
-// by warm recalls; medians over the rounds.
+// memories with a codebook, and of the cached million (only with
+// TQ_BENCH_RECALL_1M=1: more than this shared machine's benchmarks should
+// write and hold open beside other work). Dropping the store's cached
+// handles puts the process where an open leaves it: the segments not yet
+// mapped, so the first mapped reads fault in every page they touch. Each
+// round measures one first recall left to itself, then one after
+// warm_segment_mappings, each followed by warm recalls; medians over the
+// rounds.
 void BM_FirstRecallAfterOpen(benchmark::State& state) {
-  constexpr uint64_t kCount = 100'000;
+  const uint64_t kCount = static_cast<uint64_t>(state.range(0));
   constexpr int kWarmRecalls = 5;
   // With a codebook, as a store of a million carries one: the vector leg
   // then re-ranks its shortlist from the records' mapped bytes, the reads
   // whose first touch an open leaves unpaid.
-  const fs::path dir = run_root() / "recall-100000-codebook";
-  if (!fs::exists(dir / "bench-complete")) {
+  fs::path dir = run_root() / "recall-100000-codebook";
+  if (kCount >= kMillion) {
+    if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
+      state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
+      return;
+    }
+    std::string error;
+    if (!ensure_built(kCount, &error)) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    // The store the other benchmarks kept open holds its lock.
+    opened_stores().erase(kCount);
+    dir = million_dir();
+  } else if (!fs::exists(dir / "bench-complete")) {
     std::error_code ec;
     fs::remove_all(dir, ec);
     fs::create_directories(dir.parent_path(), ec);
@@ -501,7 +516,7 @@ BENCHMARK(BM_RecallCandidates)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VectorLeg)->Iterations(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListMemoriesPage)->Iterations(200)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FirstRecallAfterOpen)->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstRecallAfterOpen)->ArgName("memories")->Arg(100'000)->Arg(1'000'000)->Iterations(15)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kOpenChildFlag) return open_store_child(argv[2]);
