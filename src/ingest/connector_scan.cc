@@ -70,12 +70,18 @@ struct PendingFolder {
   std::string relative;  // source URI form
 };
 
+struct SortKey {
+  std::string_view uri;  // of entries[index]
+  uint32_t index;
+};
+
 // What one walking thread found; the shards are put together at the end.
 struct WalkShard {
   std::vector<SourceEntry> entries;
   std::vector<std::optional<FileSignature>> signatures;  // one for each of entries
   std::set<std::string> keep_paths;
   bool complete = true;
+  std::vector<SortKey> order;        // entries in source URI order, once the walk is over
   std::vector<PendingFolder> found;  // subfolders of the folder being listed
   std::vector<char> buffer = std::vector<char>(32 * 1024);
 };
@@ -96,8 +102,9 @@ class FolderWalker {
     sources::clear_walk_notes(root_text_);
     auto root_fd = open_root_dir(root_);
     if (!root_fd.ok()) return make_err(EngineError::io(std::move(root_fd).error()));
-    WalkPool<PendingFolder> pool(shards_.size(),
-                                 [this](PendingFolder&& folder, size_t thread) { walk_subfolder(std::move(folder), thread); });
+    WalkPool<PendingFolder> pool(
+        shards_.size(), [this](PendingFolder&& folder, size_t thread) { walk_subfolder(std::move(folder), thread); },
+        [this](size_t thread) { sort_shard(shards_[thread]); });
     pool_ = &pool;
     list(std::make_shared<const platform::UniqueFd>(std::move(root_fd).value()), root_text_, root_prefix_, "", 0);
     pool.run();
@@ -105,29 +112,29 @@ class FolderWalker {
     return {};
   }
 
-  // Entries and their signatures from every shard, in source URI order.
+  // Entries and their signatures from every shard, in source URI order:
+  // the shards' sorted runs merged, each entry moved once.
   ScanOutcome take() {
-    struct Key {
-      std::string_view uri;
-      uint32_t shard;
-      uint32_t index;
-    };
-    std::vector<Key> order;
     ScanOutcome outcome;
-    for (size_t s = 0; s < shards_.size(); ++s) {
-      WalkShard& shard = shards_[s];
-      for (size_t i = 0; i < shard.entries.size(); ++i)
-        order.push_back(Key{shard.entries[i].source_uri, static_cast<uint32_t>(s), static_cast<uint32_t>(i)});
+    size_t total = 0;
+    for (WalkShard& shard : shards_) {
+      total += shard.entries.size();
       outcome.keep_paths.merge(shard.keep_paths);
       outcome.complete = outcome.complete && shard.complete;
     }
-    std::sort(order.begin(), order.end(), [](const Key& a, const Key& b) { return a.uri < b.uri; });
-    outcome.entries.reserve(order.size());
-    outcome.signatures.reserve(order.size());
-    for (const Key& key : order) {
-      WalkShard& shard = shards_[key.shard];
-      outcome.signatures.push_back(shard.signatures[key.index]);
-      outcome.entries.push_back(std::move(shard.entries[key.index]));
+    outcome.entries.reserve(total);
+    outcome.signatures.reserve(total);
+    std::vector<size_t> next(shards_.size(), 0);
+    for (size_t placed = 0; placed < total; ++placed) {
+      size_t from = shards_.size();
+      for (size_t s = 0; s < shards_.size(); ++s) {
+        if (next[s] == shards_[s].order.size()) continue;
+        if (from == shards_.size() || shards_[s].order[next[s]].uri < shards_[from].order[next[from]].uri) from = s;
+      }
+      WalkShard& shard = shards_[from];
+      const uint32_t index = shard.order[next[from]++].index;
+      outcome.signatures.push_back(shard.signatures[index]);
+      outcome.entries.push_back(std::move(shard.entries[index]));
     }
     return outcome;
   }
@@ -144,6 +151,15 @@ class FolderWalker {
     if (nested_roots_.empty()) return false;
     const fs::path path(full);
     return std::any_of(nested_roots_.begin(), nested_roots_.end(), [&](const fs::path& n) { return same_path(n, path); });
+  }
+
+  // On each walking thread once the walk is over: its own entries in
+  // source URI order, so that only a merge is left for the end.
+  static void sort_shard(WalkShard& shard) {
+    shard.order.reserve(shard.entries.size());
+    for (size_t i = 0; i < shard.entries.size(); ++i)
+      shard.order.push_back(SortKey{shard.entries[i].source_uri, static_cast<uint32_t>(i)});
+    std::sort(shard.order.begin(), shard.order.end(), [](const SortKey& a, const SortKey& b) { return a.uri < b.uri; });
   }
 
   void walk_subfolder(PendingFolder folder, size_t thread) {

@@ -36,9 +36,12 @@ template <typename Item>
 class WalkPool {
  public:
   // `work(item, thread)` runs on one of the pool's threads, numbered from 0
-  // (the caller of run()) to threads - 1; it may add() further items.
-  WalkPool(size_t threads, std::function<void(Item&&, size_t)> work)
-      : work_(std::move(work)), helpers_(std::max<size_t>(threads, 1) - 1) {}
+  // (the caller of run()) to threads - 1; it may add() further items. Once
+  // every item is done, `leaving(thread)` runs on each thread that was
+  // started (the caller's included), all at the same time, before run()
+  // returns.
+  WalkPool(size_t threads, std::function<void(Item&&, size_t)> work, std::function<void(size_t)> leaving)
+      : work_(std::move(work)), leaving_(std::move(leaving)), helpers_(std::max<size_t>(threads, 1) - 1) {}
   ~WalkPool() { join_helpers(); }
   WalkPool(const WalkPool&) = delete;
   WalkPool& operator=(const WalkPool&) = delete;
@@ -76,6 +79,7 @@ class WalkPool {
       std::lock_guard lock(mutex_);
       if (--working_ == 0 && stack_.empty()) wake_.notify_all();
     }
+    leaving_(thread);
   }
 
   // The next item; none once the stack is empty and no thread is working
@@ -97,6 +101,7 @@ class WalkPool {
   }
 
   std::function<void(Item&&, size_t)> work_;
+  std::function<void(size_t)> leaving_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Item> stack_;
