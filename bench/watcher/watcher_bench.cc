@@ -28,6 +28,7 @@
 #include "daemon/connector_registry.h"
 #include "engine/open_store.h"
 #include "engine/shared_store.h"
+#include "ingest/connector_scan.h"
 #include "models/llama_embedder.h"
 #include "runtime_bridge/memory_text_embedding.h"
 #include "runtime_bridge/model_embedder_handle.h"
@@ -165,8 +166,11 @@ void unchanged_pass(const fs::path& base, size_t files) {
   const auto [first_ms, first_synced] = run();
   std::printf("first pass (ingests everything): %.1f s, %llu sources\n", first_ms / 1000,
               static_cast<unsigned long long>(first_synced));
-  std::vector<double> pass_ms, find_ms;
+  std::vector<double> pass_ms, find_ms, walk_ms;
   for (int i = 0; i < 3; ++i) {
+    const auto walk_started = Clock::now();
+    if (!ingest::scan_connector_root(root, {}).ok()) std::printf("the walk failed\n");
+    walk_ms.push_back(ms_since(walk_started));
     const auto [ms, synced] = run();
     if (synced != 0) std::printf("warning: an unchanged pass synced %llu\n", static_cast<unsigned long long>(synced));
     std::printf("unchanged pass %d: %.0f ms\n", i + 1, ms);
@@ -180,6 +184,8 @@ void unchanged_pass(const fs::path& base, size_t files) {
   const double find_median = percentile(find_ms, 0.5);
   std::printf("unchanged pass over %zu files: median %.0f ms; find -type f over the same tree: median %.0f ms (%.2fx)\n",
               files, pass_median, find_median, pass_median / find_median);
+  std::printf("the folder walk alone over the same tree: median %.0f ms (%.2fx find)\n", percentile(walk_ms, 0.5),
+              percentile(walk_ms, 0.5) / find_median);
 }
 
 // The embedding model as the daemon loads it.

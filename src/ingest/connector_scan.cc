@@ -14,9 +14,11 @@
 #include "ingest/file_ingest.h"
 #include "ingest/root_files.h"
 #include "ingest/vault_ignore.h"
+#include "ingest/walk_pool.h"
 #include "ingest/walk_rules.h"
 #include "notes/text_scan.h"
 #include "notes/vault_paths.h"
+#include "platform/folder_entries.h"
 
 namespace tq::ingest {
 
@@ -25,10 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void walk_message(std::string_view text) { base::log_text_with_tag("tavelquorn", text); }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 enum class EntryType { Directory, File, Link, Other, Unknown };
 
@@ -62,150 +60,196 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return canonical;
 }
 
+// A folder waiting to be listed, by its name in its parent: the parent's
+// descriptor stays open while any of its subfolders waits, and each is
+// opened from it, never by path.
+struct PendingFolder {
+  std::shared_ptr<const platform::UniqueFd> parent;
+  std::string name;
+  std::string full;      // as messages and entries show it
+  std::string relative;  // source URI form
+};
+
+struct SortKey {
+  std::string_view uri;  // of entries[index]
+  uint32_t index;
+};
+
+// What one walking thread found; the shards are put together at the end.
+struct WalkShard {
+  std::vector<SourceEntry> entries;
+  std::vector<std::optional<FileSignature>> signatures;  // one for each of entries
+  std::set<std::string> keep_paths;
+  bool complete = true;
+  std::vector<SortKey> order;        // entries in source URI order, once the walk is over
+  std::vector<PendingFolder> found;  // subfolders of the folder being listed
+  std::vector<char> buffer = std::vector<char>(32 * 1024);
+};
+
 class FolderWalker {
  public:
   FolderWalker(fs::path root, const ScanSettings& settings)
       : root_(std::move(root)),
+        root_text_(root_.string()),
+        root_prefix_(child_prefix_of(root_)),
         include_names_(include_names_of(settings)),
         filters_(vault_ignore_filters(root_, settings.exclude_folders)),
-        canonical_root_(canonical_or_none(root_)) {
-    nested_roots_ = settings.nested_roots;
-  }
+        canonical_root_(canonical_or_none(root_)),
+        nested_roots_(settings.nested_roots),
+        shards_(walk_thread_count()) {}
 
   EngineStatus run() {
-    sources::clear_walk_notes(root_.string());
+    sources::clear_walk_notes(root_text_);
     auto root_fd = open_root_dir(root_);
     if (!root_fd.ok()) return make_err(EngineError::io(std::move(root_fd).error()));
-    std::optional<IoError> failed = walk(std::move(root_fd).value(), root_, "", true);
-    if (failed) return make_err(EngineError::io(std::move(*failed)));
-    sort_by_source_uri();
+    WalkPool<PendingFolder> pool(
+        shards_.size(), [this](PendingFolder&& folder, size_t thread) { walk_subfolder(std::move(folder), thread); },
+        [this](size_t thread) { sort_shard(shards_[thread]); });
+    pool_ = &pool;
+    list(std::make_shared<const platform::UniqueFd>(std::move(root_fd).value()), root_text_, root_prefix_, "", 0);
+    pool.run();
+    pool_ = nullptr;
     return {};
   }
 
+  // Entries and their signatures from every shard, in source URI order:
+  // the shards' sorted runs merged, each entry moved once.
   ScanOutcome take() {
-    return ScanOutcome{std::move(entries_), std::move(keep_paths_), complete_, std::move(signatures_)};
+    ScanOutcome outcome;
+    size_t total = 0;
+    for (WalkShard& shard : shards_) {
+      total += shard.entries.size();
+      outcome.keep_paths.merge(shard.keep_paths);
+      outcome.complete = outcome.complete && shard.complete;
+    }
+    outcome.entries.reserve(total);
+    outcome.signatures.reserve(total);
+    std::vector<size_t> next(shards_.size(), 0);
+    for (size_t placed = 0; placed < total; ++placed) {
+      size_t from = shards_.size();
+      for (size_t s = 0; s < shards_.size(); ++s) {
+        if (next[s] == shards_[s].order.size()) continue;
+        if (from == shards_.size() || shards_[s].order[next[s]].uri < shards_[from].order[next[from]].uri) from = s;
+      }
+      WalkShard& shard = shards_[from];
+      const uint32_t index = shard.order[next[from]++].index;
+      outcome.signatures.push_back(shard.signatures[index]);
+      outcome.entries.push_back(std::move(shard.entries[index]));
+    }
+    return outcome;
   }
 
  private:
-  bool is_nested_root(const fs::path& full) const {
-    return std::any_of(nested_roots_.begin(), nested_roots_.end(), [&](const fs::path& n) { return same_path(n, full); });
+  // What a name below the root is appended to, as fs::path's "/" would
+  // join them (a root given with a trailing separator gets none added).
+  static std::string child_prefix_of(const fs::path& root) {
+    const std::string joined = (root / "x").string();
+    return joined.substr(0, joined.size() - 1);
   }
 
-  // `seen`: the file's (or a link's target's) stat, taken from the folder's
-  // descriptor; none when it could not be taken (the file is then looked at
-  // again by its path).
-  void add_file(const std::string& relative, const fs::path& full, const struct stat* seen) {
-    entries_.push_back(SourceEntry{std::nullopt, relative, full, root_});
-    signatures_.push_back(seen ? std::optional<FileSignature>(signature_of(*seen)) : std::nullopt);
+  bool is_nested_root(const std::string& full) const {
+    if (nested_roots_.empty()) return false;
+    const fs::path path(full);
+    return std::any_of(nested_roots_.begin(), nested_roots_.end(), [&](const fs::path& n) { return same_path(n, path); });
   }
 
-  // Entries and their signatures, in source URI order together.
-  void sort_by_source_uri() {
-    std::vector<size_t> order(entries_.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return entries_[a].source_uri < entries_[b].source_uri; });
-    std::vector<SourceEntry> entries;
-    std::vector<std::optional<FileSignature>> signatures;
-    entries.reserve(order.size());
-    signatures.reserve(order.size());
-    for (size_t i : order) {
-      entries.push_back(std::move(entries_[i]));
-      signatures.push_back(signatures_[i]);
-    }
-    entries_ = std::move(entries);
-    signatures_ = std::move(signatures);
+  // On each walking thread once the walk is over: its own entries in
+  // source URI order, so that only a merge is left for the end.
+  static void sort_shard(WalkShard& shard) {
+    shard.order.reserve(shard.entries.size());
+    for (size_t i = 0; i < shard.entries.size(); ++i)
+      shard.order.push_back(SortKey{shard.entries[i].source_uri, static_cast<uint32_t>(i)});
+    std::sort(shard.order.begin(), shard.order.end(), [](const SortKey& a, const SortKey& b) { return a.uri < b.uri; });
   }
 
-  // The listing of one folder; an error only for the top level. The
-  // listing owns the folder's descriptor, through which its entries are
-  // also looked at and its subfolders opened (neither moves the listing).
-  std::optional<IoError> walk(platform::UniqueFd folder, const fs::path& dir_full, const std::string& dir_relative,
-                              bool top) {
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(folder.get()));
-    if (dir) (void)folder.release();
-    if (!dir) {
-      const int code = errno;
-      if (top) return IoError::from_os(code, dir_full.string());
-      walk_message("connector walk: couldn't read " + dir_full.string() + " (" + base::os_error_text(code) +
+  void walk_subfolder(PendingFolder folder, size_t thread) {
+    WalkShard& shard = shards_[thread];
+    auto child = open_child_dir(folder.parent->get(), folder.name, folder.full);
+    folder.parent.reset();
+    if (!child.ok()) {
+      walk_message("connector walk: couldn't read " + folder.full + " (" + child.error().text() +
                    "); skipping this subdirectory, the walk is now incomplete");
-      complete_ = false;
-      return std::nullopt;
+      shard.complete = false;
+      return;
     }
-    const int dir_fd = ::dirfd(dir.get());
+    const std::string prefix = folder.full + "/";
+    list(std::make_shared<const platform::UniqueFd>(std::move(child).value()), folder.full, prefix, folder.relative,
+         thread);
+  }
+
+  // Lists one open folder: its files into the thread's shard, its
+  // subfolders onto the shared stack, holding `folder` open for them.
+  void list(const std::shared_ptr<const platform::UniqueFd>& folder, const std::string& dir_full,
+            const std::string& prefix, const std::string& dir_relative, size_t thread) {
+    WalkShard& shard = shards_[thread];
+    platform::FolderEntries entries(folder->get(), shard.buffer);
     for (;;) {
-      errno = 0;
-      const dirent* entry = ::readdir(dir.get());
-      if (!entry) {
-        if (errno != 0) {
-          walk_message("connector walk: a directory entry under " + dir_full.string() + " couldn't be read (" +
-                       base::os_error_text(errno) + "); skipping it, the walk is now incomplete");
-          complete_ = false;
-        }
+      auto entry = entries.next();
+      if (!entry.ok()) {
+        walk_message("connector walk: a directory entry under " + dir_full + " couldn't be read (" +
+                     base::os_error_text(entry.error().code) + "); skipping it, the walk is now incomplete");
+        shard.complete = false;
         break;
       }
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      visit(dir_fd, dir_full, dir_relative, name, type_of(entry->d_type));
+      if (!*entry) break;
+      visit(folder, dir_full, prefix, dir_relative, (*entry)->name, type_of((*entry)->type), shard);
     }
-    return std::nullopt;
+    pool_->add(shard.found);
   }
 
-  void visit(int dir_fd, const fs::path& dir_full, const std::string& dir_relative, std::string_view name,
-             EntryType type) {
+  // `name` is a C string (it ends where the listing's record does).
+  void visit(const std::shared_ptr<const platform::UniqueFd>& folder, const std::string& dir_full,
+             const std::string& prefix, const std::string& dir_relative, std::string_view name, EntryType type,
+             WalkShard& shard) {
     if (name.front() == '.') {
       // ".<name>.icloud": a cloud file not downloaded; keep what is stored.
       if (name.size() > 7 && name.ends_with(".icloud")) {
-        keep_paths_.insert(child_relative(dir_relative, name.substr(1, name.size() - 8)));
+        shard.keep_paths.insert(child_relative(dir_relative, name.substr(1, name.size() - 8)));
       }
       return;
     }
     if (name.size() >= 2 && name.starts_with("~$")) return;
-    const fs::path full = dir_full / std::string(name);
-    const std::string relative = child_relative(dir_relative, name);
+    const int dir_fd = folder->get();
+    std::string full = prefix;
+    full.append(name);
+    std::string relative = child_relative(dir_relative, name);
     struct stat st {};
     bool looked = false;
     if (type == EntryType::Unknown) {
-      const std::string n(name);
       looked = true;
-      if (::fstatat(dir_fd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        walk_message("connector walk: a directory entry under " + dir_full.string() + " couldn't be read (" +
+      if (::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        walk_message("connector walk: a directory entry under " + dir_full + " couldn't be read (" +
                      base::os_error_text(errno) + "); skipping it, the walk is now incomplete");
-        complete_ = false;
+        shard.complete = false;
         return;
       }
       type = type_of_mode(st.st_mode);
     }
     switch (type) {
       case EntryType::Link:
-        visit_link(dir_fd, full, relative, name);
+        visit_link(dir_fd, std::move(full), std::move(relative), name, shard);
         return;
       case EntryType::Directory: {
         if (is_skipped_dir_name(name, include_names_) || is_nested_root(full) || is_ignored(filters_, relative, true))
           return;
-        auto child = open_child_dir(dir_fd, name, full);
-        if (!child.ok()) {
-          walk_message("connector walk: couldn't read " + full.string() + " (" + child.error().text() +
-                       "); skipping this subdirectory, the walk is now incomplete");
-          complete_ = false;
-          return;
-        }
-        walk(std::move(child).value(), full, relative, false);
+        shard.found.push_back(PendingFolder{folder, std::string(name), std::move(full), std::move(relative)});
         return;
       }
       case EntryType::File: {
         if (sources::is_ignored_repo_entry(name, false) || is_secret_file_name(name) || is_nested_root(full)) return;
-        if (std::optional<std::string> chat = sources::detect_chat_export_kind(full)) {
-          sources::record_walk_note(root_.string(), relative, *chat);
+        fs::path path(std::move(full));
+        if (std::optional<std::string> chat = sources::detect_chat_export_kind(path)) {
+          sources::record_walk_note(root_text_, relative, *chat);
           return;
         }
         if (is_ignored(filters_, relative, false)) return;
-        add_file(relative, full, nullptr);
+        shard.entries.push_back(SourceEntry{std::nullopt, std::move(relative), std::move(path), root_});
+        shard.signatures.emplace_back();
         // The per-file decision judges a file it will take by this look
         // rather than a second stat by its full path.
-        if (!is_ingestible_entry(entries_.back())) return;
-        if (!looked) looked = ::fstatat(dir_fd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (looked && S_ISREG(st.st_mode)) signatures_.back() = signature_of(st);
+        if (!is_ingestible_entry(shard.entries.back())) return;
+        if (!looked) looked = ::fstatat(dir_fd, name.data(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (looked && S_ISREG(st.st_mode)) shard.signatures.back() = signature_of(st);
         return;
       }
       default:
@@ -214,39 +258,40 @@ class FolderWalker {
     }
   }
 
-  void visit_link(int dir_fd, const fs::path& full, const std::string& relative, std::string_view name) {
+  void visit_link(int dir_fd, std::string full, std::string relative, std::string_view name, WalkShard& shard) {
     if (sources::is_ignored_repo_entry(name, false) || is_secret_file_name(name) || is_ignored(filters_, relative, false)) return;
     struct stat target {};
-    const std::string n(name);
-    if (::fstatat(dir_fd, n.c_str(), &target, 0) != 0) {
-      walk_message("connector walk: " + full.string() + " is a symlink that couldn't be resolved (" +
+    if (::fstatat(dir_fd, name.data(), &target, 0) != 0) {
+      walk_message("connector walk: " + full + " is a symlink that couldn't be resolved (" +
                    base::os_error_text(errno) + "); skipping it");
       return;
     }
     if (S_ISDIR(target.st_mode)) {
-      walk_message("connector walk: " + full.string() +
+      walk_message("connector walk: " + full +
                    " is a symlink to a directory; not followed (directory symlinks are skipped to avoid an "
                    "unbounded/cyclic walk)");
       return;
     }
     if (!S_ISREG(target.st_mode)) return;
-    const std::optional<fs::path> canonical = canonical_or_none(full);
+    fs::path path(std::move(full));
+    const std::optional<fs::path> canonical = canonical_or_none(path);
     if (!canonical || !canonical_root_ || !path_starts_with(*canonical, *canonical_root_)) {
-      walk_message("connector walk: " + full.string() + " is a symlink to a file outside the vault root; not followed");
+      walk_message("connector walk: " + path.string() + " is a symlink to a file outside the vault root; not followed");
       return;
     }
-    add_file(relative, full, &target);
+    shard.entries.push_back(SourceEntry{std::nullopt, std::move(relative), std::move(path), root_});
+    shard.signatures.emplace_back(signature_of(target));
   }
 
-  fs::path root_;
-  std::set<std::string> include_names_;
-  VaultIgnoreFilters filters_;
-  std::optional<fs::path> canonical_root_;
-  std::vector<fs::path> nested_roots_;
-  std::vector<SourceEntry> entries_;
-  std::vector<std::optional<FileSignature>> signatures_;  // one for each of entries_
-  std::set<std::string> keep_paths_;
-  bool complete_ = true;
+  const fs::path root_;
+  const std::string root_text_;
+  const std::string root_prefix_;
+  const std::set<std::string> include_names_;
+  const VaultIgnoreFilters filters_;
+  const std::optional<fs::path> canonical_root_;
+  const std::vector<fs::path> nested_roots_;
+  std::vector<WalkShard> shards_;  // one for each walking thread
+  WalkPool<PendingFolder>* pool_ = nullptr;
 };
 
 EngineResult<ScanOutcome> walk_folder(const fs::path& root, const ScanSettings& settings) {

@@ -1,11 +1,13 @@
 // What a connector holds. A folder connector's root is walked recursively
-// through directory descriptors (openat with O_NOFOLLOW from the root, so
-// the walk can neither loop nor leave the root), applying the fixed skip
-// rules, the connector's included and excluded folders, the vault's ignore
-// filters, other connectors' nested roots, links (a link to a file inside
-// the root counts; links to folders are never followed) and cloud
-// placeholders; chat exports found there are noted for their own connector
-// instead. A connector of a source kind asks the kind's reader for its
+// through directory descriptors (each folder opened with openat and
+// O_NOFOLLOW from its parent's descriptor, so the walk can neither loop nor
+// leave the root), by a few threads sharing the folders still to list
+// (ingest/walk_pool.h); the outcome does not depend on which thread listed
+// what. The walk applies the fixed skip rules, the connector's included and
+// excluded folders, the vault's ignore filters, other connectors' nested
+// roots, links (a link to a file inside the root counts; links to folders
+// are never followed) and cloud placeholders; chat exports found there are
+// noted for their own connector instead. A connector of a source kind asks the kind's reader for its
 // members. One changed path can be judged alone with the same rules.
 //
 // Touches the files it lists only by name and type (the per-file step reads
