@@ -196,16 +196,7 @@ class ConnectorSync {
     engine::StoreReadGuard held = in_.store.blocking_lock();
     auto states = held->sources().states_of(id_);
     if (!states.ok()) return;
-    stored_states_ = std::move(states).value();
-    stored_states_stamp_ = held->sources().change_stamp();
-  }
-
-  // The states read after the walk while nothing in the store has changed
-  // since (no file of this pass written, no other writer, no compaction);
-  // none once anything has, so that they are read again.
-  const std::unordered_map<std::string, engine::SourceState>* states_still_current(engine::Store& store) const {
-    if (!stored_states_ || store.sources().change_stamp() != stored_states_stamp_) return nullptr;
-    return &*stored_states_;
+    stored_states_ = *std::move(states);
   }
 
   // What the file's stored state says of it: judged against the states read
@@ -394,8 +385,7 @@ class ConnectorSync {
   void reconcile(const FileList& files) {
     engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
     if (!still_ours()) return;
-    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log,
-                                                                 states_still_current(*held))) {
+    for (const auto& [uri, outcome] : reconcile_deleted_sources(*held, id_, files.entries, files.kept, in_.log)) {
       if (outcome.kind == SourceSyncOutcome::Kind::kRemoved) in_.status.settle(id_, uri);
       count(uri, outcome);
     }
@@ -519,9 +509,7 @@ class ConnectorSync {
   std::optional<std::string> head_label_;
   // The connector's stored states as read after the walk; none: each file
   // is looked up alone.
-  std::optional<std::unordered_map<std::string, engine::SourceState>> stored_states_;
-  // The key index's stamp when they were read.
-  store::IndexStamp stored_states_stamp_;
+  std::shared_ptr<const engine::SourceStates> stored_states_;
   // Unchanged files passed since the registry was last looked at.
   uint64_t unchecked_skips_ = 0;
   std::vector<SourceFailure> failures_;

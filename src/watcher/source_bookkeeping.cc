@@ -232,7 +232,7 @@ std::optional<SourceSyncOutcome> remove_gone_source(engine::Store& store, std::s
 // The connector's states in the catalogue rather than a read of every
 // source record in the store; none, with the failure among the outcomes,
 // when they cannot be read.
-std::optional<std::unordered_map<std::string, SourceState>> read_known_states(
+std::shared_ptr<const engine::SourceStates> read_known_states(
     engine::Store& store, std::string_view connector_id,
     std::vector<std::pair<std::string, SourceSyncOutcome>>& outcomes) {
   auto states = store.sources().states_of(connector_id);
@@ -240,9 +240,9 @@ std::optional<std::unordered_map<std::string, SourceState>> read_known_states(
     outcomes.emplace_back("(deletion reconciliation)",
                           SourceSyncOutcome::failed("could not list this connector's known sources: " +
                                                     states.error().to_string()));
-    return std::nullopt;
+    return nullptr;
   }
-  return std::move(states).value();
+  return *std::move(states);
 }
 
 // The URIs of those states, the structure memory's left out.
@@ -260,16 +260,11 @@ std::optional<std::set<std::string>> known_sources(engine::Store& store, std::st
 
 std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
     engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
-    const std::set<std::string>& kept, WatchLog& log,
-    const std::unordered_map<std::string, engine::SourceState>* states_read) {
+    const std::set<std::string>& kept, WatchLog& log) {
   std::vector<std::pair<std::string, SourceSyncOutcome>> outcomes;
-  std::optional<std::unordered_map<std::string, SourceState>> states_now;
-  if (!states_read) {
-    states_now = read_known_states(store, connector_id, outcomes);
-    if (!states_now) return outcomes;
-    states_read = &*states_now;
-  }
-  const size_t known = states_read->size() - states_read->count(std::string(engine::kConnectorStructureUri));
+  const std::shared_ptr<const engine::SourceStates> states = read_known_states(store, connector_id, outcomes);
+  if (!states) return outcomes;
+  const size_t known = states->size() - states->count(std::string(engine::kConnectorStructureUri));
   if (entries.empty() && known != 0) {
     log.line("connector " + std::string(connector_id) + ": walk found 0 files but the store has " +
              std::to_string(known) +
@@ -283,7 +278,7 @@ std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources
   walked.reserve(entries.size());
   for (const sources::SourceEntry& entry : entries) walked.insert(entry.source_uri);
   std::vector<std::string_view> gone;
-  for (const auto& [uri, state] : *states_read) {
+  for (const auto& [uri, state] : *states) {
     if (uri == engine::kConnectorStructureUri || walked.contains(uri) || kept.contains(uri)) continue;
     if (const size_t hash = uri.find('#'); hash != std::string::npos && kept.contains(uri.substr(0, hash + 1)))
       continue;

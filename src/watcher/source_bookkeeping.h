@@ -110,13 +110,11 @@ void flush_metadata_refreshes(engine::SharedStore& shared, std::string_view conn
 
 // Removes the sources the walk no longer finds (an empty walk removes
 // nothing); answers (source_uri, kRemoved or kFailed) per source touched.
-// `states_read`, when given, is the connector's states as the store holds
-// them now (the caller's read, taken at a key-index stamp it still sees),
-// so they are not read again.
+// The connector's states come from the store's states_of, which answers
+// from memory when nothing was written since the pass read them.
 std::vector<std::pair<std::string, SourceSyncOutcome>> reconcile_deleted_sources(
     engine::Store& store, std::string_view connector_id, const std::vector<sources::SourceEntry>& entries,
-    const std::set<std::string>& kept, WatchLog& log,
-    const std::unordered_map<std::string, engine::SourceState>* states_read = nullptr);
+    const std::set<std::string>& kept, WatchLog& log);
 
 // Removes the sources of files that change notices showed gone (source
 // URIs below the root): each one's own source and, for a container, its

@@ -103,26 +103,34 @@ TEST(SourceCatalogueTest, StatesOfAConnectorAnswerAsEachLookup) {
       if (auto state = s->sources().state(connector, uri).value()) states.emplace(uri, *state);
     return states;
   };
-  auto built = s->sources().states_of(kConnector);
-  ASSERT_TRUE(built.ok()) << built.error().to_string();
-  EXPECT_EQ(*built, each_lookup(kConnector));
-  ASSERT_EQ(built->size(), 2u);
-  EXPECT_EQ(built->at("a.md").state, file_state("a.md", 2));
-  EXPECT_TRUE(built->at("b.md").state.user_deleted);
-  // Asked again, every state is answered from what the first read decoded.
-  EXPECT_EQ(s->sources().states_of(kConnector).value(), *built);
+  const auto states_of = [&](const std::string& connector) {
+    auto states = s->sources().states_of(connector);
+    EXPECT_TRUE(states.ok()) << states.error().to_string();
+    return states.ok() ? **states : std::unordered_map<std::string, SourceState>();
+  };
+  const std::unordered_map<std::string, SourceState> built = states_of(kConnector);
+  EXPECT_EQ(built, each_lookup(kConnector));
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(built.at("a.md").state, file_state("a.md", 2));
+  EXPECT_TRUE(built.at("b.md").state.user_deleted);
+  // Nothing written since: the same answer, kept.
+  EXPECT_EQ(s->sources().states_of(kConnector).value().get(), s->sources().states_of(kConnector).value().get());
+  // Another connector's write: read again, every state answered from what
+  // the first read decoded.
+  commit_file(*s, "d.md", 1, 1, "other");
+  EXPECT_EQ(states_of(kConnector), built);
 
   commit_file(*s, "c.md", 1, 1);
   commit_file(*s, "a.md", 3, 1);
   ASSERT_TRUE(s->sources().forget(kConnector, "b.md").ok());
-  auto folded = s->sources().states_of(kConnector);
-  ASSERT_TRUE(folded.ok());
-  EXPECT_EQ(*folded, each_lookup(kConnector));
-  EXPECT_EQ(folded->size(), 2u);
-  EXPECT_EQ(folded->at("a.md").state, file_state("a.md", 3));
-  EXPECT_EQ(s->sources().states_of(kConnector).value(), *folded);
-  EXPECT_EQ(s->sources().states_of("other").value(), each_lookup("other"));
-  EXPECT_TRUE(s->sources().states_of("nobody").value().empty());
+  const std::unordered_map<std::string, SourceState> folded = states_of(kConnector);
+  EXPECT_EQ(folded, each_lookup(kConnector));
+  EXPECT_EQ(folded.size(), 2u);
+  EXPECT_EQ(folded.at("a.md").state, file_state("a.md", 3));
+  commit_file(*s, "e.md", 1, 1, "other");
+  EXPECT_EQ(states_of(kConnector), folded);
+  EXPECT_EQ(states_of("other"), each_lookup("other"));
+  EXPECT_TRUE(states_of("nobody").empty());
 }
 
 // A listed state record damaged before its state was ever read fails the

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,8 +55,10 @@ class ConnectorSources {
   // each as state() answers it; one pass over the catalogue instead of a
   // lookup per file, and a record whose state was read before is answered
   // from memory without reading it again. A record that cannot be read
-  // fails the whole answer.
-  EngineResult<std::unordered_map<std::string, SourceState>> states_of(std::string_view connector_id) const;
+  // fails the whole answer. The answer is kept, shared and never changed,
+  // while the key index's stamp holds: asked again with nothing written,
+  // moved or dropped since, it costs a lookup.
+  EngineResult<std::shared_ptr<const SourceStates>> states_of(std::string_view connector_id) const;
   // The store's key-index stamp now: two equal stamps mean nothing was
   // written, moved or dropped in between, so states read at the first still
   // hold at the second.
@@ -122,9 +125,11 @@ class ConnectorSources {
                                                                std::string_view source_uri,
                                                                const std::vector<ObjectKey>& candidates,
                                                                StateRead read) const;
+  // What states_of answers, read now.
+  EngineResult<SourceStates> read_states_of(std::string_view connector_id) const;
   // The newest state of one catalogue list answered from the memo, the list
   // pruned on the way; under the catalogue's mutex (source_connector.cc).
-  bool newest_remembered_state(SourceKeyList& list, std::unordered_map<std::string, SourceState>& states) const;
+  bool newest_remembered_state(SourceKeyList& list, SourceStates& states) const;
   // The current record among one source file's state records: the highest
   // write group, the larger key on a tie; user_deleted from any of them.
   std::optional<SourceState> newest_record(const std::vector<SourceState>& records) const;
@@ -170,6 +175,14 @@ class ConnectorSources {
   mutable SourceStateMemo states_;
   // The branch of each piece found already carrying the one asked for.
   mutable PieceBranchMemo branches_;
+  // The last states_of answer of each connector and the stamp it was read
+  // at; answers of an older stamp are let go at the next ask.
+  struct KeptStates {
+    store::IndexStamp stamp;
+    std::shared_ptr<const SourceStates> states;
+  };
+  mutable std::mutex kept_states_mutex_;
+  mutable std::unordered_map<std::string, KeptStates> kept_states_;
 };
 
 }  // namespace tq::engine

@@ -29,14 +29,29 @@ EngineResult<std::optional<SourceState>> ConnectorSources::state(std::string_vie
   return newest_record(records);
 }
 
-EngineResult<std::unordered_map<std::string, SourceState>> ConnectorSources::states_of(
-    std::string_view connector_id) const {
-  std::unordered_map<std::string, SourceState> states;
+EngineResult<std::shared_ptr<const SourceStates>> ConnectorSources::states_of(std::string_view connector_id) const {
+  // Callers hold the store, so no writer moves the stamp during the call.
+  const store::IndexStamp stamp = change_stamp();
+  {
+    std::lock_guard lock(kept_states_mutex_);
+    std::erase_if(kept_states_, [&](const auto& kept) { return kept.second.stamp != stamp; });
+    if (auto it = kept_states_.find(std::string(connector_id)); it != kept_states_.end()) return it->second.states;
+  }
+  TQ_ASSIGN_OR_RETURN(SourceStates read, read_states_of(connector_id));
+  auto states = std::make_shared<const SourceStates>(std::move(read));
+  std::lock_guard lock(kept_states_mutex_);
+  kept_states_.insert_or_assign(std::string(connector_id), KeptStates{stamp, states});
+  return states;
+}
+
+EngineResult<SourceStates> ConnectorSources::read_states_of(std::string_view connector_id) const {
+  SourceStates states;
   // Sources with a record whose state was never decoded, read after the
   // catalogue's mutex is let go.
   std::vector<SourceKeyList> unread;
   with_state_catalogue([&](SourceCatalogue& catalogue) {
     fold_catalogue<SyncSourceProvenance>(catalogue, state_sources_);
+    states.reserve(state_sources_.size());
     for (auto& [name, list] : state_sources_) {
       if (list.connector_id != connector_id) continue;
       if (!newest_remembered_state(list, states)) unread.push_back(list);
@@ -55,8 +70,7 @@ EngineResult<std::unordered_map<std::string, SourceState>> ConnectorSources::sta
 // that stopped being live, and the source's current state added to
 // `states` when it has one. False, with nothing added, when a live record's
 // state was never decoded.
-bool ConnectorSources::newest_remembered_state(SourceKeyList& list,
-                                              std::unordered_map<std::string, SourceState>& states) const {
+bool ConnectorSources::newest_remembered_state(SourceKeyList& list, SourceStates& states) const {
   const store::KeyIndex& index = store_.key_index();
   std::optional<SourceState> newest;
   uint64_t newest_lsn = 0;

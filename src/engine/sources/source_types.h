@@ -37,6 +37,8 @@ struct SourceState {
   SyncSourceProvenance state;
   bool operator==(const SourceState&) const = default;
 };
+// The states of a connector's sources, by source URI.
+using SourceStates = std::unordered_map<std::string, SourceState>;
 
 // Which of the two source catalogues.
 enum class SourceCatalogueKind : uint8_t { SourceRecords, Pieces };
