@@ -243,6 +243,8 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   const PlacementPlan* plan = request.placement;
   if (plan) job.manifest = placement_manifest_read(dir, fsys);
   SegmentMeasurements measurements;
+  SegmentEntries measured_entries;
+  const IndexStamp measured_at = index.change_stamp();
   if (request.settings) {
     MeasureOptions options;
     options.now_ms = now;
@@ -250,6 +252,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     options.plan = plan ? &plan->cold : nullptr;
     options.segment_classes = plan ? &job.manifest : nullptr;
     options.purge_check = request.settings->selective != 0;
+    options.entries = &measured_entries;
     TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(dir, sealed, index, options, documents, fsys));
   }
   InputChoice choice = select_compaction_inputs(sealed, measurements, request.settings);
@@ -315,16 +318,25 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // than the tree.
   std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
   auto is_input = [&input_list](uint64_t id) { return std::binary_search(input_list.begin(), input_list.end(), id); };
-  // The index is walked once for the entries in the inputs. Entries are never
-  // erased, so their places stay valid, and the edge fix-ups below can only
-  // move entries out of the inputs, never into them.
+  // The entries in the inputs, in file order: those the measurement found
+  // while the index is as it saw it, else from one walk of the index.
+  // Entries are never erased, so their places stay valid, and the edge
+  // fix-ups below can only move entries out of the inputs, never into them.
   std::vector<std::vector<Candidate>> by_input(input_list.size());
-  for (const auto& slot : index.entries()) {
-    auto at = std::lower_bound(input_list.begin(), input_list.end(), slot.second.segment_id);
-    if (at != input_list.end() && *at == slot.second.segment_id)
-      by_input[static_cast<size_t>(at - input_list.begin())].push_back(Candidate{&slot});
+  if (request.settings && index.change_stamp() == measured_at) {
+    for (size_t i = 0; i < input_list.size(); ++i) {
+      const std::vector<const IndexSlot*>& slots = measured_entries[input_list[i]];
+      by_input[i].reserve(slots.size());
+      for (const IndexSlot* slot : slots) by_input[i].push_back(Candidate{slot});
+    }
+  } else {
+    for (const auto& slot : index.entries()) {
+      auto at = std::lower_bound(input_list.begin(), input_list.end(), slot.second.segment_id);
+      if (at != input_list.end() && *at == slot.second.segment_id)
+        by_input[static_cast<size_t>(at - input_list.begin())].push_back(Candidate{&slot});
+    }
+    by_input = in_file_order(std::move(by_input));
   }
-  by_input = in_file_order(std::move(by_input));
   // Checked in file order, so the reads walk each input front to back.
   std::vector<Candidate*> forgotten;
   forgotten.reserve(index.size() - index.live_count());

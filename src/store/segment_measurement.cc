@@ -18,8 +18,7 @@ constexpr size_t kFramingWindowBytes = 65536;
 // into the index's memory.
 struct Located {
   uint64_t offset;
-  const ObjectKey* key;
-  const IndexEntry* entry;
+  const IndexSlot* slot;
 };
 
 struct Tombstone {
@@ -97,9 +96,9 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
   std::vector<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
   std::sort(wanted.begin(), wanted.end());
   std::unordered_map<uint64_t, std::vector<Located>> by_segment;
-  for (const auto& [key, entry] : index.entries())
-    if (std::binary_search(wanted.begin(), wanted.end(), entry.segment_id))
-      by_segment[entry.segment_id].push_back(Located{entry.offset, &key, &entry});
+  for (const IndexSlot& slot : index.entries())
+    if (std::binary_search(wanted.begin(), wanted.end(), slot.second.segment_id))
+      by_segment[slot.second.segment_id].push_back(Located{slot.second.offset, &slot});
 
   SegmentMeasurements out;
   for (uint64_t id : segment_ids) {
@@ -113,6 +112,11 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
     std::vector<Located>& located = by_segment[id];
     std::sort(located.begin(), located.end(),
               [](const Located& a, const Located& b) { return a.offset < b.offset; });
+    if (options.entries) {
+      std::vector<const IndexSlot*>& slots = (*options.entries)[id];
+      slots.reserve(located.size());
+      for (const Located& l : located) slots.push_back(l.slot);
+    }
 
     std::optional<bool> segment_cold;
     if (options.plan && options.segment_classes)
@@ -123,6 +127,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
     uint64_t tombstone_bytes = 0;
     std::vector<Tombstone> tombstones;
     for (const Located& l : located) {
+      const IndexEntry& entry = l.slot->second;
       const uint64_t offset = l.offset;
       if (offset > UINT64_MAX - 5 || *length < offset + 5)
         return make_err(
@@ -134,12 +139,12 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
       const uint64_t t = get_u32(*prefix + 1);
       ++m.indexed_records;
       indexed_bytes += t;
-      if (l.entry->deleted) {
-        tombstones.push_back(Tombstone{offset, l.entry->record_type, t});
+      if (entry.deleted) {
+        tombstones.push_back(Tombstone{offset, entry.record_type, t});
         tombstone_bytes += t;
       }
       if (segment_cold) {
-        auto flag = options.plan->find(*l.key);
+        auto flag = options.plan->find(l.slot->first);
         bool misplaced = flag == options.plan->end() ? *segment_cold : flag->second != *segment_cold;
         if (misplaced) m.misplaced_bytes += t;
       }
