@@ -150,26 +150,53 @@ std::vector<PlannedRecord> in_copy_order(const std::vector<std::vector<Candidate
   return out;
 }
 
+// The sections a purge-due forgotten record keeps as its stub: its
+// provenance and partition sections, and a zero partition section (made by
+// `no_partition`) when neither names where it belonged.
+template <class Body, class SectionT, class NoPartition>
+void stub_sections(const Body& forgotten, const RecordDocuments& documents, std::vector<SectionT>& out,
+                   NoPartition no_partition) {
+  bool has_partition = false;
+  bool has_readable_provenance = false;
+  for (const auto& s : forgotten.sections) {
+    if (s.kind == kind_byte(SectionKind::Partition)) {
+      has_partition = true;
+    } else if (s.kind == kind_byte(SectionKind::Provenance)) {
+      if (documents.chunk_provenance(s.bytes)) has_readable_provenance = true;
+    } else {
+      continue;
+    }
+    out.push_back(s);
+  }
+  if (!has_partition && !has_readable_provenance) out.push_back(no_partition());
+}
+
+constexpr std::array<uint8_t, 16> kNoPartition{};
+
 // The stub the copy would write for a purge-due forgotten record, made from
-// the bytes the purge check read so that the copy need not read them again.
-// None for a record with dictionary-compressed sections: its stub is made
-// from the expanded sections, at the copy.
-std::optional<PlannedStub> stub_from_read(const SegmentRecord& read, const IndexEntry& entry,
-                                          const RecordDocuments& documents, std::vector<uint8_t>& stub_bytes) {
-  const DataBody* data = as_data(read.record.body);
-  if (!data || data->header.dict_id != 0) return std::nullopt;
-  Record stub;
-  stub.record_type = read.record.record_type;
-  stub.origin_lsn = read.record.origin_lsn;
-  stub.key = read.record.key;
-  stub.body = stub_of(*data, documents);
+// the bytes its purge check read (in place) so that the copy need not read
+// them again. None for a record with dictionary-compressed sections: its
+// stub is made from the expanded sections, at the copy. `stub` is scratch.
+std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEntry& entry,
+                                          const RecordDocuments& documents, RecordView& stub,
+                                          std::vector<uint8_t>& stub_bytes) {
+  if (!read.is_data || read.data.header.dict_id != 0) return std::nullopt;
+  stub.record_type = read.record_type;
+  stub.origin_lsn = read.origin_lsn;
+  stub.group_lsn = 0;
+  stub.key = read.key;
+  stub.is_data = true;
+  stub.data.header = read.data.header;
+  stub.data.sections.clear();
+  stub_sections(read.data, documents, stub.data.sections,
+                [] { return SectionView{kind_byte(SectionKind::Partition), kNoPartition}; });
   PlannedStub out;
   out.entry = entry;
   out.origin = classify_record_origin(entry.record_type, stub, documents);
-  const std::vector<uint8_t> bytes = stub.encode();
   out.at = stub_bytes.size();
-  out.length = static_cast<uint32_t>(bytes.size());
-  stub_bytes.insert(stub_bytes.end(), bytes.begin(), bytes.end());
+  append_data_record(stub_bytes, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key, stub.data.header,
+                     stub.data.sections);
+  out.length = static_cast<uint32_t>(stub_bytes.size() - out.at);
   return out;
 }
 
@@ -189,20 +216,9 @@ DataBody stub_of(const DataBody& forgotten, const RecordDocuments& documents) {
   DataBody stub;
   stub.header = forgotten.header;
   stub.header.dict_id = 0;
-  bool has_partition = false;
-  bool has_readable_provenance = false;
-  for (const Section& s : forgotten.sections) {
-    if (s.kind == kind_byte(SectionKind::Partition)) {
-      has_partition = true;
-    } else if (s.kind == kind_byte(SectionKind::Provenance)) {
-      if (documents.chunk_provenance(s.bytes)) has_readable_provenance = true;
-    } else {
-      continue;
-    }
-    stub.sections.push_back(s);
-  }
-  if (!has_partition && !has_readable_provenance)
-    stub.sections.push_back(Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(16, 0)});
+  stub_sections(forgotten, documents, stub.sections, [] {
+    return Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(kNoPartition.begin(), kNoPartition.end())};
+  });
   return stub;
 }
 
@@ -350,6 +366,10 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   constexpr size_t kUsualStubBytes = 128;
   job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
   SegmentWindowReaders reads(dir, fsys);
+  // Each forgotten record is looked at where the reader holds its bytes;
+  // the views are refilled, not made again, for every record.
+  RecordView read_view;
+  RecordView stub_view;
   for (Candidate* c : forgotten) {
     const auto& [key, entry] = *c->slot;
     std::optional<PurgeCheck> check;
@@ -358,11 +378,12 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
       if (it != pre->purge.end() && it->second.entry == entry) check = it->second.check;
     }
     if (!check) {
-      auto read = reads.read(entry.segment_id, entry.offset);
-      TQ_ASSIGN_OR_RETURN(PurgeCheck fresh,
-                          tombstone_purge_check_of(read, entry, job.reference_time_ms, windows, documents));
+      auto framed = reads.read_in_place(entry.segment_id, entry.offset);
+      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
+      TQ_ASSIGN_OR_RETURN(PurgeCheck fresh, tombstone_purge_check_of(read, read_view, entry, job.reference_time_ms,
+                                                                     windows, documents));
       if (fresh.outcome == PurgeCheck::Outcome::kPurgeable)
-        if (auto stub = stub_from_read(*read, entry, documents, job.stub_bytes)) {
+        if (auto stub = stub_from_read(read_view, entry, documents, stub_view, job.stub_bytes)) {
           c->stub = static_cast<uint32_t>(job.stubs.size());
           job.stubs.push_back(std::move(*stub));
         }
