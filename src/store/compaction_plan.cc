@@ -85,34 +85,14 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
   return train_dictionary(samples);
 }
 
-// An index entry in the inputs, and the stub planning made for it.
+// An index entry in the inputs, as copied from the index, and the stub
+// planning made for it.
 struct Candidate {
-  const KeyIndex::Map::value_type* slot = nullptr;
+  IndexedRecord record;
   uint32_t stub = kNoPlannedStub;
 
-  const IndexEntry& entry() const { return slot->second; }
+  const IndexEntry& entry() const { return record.entry; }
 };
-
-// The candidates of each input in file order. The sort moves offsets, not
-// the entries, which lie all over the index's memory.
-std::vector<std::vector<Candidate>> in_file_order(std::vector<std::vector<Candidate>> by_input) {
-  struct Keyed {
-    uint64_t offset;
-    size_t at;
-  };
-  std::vector<Keyed> keyed;
-  for (std::vector<Candidate>& list : by_input) {
-    keyed.clear();
-    keyed.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) keyed.push_back(Keyed{list[i].entry().offset, i});
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.offset < y.offset; });
-    std::vector<Candidate> sorted;
-    sorted.reserve(list.size());
-    for (const Keyed& k : keyed) sorted.push_back(list[k.at]);
-    list = std::move(sorted);
-  }
-  return by_input;
-}
 
 bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
   return std::tie(a.lsn, a.segment_id, a.offset) < std::tie(b.lsn, b.segment_id, b.offset);
@@ -146,7 +126,8 @@ std::vector<PlannedRecord> in_copy_order(const std::vector<std::vector<Candidate
   }
   std::vector<PlannedRecord> out;
   out.reserve(order.size());
-  for (const Candidate* c : order) out.push_back(PlannedRecord{c->slot->first, c->entry(), &c->entry(), c->stub});
+  for (const Candidate* c : order)
+    out.push_back(PlannedRecord{c->record.key, c->entry(), &c->record.slot->second, c->stub});
   return out;
 }
 
@@ -338,21 +319,24 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // while the index is as it saw it, else from one walk of the index.
   // Entries are never erased, so their places stay valid, and the edge
   // fix-ups below can only move entries out of the inputs, never into them.
-  std::vector<std::vector<Candidate>> by_input(input_list.size());
+  std::vector<std::vector<IndexedRecord>> records(input_list.size());
   if (request.settings && index.change_stamp() == measured_at) {
-    for (size_t i = 0; i < input_list.size(); ++i) {
-      const std::vector<const IndexSlot*>& slots = measured_entries[input_list[i]];
-      by_input[i].reserve(slots.size());
-      for (const IndexSlot* slot : slots) by_input[i].push_back(Candidate{slot});
-    }
+    for (size_t i = 0; i < input_list.size(); ++i) records[i] = std::move(measured_entries[input_list[i]]);
   } else {
     for (const auto& slot : index.entries()) {
       auto at = std::lower_bound(input_list.begin(), input_list.end(), slot.second.segment_id);
       if (at != input_list.end() && *at == slot.second.segment_id)
-        by_input[static_cast<size_t>(at - input_list.begin())].push_back(Candidate{&slot});
+        records[static_cast<size_t>(at - input_list.begin())].push_back(IndexedRecord{slot.first, slot.second, &slot});
     }
-    by_input = in_file_order(std::move(by_input));
+    for (std::vector<IndexedRecord>& list : records) sort_in_file_order(list);
   }
+  std::vector<std::vector<Candidate>> by_input(input_list.size());
+  for (size_t i = 0; i < input_list.size(); ++i) {
+    by_input[i].reserve(records[i].size());
+    for (const IndexedRecord& r : records[i]) by_input[i].push_back(Candidate{r});
+  }
+  records.clear();
+  const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
   std::vector<Candidate*> forgotten;
   forgotten.reserve(index.size() - index.live_count());
@@ -371,7 +355,8 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   RecordView read_view;
   RecordView stub_view;
   for (Candidate* c : forgotten) {
-    const auto& [key, entry] = *c->slot;
+    const ObjectKey& key = c->record.key;
+    const IndexEntry& entry = c->entry();
     std::optional<PurgeCheck> check;
     if (const PrecomputedPlan* pre = context.precomputed) {
       auto it = pre->purge.find(key);
@@ -409,7 +394,11 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
       TQ_TRY(drop_outgoing_edge(dir, writer, index, job.dictionaries, documents, edge.to, d.key, edge.relation, fsys));
   }
 
-  // Planned records, split hot and cold.
+  // Planned records, split hot and cold. An edge fix-up moved its holder's
+  // entry out of the inputs: the copies are taken again from the index.
+  if (index.change_stamp() != candidates_at)
+    for (auto& list : by_input)
+      for (Candidate& c : list) c.record.entry = c.record.slot->second;
   input_list.assign(inputs.begin(), inputs.end());
   for (auto& list : by_input)
     std::erase_if(list, [&](const Candidate& c) { return !is_input(c.entry().segment_id); });

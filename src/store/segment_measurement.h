@@ -45,9 +45,20 @@ struct SegmentMeasurement {
 
 using SegmentMeasurements = std::map<uint64_t, SegmentMeasurement>;
 
-// The key index's entries of each measured segment, in file order.
+// An index entry as a walk of the key index found it, with its place there
+// (KeyIndex::replace_at): later passes over many entries read these copies,
+// side by side, instead of chasing each entry into the index's memory.
 using IndexSlot = KeyIndex::Map::value_type;
-using SegmentEntries = std::unordered_map<uint64_t, std::vector<const IndexSlot*>>;
+struct IndexedRecord {
+  ObjectKey key;
+  IndexEntry entry;
+  const IndexSlot* slot = nullptr;
+};
+// The key index's entries of each measured segment, in file order.
+using SegmentEntries = std::unordered_map<uint64_t, std::vector<IndexedRecord>>;
+
+// Puts one segment's entries in file order (by offset).
+void sort_in_file_order(std::vector<IndexedRecord>& records);
 
 // Hot (false) or cold (true) per key, as a placement plan gives it.
 using ColdFlags = std::unordered_map<ObjectKey, bool, ObjectKeyHash>;
