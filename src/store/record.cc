@@ -53,17 +53,25 @@ size_t varint_size(uint64_t v) {
   return n;
 }
 
+// A data record's encoded length, over owned sections and views alike.
+template <class SectionT>
+size_t data_record_size(const RecordHeader& h, std::span<const SectionT> sections) {
+  size_t n = kRecordPrefixBytes + kRecordCrcBytes + 5 + (h.deleted_at ? 8 : 0) + 1;
+  for (const SectionT& s : sections) n += 1 + varint_size(s.bytes.size()) + s.bytes.size();
+  return n;
+}
+
 }  // namespace
 
 size_t Record::encoded_size() const {
-  size_t n = kRecordPrefixBytes + kRecordCrcBytes;
-  if (const DataBody* data = std::get_if<DataBody>(&body)) {
-    n += 5 + (data->header.deleted_at ? 8 : 0) + 1;
-    for (const Section& s : data->sections) n += 1 + varint_size(s.bytes.size()) + s.bytes.size();
-  } else if (std::holds_alternative<CommitBody>(body)) {
-    n += 8;
-  }
-  return n;
+  if (const DataBody* data = std::get_if<DataBody>(&body))
+    return data_record_size(data->header, std::span<const Section>(data->sections));
+  return kRecordPrefixBytes + kRecordCrcBytes + (std::holds_alternative<CommitBody>(body) ? 8 : 0);
+}
+
+size_t encoded_size(const RecordView& record) {
+  if (record.is_data) return data_record_size(record.data.header, std::span<const SectionView>(record.data.sections));
+  return kRecordPrefixBytes + kRecordCrcBytes + (record.record_type == record_type::kCommit ? 8 : 0);
 }
 
 void restamp_group_lsn(std::span<uint8_t> framed, uint64_t group_lsn) {
@@ -85,8 +93,7 @@ void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t 
     std::abort();
   }
   const size_t start = out.size();
-  size_t n = kRecordPrefixBytes + kRecordCrcBytes + 5 + (h.deleted_at ? 8 : 0) + 1;
-  for (const SectionT& s : sections) n += 1 + varint_size(s.bytes.size()) + s.bytes.size();
+  const size_t n = data_record_size(h, sections);
   out.reserve(start + n);
   out.push_back(kRecordMagic);
   put_u32(out, static_cast<uint32_t>(n));

@@ -175,6 +175,11 @@ struct RecordView {
 // place. `into` is refilled, so that a pass reusing one view allocates once.
 EngineStatus decode_record_view(std::span<const uint8_t> framed, RecordView& into);
 
+// How many bytes encoding the viewed record again gives (encode()'s length
+// for the same record): the length of its bytes when every section length
+// is in its shortest form.
+size_t encoded_size(const RecordView& record);
+
 // Appends the framed bytes of a data record with these fields and sections:
 // what encode() gives for the same record. More than 255 sections aborts.
 void append_data_record(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
