@@ -336,6 +336,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     for (const IndexedRecord& r : records[i]) by_input[i].push_back(Candidate{r});
   }
   records.clear();
+  measured_entries.clear();  // the other segments' entries are not needed again
   const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
   std::vector<Candidate*> forgotten;
