@@ -60,13 +60,48 @@ EngineResult<std::vector<uint64_t>> read_id_list(BodyReader& r) {
   return ids;
 }
 
-using EntryVisitor = std::function<void(const ObjectKey&, const IndexEntry&)>;
+// The encoded checkpoint is written as it is made, a chunk at a time, with
+// its CRC kept running: the whole index is never held a second time.
+constexpr size_t kCheckpointChunkBytes = 1 << 20;
 
-std::vector<uint8_t> encode_checkpoint(uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
-                                       std::span<const uint64_t> live, std::span<const uint64_t> retired,
-                                       size_t entry_count, const std::function<void(const EntryVisitor&)>& each) {
-  std::vector<uint8_t> out;
-  out.reserve(46 + 8 * (live.size() + retired.size()) + kCheckpointEntryBytes * entry_count);
+class ChunkedWriter {
+ public:
+  explicit ChunkedWriter(WritableFile& file) : file_(file) { buf_.reserve(kCheckpointChunkBytes); }
+
+  std::vector<uint8_t>& buffer() { return buf_; }
+  // Writes the buffer out when it holds a chunk.
+  IoStatus maybe_flush() { return buf_.size() >= kCheckpointChunkBytes ? flush() : IoStatus{}; }
+  IoStatus flush() {
+    if (buf_.empty()) return {};
+    crc_ = base::crc32c_extend(crc_, buf_.data(), buf_.size());
+    TQ_TRY(write_all_at(file_, offset_, buf_));
+    offset_ += buf_.size();
+    buf_.clear();
+    return {};
+  }
+  // The trailer: the CRC of everything written before it.
+  IoStatus finish() {
+    TQ_TRY(flush());
+    put_u32(buf_, crc_);
+    TQ_TRY(write_all_at(file_, offset_, buf_));
+    buf_.clear();
+    return {};
+  }
+
+ private:
+  WritableFile& file_;
+  std::vector<uint8_t> buf_;
+  uint64_t offset_ = 0;
+  uint32_t crc_ = 0;
+};
+
+// `entries` is the key index's map or a captured list of its pairs.
+template <class Entries>
+IoStatus write_checkpoint_bytes(WritableFile& file, uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
+                                std::span<const uint64_t> live, std::span<const uint64_t> retired,
+                                const Entries& entries) {
+  ChunkedWriter writer(file);
+  std::vector<uint8_t>& out = writer.buffer();
   out.insert(out.end(), kCheckpointMagic.begin(), kCheckpointMagic.end());
   put_u16(out, kCheckpointFormatVersion);
   put_u64(out, active_segment_id);
@@ -76,11 +111,9 @@ std::vector<uint8_t> encode_checkpoint(uint64_t active_segment_id, uint64_t acti
   for (uint64_t id : live) put_u64(out, id);
   put_u32(out, static_cast<uint32_t>(retired.size()));
   for (uint64_t id : retired) put_u64(out, id);
-  put_u32(out, static_cast<uint32_t>(entry_count));
-  // Entries have a fixed width: each is written in place, the buffer grown
-  // once per entry.
+  put_u32(out, static_cast<uint32_t>(entries.size()));
   static_assert(kCheckpointEntryBytes == sizeof(ObjectKey::bytes) + 3 * 8 + 2);
-  each([&](const ObjectKey& key, const IndexEntry& e) {
+  for (const auto& [key, e] : entries) {
     const size_t at = out.size();
     out.resize(at + kCheckpointEntryBytes);
     uint8_t* p = out.data() + at;
@@ -91,10 +124,12 @@ std::vector<uint8_t> encode_checkpoint(uint64_t active_segment_id, uint64_t acti
     set_u64(p + 16, e.offset);
     p[24] = e.record_type;
     p[25] = e.deleted ? 1 : 0;
-  });
-  put_u32(out, base::crc32c(out.data(), out.size()));
-  return out;
+    TQ_TRY(writer.maybe_flush());
+  }
+  return writer.finish();
 }
+
+using BytesWriter = std::function<IoStatus(WritableFile&)>;
 
 // The retired segments named, and those whose deletion has not finished
 // yet: until a file is gone every checkpoint must say it is retired, or an
@@ -106,7 +141,7 @@ std::vector<uint64_t> with_retiring(const fs::path& dir, std::span<const uint64_
   return all;
 }
 
-EngineResult<WrittenCheckpoint> publish_checkpoint(const fs::path& dir, const std::vector<uint8_t>& bytes,
+EngineResult<WrittenCheckpoint> publish_checkpoint(const fs::path& dir, const BytesWriter& write_bytes,
                                                    FileSystem& fsys) {
   auto io = [](const IoError& e) { return make_err(EngineError::io(e)); };
   if (auto st = fsys.create_dirs(dir); !st.ok()) return io(st.error());
@@ -117,7 +152,7 @@ EngineResult<WrittenCheckpoint> publish_checkpoint(const fs::path& dir, const st
 
   auto write_temp = [&]() -> IoStatus {
     TQ_ASSIGN_OR_RETURN(auto file, fsys.open_writable(temp_path, OpenMode::kCreateNew));
-    TQ_TRY(write_all_at(*file, 0, bytes));
+    TQ_TRY(write_bytes(*file));
     TQ_TRY(file->sync());
     return {};
   };
@@ -215,11 +250,9 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
                                                  std::span<const uint64_t> live, std::span<const uint64_t> retired,
                                                  const KeyIndex& index, FileSystem& fsys) {
   const std::vector<uint64_t> all_retired = with_retiring(dir, retired, fsys);
-  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, all_retired, index.size(),
-                                 [&](const EntryVisitor& visit) {
-                                   for (const auto& [key, e] : index.entries()) visit(key, e);
-                                 });
-  return publish_checkpoint(dir, bytes, fsys);
+  return publish_checkpoint(dir, [&](WritableFile& file) {
+    return write_checkpoint_bytes(file, active_segment_id, active_offset, lsn, live, all_retired, index.entries());
+  }, fsys);
 }
 
 EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
@@ -227,11 +260,9 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
                                                  std::span<const uint64_t> live, std::span<const uint64_t> retired,
                                                  CheckpointEntries entries, FileSystem& fsys) {
   const std::vector<uint64_t> all_retired = with_retiring(dir, retired, fsys);
-  auto bytes = encode_checkpoint(active_segment_id, active_offset, lsn, live, all_retired, entries.size(),
-                                 [&](const EntryVisitor& visit) {
-                                   for (const auto& [key, e] : entries) visit(key, e);
-                                 });
-  return publish_checkpoint(dir, bytes, fsys);
+  return publish_checkpoint(dir, [&](WritableFile& file) {
+    return write_checkpoint_bytes(file, active_segment_id, active_offset, lsn, live, all_retired, entries);
+  }, fsys);
 }
 
 EngineResult<WrittenCheckpoint> write_store_checkpoint(const fs::path& dir, const Writer& writer,

@@ -77,6 +77,10 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
   OutputAppender appender(*out.file);
   std::vector<uint8_t> trailers;
   size_t seen = 0;
+  // A record kept as it was read is looked at in place; only one that must
+  // change is decoded into owned sections.
+  RecordView view;
+  std::vector<uint8_t> as_read;
   // An index that has not changed since planning holds every planned entry.
   if (index && index->change_stamp() == job.index_stamp) index = nullptr;
   out.moved.reserve(out.planned.size());
@@ -99,24 +103,37 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
       TQ_TRY(append_moved(appender, out, p, bytes, stub.origin, trailers));
       continue;
     }
-    TQ_ASSIGN_OR_RETURN(SegmentRecord read, reads.read(p.entry.segment_id, p.entry.offset));
-    Record& rec = read.record;
+    TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, reads.read_in_place(p.entry.segment_id, p.entry.offset));
+    TQ_TRY(decode_record_view(framed, view));
     bool due = false;
     bool plain = true;  // no dictionary-compressed section
-    if (const DataBody* stored = as_data(rec.body)) {
+    if (view.is_data) {
       if (p.entry.record_type == record_type::kMemory && p.entry.deleted)
-        due = forgotten_content_due(*stored, job.reference_time_ms, windows, documents);
-      plain = stored->header.dict_id == 0;
-    }
-    if (!plain) {
-      TQ_ASSIGN_OR_RETURN(rec.body, decode_sections(rec.body, job.dictionaries));
+        due = forgotten_content_due(view.data, job.reference_time_ms, windows, documents);
+      plain = view.data.header.dict_id == 0;
     }
     const bool compress = out.output_class == OutputClass::kCold && job.cold_compressor != nullptr;
     // A record that keeps its sections as stored is written as it was read
     // with only its group LSN and CRC new, when its bytes are the encoding
     // the copy would write anyway.
-    const bool as_read = plain && !due && !compress && rec.encoded_size() == read.bytes.size();
-    if (DataBody* data = as_data(rec.body); data && !as_read) {
+    if (plain && !due && !compress && encoded_size(view) == framed.size()) {
+      std::optional<RecordOriginClass> origin;
+      if (p.entry.deleted) origin = classify_record_origin(p.entry.record_type, view, documents);
+      as_read.assign(framed.begin(), framed.end());
+      restamp_group_lsn(as_read, out.lsn);
+      TQ_TRY(append_moved(appender, out, p, as_read, origin, trailers));
+      continue;
+    }
+    // Any other record is decoded into owned sections and encoded again.
+    Record rec;
+    {
+      TQ_ASSIGN_OR_RETURN(Record decoded, decode_record(framed));
+      rec = std::move(decoded);
+    }
+    if (!plain) {
+      TQ_ASSIGN_OR_RETURN(rec.body, decode_sections(rec.body, job.dictionaries));
+    }
+    if (DataBody* data = as_data(rec.body)) {
       if (due) {
         *data = stub_of(*data, documents);
       } else if (compress) {
@@ -126,14 +143,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     std::optional<RecordOriginClass> origin;
     if (p.entry.deleted) origin = classify_record_origin(p.entry.record_type, rec, documents);
     rec.group_lsn = out.lsn;
-    std::vector<uint8_t> bytes;
-    if (as_read) {
-      bytes = std::move(read.bytes);
-      restamp_group_lsn(bytes, out.lsn);
-    } else {
-      bytes = rec.encode();
-    }
-    TQ_TRY(append_moved(appender, out, p, bytes, origin, trailers));
+    TQ_TRY(append_moved(appender, out, p, rec.encode(), origin, trailers));
   }
   if (out.moved.empty()) {
     drop_output(dir, out, fsys);

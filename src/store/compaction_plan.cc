@@ -85,34 +85,14 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
   return train_dictionary(samples);
 }
 
-// An index entry in the inputs, and the stub planning made for it.
+// An index entry in the inputs, as copied from the index, and the stub
+// planning made for it.
 struct Candidate {
-  const KeyIndex::Map::value_type* slot = nullptr;
+  IndexedRecord record;
   uint32_t stub = kNoPlannedStub;
 
-  const IndexEntry& entry() const { return slot->second; }
+  const IndexEntry& entry() const { return record.entry; }
 };
-
-// The candidates of each input in file order. The sort moves offsets, not
-// the entries, which lie all over the index's memory.
-std::vector<std::vector<Candidate>> in_file_order(std::vector<std::vector<Candidate>> by_input) {
-  struct Keyed {
-    uint64_t offset;
-    size_t at;
-  };
-  std::vector<Keyed> keyed;
-  for (std::vector<Candidate>& list : by_input) {
-    keyed.clear();
-    keyed.reserve(list.size());
-    for (size_t i = 0; i < list.size(); ++i) keyed.push_back(Keyed{list[i].entry().offset, i});
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.offset < y.offset; });
-    std::vector<Candidate> sorted;
-    sorted.reserve(list.size());
-    for (const Keyed& k : keyed) sorted.push_back(list[k.at]);
-    list = std::move(sorted);
-  }
-  return by_input;
-}
 
 bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
   return std::tie(a.lsn, a.segment_id, a.offset) < std::tie(b.lsn, b.segment_id, b.offset);
@@ -146,30 +126,58 @@ std::vector<PlannedRecord> in_copy_order(const std::vector<std::vector<Candidate
   }
   std::vector<PlannedRecord> out;
   out.reserve(order.size());
-  for (const Candidate* c : order) out.push_back(PlannedRecord{c->slot->first, c->entry(), &c->entry(), c->stub});
+  for (const Candidate* c : order)
+    out.push_back(PlannedRecord{c->record.key, c->entry(), &c->record.slot->second, c->stub});
   return out;
 }
 
+// The sections a purge-due forgotten record keeps as its stub: its
+// provenance and partition sections, and a zero partition section (made by
+// `no_partition`) when neither names where it belonged.
+template <class Body, class SectionT, class NoPartition>
+void stub_sections(const Body& forgotten, const RecordDocuments& documents, std::vector<SectionT>& out,
+                   NoPartition no_partition) {
+  bool has_partition = false;
+  bool has_readable_provenance = false;
+  for (const auto& s : forgotten.sections) {
+    if (s.kind == kind_byte(SectionKind::Partition)) {
+      has_partition = true;
+    } else if (s.kind == kind_byte(SectionKind::Provenance)) {
+      if (documents.chunk_provenance(s.bytes)) has_readable_provenance = true;
+    } else {
+      continue;
+    }
+    out.push_back(s);
+  }
+  if (!has_partition && !has_readable_provenance) out.push_back(no_partition());
+}
+
+constexpr std::array<uint8_t, 16> kNoPartition{};
+
 // The stub the copy would write for a purge-due forgotten record, made from
-// the bytes the purge check read so that the copy need not read them again.
-// None for a record with dictionary-compressed sections: its stub is made
-// from the expanded sections, at the copy.
-std::optional<PlannedStub> stub_from_read(const SegmentRecord& read, const IndexEntry& entry,
-                                          const RecordDocuments& documents, std::vector<uint8_t>& stub_bytes) {
-  const DataBody* data = as_data(read.record.body);
-  if (!data || data->header.dict_id != 0) return std::nullopt;
-  Record stub;
-  stub.record_type = read.record.record_type;
-  stub.origin_lsn = read.record.origin_lsn;
-  stub.key = read.record.key;
-  stub.body = stub_of(*data, documents);
+// the bytes its purge check read (in place) so that the copy need not read
+// them again. None for a record with dictionary-compressed sections: its
+// stub is made from the expanded sections, at the copy. `stub` is scratch.
+std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEntry& entry,
+                                          const RecordDocuments& documents, RecordView& stub,
+                                          std::vector<uint8_t>& stub_bytes) {
+  if (!read.is_data || read.data.header.dict_id != 0) return std::nullopt;
+  stub.record_type = read.record_type;
+  stub.origin_lsn = read.origin_lsn;
+  stub.group_lsn = 0;
+  stub.key = read.key;
+  stub.is_data = true;
+  stub.data.header = read.data.header;
+  stub.data.sections.clear();
+  stub_sections(read.data, documents, stub.data.sections,
+                [] { return SectionView{kind_byte(SectionKind::Partition), kNoPartition}; });
   PlannedStub out;
   out.entry = entry;
   out.origin = classify_record_origin(entry.record_type, stub, documents);
-  const std::vector<uint8_t> bytes = stub.encode();
   out.at = stub_bytes.size();
-  out.length = static_cast<uint32_t>(bytes.size());
-  stub_bytes.insert(stub_bytes.end(), bytes.begin(), bytes.end());
+  append_data_record(stub_bytes, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key, stub.data.header,
+                     stub.data.sections);
+  out.length = static_cast<uint32_t>(stub_bytes.size() - out.at);
   return out;
 }
 
@@ -189,20 +197,9 @@ DataBody stub_of(const DataBody& forgotten, const RecordDocuments& documents) {
   DataBody stub;
   stub.header = forgotten.header;
   stub.header.dict_id = 0;
-  bool has_partition = false;
-  bool has_readable_provenance = false;
-  for (const Section& s : forgotten.sections) {
-    if (s.kind == kind_byte(SectionKind::Partition)) {
-      has_partition = true;
-    } else if (s.kind == kind_byte(SectionKind::Provenance)) {
-      if (documents.chunk_provenance(s.bytes)) has_readable_provenance = true;
-    } else {
-      continue;
-    }
-    stub.sections.push_back(s);
-  }
-  if (!has_partition && !has_readable_provenance)
-    stub.sections.push_back(Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(16, 0)});
+  stub_sections(forgotten, documents, stub.sections, [] {
+    return Section{kind_byte(SectionKind::Partition), std::vector<uint8_t>(kNoPartition.begin(), kNoPartition.end())};
+  });
   return stub;
 }
 
@@ -243,6 +240,8 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   const PlacementPlan* plan = request.placement;
   if (plan) job.manifest = placement_manifest_read(dir, fsys);
   SegmentMeasurements measurements;
+  SegmentEntries measured_entries;
+  const IndexStamp measured_at = index.change_stamp();
   if (request.settings) {
     MeasureOptions options;
     options.now_ms = now;
@@ -250,6 +249,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     options.plan = plan ? &plan->cold : nullptr;
     options.segment_classes = plan ? &job.manifest : nullptr;
     options.purge_check = request.settings->selective != 0;
+    options.entries = &measured_entries;
     TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(dir, sealed, index, options, documents, fsys));
   }
   InputChoice choice = select_compaction_inputs(sealed, measurements, request.settings);
@@ -315,16 +315,29 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // than the tree.
   std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
   auto is_input = [&input_list](uint64_t id) { return std::binary_search(input_list.begin(), input_list.end(), id); };
-  // The index is walked once for the entries in the inputs. Entries are never
-  // erased, so their places stay valid, and the edge fix-ups below can only
-  // move entries out of the inputs, never into them.
-  std::vector<std::vector<Candidate>> by_input(input_list.size());
-  for (const auto& slot : index.entries()) {
-    auto at = std::lower_bound(input_list.begin(), input_list.end(), slot.second.segment_id);
-    if (at != input_list.end() && *at == slot.second.segment_id)
-      by_input[static_cast<size_t>(at - input_list.begin())].push_back(Candidate{&slot});
+  // The entries in the inputs, in file order: those the measurement found
+  // while the index is as it saw it, else from one walk of the index.
+  // Entries are never erased, so their places stay valid, and the edge
+  // fix-ups below can only move entries out of the inputs, never into them.
+  std::vector<std::vector<IndexedRecord>> records(input_list.size());
+  if (request.settings && index.change_stamp() == measured_at) {
+    for (size_t i = 0; i < input_list.size(); ++i) records[i] = std::move(measured_entries[input_list[i]]);
+  } else {
+    for (const auto& slot : index.entries()) {
+      auto at = std::lower_bound(input_list.begin(), input_list.end(), slot.second.segment_id);
+      if (at != input_list.end() && *at == slot.second.segment_id)
+        records[static_cast<size_t>(at - input_list.begin())].push_back(IndexedRecord{slot.first, slot.second, &slot});
+    }
+    for (std::vector<IndexedRecord>& list : records) sort_in_file_order(list);
   }
-  by_input = in_file_order(std::move(by_input));
+  std::vector<std::vector<Candidate>> by_input(input_list.size());
+  for (size_t i = 0; i < input_list.size(); ++i) {
+    by_input[i].reserve(records[i].size());
+    for (const IndexedRecord& r : records[i]) by_input[i].push_back(Candidate{r});
+  }
+  records.clear();
+  measured_entries.clear();  // the other segments' entries are not needed again
+  const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
   std::vector<Candidate*> forgotten;
   forgotten.reserve(index.size() - index.live_count());
@@ -338,19 +351,25 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   constexpr size_t kUsualStubBytes = 128;
   job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
   SegmentWindowReaders reads(dir, fsys);
+  // Each forgotten record is looked at where the reader holds its bytes;
+  // the views are refilled, not made again, for every record.
+  RecordView read_view;
+  RecordView stub_view;
   for (Candidate* c : forgotten) {
-    const auto& [key, entry] = *c->slot;
+    const ObjectKey& key = c->record.key;
+    const IndexEntry& entry = c->entry();
     std::optional<PurgeCheck> check;
     if (const PrecomputedPlan* pre = context.precomputed) {
       auto it = pre->purge.find(key);
       if (it != pre->purge.end() && it->second.entry == entry) check = it->second.check;
     }
     if (!check) {
-      auto read = reads.read(entry.segment_id, entry.offset);
-      TQ_ASSIGN_OR_RETURN(PurgeCheck fresh,
-                          tombstone_purge_check_of(read, entry, job.reference_time_ms, windows, documents));
+      auto framed = reads.read_in_place(entry.segment_id, entry.offset);
+      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
+      TQ_ASSIGN_OR_RETURN(PurgeCheck fresh, tombstone_purge_check_of(read, read_view, entry, job.reference_time_ms,
+                                                                     windows, documents));
       if (fresh.outcome == PurgeCheck::Outcome::kPurgeable)
-        if (auto stub = stub_from_read(*read, entry, documents, job.stub_bytes)) {
+        if (auto stub = stub_from_read(read_view, entry, documents, stub_view, job.stub_bytes)) {
           c->stub = static_cast<uint32_t>(job.stubs.size());
           job.stubs.push_back(std::move(*stub));
         }
@@ -376,7 +395,11 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
       TQ_TRY(drop_outgoing_edge(dir, writer, index, job.dictionaries, documents, edge.to, d.key, edge.relation, fsys));
   }
 
-  // Planned records, split hot and cold.
+  // Planned records, split hot and cold. An edge fix-up moved its holder's
+  // entry out of the inputs: the copies are taken again from the index.
+  if (index.change_stamp() != candidates_at)
+    for (auto& list : by_input)
+      for (Candidate& c : list) c.record.entry = c.record.slot->second;
   input_list.assign(inputs.begin(), inputs.end());
   for (auto& list : by_input)
     std::erase_if(list, [&](const Candidate& c) { return !is_input(c.entry().segment_id); });

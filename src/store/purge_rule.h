@@ -59,6 +59,8 @@ inline uint64_t elapsed_ms(uint64_t now, uint64_t then) { return now > then ? no
 // at `now`: it has a deleted_at at least its window ago.
 bool forgotten_content_due(const DataBody& body, uint64_t now, const RetentionWindows& windows,
                            const RecordDocuments& documents);
+bool forgotten_content_due(const DataView& body, uint64_t now, const RetentionWindows& windows,
+                           const RecordDocuments& documents);
 
 struct PurgeCheck {
   enum class Outcome : uint8_t { kNotPurgeable, kPurgeable, kUnreadable };
@@ -80,6 +82,11 @@ EngineResult<PurgeCheck> tombstone_purge_check(const fs::path& dir, const IndexE
 EngineResult<PurgeCheck> tombstone_purge_check_of(const EngineResult<SegmentRecord>& read, const IndexEntry& entry,
                                                   uint64_t now, const RetentionWindows& windows,
                                                   const RecordDocuments& documents);
+// The same for a record decoded in place (a failed read or decode as
+// `read`'s error).
+EngineResult<PurgeCheck> tombstone_purge_check_of(const EngineStatus& read, const RecordView& record,
+                                                  const IndexEntry& entry, uint64_t now,
+                                                  const RetentionWindows& windows, const RecordDocuments& documents);
 // The same through window readers, for passes that check many entries in
 // (segment, offset) order.
 EngineResult<PurgeCheck> tombstone_purge_check(SegmentWindowReaders& reads, const IndexEntry& entry, uint64_t now,

@@ -39,6 +39,12 @@ const Section* DataBody::find(SectionKind kind) const {
   return nullptr;
 }
 
+const SectionView* DataView::find(SectionKind kind) const {
+  for (const SectionView& s : sections)
+    if (s.kind == kind_byte(kind)) return &s;
+  return nullptr;
+}
+
 namespace {
 
 size_t varint_size(uint64_t v) {
@@ -47,17 +53,25 @@ size_t varint_size(uint64_t v) {
   return n;
 }
 
+// A data record's encoded length, over owned sections and views alike.
+template <class SectionT>
+size_t data_record_size(const RecordHeader& h, std::span<const SectionT> sections) {
+  size_t n = kRecordPrefixBytes + kRecordCrcBytes + 5 + (h.deleted_at ? 8 : 0) + 1;
+  for (const SectionT& s : sections) n += 1 + varint_size(s.bytes.size()) + s.bytes.size();
+  return n;
+}
+
 }  // namespace
 
 size_t Record::encoded_size() const {
-  size_t n = kRecordPrefixBytes + kRecordCrcBytes;
-  if (const DataBody* data = std::get_if<DataBody>(&body)) {
-    n += 5 + (data->header.deleted_at ? 8 : 0) + 1;
-    for (const Section& s : data->sections) n += 1 + varint_size(s.bytes.size()) + s.bytes.size();
-  } else if (std::holds_alternative<CommitBody>(body)) {
-    n += 8;
-  }
-  return n;
+  if (const DataBody* data = std::get_if<DataBody>(&body))
+    return data_record_size(data->header, std::span<const Section>(data->sections));
+  return kRecordPrefixBytes + kRecordCrcBytes + (std::holds_alternative<CommitBody>(body) ? 8 : 0);
+}
+
+size_t encoded_size(const RecordView& record) {
+  if (record.is_data) return data_record_size(record.data.header, std::span<const SectionView>(record.data.sections));
+  return kRecordPrefixBytes + kRecordCrcBytes + (record.record_type == record_type::kCommit ? 8 : 0);
 }
 
 void restamp_group_lsn(std::span<uint8_t> framed, uint64_t group_lsn) {
@@ -66,8 +80,55 @@ void restamp_group_lsn(std::span<uint8_t> framed, uint64_t group_lsn) {
           base::crc32c(framed.data(), framed.size() - kRecordCrcBytes));
 }
 
+namespace {
+
+// The one encoding of a record's frame and data body, over owned sections
+// and over views alike.
+template <class SectionT>
+void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                       const ObjectKey& key, const RecordHeader& h, std::span<const SectionT> sections) {
+  if (sections.size() > kMaxSectionsPerRecord) {
+    std::fprintf(stderr, "Record::encode: %zu sections exceed the format limit of %zu per record\n", sections.size(),
+                 kMaxSectionsPerRecord);
+    std::abort();
+  }
+  const size_t start = out.size();
+  const size_t n = data_record_size(h, sections);
+  out.reserve(start + n);
+  out.push_back(kRecordMagic);
+  put_u32(out, static_cast<uint32_t>(n));
+  out.push_back(record_type);
+  put_u64(out, origin_lsn);
+  put_u64(out, group_lsn);
+  out.insert(out.end(), key.bytes.begin(), key.bytes.end());
+  out.push_back(h.flags_byte());
+  out.push_back(h.block_type);
+  out.push_back(h.visibility);
+  put_u16(out, h.dict_id);
+  if (h.deleted_at) put_u64(out, *h.deleted_at);
+  out.push_back(static_cast<uint8_t>(sections.size()));
+  for (const SectionT& s : sections) {
+    out.push_back(s.kind);
+    put_varint(out, s.bytes.size());
+    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+  }
+  put_u32(out, base::crc32c(out.data() + start, out.size() - start));
+}
+
+}  // namespace
+
+void append_data_record(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                        const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections) {
+  append_data_frame(out, record_type, origin_lsn, group_lsn, key, header, sections);
+}
+
 std::vector<uint8_t> Record::encode() const {
   std::vector<uint8_t> out;
+  if (const DataBody* data = std::get_if<DataBody>(&body)) {
+    append_data_frame(out, record_type, origin_lsn, group_lsn, key, data->header,
+                      std::span<const Section>(data->sections));
+    return out;
+  }
   out.reserve(encoded_size());
   out.push_back(kRecordMagic);
   put_u32(out, 0);  // total_length, patched below
@@ -75,26 +136,7 @@ std::vector<uint8_t> Record::encode() const {
   put_u64(out, origin_lsn);
   put_u64(out, group_lsn);
   out.insert(out.end(), key.bytes.begin(), key.bytes.end());
-
-  if (const DataBody* data = std::get_if<DataBody>(&body)) {
-    if (data->sections.size() > kMaxSectionsPerRecord) {
-      std::fprintf(stderr, "Record::encode: %zu sections exceed the format limit of %zu per record\n",
-                   data->sections.size(), kMaxSectionsPerRecord);
-      std::abort();
-    }
-    const RecordHeader& h = data->header;
-    out.push_back(h.flags_byte());
-    out.push_back(h.block_type);
-    out.push_back(h.visibility);
-    put_u16(out, h.dict_id);
-    if (h.deleted_at) put_u64(out, *h.deleted_at);
-    out.push_back(static_cast<uint8_t>(data->sections.size()));
-    for (const Section& s : data->sections) {
-      out.push_back(s.kind);
-      put_varint(out, s.bytes.size());
-      out.insert(out.end(), s.bytes.begin(), s.bytes.end());
-    }
-  } else if (const CommitBody* commit = std::get_if<CommitBody>(&body)) {
+  if (const CommitBody* commit = std::get_if<CommitBody>(&body)) {
     put_u32(out, commit->member_count);
     put_u32(out, commit->members_crc);
   }
@@ -131,7 +173,21 @@ EngineResult<uint64_t> read_varint(std::span<const uint8_t> buf, size_t* pos) {
   return value;  // not reached
 }
 
-EngineResult<Record> decode_record(std::span<const uint8_t> buf) {
+namespace {
+
+void add_section(DataBody& data, uint8_t kind, std::span<const uint8_t> bytes) {
+  data.sections.push_back(Section{kind, std::vector<uint8_t>(bytes.begin(), bytes.end())});
+}
+void add_section(DataView& data, uint8_t kind, std::span<const uint8_t> bytes) {
+  data.sections.push_back(SectionView{kind, bytes});
+}
+
+// The one reading of a record's frame: the fields go to `fields` (a Record
+// or a RecordView), a data record's header and sections to `data`. Returns
+// the commit body of a commit record.
+template <class Fields, class Data>
+EngineResult<std::optional<CommitBody>> decode_frame(std::span<const uint8_t> buf, Fields& fields, Data& data) {
+  using Answer = std::optional<CommitBody>;
   if (buf.size() <= 5) return make_err(EngineError::truncated("record shorter than fixed framing"));
   if (buf[0] != kRecordMagic) return make_err(EngineError::corrupt("bad magic byte"));
   uint32_t total = get_u32(buf.data() + 1);
@@ -140,22 +196,19 @@ EngineResult<Record> decode_record(std::span<const uint8_t> buf) {
   uint8_t type = buf[5];
   if (!is_known_record_type(type)) return make_err(EngineError::corrupt("unknown record_type byte"));
 
-  Record rec;
-  rec.record_type = type;
-  rec.origin_lsn = get_u64(buf.data() + 6);
-  rec.group_lsn = get_u64(buf.data() + 14);
-  rec.key = ObjectKey::from_bytes(buf.data() + 22);
-  rec.total_length = total;
+  fields.record_type = type;
+  fields.origin_lsn = get_u64(buf.data() + 6);
+  fields.group_lsn = get_u64(buf.data() + 14);
+  fields.key = ObjectKey::from_bytes(buf.data() + 22);
+  fields.total_length = total;
 
   if (type == record_type::kCommit) {
     if (total != kCommitRecordBytes) return make_err(EngineError::corrupt("commit record has the wrong length"));
-    rec.body = CommitBody{get_u32(buf.data() + 38), get_u32(buf.data() + 42)};
-    return rec;
+    return Answer(CommitBody{get_u32(buf.data() + 38), get_u32(buf.data() + 42)});
   }
   if (type == record_type::kEvict) {
     if (total != kEvictRecordBytes) return make_err(EngineError::corrupt("evict record carries an unexpected payload"));
-    rec.body = EvictBody{};
-    return rec;
+    return Answer();
   }
 
   // Bounds below are checked against the buffer handed in, which the callers
@@ -166,7 +219,6 @@ EngineResult<Record> decode_record(std::span<const uint8_t> buf) {
   if (!(block_type <= 3 || block_type == 255)) return make_err(EngineError::corrupt("unknown block_type byte"));
   if (visibility > 2) return make_err(EngineError::corrupt("unknown visibility byte"));
   if (buf.size() <= 42) return make_err(EngineError::truncated("header dict_id"));
-  DataBody data;
   data.header = RecordHeader::from_flags(flags);
   data.header.block_type = block_type;
   data.header.visibility = visibility;
@@ -187,16 +239,37 @@ EngineResult<Record> decode_record(std::span<const uint8_t> buf) {
     TQ_ASSIGN_OR_RETURN(uint64_t len, read_varint(buf, &pos));
     if (len > UINT64_MAX - pos) return make_err(EngineError::truncated("section length overflows"));
     if (pos + len > buf.size()) return make_err(EngineError::truncated("section bytes"));
-    Section s;
-    s.kind = kind;
-    s.bytes.assign(buf.begin() + static_cast<ptrdiff_t>(pos), buf.begin() + static_cast<ptrdiff_t>(pos + len));
+    add_section(data, kind, buf.subspan(pos, static_cast<size_t>(len)));
     pos += len;
-    data.sections.push_back(std::move(s));
   }
   if (pos != static_cast<size_t>(total) - kRecordCrcBytes)
     return make_err(EngineError::corrupt("record has trailing garbage before its CRC"));
-  rec.body = std::move(data);
+  return Answer();
+}
+
+}  // namespace
+
+EngineResult<Record> decode_record(std::span<const uint8_t> buf) {
+  Record rec;
+  DataBody data;
+  TQ_ASSIGN_OR_RETURN(std::optional<CommitBody> commit, decode_frame(buf, rec, data));
+  if (commit) {
+    rec.body = *commit;
+  } else if (rec.record_type == record_type::kEvict) {
+    rec.body = EvictBody{};
+  } else {
+    rec.body = std::move(data);
+  }
   return rec;
+}
+
+EngineStatus decode_record_view(std::span<const uint8_t> framed, RecordView& into) {
+  into.is_data = false;
+  into.data.header = RecordHeader{};
+  into.data.sections.clear();
+  TQ_TRY(decode_frame(framed, into, into.data));
+  into.is_data = is_data_record_type(into.record_type);
+  return {};
 }
 
 }  // namespace tq::store

@@ -146,6 +146,45 @@ struct Record {
   size_t encoded_size() const;
 };
 
+// A data record's sections as they lie in the bytes it was decoded from,
+// for passes that look at many records without keeping them: nothing is
+// copied, so the bytes must outlive the view.
+struct SectionView {
+  uint8_t kind = 0;
+  std::span<const uint8_t> bytes;
+};
+
+struct DataView {
+  RecordHeader header;
+  std::vector<SectionView> sections;
+
+  const SectionView* find(SectionKind kind) const;
+};
+
+struct RecordView {
+  uint8_t record_type = record_type::kMemory;
+  uint64_t origin_lsn = 0;
+  uint64_t group_lsn = 0;
+  ObjectKey key;
+  uint32_t total_length = 0;
+  bool is_data = false;  // otherwise a commit or an evict record; `data` is empty
+  DataView data;
+};
+
+// decode_record's checks and answer over the bytes, the sections left in
+// place. `into` is refilled, so that a pass reusing one view allocates once.
+EngineStatus decode_record_view(std::span<const uint8_t> framed, RecordView& into);
+
+// How many bytes encoding the viewed record again gives (encode()'s length
+// for the same record): the length of its bytes when every section length
+// is in its shortest form.
+size_t encoded_size(const RecordView& record);
+
+// Appends the framed bytes of a data record with these fields and sections:
+// what encode() gives for the same record. More than 255 sections aborts.
+void append_data_record(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                        const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections);
+
 // Gives a record's framed bytes a new group LSN and the CRC that goes with
 // it. When the bytes are a record's canonical encoding (encoded_size() equals
 // their length: every section length in its shortest form), the result is

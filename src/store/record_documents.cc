@@ -4,34 +4,73 @@
 
 namespace tq::store {
 
-bool has_chunk_provenance(const DataBody& body, const RecordDocuments& documents) {
-  const Section* provenance = body.find(SectionKind::Provenance);
+namespace {
+
+// The tests below, over owned sections (DataBody) and sections left in place
+// (DataView) alike.
+template <class Body>
+bool chunk_provenance_in(const Body& body, const RecordDocuments& documents) {
+  const auto* provenance = body.find(SectionKind::Provenance);
   return provenance && documents.chunk_provenance(provenance->bytes).has_value();
 }
 
-bool has_compressed_section(const DataBody& body) {
+template <class Body>
+bool compressed_section_in(const Body& body) {
   return std::any_of(body.sections.begin(), body.sections.end(),
-                     [](const Section& s) { return s.kind == kind_byte(SectionKind::DictCompressed); });
+                     [](const auto& s) { return s.kind == kind_byte(SectionKind::DictCompressed); });
 }
 
-bool is_stub_shape(const DataBody& body) {
-  return std::all_of(body.sections.begin(), body.sections.end(), [](const Section& s) {
+template <class Body>
+bool stub_shaped(const Body& body) {
+  return std::all_of(body.sections.begin(), body.sections.end(), [](const auto& s) {
     return s.kind == kind_byte(SectionKind::Provenance) || s.kind == kind_byte(SectionKind::Partition);
   });
 }
 
-ForgottenOrigin forgotten_origin(const DataBody& body, const RecordDocuments& documents) {
-  if (has_chunk_provenance(body, documents)) return ForgottenOrigin::kConnector;
-  if (has_compressed_section(body)) return ForgottenOrigin::kUnknown;
+template <class Body>
+ForgottenOrigin origin_of(const Body& body, const RecordDocuments& documents) {
+  if (chunk_provenance_in(body, documents)) return ForgottenOrigin::kConnector;
+  if (compressed_section_in(body)) return ForgottenOrigin::kUnknown;
   return ForgottenOrigin::kMemory;
+}
+
+template <class Body>
+std::optional<RecordOriginClass> origin_class_of(uint8_t entry_record_type, const Body* data,
+                                                 const RecordDocuments& documents) {
+  if (entry_record_type != record_type::kMemory) return std::nullopt;
+  if (!data || stub_shaped(*data)) return std::nullopt;
+  return RecordOriginClass{data->header.deleted_at, origin_of(*data, documents)};
+}
+
+}  // namespace
+
+bool has_chunk_provenance(const DataBody& body, const RecordDocuments& documents) {
+  return chunk_provenance_in(body, documents);
+}
+bool has_chunk_provenance(const DataView& body, const RecordDocuments& documents) {
+  return chunk_provenance_in(body, documents);
+}
+
+bool has_compressed_section(const DataBody& body) { return compressed_section_in(body); }
+bool has_compressed_section(const DataView& body) { return compressed_section_in(body); }
+
+bool is_stub_shape(const DataBody& body) { return stub_shaped(body); }
+bool is_stub_shape(const DataView& body) { return stub_shaped(body); }
+
+ForgottenOrigin forgotten_origin(const DataBody& body, const RecordDocuments& documents) {
+  return origin_of(body, documents);
+}
+ForgottenOrigin forgotten_origin(const DataView& body, const RecordDocuments& documents) {
+  return origin_of(body, documents);
 }
 
 std::optional<RecordOriginClass> classify_record_origin(uint8_t entry_record_type, const Record& record,
                                                         const RecordDocuments& documents) {
-  if (entry_record_type != record_type::kMemory) return std::nullopt;
-  const DataBody* data = as_data(record.body);
-  if (!data || is_stub_shape(*data)) return std::nullopt;
-  return RecordOriginClass{data->header.deleted_at, forgotten_origin(*data, documents)};
+  return origin_class_of(entry_record_type, as_data(record.body), documents);
+}
+std::optional<RecordOriginClass> classify_record_origin(uint8_t entry_record_type, const RecordView& record,
+                                                        const RecordDocuments& documents) {
+  return origin_class_of(entry_record_type, record.is_data ? &record.data : nullptr, documents);
 }
 
 }  // namespace tq::store

@@ -59,13 +59,19 @@ class RecordDocuments {
 // is looked at only as its wrapper).
 
 // The first kind-4 section reads as ChunkProvenance.
+// Each test has a form over sections left in place (DataView) that answers
+// as the one over owned sections.
 bool has_chunk_provenance(const DataBody& body, const RecordDocuments& documents);
+bool has_chunk_provenance(const DataView& body, const RecordDocuments& documents);
 bool has_compressed_section(const DataBody& body);
+bool has_compressed_section(const DataView& body);
 // Every section is of kind 4 (provenance) or 11 (partition), or there is
 // none: a forgotten record that holds no content any more.
 bool is_stub_shape(const DataBody& body);
+bool is_stub_shape(const DataView& body);
 // The retention origin of a forgotten memory record.
 ForgottenOrigin forgotten_origin(const DataBody& body, const RecordDocuments& documents);
+ForgottenOrigin forgotten_origin(const DataView& body, const RecordDocuments& documents);
 
 // Where a forgotten record's content came from, for the retention windows and
 // the storage figures.
@@ -79,6 +85,8 @@ struct RecordOriginClass {
 // section other than kinds 4 and 11: its deletion time and origin. None for
 // everything else (stubs, other record types, commit and evict records).
 std::optional<RecordOriginClass> classify_record_origin(uint8_t entry_record_type, const Record& record,
+                                                        const RecordDocuments& documents);
+std::optional<RecordOriginClass> classify_record_origin(uint8_t entry_record_type, const RecordView& record,
                                                         const RecordDocuments& documents);
 
 }  // namespace tq::store

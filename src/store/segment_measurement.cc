@@ -14,14 +14,6 @@ namespace {
 
 constexpr size_t kFramingWindowBytes = 65536;
 
-// The offset is held by value: sorting by it must not chase every entry
-// into the index's memory.
-struct Located {
-  uint64_t offset;
-  const ObjectKey* key;
-  const IndexEntry* entry;
-};
-
 struct Tombstone {
   uint64_t offset = 0;
   uint8_t record_type = 0;
@@ -79,6 +71,28 @@ EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const f
 
 }  // namespace
 
+void sort_in_file_order(std::vector<IndexedRecord>& records) {
+  // Sorted as offsets with their places, then gathered once: cheaper than
+  // moving whole records at every step of the sort.
+  struct Keyed {
+    uint64_t offset;
+    size_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(records.size());
+  bool sorted = true;
+  for (size_t i = 0; i < records.size(); ++i) {
+    keyed.push_back(Keyed{records[i].entry.offset, i});
+    if (i > 0 && records[i].entry.offset < records[i - 1].entry.offset) sorted = false;
+  }
+  if (sorted) return;
+  std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.offset < y.offset; });
+  std::vector<IndexedRecord> out;
+  out.reserve(records.size());
+  for (const Keyed& k : keyed) out.push_back(records[k.at]);
+  records = std::move(out);
+}
+
 void add_forgotten_record(ForgottenSegmentStats& stats, uint64_t framed_length,
                           const std::optional<RecordOriginClass>& origin) {
   if (!origin) {
@@ -96,10 +110,10 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
   // than a hash set.
   std::vector<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
   std::sort(wanted.begin(), wanted.end());
-  std::unordered_map<uint64_t, std::vector<Located>> by_segment;
-  for (const auto& [key, entry] : index.entries())
-    if (std::binary_search(wanted.begin(), wanted.end(), entry.segment_id))
-      by_segment[entry.segment_id].push_back(Located{entry.offset, &key, &entry});
+  SegmentEntries by_segment;
+  for (const IndexSlot& slot : index.entries())
+    if (std::binary_search(wanted.begin(), wanted.end(), slot.second.segment_id))
+      by_segment[slot.second.segment_id].push_back(IndexedRecord{slot.first, slot.second, &slot});
 
   SegmentMeasurements out;
   for (uint64_t id : segment_ids) {
@@ -110,9 +124,8 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
     SegmentMeasurement m;
     m.payload_bytes = *length > kSegmentHeaderBytes ? *length - kSegmentHeaderBytes : 0;
 
-    std::vector<Located>& located = by_segment[id];
-    std::sort(located.begin(), located.end(),
-              [](const Located& a, const Located& b) { return a.offset < b.offset; });
+    std::vector<IndexedRecord>& located = by_segment[id];
+    sort_in_file_order(located);
 
     std::optional<bool> segment_cold;
     if (options.plan && options.segment_classes)
@@ -122,8 +135,9 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
     uint64_t indexed_bytes = 0;
     uint64_t tombstone_bytes = 0;
     std::vector<Tombstone> tombstones;
-    for (const Located& l : located) {
-      const uint64_t offset = l.offset;
+    for (const IndexedRecord& l : located) {
+      const IndexEntry& entry = l.entry;
+      const uint64_t offset = entry.offset;
       if (offset > UINT64_MAX - 5 || *length < offset + 5)
         return make_err(
             EngineError::truncated("measure_sealed_segments: indexed offset leaves no room for a framing prefix"));
@@ -134,12 +148,12 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
       const uint64_t t = get_u32(*prefix + 1);
       ++m.indexed_records;
       indexed_bytes += t;
-      if (l.entry->deleted) {
-        tombstones.push_back(Tombstone{offset, l.entry->record_type, t});
+      if (entry.deleted) {
+        tombstones.push_back(Tombstone{offset, entry.record_type, t});
         tombstone_bytes += t;
       }
       if (segment_cold) {
-        auto flag = options.plan->find(*l.key);
+        auto flag = options.plan->find(l.key);
         bool misplaced = flag == options.plan->end() ? *segment_cold : flag->second != *segment_cold;
         if (misplaced) m.misplaced_bytes += t;
       }
@@ -168,6 +182,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
       if (options.purge_check && elapsed_ms(options.now_ms, *range.oldest) >= window) m.purge_due = true;
     }
     out[id] = m;
+    if (options.entries) (*options.entries)[id] = std::move(located);
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "base/engine_error.h"
 #include "store/file_system.h"
@@ -44,6 +45,21 @@ struct SegmentMeasurement {
 
 using SegmentMeasurements = std::map<uint64_t, SegmentMeasurement>;
 
+// An index entry as a walk of the key index found it, with its place there
+// (KeyIndex::replace_at): later passes over many entries read these copies,
+// side by side, instead of chasing each entry into the index's memory.
+using IndexSlot = KeyIndex::Map::value_type;
+struct IndexedRecord {
+  ObjectKey key;
+  IndexEntry entry;
+  const IndexSlot* slot = nullptr;
+};
+// The key index's entries of each measured segment, in file order.
+using SegmentEntries = std::unordered_map<uint64_t, std::vector<IndexedRecord>>;
+
+// Puts one segment's entries in file order (by offset).
+void sort_in_file_order(std::vector<IndexedRecord>& records);
+
 // Hot (false) or cold (true) per key, as a placement plan gives it.
 using ColdFlags = std::unordered_map<ObjectKey, bool, ObjectKeyHash>;
 // The class of each segment a placement pass wrote (true: cold).
@@ -58,6 +74,10 @@ struct MeasureOptions {
   // Computes purge_due, and makes an unreadable forgotten memory record
   // (other than a CRC mismatch) fail the measurement.
   bool purge_check = false;
+  // Given: receives each measured segment's entries, so that a pass which
+  // measures first need not walk the whole index a second time. Valid while
+  // the index's change stamp holds.
+  SegmentEntries* entries = nullptr;
 };
 
 // One measurement per requested segment. Fails with Truncated or Corrupt

@@ -43,18 +43,30 @@ bool prefix_fits(uint64_t offset, uint64_t file_length) { return offset <= UINT6
 
 }  // namespace
 
-EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
-                                     uint64_t offset) {
+namespace {
+
+// The framed bytes of the record at `offset`, read into `bytes`; the CRC is
+// not checked yet.
+EngineStatus read_framed_bytes(const ReadableFile& file, uint64_t file_length, uint64_t offset,
+                               std::vector<uint8_t>& bytes) {
   if (!prefix_fits(offset, file_length))
     return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
   uint8_t prefix[5];
   if (auto st = read_exact_at(file, offset, prefix, sizeof prefix); !st.ok())
     return make_err(EngineError::from_io(st.error()));
   TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(prefix, file_length, offset));
-  SegmentRecord out;
-  out.bytes.resize(total);
-  if (auto st = read_exact_at(file, offset, out.bytes.data(), total); !st.ok())
+  bytes.resize(total);
+  if (auto st = read_exact_at(file, offset, bytes.data(), total); !st.ok())
     return make_err(EngineError::from_io(st.error()));
+  return {};
+}
+
+}  // namespace
+
+EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_length, uint64_t segment_id,
+                                     uint64_t offset) {
+  SegmentRecord out;
+  TQ_TRY(read_framed_bytes(file, file_length, offset, out.bytes));
   return finish_record(std::move(out), segment_id, offset);
 }
 
@@ -249,20 +261,26 @@ bool SegmentWindowReader::fill_window(uint64_t offset, uint64_t at_least) {
   return true;
 }
 
-EngineResult<SegmentRecord> SegmentWindowReader::read_framed(uint64_t offset) {
-  if (!prefix_fits(offset, length_) || (!window_holds(offset, 5) && !fill_window(offset, 5)))
-    return read_one(*file_, length_, segment_id_, offset);
+EngineResult<std::span<const uint8_t>> SegmentWindowReader::framed_at(uint64_t offset) {
+  auto alone = [&]() -> EngineResult<std::span<const uint8_t>> {
+    TQ_TRY(read_framed_bytes(*file_, length_, offset, alone_));
+    return std::span<const uint8_t>(alone_);
+  };
+  if (!prefix_fits(offset, length_) || (!window_holds(offset, 5) && !fill_window(offset, 5))) return alone();
   TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(window_.data() + (offset - window_start_), length_, offset));
-  if (!window_holds(offset, total) && !fill_window(offset, total)) return read_one(*file_, length_, segment_id_, offset);
-  const uint8_t* at = window_.data() + (offset - window_start_);
-  SegmentRecord out;
-  out.bytes.assign(at, at + total);
-  return finish_record(std::move(out), segment_id_, offset);
+  if (!window_holds(offset, total) && !fill_window(offset, total)) return alone();
+  return std::span<const uint8_t>(window_.data() + (offset - window_start_), total);
 }
 
-EngineResult<SegmentRecord> SegmentWindowReader::read(uint64_t offset) {
+EngineResult<std::span<const uint8_t>> SegmentWindowReader::checked_at(uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, framed_at(offset));
+  TQ_TRY(check_record_crc(framed));
+  return framed;
+}
+
+EngineResult<std::span<const uint8_t>> SegmentWindowReader::read_in_place(uint64_t offset) {
   TQ_TRY(ensure_open());
-  auto first = read_framed(offset);
+  auto first = checked_at(offset);
   if (first.ok() || !first.error().is(EngineError::Kind::Truncated)) return first;
   // As read_segment_bytes: once more against the file's length now.
   auto len = file_->length();
@@ -271,13 +289,31 @@ EngineResult<SegmentRecord> SegmentWindowReader::read(uint64_t offset) {
     length_ = *len;
     window_.clear();
   }
-  return read_framed(offset);
+  return checked_at(offset);
+}
+
+EngineResult<SegmentRecord> SegmentWindowReader::read(uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, read_in_place(offset));
+  SegmentRecord out;
+  out.bytes.assign(framed.begin(), framed.end());
+  TQ_ASSIGN_OR_RETURN(out.record, decode_record(out.bytes));
+  out.segment_id = segment_id_;
+  out.offset = offset;
+  return out;
 }
 
 SegmentWindowReaders::SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, size_t max_open)
     : dir_(dir), fsys_(fsys), max_open_(std::max<size_t>(max_open, 1)) {}
 
 EngineResult<SegmentRecord> SegmentWindowReaders::read(uint64_t segment_id, uint64_t offset) {
+  return reader_of(segment_id).read(offset);
+}
+
+EngineResult<std::span<const uint8_t>> SegmentWindowReaders::read_in_place(uint64_t segment_id, uint64_t offset) {
+  return reader_of(segment_id).read_in_place(offset);
+}
+
+SegmentWindowReader& SegmentWindowReaders::reader_of(uint64_t segment_id) {
   auto it = std::find_if(readers_.begin(), readers_.end(),
                          [&](const auto& r) { return r->segment_id() == segment_id; });
   if (it == readers_.end()) {
@@ -286,7 +322,7 @@ EngineResult<SegmentRecord> SegmentWindowReaders::read(uint64_t segment_id, uint
   } else if (it + 1 != readers_.end()) {
     std::rotate(it, it + 1, readers_.end());
   }
-  return readers_.back()->read(offset);
+  return *readers_.back();
 }
 
 uint64_t touch_mapped_pages(const MappedBytes& mapped, const std::atomic<bool>* stop) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -127,11 +128,17 @@ class SegmentWindowReader {
                       size_t window_bytes = 256 * 1024);
   uint64_t segment_id() const { return segment_id_; }
   EngineResult<SegmentRecord> read(uint64_t offset);
+  // The record's framed bytes, their CRC checked, where the reader holds
+  // them: valid until its next read. The errors are read's, but for those
+  // only decoding finds.
+  EngineResult<std::span<const uint8_t>> read_in_place(uint64_t offset);
 
  private:
   EngineStatus ensure_open();
-  // read_one's answer with the window's bytes where they hold the record.
-  EngineResult<SegmentRecord> read_framed(uint64_t offset);
+  // The framed bytes at `offset` from the window where it holds them, else
+  // read alone; and the same with their CRC checked.
+  EngineResult<std::span<const uint8_t>> framed_at(uint64_t offset);
+  EngineResult<std::span<const uint8_t>> checked_at(uint64_t offset);
   bool window_holds(uint64_t offset, uint64_t n) const {
     return offset >= window_start_ && offset - window_start_ + n <= window_.size();
   }
@@ -145,6 +152,7 @@ class SegmentWindowReader {
   uint64_t length_ = 0;
   uint64_t window_start_ = 0;
   std::vector<uint8_t> window_;
+  std::vector<uint8_t> alone_;  // a record read by itself, outside the window
 };
 
 // Window readers of a few segments at once, for a pass that reads many
@@ -157,8 +165,12 @@ class SegmentWindowReaders {
  public:
   SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, size_t max_open = 8);
   EngineResult<SegmentRecord> read(uint64_t segment_id, uint64_t offset);
+  // As SegmentWindowReader::read_in_place: valid until the next read.
+  EngineResult<std::span<const uint8_t>> read_in_place(uint64_t segment_id, uint64_t offset);
 
  private:
+  SegmentWindowReader& reader_of(uint64_t segment_id);
+
   fs::path dir_;
   FileSystem& fsys_;
   size_t max_open_;

@@ -6,6 +6,7 @@
 #include "store/checkpoint.h"
 #include "store/coding.h"
 #include "store/file_names.h"
+#include "common/file_contents.h"
 #include "store_test_util.h"
 
 namespace tq::store {
@@ -166,6 +167,57 @@ TEST(CheckpointTest, FailedWriteLeavesThePreviousCheckpoint) {
   EXPECT_EQ((*read_newest_checkpoint(dir.path(), store::FileSystem::real()))->checkpoint.lsn, 1u);
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+}
+
+// An index whose checkpoint takes several writes: the file written from the
+// index and the one written from a captured list of its entries are the same
+// bytes, read back whole, and a write failing part way (or short writes)
+// leaves the previous checkpoint in force and no half-written file.
+TEST(CheckpointTest, LargeCheckpointsAreWrittenWholeInSeveralWrites) {
+  TempDir dir;
+  KeyIndex index;
+  constexpr uint64_t kEntries = 60000;  // about 2.5 MB
+  for (uint64_t n = 1; n <= kEntries; ++n)
+    index.insert(key_n(n), IndexEntry{n, 1 + n % 7, n * 13, n % 3 ? record_type::kMemory : record_type::kSource, n % 5 == 0});
+  const std::vector<uint64_t> live = {1, 2, 3, 4, 5, 6, 7};
+  auto from_index = write_checkpoint(dir.path(), 7, 999, kEntries, live, {}, index, FileSystem::real());
+  ASSERT_TRUE(from_index.ok()) << from_index.error().to_string();
+  const auto from_index_bytes = testing::file_bytes(from_index->path);
+  const std::vector<std::pair<ObjectKey, IndexEntry>> captured(index.entries().begin(), index.entries().end());
+  auto from_list = write_checkpoint(dir.path(), 7, 999, kEntries, live, {}, captured, FileSystem::real());
+  ASSERT_TRUE(from_list.ok()) << from_list.error().to_string();
+  EXPECT_EQ(testing::file_bytes(from_list->path), from_index_bytes);
+
+  auto newest = read_newest_checkpoint(dir.path(), FileSystem::real());
+  ASSERT_TRUE(newest.ok() && newest->has_value());
+  const Checkpoint& cp = (*newest)->checkpoint;
+  EXPECT_EQ(cp.lsn, kEntries);
+  ASSERT_EQ(cp.entries.size(), kEntries);
+  for (const auto& [key, entry] : cp.entries) ASSERT_EQ(index.get(key), entry) << key.to_string();
+
+  for (const bool short_writes : {false, true}) {
+    SCOPED_TRACE(short_writes ? "short writes" : "the second write fails");
+    testing::FaultyFileSystem faulty;
+    if (short_writes) {
+      faulty.plan.short_writes = true;
+    } else {
+      faulty.plan.fail_write_at = 1;
+    }
+    auto r = write_checkpoint(dir.path(), 7, 999, kEntries + 1, live, {}, index, faulty);
+    auto now = read_newest_checkpoint(dir.path(), FileSystem::real());
+    ASSERT_TRUE(now.ok() && now->has_value());
+    if (short_writes) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      EXPECT_EQ((*now)->checkpoint.lsn, kEntries + 1);
+      EXPECT_EQ((*now)->checkpoint.entries.size(), kEntries);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind(), Kind::Io);
+      EXPECT_EQ((*now)->checkpoint.lsn, kEntries);
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
+  }
 }
 
 }  // namespace

@@ -284,14 +284,17 @@ TEST(CompactionTest, ForgottenRecordsPastTheirRetentionBecomeStubs) {
 // record and in sequence order, what encoding each input record again (as a
 // stub when due) with the output's LSN gives. Through the locked path, the
 // one without a key index, and with purge decisions made ahead (so that the
-// copy makes the stubs itself) alike; the inputs are three segments whose
-// survivors interleave nothing, so that the copy's order is theirs merged.
+// copy makes the stubs itself) alike, and with the inputs chosen by measuring
+// first (so that planning takes the inputs' entries from the measurement);
+// the inputs are three segments whose survivors interleave nothing, so that
+// the copy's order is theirs merged.
 TEST(CompactionTest, OutputRecordsAreTheInputsEncodedWithTheOutputLsn) {
-  enum class Path { kLocked, kWithoutIndex, kDecidedAhead };
-  for (const Path path : {Path::kLocked, Path::kWithoutIndex, Path::kDecidedAhead}) {
+  enum class Path { kLocked, kWithoutIndex, kDecidedAhead, kMeasuredFirst };
+  for (const Path path : {Path::kLocked, Path::kWithoutIndex, Path::kDecidedAhead, Path::kMeasuredFirst}) {
     SCOPED_TRACE(path == Path::kLocked         ? "copied under the lock"
                  : path == Path::kWithoutIndex ? "copied without the key index"
-                                               : "purge decided ahead");
+                 : path == Path::kDecidedAhead ? "purge decided ahead"
+                                               : "inputs chosen by measuring them");
     MiniStore s;
     const uint64_t now = unix_millis_now();
     s.put(key_n(1), Memory("kept").embedding({1, 0, 0, 0, 0, 0, 0, 0}).partition(3).body);
@@ -330,7 +333,16 @@ TEST(CompactionTest, OutputRecordsAreTheInputsEncodedWithTheOutputLsn) {
       ahead = std::move(*pre);
       context.precomputed = &ahead;
     }
-    auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), context);
+    CompactionRequest request = plain_request();
+    if (path == Path::kMeasuredFirst) {
+      // Every segment holds a forgotten memory past its window: all three
+      // are taken, with no budget.
+      CompactionSettings settings;
+      settings.selective = 1;
+      settings.max_relocated_bytes = 0;
+      request.settings = settings;
+    }
+    auto job = plan_compaction(s.path(), s.writer, s.index, request, context);
     ASSERT_TRUE(job.ok() && *job);
     EXPECT_EQ((*job)->inputs.size(), 3u);
     EXPECT_EQ((*job)->stubs.size(), path == Path::kDecidedAhead ? 0u : due.size());

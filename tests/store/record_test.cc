@@ -2,6 +2,7 @@
 // decoding refusals and LEB128 lengths.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/crc32c.h"
@@ -103,6 +104,37 @@ TEST(RecordTest, RoundTripKeepsEveryField) {
   // Re-encoding reproduces the bytes, bits 0x04 and 0x08 included.
   EXPECT_EQ(decoded->encode(), bytes);
   EXPECT_EQ(bytes[38], 0xFF);
+
+  // Decoded in place: the same fields, each section a view of its own bytes
+  // in the buffer, and encoding from the views gives the bytes again.
+  RecordView view;
+  view.data.sections.push_back(SectionView{});  // refilled, not added to
+  ASSERT_TRUE(decode_record_view(bytes, view).ok());
+  EXPECT_EQ(view.record_type, record_type::kPartition);
+  EXPECT_EQ(view.origin_lsn, 5u);
+  EXPECT_EQ(view.group_lsn, 9u);
+  EXPECT_EQ(view.key, key_n(42));
+  EXPECT_EQ(view.total_length, bytes.size());
+  ASSERT_TRUE(view.is_data);
+  EXPECT_EQ(view.data.header, body.header);
+  ASSERT_EQ(view.data.sections.size(), body.sections.size());
+  for (size_t i = 0; i < body.sections.size(); ++i) {
+    EXPECT_EQ(view.data.sections[i].kind, body.sections[i].kind);
+    EXPECT_TRUE(std::ranges::equal(view.data.sections[i].bytes, body.sections[i].bytes)) << i;
+    if (!body.sections[i].bytes.empty()) {
+      EXPECT_GE(view.data.sections[i].bytes.data(), bytes.data());
+      EXPECT_LT(view.data.sections[i].bytes.data(), bytes.data() + bytes.size());
+    }
+  }
+  std::vector<uint8_t> again = {0xAA};  // appended after what is there
+  append_data_record(again, view.record_type, view.origin_lsn, view.group_lsn, view.key, view.data.header,
+                     view.data.sections);
+  EXPECT_EQ(std::vector<uint8_t>(again.begin() + 1, again.end()), bytes);
+
+  const auto commit = Record{record_type::kCommit, 1, 1, ObjectKey{}, CommitBody{1, 2}}.encode();
+  ASSERT_TRUE(decode_record_view(commit, view).ok());
+  EXPECT_FALSE(view.is_data);
+  EXPECT_TRUE(view.data.sections.empty());
 }
 
 TEST(RecordTest, DeletedAtIsWrittenExactlyWithItsFlag) {
@@ -237,6 +269,12 @@ TEST(RecordTest, DecodeRefusals) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().kind(), c.kind) << c.name;
     EXPECT_EQ(r.error().message(), c.message) << c.name;
+    // Decoding in place refuses the same bytes in the same words.
+    RecordView view;
+    auto v = decode_record_view(c.bytes, view);
+    ASSERT_FALSE(v.ok()) << c.name;
+    EXPECT_EQ(v.error().kind(), c.kind) << c.name;
+    EXPECT_EQ(v.error().message(), c.message) << c.name;
   }
 }
 
