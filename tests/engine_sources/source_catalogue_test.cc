@@ -129,17 +129,25 @@ TEST(SourceCatalogueTest, StatesOfAConnectorAnswerAsEachLookup) {
   EXPECT_EQ(folded.at("a.md").state, file_state("a.md", 3));
   commit_file(*s, "e.md", 1, 1, "other");
   EXPECT_EQ(states_of(kConnector), folded);
+  // States this process wrote are answered as reading them back answers.
+  ASSERT_EQ(s->sources().refresh_file_stats(kConnector, {{"c.md", 99, 1'234'567'890'123}}).value(), 1u);
+  EXPECT_EQ(states_of(kConnector), each_lookup(kConnector));
+  EXPECT_EQ(states_of(kConnector).at("c.md").state.size, 99u);
   EXPECT_EQ(states_of("other"), each_lookup("other"));
   EXPECT_TRUE(states_of("nobody").empty());
 }
 
-// A listed state record damaged before its state was ever read fails the
-// whole read, as its own lookup fails.
+// A listed state record damaged before its state was ever read (written
+// before this open) fails the whole read, as its own lookup fails.
 TEST(SourceCatalogueTest, StatesOfFailOnAnUnreadableStateRecord) {
   TempDir dir;
+  ObjectKey damaged;
+  {
+    auto s = open_or_die(dir.path());
+    commit_file(*s, "a.md", 1, 1);
+    damaged = commit_file(*s, "b.md", 1, 1).source_state_key;
+  }
   auto s = open_or_die(dir.path());
-  commit_file(*s, "a.md", 1, 1);
-  const ObjectKey damaged = commit_file(*s, "b.md", 1, 1).source_state_key;
   ASSERT_TRUE(s->sources().state(kConnector, "a.md").ok());  // lists b.md's record without reading its state
   damage_record(*s, damaged);
   auto states = s->sources().states_of(kConnector);

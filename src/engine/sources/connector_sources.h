@@ -125,6 +125,15 @@ class ConnectorSources {
                                                                std::string_view source_uri,
                                                                const std::vector<ObjectKey>& candidates,
                                                                StateRead read) const;
+  // A source state record about to be written and what reading it back
+  // would decode; remembered where the commit put it, so the next read of
+  // the connector's states need not read it.
+  struct WrittenState {
+    ObjectKey key;
+    std::optional<SyncSourceProvenance> decoded;
+  };
+  static std::vector<WrittenState> written_states(const std::vector<PendingRecord>& records);
+  void remember_written_states(const std::vector<WrittenState>& written, const store::CommitOutcome& outcome);
   // What states_of answers, read now.
   EngineResult<SourceStates> read_states_of(std::string_view connector_id) const;
   // The newest state of one catalogue list answered from the memo, the list

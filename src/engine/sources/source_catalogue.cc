@@ -5,6 +5,7 @@
 // the whole key index. Lists are only hints: every key is checked against
 // the key index and its own record before it is returned.
 #include <algorithm>
+#include <type_traits>
 #include <unordered_set>
 
 #include "engine/payload_documents.h"
@@ -79,6 +80,12 @@ void ConnectorSources::fold_catalogue(SourceCatalogue& catalogue, SourceKeyLists
   // The source a live record of the catalogue's type names; none when it
   // cannot be read or names none.
   auto source_of = [&](const store::IndexEntry& entry) -> std::optional<Provenance> {
+    if constexpr (std::is_same_v<Provenance, SyncSourceProvenance>) {
+      // A state this process wrote or decoded already names its source.
+      std::optional<Provenance> known;
+      if (states_.visit(entry.segment_id, entry.offset, [&](const SourceStateMemo::Value& state) { known = state; }))
+        return known;
+    }
     auto payload = read_provenance_payload(entry.segment_id, entry.offset);
     if (!payload.ok() || !payload->has_value()) return std::nullopt;
     auto parsed = Traits::parse(**payload);

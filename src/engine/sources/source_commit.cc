@@ -60,12 +60,33 @@ EngineResult<SourceCommitResult> ConnectorSources::commit_chunks(SourceCommitReq
   }
   result.source_state_key = store_.next_key();
   build_source_state_record(pending, result.source_state_key, request.state);
+  const std::vector<WrittenState> written = written_states(pending);
   for (PendingRecord& record : pending) group.add(record.record_type, record.key, std::move(record.body));
 
   // The injection flag travels in each piece's header; the indexing after
   // the commit takes it from there.
-  TQ_TRY(store_.commit(std::move(group)));
+  TQ_ASSIGN_OR_RETURN(store::CommitOutcome outcome, store_.commit(std::move(group)));
+  remember_written_states(written, outcome);
   return result;
+}
+
+std::vector<ConnectorSources::WrittenState> ConnectorSources::written_states(const std::vector<PendingRecord>& records) {
+  std::vector<WrittenState> written;
+  for (const PendingRecord& record : records) {
+    if (record.record_type != store::record_type::kSource) continue;
+    written.push_back(WrittenState{record.key, decode_source_provenance_section(record.body.sections)});
+  }
+  return written;
+}
+
+void ConnectorSources::remember_written_states(const std::vector<WrittenState>& written,
+                                               const store::CommitOutcome& outcome) {
+  for (const WrittenState& state : written) {
+    for (const store::MemberLocation& at : outcome.locations) {
+      if (at.key != state.key || at.record_type != store::record_type::kSource || at.deleted) continue;
+      states_.remember(at.segment_id, at.offset, state.decoded);
+    }
+  }
 }
 
 EngineResult<uint64_t> ConnectorSources::forget_chunks(std::string_view connector_id, std::string_view source_uri) {
@@ -85,7 +106,7 @@ EngineResult<uint64_t> ConnectorSources::forget(std::string_view connector_id, s
 EngineResult<uint64_t> ConnectorSources::refresh_file_stats(std::string_view connector_id,
                                                         const std::vector<FileStatsItem>& items) {
   store::GroupBuilder group;
-  uint64_t written = 0;
+  std::vector<WrittenState> written;
   for (const FileStatsItem& item : items) {
     TQ_ASSIGN_OR_RETURN(auto states, state_records(connector_id, item.source_uri));
     const std::optional<SourceState> current = newest_record(states);
@@ -97,12 +118,13 @@ EngineResult<uint64_t> ConnectorSources::refresh_file_stats(std::string_view con
     refreshed.mtime_ns = item.mtime_ns;
     std::vector<PendingRecord> pending;
     build_source_state_record(pending, current->key, refreshed);
+    for (WrittenState& state : written_states(pending)) written.push_back(std::move(state));
     group.add(pending.front().record_type, pending.front().key, std::move(pending.front().body));
-    ++written;
   }
-  if (written == 0) return uint64_t{0};
-  TQ_TRY(store_.commit(std::move(group)));
-  return written;
+  if (written.empty()) return uint64_t{0};
+  TQ_ASSIGN_OR_RETURN(store::CommitOutcome outcome, store_.commit(std::move(group)));
+  remember_written_states(written, outcome);
+  return static_cast<uint64_t>(written.size());
 }
 
 EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_id, std::string_view source_uri,
