@@ -1,4 +1,7 @@
 // Copying a compaction job's planned records into its output segments.
+#include <algorithm>
+#include <optional>
+
 #include "base/crc32c.h"
 #include "store/compaction.h"
 #include "store/compaction_intent.h"
@@ -17,10 +20,18 @@ class OutputAppender {
  public:
   explicit OutputAppender(WritableFile& file) : file_(file) {}
 
-  // The offset the bytes will have in the file.
-  IoResult<uint64_t> append(std::span<const uint8_t> bytes) {
+  // The offset the bytes will have in the file. With `group_lsn`, the copy
+  // taken into the buffer is restamped with it, so the caller's bytes need
+  // no copy of their own; `trailer`, when given, receives the four CRC
+  // bytes as they are written.
+  IoResult<uint64_t> append(std::span<const uint8_t> bytes, std::optional<uint64_t> group_lsn = std::nullopt,
+                            uint8_t* trailer = nullptr) {
     const uint64_t at = end_;
+    const size_t from = pending_.size();
     pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+    const std::span<uint8_t> copy(pending_.data() + from, bytes.size());
+    if (group_lsn) restamp_group_lsn(copy, *group_lsn);
+    if (trailer) std::copy(copy.end() - 4, copy.end(), trailer);
     end_ += bytes.size();
     if (pending_.size() >= kWriteChunkBytes) TQ_TRY(flush());
     return at;
@@ -57,13 +68,15 @@ void drop_output(const fs::path& dir, CompactionOutput& out, FileSystem& fsys) {
   out.dropped = true;
 }
 
-// Writes one planned record's new bytes to the output and notes the move.
+// Writes one planned record's new bytes to the output, restamped with
+// `group_lsn` when given, and notes the move.
 EngineStatus append_moved(OutputAppender& appender, CompactionOutput& out, const PlannedRecord& p,
                           std::span<const uint8_t> bytes, const std::optional<RecordOriginClass>& origin,
-                          std::vector<uint8_t>& trailers) {
-  trailers.insert(trailers.end(), bytes.end() - 4, bytes.end());
-  auto offset = appender.append(bytes);
+                          std::vector<uint8_t>& trailers, std::optional<uint64_t> group_lsn = std::nullopt) {
+  uint8_t trailer[4];
+  auto offset = appender.append(bytes, group_lsn, trailer);
   if (!offset.ok()) return make_err(EngineError::io(offset.error()));
+  trailers.insert(trailers.end(), trailer, trailer + 4);
   const auto planned = static_cast<uint32_t>(&p - out.planned.data());
   out.moved.push_back(MovedRecord{planned, static_cast<uint32_t>(bytes.size()), *offset, origin});
   return {};
@@ -80,7 +93,6 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
   // A record kept as it was read is looked at in place; only one that must
   // change is decoded into owned sections.
   RecordView view;
-  std::vector<uint8_t> as_read;
   // An index that has not changed since planning holds every planned entry.
   if (index && index->change_stamp() == job.index_stamp) index = nullptr;
   out.moved.reserve(out.planned.size());
@@ -98,9 +110,8 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     }
     if (p.stub != kNoPlannedStub && job.stubs[p.stub].entry == p.entry) {
       const PlannedStub& stub = job.stubs[p.stub];
-      const std::span<uint8_t> bytes(job.stub_bytes.data() + stub.at, stub.length);
-      restamp_group_lsn(bytes, out.lsn);
-      TQ_TRY(append_moved(appender, out, p, bytes, stub.origin, trailers));
+      const std::span<const uint8_t> bytes(job.stub_bytes.data() + stub.at, stub.length);
+      TQ_TRY(append_moved(appender, out, p, bytes, stub.origin, trailers, out.lsn));
       continue;
     }
     TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, reads.read_in_place(p.entry.segment_id, p.entry.offset));
@@ -119,9 +130,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     if (plain && !due && !compress && encoded_size(view) == framed.size()) {
       std::optional<RecordOriginClass> origin;
       if (p.entry.deleted) origin = classify_record_origin(p.entry.record_type, view, documents);
-      as_read.assign(framed.begin(), framed.end());
-      restamp_group_lsn(as_read, out.lsn);
-      TQ_TRY(append_moved(appender, out, p, as_read, origin, trailers));
+      TQ_TRY(append_moved(appender, out, p, framed, origin, trailers, out.lsn));
       continue;
     }
     // Any other record is decoded into owned sections and encoded again.

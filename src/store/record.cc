@@ -1,5 +1,6 @@
 #include "store/record.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -94,25 +95,49 @@ void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t 
   }
   const size_t start = out.size();
   const size_t n = data_record_size(h, sections);
-  out.reserve(start + n);
-  out.push_back(kRecordMagic);
-  put_u32(out, static_cast<uint32_t>(n));
-  out.push_back(record_type);
-  put_u64(out, origin_lsn);
-  put_u64(out, group_lsn);
-  out.insert(out.end(), key.bytes.begin(), key.bytes.end());
-  out.push_back(h.flags_byte());
-  out.push_back(h.block_type);
-  out.push_back(h.visibility);
-  put_u16(out, h.dict_id);
-  if (h.deleted_at) put_u64(out, *h.deleted_at);
-  out.push_back(static_cast<uint8_t>(sections.size()));
-  for (const SectionT& s : sections) {
-    out.push_back(s.kind);
-    put_varint(out, s.bytes.size());
-    out.insert(out.end(), s.bytes.begin(), s.bytes.end());
+  // Many records are often appended to one buffer: it grows geometrically,
+  // never to the exact size of each record in turn.
+  if (out.capacity() < start + n) out.reserve(std::max(start + n, 2 * out.capacity()));
+  out.resize(start + n);
+  // Written through a cursor at the places the size above counted.
+  uint8_t* p = out.data() + start;
+  auto put8 = [&p](uint8_t v) { *p++ = v; };
+  put8(kRecordMagic);
+  set_u32(p, static_cast<uint32_t>(n));
+  p += 4;
+  put8(record_type);
+  set_u64(p, origin_lsn);
+  p += 8;
+  set_u64(p, group_lsn);
+  p += 8;
+  p = std::copy(key.bytes.begin(), key.bytes.end(), p);
+  put8(h.flags_byte());
+  put8(h.block_type);
+  put8(h.visibility);
+  put8(static_cast<uint8_t>(h.dict_id));
+  put8(static_cast<uint8_t>(h.dict_id >> 8));
+  if (h.deleted_at) {
+    set_u64(p, *h.deleted_at);
+    p += 8;
   }
-  put_u32(out, base::crc32c(out.data() + start, out.size() - start));
+  put8(static_cast<uint8_t>(sections.size()));
+  for (const SectionT& s : sections) {
+    put8(s.kind);
+    for (uint64_t v = s.bytes.size(); ; v >>= 7) {
+      if (v < 0x80) {
+        put8(static_cast<uint8_t>(v));
+        break;
+      }
+      put8(static_cast<uint8_t>(v | 0x80));
+    }
+    p = std::copy(s.bytes.begin(), s.bytes.end(), p);
+  }
+  const size_t body = static_cast<size_t>(p - (out.data() + start));
+  if (body + kRecordCrcBytes != n) {
+    std::fprintf(stderr, "Record::encode: wrote %zu bytes of a record sized %zu\n", body + kRecordCrcBytes, n);
+    std::abort();
+  }
+  set_u32(p, base::crc32c(out.data() + start, body));
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "store/segment_measurement.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <utility>
 #include <unordered_set>
 #include <vector>
 
@@ -45,6 +48,38 @@ class FramingReader {
   std::vector<uint8_t> buf_;
 };
 
+// The place of each wanted segment id in their sorted list, asked once per
+// index entry. Segment ids are handed out in sequence, so the wanted ones
+// nearly always lie close together and a table over their span answers
+// without a branch on the ids; a wide span is searched instead.
+class WantedPlaces {
+ public:
+  static constexpr size_t kNotWanted = SIZE_MAX;
+  explicit WantedPlaces(const std::vector<uint64_t>& sorted) : sorted_(sorted) {
+    if (sorted.empty()) return;
+    first_ = sorted.front();
+    const uint64_t span = sorted.back() - first_ + 1;
+    if (span > kMaxTableSpan) return;
+    table_.assign(static_cast<size_t>(span), kNotWanted);
+    for (size_t i = 0; i < sorted.size(); ++i) table_[static_cast<size_t>(sorted[i] - first_)] = i;
+  }
+
+  size_t of(uint64_t segment_id) const {
+    if (!table_.empty()) {
+      const uint64_t at = segment_id - first_;  // wraps for ids below the first
+      return at < table_.size() ? table_[static_cast<size_t>(at)] : kNotWanted;
+    }
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), segment_id);
+    return it != sorted_.end() && *it == segment_id ? static_cast<size_t>(it - sorted_.begin()) : kNotWanted;
+  }
+
+ private:
+  static constexpr uint64_t kMaxTableSpan = 1 << 16;
+  const std::vector<uint64_t>& sorted_;
+  uint64_t first_ = 0;
+  std::vector<size_t> table_;
+};
+
 // Reads every noted forgotten record; none when one could not be read, so
 // that the result must not be cached.
 EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const fs::path& dir, uint64_t segment_id,
@@ -73,20 +108,37 @@ EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const f
 
 void sort_in_file_order(std::vector<IndexedRecord>& records) {
   // Sorted as offsets with their places, then gathered once: cheaper than
-  // moving whole records at every step of the sort.
+  // moving whole records at every step of the sort. The offsets are sorted
+  // by their digits, low to high, as only the bits any offset uses: a
+  // segment's offsets fit in a few digits, and each digit is one pass.
   struct Keyed {
     uint64_t offset;
     size_t at;
   };
+  constexpr unsigned kDigitBits = 11;
+  constexpr size_t kDigitValues = size_t{1} << kDigitBits;
   std::vector<Keyed> keyed;
   keyed.reserve(records.size());
   bool sorted = true;
+  uint64_t highest = 0;
   for (size_t i = 0; i < records.size(); ++i) {
-    keyed.push_back(Keyed{records[i].entry.offset, i});
-    if (i > 0 && records[i].entry.offset < records[i - 1].entry.offset) sorted = false;
+    const uint64_t offset = records[i].entry.offset;
+    keyed.push_back(Keyed{offset, i});
+    highest = std::max(highest, offset);
+    if (i > 0 && offset < records[i - 1].entry.offset) sorted = false;
   }
   if (sorted) return;
-  std::sort(keyed.begin(), keyed.end(), [](const Keyed& x, const Keyed& y) { return x.offset < y.offset; });
+  std::vector<Keyed> spare(keyed.size());
+  std::vector<size_t> starts(kDigitValues);
+  const unsigned used_bits = static_cast<unsigned>(std::bit_width(highest));
+  for (unsigned shift = 0; shift < used_bits; shift += kDigitBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (const Keyed& k : keyed) ++starts[(k.offset >> shift) & (kDigitValues - 1)];
+    size_t next = 0;
+    for (size_t& start : starts) next += std::exchange(start, next);
+    for (const Keyed& k : keyed) spare[starts[(k.offset >> shift) & (kDigitValues - 1)]++] = k;
+    keyed.swap(spare);
+  }
   std::vector<IndexedRecord> out;
   out.reserve(records.size());
   for (const Keyed& k : keyed) out.push_back(records[k.at]);
@@ -110,10 +162,15 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
   // than a hash set.
   std::vector<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
   std::sort(wanted.begin(), wanted.end());
-  SegmentEntries by_segment;
+  // Gathered by the wanted segment's place, each list with room for its
+  // share of the index, so that the walk neither looks a list up nor, for
+  // evenly filled segments, grows one as it goes.
+  std::vector<std::vector<IndexedRecord>> by_segment(wanted.size());
+  for (auto& list : by_segment) list.reserve(index.size() / std::max<size_t>(wanted.size(), 1) + 1);
+  const WantedPlaces places(wanted);
   for (const IndexSlot& slot : index.entries())
-    if (std::binary_search(wanted.begin(), wanted.end(), slot.second.segment_id))
-      by_segment[slot.second.segment_id].push_back(IndexedRecord{slot.first, slot.second, &slot});
+    if (const size_t at = places.of(slot.second.segment_id); at != WantedPlaces::kNotWanted)
+      by_segment[at].push_back(IndexedRecord{slot.first, slot.second, &slot});
 
   SegmentMeasurements out;
   for (uint64_t id : segment_ids) {
@@ -124,7 +181,8 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
     SegmentMeasurement m;
     m.payload_bytes = *length > kSegmentHeaderBytes ? *length - kSegmentHeaderBytes : 0;
 
-    std::vector<IndexedRecord>& located = by_segment[id];
+    auto place = std::lower_bound(wanted.begin(), wanted.end(), id);
+    std::vector<IndexedRecord>& located = by_segment[static_cast<size_t>(place - wanted.begin())];
     sort_in_file_order(located);
 
     std::optional<bool> segment_cold;

@@ -2,6 +2,9 @@
 // the purge rule, on real segment files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "store/purge_rule.h"
 #include "store/segment_file.h"
 #include "store/segment_measurement.h"
@@ -129,6 +132,41 @@ TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {
   EXPECT_EQ(third->at(at.segment_id).forgotten_bytes, 0u);
   EXPECT_EQ(third->at(at.segment_id).stub_bytes, t);
   EXPECT_EQ(s.index.segment_stats()->size(), 0u) << "an unreadable tombstone must not be cached";
+}
+
+TEST(SegmentMeasurementTest, FileOrderSortsOffsetsOfEveryWidth) {
+  // Offsets that share low digits and differ only in high ones, past 32
+  // bits, and lists already in order, reversed, or of one entry.
+  const std::vector<std::vector<uint64_t>> cases = {
+      {},
+      {7},
+      {5, 40, 41, 9000},
+      {9000, 41, 40, 5},
+      {uint64_t{1} << 40, 3, (uint64_t{1} << 40) + 3, uint64_t{1} << 22, 2048, 2047, (uint64_t{3} << 33) + 2047},
+  };
+  std::vector<uint64_t> scrambled;
+  for (uint64_t i = 0; i < 5000; ++i) scrambled.push_back((i * 2654435761u) % 100'000'007 + (i % 3) * (uint64_t{1} << 31));
+  std::vector<std::vector<uint64_t>> all = cases;
+  all.push_back(scrambled);
+  for (const auto& offsets : all) {
+    std::vector<IndexedRecord> records;
+    for (uint64_t offset : offsets) {
+      IndexedRecord r;
+      r.key.bytes[0] = static_cast<uint8_t>(offset);
+      r.entry.offset = offset;
+      r.entry.lsn = offset * 3;
+      records.push_back(r);
+    }
+    sort_in_file_order(records);
+    std::vector<uint64_t> expected = offsets;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(records.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(records[i].entry.offset, expected[i]);
+      EXPECT_EQ(records[i].entry.lsn, expected[i] * 3);  // each record moved whole
+      EXPECT_EQ(records[i].key.bytes[0], static_cast<uint8_t>(expected[i]));
+    }
+  }
 }
 
 TEST(StorageReportTest, PurgeTimesFollowEachOriginsWindow) {
