@@ -128,20 +128,46 @@ fs::path store_dir(uint64_t count) {
   return count >= kMillion ? million_dir() : run_root() / ("recall-" + std::to_string(count));
 }
 
-// Writes the store of `count` memories unless a finished one is there.
-bool ensure_built(uint64_t count, std::string* error) {
-  const fs::path dir = store_dir(count);
+// Writes a store of `count` memories into `dir` unless a finished one is
+// there.
+bool ensure_built_at(const fs::path& dir, uint64_t count, bool with_codebook, std::string* error) {
   const fs::path done = dir / "bench-complete";
   if (fs::exists(done)) return true;
   std::error_code ec;
   fs::remove_all(dir, ec);
   fs::create_directories(dir.parent_path(), ec);
-  if (!build_in_child(dir, count, count >= kMillion)) {
+  if (!build_in_child(dir, count, with_codebook)) {
     *error = "building the store failed";
     return false;
   }
   std::FILE* marker = std::fopen(done.c_str(), "w");
   if (marker) std::fclose(marker);
+  return true;
+}
+
+// The store of `count` memories the size benchmarks share (a million carries
+// a codebook).
+bool ensure_built(uint64_t count, std::string* error) {
+  return ensure_built_at(store_dir(count), count, count >= kMillion, error);
+}
+
+// Whether the million-memory runs were asked for; a skip otherwise.
+bool million_runs_asked(benchmark::State& state) {
+  if (std::getenv("TQ_BENCH_RECALL_1M") != nullptr) return true;
+  state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
+  return false;
+}
+
+// The million built and not held open by this process (whose store would
+// hold its lock), for a benchmark that opens it itself; a skip otherwise.
+bool million_store_closed(benchmark::State& state) {
+  if (!million_runs_asked(state)) return false;
+  std::string error;
+  if (!ensure_built(kMillion, &error)) {
+    state.SkipWithError(error.c_str());
+    return false;
+  }
+  opened_stores().erase(kMillion);
   return true;
 }
 
@@ -181,10 +207,7 @@ void report_percentiles(benchmark::State& state, std::vector<double> ms) {
 void BM_RecallCandidates(benchmark::State& state) {
   const uint64_t count = static_cast<uint64_t>(state.range(0));
   const bool filtered = state.range(1) != 0;
-  if (count >= kMillion && std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
-    state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
-    return;
-  }
+  if (count >= kMillion && !million_runs_asked(state)) return;
   std::string error;
   Store* store = store_of(count, &error);
   if (!store) {
@@ -233,10 +256,7 @@ void BM_RecallCandidates(benchmark::State& state) {
 constexpr size_t kVectorLegK = 50;
 
 Store* million_store(benchmark::State& state) {
-  if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
-    state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
-    return nullptr;
-  }
+  if (!million_runs_asked(state)) return nullptr;
   std::string error;
   Store* store = store_of(kMillion, &error);
   if (!store) state.SkipWithError(error.c_str());
@@ -315,16 +335,8 @@ BENCHMARK(BM_VectorLegFaissIndexPQ)->Iterations(200)->Unit(benchmark::kMilliseco
 #endif
 
 void BM_ListMemoriesPage(benchmark::State& state) {
-  if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
-    state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
-    return;
-  }
-  std::string error;
-  Store* store = store_of(kMillion, &error);
-  if (!store) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
+  Store* store = million_store(state);
+  if (!store) return;
   std::vector<double> ms;
   std::mt19937_64 rng(7);
   for (auto _ : state) {
@@ -349,17 +361,8 @@ void BM_ListMemoriesPage(benchmark::State& state) {
 constexpr const char* kOpenChildFlag = "--open-store-child";
 
 void BM_OpenStore(benchmark::State& state) {
-  if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
-    state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
-    return;
-  }
-  std::string error;
-  if (!ensure_built(kMillion, &error)) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
   // The child takes the store's lock.
-  opened_stores().erase(kMillion);
+  if (!million_store_closed(state)) return;
   std::vector<std::string> cat{"cat"};
   uint64_t bytes = 0;
   for (const auto& entry : fs::directory_iterator(million_dir())) {
@@ -418,28 +421,11 @@ void BM_FirstRecallAfterOpen(benchmark::State& state) {
   // whose first touch an open leaves unpaid.
   fs::path dir = run_root() / "recall-100000-codebook";
   if (kCount >= kMillion) {
-    if (std::getenv("TQ_BENCH_RECALL_1M") == nullptr) {
-      state.SkipWithError("set TQ_BENCH_RECALL_1M=1 to run the 1M store");
-      return;
-    }
-    std::string error;
-    if (!ensure_built(kCount, &error)) {
-      state.SkipWithError(error.c_str());
-      return;
-    }
-    // The store the other benchmarks kept open holds its lock.
-    opened_stores().erase(kCount);
+    if (!million_store_closed(state)) return;
     dir = million_dir();
-  } else if (!fs::exists(dir / "bench-complete")) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-    fs::create_directories(dir.parent_path(), ec);
-    if (!build_in_child(dir, kCount, true)) {
-      state.SkipWithError("building the store failed");
-      return;
-    }
-    std::FILE* marker = std::fopen((dir / "bench-complete").c_str(), "w");
-    if (marker) std::fclose(marker);
+  } else if (std::string error; !ensure_built_at(dir, kCount, true, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
   }
   auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
   if (!opened.ok()) {
