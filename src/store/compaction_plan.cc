@@ -323,11 +323,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   if (request.settings && index.change_stamp() == measured_at) {
     for (size_t i = 0; i < input_list.size(); ++i) records[i] = std::move(measured_entries[input_list[i]]);
   } else {
-    for (const auto& slot : index.entries()) {
-      auto at = std::lower_bound(input_list.begin(), input_list.end(), slot.second.segment_id);
-      if (at != input_list.end() && *at == slot.second.segment_id)
-        records[static_cast<size_t>(at - input_list.begin())].push_back(IndexedRecord{slot.first, slot.second, &slot});
-    }
+    records = entries_of_segments(index, input_list);
     for (std::vector<IndexedRecord>& list : records) sort_in_file_order(list);
   }
   std::vector<std::vector<Candidate>> by_input(input_list.size());

@@ -145,6 +145,20 @@ void sort_in_file_order(std::vector<IndexedRecord>& records) {
   records = std::move(out);
 }
 
+std::vector<std::vector<IndexedRecord>> entries_of_segments(const KeyIndex& index,
+                                                            const std::vector<uint64_t>& sorted_ids) {
+  // Gathered by the wanted segment's place, each list with room for its
+  // share of the index, so that the walk neither looks a list up nor, for
+  // evenly filled segments, grows one as it goes.
+  std::vector<std::vector<IndexedRecord>> by_segment(sorted_ids.size());
+  for (auto& list : by_segment) list.reserve(index.size() / std::max<size_t>(sorted_ids.size(), 1) + 1);
+  const WantedPlaces places(sorted_ids);
+  for (const IndexSlot& slot : index.entries())
+    if (const size_t at = places.of(slot.second.segment_id); at != WantedPlaces::kNotWanted)
+      by_segment[at].push_back(IndexedRecord{slot.first, slot.second, &slot});
+  return by_segment;
+}
+
 void add_forgotten_record(ForgottenSegmentStats& stats, uint64_t framed_length,
                           const std::optional<RecordOriginClass>& origin) {
   if (!origin) {
@@ -162,15 +176,7 @@ EngineResult<SegmentMeasurements> measure_sealed_segments(const fs::path& dir, s
   // than a hash set.
   std::vector<uint64_t> wanted(segment_ids.begin(), segment_ids.end());
   std::sort(wanted.begin(), wanted.end());
-  // Gathered by the wanted segment's place, each list with room for its
-  // share of the index, so that the walk neither looks a list up nor, for
-  // evenly filled segments, grows one as it goes.
-  std::vector<std::vector<IndexedRecord>> by_segment(wanted.size());
-  for (auto& list : by_segment) list.reserve(index.size() / std::max<size_t>(wanted.size(), 1) + 1);
-  const WantedPlaces places(wanted);
-  for (const IndexSlot& slot : index.entries())
-    if (const size_t at = places.of(slot.second.segment_id); at != WantedPlaces::kNotWanted)
-      by_segment[at].push_back(IndexedRecord{slot.first, slot.second, &slot});
+  std::vector<std::vector<IndexedRecord>> by_segment = entries_of_segments(index, wanted);
 
   SegmentMeasurements out;
   for (uint64_t id : segment_ids) {

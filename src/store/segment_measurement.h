@@ -60,6 +60,12 @@ using SegmentEntries = std::unordered_map<uint64_t, std::vector<IndexedRecord>>;
 // Puts one segment's entries in file order (by offset).
 void sort_in_file_order(std::vector<IndexedRecord>& records);
 
+// The index's entries in each of the segments `sorted_ids` names (ascending),
+// one list per id in that order, each in the index's order: one walk of the
+// whole index.
+std::vector<std::vector<IndexedRecord>> entries_of_segments(const KeyIndex& index,
+                                                            const std::vector<uint64_t>& sorted_ids);
+
 // Hot (false) or cold (true) per key, as a placement plan gives it.
 using ColdFlags = std::unordered_map<ObjectKey, bool, ObjectKeyHash>;
 // The class of each segment a placement pass wrote (true: cold).
