@@ -9,6 +9,7 @@
 #include "store/dictionary_loader.h"
 #include "store/placement_files.h"
 #include "store/vector_bridge.h"
+#include "vector/scan_pool.h"
 
 namespace tq::engine {
 
@@ -117,6 +118,9 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   context.dictionaries = &dictionaries_;
   context.fsys = &file_system();
   context.deleter = &retired_segments_;
+  // A pass someone asked for and waits on may borrow the search threads;
+  // the scheduled background pass keeps to its own thread.
+  context.pool = &vector::ScanPool::shared();
 
   auto ran = store::compact_segments(dir_, writer_, key_index_, pass, context);
   if (!ran.ok()) return make_err(compaction_failed(std::move(ran).error()));

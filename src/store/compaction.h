@@ -55,6 +55,7 @@
 #include "store/segment_deleter.h"
 #include "store/write_log.h"
 #include "vector/codebook.h"
+#include "vector/scan_pool.h"
 #include "vector/training_vectors.h"
 
 namespace tq::store {
@@ -112,6 +113,9 @@ struct PlanningContext {
   // Deletes the retired inputs after the publishing checkpoint; without
   // one the publish deletes them itself before it returns.
   SegmentDeleter* deleter = nullptr;
+  // Lends threads to the steps that look at many records at once; none:
+  // the pass works on the calling thread alone. Outputs are the same either way.
+  vector::ScanPool* pool = nullptr;
 };
 
 enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
@@ -182,6 +186,7 @@ struct CompactionJob {
   const std::atomic<bool>* stop = nullptr;
   FileSystem* fsys = nullptr;  // the planning context's
   SegmentDeleter* deleter = nullptr;  // the planning context's
+  vector::ScanPool* pool = nullptr;   // the planning context's
   bool stopped = false;  // the copy saw the stop flag; discard the job
 };
 

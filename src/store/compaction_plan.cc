@@ -232,6 +232,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   job.stop = context.stop;
   job.fsys = &fsys;
   job.deleter = context.deleter;
+  job.pool = context.pool;
   const uint64_t now = unix_millis_now();
   job.reference_time_ms = context.precomputed ? context.precomputed->reference_time_ms : now;
   const RetentionWindows windows = request.purge.windows();
