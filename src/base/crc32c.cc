@@ -1,6 +1,7 @@
 #include "base/crc32c.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,18 +34,101 @@ uint64_t load_le64(const uint8_t* p) {
   return v;
 }
 
+// What feeding `bytes` zero bytes does to a CRC register: a linear map of
+// its 32 bits, kept as four byte-indexed tables. It lets independent runs
+// over neighbouring blocks be joined: the register after blocks A then B is
+// shift(register after A) ^ (register over B started from zero).
+struct ZeroShift {
+  std::array<std::array<uint32_t, 256>, 4> tables{};
+
+  uint32_t apply(uint32_t state) const {
+    return tables[0][state & 0xFF] ^ tables[1][(state >> 8) & 0xFF] ^ tables[2][(state >> 16) & 0xFF] ^
+           tables[3][state >> 24];
+  }
+};
+
+// A linear map of 32 bits as the images of its 32 unit vectors.
+using BitMatrix = std::array<uint32_t, 32>;
+
+constexpr uint32_t times(const BitMatrix& m, uint32_t v) {
+  uint32_t out = 0;
+  for (size_t bit = 0; bit < 32; ++bit)
+    if ((v >> bit) & 1) out ^= m[bit];
+  return out;
+}
+
+constexpr BitMatrix after(const BitMatrix& first, const BitMatrix& second) {
+  BitMatrix out{};
+  for (size_t bit = 0; bit < 32; ++bit) out[bit] = times(second, first[bit]);
+  return out;
+}
+
+constexpr ZeroShift make_zero_shift(size_t bytes) {
+  // One zero byte's map, raised to `bytes` by squaring.
+  BitMatrix one_byte{};
+  for (size_t bit = 0; bit < 32; ++bit) {
+    const uint32_t state = uint32_t{1} << bit;
+    one_byte[bit] = (state >> 8) ^ kTables[0][state & 0xFF];
+  }
+  BitMatrix basis{};
+  for (size_t bit = 0; bit < 32; ++bit) basis[bit] = uint32_t{1} << bit;
+  for (BitMatrix power = one_byte; bytes > 0; bytes >>= 1, power = after(power, power))
+    if (bytes & 1) basis = after(basis, power);
+  ZeroShift shift;
+  for (size_t part = 0; part < 4; ++part)
+    for (uint32_t b = 1; b < 256; ++b)  // b's image is that of b without its lowest bit, plus that bit's
+      shift.tables[part][b] = shift.tables[part][b & (b - 1)] ^ basis[8 * part + static_cast<size_t>(std::countr_zero(b))];
+  return shift;
+}
+
 #if TQ_CRC32C_X86
+// The instruction takes three cycles to give its result but can start every
+// cycle, so one running register leaves two thirds of it idle. Blocks of
+// three neighbouring runs are summed side by side and then joined.
+constexpr size_t kLongRun = 1024;
+constexpr size_t kShortRun = 64;
+constexpr ZeroShift kLongShift = make_zero_shift(kLongRun);
+constexpr ZeroShift kShortShift = make_zero_shift(kShortRun);
+
+__attribute__((target("sse4.2"))) inline uint64_t word_at(const uint8_t* p) {
+  uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+// Consumes whole blocks of three runs of `run` bytes from p.
+template <size_t run>
+__attribute__((target("sse4.2"))) uint64_t extend_three_runs(uint64_t state, const ZeroShift& shift,
+                                                             const uint8_t*& p, size_t& n) {
+  static_assert(run % 8 == 0);
+  while (n >= 3 * run) {
+    uint64_t second = 0;
+    uint64_t third = 0;
+    for (size_t i = 0; i < run; i += 8) {
+      state = _mm_crc32_u64(state, word_at(p + i));
+      second = _mm_crc32_u64(second, word_at(p + run + i));
+      third = _mm_crc32_u64(third, word_at(p + 2 * run + i));
+    }
+    state = shift.apply(static_cast<uint32_t>(state)) ^ static_cast<uint32_t>(second);
+    state = shift.apply(static_cast<uint32_t>(state)) ^ static_cast<uint32_t>(third);
+    p += 3 * run;
+    n -= 3 * run;
+  }
+  return state;
+}
+
 __attribute__((target("sse4.2"))) uint32_t extend_sse42(uint32_t crc, const uint8_t* p, size_t n) {
   uint64_t state = ~crc;
-  // Bytes up to an 8-byte boundary, then whole words, then the tail.
+  // Bytes up to an 8-byte boundary, then blocks of three runs, then whole
+  // words, then the tail.
   while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 7) != 0) {
     state = _mm_crc32_u8(static_cast<uint32_t>(state), *p++);
     --n;
   }
+  state = extend_three_runs<kLongRun>(state, kLongShift, p, n);
+  state = extend_three_runs<kShortRun>(state, kShortShift, p, n);
   while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    state = _mm_crc32_u64(state, word);
+    state = _mm_crc32_u64(state, word_at(p));
     p += 8;
     n -= 8;
   }

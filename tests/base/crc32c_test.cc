@@ -70,12 +70,14 @@ INSTANTIATE_TEST_SUITE_P(Both, Crc32cPaths,
                                            Path{"dispatched", &crc32c_extend, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The hardware path works in 8-byte words after an unaligned head; every
-// length and start offset around those boundaries must agree with the table.
+// The hardware path works in 8-byte words after an unaligned head, and in
+// blocks of three side-by-side runs (of 64 and of 1024 bytes) joined after;
+// every length and start offset around those boundaries must agree with the
+// table, and so must lengths that end one byte either side of a block.
 TEST(Crc32c, HardwareAgreesWithTableAtEveryLengthAndAlignment) {
   if (!crc32c_hardware_available()) GTEST_SKIP() << "no SSE4.2 on this CPU";
   std::mt19937 rng(11);
-  std::vector<uint8_t> buffer(600);
+  std::vector<uint8_t> buffer(16 + 3 * 3 * 1024 + 2 * 3 * 64 + 64);
   for (auto& b : buffer) b = static_cast<uint8_t>(rng());
   for (size_t offset = 0; offset < 16; ++offset) {
     for (size_t length = 0; length <= 520; ++length) {
@@ -84,6 +86,17 @@ TEST(Crc32c, HardwareAgreesWithTableAtEveryLengthAndAlignment) {
           << "offset " << offset << " length " << length;
     }
   }
+  const size_t long_block = 3 * 1024, short_block = 3 * 64;
+  for (size_t blocks : {1, 2, 3})
+    for (size_t shorts : {0, 1, 2})
+      for (ptrdiff_t beside : {-1, 0, 1, 9})
+        for (size_t offset : {0, 3, 8}) {
+          const size_t length = blocks * long_block + shorts * short_block + static_cast<size_t>(beside + 1) - 1;
+          const uint8_t* p = buffer.data() + offset;
+          ASSERT_LE(offset + length, buffer.size());
+          ASSERT_EQ(crc32c_extend_hardware(0x9ABCDEF0, p, length), crc32c_extend_portable(0x9ABCDEF0, p, length))
+              << "offset " << offset << " length " << length;
+        }
 }
 
 TEST(Crc32c, SpanOverloadAndSingleBitChange) {
