@@ -48,6 +48,7 @@ struct CopyPiece {
   std::vector<uint8_t> bytes;      // restamped records, one after another
   std::vector<uint8_t> trailers;   // each record's four CRC bytes, in order
   std::vector<MovedRecord> moved;  // offsets from the start of `bytes`
+  std::vector<MovedOrigin> origins;  // places in `moved`
   uint64_t stale = 0;
   bool stopped = false;
   std::optional<EngineError> error;
@@ -56,6 +57,7 @@ struct CopyPiece {
     bytes.clear();
     trailers.clear();
     moved.clear();
+    origins.clear();
     stale = 0;
     stopped = false;
     error.reset();
@@ -94,12 +96,17 @@ class OutputAppender {
  public:
   explicit OutputAppender(WritableFile& file) : file_(file) {}
 
-  // Writes the piece and notes its moves at the offsets they now have.
-  IoStatus append(const CopyPiece& piece, std::vector<MovedRecord>& moved) {
+  // Writes the piece and notes its moves at the places they now have.
+  IoStatus append(const CopyPiece& piece, CompactionOutput& out) {
     if (!piece.bytes.empty()) TQ_TRY(write_all_at(file_, end_, piece.bytes));
+    const auto moved_before = static_cast<uint32_t>(out.moved.size());
     for (MovedRecord m : piece.moved) {
       m.offset += end_;
-      moved.push_back(m);
+      out.moved.push_back(m);
+    }
+    for (MovedOrigin o : piece.origins) {
+      o.moved += moved_before;
+      out.origins.push_back(o);
     }
     trailers_crc_ = base::crc32c_extend(trailers_crc_, piece.trailers.data(), piece.trailers.size());
     end_ += piece.bytes.size();
@@ -146,7 +153,8 @@ void add_moved(CopyPiece& piece, uint32_t planned, std::span<const uint8_t> byte
   const std::span<uint8_t> copy(piece.bytes.data() + at, bytes.size());
   if (group_lsn) restamp_group_lsn(copy, *group_lsn);
   piece.trailers.insert(piece.trailers.end(), copy.end() - 4, copy.end());
-  piece.moved.push_back(MovedRecord{planned, static_cast<uint32_t>(bytes.size()), at, origin});
+  if (origin) piece.origins.push_back(MovedOrigin{static_cast<uint32_t>(piece.moved.size()), *origin});
+  piece.moved.push_back(MovedRecord{planned, static_cast<uint32_t>(bytes.size()), at});
 }
 
 // What every piece of one output is prepared against.
@@ -276,7 +284,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
       job.stopped = true;
     } else {
       out.stale += piece->stale;
-      if (auto st = appender.append(*piece, out.moved); !st.ok()) failed = EngineError::io(st.error());
+      if (auto st = appender.append(*piece, out); !st.ok()) failed = EngineError::io(st.error());
     }
     piece->clear();
     shelves.pieces.put(std::move(piece));

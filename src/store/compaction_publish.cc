@@ -63,8 +63,12 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
     OutputMeasurement m;
     m.segment_id = out.segment_id;
     m.output_class = out.output_class;
-    for (const MovedRecord& moved : out.moved) {
+    auto origin = out.origins.begin();
+    for (size_t i = 0; i < out.moved.size(); ++i) {
+      const MovedRecord& moved = out.moved[i];
       const PlannedRecord& p = out.planned[moved.planned];
+      std::optional<RecordOriginClass> origin_class;
+      if (origin != out.origins.end() && origin->moved == i) origin_class = (origin++)->origin;
       const IndexEntry now_at{p.entry.lsn, out.segment_id, moved.offset, p.entry.record_type, p.entry.deleted};
       if (unchanged && p.place) {
         index.replace_at(p.place, now_at);
@@ -76,7 +80,7 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
       m.bytes_moved += moved.framed_length;
       if (p.entry.deleted) {
         ++m.forgotten.records;
-        add_forgotten_record(m.forgotten, moved.framed_length, moved.origin);
+        add_forgotten_record(m.forgotten, moved.framed_length, origin_class);
       }
       if (job.placement_split) f.placement.push_back(PlacementMark{out.output_class, p.key, moved.framed_length});
     }
