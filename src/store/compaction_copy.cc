@@ -21,7 +21,7 @@ namespace tq::store {
 
 namespace {
 
-constexpr size_t kRecordsPerPiece = 1024;
+constexpr size_t kRecordsPerPiece = 2048;
 constexpr size_t kStopCheckEvery = 64;
 // Pieces prepared ahead of the write, per thread: enough to keep the
 // threads busy while one piece is written, few enough to bound the memory.

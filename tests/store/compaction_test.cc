@@ -782,20 +782,20 @@ std::unique_ptr<PieceFixture> piece_fixture(uint64_t now) {
       f->s.commit(std::move(g));
     }
   };
-  put_range(1, 4000, [&](uint64_t n) { return DataBody(Memory(text_of_n(n)).chunk("c", "notes/a.md")); });
+  put_range(1, 8000, [&](uint64_t n) { return DataBody(Memory(text_of_n(n)).chunk("c", "notes/a.md")); });
   f->s.seal();
   PlacementPlan first;
   first.cold_compression = true;
-  for (uint64_t n = 1; n <= 4000; ++n) first.cold[key_n(n)] = n % 3 == 0;
+  for (uint64_t n = 1; n <= 8000; ++n) first.cold[key_n(n)] = n % 3 == 0;
   CompactionRequest req = plain_request();
   req.placement = &first;
   auto r = compact_segments(f->s.path(), f->s.writer, f->s.index, req, in_memory(f->s, &f->dictionaries));
   EXPECT_TRUE(r.ok() && *r);
-  put_range(1, 4000 / 7, [&](uint64_t n) { return Memory(text_of_n(n * 7)).forgotten(now - 40 * kDayMs); });
-  put_range(4001, 5000, [&](uint64_t n) { return DataBody(Memory(text_of_n(n))); });
+  put_range(1, 8000 / 7, [&](uint64_t n) { return Memory(text_of_n(n * 7)).forgotten(now - 40 * kDayMs); });
+  put_range(8001, 9000, [&](uint64_t n) { return DataBody(Memory(text_of_n(n))); });
   f->s.seal();
   f->plan.cold_compression = true;
-  for (uint64_t n = 1; n <= 5000; ++n) f->plan.cold[key_n(n)] = n % 2 == 0;
+  for (uint64_t n = 1; n <= 9000; ++n) f->plan.cold[key_n(n)] = n % 2 == 0;
   return f;
 }
 
@@ -857,13 +857,13 @@ TEST(CompactionTest, ACopyOnThePoolWritesWhatOneThreadWrites) {
         const PublishResult& done = **r;
         ASSERT_EQ(done.outputs.size(), 2u);
         EXPECT_EQ(done.outputs[0].segment_id, first_output);
-        EXPECT_GT(done.outputs[0].records_moved, 2048u) << "more than two pieces";
-        EXPECT_GT(done.outputs[1].records_moved, 2048u) << "more than two pieces";
+        EXPECT_GT(done.outputs[0].records_moved, 2 * 2048u) << "more than two pieces";
+        EXPECT_GT(done.outputs[1].records_moved, 2 * 2048u) << "more than two pieces";
         outcomes[threads] = "relocated " + std::to_string(done.records_relocated) + " records, " +
                             std::to_string(done.bytes_relocated) + " bytes, " +
                             std::to_string(done.outputs[0].forgotten.records + done.outputs[1].forgotten.records) +
                             " forgotten";
-        EXPECT_EQ(done.records_relocated, 5000u);
+        EXPECT_EQ(done.records_relocated, 9000u);
       }
       folders[threads] = files_of(f->s.path());
     }
