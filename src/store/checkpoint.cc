@@ -61,36 +61,52 @@ EngineResult<std::vector<uint64_t>> read_id_list(BodyReader& r) {
 }
 
 // The encoded checkpoint is written as it is made, a chunk at a time, with
-// its CRC kept running: the whole index is never held a second time.
+// its CRC kept running: the whole index is never held a second time. The
+// chunk's room is made once; fields are written through a cursor into it.
 constexpr size_t kCheckpointChunkBytes = 1 << 20;
 
 class ChunkedWriter {
  public:
-  explicit ChunkedWriter(WritableFile& file) : file_(file) { buf_.reserve(kCheckpointChunkBytes); }
+  explicit ChunkedWriter(WritableFile& file) : file_(file), buf_(kCheckpointChunkBytes) {}
 
-  std::vector<uint8_t>& buffer() { return buf_; }
-  // Writes the buffer out when it holds a chunk.
-  IoStatus maybe_flush() { return buf_.size() >= kCheckpointChunkBytes ? flush() : IoStatus{}; }
+  // Room for `n` (at most a chunk) bytes at the cursor, the chunk before it
+  // written out first when it has too little; the caller fills all `n`.
+  IoResult<uint8_t*> room(size_t n) {
+    if (buf_.size() - used_ < n) TQ_TRY(flush());
+    uint8_t* at = buf_.data() + used_;
+    used_ += n;
+    return at;
+  }
+  IoStatus append(std::span<const uint8_t> bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      const size_t n = std::min(bytes.size() - done, buf_.size());
+      TQ_ASSIGN_OR_RETURN(uint8_t* at, room(n));
+      std::memcpy(at, bytes.data() + done, n);
+      done += n;
+    }
+    return {};
+  }
   IoStatus flush() {
-    if (buf_.empty()) return {};
-    crc_ = base::crc32c_extend(crc_, buf_.data(), buf_.size());
-    TQ_TRY(write_all_at(file_, offset_, buf_));
-    offset_ += buf_.size();
-    buf_.clear();
+    if (used_ == 0) return {};
+    const std::span<const uint8_t> chunk(buf_.data(), used_);
+    crc_ = base::crc32c_extend(crc_, chunk.data(), chunk.size());
+    TQ_TRY(write_all_at(file_, offset_, chunk));
+    offset_ += chunk.size();
+    used_ = 0;
     return {};
   }
   // The trailer: the CRC of everything written before it.
   IoStatus finish() {
     TQ_TRY(flush());
-    put_u32(buf_, crc_);
-    TQ_TRY(write_all_at(file_, offset_, buf_));
-    buf_.clear();
-    return {};
+    uint8_t trailer[4];
+    set_u32(trailer, crc_);
+    return write_all_at(file_, offset_, trailer);
   }
 
  private:
   WritableFile& file_;
   std::vector<uint8_t> buf_;
+  size_t used_ = 0;
   uint64_t offset_ = 0;
   uint32_t crc_ = 0;
 };
@@ -100,23 +116,22 @@ template <class Entries>
 IoStatus write_checkpoint_bytes(WritableFile& file, uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
                                 std::span<const uint64_t> live, std::span<const uint64_t> retired,
                                 const Entries& entries) {
+  std::vector<uint8_t> head;
+  head.insert(head.end(), kCheckpointMagic.begin(), kCheckpointMagic.end());
+  put_u16(head, kCheckpointFormatVersion);
+  put_u64(head, active_segment_id);
+  put_u64(head, active_offset);
+  put_u64(head, lsn);
+  put_u32(head, static_cast<uint32_t>(live.size()));
+  for (uint64_t id : live) put_u64(head, id);
+  put_u32(head, static_cast<uint32_t>(retired.size()));
+  for (uint64_t id : retired) put_u64(head, id);
+  put_u32(head, static_cast<uint32_t>(entries.size()));
   ChunkedWriter writer(file);
-  std::vector<uint8_t>& out = writer.buffer();
-  out.insert(out.end(), kCheckpointMagic.begin(), kCheckpointMagic.end());
-  put_u16(out, kCheckpointFormatVersion);
-  put_u64(out, active_segment_id);
-  put_u64(out, active_offset);
-  put_u64(out, lsn);
-  put_u32(out, static_cast<uint32_t>(live.size()));
-  for (uint64_t id : live) put_u64(out, id);
-  put_u32(out, static_cast<uint32_t>(retired.size()));
-  for (uint64_t id : retired) put_u64(out, id);
-  put_u32(out, static_cast<uint32_t>(entries.size()));
+  TQ_TRY(writer.append(head));
   static_assert(kCheckpointEntryBytes == sizeof(ObjectKey::bytes) + 3 * 8 + 2);
   for (const auto& [key, e] : entries) {
-    const size_t at = out.size();
-    out.resize(at + kCheckpointEntryBytes);
-    uint8_t* p = out.data() + at;
+    TQ_ASSIGN_OR_RETURN(uint8_t* p, writer.room(kCheckpointEntryBytes));
     std::memcpy(p, key.bytes.data(), key.bytes.size());
     p += key.bytes.size();
     set_u64(p, e.lsn);
@@ -124,7 +139,6 @@ IoStatus write_checkpoint_bytes(WritableFile& file, uint64_t active_segment_id, 
     set_u64(p + 16, e.offset);
     p[24] = e.record_type;
     p[25] = e.deleted ? 1 : 0;
-    TQ_TRY(writer.maybe_flush());
   }
   return writer.finish();
 }

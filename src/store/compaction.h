@@ -145,8 +145,13 @@ struct MovedRecord {
   uint32_t planned = 0;  // its place in CompactionOutput::planned
   uint32_t framed_length = 0;
   uint64_t offset = 0;   // in the output
-  // Forgotten records only: where their content came from (none for a stub).
-  std::optional<RecordOriginClass> origin;
+};
+
+// Where a moved forgotten record's content came from. Kept apart from the
+// moves: most moved records have none (live records and stubs).
+struct MovedOrigin {
+  uint32_t moved = 0;  // its place in CompactionOutput::moved
+  RecordOriginClass origin;
 };
 
 struct CompactionOutput {
@@ -156,6 +161,7 @@ struct CompactionOutput {
   std::unique_ptr<WritableFile> file;
   std::vector<PlannedRecord> planned;  // by lsn ascending
   std::vector<MovedRecord> moved;
+  std::vector<MovedOrigin> origins;  // by `moved` ascending
   uint64_t stale = 0;    // skipped at copy because the key changed meanwhile
   bool dropped = false;  // nothing was written; the file is gone
 };

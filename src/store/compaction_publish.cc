@@ -35,6 +35,9 @@ EngineResult<CheckpointState> capture_checkpoint_state(const Writer& writer, con
   return state;
 }
 
+// How many moved records ahead finish asks for the index entries it will change.
+constexpr size_t kPlacesAhead = 16;
+
 EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJob job) {
   if (job.stopped) return make_err(EngineError::corrupt("a stopped compaction job cannot be finished; discard it"));
   FinishedCompaction f;
@@ -63,8 +66,16 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
     OutputMeasurement m;
     m.segment_id = out.segment_id;
     m.output_class = out.output_class;
-    for (const MovedRecord& moved : out.moved) {
+    auto origin = out.origins.begin();
+    for (size_t i = 0; i < out.moved.size(); ++i) {
+      const MovedRecord& moved = out.moved[i];
       const PlannedRecord& p = out.planned[moved.planned];
+      // The index's entries lie scattered over its nodes: ask for the ones
+      // a few records on while this one is moved.
+      if (unchanged && i + kPlacesAhead < out.moved.size())
+        __builtin_prefetch(out.planned[out.moved[i + kPlacesAhead].planned].place, 1);
+      std::optional<RecordOriginClass> origin_class;
+      if (origin != out.origins.end() && origin->moved == i) origin_class = (origin++)->origin;
       const IndexEntry now_at{p.entry.lsn, out.segment_id, moved.offset, p.entry.record_type, p.entry.deleted};
       if (unchanged && p.place) {
         index.replace_at(p.place, now_at);
@@ -76,7 +87,7 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
       m.bytes_moved += moved.framed_length;
       if (p.entry.deleted) {
         ++m.forgotten.records;
-        add_forgotten_record(m.forgotten, moved.framed_length, moved.origin);
+        add_forgotten_record(m.forgotten, moved.framed_length, origin_class);
       }
       if (job.placement_split) f.placement.push_back(PlacementMark{out.output_class, p.key, moved.framed_length});
     }

@@ -187,6 +187,25 @@ TEST(CheckpointTest, LargeCheckpointsAreWrittenWholeInSeveralWrites) {
   auto from_list = write_checkpoint(dir.path(), 7, 999, kEntries, live, {}, captured, FileSystem::real());
   ASSERT_TRUE(from_list.ok()) << from_list.error().to_string();
   EXPECT_EQ(testing::file_bytes(from_list->path), from_index_bytes);
+  // Byte for byte the format, across the chunks it is written in.
+  std::vector<uint8_t> expected = {'T', 'Q', 'C', 'P'};
+  put_u16(expected, kCheckpointFormatVersion);
+  put_u64(expected, 7);
+  put_u64(expected, 999);
+  put_u64(expected, kEntries);
+  put_u32(expected, static_cast<uint32_t>(live.size()));
+  for (uint64_t id : live) put_u64(expected, id);
+  put_u32(expected, 0);
+  put_u32(expected, kEntries);
+  for (const auto& [key, e] : captured) {
+    expected.insert(expected.end(), key.bytes.begin(), key.bytes.end());
+    put_u64(expected, e.lsn);
+    put_u64(expected, e.segment_id);
+    put_u64(expected, e.offset);
+    expected.push_back(e.record_type);
+    expected.push_back(e.deleted ? 1 : 0);
+  }
+  EXPECT_TRUE(with_crc(expected) == from_index_bytes) << "the checkpoint is not the format's bytes";
 
   auto newest = read_newest_checkpoint(dir.path(), FileSystem::real());
   ASSERT_TRUE(newest.ok() && newest->has_value());

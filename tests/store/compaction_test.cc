@@ -757,6 +757,127 @@ TEST(CompactionTest, PrecomputedDecisionsAreReusedWhileTheirEntriesHold) {
   EXPECT_EQ(two.find(SectionKind::Text), nullptr) << "decided anew, at the same reference time: due";
 }
 
+// A store whose next pass copies several pieces into each of a hot and a
+// cold output: records compressed cold by an earlier pass that now go hot
+// (decoded and encoded again), plain records that now go cold (compressed),
+// records kept as they are, and forgotten memories past their retention
+// (stubs), over two segments.
+struct PieceFixture {
+  MiniStore s;
+  DictionarySet dictionaries;
+  PlacementPlan plan;
+};
+
+std::unique_ptr<PieceFixture> piece_fixture(uint64_t now) {
+  auto f = std::make_unique<PieceFixture>();
+  const char* topics[] = {"garden", "kitchen", "project alpha", "tax return", "holiday", "bicycle repair"};
+  auto text_of_n = [&](uint64_t n) {
+    return "remember the " + std::string(topics[n % 6]) + " plan, step " + std::to_string(n) + ", then tell the " +
+           topics[(n * 7) % 6] + " group";
+  };
+  auto put_range = [&](uint64_t from, uint64_t to, auto&& body_of) {
+    for (uint64_t n = from; n <= to;) {
+      GroupBuilder g;
+      for (size_t k = 0; k < 250 && n <= to; ++k, ++n) g.add(record_type::kMemory, key_n(n), body_of(n));
+      f->s.commit(std::move(g));
+    }
+  };
+  put_range(1, 8000, [&](uint64_t n) { return DataBody(Memory(text_of_n(n)).chunk("c", "notes/a.md")); });
+  f->s.seal();
+  PlacementPlan first;
+  first.cold_compression = true;
+  for (uint64_t n = 1; n <= 8000; ++n) first.cold[key_n(n)] = n % 3 == 0;
+  CompactionRequest req = plain_request();
+  req.placement = &first;
+  auto r = compact_segments(f->s.path(), f->s.writer, f->s.index, req, in_memory(f->s, &f->dictionaries));
+  EXPECT_TRUE(r.ok() && *r);
+  put_range(1, 8000 / 7, [&](uint64_t n) { return Memory(text_of_n(n * 7)).forgotten(now - 40 * kDayMs); });
+  put_range(8001, 9000, [&](uint64_t n) { return DataBody(Memory(text_of_n(n))); });
+  f->s.seal();
+  f->plan.cold_compression = true;
+  for (uint64_t n = 1; n <= 9000; ++n) f->plan.cold[key_n(n)] = n % 2 == 0;
+  return f;
+}
+
+// Every file of the folder by name; a segment without its header, which
+// holds the time it was made.
+std::map<std::string, std::vector<uint8_t>> files_of(const fs::path& dir) {
+  std::map<std::string, std::vector<uint8_t>> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::vector<uint8_t> bytes = tq::testing::file_bytes(e.path());
+    if (e.path().filename().string().ends_with(kSegmentSuffix) && bytes.size() >= kSegmentHeaderBytes)
+      bytes.erase(bytes.begin(), bytes.begin() + kSegmentHeaderBytes);
+    out[e.path().filename().string()] = std::move(bytes);
+  }
+  return out;
+}
+
+// The copy prepares pieces on the pool and writes them in order: with
+// threads or without, the folder holds byte for byte the same files after a
+// pass, after a write that fails in a middle piece, and after a stop asked
+// for in the middle of the copy.
+TEST(CompactionTest, ACopyOnThePoolWritesWhatOneThreadWrites) {
+  enum class Upset { kNone, kFailedWrite, kStop };
+  const struct {
+    const char* name;
+    Upset upset;
+  } cases[] = {{"a whole pass", Upset::kNone},
+               {"an output's second piece fails to write", Upset::kFailedWrite},
+               {"a stop asked for once an output's first piece is written", Upset::kStop}};
+  const uint64_t now = unix_millis_now();
+  vector::ScanPool pool(3, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::vector<uint8_t>> folders[2];
+    std::string outcomes[2];
+    for (int threads = 0; threads < 2; ++threads) {
+      std::unique_ptr<PieceFixture> f = piece_fixture(now);
+      const uint64_t first_output = f->s.writer.active_segment_id() + 1;
+      std::atomic<bool> stop{false};
+      testing::FaultyFileSystem faulty;
+      faulty.fail_write_when = [&](const fs::path& path, uint64_t offset) {
+        // Writes into the output after its header and its first piece.
+        const bool later_piece = path.filename() == numbered_file_name(first_output, kSegmentSuffix) &&
+                                 offset > kSegmentHeaderBytes;
+        if (later_piece && c.upset == Upset::kStop) stop = true;
+        return later_piece && c.upset == Upset::kFailedWrite;
+      };
+      PlanningContext context = in_memory(f->s, &f->dictionaries, &faulty);
+      context.stop = &stop;
+      if (threads) context.pool = &pool;
+      CompactionRequest req = plain_request();
+      req.placement = &f->plan;
+      auto r = compact_segments(f->s.path(), f->s.writer, f->s.index, req, context);
+      if (!r.ok()) {
+        outcomes[threads] = r.error().to_string();
+      } else if (!*r) {
+        outcomes[threads] = "nothing published";
+      } else {
+        const PublishResult& done = **r;
+        ASSERT_EQ(done.outputs.size(), 2u);
+        EXPECT_EQ(done.outputs[0].segment_id, first_output);
+        EXPECT_GT(done.outputs[0].records_moved, 2 * 2048u) << "more than two pieces";
+        EXPECT_GT(done.outputs[1].records_moved, 2 * 2048u) << "more than two pieces";
+        outcomes[threads] = "relocated " + std::to_string(done.records_relocated) + " records, " +
+                            std::to_string(done.bytes_relocated) + " bytes, " +
+                            std::to_string(done.outputs[0].forgotten.records + done.outputs[1].forgotten.records) +
+                            " forgotten";
+        EXPECT_EQ(done.records_relocated, 9000u);
+      }
+      folders[threads] = files_of(f->s.path());
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    EXPECT_EQ(outcomes[0].starts_with("relocated"), c.upset == Upset::kNone) << outcomes[0];
+    ASSERT_EQ(folders[0].size(), folders[1].size());
+    for (const auto& [name, bytes] : folders[0]) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(folders[1].count(name));
+      EXPECT_TRUE(bytes == folders[1].at(name)) << "the file differs";
+    }
+  }
+}
+
 // A compaction run whose file operations fail at step `k`, against the same
 // store each time.
 struct FaultCase {

@@ -94,6 +94,9 @@ class FaultyFileSystem : public FileSystem {
   std::atomic<int> syncs{0};
   std::atomic<int> creates{0};
   bool fail_next_write = false;
+  // Asked before every write, with the file's path and the write's offset:
+  // true fails that write with ENOSPC.
+  std::function<bool(const fs::path&, uint64_t)> fail_write_when;
   // Runs at every create-new open, before the plan may fail it: a point at
   // which a test can look at the world while an operation is under way.
   std::function<void(const fs::path&)> before_create_new;
@@ -106,7 +109,7 @@ class FaultyFileSystem : public FileSystem {
     if (mode == OpenMode::kCreateNew && creates++ == plan.fail_create_new_at)
       return make_err(IoError::from_os(ENOSPC, "creating " + path.string()));
     TQ_ASSIGN_OR_RETURN(auto inner, real().open_writable(path, mode));
-    return std::unique_ptr<WritableFile>(std::make_unique<File>(this, std::move(inner)));
+    return std::unique_ptr<WritableFile>(std::make_unique<File>(this, path, std::move(inner)));
   }
   IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
   IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
@@ -118,14 +121,16 @@ class FaultyFileSystem : public FileSystem {
  private:
   class File : public WritableFile {
    public:
-    File(FaultyFileSystem* owner, std::unique_ptr<WritableFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+    File(FaultyFileSystem* owner, fs::path path, std::unique_ptr<WritableFile> inner)
+        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
     IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
       return inner_->read_at(offset, out, n);
     }
     IoResult<uint64_t> length() const override { return inner_->length(); }
     IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
       int index = owner_->writes++;
-      if (owner_->fail_next_write || index == owner_->plan.fail_write_at) {
+      if (owner_->fail_next_write || index == owner_->plan.fail_write_at ||
+          (owner_->fail_write_when && owner_->fail_write_when(path_, offset))) {
         owner_->fail_next_write = false;
         return make_err(IoError::from_os(ENOSPC, "writing"));
       }
@@ -143,6 +148,7 @@ class FaultyFileSystem : public FileSystem {
 
    private:
     FaultyFileSystem* owner_;
+    fs::path path_;
     std::unique_ptr<WritableFile> inner_;
   };
 };
