@@ -85,49 +85,79 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
   return train_dictionary(samples);
 }
 
-// An index entry in the inputs, as copied from the index, and the stub
-// planning made for it.
-struct Candidate {
-  IndexedRecord record;
-  uint32_t stub = kNoPlannedStub;
-
-  const IndexEntry& entry() const { return record.entry; }
+// One input's entries, in file order as the index held them, and the stub
+// planning made for each (kNoPlannedStub for none), side by side.
+struct InputRecords {
+  uint64_t segment_id = 0;
+  std::vector<IndexedRecord> records;
+  std::vector<uint32_t> stubs;
 };
 
 bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
   return std::tie(a.lsn, a.segment_id, a.offset) < std::tie(b.lsn, b.segment_id, b.offset);
 }
 
-// The candidates in the order the copy writes them: by sequence number, then
-// segment and offset. A segment's records are written in sequence order, so
-// each input's file order is nearly always that order already and the lists
-// are merged; an input whose file order is not is sorted with the rest.
-std::vector<PlannedRecord> in_copy_order(const std::vector<std::vector<Candidate>>& by_input) {
-  std::vector<const Candidate*> order;
+// The planned records in the order the copy writes them: by sequence
+// number, then segment and offset; only the entries still in their input.
+// A segment's records are written in sequence order, so each input's file
+// order is nearly always that order already and the inputs are merged, a
+// run at a time; an input whose file order is not is sorted with the rest.
+std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_input) {
+  auto kept = [](const InputRecords& in, size_t j) { return in.records[j].entry.segment_id == in.segment_id; };
+  auto planned = [](const InputRecords& in, size_t j) {
+    const IndexedRecord& r = in.records[j];
+    return PlannedRecord{r.key, r.entry, &r.slot->second, in.stubs[j]};
+  };
   size_t total = 0;
-  for (const auto& list : by_input) total += list.size();
-  order.reserve(total);
-  for (const auto& list : by_input)
-    for (const Candidate& c : list) order.push_back(&c);
-  auto earlier = [](const Candidate* x, const Candidate* y) { return before_in_copy_order(x->entry(), y->entry()); };
   bool each_in_order = true;
-  for (const auto& list : by_input)
-    for (size_t i = 1; i < list.size() && each_in_order; ++i)
-      if (before_in_copy_order(list[i].entry(), list[i - 1].entry())) each_in_order = false;
-  if (each_in_order) {
-    size_t done = 0;
-    for (const auto& list : by_input) {
-      std::inplace_merge(order.begin(), order.begin() + static_cast<ptrdiff_t>(done),
-                         order.begin() + static_cast<ptrdiff_t>(done + list.size()), earlier);
-      done += list.size();
+  for (const InputRecords& in : by_input) {
+    total += in.records.size();
+    const IndexEntry* previous = nullptr;
+    for (size_t j = 0; j < in.records.size() && each_in_order; ++j) {
+      if (!kept(in, j)) continue;
+      if (previous && before_in_copy_order(in.records[j].entry, *previous)) each_in_order = false;
+      previous = &in.records[j].entry;
     }
-  } else {
-    std::sort(order.begin(), order.end(), earlier);
   }
   std::vector<PlannedRecord> out;
-  out.reserve(order.size());
-  for (const Candidate* c : order)
-    out.push_back(PlannedRecord{c->record.key, c->entry(), &c->record.slot->second, c->stub});
+  out.reserve(total);
+  if (!each_in_order) {
+    for (const InputRecords& in : by_input)
+      for (size_t j = 0; j < in.records.size(); ++j)
+        if (kept(in, j)) out.push_back(planned(in, j));
+    std::sort(out.begin(), out.end(),
+              [](const PlannedRecord& x, const PlannedRecord& y) { return before_in_copy_order(x.entry, y.entry); });
+    return out;
+  }
+  // A heap of the inputs by their next kept entry; the earliest input gives
+  // records until its next one is past the next of another input.
+  std::vector<size_t> next(by_input.size(), 0);
+  auto to_kept = [&](size_t i) {
+    while (next[i] < by_input[i].records.size() && !kept(by_input[i], next[i])) ++next[i];
+    return next[i] < by_input[i].records.size();
+  };
+  auto head = [&](size_t i) -> const IndexEntry& { return by_input[i].records[next[i]].entry; };
+  auto later = [&](size_t a, size_t b) { return before_in_copy_order(head(b), head(a)); };
+  std::vector<size_t> heap;
+  for (size_t i = 0; i < by_input.size(); ++i)
+    if (to_kept(i)) heap.push_back(i);
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t i = heap.back();
+    heap.pop_back();
+    bool more = true;
+    while (more) {
+      out.push_back(planned(by_input[i], next[i]));
+      ++next[i];
+      more = to_kept(i);
+      if (more && !heap.empty() && before_in_copy_order(head(heap.front()), head(i))) break;
+    }
+    if (more) {
+      heap.push_back(i);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
   return out;
 }
 
@@ -312,35 +342,40 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     std::vector<EdgeRef> incoming;
   };
   std::vector<Due> due;
-  // Asked once per index entry: a sorted list of a few ids answers faster
-  // than the tree.
   std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
-  auto is_input = [&input_list](uint64_t id) { return std::binary_search(input_list.begin(), input_list.end(), id); };
   // The entries in the inputs, in file order: those the measurement found
   // while the index is as it saw it, else from one walk of the index.
   // Entries are never erased, so their places stay valid, and the edge
   // fix-ups below can only move entries out of the inputs, never into them.
-  std::vector<std::vector<IndexedRecord>> records(input_list.size());
+  std::vector<InputRecords> by_input(input_list.size());
   if (request.settings && index.change_stamp() == measured_at) {
-    for (size_t i = 0; i < input_list.size(); ++i) records[i] = std::move(measured_entries[input_list[i]]);
+    for (size_t i = 0; i < input_list.size(); ++i) by_input[i].records = std::move(measured_entries[input_list[i]]);
   } else {
-    records = entries_of_segments(index, input_list);
-    for (std::vector<IndexedRecord>& list : records) sort_in_file_order(list);
+    std::vector<std::vector<IndexedRecord>> walked = entries_of_segments(index, input_list);
+    for (size_t i = 0; i < input_list.size(); ++i) {
+      sort_in_file_order(walked[i]);
+      by_input[i].records = std::move(walked[i]);
+    }
   }
-  std::vector<std::vector<Candidate>> by_input(input_list.size());
-  for (size_t i = 0; i < input_list.size(); ++i) {
-    by_input[i].reserve(records[i].size());
-    for (const IndexedRecord& r : records[i]) by_input[i].push_back(Candidate{r});
-  }
-  records.clear();
   measured_entries.clear();  // the other segments' entries are not needed again
+  for (size_t i = 0; i < input_list.size(); ++i) {
+    by_input[i].segment_id = input_list[i];
+    by_input[i].stubs.assign(by_input[i].records.size(), kNoPlannedStub);
+  }
   const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
-  std::vector<Candidate*> forgotten;
+  struct ForgottenAt {
+    uint32_t input;
+    uint32_t at;
+  };
+  std::vector<ForgottenAt> forgotten;
   forgotten.reserve(index.size() - index.live_count());
-  for (auto& list : by_input)
-    for (Candidate& c : list)
-      if (c.entry().record_type == record_type::kMemory && c.entry().deleted) forgotten.push_back(&c);
+  for (size_t i = 0; i < by_input.size(); ++i)
+    for (size_t j = 0; j < by_input[i].records.size(); ++j) {
+      const IndexEntry& e = by_input[i].records[j].entry;
+      if (e.record_type == record_type::kMemory && e.deleted)
+        forgotten.push_back(ForgottenAt{static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+    }
   job.stubs.reserve(forgotten.size());
   due.reserve(forgotten.size());
   // Room for stubs of a usual size: reserved, not touched, so an estimate
@@ -352,9 +387,10 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // the views are refilled, not made again, for every record.
   RecordView read_view;
   RecordView stub_view;
-  for (Candidate* c : forgotten) {
-    const ObjectKey& key = c->record.key;
-    const IndexEntry& entry = c->entry();
+  for (const ForgottenAt& f : forgotten) {
+    const IndexedRecord& r = by_input[f.input].records[f.at];
+    const ObjectKey& key = r.key;
+    const IndexEntry& entry = r.entry;
     std::optional<PurgeCheck> check;
     if (const PrecomputedPlan* pre = context.precomputed) {
       auto it = pre->purge.find(key);
@@ -367,7 +403,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
                                                                      windows, documents));
       if (fresh.outcome == PurgeCheck::Outcome::kPurgeable)
         if (auto stub = stub_from_read(read_view, entry, documents, stub_view, job.stub_bytes)) {
-          c->stub = static_cast<uint32_t>(job.stubs.size());
+          by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
           job.stubs.push_back(std::move(*stub));
         }
       check = std::move(fresh);
@@ -394,13 +430,14 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
 
   // Planned records, split hot and cold. An edge fix-up moved its holder's
   // entry out of the inputs: the copies are taken again from the index.
+  // Fix-ups write to the active log, so an entry they moved is no longer in
+  // its input's segment, and the merge passes it over.
   if (index.change_stamp() != candidates_at)
-    for (auto& list : by_input)
-      for (Candidate& c : list) c.record.entry = c.record.slot->second;
-  input_list.assign(inputs.begin(), inputs.end());
-  for (auto& list : by_input)
-    std::erase_if(list, [&](const Candidate& c) { return !is_input(c.entry().segment_id); });
+    for (InputRecords& in : by_input)
+      for (IndexedRecord& r : in.records) r.entry = r.slot->second;
+  std::erase_if(by_input, [&](const InputRecords& in) { return !inputs.count(in.segment_id); });
   std::vector<PlannedRecord> hot = in_copy_order(by_input);
+  by_input.clear();
   std::vector<PlannedRecord> cold;
   job.index_stamp = index.change_stamp();
   if (plan) {
