@@ -190,7 +190,7 @@ constexpr std::array<uint8_t, 16> kNoPartition{};
 // stub is made from the expanded sections, at the copy. `stub` is scratch.
 std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEntry& entry,
                                           const RecordDocuments& documents, RecordView& stub,
-                                          std::vector<uint8_t>& stub_bytes) {
+                                          AppendedBytes& stub_bytes) {
   if (!read.is_data || read.data.header.dict_id != 0) return std::nullopt;
   stub.record_type = read.record_type;
   stub.origin_lsn = read.origin_lsn;
@@ -203,11 +203,14 @@ std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEnt
                 [] { return SectionView{kind_byte(SectionKind::Partition), kNoPartition}; });
   PlannedStub out;
   out.entry = entry;
-  out.origin = classify_record_origin(entry.record_type, stub, documents);
   out.at = stub_bytes.size();
-  append_data_record(stub_bytes, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key, stub.data.header,
-                     stub.data.sections);
-  out.length = static_cast<uint32_t>(stub_bytes.size() - out.at);
+  const size_t length = encoded_size(stub);
+  // Grown geometrically, never to each stub's exact end.
+  if (stub_bytes.capacity() < out.at + length) stub_bytes.reserve(std::max(out.at + length, 2 * stub_bytes.capacity()));
+  stub_bytes.resize(out.at + length);
+  write_data_record(stub_bytes.data() + out.at, length, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key,
+                    stub.data.header, stub.data.sections);
+  out.length = static_cast<uint32_t>(length);
   return out;
 }
 
