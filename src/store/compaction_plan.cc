@@ -2,6 +2,7 @@
 // with their edge fix-ups, the hot and cold split, dictionaries, and the
 // creation of the output segments with their intents.
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <tuple>
 
@@ -385,35 +386,104 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // that is too large costs nothing, one too small a regrowth.
   constexpr size_t kUsualStubBytes = 128;
   job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
-  SegmentWindowReaders reads(dir, fsys);
-  // Each forgotten record is looked at where the reader holds its bytes;
-  // the views are refilled, not made again, for every record.
-  RecordView read_view;
-  RecordView stub_view;
-  for (const ForgottenAt& f : forgotten) {
+  // Notes one record's decision, in file order, and its stub (at its place
+  // in `stub_bytes`, which holds `rebase` fewer bytes than the job's).
+  auto note = [&](const ForgottenAt& f, PurgeCheck& check, const PlannedStub* stub, uint64_t rebase) {
     const IndexedRecord& r = by_input[f.input].records[f.at];
-    const ObjectKey& key = r.key;
-    const IndexEntry& entry = r.entry;
-    std::optional<PurgeCheck> check;
-    if (const PrecomputedPlan* pre = context.precomputed) {
-      auto it = pre->purge.find(key);
-      if (it != pre->purge.end() && it->second.entry == entry) check = it->second.check;
+    if (stub) {
+      by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
+      job.stubs.push_back(*stub);
+      job.stubs.back().at += rebase;
     }
-    if (!check) {
-      auto framed = reads.read_in_place(entry.segment_id, entry.offset);
-      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
-      TQ_ASSIGN_OR_RETURN(PurgeCheck fresh, tombstone_purge_check_of(read, read_view, entry, job.reference_time_ms,
-                                                                     windows, documents));
-      if (fresh.outcome == PurgeCheck::Outcome::kPurgeable)
-        if (auto stub = stub_from_read(read_view, entry, documents, stub_view, job.stub_bytes)) {
-          by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
-          job.stubs.push_back(std::move(*stub));
+    if (check.outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(r.entry.segment_id);
+    if (check.outcome == PurgeCheck::Outcome::kPurgeable)
+      due.push_back(Due{r.key, r.entry.segment_id, std::move(check.incoming_edges)});
+  };
+  // Checks the forgotten records [begin, end) in order, each handed to
+  // `decided` with its stub, made into `stub_bytes`. Decisions made ahead
+  // win while their entry holds.
+  auto check_range = [&](size_t begin, size_t end, AppendedBytes& stub_bytes, auto&& decided) -> EngineStatus {
+    SegmentWindowReaders reads(dir, fsys);
+    // Each forgotten record is looked at where the reader holds its bytes;
+    // the views are refilled, not made again, for every record.
+    RecordView read_view;
+    RecordView stub_view;
+    for (size_t i = begin; i < end; ++i) {
+      const IndexedRecord& r = by_input[forgotten[i].input].records[forgotten[i].at];
+      if (const PrecomputedPlan* pre = context.precomputed) {
+        auto it = pre->purge.find(r.key);
+        if (it != pre->purge.end() && it->second.entry == r.entry) {
+          PurgeCheck check = it->second.check;
+          decided(i, check, std::optional<PlannedStub>());
+          continue;
         }
-      check = std::move(fresh);
+      }
+      auto framed = reads.read_in_place(r.entry.segment_id, r.entry.offset);
+      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
+      TQ_ASSIGN_OR_RETURN(PurgeCheck check, tombstone_purge_check_of(read, read_view, r.entry, job.reference_time_ms,
+                                                                     windows, documents));
+      std::optional<PlannedStub> stub;
+      if (check.outcome == PurgeCheck::Outcome::kPurgeable)
+        stub = stub_from_read(read_view, r.entry, documents, stub_view, stub_bytes);
+      decided(i, check, std::move(stub));
     }
-    if (check->outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(entry.segment_id);
-    if (check->outcome == PurgeCheck::Outcome::kPurgeable)
-      due.push_back(Due{key, entry.segment_id, std::move(check->incoming_edges)});
+    return {};
+  };
+  if (!context.pool || context.pool->parallelism() == 1) {
+    TQ_TRY(check_range(0, forgotten.size(), job.stub_bytes,
+                       [&](size_t i, PurgeCheck& check, const std::optional<PlannedStub>& stub) {
+                         note(forgotten[i], check, stub ? &*stub : nullptr, 0);
+                       }));
+  } else {
+    // Pieces are checked on the pool, each with its own readers and stub
+    // bytes, and noted strictly in order: the job is what one thread makes.
+    struct Decided {
+      size_t forgotten;
+      PurgeCheck check;
+      std::optional<PlannedStub> stub;
+    };
+    struct Piece {
+      std::vector<Decided> decided;
+      AppendedBytes stub_bytes;
+      std::optional<EngineError> error;
+    };
+    vector::ScanPool& pool = *context.pool;
+    constexpr size_t kForgottenPerPiece = 256;
+    constexpr size_t kPiecesAheadPerThread = 2;
+    const size_t pieces = pool.pieces_for(forgotten.size(), kForgottenPerPiece);
+    const size_t per_piece = (forgotten.size() + pieces - 1) / std::max<size_t>(pieces, 1);
+    std::vector<std::optional<Piece>> prepared(pieces);
+    // The first piece that failed; pieces after it are not read.
+    std::atomic<size_t> first_failed{pieces};
+    std::optional<EngineError> failed;
+    pool.run_in_order(
+        pieces, kPiecesAheadPerThread * pool.parallelism(),
+        [&](size_t p) {
+          if (p > first_failed.load(std::memory_order_relaxed)) return;
+          const size_t begin = std::min(forgotten.size(), p * per_piece);
+          const size_t end = std::min(forgotten.size(), begin + per_piece);
+          Piece& piece = prepared[p].emplace();
+          piece.decided.reserve(end - begin);
+          EngineStatus checked =
+              check_range(begin, end, piece.stub_bytes, [&](size_t i, PurgeCheck& check, std::optional<PlannedStub> stub) {
+                piece.decided.push_back(Decided{i, std::move(check), std::move(stub)});
+              });
+          if (checked.ok()) return;
+          piece.error = std::move(checked).error();
+          size_t seen = first_failed.load(std::memory_order_relaxed);
+          while (p < seen && !first_failed.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          }
+        },
+        [&](size_t p) {
+          std::optional<Piece> piece = std::move(prepared[p]);
+          prepared[p].reset();
+          if (failed || !piece) return;
+          const uint64_t rebase = job.stub_bytes.size();
+          job.stub_bytes.insert(job.stub_bytes.end(), piece->stub_bytes.begin(), piece->stub_bytes.end());
+          for (Decided& d : piece->decided) note(forgotten[d.forgotten], d.check, d.stub ? &*d.stub : nullptr, rebase);
+          if (piece->error) failed = std::move(piece->error);
+        });
+    if (failed) return make_err(std::move(*failed));
   }
   if (!left_in_place.empty()) {
     for (uint64_t id : left_in_place) inputs.erase(id);
