@@ -464,10 +464,11 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
           const size_t end = std::min(forgotten.size(), begin + per_piece);
           Piece& piece = prepared[p].emplace();
           piece.decided.reserve(end - begin);
-          EngineStatus checked =
-              check_range(begin, end, piece.stub_bytes, [&](size_t i, PurgeCheck& check, std::optional<PlannedStub> stub) {
-                piece.decided.push_back(Decided{i, std::move(check), std::move(stub)});
-              });
+          piece.stub_bytes.reserve((end - begin) * kUsualStubBytes);
+          auto keep = [&](size_t i, PurgeCheck& check, std::optional<PlannedStub> stub) {
+            piece.decided.push_back(Decided{i, std::move(check), std::move(stub)});
+          };
+          EngineStatus checked = check_range(begin, end, piece.stub_bytes, keep);
           if (checked.ok()) return;
           piece.error = std::move(checked).error();
           size_t seen = first_failed.load(std::memory_order_relaxed);

@@ -874,6 +874,33 @@ TEST(CompactionTest, PurgeChecksOnSeveralThreadsPlanWhatOneThreadPlans) {
   }
 }
 
+// A forgotten memory that cannot be read for another reason than its CRC
+// fails the planning, whichever piece it falls in, as it does on one thread.
+TEST(CompactionTest, PurgeCheckFailureOnSeveralThreadsFailsThePlanAsOnOne) {
+  auto plan_with = [](vector::ScanPool* pool) -> std::string {
+    MiniStore s;
+    GroupBuilder g;
+    const uint64_t forgotten_at = unix_millis_now() - 31 * kDayMs;
+    for (uint64_t n = 0; n < 1200; ++n)
+      g.add(record_type::kMemory, key_n(n), Memory("forgotten " + std::to_string(n)).forgotten(forgotten_at));
+    s.commit(std::move(g));
+    s.seal();
+    const IndexEntry cut = *s.index.get(key_n(1000));
+    const fs::path file = segment_file_path(s.path(), cut.segment_id);
+    fs::resize_file(file, cut.offset + 20);
+    evict_segment_handle(s.path(), cut.segment_id);
+    PlanningContext context = in_memory(s);
+    context.pool = pool;
+    auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), context);
+    if (job.ok()) return "planned";
+    return job.error().to_string();
+  };
+  const std::string alone = plan_with(nullptr);
+  EXPECT_NE(alone, "planned");
+  vector::ScanPool pool(5, 1);
+  EXPECT_EQ(plan_with(&pool), alone);
+}
+
 // A compaction run whose file operations fail at step `k`, against the same
 // store each time.
 struct FaultCase {
