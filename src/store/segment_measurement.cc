@@ -139,10 +139,22 @@ void sort_in_file_order(std::vector<IndexedRecord>& records) {
     for (const Keyed& k : keyed) spare[starts[(k.offset >> shift) & (kDigitValues - 1)]++] = k;
     keyed.swap(spare);
   }
-  std::vector<IndexedRecord> out;
-  out.reserve(records.size());
-  for (const Keyed& k : keyed) out.push_back(records[k.at]);
-  records = std::move(out);
+  // Gathered in place, a cycle of the permutation at a time, so that no
+  // second list of fresh memory is written: `at` of a place already filled
+  // is set to the place itself.
+  for (size_t start = 0; start < keyed.size(); ++start) {
+    if (keyed[start].at == start) continue;
+    IndexedRecord first = records[start];
+    size_t to = start;
+    while (keyed[to].at != start) {
+      const size_t from = keyed[to].at;
+      records[to] = records[from];
+      keyed[to].at = to;
+      to = from;
+    }
+    records[to] = first;
+    keyed[to].at = to;
+  }
 }
 
 std::vector<std::vector<IndexedRecord>> entries_of_segments(const KeyIndex& index,
