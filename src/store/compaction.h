@@ -136,8 +136,32 @@ struct PlannedStub {
   IndexEntry entry;  // the record it stands for
   uint64_t at = 0;   // its bytes in CompactionJob::stub_bytes
   uint32_t length = 0;
-  std::optional<RecordOriginClass> origin;
+  // A stub holds provenance and partition sections only, so it never has an
+  // origin class of its own.
+  static constexpr std::optional<RecordOriginClass> origin{};
 };
+
+// Makes room in a byte vector without filling it first: for buffers that
+// many records are appended to, each written once, by its encoding.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) {}
+  template <class U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+};
+using AppendedBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 
 // A planned record as the copy wrote it; kept small, as a pass notes one for
 // every record it moves.
@@ -173,7 +197,7 @@ struct CompactionJob {
   std::vector<uint64_t> left_in_place;  // hold a forgotten record failing its CRC
   std::vector<CompactionOutput> outputs;
   std::vector<PlannedStub> stubs;
-  std::vector<uint8_t> stub_bytes;  // every stub's bytes, one after another
+  AppendedBytes stub_bytes;  // every stub's bytes, one after another
   // The key index when the planned records were taken from it: while it
   // still shows this stamp, every planned entry is unchanged.
   IndexStamp index_stamp;

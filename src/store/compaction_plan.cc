@@ -2,6 +2,7 @@
 // with their edge fix-ups, the hot and cold split, dictionaries, and the
 // creation of the output segments with their intents.
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <tuple>
 
@@ -85,49 +86,79 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
   return train_dictionary(samples);
 }
 
-// An index entry in the inputs, as copied from the index, and the stub
-// planning made for it.
-struct Candidate {
-  IndexedRecord record;
-  uint32_t stub = kNoPlannedStub;
-
-  const IndexEntry& entry() const { return record.entry; }
+// One input's entries, in file order as the index held them, and the stub
+// planning made for each (kNoPlannedStub for none), side by side.
+struct InputRecords {
+  uint64_t segment_id = 0;
+  std::vector<IndexedRecord> records;
+  std::vector<uint32_t> stubs;
 };
 
 bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
   return std::tie(a.lsn, a.segment_id, a.offset) < std::tie(b.lsn, b.segment_id, b.offset);
 }
 
-// The candidates in the order the copy writes them: by sequence number, then
-// segment and offset. A segment's records are written in sequence order, so
-// each input's file order is nearly always that order already and the lists
-// are merged; an input whose file order is not is sorted with the rest.
-std::vector<PlannedRecord> in_copy_order(const std::vector<std::vector<Candidate>>& by_input) {
-  std::vector<const Candidate*> order;
+// The planned records in the order the copy writes them: by sequence
+// number, then segment and offset; only the entries still in their input.
+// A segment's records are written in sequence order, so each input's file
+// order is nearly always that order already and the inputs are merged, a
+// run at a time; an input whose file order is not is sorted with the rest.
+std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_input) {
+  auto kept = [](const InputRecords& in, size_t j) { return in.records[j].entry.segment_id == in.segment_id; };
+  auto planned = [](const InputRecords& in, size_t j) {
+    const IndexedRecord& r = in.records[j];
+    return PlannedRecord{r.key, r.entry, &r.slot->second, in.stubs[j]};
+  };
   size_t total = 0;
-  for (const auto& list : by_input) total += list.size();
-  order.reserve(total);
-  for (const auto& list : by_input)
-    for (const Candidate& c : list) order.push_back(&c);
-  auto earlier = [](const Candidate* x, const Candidate* y) { return before_in_copy_order(x->entry(), y->entry()); };
   bool each_in_order = true;
-  for (const auto& list : by_input)
-    for (size_t i = 1; i < list.size() && each_in_order; ++i)
-      if (before_in_copy_order(list[i].entry(), list[i - 1].entry())) each_in_order = false;
-  if (each_in_order) {
-    size_t done = 0;
-    for (const auto& list : by_input) {
-      std::inplace_merge(order.begin(), order.begin() + static_cast<ptrdiff_t>(done),
-                         order.begin() + static_cast<ptrdiff_t>(done + list.size()), earlier);
-      done += list.size();
+  for (const InputRecords& in : by_input) {
+    total += in.records.size();
+    const IndexEntry* previous = nullptr;
+    for (size_t j = 0; j < in.records.size() && each_in_order; ++j) {
+      if (!kept(in, j)) continue;
+      if (previous && before_in_copy_order(in.records[j].entry, *previous)) each_in_order = false;
+      previous = &in.records[j].entry;
     }
-  } else {
-    std::sort(order.begin(), order.end(), earlier);
   }
   std::vector<PlannedRecord> out;
-  out.reserve(order.size());
-  for (const Candidate* c : order)
-    out.push_back(PlannedRecord{c->record.key, c->entry(), &c->record.slot->second, c->stub});
+  out.reserve(total);
+  if (!each_in_order) {
+    for (const InputRecords& in : by_input)
+      for (size_t j = 0; j < in.records.size(); ++j)
+        if (kept(in, j)) out.push_back(planned(in, j));
+    std::sort(out.begin(), out.end(),
+              [](const PlannedRecord& x, const PlannedRecord& y) { return before_in_copy_order(x.entry, y.entry); });
+    return out;
+  }
+  // A heap of the inputs by their next kept entry; the earliest input gives
+  // records until its next one is past the next of another input.
+  std::vector<size_t> next(by_input.size(), 0);
+  auto to_kept = [&](size_t i) {
+    while (next[i] < by_input[i].records.size() && !kept(by_input[i], next[i])) ++next[i];
+    return next[i] < by_input[i].records.size();
+  };
+  auto head = [&](size_t i) -> const IndexEntry& { return by_input[i].records[next[i]].entry; };
+  auto later = [&](size_t a, size_t b) { return before_in_copy_order(head(b), head(a)); };
+  std::vector<size_t> heap;
+  for (size_t i = 0; i < by_input.size(); ++i)
+    if (to_kept(i)) heap.push_back(i);
+  std::make_heap(heap.begin(), heap.end(), later);
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const size_t i = heap.back();
+    heap.pop_back();
+    bool more = true;
+    while (more) {
+      out.push_back(planned(by_input[i], next[i]));
+      ++next[i];
+      more = to_kept(i);
+      if (more && !heap.empty() && before_in_copy_order(head(heap.front()), head(i))) break;
+    }
+    if (more) {
+      heap.push_back(i);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
   return out;
 }
 
@@ -160,7 +191,7 @@ constexpr std::array<uint8_t, 16> kNoPartition{};
 // stub is made from the expanded sections, at the copy. `stub` is scratch.
 std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEntry& entry,
                                           const RecordDocuments& documents, RecordView& stub,
-                                          std::vector<uint8_t>& stub_bytes) {
+                                          AppendedBytes& stub_bytes) {
   if (!read.is_data || read.data.header.dict_id != 0) return std::nullopt;
   stub.record_type = read.record_type;
   stub.origin_lsn = read.origin_lsn;
@@ -173,11 +204,14 @@ std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEnt
                 [] { return SectionView{kind_byte(SectionKind::Partition), kNoPartition}; });
   PlannedStub out;
   out.entry = entry;
-  out.origin = classify_record_origin(entry.record_type, stub, documents);
   out.at = stub_bytes.size();
-  append_data_record(stub_bytes, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key, stub.data.header,
-                     stub.data.sections);
-  out.length = static_cast<uint32_t>(stub_bytes.size() - out.at);
+  const size_t length = encoded_size(stub);
+  // Grown geometrically, never to each stub's exact end.
+  if (stub_bytes.capacity() < out.at + length) stub_bytes.reserve(std::max(out.at + length, 2 * stub_bytes.capacity()));
+  stub_bytes.resize(out.at + length);
+  write_data_record(stub_bytes.data() + out.at, length, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key,
+                    stub.data.header, stub.data.sections);
+  out.length = static_cast<uint32_t>(length);
   return out;
 }
 
@@ -312,69 +346,145 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     std::vector<EdgeRef> incoming;
   };
   std::vector<Due> due;
-  // Asked once per index entry: a sorted list of a few ids answers faster
-  // than the tree.
   std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
-  auto is_input = [&input_list](uint64_t id) { return std::binary_search(input_list.begin(), input_list.end(), id); };
   // The entries in the inputs, in file order: those the measurement found
   // while the index is as it saw it, else from one walk of the index.
   // Entries are never erased, so their places stay valid, and the edge
   // fix-ups below can only move entries out of the inputs, never into them.
-  std::vector<std::vector<IndexedRecord>> records(input_list.size());
+  std::vector<InputRecords> by_input(input_list.size());
   if (request.settings && index.change_stamp() == measured_at) {
-    for (size_t i = 0; i < input_list.size(); ++i) records[i] = std::move(measured_entries[input_list[i]]);
+    for (size_t i = 0; i < input_list.size(); ++i) by_input[i].records = std::move(measured_entries[input_list[i]]);
   } else {
-    records = entries_of_segments(index, input_list);
-    for (std::vector<IndexedRecord>& list : records) sort_in_file_order(list);
+    std::vector<std::vector<IndexedRecord>> walked = entries_of_segments(index, input_list);
+    for (size_t i = 0; i < input_list.size(); ++i) {
+      sort_in_file_order(walked[i]);
+      by_input[i].records = std::move(walked[i]);
+    }
   }
-  std::vector<std::vector<Candidate>> by_input(input_list.size());
-  for (size_t i = 0; i < input_list.size(); ++i) {
-    by_input[i].reserve(records[i].size());
-    for (const IndexedRecord& r : records[i]) by_input[i].push_back(Candidate{r});
-  }
-  records.clear();
   measured_entries.clear();  // the other segments' entries are not needed again
+  for (size_t i = 0; i < input_list.size(); ++i) {
+    by_input[i].segment_id = input_list[i];
+    by_input[i].stubs.assign(by_input[i].records.size(), kNoPlannedStub);
+  }
   const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
-  std::vector<Candidate*> forgotten;
+  struct ForgottenAt {
+    uint32_t input;
+    uint32_t at;
+  };
+  std::vector<ForgottenAt> forgotten;
   forgotten.reserve(index.size() - index.live_count());
-  for (auto& list : by_input)
-    for (Candidate& c : list)
-      if (c.entry().record_type == record_type::kMemory && c.entry().deleted) forgotten.push_back(&c);
+  for (size_t i = 0; i < by_input.size(); ++i)
+    for (size_t j = 0; j < by_input[i].records.size(); ++j) {
+      const IndexEntry& e = by_input[i].records[j].entry;
+      if (e.record_type == record_type::kMemory && e.deleted)
+        forgotten.push_back(ForgottenAt{static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+    }
   job.stubs.reserve(forgotten.size());
   due.reserve(forgotten.size());
   // Room for stubs of a usual size: reserved, not touched, so an estimate
   // that is too large costs nothing, one too small a regrowth.
   constexpr size_t kUsualStubBytes = 128;
   job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
-  SegmentWindowReaders reads(dir, fsys);
-  // Each forgotten record is looked at where the reader holds its bytes;
-  // the views are refilled, not made again, for every record.
-  RecordView read_view;
-  RecordView stub_view;
-  for (Candidate* c : forgotten) {
-    const ObjectKey& key = c->record.key;
-    const IndexEntry& entry = c->entry();
-    std::optional<PurgeCheck> check;
-    if (const PrecomputedPlan* pre = context.precomputed) {
-      auto it = pre->purge.find(key);
-      if (it != pre->purge.end() && it->second.entry == entry) check = it->second.check;
+  // Notes one record's decision, in file order, and its stub (at its place
+  // in `stub_bytes`, which holds `rebase` fewer bytes than the job's).
+  auto note = [&](const ForgottenAt& f, PurgeCheck& check, const PlannedStub* stub, uint64_t rebase) {
+    const IndexedRecord& r = by_input[f.input].records[f.at];
+    if (stub) {
+      by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
+      job.stubs.push_back(*stub);
+      job.stubs.back().at += rebase;
     }
-    if (!check) {
-      auto framed = reads.read_in_place(entry.segment_id, entry.offset);
-      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
-      TQ_ASSIGN_OR_RETURN(PurgeCheck fresh, tombstone_purge_check_of(read, read_view, entry, job.reference_time_ms,
-                                                                     windows, documents));
-      if (fresh.outcome == PurgeCheck::Outcome::kPurgeable)
-        if (auto stub = stub_from_read(read_view, entry, documents, stub_view, job.stub_bytes)) {
-          c->stub = static_cast<uint32_t>(job.stubs.size());
-          job.stubs.push_back(std::move(*stub));
+    if (check.outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(r.entry.segment_id);
+    if (check.outcome == PurgeCheck::Outcome::kPurgeable)
+      due.push_back(Due{r.key, r.entry.segment_id, std::move(check.incoming_edges)});
+  };
+  // Checks the forgotten records [begin, end) in order, each handed to
+  // `decided` with its stub, made into `stub_bytes`. Decisions made ahead
+  // win while their entry holds.
+  auto check_range = [&](size_t begin, size_t end, AppendedBytes& stub_bytes, auto&& decided) -> EngineStatus {
+    SegmentWindowReaders reads(dir, fsys);
+    // Each forgotten record is looked at where the reader holds its bytes;
+    // the views are refilled, not made again, for every record.
+    RecordView read_view;
+    RecordView stub_view;
+    for (size_t i = begin; i < end; ++i) {
+      const IndexedRecord& r = by_input[forgotten[i].input].records[forgotten[i].at];
+      if (const PrecomputedPlan* pre = context.precomputed) {
+        auto it = pre->purge.find(r.key);
+        if (it != pre->purge.end() && it->second.entry == r.entry) {
+          PurgeCheck check = it->second.check;
+          decided(i, check, std::optional<PlannedStub>());
+          continue;
         }
-      check = std::move(fresh);
+      }
+      auto framed = reads.read_in_place(r.entry.segment_id, r.entry.offset);
+      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
+      TQ_ASSIGN_OR_RETURN(PurgeCheck check, tombstone_purge_check_of(read, read_view, r.entry, job.reference_time_ms,
+                                                                     windows, documents));
+      std::optional<PlannedStub> stub;
+      if (check.outcome == PurgeCheck::Outcome::kPurgeable)
+        stub = stub_from_read(read_view, r.entry, documents, stub_view, stub_bytes);
+      decided(i, check, std::move(stub));
     }
-    if (check->outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(entry.segment_id);
-    if (check->outcome == PurgeCheck::Outcome::kPurgeable)
-      due.push_back(Due{key, entry.segment_id, std::move(check->incoming_edges)});
+    return {};
+  };
+  if (!context.pool || context.pool->parallelism() == 1) {
+    TQ_TRY(check_range(0, forgotten.size(), job.stub_bytes,
+                       [&](size_t i, PurgeCheck& check, const std::optional<PlannedStub>& stub) {
+                         note(forgotten[i], check, stub ? &*stub : nullptr, 0);
+                       }));
+  } else {
+    // Pieces are checked on the pool, each with its own readers and stub
+    // bytes, and noted strictly in order: the job is what one thread makes.
+    struct Decided {
+      size_t forgotten;
+      PurgeCheck check;
+      std::optional<PlannedStub> stub;
+    };
+    struct Piece {
+      std::vector<Decided> decided;
+      AppendedBytes stub_bytes;
+      std::optional<EngineError> error;
+    };
+    vector::ScanPool& pool = *context.pool;
+    constexpr size_t kForgottenPerPiece = 256;
+    constexpr size_t kPiecesAheadPerThread = 2;
+    const size_t pieces = pool.pieces_for(forgotten.size(), kForgottenPerPiece);
+    const size_t per_piece = (forgotten.size() + pieces - 1) / std::max<size_t>(pieces, 1);
+    std::vector<std::optional<Piece>> prepared(pieces);
+    // The first piece that failed; pieces after it are not read.
+    std::atomic<size_t> first_failed{pieces};
+    std::optional<EngineError> failed;
+    pool.run_in_order(
+        pieces, kPiecesAheadPerThread * pool.parallelism(),
+        [&](size_t p) {
+          if (p > first_failed.load(std::memory_order_relaxed)) return;
+          const size_t begin = std::min(forgotten.size(), p * per_piece);
+          const size_t end = std::min(forgotten.size(), begin + per_piece);
+          Piece& piece = prepared[p].emplace();
+          piece.decided.reserve(end - begin);
+          piece.stub_bytes.reserve((end - begin) * kUsualStubBytes);
+          auto keep = [&](size_t i, PurgeCheck& check, std::optional<PlannedStub> stub) {
+            piece.decided.push_back(Decided{i, std::move(check), std::move(stub)});
+          };
+          EngineStatus checked = check_range(begin, end, piece.stub_bytes, keep);
+          if (checked.ok()) return;
+          piece.error = std::move(checked).error();
+          size_t seen = first_failed.load(std::memory_order_relaxed);
+          while (p < seen && !first_failed.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          }
+        },
+        [&](size_t p) {
+          std::optional<Piece> piece = std::move(prepared[p]);
+          prepared[p].reset();
+          if (failed || !piece) return;
+          const uint64_t rebase = job.stub_bytes.size();
+          job.stub_bytes.insert(job.stub_bytes.end(), piece->stub_bytes.begin(), piece->stub_bytes.end());
+          for (Decided& d : piece->decided) note(forgotten[d.forgotten], d.check, d.stub ? &*d.stub : nullptr, rebase);
+          if (piece->error) failed = std::move(piece->error);
+        });
+    if (failed) return make_err(std::move(*failed));
   }
   if (!left_in_place.empty()) {
     for (uint64_t id : left_in_place) inputs.erase(id);
@@ -394,13 +504,14 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
 
   // Planned records, split hot and cold. An edge fix-up moved its holder's
   // entry out of the inputs: the copies are taken again from the index.
+  // Fix-ups write to the active log, so an entry they moved is no longer in
+  // its input's segment, and the merge passes it over.
   if (index.change_stamp() != candidates_at)
-    for (auto& list : by_input)
-      for (Candidate& c : list) c.record.entry = c.record.slot->second;
-  input_list.assign(inputs.begin(), inputs.end());
-  for (auto& list : by_input)
-    std::erase_if(list, [&](const Candidate& c) { return !is_input(c.entry().segment_id); });
+    for (InputRecords& in : by_input)
+      for (IndexedRecord& r : in.records) r.entry = r.slot->second;
+  std::erase_if(by_input, [&](const InputRecords& in) { return !inputs.count(in.segment_id); });
   std::vector<PlannedRecord> hot = in_copy_order(by_input);
+  by_input.clear();
   std::vector<PlannedRecord> cold;
   job.index_stamp = index.change_stamp();
   if (plan) {

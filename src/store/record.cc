@@ -85,22 +85,17 @@ namespace {
 
 // The one encoding of a record's frame and data body, over owned sections
 // and over views alike.
+// Writes `n` bytes (data_record_size() of the record) at `start`, through a
+// cursor at the places that size counted; returns their end.
 template <class SectionT>
-void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
-                       const ObjectKey& key, const RecordHeader& h, std::span<const SectionT> sections) {
+uint8_t* write_data_frame(uint8_t* start, size_t n, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                          const ObjectKey& key, const RecordHeader& h, std::span<const SectionT> sections) {
   if (sections.size() > kMaxSectionsPerRecord) {
     std::fprintf(stderr, "Record::encode: %zu sections exceed the format limit of %zu per record\n", sections.size(),
                  kMaxSectionsPerRecord);
     std::abort();
   }
-  const size_t start = out.size();
-  const size_t n = data_record_size(h, sections);
-  // Many records are often appended to one buffer: it grows geometrically,
-  // never to the exact size of each record in turn.
-  if (out.capacity() < start + n) out.reserve(std::max(start + n, 2 * out.capacity()));
-  out.resize(start + n);
-  // Written through a cursor at the places the size above counted.
-  uint8_t* p = out.data() + start;
+  uint8_t* p = start;
   auto put8 = [&p](uint8_t v) { *p++ = v; };
   put8(kRecordMagic);
   set_u32(p, static_cast<uint32_t>(n));
@@ -132,12 +127,25 @@ void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t 
     }
     p = std::copy(s.bytes.begin(), s.bytes.end(), p);
   }
-  const size_t body = static_cast<size_t>(p - (out.data() + start));
+  const size_t body = static_cast<size_t>(p - start);
   if (body + kRecordCrcBytes != n) {
     std::fprintf(stderr, "Record::encode: wrote %zu bytes of a record sized %zu\n", body + kRecordCrcBytes, n);
     std::abort();
   }
-  set_u32(p, base::crc32c(out.data() + start, body));
+  set_u32(p, base::crc32c(start, body));
+  return p + kRecordCrcBytes;
+}
+
+template <class SectionT>
+void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                       const ObjectKey& key, const RecordHeader& h, std::span<const SectionT> sections) {
+  const size_t start = out.size();
+  const size_t n = data_record_size(h, sections);
+  // Many records are often appended to one buffer: it grows geometrically,
+  // never to the exact size of each record in turn.
+  if (out.capacity() < start + n) out.reserve(std::max(start + n, 2 * out.capacity()));
+  out.resize(start + n);
+  write_data_frame(out.data() + start, n, record_type, origin_lsn, group_lsn, key, h, sections);
 }
 
 }  // namespace
@@ -145,6 +153,11 @@ void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t 
 void append_data_record(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
                         const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections) {
   append_data_frame(out, record_type, origin_lsn, group_lsn, key, header, sections);
+}
+
+uint8_t* write_data_record(uint8_t* at, size_t length, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                           const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections) {
+  return write_data_frame(at, length, record_type, origin_lsn, group_lsn, key, header, sections);
 }
 
 std::vector<uint8_t> Record::encode() const {

@@ -139,19 +139,33 @@ void sort_in_file_order(std::vector<IndexedRecord>& records) {
     for (const Keyed& k : keyed) spare[starts[(k.offset >> shift) & (kDigitValues - 1)]++] = k;
     keyed.swap(spare);
   }
-  std::vector<IndexedRecord> out;
-  out.reserve(records.size());
-  for (const Keyed& k : keyed) out.push_back(records[k.at]);
-  records = std::move(out);
+  // Gathered in place, a cycle of the permutation at a time, so that no
+  // second list of fresh memory is written: `at` of a place already filled
+  // is set to the place itself.
+  for (size_t start = 0; start < keyed.size(); ++start) {
+    if (keyed[start].at == start) continue;
+    IndexedRecord first = records[start];
+    size_t to = start;
+    while (keyed[to].at != start) {
+      const size_t from = keyed[to].at;
+      records[to] = records[from];
+      keyed[to].at = to;
+      to = from;
+    }
+    records[to] = first;
+    keyed[to].at = to;
+  }
 }
 
 std::vector<std::vector<IndexedRecord>> entries_of_segments(const KeyIndex& index,
                                                             const std::vector<uint64_t>& sorted_ids) {
-  // Gathered by the wanted segment's place, each list with room for its
-  // share of the index, so that the walk neither looks a list up nor, for
-  // evenly filled segments, grows one as it goes.
+  // Gathered by the wanted segment's place, each list with room for twice
+  // its share of the index, so that the walk neither looks a list up nor
+  // grows a list of a segment that holds up to twice as many entries as the
+  // average: room reserved and never written costs no memory.
   std::vector<std::vector<IndexedRecord>> by_segment(sorted_ids.size());
-  for (auto& list : by_segment) list.reserve(index.size() / std::max<size_t>(sorted_ids.size(), 1) + 1);
+  const size_t share = index.size() / std::max<size_t>(sorted_ids.size(), 1) + 1;
+  for (auto& list : by_segment) list.reserve(2 * share);
   const WantedPlaces places(sorted_ids);
   for (const IndexSlot& slot : index.entries())
     if (const size_t at = places.of(slot.second.segment_id); at != WantedPlaces::kNotWanted)

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "store/compaction.h"
@@ -876,6 +877,149 @@ TEST(CompactionTest, ACopyOnThePoolWritesWhatOneThreadWrites) {
       EXPECT_TRUE(bytes == folders[1].at(name)) << "the file differs";
     }
   }
+}
+
+// What a planned and copied pass leaves that must not depend on how many
+// threads planned it.
+struct PassOutcome {
+  std::vector<uint64_t> inputs, deferred, left_in_place;
+  std::vector<std::tuple<IndexEntry, uint64_t, uint32_t>> stubs;  // entry, at, length
+  std::vector<uint8_t> stub_bytes;
+  std::vector<std::tuple<ObjectKey, IndexEntry, uint32_t>> planned;  // key, entry, stub
+  std::vector<std::vector<uint8_t>> output_records;  // each output's bytes after its header
+  std::map<ObjectKey, IndexEntry> entries;
+  std::vector<EdgeRef> holder_edges;
+
+  bool operator==(const PassOutcome&) const = default;
+};
+
+// Four sealed segments: three with forgotten memories due for purge among
+// live ones (one of them also holding a forgotten memory whose bytes fail
+// their CRC, one a forgotten memory whose incoming edge its holder must
+// lose), and a sparse fourth that the budget leaves for a later pass.
+PassOutcome pass_planned_with(vector::ScanPool* pool, uint64_t now) {
+  PassOutcome got;
+  MiniStore s;
+  const ObjectKey purged = key_n(9001), holder = key_n(9002), other = key_n(9003);
+  MemberLocation damaged;
+  for (uint64_t seg = 0; seg < 3; ++seg) {
+    GroupBuilder g;
+    for (uint64_t n = 0; n < 400; ++n) {
+      const ObjectKey key = key_n(seg * 1000 + n);
+      Memory m("memory " + std::to_string(seg * 1000 + n) + std::string(n % 50, 'z'));
+      if (n % 3 == 0) m.chunk("c" + std::to_string(n % 7), "f" + std::to_string(n) + ".md");
+      if (n % 5 == 0) m.partition(static_cast<uint8_t>(n));
+      if (n % 4 == 0)
+        g.add(record_type::kMemory, key, m.body);
+      else
+        g.add(record_type::kMemory, key, m.forgotten(now - (n % 11 == 0 ? 1 : 31) * kDayMs));
+    }
+    s.commit(std::move(g));
+    if (seg == 0)
+      s.put(holder, Memory("holder").edges(SectionKind::EdgesOut, {{purged, "relates_to"}, {other, "relates_to"}}));
+    if (seg == 1) damaged = s.put(key_n(9004), Memory("forgotten, then damaged").forgotten(now - 40 * kDayMs));
+    if (seg == 2) {
+      Memory p("purged memory");
+      p.edges(SectionKind::EdgesIn, {{holder, "relates_to"}});
+      s.put(purged, p.forgotten(now - 31 * kDayMs));
+    }
+    s.seal();
+  }
+  for (uint64_t n = 0; n < 40; ++n) s.put(key_n(5000 + n), Memory(std::string(200, 'a')));
+  s.seal();
+  for (uint64_t n = 0; n < 30; ++n) s.put(key_n(5000 + n), Memory("again").forgotten(now));
+  const fs::path file = segment_file_path(s.path(), damaged.segment_id);
+  auto bytes = testing::file_bytes(file);
+  bytes[damaged.offset + 45] ^= 0xFF;
+  testing::write_bytes(file, bytes);
+  evict_segment_handle(s.path(), damaged.segment_id);
+
+  // The budget takes the three segments due for purge and no more.
+  MeasureOptions measure;
+  measure.now_ms = now;
+  const uint64_t due_ids[] = {1, 2, 3};
+  auto measured = measure_sealed_segments(s.path(), due_ids, s.index, measure, s.documents, FileSystem::real());
+  EXPECT_TRUE(measured.ok());
+  CompactionSettings settings;
+  settings.max_relocated_bytes = 0;
+  for (const auto& [id, m] : *measured) settings.max_relocated_bytes += m.relocation_cost();
+  CompactionRequest request = plain_request();
+  request.settings = settings;
+  PlanningContext context = in_memory(s);
+  context.pool = pool;
+  base::set_log_sink_for_testing([](std::string_view) {});
+  auto job = plan_compaction(s.path(), s.writer, s.index, request, context);
+  base::set_log_sink_for_testing({});
+  EXPECT_TRUE(job.ok() && *job);
+  if (!job.ok() || !*job) return got;
+  CompactionJob& j = **job;
+  got.inputs = j.inputs;
+  got.deferred = j.deferred;
+  got.left_in_place = j.left_in_place;
+  for (const PlannedStub& stub : j.stubs) got.stubs.emplace_back(stub.entry, stub.at, stub.length);
+  got.stub_bytes.assign(j.stub_bytes.data(), j.stub_bytes.data() + j.stub_bytes.size());
+  for (const CompactionOutput& out : j.outputs)
+    for (const PlannedRecord& p : out.planned) got.planned.emplace_back(p.key, p.entry, p.stub);
+  EXPECT_TRUE(copy_compaction_outputs(s.path(), &s.index, j).ok());
+  std::vector<uint64_t> output_ids;
+  for (const CompactionOutput& out : j.outputs) output_ids.push_back(out.segment_id);
+  auto finished = finish_compaction(s.index, std::move(j));
+  EXPECT_TRUE(finished.ok());
+  for (uint64_t id : output_ids) {
+    auto written = testing::file_bytes(segment_file_path(s.path(), id));
+    got.output_records.emplace_back(written.begin() + kSegmentHeaderBytes, written.end());
+  }
+  got.entries = testing::entries_of(s.index);
+  const Record held = s.read(holder);
+  got.holder_edges = s.documents.decode_edges(as_data(held.body)->find(SectionKind::EdgesOut)->bytes);
+  return got;
+}
+
+TEST(CompactionTest, PurgeChecksOnSeveralThreadsPlanWhatOneThreadPlans) {
+  const uint64_t now = unix_millis_now();
+  const PassOutcome alone = pass_planned_with(nullptr, now);
+  EXPECT_EQ(alone.inputs, (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(alone.left_in_place, std::vector<uint64_t>{2});
+  EXPECT_EQ(alone.deferred, std::vector<uint64_t>{4});
+  EXPECT_GT(alone.stubs.size(), 500u);
+  EXPECT_EQ(alone.holder_edges, (std::vector<EdgeRef>{{key_n(9003), "relates_to"}}));
+  for (size_t threads : {1, 3, 7}) {
+    SCOPED_TRACE(std::to_string(threads) + " helper threads");
+    vector::ScanPool pool(threads, 1);
+    const PassOutcome shared = pass_planned_with(&pool, now);
+    EXPECT_EQ(shared.stubs, alone.stubs);
+    EXPECT_TRUE(shared.stub_bytes == alone.stub_bytes);
+    EXPECT_TRUE(shared.planned == alone.planned);
+    EXPECT_TRUE(shared.output_records == alone.output_records) << "output segments differ";
+    EXPECT_TRUE(shared == alone);
+  }
+}
+
+// A forgotten memory that cannot be read for another reason than its CRC
+// fails the planning, whichever piece it falls in, as it does on one thread.
+TEST(CompactionTest, PurgeCheckFailureOnSeveralThreadsFailsThePlanAsOnOne) {
+  auto plan_with = [](vector::ScanPool* pool) -> std::string {
+    MiniStore s;
+    GroupBuilder g;
+    const uint64_t forgotten_at = unix_millis_now() - 31 * kDayMs;
+    for (uint64_t n = 0; n < 1200; ++n)
+      g.add(record_type::kMemory, key_n(n), Memory("forgotten " + std::to_string(n)).forgotten(forgotten_at));
+    s.commit(std::move(g));
+    s.seal();
+    const IndexEntry cut = *s.index.get(key_n(1000));
+    const fs::path file = segment_file_path(s.path(), cut.segment_id);
+    fs::resize_file(file, cut.offset + 20);
+    evict_segment_handle(s.path(), cut.segment_id);
+    PlanningContext context = in_memory(s);
+    context.pool = pool;
+    auto job = plan_compaction(s.path(), s.writer, s.index, plain_request(), context);
+    if (job.ok()) return "planned";
+    return job.error().to_string();
+  };
+  const std::string alone = plan_with(nullptr);
+  EXPECT_NE(alone, "planned");
+  vector::ScanPool pool(5, 1);
+  EXPECT_EQ(plan_with(&pool), alone);
 }
 
 // A compaction run whose file operations fail at step `k`, against the same
