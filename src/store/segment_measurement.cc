@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <unordered_set>
 #include <vector>
@@ -25,13 +26,18 @@ struct Tombstone {
 
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// The five framing bytes of records read in offset order, served from a
+// The five framing bytes of records read in offset order. The segment is
+// sealed, so it is looked at through a mapping of its own, dropped with the
+// reader; where the file system gives none, the bytes are served from a
 // window so that a dense segment costs a few reads.
 class FramingReader {
  public:
-  FramingReader(const ReadableFile& file, uint64_t length) : file_(file), length_(length) {}
+  FramingReader(const ReadableFile& file, uint64_t length)
+      : file_(file), length_(length), mapped_(file.map_read_only(length)) {}
 
+  // `offset` + 5 must lie within the length.
   IoResult<const uint8_t*> prefix(uint64_t offset) {
+    if (mapped_) return mapped_->data() + offset;
     if (offset < start_ || offset + 5 > start_ + buf_.size()) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(kFramingWindowBytes, length_ - offset));
       buf_.resize(want);
@@ -44,6 +50,7 @@ class FramingReader {
  private:
   const ReadableFile& file_;
   uint64_t length_;
+  std::shared_ptr<const MappedBytes> mapped_;
   uint64_t start_ = 0;
   std::vector<uint8_t> buf_;
 };
@@ -89,7 +96,7 @@ EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const f
   ForgottenSegmentStats stats;
   bool cacheable = true;
   stats.records = tombstones.size();
-  SegmentWindowReader reader(dir, segment_id, fsys);
+  SegmentWindowReader reader(dir, segment_id, fsys, ReadPath::kMapped);
   for (const Tombstone& t : tombstones) {
     auto read = reader.read(t.offset);
     if (!read.ok()) {
