@@ -33,7 +33,7 @@ uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UI
 class FramingReader {
  public:
   FramingReader(const ReadableFile& file, uint64_t length)
-      : file_(file), length_(length), mapped_(file.map_read_only(length)) {}
+      : file_(file), length_(length), mapped_(file.map_read_only(length, MapAccess::kWholeFile)) {}
 
   // `offset` + 5 must lie within the length.
   IoResult<const uint8_t*> prefix(uint64_t offset) {

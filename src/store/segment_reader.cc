@@ -257,7 +257,7 @@ void SegmentWindowReader::take_length(uint64_t length) {
   length_ = length;
   window_.clear();
   // Null (read through windows) where the file system gives no mapping.
-  mapped_ = path_ == ReadPath::kMapped ? file_->map_read_only(length) : nullptr;
+  mapped_ = path_ == ReadPath::kMapped ? file_->map_read_only(length, MapAccess::kWholeFile) : nullptr;
 }
 
 EngineStatus SegmentWindowReader::ensure_open() {

@@ -180,9 +180,9 @@ class ReadCountingFileSystem : public FileSystem {
       return inner_->read_at(offset, out, n);
     }
     IoResult<uint64_t> length() const override { return inner_->length(); }
-    std::shared_ptr<const MappedBytes> map_read_only(uint64_t length) const override {
+    std::shared_ptr<const MappedBytes> map_read_only(uint64_t length, MapAccess access) const override {
       if (!owner_->gives_mappings) return nullptr;
-      auto mapped = inner_->map_read_only(length);
+      auto mapped = inner_->map_read_only(length, access);
       owner_->last_mapping = mapped;
       return mapped;
     }
