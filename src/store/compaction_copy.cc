@@ -174,7 +174,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
 
 EngineStatus copy_compaction_outputs(const fs::path& dir, const KeyIndex* index, CompactionJob& job) {
   // The inputs are sealed, so their windows stay true for the whole copy.
-  SegmentWindowReaders reads(dir, *job.fsys, ReadPath::kMapped);
+  SegmentWindowReaders reads(dir, *job.fsys);
   for (CompactionOutput& out : job.outputs) {
     TQ_TRY(copy_compaction_output(dir, index, job, reads, out));
     if (job.stopped) return {};

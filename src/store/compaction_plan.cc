@@ -347,7 +347,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // that is too large costs nothing, one too small a regrowth.
   constexpr size_t kUsualStubBytes = 128;
   job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
-  SegmentWindowReaders reads(dir, fsys, ReadPath::kMapped);
+  SegmentWindowReaders reads(dir, fsys);
   // Each forgotten record is looked at where the reader holds its bytes;
   // the views are refilled, not made again, for every record.
   RecordView read_view;

@@ -30,11 +30,6 @@ class MappedBytes {
   virtual size_t size() const = 0;
 };
 
-// How a mapping is going to be read: a record here and there, or by a pass
-// that walks most of the file, whose pages are cheaper mapped in at once
-// than faulted in one group at a time.
-enum class MapAccess : uint8_t { kScattered, kWholeFile };
-
 // A file open for positional reads. Reads never move a shared file position,
 // so one handle serves many threads at once.
 class ReadableFile {
@@ -49,10 +44,7 @@ class ReadableFile {
   // stays valid while held, even after the file is closed or removed, but
   // bytes past the file's end must never be touched: only a file that is
   // never cut short while mapped may be read this way.
-  virtual std::shared_ptr<const MappedBytes> map_read_only(uint64_t /*length*/,
-                                                           MapAccess /*access*/ = MapAccess::kScattered) const {
-    return nullptr;
-  }
+  virtual std::shared_ptr<const MappedBytes> map_read_only(uint64_t /*length*/) const { return nullptr; }
 };
 
 // Reads exactly n bytes at offset; the end of the file first is an

@@ -22,12 +22,6 @@ namespace {
 constexpr mode_t kFileMode = 0600;
 constexpr mode_t kDirMode = 0700;
 
-#ifdef MADV_POPULATE_READ
-constexpr int kPopulateRead = MADV_POPULATE_READ;
-#else
-constexpr int kPopulateRead = 22;  // Linux 5.14's value; older kernels refuse it
-#endif
-
 // Paths in messages are escaped: a folder name may hold control characters.
 std::string shown(const fs::path& path) { return base::displayable_text(path.string()); }
 
@@ -83,22 +77,14 @@ class PosixFile final : public WritableFile {
 
   IoResult<uint64_t> length() const override { return fd_length(fd_.get(), path_); }
 
-  std::shared_ptr<const MappedBytes> map_read_only(uint64_t length,
-                                                   MapAccess access = MapAccess::kScattered) const override {
+  std::shared_ptr<const MappedBytes> map_read_only(uint64_t length) const override {
     if (length == 0 || length > SIZE_MAX) return nullptr;
     auto actual = fd_length(fd_.get(), path_);
     if (!actual.ok() || *actual < length) return nullptr;
     void* base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_.get(), 0);
     if (base == MAP_FAILED) return nullptr;
-    if (access == MapAccess::kScattered) {
-      // Records are read one here, one there: reading ahead would only evict.
-      ::madvise(base, static_cast<size_t>(length), MADV_RANDOM);
-    } else {
-      // One call maps every page in (reading ahead what is not cached yet);
-      // a kernel without it faults them in as they are touched.
-      ::madvise(base, static_cast<size_t>(length), MADV_SEQUENTIAL);
-      ::madvise(base, static_cast<size_t>(length), kPopulateRead);
-    }
+    // Records are read one here, one there: reading ahead would only evict.
+    ::madvise(base, static_cast<size_t>(length), MADV_RANDOM);
     return std::make_shared<PosixMapping>(base, static_cast<size_t>(length));
   }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <unordered_set>
 #include <vector>
@@ -26,18 +25,13 @@ struct Tombstone {
 
 uint64_t saturating_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// The five framing bytes of records read in offset order. The segment is
-// sealed, so it is looked at through a mapping of its own, dropped with the
-// reader; where the file system gives none, the bytes are served from a
+// The five framing bytes of records read in offset order, served from a
 // window so that a dense segment costs a few reads.
 class FramingReader {
  public:
-  FramingReader(const ReadableFile& file, uint64_t length)
-      : file_(file), length_(length), mapped_(file.map_read_only(length, MapAccess::kWholeFile)) {}
+  FramingReader(const ReadableFile& file, uint64_t length) : file_(file), length_(length) {}
 
-  // `offset` + 5 must lie within the length.
   IoResult<const uint8_t*> prefix(uint64_t offset) {
-    if (mapped_) return mapped_->data() + offset;
     if (offset < start_ || offset + 5 > start_ + buf_.size()) {
       size_t want = static_cast<size_t>(std::min<uint64_t>(kFramingWindowBytes, length_ - offset));
       buf_.resize(want);
@@ -50,7 +44,6 @@ class FramingReader {
  private:
   const ReadableFile& file_;
   uint64_t length_;
-  std::shared_ptr<const MappedBytes> mapped_;
   uint64_t start_ = 0;
   std::vector<uint8_t> buf_;
 };
@@ -96,7 +89,7 @@ EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const f
   ForgottenSegmentStats stats;
   bool cacheable = true;
   stats.records = tombstones.size();
-  SegmentWindowReader reader(dir, segment_id, fsys, ReadPath::kMapped);
+  SegmentWindowReader reader(dir, segment_id, fsys);
   for (const Tombstone& t : tombstones) {
     auto read = reader.read(t.offset);
     if (!read.ok()) {

@@ -70,24 +70,13 @@ EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_len
   return finish_record(std::move(out), segment_id, offset);
 }
 
-namespace {
-
-// The framed bytes of the record at `offset` where the mapping holds them;
-// the CRC is not checked yet.
-EngineResult<std::span<const uint8_t>> mapped_framed_bytes(const MappedBytes& mapped, uint64_t offset) {
+EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset) {
   if (!prefix_fits(offset, mapped.size()))
     return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
   const uint8_t* at = mapped.data() + offset;
   TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(at, mapped.size(), offset));
-  return std::span<const uint8_t>(at, total);
-}
-
-}  // namespace
-
-EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset) {
-  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, mapped_framed_bytes(mapped, offset));
   SegmentRecord out;
-  out.bytes.assign(framed.begin(), framed.end());
+  out.bytes.assign(at, at + total);
   return finish_record(std::move(out), segment_id, offset);
 }
 
@@ -245,20 +234,9 @@ EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, ui
   return std::move(sr.record);
 }
 
-SegmentWindowReader::SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys, ReadPath path,
+SegmentWindowReader::SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys,
                                          size_t window_bytes)
-    : dir_(dir),
-      segment_id_(segment_id),
-      fsys_(fsys),
-      path_(path),
-      window_bytes_(std::max<size_t>(window_bytes, 5)) {}
-
-void SegmentWindowReader::take_length(uint64_t length) {
-  length_ = length;
-  window_.clear();
-  // Null (read through windows) where the file system gives no mapping.
-  mapped_ = path_ == ReadPath::kMapped ? file_->map_read_only(length, MapAccess::kWholeFile) : nullptr;
-}
+    : dir_(dir), segment_id_(segment_id), fsys_(fsys), window_bytes_(std::max<size_t>(window_bytes, 5)) {}
 
 EngineStatus SegmentWindowReader::ensure_open() {
   if (file_) return {};
@@ -268,7 +246,7 @@ EngineStatus SegmentWindowReader::ensure_open() {
   auto len = (*opened)->length();
   if (!len.ok()) return make_err(EngineError::from_io(len.error()));
   file_ = std::move(*opened);
-  take_length(*len);
+  length_ = *len;
   return {};
 }
 
@@ -284,7 +262,6 @@ bool SegmentWindowReader::fill_window(uint64_t offset, uint64_t at_least) {
 }
 
 EngineResult<std::span<const uint8_t>> SegmentWindowReader::framed_at(uint64_t offset) {
-  if (mapped_) return mapped_framed_bytes(*mapped_, offset);
   auto alone = [&]() -> EngineResult<std::span<const uint8_t>> {
     TQ_TRY(read_framed_bytes(*file_, length_, offset, alone_));
     return std::span<const uint8_t>(alone_);
@@ -308,7 +285,10 @@ EngineResult<std::span<const uint8_t>> SegmentWindowReader::read_in_place(uint64
   // As read_segment_bytes: once more against the file's length now.
   auto len = file_->length();
   if (!len.ok()) return make_err(EngineError::from_io(len.error()));
-  if (*len != length_) take_length(*len);
+  if (*len != length_) {
+    length_ = *len;
+    window_.clear();
+  }
   return checked_at(offset);
 }
 
@@ -322,8 +302,8 @@ EngineResult<SegmentRecord> SegmentWindowReader::read(uint64_t offset) {
   return out;
 }
 
-SegmentWindowReaders::SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, ReadPath path, size_t max_open)
-    : dir_(dir), fsys_(fsys), path_(path), max_open_(std::max<size_t>(max_open, 1)) {}
+SegmentWindowReaders::SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, size_t max_open)
+    : dir_(dir), fsys_(fsys), max_open_(std::max<size_t>(max_open, 1)) {}
 
 EngineResult<SegmentRecord> SegmentWindowReaders::read(uint64_t segment_id, uint64_t offset) {
   return reader_of(segment_id).read(offset);
@@ -338,7 +318,7 @@ SegmentWindowReader& SegmentWindowReaders::reader_of(uint64_t segment_id) {
                          [&](const auto& r) { return r->segment_id() == segment_id; });
   if (it == readers_.end()) {
     if (readers_.size() == max_open_) readers_.erase(readers_.begin());
-    readers_.push_back(std::make_unique<SegmentWindowReader>(dir_, segment_id, fsys_, path_));
+    readers_.push_back(std::make_unique<SegmentWindowReader>(dir_, segment_id, fsys_));
   } else if (it + 1 != readers_.end()) {
     std::rotate(it, it + 1, readers_.end());
   }

@@ -122,19 +122,10 @@ EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, ui
 // a window that cannot be read falls back to the single-record read. Opens
 // its own handle through `fsys` and leaves the handle cache and its mappings
 // alone. One reader serves one thread.
-//
-// ReadPath::kMapped looks at the segment through a read-only mapping of its
-// own instead of copying windows: for a compaction's sealed inputs, which
-// nothing cuts short while the pass runs (recovery at open does, but only
-// before any pass). The mapping goes with the reader, so no mapped pages
-// outlive the pass. A file system that gives no mapping is read through
-// windows. The other passes that walk a whole store (the open pass,
-// gathering) copy, for the reason the handle cache's note above gives.
 class SegmentWindowReader {
  public:
-  static constexpr size_t kDefaultWindowBytes = 256 * 1024;
   SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys,
-                      ReadPath path = ReadPath::kCopied, size_t window_bytes = kDefaultWindowBytes);
+                      size_t window_bytes = 256 * 1024);
   uint64_t segment_id() const { return segment_id_; }
   EngineResult<SegmentRecord> read(uint64_t offset);
   // The record's framed bytes, their CRC checked, where the reader holds
@@ -144,9 +135,6 @@ class SegmentWindowReader {
 
  private:
   EngineStatus ensure_open();
-  // Takes the file's length as known now: windows and any mapping of the
-  // old length are dropped, and the mapped path maps the new one.
-  void take_length(uint64_t length);
   // The framed bytes at `offset` from the window where it holds them, else
   // read alone; and the same with their CRC checked.
   EngineResult<std::span<const uint8_t>> framed_at(uint64_t offset);
@@ -159,11 +147,9 @@ class SegmentWindowReader {
   fs::path dir_;
   uint64_t segment_id_;
   FileSystem& fsys_;
-  ReadPath path_;
   size_t window_bytes_;
   std::shared_ptr<ReadableFile> file_;
   uint64_t length_ = 0;
-  std::shared_ptr<const MappedBytes> mapped_;  // the first length_ bytes, in the mapped path
   uint64_t window_start_ = 0;
   std::vector<uint8_t> window_;
   std::vector<uint8_t> alone_;  // a record read by itself, outside the window
@@ -174,12 +160,10 @@ class SegmentWindowReader {
 // segment but may move between segments (a compaction copies by sequence
 // number, and older outputs interleave with newer segments). Each answer is
 // what read_segment_bytes gives for the same sealed location. Keeps at most
-// `max_open` readers, dropping the one used longest ago (and its mapping).
-// One thread.
+// `max_open` readers, dropping the one used longest ago. One thread.
 class SegmentWindowReaders {
  public:
-  SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, ReadPath path = ReadPath::kCopied,
-                       size_t max_open = 8);
+  SegmentWindowReaders(const fs::path& dir, FileSystem& fsys, size_t max_open = 8);
   EngineResult<SegmentRecord> read(uint64_t segment_id, uint64_t offset);
   // As SegmentWindowReader::read_in_place: valid until the next read.
   EngineResult<std::span<const uint8_t>> read_in_place(uint64_t segment_id, uint64_t offset);
@@ -189,7 +173,6 @@ class SegmentWindowReaders {
 
   fs::path dir_;
   FileSystem& fsys_;
-  ReadPath path_;
   size_t max_open_;
   // Most recently used last.
   std::vector<std::unique_ptr<SegmentWindowReader>> readers_;

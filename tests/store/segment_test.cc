@@ -292,8 +292,7 @@ void expect_same_read(const EngineResult<SegmentRecord>& want, const EngineResul
 // whole records (smaller and larger than the window, straddling its
 // borders), a damaged one, offsets inside records and past the end, a torn
 // tail, and a segment that is not there; in ascending order as the open's
-// pass reads, and also out of order; copying, through its mapping, and
-// asked to map by a file system that gives no mapping.
+// pass reads, and also out of order.
 TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   TempDir dir;
   std::vector<uint8_t> bytes;
@@ -316,99 +315,40 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   write_segment(dir.path(), 1, bytes);
 
   std::vector<uint64_t> shuffled(offsets.rbegin(), offsets.rend());
-  testing::ReadCountingFileSystem unmappable;
-  unmappable.gives_mappings = false;
-  const struct {
-    const char* name;
-    ReadPath path;
-    FileSystem* fsys;
-  } ways[] = {
-      {"copied", ReadPath::kCopied, &FileSystem::real()},
-      {"mapped", ReadPath::kMapped, &FileSystem::real()},
-      {"mapped, no mapping given", ReadPath::kMapped, &unmappable},
-  };
-  for (const auto& way : ways) {
-    for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
-      for (const auto* order : {&offsets, &shuffled}) {
-        SCOPED_TRACE(::testing::Message() << way.name << ", window " << window
-                                          << (order == &offsets ? "" : ", out of order"));
-        SegmentWindowReader reader(dir.path(), 1, *way.fsys, way.path, window);
-        for (uint64_t offset : *order) {
-          SCOPED_TRACE(offset);
-          expect_same_read(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
-        }
+  for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+    for (const auto* order : {&offsets, &shuffled}) {
+      SCOPED_TRACE(::testing::Message() << "window " << window << (order == &offsets ? "" : ", out of order"));
+      SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window);
+      for (uint64_t offset : *order) {
+        SCOPED_TRACE(offset);
+        expect_same_read(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
       }
     }
-    SegmentWindowReader missing(dir.path(), 7, *way.fsys, way.path);
-    expect_same_read(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()),
-                     missing.read(kSegmentHeaderBytes));
   }
-  EXPECT_GT(unmappable.reads.load(), 0) << "without a mapping the reader reads through windows";
-}
-
-// A mapped reader answers in place from its own mapping, with no read call
-// for any record, and lets the mapping go with itself, so that no mapped
-// pages outlive the pass; the handle cache gets no entry from it.
-TEST(SegmentReaderTest, MappedReaderReadsInPlaceAndDropsItsMapping) {
-  TempDir dir;
-  std::vector<uint8_t> bytes;
-  std::vector<std::pair<uint64_t, std::vector<uint8_t>>> records;
-  for (uint64_t n = 1; n <= 6; ++n) {
-    auto rec = record_bytes(n, std::string(3000 * n, static_cast<char>('a' + n)));
-    records.emplace_back(kSegmentHeaderBytes + bytes.size(), rec);
-    bytes.insert(bytes.end(), rec.begin(), rec.end());
-  }
-  write_segment(dir.path(), 1, bytes);
-  testing::ReadCountingFileSystem counting;
-  {
-    SegmentWindowReader reader(dir.path(), 1, counting, ReadPath::kMapped);
-    for (const auto& [offset, rec] : records) {
-      auto framed = reader.read_in_place(offset);
-      ASSERT_TRUE(framed.ok()) << framed.error().to_string();
-      EXPECT_TRUE(std::equal(framed->begin(), framed->end(), rec.begin(), rec.end())) << offset;
-    }
-    EXPECT_EQ(counting.reads.load(), 0);
-    EXPECT_FALSE(counting.last_mapping.expired());
-  }
-  EXPECT_TRUE(counting.last_mapping.expired());
-  EXPECT_FALSE(SegmentHandleCache::instance().contains(dir.path(), 1));
-
-  // Readers of several segments map each, and drop a mapping with the reader.
-  write_segment(dir.path(), 2, bytes);
-  {
-    SegmentWindowReaders reads(dir.path(), counting, ReadPath::kMapped, 1);
-    ASSERT_TRUE(reads.read_in_place(1, records[0].first).ok());
-    std::weak_ptr<const MappedBytes> first = counting.last_mapping;
-    ASSERT_TRUE(reads.read_in_place(2, records[1].first).ok());
-    EXPECT_TRUE(first.expired()) << "the reader dropped for room keeps no mapping";
-  }
-  EXPECT_TRUE(counting.last_mapping.expired());
-  EXPECT_EQ(counting.reads.load(), 0);
+  SegmentWindowReader missing(dir.path(), 7, store::FileSystem::real());
+  expect_same_read(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
 }
 
 // A record first seen cut short is read whole once the file holds it, as
-// the single-record read's length refresh does: the mapped reader maps the
-// longer file.
+// the single-record read's length refresh does, and the window of the
+// shorter file is not served again.
 TEST(SegmentReaderTest, WindowReaderReadsARecordCompletedAfterItsFirstRead) {
-  for (const ReadPath path : {ReadPath::kCopied, ReadPath::kMapped}) {
-    SCOPED_TRACE(path == ReadPath::kMapped ? "mapped" : "copied");
-    TempDir dir;
-    auto r1 = record_bytes(1);
-    auto r2 = record_bytes(2, std::string(500, 'x'));
-    write_segment(dir.path(), 1, concat({r1, std::vector<uint8_t>(r2.begin(), r2.begin() + 100)}));
-    SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), path);
-    const uint64_t second_at = kSegmentHeaderBytes + r1.size();
-    auto torn = reader.read(second_at);
-    ASSERT_FALSE(torn.ok());
-    EXPECT_EQ(torn.error().kind(), Kind::Truncated);
-    testing::append_bytes(segment_file_path(dir.path(), 1), std::vector<uint8_t>(r2.begin() + 100, r2.end()));
-    auto whole = reader.read(second_at);
-    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-    EXPECT_EQ(whole->bytes, r2);
-    auto first = reader.read(kSegmentHeaderBytes);
-    ASSERT_TRUE(first.ok());
-    EXPECT_EQ(first->bytes, r1);
-  }
+  TempDir dir;
+  auto r1 = record_bytes(1);
+  auto r2 = record_bytes(2, std::string(500, 'x'));
+  write_segment(dir.path(), 1, concat({r1, std::vector<uint8_t>(r2.begin(), r2.begin() + 100)}));
+  SegmentWindowReader reader(dir.path(), 1, FileSystem::real());
+  const uint64_t second_at = kSegmentHeaderBytes + r1.size();
+  auto torn = reader.read(second_at);
+  ASSERT_FALSE(torn.ok());
+  EXPECT_EQ(torn.error().kind(), Kind::Truncated);
+  testing::append_bytes(segment_file_path(dir.path(), 1), std::vector<uint8_t>(r2.begin() + 100, r2.end()));
+  auto whole = reader.read(second_at);
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_EQ(whole->bytes, r2);
+  auto first = reader.read(kSegmentHeaderBytes);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->bytes, r1);
 }
 
 // Readers of several segments at once answer as the single-record read
@@ -434,14 +374,12 @@ TEST(SegmentReaderTest, ReadersOfSeveralSegmentsAnswerAsTheSingleRecordRead) {
   for (size_t i = 0; i < 5; ++i)
     for (size_t s = 0; s < 3; ++s) interleaved.push_back(locations[s * 5 + i]);
   interleaved.push_back(locations.back());
-  for (const ReadPath path : {ReadPath::kCopied, ReadPath::kMapped}) {
-    for (size_t max_open : {size_t{1}, size_t{2}, size_t{8}}) {
-      SCOPED_TRACE(::testing::Message() << (path == ReadPath::kMapped ? "mapped, " : "copied, ") << max_open);
-      SegmentWindowReaders reads(dir.path(), FileSystem::real(), path, max_open);
-      for (const auto& [id, offset] : interleaved) {
-        SCOPED_TRACE(::testing::Message() << id << ":" << offset);
-        expect_same_read(read_segment_bytes(dir.path(), id, offset, FileSystem::real()), reads.read(id, offset));
-      }
+  for (size_t max_open : {size_t{1}, size_t{2}, size_t{8}}) {
+    SCOPED_TRACE(max_open);
+    SegmentWindowReaders reads(dir.path(), FileSystem::real(), max_open);
+    for (const auto& [id, offset] : interleaved) {
+      SCOPED_TRACE(::testing::Message() << id << ":" << offset);
+      expect_same_read(read_segment_bytes(dir.path(), id, offset, FileSystem::real()), reads.read(id, offset));
     }
   }
 }

@@ -84,59 +84,21 @@ TEST(SegmentMeasurementTest, IndexEntryWithoutARecordFrameFailsTheMeasurement) {
       {"inside a record", static_cast<int64_t>(kSegmentHeaderBytes) + 1, EngineError::Kind::Corrupt,
        "measure_sealed_segments: bad magic at an indexed offset"},
   };
-  // Through the segment's mapping, and read by calls where none is given.
-  testing::ReadCountingFileSystem unmappable;
-  unmappable.gives_mappings = false;
-  for (FileSystem* fsys : {&FileSystem::real(), static_cast<FileSystem*>(&unmappable)}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(::testing::Message() << c.name << (fsys == &unmappable ? ", no mapping" : ""));
-      MiniStore s;
-      auto at = s.put(key_n(1), Memory("a record"));
-      s.seal();
-      const uint64_t length = fs::file_size(segment_file_path(s.path(), at.segment_id));
-      const uint64_t offset = c.offset_from_end < 0 ? length - static_cast<uint64_t>(-c.offset_from_end)
-                                                    : static_cast<uint64_t>(c.offset_from_end);
-      s.index.insert(key_n(99), IndexEntry{1, at.segment_id, offset, record_type::kMemory, false});
-      const uint64_t ids[] = {at.segment_id};
-      auto m = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents, *fsys);
-      ASSERT_FALSE(m.ok());
-      EXPECT_EQ(m.error().kind(), c.kind);
-      EXPECT_EQ(m.error().message(), c.message);
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MiniStore s;
+    auto at = s.put(key_n(1), Memory("a record"));
+    s.seal();
+    const uint64_t length = fs::file_size(segment_file_path(s.path(), at.segment_id));
+    const uint64_t offset = c.offset_from_end < 0 ? length - static_cast<uint64_t>(-c.offset_from_end)
+                                                  : static_cast<uint64_t>(c.offset_from_end);
+    s.index.insert(key_n(99), IndexEntry{1, at.segment_id, offset, record_type::kMemory, false});
+    const uint64_t ids[] = {at.segment_id};
+    auto m = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents, FileSystem::real());
+    ASSERT_FALSE(m.ok());
+    EXPECT_EQ(m.error().kind(), c.kind);
+    EXPECT_EQ(m.error().message(), c.message);
   }
-}
-
-// The measurement looks at sealed segments through mappings of its own:
-// no read call, no mapping left once it returns, and the same figures as
-// reading the segments by calls where the file system gives no mapping.
-TEST(SegmentMeasurementTest, MappedSegmentsMeasureAsSegmentsReadByCalls) {
-  MiniStore s;
-  for (uint64_t n = 1; n <= 40; ++n) {
-    const Memory m("memory " + std::to_string(n) + std::string(50 * n, '.'));
-    s.put(key_n(n), n % 3 == 0 ? m.forgotten(kMeasuredAt - kDayMs) : m.body);
-    if (n % 10 == 0) s.seal();
-  }
-  std::vector<uint64_t> ids;
-  for (uint64_t id = 1; id < s.writer.active_segment_id(); ++id) ids.push_back(id);
-  ASSERT_GE(ids.size(), 3u);
-
-  auto measure = [&](FileSystem& fsys) {
-    for (uint64_t id : ids) s.index.segment_stats()->remove(id);
-    auto m = measure_sealed_segments(s.path(), ids, s.index, report_options(), s.documents, fsys);
-    EXPECT_TRUE(m.ok()) << m.error().to_string();
-    return m.ok() ? *m : SegmentMeasurements{};
-  };
-  testing::ReadCountingFileSystem mapped;
-  const SegmentMeasurements through_mappings = measure(mapped);
-  EXPECT_EQ(mapped.reads.load(), 0);
-  EXPECT_TRUE(mapped.last_mapping.expired());
-  testing::ReadCountingFileSystem unmappable;
-  unmappable.gives_mappings = false;
-  const SegmentMeasurements by_calls = measure(unmappable);
-  EXPECT_GT(unmappable.reads.load(), 0);
-  ASSERT_EQ(through_mappings.size(), ids.size());
-  EXPECT_EQ(through_mappings, by_calls);
-  EXPECT_GT(through_mappings.at(ids[0]).forgotten_bytes, 0u);
 }
 
 TEST(SegmentMeasurementTest, UnchangedSegmentReadsItsTombstonesOnlyOnce) {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,51 +144,6 @@ class FaultyFileSystem : public FileSystem {
    private:
     FaultyFileSystem* owner_;
     std::unique_ptr<WritableFile> inner_;
-  };
-};
-
-// A file system over the real one that counts the read calls of the files
-// it opens and gives mappings only while `gives_mappings` is set, keeping
-// the last mapping it gave (weakly) so a test can see when it is let go.
-class ReadCountingFileSystem : public FileSystem {
- public:
-  bool gives_mappings = true;
-  std::atomic<int> reads{0};
-  std::weak_ptr<const MappedBytes> last_mapping;
-
-  IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
-    TQ_ASSIGN_OR_RETURN(auto inner, real().open_readable(path));
-    return std::shared_ptr<ReadableFile>(std::make_shared<File>(this, std::move(inner)));
-  }
-  IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) override {
-    return real().open_writable(path, mode);
-  }
-  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
-  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
-  IoResult<FileInfo> stat(const fs::path& path) override { return real().stat(path); }
-  IoStatus remove_file(const fs::path& path) override { return real().remove_file(path); }
-  IoStatus rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
-  IoStatus sync_dir(const fs::path& dir) override { return real().sync_dir(dir); }
-
- private:
-  class File : public ReadableFile {
-   public:
-    File(ReadCountingFileSystem* owner, std::shared_ptr<ReadableFile> inner) : owner_(owner), inner_(std::move(inner)) {}
-    IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
-      ++owner_->reads;
-      return inner_->read_at(offset, out, n);
-    }
-    IoResult<uint64_t> length() const override { return inner_->length(); }
-    std::shared_ptr<const MappedBytes> map_read_only(uint64_t length, MapAccess access) const override {
-      if (!owner_->gives_mappings) return nullptr;
-      auto mapped = inner_->map_read_only(length, access);
-      owner_->last_mapping = mapped;
-      return mapped;
-    }
-
-   private:
-    ReadCountingFileSystem* owner_;
-    std::shared_ptr<ReadableFile> inner_;
   };
 };
 
