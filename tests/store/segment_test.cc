@@ -329,6 +329,28 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   expect_same_read(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
 }
 
+// A record first seen cut short is read whole once the file holds it, as
+// the single-record read's length refresh does, and the window of the
+// shorter file is not served again.
+TEST(SegmentReaderTest, WindowReaderReadsARecordCompletedAfterItsFirstRead) {
+  TempDir dir;
+  auto r1 = record_bytes(1);
+  auto r2 = record_bytes(2, std::string(500, 'x'));
+  write_segment(dir.path(), 1, concat({r1, std::vector<uint8_t>(r2.begin(), r2.begin() + 100)}));
+  SegmentWindowReader reader(dir.path(), 1, FileSystem::real());
+  const uint64_t second_at = kSegmentHeaderBytes + r1.size();
+  auto torn = reader.read(second_at);
+  ASSERT_FALSE(torn.ok());
+  EXPECT_EQ(torn.error().kind(), Kind::Truncated);
+  testing::append_bytes(segment_file_path(dir.path(), 1), std::vector<uint8_t>(r2.begin() + 100, r2.end()));
+  auto whole = reader.read(second_at);
+  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+  EXPECT_EQ(whole->bytes, r2);
+  auto first = reader.read(kSegmentHeaderBytes);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->bytes, r1);
+}
+
 // Readers of several segments at once answer as the single-record read
 // does when a pass moves between segments, with fewer readers open than
 // segments read (so readers are dropped and opened again), and for a
