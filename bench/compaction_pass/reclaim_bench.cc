@@ -27,6 +27,7 @@
 #include "engine/record_documents.h"
 #include "engine/open_store.h"
 #include "store/storage_report.h"
+#include "vector/scan_pool.h"
 
 // The reclaim benchmark's own names, apart from the compaction pass
 // benchmark's that share its program.
@@ -120,10 +121,12 @@ double copy_floor(const fs::path& from, const std::vector<std::string>& inputs, 
   return seconds_since(t0);
 }
 
-// CPU time of the calling thread: the pass runs on it, start to end.
-double thread_cpu_seconds() {
+// CPU time of the calling thread, which runs the pass start to end, and of
+// the whole process, which adds the threads the pass borrows (nothing else
+// runs while it does).
+double cpu_seconds(clockid_t clock) {
   timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  ::clock_gettime(clock, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
@@ -169,9 +172,11 @@ void BM_ReclaimForgotten(benchmark::State& state) {
     const double measure_before_s = seconds_since(t0);
     t0 = Clock::now();
     const auto reclaim_t0 = t0;
-    const double cpu_before_s = thread_cpu_seconds();
+    const double cpu_before_s = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+    const double all_cpu_before_s = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
     auto reclaimed = s.reclaim_forgotten(true);
-    const double reclaim_cpu_s = thread_cpu_seconds() - cpu_before_s;
+    const double reclaim_cpu_s = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_before_s;
+    const double reclaim_all_cpu_s = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - all_cpu_before_s;
     const double reclaim_s = seconds_since(t0);
     if (!reclaimed.ok()) fail(reclaimed.error().to_string());
     if (!reclaimed->compacted) fail("the reclaim changed nothing");
@@ -206,16 +211,19 @@ void BM_ReclaimForgotten(benchmark::State& state) {
         "  figures before %.2f s + reclaim %.2f s + figures after %.2f s = %.2f s\n"
         "  floor (read the same inputs, write the kept bytes, flush): %.2f s; reclaim pass %.1fx the floor, "
         "whole method %.1fx\n"
-        "  reclaim pass on the CPU %.2f s (the rest waits on flushes); its inputs deleted %.2f s after it began\n",
+        "  reclaim pass on the CPU %.2f s on its own thread, %.2f s with the %zu threads it may borrow; its inputs "
+        "deleted %.2f s after it began\n",
         static_cast<unsigned long long>(kForgotten), static_cast<unsigned long long>(kKept), inputs.size(),
         input_bytes / 1e6, output_bytes / 1e6, static_cast<unsigned long long>(reclaimed->relocated),
         before.forgotten_content_bytes / 1e6, after.forgotten_content_bytes / 1e6, measure_before_s, reclaim_s,
-        measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s, reclaim_cpu_s, deleted_s);
+        measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s, reclaim_cpu_s, reclaim_all_cpu_s,
+        vector::ScanPool::shared().parallelism() - 1, deleted_s);
     bench::print_machine();
     state.counters["reclaim_s"] = reclaim_s;
     state.counters["method_s"] = total_s;
     state.counters["floor_s"] = floor_s;
     state.counters["deleted_s"] = deleted_s;
+    state.counters["cpu_s"] = reclaim_all_cpu_s;
     state.counters["input_MB"] = input_bytes / 1e6;
     state.counters["output_MB"] = output_bytes / 1e6;
     state.counters["relocated"] = static_cast<double>(reclaimed->relocated);
