@@ -58,6 +58,10 @@ class WritableFile : public ReadableFile {
   virtual IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) = 0;
   // Returns once the file's data (and its length) are on stable storage.
   virtual IoStatus sync() = 0;
+  // Asks for [offset, offset + n) to start going to storage now, without
+  // waiting, so that the sync after a long write has less left to wait
+  // for. Only a hint: durability still comes from sync() alone.
+  virtual void start_writeback(uint64_t /*offset*/, uint64_t /*n*/) {}
   virtual IoStatus set_length(uint64_t length) = 0;
 };
 

@@ -107,6 +107,11 @@ class PosixFile final : public WritableFile {
     return {};
   }
 
+  void start_writeback(uint64_t offset, uint64_t n) override {
+    // A refusal only means the sync will have more to do.
+    (void)::sync_file_range(fd_.get(), static_cast<off_t>(offset), static_cast<off_t>(n), SYNC_FILE_RANGE_WRITE);
+  }
+
   IoStatus set_length(uint64_t length) override {
     while (::ftruncate(fd_.get(), static_cast<off_t>(length)) != 0) {
       if (errno == EINTR) continue;
