@@ -107,28 +107,15 @@ EngineResult<std::pair<ForgottenSegmentStats, bool>> classify_tombstones(const f
 
 }  // namespace
 
-void sort_in_file_order(std::vector<IndexedRecord>& records) {
-  // Sorted as offsets with their places, then gathered once: cheaper than
-  // moving whole records at every step of the sort. The offsets are sorted
-  // by their digits, low to high, as only the bits any offset uses: a
-  // segment's offsets fit in a few digits, and each digit is one pass.
-  struct Keyed {
-    uint64_t offset;
-    size_t at;
-  };
+namespace {
+
+// Sorts keyed records by offset: by the offsets' digits, low to high, as
+// only the bits any offset uses: a segment's offsets fit in a few digits,
+// and each digit is one pass.
+template <typename Keyed>
+void sort_by_offset(std::vector<Keyed>& keyed, uint64_t highest) {
   constexpr unsigned kDigitBits = 11;
   constexpr size_t kDigitValues = size_t{1} << kDigitBits;
-  std::vector<Keyed> keyed;
-  keyed.reserve(records.size());
-  bool sorted = true;
-  uint64_t highest = 0;
-  for (size_t i = 0; i < records.size(); ++i) {
-    const uint64_t offset = records[i].entry.offset;
-    keyed.push_back(Keyed{offset, i});
-    highest = std::max(highest, offset);
-    if (i > 0 && offset < records[i - 1].entry.offset) sorted = false;
-  }
-  if (sorted) return;
   std::vector<Keyed> spare(keyed.size());
   std::vector<size_t> starts(kDigitValues);
   const unsigned used_bits = static_cast<unsigned>(std::bit_width(highest));
@@ -140,6 +127,56 @@ void sort_in_file_order(std::vector<IndexedRecord>& records) {
     for (const Keyed& k : keyed) spare[starts[(k.offset >> shift) & (kDigitValues - 1)]++] = k;
     keyed.swap(spare);
   }
+}
+
+// One segment's lists from every piece of a split walk, joined in file
+// order and freed from the pieces: the offsets are sorted with the places
+// of their records, and each record is copied once, to its sorted place.
+std::vector<IndexedRecord> join_in_file_order(std::vector<std::vector<std::vector<IndexedRecord>>>& by_piece,
+                                              size_t place) {
+  struct Keyed {
+    uint64_t offset;
+    const IndexedRecord* from;
+  };
+  std::vector<Keyed> keyed;
+  size_t total = 0;
+  for (const auto& lists : by_piece) total += lists[place].size();
+  keyed.reserve(total);
+  uint64_t highest = 0;
+  for (const auto& lists : by_piece)
+    for (const IndexedRecord& r : lists[place]) {
+      keyed.push_back(Keyed{r.entry.offset, &r});
+      highest = std::max(highest, r.entry.offset);
+    }
+  sort_by_offset(keyed, highest);
+  std::vector<IndexedRecord> joined;
+  joined.reserve(total);
+  for (const Keyed& k : keyed) joined.push_back(*k.from);
+  for (auto& lists : by_piece) std::vector<IndexedRecord>().swap(lists[place]);
+  return joined;
+}
+
+}  // namespace
+
+void sort_in_file_order(std::vector<IndexedRecord>& records) {
+  // Sorted as offsets with their places, then gathered once: cheaper than
+  // moving whole records at every step of the sort.
+  struct Keyed {
+    uint64_t offset;
+    size_t at;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(records.size());
+  bool sorted = true;
+  uint64_t highest = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const uint64_t offset = records[i].entry.offset;
+    keyed.push_back(Keyed{offset, i});
+    highest = std::max(highest, offset);
+    if (i > 0 && offset < records[i - 1].entry.offset) sorted = false;
+  }
+  if (sorted) return;
+  sort_by_offset(keyed, highest);
   // Gathered in place, a cycle of the permutation at a time, so that no
   // second list of fresh memory is written: `at` of a place already filled
   // is set to the place itself.
@@ -296,24 +333,11 @@ std::vector<std::vector<std::vector<IndexedRecord>>> entries_by_piece(const KeyI
   return by_piece;
 }
 
-// One segment's lists from every piece, joined; freed from the pieces.
-std::vector<IndexedRecord> join_pieces(std::vector<std::vector<std::vector<IndexedRecord>>>& by_piece, size_t place) {
-  size_t total = 0;
-  for (const auto& lists : by_piece) total += lists[place].size();
-  std::vector<IndexedRecord> joined;
-  joined.reserve(total);
-  for (auto& lists : by_piece) {
-    joined.insert(joined.end(), lists[place].begin(), lists[place].end());
-    std::vector<IndexedRecord>().swap(lists[place]);
-  }
-  return joined;
-}
-
 // Each segment measured as one task on the pool, then folded in the given
 // order: the first failing segment in that order decides the error, and
 // only the segments before it are kept or cached, as in the serial loop.
-// Entries are put in file order before anything reads them; offsets are
-// unique within a segment, so the lists equal the serial walk's once sorted.
+// Offsets are unique within a segment, so the lists joined in file order
+// equal the serial walk's once sorted.
 EngineResult<SegmentMeasurements> measure_on_pool(const fs::path& dir, std::span<const uint64_t> segment_ids,
                                                   const std::vector<uint64_t>& wanted, const KeyIndex& index,
                                                   const MeasureOptions& options, const RecordDocuments& documents,
@@ -327,9 +351,8 @@ EngineResult<SegmentMeasurements> measure_on_pool(const fs::path& dir, std::span
   pool.run(n, [&](size_t i) {
     const uint64_t id = segment_ids[i];
     const size_t place = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), id) - wanted.begin());
-    located[i] = join_pieces(by_piece, place);
+    located[i] = join_in_file_order(by_piece, place);
     if (i > first_failed.load(std::memory_order_relaxed)) return;
-    sort_in_file_order(located[i]);
     outcomes[i] = measure_segment(dir, id, located[i], index, options, documents, fsys);
     if (outcomes[i]->ok()) return;
     size_t seen = first_failed.load(std::memory_order_relaxed);
