@@ -285,6 +285,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     options.segment_classes = plan ? &job.manifest : nullptr;
     options.purge_check = request.settings->selective != 0;
     options.entries = &measured_entries;
+    options.pool = context.pool;
     TQ_ASSIGN_OR_RETURN(measurements, measure_sealed_segments(dir, sealed, index, options, documents, fsys));
   }
   InputChoice choice = select_compaction_inputs(sealed, measurements, request.settings);

@@ -21,6 +21,7 @@
 #include "store/key_index.h"
 #include "store/purge_rule.h"
 #include "store/record_documents.h"
+#include "vector/scan_pool.h"
 
 namespace tq::store {
 
@@ -84,6 +85,11 @@ struct MeasureOptions {
   // measures first need not walk the whole index a second time. Valid while
   // the index's change stamp holds.
   SegmentEntries* entries = nullptr;
+  // Given: segments are measured side by side on its threads, and the walk
+  // of the index is split among them. The measurements, the entries handed
+  // over, the cache's contents and the error are those measuring without it
+  // gives.
+  vector::ScanPool* pool = nullptr;
 };
 
 // One measurement per requested segment. Fails with Truncated or Corrupt

@@ -10,6 +10,7 @@
 #include "store/segment_measurement.h"
 #include "store/storage_report.h"
 #include "store_upkeep_util.h"
+#include "vector/scan_pool.h"
 
 namespace tq::store {
 namespace {
@@ -357,6 +358,146 @@ TEST(SegmentMeasurementTest, PurgeDueAndMisplacedBytes) {
   classes[seg] = false;
   m = measure_sealed_segments(s.path(), ids, s.index, o, s.documents, FileSystem::real());
   EXPECT_EQ(m->at(seg).misplaced_bytes, framed_length(s, key_n(2)));
+}
+
+// Several sealed segments of live memories and forgotten ones that still
+// hold content, a placement plan over them, and an index
+// with room enough that a walk split by bucket ranges has several pieces.
+struct PooledFixture {
+  MiniStore s;
+  std::vector<uint64_t> ids;
+  ColdFlags plan;
+  SegmentClasses classes;
+
+  PooledFixture() {
+    s.index.reserve(200000);
+    uint64_t n = 0;
+    for (int seg = 0; seg < 5; ++seg) {
+      ids.push_back(s.writer.active_segment_id());
+      classes[ids.back()] = seg % 2 == 1;
+      for (int group = 0; group < 4; ++group) {
+        GroupBuilder g;
+        for (int i = 0; i < 40; ++i, ++n) {
+          const std::string text = "memory " + std::to_string(n) + std::string(n % 97, '.');
+          if (n % 3 == 0)
+            g.add(record_type::kMemory, key_n(n + 1), Memory(text).forgotten(kMeasuredAt - (n % 50) * kDayMs));
+          else
+            g.add(record_type::kMemory, key_n(n + 1), Memory(text));
+          if (n % 5 == 0) plan[key_n(n + 1)] = n % 2 == 0;
+        }
+        s.commit(std::move(g));
+      }
+      s.seal();
+    }
+    // Measured in an order other than the ids'.
+    std::reverse(ids.begin(), ids.end());
+    std::swap(ids[1], ids[3]);
+  }
+};
+
+struct PooledRun {
+  EngineResult<SegmentMeasurements> measured = make_err(EngineError::corrupt("not run"));
+  std::map<uint64_t, std::vector<std::tuple<ObjectKey, IndexEntry, const IndexSlot*>>> entries;
+  std::map<uint64_t, std::optional<ForgottenSegmentStats>> cached;
+};
+
+PooledRun measure_pooled(PooledFixture& f, vector::ScanPool* pool, bool purge_check) {
+  for (uint64_t id : f.ids) f.s.index.segment_stats()->remove(id);
+  for (uint64_t id : f.ids) evict_segment_handle(f.s.path(), id);
+  SegmentEntries entries;
+  MeasureOptions o = report_options();
+  o.windows = RetentionWindows{};
+  o.plan = &f.plan;
+  o.segment_classes = &f.classes;
+  o.purge_check = purge_check;
+  o.entries = &entries;
+  o.pool = pool;
+  PooledRun run;
+  run.measured = measure_sealed_segments(f.s.path(), f.ids, f.s.index, o, f.s.documents, FileSystem::real());
+  for (auto& [id, list] : entries)
+    for (const IndexedRecord& r : list) run.entries[id].emplace_back(r.key, r.entry, r.slot);
+  for (uint64_t id : f.ids) run.cached[id] = f.s.index.segment_stats()->get(id);
+  return run;
+}
+
+void expect_same_runs(const PooledRun& serial, const PooledRun& pooled) {
+  ASSERT_EQ(pooled.measured.ok(), serial.measured.ok());
+  if (serial.measured.ok()) {
+    EXPECT_EQ(*pooled.measured, *serial.measured);
+  } else {
+    EXPECT_EQ(pooled.measured.error().kind(), serial.measured.error().kind());
+    EXPECT_EQ(pooled.measured.error().message(), serial.measured.error().message());
+  }
+  EXPECT_EQ(pooled.entries, serial.entries);
+  EXPECT_EQ(pooled.cached, serial.cached);
+}
+
+TEST(SegmentMeasurementTest, PoolMeasuresAsOneThreadDoes) {
+  PooledFixture f;
+  const PooledRun serial = measure_pooled(f, nullptr, true);
+  ASSERT_TRUE(serial.measured.ok()) << serial.measured.error().to_string();
+  ASSERT_EQ(serial.measured->size(), f.ids.size());
+  for (uint64_t id : f.ids) {
+    EXPECT_EQ(serial.entries.at(id).size(), 160u);
+    EXPECT_TRUE(serial.cached.at(id).has_value());
+    EXPECT_GT(serial.measured->at(id).forgotten_bytes, 0u);
+    EXPECT_GT(serial.measured->at(id).misplaced_bytes, 0u);
+  }
+  for (size_t helpers : {1u, 4u, 7u}) {
+    SCOPED_TRACE(helpers);
+    vector::ScanPool pool(helpers, 1);
+    expect_same_runs(serial, measure_pooled(f, &pool, true));
+  }
+}
+
+TEST(SegmentMeasurementTest, PoolFailsOnTheSegmentOneThreadFailsOn) {
+  // Damage is done to segments by their place in the measuring order; the
+  // first damaged one in that order decides the error, and only the
+  // segments before it are handed over and cached.
+  enum class Damage { kBadMagic, kCutBeforeFraming, kTombstoneCutShort };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<size_t, Damage>> damaged;
+    EngineError::Kind kind;
+  };
+  const Case cases[] = {
+      {"bad magic in the middle", {{2, Damage::kBadMagic}}, EngineError::Kind::Corrupt},
+      {"framing cut short first", {{1, Damage::kCutBeforeFraming}, {3, Damage::kBadMagic}},
+       EngineError::Kind::Truncated},
+      {"bad magic before a cut", {{0, Damage::kBadMagic}, {4, Damage::kCutBeforeFraming}}, EngineError::Kind::Corrupt},
+      {"forgotten record cut short", {{3, Damage::kTombstoneCutShort}}, EngineError::Kind::Truncated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PooledFixture f;
+    for (const auto& [place, damage] : c.damaged) {
+      const uint64_t id = f.ids[place];
+      const fs::path file = segment_file_path(f.s.path(), id);
+      const uint64_t length = fs::file_size(file);
+      switch (damage) {
+        case Damage::kBadMagic:
+          f.s.index.insert(key_n(900000 + place), IndexEntry{1, id, kSegmentHeaderBytes + 1, record_type::kMemory, false});
+          break;
+        case Damage::kCutBeforeFraming:
+          f.s.index.insert(key_n(900000 + place), IndexEntry{1, id, length - 3, record_type::kMemory, false});
+          break;
+        case Damage::kTombstoneCutShort: {
+          uint64_t last = 0;
+          for (const IndexSlot& slot : f.s.index.entries())
+            if (slot.second.segment_id == id && slot.second.deleted) last = std::max(last, slot.second.offset);
+          ASSERT_GT(last, 0u);
+          fs::resize_file(file, last + 20);
+          break;
+        }
+      }
+    }
+    const PooledRun serial = measure_pooled(f, nullptr, true);
+    ASSERT_FALSE(serial.measured.ok());
+    EXPECT_EQ(serial.measured.error().kind(), c.kind);
+    EXPECT_EQ(serial.entries.size(), c.damaged.front().first);
+    vector::ScanPool pool(4, 1);
+    expect_same_runs(serial, measure_pooled(f, &pool, true));
+  }
 }
 
 }  // namespace
