@@ -7,9 +7,11 @@
 #include "base/crc32c.h"
 #include "store/coding.h"
 #include "store/file_names.h"
+#include "store/index_walk.h"
 #include "store/segment_deleter.h"
 #include "store/segment_file.h"
 #include "store/write_log.h"
+#include "vector/scan_pool.h"
 
 namespace tq::store {
 
@@ -77,21 +79,19 @@ class ChunkedWriter {
     used_ += n;
     return at;
   }
+  // Bytes of a chunk or more go out as they are, after what is kept.
   IoStatus append(std::span<const uint8_t> bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      const size_t n = std::min(bytes.size() - done, buf_.size());
-      TQ_ASSIGN_OR_RETURN(uint8_t* at, room(n));
-      std::memcpy(at, bytes.data() + done, n);
-      done += n;
+    if (bytes.size() >= buf_.size()) {
+      TQ_TRY(flush());
+      return write_out(bytes);
     }
+    TQ_ASSIGN_OR_RETURN(uint8_t* at, room(bytes.size()));
+    std::memcpy(at, bytes.data(), bytes.size());
     return {};
   }
   IoStatus flush() {
     if (used_ == 0) return {};
-    const std::span<const uint8_t> chunk(buf_.data(), used_);
-    crc_ = base::crc32c_extend(crc_, chunk.data(), chunk.size());
-    TQ_TRY(write_all_at(file_, offset_, chunk));
-    offset_ += chunk.size();
+    TQ_TRY(write_out(std::span<const uint8_t>(buf_.data(), used_)));
     used_ = 0;
     return {};
   }
@@ -104,6 +104,13 @@ class ChunkedWriter {
   }
 
  private:
+  IoStatus write_out(std::span<const uint8_t> bytes) {
+    crc_ = base::crc32c_extend(crc_, bytes.data(), bytes.size());
+    TQ_TRY(write_all_at(file_, offset_, bytes));
+    offset_ += bytes.size();
+    return {};
+  }
+
   WritableFile& file_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
@@ -111,11 +118,19 @@ class ChunkedWriter {
   uint32_t crc_ = 0;
 };
 
-// `entries` is the key index's map or a captured list of its pairs.
-template <class Entries>
-IoStatus write_checkpoint_bytes(WritableFile& file, uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
-                                std::span<const uint64_t> live, std::span<const uint64_t> retired,
-                                const Entries& entries) {
+void encode_entry(uint8_t* p, const ObjectKey& key, const IndexEntry& e) {
+  static_assert(kCheckpointEntryBytes == sizeof(ObjectKey::bytes) + 3 * 8 + 2);
+  std::memcpy(p, key.bytes.data(), key.bytes.size());
+  p += key.bytes.size();
+  set_u64(p, e.lsn);
+  set_u64(p + 8, e.segment_id);
+  set_u64(p + 16, e.offset);
+  p[24] = e.record_type;
+  p[25] = e.deleted ? 1 : 0;
+}
+
+IoStatus write_head(ChunkedWriter& writer, uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
+                    std::span<const uint64_t> live, std::span<const uint64_t> retired, size_t entries) {
   std::vector<uint8_t> head;
   head.insert(head.end(), kCheckpointMagic.begin(), kCheckpointMagic.end());
   put_u16(head, kCheckpointFormatVersion);
@@ -126,20 +141,74 @@ IoStatus write_checkpoint_bytes(WritableFile& file, uint64_t active_segment_id, 
   for (uint64_t id : live) put_u64(head, id);
   put_u32(head, static_cast<uint32_t>(retired.size()));
   for (uint64_t id : retired) put_u64(head, id);
-  put_u32(head, static_cast<uint32_t>(entries.size()));
-  ChunkedWriter writer(file);
-  TQ_TRY(writer.append(head));
-  static_assert(kCheckpointEntryBytes == sizeof(ObjectKey::bytes) + 3 * 8 + 2);
+  put_u32(head, static_cast<uint32_t>(entries));
+  return writer.append(head);
+}
+
+// A captured list is read in order, without the misses of the map's nodes.
+IoStatus write_entries(ChunkedWriter& writer, CheckpointEntries entries, vector::ScanPool* /*pool*/) {
   for (const auto& [key, e] : entries) {
     TQ_ASSIGN_OR_RETURN(uint8_t* p, writer.room(kCheckpointEntryBytes));
-    std::memcpy(p, key.bytes.data(), key.bytes.size());
-    p += key.bytes.size();
-    set_u64(p, e.lsn);
-    set_u64(p + 8, e.segment_id);
-    set_u64(p + 16, e.offset);
-    p[24] = e.record_type;
-    p[25] = e.deleted ? 1 : 0;
+    encode_entry(p, key, e);
   }
+  return {};
+}
+
+// With a pool lent, the index's order is found in pieces on its threads
+// (index_walk.h) and each piece encoded there too, its entries asked for a
+// few ahead; the pieces are written strictly in order, so the bytes are
+// those one thread writes.
+constexpr size_t kCheckpointPiecesAheadPerThread = 2;
+constexpr size_t kEntriesAhead = 16;
+
+struct EncodedPiece {
+  std::vector<uint8_t> bytes;  // kept between pieces: its pages are touched once
+  size_t used = 0;
+};
+
+IoStatus write_entries_on(ChunkedWriter& writer, const KeyIndex& index, vector::ScanPool& pool) {
+  const std::vector<std::vector<IndexEntryRef>> pieces = index_in_pieces(index, pool);
+  const size_t ahead = kCheckpointPiecesAheadPerThread * pool.parallelism();
+  std::vector<EncodedPiece> slots(std::min(ahead, std::max<size_t>(pieces.size(), 1)));
+  // A piece is prepared only once the piece `ahead` before it is written,
+  // so its slot is free.
+  auto prepare = [&](size_t i) {
+    const std::vector<IndexEntryRef>& refs = pieces[i];
+    EncodedPiece& piece = slots[i % slots.size()];
+    piece.used = refs.size() * kCheckpointEntryBytes;
+    if (piece.bytes.size() < piece.used) piece.bytes.resize(piece.used);
+    uint8_t* p = piece.bytes.data();
+    for (size_t k = 0; k < refs.size(); ++k, p += kCheckpointEntryBytes) {
+      if (k + kEntriesAhead < refs.size()) __builtin_prefetch(refs[k + kEntriesAhead]);
+      encode_entry(p, refs[k]->first, refs[k]->second);
+    }
+  };
+  IoStatus written;
+  auto apply = [&](size_t i) {
+    const EncodedPiece& piece = slots[i % slots.size()];
+    if (written.ok()) written = writer.append(std::span<const uint8_t>(piece.bytes.data(), piece.used));
+  };
+  pool.run_in_order(pieces.size(), ahead, prepare, apply);
+  return written;
+}
+
+IoStatus write_entries(ChunkedWriter& writer, const KeyIndex& index, vector::ScanPool* pool) {
+  if (pool) return write_entries_on(writer, index, *pool);
+  for (const auto& [key, e] : index.entries()) {
+    TQ_ASSIGN_OR_RETURN(uint8_t* p, writer.room(kCheckpointEntryBytes));
+    encode_entry(p, key, e);
+  }
+  return {};
+}
+
+// `entries` is the key index or a captured list of its pairs.
+template <class Entries>
+IoStatus write_checkpoint_bytes(WritableFile& file, uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
+                                std::span<const uint64_t> live, std::span<const uint64_t> retired,
+                                const Entries& entries, vector::ScanPool* pool) {
+  ChunkedWriter writer(file);
+  TQ_TRY(write_head(writer, active_segment_id, active_offset, lsn, live, retired, entries.size()));
+  TQ_TRY(write_entries(writer, entries, pool));
   return writer.finish();
 }
 
@@ -262,10 +331,10 @@ EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::pat
 EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live, std::span<const uint64_t> retired,
-                                                 const KeyIndex& index, FileSystem& fsys) {
+                                                 const KeyIndex& index, FileSystem& fsys, vector::ScanPool* pool) {
   const std::vector<uint64_t> all_retired = with_retiring(dir, retired, fsys);
   return publish_checkpoint(dir, [&](WritableFile& file) {
-    return write_checkpoint_bytes(file, active_segment_id, active_offset, lsn, live, all_retired, index.entries());
+    return write_checkpoint_bytes(file, active_segment_id, active_offset, lsn, live, all_retired, index, pool);
   }, fsys);
 }
 
@@ -275,7 +344,7 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
                                                  CheckpointEntries entries, FileSystem& fsys) {
   const std::vector<uint64_t> all_retired = with_retiring(dir, retired, fsys);
   return publish_checkpoint(dir, [&](WritableFile& file) {
-    return write_checkpoint_bytes(file, active_segment_id, active_offset, lsn, live, all_retired, entries);
+    return write_checkpoint_bytes(file, active_segment_id, active_offset, lsn, live, all_retired, entries, nullptr);
   }, fsys);
 }
 

@@ -17,6 +17,10 @@
 #include "store/file_system.h"
 #include "store/key_index.h"
 
+namespace tq::vector {
+class ScanPool;
+}
+
 namespace tq::store {
 
 class Writer;
@@ -58,12 +62,14 @@ EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::pat
 
 using CheckpointEntries = std::span<const std::pair<ObjectKey, IndexEntry>>;
 
-// Writes checkpoint N (newest + 1) and deletes all but N and N - 1.
+// Writes checkpoint N (newest + 1) and deletes all but N and N - 1. The
+// index's entries are encoded on `pool`'s threads when one is lent, the
+// same bytes as without.
 EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live_segments,
                                                  std::span<const uint64_t> retired_segments, const KeyIndex& index,
-                                                 FileSystem& fsys);
+                                                 FileSystem& fsys, vector::ScanPool* pool = nullptr);
 EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live_segments,

@@ -300,14 +300,15 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
 // Writes the publishing checkpoint, then removes the intents, deletes the
 // retired inputs (or hands them to the job's deleter) and rewrites the placement manifest. A checkpoint failure
 // is returned with everything left on disk for open-time recovery. The live
-// form refuses a poisoned writer, as capture_checkpoint_state does.
+// form refuses a poisoned writer, as capture_checkpoint_state does, and
+// encodes the checkpoint on `pool`'s threads when one is lent.
 EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t active_segment_id,
                                                uint64_t active_offset, uint64_t last_lsn,
                                                CheckpointEntries entries, const FinishedCompaction& finished,
                                                FileSystem& fsys);
 EngineResult<PublishResult> publish_compaction_live(const fs::path& dir, const Writer& writer, const KeyIndex& index,
-                                                    const FinishedCompaction& finished,
-                                                    FileSystem& fsys);
+                                                    const FinishedCompaction& finished, FileSystem& fsys,
+                                                    vector::ScanPool* pool = nullptr);
 EngineResult<PublishResult> publish_compaction_with_snapshot(const fs::path& dir, const CheckpointState& state,
                                                              const FinishedCompaction& finished,
                                                              FileSystem& fsys);

@@ -8,6 +8,7 @@
 #include "store/file_names.h"
 #include "common/file_contents.h"
 #include "store_test_util.h"
+#include "vector/scan_pool.h"
 
 namespace tq::store {
 namespace {
@@ -237,6 +238,49 @@ TEST(CheckpointTest, LargeCheckpointsAreWrittenWholeInSeveralWrites) {
     for (const auto& e : fs::directory_iterator(dir.path()))
       EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
   }
+}
+
+// Written with a pool's threads, a checkpoint of the index is byte for byte
+// the one written by the calling thread alone, for indexes from empty to
+// many pieces, and a write failing part way still leaves the previous
+// checkpoint in force and no half-written file.
+TEST(CheckpointTest, CheckpointsWrittenOnAPoolAreTheBytesOneThreadWrites) {
+  for (const uint64_t entries : {0u, 1u, 2u, 30000u}) {
+    SCOPED_TRACE(std::to_string(entries) + " entries");
+    KeyIndex index;
+    for (uint64_t n = 1; n <= entries; ++n)
+      index.insert(key_n(n), IndexEntry{n, 1 + n % 5, n * 7, n % 4 ? record_type::kMemory : record_type::kSource,
+                                        n % 6 == 0});
+    const std::vector<uint64_t> live = {1, 2, 3, 4, 5};
+    TempDir dir;
+    auto alone = write_checkpoint(dir.path(), 5, 77, entries, live, {}, index, FileSystem::real());
+    ASSERT_TRUE(alone.ok()) << alone.error().to_string();
+    const auto alone_bytes = testing::file_bytes(alone->path);
+    for (const size_t helpers : {1u, 3u, 7u}) {
+      SCOPED_TRACE(std::to_string(helpers) + " helper threads");
+      vector::ScanPool pool(helpers, 1);
+      auto shared = write_checkpoint(dir.path(), 5, 77, entries, live, {}, index, FileSystem::real(), &pool);
+      ASSERT_TRUE(shared.ok()) << shared.error().to_string();
+      EXPECT_TRUE(testing::file_bytes(shared->path) == alone_bytes) << "the checkpoint differs";
+    }
+  }
+
+  KeyIndex index;
+  for (uint64_t n = 1; n <= 60000; ++n) index.insert(key_n(n), IndexEntry{n, 1, n * 13, record_type::kMemory, false});
+  TempDir dir;
+  ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 1, {}, {}, index, FileSystem::real()).ok());
+  vector::ScanPool pool(3, 1);
+  testing::FaultyFileSystem faulty;
+  faulty.plan.fail_write_at = 2;
+  auto r = write_checkpoint(dir.path(), 1, 41, 2, {}, {}, index, faulty, &pool);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), Kind::Io);
+  auto now = read_newest_checkpoint(dir.path(), FileSystem::real());
+  ASSERT_TRUE(now.ok() && now->has_value());
+  EXPECT_EQ((*now)->checkpoint.lsn, 1u);
+  EXPECT_EQ((*now)->checkpoint.entries.size(), 60000u);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
 
 }  // namespace
