@@ -134,8 +134,9 @@ struct PlannedRecord {
 // LSN 0 (the copy stamps its output's), and its origin class.
 struct PlannedStub {
   IndexEntry entry;  // the record it stands for
-  uint64_t at = 0;   // its bytes in CompactionJob::stub_bytes
+  uint64_t at = 0;   // its bytes in CompactionJob::stub_buffers[buffer]
   uint32_t length = 0;
+  uint32_t buffer = 0;
   // A stub holds provenance and partition sections only, so it never has an
   // origin class of its own.
   static constexpr std::optional<RecordOriginClass> origin{};
@@ -197,7 +198,9 @@ struct CompactionJob {
   std::vector<uint64_t> left_in_place;  // hold a forgotten record failing its CRC
   std::vector<CompactionOutput> outputs;
   std::vector<PlannedStub> stubs;
-  AppendedBytes stub_bytes;  // every stub's bytes, one after another
+  // The stubs' bytes, one after another, in the buffers the purge checks
+  // made them into: kept as made, never gathered into one.
+  std::vector<AppendedBytes> stub_buffers;
   // The key index when the planned records were taken from it: while it
   // still shows this stamp, every planned entry is unchanged.
   IndexStamp index_stamp;
@@ -218,6 +221,10 @@ struct CompactionJob {
   SegmentDeleter* deleter = nullptr;  // the planning context's
   vector::ScanPool* pool = nullptr;   // the planning context's
   bool stopped = false;  // the copy saw the stop flag; discard the job
+
+  std::span<const uint8_t> bytes_of(const PlannedStub& stub) const {
+    return {stub_buffers[stub.buffer].data() + stub.at, stub.length};
+  }
 };
 
 // What one output holds after finish, for the measurement cache.

@@ -15,6 +15,7 @@
 #include "store/segment_file.h"
 #include "store/segment_measurement.h"
 #include "store/segment_reader.h"
+#include "store/shelf.h"
 #include "store/vector_bridge.h"
 
 namespace tq::store {
@@ -215,6 +216,50 @@ std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEnt
   return out;
 }
 
+// A forgotten record to check: its place in InputRecords.
+struct ForgottenAt {
+  uint32_t input;
+  uint32_t at;
+};
+
+// A purged record that other records point at: their edges to it go.
+struct DueFixUp {
+  ObjectKey key;
+  uint64_t segment_id;
+  std::vector<EdgeRef> incoming;
+};
+
+// A stub made by a purge check, for the forgotten record at `forgotten`.
+struct MadeStub {
+  uint32_t forgotten;
+  PlannedStub stub;
+};
+
+// What the purge checks of a run of forgotten records leave to note.
+struct CheckedPiece {
+  AppendedBytes stub_bytes;  // the stubs', one after another
+  std::vector<MadeStub> stubs;
+  std::vector<DueFixUp> due;
+  std::vector<uint64_t> unreadable;  // the segments of the unreadable ones
+  std::optional<EngineError> error;
+
+  void clear() {
+    stub_bytes = AppendedBytes();
+    stubs.clear();
+    due.clear();
+    unreadable.clear();
+    error.reset();
+  }
+};
+
+// What one thread checks pieces with: its readers, handed on from piece to
+// piece, and views refilled, not made again, for every record.
+struct PurgeCheckWorker {
+  std::unique_ptr<SegmentWindowReaders> reads;
+  RecordView read_view;
+  RecordView stub_view;
+};
+
 // Deletes outputs made so far when planning cannot finish creating them.
 void remove_created_outputs(const fs::path& dir, std::vector<CompactionOutput>& outputs, FileSystem& fsys) {
   for (CompactionOutput& out : outputs) {
@@ -341,12 +386,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // Purge decisions over the forgotten memory records of the inputs.
   std::set<uint64_t> inputs(job.inputs.begin(), job.inputs.end());
   std::set<uint64_t> left_in_place;
-  struct Due {
-    ObjectKey key;
-    uint64_t segment_id;
-    std::vector<EdgeRef> incoming;
-  };
-  std::vector<Due> due;
+  std::vector<DueFixUp> due;
   std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
   // The entries in the inputs, in file order: those the measurement found
   // while the index is as it saw it, else from one walk of the index.
@@ -369,10 +409,6 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   }
   const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
-  struct ForgottenAt {
-    uint32_t input;
-    uint32_t at;
-  };
   std::vector<ForgottenAt> forgotten;
   forgotten.reserve(index.size() - index.live_count());
   for (size_t i = 0; i < by_input.size(); ++i)
@@ -382,78 +418,71 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
         forgotten.push_back(ForgottenAt{static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
     }
   job.stubs.reserve(forgotten.size());
-  due.reserve(forgotten.size());
   // Room for stubs of a usual size: reserved, not touched, so an estimate
   // that is too large costs nothing, one too small a regrowth.
   constexpr size_t kUsualStubBytes = 128;
-  job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
-  // Notes one record's decision, in file order, and its stub (at its place
-  // in `stub_bytes`, which holds `rebase` fewer bytes than the job's).
-  auto note = [&](const ForgottenAt& f, PurgeCheck& check, const PlannedStub* stub, uint64_t rebase) {
-    const IndexedRecord& r = by_input[f.input].records[f.at];
-    if (stub) {
-      by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
-      job.stubs.push_back(*stub);
-      job.stubs.back().at += rebase;
-    }
-    if (check.outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(r.entry.segment_id);
-    if (check.outcome == PurgeCheck::Outcome::kPurgeable)
-      due.push_back(Due{r.key, r.entry.segment_id, std::move(check.incoming_edges)});
-  };
-  // Checks the forgotten records [begin, end) in order, each handed to
-  // `decided` with its stub, made into `stub_bytes`. Decisions made ahead
-  // win while their entry holds.
-  auto check_range = [&](size_t begin, size_t end, AppendedBytes& stub_bytes, auto&& decided) -> EngineStatus {
-    SegmentWindowReaders reads(dir, fsys);
-    // Each forgotten record is looked at where the reader holds its bytes;
-    // the views are refilled, not made again, for every record.
-    RecordView read_view;
-    RecordView stub_view;
+  // Checks the forgotten records [begin, end) in order into `piece`.
+  // Decisions made ahead win while their entry holds.
+  auto check_range = [&](size_t begin, size_t end, PurgeCheckWorker& w, CheckedPiece& piece) -> EngineStatus {
+    if (!w.reads) w.reads = std::make_unique<SegmentWindowReaders>(dir, fsys);
+    piece.stub_bytes.reserve((end - begin) * kUsualStubBytes);
     for (size_t i = begin; i < end; ++i) {
       const IndexedRecord& r = by_input[forgotten[i].input].records[forgotten[i].at];
+      PurgeCheck check;
+      const PurgeDecision* ahead = nullptr;
       if (const PrecomputedPlan* pre = context.precomputed) {
         auto it = pre->purge.find(r.key);
-        if (it != pre->purge.end() && it->second.entry == r.entry) {
-          PurgeCheck check = it->second.check;
-          decided(i, check, std::optional<PlannedStub>());
-          continue;
-        }
+        if (it != pre->purge.end() && it->second.entry == r.entry) ahead = &it->second;
       }
-      auto framed = reads.read_in_place(r.entry.segment_id, r.entry.offset);
-      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
-      TQ_ASSIGN_OR_RETURN(PurgeCheck check, tombstone_purge_check_of(read, read_view, r.entry, job.reference_time_ms,
-                                                                     windows, documents));
-      std::optional<PlannedStub> stub;
-      if (check.outcome == PurgeCheck::Outcome::kPurgeable)
-        stub = stub_from_read(read_view, r.entry, documents, stub_view, stub_bytes);
-      decided(i, check, std::move(stub));
+      if (ahead) {
+        check = ahead->check;
+      } else {
+        auto framed = w.reads->read_in_place(r.entry.segment_id, r.entry.offset);
+        const EngineStatus read = framed.ok() ? decode_record_view(*framed, w.read_view) : make_err(framed.error());
+        TQ_ASSIGN_OR_RETURN(check, tombstone_purge_check_of(read, w.read_view, r.entry, job.reference_time_ms,
+                                                            windows, documents));
+        if (check.outcome == PurgeCheck::Outcome::kPurgeable)
+          if (auto stub = stub_from_read(w.read_view, r.entry, documents, w.stub_view, piece.stub_bytes))
+            piece.stubs.push_back(MadeStub{static_cast<uint32_t>(i), *stub});
+      }
+      if (check.outcome == PurgeCheck::Outcome::kUnreadable) piece.unreadable.push_back(r.entry.segment_id);
+      // A purged record no other record points at leaves no fix-up.
+      if (check.outcome == PurgeCheck::Outcome::kPurgeable && !check.incoming_edges.empty())
+        piece.due.push_back(DueFixUp{r.key, r.entry.segment_id, std::move(check.incoming_edges)});
     }
     return {};
   };
+  // Notes a piece's decisions, pieces in file order; its stub bytes stay in
+  // the buffer they were made into, which the job keeps.
+  auto note = [&](CheckedPiece& piece) {
+    const auto buffer = static_cast<uint32_t>(job.stub_buffers.size());
+    for (MadeStub& made : piece.stubs) {
+      const ForgottenAt& f = forgotten[made.forgotten];
+      by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
+      made.stub.buffer = buffer;
+      job.stubs.push_back(made.stub);
+    }
+    if (!piece.stubs.empty()) job.stub_buffers.push_back(std::move(piece.stub_bytes));
+    left_in_place.insert(piece.unreadable.begin(), piece.unreadable.end());
+    for (DueFixUp& d : piece.due) due.push_back(std::move(d));
+    piece.clear();
+  };
   if (!context.pool || context.pool->parallelism() == 1) {
-    TQ_TRY(check_range(0, forgotten.size(), job.stub_bytes,
-                       [&](size_t i, PurgeCheck& check, const std::optional<PlannedStub>& stub) {
-                         note(forgotten[i], check, stub ? &*stub : nullptr, 0);
-                       }));
+    PurgeCheckWorker worker;
+    CheckedPiece piece;
+    TQ_TRY(check_range(0, forgotten.size(), worker, piece));
+    note(piece);
   } else {
-    // Pieces are checked on the pool, each with its own readers and stub
-    // bytes, and noted strictly in order: the job is what one thread makes.
-    struct Decided {
-      size_t forgotten;
-      PurgeCheck check;
-      std::optional<PlannedStub> stub;
-    };
-    struct Piece {
-      std::vector<Decided> decided;
-      AppendedBytes stub_bytes;
-      std::optional<EngineError> error;
-    };
+    // Pieces are checked on the pool and noted strictly in order: the job
+    // is what one thread makes.
     vector::ScanPool& pool = *context.pool;
     constexpr size_t kForgottenPerPiece = 256;
     constexpr size_t kPiecesAheadPerThread = 2;
     const size_t pieces = pool.pieces_for(forgotten.size(), kForgottenPerPiece);
     const size_t per_piece = (forgotten.size() + pieces - 1) / std::max<size_t>(pieces, 1);
-    std::vector<std::optional<Piece>> prepared(pieces);
+    Shelf<PurgeCheckWorker> workers;
+    Shelf<CheckedPiece> spare;
+    std::vector<std::unique_ptr<CheckedPiece>> prepared(pieces);
     // The first piece that failed; pieces after it are not read.
     std::atomic<size_t> first_failed{pieces};
     std::optional<EngineError> failed;
@@ -463,27 +492,25 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
           if (p > first_failed.load(std::memory_order_relaxed)) return;
           const size_t begin = std::min(forgotten.size(), p * per_piece);
           const size_t end = std::min(forgotten.size(), begin + per_piece);
-          Piece& piece = prepared[p].emplace();
-          piece.decided.reserve(end - begin);
-          piece.stub_bytes.reserve((end - begin) * kUsualStubBytes);
-          auto keep = [&](size_t i, PurgeCheck& check, std::optional<PlannedStub> stub) {
-            piece.decided.push_back(Decided{i, std::move(check), std::move(stub)});
-          };
-          EngineStatus checked = check_range(begin, end, piece.stub_bytes, keep);
-          if (checked.ok()) return;
-          piece.error = std::move(checked).error();
-          size_t seen = first_failed.load(std::memory_order_relaxed);
-          while (p < seen && !first_failed.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          std::unique_ptr<CheckedPiece> piece = spare.take();
+          std::unique_ptr<PurgeCheckWorker> worker = workers.take();
+          EngineStatus checked = check_range(begin, end, *worker, *piece);
+          workers.put(std::move(worker));
+          if (!checked.ok()) {
+            piece->error = std::move(checked).error();
+            size_t seen = first_failed.load(std::memory_order_relaxed);
+            while (p < seen && !first_failed.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+            }
           }
+          prepared[p] = std::move(piece);
         },
         [&](size_t p) {
-          std::optional<Piece> piece = std::move(prepared[p]);
-          prepared[p].reset();
-          if (failed || !piece) return;
-          const uint64_t rebase = job.stub_bytes.size();
-          job.stub_bytes.insert(job.stub_bytes.end(), piece->stub_bytes.begin(), piece->stub_bytes.end());
-          for (Decided& d : piece->decided) note(forgotten[d.forgotten], d.check, d.stub ? &*d.stub : nullptr, rebase);
-          if (piece->error) failed = std::move(piece->error);
+          std::unique_ptr<CheckedPiece> piece = std::move(prepared[p]);
+          if (!piece) return;
+          if (!failed && piece->error) failed = std::move(piece->error);
+          if (!failed) note(*piece);
+          piece->clear();
+          spare.put(std::move(piece));
         });
     if (failed) return make_err(std::move(*failed));
   }
@@ -497,7 +524,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   }
   // The records that still point at a purged memory lose their edge to it.
   // A memory whose segment stays in place keeps its content, and its edges.
-  for (const Due& d : due) {
+  for (const DueFixUp& d : due) {
     if (left_in_place.count(d.segment_id)) continue;
     for (const EdgeRef& edge : d.incoming)
       TQ_TRY(drop_outgoing_edge(dir, writer, index, job.dictionaries, documents, edge.to, d.key, edge.relation, fsys));

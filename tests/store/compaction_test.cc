@@ -883,7 +883,8 @@ TEST(CompactionTest, ACopyOnThePoolWritesWhatOneThreadWrites) {
 // threads planned it.
 struct PassOutcome {
   std::vector<uint64_t> inputs, deferred, left_in_place;
-  std::vector<std::tuple<IndexEntry, uint64_t, uint32_t>> stubs;  // entry, at, length
+  std::vector<std::tuple<IndexEntry, uint32_t>> stubs;  // entry, length
+  // Every stub's bytes in the order of the stubs, wherever each was made.
   std::vector<uint8_t> stub_bytes;
   std::vector<std::tuple<ObjectKey, IndexEntry, uint32_t>> planned;  // key, entry, stub
   std::vector<std::vector<uint8_t>> output_records;  // each output's bytes after its header
@@ -956,8 +957,15 @@ PassOutcome pass_planned_with(vector::ScanPool* pool, uint64_t now) {
   got.inputs = j.inputs;
   got.deferred = j.deferred;
   got.left_in_place = j.left_in_place;
-  for (const PlannedStub& stub : j.stubs) got.stubs.emplace_back(stub.entry, stub.at, stub.length);
-  got.stub_bytes.assign(j.stub_bytes.data(), j.stub_bytes.data() + j.stub_bytes.size());
+  size_t buffered = 0;
+  for (const AppendedBytes& buffer : j.stub_buffers) buffered += buffer.size();
+  for (const PlannedStub& stub : j.stubs) {
+    got.stubs.emplace_back(stub.entry, stub.length);
+    const std::span<const uint8_t> bytes = j.bytes_of(stub);
+    got.stub_bytes.insert(got.stub_bytes.end(), bytes.begin(), bytes.end());
+  }
+  // The buffers hold the stubs and nothing else.
+  EXPECT_EQ(buffered, got.stub_bytes.size());
   for (const CompactionOutput& out : j.outputs)
     for (const PlannedRecord& p : out.planned) got.planned.emplace_back(p.key, p.entry, p.stub);
   EXPECT_TRUE(copy_compaction_outputs(s.path(), &s.index, j).ok());
