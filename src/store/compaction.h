@@ -122,11 +122,20 @@ enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
 
 inline constexpr uint32_t kNoPlannedStub = UINT32_MAX;
 
+// Where a planned record's stub is: the piece of purge checks that made it
+// (kNoPlannedStub: it has none) and its place among that piece's stubs.
+struct StubPlace {
+  uint32_t piece = kNoPlannedStub;
+  uint32_t at = 0;
+
+  bool none() const { return piece == kNoPlannedStub; }
+};
+
 struct PlannedRecord {
   ObjectKey key;
   IndexEntry entry;  // as the key index held it at planning
   const IndexEntry* place = nullptr;  // where the key index holds it (KeyIndex::replace_at)
-  uint32_t stub = kNoPlannedStub;     // its stub in CompactionJob::stubs
+  StubPlace stub;                     // its stub in CompactionJob::stubs
 };
 
 // The stub of a purge-due forgotten record, made while planning from the
@@ -134,9 +143,8 @@ struct PlannedRecord {
 // LSN 0 (the copy stamps its output's), and its origin class.
 struct PlannedStub {
   IndexEntry entry;  // the record it stands for
-  uint64_t at = 0;   // its bytes in CompactionJob::stub_buffers[buffer]
+  uint64_t at = 0;   // its bytes in its PlannedStubs::bytes
   uint32_t length = 0;
-  uint32_t buffer = 0;
   // A stub holds provenance and partition sections only, so it never has an
   // origin class of its own.
   static constexpr std::optional<RecordOriginClass> origin{};
@@ -163,6 +171,15 @@ struct UnfilledAllocator : std::allocator<T> {
   }
 };
 using AppendedBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+
+// The stubs one piece of purge checks made, in file order, and their bytes,
+// one after another, in the buffer they were made into.
+struct PlannedStubs {
+  std::vector<PlannedStub> stubs;
+  AppendedBytes bytes;
+
+  std::span<const uint8_t> bytes_of(const PlannedStub& stub) const { return {bytes.data() + stub.at, stub.length}; }
+};
 
 // A planned record as the copy wrote it; kept small, as a pass notes one for
 // every record it moves.
@@ -197,10 +214,9 @@ struct CompactionJob {
   std::vector<uint64_t> deferred;       // ascending; wait for a later pass
   std::vector<uint64_t> left_in_place;  // hold a forgotten record failing its CRC
   std::vector<CompactionOutput> outputs;
-  std::vector<PlannedStub> stubs;
-  // The stubs' bytes, one after another, in the buffers the purge checks
-  // made them into: kept as made, never gathered into one.
-  std::vector<AppendedBytes> stub_buffers;
+  // By the piece of purge checks that made them, pieces in file order: kept
+  // where they were made, never gathered into one list.
+  std::vector<PlannedStubs> stubs;
   // The key index when the planned records were taken from it: while it
   // still shows this stamp, every planned entry is unchanged.
   IndexStamp index_stamp;
@@ -221,10 +237,6 @@ struct CompactionJob {
   SegmentDeleter* deleter = nullptr;  // the planning context's
   vector::ScanPool* pool = nullptr;   // the planning context's
   bool stopped = false;  // the copy saw the stop flag; discard the job
-
-  std::span<const uint8_t> bytes_of(const PlannedStub& stub) const {
-    return {stub_buffers[stub.buffer].data() + stub.at, stub.length};
-  }
 };
 
 // What one output holds after finish, for the measurement cache.

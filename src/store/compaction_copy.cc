@@ -182,10 +182,13 @@ EngineStatus encode_piece(const OutputCopy& c, std::span<const PlannedRecord> re
       }
     }
     const auto planned = static_cast<uint32_t>(&p - c.out.planned.data());
-    if (p.stub != kNoPlannedStub && job.stubs[p.stub].entry == p.entry) {
-      const PlannedStub& stub = job.stubs[p.stub];
-      add_moved(piece, planned, job.bytes_of(stub), stub.origin, c.out.lsn);
-      continue;
+    if (!p.stub.none()) {
+      const PlannedStubs& made = job.stubs[p.stub.piece];
+      const PlannedStub& stub = made.stubs[p.stub.at];
+      if (stub.entry == p.entry) {
+        add_moved(piece, planned, made.bytes_of(stub), stub.origin, c.out.lsn);
+        continue;
+      }
     }
     TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, w.reads->read_in_place(p.entry.segment_id, p.entry.offset));
     RecordView& view = w.view;

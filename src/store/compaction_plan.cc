@@ -88,11 +88,11 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
 }
 
 // One input's entries, in file order as the index held them, and the stub
-// planning made for each (kNoPlannedStub for none), side by side.
+// planning made for each, side by side.
 struct InputRecords {
   uint64_t segment_id = 0;
   std::vector<IndexedRecord> records;
-  std::vector<uint32_t> stubs;
+  std::vector<StubPlace> stubs;
 };
 
 bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
@@ -229,23 +229,14 @@ struct DueFixUp {
   std::vector<EdgeRef> incoming;
 };
 
-// A stub made by a purge check, for the forgotten record at `forgotten`.
-struct MadeStub {
-  uint32_t forgotten;
-  PlannedStub stub;
-};
-
-// What the purge checks of a run of forgotten records leave to note.
+// What the purge checks of a run of forgotten records leave to note in
+// order; their stubs they leave in the job themselves.
 struct CheckedPiece {
-  AppendedBytes stub_bytes;  // the stubs', one after another
-  std::vector<MadeStub> stubs;
   std::vector<DueFixUp> due;
   std::vector<uint64_t> unreadable;  // the segments of the unreadable ones
   std::optional<EngineError> error;
 
   void clear() {
-    stub_bytes = AppendedBytes();
-    stubs.clear();
     due.clear();
     unreadable.clear();
     error.reset();
@@ -405,7 +396,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   measured_entries.clear();  // the other segments' entries are not needed again
   for (size_t i = 0; i < input_list.size(); ++i) {
     by_input[i].segment_id = input_list[i];
-    by_input[i].stubs.assign(by_input[i].records.size(), kNoPlannedStub);
+    by_input[i].stubs.assign(by_input[i].records.size(), StubPlace{});
   }
   const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
@@ -417,17 +408,22 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
       if (e.record_type == record_type::kMemory && e.deleted)
         forgotten.push_back(ForgottenAt{static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
     }
-  job.stubs.reserve(forgotten.size());
   // Room for stubs of a usual size: reserved, not touched, so an estimate
   // that is too large costs nothing, one too small a regrowth.
   constexpr size_t kUsualStubBytes = 128;
-  // Checks the forgotten records [begin, end) in order into `piece`.
-  // Decisions made ahead win while their entry holds.
-  auto check_range = [&](size_t begin, size_t end, PurgeCheckWorker& w, CheckedPiece& piece) -> EngineStatus {
+  // Checks the forgotten records [begin, end) in order into `piece`, their
+  // stubs into the job's `stubs[p]` and each record's StubPlace: each place
+  // is written by the one piece that holds its record. Decisions made ahead
+  // win while their entry holds.
+  auto check_range = [&](size_t p, size_t begin, size_t end, PurgeCheckWorker& w,
+                         CheckedPiece& piece) -> EngineStatus {
     if (!w.reads) w.reads = std::make_unique<SegmentWindowReaders>(dir, fsys);
-    piece.stub_bytes.reserve((end - begin) * kUsualStubBytes);
+    PlannedStubs& made = job.stubs[p];
+    made.bytes.reserve((end - begin) * kUsualStubBytes);
+    made.stubs.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
-      const IndexedRecord& r = by_input[forgotten[i].input].records[forgotten[i].at];
+      InputRecords& in = by_input[forgotten[i].input];
+      const IndexedRecord& r = in.records[forgotten[i].at];
       PurgeCheck check;
       const PurgeDecision* ahead = nullptr;
       if (const PrecomputedPlan* pre = context.precomputed) {
@@ -442,8 +438,10 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
         TQ_ASSIGN_OR_RETURN(check, tombstone_purge_check_of(read, w.read_view, r.entry, job.reference_time_ms,
                                                             windows, documents));
         if (check.outcome == PurgeCheck::Outcome::kPurgeable)
-          if (auto stub = stub_from_read(w.read_view, r.entry, documents, w.stub_view, piece.stub_bytes))
-            piece.stubs.push_back(MadeStub{static_cast<uint32_t>(i), *stub});
+          if (auto stub = stub_from_read(w.read_view, r.entry, documents, w.stub_view, made.bytes)) {
+            in.stubs[forgotten[i].at] = StubPlace{static_cast<uint32_t>(p), static_cast<uint32_t>(made.stubs.size())};
+            made.stubs.push_back(*stub);
+          }
       }
       if (check.outcome == PurgeCheck::Outcome::kUnreadable) piece.unreadable.push_back(r.entry.segment_id);
       // A purged record no other record points at leaves no fix-up.
@@ -452,17 +450,8 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     }
     return {};
   };
-  // Notes a piece's decisions, pieces in file order; its stub bytes stay in
-  // the buffer they were made into, which the job keeps.
+  // Notes a piece's decisions, pieces in file order.
   auto note = [&](CheckedPiece& piece) {
-    const auto buffer = static_cast<uint32_t>(job.stub_buffers.size());
-    for (MadeStub& made : piece.stubs) {
-      const ForgottenAt& f = forgotten[made.forgotten];
-      by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
-      made.stub.buffer = buffer;
-      job.stubs.push_back(made.stub);
-    }
-    if (!piece.stubs.empty()) job.stub_buffers.push_back(std::move(piece.stub_bytes));
     left_in_place.insert(piece.unreadable.begin(), piece.unreadable.end());
     for (DueFixUp& d : piece.due) due.push_back(std::move(d));
     piece.clear();
@@ -470,7 +459,8 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   if (!context.pool || context.pool->parallelism() == 1) {
     PurgeCheckWorker worker;
     CheckedPiece piece;
-    TQ_TRY(check_range(0, forgotten.size(), worker, piece));
+    job.stubs.resize(1);
+    TQ_TRY(check_range(0, 0, forgotten.size(), worker, piece));
     note(piece);
   } else {
     // Pieces are checked on the pool and noted strictly in order: the job
@@ -483,6 +473,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     Shelf<PurgeCheckWorker> workers;
     Shelf<CheckedPiece> spare;
     std::vector<std::unique_ptr<CheckedPiece>> prepared(pieces);
+    job.stubs.resize(pieces);
     // The first piece that failed; pieces after it are not read.
     std::atomic<size_t> first_failed{pieces};
     std::optional<EngineError> failed;
@@ -494,7 +485,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
           const size_t end = std::min(forgotten.size(), begin + per_piece);
           std::unique_ptr<CheckedPiece> piece = spare.take();
           std::unique_ptr<PurgeCheckWorker> worker = workers.take();
-          EngineStatus checked = check_range(begin, end, *worker, *piece);
+          EngineStatus checked = check_range(p, begin, end, *worker, *piece);
           workers.put(std::move(worker));
           if (!checked.ok()) {
             piece->error = std::move(checked).error();
