@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -150,8 +151,11 @@ struct PlannedStub {
   static constexpr std::optional<RecordOriginClass> origin{};
 };
 
-// Makes room in a byte vector without filling it first: for buffers that
-// many records are appended to, each written once, by its encoding.
+// Makes room in a vector without filling it first: for byte buffers that
+// many records are appended to, each written once, by its encoding, and
+// lists whose every element is written before it is read. Room made by
+// resizing is left as the allocator gave it, even for a type with default
+// member values, so only the writers touch its pages.
 template <class T>
 struct UnfilledAllocator : std::allocator<T> {
   template <class U>
@@ -162,8 +166,9 @@ struct UnfilledAllocator : std::allocator<T> {
   template <class U>
   UnfilledAllocator(const UnfilledAllocator<U>&) {}
   template <class U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
+  void construct(U*) noexcept {
+    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>,
+                  "an element left unwritten must be one whose bytes are all it is");
   }
   template <class U, class... Args>
   void construct(U* at, Args&&... args) {
@@ -171,6 +176,8 @@ struct UnfilledAllocator : std::allocator<T> {
   }
 };
 using AppendedBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+// Planned records, filled on several threads at once when a pool is lent.
+using PlannedRecords = std::vector<PlannedRecord, UnfilledAllocator<PlannedRecord>>;
 
 // The stubs one piece of purge checks made, in file order, and their bytes,
 // one after another, in the buffer they were made into.
@@ -201,7 +208,7 @@ struct CompactionOutput {
   uint64_t segment_id = 0;
   uint64_t lsn = 0;  // the write group LSN reserved for it
   std::unique_ptr<WritableFile> file;
-  std::vector<PlannedRecord> planned;  // by lsn ascending
+  PlannedRecords planned;  // by lsn ascending
   std::vector<MovedRecord> moved;
   std::vector<MovedOrigin> origins;  // by `moved` ascending
   uint64_t stale = 0;    // skipped at copy because the key changed meanwhile

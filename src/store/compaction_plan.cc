@@ -68,7 +68,7 @@ EngineStatus drop_outgoing_edge(const fs::path& dir, Writer& writer, KeyIndex& i
   return {};
 }
 
-std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, const std::vector<PlannedRecord>& cold,
+std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, const PlannedRecords& cold,
                                                           const DictionarySet& dictionaries, FileSystem& fsys) {
   std::vector<std::vector<uint8_t>> samples;
   uint64_t total = 0;
@@ -99,12 +99,27 @@ bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
   return std::tie(a.lsn, a.segment_id, a.offset) < std::tie(b.lsn, b.segment_id, b.offset);
 }
 
+// A stretch of one input's records that the copy writes one after another:
+// the kept ones in [begin, end) are planned from `out_at` on.
+struct CopyRun {
+  uint32_t input = 0;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t out_at = 0;
+};
+
+// Bounds a run, so that a long one is filled on several threads.
+constexpr size_t kRecordsPerRun = 8192;
+
 // The planned records in the order the copy writes them: by sequence
 // number, then segment and offset; only the entries still in their input.
 // A segment's records are written in sequence order, so each input's file
 // order is nearly always that order already and the inputs are merged, a
 // run at a time; an input whose file order is not is sorted with the rest.
-std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_input) {
+// The merge only marks out the runs; they are filled on the pool's threads
+// when it has some, so that the list's fresh pages are not all touched by
+// one of them.
+PlannedRecords in_copy_order(const std::vector<InputRecords>& by_input, vector::ScanPool* pool) {
   auto kept = [](const InputRecords& in, size_t j) { return in.records[j].entry.segment_id == in.segment_id; };
   auto planned = [](const InputRecords& in, size_t j) {
     const IndexedRecord& r = in.records[j];
@@ -121,9 +136,9 @@ std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_inp
       previous = &in.records[j].entry;
     }
   }
-  std::vector<PlannedRecord> out;
-  out.reserve(total);
+  PlannedRecords out;
   if (!each_in_order) {
+    out.reserve(total);
     for (const InputRecords& in : by_input)
       for (size_t j = 0; j < in.records.size(); ++j)
         if (kept(in, j)) out.push_back(planned(in, j));
@@ -144,21 +159,49 @@ std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_inp
   for (size_t i = 0; i < by_input.size(); ++i)
     if (to_kept(i)) heap.push_back(i);
   std::make_heap(heap.begin(), heap.end(), later);
+  std::vector<CopyRun> runs;
+  size_t placed = 0;
+  auto end_run = [&](CopyRun& run, size_t count) {
+    run.end = next[run.input];
+    runs.push_back(run);
+    placed += count;
+  };
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const size_t i = heap.back();
     heap.pop_back();
+    CopyRun run{static_cast<uint32_t>(i), next[i], 0, placed};
+    size_t count = 0;
     bool more = true;
     while (more) {
-      out.push_back(planned(by_input[i], next[i]));
+      ++count;
       ++next[i];
       more = to_kept(i);
+      if (count == kRecordsPerRun) {
+        end_run(run, count);
+        run = CopyRun{static_cast<uint32_t>(i), next[i], 0, placed};
+        count = 0;
+      }
       if (more && !heap.empty() && before_in_copy_order(head(heap.front()), head(i))) break;
     }
+    if (count > 0) end_run(run, count);
     if (more) {
       heap.push_back(i);
       std::push_heap(heap.begin(), heap.end(), later);
     }
+  }
+  out.resize(placed);
+  auto fill = [&](size_t r) {
+    const CopyRun& run = runs[r];
+    const InputRecords& in = by_input[run.input];
+    size_t at = run.out_at;
+    for (size_t j = run.begin; j < run.end; ++j)
+      if (kept(in, j)) out[at++] = planned(in, j);
+  };
+  if (pool && pool->parallelism() > 1) {
+    pool->run(runs.size(), fill);
+  } else {
+    for (size_t r = 0; r < runs.size(); ++r) fill(r);
   }
   return out;
 }
@@ -529,13 +572,13 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     for (InputRecords& in : by_input)
       for (IndexedRecord& r : in.records) r.entry = r.slot->second;
   std::erase_if(by_input, [&](const InputRecords& in) { return !inputs.count(in.segment_id); });
-  std::vector<PlannedRecord> hot = in_copy_order(by_input);
+  PlannedRecords hot = in_copy_order(by_input, context.pool);
   by_input.clear();
-  std::vector<PlannedRecord> cold;
+  PlannedRecords cold;
   job.index_stamp = index.change_stamp();
   if (plan) {
     job.placement_split = true;
-    std::vector<PlannedRecord> all = std::move(hot);
+    PlannedRecords all = std::move(hot);
     hot.clear();
     for (PlannedRecord& p : all) {
       auto flag = plan->cold.find(p.key);
@@ -561,7 +604,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     }
 
   // Outputs: each intent is durable before its segment exists.
-  std::pair<OutputClass, std::vector<PlannedRecord>*> lists[] = {{OutputClass::kHot, &hot},
+  std::pair<OutputClass, PlannedRecords*> lists[] = {{OutputClass::kHot, &hot},
                                                                   {OutputClass::kCold, &cold}};
   for (auto& [output_class, planned] : lists) {
     if (planned->empty()) continue;
