@@ -109,7 +109,7 @@ struct CopyRun {
 };
 
 // Bounds a run, so that a long one is filled on several threads.
-constexpr size_t kRecordsPerRun = 8192;
+constexpr size_t kRecordsPerRun = 2048;
 
 // The planned records in the order the copy writes them: by sequence
 // number, then segment and offset; only the entries still in their input.
