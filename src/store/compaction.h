@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -122,11 +123,20 @@ enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
 
 inline constexpr uint32_t kNoPlannedStub = UINT32_MAX;
 
+// Where a planned record's stub is: the piece of purge checks that made it
+// (kNoPlannedStub: it has none) and its place among that piece's stubs.
+struct StubPlace {
+  uint32_t piece = kNoPlannedStub;
+  uint32_t at = 0;
+
+  bool none() const { return piece == kNoPlannedStub; }
+};
+
 struct PlannedRecord {
   ObjectKey key;
   IndexEntry entry;  // as the key index held it at planning
   const IndexEntry* place = nullptr;  // where the key index holds it (KeyIndex::replace_at)
-  uint32_t stub = kNoPlannedStub;     // its stub in CompactionJob::stubs
+  StubPlace stub;                     // its stub in CompactionJob::stubs
 };
 
 // The stub of a purge-due forgotten record, made while planning from the
@@ -134,15 +144,18 @@ struct PlannedRecord {
 // LSN 0 (the copy stamps its output's), and its origin class.
 struct PlannedStub {
   IndexEntry entry;  // the record it stands for
-  uint64_t at = 0;   // its bytes in CompactionJob::stub_bytes
+  uint64_t at = 0;   // its bytes in its PlannedStubs::bytes
   uint32_t length = 0;
   // A stub holds provenance and partition sections only, so it never has an
   // origin class of its own.
   static constexpr std::optional<RecordOriginClass> origin{};
 };
 
-// Makes room in a byte vector without filling it first: for buffers that
-// many records are appended to, each written once, by its encoding.
+// Makes room in a vector without filling it first: for byte buffers that
+// many records are appended to, each written once, by its encoding, and
+// lists whose every element is written before it is read. Room made by
+// resizing is left as the allocator gave it, even for a type with default
+// member values, so only the writers touch its pages.
 template <class T>
 struct UnfilledAllocator : std::allocator<T> {
   template <class U>
@@ -153,8 +166,9 @@ struct UnfilledAllocator : std::allocator<T> {
   template <class U>
   UnfilledAllocator(const UnfilledAllocator<U>&) {}
   template <class U>
-  void construct(U* at) noexcept {
-    ::new (static_cast<void*>(at)) U;
+  void construct(U*) noexcept {
+    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>,
+                  "an element left unwritten must be one whose bytes are all it is");
   }
   template <class U, class... Args>
   void construct(U* at, Args&&... args) {
@@ -162,6 +176,17 @@ struct UnfilledAllocator : std::allocator<T> {
   }
 };
 using AppendedBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
+// Planned records, filled on several threads at once when a pool is lent.
+using PlannedRecords = std::vector<PlannedRecord, UnfilledAllocator<PlannedRecord>>;
+
+// The stubs one piece of purge checks made, in file order, and their bytes,
+// one after another, in the buffer they were made into.
+struct PlannedStubs {
+  std::vector<PlannedStub> stubs;
+  AppendedBytes bytes;
+
+  std::span<const uint8_t> bytes_of(const PlannedStub& stub) const { return {bytes.data() + stub.at, stub.length}; }
+};
 
 // A planned record as the copy wrote it; kept small, as a pass notes one for
 // every record it moves.
@@ -183,7 +208,7 @@ struct CompactionOutput {
   uint64_t segment_id = 0;
   uint64_t lsn = 0;  // the write group LSN reserved for it
   std::unique_ptr<WritableFile> file;
-  std::vector<PlannedRecord> planned;  // by lsn ascending
+  PlannedRecords planned;  // by lsn ascending
   std::vector<MovedRecord> moved;
   std::vector<MovedOrigin> origins;  // by `moved` ascending
   uint64_t stale = 0;    // skipped at copy because the key changed meanwhile
@@ -196,8 +221,9 @@ struct CompactionJob {
   std::vector<uint64_t> deferred;       // ascending; wait for a later pass
   std::vector<uint64_t> left_in_place;  // hold a forgotten record failing its CRC
   std::vector<CompactionOutput> outputs;
-  std::vector<PlannedStub> stubs;
-  AppendedBytes stub_bytes;  // every stub's bytes, one after another
+  // By the piece of purge checks that made them, pieces in file order: kept
+  // where they were made, never gathered into one list.
+  std::vector<PlannedStubs> stubs;
   // The key index when the planned records were taken from it: while it
   // still shows this stamp, every planned entry is unchanged.
   IndexStamp index_stamp;

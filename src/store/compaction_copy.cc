@@ -8,7 +8,6 @@
 // same piece however many threads prepared the pieces.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 #include "base/crc32c.h"
@@ -16,6 +15,7 @@
 #include "store/compaction_intent.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
+#include "store/shelf.h"
 
 namespace tq::store {
 
@@ -62,28 +62,6 @@ struct CopyPiece {
     stopped = false;
     error.reset();
   }
-};
-
-// Workers and piece buffers are handed on from piece to piece, so that a
-// pass neither opens its inputs nor faults in fresh buffers for every piece.
-template <class T>
-class Shelf {
- public:
-  std::unique_ptr<T> take() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::make_unique<T>();
-    std::unique_ptr<T> item = std::move(items_.back());
-    items_.pop_back();
-    return item;
-  }
-  void put(std::unique_ptr<T> item) {
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<T>> items_;
 };
 
 struct CopyShelves {
@@ -204,11 +182,13 @@ EngineStatus encode_piece(const OutputCopy& c, std::span<const PlannedRecord> re
       }
     }
     const auto planned = static_cast<uint32_t>(&p - c.out.planned.data());
-    if (p.stub != kNoPlannedStub && job.stubs[p.stub].entry == p.entry) {
-      const PlannedStub& stub = job.stubs[p.stub];
-      const std::span<const uint8_t> bytes(job.stub_bytes.data() + stub.at, stub.length);
-      add_moved(piece, planned, bytes, stub.origin, c.out.lsn);
-      continue;
+    if (!p.stub.none()) {
+      const PlannedStubs& made = job.stubs[p.stub.piece];
+      const PlannedStub& stub = made.stubs[p.stub.at];
+      if (stub.entry == p.entry) {
+        add_moved(piece, planned, made.bytes_of(stub), stub.origin, c.out.lsn);
+        continue;
+      }
     }
     TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, w.reads->read_in_place(p.entry.segment_id, p.entry.offset));
     RecordView& view = w.view;

@@ -15,6 +15,7 @@
 #include "store/segment_file.h"
 #include "store/segment_measurement.h"
 #include "store/segment_reader.h"
+#include "store/shelf.h"
 #include "store/vector_bridge.h"
 
 namespace tq::store {
@@ -67,7 +68,7 @@ EngineStatus drop_outgoing_edge(const fs::path& dir, Writer& writer, KeyIndex& i
   return {};
 }
 
-std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, const std::vector<PlannedRecord>& cold,
+std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, const PlannedRecords& cold,
                                                           const DictionarySet& dictionaries, FileSystem& fsys) {
   std::vector<std::vector<uint8_t>> samples;
   uint64_t total = 0;
@@ -87,23 +88,38 @@ std::optional<std::vector<uint8_t>> train_cold_dictionary(const fs::path& dir, c
 }
 
 // One input's entries, in file order as the index held them, and the stub
-// planning made for each (kNoPlannedStub for none), side by side.
+// planning made for each, side by side.
 struct InputRecords {
   uint64_t segment_id = 0;
   std::vector<IndexedRecord> records;
-  std::vector<uint32_t> stubs;
+  std::vector<StubPlace> stubs;
 };
 
 bool before_in_copy_order(const IndexEntry& a, const IndexEntry& b) {
   return std::tie(a.lsn, a.segment_id, a.offset) < std::tie(b.lsn, b.segment_id, b.offset);
 }
 
+// A stretch of one input's records that the copy writes one after another:
+// the kept ones in [begin, end) are planned from `out_at` on.
+struct CopyRun {
+  uint32_t input = 0;
+  size_t begin = 0;
+  size_t end = 0;
+  size_t out_at = 0;
+};
+
+// Bounds a run, so that a long one is filled on several threads.
+constexpr size_t kRecordsPerRun = 2048;
+
 // The planned records in the order the copy writes them: by sequence
 // number, then segment and offset; only the entries still in their input.
 // A segment's records are written in sequence order, so each input's file
 // order is nearly always that order already and the inputs are merged, a
 // run at a time; an input whose file order is not is sorted with the rest.
-std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_input) {
+// The merge only marks out the runs; they are filled on the pool's threads
+// when it has some, so that the list's fresh pages are not all touched by
+// one of them.
+PlannedRecords in_copy_order(const std::vector<InputRecords>& by_input, vector::ScanPool* pool) {
   auto kept = [](const InputRecords& in, size_t j) { return in.records[j].entry.segment_id == in.segment_id; };
   auto planned = [](const InputRecords& in, size_t j) {
     const IndexedRecord& r = in.records[j];
@@ -120,9 +136,9 @@ std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_inp
       previous = &in.records[j].entry;
     }
   }
-  std::vector<PlannedRecord> out;
-  out.reserve(total);
+  PlannedRecords out;
   if (!each_in_order) {
+    out.reserve(total);
     for (const InputRecords& in : by_input)
       for (size_t j = 0; j < in.records.size(); ++j)
         if (kept(in, j)) out.push_back(planned(in, j));
@@ -143,21 +159,49 @@ std::vector<PlannedRecord> in_copy_order(const std::vector<InputRecords>& by_inp
   for (size_t i = 0; i < by_input.size(); ++i)
     if (to_kept(i)) heap.push_back(i);
   std::make_heap(heap.begin(), heap.end(), later);
+  std::vector<CopyRun> runs;
+  size_t placed = 0;
+  auto end_run = [&](CopyRun& run, size_t count) {
+    run.end = next[run.input];
+    runs.push_back(run);
+    placed += count;
+  };
   while (!heap.empty()) {
     std::pop_heap(heap.begin(), heap.end(), later);
     const size_t i = heap.back();
     heap.pop_back();
+    CopyRun run{static_cast<uint32_t>(i), next[i], 0, placed};
+    size_t count = 0;
     bool more = true;
     while (more) {
-      out.push_back(planned(by_input[i], next[i]));
+      ++count;
       ++next[i];
       more = to_kept(i);
+      if (count == kRecordsPerRun) {
+        end_run(run, count);
+        run = CopyRun{static_cast<uint32_t>(i), next[i], 0, placed};
+        count = 0;
+      }
       if (more && !heap.empty() && before_in_copy_order(head(heap.front()), head(i))) break;
     }
+    if (count > 0) end_run(run, count);
     if (more) {
       heap.push_back(i);
       std::push_heap(heap.begin(), heap.end(), later);
     }
+  }
+  out.resize(placed);
+  auto fill = [&](size_t r) {
+    const CopyRun& run = runs[r];
+    const InputRecords& in = by_input[run.input];
+    size_t at = run.out_at;
+    for (size_t j = run.begin; j < run.end; ++j)
+      if (kept(in, j)) out[at++] = planned(in, j);
+  };
+  if (pool && pool->parallelism() > 1) {
+    pool->run(runs.size(), fill);
+  } else {
+    for (size_t r = 0; r < runs.size(); ++r) fill(r);
   }
   return out;
 }
@@ -214,6 +258,41 @@ std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEnt
   out.length = static_cast<uint32_t>(length);
   return out;
 }
+
+// A forgotten record to check: its place in InputRecords.
+struct ForgottenAt {
+  uint32_t input;
+  uint32_t at;
+};
+
+// A purged record that other records point at: their edges to it go.
+struct DueFixUp {
+  ObjectKey key;
+  uint64_t segment_id;
+  std::vector<EdgeRef> incoming;
+};
+
+// What the purge checks of a run of forgotten records leave to note in
+// order; their stubs they leave in the job themselves.
+struct CheckedPiece {
+  std::vector<DueFixUp> due;
+  std::vector<uint64_t> unreadable;  // the segments of the unreadable ones
+  std::optional<EngineError> error;
+
+  void clear() {
+    due.clear();
+    unreadable.clear();
+    error.reset();
+  }
+};
+
+// What one thread checks pieces with: its readers, handed on from piece to
+// piece, and views refilled, not made again, for every record.
+struct PurgeCheckWorker {
+  std::unique_ptr<SegmentWindowReaders> reads;
+  RecordView read_view;
+  RecordView stub_view;
+};
 
 // Deletes outputs made so far when planning cannot finish creating them.
 void remove_created_outputs(const fs::path& dir, std::vector<CompactionOutput>& outputs, FileSystem& fsys) {
@@ -341,12 +420,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   // Purge decisions over the forgotten memory records of the inputs.
   std::set<uint64_t> inputs(job.inputs.begin(), job.inputs.end());
   std::set<uint64_t> left_in_place;
-  struct Due {
-    ObjectKey key;
-    uint64_t segment_id;
-    std::vector<EdgeRef> incoming;
-  };
-  std::vector<Due> due;
+  std::vector<DueFixUp> due;
   std::vector<uint64_t> input_list(inputs.begin(), inputs.end());
   // The entries in the inputs, in file order: those the measurement found
   // while the index is as it saw it, else from one walk of the index.
@@ -365,14 +439,10 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   measured_entries.clear();  // the other segments' entries are not needed again
   for (size_t i = 0; i < input_list.size(); ++i) {
     by_input[i].segment_id = input_list[i];
-    by_input[i].stubs.assign(by_input[i].records.size(), kNoPlannedStub);
+    by_input[i].stubs.assign(by_input[i].records.size(), StubPlace{});
   }
   const IndexStamp candidates_at = index.change_stamp();
   // Checked in file order, so the reads walk each input front to back.
-  struct ForgottenAt {
-    uint32_t input;
-    uint32_t at;
-  };
   std::vector<ForgottenAt> forgotten;
   forgotten.reserve(index.size() - index.live_count());
   for (size_t i = 0; i < by_input.size(); ++i)
@@ -381,79 +451,72 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
       if (e.record_type == record_type::kMemory && e.deleted)
         forgotten.push_back(ForgottenAt{static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
     }
-  job.stubs.reserve(forgotten.size());
-  due.reserve(forgotten.size());
   // Room for stubs of a usual size: reserved, not touched, so an estimate
   // that is too large costs nothing, one too small a regrowth.
   constexpr size_t kUsualStubBytes = 128;
-  job.stub_bytes.reserve(forgotten.size() * kUsualStubBytes);
-  // Notes one record's decision, in file order, and its stub (at its place
-  // in `stub_bytes`, which holds `rebase` fewer bytes than the job's).
-  auto note = [&](const ForgottenAt& f, PurgeCheck& check, const PlannedStub* stub, uint64_t rebase) {
-    const IndexedRecord& r = by_input[f.input].records[f.at];
-    if (stub) {
-      by_input[f.input].stubs[f.at] = static_cast<uint32_t>(job.stubs.size());
-      job.stubs.push_back(*stub);
-      job.stubs.back().at += rebase;
-    }
-    if (check.outcome == PurgeCheck::Outcome::kUnreadable) left_in_place.insert(r.entry.segment_id);
-    if (check.outcome == PurgeCheck::Outcome::kPurgeable)
-      due.push_back(Due{r.key, r.entry.segment_id, std::move(check.incoming_edges)});
-  };
-  // Checks the forgotten records [begin, end) in order, each handed to
-  // `decided` with its stub, made into `stub_bytes`. Decisions made ahead
+  // Checks the forgotten records [begin, end) in order into `piece`, their
+  // stubs into the job's `stubs[p]` and each record's StubPlace: each place
+  // is written by the one piece that holds its record. Decisions made ahead
   // win while their entry holds.
-  auto check_range = [&](size_t begin, size_t end, AppendedBytes& stub_bytes, auto&& decided) -> EngineStatus {
-    SegmentWindowReaders reads(dir, fsys);
-    // Each forgotten record is looked at where the reader holds its bytes;
-    // the views are refilled, not made again, for every record.
-    RecordView read_view;
-    RecordView stub_view;
+  auto check_range = [&](size_t p, size_t begin, size_t end, PurgeCheckWorker& w,
+                         CheckedPiece& piece) -> EngineStatus {
+    if (!w.reads) w.reads = std::make_unique<SegmentWindowReaders>(dir, fsys);
+    PlannedStubs& made = job.stubs[p];
+    made.bytes.reserve((end - begin) * kUsualStubBytes);
+    made.stubs.reserve(end - begin);
     for (size_t i = begin; i < end; ++i) {
-      const IndexedRecord& r = by_input[forgotten[i].input].records[forgotten[i].at];
+      InputRecords& in = by_input[forgotten[i].input];
+      const IndexedRecord& r = in.records[forgotten[i].at];
+      PurgeCheck check;
+      const PurgeDecision* ahead = nullptr;
       if (const PrecomputedPlan* pre = context.precomputed) {
         auto it = pre->purge.find(r.key);
-        if (it != pre->purge.end() && it->second.entry == r.entry) {
-          PurgeCheck check = it->second.check;
-          decided(i, check, std::optional<PlannedStub>());
-          continue;
-        }
+        if (it != pre->purge.end() && it->second.entry == r.entry) ahead = &it->second;
       }
-      auto framed = reads.read_in_place(r.entry.segment_id, r.entry.offset);
-      const EngineStatus read = framed.ok() ? decode_record_view(*framed, read_view) : make_err(framed.error());
-      TQ_ASSIGN_OR_RETURN(PurgeCheck check, tombstone_purge_check_of(read, read_view, r.entry, job.reference_time_ms,
-                                                                     windows, documents));
-      std::optional<PlannedStub> stub;
-      if (check.outcome == PurgeCheck::Outcome::kPurgeable)
-        stub = stub_from_read(read_view, r.entry, documents, stub_view, stub_bytes);
-      decided(i, check, std::move(stub));
+      if (ahead) {
+        check = ahead->check;
+      } else {
+        auto framed = w.reads->read_in_place(r.entry.segment_id, r.entry.offset);
+        const EngineStatus read = framed.ok() ? decode_record_view(*framed, w.read_view) : make_err(framed.error());
+        TQ_ASSIGN_OR_RETURN(check, tombstone_purge_check_of(read, w.read_view, r.entry, job.reference_time_ms,
+                                                            windows, documents));
+        if (check.outcome == PurgeCheck::Outcome::kPurgeable)
+          if (auto stub = stub_from_read(w.read_view, r.entry, documents, w.stub_view, made.bytes)) {
+            in.stubs[forgotten[i].at] = StubPlace{static_cast<uint32_t>(p), static_cast<uint32_t>(made.stubs.size())};
+            made.stubs.push_back(*stub);
+          }
+      }
+      if (check.outcome == PurgeCheck::Outcome::kUnreadable) piece.unreadable.push_back(r.entry.segment_id);
+      // A purged record no other record points at leaves no fix-up.
+      if (check.outcome == PurgeCheck::Outcome::kPurgeable && !check.incoming_edges.empty())
+        piece.due.push_back(DueFixUp{r.key, r.entry.segment_id, std::move(check.incoming_edges)});
     }
     return {};
   };
+  // Notes a piece's decisions, pieces in file order.
+  auto note = [&](CheckedPiece& piece) {
+    left_in_place.insert(piece.unreadable.begin(), piece.unreadable.end());
+    for (DueFixUp& d : piece.due) due.push_back(std::move(d));
+    piece.clear();
+  };
   if (!context.pool || context.pool->parallelism() == 1) {
-    TQ_TRY(check_range(0, forgotten.size(), job.stub_bytes,
-                       [&](size_t i, PurgeCheck& check, const std::optional<PlannedStub>& stub) {
-                         note(forgotten[i], check, stub ? &*stub : nullptr, 0);
-                       }));
+    PurgeCheckWorker worker;
+    CheckedPiece piece;
+    job.stubs.resize(1);
+    TQ_TRY(check_range(0, 0, forgotten.size(), worker, piece));
+    note(piece);
   } else {
-    // Pieces are checked on the pool, each with its own readers and stub
-    // bytes, and noted strictly in order: the job is what one thread makes.
-    struct Decided {
-      size_t forgotten;
-      PurgeCheck check;
-      std::optional<PlannedStub> stub;
-    };
-    struct Piece {
-      std::vector<Decided> decided;
-      AppendedBytes stub_bytes;
-      std::optional<EngineError> error;
-    };
+    // Pieces are checked on the pool and noted strictly in order: the job
+    // is what one thread makes.
     vector::ScanPool& pool = *context.pool;
     constexpr size_t kForgottenPerPiece = 256;
     constexpr size_t kPiecesAheadPerThread = 2;
     const size_t pieces = pool.pieces_for(forgotten.size(), kForgottenPerPiece);
     const size_t per_piece = (forgotten.size() + pieces - 1) / std::max<size_t>(pieces, 1);
-    std::vector<std::optional<Piece>> prepared(pieces);
+    Shelf<PurgeCheckWorker> workers;
+    Shelf<CheckedPiece> spare;
+    std::vector<std::unique_ptr<CheckedPiece>> prepared(pieces);
+    job.stubs.resize(pieces);
     // The first piece that failed; pieces after it are not read.
     std::atomic<size_t> first_failed{pieces};
     std::optional<EngineError> failed;
@@ -463,27 +526,25 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
           if (p > first_failed.load(std::memory_order_relaxed)) return;
           const size_t begin = std::min(forgotten.size(), p * per_piece);
           const size_t end = std::min(forgotten.size(), begin + per_piece);
-          Piece& piece = prepared[p].emplace();
-          piece.decided.reserve(end - begin);
-          piece.stub_bytes.reserve((end - begin) * kUsualStubBytes);
-          auto keep = [&](size_t i, PurgeCheck& check, std::optional<PlannedStub> stub) {
-            piece.decided.push_back(Decided{i, std::move(check), std::move(stub)});
-          };
-          EngineStatus checked = check_range(begin, end, piece.stub_bytes, keep);
-          if (checked.ok()) return;
-          piece.error = std::move(checked).error();
-          size_t seen = first_failed.load(std::memory_order_relaxed);
-          while (p < seen && !first_failed.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+          std::unique_ptr<CheckedPiece> piece = spare.take();
+          std::unique_ptr<PurgeCheckWorker> worker = workers.take();
+          EngineStatus checked = check_range(p, begin, end, *worker, *piece);
+          workers.put(std::move(worker));
+          if (!checked.ok()) {
+            piece->error = std::move(checked).error();
+            size_t seen = first_failed.load(std::memory_order_relaxed);
+            while (p < seen && !first_failed.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
+            }
           }
+          prepared[p] = std::move(piece);
         },
         [&](size_t p) {
-          std::optional<Piece> piece = std::move(prepared[p]);
-          prepared[p].reset();
-          if (failed || !piece) return;
-          const uint64_t rebase = job.stub_bytes.size();
-          job.stub_bytes.insert(job.stub_bytes.end(), piece->stub_bytes.begin(), piece->stub_bytes.end());
-          for (Decided& d : piece->decided) note(forgotten[d.forgotten], d.check, d.stub ? &*d.stub : nullptr, rebase);
-          if (piece->error) failed = std::move(piece->error);
+          std::unique_ptr<CheckedPiece> piece = std::move(prepared[p]);
+          if (!piece) return;
+          if (!failed && piece->error) failed = std::move(piece->error);
+          if (!failed) note(*piece);
+          piece->clear();
+          spare.put(std::move(piece));
         });
     if (failed) return make_err(std::move(*failed));
   }
@@ -497,7 +558,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   }
   // The records that still point at a purged memory lose their edge to it.
   // A memory whose segment stays in place keeps its content, and its edges.
-  for (const Due& d : due) {
+  for (const DueFixUp& d : due) {
     if (left_in_place.count(d.segment_id)) continue;
     for (const EdgeRef& edge : d.incoming)
       TQ_TRY(drop_outgoing_edge(dir, writer, index, job.dictionaries, documents, edge.to, d.key, edge.relation, fsys));
@@ -511,13 +572,13 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     for (InputRecords& in : by_input)
       for (IndexedRecord& r : in.records) r.entry = r.slot->second;
   std::erase_if(by_input, [&](const InputRecords& in) { return !inputs.count(in.segment_id); });
-  std::vector<PlannedRecord> hot = in_copy_order(by_input);
+  PlannedRecords hot = in_copy_order(by_input, context.pool);
   by_input.clear();
-  std::vector<PlannedRecord> cold;
+  PlannedRecords cold;
   job.index_stamp = index.change_stamp();
   if (plan) {
     job.placement_split = true;
-    std::vector<PlannedRecord> all = std::move(hot);
+    PlannedRecords all = std::move(hot);
     hot.clear();
     for (PlannedRecord& p : all) {
       auto flag = plan->cold.find(p.key);
@@ -543,7 +604,7 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     }
 
   // Outputs: each intent is durable before its segment exists.
-  std::pair<OutputClass, std::vector<PlannedRecord>*> lists[] = {{OutputClass::kHot, &hot},
+  std::pair<OutputClass, PlannedRecords*> lists[] = {{OutputClass::kHot, &hot},
                                                                   {OutputClass::kCold, &cold}};
   for (auto& [output_class, planned] : lists) {
     if (planned->empty()) continue;

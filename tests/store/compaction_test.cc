@@ -346,7 +346,9 @@ TEST(CompactionTest, OutputRecordsAreTheInputsEncodedWithTheOutputLsn) {
     auto job = plan_compaction(s.path(), s.writer, s.index, request, context);
     ASSERT_TRUE(job.ok() && *job);
     EXPECT_EQ((*job)->inputs.size(), 3u);
-    EXPECT_EQ((*job)->stubs.size(), path == Path::kDecidedAhead ? 0u : due.size());
+    size_t stubs_planned = 0;
+    for (const PlannedStubs& made : (*job)->stubs) stubs_planned += made.stubs.size();
+    EXPECT_EQ(stubs_planned, path == Path::kDecidedAhead ? 0u : due.size());
     ASSERT_TRUE(copy_compaction_outputs(s.path(), path == Path::kWithoutIndex ? nullptr : &s.index, **job).ok());
     const uint64_t output_lsn = (*job)->outputs.at(0).lsn;
     auto finished = finish_compaction(s.index, std::move(**job));
@@ -883,7 +885,8 @@ TEST(CompactionTest, ACopyOnThePoolWritesWhatOneThreadWrites) {
 // threads planned it.
 struct PassOutcome {
   std::vector<uint64_t> inputs, deferred, left_in_place;
-  std::vector<std::tuple<IndexEntry, uint64_t, uint32_t>> stubs;  // entry, at, length
+  std::vector<std::tuple<IndexEntry, uint32_t>> stubs;  // entry, length
+  // Every stub's bytes in the order of the stubs, wherever each was made.
   std::vector<uint8_t> stub_bytes;
   std::vector<std::tuple<ObjectKey, IndexEntry, uint32_t>> planned;  // key, entry, stub
   std::vector<std::vector<uint8_t>> output_records;  // each output's bytes after its header
@@ -956,10 +959,25 @@ PassOutcome pass_planned_with(vector::ScanPool* pool, uint64_t now) {
   got.inputs = j.inputs;
   got.deferred = j.deferred;
   got.left_in_place = j.left_in_place;
-  for (const PlannedStub& stub : j.stubs) got.stubs.emplace_back(stub.entry, stub.at, stub.length);
-  got.stub_bytes.assign(j.stub_bytes.data(), j.stub_bytes.data() + j.stub_bytes.size());
+  // Stubs are numbered across the pieces that made them, in order.
+  std::vector<uint32_t> first_of_piece;
+  size_t buffered = 0;
+  for (const PlannedStubs& made : j.stubs) {
+    first_of_piece.push_back(static_cast<uint32_t>(got.stubs.size()));
+    buffered += made.bytes.size();
+    for (const PlannedStub& stub : made.stubs) {
+      got.stubs.emplace_back(stub.entry, stub.length);
+      const std::span<const uint8_t> bytes = made.bytes_of(stub);
+      got.stub_bytes.insert(got.stub_bytes.end(), bytes.begin(), bytes.end());
+    }
+  }
+  // The buffers hold the stubs and nothing else.
+  EXPECT_EQ(buffered, got.stub_bytes.size());
+  auto stub_number = [&](StubPlace place) {
+    return place.none() ? kNoPlannedStub : first_of_piece.at(place.piece) + place.at;
+  };
   for (const CompactionOutput& out : j.outputs)
-    for (const PlannedRecord& p : out.planned) got.planned.emplace_back(p.key, p.entry, p.stub);
+    for (const PlannedRecord& p : out.planned) got.planned.emplace_back(p.key, p.entry, stub_number(p.stub));
   EXPECT_TRUE(copy_compaction_outputs(s.path(), &s.index, j).ok());
   std::vector<uint64_t> output_ids;
   for (const CompactionOutput& out : j.outputs) output_ids.push_back(out.segment_id);
