@@ -108,10 +108,12 @@ class ChunkedWriter {
     crc_ = base::crc32c_extend(crc_, bytes.data(), bytes.size());
     TQ_TRY(write_all_at(file_, offset_, bytes));
     offset_ += bytes.size();
+    pacer_.wrote(offset_, bytes.size());
     return {};
   }
 
   WritableFile& file_;
+  WritebackPacer pacer_{file_};
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
   uint64_t offset_ = 0;

@@ -88,13 +88,7 @@ class OutputAppender {
     }
     trailers_crc_ = base::crc32c_extend(trailers_crc_, piece.trailers.data(), piece.trailers.size());
     end_ += piece.bytes.size();
-    // Written bytes start towards the disk while the copy goes on, so that
-    // the output's sync waits for the last few megabytes, not for all.
-    unsent_ += piece.bytes.size();
-    if (unsent_ >= kWritebackBytes) {
-      file_.start_writeback(end_ - unsent_, unsent_);
-      unsent_ = 0;
-    }
+    pacer_.wrote(end_, piece.bytes.size());
     return {};
   }
   IoStatus append(std::span<const uint8_t> bytes) {
@@ -107,9 +101,8 @@ class OutputAppender {
 
  private:
   WritableFile& file_;
-  static constexpr uint64_t kWritebackBytes = 4 << 20;
   uint64_t end_ = kSegmentHeaderBytes;
-  uint64_t unsent_ = 0;  // written since the last writeback was asked for
+  WritebackPacer pacer_{file_};
   uint32_t trailers_crc_ = 0;
 };
 

@@ -69,6 +69,26 @@ class WritableFile : public ReadableFile {
 // bytes is a WriteZero error with the text "seek_write wrote 0 bytes".
 IoStatus write_all_at(WritableFile& file, uint64_t offset, std::span<const uint8_t> bytes);
 
+// For a file written front to back and synced at the end: asks for each few
+// megabytes written to start towards the disk while the writing goes on, so
+// the sync waits for the last of them only.
+class WritebackPacer {
+ public:
+  explicit WritebackPacer(WritableFile& file) : file_(file) {}
+  // `n` more bytes were written, ending at `end`.
+  void wrote(uint64_t end, uint64_t n) {
+    unsent_ += n;
+    if (unsent_ < kEveryBytes) return;
+    file_.start_writeback(end - unsent_, unsent_);
+    unsent_ = 0;
+  }
+
+ private:
+  static constexpr uint64_t kEveryBytes = 4 << 20;
+  WritableFile& file_;
+  uint64_t unsent_ = 0;  // written since writeback was last asked for
+};
+
 struct FileInfo {
   bool exists = false;
   bool is_directory = false;
