@@ -117,7 +117,11 @@ void ScanPool::run_in_order(size_t n, size_t ahead, const std::function<void(siz
                             const std::function<void(size_t)>& apply) {
   ahead = std::max<size_t>(ahead, 1);
   std::mutex mutex;
-  std::condition_variable applied_more;
+  // Each apply lets one more piece start, so a piece waits on the turn of
+  // its place modulo `ahead` and only that turn is woken: waking every
+  // waiting thread after each apply made them all fight the applier for the
+  // lock. With `ahead` at least n no piece ever waits.
+  std::vector<std::condition_variable> turns(std::min(ahead, std::max<size_t>(n, 1)));
   std::vector<uint8_t> prepared(n, 0);
   size_t applied = 0;
   bool applying = false;
@@ -125,7 +129,7 @@ void ScanPool::run_in_order(size_t n, size_t ahead, const std::function<void(siz
     {
       std::unique_lock lock(mutex);
       // The next piece to apply never waits here, so neither does the pass.
-      applied_more.wait(lock, [&] { return i < applied + ahead; });
+      turns[i % turns.size()].wait(lock, [&] { return i < applied + ahead; });
     }
     prepare(i);
     std::unique_lock lock(mutex);
@@ -140,7 +144,8 @@ void ScanPool::run_in_order(size_t n, size_t ahead, const std::function<void(siz
       apply(next);
       lock.lock();
       applied = next + 1;
-      applied_more.notify_all();
+      // Piece next + ahead may start now.
+      turns[(next + ahead) % turns.size()].notify_all();
     }
     applying = false;
   });
