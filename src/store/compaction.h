@@ -39,11 +39,11 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/unfilled_allocator.h"
 #include "store/checkpoint.h"
 #include "store/compaction_inputs.h"
 #include "store/dictionary.h"
@@ -151,39 +151,14 @@ struct PlannedStub {
   static constexpr std::optional<RecordOriginClass> origin{};
 };
 
-// Makes room in a vector without filling it first: for byte buffers that
-// many records are appended to, each written once, by its encoding, and
-// lists whose every element is written before it is read. Room made by
-// resizing is left as the allocator gave it, even for a type with default
-// member values, so only the writers touch its pages.
-template <class T>
-struct UnfilledAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UnfilledAllocator<U>;
-  };
-  UnfilledAllocator() = default;
-  template <class U>
-  UnfilledAllocator(const UnfilledAllocator<U>&) {}
-  template <class U>
-  void construct(U*) noexcept {
-    static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>,
-                  "an element left unwritten must be one whose bytes are all it is");
-  }
-  template <class U, class... Args>
-  void construct(U* at, Args&&... args) {
-    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-  }
-};
-using AppendedBytes = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 // Planned records, filled on several threads at once when a pool is lent.
-using PlannedRecords = std::vector<PlannedRecord, UnfilledAllocator<PlannedRecord>>;
+using PlannedRecords = std::vector<PlannedRecord, base::UnfilledAllocator<PlannedRecord>>;
 
 // The stubs one piece of purge checks made, in file order, and their bytes,
 // one after another, in the buffer they were made into.
 struct PlannedStubs {
   std::vector<PlannedStub> stubs;
-  AppendedBytes bytes;
+  base::AppendedBytes bytes;
 
   std::span<const uint8_t> bytes_of(const PlannedStub& stub) const { return {bytes.data() + stub.at, stub.length}; }
 };

@@ -7,15 +7,14 @@
 // thread writes, and the first failure or stop in order ends it at the
 // same piece however many threads prepared the pieces.
 #include <algorithm>
-#include <atomic>
 #include <optional>
 
 #include "base/crc32c.h"
 #include "store/compaction.h"
 #include "store/compaction_intent.h"
+#include "store/pieces.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
-#include "store/shelf.h"
 
 namespace tq::store {
 
@@ -236,21 +235,17 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
   const std::span<const PlannedRecord> planned(out.planned);
   const size_t pieces = (planned.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
   std::vector<std::unique_ptr<CopyPiece>> prepared(pieces);
-  // The first piece known to end the copy; pieces after it are not read.
-  std::atomic<size_t> first_end{pieces};
+  // Pieces after the first that ends the copy are not read.
+  FirstEnd first_end(pieces);
   auto prepare = [&](size_t i) {
-    if (i > first_end.load(std::memory_order_relaxed)) return;
+    if (first_end.passed(i)) return;
     std::unique_ptr<CopyPiece> piece = shelves.pieces.take();
     std::unique_ptr<CopyWorker> worker = shelves.workers.take();
     const size_t first = i * kRecordsPerPiece;
     const auto records = planned.subspan(first, std::min(kRecordsPerPiece, planned.size() - first));
     if (auto st = encode_piece(copy, records, *worker, *piece); !st.ok()) piece->error = std::move(st).error();
     shelves.workers.put(std::move(worker));
-    if (piece->error || piece->stopped) {
-      size_t seen = first_end.load(std::memory_order_relaxed);
-      while (i < seen && !first_end.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-      }
-    }
+    if (piece->error || piece->stopped) first_end.note(i);
     prepared[i] = std::move(piece);
   };
   OutputAppender appender(*out.file);
@@ -271,14 +266,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     piece->clear();
     shelves.pieces.put(std::move(piece));
   };
-  if (job.pool) {
-    job.pool->run_in_order(pieces, kPiecesAheadPerThread * job.pool->parallelism(), prepare, apply);
-  } else {
-    for (size_t i = 0; i < pieces; ++i) {
-      prepare(i);
-      apply(i);
-    }
-  }
+  run_pieces_in_order(job.pool, pieces, kPiecesAheadPerThread, prepare, apply);
   if (failed) return make_err(std::move(*failed));
   if (job.stopped) return {};
 

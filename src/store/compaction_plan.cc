@@ -2,7 +2,6 @@
 // with their edge fix-ups, the hot and cold split, dictionaries, and the
 // creation of the output segments with their intents.
 #include <algorithm>
-#include <atomic>
 #include <set>
 #include <tuple>
 
@@ -11,11 +10,11 @@
 #include "store/compaction.h"
 #include "store/compaction_intent.h"
 #include "store/dictionary_loader.h"
+#include "store/pieces.h"
 #include "store/placement_files.h"
 #include "store/segment_file.h"
 #include "store/segment_measurement.h"
 #include "store/segment_reader.h"
-#include "store/shelf.h"
 #include "store/vector_bridge.h"
 
 namespace tq::store {
@@ -235,7 +234,7 @@ constexpr std::array<uint8_t, 16> kNoPartition{};
 // stub is made from the expanded sections, at the copy. `stub` is scratch.
 std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEntry& entry,
                                           const RecordDocuments& documents, RecordView& stub,
-                                          AppendedBytes& stub_bytes) {
+                                          base::AppendedBytes& stub_bytes) {
   if (!read.is_data || read.data.header.dict_id != 0) return std::nullopt;
   stub.record_type = read.record_type;
   stub.origin_lsn = read.origin_lsn;
@@ -249,13 +248,9 @@ std::optional<PlannedStub> stub_from_read(const RecordView& read, const IndexEnt
   PlannedStub out;
   out.entry = entry;
   out.at = stub_bytes.size();
-  const size_t length = encoded_size(stub);
-  // Grown geometrically, never to each stub's exact end.
-  if (stub_bytes.capacity() < out.at + length) stub_bytes.reserve(std::max(out.at + length, 2 * stub_bytes.capacity()));
-  stub_bytes.resize(out.at + length);
-  write_data_record(stub_bytes.data() + out.at, length, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key,
-                    stub.data.header, stub.data.sections);
-  out.length = static_cast<uint32_t>(length);
+  append_data_record(stub_bytes, stub.record_type, stub.origin_lsn, stub.group_lsn, stub.key, stub.data.header,
+                     stub.data.sections);
+  out.length = static_cast<uint32_t>(stub_bytes.size() - out.at);
   return out;
 }
 
@@ -499,55 +494,44 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
     for (DueFixUp& d : piece.due) due.push_back(std::move(d));
     piece.clear();
   };
-  if (!context.pool || context.pool->parallelism() == 1) {
-    PurgeCheckWorker worker;
-    CheckedPiece piece;
-    job.stubs.resize(1);
-    TQ_TRY(check_range(0, 0, forgotten.size(), worker, piece));
-    note(piece);
-  } else {
-    // Pieces are checked on the pool and noted strictly in order: the job
-    // is what one thread makes.
-    vector::ScanPool& pool = *context.pool;
-    constexpr size_t kForgottenPerPiece = 256;
-    constexpr size_t kPiecesAheadPerThread = 2;
-    const size_t pieces = pool.pieces_for(forgotten.size(), kForgottenPerPiece);
-    const size_t per_piece = (forgotten.size() + pieces - 1) / std::max<size_t>(pieces, 1);
-    Shelf<PurgeCheckWorker> workers;
-    Shelf<CheckedPiece> spare;
-    std::vector<std::unique_ptr<CheckedPiece>> prepared(pieces);
-    job.stubs.resize(pieces);
-    // The first piece that failed; pieces after it are not read.
-    std::atomic<size_t> first_failed{pieces};
-    std::optional<EngineError> failed;
-    pool.run_in_order(
-        pieces, kPiecesAheadPerThread * pool.parallelism(),
-        [&](size_t p) {
-          if (p > first_failed.load(std::memory_order_relaxed)) return;
-          const size_t begin = std::min(forgotten.size(), p * per_piece);
-          const size_t end = std::min(forgotten.size(), begin + per_piece);
-          std::unique_ptr<CheckedPiece> piece = spare.take();
-          std::unique_ptr<PurgeCheckWorker> worker = workers.take();
-          EngineStatus checked = check_range(p, begin, end, *worker, *piece);
-          workers.put(std::move(worker));
-          if (!checked.ok()) {
-            piece->error = std::move(checked).error();
-            size_t seen = first_failed.load(std::memory_order_relaxed);
-            while (p < seen && !first_failed.compare_exchange_weak(seen, p, std::memory_order_relaxed)) {
-            }
-          }
-          prepared[p] = std::move(piece);
-        },
-        [&](size_t p) {
-          std::unique_ptr<CheckedPiece> piece = std::move(prepared[p]);
-          if (!piece) return;
-          if (!failed && piece->error) failed = std::move(piece->error);
-          if (!failed) note(*piece);
-          piece->clear();
-          spare.put(std::move(piece));
-        });
-    if (failed) return make_err(std::move(*failed));
-  }
+  // Pieces are checked on the pool when one is lent and noted strictly in
+  // order: the job is what one thread makes.
+  constexpr size_t kForgottenPerPiece = 256;
+  constexpr size_t kPiecesAheadPerThread = 2;
+  const size_t pieces = context.pool ? context.pool->pieces_for(forgotten.size(), kForgottenPerPiece) : 1;
+  const size_t per_piece = (forgotten.size() + pieces - 1) / std::max<size_t>(pieces, 1);
+  Shelf<PurgeCheckWorker> workers;
+  Shelf<CheckedPiece> spare;
+  std::vector<std::unique_ptr<CheckedPiece>> prepared(pieces);
+  job.stubs.resize(pieces);
+  // Pieces after the first that failed are not read.
+  FirstEnd first_failed(pieces);
+  std::optional<EngineError> failed;
+  run_pieces_in_order(
+      context.pool, pieces, kPiecesAheadPerThread,
+      [&](size_t p) {
+        if (first_failed.passed(p)) return;
+        const size_t begin = std::min(forgotten.size(), p * per_piece);
+        const size_t end = std::min(forgotten.size(), begin + per_piece);
+        std::unique_ptr<CheckedPiece> piece = spare.take();
+        std::unique_ptr<PurgeCheckWorker> worker = workers.take();
+        EngineStatus checked = check_range(p, begin, end, *worker, *piece);
+        workers.put(std::move(worker));
+        if (!checked.ok()) {
+          piece->error = std::move(checked).error();
+          first_failed.note(p);
+        }
+        prepared[p] = std::move(piece);
+      },
+      [&](size_t p) {
+        std::unique_ptr<CheckedPiece> piece = std::move(prepared[p]);
+        if (!piece) return;
+        if (!failed && piece->error) failed = std::move(piece->error);
+        if (!failed) note(*piece);
+        piece->clear();
+        spare.put(std::move(piece));
+      });
+  if (failed) return make_err(std::move(*failed));
   if (!left_in_place.empty()) {
     for (uint64_t id : left_in_place) inputs.erase(id);
     job.inputs.assign(inputs.begin(), inputs.end());

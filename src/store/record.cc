@@ -136,8 +136,8 @@ uint8_t* write_data_frame(uint8_t* start, size_t n, uint8_t record_type, uint64_
   return p + kRecordCrcBytes;
 }
 
-template <class SectionT>
-void append_data_frame(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+template <class Bytes, class SectionT>
+void append_data_frame(Bytes& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
                        const ObjectKey& key, const RecordHeader& h, std::span<const SectionT> sections) {
   const size_t start = out.size();
   const size_t n = data_record_size(h, sections);
@@ -155,9 +155,9 @@ void append_data_record(std::vector<uint8_t>& out, uint8_t record_type, uint64_t
   append_data_frame(out, record_type, origin_lsn, group_lsn, key, header, sections);
 }
 
-uint8_t* write_data_record(uint8_t* at, size_t length, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
-                           const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections) {
-  return write_data_frame(at, length, record_type, origin_lsn, group_lsn, key, header, sections);
+void append_data_record(base::AppendedBytes& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                        const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections) {
+  append_data_frame(out, record_type, origin_lsn, group_lsn, key, header, sections);
 }
 
 std::vector<uint8_t> Record::encode() const {

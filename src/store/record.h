@@ -14,6 +14,7 @@
 
 #include "base/object_key.h"
 #include "base/engine_error.h"
+#include "base/unfilled_allocator.h"
 
 namespace tq::store {
 
@@ -181,14 +182,12 @@ EngineStatus decode_record_view(std::span<const uint8_t> framed, RecordView& int
 size_t encoded_size(const RecordView& record);
 
 // Appends the framed bytes of a data record with these fields and sections:
-// what encode() gives for the same record. More than 255 sections aborts.
+// what encode() gives for the same record. A buffer that many records are
+// appended to grows geometrically. More than 255 sections aborts.
 void append_data_record(std::vector<uint8_t>& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
                         const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections);
-// The same bytes written at `at`, which must have room for `length` of them
-// (encoded_size() of the record; another length aborts): for buffers that
-// make room for many records without filling it first. Returns their end.
-uint8_t* write_data_record(uint8_t* at, size_t length, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
-                           const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections);
+void append_data_record(base::AppendedBytes& out, uint8_t record_type, uint64_t origin_lsn, uint64_t group_lsn,
+                        const ObjectKey& key, const RecordHeader& header, std::span<const SectionView> sections);
 
 // Gives a record's framed bytes a new group LSN and the CRC that goes with
 // it. When the bytes are a record's canonical encoding (encoded_size() equals

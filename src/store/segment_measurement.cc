@@ -1,7 +1,6 @@
 #include "store/segment_measurement.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
 #include <utility>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "store/coding.h"
+#include "store/pieces.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
 
@@ -346,18 +346,15 @@ EngineResult<SegmentMeasurements> measure_on_pool(const fs::path& dir, std::span
   const size_t n = segment_ids.size();
   std::vector<std::vector<IndexedRecord>> located(n);
   std::vector<std::optional<EngineResult<SegmentOutcome>>> outcomes(n);
-  // The first segment that failed; segments after it are not read.
-  std::atomic<size_t> first_failed{n};
+  // Segments after the first that failed are not read.
+  FirstEnd first_failed(n);
   pool.run(n, [&](size_t i) {
     const uint64_t id = segment_ids[i];
     const size_t place = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), id) - wanted.begin());
     located[i] = join_in_file_order(by_piece, place);
-    if (i > first_failed.load(std::memory_order_relaxed)) return;
+    if (first_failed.passed(i)) return;
     outcomes[i] = measure_segment(dir, id, located[i], index, options, documents, fsys);
-    if (outcomes[i]->ok()) return;
-    size_t seen = first_failed.load(std::memory_order_relaxed);
-    while (i < seen && !first_failed.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-    }
+    if (!outcomes[i]->ok()) first_failed.note(i);
   });
   SegmentMeasurements out;
   for (size_t i = 0; i < n; ++i) {
