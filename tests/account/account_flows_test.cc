@@ -103,6 +103,21 @@ TEST_F(AccountFlowsTest, ApprovalRefusalsComeInOrderAndBeforeAnyChange) {
   EXPECT_EQ(approve_device(a, b_id, words).error().display(), "That device is not waiting for approval.");
 }
 
+TEST_F(AccountFlowsTest, ANewComputerWaitsForItsApprovedKeyBeforeTheRosterIsChecked) {
+  Account a = first_computer();
+  Account b = open(b_dir_);
+  const SignInOutcome pending = sign_in(b, "ana@example.com");
+  ASSERT_EQ(pending.kind, SignInOutcome::Kind::kPairing);
+  EXPECT_EQ(account::receive_vault_keys(b).error().display(),
+            "Confirm on this computer that the other computer shows the same words first.");
+  ASSERT_TRUE(confirm_pairing(b).ok());
+  EXPECT_EQ(account::receive_vault_keys(b).error().display(), "The approved vault key hasn't arrived yet.");
+  EXPECT_EQ(b.state.device_state, "pending");
+  ASSERT_TRUE(approve_device(a, *b.state.device_id, words_of(pending.words)).ok());
+  EXPECT_EQ(account::receive_vault_keys(b).value(), 1);
+  EXPECT_EQ(b.state.device_state, "active");
+}
+
 TEST_F(AccountFlowsTest, ARejectedKeyIsNeverApprovedAgain) {
   Account a = first_computer();
   Account b = open(b_dir_);
