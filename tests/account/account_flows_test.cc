@@ -320,9 +320,11 @@ TEST_F(AccountFlowsTest, TheLastComputerResetsTheVaultOnlyWhenNoOtherWasSeenLate
   seen_hours_ago(71);
   EXPECT_FALSE(reset_vault_if_last_computer(a));
   EXPECT_EQ(service_.read("state")["current"][*a.state.account_id], 1);
-  // A device named like this computer on its platform is this computer.
+  // Computers often share a name: a device named like this computer on its
+  // platform is another computer all the same.
   service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", {{"name", "flows-computer"}}}});
-  EXPECT_TRUE(other_active_devices(a).value().empty());
+  EXPECT_EQ(other_active_devices(a).value().size(), 1u);
+  EXPECT_FALSE(reset_vault_if_last_computer(a));
   service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", {{"name", "desktop-b"}}}});
   EXPECT_EQ(other_active_devices(a).value().size(), 1u);
   seen_hours_ago(73);
@@ -331,6 +333,20 @@ TEST_F(AccountFlowsTest, TheLastComputerResetsTheVaultOnlyWhenNoOtherWasSeenLate
   EXPECT_EQ(a.state.vault_key_version, 0);
   EXPECT_EQ(a.state.device_state, "active");
   EXPECT_FALSE(holds_vault_key(a));
+}
+
+TEST_F(AccountFlowsTest, AComputerOnTheRosterCountsEvenWhenTheServiceLeavesItOut) {
+  Account a = first_computer();
+  Account b = open(b_dir_);
+  const SignInOutcome pending = sign_in(b, "ana@example.com");
+  ASSERT_TRUE(approve_device(a, *b.state.device_id, words_of(pending.words)).ok());
+  service_.control("forget-device", {{"device_id", *b.state.device_id}});
+  const auto others = other_active_devices(a);
+  ASSERT_TRUE(others.ok()) << others.error().display();
+  ASSERT_EQ(others->size(), 1u);
+  EXPECT_EQ((*others)[0].id, *b.state.device_id);
+  EXPECT_FALSE(reset_vault_if_last_computer(a));
+  EXPECT_EQ(service_.read("state")["current"][*a.state.account_id], 1);
 }
 
 TEST_F(AccountFlowsTest, SignOutRemovingThisComputerWarnsWhenTheRemovalFails) {

@@ -123,6 +123,20 @@ TEST_F(TwoComputersTest, PairsBySixWordsAndTheNewComputerReceivesTheVaultKey) {
   EXPECT_EQ(a.run({"devices"}).out, "* active    linux    laptop-a\n    id " + a.device_id() + "\n");
 }
 
+// A computer waiting for approval holds no vault key to check the roster
+// with: it cannot call the account's real computers strangers.
+TEST_F(TwoComputersTest, AComputerWithoutTheVaultKeySaysTheRosterCantBeCheckedYet) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer b(service_, "desktop-b");
+  ASSERT_EQ(b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
+  const ProgramRun listed = b.run({"devices"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "  active    linux    laptop-a\n    id " + a.device_id() + "\n* pending   linux    desktop-b\n"
+                        "    id " + b.device_id() + "\nThis computer holds no vault key yet, so it can't check these "
+                        "against the trusted roster.\n");
+}
+
 // Answering yes at sign-in waits for the approval made meanwhile on the
 // other computer.
 TEST_F(TwoComputersTest, ANewComputerThatConfirmsAtSignInWaitsForTheApproval) {
