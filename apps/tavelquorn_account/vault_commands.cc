@@ -7,7 +7,7 @@
 #include "account_pages/sign_in.h"
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"
-#include "account_pages/word_layout.h"
+#include "account_pages/page_text.h"
 #include "base/text.h"
 #include "crypto/secret.h"
 
@@ -41,7 +41,7 @@ void save_phrase_file(const std::vector<std::string>& words) {
 Outcome show_recovery_phrase(Tool& tool, const std::vector<std::string>& words) {
   std::cout << "\nRECOVERY PHRASE. Write these 24 words down and keep them somewhere safe.\n"
                "They are the only way back in if you lose every computer. They are not stored anywhere.\n\n"
-            << ap::number_words_in_lines(words) << "\n\n";
+            << ap::phrase_lines(words) << "\n\n";
   for (;;) {
     const std::string answer =
         base::ascii_lower(prompt_line("Type yes once they're written down, or save to also write them to a text file: "));
@@ -73,7 +73,9 @@ Outcome recover_command(Tool& tool) {
   std::string collected;
   for (;;) {
     const std::string line = prompt_line("> ");
-    if (line.empty()) break;
+    // The saved file has an empty line under its "#" lines: only an empty
+    // line after words (or before anything) ends the phrase.
+    if (line.empty() && (input_ended() || collected.empty() || ap::phrase_word_count(collected) > 0)) break;
     collected += line;
     collected += '\n';
     if (ap::phrase_word_count(collected) >= kPhraseWords) break;

@@ -64,7 +64,7 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const Json answer, fetch_wrapped(account, keys));
-  const std::vector<WrappedVaultKey> records = wrapped_keys_field(answer);
+  const std::vector<WrappedVaultKey> records = sorted_keys_field(answer);
   TQ_ASSIGN_OR_RETURN(VaultKeyMap held, load_vault_keys(account));
   const bool held_any = !held.empty();
 

@@ -14,6 +14,7 @@
 #include "account/wire_fields.h"
 #include "account/wrapped_key_items.h"
 #include "account_pages/local_daemon_call.h"
+#include "account_pages/page_text.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "crypto/base64url.h"
@@ -87,25 +88,6 @@ DeviceView device_view(const Json& d, const std::string& own_id, const std::opti
                      it->second.sign_pub == *sign_pub && it->second.agree_pub == *agree_pub;
   }
   return view;
-}
-
-// Seconds since 1970 of a service time stamp: the fields at their fixed
-// places of "YYYY-MM-DDTHH:MM:SS", whatever stands between or after them.
-std::optional<int64_t> parse_utc_timestamp(std::string_view text) {
-  if (text.size() < 19) return std::nullopt;
-  auto field = [&](size_t at, size_t width) -> std::optional<int64_t> {
-    int64_t v = 0;
-    for (size_t i = at; i < at + width; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  const auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
-  const auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  const base::CivilDate date{*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)};
-  return base::days_from_civil(date) * 86'400 + *hour * 3'600 + *minute * 60 + *second;
 }
 
 std::string lowered_trimmed(std::string_view word) { return base::ascii_lower(base::trim_unicode_space(word)); }
@@ -338,7 +320,7 @@ Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& acco
   const Roster* roster = listing.roster ? &*listing.roster : nullptr;
   const auto seen_lately = [&](const DeviceView& d) {
     if (!d.last_seen_at) return true;
-    const auto seen = parse_utc_timestamp(*d.last_seen_at);
+    const auto seen = parse_time_seconds(*d.last_seen_at);
     return !seen || now_seconds - *seen < kRecentlySeenSeconds;
   };
   std::vector<DeviceView> kept;

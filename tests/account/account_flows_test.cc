@@ -7,6 +7,7 @@
 #include "account/vault_keys.h"
 #include "account/vault_receive.h"
 #include "account_pages/devices.h"
+#include "account_pages/page_text.h"
 #include "account_pages/relay_clients.h"
 #include "account_pages/sign_in.h"
 #include "account_pages/vault_recovery.h"
@@ -203,9 +204,26 @@ TEST_F(AccountFlowsTest, TypedPhrasesAreReadOneWay) {
       // Any other character only separates.
       {"caf\xc3\xa9 d\xc3\xa9j\xc3\xa0", "caf d j"},
       {"", ""},
+      // Lines whose first non-blank character is "#" are no words.
+      {"# 1. zoo zone\n  \t# zero\n" + plain + "\n#", plain},
+      {"abandon # ability", "abandon ability"},
+      // The saved file is read back as the words it was written from.
+      {recovery_phrase_file_text(words), plain},
+      // A number past 32 bits is no position; zeros in front are no harm.
+      {"4294967296. ability 00001. abandon", "ability abandon"},
   };
+  const auto text_of = [](const crypto::SecretBytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::string repeated_numbers;
+  for (size_t i = 0; i < words.size(); ++i) repeated_numbers += std::to_string(i == 3 ? 1 : i + 1) + ". " + words[i] + " ";
+  std::string reversed_23;
+  for (size_t i = 23; i-- > 0;) reversed_23 += std::to_string(i + 1) + ". " + words[i] + "\n";
+  EXPECT_EQ(text_of(normalize_phrase(repeated_numbers)), plain) << "a number used twice keeps the typed order";
+  EXPECT_EQ(phrase_word_count(reversed_23), 23u);
+  EXPECT_TRUE(text_of(normalize_phrase(reversed_23)).starts_with("actress actor action")) << "23 words keep their order";
   for (const Case& c : cases) {
-    EXPECT_EQ(normalize_phrase(c.typed), c.normalized) << c.typed;
+    EXPECT_EQ(text_of(normalize_phrase(c.typed)), c.normalized) << c.typed;
     EXPECT_EQ(phrase_word_count(c.typed), c.normalized.empty() ? 0u : static_cast<size_t>(std::count(
         c.normalized.begin(), c.normalized.end(), ' ') + 1)) << c.typed;
   }

@@ -225,6 +225,23 @@ TEST_F(AccountPageOpsTest, RemovingOneOfTwoComputersOfOneNameKeepsTheVault) {
   EXPECT_EQ(still["last_computer"], true) << "the other computer is gone now";
 }
 
+// The file the page saves is the file it reads back, pasted or picked.
+TEST_F(AccountPageOpsTest, TheSavedPhraseFileRecoversAFreshComputer) {
+  PageComputer a(service_, "desk");
+  a.sign_in("eve@example.com");
+  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
+  a.send({{"op", "save_recovery"}});
+  ASSERT_EQ(a.shown_folders.size(), 1u);
+  const std::string file = tq::testing::file_text(a.shown_folders[0] / "TavelQuorn-recovery-phrase.txt");
+  ASSERT_EQ(a.send({{"op", "recovery_saved"}})["stage"], "active");
+
+  PageComputer c(service_, "laptop");
+  ASSERT_EQ(c.sign_in("eve@example.com")["stage"], "pending");
+  const ordered_json recovered = c.send({{"op", "recover"}, {"phrase", file}});
+  EXPECT_EQ(recovered["stage"], "active") << recovered.dump();
+  EXPECT_EQ(recovered["message"], "Recovered. This computer is active.");
+}
+
 TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   PageComputer a(service_, "desk");
   a.sign_in("bob@example.com");
