@@ -48,16 +48,24 @@ void print_status(const account::Account& account) {
 }
 
 void print_device_list(const std::vector<account_pages::DeviceView>& devices) {
+  bool unchecked = false;
   for (const account_pages::DeviceView& d : devices) {
     std::cout << (d.is_this_device ? "*" : " ") << " " << padded(shown(d.state), 9) << " "
               << padded(shown(d.platform), 8) << " " << shown(d.name);
-    if (d.state == "active" && !d.roster_ok) std::cout << "  (NOT on the trusted roster: remove it)";
+    // Only a roster this computer could check may call a device a stranger:
+    // advice to remove computers on the service's word alone would remove
+    // the account's real ones.
+    if (d.state == "active" && d.roster_ok == false) std::cout << "  (NOT on the trusted roster: remove it)";
+    unchecked = unchecked || !d.roster_ok;
     std::cout << "\n    id " << shown(d.id) << "\n";
     if (d.pairing_words) {
       std::cout << "    pairing words:";
       for (const std::string& w : *d.pairing_words) std::cout << " " << w;
       std::cout << "\n";
     }
+  }
+  if (unchecked) {
+    std::cout << "This computer holds no vault key yet, so it can't check these against the trusted roster.\n";
   }
 }
 

@@ -8,6 +8,7 @@
 #include "account_pages/local_daemon_call.h"
 #include "account_pages/org_flows.h"
 #include "account_pages/org_membership.h"
+#include "account_pages/page_text.h"
 #include "account_pages/relay_clients.h"
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"

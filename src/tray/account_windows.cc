@@ -26,7 +26,7 @@ std::string account_page_answer(const std::filesystem::path& account_dir, const 
   return answer_text(account_pages::handle_account_page_message(account_dir, message));
 }
 
-std::string keys_page_answer(const std::filesystem::path& account_dir, const std::string& message) {
+std::string keys_page_answer(const std::filesystem::path& account_dir, const account_pages::KeysPageMessage& message) {
   return account_pages::keys_page_op(account_dir, message);
 }
 

@@ -434,7 +434,9 @@ void TrayController::setup_message(const std::string& text) {
 
 void TrayController::account_message(const std::string& text) { (void)sender_->post(AccountPageRequest{text}); }
 
-void TrayController::keys_message(const std::string& text) { (void)sender_->post(KeysPageRequest{text}); }
+void TrayController::keys_message(const std::string& text) {
+  (void)sender_->post(KeysPageRequest{account_pages::keys_page_message(text)});
+}
 
 void TrayController::builder_message(const std::string& text, const std::string& page_uri) {
   if (builder_message_accepted(context_.addresses, text, page_uri)) (void)sender_->post(BuilderTokenRequest{});

@@ -182,7 +182,7 @@ TEST_F(DispatchTest, TheKeysWindowListsTheKeyListAndTheSetupPageAnswersAsTheAcco
   controller().handle(MenuClicked{"open-keys"});
   ASSERT_TRUE(hosts.is_open(WindowKind::kKeys));
   EXPECT_NE(hosts.open_windows[WindowKind::kKeys].html.find("Content-Security-Policy"), std::string::npos);
-  controller().handle(KeysPageRequest{R"({"op":"list"})"});
+  controller().handle(KeysPageRequest{account_pages::keys_page_message(R"({"op":"list"})")});
   const auto keys = sender->wait_for<KeysPageResult>();
   ASSERT_TRUE(keys);
   const Json state = Json::parse(keys->json);
