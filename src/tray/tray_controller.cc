@@ -300,7 +300,7 @@ void TrayController::clicked(const std::string& id) {
 }
 
 void TrayController::push_setup(const Json& value) {
-  windows_.evaluate(WindowKind::kSetup, page_call("tqSetup", value.dump()));
+  windows_.evaluate(WindowKind::kSetup, page_call("tqSetup", value));
 }
 
 void TrayController::setup_action(const SetupAction& action) {
@@ -333,7 +333,7 @@ void TrayController::setup_action(const SetupAction& action) {
   if (!windows_.is_open(WindowKind::kSetup)) return;
   Json row = client_setup_row(action.client, paths, context_.addresses);
   if (message) row["message"] = *message;
-  windows_.evaluate(WindowKind::kSetup, page_call("onWizardResult", row.dump()));
+  windows_.evaluate(WindowKind::kSetup, page_call("onWizardResult", row));
 }
 
 void TrayController::setup_command(const std::string& word) {

@@ -127,6 +127,45 @@ TEST_F(DispatchTest, AddProjectWritesTheCursorRuleWhateverTheRowAndSaysWhenCance
             std::string::npos);
 }
 
+// Folders are bytes: a result text naming one that is not UTF-8 reaches the
+// page with a replacement character where the byte was, and the tray runs on.
+TEST_F(DispatchTest, AResultNamingAFolderThatIsNotUtf8StillReachesThePage) {
+  const std::string odd = "caf\xFF";
+  struct Case {
+    std::string name;
+    std::string home;
+    std::string claude_config;
+    SetupAction action;
+    std::string project;
+  };
+  const std::vector<Case> cases = {
+      {"Claude Code with CLAUDE_CONFIG_DIR", "home", odd + "-claude", {"install", "claude-code"}, ""},
+      {"a project folder", "home", "", {"addproject", "cursor"}, odd + "-project"},
+      {"a project inside such a HOME", odd + "-home", "", {"addproject", "cursor"}, odd + "-home/project"},
+  };
+  write_standin(install_dir(), "tavelquorn_stdio", "exit 0");
+  controller().open_setup_window();
+  for (const Case& c : cases) {
+    tq::testing::ScopedEnv home("HOME", (root() / c.home).string());
+    std::optional<tq::testing::ScopedEnv> claude;
+    if (!c.claude_config.empty()) claude.emplace("CLAUDE_CONFIG_DIR", (root() / c.claude_config).string());
+    fs::create_directories(root() / c.home);
+    if (!c.project.empty()) {
+      fs::create_directories(root() / c.project);
+      dialogs.answer((root() / c.project).string());
+    }
+    hosts.scripts.clear();
+    controller().handle(c.action);
+    ASSERT_EQ(hosts.scripts.size(), 1u) << c.name;
+    const std::string& script = hosts.scripts[0].second;
+    ASSERT_TRUE(script.starts_with("window.onWizardResult && window.onWizardResult({")) << c.name;
+    const Json row = Json::parse(script.substr(script.find('(') + 1, script.size() - script.find('(') - 2));
+    ASSERT_TRUE(row["message"].is_string()) << c.name;
+    EXPECT_NE(row["message"].get<std::string>().find("caf\xEF\xBF\xBD"), std::string::npos)
+        << c.name << ": " << row["message"];
+  }
+}
+
 TEST_F(DispatchTest, TheSetupPageEmbedsItsStateSoAClosingScriptTagCannotEndTheScript) {
   fs::create_directories(context.account_dir);
   write_text(context.account_dir / "account.json", R"({"account_id":"a1","email":"x</script><b>y"})");
