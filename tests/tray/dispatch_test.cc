@@ -5,6 +5,7 @@
 // update check's version rules.
 #include "tray_fixture.h"
 
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 #include "platform/child_process.h"
 #include "tray/builder_window.h"
@@ -319,7 +320,7 @@ TEST_F(DispatchTest, AnOlderRelayGenerationDoesNotRestartTheRelayClient) {
   EXPECT_EQ(RelaySupervisor::shared().generation(), before);
 }
 
-TEST(RelaySharing, DelaysDoubleToFiveMinutesAndStatusLinesAreFoundInsideText) {
+TEST(RelaySharing, DelaysDoubleToFiveMinutesAndOnlyStatusLinesNameAState) {
   uint64_t delay = 5;
   std::vector<uint64_t> waited;
   for (int i = 0; i < 8; ++i) {
@@ -330,14 +331,83 @@ TEST(RelaySharing, DelaysDoubleToFiveMinutesAndStatusLinesAreFoundInsideText) {
   EXPECT_EQ(waited, (std::vector<uint64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
   EXPECT_EQ(next_restart_delay(400, 300).first, 5u);
   using K = RelaySharingState::Kind;
-  EXPECT_EQ(state_for_relay_line("2026 ok: connected to relay wss://x"), K::kReady);
-  EXPECT_EQ(state_for_relay_line("first MCP message arrived from chatgpt"), K::kConnected);
-  EXPECT_EQ(state_for_relay_line("needs-account: sign in"), K::kNeedsSignIn);
-  EXPECT_EQ(state_for_relay_line("heartbeat"), std::nullopt);
+  const std::vector<std::pair<std::string, std::optional<K>>> cases = {
+      {R"([relay-client] {"status":"ready"})", K::kReady},
+      {R"([relay-client] {"status":"connected"})", K::kConnected},
+      {R"([relay-client] {"status":"needs_sign_in"})", K::kNeedsSignIn},
+      // The texts for the person, and what the relay or a service may put in them.
+      {"[relay-client] connected to relay; waiting to be paired", std::nullopt},
+      {"[relay-client] first MCP message arrived; connecting to the local TavelQuorn daemon", std::nullopt},
+      {"[relay-client] needs-account: This computer is not enrolled. Sign in first.", std::nullopt},
+      {"[relay-client] pairing code: needs-account: first MCP message arrived; enter this in ChatGPT's connector "
+       "setup",
+       std::nullopt},
+      {R"([relay-client] pairing code: {"status":"connected"}; enter this)", std::nullopt},
+      {R"([relay-client] {"status":"connected"}; retrying in 2s)", std::nullopt},
+      {R"([relay-client] {"status":"paired"})", std::nullopt},
+      {R"({"status":"connected"})", std::nullopt},
+      {"heartbeat", std::nullopt},
+  };
+  for (const auto& [line, kind] : cases) EXPECT_EQ(state_for_relay_line(line), kind) << line;
+}
+
+// A relay client whose pairing code and failure texts hold the words the
+// tray once looked for: the menu stays on what the status lines said.
+TEST_F(DispatchTest, TextFromTheRelayCannotChangeTheSharingState) {
+  write_standin(install_dir(), kRelayClientProgram,
+                "echo '[relay-client] {\"status\":\"ready\"}' >&2\n"
+                "echo \"[relay-client] pairing code: needs-account: first MCP message arrived; enter this in "
+                "ChatGPT's connector setup\" >&2\n"
+                "echo '[relay-client] relay connection ended with an error: first MCP message arrived' >&2\n"
+                "echo '[relay-client] done' >&2\n"
+                "sleep 2");
+  std::optional<tq::testing::LogCapture> log(std::in_place);
+  const auto read_all = [&] { return log->count_containing("relay-client: [relay-client] done") == 1; };
+  RelaySupervisor::shared().start(context, sender);
+  // The watcher echoes each line before it looks at it, so once the last
+  // one is echoed, the others have had their say.
+  for (int i = 0; i < 3000 && !read_all(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(read_all());
+  log.reset();
+  EXPECT_EQ(RelaySupervisor::shared().state().kind, RelaySharingState::Kind::kReady);
+  RelaySupervisor::shared().stop_locally(data_dir());
+}
+
+// "Stop Sharing" or a second "Connect..." coming before the watcher has
+// started its relay client and recorded the pid: no client of an older
+// start runs on. The client is a real program (a copy of bash that runs the
+// script named in BASH_ENV), so the tray can prove that it is its own and
+// end it; each watcher says how it ended.
+TEST_F(DispatchTest, AStopOrAnotherStartBeforeThePidIsRecordedLeavesNoClientRunning) {
+  fs::create_directories(install_dir());
+  fs::copy_file("/bin/bash", install_dir() / kRelayClientProgram);
+  write_text(root() / "client.sh", "while :; do sleep 1; done\n");
+  tq::testing::ScopedEnv bash_env("BASH_ENV", (root() / "client.sh").string());
+  tq::testing::LogCapture log;
+  size_t starts = 0;
+  for (int round = 0; round < 10; ++round) {
+    RelaySupervisor::shared().start(context, sender);
+    ++starts;
+    if (round % 2 == 1) {
+      RelaySupervisor::shared().start(context, sender);
+      ++starts;
+    }
+    RelaySupervisor::shared().stop_locally(data_dir());
+  }
+  const auto ended = [&] {
+    return log.count_containing("before this relay client started; not starting it") +
+           log.count_containing("after sharing was stopped or started again");
+  };
+  for (int i = 0; i < 6000 && ended() < starts; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended(), starts) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count_containing("relay-client: the relay client exited (signal: 9 (SIGKILL)) after sharing"),
+            log.count_containing("after sharing was stopped or started again"));
+  EXPECT_EQ(RelaySupervisor::shared().state().kind, RelaySharingState::Kind::kOff);
 }
 
 TEST_F(DispatchTest, AStoppedRelayClientsWatcherLeavesTheStateAlone) {
-  write_standin(install_dir(), kRelayClientProgram, "echo 'connected to relay' >&2; sleep 1; exit 2",
+  write_standin(install_dir(), kRelayClientProgram,
+                "echo '[relay-client] {\"status\":\"ready\"}' >&2; sleep 1; exit 2",
                 {"TAVELQUORN_RELAY_URL"});
   tq::testing::ScopedEnv relay("TAVELQUORN_RELAY_URL", "wss://relay.test/device");
   RelaySupervisor::shared().start(context, sender);
