@@ -36,8 +36,9 @@ void end_other_trays(bool force) {
     if (!handle.ok()) continue;
     auto mine = handle.value().runs_as(uid);
     if (!mine.ok() || !mine.value()) continue;
-    const std::optional<fs::path> program = platform::process_exe_path(pid);
-    if (!program || program->filename() != kTrayProgramName) continue;
+    // After an upgrade in place the older tray runs a file that was
+    // replaced; it is still a tray to replace.
+    if (platform::process_program_name(pid) != kTrayProgramName) continue;
     // The facts above were read while the handle was open; a process still
     // running now is the one they describe.
     if (!handle.value().running()) continue;
