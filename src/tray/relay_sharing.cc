@@ -41,6 +41,19 @@ std::optional<RelaySharingState::Kind> state_for_relay_line(std::string_view lin
   return RelaySharingState::Kind::kReady;
 }
 
+std::string relay_sharing_badge(const RelaySharingState& state) {
+  using S = RelaySharingState::Kind;
+  switch (state.kind) {
+    case S::kOff: return "not shared";
+    case S::kConnecting: return "connecting to the relay";
+    case S::kReady: return "ready, waiting for the assistant";
+    case S::kConnected: return "connected through the relay";
+    case S::kNeedsSignIn: return "needs sign-in";
+    case S::kFailed: return "couldn't connect";
+  }
+  return "not shared";
+}
+
 std::pair<uint64_t, uint64_t> next_restart_delay(uint64_t ran_seconds, uint64_t current_delay) {
   const uint64_t now = ran_seconds >= kLongestDelay ? kFirstDelay : current_delay;
   return {now, std::min(now * 2, kLongestDelay)};

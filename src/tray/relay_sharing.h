@@ -34,6 +34,9 @@ inline constexpr char kRelayIdentityFile[] = "relay_identity.json";
 // status line (records/relay_status.h) names one.
 std::optional<RelaySharingState::Kind> state_for_relay_line(std::string_view line);
 
+// The ChatGPT and Grok rows' badge on the Setup page for a sharing state.
+std::string relay_sharing_badge(const RelaySharingState& state);
+
 // The restart delay after a run of `ran_seconds` with the current delay:
 // (seconds to wait now, the delay for the next time).
 std::pair<uint64_t, uint64_t> next_restart_delay(uint64_t ran_seconds, uint64_t current_delay);

@@ -74,12 +74,14 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
   }
 }
 
-void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir) {
+void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
+                      const SenderHandle& sender) {
   const ProgramOutcome status = run_to_end(admin, {"status", "--json", "--store-dir", data_dir.string()});
   if (status.start_error) return;
   const clients::TrayDaemonStatus read = clients::read_status_json(status.out);
   if (read != clients::TrayDaemonStatus::kNotRunning && read != clients::TrayDaemonStatus::kStartFailed) return;
   (void)run_to_end(stdio, {}, {{"TAVELQUORN_DIR", data_dir.string()}});
+  (void)sender->post(RefreshTick{});
 }
 
 std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,

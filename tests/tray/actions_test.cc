@@ -240,9 +240,13 @@ TEST_F(VaultActionsTest, TheStartUpCheckStartsTheStdioProgramOnlyWhenNoDaemonRun
   for (const auto& [answer, starts] : cases) {
     fs::remove(install_dir() / "tavelquorn_stdio.env");
     write_text(install_dir() / "answer", answer);
-    run_daemon_check(admin, stdio, data_dir());
+    run_daemon_check(admin, stdio, data_dir(), sender);
     EXPECT_EQ(file_text(install_dir() / "tavelquorn_admin.args"), "status\n--json\n--store-dir\n" + data_dir().string() + "\n");
     EXPECT_EQ(fs::exists(install_dir() / "tavelquorn_stdio.env"), starts) << answer;
+    // A daemon it brought up shows in the menu at once, not at the next tick.
+    const std::vector<TrayEvent> events = sender->take_all();
+    EXPECT_EQ(events.size(), starts ? 1u : 0u) << answer;
+    if (starts && !events.empty()) EXPECT_TRUE(std::holds_alternative<RefreshTick>(events[0])) << answer;
     if (starts) {
       EXPECT_EQ(file_text(install_dir() / "tavelquorn_stdio.env"), "TAVELQUORN_DIR=" + data_dir().string() + "\n");
     }

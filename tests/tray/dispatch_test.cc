@@ -314,6 +314,25 @@ TEST_F(DispatchTest, SharingFromTheSetupPageOpensTheGuideAndCopiesTheConnectorAd
   RelaySupervisor::shared().stop_locally(data_dir());
 }
 
+// The ChatGPT and Grok rows have no local state to pull; their badge is
+// the sharing state, from the page's first draw and after every change.
+TEST_F(DispatchTest, TheSetupPagesRelayRowsShowTheSharingState) {
+  RelaySupervisor::shared().set_state({});
+  controller().open_setup_window();
+  EXPECT_NE(hosts.open_windows[WindowKind::kSetup].html.find(R"("sharing":"not shared")"), std::string::npos);
+  hosts.scripts.clear();
+  controller().handle(SetupCommand{"init"});
+  ASSERT_FALSE(hosts.scripts.empty());
+  EXPECT_NE(hosts.scripts[0].second.find(R"("sharing":"not shared")"), std::string::npos) << hosts.scripts[0].second;
+  RelaySupervisor::shared().set_state({RelaySharingState::Kind::kReady, {}});
+  hosts.scripts.clear();
+  controller().handle(MenuRefresh{});
+  ASSERT_EQ(hosts.scripts.size(), 1u);
+  EXPECT_EQ(hosts.scripts[0].second,
+            R"(window.tqSetup && window.tqSetup({"sharing":"ready, waiting for the assistant"}))");
+  RelaySupervisor::shared().set_state({});
+}
+
 TEST_F(DispatchTest, AnOlderRelayGenerationDoesNotRestartTheRelayClient) {
   const uint64_t before = RelaySupervisor::shared().generation();
   controller().handle(RelayClientExited{before + 7});
@@ -469,7 +488,7 @@ TEST_F(DispatchTest, ARestartWhoseOldDaemonKeepsTheStoreIsReportedAsFailed) {
   const auto done = sender->wait_for<RestartDone>();
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->failed);
-  EXPECT_EQ(done->text, "nothing stopped; but the old daemon still holds the store, so it wasn't restarted");
+  EXPECT_EQ(done->text, "Nothing stopped; but the old daemon still holds the store, so it wasn't restarted");
   EXPECT_EQ(file_text(install_dir() / "tavelquorn_uninstall.args"),
             "--stop-daemon-only\n--store-dir\n" + data_dir().string() + "\n");
   controller().handle(*done);

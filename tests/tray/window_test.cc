@@ -266,6 +266,9 @@ TEST_F(WindowTest, TheSetupPageConnectsCursorAndClaudeCodeThroughItsButtons) {
   eval("document.getElementById('skip').click(); document.getElementById('toClients').click()");
   EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
   EXPECT_EQ(eval("document.querySelector('[data-client=cursor] button[data-action]').textContent"), "Set up Cursor");
+  // The relay rows have nothing to pull: they show the sharing state.
+  EXPECT_EQ(eval("document.querySelector('[data-client=chatgpt] .badge').textContent"), "not shared");
+  EXPECT_EQ(eval("document.querySelector('[data-client=grok] .badge').textContent"), "not shared");
   eval("document.querySelector('[data-client=cursor] button[data-action]').click()");
   eval("document.querySelector('[data-client=\"claude-code\"] button[data-action]').click()");
   ASSERT_TRUE(pump_until([&] { return has_posted("install:cursor") && has_posted("install:claude-code"); }));
