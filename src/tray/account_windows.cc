@@ -11,19 +11,10 @@
 #include "tray/text_helpers.h"
 
 namespace tq::tray {
-namespace {
-
-// Answers carry text from the service and other people; text that is not
-// UTF-8 is written with replacement characters rather than failing the
-// answer.
-std::string answer_text(const nlohmann::ordered_json& answer) {
-  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string account_page_answer(const std::filesystem::path& account_dir, const std::string& message) {
-  return answer_text(account_pages::handle_account_page_message(account_dir, message));
+  // Answers carry text from the service and other people.
+  return page_json(account_pages::handle_account_page_message(account_dir, message));
 }
 
 std::string keys_page_answer(const std::filesystem::path& account_dir, const account_pages::KeysPageMessage& message) {

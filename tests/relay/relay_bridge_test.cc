@@ -163,6 +163,7 @@ TEST(RelayBridge, OnlyAllowedMessagesReachTheDaemonInTheirForwardedForm) {
                                        run.settings().data_folder.string() + "), spawning it if nobody's listening yet"),
             1u);
   EXPECT_EQ(run.log().count_containing("TQRS1-secret"), 0u);
+  EXPECT_EQ(run.log().count_containing(R"([relay-client] {"status":"connected"})"), 1u);
 }
 
 TEST(RelayBridge, ADaemonThatRefusesTheRoleLineTwiceEndsTheConnection) {

@@ -110,9 +110,14 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
   client_.emplace(sandbox_, client_env("/device"));
   ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
       << client_->said();
+  // Connected but not yet reached by anyone: nothing would make the tray
+  // share again at its next start.
+  const std::filesystem::path identity_file = std::filesystem::path(sandbox_.data_dir()) / kRelayIdentityFile;
+  EXPECT_FALSE(std::filesystem::exists(identity_file));
 
   const Json init = ask(daemon::testing::initialize_request(1, "chatgpt"), 1);
   EXPECT_TRUE(init.contains("result")) << init.dump();
+  EXPECT_TRUE(std::filesystem::exists(identity_file));
   relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
   // The relay claims full access for g1; the person has not allowed writing.
@@ -141,6 +146,10 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
 }
 
 TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {
+  // A computer paired before: its identity is read, and shown by its id only.
+  std::filesystem::create_directories(sandbox_.data_dir());
+  const RelayIdentity paired{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAW"};
+  ASSERT_TRUE(relay::keep_relay_identity(sandbox_.data_dir(), paired).ok());
   client_.emplace(sandbox_, client_env("/unauthorized"));
   const std::filesystem::path status = sandbox_.data_dir() / "relay_status.json";
   const std::string needs =
@@ -158,10 +167,10 @@ TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {
   EXPECT_NE(said.find("[relay-client] authenticating as Device\n"), std::string::npos) << said;
   EXPECT_NE(said.find("[relay-client] " + needs + "; checking again in 60s\n"), std::string::npos) << said;
   // The device id is shown, the secret never.
-  auto identity = relay::load_or_create_relay_identity(std::filesystem::canonical(sandbox_.data_dir()));
-  ASSERT_TRUE(identity.ok());
-  EXPECT_NE(said.find("[relay-client] device id: " + identity->device_id), std::string::npos) << said;
-  EXPECT_EQ(said.find(identity->device_secret), std::string::npos);
+  EXPECT_NE(said.find("[relay-client] device id: " + paired.device_id), std::string::npos) << said;
+  EXPECT_EQ(said.find(paired.device_secret), std::string::npos);
+  EXPECT_EQ(said.find(R"([relay-client] {"status":"ready"})"), std::string::npos) << said;
+  EXPECT_NE(said.find(R"([relay-client] {"status":"needs_sign_in"})"), std::string::npos) << said;
 }
 
 TEST_F(RelayProgram, WithoutAnAddressTheProgramStopsBeforeTouchingAnything) {
