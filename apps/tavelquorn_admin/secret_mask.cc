@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base/text.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::admin {
 namespace {
@@ -149,7 +149,7 @@ void mask_json_secrets(Json& value) {
 }
 
 std::optional<std::vector<std::string>> masked_json_lines(std::string_view bytes) {
-  auto parsed = records::json::read_json_value(bytes);
+  auto parsed = records::json::read_json_document(bytes);
   if (!parsed.ok()) return std::nullopt;
   Json document = std::move(parsed).value();
   mask_json_secrets(document);

@@ -14,7 +14,7 @@
 #include "daemon/connector_registry.h"
 #include "output.h"
 #include "platform/identity.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::admin {
 namespace {
@@ -219,7 +219,7 @@ Result<std::string, std::string> bind_project_partition(const std::optional<std:
   if (name.empty()) return make_err(std::string("the partition name is empty"));
   Json document = Json::object();
   if (previous && !base::trim_unicode_space(*previous).empty()) {
-    auto parsed = records::json::read_json_value(*previous);
+    auto parsed = records::json::read_json_document(*previous);
     if (!parsed.ok()) return make_err(".mcp.json is not valid JSON: " + parsed.error().to_string());
     if (!parsed.value().is_object()) return make_err(std::string(".mcp.json is not a JSON object"));
     document = std::move(parsed).value();

@@ -141,6 +141,17 @@ TEST_F(AdminRepairTest, DiffNotesForEqualFilesMaskedOnlyDifferencesAndFilesThatA
             "Claude Desktop (" + desktop().string() + "): matches its backup; nothing to restore\n");
 }
 
+// A writer that rounded a number changed the file; the diff must say so
+// rather than read both files the same lossy way.
+TEST_F(AdminRepairTest, DiffShowsANumberThatLostItsDigits) {
+  set_up_desktop("{\"preferences\": {\"sessionId\": 12345678901234567890123}}");
+  write_text(desktop(), "{\"preferences\": {\"sessionId\": 1.2345678901234568e+22}}");
+  EXPECT_EQ(admin({"repair", "diff", "claude-desktop"}).out,
+            "Claude Desktop; " + desktop().string() + "\n\n" +
+                "  {\n    \"preferences\": {\n-     \"sessionId\": 1.2345678901234568e+22\n"
+                "+     \"sessionId\": 12345678901234567890123\n    }\n  }\n");
+}
+
 TEST_F(AdminRepairTest, RestorePutsTheBackupBackAndReAddsTheEntryUnlessFull) {
   set_up_desktop();
   write_text(desktop(), R"({"mcpServers": {}, "broken": true})");
