@@ -33,7 +33,7 @@ Result<RepairContext, std::string> repair_context() {
   candidates.emplace_back(ClientId::kCursor, paths->cursor_mcp_json());
   RepairContext context{program, {}};
   for (const auto& [client, config] : candidates) {
-    const fs::path backup = clients::backup_path_for(config);
+    const fs::path backup = clients::config_backup_path(config);
     if (clients::is_plain_file(backup)) context.configs.push_back({client, config, backup});
   }
   return context;

@@ -10,6 +10,7 @@
 #include "clients/claude_code_plugin.h"
 #include "clients/client_paths.h"
 #include "clients/client_tokens.h"
+#include "clients/config_file_write.h"
 #include "clients/mcp_entry.h"
 #include "daemon/connector_registry.h"
 #include "output.h"
@@ -281,12 +282,10 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
     return make_err("could not read ./.mcp.json: " + read.error().message());
   }
   TQ_ASSIGN_OR_RETURN(std::string text, bind_project_partition(previous, program, partition));
-  // Replaced through a temporary file, so a crash leaves the old file whole.
-  base::AtomicWriteOptions options;
-  options.unique_temporary = true;
-  std::error_code ec;
-  if (previous) options.mode = static_cast<mode_t>(fs::status(config, ec).permissions() & fs::perms::mask);
-  if (auto written = base::write_file_atomic(config, text, options); !written.ok()) {
+  // Through the clients' writer: a crash leaves the old file whole, and a
+  // linked file is written at its target, so the link and the file it
+  // shares stay. A project file gets no backup.
+  if (auto written = clients::write_config_file(config, std::nullopt, text); !written.ok()) {
     return make_err("could not write .mcp.json: " + written.error().message());
   }
   print_line("Bound this project to partition " + base::debug_quoted(partition) + " in ./.mcp.json");

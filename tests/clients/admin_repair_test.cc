@@ -188,5 +188,30 @@ TEST_F(AdminRepairTest, ARestoreThatCouldNotReAddTheEntryFails) {
   EXPECT_EQ(file_text(cursor()), "[\"a list, not settings\"]");
 }
 
+// A configuration kept elsewhere and linked into place: the writer backs up
+// beside the file it writes, and repair finds that backup, restores through
+// the link and leaves the link a link.
+TEST_F(AdminRepairTest, ALinkedConfigurationIsRepairedAtItsTarget) {
+  const fs::path real = sandbox_.root() / "dotfiles" / "claude_desktop_config.json";
+  write_text(real, kDesktopBefore);
+  fs::create_directories(desktop().parent_path());
+  fs::create_symlink(real, desktop());
+  ASSERT_EQ(upsert_client_server_entry(desktop(), stdio()).value(), UpsertOutcome::kRegistered);
+  ASSERT_EQ(file_text(backup_of(real)), kDesktopBefore);
+
+  const AdminRun list = admin({"repair", "list", "--json"});
+  EXPECT_EQ(ordered_json::parse(list.out),
+            ordered_json::parse(R"([{"client": "claude-desktop", "config_path": ")" + desktop().string() +
+                                R"(", "backup_path": ")" + backup_of(real).string() +
+                                R"(", "differs_from_backup": true}])"))
+      << list.out;
+  const AdminRun full = admin({"repair", "restore", "claude-desktop", "--full"});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_TRUE(fs::is_symlink(desktop()));
+  EXPECT_EQ(file_text(real), kDesktopBefore);
+  EXPECT_EQ(admin({"repair", "list"}).out,
+            "Claude Desktop (" + desktop().string() + "): matches its backup; nothing to restore\n");
+}
+
 }  // namespace
 }  // namespace tq::clients::testing

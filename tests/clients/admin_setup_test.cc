@@ -306,5 +306,21 @@ TEST_F(AdminSetupProjectTest, ABlankFileIsReplacedAndAnEmptyNameRefused) {
   EXPECT_EQ(empty.err, "tavelquorn_admin: the partition name is empty\n");
 }
 
+// A project whose .mcp.json is a link to a file several projects share:
+// the shared file gets the entry and the link stays.
+TEST_F(AdminSetupProjectTest, ALinkedFileIsWrittenAtItsTargetAndStaysLinked) {
+  const fs::path shared = sandbox_.root() / "shared" / "mcp.json";
+  write_text(shared, R"({"mcpServers": {"db": {"command": "pg-mcp"}}})");
+  fs::create_directories(project());
+  fs::create_symlink(shared, mcp_json());
+  const AdminRun run = bind("work");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(mcp_json()));
+  EXPECT_EQ(fs::read_symlink(mcp_json()), shared);
+  const auto written = ordered_json::parse(file_text(shared));
+  EXPECT_EQ(written["mcpServers"]["db"]["command"], "pg-mcp");
+  EXPECT_EQ(written["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_PARTITION"], "work");
+}
+
 }  // namespace
 }  // namespace tq::clients::testing
