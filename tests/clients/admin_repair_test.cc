@@ -213,5 +213,26 @@ TEST_F(AdminRepairTest, ALinkedConfigurationIsRepairedAtItsTarget) {
             "Claude Desktop (" + desktop().string() + "): matches its backup; nothing to restore\n");
 }
 
+// A password inside a URL, and a secret only the secret scan recognises,
+// never reach the screen.
+TEST_F(AdminRepairTest, DiffMasksUrlUsersAndWhatTheSecretScanFinds) {
+  set_up_desktop(R"({"mcpServers": {"db": {"command": "pg-mcp", "args": ["--url",
+    "DATABASE_URL=postgres://bob:hunter2@db.example.com:5432/app", "see https://alice@wiki.example.com/page"],
+    "env": {"DATABASE_URL": "postgres://bob:hunter2@db.example.com:5432/app", "NOTE": "connect with password = swordfish42",
+    "HOME_PAGE": "https://example.com/a@b"}}}})");
+  const AdminRun diff = admin({"repair", "diff", "claude-desktop"});
+  ASSERT_EQ(diff.exit_code, 0) << diff.err;
+  EXPECT_EQ(diff.out.find("hunter2"), std::string::npos) << diff.out;
+  EXPECT_EQ(diff.out.find("bob"), std::string::npos) << diff.out;
+  EXPECT_EQ(diff.out.find("alice"), std::string::npos) << diff.out;
+  EXPECT_EQ(diff.out.find("swordfish"), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("\"DATABASE_URL=postgres://***MASKED***@db.example.com:5432/app\""), std::string::npos)
+      << diff.out;
+  EXPECT_NE(diff.out.find("\"see https://***MASKED***@wiki.example.com/page\""), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("\"NOTE\": \"***MASKED***\""), std::string::npos) << diff.out;
+  // An "@" past the host is not a user part.
+  EXPECT_NE(diff.out.find("\"HOME_PAGE\": \"https://example.com/a@b\""), std::string::npos) << diff.out;
+}
+
 }  // namespace
 }  // namespace tq::clients::testing
