@@ -295,7 +295,9 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   } else if (const char* u = std::getenv("USERPROFILE"); u && *u) {
     home = fs::path(u);
   }
-  auto ids = register_claude_code_sources(store, ".", home, partition);
+  // The same trimmed name as the entry binds, or the connectors would file
+  // the project's sources under a partition of another name.
+  auto ids = register_claude_code_sources(store, ".", home, std::string(base::trim_unicode_space(partition)));
   if (ids.ok()) {
     std::string joined;
     for (const std::string& id : ids.value()) joined += (joined.empty() ? "" : ", ") + id;

@@ -9,6 +9,7 @@
 
 #include "admin_tool.h"
 #include "client_home.h"
+#include "clients/client_tokens.h"
 #include "clients/mcp_entry.h"
 
 namespace tq::clients::testing {
@@ -232,6 +233,21 @@ TEST_F(AdminRepairTest, DiffMasksUrlUsersAndWhatTheSecretScanFinds) {
   EXPECT_NE(diff.out.find("\"NOTE\": \"***MASKED***\""), std::string::npos) << diff.out;
   // An "@" past the host is not a user part.
   EXPECT_NE(diff.out.find("\"HOME_PAGE\": \"https://example.com/a@b\""), std::string::npos) << diff.out;
+}
+
+// The entry put back on top of the backup keeps the client token the daemon
+// knows the client by; with tokens required it would be refused otherwise.
+TEST_F(AdminRepairTest, RestoreKeepsTheEntrysClientToken) {
+  set_up_desktop();
+  ASSERT_EQ(write_token_env(desktop(), kClientTokenVariable, "tq_token_kept").value(), TokenWriteOutcome::kWritten);
+  const AdminRun readd = admin({"repair", "restore", "claude-desktop"});
+  EXPECT_EQ(readd.exit_code, 0) << readd.err;
+  EXPECT_EQ(read_token_env(desktop(), kClientTokenVariable), "tq_token_kept") << file_text(desktop());
+  EXPECT_EQ(ordered_json::parse(file_text(desktop()))["mcpServers"]["github"]["env"]["GITHUB_TOKEN"],
+            "ghp_0123456789abcdefghij");
+  // A full restore is the backup as it stands: no entry, no token.
+  EXPECT_EQ(admin({"repair", "restore", "claude-desktop", "--full"}).exit_code, 0);
+  EXPECT_EQ(file_text(desktop()), kDesktopBefore);
 }
 
 }  // namespace

@@ -240,7 +240,8 @@ TEST_F(AdminSetupProjectTest, BindsTheEntryAndRegistersTheProjectsSources) {
   EXPECT_EQ(registry["connectors"][0]["connector_id"], "claude-code-my-app");
   EXPECT_EQ(registry["connectors"][0]["root"], fs::canonical(project()).string());
   EXPECT_EQ(registry["connectors"][0]["kind"], "claude-code");
-  EXPECT_EQ(registry["connectors"][0]["pending_partition"], " work ");
+  // The same trimmed name the entry binds.
+  EXPECT_EQ(registry["connectors"][0]["pending_partition"], "work");
 
   // With the project's Claude Code memory folder, its connector comes too;
   // the user's other servers in the file stay as they were.
