@@ -1,5 +1,6 @@
 #include "setup_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -164,10 +165,16 @@ bool is_own_project_entry(const Json& entry) {
 }
 
 std::string project_name(const fs::path& canonical) {
+  const std::string folder = base::ascii_lower(canonical.filename().string());
   std::string name;
-  for (char c : base::ascii_lower(canonical.filename().string())) {
+  // One "-" per character, not per byte: "Café App" is "caf--app". A byte
+  // that starts no UTF-8 character counts as one of its own.
+  for (size_t i = 0; i < folder.size();) {
+    const char c = folder[i];
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     name += keep ? c : '-';
+    char32_t ignored = 0;
+    i += std::max<size_t>(1, base::decode_utf8_at(folder, i, ignored));
   }
   return name.empty() ? "project" : name;
 }

@@ -323,5 +323,14 @@ TEST_F(AdminSetupProjectTest, ALinkedFileIsWrittenAtItsTargetAndStaysLinked) {
   EXPECT_EQ(written["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_PARTITION"], "work");
 }
 
+// Connector ids count characters, not bytes.
+TEST_F(AdminSetupProjectTest, ANonAsciiNameGivesOneDashPerCharacter) {
+  const fs::path cafe = sandbox_.root() / "code" / "Caf\u00e9 App";
+  fs::create_directories(cafe);
+  const AdminRun run = admin_on_store({"setup", "project", "--partition", "work"}, cafe);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Registered Claude Code sources: claude-code-caf--app\n"), std::string::npos) << run.out;
+}
+
 }  // namespace
 }  // namespace tq::clients::testing
