@@ -41,9 +41,9 @@ void print_status(const account::Account& account) {
                  "Sign in: tavelquorn_account sign-in you@example.com\n";
     return;
   }
-  std::cout << "Account   " << s.email.value_or("?") << " (" << *s.account_id << ")\n"
+  std::cout << "Account   " << shown(s.email.value_or("?")) << " (" << shown(*s.account_id) << ")\n"
             << "Server    " << account.api_base << "\n"
-            << "Device    " << s.device_id.value_or("?") << " (" << s.device_state.value_or("?") << ")\n"
+            << "Device    " << shown(s.device_id.value_or("?")) << " (" << shown(s.device_state.value_or("?")) << ")\n"
             << "Vault     key version " << s.vault_key_version << "\n";
 }
 
@@ -60,7 +60,7 @@ void print_device_list(const std::vector<account_pages::DeviceView>& devices) {
     std::cout << "\n    id " << shown(d.id) << "\n";
     if (d.pairing_words) {
       std::cout << "    pairing words:";
-      for (const std::string& w : *d.pairing_words) std::cout << " " << w;
+      for (const std::string& w : *d.pairing_words) std::cout << " " << shown(w);
       std::cout << "\n";
     }
   }
