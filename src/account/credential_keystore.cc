@@ -92,17 +92,21 @@ Result<std::optional<crypto::SecretBytes>, std::string> CredentialKeystore::get(
     caches_.put_failure(key, failure.text);
     return make_err(std::move(failure.text));
   }
+  TQ_ASSIGN_OR_RETURN(std::optional<crypto::SecretBytes> moved, move_from_files(name, key));
+  if (moved) return moved;
   std::optional<crypto::SecretBytes> value = std::move(found).value();
   // A missing entry is not remembered: the next get asks again.
-  if (!value) return move_from_files(name, key);
+  if (!value) return value;
   caches_.forget(key);
   caches_.put_value(key, *value);
   return value;
 }
 
-// An entry saved in the files while no keyring answered moves into the
-// keyring; its file goes only once the keyring holds it. Called under the
-// read lock.
+// A file copy of an entry is its newest value: every set through the
+// keyring removes the file, so one is there only when it was written while
+// no keyring answered, or with the files chosen. It moves into the keyring
+// (over an older credential); the file goes only once the keyring holds it.
+// Called under the read lock.
 Result<std::optional<crypto::SecretBytes>, std::string> CredentialKeystore::move_from_files(std::string_view name,
                                                                                             const std::string& key) {
   if (!secret_file_path(files_.dir(), name).ok()) return std::optional<crypto::SecretBytes>();

@@ -2,7 +2,7 @@
 // keyring (credential_entries.h) under the account folder's tag, read
 // through process-wide caches. While no keyring answers on this computer
 // the entries are kept in the folder's secrets files instead (the file form,
-// uncached), and an entry found only there is moved into the keyring once
+// uncached), and an entry found there is moved into the keyring once
 // one answers (keystore.h says how the two forms hand entries over).
 //
 // The caches: values read or written, used while at most 21599 whole

@@ -17,11 +17,12 @@
 //
 // Switching forms loses nothing, because an entry lives in one place only
 // and each form moves it home when it finds it in the other's place: the
-// keyring form moves an entry it finds only in the files into the keyring
-// (and removes the file), and the file form chosen on a computer whose
-// keyring answers moves an entry it finds only there into its file (and
-// removes the credential). Each form's set and delete also remove the other
-// place's copy, so a stale copy never outlives a change.
+// keyring form moves an entry it finds in the files into the keyring (and
+// removes the file; a file copy is always the newer, since every write
+// through the keyring removes it), and the file form chosen on a computer
+// whose keyring answers moves an entry it finds only there into its file
+// (and removes the credential). Each form's set and delete also remove the
+// other place's copy where they can reach it.
 //
 // Between processes the store takes no lock: read-change-writes over one
 // entry are made under account.lock by their callers.

@@ -1,6 +1,9 @@
 #include "secret_service/secret_service.h"
 
 #include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <mutex>
@@ -60,6 +63,17 @@ SecretServiceError failure(GError* error, bool unavailable) {
 
 SecretServiceError refusal(std::string text) { return SecretServiceError{false, "the desktop keyring " + std::move(text)}; }
 
+// Whether this session names a bus: GLib would otherwise start one through
+// X11 autolaunch, which no program of ours should leave running.
+bool session_bus_named() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // The session bus connection every handle shares. GLib's shared connection
 // ends the process when the bus closes unless told otherwise, so one
 // reference is held here with that switched off, and replaced once closed.
@@ -76,6 +90,9 @@ Status<SecretServiceError> find_running_service() {
       held = nullptr;
     }
     if (!held) {
+      if (!session_bus_named()) {
+        return make_err(SecretServiceError{true, "no session bus to find a desktop keyring (Secret Service) on"});
+      }
       GError* error = nullptr;
       held = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
       if (!held) return make_err(failure(error, /*unavailable=*/true));

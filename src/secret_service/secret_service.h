@@ -5,11 +5,14 @@
 //
 // Every call is one short exchange on the calling thread with a service
 // handle of its own, dropped afterwards, so a keyring that restarts or
-// appears later is found by the next call. Nothing ever asks the person
+// appears later is found by the next call. A session that names no bus
+// (no DBUS_SESSION_BUS_ADDRESS, no $XDG_RUNTIME_DIR/bus) has no keyring:
+// no bus is ever started from here. Nothing ever asks the person
 // (no unlock prompt): a locked keyring is a failure. A bus that cannot be
-// reached, or no program on it that owns or can start the Secret Service,
-// is told apart from every other failure (`unavailable`), so that callers
-// can keep their secrets elsewhere on such a computer. The shared bus
+// reached, or no program on it that owns the Secret Service (one the bus
+// could start for it is not started), is told apart from every other
+// failure (`unavailable`), so that callers can keep their secrets
+// elsewhere on such a computer. The shared bus
 // connection is kept from ending the process when the bus goes away.
 // Secret texts pass from libsecret's non-swappable memory straight into the
 // caller's buffer. Touches the session bus only.

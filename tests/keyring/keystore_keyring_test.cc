@@ -280,6 +280,17 @@ TEST_F(KeyringStore, MovingBetweenTheFormsLosesNothing) {
     auto store = open(nullptr);
     EXPECT_EQ(text_of(store->get("refresh-token")), "changed in the files");
     EXPECT_EQ(text_of(store->get("device-sign")), "saved without a keyring");
+  }
+  // A change made while the keyring was away is newer than its credential.
+  ASSERT_TRUE(keyring_test::stop_keyring());
+  ASSERT_TRUE(open(nullptr)->set("refresh-token", crypto::bytes_of("changed while away")).ok());
+  ASSERT_TRUE(keyring_test::start_keyring());
+  clear_credential_caches();
+  {
+    auto store = open(nullptr);
+    EXPECT_EQ(text_of(store->get("refresh-token")), "changed while away");
+    EXPECT_EQ(in_keyring("refresh-token"), "changed while away");
+    EXPECT_FALSE(fs::exists(file_of("refresh-token")));
     ASSERT_TRUE(store->remove("device-sign").ok());
     ASSERT_TRUE(store->remove("refresh-token").ok());
   }
