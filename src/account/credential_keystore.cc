@@ -6,7 +6,14 @@ namespace tq::account {
 
 namespace {
 
-bool young(int64_t at, int64_t now, int64_t max_age) { return now - at <= max_age; }
+// The entry under `key` while its age in whole seconds is at most `max_age`.
+template <typename Entry>
+const Entry* young_entry(const std::map<std::string, Entry>& cache, const std::string& key, int64_t now,
+                         int64_t max_age) {
+  auto it = cache.find(key);
+  if (it == cache.end() || now - it->second.at > max_age) return nullptr;
+  return &it->second;
+}
 
 }  // namespace
 
@@ -15,9 +22,9 @@ CredentialCaches::CredentialCaches(Clock clock) : clock_(std::move(clock)) {}
 std::optional<crypto::SecretBytes> CredentialCaches::value(const std::string& key) {
   const int64_t now = clock_();
   std::lock_guard guard(values_lock_);
-  auto it = values_.find(key);
-  if (it == values_.end() || !young(it->second.at, now, kCredentialValueMaxAgeSecs)) return std::nullopt;
-  return it->second.value;
+  const Held* held = young_entry(values_, key, now, kCredentialValueMaxAgeSecs);
+  if (!held) return std::nullopt;
+  return held->value;
 }
 
 void CredentialCaches::put_value(const std::string& key, const crypto::SecretBytes& value) {
@@ -30,9 +37,9 @@ void CredentialCaches::put_value(const std::string& key, const crypto::SecretByt
 std::optional<std::string> CredentialCaches::failure(const std::string& key) {
   const int64_t now = clock_();
   std::lock_guard guard(failures_lock_);
-  auto it = failures_.find(key);
-  if (it == failures_.end() || !young(it->second.at, now, kCredentialFailureMaxAgeSecs)) return std::nullopt;
-  return it->second.text;
+  const Failed* failed = young_entry(failures_, key, now, kCredentialFailureMaxAgeSecs);
+  if (!failed) return std::nullopt;
+  return failed->text;
 }
 
 void CredentialCaches::put_failure(const std::string& key, std::string text) {
