@@ -7,6 +7,7 @@
 #include "account_pages/account_page_ops.h"
 #include "account_pages/keys_page.h"
 #include "account_pages/relay_clients.h"
+#include "daemon/well_known_paths.h"
 #include "tray/setup_window.h"
 #include "tray/text_helpers.h"
 
@@ -25,7 +26,7 @@ std::optional<std::string> stop_relay_sharing_remotely(const std::filesystem::pa
   if (!read_account_facts(account_dir).signed_in) return std::nullopt;
   auto opened = account::Account::open(account_dir);
   if (!opened.ok()) return opened.error().display();
-  auto stopped = account_pages::stop_relay_sharing(opened.value());
+  auto stopped = account_pages::stop_relay_sharing(opened.value(), daemon::data_dir());
   if (!stopped.ok()) return stopped.error().display();
   return std::nullopt;
 }

@@ -17,6 +17,7 @@
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "crypto/base64url.h"
+#include "state/relay_grants.h"
 
 namespace tq::account_pages {
 namespace {
@@ -414,9 +415,13 @@ TEST_F(AccountFlowsTest, StoppingRelaySharingCountsWhatTheServiceRevoked) {
   for (const char* id : {"0123456789ABCDEFGHJKMNPQRS", "0123456789ABCDEFGHJKMNPQRT"}) {
     service_.control("relay-clients", {{"account", *a.state.account_id}, {"client", {{"id", id}}}});
   }
-  EXPECT_EQ(stop_relay_sharing(a).value(), 2);
+  // A client allowed to save before sharing stopped can't any more.
+  tq::testing::TempDir store("tq-flows-store");
+  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "0123456789ABCDEFGHJKMNPQRS", {}).ok());
+  EXPECT_EQ(stop_relay_sharing(a, store.path()).value(), 2);
+  EXPECT_FALSE(state::relay_grant_write_partitions(store.path(), "0123456789ABCDEFGHJKMNPQRS"));
   EXPECT_EQ(list_relay_clients(a).value(), (Json{{"clients", Json::array()}}));
-  EXPECT_EQ(approve_relay_client(a, "0123456789ABCDEFGHJKMNPQR", false, {}).error().display(),
+  EXPECT_EQ(approve_relay_client(a, store.path(), "0123456789ABCDEFGHJKMNPQR", false, {}).error().display(),
             "That isn't a connected client's id.");
 }
 
