@@ -21,6 +21,8 @@ Layout, so later subsystems can grow it:
     wrong_fingerprint, current_version; refuse_rotate, refuse_share_key;
     org_shorten, org_rewrite, org_page, org_head_seq, org_no_head,
     org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
+    down_devices (the device ids whose signed calls get 503, as if the
+    service could not be reached from those computers);
     ticket_answer (the whole answer of POST /v1/relay/ticket),
     live_token_answer (of POST /v1/live/token); for the
     account flows: code and token (the e-mailed code and link token every
@@ -1545,6 +1547,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 if status_override:
                     self.answer(status_override, None, b"<html>bad gateway</html>")
+                    return
+                if self.headers.get("X-TQ-Device") in (SERVICE.switch("down_devices") or []) and \
+                        not path.startswith("/v1/_test/"):
+                    self.answer(503, None, b"<html>unavailable</html>")
                     return
                 for method, pattern, handler in RAW_ROUTES:
                     m = pattern.match(path)
