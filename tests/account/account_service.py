@@ -23,6 +23,8 @@ Layout, so later subsystems can grow it:
     org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
     down_devices (the device ids whose signed calls get 503, as if the
     service could not be reached from those computers);
+    sync_empty_pages (how many pages of the personal sync log to send
+    empty while claiming more);
     ticket_answer (the whole answer of POST /v1/relay/ticket),
     live_token_answer (of POST /v1/live/token); for the
     account flows: code and token (the e-mailed code and link token every
@@ -789,6 +791,9 @@ def sync_entries(s, req, body, after):
     _, account = s.check_signature(req)
     log = sync_log(s, account)
     after, page = int(after), s.switch("sync_page", 100)
+    if s.switch("sync_empty_pages", 0) > 0:
+        s.switches["sync_empty_pages"] -= 1
+        return 200, {"entries": [], "more": True, "head_seq": len(log)}
     rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
     return 200, {"entries": rows, "more": after + page < len(log), "head_seq": len(log)}
 
