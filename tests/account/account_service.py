@@ -25,6 +25,8 @@ Layout, so later subsystems can grow it:
     service could not be reached from those computers);
     sync_empty_pages (how many pages of the personal sync log to send
     empty while claiming more);
+    rotate_hold (a key rotation that arrives waits, unanswered, until the
+    switch is cleared);
     ticket_answer (the whole answer of POST /v1/relay/ticket),
     live_token_answer (of POST /v1/live/token); for the
     account flows: code and token (the e-mailed code and link token every
@@ -127,6 +129,7 @@ class Service:
         self.puts = []           # storage PUTs, in order
         self.files_logs = {}     # account -> [project stream entry, with "author" and "hash"]
         self.storage_puts = 0    # storage PUTs tried, blobs and blocks alike
+        self.rotates_arrived = 0 # POST /v1/keys/rotate requests, counted as they arrive
 
     # -- requests ------------------------------------------------------
 
@@ -249,6 +252,7 @@ def test_requests(s, req, body):
 @route("GET", r"/v1/_test/state")
 def test_state(s, req, body):
     return 200, {"rosters": s.rosters, "orgs": s.orgs, "share_keys": s.share_keys, "current": s.current,
+                 "rotates_arrived": s.rotates_arrived,
                  "recovery": {a: {str(v): b for v, b in m.items()} for a, m in s.recovery.items()}}
 
 
@@ -1532,6 +1536,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path
         if self.command == "PUT" and path.startswith("/storage/") and SERVICE.switch("files_put_delay"):
             time.sleep(SERVICE.switch("files_put_delay"))
+        if self.command == "POST" and path == "/v1/keys/rotate":
+            with SERVICE.lock:
+                SERVICE.rotates_arrived += 1
+            while SERVICE.switch("rotate_hold"):
+                time.sleep(0.02)
         if path.startswith("/team-storage/") and team_storage_request(self):
             return
         if path.startswith("/storage/") and storage_request(self):
