@@ -11,6 +11,7 @@
 #include "daemon/daemon_log.h"
 #include "daemon/exit_ledger.h"
 #include "daemon/runtime_folder.h"
+#include "sync/sync_store.h"
 
 namespace tq::daemon_app {
 namespace {
@@ -41,7 +42,12 @@ std::optional<engine::HeldStoreGuard> lock_store_within(engine::SharedStore& sha
   }
 }
 
+// The process ends without destroying the store, so its sync state is
+// closed here: left open, the next start would take the stop for a crash
+// and journal the whole store again.
 void final_store_writes(DaemonState& s, engine::Store& store, bool pass_left_running) {
+  if (auto closed = sync::close_sync_state_locked(store); !closed.ok())
+    diag_line(s.diagnostics, "failed to save the sync state at shutdown: " + closed.error().to_string());
   if (auto saved = store.save_placement_stats(); !saved.ok())
     diag_line(s.diagnostics, "failed to write placement snapshot at shutdown: " + saved.error().text());
   if (pass_left_running ||

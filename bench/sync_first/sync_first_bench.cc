@@ -8,8 +8,10 @@
 // (compressed and encrypted) in the same batches alone, with no service and
 // no store. Figures are operations per second and MB/s of sealed bytes
 // (10^6 bytes per second). Then the steady state: one change on A carried to
-// B by a round on each, back to back. TQ_BENCH_SYNC_MEMORIES changes the count
-// (default 20,000: this machine is shared; the figure is 100,000).
+// B by a round on each, back to back; and the bytes the first round after a
+// restart of A that changed nothing uploads (none is the goal).
+// TQ_BENCH_SYNC_MEMORIES changes the count (default 20,000: this machine is
+// shared; the figure is 100,000).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "sync/round_steps.h"
 #include "sync/sync_enable.h"
 #include "sync/sync_state.h"
+#include "sync/sync_store.h"
 #include "sync_client/round_steps.h"
 #include "sync_client/sync_round.h"
 #include "sync_frames/sealed_batch.h"
@@ -69,6 +72,14 @@ state::SyncReport rounds(engine::SharedStore& shared, const fs::path& folder) {
     total.head_seq = outcome.report.head_seq;
     if (outcome.report.pushed_entries == 0 && outcome.report.pulled_entries == 0) return total;
   }
+}
+
+// The sealed bytes of every entry the service holds in the account's log.
+uint64_t stored_log_bytes(const account::test::AccountService& service) {
+  uint64_t bytes = 0;
+  const nlohmann::ordered_json stored = service.read("sync-logs");
+  for (const auto& entry : stored["logs"][kAccount]) bytes += entry["bytes"].get<uint64_t>();
+  return bytes;
 }
 
 }  // namespace
@@ -141,9 +152,7 @@ int main() {
   const Clock::time_point push_started = Clock::now();
   const state::SyncReport pushed = rounds(*shared_a, a.dir.path());
   const double push_s = seconds_since(push_started);
-  uint64_t stored_bytes = 0;
-  const nlohmann::ordered_json stored = service.read("sync-logs");
-  for (const auto& entry : stored["logs"][kAccount]) stored_bytes += entry["bytes"].get<uint64_t>();
+  const uint64_t stored_bytes = stored_log_bytes(service);
 
   auto shared_b = open_synced(dir_b, embedder);
   const Clock::time_point pull_started = Clock::now();
@@ -179,6 +188,21 @@ int main() {
   }
   std::sort(steady.begin(), steady.end());
 
+  // A restart of A that changed nothing: the sync state closed as the
+  // daemon's orderly stop closes it (the daemon then ends without
+  // destroying the store), the store opened again, and its first round.
+  const uint64_t before_restart = stored_log_bytes(service);
+  {
+    engine::HeldStoreGuard held = shared_a->blocking_write_as(engine::HolderKind::admin());
+    if (auto closed = sync::close_sync_state_locked(held.store()); !closed.ok()) fail(closed.error().to_string());
+  }
+  shared_a.reset();
+  shared_a = open_synced(dir_a, embedder);
+  const sync_client::RoundOutcome after_restart =
+      sync_client::run_sync_round(*shared_a, a.dir.path(), sync_client::default_round_steps());
+  if (after_restart.kind != sync_client::RoundOutcome::Kind::kCompleted) fail("round: " + after_restart.text);
+  const uint64_t restart_bytes = stored_log_bytes(service) - before_restart;
+
   const auto per_s = [](double n, double s) { return s > 0 ? n / s : 0.0; };
   std::printf("memories: %llu, sealed batches: %llu (%.1f MB, %llu ops sent, %llu applied on B)\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(pushed.pushed_entries),
@@ -193,6 +217,10 @@ int main() {
               per_s(stored_bytes / 1e6, push_s + pull_s), push_s + pull_s);
   std::printf("steady state, one change from A to B (rounds back to back): median %.0f ms, max %.0f ms\n",
               steady[steady.size() / 2], steady.back());
+  std::printf("first round after a restart that changed nothing: %llu bytes uploaded (%llu entries, %llu ops)\n",
+              static_cast<unsigned long long>(restart_bytes),
+              static_cast<unsigned long long>(after_restart.report.pushed_entries),
+              static_cast<unsigned long long>(after_restart.report.pushed_ops));
   std::printf("floor, sealing and compressing alone: %8.0f ops/s %7.1f MB/s (%.2f s)\n",
               per_s(static_cast<double>(ops.size()), floor_s), per_s(floor_bytes / 1e6, floor_s), floor_s);
   return 0;

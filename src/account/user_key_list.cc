@@ -1,19 +1,15 @@
 #include "account/user_key_list.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "account/user_key_names.h"
-#include "base/atomic_file.h"
 #include "state/private_file.h"
 
 namespace tq::account {
@@ -77,35 +73,18 @@ bool same_pair(const user_keys::Use& use, std::string_view name, std::string_vie
 
 }  // namespace
 
-Result<UserKeysLock, std::string> UserKeysLock::take(const fs::path& folder, std::chrono::milliseconds wait_at_most,
-                                                     std::chrono::milliseconds stale_after) {
+Result<UserKeysLock, std::string> UserKeysLock::take(const fs::path& folder, std::chrono::milliseconds wait_at_most) {
   const fs::path path = folder / kUserKeysLockFile;
   const auto started = Clock::now();
   while (true) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return UserKeysLock(path);
-    }
-    if (errno != EEXIST) return make_err("Couldn't lock the list of keys: " + base::os_error_text(errno));
-    std::error_code ec;
-    const auto modified = fs::last_write_time(path, ec);
-    if (!ec && fs::file_time_type::clock::now() - modified > stale_after) {
-      fs::remove(path, ec);
-      continue;
-    }
+    auto tried = platform::try_lock_file(path);
+    if (!tried.ok()) return make_err("Couldn't lock the list of keys: " + tried.error().message);
+    if (tried.value()) return UserKeysLock(std::move(*tried.value()));
     if (Clock::now() - started > wait_at_most) {
       return make_err(std::string("The list of keys is busy. Try again in a moment."));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-}
-
-UserKeysLock::UserKeysLock(UserKeysLock&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-
-UserKeysLock::~UserKeysLock() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove(path_, ec);
 }
 
 Result<user_keys::Index, std::string> load_user_keys(const fs::path& folder) {

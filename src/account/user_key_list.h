@@ -2,8 +2,8 @@
 // change made to it: asking for a key, recording a saved or removed key,
 // the local-only flag, and programs' grants and asks. The daemon's secret
 // tools, the tray, the key sync and the secrets tool share the file, so
-// each change creates the folder, holds the lock file "user-keys.lock"
-// from before its read until after its write, and replaces the file through
+// each change creates the folder, holds the lock on "user-keys.lock" from
+// before its read until after its write, and replaces the file through
 // a temporary file and a rename; plain reads take no lock. Key values are
 // never here (they live in the key store). Touches the folder, the list
 // file and the lock file; blocking (the lock waits up to 3 seconds).
@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/file_lock.h"
 #include "state/user_keys.h"
 
 namespace tq::account {
@@ -24,21 +25,19 @@ namespace user_keys = ::tq::state::user_keys;
 inline constexpr std::string_view kUserKeysLockFile = "user-keys.lock";
 inline constexpr std::string_view kOnThisComputer = "a command on this computer";
 
-// The lock is the lock file's existence. One older than `stale_after` was
-// left by a process that died and is taken over; a live one is waited for
-// up to `wait_at_most`, polling every 25 ms.
+// The lock is an exclusive whole-file lock on the lock file, which stays in
+// the folder: the kernel gives it up when its holder closes it or dies, so
+// a holder that died leaves nothing to take over, and a live one is never
+// taken over. A held lock is waited for up to `wait_at_most`, tried every
+// 25 ms.
 class UserKeysLock {
  public:
   static Result<UserKeysLock, std::string> take(const std::filesystem::path& folder,
-                                                std::chrono::milliseconds wait_at_most = std::chrono::seconds(3),
-                                                std::chrono::milliseconds stale_after = std::chrono::seconds(10));
-  UserKeysLock(UserKeysLock&& other) noexcept;
-  UserKeysLock& operator=(UserKeysLock&&) = delete;
-  ~UserKeysLock();
+                                                std::chrono::milliseconds wait_at_most = std::chrono::seconds(3));
 
  private:
-  explicit UserKeysLock(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
+  explicit UserKeysLock(platform::FileLock lock) : lock_(std::move(lock)) {}
+  platform::FileLock lock_;
 };
 
 // The list without the lock: a missing file is the empty list.

@@ -56,25 +56,16 @@ Result<int32_t, PremiumError> rotate_vault_key(Account& account) {
   const crypto::Signature64 chain =
       sign_with_vault_auth(previous, chain_signing_text(account_id, next.version, fingerprint, next_auth));
 
-  VaultKeyMap added;
-  added[next.version] = next.key;
-  TQ_TRY(store_received_vault_key(account, added));
-  auto take_back = [&](PremiumError failure) -> Err<PremiumError> {
-    auto forgotten = forget_vault_key_version(account, next.version);
-    if (!forgotten.ok()) return make_err(std::move(forgotten).error());
-    return make_err(std::move(failure));
-  };
-
   Json wrapped = Json::array();
   {
     auto blob = wrap_for_recovery(next, account_id, recovery_pub);
-    if (!blob.ok()) return take_back(PremiumError::from_crypto(std::move(blob).error()));
+    if (!blob.ok()) return make_err(PremiumError::from_crypto(std::move(blob).error()));
     wrapped.push_back(wrap_target_json("recovery", "recovery", *blob));
   }
   for (const WrapTarget& target : targets) {
     auto blob = wrap_vault_key(next, recovery_pub, account_id, target.device_id, target.agree_pub,
                                keys.agree_secret.view());
-    if (!blob.ok()) return take_back(PremiumError::from_crypto(std::move(blob).error()));
+    if (!blob.ok()) return make_err(PremiumError::from_crypto(std::move(blob).error()));
     wrapped.push_back(wrap_target_json("device", target.device_id, *blob));
   }
 
@@ -93,8 +84,15 @@ Result<int32_t, PremiumError> rotate_vault_key(Account& account) {
   body["chain_signature"] = crypto::encode_base64url(chain);
   body["wrapped"] = std::move(wrapped);
   body["roster_entry"] = roster_entry_json(entry);
-  auto sent = signed_call(account, keys, "POST", "/v1/keys/rotate", &body);
-  if (!sent.ok()) return take_back(std::move(sent).error());
+  // Published first, adopted second: a key held here before the service
+  // took it could seal a sync round in another process, and a refusal would
+  // then leave that batch sealed with a key nobody keeps. A failure to keep
+  // it after the service took it loses nothing: this computer's own wrap of
+  // it is on the service, and the next key sync receives it.
+  TQ_TRY(signed_call(account, keys, "POST", "/v1/keys/rotate", &body));
+  VaultKeyMap added;
+  added[next.version] = next.key;
+  TQ_TRY(store_received_vault_key(account, added));
 
   account.state.vault_key_version = next.version;
   TQ_TRY(save_account(account));

@@ -96,8 +96,13 @@ EngineResult<uint64_t> ensure_sync(engine::Store& store, bool reseed, const Wall
   }
 
   TQ_ASSIGN_OR_RETURN(Seeds seeds, collect_seeds(store, on, state_clock()));
+  // A reseed follows a run that may have ended anywhere, while other
+  // computers went on changing the same records: stamped now, its lines
+  // would beat their changes not yet uploaded.
+  with_journal_state(store, [&](JournalSyncState& s) { s.stamp_from_recorded_times = on; });
   for (const ObjectKey& key : seeds.partitions) access.journal_op(engine::JournalKind::Partition, key);
   for (const ObjectKey& key : seeds.memories) access.journal_op(engine::JournalKind::Memory, key);
+  with_journal_state(store, [](JournalSyncState& s) { s.stamp_from_recorded_times = false; });
   TQ_TRY(save_sync_meta_locked(store));
   return static_cast<uint64_t>(seeds.partitions.size() + seeds.memories.size());
 }

@@ -82,17 +82,16 @@ JournalSyncState::JournalSyncState(fs::path store_dir, WallClock wall_clock)
 
 JournalSyncState::~JournalSyncState() {
   if (!owns_open_marker) return;
-  if (auto saved = save_sync_meta(*this); !saved.ok())
-    base::log_untagged("tavelquorn: saving the sync state at close failed ({})", saved.error().to_string());
-  // A reseed still owed lives only in memory; the marker carries it over to
-  // the next open.
-  if (needs_reseed) return;
-  std::error_code ec;
-  fs::remove(dir / kOpenMarker, ec);
+  if (auto closed = close_sync_state(*this); !closed.ok())
+    base::log_untagged("tavelquorn: saving the sync state at close failed ({})", closed.error().to_string());
 }
 
 void JournalSyncState::append_journal(engine::JournalKind kind, const ObjectKey& id) {
-  append_sync_journal(*this, kind, id);
+  if (stamp_from_recorded_times) {
+    append_reseed_journal(*this, kind, id);
+  } else {
+    append_sync_journal(*this, kind, id);
+  }
 }
 
 EngineStatus JournalSyncState::ensure_partition_writable(const ObjectKey& partition) {
@@ -246,9 +245,31 @@ EngineStatus save_sync_meta(JournalSyncState& s) {
   return {};
 }
 
-void append_sync_journal(JournalSyncState& s, engine::JournalKind kind, const ObjectKey& id) {
-  const uint64_t t = next_stamp(s.clock(), s.last_t, s.meta.hlc_floor);
-  s.last_t = t;
+EngineStatus close_sync_state(JournalSyncState& s) {
+  if (!s.owns_open_marker) return {};
+  EngineStatus saved = save_sync_meta(s);
+  s.owns_open_marker = false;
+  s.closed = true;
+  // A reseed still owed lives only in memory; the marker carries it over to
+  // the next open.
+  if (s.needs_reseed) return saved;
+  std::error_code ec;
+  fs::remove(s.dir / kOpenMarker, ec);
+  return saved;
+}
+
+namespace {
+
+void append_stamped_line(JournalSyncState& s, engine::JournalKind kind, const ObjectKey& id, uint64_t t) {
+  if (s.closed) {
+    if (auto taken = take_open_marker(s); taken.ok()) {
+      s.owns_open_marker = true;
+      s.closed = false;
+    } else {
+      base::log_untagged("tavelquorn: marking the sync journal open failed ({})", taken.error().to_string());
+    }
+  }
+  s.last_t = std::max(s.last_t, t);
   JournalLine line;
   line.s = s.next_seq;
   line.k = kind == engine::JournalKind::Memory ? records::JournalKind::kMemory : records::JournalKind::kPartition;
@@ -263,8 +284,24 @@ void append_sync_journal(JournalSyncState& s, engine::JournalKind kind, const Ob
   }
   s.next_seq = line.s + 1;
   auto& times = line.k == records::JournalKind::kMemory ? s.meta.key_t : s.meta.partition_t;
-  times[line.id] = t;
+  times[line.id] = std::max(times[line.id], t);
   s.dirty = true;
+}
+
+}  // namespace
+
+void append_sync_journal(JournalSyncState& s, engine::JournalKind kind, const ObjectKey& id) {
+  append_stamped_line(s, kind, id, next_stamp(s.clock(), s.last_t, s.meta.hlc_floor));
+}
+
+void append_reseed_journal(JournalSyncState& s, engine::JournalKind kind, const ObjectKey& id) {
+  const auto& times = kind == engine::JournalKind::Memory ? s.meta.key_t : s.meta.partition_t;
+  const auto recorded = times.find(id.to_string());
+  if (recorded == times.end() || recorded->second == 0) {
+    append_sync_journal(s, kind, id);
+    return;
+  }
+  append_stamped_line(s, kind, id, recorded->second);
 }
 
 engine::SyncStateOpener sync_state_opener(WallClock clock) {

@@ -49,6 +49,12 @@ class JournalSyncState final : public engine::SyncState {
   bool needs_reseed = false;
   bool keep_local_once = false;
   bool owns_open_marker = false;
+  // Set while a reseed journals the store again: its lines repeat what this
+  // computer already had, so they carry the key's recorded time.
+  bool stamp_from_recorded_times = false;
+  // Set by close_sync_state; the next journal line marks the state open
+  // again.
+  bool closed = false;
 };
 
 // Loads the state of a store folder; none when "sync_journal.jsonl" is not
@@ -63,9 +69,21 @@ EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const std::filesy
 // Writes "sync_meta.json" (and "sync_scope.json" when the scope changed)
 // when the state is dirty.
 EngineStatus save_sync_meta(JournalSyncState& state);
+// A clean close for a process that ends without destroying its store: the
+// same save and marker removal as the destructor's, the save's error
+// returned. The state stays usable; a line journaled after the close takes
+// the open marker again, so that a later failed append still owes a reseed
+// to the next open.
+EngineStatus close_sync_state(JournalSyncState& state);
 // Stamps and appends one journal line. A failure is one line on standard
 // error and a reseed before the next upload; the caller is never failed.
 void append_sync_journal(JournalSyncState& state, engine::JournalKind kind, const ObjectKey& id);
+// The line a reseed journals for a key: stamped with the time recorded for
+// the key's last change, so that a record this computer merely repeats
+// never beats a newer change another computer made and has not uploaded
+// yet; a fresh stamp for a key without one. Otherwise as
+// append_sync_journal.
+void append_reseed_journal(JournalSyncState& state, engine::JournalKind kind, const ObjectKey& id);
 
 // The opener a store is given so that it finds its sync state.
 engine::SyncStateOpener sync_state_opener(WallClock clock = system_wall_clock());

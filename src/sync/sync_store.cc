@@ -63,6 +63,12 @@ EngineStatus save_sync_meta_locked(engine::Store& store) {
   return saved;
 }
 
+EngineStatus close_sync_state_locked(engine::Store& store) {
+  EngineStatus closed;
+  with_journal_state(store, [&](JournalSyncState& s) { closed = close_sync_state(s); });
+  return closed;
+}
+
 EngineStatus set_sync_cursor(engine::Store& store, state::SyncCursorMeta cursor) {
   EngineStatus saved;
   if (!with_journal_state(store, [&](JournalSyncState& s) {

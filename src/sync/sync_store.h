@@ -41,6 +41,11 @@ EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::stri
 // Saves the state when it is dirty; does nothing with sync off.
 EngineStatus save_sync_meta_locked(engine::Store& store);
 
+// Closes the state cleanly in a process that ends without destroying the
+// store (the daemon's orderly stop): saves it and gives up the open marker,
+// so that the next open owes no reseed. Does nothing with sync off.
+EngineStatus close_sync_state_locked(engine::Store& store);
+
 // Replaces the personal cursor and saves; Config "sync is not enabled for
 // this store" with sync off.
 EngineStatus set_sync_cursor(engine::Store& store, state::SyncCursorMeta cursor);

@@ -1,6 +1,7 @@
 #include "sync_client/files_stream.h"
 
 #include "account/labels.h"
+#include "account/paged_walk.h"
 #include "account/roster_fetch.h"
 #include "account/service_call.h"
 #include "account/signed_text.h"
@@ -9,8 +10,8 @@
 #include "crypto/base64url.h"
 #include "crypto/ed25519.h"
 #include "http/http_transport.h"
-#include "sync_frames/batch_upload.h"
 #include "sync_frames/batch_download.h"
+#include "sync_frames/batch_upload.h"
 
 namespace tq::sync_client {
 
@@ -196,6 +197,7 @@ Result<std::vector<FetchedProjectEntry>, PremiumError> fetch_project_entries(con
   std::vector<FetchedProjectEntry> out;
   int64_t after = 0;
   crypto::Digest32 expected_prev{};
+  account::PagedWalk walk("the project stream");
   for (;;) {
     TQ_ASSIGN_OR_RETURN(Json answer, call(identity, "GET", "/v1/sync/files/entries?after=" + std::to_string(after)));
     if (!answer.is_object() || !answer.contains("entries") || !answer["entries"].is_array()) {
@@ -221,7 +223,10 @@ Result<std::vector<FetchedProjectEntry>, PremiumError> fetch_project_entries(con
       expected_prev = hash;
     }
     const auto more = answer.find("more");
-    if (more != answer.end() && more->is_boolean() && more->get<bool>() && !rows.empty()) continue;
+    if (more != answer.end() && more->is_boolean() && more->get<bool>()) {
+      TQ_TRY(walk.go_on(rows.size(), std::to_string(after)));
+      continue;
+    }
     const auto head_seq = account::integer_member<int64_t>(answer, "head_seq");
     if (head_seq && *head_seq != after) {
       return make_err(PremiumError::message("The project stream stopped short of its head. Try again in a moment."));

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "account/device_keys.h"
+#include "account/paged_walk.h"
 #include "account/roster_fetch.h"
 #include "account/service_call.h"
 #include "account/vault_keys.h"
@@ -13,8 +14,8 @@
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "sync/sync_seen.h"
-#include "sync_frames/batch_upload.h"
 #include "sync_frames/batch_download.h"
+#include "sync_frames/batch_upload.h"
 #include "sync_frames/sealed_batch.h"
 #include "sync_frames/sync_entry.h"
 #include "sync_frames/sync_entry_open.h"
@@ -208,6 +209,7 @@ Result<PullOutcome, PremiumError> pull_sync_entries(account::Account& account, c
 
   PullOutcome out;
   out.pulled.first_hash = start.first_hash;
+  account::PagedWalk walk("the sync history");
   for (;;) {
     TQ_ASSIGN_OR_RETURN(Json answer, account::signed_call(account, prep.keys, "GET",
                                                           "/v1/sync/entries?after=" + std::to_string(chain.seq)));
@@ -243,7 +245,8 @@ Result<PullOutcome, PremiumError> pull_sync_entries(account::Account& account, c
       out.pulled.entries.push_back(sync::PulledEntry{entry->seq, entry->roster_seq, opened.hash, std::move(opened.ops)});
       chain = sync_frames::EntryChain{opened.hash, entry->seq, entry->roster_seq};
     }
-    if (!(chain.seq < base_target && more && !rows.empty())) break;
+    if (more) TQ_TRY(walk.go_on(rows.size(), std::to_string(chain.seq)));
+    if (!(chain.seq < base_target && more)) break;
   }
   if (base_target != 0 && chain.seq < base_target) {
     return make_err(PremiumError::message("The server said sync entry " + std::to_string(base_target) +

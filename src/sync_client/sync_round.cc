@@ -1,5 +1,6 @@
 #include "sync_client/sync_round.h"
 
+#include "account/paged_walk.h"
 #include "sync_client/personal_stream.h"
 
 namespace tq::sync_client {
@@ -70,6 +71,7 @@ class Round {
 
  private:
   Status<PremiumError> pull_every_page(state::SyncReport& report) {
+    account::PagedWalk walk("the sync history");
     for (;;) {
       if (stopping()) return make_err(stop_error());
       TQ_ASSIGN_OR_RETURN(PullOutcome pulled, pull_sync_entries(account_, position_));
@@ -83,6 +85,7 @@ class Round {
       report.pulled_entries += pulled.pulled.entries.size();
       report.applied_ops += applied;
       if (pulled.pulled.entries.empty() || !pulled.pulled.more) return {};
+      TQ_TRY(walk.go_on(pulled.pulled.entries.size(), std::to_string(position_.seq)));
     }
   }
 

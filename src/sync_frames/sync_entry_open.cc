@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "account/device_keys.h"
+#include "account/paged_walk.h"
 #include "account/service_call.h"
 #include "crypto/base64url.h"
 #include "crypto/ed25519.h"
@@ -90,6 +91,7 @@ Result<VerifiedHistory, PremiumError> verify_sync_entries(std::string_view accou
   const BatchFetch no_fetch = [](std::string_view, int64_t) -> Result<crypto::Bytes, PremiumError> {
     return make_err(PremiumError::message("nothing is downloaded while a history is verified"));
   };
+  account::PagedWalk walk("the sync history");
   bool more = true;
   while (more && chain.seq < target) {
     auto page = pages(chain.seq);
@@ -111,6 +113,7 @@ Result<VerifiedHistory, PremiumError> verify_sync_entries(std::string_view accou
     }
     const auto flag = answer.find("more");
     more = flag != answer.end() && flag->is_boolean() && flag->get<bool>();
+    if (more && chain.seq < target) TQ_TRY(walk.go_on(answer["entries"].size(), std::to_string(chain.seq)));
   }
   if (!first_hash || chain.seq != target) {
     return make_err(

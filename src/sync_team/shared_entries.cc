@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/device_keys.h"
+#include "account/paged_walk.h"
 #include "account/roster.h"
 #include "account/service_call.h"
 #include "account/teams_folder.h"
@@ -126,6 +127,7 @@ Result<HistoryProof, PremiumError> fetch_shared_entries(account::Account& accoun
   AuthorRosters authors;
   const PartitionKeys no_keys;
   std::optional<HistoryProof> proof;
+  account::PagedWalk walk("a shared partition's history");
   while (chain.seq < target) {
     TQ_ASSIGN_OR_RETURN(const std::string path, partition_path(org_id, partition_id,
                                                                "/sync/entries?after=" + std::to_string(chain.seq)));
@@ -147,7 +149,8 @@ Result<HistoryProof, PremiumError> fetch_shared_entries(account::Account& accoun
       chain.seq = entry->seq;
       chain.org_position = std::max(chain.org_position, entry->org_seq);
     }
-    if (page.empty() || json_bool(answer, "more") != true) break;
+    if (json_bool(answer, "more") != true) break;
+    if (chain.seq < target) TQ_TRY(walk.go_on(page.size(), std::to_string(chain.seq)));
   }
   if (!proof || chain.seq != target) {
     return make_err(PremiumError::message(

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "account/device_keys.h"
+#include "account/paged_walk.h"
 #include "account/roster_fetch.h"
 #include "account/service_call.h"
 #include "account/teams_folder.h"
@@ -24,8 +25,8 @@
 #include "sync_frames/sync_entry.h"
 #include "sync_team/partition_keys.h"
 #include "sync_team/shared_entries.h"
-#include "sync_team/team_files.h"
 #include "sync_team/store_steps.h"
+#include "sync_team/team_files.h"
 #include "sync_team/team_paths.h"
 
 namespace tq::sync_team {
@@ -264,6 +265,7 @@ class PartitionPass {
     const int64_t base_target =
         cursor_.seq + 1 < head_.latest_base_seq && head_.head_seq >= head_.latest_base_seq ? head_.latest_base_seq : 0;
     version_at_pull_ = current_pk_version(state_, partition_);
+    account::PagedWalk walk("a shared partition's history");
     while (true) {
       TQ_ASSIGN_OR_RETURN(const std::string path,
                           partition_path(org_, partition_, "/sync/entries?after=" + std::to_string(cursor_.seq)));
@@ -300,7 +302,8 @@ class PartitionPass {
         // false base cannot make this computer pass over entries for good.
         if (entry->seq >= base_target) TQ_TRY(store_cursor(false));
       }
-      if (page.empty() || json_bool(answer, "more") != true) break;
+      if (json_bool(answer, "more") != true) break;
+      TQ_TRY(walk.go_on(page.size(), std::to_string(cursor_.seq)));
     }
     if (head_.head_seq >= 1 && !seeded_) {
       TQ_TRY(store_cursor(true));

@@ -21,6 +21,12 @@ Layout, so later subsystems can grow it:
     wrong_fingerprint, current_version; refuse_rotate, refuse_share_key;
     org_shorten, org_rewrite, org_page, org_head_seq, org_no_head,
     org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
+    down_devices (the device ids whose signed calls get 503, as if the
+    service could not be reached from those computers);
+    sync_empty_pages (how many pages of the personal sync log to send
+    empty while claiming more);
+    rotate_hold (a key rotation that arrives waits, unanswered, until the
+    switch is cleared);
     ticket_answer (the whole answer of POST /v1/relay/ticket),
     live_token_answer (of POST /v1/live/token); for the
     account flows: code and token (the e-mailed code and link token every
@@ -123,6 +129,7 @@ class Service:
         self.puts = []           # storage PUTs, in order
         self.files_logs = {}     # account -> [project stream entry, with "author" and "hash"]
         self.storage_puts = 0    # storage PUTs tried, blobs and blocks alike
+        self.rotates_arrived = 0 # POST /v1/keys/rotate requests, counted as they arrive
 
     # -- requests ------------------------------------------------------
 
@@ -245,6 +252,7 @@ def test_requests(s, req, body):
 @route("GET", r"/v1/_test/state")
 def test_state(s, req, body):
     return 200, {"rosters": s.rosters, "orgs": s.orgs, "share_keys": s.share_keys, "current": s.current,
+                 "rotates_arrived": s.rotates_arrived,
                  "recovery": {a: {str(v): b for v, b in m.items()} for a, m in s.recovery.items()}}
 
 
@@ -787,6 +795,9 @@ def sync_entries(s, req, body, after):
     _, account = s.check_signature(req)
     log = sync_log(s, account)
     after, page = int(after), s.switch("sync_page", 100)
+    if s.switch("sync_empty_pages", 0) > 0:
+        s.switches["sync_empty_pages"] -= 1
+        return 200, {"entries": [], "more": True, "head_seq": len(log)}
     rows = [dict(e, url=storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
     return 200, {"entries": rows, "more": after + page < len(log), "head_seq": len(log)}
 
@@ -1525,6 +1536,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path
         if self.command == "PUT" and path.startswith("/storage/") and SERVICE.switch("files_put_delay"):
             time.sleep(SERVICE.switch("files_put_delay"))
+        if self.command == "POST" and path == "/v1/keys/rotate":
+            with SERVICE.lock:
+                SERVICE.rotates_arrived += 1
+            while SERVICE.switch("rotate_hold"):
+                time.sleep(0.02)
         if path.startswith("/team-storage/") and team_storage_request(self):
             return
         if path.startswith("/storage/") and storage_request(self):
@@ -1545,6 +1561,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     return
                 if status_override:
                     self.answer(status_override, None, b"<html>bad gateway</html>")
+                    return
+                if self.headers.get("X-TQ-Device") in (SERVICE.switch("down_devices") or []) and \
+                        not path.startswith("/v1/_test/"):
+                    self.answer(503, None, b"<html>unavailable</html>")
                     return
                 for method, pattern, handler in RAW_ROUTES:
                     m = pattern.match(path)

@@ -3,11 +3,13 @@
 // waiting and stale takeover, two processes changing the list at once, and
 // a saved key's value put back when the list cannot record it.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "account/user_key_hints.h"
@@ -17,6 +19,7 @@
 #include "account/user_keys.h"
 #include "common/file_contents.h"
 #include "common/temp_dir.h"
+#include "platform/file_lock.h"
 
 namespace tq::account {
 namespace {
@@ -150,7 +153,7 @@ TEST_F(UserKeyListTest, RequestsSavesAndRemovals) {
   EXPECT_EQ(list().wanted, (std::vector<user_keys::Wanted>{
                                {"OPENAI_API_KEY", "for the build", list().wanted[0].asked_at, "claude-code"}}));
   EXPECT_EQ(list().list_id, "") << "no id before a key is saved";
-  EXPECT_FALSE(fs::exists(folder_ / "user-keys.lock"));
+  EXPECT_FALSE(platform::file_lock_is_held(folder_ / "user-keys.lock").value());
 
   ASSERT_TRUE(record_saved_key(folder_, "ZED_KEY", LocalChoice::kYes).ok());
   ASSERT_TRUE(record_saved_key(folder_, "OPENAI_API_KEY", LocalChoice::kKeep).ok());
@@ -213,14 +216,15 @@ TEST_F(UserKeyListTest, DamagedListBlocksChangesAndReadsAsEmpty) {
   EXPECT_EQ(record_saved_key(folder_, "KEY_2", LocalChoice::kNo).error(), damaged);
   EXPECT_EQ(load_user_keys_or_empty(folder_), user_keys::Index{});
   EXPECT_EQ(testing::file_text(folder_ / "user-keys.json"), R"({"saved":[{"saved_at":1}]})") << "left as it was";
-  EXPECT_FALSE(fs::exists(folder_ / "user-keys.lock"));
+  EXPECT_FALSE(platform::file_lock_is_held(folder_ / "user-keys.lock").value());
 
   std::ofstream(folder_ / "user-keys.json") << R"({"other":1,"asks":[],"list_id":"x"})";
   EXPECT_EQ(list().list_id, "x") << "unknown members are ignored";
 }
 
-TEST_F(UserKeyListTest, TheLockIsWaitedForAndAStaleOneTakenOver) {
+TEST_F(UserKeyListTest, TheLockIsWaitedForAndNeverTakenFromALiveHolder) {
   fs::create_directories(folder_);
+  const fs::path lock_file = folder_ / "user-keys.lock";
   {
     auto held = UserKeysLock::take(folder_);
     ASSERT_TRUE(held.ok());
@@ -228,12 +232,35 @@ TEST_F(UserKeyListTest, TheLockIsWaitedForAndAStaleOneTakenOver) {
     auto busy = UserKeysLock::take(folder_, 100ms);
     EXPECT_EQ(busy.error(), "The list of keys is busy. Try again in a moment.");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
-  }
-  EXPECT_FALSE(fs::exists(folder_ / "user-keys.lock")) << "released";
 
-  std::ofstream(folder_ / "user-keys.lock").close();
-  fs::last_write_time(folder_ / "user-keys.lock", fs::file_time_type::clock::now() - 11s);
-  ASSERT_TRUE(request_user_key(folder_, "KEY_1", "r", "x").ok()) << "a lock left 11 seconds ago is abandoned";
+    // However long it has been held, a live holder keeps it: two writers
+    // would otherwise interleave their read-change-write.
+    fs::last_write_time(lock_file, fs::file_time_type::clock::now() - 1h);
+    EXPECT_FALSE(UserKeysLock::take(folder_, 100ms).ok()) << "an old lock file of a live holder";
+  }
+  EXPECT_FALSE(platform::file_lock_is_held(lock_file).value()) << "released";
+  ASSERT_TRUE(request_user_key(folder_, "KEY_1", "r", "x").ok()) << "a lock file nobody holds is taken";
+
+  // A holder that dies leaves the lock free at once.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder_pid = ::fork();
+  ASSERT_GE(holder_pid, 0);
+  if (holder_pid == 0) {
+    auto held = UserKeysLock::take(folder_);
+    const char byte = held.ok() ? 'y' : 'n';
+    (void)::write(ready[1], &byte, 1);
+    for (;;) ::pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(byte, 'y');
+  EXPECT_FALSE(UserKeysLock::take(folder_, 50ms).ok()) << "held by the other process";
+  ::kill(holder_pid, SIGKILL);
+  ASSERT_EQ(::waitpid(holder_pid, nullptr, 0), holder_pid);
+  EXPECT_TRUE(UserKeysLock::take(folder_, 100ms).ok()) << "free once its holder died";
 
   // A change waits for a live holder and goes on once it lets go.
   std::optional<UserKeysLock> holder(UserKeysLock::take(folder_).value());

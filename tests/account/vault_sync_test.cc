@@ -5,6 +5,9 @@
 // receiver refuses.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "account/roster_fetch.h"
 #include "account/vault_keys.h"
 #include "account/vault_receive.h"
@@ -196,6 +199,40 @@ TEST_F(TwoComputers, RefusedRotationTakesTheNewKeyBack) {
   Account reopened = a.open();
   EXPECT_EQ(held_versions(reopened), (std::vector<int32_t>{1}));
   EXPECT_EQ(reopened.state.vault_key_version, 1);
+}
+
+// While the service has not answered a rotation, a sync round of another
+// process on this computer must not find the new key to seal with: were
+// the rotation refused, that batch would be sealed with a key nobody keeps.
+TEST_F(TwoComputers, TheNewKeyIsKeptOnlyOnceTheServiceTookTheRotation) {
+  const struct {
+    bool refused;
+    std::vector<int32_t> held_after;
+  } cases[] = {{true, {1}}, {false, {1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused ? "refused" : "taken");
+    const int arrived = service.read("state")["rotates_arrived"].get<int>();
+    service.switches({{"rotate_hold", true}, {"refuse_rotate", c.refused}});
+    std::optional<Result<int32_t, PremiumError>> rotated;
+    std::thread rotating([&] {
+      Account first = a.open();
+      rotated.emplace(rotate_vault_key(first));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (service.read("state")["rotates_arrived"].get<int>() == arrived &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Account meanwhile = a.open();
+    EXPECT_EQ(held_versions(meanwhile), (std::vector<int32_t>{1})) << "the service has not answered yet";
+    service.switches({{"refuse_rotate", c.refused}});
+    rotating.join();
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(rotated->ok(), !c.refused);
+    Account after = a.open();
+    EXPECT_EQ(held_versions(after), c.held_after);
+    EXPECT_EQ(after.state.vault_key_version, c.held_after.back());
+  }
 }
 
 TEST_F(TwoComputers, RotationStopsAtADeviceThisComputerRemoved) {

@@ -19,6 +19,7 @@
 #include "handlers/secrets/secret_tools.h"
 #include "handlers/status/sqlite_usage_log.h"
 #include "handlers/status/usage_tool.h"
+#include "platform/file_lock.h"
 #include "handler_harness.h"
 #include "records/relay_status.h"
 #include "state/connector_registry_json.h"
@@ -129,7 +130,7 @@ TEST_F(SecretTools, RequestsAreRecordedOncePerNameAndNeverForSavedKeys) {
   ASSERT_EQ(index.wanted.size(), 1u);
   EXPECT_EQ(index.wanted[0].reason, "a newer reason");
   EXPECT_EQ(index.wanted[0].asked_by, "an assistant");
-  EXPECT_FALSE(fs::exists(services_.account_dir / "user-keys.lock"));
+  EXPECT_FALSE(platform::file_lock_is_held(services_.account_dir / "user-keys.lock").value());
 
   state::user_keys::Index saved = index;
   saved.saved.push_back({"GITHUB_TOKEN", 1, false});

@@ -2,6 +2,7 @@
 // journal, and the sharing rules of partitions, on real store folders.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,33 @@ TEST_F(TurningSyncOn, SeedsPartitionsThenMemoriesInKeyOrderAndNeverConnectorCont
   ASSERT_TRUE(store_);
   EXPECT_TRUE(sync_enabled(*store_));
   EXPECT_EQ(hand().journal_lines().size(), 4u);
+}
+
+// A reseed journals records this computer merely repeats: a later stamp
+// would beat a newer change another computer has not uploaded yet.
+TEST_F(TurningSyncOn, AReseedStampsEachKeyWithItsRecordedTimeAndOnlyANewKeyWithNow) {
+  hand().partition(900, "work", false, false);
+  hand().memory(1, plain_memory(1), false);
+  ASSERT_TRUE(ensure_sync(*store_, false, clock_.clock()).ok());
+  clock_.set(kNow + 60'000);
+  hand().memory(1, plain_memory(1));
+  clock_.set(kNow + 120'000);
+  hand().memory(2, plain_memory(2), false);  // committed, then a crash before its journal line
+  std::map<std::string, uint64_t> recorded;
+  for (const JournalLine& line : hand().journal_lines()) recorded[line.id] = line.t;
+  ASSERT_EQ(recorded.size(), 2u);
+
+  clock_.set(kNow + 3'600'000);
+  hand().state().needs_reseed = true;
+  ASSERT_TRUE(ensure_sync(*store_, true, clock_.clock()).ok());
+  std::map<std::string, uint64_t> reseeded;
+  for (const JournalLine& line : hand().journal_lines()) reseeded[line.id] = line.t;
+  EXPECT_EQ(reseeded[key_n(900).to_string()], recorded[key_n(900).to_string()]);
+  EXPECT_EQ(reseeded[key_n(1).to_string()], recorded[key_n(1).to_string()]) << "the time of its last change";
+  EXPECT_GE(reseeded[key_n(2).to_string()], kNow + 3'600'000) << "never journaled: a fresh stamp";
+
+  hand().memory(3, plain_memory(3));
+  EXPECT_GT(hand().journal_lines().back().t, reseeded[key_n(2).to_string()]) << "later changes stamp as before";
 }
 
 TEST_F(TurningSyncOn, AScopeThatSaysUnknownKeepsEveryPartitionHere) {

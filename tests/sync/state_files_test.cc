@@ -6,6 +6,7 @@
 #include "state/sync_meta.h"
 #include "sync/journal_file.h"
 #include "sync/sync_fixture.h"
+#include "sync/sync_keys.h"
 #include "sync/sync_state.h"
 
 namespace tq::sync {
@@ -83,6 +84,28 @@ TEST_F(SyncStateFiles, JournalTimesFoldIntoTheRecordedTimesAtLoad) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->key_t.at(kKeyA), 170u);
   EXPECT_EQ(s->last_t, 500u) << "above every time the journal or the meta knows";
+}
+
+// A process that ends without destroying its store closes the state
+// itself; the next open must not take that for a crash.
+TEST_F(SyncStateFiles, AClosedStateOwesNoReseedUnlessItIsJournaledAgainOrOwedOne) {
+  write_text(at("sync_journal.jsonl"), "");
+  write_text(at("sync_meta.json"), R"({"seq_repaired":true})");
+  auto s = open();
+  ASSERT_TRUE(s);
+  append_sync_journal(*s, engine::JournalKind::Memory, parse_sync_key(kKeyA).value());
+  ASSERT_TRUE(close_sync_state(*s).ok());
+  EXPECT_FALSE(fs::exists(at("sync_journal.open")));
+  EXPECT_NE(read_text(at("sync_meta.json")).find(kKeyA), std::string::npos) << "saved at the close";
+  EXPECT_FALSE(open()->needs_reseed) << "a reopen after a clean close";
+
+  append_sync_journal(*s, engine::JournalKind::Memory, parse_sync_key(kKeyA).value());
+  EXPECT_TRUE(fs::exists(at("sync_journal.open"))) << "a line after the close marks the state open again";
+  s->needs_reseed = true;
+  ASSERT_TRUE(close_sync_state(*s).ok());
+  EXPECT_TRUE(fs::exists(at("sync_journal.open"))) << "a reseed still owed outlives the close";
+  s.reset();
+  EXPECT_TRUE(open()->needs_reseed);
 }
 
 TEST_F(SyncStateFiles, ALostMetaIsRebuiltFromTheScopeFile) {

@@ -122,6 +122,36 @@ TEST_F(PersonalStream, APullRefusesOrRestartsAHistoryThatIsMissingOrBehind) {
   EXPECT_TRUE(empty->pulled.entries.empty());
 }
 
+// A service that answers every page of the log with no entries and "more"
+// once kept the sync thread asking hundreds of times a second.
+TEST_F(PersonalStream, AnEmptyPageThatClaimsMoreEndsThePullWithAnError) {
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "first", 5)});
+  push(a, at_a, {memory("01J00000000000000000000002", "second", 6)});
+  sync::SyncPosition unverified = at_a;  // a position whose history is checked from entry 1
+  unverified.first_hash.clear();
+  const struct {
+    const char* what;
+    sync::SyncPosition from;
+  } cases[] = {{"a pull from the start", fresh()}, {"the check of a position's history", unverified}};
+  Account account_b = b.open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t asked_before = service.requests().size();
+    service.switches({{"sync_empty_pages", 1000}});
+    auto pulled = pull_sync_entries(account_b, c.from);
+    ASSERT_FALSE(pulled.ok());
+    EXPECT_EQ(pulled.error().display(),
+              "The server sent an empty page that claims more follows while sending the sync history, so this "
+              "computer stopped reading it. Try again later.");
+    int pages = 0;
+    const Json requests = service.requests();
+    for (size_t i = asked_before; i < requests.size(); ++i)
+      if (requests[i]["path"].get<std::string>().rfind("/v1/sync/entries", 0) == 0) ++pages;
+    EXPECT_EQ(pages, 1);
+  }
+}
+
 TEST_F(PersonalStream, AHistoryThisComputerRetiredIsOlder) {
   sync::SyncPosition at_a = fresh();
   push(a, at_a, {memory("01J00000000000000000000001", "one", 5)});

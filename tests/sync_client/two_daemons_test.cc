@@ -5,8 +5,10 @@
 // stored (the test opens every blob with the vault key); an upload that
 // loses the race to another append is pulled and pushed again; and A
 // killed with SIGKILL in the middle of a round converges with B after its
-// restart. And two computers paired by a person through the account tool
-// (sign-in, the six words, approval) sync through their daemons.
+// restart. A computer that changed nothing and is stopped or killed comes
+// back without overwriting an edit another computer had not uploaded yet.
+// And two computers paired by a person through the account tool (sign-in,
+// the six words, approval) sync through their daemons.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -274,6 +276,75 @@ TEST_F(TwoDaemons, AShutdownInTheMiddleOfARoundWaitsOnlyABoundedTimeForTheSyncTh
   EXPECT_TRUE(sync_state()["logs"][kAccount].empty());
 }
 
+// The name a daemon shows for a partition id; empty when it has none.
+std::string partition_name(DaemonSandbox& sandbox, const std::string& id) {
+  const nlohmann::json listed = call_tool(sandbox, "partition_list", nlohmann::json::object());
+  if (!listed.is_object()) return "";
+  for (const auto& p : listed.value("partitions", nlohmann::json::array()))
+    if (p.value("id", "") == id) return p.value("display_name", "");
+  return "";
+}
+
+// How an A that changed nothing goes away before it starts again.
+struct RestartCase {
+  const char* name;
+  int signal;
+  bool reseeds;  // a kill leaves the journal open, so the next start reseeds
+};
+
+class RestartedDaemon : public TwoDaemons, public ::testing::WithParamInterface<RestartCase> {
+ protected:
+  int entries_by(const std::string& device) {
+    int count = 0;
+    const Json state = sync_state();
+    for (const auto& entry : state["logs"][kAccount])
+      if (entry.value("author", "") == device) ++count;
+    return count;
+  }
+};
+
+// B renames a partition while it cannot reach the service; meanwhile A,
+// which changed nothing, is stopped or killed, starts again and syncs
+// first. B's rename, uploaded afterwards, is what both computers end with.
+TEST_P(RestartedDaemon, AnEditMadeElsewhereSurvivesTheRestartOfAComputerThatChangedNothing) {
+  auto daemon_a = start(sandbox_a);
+  auto daemon_b = start(sandbox_b);
+  const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", "Garden"}});
+  const std::string id = made.value("id", "");
+  ASSERT_FALSE(id.empty()) << made.dump();
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}, {"partition", "Garden"}}).is_object());
+  sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
+  sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == "Garden"; });
+
+  service.switches({{"down_devices", {b.device.id()}}});
+  const nlohmann::json renamed =
+      call_tool(sandbox_b, "partition_rename", {{"id", id}, {"display_name", "Orchard"}});
+  ASSERT_EQ(renamed.value("display_name", ""), "Orchard") << renamed.dump();
+
+  daemon_a->signal(GetParam().signal);
+  ASSERT_TRUE(daemon_a->wait(std::chrono::seconds(60)).has_value());
+  const int before_restart = entries_by(a.device.id());
+  daemon_a = start(sandbox_a);
+  EXPECT_EQ(daemon_a->said("did not close its sync journal cleanly"), GetParam().reseeds)
+      << daemon_a->error_output();
+  const nlohmann::json first = sync_until(sandbox_a, [](const nlohmann::json&) { return true; });
+  if (!GetParam().reseeds) {
+    EXPECT_EQ(entries_by(a.device.id()), before_restart) << "a restart that changed nothing uploads nothing; "
+                                                         << first.dump();
+  }
+
+  service.switches(Json::object());
+  sync_until(sandbox_b, [&](const nlohmann::json&) { return entries_by(b.device.id()) >= 1; });
+  sync_until(sandbox_a, [&](const nlohmann::json&) { return partition_name(sandbox_a, id) == "Orchard"; });
+  EXPECT_EQ(partition_name(sandbox_a, id), "Orchard");
+  sync_until(sandbox_b, [](const nlohmann::json&) { return true; });
+  EXPECT_EQ(partition_name(sandbox_b, id), "Orchard");
+}
+
+INSTANTIATE_TEST_SUITE_P(StopKinds, RestartedDaemon,
+                         ::testing::Values(RestartCase{"Sigterm", SIGTERM, false},
+                                           RestartCase{"Sigkill", SIGKILL, true}),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
 
 // Two computers brought into one account the way a person does it, through
 // the account tool: A signs in and creates the vault, B signs in and shows

@@ -360,6 +360,34 @@ TEST(SyncEntries, APrefixOfTheLogIsVerifiedPageByPage) {
   broken["entries"][1].erase("signature");
   EXPECT_EQ(verify_sync_entries(kAccount, log.roster, log.keys.vaults(), 2, pages_of({broken}).first).error().display(),
             "The server sent a malformed sync entry.");
+  // A service that keeps saying more follows without sending it, or sends
+  // the same page again, is not asked for ever.
+  const Json empty_more = {{"entries", Json::array()}, {"more", true}};
+  const Json first_only = {{"entries", {rows[0]}}, {"more", true}};
+  struct Endless {
+    const char* what;
+    std::vector<Json> answers;  // the last one is served again and again
+    const char* error;
+  } endless[] = {
+      {"an empty page that claims more", {empty_more},
+       "The server sent an empty page that claims more follows while sending the sync history, so this computer "
+       "stopped reading it. Try again later."},
+      {"the same page again", {first_only, first_only, first_only}, "Sync entry 1 doesn't continue"},
+      {"entries, then empty pages", {first, empty_more}, "sent an empty page that claims more follows"},
+  };
+  for (const Endless& c : endless) {
+    SCOPED_TRACE(c.what);
+    auto served = std::make_shared<int>(0);
+    const EntryPages pages = [&c, served](int64_t) -> Result<Json, PremiumError> {
+      if (++*served > 1000) return make_err(PremiumError::message("still asking"));
+      return c.answers[std::min<size_t>(*served, c.answers.size()) - 1];
+    };
+    auto history = verify_sync_entries(kAccount, log.roster, log.keys.vaults(), 4, pages);
+    ASSERT_FALSE(history.ok());
+    EXPECT_NE(history.error().display().find(c.error), std::string::npos) << history.error().display();
+    EXPECT_LE(*served, 3);
+  }
+
   Json skipped = {{"entries", {rows[0], rows[2]}}, {"more", false}};
   EXPECT_NE(verify_sync_entries(kAccount, log.roster, log.keys.vaults(), 3, pages_of({skipped}).first)
                 .error()
