@@ -7,6 +7,10 @@
 // sends for a key this computer never saw leaves no trace here.
 #include <set>
 
+#include "account/roster_fetch.h"
+#include "account/vault_keys.h"
+#include "account/vault_rotate.h"
+#include "crypto/x25519.h"
 #include "sync_team/team_fixture.h"
 #include "sync_team/team_files.h"
 
@@ -120,6 +124,38 @@ TEST_F(SharedPartition, AMemberRemovingADeviceRotatesTheKeyAndWaitsForItsVaultKe
   EXPECT_EQ(load_team_state(owner.open(), org).at(partition),
             (state::RemovalWatch{2, {{owner.id(), 0}, {member.id(), 3}}}));
   EXPECT_EQ(round(owner).keys_rotated, 0u);
+}
+
+// The computer this account removed still holds its newest vault key, so
+// the new partition key's own wrap must be sealed to a vault key made after
+// the removal, even when no personal upload has rotated it yet.
+TEST_F(SharedPartition, RemovingOneOfThisAccountsComputersRotatesTheVaultKeyBeforeItsOwnWrap) {
+  share_with_member();
+  round(member);
+  ASSERT_EQ(round(owner).wraps_made, 1u);
+  {
+    account::Account a = owner.open();
+    ASSERT_TRUE(account::save_recovery_pub(a, crypto::x25519_public(crypto::random_secret32())).ok());
+  }
+  account::test::TestDevice spare;
+  account::test::RosterLog& log = owner.member.log;
+  log.push(log.add(owner.member.computer.device, spare, 1));
+  log.push(log.remove(owner.member.computer.device, spare, 1));
+  for (size_t i = 1; i < log.entries().size(); ++i) service.append_roster(owner.id(), log.entries()[i]);
+
+  state::TeamReport rotated = round(owner);
+  EXPECT_TRUE(rotated.errors.empty()) << rotated.errors.front();
+  EXPECT_EQ(rotated.keys_rotated, 1u);
+  std::set<int> own_wrap_versions;
+  const Json wraps = team_state()["wraps"][org + "/" + partition];
+  for (const Json& w : wraps) {
+    if (w["pk_version"] == 2 && w["account"] == owner.id()) own_wrap_versions.insert(w["key_version"].get<int>());
+  }
+  EXPECT_EQ(own_wrap_versions, std::set<int>{2});
+  account::Account a = owner.open();
+  auto roster = account::account_roster(a);
+  ASSERT_TRUE(roster.ok()) << roster.error().display();
+  EXPECT_FALSE(roster->removal_pending);
 }
 
 // The member runs another model, so a memory it receives is embedded again
