@@ -486,7 +486,8 @@ def snapshot_list(s, req, body):
 # that entry's row of every page), wrap_needs_answer (the whole wrap-needs
 # answer), detail_extra (per org: members merged into its detail
 # answer), detail_partition_extra (per partition: members merged into its
-# item). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
+# item), shared_held_back (the seq from which entries are stored but shown
+# to nobody yet). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
 # partition's log replaced: forgotten, or the given entries served again).
 
 SHARED_CONTEXT = "TQ shared1"
@@ -574,10 +575,16 @@ def team_org_detail(s, req, body, org):
     return 200, answer
 
 
+def shown_shared_log(s, org, partition):
+    log = TEAM["logs"].get((org, partition), [])
+    held = s.switch("shared_held_back")
+    return log[:held - 1] if held else log
+
+
 @route("GET", PART + r"/sync/head")
 def shared_head(s, req, body, org, partition):
     s.check_signature(req)
-    log = TEAM["logs"].get((org, partition), [])
+    log = shown_shared_log(s, org, partition)
     bases = [e["seq"] for e in log if e["kind"] == "base"]
     answer = {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
               "latest_base_seq": bases[-1] if bases else 0, "writable": not s.switch("shared_unwritable")}
@@ -590,7 +597,7 @@ def shared_entries(s, req, body, org, partition, after):
     _, account = s.check_signature(req)
     if team_access(s, org, partition, account) == "none":
         raise Refusal(403, "no_access", "no access to this partition")
-    log = TEAM["logs"].get((org, partition), [])
+    log = shown_shared_log(s, org, partition)
     after, page = int(after), s.switch("shared_page", 100)
     rows = [dict(e, url=team_storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
     edit = s.switch("shared_row_edit")

@@ -126,6 +126,39 @@ TEST_F(SharedPartition, AMemberRemovingADeviceRotatesTheKeyAndWaitsForItsVaultKe
   EXPECT_EQ(round(owner).keys_rotated, 0u);
 }
 
+// A removed member still holds the old key and can sign entries dated
+// before its removal. One the owner reads late, but that was there before
+// the owner read the history to its end knowing of the removal, is taken;
+// one that turns up after that is refused (the service here shows it late,
+// as a removed member's late append would appear).
+TEST_F(SharedPartition, AnEntryDatedBeforeItsAuthorsRemovalIsRefusedOnceTheRemovalWasSeen) {
+  share_with_member();
+  round(member);
+  ASSERT_EQ(round(owner).pushed_entries, 1u);
+  ASSERT_EQ(round(member).pulled_entries, 1u);
+  member.with_hand([&](sync::testing::StoreHand hand) { hand.memory(2, memory_in(2, "read late")); });
+  ASSERT_EQ(round(member).pushed_entries, 1u);
+  service.switches({{"shared_held_back", 3}});
+  member.with_hand([&](sync::testing::StoreHand hand) { hand.memory(3, memory_in(3, "shown late")); });
+  ASSERT_EQ(round(member).pushed_entries, 1u);
+
+  owner_writes("member", account::member_entry_payload(member.id(), "removed", member.member.identity));
+  const state::TeamReport late = round(owner);
+  EXPECT_TRUE(late.errors.empty()) << late.errors.front();
+  EXPECT_EQ(late.keys_rotated, 1u);
+  EXPECT_EQ(late.pulled_entries, 1u);
+  EXPECT_TRUE(owner.live(2));
+
+  service.switches(Json::object());
+  const state::TeamReport refused = round(owner);
+  ASSERT_EQ(refused.errors.size(), 1u);
+  EXPECT_EQ(refused.errors[0], "Team / " + partition +
+                                   ": Shared entry 3 is dated before its author lost write access but came after "
+                                   "that. Not applying it.");
+  EXPECT_EQ(refused.pulled_entries, 0u);
+  EXPECT_FALSE(owner.known(3));
+}
+
 // The computer this account removed still holds its newest vault key, so
 // the new partition key's own wrap must be sealed to a vault key made after
 // the removal, even when no personal upload has rotated it yet.
