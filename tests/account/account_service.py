@@ -29,7 +29,9 @@ Layout, so later subsystems can grow it:
     refuse_create (the status a vault creation is refused with), sync_first
     (how many removals to refuse with that code); for the Account page:
     ping_device_state (the state a ping reports), rotation_required (the
-    wrapped-key listing asks for a rotation);
+    wrapped-key listing asks for a rotation); for organisations:
+    team_words_for (the base64url hash an invitation's answer makes its
+    words from, as a service that substituted the member's identity would);
   - /v1/_test/...: unsigned control routes the tests use to seed state,
     set switches and read the request log.
 """
@@ -1482,6 +1484,8 @@ def org_invite_accept(s, req, body):
     answer = {"org_name": s.org_names[org]}
     if genesis_hash(s, account):
         answer["team_words"] = team_words(org, account, b64d(genesis_hash(s, account)))
+    if s.switch("team_words_for"):
+        answer["team_words"] = team_words(org, account, b64d(s.switch("team_words_for")))
     return 200, answer
 
 
