@@ -733,7 +733,8 @@ def team_storage_request(handler):
 # hands out /storage/<sha256>?sig=<token> on this same port, where a PUT
 # stores the bytes and a GET reads them back (raw bytes, never JSON).
 # Switches: sync_conflicts (refuse that many appends with 409
-# sync_conflict), sync_page (entries per page, 100), storage_put_status (an
+# sync_conflict), sync_page (entries per page, 100), sync_head (members
+# replacing the head answer's own), storage_put_status (an
 # error status for every PUT), storage_put_delay (seconds before a PUT is
 # answered), sync_unwritable (head says writable false), sync_upload_headers
 # (the headers object of every upload answer). Control: GET /v1/_test/sync
@@ -785,10 +786,12 @@ def sync_head(s, req, body):
     bases = [e for e in log if e["kind"] == "base"]
     latest_base = bases[-1]["seq"] if bases else 0
     after = [e for e in log if e["seq"] > latest_base]
-    return 200, {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
-                 "latest_base_seq": latest_base, "writable": not s.switch("sync_unwritable"),
-                 "entries_since_base": len(after), "bytes_since_base": sum(e["bytes"] for e in after),
-                 "base_bytes": bases[-1]["bytes"] if bases else 0}
+    answer = {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
+              "latest_base_seq": latest_base, "writable": not s.switch("sync_unwritable"),
+              "entries_since_base": len(after), "bytes_since_base": sum(e["bytes"] for e in after),
+              "base_bytes": bases[-1]["bytes"] if bases else 0}
+    answer.update(s.switch("sync_head", {}))
+    return 200, answer
 
 
 @route("GET", r"/v1/sync/entries\?after=([0-9]+)")
