@@ -214,6 +214,13 @@ def test_roster_append(s, req, body):
     return 200, {}
 
 
+@route("POST", r"/v1/_test/roster-reset")
+def test_roster_reset(s, req, body):
+    # The account's whole log replaced, as a service showing another one.
+    s.rosters[body["account"]] = list(body["entries"])
+    return 200, {}
+
+
 @route("POST", r"/v1/_test/wrapped")
 def test_wrapped(s, req, body):
     s.wrapped.setdefault((body["account"], body["device_id"]), []).append(body["record"])

@@ -142,6 +142,34 @@ TEST_F(TwoComputers, PairingComputerTakesOnlyTheConfirmedKey) {
   EXPECT_EQ(load_recovery_pub(reopened).value(), recovery_pub);
 }
 
+// A pairing computer anchors on the key its words confirmed; the older
+// versions must come from that key's sender, not from any device of the
+// roster the service might name.
+TEST_F(TwoComputers, OlderVersionsFromAnotherSenderThanTheApprovedKeyAreRefused) {
+  Computer c;
+  log.push(log.add(a.device, c.device, 1));
+  log.push(log.rotate(a.device, 2));
+  service.append_roster(kAccount, log.entries()[2]);
+  service.append_roster(kAccount, log.entries()[3]);
+  service.control("wrapped", {{"account", kAccount},
+                              {"device_id", b.device.id()},
+                              {"record", wrapped_record(kAccount, VaultKey{log.vault_key(2), 2}, recovery_pub,
+                                                        a.device, b.device, &log.vault_key(1))}});
+  service.control("wrapped", {{"account", kAccount},
+                              {"device_id", b.device.id()},
+                              {"record", wrapped_record(kAccount, VaultKey{log.vault_key(1), 1}, recovery_pub,
+                                                        c.device, b.device, nullptr)}});
+  Account second = b.enrol(service, kAccount, "pending");
+  second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(log.vault_key(2)));
+  second.state.pairing_confirmed = true;
+  ASSERT_TRUE(save_account(second).ok());
+  auto received = receive_vault_keys(second);
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().display(),
+            "Vault key v1 came from a different sender than the approved key. Not accepted.");
+  EXPECT_TRUE(held_versions(second).empty());
+}
+
 TEST_F(TwoComputers, RotationReachesTheOtherComputer) {
   Account second = pair_b();
   ASSERT_TRUE(receive_vault_keys(second).ok());
