@@ -33,6 +33,12 @@ class OrganisationTest : public ::testing::Test {
   ToolComputer bo_{service_, "bo-laptop"};
 };
 
+// The organisation id "org create" printed, in parentheses.
+std::string org_id_printed(const std::string& out) {
+  std::smatch id;
+  return std::regex_search(out, id, std::regex(R"(\(([0-9A-Z]{26})\))")) ? std::string(id[1]) : std::string();
+}
+
 std::string words_after(const std::string& text, const std::string& marker) {
   const size_t at = text.find(marker);
   if (at == std::string::npos) return "";
@@ -43,9 +49,8 @@ std::string words_after(const std::string& text, const std::string& marker) {
 TEST_F(OrganisationTest, CreateInviteAcceptApproveGrantAndRemove) {
   const ProgramRun created = ana_.run({"org", "create", "Acme"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"(\(([0-9A-Z]{26})\))")));
-  const std::string org = id[1];
+  const std::string org = org_id_printed(created.out);
+  ASSERT_FALSE(org.empty()) << created.out;
   EXPECT_EQ(created.out, "Created Acme (" + org + "). Invite people from https://tavelquorn.app/account/organizations "
                          "or with the API.\n");
   EXPECT_EQ(ana_.run({"orgs"}).out, org + "  Acme  (owner)\n");
@@ -148,9 +153,8 @@ TEST_F(OrganisationTest, CreateInviteAcceptApproveGrantAndRemove) {
 TEST_F(OrganisationTest, JoiningMemberMakesItsOwnTeamWords) {
   const ProgramRun created = ana_.run({"org", "create", "Acme"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"(\(([0-9A-Z]{26})\))")));
-  const std::string org = id[1];
+  const std::string org = org_id_printed(created.out);
+  ASSERT_FALSE(org.empty()) << created.out;
   ASSERT_EQ(ana_.run({"org", "invite", org, "bo@example.com"}).exit_code, 0);
   const std::string substituted = crypto::encode_base64url(account::Digest32{7});
   service_.switches({{"code", kCode}, {"team_words_for", substituted}});

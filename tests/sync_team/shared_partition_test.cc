@@ -110,11 +110,7 @@ TEST_F(SharedPartition, AMemberRemovingADeviceRotatesTheKeyAndWaitsForItsVaultKe
             (state::RemovalWatch{1, {{owner.id(), 0}, {member.id(), 0}}}));
 
   // The member adds a second computer and removes it again.
-  account::test::TestDevice spare;
-  account::test::RosterLog& log = member.member.log;
-  log.push(log.add(member.member.computer.device, spare, 1));
-  log.push(log.remove(member.member.computer.device, spare, 1));
-  for (size_t i = 1; i < log.entries().size(); ++i) service.append_roster(member.id(), log.entries()[i]);
+  add_and_remove_a_computer(member);
   state::TeamReport rotated = round(owner);
   EXPECT_TRUE(rotated.errors.empty()) << rotated.errors.front();
   EXPECT_EQ(rotated.keys_rotated, 1u);
@@ -170,11 +166,7 @@ TEST_F(SharedPartition, RemovingOneOfThisAccountsComputersRotatesTheVaultKeyBefo
     account::Account a = owner.open();
     ASSERT_TRUE(account::save_recovery_pub(a, crypto::x25519_public(crypto::random_secret32())).ok());
   }
-  account::test::TestDevice spare;
-  account::test::RosterLog& log = owner.member.log;
-  log.push(log.add(owner.member.computer.device, spare, 1));
-  log.push(log.remove(owner.member.computer.device, spare, 1));
-  for (size_t i = 1; i < log.entries().size(); ++i) service.append_roster(owner.id(), log.entries()[i]);
+  add_and_remove_a_computer(owner);
 
   state::TeamReport rotated = round(owner);
   EXPECT_TRUE(rotated.errors.empty()) << rotated.errors.front();
