@@ -1,5 +1,7 @@
 #include "account_pages/org_flows.h"
 
+#include <optional>
+
 #include "account_pages/org_membership.h"
 #include "account_pages/page_json.h"
 #include "account/device_keys.h"
@@ -7,6 +9,7 @@
 #include "account/org_log.h"
 #include "account/recovery_phrase.h"
 #include "account/roster_fetch.h"
+#include "account/service_requests.h"
 #include "account/service_call.h"
 #include "account/share_key.h"
 #include "account/teams_folder.h"
@@ -23,6 +26,29 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 std::string org_path(std::string_view org_id) { return "/v1/orgs/" + account::url_segment(org_id); }
+
+// The organisation an accepted invitation joined: the one pending
+// membership the service lists under the answer's name. The id is only
+// the service's word, which is safe: words made with a wrong id cannot
+// match the ones the approver computes.
+std::optional<std::string> joined_org_id(Account& account, const Json& answer) {
+  const auto name = answer.is_object() ? account::text_member(answer, "org_name") : std::nullopt;
+  if (!name) return std::nullopt;
+  auto listed = account::fetch_org_list(account);
+  if (!listed.ok()) return std::nullopt;
+  std::optional<std::string> found;
+  if (const Json* orgs = array_member(*listed, "orgs")) {
+    for (const Json& org : *orgs) {
+      if (!org.is_object() || account::text_member(org, "name") != name ||
+          account::text_member(org, "state") != std::optional<std::string>("pending")) {
+        continue;
+      }
+      if (found) return std::nullopt;  // two alike: no way to tell which
+      found = account::text_member(org, "id");
+    }
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -58,6 +84,16 @@ Result<Json, PremiumError> accept_org_invite(Account& account, std::string_view 
   }
   TQ_ASSIGN_OR_RETURN(Json answer, account::signed_call(account, keys, "POST", "/v1/orgs/invites/accept", &body));
   TQ_TRY(account::publish_share_key(account));
+  // The words must come from this account's own verified roster: words the
+  // service computed would match whatever identity it showed the approver.
+  if (!answer.is_object()) return answer;
+  answer.erase("team_words");
+  TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
+  TQ_ASSIGN_OR_RETURN(const account::Roster roster, account::refresh_roster(account));
+  const std::optional<std::string> org_id = joined_org_id(account, answer);
+  if (org_id && !roster.entry_hashes.empty()) {
+    answer["team_words"] = word_array(account::team_words(*org_id, account_id, roster.entry_hashes.front()));
+  }
   return answer;
 }
 

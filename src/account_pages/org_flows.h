@@ -28,7 +28,9 @@ inline constexpr std::string_view kInviteTokenPrefix = "tqi_";
 
 // The new organisation's id.
 Result<std::string, PremiumError> create_org(Account& account, std::string_view name);
-// The service's answer (it names "org_name" and "team_words").
+// The service's answer (it names "org_name"), its "team_words" replaced by
+// the ones this computer makes from its own verified roster (none when the
+// account has no vault yet or the organisation can't be told apart).
 Result<nlohmann::ordered_json, PremiumError> accept_org_invite(Account& account, std::string_view invitation);
 Result<nlohmann::ordered_json, PremiumError> fetch_org_state(Account& account, std::string_view org_id);
 

@@ -79,9 +79,12 @@ Result<PreparedMember, PremiumError> prepare_org_member(Account& account, std::s
     if (!hash) return make_err(PremiumError::message("That account has no vault yet."));
     identity = *hash;
   }
-  TQ_TRY(account::fetch_member_roster(account, org_id, member, identity));
+  TQ_ASSIGN_OR_RETURN(const account::MemberRoster verified,
+                      account::fetch_member_roster(account, org_id, member, identity));
   PreparedMember prepared{std::string(org_id), std::string(member), std::string(role), std::move(state), identity, {}};
-  prepared.team_words = account::team_words(org_id, member, identity);
+  // From the roster just verified, as the member makes its own words from
+  // the roster it verified: never from what the service says the hash is.
+  prepared.team_words = account::team_words(org_id, member, verified.roster.entry_hashes.front());
   return prepared;
 }
 

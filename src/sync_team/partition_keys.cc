@@ -4,8 +4,10 @@
 
 #include "account/device_keys.h"
 #include "account/key_wraps.h"
+#include "account/roster_fetch.h"
 #include "account/service_call.h"
 #include "account/vault_keys.h"
+#include "account/vault_rotate.h"
 #include "account/wire_fields.h"
 #include "base/log.h"
 #include "crypto/base64url.h"
@@ -112,6 +114,10 @@ Status<PremiumError> post_partition_key_wraps(Account& account, std::string_view
                                               std::string_view partition_id, const PartitionKey& key) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys device, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
+  // A computer removed since the last rotation still holds the newest vault
+  // key, and so could open a wrap sealed to it: the key it never had first.
+  TQ_ASSIGN_OR_RETURN(const account::Roster roster, account::refresh_roster(account));
+  if (roster.removal_pending) TQ_TRY(account::rotate_vault_key(account));
   TQ_ASSIGN_OR_RETURN(const account::NewestVaultKey newest, account::newest_vault_key(account));
   TQ_ASSIGN_OR_RETURN(const std::string path, partition_path(org_id, partition_id, "/wraps"));
   const crypto::PublicKey32 share_pub = account::share_agree_public(newest.key.key);

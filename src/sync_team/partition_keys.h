@@ -56,8 +56,9 @@ Result<std::optional<account::PartitionKey>, PremiumError> ensure_partition_key(
                                                                                 const account::OrgState& state,
                                                                                 PartitionKeys& keys);
 
-// This account's own wrap to its newest vault key's share key; a 409 counts
-// as done.
+// This account's own wrap to its newest vault key's share key, the vault
+// key rotated first when one of this account's computers was removed since
+// the last rotation; a 409 counts as done.
 Status<PremiumError> post_partition_key_wraps(account::Account& account, std::string_view org_id,
                                               std::string_view partition_id, const account::PartitionKey& key);
 

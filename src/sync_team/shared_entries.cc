@@ -65,6 +65,13 @@ Result<std::vector<records::SyncOp>, PremiumError> check_shared_entry(
   if (state.access_at(partition_id, entry.author_account, entry.org_seq) != "write") {
     return make_err(entry_refusal(seq, "is by someone without write access at the time."));
   }
+  // Dated before its author lost write access, yet appended after this
+  // computer had seen the loss: a removed member writing under the old key.
+  if (entry.org_seq < chain.seen_org_position &&
+      state.access_at(partition_id, entry.author_account, chain.seen_org_position) != "write") {
+    return make_err(entry_refusal(seq, "is dated before its author lost write access but came after that. "
+                                       "Not applying it."));
+  }
   const auto key_in_force = state.partition_key_at(partition_id, entry.org_seq);
   if (!key_in_force || key_in_force->first != entry.pk_version) {
     return make_err(entry_refusal(seq, "uses a partition key the log wasn't on."));

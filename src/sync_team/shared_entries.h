@@ -2,7 +2,8 @@
 // continues the history this computer holds, names an organisation log
 // position this computer verified (never older than the entry before's),
 // was written by an account with write access to the partition at that
-// position, under the key version the log had in force there and that no
+// position (and, when it came after this computer had seen its author
+// lose write access, dated after that loss), under the key version the log had in force there and that no
 // one who lost access since still knew, by a device on the author's
 // verified roster at the roster position it names (never an older one than
 // the author's earlier entries), with a good signature and the hash the
@@ -44,6 +45,10 @@ struct SharedChain {
   crypto::Digest32 head_hash{};
   int64_t seq = 0;
   int64_t org_position = 0;
+  // The org log position this computer already held when it last read to
+  // the history's end at or before `seq` (0 when unknown): the next entry
+  // was appended after that position stood.
+  int64_t seen_org_position = 0;
 };
 
 // Author account to the highest author_roster_seq accepted from it.

@@ -266,9 +266,18 @@ class PartitionPass {
         cursor_.seq + 1 < head_.latest_base_seq && head_.head_seq >= head_.latest_base_seq ? head_.latest_base_seq : 0;
     version_at_pull_ = current_pk_version(state_, partition_);
     account::PagedWalk walk("a shared partition's history");
+    SeenPositions seen = load_seen_positions(account_, org_);
+    const auto seen_before = seen.find(partition_);
+    int64_t seen_org = 0;
+    if (seen_before != seen.end() && !cursor_.first_hash.empty() &&
+        seen_before->second.first_hash == cursor_.first_hash && seen_before->second.seq <= cursor_.seq) {
+      seen_org = seen_before->second.org_seq;
+    }
+    int64_t org_before_page = 0;
     while (true) {
       TQ_ASSIGN_OR_RETURN(const std::string path,
                           partition_path(org_, partition_, "/sync/entries?after=" + std::to_string(cursor_.seq)));
+      org_before_page = state_.seq;
       TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account_, *device_, "GET", path));
       const Json& page = json_array(answer, "entries");
       for (const Json& row : page) {
@@ -277,7 +286,7 @@ class PartitionPass {
         if (entry->org_seq > state_.seq) {
           TQ_ASSIGN_OR_RETURN(state_, account::fetch_org_log(account_, org_, context_));
         }
-        const SharedChain chain{cursor_head_hash(cursor_), cursor_.seq, cursor_.roster_seq};
+        const SharedChain chain{cursor_head_hash(cursor_), cursor_.seq, cursor_.roster_seq, seen_org};
         const bool download = entry->seq >= base_target;
         TQ_ASSIGN_OR_RETURN(const std::vector<records::SyncOp> ops,
                             check_shared_entry(account_, org_, partition_, state_, context_, chain,
@@ -304,6 +313,15 @@ class PartitionPass {
       }
       if (json_bool(answer, "more") != true) break;
       TQ_TRY(walk.go_on(page.size(), std::to_string(cursor_.seq)));
+    }
+    // The end of the history was reached with the org log read before the
+    // last page: whatever is appended after this entry came later than it.
+    if (!cursor_.first_hash.empty() && base_target <= cursor_.seq) {
+      const SeenPosition now{cursor_.first_hash, cursor_.seq, std::max(org_before_page, seen_org)};
+      if (seen_before == seen.end() || seen_before->second != now) {
+        seen[partition_] = now;
+        TQ_TRY(save_seen_positions(account_, org_, seen));
+      }
     }
     if (head_.head_seq >= 1 && !seeded_) {
       TQ_TRY(store_cursor(true));

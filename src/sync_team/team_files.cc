@@ -27,6 +27,10 @@ fs::path omitted_path(const account::Account& account) {
   return account::teams_folder(account.folder) / "omitted.json";
 }
 
+fs::path seen_positions_path(const fs::path& account_folder, std::string_view org_id) {
+  return account::teams_folder(account_folder) / (std::string(org_id) + ".seen.json");
+}
+
 }  // namespace
 
 fs::path team_state_path(const fs::path& account_folder, std::string_view org_id) {
@@ -61,6 +65,31 @@ Status<PremiumError> save_team_state_for(const account::Account& account, std::s
   Json value = Json::object();
   for (const auto& [partition, watch] : watches) value[partition] = watch.to_value();
   return save_team_state(team_state_path(account.folder, org_id), value);
+}
+
+SeenPositions load_seen_positions(const account::Account& account, std::string_view org_id) {
+  if (!account::is_valid_ulid(org_id)) return {};
+  const auto text = read_text(seen_positions_path(account.folder, org_id));
+  if (!text) return {};
+  auto value = records::json::read_strict_json_value(*text);
+  if (!value.ok() || !value->is_object()) return {};
+  SeenPositions seen;
+  for (const auto& [partition, item] : value->items()) {
+    if (!item.is_array() || item.size() != 3 || !item[0].is_string() || !item[1].is_number_integer() ||
+        !item[2].is_number_integer()) {
+      return {};
+    }
+    seen[partition] = SeenPosition{item[0].get<std::string>(), item[1].get<int64_t>(), item[2].get<int64_t>()};
+  }
+  return seen;
+}
+
+Status<PremiumError> save_seen_positions(const account::Account& account, std::string_view org_id,
+                                         const SeenPositions& seen) {
+  TQ_TRY(account::check_org_id(org_id));
+  Json value = Json::object();
+  for (const auto& [partition, at] : seen) value[partition] = Json::array({at.first_hash, at.seq, at.org_seq});
+  return save_team_state(seen_positions_path(account.folder, org_id), value);
 }
 
 OmittedCounts load_omitted_teams(const account::Account& account) {

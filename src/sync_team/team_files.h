@@ -1,7 +1,8 @@
 // What the organisation passes keep between rounds in the account folder's
 // teams folder, besides the verified organisation logs: per organisation
-// the removal watches of its shared partitions (<org>.removals.json), and
-// how many organisation listings in a row left out each shared partition
+// the removal watches of its shared partitions (<org>.removals.json) and
+// how far this computer had read each partition's history when it last
+// reached its end (<org>.seen.json), and how many organisation listings in a row left out each shared partition
 // (omitted.json). Loading never fails: a missing or damaged file reads as
 // empty, which only restarts a watch or a count. Each save replaces the file
 // whole (owner-only, through "<file>.tmp", renamed), so a failed
@@ -43,6 +44,24 @@ Status<PremiumError> save_team_state_for(const account::Account& account, std::s
                                          const RemovalWatches& watches);
 // The common writer: folders made owner-only, the value as compact JSON.
 Status<PremiumError> save_team_state(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+
+// The last time a pull reached the end of a partition's history: that
+// history's first hash, the entry it had read up to, and the organisation
+// log position this computer held before asking. Entries after `seq` of
+// that history were appended later, when that log position already stood.
+struct SeenPosition {
+  std::string first_hash;
+  int64_t seq = 0;
+  int64_t org_seq = 0;
+  bool operator==(const SeenPosition&) const = default;
+};
+using SeenPositions = std::map<std::string, SeenPosition>;  // by partition id
+
+// Empty for an org id that is not a ULID, a missing, unreadable or invalid
+// file (a lost record only gives up what it could refuse).
+SeenPositions load_seen_positions(const account::Account& account, std::string_view org_id);
+Status<PremiumError> save_seen_positions(const account::Account& account, std::string_view org_id,
+                                         const SeenPositions& seen);
 
 OmittedCounts load_omitted_teams(const account::Account& account);
 // An empty map with no file yet writes nothing.

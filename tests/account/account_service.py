@@ -35,7 +35,9 @@ Layout, so later subsystems can grow it:
     refuse_create (the status a vault creation is refused with), sync_first
     (how many removals to refuse with that code); for the Account page:
     ping_device_state (the state a ping reports), rotation_required (the
-    wrapped-key listing asks for a rotation);
+    wrapped-key listing asks for a rotation); for organisations:
+    team_words_for (the base64url hash an invitation's answer makes its
+    words from, as a service that substituted the member's identity would);
   - /v1/_test/...: unsigned control routes the tests use to seed state,
     set switches and read the request log.
 """
@@ -216,6 +218,13 @@ def test_account(s, req, body):
 def test_roster_append(s, req, body):
     # Raw appends: the tests seed logs the client must refuse.
     s.rosters.setdefault(body["account"], []).append(body["entry"])
+    return 200, {}
+
+
+@route("POST", r"/v1/_test/roster-reset")
+def test_roster_reset(s, req, body):
+    # The account's whole log replaced, as a service showing another one.
+    s.rosters[body["account"]] = list(body["entries"])
     return 200, {}
 
 
@@ -494,7 +503,8 @@ def snapshot_list(s, req, body):
 # that entry's row of every page), wrap_needs_answer (the whole wrap-needs
 # answer), detail_extra (per org: members merged into its detail
 # answer), detail_partition_extra (per partition: members merged into its
-# item). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
+# item), shared_held_back (the seq from which entries are stored but shown
+# to nobody yet). Control: GET /v1/_test/team, POST /v1/_test/shared-reset (one
 # partition's log replaced: forgotten, or the given entries served again).
 
 SHARED_CONTEXT = "TQ shared1"
@@ -582,10 +592,16 @@ def team_org_detail(s, req, body, org):
     return 200, answer
 
 
+def shown_shared_log(s, org, partition):
+    log = TEAM["logs"].get((org, partition), [])
+    held = s.switch("shared_held_back")
+    return log[:held - 1] if held else log
+
+
 @route("GET", PART + r"/sync/head")
 def shared_head(s, req, body, org, partition):
     s.check_signature(req)
-    log = TEAM["logs"].get((org, partition), [])
+    log = shown_shared_log(s, org, partition)
     bases = [e["seq"] for e in log if e["kind"] == "base"]
     answer = {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
               "latest_base_seq": bases[-1] if bases else 0, "writable": not s.switch("shared_unwritable")}
@@ -598,7 +614,7 @@ def shared_entries(s, req, body, org, partition, after):
     _, account = s.check_signature(req)
     if team_access(s, org, partition, account) == "none":
         raise Refusal(403, "no_access", "no access to this partition")
-    log = TEAM["logs"].get((org, partition), [])
+    log = shown_shared_log(s, org, partition)
     after, page = int(after), s.switch("shared_page", 100)
     rows = [dict(e, url=team_storage_url(req, e["blob_sha256"])) for e in log[after:after + page]]
     edit = s.switch("shared_row_edit")
@@ -732,7 +748,8 @@ def team_storage_request(handler):
 # hands out /storage/<sha256>?sig=<token> on this same port, where a PUT
 # stores the bytes and a GET reads them back (raw bytes, never JSON).
 # Switches: sync_conflicts (refuse that many appends with 409
-# sync_conflict), sync_page (entries per page, 100), storage_put_status (an
+# sync_conflict), sync_page (entries per page, 100), sync_head (members
+# replacing the head answer's own), storage_put_status (an
 # error status for every PUT), storage_put_delay (seconds before a PUT is
 # answered), sync_unwritable (head says writable false), sync_upload_headers
 # (the headers object of every upload answer). Control: GET /v1/_test/sync
@@ -784,10 +801,12 @@ def sync_head(s, req, body):
     bases = [e for e in log if e["kind"] == "base"]
     latest_base = bases[-1]["seq"] if bases else 0
     after = [e for e in log if e["seq"] > latest_base]
-    return 200, {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
-                 "latest_base_seq": latest_base, "writable": not s.switch("sync_unwritable"),
-                 "entries_since_base": len(after), "bytes_since_base": sum(e["bytes"] for e in after),
-                 "base_bytes": bases[-1]["bytes"] if bases else 0}
+    answer = {"head_seq": len(log), "first_hash": log[0]["hash"] if log else "",
+              "latest_base_seq": latest_base, "writable": not s.switch("sync_unwritable"),
+              "entries_since_base": len(after), "bytes_since_base": sum(e["bytes"] for e in after),
+              "base_bytes": bases[-1]["bytes"] if bases else 0}
+    answer.update(s.switch("sync_head", {}))
+    return 200, answer
 
 
 @route("GET", r"/v1/sync/entries\?after=([0-9]+)")
@@ -1486,6 +1505,8 @@ def org_invite_accept(s, req, body):
     answer = {"org_name": s.org_names[org]}
     if genesis_hash(s, account):
         answer["team_words"] = team_words(org, account, b64d(genesis_hash(s, account)))
+    if s.switch("team_words_for"):
+        answer["team_words"] = team_words(org, account, b64d(s.switch("team_words_for")))
     return 200, answer
 
 

@@ -219,6 +219,24 @@ TEST_F(Teams, ACachedEntryThatNoLongerReplaysIsAStateError) {
             "3");
 }
 
+// An append made from a state the cache doesn't hold (its file lost after
+// the fetch) must not leave the new entry alone in the cache: the next
+// fetch would find a gap and refuse the cache.
+TEST_F(Teams, AnAppendNeverSavesTheCacheWithAGap) {
+  make_org(2);
+  Account a = owner.open();
+  OrgContext context;
+  auto state = fetch_org_log(a, org, context);
+  ASSERT_TRUE(state.ok());
+  fs::remove(teams_file_path(a.folder, org));
+  ASSERT_TRUE(append_org_log(a, org, *state, "partition", "01J0000000000000000000PART active").ok());
+  EXPECT_TRUE(load_org_log_cache(a.folder, org).empty());
+  OrgContext again;
+  auto fetched = fetch_org_log(a, org, again);
+  ASSERT_TRUE(fetched.ok()) << fetched.error().display();
+  EXPECT_EQ(fetched->seq, 3);
+}
+
 TEST_F(Teams, OrganisationIdsThatAreNotUlidsNeverReachAPathOrAUrl) {
   Account a = member.open();
   for (const char* id : {"..", ".", "", "a/b", "../../secrets/device-sign", "01J000000000000000000000rg"}) {

@@ -39,12 +39,21 @@ class TwoComputers : public ::testing::Test {
 
   // B pairs: the service holds A's wrap of v1 to B and B confirmed the words.
   Account pair_b(bool confirmed = true) {
+    wrap_to_b(1, a.device);
+    return enrol_b_pairing(1, confirmed);
+  }
+  // The service's record of version `version` wrapped by `from` to B.
+  void wrap_to_b(int32_t version, const TestDevice& from) {
+    const crypto::Secret32* previous = version > 1 ? &log.vault_key(version - 1) : nullptr;
     service.control("wrapped", {{"account", kAccount},
                                 {"device_id", b.device.id()},
-                                {"record", wrapped_record(kAccount, VaultKey{log.vault_key(1), 1}, recovery_pub,
-                                                          a.device, b.device, nullptr)}});
+                                {"record", wrapped_record(kAccount, VaultKey{log.vault_key(version), version},
+                                                          recovery_pub, from, b.device, previous)}});
+  }
+  // B enrolled and waiting for the key of `version`, the words confirmed or not.
+  Account enrol_b_pairing(int32_t version, bool confirmed) {
     Account second = b.enrol(service, kAccount, "pending");
-    second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(log.vault_key(1)));
+    second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(log.vault_key(version)));
     second.state.pairing_confirmed = confirmed;
     EXPECT_TRUE(save_account(second).ok());
     return second;
@@ -143,6 +152,25 @@ TEST_F(TwoComputers, PairingComputerTakesOnlyTheConfirmedKey) {
   EXPECT_EQ(reopened.state.pending_fingerprint, std::nullopt);
   EXPECT_EQ(reopened.state.roster_head_seq, 2);
   EXPECT_EQ(load_recovery_pub(reopened).value(), recovery_pub);
+}
+
+// A pairing computer anchors on the key its words confirmed; the older
+// versions must come from that key's sender, not from any device of the
+// roster the service might name.
+TEST_F(TwoComputers, OlderVersionsFromAnotherSenderThanTheApprovedKeyAreRefused) {
+  Computer c;
+  log.push(log.add(a.device, c.device, 1));
+  log.push(log.rotate(a.device, 2));
+  service.append_roster(kAccount, log.entries()[2]);
+  service.append_roster(kAccount, log.entries()[3]);
+  wrap_to_b(2, a.device);
+  wrap_to_b(1, c.device);
+  Account second = enrol_b_pairing(2, true);
+  auto received = receive_vault_keys(second);
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().display(),
+            "Vault key v1 came from a different sender than the approved key. Not accepted.");
+  EXPECT_TRUE(held_versions(second).empty());
 }
 
 TEST_F(TwoComputers, RotationReachesTheOtherComputer) {

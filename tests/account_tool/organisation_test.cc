@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "account/org_log.h"
+#include "account/recovery_phrase.h"
 #include "account/teams_folder.h"
 #include "account_tool_support.h"
+#include "crypto/base64url.h"
 
 namespace tq::account_tool::test {
 namespace {
@@ -31,6 +33,12 @@ class OrganisationTest : public ::testing::Test {
   ToolComputer bo_{service_, "bo-laptop"};
 };
 
+// The organisation id "org create" printed, in parentheses.
+std::string org_id_printed(const std::string& out) {
+  std::smatch id;
+  return std::regex_search(out, id, std::regex(R"(\(([0-9A-Z]{26})\))")) ? std::string(id[1]) : std::string();
+}
+
 std::string words_after(const std::string& text, const std::string& marker) {
   const size_t at = text.find(marker);
   if (at == std::string::npos) return "";
@@ -41,9 +49,8 @@ std::string words_after(const std::string& text, const std::string& marker) {
 TEST_F(OrganisationTest, CreateInviteAcceptApproveGrantAndRemove) {
   const ProgramRun created = ana_.run({"org", "create", "Acme"});
   ASSERT_EQ(created.exit_code, 0) << created.err;
-  std::smatch id;
-  ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"(\(([0-9A-Z]{26})\))")));
-  const std::string org = id[1];
+  const std::string org = org_id_printed(created.out);
+  ASSERT_FALSE(org.empty()) << created.out;
   EXPECT_EQ(created.out, "Created Acme (" + org + "). Invite people from https://tavelquorn.app/account/organizations "
                          "or with the API.\n");
   EXPECT_EQ(ana_.run({"orgs"}).out, org + "  Acme  (owner)\n");
@@ -137,6 +144,33 @@ TEST_F(OrganisationTest, CreateInviteAcceptApproveGrantAndRemove) {
   EXPECT_EQ(payload.substr(payload.rfind(' ')), approval.substr(approval.rfind(' ')));
   EXPECT_EQ(ana_.run({"org", "remove", org, "nobody@example.com"}).err,
             "tavelquorn_account: No member or pending member with the address nobody@example.com.\n");
+}
+
+// A service that put another identity in front of the approver would also
+// hand the joining member words made from that identity, so both screens
+// would agree. The member's words come from its own verified roster
+// instead: they match the approver's only for the identity it really has.
+TEST_F(OrganisationTest, JoiningMemberMakesItsOwnTeamWords) {
+  const ProgramRun created = ana_.run({"org", "create", "Acme"});
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  const std::string org = org_id_printed(created.out);
+  ASSERT_FALSE(org.empty()) << created.out;
+  ASSERT_EQ(ana_.run({"org", "invite", org, "bo@example.com"}).exit_code, 0);
+  const std::string substituted = crypto::encode_base64url(account::Digest32{7});
+  service_.switches({{"code", kCode}, {"team_words_for", substituted}});
+
+  const ProgramRun accepted = bo_.run({"org", "accept", kInvite});
+  ASSERT_EQ(accepted.exit_code, 0) << accepted.err;
+  const std::string bo_words = words_after(accepted.out, "they'll see these words: ");
+  std::string service_words;
+  for (const std::string& w : account::team_words(org, bo_.account_id(), account::Digest32{7})) {
+    service_words += (service_words.empty() ? "" : " ") + w;
+  }
+  EXPECT_NE(bo_words, service_words);
+
+  const ProgramRun declined = ana_.run({"org", "approve", org, "bo@example.com"}, "no\n");
+  EXPECT_EQ(words_after(declined.out, "on their computer:\n\n    "), bo_words);
+  EXPECT_EQ(std::count(bo_words.begin(), bo_words.end(), ' '), 5);
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 // the numbered layout the tool printed to bring a fresh computer in.
 #include <gtest/gtest.h>
 
+#include "account/device_keys.h"
+#include "account/key_derivation.h"
+#include "account/roster_entry.h"
+#include "account/roster_fetch.h"
+#include "account/vault_keys.h"
 #include "account_tool_support.h"
+#include "crypto/x25519.h"
 
 namespace tq::account_tool::test {
 namespace {
@@ -112,6 +118,39 @@ TEST_F(RecoveryPhraseTest, APhraseOfAnotherVaultIsRefusedAndChangesNothing) {
   EXPECT_EQ(wrong.err, "tavelquorn_account: a wrapped key could not be opened: wrong recovery phrase, or the blob "
                        "was altered\n");
   EXPECT_EQ(c.open().state.device_state, "pending");
+  EXPECT_EQ(c.open().state.vault_key_version, 0);
+}
+
+// The blobs open with the phrase and its key chain holds, but the roster
+// log the service shows was started with another recovery key: the
+// phrase does not vouch for that log, so nothing is recovered from it.
+TEST_F(RecoveryPhraseTest, ARosterStartedWithAnotherRecoveryKeyIsRefused) {
+  ToolComputer a(service_, "laptop-a");
+  const ProgramRun created = a.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nyes\nyes\n");
+  ASSERT_EQ(created.exit_code, 0) << created.err;
+  ToolComputer c(service_, "new-laptop");
+  ASSERT_EQ(c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\n\n").exit_code, 1);
+  {
+    account::Account ana = a.open();
+    const auto keys = account::require_device_keys(ana);
+    ASSERT_TRUE(keys.ok());
+    const auto vault = account::load_vault_keys(ana);
+    ASSERT_TRUE(vault.ok() && vault->contains(1));
+    const auto entries = account::fetch_roster_entries(ana, *keys);
+    ASSERT_TRUE(entries.ok() && entries->size() == 1);
+    auto payload = account::parse_device_payload(entries->front().payload, true);
+    ASSERT_TRUE(payload);
+    payload->recovery_key = crypto::x25519_public(crypto::random_secret32());
+    const account::RosterLogEntry other = account::sign_roster_entry(
+        a.account_id(), 1, account::Digest32{}, "genesis", 1, account::device_payload_text(*payload),
+        account::vault_auth_signing_key(vault->at(1)), keys->signing);
+    service_.control("roster-reset",
+                     {{"account", a.account_id()}, {"entries", Json::array({account::roster_entry_json(other)})}});
+  }
+  const ProgramRun refused = c.run({"recover"}, numbered_layout(created.out));
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err,
+            "tavelquorn_account: The vault's roster log wasn't started with this recovery phrase. Not recovering.\n");
   EXPECT_EQ(c.open().state.vault_key_version, 0);
 }
 

@@ -4,6 +4,7 @@
 // stream filters.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -111,6 +112,49 @@ TEST_F(ApplyOps, EqualTimesFallToTheGreaterStateAndOlderTimesLose) {
   }
   EXPECT_EQ(recorded(1), t + 5);
   EXPECT_TRUE(there().journal_lines().empty());
+}
+
+TEST_F(ApplyOps, AnAppliedCreateIsNamedAmongItsTargetsIncomingEdges) {
+  there().memory(2, plain_memory(2));
+  here().memory(1, plain_memory(1));
+  SyncOp::Create op = create_of(1);
+  op.edges_out = {records::SyncEdge{key_n(2).to_string(), "related_to"},
+                  records::SyncEdge{key_n(3).to_string(), "related_to"}};  // no such memory there
+  ASSERT_EQ(apply(SyncOp{op}), ApplyOutcome::kCreated);
+  auto target = there().body(2);
+  ASSERT_TRUE(target);
+  EXPECT_EQ(engine::decode_edges_section(target->sections, store::SectionKind::EdgesIn),
+            (std::vector<engine::Edge>{{key_n(1), "related_to"}}));
+  engine::testing::expect_indexes_agree(*there_);
+}
+
+// At equal times the partition text counts first: a lone memory moves to
+// the greater one, and a smaller one (the default partition is the empty
+// text) leaves it where it is.
+TEST_F(ApplyOps, AtEqualTimesTheGreaterPartitionTextMovesALoneMemory) {
+  here().memory(1, plain_memory(1));
+  SyncOp::Create op = create_of(1);
+  ASSERT_EQ(apply(SyncOp{op}), ApplyOutcome::kCreated);
+  struct Case {
+    const char* name;
+    std::optional<std::string> partition;
+    ApplyOutcome want;
+    ObjectKey where;
+  };
+  const Case cases[] = {
+      {"same time, a partition is greater than none", key_n(900).to_string(), ApplyOutcome::kUpdated, key_n(900)},
+      {"same time, a smaller partition text", key_n(800).to_string(), ApplyOutcome::kSkipped, key_n(900)},
+      {"same time, none is smallest", std::nullopt, ApplyOutcome::kSkipped, key_n(900)},
+      {"same time, a greater partition text", key_n(950).to_string(), ApplyOutcome::kUpdated, key_n(950)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncOp::Create changed = op;
+    changed.partition = c.partition;
+    EXPECT_EQ(apply(SyncOp{changed}), c.want);
+    EXPECT_EQ(there_->partition_of_key(key_n(1)), c.where);
+  }
+  engine::testing::expect_indexes_agree(*there_);
 }
 
 TEST_F(ApplyOps, ATimeFromTheFutureIsCappedAtOneDayAhead) {

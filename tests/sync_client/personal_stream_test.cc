@@ -219,6 +219,43 @@ TEST_F(PersonalStream, ABaseIsDueAfterTwoHundredEntriesAndAPullSkipsToIt) {
   EXPECT_EQ(std::get<records::SyncOp::Create>(pulled->pulled.entries[2].ops[0].value).text, "the base");
 }
 
+TEST_F(PersonalStream, ABaseIsDueFromTwoHundredEntriesOrMoreBytesThanTheLastBaseWithAFloor) {
+  Account account_a = a.open();
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "one", 5)});
+  struct Case {
+    const char* name;
+    Json head;
+    bool due;
+  };
+  const Case cases[] = {
+      {"199 entries", {{"entries_since_base", 199}, {"bytes_since_base", 0}, {"base_bytes", 0}}, false},
+      {"200 entries", {{"entries_since_base", 200}, {"bytes_since_base", 0}, {"base_bytes", 0}}, true},
+      {"the floor's bytes", {{"entries_since_base", 1}, {"bytes_since_base", 4'194'304}, {"base_bytes", 10}}, false},
+      {"past the floor", {{"entries_since_base", 1}, {"bytes_since_base", 4'194'305}, {"base_bytes", 10}}, true},
+      {"the last base's bytes", {{"entries_since_base", 1}, {"bytes_since_base", 5'000'000}, {"base_bytes", 5'000'000}},
+       false},
+      {"past the last base", {{"entries_since_base", 1}, {"bytes_since_base", 5'000'001}, {"base_bytes", 5'000'000}},
+       true},
+      {"not writable", {{"entries_since_base", 200}, {"writable", false}}, false},
+  };
+  for (const Case& c : cases) {
+    service.switches({{"sync_head", c.head}});
+    auto due = sync_head_status(account_a);
+    ASSERT_TRUE(due.ok()) << c.name << ": " << due.error().display();
+    EXPECT_EQ(*due, c.due) << c.name;
+  }
+
+  // A base that sealed too large waits a day before it is due again.
+  service.switches({{"sync_head", {{"entries_since_base", 200}}}});
+  const auto now = std::chrono::steady_clock::now();
+  mark_base_too_large(now - std::chrono::hours(23));
+  EXPECT_FALSE(sync_head_status(account_a).value());
+  mark_base_too_large(now - std::chrono::hours(25));
+  EXPECT_TRUE(sync_head_status(account_a).value());
+  clear_base_too_large_mark();
+}
+
 TEST(HeadHash, OnlyThirtyTwoBytesDecode) {
   const crypto::Digest32 zero{};
   EXPECT_EQ(decode_head_hash(""), zero);

@@ -73,6 +73,18 @@ TEST_F(SyncedUserKeys, AKeySavedOnTheSendingComputerArrivesOnTheOther) {
   EXPECT_EQ(run(b)["pulled"], 0);
 }
 
+TEST_F(SyncedUserKeys, AValueChangedOnTheSendingComputerReplacesTheSyncedOne) {
+  ASSERT_TRUE(account::save_send_keys_choice(a.dir.path(), true).ok());
+  save(a, kName, "sk-first-value");
+  run(a);
+  ASSERT_EQ(run(b)["pulled"], 1);
+  save(a, kName, "sk-second-value");
+  EXPECT_EQ(run(a)["pushed"], 1);
+  EXPECT_EQ(run(b)["pulled"], 1);
+  EXPECT_EQ(value(b, kName), "sk-second-value");
+  EXPECT_FALSE(local_only(b, kName));
+}
+
 TEST_F(SyncedUserKeys, ADifferentValueNeverSyncedHereIsAConflictAndStaysLocal) {
   ASSERT_TRUE(account::save_send_keys_choice(a.dir.path(), true).ok());
   save(a, kName, "sk-from-a");

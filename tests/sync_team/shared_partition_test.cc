@@ -7,6 +7,10 @@
 // sends for a key this computer never saw leaves no trace here.
 #include <set>
 
+#include "account/roster_fetch.h"
+#include "account/vault_keys.h"
+#include "account/vault_rotate.h"
+#include "crypto/x25519.h"
 #include "sync_team/team_fixture.h"
 #include "sync_team/team_files.h"
 
@@ -106,11 +110,7 @@ TEST_F(SharedPartition, AMemberRemovingADeviceRotatesTheKeyAndWaitsForItsVaultKe
             (state::RemovalWatch{1, {{owner.id(), 0}, {member.id(), 0}}}));
 
   // The member adds a second computer and removes it again.
-  account::test::TestDevice spare;
-  account::test::RosterLog& log = member.member.log;
-  log.push(log.add(member.member.computer.device, spare, 1));
-  log.push(log.remove(member.member.computer.device, spare, 1));
-  for (size_t i = 1; i < log.entries().size(); ++i) service.append_roster(member.id(), log.entries()[i]);
+  add_and_remove_a_computer(member);
   state::TeamReport rotated = round(owner);
   EXPECT_TRUE(rotated.errors.empty()) << rotated.errors.front();
   EXPECT_EQ(rotated.keys_rotated, 1u);
@@ -120,6 +120,67 @@ TEST_F(SharedPartition, AMemberRemovingADeviceRotatesTheKeyAndWaitsForItsVaultKe
   EXPECT_EQ(load_team_state(owner.open(), org).at(partition),
             (state::RemovalWatch{2, {{owner.id(), 0}, {member.id(), 3}}}));
   EXPECT_EQ(round(owner).keys_rotated, 0u);
+}
+
+// A removed member still holds the old key and can sign entries dated
+// before its removal. One the owner reads late, but that was there before
+// the owner read the history to its end knowing of the removal, is taken;
+// one that turns up after that is refused (the service here shows it late,
+// as a removed member's late append would appear).
+TEST_F(SharedPartition, AnEntryDatedBeforeItsAuthorsRemovalIsRefusedOnceTheRemovalWasSeen) {
+  share_with_member();
+  round(member);
+  ASSERT_EQ(round(owner).pushed_entries, 1u);
+  ASSERT_EQ(round(member).pulled_entries, 1u);
+  member.with_hand([&](sync::testing::StoreHand hand) { hand.memory(2, memory_in(2, "read late")); });
+  ASSERT_EQ(round(member).pushed_entries, 1u);
+  service.switches({{"shared_held_back", 3}});
+  member.with_hand([&](sync::testing::StoreHand hand) { hand.memory(3, memory_in(3, "shown late")); });
+  ASSERT_EQ(round(member).pushed_entries, 1u);
+
+  owner_writes("member", account::member_entry_payload(member.id(), "removed", member.member.identity));
+  const state::TeamReport late = round(owner);
+  EXPECT_TRUE(late.errors.empty()) << late.errors.front();
+  EXPECT_EQ(late.keys_rotated, 1u);
+  EXPECT_EQ(late.pulled_entries, 1u);
+  EXPECT_TRUE(owner.live(2));
+
+  service.switches(Json::object());
+  const state::TeamReport refused = round(owner);
+  ASSERT_EQ(refused.errors.size(), 1u);
+  EXPECT_EQ(refused.errors[0], "Team / " + partition +
+                                   ": Shared entry 3 is dated before its author lost write access but came after "
+                                   "that. Not applying it.");
+  EXPECT_EQ(refused.pulled_entries, 0u);
+  EXPECT_FALSE(owner.known(3));
+}
+
+// The computer this account removed still holds its newest vault key, so
+// the new partition key's own wrap must be sealed to a vault key made after
+// the removal, even when no personal upload has rotated it yet.
+TEST_F(SharedPartition, RemovingOneOfThisAccountsComputersRotatesTheVaultKeyBeforeItsOwnWrap) {
+  share_with_member();
+  round(member);
+  ASSERT_EQ(round(owner).wraps_made, 1u);
+  {
+    account::Account a = owner.open();
+    ASSERT_TRUE(account::save_recovery_pub(a, crypto::x25519_public(crypto::random_secret32())).ok());
+  }
+  add_and_remove_a_computer(owner);
+
+  state::TeamReport rotated = round(owner);
+  EXPECT_TRUE(rotated.errors.empty()) << rotated.errors.front();
+  EXPECT_EQ(rotated.keys_rotated, 1u);
+  std::set<int> own_wrap_versions;
+  const Json wraps = team_state()["wraps"][org + "/" + partition];
+  for (const Json& w : wraps) {
+    if (w["pk_version"] == 2 && w["account"] == owner.id()) own_wrap_versions.insert(w["key_version"].get<int>());
+  }
+  EXPECT_EQ(own_wrap_versions, std::set<int>{2});
+  account::Account a = owner.open();
+  auto roster = account::account_roster(a);
+  ASSERT_TRUE(roster.ok()) << roster.error().display();
+  EXPECT_FALSE(roster->removal_pending);
 }
 
 // The member runs another model, so a memory it receives is embedded again

@@ -124,6 +124,16 @@ class TeamPair : public ::testing::Test {
     owner_writes("grant", partition + " " + member.id() + " write");
   }
 
+  // `who` adds a second computer and removes it again, on the service's
+  // copy of its roster log too.
+  void add_and_remove_a_computer(TeamComputer& who) {
+    account::test::TestDevice spare;
+    account::test::RosterLog& log = who.member.log;
+    log.push(log.add(who.member.computer.device, spare, 1));
+    log.push(log.remove(who.member.computer.device, spare, 1));
+    for (size_t i = 1; i < log.entries().size(); ++i) service.append_roster(who.id(), log.entries()[i]);
+  }
+
   std::set<std::string> wrapped_accounts(int pk_version) {
     std::set<std::string> out;
     const Json state = team_state();

@@ -5,6 +5,9 @@
 // is served goes up in requests of at most 50 wraps.
 #include "sync_team/team_fixture.h"
 
+#include "account/key_derivation.h"
+#include "account/key_wraps.h"
+#include "crypto/base64url.h"
 #include "sync_team/partition_keys.h"
 
 namespace tq::sync_team::testing {
@@ -65,6 +68,33 @@ TEST_F(WrapNeeds, OnlyNeedsTheLogAndTheRosterBearOutAreServed) {
   const Json one = {{"pk_version", 1}, {"needs", Json::array({need(member.id())})}};
   EXPECT_EQ(wrap(one, std::set<std::string>{owner.id()}), std::make_pair(uint64_t{0}, Posts{}));
   EXPECT_EQ(wrap(one), std::make_pair(uint64_t{1}, Posts{1}));
+}
+
+// The share key the service names is only a hint: the wrap is sealed to
+// the one the member's verified roster holds, so the member opens it.
+TEST_F(WrapNeeds, AWrapIsSealedToTheMembersVerifiedShareKeyNotTheServicesWord) {
+  const std::string planted =
+      crypto::encode_base64url(account::share_agree_public(crypto::random_secret32()));
+  ASSERT_EQ(wrap({{"pk_version", 1}, {"needs", Json::array({need(member.id(), 1, planted)})}}).first, 1u);
+  account::Account m = member.open();
+  account::OrgContext member_context;
+  auto member_state = account::fetch_org_log(m, org, member_context);
+  ASSERT_TRUE(member_state.ok());
+  auto keys = fetch_partition_key(m, org, partition, *member_state);
+  ASSERT_TRUE(keys.ok()) << keys.error().display();
+  ASSERT_TRUE(keys->contains(1));
+  EXPECT_EQ(account::partition_key_fingerprint(keys->at(1)), account::partition_key_fingerprint(key->key));
+}
+
+TEST_F(WrapNeeds, AMemberWhoseAccessWasWithdrawnGetsNoWrap) {
+  owner_writes("grant", partition + " " + member.id() + " none");
+  account::Account a = owner.open();
+  auto fetched = account::fetch_org_log(a, org, context);
+  ASSERT_TRUE(fetched.ok());
+  state = std::move(fetched).value();
+  ASSERT_EQ(state.access_for(partition, member.id()), "none");
+  EXPECT_EQ(wrap({{"pk_version", 1}, {"needs", Json::array({need(member.id())})}}),
+            std::make_pair(uint64_t{0}, std::vector<size_t>{}));
 }
 
 TEST_F(WrapNeeds, ManyNeedsGoUpInChunksOfFifty) {
