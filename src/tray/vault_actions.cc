@@ -81,10 +81,6 @@ std::vector<std::string> ask_skip_templates(const TrayContext& context, const fs
   return {};
 }
 
-bool yes_or_ok(const std::string& answer, const std::string& first) {
-  return answer == first || answer == "OK" || answer == "Yes";
-}
-
 }  // namespace
 
 std::optional<std::string> check_vault_folder(const fs::path& folder, const fs::path& data_dir) {
