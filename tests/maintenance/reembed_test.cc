@@ -101,6 +101,17 @@ class Reembed : public ::testing::Test {
 };
 
 TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
+  // What the daemon keeps beside the store: settings ("require client
+  // tokens" lives in the client identity), relay grants, usage counts.
+  const std::vector<std::string> beside = {"client_identity.json", "relay_identity.json", "relay_grants/g1.json",
+                                           "usage.sqlite3", "recent_forgets.json"};
+  for (const std::string& name : beside) {
+    fs::create_directories((source_ / name).parent_path());
+    write_text(source_ / name, name + " as the daemon left it\n");
+  }
+  fs::permissions(source_ / "client_identity.json", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  fs::create_symlink("/etc/hostname", source_ / "linked.txt");
   const auto run = reembed();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("[tavelquorn-reembed] verification passed: live_count and all text match"),
@@ -117,6 +128,11 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   EXPECT_EQ(contents_at(asides[0], tiny_embedder()), original_);
   for (const char* name : {"connectors.json", "sync_journal.jsonl", "sync_meta.json"})
     EXPECT_EQ(tq::testing::file_text(source_ / name), tq::testing::file_text(asides[0] / name)) << name;
+  for (const std::string& name : beside)
+    EXPECT_EQ(tq::testing::file_text(source_ / name), name + " as the daemon left it\n") << name;
+  EXPECT_EQ(fs::status(source_ / "client_identity.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source_ / "linked.txt")));
+  EXPECT_NE(run.err.find("left linked.txt with the original: it is a link"), std::string::npos) << run.err;
 
   auto opened = engine::open_store(source_, demo_embedder());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
