@@ -143,6 +143,22 @@ TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
   EXPECT_EQ(one.command("backup.auto")["data"]["code"], "off");
 }
 
+// The account's storage in use and its ceiling, as the service reports
+// them, bound what a backup run may add.
+TEST_F(StudioBackups, ABackupThatWouldPassTheAccountsStorageCeilingSavesNothing) {
+  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  service.switches({{"files_head", {{"block_bytes_used", 1000}, {"block_quota_bytes", 1010}}}});
+  const Json full = one.command("backup.sync", {{"slug", "menu"}});
+  EXPECT_NE(full.dump().find("Not enough storage left for this backup."), std::string::npos) << full;
+  EXPECT_TRUE(one.command("backup.list")["data"]["backups"].empty());
+
+  service.switches(Json::object());
+  const Json synced = one.command("backup.sync", {{"slug", "menu"}});
+  ASSERT_EQ(synced["ok"], true) << synced;
+  EXPECT_EQ(synced["data"]["snapshot"], 1);
+}
+
 TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannotBeReached) {
   ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
