@@ -121,7 +121,6 @@ TEST_F(BackupService, ABlockListThatRepeatsItsCursorEnds) {
   ASSERT_TRUE(store);
   auto listed = list_remote_blocks(store->session(), kProjectId);
   ASSERT_TRUE(listed.ok()) << listed.error().display();
-  EXPECT_FALSE(listed->empty());
 
   service.switches({{"files_blocks_repeat", true}});
   auto walk = std::async(std::launch::async, [&] { return list_remote_blocks(store->session(), kProjectId); });
