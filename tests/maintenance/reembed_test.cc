@@ -186,19 +186,19 @@ TEST_F(Reembed, RefusesALeftoverMigrationFolderAfterReadingAndWritesNothing) {
 
 // Each stop lands right after the step it names; "group-written:3" is in the
 // middle of writing the new store. The new model here is the tiny one again,
-// which keeps nine runs short; a file the run never carries marks the
-// original.
+// which keeps nine runs short; a link, which the run never carries, marks
+// the original.
 TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWholeAtTheSourceOrAsidePath) {
-  write_text(source_ / "original.marker", "the store as it was\n");
+  fs::create_symlink("the store as it was", source_ / "original.marker");
   const fs::path pristine = dir_.path() / "pristine";
-  fs::copy(source_, pristine, fs::copy_options::recursive);
+  fs::copy(source_, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   for (const std::string stop : {"locked", "source-read", "group-written:1", "group-written:3", "written",
                                  "files-carried", "verified", "named-aside", "swapped"}) {
     SCOPED_TRACE(stop);
     fs::remove_all(source_);
     fs::remove_all(migration_path_of(source_));
     for (const fs::path& aside : asides_of(source_)) fs::remove_all(aside);
-    fs::copy(pristine, source_, fs::copy_options::recursive);
+    fs::copy(pristine, source_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
     const std::vector<std::string> env = environment_with(
         {{"TAVELQUORN_MODEL_PATH", tiny_model_path().string()}, {"TAVELQUORN_REEMBED_STOP_AT", stop}});
@@ -221,12 +221,12 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWholeAtTheSourceOrAsidePath) {
     ASSERT_LE(asides.size(), 1u);
     const bool swapped = stop == "swapped";
     const fs::path original = swapped ? asides.at(0) : source_;
-    EXPECT_TRUE(fs::exists(original / "original.marker"));
+    EXPECT_TRUE(fs::is_symlink(original / "original.marker"));
     EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
     // Once the migrated store was named aside or swapped in, it is whole too.
     if (swapped || stop == "named-aside") {
       const fs::path migrated = swapped ? source_ : asides.at(0);
-      EXPECT_FALSE(fs::exists(migrated / "original.marker"));
+      EXPECT_FALSE(fs::is_symlink(migrated / "original.marker"));
       EXPECT_EQ(contents_at(migrated, tiny_embedder()), original_);
     }
   }
