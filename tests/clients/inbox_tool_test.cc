@@ -177,6 +177,22 @@ TEST_F(InboxToolTest, DirectRouteWithoutAModelSaysHowToGiveOne) {
       << listed.err;
 }
 
+// The list cuts a memory at 120 characters, not 120 bytes: two-byte
+// letters are never split and a text of exactly 120 of them stays whole.
+TEST_F(InboxToolTest, TheListCutsAtCharactersNotBytes) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  std::string exact, longer;
+  for (int i = 0; i < 120; ++i) exact += "\u00e9";
+  longer = exact + "\u00e9";
+  remember(exact, true);
+  remember(longer, true);
+  const InboxRun listed = on_store({"list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(holds(listed.out, ")\n      " + exact + "\n")) << listed.out;
+  EXPECT_TRUE(holds(listed.out, ")\n      " + exact + "\u2026\n")) << listed.out;
+}
+
 // A missing or mistyped store folder is an error on the direct route, not
 // a new empty store with nothing pending.
 TEST_F(InboxToolTest, DirectRouteOnAFolderWithoutAStoreIsAnError) {
