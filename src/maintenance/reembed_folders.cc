@@ -95,7 +95,7 @@ Status<Error> carry_side_files(const fs::path& source, const fs::path& migration
   std::sort(entries.begin(), entries.end());
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (is_store_own_file(name)) continue;
+    if (is_store_own_file(name) || name == kMigratedCopyMarker) continue;
     const fs::path to = migration / name;
     if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
       if (left) left(name, "the migrated store made its own");
@@ -117,6 +117,15 @@ Status<Error> carry_side_files(const fs::path& source, const fs::path& migration
 
 Status<Error> swap_migrated_store(const fs::path& source, const fs::path& migration, const fs::path& aside,
                                   const std::function<void()>& named_aside) {
+  // The aside name is the original's once the swap is done; until then a
+  // person who finds the migrated store there must be able to tell.
+  auto marked = base::write_file_atomic(
+      migration / kMigratedCopyMarker,
+      "This folder is the re-embedded copy, not the original: the re-embedding stopped before it swapped the two.\n"
+      "The original is still at " + source.string() + ". This folder is safe to delete.\n");
+  if (!marked.ok())
+    return make_err(Error{"failed to mark the migrated store: " + marked.error().message() + "; nothing was swapped, " +
+                          source.string() + " still holds the original"});
   auto named = platform::rename_no_replace(migration, aside);
   if (!named.ok())
     return make_err(Error{"failed to move the migrated store to " + aside.string() + " before the swap: " +
@@ -128,6 +137,8 @@ Status<Error> swap_migrated_store(const fs::path& source, const fs::path& migrat
     return make_err(Error{"failed to swap the migrated store into place: " + swapped.error().message + "; " +
                           source.string() + " still holds the original and the migrated store is at " +
                           aside.string()});
+  std::error_code ec;
+  fs::remove(source / kMigratedCopyMarker, ec);
   return {};
 }
 

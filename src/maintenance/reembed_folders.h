@@ -4,7 +4,8 @@
 // leaves the source path empty: the migrated store first takes the aside
 // name (refused when it exists), then one exchange puts it at the source
 // path and the original at the aside name, so the original is always whole
-// at one of those two names.
+// at one of those two names; while the migrated store holds the aside name
+// it carries a marker file saying so.
 #pragma once
 
 #include <cstdint>
@@ -43,8 +44,15 @@ Status<Error> carry_side_files(const std::filesystem::path& source, const std::f
                                const std::function<void(std::string_view name)>& carried,
                                const std::function<void(std::string_view name, std::string_view why)>& left = {});
 
+// The file that marks a folder as a migrated copy while it holds the aside
+// name, the moment between the swap's two steps: a run stopped there
+// leaves the original at the source path and the migrated copy, marked, at
+// the name the original is meant to take. Never carried.
+inline constexpr const char* kMigratedCopyMarker = "REEMBEDDED-COPY.txt";
+
 // `named_aside` runs after the migrated store took the aside name, before
-// the exchange.
+// the exchange. The marker is written into the migrated store before it
+// takes the aside name and removed once it holds the source path.
 Status<Error> swap_migrated_store(const std::filesystem::path& source, const std::filesystem::path& migration,
                                   const std::filesystem::path& aside, const std::function<void()>& named_aside);
 

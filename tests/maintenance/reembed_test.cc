@@ -62,7 +62,7 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     const std::string err = run.err.substr(0, run.err.size() - 1);
     const std::string last = err.substr(err.rfind('\n') + 1);
     if (c.last_line.empty()) {
-      EXPECT_TRUE(last.ends_with("which is safe to delete.")) << run.err;
+      EXPECT_TRUE(last.ends_with("Either copy is safe to delete.")) << run.err;
     } else {
       EXPECT_EQ(last, c.last_line) << run.err;
     }
@@ -229,6 +229,14 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWholeAtTheSourceOrAsidePath) {
       EXPECT_FALSE(fs::is_symlink(migrated / "original.marker"));
       EXPECT_EQ(contents_at(migrated, tiny_embedder()), original_);
     }
+    // A copy that holds the name the original is meant to take says so;
+    // the original, wherever it is, never does.
+    if (stop == "named-aside") {
+      EXPECT_NE(tq::testing::file_text(asides.at(0) / kMigratedCopyMarker).find("The original is still at " + source),
+                std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(original / kMigratedCopyMarker));
+    if (swapped) EXPECT_FALSE(fs::exists(source_ / kMigratedCopyMarker));
   }
 }
 
