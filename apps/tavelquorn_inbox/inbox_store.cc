@@ -12,6 +12,7 @@
 #include "models/model_worker.h"
 #include "models/worker_models.h"
 #include "runtime_bridge/model_embedder_handle.h"
+#include "store/segment_file.h"
 
 namespace tq::inbox {
 namespace {
@@ -47,6 +48,13 @@ Result<std::unique_ptr<engine::Store>, std::string> open_direct(const fs::path& 
     return make_err(std::string(
         "couldn't determine the embedder's GGUF file path; set TAVELQUORN_MODEL_PATH, pass --model-path <path>, or "
         "place model.gguf where the packaged app bundles it"));
+  }
+  // Opening a folder without segments would make a new, empty store there,
+  // and a mistyped --store-dir would then read as "nothing pending".
+  auto segments = store::list_segment_files(store_dir, store::FileSystem::real());
+  if (!segments.ok() || segments->empty()) {
+    return make_err(store_dir.string() + " holds no store (no segment files), and no daemon serves it. Check "
+                    "--store-dir.");
   }
   std::cerr << kTag << "loading embedder from " << model->path.string() << "..." << std::endl;
   auto embedder = load_embedder(*model);

@@ -30,7 +30,9 @@ void print_usage(std::string_view program) {
             << "\n"
             << "The final swap never leaves <source-store-dir> missing: until it completes, <source-store-dir> "
                "holds the original; afterwards the original is at <source-store-dir>.pre-migration-<timestamp>. A "
-               "run stopped before the swap leaves its copy at <source-store-dir>.migrating, which is safe to "
+               "run stopped before the swap leaves its copy at <source-store-dir>.migrating; one stopped during the "
+               "swap may leave its copy at <source-store-dir>.pre-migration-<timestamp> holding a file "
+               "REEMBEDDED-COPY.txt, and the original still at <source-store-dir>. Either copy is safe to "
                "delete.\n";
 }
 

@@ -43,8 +43,12 @@ Refusal list_keys(ToolContext& context) {
 
 Refusal set_key(ToolContext& context, const std::string& name, bool local) {
   if (auto refused = account::validate_key_name(name)) return refused;
-  if (!platform::is_terminal(STDIN_FILENO) && context.keys.is_saved(name)) {
-    return name + " is already saved. Replace it at the keyboard, or from the TavelQuorn menu: Keys.";
+  if (context.keys.is_saved(name)) {
+    if (!platform::is_terminal(STDIN_FILENO)) {
+      return name + " is already saved. Replace it at the keyboard, or from the TavelQuorn menu: Keys.";
+    }
+    // A terminal may be a program's pseudo-terminal as well as a person's.
+    if (!confirm_replace_key(name)) return "Not replaced; the saved " + name + " stays.";
   }
   auto value = read_key_from_terminal(name);
   if (!value.ok()) return std::move(value).error();

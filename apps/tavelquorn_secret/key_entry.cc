@@ -39,6 +39,12 @@ Result<crypto::SecretBytes, std::string> read_key_from_terminal(std::string_view
       std::cerr << "This terminal can't hide typing, so the key will show on screen as you paste it.\n"
                 << "To keep it off the screen, add it from the TavelQuorn menu instead: Keys.\n";
     }
+    // Thrown away just before the prompt appears, as for a question: a key
+    // typed ahead could have come from anything that writes to this
+    // terminal, not from the person who sees the prompt.
+    if (auto flushed = platform::discard_typed_ahead(STDIN_FILENO); !flushed.ok()) {
+      return make_err("couldn't read the key: " + flushed.error().message);
+    }
     std::cerr << "Paste " << name << ", then press Return, or press Return alone to stop: ";
   }
   std::cerr.flush();
@@ -59,17 +65,14 @@ Result<crypto::SecretBytes, std::string> read_key_from_terminal(std::string_view
   return crypto::SecretBytes(checked.value);
 }
 
-bool confirm_run_program(std::string_view name, const std::string& program) {
+namespace {
+
+// Asked and answered on the controlling terminal; anything but "y" or
+// "yes" is no.
+bool ask_at_terminal(const std::string& question) {
   auto terminal = platform::open_controlling_terminal();
   if (!terminal.ok()) return false;
   const int fd = terminal->get();
-  std::string question = shown(program) + "\n";
-  question += "wants to be given " + std::string(name) + ". It can read the key every time it runs.\n";
-  if (account::is_interpreter_program(program)) {
-    question += "This program runs other commands, so allowing it lets anything started through it read " +
-                std::string(name) + ".\n";
-  }
-  question += "Allow it? [y/N] ";
   // Thrown away just before the question appears: whatever is read next
   // was typed by someone who could see it.
   if (!platform::discard_typed_ahead(fd).ok()) return false;
@@ -80,6 +83,23 @@ bool confirm_run_program(std::string_view name, const std::string& program) {
   const std::string said =
       base::ascii_lower(base::trim_unicode_space(std::string_view(answer, read->kept)));
   return said == "y" || said == "yes";
+}
+
+}  // namespace
+
+bool confirm_run_program(std::string_view name, const std::string& program) {
+  std::string question = shown(program) + "\n";
+  question += "wants to be given " + std::string(name) + ". It can read the key every time it runs.\n";
+  if (account::is_interpreter_program(program)) {
+    question += "This program runs other commands, so allowing it lets anything started through it read " +
+                std::string(name) + ".\n";
+  }
+  question += "Allow it? [y/N] ";
+  return ask_at_terminal(question);
+}
+
+bool confirm_replace_key(std::string_view name) {
+  return ask_at_terminal(std::string(name) + " is already saved. Replace it? [y/N] ");
 }
 
 }  // namespace tq::secret_tool

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backup/blob_reader.h"
+#include "backup/snapshot_seen.h"
 #include "state/sync_meta.h"
 #include "store/checkpoint.h"
 #include "store/recovery.h"
@@ -206,6 +207,7 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
                                                      const fs::path& target, store::FileSystem& fsys) {
   store::evict_store_handles(target);
   TQ_ASSIGN_OR_RETURN(Manifest manifest, read_backup_manifest(destination));
+  TQ_TRY(check_manifest_not_rolled_back(destination, manifest));
   TQ_ASSIGN_OR_RETURN(const SnapshotEntry* chosen, choose_snapshot(manifest, snapshot_id));
   const SnapshotEntry& snapshot = *chosen;
 

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "backup/durable_file.h"
+#include "backup/snapshot_seen.h"
 #include "base/crc32c.h"
 #include "base/object_key.h"
 #include "base/time.h"
@@ -154,6 +155,8 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
                                                     store::FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(Manifest manifest, read_backup_manifest(destination));
   TQ_TRY(check_destination_key(destination, manifest, key, fsys));
+  // Building on a rolled-back manifest would make the loss permanent.
+  TQ_TRY(check_manifest_not_rolled_back(destination, manifest));
   remove_stale_temporaries(destination, fsys);
 
   std::optional<std::string> sealed_scope;
@@ -220,6 +223,10 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
     remove_files(run.files, fsys);
     return make_err(std::move(written).error());
   }
+
+  // A record that fails to be written weakens only the next rollback check.
+  // A retention that kept nothing leaves nothing to compare with.
+  (void)record_snapshot_seen(destination, manifest.snapshots.empty() ? std::string() : manifest.snapshots.back().id);
 
   // Only now that no manifest lists them may the dropped blobs go.
   for (const std::string& name : unreferenced) (void)fsys.remove_file(blobs_folder / name);

@@ -8,7 +8,8 @@ namespace tq::clients {
 Result<Json, std::string> send_admin_request(const fs::path& canonical_store, const std::string& method,
                                              const std::optional<Json>& params, std::optional<Deadline> deadline) {
   const auto late = [&method] { return "the daemon didn't answer " + method + " in time"; };
-  auto connection = connect_daemon_pipe(canonical_store);
+  auto connection = deadline ? connect_daemon_pipe(canonical_store, left_of(*deadline))
+                             : connect_daemon_pipe(canonical_store);
   if (!connection.ok()) {
     return make_err("TavelQuorn isn't running (can't reach its daemon: " + connection.error().message +
                     "). Start it, then try again.");

@@ -1,5 +1,6 @@
 #include "clients/daemon_client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -50,8 +51,14 @@ bool maintenance_allows_start(const EnsureDaemonOptions& options) {
 
 }  // namespace
 
-Result<platform::UniqueFd, platform::PlatformError> connect_daemon_pipe(const fs::path& canonical_store) {
-  return platform::connect_store_endpoint(canonical_store);
+std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return std::clamp(left, std::chrono::milliseconds(1), platform::kEndpointConnectLimit);
+}
+
+Result<platform::UniqueFd, platform::PlatformError> connect_daemon_pipe(const fs::path& canonical_store,
+                                                                        std::chrono::milliseconds limit) {
+  return platform::connect_store_endpoint(canonical_store, limit);
 }
 
 std::string pipe_description(const fs::path& canonical_store) {
@@ -104,7 +111,10 @@ std::string daemon_stderr_tail(const fs::path& stderr_log) {
 Result<platform::UniqueFd, std::string> ensure_daemon(const fs::path& canonical_store,
                                                       const EnsureDaemonOptions& options) {
   const auto deadline = Clock::now() + options.deadline;
-  auto first = connect_daemon_pipe(canonical_store);
+  // A daemon that takes no connection must not hold the caller past its
+  // deadline.
+  const auto connect_now = [&] { return connect_daemon_pipe(canonical_store, left_of(deadline)); };
+  auto first = connect_now();
   if (first.ok()) return std::move(first).value();
   if (!platform::is_not_running_error(first.error())) return make_err(cannot_reach(canonical_store, first.error()));
 
@@ -112,14 +122,14 @@ Result<platform::UniqueFd, std::string> ensure_daemon(const fs::path& canonical_
     if (Clock::now() >= deadline) return make_err(std::string(kTimedOut));
     auto lock = platform::try_lock_file(options.spawn_lock);
     if (!lock.ok() || !lock.value()) {
-      auto connected = connect_daemon_pipe(canonical_store);
+      auto connected = connect_now();
       if (connected.ok()) return std::move(connected).value();
       std::this_thread::sleep_for(kPollInterval);
       continue;
     }
     platform::FileLock spawn_lock = std::move(*lock.value());
 
-    auto again = connect_daemon_pipe(canonical_store);
+    auto again = connect_now();
     if (again.ok()) return std::move(again).value();
     if (!platform::is_not_running_error(again.error())) return make_err(cannot_reach(canonical_store, again.error()));
 
@@ -144,7 +154,7 @@ Result<platform::UniqueFd, std::string> ensure_daemon(const fs::path& canonical_
 
     // Still holding spawn.lock, so nobody else starts one meanwhile.
     for (;;) {
-      auto connected = connect_daemon_pipe(canonical_store);
+      auto connected = connect_now();
       if (connected.ok()) return std::move(connected).value();
       auto ended = child.value().try_wait();
       if (ended.ok() && ended.value()) {

@@ -19,6 +19,7 @@
 
 #include "base/result.h"
 #include "platform/child_process.h"
+#include "platform/local_endpoint.h"
 #include "platform/platform_error.h"
 #include "platform/unique_fd.h"
 
@@ -29,8 +30,14 @@ namespace fs = std::filesystem;
 // At most this much of daemon.stderr.log is quoted in a failure message.
 inline constexpr size_t kStderrTailBytes = 4096;
 
-// One attempt to connect to the daemon of `canonical_store`; no waiting.
-Result<platform::UniqueFd, platform::PlatformError> connect_daemon_pipe(const fs::path& canonical_store);
+// One attempt to connect to the daemon of `canonical_store`, waiting at
+// most `limit` for a daemon that takes no connection.
+Result<platform::UniqueFd, platform::PlatformError> connect_daemon_pipe(
+    const fs::path& canonical_store, std::chrono::milliseconds limit = platform::kEndpointConnectLimit);
+
+// The connect limit for a caller with `deadline`: what is left of it, at
+// least 1 ms and at most the endpoint's own limit.
+std::chrono::milliseconds left_of(std::chrono::steady_clock::time_point deadline);
 
 // Whether a failed connection means that nobody listens is
 // `platform::is_not_running_error`.

@@ -2,9 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "engine/open_store.h"
 #include "platform/folder_rename.h"
+#include "store/file_names.h"
+#include "store/store_lock.h"
 
 namespace tq::maintenance {
 
@@ -34,23 +40,76 @@ fs::path aside_path_of(const fs::path& source, uint64_t unix_ms) {
   return fs::path(source.string() + ".pre-migration-" + std::to_string(unix_ms));
 }
 
-Status<Error> carry_side_files(const fs::path& source, const fs::path& migration,
-                               const std::function<void(std::string_view name)>& carried) {
-  for (const char* name : kCarriedFiles) {
-    const fs::path from = source / name;
-    const fs::path to = migration / name;
-    auto bytes = base::read_file(from);
-    if (!bytes.ok()) {
-      if (bytes.error().not_found()) continue;
-      return make_err(Error{"failed to read " + from.string() + ": " + bytes.error().message()});
+bool is_store_own_file(std::string_view name) {
+  for (std::string_view suffix : {store::kSegmentSuffix, store::kCheckpointSuffix, store::kCheckpointTempSuffix,
+                                  store::kIntentSuffix, store::kTornSuffix}) {
+    if (name.ends_with(suffix)) return true;
+  }
+  return name == store::kLockFileName || name == store::kLockInfoFileName ||
+         name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName;
+}
+
+namespace {
+
+Status<Error> copy_file_with_mode(const fs::path& from, const fs::path& to) {
+  auto bytes = base::read_file(from);
+  if (!bytes.ok()) return make_err(Error{"failed to read " + from.string() + ": " + bytes.error().message()});
+  base::AtomicWriteOptions options;
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) == 0) options.mode = st.st_mode & 0777;
+  auto written = base::write_file_atomic(to, *bytes, options);
+  if (!written.ok())
+    return make_err(Error{"failed to copy " + from.string() + " to " + to.string() + ": " + written.error().message()});
+  return {};
+}
+
+// A folder copied whole, links and special files inside it left out.
+Status<Error> copy_folder(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_directory(to, ec);
+  if (ec) return make_err(Error{"failed to create " + to.string() + ": " + ec.message()});
+  fs::permissions(to, fs::status(from, ec).permissions(), ec);
+  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_type type = it->symlink_status(ec).type();
+    if (ec) break;
+    const fs::path target = to / it->path().filename();
+    if (type == fs::file_type::regular) {
+      TQ_TRY(copy_file_with_mode(it->path(), target));
+    } else if (type == fs::file_type::directory) {
+      TQ_TRY(copy_folder(it->path(), target));
     }
-    base::AtomicWriteOptions options;
-    struct stat st{};
-    if (::stat(from.c_str(), &st) == 0) options.mode = st.st_mode & 0777;
-    auto written = base::write_file_atomic(to, *bytes, options);
-    if (!written.ok())
-      return make_err(
-          Error{"failed to copy " + from.string() + " to " + to.string() + ": " + written.error().message()});
+  }
+  if (ec) return make_err(Error{"failed to read " + from.string() + ": " + ec.message()});
+  return {};
+}
+
+}  // namespace
+
+Status<Error> carry_side_files(const fs::path& source, const fs::path& migration,
+                               const std::function<void(std::string_view name)>& carried,
+                               const std::function<void(std::string_view name, std::string_view why)>& left) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
+  if (ec) return make_err(Error{"failed to list " + source.string() + ": " + ec.message()});
+  std::sort(entries.begin(), entries.end());
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (is_store_own_file(name) || name == kMigratedCopyMarker) continue;
+    const fs::path to = migration / name;
+    if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
+      if (left) left(name, "the migrated store made its own");
+      continue;
+    }
+    const fs::file_type type = entry.symlink_status(ec).type();
+    if (type == fs::file_type::regular) {
+      TQ_TRY(copy_file_with_mode(entry.path(), to));
+    } else if (type == fs::file_type::directory) {
+      TQ_TRY(copy_folder(entry.path(), to));
+    } else {
+      if (left) left(name, type == fs::file_type::symlink ? "it is a link" : "it is neither a file nor a folder");
+      continue;
+    }
     if (carried) carried(name);
   }
   return {};
@@ -58,6 +117,15 @@ Status<Error> carry_side_files(const fs::path& source, const fs::path& migration
 
 Status<Error> swap_migrated_store(const fs::path& source, const fs::path& migration, const fs::path& aside,
                                   const std::function<void()>& named_aside) {
+  // The aside name is the original's once the swap is done; until then a
+  // person who finds the migrated store there must be able to tell.
+  auto marked = base::write_file_atomic(
+      migration / kMigratedCopyMarker,
+      "This folder is the re-embedded copy, not the original: the re-embedding stopped before it swapped the two.\n"
+      "The original is still at " + source.string() + ". This folder is safe to delete.\n");
+  if (!marked.ok())
+    return make_err(Error{"failed to mark the migrated store: " + marked.error().message() + "; nothing was swapped, " +
+                          source.string() + " still holds the original"});
   auto named = platform::rename_no_replace(migration, aside);
   if (!named.ok())
     return make_err(Error{"failed to move the migrated store to " + aside.string() + " before the swap: " +
@@ -69,6 +137,8 @@ Status<Error> swap_migrated_store(const fs::path& source, const fs::path& migrat
     return make_err(Error{"failed to swap the migrated store into place: " + swapped.error().message + "; " +
                           source.string() + " still holds the original and the migrated store is at " +
                           aside.string()});
+  std::error_code ec;
+  fs::remove(source / kMigratedCopyMarker, ec);
   return {};
 }
 

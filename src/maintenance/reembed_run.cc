@@ -76,9 +76,11 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
       counts.reembedded, counts.carried_forward, counts.tombstones, counts.evicted);
   step(ReembedStep::kWritten);
 
-  TQ_TRY(carry_side_files(source, migration, [](std::string_view name) {
-    base::log_line("carried {} forward into the migrated store", name);
-  }));
+  TQ_TRY(carry_side_files(
+      source, migration, [](std::string_view name) { base::log_line("carried {} forward into the migrated store", name); },
+      [](std::string_view name, std::string_view why) {
+        base::log_line("left {} with the original: {}", name, why);
+      }));
   step(ReembedStep::kFilesCarried);
 
   base::log_line("verifying migrated store...");

@@ -1,12 +1,13 @@
 #include "platform/local_endpoint.h"
 
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
@@ -31,26 +32,44 @@ Result<sockaddr_un, PlatformError> socket_address(const std::filesystem::path& p
   return address;
 }
 
+PlatformError not_accepting(std::chrono::milliseconds limit) {
+  return os_error_with_message(EAGAIN, "nothing accepted the connection within " +
+                                           std::to_string(limit.count()) + " ms (the daemon may be stalled)");
+}
+
 Result<UniqueFd, PlatformError> new_stream_socket() {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return make_err(last_os_error());
   return fd;
 }
 
-// connect() that survives a signal: the connection then completes on its own
-// and its outcome is read back once the socket turns writable.
-Status<PlatformError> connect_socket(int fd, const sockaddr_un& address) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
-  if (errno != EINTR) return make_err(last_os_error());
-  pollfd waiting{fd, POLLOUT, 0};
-  while (::poll(&waiting, 1, -1) < 0) {
-    if (errno != EINTR) return make_err(last_os_error());
-  }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return make_err(last_os_error());
-  if (error != 0) return make_err(os_error(error));
+using Clock = std::chrono::steady_clock;
+
+Status<PlatformError> set_send_limit(int fd, std::chrono::microseconds limit) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(limit.count() / 1000000);
+  value.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value) != 0) return make_err(last_os_error());
   return {};
+}
+
+// A blocking connect() to a listener whose queue is full waits for room
+// without end, and a stalled daemon never makes any. The socket's send time
+// limit bounds that wait (the call then fails with EAGAIN); it is cleared
+// once connected, so the caller's later writes block as before. A signal
+// interrupts the wait and the attempt is made again with what is left.
+Status<PlatformError> connect_socket(int fd, const sockaddr_un& address, std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return make_err(not_accepting(limit));
+    TQ_TRY(set_send_limit(fd, left));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EISCONN) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return make_err(not_accepting(limit));
+    return make_err(last_os_error());
+  }
+  return set_send_limit(fd, std::chrono::microseconds(0));
 }
 
 enum class Occupant { kListening, kStale, kGone };
@@ -58,7 +77,9 @@ enum class Occupant { kListening, kStale, kGone };
 // Whether something listens on the socket file at `address`.
 Result<Occupant, PlatformError> probe(const sockaddr_un& address) {
   TQ_ASSIGN_OR_RETURN(UniqueFd fd, new_stream_socket());
-  auto connected = connect_socket(fd.get(), address);
+  // Any listener answers at once or has a full queue, which counts as
+  // listening too, so the wait is short.
+  auto connected = connect_socket(fd.get(), address, std::chrono::milliseconds(100));
   if (connected.ok()) return Occupant::kListening;
   switch (connected.error().code) {
     case ECONNREFUSED: return Occupant::kStale;
@@ -166,10 +187,11 @@ Result<UniqueFd, PlatformError> EndpointListener::accept() {
   }
 }
 
-Result<UniqueFd, PlatformError> connect_endpoint(const std::filesystem::path& socket_path) {
+Result<UniqueFd, PlatformError> connect_endpoint(const std::filesystem::path& socket_path,
+                                                 std::chrono::milliseconds limit) {
   TQ_ASSIGN_OR_RETURN(sockaddr_un address, socket_address(socket_path));
   TQ_ASSIGN_OR_RETURN(UniqueFd fd, new_stream_socket());
-  TQ_TRY(connect_socket(fd.get(), address));
+  TQ_TRY(connect_socket(fd.get(), address, limit));
   auto server = require_same_user_peer(fd.get());
   if (!server.ok()) {
     return make_err(os_error_with_message(
@@ -179,10 +201,10 @@ Result<UniqueFd, PlatformError> connect_endpoint(const std::filesystem::path& so
   return fd;
 }
 
-Result<UniqueFd, PlatformError> connect_store_endpoint(
-    const std::filesystem::path& canonical_store) {
+Result<UniqueFd, PlatformError> connect_store_endpoint(const std::filesystem::path& canonical_store,
+                                                       std::chrono::milliseconds limit) {
   TQ_ASSIGN_OR_RETURN(auto path, store_endpoint_path(canonical_store));
-  return connect_endpoint(path);
+  return connect_endpoint(path, limit);
 }
 
 bool is_not_running_error(const PlatformError& error) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -55,12 +56,18 @@ class EndpointListener {
   ino_t ino_ = 0;
 };
 
-// Connects to the endpoint at `socket_path` once: no waiting, no retry. The
+// How long a connect waits, at most, for a listener whose queue is full.
+inline constexpr std::chrono::milliseconds kEndpointConnectLimit{10000};
+
+// Connects to the endpoint at `socket_path` once: no retry, and no waiting
+// beyond `limit` for a listener that takes no connection (EAGAIN then). The
 // server must run as this user (checked through its credentials), else EPERM.
-Result<UniqueFd, PlatformError> connect_endpoint(const std::filesystem::path& socket_path);
+Result<UniqueFd, PlatformError> connect_endpoint(const std::filesystem::path& socket_path,
+                                                 std::chrono::milliseconds limit = kEndpointConnectLimit);
 
 // Connects to the daemon of `canonical_store` for this user (store_endpoint_path).
-Result<UniqueFd, PlatformError> connect_store_endpoint(const std::filesystem::path& canonical_store);
+Result<UniqueFd, PlatformError> connect_store_endpoint(const std::filesystem::path& canonical_store,
+                                                       std::chrono::milliseconds limit = kEndpointConnectLimit);
 
 // True when a failed connect means that nobody listens: no socket file, or a
 // socket file without a listener.

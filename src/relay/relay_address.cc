@@ -34,6 +34,7 @@ Result<RelayAddress, std::string> parse_relay_address(std::string_view text) {
   }
   std::string_view host;
   std::string_view port;
+  bool port_given = false;  // a ':' after the host, which must be followed by digits
   if (!authority.empty() && authority.front() == '[') {
     const size_t close = authority.find(']');
     if (close == std::string_view::npos) return make_err(std::string("invalid IPv6 address"));
@@ -42,6 +43,7 @@ Result<RelayAddress, std::string> parse_relay_address(std::string_view text) {
     if (!after.empty()) {
       if (after.front() != ':') return make_err(std::string("invalid port number"));
       port = after.substr(1);
+      port_given = true;
     }
     if (host.empty() || host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
       return make_err(std::string("invalid IPv6 address"));
@@ -49,10 +51,13 @@ Result<RelayAddress, std::string> parse_relay_address(std::string_view text) {
   } else {
     const size_t colon = authority.rfind(':');
     host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      port_given = true;
+    }
   }
   if (host.empty()) return make_err(std::string("empty host"));
-  if (authority.size() > host.size() && port.empty()) return make_err(std::string("invalid port number"));
+  if (port_given && port.empty()) return make_err(std::string("invalid port number"));
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);

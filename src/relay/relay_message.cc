@@ -1,5 +1,6 @@
 #include "relay/relay_message.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -30,12 +31,19 @@ std::optional<Json> read_message(std::string_view message) {
   return std::move(value).value();
 }
 
-bool method_allowed(std::string_view method) {
-  if (method.starts_with("notifications/")) return true;
-  for (std::string_view allowed : kAllowedMethods) {
-    if (method == allowed) return true;
+// The notifications the daemon takes from a client. A notification has no
+// id: one that carries an id would reach the daemon as a request.
+constexpr std::array<std::string_view, 2> kAllowedNotifications = {
+    "notifications/initialized",
+    "notifications/cancelled",
+};
+
+bool method_allowed(std::string_view method, bool has_id) {
+  if (method.starts_with("notifications/")) {
+    return !has_id && std::find(kAllowedNotifications.begin(), kAllowedNotifications.end(), method) !=
+                          kAllowedNotifications.end();
   }
-  return false;
+  return std::find(kAllowedMethods.begin(), kAllowedMethods.end(), method) != kAllowedMethods.end();
 }
 
 }  // namespace
@@ -60,7 +68,7 @@ std::optional<std::string> relay_message_allowed(std::string_view message) {
   if (!value || !value->is_object()) return std::nullopt;
   auto method = value->find("method");
   if (method == value->end() || !method->is_string()) return std::nullopt;
-  if (!method_allowed(method->get_ref<const std::string&>())) return std::nullopt;
+  if (!method_allowed(method->get_ref<const std::string&>(), value->contains("id"))) return std::nullopt;
   // Members in the order they arrived, numbers as they were written (an id
   // past 64 bits stays that id), strings with only the escapes JSON needs.
   json::JsonWriter out;

@@ -24,9 +24,10 @@ inline constexpr std::string_view kPairStartMessage = R"({"tavelquorn_relay_cont
 // "pairing_unavailable" control message; none for every other message.
 std::optional<std::string> read_relay_control(std::string_view message);
 
-// The forwarded form of a request or notification of an allowed method;
-// none for everything else (responses, batches, other methods, text that is
-// not strict JSON or is over kRelayMessageLimit).
+// The forwarded form of a request of an allowed method, or of an
+// "initialized" or "cancelled" notification without an id; none for
+// everything else (responses, batches, other methods and notifications,
+// text that is not strict JSON or is over kRelayMessageLimit).
 std::optional<std::string> relay_message_allowed(std::string_view message);
 
 }  // namespace tq::relay

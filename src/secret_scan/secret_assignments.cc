@@ -38,6 +38,26 @@ constexpr std::array<std::string_view, 19> kTypeNames = {
 constexpr std::array<std::string_view, 17> kHolderObjects = {
     "self", "this", "os", "process", "config", "settings", "cfg", "conf", "env",
     "args", "opts", "options", "request", "req", "params", "props", "ctx"};
+// Last words of a key that abbreviate "password" ("smtp_pass", "DB_PWD").
+constexpr std::array<std::string_view, 2> kPasswordAbbreviations = {"pass", "pwd"};
+// Key words that the blank-separated forms recognise: "login bob password
+// x" (netrc), "smtp_pass x" (a configuration line), "the password is x".
+constexpr std::array<std::string_view, 4> kSpacedKeyWords = {"password", "passwd", "pass", "pwd"};
+// Words of a netrc line after which a value, then a key word, may follow.
+constexpr std::array<std::string_view, 5> kLoginWords = {"machine", "login", "user", "username", "account"};
+// Database clients whose option takes the password as the next word.
+struct SpacedPasswordOption {
+  std::string_view program;
+  std::string_view option;
+};
+constexpr std::array<SpacedPasswordOption, 8> kSpacedPasswordOptions = {{{"redis-cli", "-a"},
+                                                                         {"keydb-cli", "-a"},
+                                                                         {"mongo", "-p"},
+                                                                         {"mongosh", "-p"},
+                                                                         {"mongodump", "-p"},
+                                                                         {"mongorestore", "-p"},
+                                                                         {"mongoexport", "-p"},
+                                                                         {"mongoimport", "-p"}}};
 // Programs whose "-p" takes the password attached.
 constexpr std::array<std::string_view, 11> kMysqlClients = {"mysql", "mysqldump", "mysqladmin", "mysqlimport",
                                                             "mysqlcheck", "mysqlshow", "mysqlpump", "mysqlsh",
@@ -77,10 +97,9 @@ bool is_identifier_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
 
-// Whether the key's last word (at a separator or where a capital follows a
-// lower-case letter: "secretKeyRef", "POSTGRES_PASSWORD_FILE") is one of the
-// description endings and the words before it name a secret.
-bool describes_secret(std::string_view key) {
+// The key's last word, at a separator or where a capital follows a
+// lower-case letter ("secretKeyRef", "POSTGRES_PASSWORD_FILE").
+TextSpan last_key_word(std::string_view key) {
   size_t end = key.size();
   while (end > 0 && !is_ascii_alnum(key[end - 1])) --end;
   size_t begin = end;
@@ -90,15 +109,34 @@ bool describes_secret(std::string_view key) {
         std::islower(static_cast<unsigned char>(key[begin - 1])))
       break;
   }
-  if (begin == 0) return false;
-  return is_one_of(base::ascii_lower(key.substr(begin, end - begin)), kDescriptionEndings) &&
-         names_secret(normalized_key(key.substr(0, begin)));
+  return {begin, end};
+}
+
+// Whether the key's last word is one of the description endings and the
+// words before it name a secret.
+bool describes_secret(std::string_view key) {
+  const TextSpan last = last_key_word(key);
+  if (last.begin == 0) return false;
+  return is_one_of(base::ascii_lower(key.substr(last.begin, last.end - last.begin)), kDescriptionEndings) &&
+         names_secret(normalized_key(key.substr(0, last.begin)));
+}
+
+// "pass", "pwd", "smtp_pass", "dbPwd": the key's last word abbreviates
+// "password" ("compass" and "bypass" are words of their own).
+bool ends_in_password_abbreviation(std::string_view key) {
+  const TextSpan last = last_key_word(key);
+  return is_one_of(base::ascii_lower(key.substr(last.begin, last.end - last.begin)), kPasswordAbbreviations);
+}
+
+bool is_password_abbreviation_key(std::string_view normal) {
+  return std::any_of(kPasswordAbbreviations.begin(), kPasswordAbbreviations.end(),
+                     [&](std::string_view word) { return normal.ends_with(word); });
 }
 
 // The normalised key when the key holds a secret, else empty.
 std::string holding_key(std::string_view key) {
   std::string normal = normalized_key(key);
-  if (!names_secret(normal) || describes_secret(key)) normal.clear();
+  if ((!names_secret(normal) && !ends_in_password_abbreviation(key)) || describes_secret(key)) normal.clear();
   return normal;
 }
 
@@ -280,9 +318,17 @@ bool weak_value_is_secret(std::string_view value, std::string_view normal_key) {
   return shannon_entropy(value) > 3.5;
 }
 
+// "/home/bob/site", "~/site": what "pwd" prints, the working folder.
+bool looks_like_folder_path(std::string_view value) {
+  return (value.starts_with("/") || value.starts_with("~/")) && value.find('/', 1) != std::string_view::npos;
+}
+
 bool value_is_secret(std::string_view normal_key, std::string_view value, bool quoted, const LineContext& context) {
   if (value.empty()) return false;
-  if (contains_any(normal_key, kStrongWords)) return strong_value_is_secret(value, quoted, context);
+  if (normal_key.ends_with("pwd") && looks_like_folder_path(value)) return false;
+  if (contains_any(normal_key, kStrongWords) || is_password_abbreviation_key(normal_key)) {
+    return strong_value_is_secret(value, quoted, context);
+  }
   return weak_value_is_secret(value, normal_key);
 }
 
@@ -326,7 +372,10 @@ struct Value {
   size_t next = 0;
 };
 
-Value read_value(std::string_view line, size_t pos, bool in_brackets) {
+// With `shell_word` ("NAME=value" with no blank at the '='), an unquoted
+// value ends at the first blank, as the shell reads it: what follows is the
+// command the assignment is for ("PGPASSWORD=x psql -h db").
+Value read_value(std::string_view line, size_t pos, bool in_brackets, bool shell_word) {
   Value v;
   pos = skip_blanks(line, pos);
   if (pos < line.size() && is_quote(line[pos])) {
@@ -341,7 +390,8 @@ Value read_value(std::string_view line, size_t pos, bool in_brackets) {
       return v;
     }
   }
-  const size_t end = unquoted_value_end(line, pos, in_brackets);
+  size_t end = unquoted_value_end(line, pos, in_brackets);
+  if (shell_word) end = std::min(end, std::min(line.find_first_of(" \t", pos), line.size()));
   const std::string_view value = strip_chars(base::trim_unicode_space(line.substr(pos, end - pos)), "\"',");
   const size_t begin = value.empty() ? pos : static_cast<size_t>(value.data() - line.data());
   v.span = {begin, begin + value.size()};
@@ -384,7 +434,9 @@ void find_pairs(const LineContext& context, std::vector<TextSpan>& cuts) {
     }
     const TextSpan key = key_before(line, p);
     const bool in_brackets = line.substr(0, key.begin).find_first_of("{[") != std::string_view::npos;
-    const Value value = read_value(line, after, in_brackets);
+    const bool shell_word = line[p] == '=' && after == p + 1 && p > 0 && !is_space_or_tab(line[p - 1]) &&
+                            after < line.size() && !is_space_or_tab(line[after]);
+    const Value value = read_value(line, after, in_brackets, shell_word);
     const std::string_view value_text = line.substr(value.span.begin, value.span.end - value.span.begin);
     std::string normal;
     if (key.end > key.begin && key.end - key.begin <= 80) {
@@ -506,6 +558,100 @@ void find_options(const LineContext& context, std::vector<TextSpan>& cuts) {
   }
 }
 
+// The blank-separated words of a line, as spans.
+std::vector<TextSpan> blank_words(std::string_view line) {
+  std::vector<TextSpan> words;
+  for (size_t p = skip_blanks(line, 0); p < line.size(); p = skip_blanks(line, words.back().end)) {
+    words.push_back(word_at(line, p));
+    if (words.back().end == p) break;
+  }
+  return words;
+}
+
+// A word of prose: letters only, with at most a leading capital ("stored",
+// "Required"); a password usually is not.
+bool is_plain_word(std::string_view word) {
+  if (word.empty()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c >= 'a' && c <= 'z') continue;
+    if (i == 0 && c >= 'A' && c <= 'Z') continue;
+    if (c == '\'' || c == '-') continue;
+    return false;
+  }
+  return true;
+}
+
+// A secret in a form without ':' or '=': the value after "password" in a
+// netrc line ("machine db login bob password hunter2"), after a lower-case
+// key alone on its line ("smtp_pass hunter2"), after "password is" ending a
+// sentence ("The wifi password is hunter2."), and after the password
+// option of a database client that takes it as the next word
+// ("redis-cli -a hunter2", "mongosh -p hunter2").
+void find_spaced(const LineContext& context, std::vector<TextSpan>& cuts) {
+  const std::string_view line = context.line;
+  const std::vector<TextSpan> words = blank_words(line);
+  const auto text = [&](size_t i) { return line.substr(words[i].begin, words[i].end - words[i].begin); };
+  const auto cut_value = [&](size_t i, std::string_view normal) {
+    const std::string_view value = strip_chars(text(i), "\"'");
+    if (value.empty() || !value_is_secret(normal, value, false, context)) return;
+    const size_t begin = static_cast<size_t>(value.data() - line.data());
+    add_cut(cuts, begin, begin + value.size());
+  };
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    const std::string_view key = text(i);
+    const std::string lower = base::ascii_lower(key);
+    const std::string normal = normalized_key(key);
+    if (is_one_of(lower, kSpacedKeyWords) && i >= 2 && is_one_of(base::ascii_lower(text(i - 2)), kLoginWords)) {
+      cut_value(i + 1, normal);
+      continue;
+    }
+    const bool lower_key = std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    const bool upper_key = key.find('_') != std::string_view::npos &&
+                           std::none_of(key.begin(), key.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+    if (words.size() == 2 && i == 0 && (lower_key || upper_key) &&
+        std::all_of(key.begin(), key.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }) &&
+        !holding_key(key).empty() &&
+        (ends_in_password_abbreviation(key) || normal.find("password") != std::string::npos ||
+         normal.find("passwd") != std::string::npos)) {
+      cut_value(1, normal);
+      continue;
+    }
+    if ((lower == "password" || lower == "passwd") && i + 2 < words.size() && base::ascii_lower(text(i + 1)) == "is") {
+      std::string_view value = text(i + 2);
+      const bool ends_sentence = i + 3 == words.size() ||
+                                 std::string_view(".,;!?").find(value.back()) != std::string_view::npos;
+      value = strip_chars(value, ".,;!?)");
+      const std::string_view bare = strip_chars(value, "\"'");
+      const bool quoted = bare.size() + 2 == value.size();
+      if (!ends_sentence || bare.empty() || (!quoted && is_plain_word(bare))) continue;
+      const size_t begin = static_cast<size_t>(bare.data() - line.data());
+      if (value_is_secret("password", bare, quoted, context)) add_cut(cuts, begin, begin + bare.size());
+    }
+  }
+  for (const SpacedPasswordOption& form : kSpacedPasswordOptions) {
+    if (!line_runs(line, form.program)) continue;
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (text(i) == form.option) cut_value(i + 1, "password");
+    }
+  }
+}
+
+// "pass" or "pwd" in any letter case somewhere in the line.
+bool has_password_word(std::string_view line) {
+  const auto at = [&](size_t i, std::string_view word) {
+    if (i + word.size() > line.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (std::tolower(static_cast<unsigned char>(line[i + k])) != word[k]) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((line[i] == 'p' || line[i] == 'P') && (at(i, "pass") || at(i, "pwd"))) return true;
+  }
+  return false;
+}
+
 // A Markdown heading in title style: one to six '#', a blank, then a
 // capital ("## Password policy: ..."). A commented-out setting
 // ("# password: ...") is written in lower case.
@@ -527,7 +673,9 @@ bool is_reference_or_code(std::string_view value) { return is_reference(value) |
 bool key_holds_secret(std::string_view key) { return !holding_key(key).empty(); }
 
 bool redact_secret_assignments(std::string& line) {
-  if (line.find_first_of(":=<-") == std::string::npos) return false;
+  // Every form needs a separator, or one of the words the blank-separated
+  // forms look for.
+  if (line.find_first_of(":=<-") == std::string::npos && !has_password_word(line)) return false;
   LineContext context;
   context.line = line;
   context.links = find_links(line);
@@ -536,6 +684,7 @@ bool redact_secret_assignments(std::string& line) {
   find_pairs(context, cuts);
   find_elements(context, cuts);
   find_options(context, cuts);
+  find_spaced(context, cuts);
   return replace_spans(line, std::move(cuts), kAssignmentPlaceholder);
 }
 

@@ -4,7 +4,14 @@
 // ("<password>...</password>"), a "key"/"name" attribute naming a secret
 // followed by its "value", long command-line options ("--password x") and
 // the attached password of the MySQL clients ("-pvalue"), sshpass's "-p" and
-// curl's "-u user:password".
+// curl's "-u user:password", the next word after the password options of
+// redis-cli ("-a") and the MongoDB tools ("-p"); and forms without a
+// separator: netrc's "login bob password x", a lower-case key alone with its
+// value ("smtp_pass x") and "the password is x." ending a sentence. A
+// shell-style "NAME=value" (no blank at the '=') ends at the first blank,
+// as the shell reads it. Keys whose last word is "pass" or "pwd" count as
+// "password" ("smtp_pass", "DB_PWD"), but a folder path under "pwd" is the
+// working folder.
 //
 // Under a strong key word every value is a secret except the look-alikes
 // the user's own text is full of: prose after the key word ("The secret:

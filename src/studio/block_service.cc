@@ -14,7 +14,14 @@ using Json = nlohmann::ordered_json;
 
 constexpr size_t kBlocksPerRequest = 100;
 
+// A project's block list is at most this many pages (of 100 names each).
+constexpr size_t kBlockListPageLimit = 10000;
+
 PremiumError unreadable() { return PremiumError::message("The server's answer about blocks is unreadable."); }
+
+PremiumError endless_list() {
+  return PremiumError::message("The server's list of blocks does not end (it repeated a page).");
+}
 
 }  // namespace
 
@@ -40,7 +47,11 @@ std::vector<std::string> missing_block_names(const Json& list) {
 Result<std::set<std::string>, PremiumError> list_remote_blocks(const FilesSession& session, std::string_view project) {
   std::set<std::string> out;
   std::string path = "/v1/sync/files/blocks?project_id=" + account::url_segment(project);
-  for (;;) {
+  // A service that hands back a cursor it gave before, or never stops
+  // giving new ones, must not hold the backup thread for ever.
+  std::set<std::string> cursors;
+  for (size_t pages = 1;; ++pages) {
+    if (pages > kBlockListPageLimit) return make_err(endless_list());
     auto page = account::signed_call(session.account, session.identity.device_keys, "GET", path);
     if (!page.ok()) return make_err(std::move(page).error());
     const auto blocks = page->find("blocks");
@@ -50,6 +61,7 @@ Result<std::set<std::string>, PremiumError> list_remote_blocks(const FilesSessio
     }
     const auto next = page->find("next");
     if (next == page->end() || !next->is_string() || next->get<std::string>().empty()) break;
+    if (!cursors.insert(next->get<std::string>()).second) return make_err(endless_list());
     path = "/v1/sync/files/blocks?project_id=" + account::url_segment(project) +
            "&after=" + account::url_segment(next->get<std::string>());
   }

@@ -12,7 +12,7 @@ Result<HeadFigures, PremiumError> project_stream_head(const FilesSession& sessio
   TQ_ASSIGN_OR_RETURN(sync_client::ProjectStreamHead head, sync_client::project_stream_head(session.identity));
   const auto count = [](int64_t v) { return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v); };
   return HeadFigures{StreamHead{head.head_seq, head.head_hash}, count(head.entries_since_base),
-                     count(head.bytes_since_base)};
+                     count(head.bytes_since_base), head.block_bytes_used, head.block_quota_bytes};
 }
 
 Result<AppendAnswer, PremiumError> post_project_entry(const FilesSession& session, const NewEntry& entry,

@@ -34,6 +34,8 @@ struct HeadFigures {
   StreamHead head;
   uint64_t entries_since_base = 0;
   uint64_t bytes_since_base = 0;
+  uint64_t block_bytes_used = 0;   // the account's storage in use
+  uint64_t block_quota_bytes = 0;  // and its ceiling
 };
 Result<HeadFigures, account::PremiumError> project_stream_head(const FilesSession& session);
 

@@ -22,7 +22,10 @@ Result<BackupAccess, std::string> open_backup_service(studio::FilesAccount store
   auto backups = std::make_unique<studio::AccountBackupStore>(std::move(session).value());
   auto head = studio::project_stream_head(backups->session());
   if (!head.ok()) return make_err(head.error().display());
-  return BackupAccess{std::move(backups)};
+  studio::StorageBudget budget;
+  budget.used_bytes = head->block_bytes_used;
+  budget.ceiling_bytes = head->block_quota_bytes;
+  return BackupAccess{std::move(backups), budget};
 }
 
 Result<BackupAccess, std::string> open_backup_access(const Studio& studio) {

@@ -2,8 +2,8 @@
 // backup store, which is the signed-in account as this computer knows it
 // (account id, device id, vault keys, read from the account folder alone),
 // and the backup service, whose opening fetches the account's roster and
-// reads the head of its project stream, so that a failing account stops the
-// work before a project is touched; and the account's list of backed-up
+// reads the head of its project stream (and the storage used and allowed),
+// so that a failing account stops the work before a project is touched; and the account's list of backed-up
 // projects. Touches the account folder and the network.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "studio/account_backup_store.h"
+#include "studio/backup_push.h"
 #include "studio_app/studio.h"
 
 namespace tq::studio_app {
@@ -19,6 +20,9 @@ namespace tq::studio_app {
 
 struct BackupAccess {
   std::unique_ptr<studio::AccountBackupStore> store;
+  // The account's storage in use and its ceiling as the service's head
+  // gave them when the access was opened.
+  studio::StorageBudget budget;
   const studio::FilesSession& session() const { return store->session(); }
 };
 

@@ -74,7 +74,7 @@ Outcome run_backup_sync(Studio& studio, const Json& args) {
                                                                           session.account_id, folder, project_id));
     if (unjoined) return make_err(std::string(kMergeQuestion));
   }
-  studio::StorageBudget budget;
+  studio::StorageBudget budget = access.budget;
   budget.deletions_confirmed = confirmed;
   TQ_ASSIGN_OR_RETURN(const studio::PassRecord pass,
                       studio::sync_project_backup(studio::PushRequest{*access.store, session.vault_keys,

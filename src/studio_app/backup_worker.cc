@@ -201,7 +201,9 @@ uint64_t run_backup_pass(Studio& studio) {
     }
     const Exchange exchanged = exchange_trash_marks(studio);
     if (exchanged == Exchange::kChanged) studio.emit(Json{{"kind", "projects"}});
-    const Restore restored = exchanged == Exchange::kFailed ? Restore::kNothing : restore_missing_projects(studio);
+    // Restoring reads the account alone, so a failed exchange does not hold
+    // it back; the step is still marked failed below and runs again.
+    const Restore restored = restore_missing_projects(studio);
     if (restored == Restore::kRestored) studio.wake_backup_worker();
     if (exchanged == Exchange::kFailed || restored == Restore::kFailed) {
       std::lock_guard lock(studio.index_step_at.mutex);

@@ -1,10 +1,8 @@
 #include "studio_app/studio_protocols.h"
 
-#include <system_error>
-
 #include "base/text.h"
 #include "live/storage_files.h"
-#include "platform/regular_file.h"
+#include "platform/pinned_folder.h"
 #include "studio/project_paths.h"
 #include "studio_app/page_assets.h"
 #include "studio_app/web_origins.h"
@@ -35,15 +33,6 @@ std::string percent_decoded(std::string_view text) {
     out += text[i];
   }
   return out;
-}
-
-bool lies_inside(const std::filesystem::path& folder, const std::filesystem::path& file) {
-  auto f = folder.begin();
-  auto p = file.begin();
-  for (; f != folder.end(); ++f, ++p) {
-    if (p == file.end() || *f != *p) return false;
-  }
-  return p != file.end();
 }
 
 AssetResponse found(std::string content_type, std::string body) {
@@ -91,7 +80,6 @@ AssetResponse serve_preview_request(const std::filesystem::path& sites_root, std
 std::optional<PreviewFile> read_preview_file(const std::filesystem::path& sites_root, std::string_view slug,
                                              std::string_view request_path) {
   if (!studio::is_valid_slug(slug)) return std::nullopt;
-  const std::filesystem::path project = sites_root / std::string(slug);
   std::string_view rest = request_path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   std::string relative(rest);
@@ -100,20 +88,19 @@ std::optional<PreviewFile> read_preview_file(const std::filesystem::path& sites_
   if (!base::is_valid_utf8(relative)) return std::nullopt;
   auto components = studio::clean_relative_path(relative);
   if (!components.ok()) return std::nullopt;
-  const std::string checked = studio::join_components(*components);
-  std::error_code ec;
-  const std::filesystem::path real_project = std::filesystem::canonical(project, ec);
-  if (ec) return std::nullopt;
-  const std::filesystem::path real_file = std::filesystem::canonical(project / checked, ec);
-  if (ec || !lies_inside(real_project, real_file)) return std::nullopt;
-  // The resolved name is read without following a link at its end, so a
-  // link swapped in after the check cannot lead the read elsewhere.
-  auto read = platform::read_regular_file_capped(real_file, kPreviewFileCap);
-  if (!read.ok() || read->truncated) return std::nullopt;
+  // Opened one name at a time without following a link at any step: a link
+  // inside the project could lead to its own .tavelquorn folder (the saved
+  // conversation) as easily as out of it, and the page is the AI's.
+  auto sites = platform::PinnedFolder::open(sites_root, false);
+  if (!sites.ok()) return std::nullopt;
+  auto folder = sites->child(slug, false);
+  for (size_t i = 0; folder.ok() && i + 1 < components->size(); ++i) folder = folder->child((*components)[i], false);
+  if (!folder.ok()) return std::nullopt;
+  auto read = folder->read_file(components->back(), kPreviewFileCap);
+  if (!read.ok()) return std::nullopt;
   PreviewFile out;
-  out.bytes.assign(read->bytes.begin(), read->bytes.end());
+  out.bytes.assign(read->begin(), read->end());
   out.content_type = std::string(live::mime_type_for(components->back()));
   return out;
 }
-
 }  // namespace tq::studio_app

@@ -1,10 +1,11 @@
 // The answers of the studio's two custom protocols: `tqstudio` serves the
 // page compiled into the program, `tqpreview` the files of one project
 // folder, each project under its own origin. A preview path is
-// percent-decoded, cleaned by the workspace's path rules, resolved and kept
-// inside the project folder, read without following a link at its last
-// component and only up to 25 MiB; every failure is the same 404. Reads the
-// project folders only.
+// percent-decoded, cleaned by the workspace's path rules (which refuse the
+// project's own .tavelquorn folder), opened one name at a time from the
+// sites folder without following a link at any step, read only when it is a
+// regular file and only up to 25 MiB; every failure is the same 404. Reads
+// the project folders only.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/folder_rename.h"
+#include "platform/pinned_folder.h"
 #include "studio/backup_index.h"
 #include "studio/backup_push.h"
 #include "studio/backup_state.h"
@@ -144,15 +144,23 @@ Outcome purge_by_slug(Studio& studio, const std::string& slug) {
 
 Result<std::filesystem::path, std::string> move_to_deleted(const std::filesystem::path& sites_root,
                                                            std::string_view slug, int64_t now) {
-  const std::filesystem::path deleted = sites_root / "_deleted";
-  std::error_code ec;
-  std::filesystem::create_directories(deleted, ec);
-  if (ec) return make_err(ec.message());
+  // Both folders are held by descriptor and "_deleted" is never followed: a
+  // link there would carry the project into wherever it points.
+  auto sites = platform::PinnedFolder::open(sites_root, false);
+  if (!sites.ok()) return make_err(sites.error().message);
+  auto deleted = sites->child("_deleted", true);
+  if (!deleted.ok()) {
+    if (deleted.error().code == ELOOP) {
+      return make_err(std::string("The _deleted folder in the sites folder is a link, so the project was not moved "
+                                  "there. Remove the link, then delete the project again."));
+    }
+    return make_err(deleted.error().message);
+  }
   const std::string stem = std::string(slug) + "-" + std::to_string(now);
   for (int n = 1; n <= kDeletedNameTries; ++n) {
-    const std::filesystem::path target = deleted / (n == 1 ? stem : stem + "." + std::to_string(n));
-    auto moved = platform::rename_no_replace(sites_root / std::string(slug), target);
-    if (moved.ok()) return target;
+    const std::string name = n == 1 ? stem : stem + "." + std::to_string(n);
+    auto moved = sites->move_to(slug, *deleted, name);
+    if (moved.ok()) return sites_root / "_deleted" / name;
     if (moved.error().code != EEXIST && moved.error().code != ENOTEMPTY) return make_err(moved.error().message);
   }
   return make_err(std::string("Could not find a free name for the deleted project."));

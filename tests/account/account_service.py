@@ -961,6 +961,7 @@ def count_storage_put(s):
 # (GET /v1/sync/files/blocks), read through links (.../blocks/links); the
 # links are /storage/<token> on this same server. Switches:
 # files_lose_block (a block name whose download answers 404),
+# files_blocks_repeat (every page of the block list names the same next page),
 # files_links_elsewhere (block links point at https://files.invalid).
 
 
@@ -1053,6 +1054,8 @@ def files_blocks(s, req, body, project, after):
     if after:
         names = [n for n in names if n > urllib.parse.unquote(after)]
     page = names[:100]
+    if s.switch("files_blocks_repeat"):
+        return 200, {"blocks": page, "next": "again"}
     return 200, {"blocks": page, "next": page[-1] if len(names) > 100 else None}
 
 

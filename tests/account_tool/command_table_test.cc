@@ -190,6 +190,11 @@ TEST_F(CommandTableTest, OptionsAndCommandWords) {
   EXPECT_EQ(bad_base.exit_code, 1);
   EXPECT_EQ(bad_base.out, "");
   EXPECT_TRUE(bad_base.err.starts_with("tavelquorn_account: ")) << bad_base.err;
+  // --api is taken before --words: "--words --api <base>" gives the base,
+  // and the words are whatever follows, never "--api" itself.
+  const ProgramRun api_first = c.run({"approve", "dev1", "--words", "--api", "ftp://example.com", "a b c d e f"});
+  EXPECT_EQ(api_first.exit_code, 1);
+  EXPECT_EQ(api_first.err, bad_base.err);
 
   // The provider is the last of --google, --microsoft, --apple in that
   // order, wherever they stand; the browser gets the page by argv.

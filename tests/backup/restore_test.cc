@@ -10,6 +10,7 @@
 
 #include "backup/blob_reader.h"
 #include "backup/snapshot_restore.h"
+#include "common/scoped_env.h"
 #include "store/recovery.h"
 #include "backup/snapshot_writer.h"
 #include "backup_test_util.h"
@@ -387,6 +388,30 @@ TEST(SnapshotRestoreInto, SnapshotChoiceAndItsRefusals) {
   EXPECT_EQ(none.error().message(), "this destination has no snapshots to restore");
   EXPECT_FALSE(fs::exists(a.dir / "unknown"));
   EXPECT_FALSE(fs::exists(a.dir / "none"));
+}
+
+// A manifest with its newest snapshot removed reads like an older backup;
+// this computer remembers the newest one it wrote, so neither a restore nor
+// the next snapshot takes the rolled-back manifest for the truth.
+TEST(SnapshotRestoreInto, AManifestRolledBackBehindWhatThisComputerWroteIsRefused) {
+  TempDir data;
+  tq::testing::ScopedEnv data_env("XDG_DATA_HOME", (data.path() / "data").string());
+  Archive a;
+  ASSERT_TRUE(write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 100, 4)).ok());
+  Manifest rolled_back = a.manifest();
+  ASSERT_EQ(rolled_back.snapshots.size(), 2u);
+  rolled_back.snapshots.pop_back();
+  ASSERT_TRUE(write_backup_manifest(a.dest, rolled_back).ok());
+
+  auto restored = a.restore(a.dir / "restored");
+  ASSERT_FALSE(restored.ok());
+  EXPECT_NE(restored.error().message().find("may have been rolled back"), std::string::npos)
+      << restored.error().message();
+  EXPECT_FALSE(fs::exists(a.dir / "restored"));
+  auto written = write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 200, 4));
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().message().find("may have been rolled back"), std::string::npos);
+  EXPECT_EQ(a.manifest(), rolled_back);
 }
 
 // Whatever was at the target before the restore is still there after it,

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "clients/admin_request.h"
 #include "common/mcp_daemon.h"
 #include "common/scoped_env.h"
+#include "common/stalled_listener.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
 
@@ -72,6 +74,19 @@ TEST_F(AdminRequestTest, NoDaemonFailsAtOnceWithoutStartingOne) {
   EXPECT_EQ(answer.error().rfind("TavelQuorn isn't running (can't reach its daemon: ", 0), 0u) << answer.error();
   EXPECT_TRUE(answer.error().ends_with("). Start it, then try again."));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+}
+
+// A daemon that stalled with a full connection queue: the connect is held
+// to the request's own deadline, as the session and the answer are.
+TEST_F(AdminRequestTest, AStalledDaemonFailsWithinTheDeadline) {
+  tq::testing::StalledListener stalled(platform::store_endpoint_path(canonical_store()).value());
+  auto call = std::async(std::launch::async, [&] {
+    return admin_call_with_timeout(store_dir(), "tavelquorn/clients_list", std::nullopt, std::chrono::milliseconds(300));
+  });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the call did not end";
+  auto answer = call.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_NE(answer.error().find("may be stalled"), std::string::npos) << answer.error();
 }
 
 TEST_F(AdminRequestTest, StoreFolderThatDoesNotExist) {

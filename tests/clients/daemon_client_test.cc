@@ -12,6 +12,7 @@
 #include "client_home.h"
 #include "clients/daemon_client.h"
 #include "daemon/runtime_folder.h"
+#include "common/stalled_listener.h"
 #include "daemon_process.h"
 #include "platform/file_lock.h"
 #include "platform/store_naming.h"
@@ -72,6 +73,19 @@ class DaemonClientTest : public ::testing::Test {
   fs::path store_;
   fs::path runtime_dir_;
 };
+
+// A daemon stalled with a full connection queue neither holds the caller
+// past its deadline nor counts as absent (no second daemon is started).
+TEST_F(DaemonClientTest, AStalledDaemonEndsTheWaitAtTheDeadline) {
+  tq::testing::StalledListener stalled(platform::store_endpoint_path(store_).value());
+  EnsureDaemonOptions o = options(failing_program("must not start", 3));
+  o.deadline = std::chrono::milliseconds(300);
+  auto call = std::async(std::launch::async, [&] { return ensure_daemon(store_, o); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the wait did not end";
+  auto connected = call.get();
+  ASSERT_FALSE(connected.ok());
+  EXPECT_NE(connected.error().find("may be stalled"), std::string::npos) << connected.error();
+}
 
 TEST_F(DaemonClientTest, NobodyListeningIsTheNotRunningKind) {
   auto connected = connect_daemon_pipe(store_);

@@ -189,6 +189,44 @@ TEST_F(InboxToolTest, DirectRouteWithoutAModelSaysHowToGiveOne) {
       << listed.err;
 }
 
+// The list cuts a memory at 120 characters, not 120 bytes: two-byte
+// letters are never split and a text of exactly 120 of them stays whole.
+TEST_F(InboxToolTest, TheListCutsAtCharactersNotBytes) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  std::string exact, longer;
+  for (int i = 0; i < 120; ++i) exact += "\u00e9";
+  longer = exact + "\u00e9";
+  remember(exact, true);
+  remember(longer, true);
+  const InboxRun listed = on_store({"list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(holds(listed.out, ")\n      " + exact + "\n")) << listed.out;
+  EXPECT_TRUE(holds(listed.out, ")\n      " + exact + "\u2026\n")) << listed.out;
+}
+
+// A missing or mistyped store folder is an error on the direct route, not
+// a new empty store with nothing pending.
+TEST_F(InboxToolTest, DirectRouteOnAFolderWithoutAStoreIsAnError) {
+  const fs::path empty = sandbox_.root() / "empty-folder";
+  fs::create_directories(empty);
+  for (const fs::path& folder : {sandbox_.root() / "mistyped-store", empty}) {
+    SCOPED_TRACE(folder.string());
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list"}, {"approve", "--all"}, {"reject", "01J00000000000000000000AAA"}}) {
+      std::vector<std::string> with_store = args;
+      with_store.push_back("--store-dir");
+      with_store.push_back(folder.string());
+      const InboxRun refused = run(with_store);
+      EXPECT_EQ(refused.exit_code, 1) << refused.out;
+      EXPECT_TRUE(holds(refused.err, "holds no store (no segment files)")) << refused.err;
+      EXPECT_FALSE(holds(refused.out, "No pending")) << refused.out;
+    }
+  }
+  EXPECT_FALSE(fs::exists(sandbox_.root() / "mistyped-store"));
+  EXPECT_TRUE(fs::is_empty(empty));
+}
+
 // A daemon that is there but cannot be trusted or fails ends the command:
 // the tool never falls back to opening the store behind its back.
 TEST_F(InboxToolTest, ADaemonServingAnotherStoreIsRefusedWithoutFallingBack) {

@@ -136,5 +136,64 @@ TEST_F(LaunchTool, RefusalsLeaveTheStoreAlone) {
   EXPECT_EQ(records_in_store(), records_before);
 }
 
+// The home folder (with the data and configuration folders elsewhere, so
+// nothing of TavelQuorn's own lies below it) and a site folder holding a
+// key are refused whole, naming what was found, and nothing is sent.
+TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
+  tq::testing::ScopedEnv data_env("XDG_DATA_HOME", (root_.path() / "data").string());
+  tq::testing::ScopedEnv config_env("XDG_CONFIG_HOME", (root_.path() / "config").string());
+  tq::testing::ScopedEnv dir_env("TAVELQUORN_DIR", std::nullopt);
+  ASSERT_TRUE(base::write_file_atomic(home_ / "index.html", "<h1>me</h1>").ok());
+  ASSERT_TRUE(base::write_file_atomic(home_ / "id_ed25519", "key").ok());
+  const fs::path site = home_ / "Sites";
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::string file;     // written into the site when not empty
+    std::string content;
+    std::string message;  // a part of the refusal
+  } cases[] = {
+      {"the home folder", home_, "", "", "is or holds your home folder"},
+      {"a folder above home", fs::canonical(root_.path()), "", "", "is or holds your home folder"},
+      {"a key by its name", site / "a", "certs/server.PEM", "x", "certs/server.PEM looks like a private key"},
+      {"an ssh key", site / "b", "id_ed25519", "x", "id_ed25519 looks like a private key"},
+      {"a key by its text", site / "c", "notes.txt", "see\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n",
+       "notes.txt looks like a private key"},
+  };
+  // Above home only a connected folder could be a root at all.
+  ASSERT_TRUE(base::write_file_atomic(store_dir_ / "connectors.json",
+                                      R"({"connectors":[{"connector_id":"c1","root":")" +
+                                          fs::canonical(root_.path()).string() + R"("}]})")
+                  .ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.file.empty()) {
+      fs::create_directories((c.folder / c.file).parent_path());
+      ASSERT_TRUE(base::write_file_atomic(c.folder / "index.html", "<h1>site</h1>").ok());
+      ASSERT_TRUE(base::write_file_atomic(c.folder / c.file, c.content).ok());
+    }
+    stub_->clear_requests();
+    stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
+    catalogue::LaunchParams params;
+    params.name = "Harbor";
+    params.folder = c.folder.string();
+    CallContext context = call();
+    auto launched = launch(params, context);
+    ASSERT_FALSE(launched.ok());
+    EXPECT_EQ(code_of(launched.error()), "invalid_params");
+    EXPECT_NE(launched.error().message.find(c.message), std::string::npos) << launched.error().message;
+    EXPECT_TRUE(stub_->requests().empty());
+  }
+  // A site without keys still goes out.
+  fs::create_directories(site / "d");
+  ASSERT_TRUE(base::write_file_atomic(site / "d" / "index.html", "<h1>site</h1>").ok());
+  catalogue::LaunchParams clean;
+  clean.name = "Harbor";
+  clean.folder = (site / "d").string();
+  CallContext context = call();
+  auto launched = launch(clean, context);
+  EXPECT_TRUE(launched.ok()) << launched.error().message;
+}
+
 }  // namespace
 }  // namespace tq::handlers::testing

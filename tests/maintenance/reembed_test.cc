@@ -62,7 +62,7 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     const std::string err = run.err.substr(0, run.err.size() - 1);
     const std::string last = err.substr(err.rfind('\n') + 1);
     if (c.last_line.empty()) {
-      EXPECT_TRUE(last.ends_with("which is safe to delete.")) << run.err;
+      EXPECT_TRUE(last.ends_with("Either copy is safe to delete.")) << run.err;
     } else {
       EXPECT_EQ(last, c.last_line) << run.err;
     }
@@ -101,6 +101,17 @@ class Reembed : public ::testing::Test {
 };
 
 TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
+  // What the daemon keeps beside the store: settings ("require client
+  // tokens" lives in the client identity), relay grants, usage counts.
+  const std::vector<std::string> beside = {"client_identity.json", "relay_identity.json", "relay_grants/g1.json",
+                                           "usage.sqlite3", "recent_forgets.json"};
+  for (const std::string& name : beside) {
+    fs::create_directories((source_ / name).parent_path());
+    write_text(source_ / name, name + " as the daemon left it\n");
+  }
+  fs::permissions(source_ / "client_identity.json", fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  fs::create_symlink("/etc/hostname", source_ / "linked.txt");
   const auto run = reembed();
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.err.find("[tavelquorn-reembed] verification passed: live_count and all text match"),
@@ -117,6 +128,11 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   EXPECT_EQ(contents_at(asides[0], tiny_embedder()), original_);
   for (const char* name : {"connectors.json", "sync_journal.jsonl", "sync_meta.json"})
     EXPECT_EQ(tq::testing::file_text(source_ / name), tq::testing::file_text(asides[0] / name)) << name;
+  for (const std::string& name : beside)
+    EXPECT_EQ(tq::testing::file_text(source_ / name), name + " as the daemon left it\n") << name;
+  EXPECT_EQ(fs::status(source_ / "client_identity.json").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(source_ / "linked.txt")));
+  EXPECT_NE(run.err.find("left linked.txt with the original: it is a link"), std::string::npos) << run.err;
 
   auto opened = engine::open_store(source_, demo_embedder());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
@@ -170,19 +186,19 @@ TEST_F(Reembed, RefusesALeftoverMigrationFolderAfterReadingAndWritesNothing) {
 
 // Each stop lands right after the step it names; "group-written:3" is in the
 // middle of writing the new store. The new model here is the tiny one again,
-// which keeps nine runs short; a file the run never carries marks the
-// original.
+// which keeps nine runs short; a link, which the run never carries, marks
+// the original.
 TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWholeAtTheSourceOrAsidePath) {
-  write_text(source_ / "original.marker", "the store as it was\n");
+  fs::create_symlink("the store as it was", source_ / "original.marker");
   const fs::path pristine = dir_.path() / "pristine";
-  fs::copy(source_, pristine, fs::copy_options::recursive);
+  fs::copy(source_, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
   for (const std::string stop : {"locked", "source-read", "group-written:1", "group-written:3", "written",
                                  "files-carried", "verified", "named-aside", "swapped"}) {
     SCOPED_TRACE(stop);
     fs::remove_all(source_);
     fs::remove_all(migration_path_of(source_));
     for (const fs::path& aside : asides_of(source_)) fs::remove_all(aside);
-    fs::copy(pristine, source_, fs::copy_options::recursive);
+    fs::copy(pristine, source_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
     const std::vector<std::string> env = environment_with(
         {{"TAVELQUORN_MODEL_PATH", tiny_model_path().string()}, {"TAVELQUORN_REEMBED_STOP_AT", stop}});
@@ -205,14 +221,22 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWholeAtTheSourceOrAsidePath) {
     ASSERT_LE(asides.size(), 1u);
     const bool swapped = stop == "swapped";
     const fs::path original = swapped ? asides.at(0) : source_;
-    EXPECT_TRUE(fs::exists(original / "original.marker"));
+    EXPECT_TRUE(fs::is_symlink(original / "original.marker"));
     EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
     // Once the migrated store was named aside or swapped in, it is whole too.
     if (swapped || stop == "named-aside") {
       const fs::path migrated = swapped ? source_ : asides.at(0);
-      EXPECT_FALSE(fs::exists(migrated / "original.marker"));
+      EXPECT_FALSE(fs::is_symlink(migrated / "original.marker"));
       EXPECT_EQ(contents_at(migrated, tiny_embedder()), original_);
     }
+    // A copy that holds the name the original is meant to take says so;
+    // the original, wherever it is, never does.
+    if (stop == "named-aside") {
+      EXPECT_NE(tq::testing::file_text(asides.at(0) / kMigratedCopyMarker).find("The original is still at " + source),
+                std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(original / kMigratedCopyMarker));
+    if (swapped) EXPECT_FALSE(fs::exists(source_ / kMigratedCopyMarker));
   }
 }
 

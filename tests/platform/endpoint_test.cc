@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
 #include "common/scoped_env.h"
+#include "common/stalled_listener.h"
 #include "test_support.h"
 
 namespace tq::platform {
@@ -163,6 +165,20 @@ TEST_F(EndpointTest, NobodyListeningCountsAsNotRunning) {
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().code, ECONNREFUSED);
   EXPECT_TRUE(is_not_running_error(stale.error()));
+}
+
+// A blocking connect to a full queue would wait for ever; it gives up at
+// its limit instead, and a listener in that state still counts as taken.
+TEST_F(EndpointTest, AStalledListenerWithAFullQueueFailsTheConnectAtItsLimit) {
+  const fs::path path = endpoint();
+  tq::testing::StalledListener stalled(path);
+  auto attempt = std::async(std::launch::async, [&] { return connect_endpoint(path, std::chrono::milliseconds(200)); });
+  ASSERT_EQ(attempt.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the connect did not end";
+  auto connected = attempt.get();
+  ASSERT_FALSE(connected.ok());
+  EXPECT_EQ(connected.error().code, EAGAIN) << connected.error().message;
+  EXPECT_FALSE(is_not_running_error(connected.error()));
+  EXPECT_NE(connected.error().message.find("may be stalled"), std::string::npos) << connected.error().message;
 }
 
 TEST_F(EndpointTest, StaleSocketFileIsReplaced) {

@@ -20,19 +20,52 @@ TEST_F(SecretTool, AKeyPastedAtTheTerminalIsNeverShown) {
   EXPECT_EQ(set.shown.find("sk-terminal-secret"), std::string::npos) << set.shown;
   EXPECT_EQ(stored("user-OPENAI-API-KEY"), "sk-terminal-secret");
 
-  // At the keyboard a saved key may be replaced; a line the terminal may
-  // have cut is refused even though trimming would leave a valid key.
-  const TerminalOutcome too_long =
-      at_terminal({"set", "OPENAI_API_KEY"}, {{"then press Return", "sk-" + std::string(900, 'x') + std::string(100, ' ') + "\n"}});
+  // At the keyboard a saved key is replaced only after a yes; a line the
+  // terminal may have cut is refused even though trimming would leave a
+  // valid key.
+  const std::string replace = "OPENAI_API_KEY is already saved. Replace it? [y/N] ";
+  const TerminalOutcome too_long = at_terminal(
+      {"set", "OPENAI_API_KEY"},
+      {{replace, "y\n"}, {"then press Return", "sk-" + std::string(900, 'x') + std::string(100, ' ') + "\n"}});
   EXPECT_EQ(too_long.code, 1);
   EXPECT_NE(too_long.shown.find("That is longer than a terminal can take in one paste, so it may have been cut short."),
             std::string::npos);
-  const TerminalOutcome replaced = at_terminal({"set", "OPENAI_API_KEY"}, {{"then press Return", "sk-second\n"}});
+  const TerminalOutcome replaced =
+      at_terminal({"set", "OPENAI_API_KEY"}, {{replace, "y\n"}, {"then press Return", "sk-second\n"}});
   EXPECT_EQ(replaced.code, 0);
   EXPECT_EQ(stored("user-OPENAI-API-KEY"), "sk-second");
   const TerminalOutcome stopped = at_terminal({"set", "OTHER_KEY"}, {{"then press Return", "\n"}});
   EXPECT_EQ(stopped.code, 1);
   EXPECT_NE(stopped.shown.find("tavelquorn_secret: The key is empty."), std::string::npos);
+}
+
+// A program whose shell is a pseudo-terminal can type before the prompt:
+// what it typed ahead is neither the key nor a yes to replacing one.
+TEST_F(SecretTool, TypedAheadInputNeitherSetsNorReplacesAKey) {
+  const std::string replace = "OPENAI_API_KEY is already saved. Replace it? [y/N] ";
+  const TerminalOutcome typed_ahead =
+      at_terminal({"set", "NEW_KEY"}, {{"then press Return", "\n"}}, {{"typeahead", "sk-planted\n"}});
+  EXPECT_EQ(typed_ahead.code, 1) << typed_ahead.shown;
+  EXPECT_NE(typed_ahead.shown.find("The key is empty."), std::string::npos) << typed_ahead.shown;
+  EXPECT_FALSE(fs::exists(account_ / "secrets" / "user-NEW-KEY"));
+
+  save("OPENAI_API_KEY", "sk-owner");
+  struct Case {
+    std::string label;
+    nlohmann::json plan;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"typed ahead", {{"typeahead", "y\nsk-planted\n"}}, {{replace, "\n"}}},
+      {"no", {}, {{replace, "n\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const TerminalOutcome kept = at_terminal({"set", "OPENAI_API_KEY"}, c.steps, c.plan);
+    EXPECT_EQ(kept.code, 1) << kept.shown;
+    EXPECT_NE(kept.shown.find("Not replaced; the saved OPENAI_API_KEY stays."), std::string::npos) << kept.shown;
+    EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-OPENAI-API-KEY"), "sk-owner");
+  }
 }
 
 TEST_F(SecretTool, InterruptedWhileTypingHiddenTheTerminalEchoesAgain) {

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "backup_service.h"
+#include "studio/block_service.h"
 #include "studio/backup_index.h"
 #include "studio/backup_restore.h"
 #include "studio/backup_state.h"
@@ -105,6 +108,26 @@ namespace {
 
 uint64_t storage_puts(const account::test::AccountService& service) {
   return service.read("files")["storage_puts"].get<uint64_t>();
+}
+
+// A service whose block list names the same next page for ever: the walk
+// ends with a refusal instead of holding the backup thread.
+TEST_F(BackupService, ABlockListThatRepeatsItsCursorEnds) {
+  new_project(a.project(), "menu", std::string(kProjectId));
+  write_text(a.project() / "index.html", "<h1>Menu</h1>");
+  PassRecord first = pass(a);
+  ASSERT_TRUE(first.push);
+  auto store = a.store();
+  ASSERT_TRUE(store);
+  auto listed = list_remote_blocks(store->session(), kProjectId);
+  ASSERT_TRUE(listed.ok()) << listed.error().display();
+
+  service.switches({{"files_blocks_repeat", true}});
+  auto walk = std::async(std::launch::async, [&] { return list_remote_blocks(store->session(), kProjectId); });
+  ASSERT_EQ(walk.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the walk did not end";
+  auto repeated = walk.get();
+  ASSERT_FALSE(repeated.ok());
+  EXPECT_NE(repeated.error().display().find("does not end"), std::string::npos) << repeated.error().display();
 }
 
 TEST_F(BackupService, PushKilledBetweenUploadsThenBothComputersConverge) {

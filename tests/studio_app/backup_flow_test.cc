@@ -143,6 +143,42 @@ TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
   EXPECT_EQ(one.command("backup.auto")["data"]["code"], "off");
 }
 
+// A trash exchange that fails (its index write refused) still lets the
+// pass bring the account's other projects onto this computer; the step is
+// only marked to run again.
+TEST_F(StudioBackups, AFailedTrashExchangeStillRestoresMissingProjects) {
+  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  ASSERT_EQ(one.command("backup.sync", {{"slug", "menu"}})["data"]["snapshot"], 1);
+  ASSERT_EQ(one.command("project.create", {{"name", "Shop"}})["ok"], true);
+  testing::write_text(a.project("shop") / "index.html", "shop");
+  ASSERT_EQ(one.command("backup.sync", {{"slug", "shop"}})["data"]["snapshot"], 1);
+  // The second computer trashed its copy of the menu, which the exchange
+  // must write to the account's index.
+  std::filesystem::copy(a.project("menu"), b.project("menu"), std::filesystem::copy_options::recursive);
+  ASSERT_EQ(two.command("project.trash", {{"slug", "menu"}})["ok"], true);
+  service.switches({{"files_fail_puts", 1000}});
+  run_backup_pass(*two.studio);
+  EXPECT_EQ(tq::testing::file_text(b.project("shop") / "index.html"), "shop");
+  service.switches(Json::object());
+}
+
+// The account's storage in use and its ceiling, as the service reports
+// them, bound what a backup run may add.
+TEST_F(StudioBackups, ABackupThatWouldPassTheAccountsStorageCeilingSavesNothing) {
+  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  service.switches({{"files_head", {{"block_bytes_used", 1000}, {"block_quota_bytes", 1010}}}});
+  const Json full = one.command("backup.sync", {{"slug", "menu"}});
+  EXPECT_NE(full.dump().find("Not enough storage left for this backup."), std::string::npos) << full;
+  EXPECT_TRUE(one.command("backup.list")["data"]["backups"].empty());
+
+  service.switches(Json::object());
+  const Json synced = one.command("backup.sync", {{"slug", "menu"}});
+  ASSERT_EQ(synced["ok"], true) << synced;
+  EXPECT_EQ(synced["data"]["snapshot"], 1);
+}
+
 TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannotBeReached) {
   ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");

@@ -70,5 +70,16 @@ TEST_F(BackupQueue, ADeletedProjectNeverReplacesOneDeletedInTheSameSecond) {
   EXPECT_EQ(tq::testing::file_text(sites.path() / "_deleted/menu-99/index.html"), "version 0");
 }
 
+TEST_F(BackupQueue, ADeletedProjectNeverFollowsALinkedDeletedFolder) {
+  tq::testing::TempDir elsewhere{"tq-elsewhere"};
+  testing::write_text(sites.path() / "menu/index.html", "mine");
+  std::filesystem::create_directory_symlink(elsewhere.path(), sites.path() / "_deleted");
+  auto moved = move_to_deleted(sites.path(), "menu", 99);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_NE(moved.error().find("is a link"), std::string::npos) << moved.error();
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+  EXPECT_EQ(tq::testing::file_text(sites.path() / "menu/index.html"), "mine");
+}
+
 }  // namespace
 }  // namespace tq::studio_app

@@ -91,6 +91,10 @@ class PreviewFiles : public ::testing::Test {
     write_text(root.path() / "secret.txt", "outside");
     std::filesystem::create_symlink(root.path() / "secret.txt", root.path() / "menu/out.txt");
     std::filesystem::create_symlink("index.html", root.path() / "menu/in.html");
+    write_text(root.path() / "menu/.tavelquorn/transcript.json", "[\"the saved conversation\"]");
+    std::filesystem::create_symlink(".tavelquorn/transcript.json", root.path() / "menu/talk.json");
+    std::filesystem::create_directory_symlink(".tavelquorn", root.path() / "menu/own");
+    std::filesystem::create_directory_symlink("about", root.path() / "menu/about-too");
   }
   AssetResponse get(const std::string& uri) { return serve_preview_request(root.path(), uri); }
   tq::testing::TempDir root{"tq-preview"};
@@ -110,7 +114,12 @@ TEST_F(PreviewFiles, ServesTheProjectAndNothingElse) {
       {"tqpreview://menu.localhost/a%20b.txt", 200, "text/plain; charset=utf-8", "blank"},
       {"tqpreview://menu.localhost/data.qqq", 200, "application/octet-stream", "odd"},
       {"tqpreview://menu.localhost/.well-known/x.txt", 200, "text/plain; charset=utf-8", "known"},
-      {"tqpreview://menu.localhost/in.html", 200, "text/html; charset=utf-8", "<h1>menu</h1>"},
+      // No link is served, even one that stays inside: it could as well lead
+      // into the project's own folder.
+      {"tqpreview://menu.localhost/in.html", 404, "text/plain", "not found"},
+      {"tqpreview://menu.localhost/talk.json", 404, "text/plain", "not found"},
+      {"tqpreview://menu.localhost/own/transcript.json", 404, "text/plain", "not found"},
+      {"tqpreview://menu.localhost/about-too/index.html", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/%2e%2e/secret.txt", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/..%2Fsecret.txt", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/.tavelquorn/project.json", 404, "text/plain", "not found"},

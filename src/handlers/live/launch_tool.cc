@@ -42,6 +42,12 @@ mcp::RpcResult<live::CollectedFiles> folder_files(const CallContext& call, const
     return make_err(blocking_failure("folder read", e));
   }
   if (!collected.ok()) return make_err(live_tool_error(collected.error()));
+  std::vector<PublishedFile> gathered;
+  gathered.reserve(collected->files.size());
+  for (const live::UploadFile& file : collected->files) {
+    gathered.push_back({file.path, file.content, file.encoding == "utf8"});
+  }
+  if (auto refused = refuse_private_files(gathered)) return make_err(mcp::invalid_params_error(std::move(*refused)));
   return std::move(collected).value();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/atomic_file.h"
@@ -113,7 +114,10 @@ LocalPathRules local_path_rules(const std::optional<fs::path>& store_dir, const 
   std::error_code ec;
   if (auto home = platform::home_dir(); home && home->is_absolute()) {
     const fs::path canonical = fs::canonical(*home, ec);
-    if (!ec) rules.roots.push_back(canonical);
+    if (!ec) {
+      rules.roots.push_back(canonical);
+      rules.home = canonical;
+    }
   }
   if (store_dir) {
     if (auto text = base::read_file(*store_dir / "connectors.json"); text.ok()) {
@@ -146,6 +150,27 @@ bool looks_like_key_file(std::string_view name) {
   return ends_with(".pem") || ends_with(".key") || lowered.starts_with("id_");
 }
 
+bool holds_private_key(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    const size_t line_end = std::min(text.find('\n', at), text.size());
+    if (text.substr(at, line_end - at).find(" PRIVATE KEY-----") != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files) {
+  for (const PublishedFile& file : files) {
+    const size_t slash = file.path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? file.path : file.path.substr(slash + 1);
+    if (looks_like_key_file(name) || (file.is_text && holds_private_key(file.content))) {
+      return std::string(file.path) + " looks like a private key, which is never published, so nothing was sent. "
+             "next: move it out of the folder, or publish the site's own folder.";
+    }
+  }
+  return std::nullopt;
+}
+
 Result<fs::path, std::string> vet_local_path(const LocalPathRules& rules, std::string_view argument,
                                              const fs::path& path, LocalUse use) {
   const std::string shown = path.string();
@@ -167,6 +192,12 @@ Result<fs::path, std::string> vet_local_path(const LocalPathRules& rules, std::s
   if (root == nullptr) {
     return make_err(std::string(argument) + " must be inside your home folder or a folder connected to TavelQuorn, "
                     "and " + shown + " is not. next: choose a path in your home folder.");
+  }
+  // The home folder holds keys, mail and papers wherever the data folders
+  // happen to be; it, or a folder above it, is never one site.
+  if (use == LocalUse::kReadFolder && rules.home && path_starts_with(*rules.home, full)) {
+    return make_err(shown + " is or holds your home folder, which is never published. next: publish the site's own "
+                    "folder.");
   }
   for (const LocalPathRules::Denied& denied : rules.denied) {
     if (path_starts_with(full, denied.folder)) {

@@ -31,6 +31,7 @@ struct LocalPathRules {
   };
   std::vector<std::filesystem::path> roots;  // canonical
   std::vector<Denied> denied;
+  std::optional<std::filesystem::path> home;  // canonical; never published, nor any folder above it
 };
 
 // The rules now: home ($HOME) and the roots in the store folder's
@@ -43,7 +44,7 @@ LocalPathRules local_path_rules(const std::optional<std::filesystem::path>& stor
 enum class LocalUse {
   kReadFile,    // also refuses names that look like private keys
   kWriteFile,
-  kReadFolder,  // also refuses a folder that holds a refused folder
+  kReadFolder,  // also refuses the home folder, a folder above it and a folder that holds a refused folder
 };
 
 // The path to use (its folders resolved, its last part as given), or the
@@ -54,6 +55,18 @@ Result<std::filesystem::path, std::string> vet_local_path(const LocalPathRules& 
 // True when the name looks like a private key: "*.pem", "*.key" (any
 // letter case) or "id_*".
 bool looks_like_key_file(std::string_view name);
+
+// The refusal of a folder launch that gathered a file which must never be
+// published: one whose name looks like a private key, or whose text holds a
+// private-key BEGIN line. `files` are the collected (path, content,
+// encoding) records; base64 content is never a PEM text, so only text
+// files are looked into.
+struct PublishedFile {
+  std::string_view path;
+  std::string_view content;
+  bool is_text = false;
+};
+std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files);
 
 struct LocalFileError {
   enum class Kind { kCannotRead, kNotAFile, kLink, kTooLarge, kExists, kCannotWrite };
