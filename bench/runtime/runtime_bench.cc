@@ -1,7 +1,12 @@
 // Throughput of the model runtime on the tiny generated models: embedding
 // in process and through the worker program on the same model in the same
 // run (texts/s and tokens/s, and the worker's overhead as a ratio), and
-// reranker passages/s.
+// reranker passages/s; with the machine's cores and load.
+//
+// The program starts with the OpenMP wait policy the model programs start
+// with, and the worker inherits it, so both sides wait for their compute
+// threads alike: a worker on passive waits against an in-process side on
+// spinning ones measured the policy, not the worker.
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -10,9 +15,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/machine.h"
 #include "models/llama_embedder.h"
 #include "models/model_worker.h"
 #include "models/reranker.h"
+#include "models/thread_wait_policy.h"
 #include "models/worker_models.h"
 
 namespace {
@@ -122,18 +129,24 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)start_with_passive_thread_waits(argv);
   ::setenv("TAVELQUORN_EMBED_THREADS", "2", 0);
   // The document thread's idle priority would measure the machine's other
   // load, not the runtime; the worker child inherits this too.
   ::setenv("TAVELQUORN_BACKGROUND_PRIORITY", "0", 0);
   benchmark::Initialize(&argc, argv);
+  const char* policy = std::getenv(kThreadWaitPolicyVariable);
+  std::printf("%s=%s in process and in the worker\n", kThreadWaitPolicyVariable, policy ? policy : "(unset)");
+  bench::print_machine();
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto local = reporter.rates.find("BM_EmbedInProcess");
   const auto worker = reporter.rates.find("BM_EmbedThroughWorker");
   if (local != reporter.rates.end() && worker != reporter.rates.end() && worker->second > 0) {
-    std::printf("worker overhead: in-process texts/s / worker texts/s = %.3f\n", local->second / worker->second);
+    std::printf("worker overhead: in-process texts/s / worker texts/s = %.3f (floor: in process, %.1f texts/s)\n",
+                local->second / worker->second, local->second);
   }
+  bench::print_machine();
   benchmark::Shutdown();
   return 0;
 }
