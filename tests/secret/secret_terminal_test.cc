@@ -47,7 +47,7 @@ TEST_F(SecretTool, TypedAheadInputNeitherSetsNorReplacesAKey) {
       at_terminal({"set", "NEW_KEY"}, {{"then press Return", "\n"}}, {{"typeahead", "sk-planted\n"}});
   EXPECT_EQ(typed_ahead.code, 1) << typed_ahead.shown;
   EXPECT_NE(typed_ahead.shown.find("The key is empty."), std::string::npos) << typed_ahead.shown;
-  EXPECT_FALSE(fs::exists(account_ / "secrets" / "user-NEW-KEY"));
+  EXPECT_EQ(stored("user-NEW-KEY"), std::nullopt);
 
   save("OPENAI_API_KEY", "sk-owner");
   struct Case {
@@ -64,7 +64,7 @@ TEST_F(SecretTool, TypedAheadInputNeitherSetsNorReplacesAKey) {
     const TerminalOutcome kept = at_terminal({"set", "OPENAI_API_KEY"}, c.steps, c.plan);
     EXPECT_EQ(kept.code, 1) << kept.shown;
     EXPECT_NE(kept.shown.find("Not replaced; the saved OPENAI_API_KEY stays."), std::string::npos) << kept.shown;
-    EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-OPENAI-API-KEY"), "sk-owner");
+    EXPECT_EQ(stored("user-OPENAI-API-KEY"), "sk-owner");
   }
 }
 
