@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "daemon_restart.h"
 #include "export_command.h"
 #include "reasoning_tier.h"

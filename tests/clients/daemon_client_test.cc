@@ -11,7 +11,7 @@
 
 #include "client_home.h"
 #include "clients/daemon_client.h"
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 #include "daemon_process.h"
 #include "platform/file_lock.h"
 #include "platform/store_naming.h"
