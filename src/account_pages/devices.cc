@@ -18,7 +18,7 @@
 #include "crypto/base64url.h"
 #include "crypto/sha256.h"
 #include "platform/identity.h"
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 
 namespace tq::account_pages {
 

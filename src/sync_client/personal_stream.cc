@@ -12,7 +12,7 @@
 #include "account/wire_fields.h"
 #include "base/log.h"
 #include "crypto/base64url.h"
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 #include "sync_frames/batch_upload.h"
 #include "sync_frames/batch_download.h"
 #include "sync_frames/sealed_batch.h"
