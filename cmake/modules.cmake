@@ -211,8 +211,14 @@ function(tq_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tavelquorn)
 endfunction()
 
+# TIMEOUT: the limit of each of the area's tests in seconds (300 unless
+# given), for areas whose tests run whole programs over real models and take
+# many times longer on a machine busy with other work.
 function(tq_test area)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(target tq_test_${area})
   add_executable(${target})
@@ -237,7 +243,7 @@ function(tq_test area)
   # together took 24 s on two cores where they take 5 s with waiting threads
   # that sleep.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${area} TIMEOUT 300 ENVIRONMENT OMP_WAIT_POLICY=PASSIVE)
+    PROPERTIES LABELS ${area} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT OMP_WAIT_POLICY=PASSIVE)
 endfunction()
 
 function(tq_bench name)

@@ -7,7 +7,11 @@ tq_cpu_key() {
   local flags; flags=$(grep -m1 -oE '\b(avx512f|avx2|avx|sse4_2)\b' /proc/cpuinfo | sort -u | tr '\n' '-')
   echo "$(uname -m)-${flags%-}"
 }
-TQ_LLAMA_PREFIX="$TQ_CACHE/llama-$TQ_NODE_LLAMA_VERSION-gcc$(gcc -dumpversion 2>/dev/null || echo none)-$(tq_cpu_key)"
+# llama.cpp may be kept apart from the rest of the cache: CI keeps it (and
+# the compiler cache) while it makes every other step anew. Its folder is
+# keyed by version, compiler, CPU and a digest of the recipe that built it.
+TQ_LLAMA_CACHE=${TQ_LLAMA_CACHE:-$TQ_CACHE}
+TQ_LLAMA_PREFIX="$TQ_LLAMA_CACHE/llama-$TQ_NODE_LLAMA_VERSION-gcc$(gcc -dumpversion 2>/dev/null || echo none)-$(tq_cpu_key)-$(sha256sum "$TQ_ROOT/scripts/build-llama" | cut -c1-12)"
 # The tree-sitter grammars' C sources, keyed by the pin list that names them.
 TQ_GRAMMARS_DIR="$TQ_CACHE/tree-sitter-grammars-$(sha256sum "$TQ_ROOT/scripts/tree-sitter-grammars.txt" | cut -c1-16)"
 export CCACHE_DIR=${CCACHE_DIR:-$TQ_CACHE/ccache}
@@ -23,7 +27,7 @@ tq_demo_embedder_key() {
     sha256sum | cut -c1-12
 }
 TQ_DEMO_EMBEDDER=${TQ_DEMO_EMBEDDER:-$TQ_CACHE/demo-embedder/glove-6b-100d-sif-$(tq_demo_embedder_key).gguf}
-export TQ_ROOT TQ_CACHE TQ_LLAMA_PREFIX TQ_NODE_LLAMA_VERSION TQ_GRAMMARS_DIR TQ_GLOVE_VECTORS TQ_DEMO_EMBEDDER
+export TQ_ROOT TQ_CACHE TQ_LLAMA_CACHE TQ_LLAMA_PREFIX TQ_NODE_LLAMA_VERSION TQ_GRAMMARS_DIR TQ_GLOVE_VECTORS TQ_DEMO_EMBEDDER
 # Clones in other folders share cache entries: paths below the clone are
 # hashed relative to it.
 export CCACHE_BASEDIR="$TQ_ROOT"

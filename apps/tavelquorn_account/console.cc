@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "crypto/bytes.h"
 
 namespace tq::account_tool {
 
@@ -13,6 +14,18 @@ std::string prompt_line(std::string_view prompt) {
   std::string line;
   if (!std::getline(std::cin, line)) return std::string();
   return std::string(base::trim_unicode_space(line));
+}
+
+crypto::SecretBytes prompt_secret_line(std::string_view prompt, size_t most) {
+  std::cout << prompt;
+  std::cout.flush();
+  crypto::SecretBytes line(most);
+  size_t used = 0;
+  for (int c = std::cin.get(); c != std::char_traits<char>::eof() && c != '\n'; c = std::cin.get()) {
+    if (used < most) line.data()[used++] = static_cast<uint8_t>(c);
+  }
+  const std::string_view trimmed = base::trim_unicode_space(crypto::text_view(line.view().first(used)));
+  return crypto::SecretBytes(crypto::bytes_of(trimmed));
 }
 
 bool input_ended() { return std::cin.eof() || std::cin.fail(); }

@@ -12,11 +12,16 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "crypto/secret.h"
 
 namespace tq::account_tool {
 
 // The answer trimmed; "" at the end of input or when reading fails.
 std::string prompt_line(std::string_view prompt);
+// The same for an answer that is a secret (a line of the recovery phrase):
+// read into a wiped buffer of `most` bytes, the rest of a longer line
+// dropped, so no unwiped copy is made here.
+crypto::SecretBytes prompt_secret_line(std::string_view prompt, size_t most);
 // Whether standard input has ended (after a prompt_line that met its end).
 bool input_ended();
 bool is_yes(std::string_view answer);

@@ -41,23 +41,31 @@ void print_status(const account::Account& account) {
                  "Sign in: tavelquorn_account sign-in you@example.com\n";
     return;
   }
-  std::cout << "Account   " << s.email.value_or("?") << " (" << *s.account_id << ")\n"
+  std::cout << "Account   " << shown(s.email.value_or("?")) << " (" << shown(*s.account_id) << ")\n"
             << "Server    " << account.api_base << "\n"
-            << "Device    " << s.device_id.value_or("?") << " (" << s.device_state.value_or("?") << ")\n"
+            << "Device    " << shown(s.device_id.value_or("?")) << " (" << shown(s.device_state.value_or("?")) << ")\n"
             << "Vault     key version " << s.vault_key_version << "\n";
 }
 
 void print_device_list(const std::vector<account_pages::DeviceView>& devices) {
+  bool unchecked = false;
   for (const account_pages::DeviceView& d : devices) {
     std::cout << (d.is_this_device ? "*" : " ") << " " << padded(shown(d.state), 9) << " "
               << padded(shown(d.platform), 8) << " " << shown(d.name);
-    if (d.state == "active" && !d.roster_ok) std::cout << "  (NOT on the trusted roster: remove it)";
+    // Only a roster this computer could check may call a device a stranger:
+    // advice to remove computers on the service's word alone would remove
+    // the account's real ones.
+    if (d.state == "active" && d.roster_ok == false) std::cout << "  (NOT on the trusted roster: remove it)";
+    unchecked = unchecked || !d.roster_ok;
     std::cout << "\n    id " << shown(d.id) << "\n";
     if (d.pairing_words) {
       std::cout << "    pairing words:";
-      for (const std::string& w : *d.pairing_words) std::cout << " " << w;
+      for (const std::string& w : *d.pairing_words) std::cout << " " << shown(w);
       std::cout << "\n";
     }
+  }
+  if (unchecked) {
+    std::cout << "This computer holds no vault key yet, so it can't check these against the trusted roster.\n";
   }
 }
 

@@ -7,7 +7,7 @@
 #include "account_pages/sign_in.h"
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"
-#include "account_pages/word_layout.h"
+#include "account_pages/page_text.h"
 #include "base/text.h"
 #include "crypto/secret.h"
 
@@ -18,6 +18,8 @@ namespace ap = account_pages;
 namespace {
 
 constexpr size_t kPhraseWords = 24;
+// As much as the Account page takes from a phrase file.
+constexpr size_t kMostPhraseBytes = 20'000;
 
 void save_phrase_file(const std::vector<std::string>& words) {
   auto folder = ap::new_documents_folder("Recovery");
@@ -41,7 +43,7 @@ void save_phrase_file(const std::vector<std::string>& words) {
 Outcome show_recovery_phrase(Tool& tool, const std::vector<std::string>& words) {
   std::cout << "\nRECOVERY PHRASE. Write these 24 words down and keep them somewhere safe.\n"
                "They are the only way back in if you lose every computer. They are not stored anywhere.\n\n"
-            << ap::number_words_in_lines(words) << "\n\n";
+            << ap::phrase_lines(words) << "\n\n";
   for (;;) {
     const std::string answer =
         base::ascii_lower(prompt_line("Type yes once they're written down, or save to also write them to a text file: "));
@@ -70,16 +72,22 @@ Outcome create_vault_command(Tool& tool) {
 
 Outcome recover_command(Tool& tool) {
   std::cout << "Paste or type the 24 recovery words. A numbered list works as it is.\n";
-  std::string collected;
+  // The typed lines are kept in one wiped buffer, sized once.
+  crypto::SecretBytes typed(kMostPhraseBytes);
+  size_t used = 0;
+  const auto collected = [&] { return crypto::text_view(typed.view().first(used)); };
   for (;;) {
-    const std::string line = prompt_line("> ");
-    if (line.empty()) break;
-    collected += line;
-    collected += '\n';
-    if (ap::phrase_word_count(collected) >= kPhraseWords) break;
+    const crypto::SecretBytes line = prompt_secret_line("> ", kMostPhraseBytes);
+    // The saved file has an empty line under its "#" lines: only an empty
+    // line after words (or before anything) ends the phrase.
+    if (line.empty() && (input_ended() || used == 0 || ap::phrase_word_count(collected()) > 0)) break;
+    if (used + line.size() + 1 > typed.size()) return fail("That is too long to be a recovery phrase.");
+    std::copy(line.data(), line.data() + line.size(), typed.data() + used);
+    used += line.size();
+    typed.data()[used++] = '\n';
+    if (ap::phrase_word_count(collected()) >= kPhraseWords) break;
   }
-  auto recovered = ap::recover_with_phrase(tool.account, collected);
-  crypto::wipe(collected.data(), collected.size());
+  auto recovered = ap::recover_with_phrase(tool.account, collected());
   if (!recovered.ok()) return fail(recovered.error().display());
   std::cout << "Recovered. This computer is now active.\n";
   return {};

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/text.h"
 #include "command_line.h"
 #include "local_state/well_known_paths.h"
 #include "daemon_restart.h"
@@ -81,7 +82,8 @@ int admin_main(const std::vector<std::string>& arguments) {
   Ending ending = run(command_line.command, store);
   std::fflush(stdout);
   if (!ending.ok()) {
-    std::fputs((program + ": " + ending.error() + "\n").c_str(), stderr);
+    // A failure may quote the daemon or a file; it stays one line of text.
+    std::fputs((program + ": " + tq::base::displayable_text(ending.error()) + "\n").c_str(), stderr);
     return 1;
   }
   return ending.value();

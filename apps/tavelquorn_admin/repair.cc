@@ -6,6 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "clients/client_paths.h"
+#include "clients/client_tokens.h"
 #include "clients/config_file_write.h"
 #include "clients/file_facts.h"
 #include "clients/mcp_entry.h"
@@ -33,7 +34,7 @@ Result<RepairContext, std::string> repair_context() {
   candidates.emplace_back(ClientId::kCursor, paths->cursor_mcp_json());
   RepairContext context{program, {}};
   for (const auto& [client, config] : candidates) {
-    const fs::path backup = clients::backup_path_for(config);
+    const fs::path backup = clients::config_backup_path(config);
     if (clients::is_plain_file(backup)) context.configs.push_back({client, config, backup});
   }
   return context;
@@ -138,6 +139,10 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
   TQ_ASSIGN_OR_RETURN(RepairableConfig config, find_repairable_config(context.configs, id));
   TQ_ASSIGN_OR_RETURN(std::string backup, read_bytes(config.backup_path));
   const std::string shown = config.config_path.string();
+  // The entry re-added on top of the backup must keep the client token the
+  // daemon knows this client by, or with tokens required it is refused.
+  const std::optional<std::string> token =
+      full ? std::nullopt : clients::read_token_env(config.config_path, clients::kClientTokenVariable);
   // No previous text: the backup that stands is the one from before this
   // system's first write, and it must not be replaced by a later state.
   if (auto written = clients::write_config_file(config.config_path, std::nullopt, backup); !written.ok()) {
@@ -164,6 +169,15 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
       // it was re-added would leave the client without the memory unseen.
       return make_err("restored " + shown + " from its backup, but TavelQuorn's own entry was not re-added: " +
                       clients::describe_upsert_outcome(upserted, config.config_path).text);
+  }
+  if (token) {
+    auto put_back = clients::write_token_env(config.config_path, clients::kClientTokenVariable, *token);
+    const bool kept = put_back.ok() && (put_back.value() == clients::TokenWriteOutcome::kWritten ||
+                                        put_back.value() == clients::TokenWriteOutcome::kUnchanged);
+    if (!kept) {
+      return make_err("restored " + shown + " from its backup and re-added TavelQuorn's own entry, but not its client "
+                      "token; run \"tavelquorn_admin setup tokens\" to give it one");
+    }
   }
   print_line("Restored " + name + " (" + shown + ") from its backup, and re-added TavelQuorn's own entry.");
   return {};

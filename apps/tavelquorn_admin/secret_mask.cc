@@ -1,10 +1,12 @@
 #include "secret_mask.h"
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
 #include "base/text.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
+#include "secret_scan/secret_scan.h"
 
 namespace tq::admin {
 namespace {
@@ -70,6 +72,51 @@ bool examine_argument(Json& element) {
   return false;
 }
 
+bool is_scheme_character(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// Every "scheme://user:password@host" in the text with its user part
+// masked: a password there is as secret as one under a secret's name.
+std::string with_url_users_masked(std::string_view text) {
+  std::string out;
+  size_t copied = 0;
+  for (size_t mark = text.find("://"); mark != std::string_view::npos; mark = text.find("://", mark + 3)) {
+    if (mark == 0 || !is_scheme_character(text[mark - 1])) continue;
+    const size_t host_from = mark + 3;
+    size_t end = host_from;
+    while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' &&
+           !std::isspace(static_cast<unsigned char>(text[end]))) {
+      ++end;
+    }
+    const size_t at = text.substr(host_from, end - host_from).rfind('@');
+    if (at == std::string_view::npos || at == 0) continue;
+    out.append(text.substr(copied, host_from - copied));
+    out += kMaskText;
+    copied = host_from + at;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+// A text value as the diff may show it: masked whole when it is shaped like
+// a secret or holds one the secret scan finds, else with any URL's user
+// part masked.
+void mask_text_value(Json& value) {
+  const std::string& text = value.get_ref<const std::string&>();
+  if (looks_like_secret_value(text)) {
+    value = kMaskText;
+    return;
+  }
+  std::string shown = with_url_users_masked(text);
+  if (secret_scan::would_redact(shown)) {
+    value = kMaskText;
+  } else if (shown != text) {
+    value = std::move(shown);
+  }
+}
+
 void mask_array(Json& array) {
   bool mask_next = false;
   size_t i = 0;
@@ -91,7 +138,9 @@ void mask_array(Json& array) {
       mask_next = false;
       continue;
     }
+    const std::string argument = element.get<std::string>();
     mask_next = examine_argument(element);
+    if (element == argument) mask_text_value(element);
     ++i;
   }
 }
@@ -134,7 +183,7 @@ void mask_all_strings(Json& value) {
 
 void mask_json_secrets(Json& value) {
   if (value.is_string()) {
-    if (looks_like_secret_value(value.get_ref<const std::string&>())) value = kMaskText;
+    mask_text_value(value);
   } else if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
       if (is_secret_key(it.key())) {
@@ -149,7 +198,7 @@ void mask_json_secrets(Json& value) {
 }
 
 std::optional<std::vector<std::string>> masked_json_lines(std::string_view bytes) {
-  auto parsed = records::json::read_json_value(bytes);
+  auto parsed = records::json::read_json_document(bytes);
   if (!parsed.ok()) return std::nullopt;
   Json document = std::move(parsed).value();
   mask_json_secrets(document);

@@ -1,7 +1,8 @@
 // What `repair diff` may show of a client configuration: every value that
-// looks like a secret (by its member name, its shape, or the command-line
-// option before it) replaced by a fixed mask, and the line diff of two
-// masked files. Pure.
+// looks like a secret (by its member name, its shape, the command-line
+// option before it, or a find of the secret scan) replaced by a fixed mask,
+// the user part of every URL masked too, and the line diff of two masked
+// files. Pure.
 #pragma once
 
 #include <optional>

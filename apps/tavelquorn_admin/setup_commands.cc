@@ -1,5 +1,6 @@
 #include "setup_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -10,11 +11,12 @@
 #include "clients/claude_code_plugin.h"
 #include "clients/client_paths.h"
 #include "clients/client_tokens.h"
+#include "clients/config_file_write.h"
 #include "clients/mcp_entry.h"
 #include "local_state/connector_registry.h"
 #include "output.h"
 #include "platform/identity.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::admin {
 namespace {
@@ -163,10 +165,16 @@ bool is_own_project_entry(const Json& entry) {
 }
 
 std::string project_name(const fs::path& canonical) {
+  const std::string folder = base::ascii_lower(canonical.filename().string());
   std::string name;
-  for (char c : base::ascii_lower(canonical.filename().string())) {
+  // One "-" per character, not per byte: "Café App" is "caf--app". A byte
+  // that starts no UTF-8 character counts as one of its own.
+  for (size_t i = 0; i < folder.size();) {
+    const char c = folder[i];
     const bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     name += keep ? c : '-';
+    char32_t ignored = 0;
+    i += std::max<size_t>(1, base::decode_utf8_at(folder, i, ignored));
   }
   return name.empty() ? "project" : name;
 }
@@ -219,7 +227,7 @@ Result<std::string, std::string> bind_project_partition(const std::optional<std:
   if (name.empty()) return make_err(std::string("the partition name is empty"));
   Json document = Json::object();
   if (previous && !base::trim_unicode_space(*previous).empty()) {
-    auto parsed = records::json::read_json_value(*previous);
+    auto parsed = records::json::read_json_document(*previous);
     if (!parsed.ok()) return make_err(".mcp.json is not valid JSON: " + parsed.error().to_string());
     if (!parsed.value().is_object()) return make_err(std::string(".mcp.json is not a JSON object"));
     document = std::move(parsed).value();
@@ -281,12 +289,10 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
     return make_err("could not read ./.mcp.json: " + read.error().message());
   }
   TQ_ASSIGN_OR_RETURN(std::string text, bind_project_partition(previous, program, partition));
-  // Replaced through a temporary file, so a crash leaves the old file whole.
-  base::AtomicWriteOptions options;
-  options.unique_temporary = true;
-  std::error_code ec;
-  if (previous) options.mode = static_cast<mode_t>(fs::status(config, ec).permissions() & fs::perms::mask);
-  if (auto written = base::write_file_atomic(config, text, options); !written.ok()) {
+  // Through the clients' writer: a crash leaves the old file whole, and a
+  // linked file is written at its target, so the link and the file it
+  // shares stay. A project file gets no backup.
+  if (auto written = clients::write_config_file(config, std::nullopt, text); !written.ok()) {
     return make_err("could not write .mcp.json: " + written.error().message());
   }
   print_line("Bound this project to partition " + base::debug_quoted(partition) + " in ./.mcp.json");
@@ -296,7 +302,9 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   } else if (const char* u = std::getenv("USERPROFILE"); u && *u) {
     home = fs::path(u);
   }
-  auto ids = register_claude_code_sources(store, ".", home, partition);
+  // The same trimmed name as the entry binds, or the connectors would file
+  // the project's sources under a partition of another name.
+  auto ids = register_claude_code_sources(store, ".", home, std::string(base::trim_unicode_space(partition)));
   if (ids.ok()) {
     std::string joined;
     for (const std::string& id : ids.value()) joined += (joined.empty() ? "" : ", ") + id;

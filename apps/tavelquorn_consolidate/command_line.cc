@@ -76,6 +76,9 @@ std::string preview_text(std::string_view text) {
     pos += length;
     ++chars;
   }
+  // Every other control character shown escaped: a memory's text may have
+  // come from anywhere, and must not drive the terminal.
+  out = base::displayable_text(out);
   if (pos < text.size()) out += "\u2026";
   return out;
 }

@@ -39,7 +39,8 @@ Result<ConsolidateOptions, std::string> parse_consolidate_options(std::span<cons
 // no aliases); order and duplicates kept.
 Result<std::vector<ObjectKey>, std::string> parse_key_list(std::string_view value);
 
-// The first 100 characters with line feeds as blanks, and "…" when cut.
+// The first 100 characters with line feeds as blanks and every other
+// control character escaped (base::displayable_text), and "…" when cut.
 std::string preview_text(std::string_view text);
 
 // The kind's name with its payload in parentheses: ("text") for a text,

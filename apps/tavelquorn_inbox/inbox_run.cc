@@ -54,9 +54,9 @@ std::string list_text(const PendingItems& items, const fs::path& store_dir) {
     out += "  " + item.key + "  (" + item.created_at + ")";
     if (!item.tags.empty()) {
       out += "  tags: ";
-      for (size_t i = 0; i < item.tags.size(); ++i) out += (i ? ", " : "") + item.tags[i];
+      for (size_t i = 0; i < item.tags.size(); ++i) out += (i ? ", " : "") + base::displayable_text(item.tags[i]);
     }
-    out += "\n      " + shown_text(item.text) + "\n";
+    out += "\n      " + base::displayable_text(shown_text(item.text)) + "\n";
   }
   return out;
 }
@@ -84,7 +84,7 @@ Result<int, std::string> inbox_bulk_decide(const fs::path& store_dir, const Deci
   for (const catalogue::PendingItemOut& item : items) {
     auto found = inbox_decide_runner(store_dir, item.key, model_path, reject);
     if (!found.ok()) {
-      std::cerr << "FAILED to " << verb << " " << item.key << ": " << found.error() << std::endl;
+      std::cerr << "FAILED to " << verb << " " << item.key << ": " << base::displayable_text(found.error()) << std::endl;
     } else if (found.value()) {
       ++decided;
       std::cout << done << " " << item.key << "." << std::endl;

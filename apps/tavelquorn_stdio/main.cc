@@ -28,6 +28,7 @@
 #include "platform/child_process.h"
 #include "platform/identity.h"
 #include "platform/store_naming.h"
+#include "platform/user_folders.h"
 
 namespace {
 
@@ -65,6 +66,21 @@ void copy_input(asio::local::stream_protocol::socket& socket) {
   socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
 }
 
+// On a new computer the first AI client to start us comes before any daemon
+// has made the default data folder; it is made here (private, as the
+// daemon makes it) so that the daemon we start can create the store in it.
+// A folder named by TAVELQUORN_DIR or a client configuration is never
+// made: a mistyped name must not quietly become a new, empty store.
+void make_default_data_folder(const fs::path& store) {
+  const std::optional<fs::path> fallback = tq::daemon::default_data_dir();
+  if (!fallback || *fallback != store) return;
+  std::error_code ec;
+  if (fs::exists(store, ec) || ec) return;
+  fs::create_directories(store.parent_path(), ec);
+  if (ec) return;
+  (void)tq::platform::ensure_private_dir(store);
+}
+
 }  // namespace
 
 int main(int argc, char**) {
@@ -78,6 +94,7 @@ int main(int argc, char**) {
   std::ios::sync_with_stdio(false);
 
   const fs::path store = tq::daemon::data_dir();
+  make_default_data_folder(store);
   auto canonical = tq::platform::canonical_path(store);
   if (!canonical.ok()) {
     tq::base::log_line("no TavelQuorn store at {}: {}; next: start TavelQuorn once, or set TAVELQUORN_DIR to the store "

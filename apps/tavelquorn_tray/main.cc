@@ -34,18 +34,19 @@ int tray_main() {
   if (lock.outcome == tray::InstanceLock::Outcome::kGaveWay) return 0;
 
   const std::optional<fs::path> program_folder = daemon::program_folder();
-  if (program_folder) {
-    std::thread(tray::run_daemon_check, *program_folder / "tavelquorn_admin", *program_folder / "tavelquorn_stdio",
-                data_dir)
-        .detach();
-  }
-  std::optional<tray::StartupNotice> notice = tray::decide_startup_notice(data_dir, program_folder);
-
   auto loop = desktop::EventLoop::create();
   if (!loop.ok()) {
     tray::log_line("failed to create the tray icon: " + loop.error());
     return 0;
   }
+  auto sender = std::make_shared<tray_windows::LoopSender>(loop.value()->poster());
+  if (program_folder) {
+    std::thread(tray::run_daemon_check, *program_folder / "tavelquorn_admin", *program_folder / "tavelquorn_stdio",
+                data_dir, tray::SenderHandle(sender))
+        .detach();
+  }
+  std::optional<tray::StartupNotice> notice = tray::decide_startup_notice(data_dir, program_folder);
+
   tray_windows::DesktopDialogs dialogs;
   tray_windows::DesktopActions actions;
   tray::TrayContext context;
@@ -56,7 +57,6 @@ int tray_main() {
   context.dialogs = &dialogs;
   context.desktop = &actions;
 
-  auto sender = std::make_shared<tray_windows::LoopSender>(loop.value()->poster());
   auto runtime = platform::user_runtime_dir();
   const fs::path icon_folder = (runtime.ok() ? runtime.value() : fs::temp_directory_path()) / "tavelquorn" / "tray-icon";
   tray_windows::TrayWindows windows(*loop.value(), icon_folder, context.addresses, actions);

@@ -16,7 +16,7 @@
 
 #include "common/machine.h"
 #include "generated_sources.h"
-#include "ingest/secret_scan.h"
+#include "secret_scan/secret_scan.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ struct Tally {
 Tally scan_all(const std::vector<Text>& texts, bool show) {
   Tally tally;
   for (const Text& text : texts) {
-    const tq::ingest::SecretScanResult result = tq::ingest::scan_secrets(text.body);
+    const tq::secret_scan::SecretScanResult result = tq::secret_scan::scan_secrets(text.body);
     ++tally.texts;
     tally.bytes += text.body.size();
     const std::vector<std::string_view> before = lines_of(text.body);
@@ -89,7 +89,7 @@ void print_speed(const char* label, const std::vector<Text>& texts, uint64_t byt
   uint64_t sink = 0;
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
-    for (const Text& text : texts) sink += tq::ingest::scan_secrets(text.body).redacted_lines;
+    for (const Text& text : texts) sink += tq::secret_scan::scan_secrets(text.body).redacted_lines;
     scan_best = std::min(scan_best, std::chrono::duration<double>(Clock::now() - start).count());
     start = Clock::now();
     for (const Text& text : texts) sink += lines_of(text.body).size();

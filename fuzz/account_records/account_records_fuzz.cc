@@ -78,7 +78,7 @@ void vault_key_map(std::string_view text) {
 void wrapped_keys(std::string_view text) {
   const auto answer = nlohmann::ordered_json::parse(text, nullptr, false);
   if (answer.is_discarded()) return;
-  const auto keys = wrapped_keys_field(answer);
+  const auto keys = sorted_keys_field(answer);
   for (size_t i = 1; i < keys.size(); ++i) {
     TQ_FUZZ_CHECK(keys[i - 1].key_version <= keys[i].key_version, "wrapped keys out of order");
   }

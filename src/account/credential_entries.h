@@ -2,19 +2,19 @@
 // is one credential under the program's one service name, its user the key
 // store's folder tag (so the entries of two account folders stay apart), a
 // colon and the entry name, and its secret text the entry's bytes in
-// base64url without padding. This platform has no credential manager; its
-// stand-in is the key store's file form, one owner-only file per credential
-// in a folder, named from the credential's service and user. The layer keeps
-// no state and retries nothing; caching belongs to the key store. Touches
-// only the stand-in's folder.
+// base64url without padding. This computer's credential manager is the
+// desktop keyring (secret_service/), whose absence is told apart from its
+// failures so that the key store can keep its entries in files instead.
+// The layer keeps no state and retries nothing; caching belongs to the key
+// store. Touches only the credential manager.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "account/keystore.h"
 #include "base/result.h"
 #include "crypto/secret.h"
 
@@ -34,37 +34,34 @@ struct CredentialEntry {
 // or one holding a colon in the tag, a line break or a NUL.
 Result<CredentialEntry, std::string> credential_entry(std::string_view folder_tag, std::string_view entry_name);
 
-// The credential manager's side: addressed by service and user, absence told
-// apart from every other failure (a text).
+struct CredentialFailure {
+  std::string text;
+  // No credential manager answers on this computer.
+  bool unavailable = false;
+};
+
+// The credential manager's side: addressed by service and user, absence of
+// a credential told apart from every other failure.
 class CredentialManager {
  public:
   virtual ~CredentialManager() = default;
-  virtual Result<std::optional<crypto::SecretBytes>, std::string> read(const CredentialEntry& entry) = 0;
-  virtual Status<std::string> write(const CredentialEntry& entry, crypto::ByteView secret_text) = 0;
+  virtual Result<std::optional<crypto::SecretBytes>, CredentialFailure> read(const CredentialEntry& entry) = 0;
+  virtual Status<CredentialFailure> write(const CredentialEntry& entry, crypto::ByteView secret_text) = 0;
   // Deleting a credential that does not exist succeeds.
-  virtual Status<std::string> remove(const CredentialEntry& entry) = 0;
+  virtual Status<CredentialFailure> remove(const CredentialEntry& entry) = 0;
 };
 
-// The stand-in over a folder of the key store's file form.
-class FileCredentialManager final : public CredentialManager {
- public:
-  explicit FileCredentialManager(std::filesystem::path dir) : files_(std::move(dir)) {}
-  Result<std::optional<crypto::SecretBytes>, std::string> read(const CredentialEntry& entry) override;
-  Status<std::string> write(const CredentialEntry& entry, crypto::ByteView secret_text) override;
-  Status<std::string> remove(const CredentialEntry& entry) override;
-
- private:
-  FileKeystore files_;
-};
+// The desktop keyring, one for the process.
+std::shared_ptr<CredentialManager> desktop_credential_manager();
 
 // None when no such credential exists; "<entry> is not valid base64url" for
 // a secret text that does not decode (trailing "=" are dropped first).
-Result<std::optional<crypto::SecretBytes>, std::string> credential_get(CredentialManager& manager,
-                                                                       std::string_view folder_tag,
-                                                                       std::string_view entry_name);
-Status<std::string> credential_set(CredentialManager& manager, std::string_view folder_tag,
-                                   std::string_view entry_name, crypto::ByteView bytes);
-Status<std::string> credential_delete(CredentialManager& manager, std::string_view folder_tag,
-                                      std::string_view entry_name);
+Result<std::optional<crypto::SecretBytes>, CredentialFailure> credential_get(CredentialManager& manager,
+                                                                             std::string_view folder_tag,
+                                                                             std::string_view entry_name);
+Status<CredentialFailure> credential_set(CredentialManager& manager, std::string_view folder_tag,
+                                         std::string_view entry_name, crypto::ByteView bytes);
+Status<CredentialFailure> credential_delete(CredentialManager& manager, std::string_view folder_tag,
+                                            std::string_view entry_name);
 
 }  // namespace tq::account

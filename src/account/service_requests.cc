@@ -5,6 +5,7 @@
 #include "account/device_keys.h"
 #include "account/ids.h"
 #include "account/service_call.h"
+#include "account/wire_fields.h"
 #include "base/text.h"
 
 namespace tq::account {
@@ -30,24 +31,19 @@ Result<std::string, PremiumError> org_path(std::string_view org_id, std::string_
 
 }  // namespace
 
-// One signed POST with an empty body whose answer names one text member.
-Result<std::string, PremiumError> text_from_post(Account& account, const std::string& path, const char* member,
-                                                 const char* missing) {
-  const Json body = Json::object();
-  TQ_ASSIGN_OR_RETURN(const Json answer, call(account, "POST", path, &body));
-  if (answer.is_object()) {
-    const auto text = answer.find(member);
-    if (text != answer.end() && text->is_string()) return text->get<std::string>();
-  }
-  return make_err(PremiumError::message(missing));
-}
-
 Result<std::string, PremiumError> request_relay_ticket(Account& account) {
-  return text_from_post(account, "/v1/relay/ticket", "ticket", "The server sent no relay ticket.");
+  const Json body = Json::object();
+  TQ_ASSIGN_OR_RETURN(const Json answer, call(account, "POST", "/v1/relay/ticket", &body));
+  if (auto ticket = text_member(answer, "ticket")) return std::move(*ticket);
+  return make_err(PremiumError::message("The server sent no relay ticket."));
 }
 
+// The token request carries no body; an empty token would sign nobody in.
 Result<std::string, PremiumError> fetch_live_token(Account& account) {
-  return text_from_post(account, "/v1/live/token", "token", "The account service sent no Live token.");
+  TQ_ASSIGN_OR_RETURN(const Json answer, call(account, "POST", "/v1/live/token"));
+  std::optional<std::string> token = text_member(answer, "token");
+  if (!token || token->empty()) return make_err(PremiumError::message("The account service sent no Live token."));
+  return std::move(*token);
 }
 
 uint32_t relay_usage_days(uint32_t days) { return std::clamp<uint32_t>(days, 1, kMostUsageDays); }

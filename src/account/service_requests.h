@@ -27,7 +27,9 @@ namespace tq::account {
 // relay ticket." when it is missing or not a text.
 Result<std::string, PremiumError> request_relay_ticket(Account& account);
 // A bearer token for TavelQuorn Live (the hosted-site service) on behalf of
-// this device: POST /v1/live/token; never stored.
+// this device: POST /v1/live/token without a body; "The account service
+// sent no Live token." for an answer without a non-empty "token"; never
+// stored.
 Result<std::string, PremiumError> fetch_live_token(Account& account);
 
 // The day count asked for: 1 for 0, at most 90.

@@ -64,9 +64,29 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const Json answer, fetch_wrapped(account, keys));
-  const std::vector<WrappedVaultKey> records = wrapped_keys_field(answer);
+  const std::vector<WrappedVaultKey> records = sorted_keys_field(answer);
   TQ_ASSIGN_OR_RETURN(VaultKeyMap held, load_vault_keys(account));
   const bool held_any = !held.empty();
+
+  // A computer waiting for approval has nothing to check the roster with
+  // until the approved key is listed, so that wait is told before the
+  // roster is looked at.
+  const WrappedVaultKey* approved = nullptr;
+  if (!held_any) {
+    const std::optional<std::string>& pending = account.state.pending_fingerprint;
+    if (!pending) return make_err(PremiumError::message("This computer holds no vault key and isn't pairing."));
+    if (!account.state.pairing_confirmed) {
+      return make_err(
+          PremiumError::message("Confirm on this computer that the other computer shows the same words first."));
+    }
+    for (const WrappedVaultKey& r : records) {
+      if (crypto::encode_base64url(r.fingerprint) == *pending) {
+        approved = &r;
+        break;
+      }
+    }
+    if (!approved) return make_err(PremiumError::message("The approved vault key hasn't arrived yet."));
+  }
 
   // The roster is checked with the keys the service reports, overridden by
   // what the keys held here say: a computer with no key yet has only the
@@ -101,23 +121,9 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
 
   const SenderContext context{roster.devices, account_id, keys};
   std::optional<PublicKey32> seen_recovery;
-  if (!held_any) {
-    const std::optional<std::string>& pending = account.state.pending_fingerprint;
-    if (!pending) return make_err(PremiumError::message("This computer holds no vault key and isn't pairing."));
-    if (!account.state.pairing_confirmed) {
-      return make_err(
-          PremiumError::message("Confirm on this computer that the other computer shows the same words first."));
-    }
-    const WrappedVaultKey* approved = nullptr;
-    for (const WrappedVaultKey& r : records) {
-      if (crypto::encode_base64url(r.fingerprint) == *pending) {
-        approved = &r;
-        break;
-      }
-    }
-    if (!approved) return make_err(PremiumError::message("The approved vault key hasn't arrived yet."));
+  if (approved) {
     TQ_ASSIGN_OR_RETURN(VaultKey first, open_received_vault_key(context, *approved, seen_recovery));
-    if (crypto::encode_base64url(vault_key_fingerprint(first.key)) != *pending) {
+    if (crypto::encode_base64url(vault_key_fingerprint(first.key)) != *account.state.pending_fingerprint) {
       return make_err(PremiumError::message(
           "The vault key this computer received is not the one its pairing words were shown for. Not accepted."));
     }

@@ -53,7 +53,7 @@ std::optional<WrappedVaultKey> read_wrapped_vault_key(const nlohmann::ordered_js
   return out;
 }
 
-std::vector<WrappedVaultKey> wrapped_keys_field(const nlohmann::ordered_json& answer) {
+std::vector<WrappedVaultKey> sorted_keys_field(const nlohmann::ordered_json& answer) {
   std::vector<WrappedVaultKey> out;
   if (!answer.is_object()) return out;
   const auto keys = answer.find("keys");

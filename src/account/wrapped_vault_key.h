@@ -30,6 +30,6 @@ std::optional<WrappedVaultKey> read_wrapped_vault_key(const nlohmann::ordered_js
 
 // The readable elements of the answer's "keys" array (none when absent or
 // not an array), sorted by key_version; equal versions keep their order.
-std::vector<WrappedVaultKey> wrapped_keys_field(const nlohmann::ordered_json& answer);
+std::vector<WrappedVaultKey> sorted_keys_field(const nlohmann::ordered_json& answer);
 
 }  // namespace tq::account

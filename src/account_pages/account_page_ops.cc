@@ -8,10 +8,12 @@
 #include "account_pages/local_daemon_call.h"
 #include "account_pages/org_flows.h"
 #include "account_pages/org_membership.h"
+#include "account_pages/page_text.h"
 #include "account_pages/relay_clients.h"
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"
 #include "base/text.h"
+#include "local_state/well_known_paths.h"
 
 namespace tq::account_pages {
 namespace {
@@ -356,12 +358,12 @@ Result<PageAnswer, std::string> AccountPageOps::run(Context& context) {
                                         ". Your running memories weren't touched; open that folder as a store to use it.");
   }
   if (op == "relay_approve") {
-    TQ_TRY(shown(approve_relay_client(account, text_arg(message, "id"), read_only_arg(message),
+    TQ_TRY(shown(approve_relay_client(account, daemon::data_dir(), text_arg(message, "id"), read_only_arg(message),
                                       list_arg(message, "partitions"))));
     return details_with("Allowed. It can use your memories from its next request.");
   }
   if (op == "relay_disconnect") {
-    TQ_TRY(shown(disconnect_relay_client(account, text_arg(message, "id"))));
+    TQ_TRY(shown(disconnect_relay_client(account, daemon::data_dir(), text_arg(message, "id"))));
     return details_with("Disconnected. That app can't reach your memories any more.");
   }
   if (op == "web_account" || op == "org_web") {

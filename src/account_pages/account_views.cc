@@ -12,7 +12,7 @@
 #include "account_pages/sign_in.h"
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"
-#include "account_pages/word_layout.h"
+#include "account_pages/page_text.h"
 #include "base/time.h"
 #include "base/version.h"
 #include "local_state/well_known_paths.h"
@@ -245,7 +245,7 @@ PageAnswer pairing_devices_view(Account& account, const std::vector<std::string>
 PageAnswer recovery_words_view(const std::vector<std::string>& words) {
   ordered_json list = ordered_json::array();
   for (const std::string& word : words) list.push_back(word);
-  return PageAnswer{{"stage", "recovery"}, {"layout", number_words_in_lines(words)}, {"words", list}};
+  return PageAnswer{{"stage", "recovery"}, {"layout", phrase_lines(words)}, {"words", list}};
 }
 
 PageAnswer page_message(PageAnswer view, std::string_view text) {

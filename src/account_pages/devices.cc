@@ -1,5 +1,6 @@
 #include "account_pages/devices.h"
 
+#include <set>
 #include <thread>
 
 #include "account_pages/page_json.h"
@@ -13,11 +14,11 @@
 #include "account/wire_fields.h"
 #include "account/wrapped_key_items.h"
 #include "account_pages/local_daemon_call.h"
+#include "account_pages/page_text.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "crypto/base64url.h"
 #include "crypto/sha256.h"
-#include "platform/identity.h"
 #include "account/sync_seen.h"
 
 namespace tq::account_pages {
@@ -81,34 +82,46 @@ DeviceView device_view(const Json& d, const std::string& own_id, const std::opti
     auto words = account::pairing_words(*fingerprint, *sign_pub, *agree_pub);
     if (words.ok()) view.pairing_words = std::move(words).value();
   }
-  if (roster && sign_pub && agree_pub) {
+  if (roster) {
     const auto it = roster->devices.find(view.id);
-    view.roster_ok = it != roster->devices.end() && it->second.active() && it->second.sign_pub == *sign_pub &&
-                     it->second.agree_pub == *agree_pub;
+    view.roster_ok = sign_pub && agree_pub && it != roster->devices.end() && it->second.active() &&
+                     it->second.sign_pub == *sign_pub && it->second.agree_pub == *agree_pub;
   }
   return view;
 }
 
-// Seconds since 1970 of a service time stamp: the fields at their fixed
-// places of "YYYY-MM-DDTHH:MM:SS", whatever stands between or after them.
-std::optional<int64_t> parse_utc_timestamp(std::string_view text) {
-  if (text.size() < 19) return std::nullopt;
-  auto field = [&](size_t at, size_t width) -> std::optional<int64_t> {
-    int64_t v = 0;
-    for (size_t i = at; i < at + width; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      v = v * 10 + (text[i] - '0');
-    }
-    return v;
-  };
-  const auto year = field(0, 4), month = field(5, 2), day = field(8, 2);
-  const auto hour = field(11, 2), minute = field(14, 2), second = field(17, 2);
-  if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
-  const base::CivilDate date{*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)};
-  return base::days_from_civil(date) * 86'400 + *hour * 3'600 + *minute * 60 + *second;
-}
-
 std::string lowered_trimmed(std::string_view word) { return base::ascii_lower(base::trim_unicode_space(word)); }
+
+// The service's devices as views, with the verified roster they were
+// checked against when this computer holds a vault key.
+struct DeviceListing {
+  std::vector<DeviceView> views;
+  std::optional<Roster> roster;
+  std::string own_id;
+};
+
+Result<DeviceListing, PremiumError> device_listing(Account& account) {
+  TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
+  TQ_TRY(account.require_account_id());
+  TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
+  TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
+  DeviceListing listing;
+  listing.own_id = keys.fingerprint();
+  std::optional<account::Fingerprint16> fingerprint;
+  if (!held.empty()) {
+    fingerprint = account::vault_key_fingerprint(held.rbegin()->second);
+    TQ_ASSIGN_OR_RETURN(Roster verified, account::account_roster(account));
+    listing.roster = std::move(verified);
+  }
+  if (const Json* devices = devices_array(answer)) {
+    for (const Json& d : *devices) {
+      if (d.is_object()) {
+        listing.views.push_back(device_view(d, listing.own_id, fingerprint, listing.roster ? &*listing.roster : nullptr));
+      }
+    }
+  }
+  return listing;
+}
 
 }  // namespace
 
@@ -121,30 +134,13 @@ Json DeviceView::to_json() const {
   out["is_this_device"] = is_this_device;
   out["last_seen_at"] = last_seen_at ? Json(*last_seen_at) : Json(nullptr);
   out["pairing_words"] = pairing_words ? word_array(*pairing_words) : Json(nullptr);
-  out["roster_ok"] = roster_ok;
+  out["roster_ok"] = roster_ok ? Json(*roster_ok) : Json(nullptr);
   return out;
 }
 
 Result<std::vector<DeviceView>, PremiumError> list_devices(Account& account) {
-  TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
-  TQ_TRY(account.require_account_id());
-  TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
-  TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
-  std::optional<account::Fingerprint16> fingerprint;
-  std::optional<Roster> roster;
-  if (!held.empty()) {
-    fingerprint = account::vault_key_fingerprint(held.rbegin()->second);
-    TQ_ASSIGN_OR_RETURN(Roster verified, account::account_roster(account));
-    roster = std::move(verified);
-  }
-  std::vector<DeviceView> views;
-  if (const Json* devices = devices_array(answer)) {
-    const std::string own_id = keys.fingerprint();
-    for (const Json& d : *devices) {
-      if (d.is_object()) views.push_back(device_view(d, own_id, fingerprint, roster ? &*roster : nullptr));
-    }
-  }
-  return views;
+  TQ_ASSIGN_OR_RETURN(DeviceListing listing, device_listing(account));
+  return std::move(listing.views);
 }
 
 Status<PremiumError> approve_device(Account& account, std::string_view device_id,
@@ -320,17 +316,31 @@ Result<std::optional<std::string>, PremiumError> newest_vault_fingerprint(Accoun
 }
 
 Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& account, int64_t now_seconds) {
-  TQ_ASSIGN_OR_RETURN(std::vector<DeviceView> all, list_devices(account));
-  const std::string own_name = platform::computer_name();
+  TQ_ASSIGN_OR_RETURN(DeviceListing listing, device_listing(account));
+  const Roster* roster = listing.roster ? &*listing.roster : nullptr;
+  const auto seen_lately = [&](const DeviceView& d) {
+    if (!d.last_seen_at) return true;
+    const auto seen = parse_time_seconds(*d.last_seen_at);
+    return !seen || now_seconds - *seen < kRecentlySeenSeconds;
+  };
   std::vector<DeviceView> kept;
-  for (DeviceView& d : all) {
-    if (d.state != "active" || d.is_this_device) continue;
-    if (d.name == own_name && d.platform == platform::kPlatformName) continue;
-    if (d.last_seen_at) {
-      const auto seen = parse_utc_timestamp(*d.last_seen_at);
-      if (seen && now_seconds - *seen >= kRecentlySeenSeconds) continue;
+  std::set<std::string> listed;
+  for (DeviceView& d : listing.views) {
+    listed.insert(d.id);
+    if (d.is_this_device) continue;
+    const bool on_account = roster ? roster->is_active_device(d.id) : d.state == "active";
+    if (on_account && seen_lately(d)) kept.push_back(std::move(d));
+  }
+  if (roster) {
+    for (const auto& [id, device] : roster->devices) {
+      if (!device.active() || id == listing.own_id || listed.count(id) != 0) continue;
+      DeviceView unlisted;
+      unlisted.id = id;
+      unlisted.name = id;
+      unlisted.state = "active";
+      unlisted.roster_ok = true;
+      kept.push_back(std::move(unlisted));
     }
-    kept.push_back(std::move(d));
   }
   return kept;
 }

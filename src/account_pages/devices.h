@@ -40,9 +40,12 @@ struct DeviceView {
   bool is_this_device = false;
   std::optional<std::string> last_seen_at;
   std::optional<account::PairingWords> pairing_words;
-  bool roster_ok = false;
+  // Whether the verified roster holds it, active and with these keys; none
+  // while this computer holds no vault key to check the roster with.
+  std::optional<bool> roster_ok;
 
-  // Members in the order above; null for an absent last_seen_at or words.
+  // Members in the order above; null for an absent last_seen_at, words or
+  // roster check.
   nlohmann::ordered_json to_json() const;
 };
 
@@ -81,9 +84,12 @@ bool holds_vault_key(Account& account);
 Result<std::vector<int32_t>, PremiumError> held_vault_key_versions(Account& account);
 Result<std::optional<std::string>, PremiumError> newest_vault_fingerprint(Account& account);
 
-// Active devices other than this one that still count: not this computer
-// under its own name and platform, and seen within the last 72 hours (or
-// never stamped, or stamped in the future). `now_seconds` since 1970.
+// The other computers that still count, told apart from this one by device
+// id only (computers often share a name): with a vault key held, those
+// active on the verified roster (the service's list only lends names and
+// times, and one it leaves out still counts); without one, those the
+// service lists as active. Each seen within the last 72 hours (or never
+// stamped, or stamped in the future). `now_seconds` since 1970.
 inline constexpr int64_t kRecentlySeenSeconds = 259'200;
 Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& account, int64_t now_seconds);
 Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& account);

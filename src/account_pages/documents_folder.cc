@@ -7,7 +7,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "account_pages/word_layout.h"
 #include "base/time.h"
 #include "platform/user_folders.h"
 
@@ -71,14 +70,6 @@ Status<std::string> write_new_file(const std::filesystem::path& path, std::strin
   const std::string why = flushed ? "" : std::strerror(errno);
   if (::close(fd) != 0 || !flushed) return make_err(path.string() + ": " + (why.empty() ? std::strerror(errno) : why));
   return {};
-}
-
-std::string recovery_phrase_file_text(const std::vector<std::string>& words) {
-  return "# TavelQuorn recovery phrase\n"
-         "# These 24 words are the only way back into your TavelQuorn vault if you lose every computer.\n"
-         "# Anyone who has them can read your synced memories: keep this file private, or print it and delete it.\n"
-         "\n" +
-         number_words_in_lines(words) + "\n";
 }
 
 }  // namespace tq::account_pages

@@ -1,6 +1,6 @@
 // New folders of the person's own under Documents/TavelQuorn (one per use:
-// "Recovery", "Exports", "Restores"), files created new inside them (never
-// over an existing one), and the text of the saved recovery phrase file.
+// "Recovery", "Exports", "Restores") and files created new inside them
+// (never over an existing one).
 // Touches the home folder's Documents folder.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "base/result.h"
 
@@ -25,9 +24,5 @@ Result<std::filesystem::path, std::string> new_documents_folder(std::string_view
 // Creates the file new (failing when it exists, never through a link),
 // owner-only, and writes the text; failures name the path.
 Status<std::string> write_new_file(const std::filesystem::path& path, std::string_view text);
-
-// Comment lines ("#": a title, what the words are for, keep the file
-// private), then the words six to a line, numbered.
-std::string recovery_phrase_file_text(const std::vector<std::string>& words);
 
 }  // namespace tq::account_pages

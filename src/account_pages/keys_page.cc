@@ -1,5 +1,8 @@
 #include "account_pages/keys_page.h"
 
+#include <map>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "account/user_key_hints.h"
@@ -17,7 +20,10 @@ namespace tq::account_pages {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+// A message may carry a key's value: every text the parser makes of it, and
+// every node holding one, lives in wiped memory.
+using json = nlohmann::basic_json<std::map, std::vector, crypto::SecretString, bool, std::int64_t, std::uint64_t, double,
+                                  crypto::WipingAllocator>;
 using records::json::JsonWriter;
 namespace user_keys = state::user_keys;
 
@@ -33,7 +39,8 @@ struct KeysMessage {
 
 std::string text_member(const json& message, const char* member) {
   auto it = message.find(member);
-  return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  return it != message.end() && it->is_string() ? std::string(it->get_ref<const crypto::SecretString&>())
+                                                : std::string();
 }
 
 // The key's name as every program spells it: no blanks around it, ASCII
@@ -49,7 +56,7 @@ std::string canonical_key_name(std::string_view given) {
 KeysMessage read_message(const json& message) {
   KeysMessage read;
   if (!message.is_object()) return read;
-  if (auto op = message.find("op"); op != message.end() && op->is_string()) read.op = op->get<std::string>();
+  if (auto op = message.find("op"); op != message.end() && op->is_string()) read.op = text_member(message, "op");
   read.name = canonical_key_name(text_member(message, "name"));
   read.program = std::string(base::trim_unicode_space(text_member(message, "program")));
   if (auto local = message.find("local"); local != message.end() && local->is_boolean()) read.local = local->get<bool>();
@@ -64,19 +71,13 @@ Outcome confirm(Status<std::string> done, std::string text) {
   return std::optional<std::string>(std::move(text));
 }
 
-// The value lives in the parsed message only until it is stored: the copy
-// the parser made is wiped here whatever happens.
-Outcome save_key(const fs::path& folder, const KeysMessage& read, json& message) {
-  std::string* value = nullptr;
+// The value is read where the parser left it, in the message's wiped memory.
+Outcome save_key(const fs::path& folder, const KeysMessage& read, const json& message) {
+  std::string_view given;
   if (message.is_object()) {
-    if (auto it = message.find("value"); it != message.end() && it->is_string()) value = &it->get_ref<std::string&>();
+    if (auto it = message.find("value"); it != message.end() && it->is_string())
+      given = it->get_ref<const crypto::SecretString&>();
   }
-  std::string empty;
-  std::string& given = value ? *value : empty;
-  struct Wipe {
-    std::string& text;
-    ~Wipe() { crypto::wipe(text.data(), text.size()); }
-  } wipe{given};
 
   auto name_check = account::require_key_name(read.name);
   if (!name_check.ok()) return make_err(std::move(name_check).error());
@@ -93,7 +94,7 @@ Outcome save_key(const fs::path& folder, const KeysMessage& read, json& message)
   return std::optional<std::string>(std::move(text));
 }
 
-Outcome run_operation(const fs::path& folder, const KeysMessage& read, json& message) {
+Outcome run_operation(const fs::path& folder, const KeysMessage& read, const json& message) {
   if (read.op == "save") return save_key(folder, read, message);
   if (read.op == "delete") {
     account::UserKeys keys = account::UserKeys::open(folder);
@@ -179,6 +180,8 @@ std::string keys_page_state(const fs::path& account_folder, const std::optional<
   return out.take();
 }
 
+KeysPageMessage keys_page_message(std::string_view text) { return KeysPageMessage(crypto::bytes_of(text)); }
+
 std::string keys_page_op(const fs::path& account_folder, std::string_view message_text) {
   json message = json::parse(message_text, nullptr, /*allow_exceptions=*/false);
   if (message.is_discarded()) message = nullptr;
@@ -186,6 +189,10 @@ std::string keys_page_op(const fs::path& account_folder, std::string_view messag
   Outcome outcome = run_operation(account_folder, read, message);
   if (!outcome.ok()) return keys_page_state(account_folder, std::nullopt, std::move(outcome).error());
   return keys_page_state(account_folder, std::move(outcome).value(), std::nullopt);
+}
+
+std::string keys_page_op(const fs::path& account_folder, const KeysPageMessage& message) {
+  return keys_page_op(account_folder, crypto::text_view(message.view()));
 }
 
 }  // namespace tq::account_pages

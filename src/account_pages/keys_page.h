@@ -12,12 +12,20 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/secret.h"
+
 namespace tq::account_pages {
+
+// A message as the page posted it. It may carry a key's value, so it is
+// kept in a wiped buffer from the moment it arrives.
+using KeysPageMessage = crypto::SecretBytes;
+KeysPageMessage keys_page_message(std::string_view text);
 
 // Runs the message's operation and answers the page state as compact JSON,
 // with the operation's confirmation as "message" or its refusal as
 // "error". Text that is not a JSON object lists; never fails.
 std::string keys_page_op(const std::filesystem::path& account_folder, std::string_view message);
+std::string keys_page_op(const std::filesystem::path& account_folder, const KeysPageMessage& message);
 
 // The page state: saved, wanted and allowed keys, pending asks, where the
 // values are kept and whether keys are sent to the other computers. A list

@@ -3,6 +3,7 @@
 #include "account/device_keys.h"
 #include "account/service_call.h"
 #include "account/wire_fields.h"
+#include "state/relay_grants.h"
 
 namespace tq::account_pages {
 
@@ -15,6 +16,16 @@ constexpr size_t kRelayClientIdLength = 26;
 Result<std::string, PremiumError> client_path(std::string_view id) {
   if (!is_relay_client_id(id)) return make_err(PremiumError::message("That isn't a connected client's id."));
   return "/v1/relay/clients/" + std::string(id);
+}
+
+// The grant the relay states on a client's requests is the client's id.
+Status<PremiumError> take_back_writing(const std::filesystem::path& store_folder, std::string_view client_id) {
+  auto withdrawn = state::withdraw_relay_grant_writing(store_folder, client_id);
+  if (!withdrawn.ok()) {
+    return make_err(PremiumError::message("Couldn't take back this app's permission to save on this computer: " +
+                                          withdrawn.error().message()));
+  }
+  return {};
 }
 
 }  // namespace
@@ -33,13 +44,23 @@ Result<Json, PremiumError> list_relay_clients(Account& account) {
   return account::signed_call(account, keys, "GET", "/v1/relay/clients");
 }
 
-Status<PremiumError> approve_relay_client(Account& account, std::string_view client_id, bool read_only,
+Status<PremiumError> approve_relay_client(Account& account, const std::filesystem::path& store_folder,
+                                          std::string_view client_id, bool read_only,
                                           const std::vector<std::string>& partitions) {
   Json scope = Json::object();
   scope["read_only"] = read_only;
   scope["partitions"] = Json::array();
   for (const std::string& p : partitions) scope["partitions"].push_back(p);
-  return post_relay_approval(account, client_id, scope);
+  // A read-only approval narrows at once, before the service hears of it.
+  if (read_only && is_relay_client_id(client_id)) TQ_TRY(take_back_writing(store_folder, client_id));
+  TQ_TRY(post_relay_approval(account, client_id, scope));
+  if (read_only) return {};
+  auto allowed = state::allow_relay_grant_writing(store_folder, client_id, partitions);
+  if (!allowed.ok()) {
+    return make_err(PremiumError::message("Allowed, but couldn't let it save on this computer: " +
+                                          allowed.error().message()));
+  }
+  return {};
 }
 
 Status<PremiumError> post_relay_approval(Account& account, std::string_view client_id, const Json& scope) {
@@ -49,15 +70,22 @@ Status<PremiumError> post_relay_approval(Account& account, std::string_view clie
   return {};
 }
 
-Status<PremiumError> disconnect_relay_client(Account& account, std::string_view client_id) {
+Status<PremiumError> disconnect_relay_client(Account& account, const std::filesystem::path& store_folder,
+                                             std::string_view client_id) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string path, client_path(client_id));
+  // Taken back here first, so a request that fails still leaves it unable to save.
+  TQ_TRY(take_back_writing(store_folder, client_id));
   TQ_TRY(account::signed_call(account, keys, "DELETE", path));
   return {};
 }
 
-Result<int64_t, PremiumError> stop_relay_sharing(Account& account) {
+Result<int64_t, PremiumError> stop_relay_sharing(Account& account, const std::filesystem::path& store_folder) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
+  if (auto withdrawn = state::withdraw_every_relay_grant(store_folder); !withdrawn.ok()) {
+    return make_err(PremiumError::message("Couldn't take back the apps' permission to save on this computer: " +
+                                          withdrawn.error().message()));
+  }
   TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "DELETE", "/v1/relay/opt-in"));
   const auto revoked = answer.is_object() ? account::integer_member<int64_t>(answer, "revoked") : std::nullopt;
   return revoked && *revoked >= 0 ? *revoked : 0;

@@ -9,7 +9,7 @@
 #include "account/vault_keys.h"
 #include "account/wrapped_key_items.h"
 #include "account/wrapped_vault_key.h"
-#include "base/text.h"
+#include "account_pages/page_text.h"
 #include "crypto/base64url.h"
 
 namespace tq::account_pages {
@@ -21,46 +21,6 @@ using account::VaultKeyMap;
 using Json = nlohmann::ordered_json;
 
 namespace {
-
-struct NumberedWord {
-  std::string word;
-  std::optional<unsigned> number;  // the last digit run read since the previous word
-};
-
-// Runs of ASCII letters are words (lower-cased); the last run of digits
-// before a word is its number; every other character only ends a word or a
-// number. Line ends are one more such character.
-std::vector<NumberedWord> phrase_words(std::string_view text) {
-  std::vector<NumberedWord> words;
-  std::optional<unsigned> number;
-  std::string digits;
-  std::string word;
-  auto end_word = [&] {
-    if (word.empty()) return;
-    words.push_back({std::move(word), number});
-    word.clear();
-    number.reset();
-  };
-  auto end_digits = [&] {
-    if (digits.empty()) return;
-    number = digits.size() <= 4 ? static_cast<unsigned>(std::stoul(digits)) : 0u;
-    digits.clear();
-  };
-  for (const char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
-      end_digits();
-      word += static_cast<char>(c | 0x20);
-    } else if (c >= '0' && c <= '9') {
-      end_word();
-      digits += c;
-    } else {
-      end_word();
-      end_digits();
-    }
-  }
-  end_word();
-  return words;
-}
 
 bool same_bytes(crypto::ByteView a, crypto::ByteView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -108,46 +68,17 @@ void forget_roster_head_and_pairing(account::AccountState& state) {
 
 }  // namespace
 
-std::string normalize_phrase(std::string_view typed) {
-  std::vector<NumberedWord> words = phrase_words(typed);
-  constexpr size_t kPhraseWords = 24;
-  if (words.size() == kPhraseWords) {
-    std::vector<const NumberedWord*> by_number(kPhraseWords, nullptr);
-    bool numbered = true;
-    for (const NumberedWord& w : words) {
-      if (!w.number || *w.number < 1 || *w.number > kPhraseWords || by_number[*w.number - 1]) {
-        numbered = false;
-        break;
-      }
-      by_number[*w.number - 1] = &w;
-    }
-    if (numbered) {
-      std::vector<NumberedWord> ordered;
-      for (const NumberedWord* w : by_number) ordered.push_back(*w);
-      words = std::move(ordered);
-    }
-  }
-  std::string out;
-  for (const NumberedWord& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w.word;
-  }
-  return out;
-}
-
-size_t phrase_word_count(std::string_view typed) { return phrase_words(typed).size(); }
-
 Status<PremiumError> recover_with_phrase(Account& account, std::string_view typed_phrase) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
-  std::string phrase = normalize_phrase(typed_phrase);
-  auto opened_entropy = account::phrase_to_entropy(phrase);
-  crypto::wipe(phrase.data(), phrase.size());
+  const crypto::SecretBytes phrase = normalize_phrase(typed_phrase);
+  auto opened_entropy = account::phrase_to_entropy(
+      std::string_view(reinterpret_cast<const char*>(phrase.data()), phrase.size()));
   if (!opened_entropy.ok()) return make_err(PremiumError::from_crypto(std::move(opened_entropy).error()));
   const account::RecoveryEntropy entropy = std::move(opened_entropy).value();
 
   TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/keys/recovery"));
-  const std::vector<account::WrappedVaultKey> records = account::wrapped_keys_field(answer);
+  const std::vector<account::WrappedVaultKey> records = account::sorted_keys_field(answer);
   if (records.empty()) return make_err(PremiumError::message("This account has no vault to recover."));
   const PublicKey32 recovery_pub = account::derive_recovery_key(entropy, account_id);
   const crypto::Ed25519SigningKey recovery_signer = account::derive_recovery_sign_key(entropy, account_id);

@@ -5,9 +5,9 @@
 // signing key), or, for a computer that still holds the current vault key
 // of a vault with no active device left, by rejoining (a "rejoin" entry
 // signed by that key). Every check runs before the one request that
-// changes the service. Also the one reading of a typed phrase: numbering
-// and line breaks dropped, so the numbered layout this system prints is
-// accepted back as it stands. Touches the network, the key store (the
+// changes the service. A typed phrase is read by normalize_phrase, so the
+// numbered layout and the saved file are accepted as they stand. Touches
+// the network, the key store (the
 // vault key map under account.lock, the recovery public key) and
 // account.json; the phrase and opened keys are wiped.
 #pragma once
@@ -23,14 +23,6 @@ namespace tq::account_pages {
 
 using account::Account;
 using account::PremiumError;
-
-// The words of a typed phrase joined by single blanks: each run of ASCII
-// letters is a word (lower-cased), the last run of digits before it its
-// number, everything else a separator; 24 words numbered 1 to 24 once each
-// are put in number order, any other list keeps its typed order.
-std::string normalize_phrase(std::string_view typed);
-// The number of words normalize_phrase keeps.
-size_t phrase_word_count(std::string_view typed);
 
 Status<PremiumError> recover_with_phrase(Account& account, std::string_view typed_phrase);
 Status<PremiumError> rejoin_vault(Account& account);

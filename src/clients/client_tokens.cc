@@ -6,7 +6,7 @@
 #include "clients/claude_code_plugin.h"
 #include "clients/config_file_write.h"
 #include "clients/mcp_entry.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::clients {
 namespace {
@@ -90,7 +90,7 @@ Result<TokenWriteOutcome, base::FileError> write_token_env(const fs::path& confi
     if (read.error().not_found()) return TokenWriteOutcome::kNoFile;
     return make_err(read.error());
   }
-  auto parsed = records::json::read_json_value(read.value());
+  auto parsed = records::json::read_json_document(read.value());
   if (!parsed.ok()) return TokenWriteOutcome::kNotJson;
   Json document = std::move(parsed).value();
   if (!document.is_object()) return TokenWriteOutcome::kNoEntry;

@@ -25,15 +25,21 @@ fs::path backup_path_for(const fs::path& target) {
   return backup;
 }
 
+fs::path written_path_for(const fs::path& config) {
+  std::error_code ec;
+  fs::path target = fs::canonical(config, ec);
+  return ec ? config : target;
+}
+
+fs::path config_backup_path(const fs::path& config) { return backup_path_for(written_path_for(config)); }
+
 bool carries_client_token(std::string_view text) {
   return text.find("TAVELQUORN_CLIENT_TOKEN") != std::string_view::npos;
 }
 
 Status<base::FileError> write_config_file(const fs::path& path, const std::optional<std::string>& previous_text,
                                           std::string_view new_text) {
-  std::error_code ec;
-  fs::path target = fs::canonical(path, ec);
-  if (ec) target = path;
+  const fs::path target = written_path_for(path);
 
   // The owner's bits only ever narrow what a new file starts with; a
   // read-only file stays read-only.

@@ -28,6 +28,14 @@ namespace fs = std::filesystem;
 // The name of the one-shot backup beside `target`.
 fs::path backup_path_for(const fs::path& target);
 
+// The file a write to `config` replaces: a link's final target, so the
+// link stays a link; `config` itself when it cannot be resolved (missing).
+fs::path written_path_for(const fs::path& config);
+
+// Where the writer keeps the backup of `config`: beside the file it
+// writes, which for a link is beside the link's target.
+fs::path config_backup_path(const fs::path& config);
+
 // Whether text written to a configuration carries a client token.
 bool carries_client_token(std::string_view text);
 

@@ -7,7 +7,7 @@
 #include "clients/config_file_write.h"
 #include "clients/file_facts.h"
 #include "clients/mcp_entry.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::clients {
 namespace {
@@ -77,7 +77,7 @@ int precedence(EntryRemoval outcome) {
 
 RemovalEdit plan_json_removal(std::string_view text) {
   if (is_ascii_blank(text)) return {EntryRemoval::kNoEntry, std::nullopt};
-  auto parsed = records::json::read_json_value(text);
+  auto parsed = records::json::read_json_document(text);
   if (!parsed.ok() || !parsed.value().is_object()) return {EntryRemoval::kUnreadable, std::nullopt};
   Json document = std::move(parsed).value();
   auto servers = document.find("mcpServers");

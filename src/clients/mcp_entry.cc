@@ -5,7 +5,8 @@
 #include "clients/client_paths.h"
 #include "clients/config_file_write.h"
 #include "clients/file_facts.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
+#include "records/json/json_writer.h"
 
 namespace tq::clients {
 namespace {
@@ -22,13 +23,15 @@ Json entry_for(const fs::path& stdio_program) {
 std::string display_path(const fs::path& path) { return path.string(); }
 
 std::string pretty_json(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  records::json::JsonWriter writer(records::json::JsonWriter::Style::kPretty);
+  writer.json(value);
+  return writer.take();
 }
 
 std::optional<Json> read_json_config(const fs::path& config) {
   auto text = base::read_file(config);
   if (!text.ok()) return std::nullopt;
-  auto value = records::json::read_json_value(text.value());
+  auto value = records::json::read_json_document(text.value());
   if (!value.ok()) return std::nullopt;
   return std::move(value).value();
 }
@@ -55,7 +58,7 @@ UpsertResult upsert_client_server_entry(const fs::path& config, const fs::path& 
   if (read.ok()) {
     previous = std::move(read).value();
     if (!is_ascii_blank(*previous)) {
-      auto parsed = records::json::read_json_value(*previous);
+      auto parsed = records::json::read_json_document(*previous);
       if (!parsed.ok() || !parsed.value().is_object()) return UpsertOutcome::kUnreadableExistingConfig;
       document = std::move(parsed).value();
     }

@@ -23,6 +23,11 @@ inline ByteView bytes_of(std::string_view text) {
 // string escapes wiping).
 inline std::string text_of(ByteView bytes) { return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size()); }
 
+// The bytes as a text, without copying (a secret stays where it is wiped).
+inline std::string_view text_view(ByteView bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
 // Lower-case hexadecimal digits of the bytes.
 std::string to_hex(ByteView bytes);
 

@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <span>
 #include <utility>
 #include <vector>
@@ -110,6 +112,33 @@ class SecretBytes {
  private:
   std::vector<uint8_t> bytes_;
 };
+
+// An allocator whose every block is wiped before it is handed back, for
+// containers a library fills with secrets in its own way (the texts of a
+// parsed message that may carry a key).
+template <typename T>
+class WipingAllocator {
+ public:
+  using value_type = T;
+  WipingAllocator() noexcept = default;
+  template <typename U>
+  WipingAllocator(const WipingAllocator<U>&) noexcept {}
+
+  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
+  void deallocate(T* p, size_t n) noexcept {
+    wipe(p, n * sizeof(T));
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <typename U>
+  bool operator==(const WipingAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+// A text whose buffers are wiped when dropped or outgrown. A short text
+// lives inside the object itself: keep the object in wiped memory too
+// (a container with a WipingAllocator).
+using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
 
 // A fresh secret from the operating system's random source.
 Secret32 random_secret32();

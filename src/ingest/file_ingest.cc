@@ -13,10 +13,10 @@
 #include "fts/utf8.h"
 #include "ingest/chunk_dispatch.h"
 #include "ingest/root_files.h"
-#include "ingest/secret_scan.h"
 #include "models/text_pieces.h"
 #include "notes/note_tags.h"
 #include "notes/vault_paths.h"
+#include "secret_scan/secret_scan.h"
 #include "sources/html_text.h"
 #include "sources/member_helpers.h"
 #include "sources/office_text.h"
@@ -214,7 +214,7 @@ ExtractedSource extract_source_file(const sources::SourceEntry& entry, LoadedSou
     out.outcome = std::get<OversizedFile>(loaded.body).refusal;
     return out;
   }
-  text = redact_secrets(std::move(text), out.tags);
+  text = secret_scan::redact_secrets(std::move(text), out.tags);
   out.outcome = chunk_source_text(entry, text);
   return out;
 }
@@ -224,7 +224,7 @@ void record_chunk_flags(std::string_view connector_id, const std::vector<ChunkPi
   uint64_t redacted = 0;
   for (const ChunkPiece& piece : pieces) {
     if (engine::looks_like_prompt_injection(piece.text)) ++flagged;
-    if (piece.text.find(kRedactedMark) != std::string::npos) ++redacted;
+    if (piece.text.find(secret_scan::kRedactedMark) != std::string::npos) ++redacted;
   }
   if (flagged == 0 && redacted == 0) return;
   std::lock_guard lock(flags_mutex());

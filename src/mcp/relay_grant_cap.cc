@@ -13,8 +13,11 @@ boost::asio::awaitable<std::optional<RelayScope>> served_relay_scope(TavelQuornS
   const std::optional<std::string> grant = grant_id_of_request(server.remote, meta);
   if (!grant) co_return claimed;
   const std::optional<std::filesystem::path> store = server.store_dir;
-  auto may_write = [&store, &grant]() { return store && state::relay_grant_may_write(*store, *grant); };
-  const bool allowed = co_await run_blocking(server.blocking_pool, may_write);
+  auto write_partitions = [&store, &grant]() -> std::optional<std::vector<std::string>> {
+    if (!store) return std::nullopt;
+    return state::relay_grant_write_partitions(*store, *grant);
+  };
+  const std::optional<std::vector<std::string>> allowed = co_await run_blocking(server.blocking_pool, write_partitions);
   co_return narrow_to_grant(std::move(claimed), allowed);
 }
 

@@ -1,5 +1,6 @@
 #include "mcp/relay_scope.h"
 
+#include <algorithm>
 #include <array>
 
 #include "mcp/tool_error.h"
@@ -88,12 +89,30 @@ std::optional<std::string> grant_id_of_request(bool remote, const Json* meta) {
   return it->get<std::string>();
 }
 
-std::optional<RelayScope> narrow_to_grant(std::optional<RelayScope> claimed, bool grant_may_write) {
-  if (grant_may_write) return claimed;
-  RelayScope capped;
-  capped.read_only = true;
-  if (claimed) capped.partitions = std::move(claimed->partitions);
-  return capped;
+std::optional<RelayScope> narrow_to_grant(std::optional<RelayScope> claimed,
+                                          const std::optional<std::vector<std::string>>& write_partitions) {
+  const auto read_only_as_claimed = [&claimed]() {
+    RelayScope capped;
+    capped.read_only = true;
+    if (claimed) capped.partitions = std::move(claimed->partitions);
+    return capped;
+  };
+  if (!write_partitions) return read_only_as_claimed();
+  if (write_partitions->empty()) return claimed;
+  RelayScope served;
+  served.read_only = claimed && claimed->read_only;
+  if (!claimed || claimed->partitions.empty()) {
+    served.partitions = *write_partitions;
+    return served;
+  }
+  for (const std::string& p : claimed->partitions) {
+    if (std::find(write_partitions->begin(), write_partitions->end(), p) != write_partitions->end()) {
+      served.partitions.push_back(p);
+    }
+  }
+  // An empty list would mean every partition: never wider than both.
+  if (served.partitions.empty()) return read_only_as_claimed();
+  return served;
 }
 
 RpcError read_only_connection_error(const RelayScope& scope, std::string message) {

@@ -44,10 +44,14 @@ bool relay_scope_unreadable(bool remote, const Json* meta);
 std::optional<std::string> grant_id_of_request(bool remote, const Json* meta);
 
 // The scope a relayed request is served under: the relay's claim narrowed by
-// the daemon's own cap for the grant. A grant the person has not allowed to
-// write is read-only whatever the relay claims (its partitions stay as
-// claimed); an allowed grant keeps the claim. None means unlimited.
-std::optional<RelayScope> narrow_to_grant(std::optional<RelayScope> claimed, bool grant_may_write);
+// the daemon's own cap for the grant, the partitions the person allowed it
+// to write in (empty: every partition), or none when the person has not
+// allowed it to write. Such a grant is read-only whatever the relay claims
+// (its partitions stay as claimed); an allowed grant keeps the claim within
+// its partitions, and a claim that reaches none of them is read-only. Never
+// wider than the claim; none means unlimited.
+std::optional<RelayScope> narrow_to_grant(std::optional<RelayScope> claimed,
+                                          const std::optional<std::vector<std::string>>& write_partitions);
 
 // The refusal a relay scope makes (-32602, error_code relay_scope, with the
 // scope's read_only and partitions) carrying `message`.

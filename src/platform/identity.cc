@@ -42,6 +42,15 @@ std::optional<std::filesystem::path> process_exe_path(pid_t pid) {
   return std::move(path).value();
 }
 
+std::optional<std::string> process_program_name(pid_t pid) {
+  const std::optional<std::filesystem::path> path = process_exe_path(pid);
+  if (!path) return std::nullopt;
+  std::string name = path->filename().string();
+  constexpr std::string_view kGone = " (deleted)";
+  if (name.ends_with(kGone)) name.resize(name.size() - kGone.size());
+  return name;
+}
+
 pid_t parent_process_id() { return ::getppid(); }
 
 std::optional<std::filesystem::path> parent_program_path() { return process_exe_path(::getppid()); }

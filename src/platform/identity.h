@@ -28,6 +28,12 @@ Result<std::filesystem::path, PlatformError> current_program_path();
 // be read (the process ended, belongs to another user, or is a kernel thread).
 std::optional<std::filesystem::path> process_exe_path(pid_t pid);
 
+// The file name of the program process `pid` runs, without the
+// " (deleted)" that /proc adds once that file has been removed or replaced
+// (as an upgrade in place renames a new program over the running one);
+// none when /proc/<pid>/exe cannot be read.
+std::optional<std::string> process_program_name(pid_t pid);
+
 // The process that started this one (after that process ends, whichever
 // process adopted this one).
 pid_t parent_process_id();

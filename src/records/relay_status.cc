@@ -25,7 +25,46 @@ std::string_view cut_at_char_boundary(std::string_view text, size_t max) {
   return text.substr(0, end);
 }
 
+constexpr std::string_view kRelayLineTag = "[relay-client] ";
+
+struct RelayStatusLine {
+  std::string status;
+};
+
+const json::RecordDesc<RelayStatusLine>& relay_status_line_record() {
+  static const auto desc = json::record<RelayStatusLine>("RelayStatusLine", {
+      json::required<&RelayStatusLine::status>("status"),
+  });
+  return desc;
+}
+
 }  // namespace
+
+}  // namespace tq::records
+
+namespace tq::records::json {
+template <>
+struct JsonRead<RelayStatusLine> : RecordRead<RelayStatusLine, relay_status_line_record> {};
+}  // namespace tq::records::json
+
+namespace tq::records {
+
+std::string write_relay_status_line(std::string_view state) {
+  json::JsonWriter w;
+  w.begin_object();
+  w.key("status").string(state);
+  w.end_object();
+  return w.take();
+}
+
+std::optional<std::string> read_relay_status_line(std::string_view line) {
+  if (!line.starts_with(kRelayLineTag)) return std::nullopt;
+  auto read = json::read_json<RelayStatusLine>(line.substr(kRelayLineTag.size()));
+  if (!read.ok()) return std::nullopt;
+  const std::string& state = read.value().status;
+  if (state != kRelayLineReady && state != kRelayLineConnected && state != kRelayLineNeedsSignIn) return std::nullopt;
+  return state;
+}
 
 json::JsonResult<RelayStatusFile> read_relay_status_text(std::string_view bytes) {
   return json::read_json<RelayStatusFile>(bytes);

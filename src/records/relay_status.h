@@ -1,5 +1,6 @@
 // relay_status.json in the data folder: the relay client's last reported
-// state, which the daemon's diagnostics read. Reads and writes that file.
+// state, which the daemon's diagnostics read; and the status line the relay
+// client writes on standard error for the tray. Reads and writes that file.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +48,19 @@ struct RelayDiagnosis {
 // The file's values while it was written within the last 180000 ms;
 // otherwise "not_running" with a note naming the last state.
 std::optional<RelayDiagnosis> relay_diagnosis(const std::optional<RelayStatusFile>& status, uint64_t now_unix_ms);
+
+// The status line, the one line of the relay client's standard error that
+// the tray acts on: "[relay-client] " and {"status":"<state>"}, the state
+// one of the three below. It holds nothing else, so no text from the relay,
+// the account service or a folder name can pass for a state.
+inline constexpr std::string_view kRelayLineReady = "ready";          // the relay accepted the connection
+inline constexpr std::string_view kRelayLineConnected = "connected";  // a remote assistant's first message came
+inline constexpr std::string_view kRelayLineNeedsSignIn = "needs_sign_in";
+
+// The JSON object of the line; the relay client's log adds the tag.
+std::string write_relay_status_line(std::string_view state);
+// The state of a whole line that is a status line, else none.
+std::optional<std::string> read_relay_status_line(std::string_view line);
 
 }  // namespace tq::records
 

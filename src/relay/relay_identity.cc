@@ -44,6 +44,8 @@ std::optional<RelayIdentity> read_relay_identity(const std::filesystem::path& pa
   return std::move(identity).value();
 }
 
+}  // namespace
+
 RelayIdentity new_relay_identity() {
   // Each key takes its random part from the OS random source on its own:
   // two keys of one millisecond from generate() would differ by one, and
@@ -52,8 +54,6 @@ RelayIdentity new_relay_identity() {
   return RelayIdentity{ObjectKey::generate_at(now).to_string(),
                        ObjectKey::generate_at(now).to_string()};
 }
-
-}  // namespace
 
 Result<std::filesystem::path, base::FileError> relay_data_dir(const std::filesystem::path& store_folder) {
   std::error_code ec;
@@ -73,15 +73,17 @@ std::string write_relay_identity_text(const RelayIdentity& identity) {
   return w.take();
 }
 
-Result<RelayIdentity, base::FileError> load_or_create_relay_identity(const std::filesystem::path& data_folder) {
+RelayIdentity load_or_new_relay_identity(const std::filesystem::path& data_folder) {
+  if (auto existing = read_relay_identity(data_folder / kRelayIdentityFile)) return std::move(*existing);
+  return new_relay_identity();
+}
+
+Status<base::FileError> keep_relay_identity(const std::filesystem::path& data_folder, const RelayIdentity& identity) {
   const std::filesystem::path path = data_folder / kRelayIdentityFile;
-  if (auto existing = read_relay_identity(path)) return std::move(*existing);
-  RelayIdentity identity = new_relay_identity();
+  if (read_relay_identity(path) == identity) return {};
   // Replaced whole and owner-only: a crash leaves the old file or the new
   // one, and a link in its place is replaced, its target left alone.
-  auto written = base::write_file_atomic(path, write_relay_identity_text(identity), {.mode = 0600});
-  if (!written.ok()) return make_err(std::move(written).error());
-  return identity;
+  return base::write_file_atomic(path, write_relay_identity_text(identity), {.mode = 0600});
 }
 
 }  // namespace tq::relay

@@ -64,6 +64,7 @@ boost::asio::awaitable<void> relay_reconnect_loop(const RelayLoopHooks& hooks) {
     const std::string& text = *outcome.failure;
     if (text.starts_with("needs-account:")) {
       set_relay_status("waiting_for_person", text);
+      relay_status_line(records::kRelayLineNeedsSignIn);
       relay_line(text + "; checking again in " + wait_text(kNeedsPersonWait));
       co_await clock.sleep_for(kNeedsPersonWait);
       continue;
@@ -80,14 +81,10 @@ Result<RelayStart, std::string> start_relay_client(const std::filesystem::path& 
   if (!address.ok()) return make_err(address.error());
   auto folder = relay_data_dir(store_folder);
   if (!folder.ok()) return make_err("failed to resolve/create the data directory: " + folder.error().message());
-  auto identity = load_or_create_relay_identity(folder.value());
-  if (!identity.ok()) {
-    return make_err("failed to load or create this device's relay identity in " + folder.value().string() + ": " +
-                    identity.error().message());
-  }
-  relay_line("device id: " + identity.value().device_id + " (identity file: " +
+  RelayIdentity identity = load_or_new_relay_identity(folder.value());
+  relay_line("device id: " + identity.device_id + " (identity file: " +
       (folder.value() / kRelayIdentityFile).string() + ")");
-  return RelayStart{std::move(address).value(), std::move(folder).value(), std::move(identity).value()};
+  return RelayStart{std::move(address).value(), std::move(folder).value(), std::move(identity)};
 }
 
 }  // namespace tq::relay

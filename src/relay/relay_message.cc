@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 11> kAllowedMethods = {
 
 std::optional<Json> read_message(std::string_view message) {
   if (message.size() > kRelayMessageLimit) return std::nullopt;
-  auto value = json::read_strict_json_value(message);
+  auto value = json::read_json_document(message);
   if (!value.ok()) return std::nullopt;
   return std::move(value).value();
 }
@@ -61,8 +61,8 @@ std::optional<std::string> relay_message_allowed(std::string_view message) {
   auto method = value->find("method");
   if (method == value->end() || !method->is_string()) return std::nullopt;
   if (!method_allowed(method->get_ref<const std::string&>())) return std::nullopt;
-  // Members in the order they arrived, integers in plain decimal, other
-  // numbers in their shortest form, strings with only the escapes JSON needs.
+  // Members in the order they arrived, numbers as they were written (an id
+  // past 64 bits stays that id), strings with only the escapes JSON needs.
   json::JsonWriter out;
   out.json(*value);
   std::string forwarded = out.take();

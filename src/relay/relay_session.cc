@@ -203,6 +203,7 @@ asio::awaitable<std::optional<std::string>> run_bridge(RelayChannel& channel, Pi
   link.data_folder = settings.data_folder;
   link.clock = settings.clock;
   link.blocking = settings.blocking;
+  relay_status_line(records::kRelayLineConnected);
   auto pipe = co_await connect_daemon_remote(link);
   if (!pipe.ok() && pipe.error().aborted) {
     relay_line("the daemon closed the connection; retrying once");
@@ -322,6 +323,7 @@ asio::awaitable<DialOutcome> dial_relay(const RelaySettings& settings, std::stri
   set_relay_status("connected");
   relay_line(mode == RelayAuthMode::kAccount ? "connected to relay; ready for ChatGPT"
                                       : "connected to relay; waiting to be paired");
+  relay_status_line(records::kRelayLineReady);
   if (mode == RelayAuthMode::kDevice) {
     if (auto failed = co_await relay.send_text(kPairStartMessage)) relay_line("could not request a pairing code: " + *failed);
   }
@@ -330,6 +332,9 @@ asio::awaitable<DialOutcome> dial_relay(const RelaySettings& settings, std::stri
       co_await (read_until_first_message(relay) || keep_pinging(relay, timer, settings));
   Waited stage = waited.index() == 0 ? std::move(std::get<0>(waited)) : std::move(std::get<1>(waited));
   if (stage.first_message) {
+    if (auto kept = keep_relay_identity(settings.data_folder, identity); !kept.ok()) {
+      relay_line("couldn't write " + std::string(kRelayIdentityFile) + ": " + kept.error().message());
+    }
     outcome.failure = co_await run_bridge(relay, timer, std::move(*stage.first_message), settings);
   } else {
     outcome.failure = std::move(stage.failure);

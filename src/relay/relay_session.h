@@ -2,9 +2,11 @@
 // waiting stage until the first MCP message, and the bridge that then joins
 // the relay to the daemon's pipe in the remote role with its two pumps. The
 // outcome goes back to the reconnect loop: a clean end (with how long the
-// connection was up) or one failure text. Lines on standard error are the
-// fixed texts the tray watches. Touches the network, the account folder
-// (for a ticket) and, through daemon_link, the daemon's socket.
+// connection was up) or one failure text. The tray follows the status lines
+// of the relay accepting and of the first MCP message, which carry no
+// outside text (a pairing code goes only into a line for the person).
+// Touches the network, the account folder (for a ticket) and, through
+// daemon_link, the daemon's socket.
 #pragma once
 
 #include <chrono>

@@ -1,21 +1,25 @@
 // What the person allowed each relay grant to do, as the daemon holds it
 // apart from what the relay claims. A grant is read-only until the person
-// allows it to write (the tray's relay page or the account tool); the
-// daemon narrows every relayed request's claimed scope by it.
+// allows it to write (the Account page's or the account tool's approval of
+// the grant's client on this computer); the daemon narrows every relayed
+// request's claimed scope by it.
 //
 // The setting is one file per grant: "relay_grants/<hex>.write" in the store
 // folder, <hex> the grant id's bytes as lower-case hex (so a grant id from
-// the relay never names a path of its own), holding the grant id as text for
-// people who look. A regular file there (never a link) allows writing;
-// removing it takes writing back. One file per grant means the tray and the
-// account tool never rewrite each other's choices. Touches only that folder
-// (0700) and its files (0600).
+// the relay never names a path of its own), holding {"grant_id": <id>,
+// "partitions": [<partition id>...]}: the partitions the person allowed it,
+// none listed meaning every partition. Only a regular file there (never a
+// link) whose grant id is the grant's own allows writing; removing it takes
+// writing back. One file per grant means the tray and the account tool never
+// rewrite each other's choices. Touches only that folder (0700) and its
+// files (0600).
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/atomic_file.h"
 #include "base/result.h"
@@ -30,13 +34,20 @@ inline constexpr size_t kRelayGrantIdMaxBytes = 100;
 std::optional<std::filesystem::path> relay_grant_write_file(const std::filesystem::path& store_folder,
                                                             std::string_view grant_id);
 
-// True only when the person allowed this grant to write. Anything else (no
-// file, a link, a folder, an id that cannot have a file) is read-only.
-bool relay_grant_may_write(const std::filesystem::path& store_folder, std::string_view grant_id);
+// The partitions the person allowed this grant to write in (empty: every
+// partition), or none when the grant may not write. Anything but the
+// grant's own well-formed file (no file, a link, a folder, another grant's
+// id, damaged content, an id that cannot have a file) is read-only.
+std::optional<std::vector<std::string>> relay_grant_write_partitions(const std::filesystem::path& store_folder,
+                                                                     std::string_view grant_id);
 
-// Allows the grant to write (creates its file) or takes that back (removes
-// it; a grant that was never allowed is success).
+// Allows the grant to write within `partitions` (empty: every partition).
 Status<base::FileError> allow_relay_grant_writing(const std::filesystem::path& store_folder, std::string_view grant_id,
-                                                  bool allowed);
+                                                  const std::vector<std::string>& partitions);
+// Takes writing back; a grant that was never allowed is success.
+Status<base::FileError> withdraw_relay_grant_writing(const std::filesystem::path& store_folder,
+                                                     std::string_view grant_id);
+// Takes writing back from every grant (this computer stopped sharing).
+Status<base::FileError> withdraw_every_relay_grant(const std::filesystem::path& store_folder);
 
 }  // namespace tq::state

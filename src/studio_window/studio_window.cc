@@ -193,7 +193,7 @@ struct StudioWindow::Impl {
     menu_item(app, accel, "E_xit", [this] { if (options.on_quit) options.on_quit(); }, GDK_KEY_q, ctrl);
     GtkWidget* file = submenu(bar, "_File");
     menu_item(file, accel, "New Site", choose("new"), GDK_KEY_n, ctrl);
-    menu_item(file, accel, "Open in Explorer", choose("reveal"), GDK_KEY_r, ctrl_shift);
+    menu_item(file, accel, "Open in Files", choose("reveal"), GDK_KEY_r, ctrl_shift);
     separator(file);
     menu_item(file, accel, "_Close", [this] { if (options.on_quit) options.on_quit(); }, GDK_KEY_F4, GDK_MOD1_MASK);
     GtkWidget* edit_menu = submenu(bar, "_Edit");

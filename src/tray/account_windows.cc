@@ -7,26 +7,18 @@
 #include "account_pages/account_page_ops.h"
 #include "account_pages/keys_page.h"
 #include "account_pages/relay_clients.h"
+#include "local_state/well_known_paths.h"
 #include "tray/setup_window.h"
 #include "tray/text_helpers.h"
 
 namespace tq::tray {
-namespace {
-
-// Answers carry text from the service and other people; text that is not
-// UTF-8 is written with replacement characters rather than failing the
-// answer.
-std::string answer_text(const nlohmann::ordered_json& answer) {
-  return answer.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 std::string account_page_answer(const std::filesystem::path& account_dir, const std::string& message) {
-  return answer_text(account_pages::handle_account_page_message(account_dir, message));
+  // Answers carry text from the service and other people.
+  return page_json(account_pages::handle_account_page_message(account_dir, message));
 }
 
-std::string keys_page_answer(const std::filesystem::path& account_dir, const std::string& message) {
+std::string keys_page_answer(const std::filesystem::path& account_dir, const account_pages::KeysPageMessage& message) {
   return account_pages::keys_page_op(account_dir, message);
 }
 
@@ -34,7 +26,7 @@ std::optional<std::string> stop_relay_sharing_remotely(const std::filesystem::pa
   if (!read_account_facts(account_dir).signed_in) return std::nullopt;
   auto opened = account::Account::open(account_dir);
   if (!opened.ok()) return opened.error().display();
-  auto stopped = account_pages::stop_relay_sharing(opened.value());
+  auto stopped = account_pages::stop_relay_sharing(opened.value(), daemon::data_dir());
   if (!stopped.ok()) return stopped.error().display();
   return std::nullopt;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "account_pages/keys_page.h"
 #include "tray/tray_hosts.h"
 
 namespace tq::tray {
@@ -17,7 +18,7 @@ namespace tq::tray {
 // The answer objects passed unchanged to `window.tqAccount` and
 // `window.tqKeys`, as JSON text.
 std::string account_page_answer(const std::filesystem::path& account_dir, const std::string& message);
-std::string keys_page_answer(const std::filesystem::path& account_dir, const std::string& message);
+std::string keys_page_answer(const std::filesystem::path& account_dir, const account_pages::KeysPageMessage& message);
 
 // Tells the account service that this computer stopped sharing; the error
 // text when it could not.

@@ -78,7 +78,9 @@ RestartDone run_stop_daemon_only(const fs::path& uninstaller, const fs::path& da
   const std::optional<uint32_t> old_pid = holder_pid(store);
   const ProgramOutcome stop = run_to_end(uninstaller, {"--stop-daemon-only", "--store-dir", store.string()});
   if (stop.start_error) return {true, "couldn't run " + uninstaller.string() + ": " + *stop.start_error};
-  const std::string line = last_nonblank_line(stop.out);
+  // The uninstaller's own account of the stop, written for its terminal in
+  // lower case; here it opens the message.
+  const std::string line = sentence_start(last_nonblank_line(stop.out));
   if (store::is_store_locked(store, store::FileSystem::real())) {
     const std::optional<uint32_t> still = store::read_lock_holder_pid(store, store::FileSystem::real());
     if (!old_pid || !still || *still == *old_pid) {
@@ -96,7 +98,7 @@ RestartDone run_stop_daemon_only(const fs::path& uninstaller, const fs::path& da
     return {true, line + "; but it didn't come back up on its own: the store is still held by the same pid (" +
                       std::to_string(*new_pid) + ")"};
   }
-  return {false, line + " A fresh daemon is now running."};
+  return {false, line.empty() ? "A fresh daemon is now running." : line + " A fresh daemon is now running."};
 }
 
 void copy_diagnostics(const TrayContext& context, const SenderHandle& sender) {

@@ -12,6 +12,7 @@
 #include "platform/child_process.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
+#include "records/relay_status.h"
 
 namespace tq::tray {
 namespace {
@@ -31,10 +32,26 @@ void refresh(const SenderHandle& sender) { (void)sender->post(MenuRefresh{}); }
 }  // namespace
 
 std::optional<RelaySharingState::Kind> state_for_relay_line(std::string_view line) {
-  if (line.find("needs-account:") != std::string_view::npos) return RelaySharingState::Kind::kNeedsSignIn;
-  if (line.find("first MCP message arrived") != std::string_view::npos) return RelaySharingState::Kind::kConnected;
-  if (line.find("connected to relay") != std::string_view::npos) return RelaySharingState::Kind::kReady;
-  return std::nullopt;
+  // Only the status line: every other line may quote the relay, the account
+  // service or a folder name, and none of them may steer the menu.
+  const std::optional<std::string> state = records::read_relay_status_line(line);
+  if (!state) return std::nullopt;
+  if (*state == records::kRelayLineNeedsSignIn) return RelaySharingState::Kind::kNeedsSignIn;
+  if (*state == records::kRelayLineConnected) return RelaySharingState::Kind::kConnected;
+  return RelaySharingState::Kind::kReady;
+}
+
+std::string relay_sharing_badge(const RelaySharingState& state) {
+  using S = RelaySharingState::Kind;
+  switch (state.kind) {
+    case S::kOff: return "not shared";
+    case S::kConnecting: return "connecting to the relay";
+    case S::kReady: return "ready, waiting for the assistant";
+    case S::kConnected: return "connected through the relay";
+    case S::kNeedsSignIn: return "needs sign-in";
+    case S::kFailed: return "couldn't connect";
+  }
+  return "not shared";
 }
 
 std::pair<uint64_t, uint64_t> next_restart_delay(uint64_t ran_seconds, uint64_t current_delay) {
@@ -57,8 +74,13 @@ void RelaySupervisor::set_state(RelaySharingState state) {
   state_ = std::move(state);
 }
 
-void RelaySupervisor::end_recorded_client(const fs::path& program, bool announce) {
-  const int pid = pid_.exchange(0);
+int RelaySupervisor::new_generation(uint64_t& generation) {
+  std::lock_guard run(run_mutex_);
+  generation = ++generation_;
+  return pid_.exchange(0);
+}
+
+void RelaySupervisor::end_client(int pid, const fs::path& program, bool announce) {
   if (pid == 0 || program.empty()) return;
   if (announce) {
     log_line("relay-client: stopping previous instance (pid " + std::to_string(pid) + ") before starting a fresh one");
@@ -73,13 +95,14 @@ void RelaySupervisor::end_recorded_client(const fs::path& program, bool announce
 }
 
 void RelaySupervisor::start(const TrayContext& context, const SenderHandle& sender) {
-  const uint64_t generation = ++generation_;
+  uint64_t generation = 0;
+  const int previous_pid = new_generation(generation);
   fs::path previous;
   {
     std::lock_guard lock(mutex_);
     previous = program_;
   }
-  end_recorded_client(previous, true);
+  end_client(previous_pid, previous, true);
   const std::optional<fs::path> program = context.sibling(kRelayClientProgram);
   if (!program) {
     set_state({RelaySharingState::Kind::kFailed, "couldn't locate TavelQuorn's own installed location"});
@@ -96,13 +119,14 @@ void RelaySupervisor::start(const TrayContext& context, const SenderHandle& send
 }
 
 void RelaySupervisor::stop_locally(const fs::path& data_dir) {
-  ++generation_;
+  uint64_t generation = 0;
+  const int pid = new_generation(generation);
   fs::path program;
   {
     std::lock_guard lock(mutex_);
     program = program_;
   }
-  end_recorded_client(program, false);
+  end_client(pid, program, false);
   std::error_code ignored;
   fs::remove(data_dir / kRelayIdentityFile, ignored);
   set_state({RelaySharingState::Kind::kOff, {}});
@@ -122,17 +146,24 @@ void RelaySupervisor::watch(fs::path program, std::string url, SenderHandle send
   options.stdin_redirect = platform::StdioRedirect::null();
   options.stdout_redirect = platform::StdioRedirect::null();
   options.stderr_redirect = platform::StdioRedirect::pipe();
+  // The start and the record of its pid happen together against a stop or
+  // a newer start: either this client is recorded before they take the
+  // record, and they end it, or they come first and it never starts.
+  std::unique_lock run(run_mutex_);
+  if (!current()) {
+    log_line("relay-client: sharing was stopped or restarted before this relay client started; not starting it");
+    return;
+  }
   auto child = platform::spawn_process(options);
   if (!child.ok()) {
-    if (current()) {
-      set_state({RelaySharingState::Kind::kFailed,
-                 "couldn't start the relay client (" + program.string() + "): " + child.error().message});
-      refresh(sender);
-    }
+    set_state({RelaySharingState::Kind::kFailed,
+               "couldn't start the relay client (" + program.string() + "): " + child.error().message});
+    refresh(sender);
     return;
   }
   const int pid = child.value().pid();
   pid_.store(pid);
+  run.unlock();
   const auto started = std::chrono::steady_clock::now();
   platform::UniqueFd err = std::move(child.value().stderr_pipe());
   if (!err.valid()) {
@@ -175,7 +206,10 @@ void RelaySupervisor::watch(fs::path program, std::string url, SenderHandle send
                                                     status.error().message;
   int recorded = pid;
   pid_.compare_exchange_strong(recorded, 0);
-  if (!current()) return;
+  if (!current()) {
+    log_line("relay-client: " + end_message + " after sharing was stopped or started again");
+    return;
+  }
   const uint64_t ran = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
   const auto [delay, next] = next_restart_delay(ran, delay_seconds_.load());

@@ -1,6 +1,6 @@
 // Sharing this computer's memory with remote assistants through the hosted
 // relay: the tray starts the relay client program, reads its status lines
-// into the sharing state the menu shows, starts it again after it ends
+// (structured, never outside text) into the sharing state the menu shows, starts it again after it ends
 // with a delay that doubles from 5 to 300 seconds, and ends it when the user
 // stops sharing. Process-wide: the generation number (every start and every
 // stop makes the older watchers speak for nobody), the relay client's pid
@@ -30,8 +30,12 @@ struct RelaySharingState {
 inline constexpr char kRelayClientProgram[] = "tavelquorn_relay_client";
 inline constexpr char kRelayIdentityFile[] = "relay_identity.json";
 
-// The state a status line moves to, when it names one.
+// The state a line of the relay client's standard error moves to: only its
+// status line (records/relay_status.h) names one.
 std::optional<RelaySharingState::Kind> state_for_relay_line(std::string_view line);
+
+// The ChatGPT and Grok rows' badge on the Setup page for a sharing state.
+std::string relay_sharing_badge(const RelaySharingState& state);
 
 // The restart delay after a run of `ran_seconds` with the current delay:
 // (seconds to wait now, the delay for the next time).
@@ -52,9 +56,15 @@ class RelaySupervisor {
   void stop_locally(const fs::path& data_dir);
 
  private:
-  void end_recorded_client(const fs::path& program, bool announce);
+  // A new generation, and the recorded pid taken (0 for none).
+  int new_generation(uint64_t& generation);
+  void end_client(int pid, const fs::path& program, bool announce);
   void watch(fs::path program, std::string relay_url, SenderHandle sender, uint64_t generation);
 
+  // Held by a new generation while it takes the recorded pid, and by a
+  // watcher while it starts its client and records the pid, so that no
+  // client starts unrecorded after the generation it belongs to ended.
+  std::mutex run_mutex_;
   std::atomic<uint64_t> generation_{0};
   std::atomic<int> pid_{0};
   std::atomic<uint64_t> delay_seconds_{5};

@@ -85,7 +85,7 @@ footer .grow { flex: 1; }
   var NAMES = {"claude-desktop": "Claude Desktop", "claude-code": "Claude Code", "cursor": "Cursor", "chatgpt": "ChatGPT", "grok": "Grok",
     "devin-desktop": "Devin Desktop", "cline": "Cline", "gemini-cli": "Gemini CLI", "codex": "Codex CLI", "antigravity": "Antigravity"};
   var PROVIDERS = {google: "Google", microsoft: "Microsoft", apple: "Apple"};
-  var state = {seen: {}, signedIn: false, email: null, dismissed: false, daemon: null, chatgpt: null, grok: null};
+  var state = {seen: {}, signedIn: false, email: null, dismissed: false, daemon: null, chatgpt: null, grok: null, sharing: null};
   var rows = {};
   var step = 1, cameFrom = 3, shareReturn = false;
   var account = {view: "form", providers: null, waiting: false, pollTimer: null};
@@ -150,7 +150,9 @@ footer .grow { flex: 1; }
       var card = el("div", "row");
       card.setAttribute("data-client", id);
       var seen = state.seen && state.seen[id];
-      card.appendChild(el("span", "badge", seen ? "Connected, last used " + ageText(seen) : (row.state || "Checking...")));
+      var relayed = id === "chatgpt" || id === "grok";
+      var badge = relayed ? (state.sharing || "not shared") : (row.state || "Checking...");
+      card.appendChild(el("span", "badge", seen ? "Connected, last used " + ageText(seen) : badge));
       card.appendChild(el("div", "name", NAMES[id]));
       if (row.cardCopy) card.appendChild(el("div", "copy", row.cardCopy));
       if (id === "chatgpt" || id === "grok") {
@@ -192,7 +194,7 @@ footer .grow { flex: 1; }
   function drawWelcome() { $("daemon").textContent = state.daemon || "Checking..."; }
   window.tqSetup = function (update) {
     if (!update || typeof update !== "object") return;
-    ["seen", "email", "chatgpt", "grok", "daemon"].forEach(function (k) { if (k in update) state[k] = update[k]; });
+    ["seen", "email", "chatgpt", "grok", "daemon", "sharing"].forEach(function (k) { if (k in update) state[k] = update[k]; });
     if (typeof update.signedIn === "boolean") state.signedIn = update.signedIn;
     if (typeof update.dismissed === "boolean") { state.dismissed = update.dismissed; $("dismiss").checked = update.dismissed; }
     drawWelcome();

@@ -190,7 +190,7 @@ Json client_setup_row(const std::string& client_id, const std::optional<clients:
 
 std::string build_setup_page(const Json& initial_state, const std::string& nonce) {
   std::string page = setup_page_asset();
-  std::string state = initial_state.dump();
+  std::string state = page_json(initial_state);
   replace_all(state, "</", "<\\/");
   replace_all(page, "__PLATFORM__", "linux");
   replace_all(page, "__NONCE__", nonce);
@@ -212,8 +212,12 @@ std::optional<TrayEvent> setup_page_message(const std::string& text) {
   return SetupAction{action, client};
 }
 
+std::string page_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string page_call(const std::string& function, const std::string& json_text) {
   return "window." + function + " && window." + function + "(" + json_text + ")";
 }
+
+std::string page_call(const std::string& function, const Json& value) { return page_call(function, page_json(value)); }
 
 }  // namespace tq::tray

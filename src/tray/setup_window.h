@@ -54,8 +54,16 @@ const std::string& setup_page_asset();
 // What a text the Setup page posted becomes; none: it is dropped.
 std::optional<TrayEvent> setup_page_message(const std::string& text);
 
-// "window.<function> && window.<function>(<json>)".
+// The JSON text of a message to a page. Outside text (a folder, a name, an
+// answer) may hold bytes that are not UTF-8: each such byte is written as a
+// replacement character, so that no byte sequence can fail a message or end
+// the program.
+std::string page_json(const Json& value);
+
+// "window.<function> && window.<function>(<json>)": the first for a message
+// already written as JSON text, the second writes the value with page_json.
 std::string page_call(const std::string& function, const std::string& json_text);
+std::string page_call(const std::string& function, const Json& value);
 
 inline constexpr char kHomeUnresolved[] = "TavelQuorn couldn't resolve this computer's home directory.";
 

@@ -1,4 +1,4 @@
-// Two small text helpers the tray's dialogs and pages share. Pure.
+// Small text helpers the tray's dialogs and pages share. Pure.
 #pragma once
 
 #include <string>
@@ -20,6 +20,12 @@ inline std::string join_texts(const std::vector<std::string>& items, std::string
     out += items[i];
   }
   return out;
+}
+
+// The text with its first letter, when it is an ASCII one, in upper case.
+inline std::string sentence_start(std::string text) {
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
 }
 
 }  // namespace tq::tray

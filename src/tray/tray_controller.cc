@@ -144,7 +144,12 @@ void TrayController::handle(const TrayEvent& event) {
             setup_daemon_label_ = daemon_label(e.status);
             push_setup(Json{{"daemon", *setup_daemon_label_}});
           },
-          [&](const MenuRefresh&) { refresh_menu(false); },
+          [&](const MenuRefresh&) {
+            refresh_menu(false);
+            // The sharing state changes only with a refresh; the Setup
+            // page's ChatGPT and Grok rows show it too.
+            if (windows_.is_open(WindowKind::kSetup)) push_setup(sharing_update());
+          },
           [&](const RelayClientExited& e) {
             if (e.generation != RelaySupervisor::shared().generation()) return;
             log_line("relay-client: starting it again");
@@ -300,7 +305,17 @@ void TrayController::clicked(const std::string& id) {
 }
 
 void TrayController::push_setup(const Json& value) {
-  windows_.evaluate(WindowKind::kSetup, page_call("tqSetup", value.dump()));
+  windows_.evaluate(WindowKind::kSetup, page_call("tqSetup", value));
+}
+
+Json TrayController::sharing_update() const {
+  return Json{{"sharing", relay_sharing_badge(RelaySupervisor::shared().state())}};
+}
+
+Json TrayController::setup_state() const {
+  Json state = setup_initial_state(context_.data_dir, context_.account_dir);
+  state.update(sharing_update());
+  return state;
 }
 
 void TrayController::setup_action(const SetupAction& action) {
@@ -333,7 +348,7 @@ void TrayController::setup_action(const SetupAction& action) {
   if (!windows_.is_open(WindowKind::kSetup)) return;
   Json row = client_setup_row(action.client, paths, context_.addresses);
   if (message) row["message"] = *message;
-  windows_.evaluate(WindowKind::kSetup, page_call("onWizardResult", row.dump()));
+  windows_.evaluate(WindowKind::kSetup, page_call("onWizardResult", row));
 }
 
 void TrayController::setup_command(const std::string& word) {
@@ -346,7 +361,7 @@ void TrayController::setup_command(const std::string& word) {
     windows_.close(WindowKind::kSetup);
   } else if (word == "init") {
     if (!windows_.is_open(WindowKind::kSetup)) return;
-    push_setup(setup_initial_state(context_.data_dir, context_.account_dir));
+    push_setup(setup_state());
     // The status check may have answered before the page could take it.
     if (setup_daemon_label_) push_setup(Json{{"daemon", *setup_daemon_label_}});
   } else if (word.starts_with("dismiss:")) {
@@ -366,7 +381,7 @@ void TrayController::open_setup_window() {
   page.title = "TavelQuorn Setup";
   page.width = 560;
   page.height = 640;
-  page.html = build_setup_page(setup_initial_state(context_.data_dir, context_.account_dir), page_nonce());
+  page.html = build_setup_page(setup_state(), page_nonce());
   if (auto opened = windows_.open(WindowKind::kSetup, page); !opened.ok()) {
     log_line(opened.error());
     return;
@@ -434,7 +449,9 @@ void TrayController::setup_message(const std::string& text) {
 
 void TrayController::account_message(const std::string& text) { (void)sender_->post(AccountPageRequest{text}); }
 
-void TrayController::keys_message(const std::string& text) { (void)sender_->post(KeysPageRequest{text}); }
+void TrayController::keys_message(const std::string& text) {
+  (void)sender_->post(KeysPageRequest{account_pages::keys_page_message(text)});
+}
 
 void TrayController::builder_message(const std::string& text, const std::string& page_uri) {
   if (builder_message_accepted(context_.addresses, text, page_uri)) (void)sender_->post(BuilderTokenRequest{});

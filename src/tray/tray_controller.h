@@ -50,6 +50,9 @@ class TrayController {
   void setup_action(const SetupAction& action);
   void setup_command(const std::string& word);
   void push_setup(const Json& value);
+  // The Setup page's state, and the update of its ChatGPT and Grok rows.
+  Json setup_state() const;
+  Json sharing_update() const;
   std::optional<clients::ClientPaths> client_paths() const;
 
   TrayContext context_;

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "account_pages/keys_page.h"
 #include "clients/admin_request.h"
 
 namespace tq::tray {
@@ -42,7 +43,7 @@ struct MenuRefresh {};
 struct RelayClientExited { uint64_t generation = 0; };
 struct AccountPageRequest { std::string text; };
 struct AccountPageResult { std::string json; };
-struct KeysPageRequest { std::string text; };
+struct KeysPageRequest { account_pages::KeysPageMessage text; };
 struct KeysPageResult { std::string json; };
 struct BuilderTokenRequest {};
 struct BuilderTokenResult { std::optional<std::string> token; std::string error; };

@@ -264,7 +264,7 @@ TrayMenu compose_tray_menu(const MenuFacts& facts) {
     const bool removing = facts.removing.contains(id);
     vaults.push_back(submenu(id + (entry.paused ? " (Paused)" : ""),
                              {line(shortened_root(entry.root)), separator(),
-                              action("Reveal in Finder", "reveal:" + id),
+                              action("Show in Files", "reveal:" + id),
                               action(entry.paused ? "Resume Syncing" : "Pause Syncing", "pause:" + id),
                               action("Stop Syncing", "remove:" + id),
                               removing ? action("Remove Vault and Forget Its Contents… (removing…)", "forget:" + id, false)

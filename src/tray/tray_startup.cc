@@ -36,8 +36,9 @@ void end_other_trays(bool force) {
     if (!handle.ok()) continue;
     auto mine = handle.value().runs_as(uid);
     if (!mine.ok() || !mine.value()) continue;
-    const std::optional<fs::path> program = platform::process_exe_path(pid);
-    if (!program || program->filename() != kTrayProgramName) continue;
+    // After an upgrade in place the older tray runs a file that was
+    // replaced; it is still a tray to replace.
+    if (platform::process_program_name(pid) != kTrayProgramName) continue;
     // The facts above were read while the handle was open; a process still
     // running now is the one they describe.
     if (!handle.value().running()) continue;
@@ -73,12 +74,14 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
   }
 }
 
-void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir) {
+void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
+                      const SenderHandle& sender) {
   const ProgramOutcome status = run_to_end(admin, {"status", "--json", "--store-dir", data_dir.string()});
   if (status.start_error) return;
   const clients::TrayDaemonStatus read = clients::read_status_json(status.out);
   if (read != clients::TrayDaemonStatus::kNotRunning && read != clients::TrayDaemonStatus::kStartFailed) return;
   (void)run_to_end(stdio, {}, {{"TAVELQUORN_DIR", data_dir.string()}});
+  (void)sender->post(RefreshTick{});
 }
 
 std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,

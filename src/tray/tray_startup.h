@@ -47,8 +47,11 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
                                 const InstanceLockTimings& timings = {});
 
 // The daemon check's thread body: the admin tool's status, and the stdio
-// program run with TAVELQUORN_DIR when no daemon runs.
-void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir);
+// program run with TAVELQUORN_DIR when no daemon runs; after that run the
+// menu and tooltip are refreshed at once, so the daemon it brought up does
+// not read as not responding until the next tick.
+void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
+                      const SenderHandle& sender);
 
 // Step 4: the Claude Desktop entry's repair and the notice it leaves.
 std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,

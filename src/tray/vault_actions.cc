@@ -105,6 +105,18 @@ std::optional<std::string> check_vault_folder(const fs::path& folder, const fs::
   return std::nullopt;
 }
 
+std::optional<std::string> check_vault_exists(const fs::path& folder) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(folder, ec);
+  if (!fs::exists(status)) {
+    return "There is no folder at " + folder.string() + ". Check its name, or pick it from the list; nothing was added.";
+  }
+  if (!fs::is_directory(status)) {
+    return folder.string() + " is a file, not a folder. Pick the folder that holds it; nothing was added.";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> check_registry_overlap(const daemon::ConnectorList& registry, const fs::path& folder) {
   const fs::path canonical = canonical_or_given(folder);
   for (const daemon::ConnectorEntry& entry : registry) {
@@ -173,6 +185,12 @@ bool add_vault(const TrayContext& context) {
   Dialogs& dialogs = *context.dialogs;
   const std::optional<fs::path> folder = dialogs.pick_folder(kFolderPickerTitle);
   if (!folder) return false;
+  // A typed path may name nothing: registering it would report a vault
+  // that never indexes anything.
+  if (auto missing = check_vault_exists(*folder)) {
+    dialogs.warn("Can't add that folder", *missing);
+    return false;
+  }
   auto registry = daemon::load_connector_registry(context.data_dir);
   if (!registry.ok()) {
     dialogs.warn("Couldn't add vault", "Couldn't read connectors.json: " + error_text(registry.error()));

@@ -32,6 +32,8 @@ bool prompt_first_vault(const TrayContext& context);
 void run_forget_tool(const fs::path& program, const std::string& connector_id, const fs::path& store,
                      const std::optional<fs::path>& model_path, const SenderHandle& sender);
 
+// The refusal text for a path that names no folder (missing, or a file).
+std::optional<std::string> check_vault_exists(const fs::path& folder);
 std::optional<std::string> check_vault_folder(const fs::path& folder, const fs::path& data_dir);
 std::optional<std::string> check_registry_overlap(const daemon::ConnectorList& registry, const fs::path& folder);
 std::string vault_connector_id(const daemon::ConnectorList& registry, const fs::path& folder);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/text.h"
+
 namespace tq::usage {
 namespace {
 
@@ -41,10 +43,14 @@ std::string percent_or_na(const std::optional<double>& fraction) {
 
 std::string count(uint64_t value) { return std::to_string(value); }
 
+// Names, versions and ids that clients chose: shown as text, so none can
+// break a line or drive the terminal.
+std::string shown(std::string_view text) { return base::displayable_text(text); }
+
 void tool_lines(std::string& out, const catalogue::UsageSummary& s) {
   out += "\nper tool:\n";
   for (const catalogue::ToolUsage& t : s.tools) {
-    out += "  " + pad_right(t.tool, 16) + " " + pad_left(count(t.calls), 6) + " call(s)  " +
+    out += "  " + pad_right(shown(t.tool), 16) + " " + pad_left(count(t.calls), 6) + " call(s)  " +
            pad_left(fixed_or_na(t.calls_per_session, 2), 6) + "/session  " + pad_left(count(t.sessions), 4) +
            " session(s)  " + pad_left(count(t.errors), 4) + " error(s)  " + pad_left(count(t.degraded), 4) +
            " degraded  " + pad_left(fixed(t.mean_latency_ms, 1), 8) + " ms avg  " +
@@ -56,7 +62,7 @@ void error_lines(std::string& out, const catalogue::UsageSummary& s) {
   if (s.errors.empty()) return;
   out += "\nerrors by code:\n";
   for (const catalogue::ErrorCount& e : s.errors) {
-    out += "  " + pad_right(e.tool, 16) + " " + pad_right(e.error_code, 28) + " " + count(e.count) + "\n";
+    out += "  " + pad_right(shown(e.tool), 16) + " " + pad_right(shown(e.error_code), 28) + " " + count(e.count) + "\n";
   }
 }
 
@@ -75,10 +81,10 @@ void session_lines(std::string& out, const catalogue::UsageSummary& s) {
     std::string by_tool;
     for (const catalogue::ToolCount& t : session.by_tool) {
       if (!by_tool.empty()) by_tool += ", ";
-      by_tool += t.tool + " x" + count(t.calls);
+      by_tool += shown(t.tool) + " x" + count(t.calls);
     }
-    out += "  " + session.session_id + "  " + client_label(session.client_name, session.client_version) + "  " +
-           session.first_call + " \u2192 " + session.last_call + "  " + count(session.calls) +
+    out += "  " + shown(session.session_id) + "  " + client_label(session.client_name, session.client_version) + "  " +
+           shown(session.first_call) + " \u2192 " + shown(session.last_call) + "  " + count(session.calls) +
            " call(s): " + by_tool + "\n";
   }
 }
@@ -87,8 +93,8 @@ void session_lines(std::string& out, const catalogue::UsageSummary& s) {
 
 std::string client_label(const std::optional<std::string>& name, const std::optional<std::string>& version) {
   if (!name) return "(unidentified client)";
-  if (!version) return *name;
-  return *name + " " + *version;
+  if (!version) return shown(*name);
+  return shown(*name) + " " + shown(*version);
 }
 
 std::string print_usage_report(const catalogue::UsageSummary& s) {

@@ -12,7 +12,8 @@
 namespace tq::usage {
 
 // "(unidentified client)" without a name, the name alone without a
-// version, otherwise the name, a blank and the version.
+// version, otherwise the name, a blank and the version; both shown as
+// text (base::displayable_text), as the client chose them.
 std::string client_label(const std::optional<std::string>& name, const std::optional<std::string>& version);
 
 // The whole report, every line ended by a line feed. Lists keep the

@@ -7,6 +7,7 @@
 #include "account/vault_keys.h"
 #include "account/vault_receive.h"
 #include "account_pages/devices.h"
+#include "account_pages/page_text.h"
 #include "account_pages/relay_clients.h"
 #include "account_pages/sign_in.h"
 #include "account_pages/vault_recovery.h"
@@ -16,6 +17,7 @@
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "crypto/base64url.h"
+#include "state/relay_grants.h"
 
 namespace tq::account_pages {
 namespace {
@@ -103,6 +105,21 @@ TEST_F(AccountFlowsTest, ApprovalRefusalsComeInOrderAndBeforeAnyChange) {
   EXPECT_EQ(approve_device(a, b_id, words).error().display(), "That device is not waiting for approval.");
 }
 
+TEST_F(AccountFlowsTest, ANewComputerWaitsForItsApprovedKeyBeforeTheRosterIsChecked) {
+  Account a = first_computer();
+  Account b = open(b_dir_);
+  const SignInOutcome pending = sign_in(b, "ana@example.com");
+  ASSERT_EQ(pending.kind, SignInOutcome::Kind::kPairing);
+  EXPECT_EQ(account::receive_vault_keys(b).error().display(),
+            "Confirm on this computer that the other computer shows the same words first.");
+  ASSERT_TRUE(confirm_pairing(b).ok());
+  EXPECT_EQ(account::receive_vault_keys(b).error().display(), "The approved vault key hasn't arrived yet.");
+  EXPECT_EQ(b.state.device_state, "pending");
+  ASSERT_TRUE(approve_device(a, *b.state.device_id, words_of(pending.words)).ok());
+  EXPECT_EQ(account::receive_vault_keys(b).value(), 1);
+  EXPECT_EQ(b.state.device_state, "active");
+}
+
 TEST_F(AccountFlowsTest, ARejectedKeyIsNeverApprovedAgain) {
   Account a = first_computer();
   Account b = open(b_dir_);
@@ -188,9 +205,26 @@ TEST_F(AccountFlowsTest, TypedPhrasesAreReadOneWay) {
       // Any other character only separates.
       {"caf\xc3\xa9 d\xc3\xa9j\xc3\xa0", "caf d j"},
       {"", ""},
+      // Lines whose first non-blank character is "#" are no words.
+      {"# 1. zoo zone\n  \t# zero\n" + plain + "\n#", plain},
+      {"abandon # ability", "abandon ability"},
+      // The saved file is read back as the words it was written from.
+      {recovery_phrase_file_text(words), plain},
+      // A number past 32 bits is no position; zeros in front are no harm.
+      {"4294967296. ability 00001. abandon", "ability abandon"},
   };
+  const auto text_of = [](const crypto::SecretBytes& b) {
+    return std::string(reinterpret_cast<const char*>(b.data()), b.size());
+  };
+  std::string repeated_numbers;
+  for (size_t i = 0; i < words.size(); ++i) repeated_numbers += std::to_string(i == 3 ? 1 : i + 1) + ". " + words[i] + " ";
+  std::string reversed_23;
+  for (size_t i = 23; i-- > 0;) reversed_23 += std::to_string(i + 1) + ". " + words[i] + "\n";
+  EXPECT_EQ(text_of(normalize_phrase(repeated_numbers)), plain) << "a number used twice keeps the typed order";
+  EXPECT_EQ(phrase_word_count(reversed_23), 23u);
+  EXPECT_TRUE(text_of(normalize_phrase(reversed_23)).starts_with("actress actor action")) << "23 words keep their order";
   for (const Case& c : cases) {
-    EXPECT_EQ(normalize_phrase(c.typed), c.normalized) << c.typed;
+    EXPECT_EQ(text_of(normalize_phrase(c.typed)), c.normalized) << c.typed;
     EXPECT_EQ(phrase_word_count(c.typed), c.normalized.empty() ? 0u : static_cast<size_t>(std::count(
         c.normalized.begin(), c.normalized.end(), ' ') + 1)) << c.typed;
   }
@@ -305,9 +339,11 @@ TEST_F(AccountFlowsTest, TheLastComputerResetsTheVaultOnlyWhenNoOtherWasSeenLate
   seen_hours_ago(71);
   EXPECT_FALSE(reset_vault_if_last_computer(a));
   EXPECT_EQ(service_.read("state")["current"][*a.state.account_id], 1);
-  // A device named like this computer on its platform is this computer.
+  // Computers often share a name: a device named like this computer on its
+  // platform is another computer all the same.
   service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", {{"name", "flows-computer"}}}});
-  EXPECT_TRUE(other_active_devices(a).value().empty());
+  EXPECT_EQ(other_active_devices(a).value().size(), 1u);
+  EXPECT_FALSE(reset_vault_if_last_computer(a));
   service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", {{"name", "desktop-b"}}}});
   EXPECT_EQ(other_active_devices(a).value().size(), 1u);
   seen_hours_ago(73);
@@ -316,6 +352,20 @@ TEST_F(AccountFlowsTest, TheLastComputerResetsTheVaultOnlyWhenNoOtherWasSeenLate
   EXPECT_EQ(a.state.vault_key_version, 0);
   EXPECT_EQ(a.state.device_state, "active");
   EXPECT_FALSE(holds_vault_key(a));
+}
+
+TEST_F(AccountFlowsTest, AComputerOnTheRosterCountsEvenWhenTheServiceLeavesItOut) {
+  Account a = first_computer();
+  Account b = open(b_dir_);
+  const SignInOutcome pending = sign_in(b, "ana@example.com");
+  ASSERT_TRUE(approve_device(a, *b.state.device_id, words_of(pending.words)).ok());
+  service_.control("forget-device", {{"device_id", *b.state.device_id}});
+  const auto others = other_active_devices(a);
+  ASSERT_TRUE(others.ok()) << others.error().display();
+  ASSERT_EQ(others->size(), 1u);
+  EXPECT_EQ((*others)[0].id, *b.state.device_id);
+  EXPECT_FALSE(reset_vault_if_last_computer(a));
+  EXPECT_EQ(service_.read("state")["current"][*a.state.account_id], 1);
 }
 
 TEST_F(AccountFlowsTest, SignOutRemovingThisComputerWarnsWhenTheRemovalFails) {
@@ -365,9 +415,13 @@ TEST_F(AccountFlowsTest, StoppingRelaySharingCountsWhatTheServiceRevoked) {
   for (const char* id : {"0123456789ABCDEFGHJKMNPQRS", "0123456789ABCDEFGHJKMNPQRT"}) {
     service_.control("relay-clients", {{"account", *a.state.account_id}, {"client", {{"id", id}}}});
   }
-  EXPECT_EQ(stop_relay_sharing(a).value(), 2);
+  // A client allowed to save before sharing stopped can't any more.
+  tq::testing::TempDir store("tq-flows-store");
+  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "0123456789ABCDEFGHJKMNPQRS", {}).ok());
+  EXPECT_EQ(stop_relay_sharing(a, store.path()).value(), 2);
+  EXPECT_FALSE(state::relay_grant_write_partitions(store.path(), "0123456789ABCDEFGHJKMNPQRS"));
   EXPECT_EQ(list_relay_clients(a).value(), (Json{{"clients", Json::array()}}));
-  EXPECT_EQ(approve_relay_client(a, "0123456789ABCDEFGHJKMNPQR", false, {}).error().display(),
+  EXPECT_EQ(approve_relay_client(a, store.path(), "0123456789ABCDEFGHJKMNPQR", false, {}).error().display(),
             "That isn't a connected client's id.");
 }
 

@@ -194,6 +194,54 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   EXPECT_EQ(a.state()["last_computer"], false);
 }
 
+// Two computers that call themselves the same (the hostname "debian",
+// "localhost"): removing one must not count it as the last.
+TEST_F(AccountPageOpsTest, RemovingOneOfTwoComputersOfOneNameKeepsTheVault) {
+  PageComputer a(service_, "samebox");
+  a.sign_in("sam@example.com");
+  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
+  ASSERT_EQ(a.send({{"op", "recovery_saved"}})["stage"], "active");
+  PageComputer b(service_, "samebox");
+  const ordered_json pending = b.sign_in("sam@example.com");
+  ASSERT_EQ(pending["stage"], "pending") << pending.dump();
+  EXPECT_EQ(pending["others"], (ordered_json{"samebox"})) << "the other computer is not this one";
+  ASSERT_EQ(b.send({{"op", "confirm_pairing"}})["confirmed"], true);
+  const std::string b_id = account::Account::open(b.folder()).value().state.device_id.value();
+  const ordered_json approved = a.send({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
+  ASSERT_EQ(approved["message"], "Approved. That computer now holds the vault key.") << approved.dump();
+  ASSERT_EQ(b.state()["stage"], "active");
+  EXPECT_EQ(a.state()["last_computer"], false);
+  EXPECT_EQ(b.state()["last_computer"], false);
+
+  const std::string account_id = account::Account::open(a.folder()).value().state.account_id.value();
+  const ordered_json left = b.send({{"op", "sign_out"}, {"remove_device", true}});
+  EXPECT_EQ(left["message"], "Signed out. Your local memories are untouched.") << left.dump();
+  const ordered_json service = service_.read("state");
+  EXPECT_EQ(service["current"][account_id], 1) << "the vault is still there";
+  EXPECT_EQ(service["rosters"][account_id].size(), 3u) << "genesis, the approval and the removal";
+  const ordered_json still = a.state();
+  EXPECT_EQ(still["stage"], "active") << still.dump();
+  EXPECT_EQ(still["note"], nullptr) << still["note"];
+  EXPECT_EQ(still["last_computer"], true) << "the other computer is gone now";
+}
+
+// The file the page saves is the file it reads back, pasted or picked.
+TEST_F(AccountPageOpsTest, TheSavedPhraseFileRecoversAFreshComputer) {
+  PageComputer a(service_, "desk");
+  a.sign_in("eve@example.com");
+  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
+  a.send({{"op", "save_recovery"}});
+  ASSERT_EQ(a.shown_folders.size(), 1u);
+  const std::string file = tq::testing::file_text(a.shown_folders[0] / "TavelQuorn-recovery-phrase.txt");
+  ASSERT_EQ(a.send({{"op", "recovery_saved"}})["stage"], "active");
+
+  PageComputer c(service_, "laptop");
+  ASSERT_EQ(c.sign_in("eve@example.com")["stage"], "pending");
+  const ordered_json recovered = c.send({{"op", "recover"}, {"phrase", file}});
+  EXPECT_EQ(recovered["stage"], "active") << recovered.dump();
+  EXPECT_EQ(recovered["message"], "Recovered. This computer is active.");
+}
+
 TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   PageComputer a(service_, "desk");
   a.sign_in("bob@example.com");

@@ -397,8 +397,8 @@ def test_membership(s, req, body):
 @route("POST", r"/v1/live/token")
 def live_token(s, req, body):
     device, _ = s.check_signature(req)
-    if body != {}:
-        raise Refusal(400, "bad_request", "the token request takes an empty object")
+    if body is not None:
+        raise Refusal(400, "bad_request", "the token request has no body")
     if "live_token_answer" in s.switches:
         return 200, s.switch("live_token_answer")
     return 200, {"token": "live-" + device[:16]}

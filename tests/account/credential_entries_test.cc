@@ -1,9 +1,12 @@
-// Key-store entries as credentials, over the file stand-in: an entry never
+// Key-store entries as credentials, over a credential manager in memory (the
+// same cases run against the desktop keyring in tests/keyring): an entry never
 // written reads as nothing and deletes twice, the secret text is base64url
 // without padding (a padded text written by another client reads the same,
 // one outside the URL-safe alphabet is refused with the entry's name), and
 // two folder tags keep their own credential of one entry name.
 #include <gtest/gtest.h>
+
+#include <map>
 
 #include "account/credential_entries.h"
 #include "common/file_contents.h"
@@ -13,11 +16,32 @@
 namespace tq::account {
 namespace {
 
+// Absence told apart from failure, as the desktop keyring does.
+class MemoryCredentials final : public CredentialManager {
+ public:
+  Result<std::optional<crypto::SecretBytes>, CredentialFailure> read(const CredentialEntry& entry) override {
+    auto it = held_.find(entry.service + "\n" + entry.user);
+    if (it == held_.end()) return std::optional<crypto::SecretBytes>();
+    return std::optional<crypto::SecretBytes>(it->second);
+  }
+  Status<CredentialFailure> write(const CredentialEntry& entry, crypto::ByteView secret_text) override {
+    held_[entry.service + "\n" + entry.user] = crypto::SecretBytes(secret_text);
+    return {};
+  }
+  Status<CredentialFailure> remove(const CredentialEntry& entry) override {
+    held_.erase(entry.service + "\n" + entry.user);
+    return {};
+  }
+
+ private:
+  std::map<std::string, crypto::SecretBytes> held_;
+};
+
 class Credentials : public ::testing::Test {
  protected:
   std::optional<std::string> get(std::string_view tag, std::string_view name) {
     auto got = credential_get(manager, tag, name);
-    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error());
+    EXPECT_TRUE(got.ok()) << (got.ok() ? "" : got.error().text);
     if (!got.ok() || !got->has_value()) return std::nullopt;
     return std::string(reinterpret_cast<const char*>((*got)->data()), (*got)->size());
   }
@@ -27,8 +51,7 @@ class Credentials : public ::testing::Test {
     ASSERT_TRUE(manager.write(*entry, crypto::bytes_of(text)).ok());
   }
 
-  tq::testing::TempDir dir{"tq-credentials"};
-  FileCredentialManager manager{dir.path() / "credentials"};
+  MemoryCredentials manager;
 };
 
 TEST_F(Credentials, AnEntryNeverWrittenIsNothingAndDeletesTwice) {
@@ -59,7 +82,7 @@ TEST_F(Credentials, SecretTextsAreBase64UrlWithoutPadding) {
     write_text("tag", "device-sign", text);
     auto got = credential_get(manager, "tag", "device-sign");
     ASSERT_FALSE(got.ok()) << text;
-    EXPECT_EQ(got.error(), "device-sign is not valid base64url");
+    EXPECT_EQ(got.error().text, "device-sign is not valid base64url");
   }
 }
 

@@ -1,5 +1,5 @@
-// The file key store: names that cannot leave the folder, owner-only files
-// written whole, and missing entries.
+// The file key store (TAVELQUORN_KEYSTORE=file): names that cannot leave
+// the folder, owner-only files written whole, and missing entries.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +7,7 @@
 
 #include "account/keystore.h"
 #include "common/file_contents.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 
 namespace tq::account {
@@ -14,13 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The tests of this file choose the file form.
+class FileForm : public ::testing::Test {
+  testing::ScopedEnv keystore_{"TAVELQUORN_KEYSTORE", std::string("file")};
+};
+
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
 
-TEST(FileKeystore, SetGetRemove) {
+TEST_F(FileForm, SetGetRemove) {
   testing::TempDir dir;
   auto store = Keystore::open(dir.path());
   auto missing = store->get("device-sign");
@@ -50,7 +56,7 @@ TEST(FileKeystore, SetGetRemove) {
   EXPECT_FALSE(store->get("vault-keys-acct-1")->has_value());
 }
 
-TEST(FileKeystore, BadNamesTouchNothing) {
+TEST_F(FileForm, BadNamesTouchNothing) {
   testing::TempDir dir;
   auto store = Keystore::open(dir.path());
   for (const char* name : {"", "a_b", "a.b", "..", "../account.json", "a/b", "pending-pk-org/..", "x\n"}) {
@@ -64,7 +70,7 @@ TEST(FileKeystore, BadNamesTouchNothing) {
   EXPECT_TRUE(!fs::exists(dir / "secrets") || fs::is_empty(dir / "secrets"));
 }
 
-TEST(FileKeystore, EntryThroughALinkIsNotFollowedOnWrite) {
+TEST_F(FileForm, EntryThroughALinkIsNotFollowedOnWrite) {
   testing::TempDir dir;
   fs::create_directories(dir / "secrets");
   fs::permissions(dir / "secrets", fs::perms::owner_all, fs::perm_options::replace);
@@ -75,7 +81,7 @@ TEST(FileKeystore, EntryThroughALinkIsNotFollowedOnWrite) {
   EXPECT_FALSE(fs::is_symlink(dir / "secrets/device-sign"));
 }
 
-TEST(FileKeystore, EntryThroughALinkIsNotRead) {
+TEST_F(FileForm, EntryThroughALinkIsNotRead) {
   testing::TempDir dir;
   fs::create_directories(dir / "secrets");
   std::ofstream(dir / "elsewhere") << "not a key of ours";

@@ -15,7 +15,7 @@
 #include "account/word_list.h"
 #include "account/wire_fields.h"
 #include "account/wrapped_key_items.h"
-#include "account_pages/word_layout.h"
+#include "account_pages/page_text.h"
 #include "crypto/base64url.h"
 #include "crypto/bytes.h"
 #include "crypto/ed25519.h"
@@ -129,10 +129,10 @@ TEST(PairingWords, BothComputersAgreeAndAnyChangedByteShows) {
   }
 }
 
-TEST(WordLayout, NumberedLinesOfSix) {
+TEST(PhraseLines, NumberedLinesOfSix) {
   std::vector<std::string> words;
   for (uint16_t i = 0; i < 24; ++i) words.push_back(indices_to_words(std::vector<uint16_t>{i})[0]);
-  const std::string layout = account_pages::number_words_in_lines(words);
+  const std::string layout = account_pages::phrase_lines(words);
   EXPECT_EQ(layout,
             " 1. abandon      2. ability      3. able         4. about        5. above        6. absent\n"
             " 7. absorb       8. abstract     9. absurd      10. abuse       11. access      12. accident\n"
@@ -140,10 +140,10 @@ TEST(WordLayout, NumberedLinesOfSix) {
             "19. across      20. act         21. action      22. actor       23. actress     24. actual");
 
   const std::vector<std::string> seven = {"zoo", "zone", "zero", "youth", "young", "you", "yellow"};
-  EXPECT_EQ(account_pages::number_words_in_lines(seven),
+  EXPECT_EQ(account_pages::phrase_lines(seven),
             " 1. zoo          2. zone         3. zero         4. youth        5. young        6. you\n"
             " 7. yellow");
-  EXPECT_EQ(account_pages::number_words_in_lines(std::vector<std::string>{}), "");
+  EXPECT_EQ(account_pages::phrase_lines(std::vector<std::string>{}), "");
 }
 
 TEST(SignedTexts, EnrolmentAndRecoveryStatements) {

@@ -119,7 +119,7 @@ TEST_F(ServiceRequestsTest, LiveTokenIsTheAnswersTokenText) {
   auto token = fetch_live_token(account);
   ASSERT_TRUE(token.ok()) << token.error().display();
   EXPECT_EQ(*token, "live-" + computer.device.id().substr(0, 16));
-  for (const Json& answer : {Json{{"token", 7}}, Json::object(), Json{{"token", nullptr}}}) {
+  for (const Json& answer : {Json{{"token", 7}}, Json::object(), Json{{"token", nullptr}}, Json{{"token", ""}}}) {
     SCOPED_TRACE(answer.dump());
     service.switches({{"live_token_answer", answer}});
     EXPECT_EQ(fetch_live_token(account).error().display(), "The account service sent no Live token.");
@@ -127,7 +127,7 @@ TEST_F(ServiceRequestsTest, LiveTokenIsTheAnswersTokenText) {
   const Json last = service.requests().back();
   EXPECT_EQ(last["method"], "POST");
   EXPECT_EQ(last["path"], "/v1/live/token");
-  EXPECT_EQ(last["body"], "{}");
+  EXPECT_EQ(last["body"], "") << "the token request has no body";
 }
 
 TEST_F(ServiceRequestsTest, DeviceKeysAreTheOnePrecondition) {

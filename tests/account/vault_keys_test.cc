@@ -298,7 +298,7 @@ TEST(WrappedVaultKeys, ReadAndSorted) {
   auto bad_text = element(5);
   bad_text["fingerprint"] = "a+b";
   answer["keys"].push_back(bad_text);
-  const auto keys = wrapped_keys_field(answer);
+  const auto keys = sorted_keys_field(answer);
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[0].key_version, 1);
   EXPECT_EQ(keys[1].key_version, 2);
@@ -308,8 +308,8 @@ TEST(WrappedVaultKeys, ReadAndSorted) {
   auto no_creator = element(1);
   no_creator["created_by"] = 5;
   EXPECT_EQ(read_wrapped_vault_key(no_creator)->created_by, "");
-  EXPECT_TRUE(wrapped_keys_field(nlohmann::ordered_json::object()).empty());
-  EXPECT_TRUE(wrapped_keys_field(nlohmann::ordered_json{{"keys", "x"}}).empty());
+  EXPECT_TRUE(sorted_keys_field(nlohmann::ordered_json::object()).empty());
+  EXPECT_TRUE(sorted_keys_field(nlohmann::ordered_json{{"keys", "x"}}).empty());
 }
 
 }  // namespace

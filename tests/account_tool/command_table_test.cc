@@ -150,6 +150,15 @@ TEST_F(CommandTableTest, OnTheFirstComputerOfAnAccount) {
   });
 }
 
+// The address the service hands back is shown as text in the status.
+TEST_F(CommandTableTest, TheStatusShowsTheAddressAsText) {
+  ToolComputer c(service_, "laptop");
+  ASSERT_EQ(c.run({"sign-in", "ana\x1b[31m@example.com"}, std::string(kCode) + "\nyes\nyes\n").exit_code, 0);
+  const ProgramRun status = c.run({});
+  EXPECT_EQ(status.exit_code, 0) << status.err;
+  EXPECT_EQ(status.out.rfind("Account   ana\\u{1b}[31m@example.com (" + c.account_id() + ")\n", 0), 0u) << status.out;
+}
+
 TEST_F(CommandTableTest, OptionsAndCommandWords) {
   ToolComputer c(service_, "laptop");
   expect_cases(c, {

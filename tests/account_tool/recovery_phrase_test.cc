@@ -71,6 +71,33 @@ TEST_F(RecoveryPhraseTest, SavedShownAndUsedToRecoverOnAFreshComputer) {
                          "    id " + c.device_id() + "\n");
 }
 
+// The file the tool saves is the file it reads back: pasted whole, with its
+// comment lines and the empty line under them.
+TEST_F(RecoveryPhraseTest, TheSavedFilePastedWholeRecoversAFreshComputer) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(a.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nyes\nsave\nyes\n").exit_code, 0);
+  const std::vector<fs::path> saved = files_below(a.home() / "Documents" / "TavelQuorn" / "Recovery");
+  ASSERT_EQ(saved.size(), 1u);
+  const std::string file = read_text(saved[0]);
+  EXPECT_TRUE(file.starts_with("# TavelQuorn recovery phrase\n#\n# These 24 words are the only way back into your "
+                               "encrypted vault if you lose\n"))
+      << file;
+
+  ToolComputer c(service_, "new-laptop");
+  ASSERT_EQ(c.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\n\n").exit_code, 1);
+  const ProgramRun recovered = c.run({"recover"}, file);
+  ASSERT_EQ(recovered.exit_code, 0) << recovered.err;
+  EXPECT_TRUE(recovered.out.ends_with("Recovered. This computer is now active.\n")) << recovered.out;
+  EXPECT_EQ(c.open().state.device_state, "active");
+
+  // An empty line before anything was typed still ends the input.
+  ToolComputer d(service_, "other-laptop");
+  ASSERT_EQ(d.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\n\n").exit_code, 1);
+  const ProgramRun nothing = d.run({"recover"}, "\n" + file);
+  EXPECT_EQ(nothing.exit_code, 1);
+  EXPECT_EQ(nothing.err, "tavelquorn_account: the recovery phrase is not valid: expected 24 words, got 0\n");
+}
+
 TEST_F(RecoveryPhraseTest, APhraseOfAnotherVaultIsRefusedAndChangesNothing) {
   ToolComputer a(service_, "laptop-a");
   ASSERT_EQ(a.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nyes\nyes\n").exit_code, 0);

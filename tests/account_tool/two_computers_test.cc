@@ -5,6 +5,9 @@
 // phrase the first was shown brings a third, fresh computer in.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "account_tool_support.h"
 
 namespace tq::account_tool::test {
@@ -118,6 +121,51 @@ TEST_F(TwoComputersTest, PairsBySixWordsAndTheNewComputerReceivesTheVaultKey) {
                          "with the services that issued them.\n");
   EXPECT_EQ(a.open().state.vault_key_version, 3);
   EXPECT_EQ(a.run({"devices"}).out, "* active    linux    laptop-a\n    id " + a.device_id() + "\n");
+}
+
+// A computer waiting for approval holds no vault key to check the roster
+// with: it cannot call the account's real computers strangers.
+TEST_F(TwoComputersTest, AComputerWithoutTheVaultKeySaysTheRosterCantBeCheckedYet) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer b(service_, "desktop-b");
+  ASSERT_EQ(b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nno\n").exit_code, 1);
+  const ProgramRun listed = b.run({"devices"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_EQ(listed.out, "  active    linux    laptop-a\n    id " + a.device_id() + "\n* pending   linux    desktop-b\n"
+                        "    id " + b.device_id() + "\nThis computer holds no vault key yet, so it can't check these "
+                        "against the trusted roster.\n");
+}
+
+// Answering yes at sign-in waits for the approval made meanwhile on the
+// other computer.
+TEST_F(TwoComputersTest, ANewComputerThatConfirmsAtSignInWaitsForTheApproval) {
+  ToolComputer a(service_, "laptop-a");
+  ASSERT_EQ(first_sign_in(a, "ana@example.com", "yes\n").exit_code, 0);
+  ToolComputer b(service_, "desktop-b");
+  auto joining = std::async(std::launch::async, [&] {
+    return b.run({"sign-in", "ana@example.com"}, std::string(kCode) + "\nyes\n");
+  });
+  // The approval can only be made once the second computer is listed;
+  // its confirmation is the last thing it records before it waits.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  auto confirmed = [&] {
+    if (!fs::exists(b.folder() / "account.json")) return false;
+    auto opened = account::Account::open(b.folder());
+    return opened.ok() && opened->state.pairing_confirmed;
+  };
+  while (!confirmed() && std::chrono::steady_clock::now() < deadline &&
+         joining.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+  }
+  const ProgramRun approved = a.run({"approve", b.device_id()}, "yes\n");
+  EXPECT_EQ(approved.exit_code, 0) << approved.err;
+  const ProgramRun joined = joining.get();
+  EXPECT_EQ(joined.exit_code, 0) << joined.err;
+  EXPECT_EQ(joined.err, "");
+  EXPECT_TRUE(joined.out.ends_with("Now approve it on the other computer. Waiting (Ctrl-C to stop; `tavelquorn_account "
+                                   "sync` resumes)\u2026\nApproved. This computer holds vault key versions up to 1.\n"))
+      << joined.out;
+  EXPECT_EQ(b.open().state.device_state, "active");
 }
 
 }  // namespace

@@ -183,6 +183,19 @@ TEST_F(AdminExportTest, NothingMatchedWritesNothingAndALeftoverWorkingFolderIsNo
   EXPECT_FALSE(fs::exists(out));
 }
 
+// A failure names what it is about as text: a folder whose name holds an
+// escape sequence and a line break stays one line and drives nothing.
+TEST_F(AdminToolTest, AFailureLineShowsItsNamesAsText) {
+  fs::create_directories(sandbox_.data_dir());
+  const fs::path taken = sandbox_.root() / "red\x1b[31m\nline";
+  write_text(taken / "old.md", "mine");
+  const AdminRun run = admin_on_store({"export", "--out", taken.string()});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "tavelquorn_admin: " + (sandbox_.root() / "red\\u{1b}[31m\\u{a}line").string() +
+                         " already exists and is not an empty folder; choose a new folder so nothing is "
+                         "overwritten\n");
+}
+
 TEST_F(AdminToolTest, ExportRefusesATakenDestinationAndNeedsARunningDaemon) {
   fs::create_directories(sandbox_.data_dir());
   const fs::path taken = sandbox_.root() / "taken";

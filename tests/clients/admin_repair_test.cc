@@ -9,6 +9,7 @@
 
 #include "admin_tool.h"
 #include "client_home.h"
+#include "clients/client_tokens.h"
 #include "clients/mcp_entry.h"
 
 namespace tq::clients::testing {
@@ -141,6 +142,17 @@ TEST_F(AdminRepairTest, DiffNotesForEqualFilesMaskedOnlyDifferencesAndFilesThatA
             "Claude Desktop (" + desktop().string() + "): matches its backup; nothing to restore\n");
 }
 
+// A writer that rounded a number changed the file; the diff must say so
+// rather than read both files the same lossy way.
+TEST_F(AdminRepairTest, DiffShowsANumberThatLostItsDigits) {
+  set_up_desktop("{\"preferences\": {\"sessionId\": 12345678901234567890123}}");
+  write_text(desktop(), "{\"preferences\": {\"sessionId\": 1.2345678901234568e+22}}");
+  EXPECT_EQ(admin({"repair", "diff", "claude-desktop"}).out,
+            "Claude Desktop; " + desktop().string() + "\n\n" +
+                "  {\n    \"preferences\": {\n-     \"sessionId\": 1.2345678901234568e+22\n"
+                "+     \"sessionId\": 12345678901234567890123\n    }\n  }\n");
+}
+
 TEST_F(AdminRepairTest, RestorePutsTheBackupBackAndReAddsTheEntryUnlessFull) {
   set_up_desktop();
   write_text(desktop(), R"({"mcpServers": {}, "broken": true})");
@@ -175,6 +187,67 @@ TEST_F(AdminRepairTest, ARestoreThatCouldNotReAddTheEntryFails) {
                          " couldn't be safely read, so it was left untouched - add a \"tavelquorn\" server to it "
                          "yourself.\n");
   EXPECT_EQ(file_text(cursor()), "[\"a list, not settings\"]");
+}
+
+// A configuration kept elsewhere and linked into place: the writer backs up
+// beside the file it writes, and repair finds that backup, restores through
+// the link and leaves the link a link.
+TEST_F(AdminRepairTest, ALinkedConfigurationIsRepairedAtItsTarget) {
+  const fs::path real = sandbox_.root() / "dotfiles" / "claude_desktop_config.json";
+  write_text(real, kDesktopBefore);
+  fs::create_directories(desktop().parent_path());
+  fs::create_symlink(real, desktop());
+  ASSERT_EQ(upsert_client_server_entry(desktop(), stdio()).value(), UpsertOutcome::kRegistered);
+  ASSERT_EQ(file_text(backup_of(real)), kDesktopBefore);
+
+  const AdminRun list = admin({"repair", "list", "--json"});
+  EXPECT_EQ(ordered_json::parse(list.out),
+            ordered_json::parse(R"([{"client": "claude-desktop", "config_path": ")" + desktop().string() +
+                                R"(", "backup_path": ")" + backup_of(real).string() +
+                                R"(", "differs_from_backup": true}])"))
+      << list.out;
+  const AdminRun full = admin({"repair", "restore", "claude-desktop", "--full"});
+  EXPECT_EQ(full.exit_code, 0) << full.err;
+  EXPECT_TRUE(fs::is_symlink(desktop()));
+  EXPECT_EQ(file_text(real), kDesktopBefore);
+  EXPECT_EQ(admin({"repair", "list"}).out,
+            "Claude Desktop (" + desktop().string() + "): matches its backup; nothing to restore\n");
+}
+
+// A password inside a URL, and a secret only the secret scan recognises,
+// never reach the screen.
+TEST_F(AdminRepairTest, DiffMasksUrlUsersAndWhatTheSecretScanFinds) {
+  set_up_desktop(R"({"mcpServers": {"db": {"command": "pg-mcp", "args": ["--url",
+    "DATABASE_URL=postgres://bob:hunter2@db.example.com:5432/app", "see https://alice@wiki.example.com/page"],
+    "env": {"DATABASE_URL": "postgres://bob:hunter2@db.example.com:5432/app", "NOTE": "connect with password = swordfish42",
+    "HOME_PAGE": "https://example.com/a@b"}}}})");
+  const AdminRun diff = admin({"repair", "diff", "claude-desktop"});
+  ASSERT_EQ(diff.exit_code, 0) << diff.err;
+  EXPECT_EQ(diff.out.find("hunter2"), std::string::npos) << diff.out;
+  EXPECT_EQ(diff.out.find("bob"), std::string::npos) << diff.out;
+  EXPECT_EQ(diff.out.find("alice"), std::string::npos) << diff.out;
+  EXPECT_EQ(diff.out.find("swordfish"), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("\"DATABASE_URL=postgres://***MASKED***@db.example.com:5432/app\""), std::string::npos)
+      << diff.out;
+  EXPECT_NE(diff.out.find("\"see https://***MASKED***@wiki.example.com/page\""), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("\"NOTE\": \"***MASKED***\""), std::string::npos) << diff.out;
+  // An "@" past the host is not a user part.
+  EXPECT_NE(diff.out.find("\"HOME_PAGE\": \"https://example.com/a@b\""), std::string::npos) << diff.out;
+}
+
+// The entry put back on top of the backup keeps the client token the daemon
+// knows the client by; with tokens required it would be refused otherwise.
+TEST_F(AdminRepairTest, RestoreKeepsTheEntrysClientToken) {
+  set_up_desktop();
+  ASSERT_EQ(write_token_env(desktop(), kClientTokenVariable, "tq_token_kept").value(), TokenWriteOutcome::kWritten);
+  const AdminRun readd = admin({"repair", "restore", "claude-desktop"});
+  EXPECT_EQ(readd.exit_code, 0) << readd.err;
+  EXPECT_EQ(read_token_env(desktop(), kClientTokenVariable), "tq_token_kept") << file_text(desktop());
+  EXPECT_EQ(ordered_json::parse(file_text(desktop()))["mcpServers"]["github"]["env"]["GITHUB_TOKEN"],
+            "ghp_0123456789abcdefghij");
+  // A full restore is the backup as it stands: no entry, no token.
+  EXPECT_EQ(admin({"repair", "restore", "claude-desktop", "--full"}).exit_code, 0);
+  EXPECT_EQ(file_text(desktop()), kDesktopBefore);
 }
 
 }  // namespace

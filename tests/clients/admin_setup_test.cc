@@ -240,7 +240,8 @@ TEST_F(AdminSetupProjectTest, BindsTheEntryAndRegistersTheProjectsSources) {
   EXPECT_EQ(registry["connectors"][0]["connector_id"], "claude-code-my-app");
   EXPECT_EQ(registry["connectors"][0]["root"], fs::canonical(project()).string());
   EXPECT_EQ(registry["connectors"][0]["kind"], "claude-code");
-  EXPECT_EQ(registry["connectors"][0]["pending_partition"], " work ");
+  // The same trimmed name the entry binds.
+  EXPECT_EQ(registry["connectors"][0]["pending_partition"], "work");
 
   // With the project's Claude Code memory folder, its connector comes too;
   // the user's other servers in the file stay as they were.
@@ -304,6 +305,31 @@ TEST_F(AdminSetupProjectTest, ABlankFileIsReplacedAndAnEmptyNameRefused) {
   const AdminRun empty = bind("  ");
   EXPECT_EQ(empty.exit_code, 1);
   EXPECT_EQ(empty.err, "tavelquorn_admin: the partition name is empty\n");
+}
+
+// A project whose .mcp.json is a link to a file several projects share:
+// the shared file gets the entry and the link stays.
+TEST_F(AdminSetupProjectTest, ALinkedFileIsWrittenAtItsTargetAndStaysLinked) {
+  const fs::path shared = sandbox_.root() / "shared" / "mcp.json";
+  write_text(shared, R"({"mcpServers": {"db": {"command": "pg-mcp"}}})");
+  fs::create_directories(project());
+  fs::create_symlink(shared, mcp_json());
+  const AdminRun run = bind("work");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(mcp_json()));
+  EXPECT_EQ(fs::read_symlink(mcp_json()), shared);
+  const auto written = ordered_json::parse(file_text(shared));
+  EXPECT_EQ(written["mcpServers"]["db"]["command"], "pg-mcp");
+  EXPECT_EQ(written["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_PARTITION"], "work");
+}
+
+// Connector ids count characters, not bytes.
+TEST_F(AdminSetupProjectTest, ANonAsciiNameGivesOneDashPerCharacter) {
+  const fs::path cafe = sandbox_.root() / "code" / "Caf\u00e9 App";
+  fs::create_directories(cafe);
+  const AdminRun run = admin_on_store({"setup", "project", "--partition", "work"}, cafe);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find("Registered Claude Code sources: claude-code-caf--app\n"), std::string::npos) << run.out;
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ std::vector<JsonRemovalCase> json_cases() {
       {"ServersNotAnObject", R"({"mcpServers": ["tavelquorn"]})", EntryRemoval::kUnreadable, ""},
       {"TopLevelArray", "[1]", EntryRemoval::kUnreadable, ""},
       {"NotUtf8", "{\"mcpServers\": {\"x\xff\": {}}}", EntryRemoval::kUnreadable, ""},
+      {"DuplicateKeys", "{\"a\": 1, \"a\": 2, \"mcpServers\": {\"tavelquorn\": " + entry + "}}", EntryRemoval::kUnreadable,
+       ""},
   };
 }
 
@@ -102,6 +104,19 @@ TEST(EntryRemoval, SetupThenRemovalGivesTheUsersFileBack) {
   ASSERT_EQ(upsert_client_server_entry(config, home.program()).value(), UpsertOutcome::kRegistered);
   ASSERT_EQ(remove_client_server_entry(config).value(), EntryRemoval::kRemoved);
   EXPECT_EQ(file_text(config), before);
+}
+
+// Numbers no double holds as written come back as the user wrote them.
+TEST(EntryRemoval, NumbersStayAsTheyWereWritten) {
+  const std::string before = "{\n  \"preferences\": {\n    \"sessionId\": 12345678901234567890123,\n    \"floor\": "
+                             "1e-400,\n    \"zoom\": 1.50\n  },\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      "
+                             "\"command\": \"" + kOurs + "\"\n    }\n  }\n}";
+  ClientHome home;
+  const fs::path config = home.home() / ".cursor" / "mcp.json";
+  write_text(config, before);
+  ASSERT_EQ(remove_client_server_entry(config).value(), EntryRemoval::kRemoved);
+  EXPECT_EQ(file_text(config), "{\n  \"preferences\": {\n    \"sessionId\": 12345678901234567890123,\n    \"floor\": "
+                               "1e-400,\n    \"zoom\": 1.50\n  },\n  \"mcpServers\": {}\n}");
 }
 
 TEST(EntryRemoval, MissingFileAndUnreadableFileAreToldApart) {

@@ -155,21 +155,17 @@ class FoldersForgetTest : public FoldersToolTest {
                     .ok());
   }
 
-  // Waits until the daemon has read both folders and its counts hold still
-  // over one poll (a folder's pieces arrive over more than one commit); the
-  // listed pieces of each.
+  // Waits until the daemon's diagnostics say that its first full watch pass
+  // is over (the watcher publishes the time only after the pass has
+  // committed every folder's pieces and structure memory), then lists the
+  // pieces of each.
   std::map<std::string, size_t> wait_until_read(const std::vector<std::string>& connectors) {
-    std::map<std::string, size_t> counts;
-    std::map<std::string, size_t> previous;
-    for (int attempt = 0; attempt < 150; ++attempt) {
-      counts = pieces_by_connector();
-      bool all = true;
-      for (const std::string& id : connectors) all = all && counts.count(id) > 0;
-      if (all && counts == previous) return counts;
-      previous = counts;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ADD_FAILURE() << "the daemon never read the folders";
+    (void)daemon::testing::call_tool_until(sandbox_, "diagnostics", json::object(), [](const json& report) {
+      return report.contains("connector_watcher") &&
+             report["connector_watcher"].value("last_full_walk_unix_ms", 0ull) > 0;
+    });
+    std::map<std::string, size_t> counts = pieces_by_connector();
+    for (const std::string& id : connectors) EXPECT_GT(counts.count(id), 0u) << id;
     return counts;
   }
 };

@@ -167,6 +167,18 @@ TEST_F(InboxToolTest, EveryCommandDirectlyOnTheStoreWhenNoDaemonListens) {
   EXPECT_TRUE(expand(pending_tagged_).value("deleted", false));
 }
 
+// A memory's text and tags came from an assistant: listed, they cannot
+// drive the terminal or start lines of their own.
+TEST_F(InboxToolTest, ListShowsControlCharactersEscaped) {
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  remember("Evil\x1b[31mRed\nsecond line", true, {"t\x07" "ag"});
+  InboxRun listed = on_store({"list"});
+  ASSERT_EQ(listed.exit_code, 0) << listed.err;
+  EXPECT_TRUE(holds(listed.out, ")  tags: t\\u{7}ag\n      Evil\\u{1b}[31mRed\\u{a}second line\n")) << listed.out;
+  EXPECT_FALSE(holds(listed.out, "\x1b"));
+}
+
 TEST_F(InboxToolTest, DirectRouteWithoutAModelSaysHowToGiveOne) {
   sandbox_.env().erase("TAVELQUORN_MODEL_PATH");
   InboxRun listed = on_store({"list"});

@@ -52,6 +52,12 @@ const std::vector<FixtureCase>& fixtures() {
        "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"serverUrl\": \"https://docs.example.com/mcp\"\n    },\n"
        "    \"weights\": {\n      \"command\": \"node\",\n      \"env\": {\n        \"RATIO\": 0.25,\n"
        "        \"BIG\": 18446744073709551615\n      }\n    }\n  }\n}"},
+      // Numbers no double holds as written: each line must come back as it
+      // stands.
+      {"ClaudeDesktopWithNumbersPastDoubles", ".config/Claude/claude_desktop_config.json",
+       "{\n  \"preferences\": {\n    \"sessionId\": 12345678901234567890123,\n    \"zoom\": 1.50,\n"
+       "    \"floor\": 1e-400,\n    \"offset\": -0\n  }\n}",
+       false},
   };
   return cases;
 }
@@ -141,6 +147,8 @@ TEST(ClientTokens, FilesWithoutAnEntryOfOursAreNeverWritten) {
   const std::vector<TokenCase> cases = {
       {"no file", std::nullopt, TokenWriteOutcome::kNoFile},
       {"not JSON", "{\"mcpServers\": ", TokenWriteOutcome::kNotJson},
+      {"duplicate key", "{\"mcpServers\": {\"tavelquorn\": {" + own + "}}, \"mcpServers\": {}}",
+       TokenWriteOutcome::kNotJson},
       {"servers as an array", "{\"mcpServers\": []}", TokenWriteOutcome::kNotJson},
       {"array at the top", "[]", TokenWriteOutcome::kNoEntry},
       {"no servers", "{\"theme\": \"dark\"}", TokenWriteOutcome::kNoEntry},
@@ -179,6 +187,11 @@ TEST(McpEntry, FilesItCannotSafelyRewriteAreLeftAlone) {
       {"array at the top", "[]", UpsertOutcome::kUnreadableExistingConfig},
       {"servers as an array", "{\"mcpServers\": []}", UpsertOutcome::kUnreadableExistingConfig},
       {"not UTF-8", "{\"mcpServers\": {\"x\": {\"command\": \"\xff\"}}}", UpsertOutcome::kUnreadableExistingConfig},
+      // Which of the two the client takes is its own affair; a rewrite
+      // would keep only one.
+      {"duplicate key", "{\"a\": 1, \"a\": 2, \"mcpServers\": {}}", UpsertOutcome::kUnreadableExistingConfig},
+      {"duplicate server", "{\"mcpServers\": {\"x\": {\"command\": \"a\"}, \"x\": {\"command\": \"b\"}}}",
+       UpsertOutcome::kUnreadableExistingConfig},
       {"user entry with args",
        "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"/gone/tavelquorn/tavelquorn_stdio\", \"args\": []}}}",
        UpsertOutcome::kAlreadyConfigured},

@@ -314,6 +314,10 @@ class DaemonStopTest : public ::testing::Test {
     options_.timings.request_limit = std::chrono::seconds(1);
     options_.timings.exit_wait = std::chrono::seconds(1);
     options_.timings.poll_interval = std::chrono::milliseconds(50);
+    // A killed daemon gives its lock back as soon as the kernel has torn it
+    // down, which on a busy machine takes longer than the half second a
+    // person's uninstall waits; the wait ends at the release either way.
+    options_.timings.after_kill_wait = std::chrono::seconds(60);
     options_.daemon_program = sandbox_.daemon_program();
   }
 

@@ -33,7 +33,13 @@ class LoopbackService {
       return;
     }
     server_ = std::make_unique<platform::ChildProcess>(std::move(started).value());
-    for (int i = 0; i < 1000 && !std::filesystem::exists(dir_.path() / "port"); ++i) {
+    // Python's start with its imports takes well over a second on a busy
+    // machine: wait for the port file or for the service to end, with a
+    // deadline far beyond either.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!std::filesystem::exists(dir_.path() / "port") && std::chrono::steady_clock::now() < deadline) {
+      auto ended = server_->try_wait();
+      if (!ended.ok() || ended.value()) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     auto port = base::read_file(dir_.path() / "port");

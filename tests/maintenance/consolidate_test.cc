@@ -90,6 +90,22 @@ TEST_F(Consolidate, ListShowsScratchOldestFirstWithTheReviewHint) {
   EXPECT_TRUE(run.out.ends_with("(dry run by default; add --yes once the preview looks right).\n"));
 }
 
+// A memory's text may hold anything an assistant sent: the preview shows
+// its control characters escaped, never raw on the terminal.
+TEST_F(Consolidate, ListShowsControlCharactersEscaped) {
+  ObjectKey evil;
+  {
+    auto opened = engine::open_store(store_, tiny_embedder());
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    evil = save(**opened, "Evil\x1b[31mRed\rback\nnext", std::nullopt);
+  }
+  const auto run = consolidate({"list"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(evil.to_string() + "  Evil\\u{1b}[31mRed\\u{d}back next\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+}
+
 TEST_F(Consolidate, DryRunShowsTheMoveAndYesWritesIt) {
   const ObjectKey kitten = made_.keys.at("kitten");
   const ObjectKey first_piece = made_.long_memory.front();

@@ -5,6 +5,8 @@
 // store holds read back for comparison, and the real programs run on it.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -90,6 +92,14 @@ inline std::vector<std::string> environment_with(const std::map<std::string, std
     if (!extra.contains(name) && name != "TAVELQUORN_MODEL_PATH") env.push_back(entry);
   }
   for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+  // One embedding thread unless a test asks otherwise: llama.cpp's threads
+  // meet at a barrier for every node of the graph, and on a machine busy
+  // with other work each meeting waits for all of them to be scheduled, so
+  // a re-embed of a few notes took minutes instead of seconds.
+  const bool threads_given = std::any_of(env.begin(), env.end(), [](const std::string& entry) {
+    return entry.starts_with("TAVELQUORN_EMBED_THREADS=");
+  });
+  if (!threads_given) env.push_back("TAVELQUORN_EMBED_THREADS=1");
   return env;
 }
 

@@ -198,27 +198,67 @@ TEST(RelayChecks, AGrantWritesOnlyOnceThePersonAllowedIt) {
   EXPECT_EQ(std::count(read_only.begin(), read_only.end(), "remember"), 0);
   EXPECT_EQ(std::count(read_only.begin(), read_only.end(), "recall"), 1);
 
-  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "g1", true).ok());
+  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "g1", {}).ok());
   EXPECT_EQ(refusal_of(full), "");
   EXPECT_EQ(refusal_of(other), "relay_scope");
   const std::vector<std::string> names = listed(*server, full);
   EXPECT_EQ(std::count(names.begin(), names.end(), "remember"), 1);
 
   // A link in the grant's place is no permission, and taking it back works.
-  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "g1", false).ok());
+  ASSERT_TRUE(state::withdraw_relay_grant_writing(store.path(), "g1").ok());
   const auto file = state::relay_grant_write_file(store.path(), "g1");
   std::filesystem::create_symlink(store.path() / "elsewhere", *file);
-  std::ofstream(store.path() / "elsewhere") << "g1";
+  std::ofstream(store.path() / "elsewhere") << R"({"grant_id":"g1","partitions":[]})";
   EXPECT_EQ(refusal_of(full), "relay_scope");
-  EXPECT_TRUE(state::allow_relay_grant_writing(store.path(), "g2", false).ok());
+  EXPECT_TRUE(state::withdraw_relay_grant_writing(store.path(), "g2").ok());
 }
 
-// The cap keeps the claimed partitions and never widens a claim.
+// The cap keeps the claimed partitions, narrows them to what the person
+// allowed the grant to write in, and never widens a claim.
 TEST(RelayChecks, NarrowingToAGrantKeepsTheClaimedPartitions) {
-  EXPECT_EQ(narrow_to_grant(std::nullopt, false), (RelayScope{true, {}}));
-  EXPECT_EQ(narrow_to_grant(RelayScope{false, {"work"}}, false), (RelayScope{true, {"work"}}));
-  EXPECT_EQ(narrow_to_grant(RelayScope{true, {"work"}}, true), (RelayScope{true, {"work"}}));
-  EXPECT_EQ(narrow_to_grant(std::nullopt, true), std::nullopt);
+  using Partitions = std::optional<std::vector<std::string>>;
+  const auto in = [](std::vector<std::string> partitions) { return Partitions(std::move(partitions)); };
+  struct Case {
+    std::optional<RelayScope> claimed;
+    Partitions allowed;
+    std::optional<RelayScope> served;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, RelayScope{true, {}}},
+      {RelayScope{false, {"work"}}, std::nullopt, RelayScope{true, {"work"}}},
+      {RelayScope{true, {"work"}}, in({}), RelayScope{true, {"work"}}},
+      {std::nullopt, in({}), std::nullopt},
+      // Allowed in "work" only: a claim of everything is held to it...
+      {std::nullopt, in({"work"}), RelayScope{false, {"work"}}},
+      {RelayScope{false, {}}, in({"work"}), RelayScope{false, {"work"}}},
+      // ...a wider claim is cut down to it...
+      {RelayScope{false, {"home", "work"}}, in({"work", "play"}), RelayScope{false, {"work"}}},
+      {RelayScope{true, {"work"}}, in({"work"}), RelayScope{true, {"work"}}},
+      // ...and a claim outside it writes nowhere.
+      {RelayScope{false, {"home"}}, in({"work"}), RelayScope{true, {"home"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(narrow_to_grant(c.claimed, c.allowed), c.served)
+        << (c.claimed ? c.claimed->partitions.size() : 99) << " claimed, "
+        << (c.allowed ? c.allowed->size() : 99) << " allowed";
+  }
+}
+
+// A grant's file allows only the grant it names, with the partitions it lists.
+TEST(RelayChecks, AGrantFileAllowsOnlyItsOwnGrant) {
+  tq::testing::TempDir store("tq-grant-files");
+  ASSERT_TRUE(state::allow_relay_grant_writing(store.path(), "g1", {"p1", "p2"}).ok());
+  EXPECT_EQ(state::relay_grant_write_partitions(store.path(), "g1"), (std::vector<std::string>{"p1", "p2"}));
+  EXPECT_FALSE(state::relay_grant_write_partitions(store.path(), "g2"));
+  // Another grant's content under g2's name, or damaged content, allows nothing.
+  const auto g2 = *state::relay_grant_write_file(store.path(), "g2");
+  std::filesystem::copy_file(*state::relay_grant_write_file(store.path(), "g1"), g2);
+  EXPECT_FALSE(state::relay_grant_write_partitions(store.path(), "g2"));
+  std::ofstream(g2, std::ios::trunc) << R"({"grant_id":"g2","partitions":[7]})";
+  EXPECT_FALSE(state::relay_grant_write_partitions(store.path(), "g2"));
+  ASSERT_TRUE(state::withdraw_every_relay_grant(store.path()).ok());
+  EXPECT_FALSE(state::relay_grant_write_partitions(store.path(), "g1"));
+  EXPECT_FALSE(std::filesystem::exists(g2));
 }
 
 // Grant ids come from the relay: their files are named by hex, so no id

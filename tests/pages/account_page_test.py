@@ -195,6 +195,13 @@ class AccountPage(unittest.TestCase):
         self.page.click("Remove", 1)
         self.assertEqual(self.page.posted(), [{"op": "remove", "id": "d" * 64}])
 
+    def test_an_unchecked_roster_is_no_reason_to_remove_a_device(self):
+        devices = [dict(DEVICE_THIS, roster_ok=None),
+                   {"id": "b" * 64, "name": "laptop", "platform": "linux", "state": "active", "roster_ok": None}]
+        self.show(active_answer(devices=devices))
+        self.assertNotIn("not on the trusted roster", self.page.text())
+        self.assertIn("The trusted roster can't be checked until this computer holds the vault key.", self.page.text())
+
     def test_remove_this_computer_warns_about_the_last_one(self):
         self.show(active_answer(last_computer=True))
         self.page.posted()

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/child_process.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
@@ -54,6 +56,32 @@ TEST(ProcessHandle, NoProcessNoHandle) {
   EXPECT_EQ(gone.error().code, ESRCH);
   EXPECT_FALSE(ProcessHandle::open(0).ok());
   EXPECT_FALSE(ProcessHandle::open(-1).ok());
+}
+
+// An upgrade in place renames a new program over the running one: /proc
+// then shows the old path with " (deleted)", and the program's name is
+// still the one it was started as.
+TEST(ProcessHandle, AProgramReplacedWhileItRunsKeepsItsName) {
+  char folder_template[] = "/tmp/tq-program-name-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder_template), nullptr);
+  const std::filesystem::path folder = folder_template;
+  const std::filesystem::path program = folder / "tavelquorn_tray";
+  std::filesystem::copy_file("/bin/sleep", program);
+  SpawnOptions options;
+  options.program = program;
+  options.args = {"60"};
+  auto child = spawn_process(options);
+  ASSERT_TRUE(child.ok());
+  EXPECT_EQ(process_program_name(child.value().pid()), "tavelquorn_tray");
+  std::filesystem::copy_file("/bin/sleep", folder / "incoming");
+  std::filesystem::rename(folder / "incoming", program);
+  const auto path = process_exe_path(child.value().pid());
+  ASSERT_TRUE(path);
+  EXPECT_EQ(path->filename().string(), "tavelquorn_tray (deleted)");
+  EXPECT_EQ(process_program_name(child.value().pid()), "tavelquorn_tray");
+  ASSERT_TRUE(child.value().kill().ok());
+  ASSERT_TRUE(child.value().wait().ok());
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ TEST(RelayBridge, OnlyAllowedMessagesReachTheDaemonInTheirForwardedForm) {
   StandinDaemon daemon(run.settings().data_folder, StandinDaemon::Mode::kServe);
   run.start(relay, relay.url("/device"));
   ASSERT_TRUE(relay.wait_until([](const Json& c) { return open_with_any(c); }));
-  relay.send(0, R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {"_meta": {"x": 1.50}}})");
+  // Numbers travel as the relay wrote them: no double holds this one.
+  relay.send(0, R"({"jsonrpc": "2.0", "id": 1, "method": "tools/list", "params": {"_meta": {"x": 1.50, )"
+                R"("n": 123456789012345678901234567890}}})");
   ASSERT_TRUE(relay.wait_until([](const Json& c) { return c[0]["received"].size() >= 2; }));
   relay.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   relay.send(0, R"({"jsonrpc":"2.0","id":5,"result":{}})");
@@ -147,7 +149,8 @@ TEST(RelayBridge, OnlyAllowedMessagesReachTheDaemonInTheirForwardedForm) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], (std::vector<std::string>{
                          R"({"tavelquorn_role":"remote","relay_secret":"TQRS1-secret"})",
-                         R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"x":1.5}}})",
+                         R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"_meta":{"x":1.50,)"
+                         R"("n":123456789012345678901234567890}}})",
                          R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
                          R"({"jsonrpc":"2.0","id":2,"method":"ping"})",
                      }));
@@ -163,6 +166,7 @@ TEST(RelayBridge, OnlyAllowedMessagesReachTheDaemonInTheirForwardedForm) {
                                        run.settings().data_folder.string() + "), spawning it if nobody's listening yet"),
             1u);
   EXPECT_EQ(run.log().count_containing("TQRS1-secret"), 0u);
+  EXPECT_EQ(run.log().count_containing(R"([relay-client] {"status":"connected"})"), 1u);
 }
 
 TEST(RelayBridge, ADaemonThatRefusesTheRoleLineTwiceEndsTheConnection) {

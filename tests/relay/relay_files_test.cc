@@ -34,9 +34,30 @@ void write_text(const fs::path& path, const std::string& text) {
   std::fclose(f);
 }
 
+// What the relay client does from its start to the first message from a
+// remote assistant: the identity read or made, then kept.
+Result<RelayIdentity, base::FileError> load_and_keep(const fs::path& data_folder) {
+  RelayIdentity identity = load_or_new_relay_identity(data_folder);
+  if (auto kept = keep_relay_identity(data_folder, identity); !kept.ok()) return make_err(std::move(kept).error());
+  return identity;
+}
+
+// Until it is kept, a new identity is nowhere on disk: a start that never
+// reaches a remote assistant leaves no file that would turn sharing on again.
+TEST(RelayIdentityTest, ANewIdentityIsWrittenOnlyWhenKept) {
+  TempDir dir;
+  const fs::path file = dir.path() / kRelayIdentityFile;
+  const RelayIdentity made = load_or_new_relay_identity(dir.path());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_NE(load_or_new_relay_identity(dir.path()), made);
+  ASSERT_TRUE(keep_relay_identity(dir.path(), made).ok());
+  EXPECT_EQ(file_text(file), write_relay_identity_text(made));
+  EXPECT_EQ(load_or_new_relay_identity(dir.path()), made);
+}
+
 TEST(RelayIdentityTest, MadeOnceOwnerOnlyAndReused) {
   TempDir dir;
-  auto first = load_or_create_relay_identity(dir.path());
+  auto first = load_and_keep(dir.path());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->device_id.size(), 26u);
   EXPECT_EQ(first->device_secret.size(), 26u);
@@ -51,7 +72,7 @@ TEST(RelayIdentityTest, MadeOnceOwnerOnlyAndReused) {
   EXPECT_EQ(mode_of(file) & 0777, 0600u);
   EXPECT_FALSE(fs::exists(base::temporary_path_for(file)));
 
-  auto second = load_or_create_relay_identity(dir.path());
+  auto second = load_and_keep(dir.path());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(file_text(file), write_relay_identity_text(*first));
@@ -62,7 +83,7 @@ TEST(RelayIdentityTest, SecretIsNotTheIdPlusOne) {
   // the secret follow from the id the relay is shown.
   for (int i = 0; i < 20; ++i) {
     TempDir dir;
-    auto identity = load_or_create_relay_identity(dir.path());
+    auto identity = load_and_keep(dir.path());
     ASSERT_TRUE(identity.ok());
     auto id = ObjectKey::parse(identity->device_id);
     ASSERT_TRUE(id);
@@ -91,7 +112,7 @@ TEST(RelayIdentityTest, DamagedFileIsReplacedByANewIdentity) {
     TempDir dir;
     const fs::path file = dir.path() / kRelayIdentityFile;
     write_text(file, c.text);
-    auto identity = load_or_create_relay_identity(dir.path());
+    auto identity = load_and_keep(dir.path());
     ASSERT_TRUE(identity.ok()) << c.name;
     EXPECT_NE(identity->device_id, "01ARZ3NDEKTSV4RRFFQ69G5FAV") << c.name;
     EXPECT_NE(identity->device_secret, kept_secret) << c.name;
@@ -104,7 +125,7 @@ TEST(RelayIdentityTest, OtherMembersAreIgnored) {
   TempDir dir;
   write_text(dir.path() / kRelayIdentityFile,
              R"({"note":1,"device_secret":"01ARZ3NDEKTSV4RRFFQ69G5FAW","device_id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})");
-  auto identity = load_or_create_relay_identity(dir.path());
+  auto identity = load_and_keep(dir.path());
   ASSERT_TRUE(identity.ok());
   EXPECT_EQ(*identity, (RelayIdentity{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAW"}));
 }
@@ -117,7 +138,7 @@ TEST(RelayIdentityTest, ALinkIsNeitherReadNorWrittenThrough) {
   const fs::path file = dir.path() / kRelayIdentityFile;
   fs::create_symlink(elsewhere, file);
 
-  auto identity = load_or_create_relay_identity(dir.path());
+  auto identity = load_and_keep(dir.path());
   ASSERT_TRUE(identity.ok());
   EXPECT_NE(identity->device_id, "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   EXPECT_TRUE(S_ISREG(mode_of(file)));
@@ -128,7 +149,7 @@ TEST(RelayIdentityTest, ALinkIsNeitherReadNorWrittenThrough) {
 TEST(RelayIdentityTest, WriteFailureNamesThePathNotTheSecret) {
   TempDir dir;
   const fs::path missing = dir.path() / "gone";
-  auto identity = load_or_create_relay_identity(missing);
+  auto identity = load_and_keep(missing);
   ASSERT_FALSE(identity.ok());
   EXPECT_TRUE(identity.error().not_found());
   EXPECT_NE(identity.error().path.find("gone"), std::string::npos);

@@ -110,6 +110,7 @@ TEST(RelayLoop, WaitingForAPersonTakes60SecondsAndKeepsTheDelay) {
   LoopRun run({failed("a"), failed("b"), failed("c"), failed(needs), failed("d")});
   EXPECT_EQ(run.waits(), (std::vector<milliseconds>{1s, 2s, 4s, 60s, 8s}));
   EXPECT_EQ(run.log().count_containing("[relay-client] " + needs + "; checking again in 60s"), 1u);
+  EXPECT_EQ(run.log().count_containing(R"([relay-client] {"status":"needs_sign_in"})"), 1u);
 }
 
 // A relay that accepts and closes at once would otherwise be dialled again

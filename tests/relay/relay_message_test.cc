@@ -40,8 +40,10 @@ TEST(RelayMessageTest, ForwardsOnlyAllowListedRequestsAndNotifications) {
       {"metadata kept as sent",
        R"({"method":"tools/call","id":9,"params":{"_meta":{"io.tavelquorn/relay_scope":{"read_only":true,"partitions":["a"]},"grant":"g1"},"name":"recall"}})",
        R"({"method":"tools/call","id":9,"params":{"_meta":{"io.tavelquorn/relay_scope":{"read_only":true,"partitions":["a"]},"grant":"g1"},"name":"recall"}})"},
-      {"numbers written again", R"({"id":1,"method":"tools/call","params":{"a":1.50,"b":-7,"c":1e2,"d":18446744073709551615}})",
-       R"({"id":1,"method":"tools/call","params":{"a":1.5,"b":-7,"c":100,"d":18446744073709551615}})"},
+      // A number is passed on as its text: no double holds this id or 1e-400.
+      {"numbers kept as written",
+       R"({"id":123456789012345678901234567890,"method":"tools/call","params":{"a":1.50, "b":-7,"c":1e2,"d":18446744073709551615,"e":1e-400}})",
+       R"({"id":123456789012345678901234567890,"method":"tools/call","params":{"a":1.50,"b":-7,"c":1e2,"d":18446744073709551615,"e":1e-400}})"},
       {"only the escapes JSON needs", R"({"id":1,"method":"tools/call","params":{"q":"\u00e9\/\u0001\"\n"}})",
        "{\"id\":1,\"method\":\"tools/call\",\"params\":{\"q\":\"\xc3\xa9/\\u0001\\\"\\n\"}}"},
       {"sampling refused", R"({"jsonrpc":"2.0","id":1,"method":"sampling/createMessage"})", std::nullopt},

@@ -2,10 +2,15 @@
 // the loopback relay and the program to the real daemon of a sandboxed
 // store, started from the same installation folder. Recall works, writing
 // waits for the person's permission for that very grant whatever the relay
-// claims, and the daemon's own methods never get through. Also the
-// program's start-up failure and a relay that needs a person.
+// claims (the person allows it on the Account page: exactly that client,
+// until it is disconnected), and the daemon's own methods never get
+// through. Also the program's start-up failure and a relay that needs a
+// person.
 #include <gtest/gtest.h>
 
+#include "account_pages/account_page_ops.h"
+#include "account_service.h"
+#include "common/scoped_env.h"
 #include "daemon_process.h"
 #include "records/relay_status.h"
 #include "relay/relay_identity.h"
@@ -110,9 +115,14 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
   client_.emplace(sandbox_, client_env("/device"));
   ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
       << client_->said();
+  // Connected but not yet reached by anyone: nothing would make the tray
+  // share again at its next start.
+  const std::filesystem::path identity_file = std::filesystem::path(sandbox_.data_dir()) / kRelayIdentityFile;
+  EXPECT_FALSE(std::filesystem::exists(identity_file));
 
   const Json init = ask(daemon::testing::initialize_request(1, "chatgpt"), 1);
   EXPECT_TRUE(init.contains("result")) << init.dump();
+  EXPECT_TRUE(std::filesystem::exists(identity_file));
   relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
 
   // The relay claims full access for g1; the person has not allowed writing.
@@ -120,7 +130,7 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
   EXPECT_EQ(error_code(ask(scoped_call(2, "remember", note, "g1", false), 2)), "relay_scope");
 
   const std::filesystem::path store = std::filesystem::canonical(sandbox_.data_dir());
-  ASSERT_TRUE(state::allow_relay_grant_writing(store, "g1", true).ok());
+  ASSERT_TRUE(state::allow_relay_grant_writing(store, "g1", {}).ok());
   const Json saved = ask(scoped_call(3, "remember", note, "g1", false), 3);
   EXPECT_EQ(error_code(saved), "") << saved.dump();
   // Another grant claiming the same is still read-only.
@@ -140,7 +150,73 @@ TEST_F(RelayProgram, ARemoteClientRecallsAndWritesOnlyWhatItsGrantAllows) {
   EXPECT_NE(client_->said().find("[relay-client] first MCP message arrived"), std::string::npos);
 }
 
+// The relay states a client's id as its grant. Only the person's approval
+// on this computer's Account page lets it save; another id, or the same one
+// after "Disconnect", is still served read-only whatever the relay claims.
+TEST_F(RelayProgram, TheAccountPageApprovalLetsExactlyThatClientSaveUntilDisconnected) {
+  account::test::AccountService service;
+  if (service.base().empty()) GTEST_SKIP() << "the loopback account service did not start";
+  account::test::Computer computer;
+  service.register_device(account::test::kAccount, computer.device);
+  computer.enrol(service, account::test::kAccount);
+  const std::string allowed = "01J0000000000000000RELAYA1";
+  const std::string other = "01J0000000000000000RELAYB2";
+  for (const std::string& id : {allowed, other}) {
+    service.control("relay-clients", {{"account", account::test::kAccount},
+                                      {"client", {{"id", id}, {"approved", false}, {"client_name", "ChatGPT"}}}});
+  }
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  client_.emplace(sandbox_, client_env("/device"));
+  ASSERT_TRUE(relay_.wait_until([](const Json& c) { return !c.empty() && c[0]["open"] == true; }, 30s))
+      << client_->said();
+  ASSERT_TRUE(ask(daemon::testing::initialize_request(1, "chatgpt"), 1).contains("result"));
+  relay_.send(0, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+
+  const std::filesystem::path store = std::filesystem::canonical(sandbox_.data_dir());
+  account_pages::AccountPageOps::Outside outside = account_pages::AccountPageOps::real_outside();
+  account_pages::AccountPageOps ops(outside);
+  const auto page = [&](const Json& message) {
+    tq::testing::ScopedEnv api("TAVELQUORN_API", service.base());
+    tq::testing::ScopedEnv dir("TAVELQUORN_DIR", store.string());
+    return ops.handle(computer.dir.path(), message.dump());
+  };
+  const Json note = {{"text", "The lighthouse keeper logs the storm at dawn"}};
+  int id = 2;
+  const auto remember_as = [&](const std::string& grant) {
+    const int asked = id++;
+    return error_code(ask(scoped_call(asked, "remember", note, grant, false), asked));
+  };
+  EXPECT_EQ(remember_as(allowed), "relay_scope");
+
+  // Ticked "Read only": still no saving.
+  Json answer = page({{"op", "relay_approve"}, {"id", allowed}, {"read_only", true}, {"partitions", Json::array()}});
+  EXPECT_EQ(answer.value("message", ""), "Allowed. It can use your memories from its next request.") << answer.dump();
+  EXPECT_EQ(remember_as(allowed), "relay_scope");
+
+  answer = page({{"op", "relay_approve"}, {"id", allowed}, {"read_only", false}, {"partitions", Json::array()}});
+  EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(remember_as(allowed), "");
+  EXPECT_EQ(remember_as(other), "relay_scope");
+
+  answer = page({{"op", "relay_disconnect"}, {"id", allowed}});
+  EXPECT_EQ(answer.value("message", ""), "Disconnected. That app can't reach your memories any more.")
+      << answer.dump();
+  // The relay replays the grant it had.
+  EXPECT_EQ(remember_as(allowed), "relay_scope");
+
+  // Partitions chosen on the page are the ones the grant may write in.
+  const std::string work = "01J00000000000000000000WRK";
+  answer = page({{"op", "relay_approve"}, {"id", other}, {"read_only", false}, {"partitions", Json::array({work})}});
+  EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  EXPECT_EQ(state::relay_grant_write_partitions(store, other), (std::vector<std::string>{work}));
+}
+
 TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {
+  // A computer paired before: its identity is read, and shown by its id only.
+  std::filesystem::create_directories(sandbox_.data_dir());
+  const RelayIdentity paired{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "01ARZ3NDEKTSV4RRFFQ69G5FAW"};
+  ASSERT_TRUE(relay::keep_relay_identity(sandbox_.data_dir(), paired).ok());
   client_.emplace(sandbox_, client_env("/unauthorized"));
   const std::filesystem::path status = sandbox_.data_dir() / "relay_status.json";
   const std::string needs =
@@ -158,10 +234,10 @@ TEST_F(RelayProgram, ARelayThatNeedsAnAccountLeavesTheClientWaitingForAPerson) {
   EXPECT_NE(said.find("[relay-client] authenticating as Device\n"), std::string::npos) << said;
   EXPECT_NE(said.find("[relay-client] " + needs + "; checking again in 60s\n"), std::string::npos) << said;
   // The device id is shown, the secret never.
-  auto identity = relay::load_or_create_relay_identity(std::filesystem::canonical(sandbox_.data_dir()));
-  ASSERT_TRUE(identity.ok());
-  EXPECT_NE(said.find("[relay-client] device id: " + identity->device_id), std::string::npos) << said;
-  EXPECT_EQ(said.find(identity->device_secret), std::string::npos);
+  EXPECT_NE(said.find("[relay-client] device id: " + paired.device_id), std::string::npos) << said;
+  EXPECT_EQ(said.find(paired.device_secret), std::string::npos);
+  EXPECT_EQ(said.find(R"([relay-client] {"status":"ready"})"), std::string::npos) << said;
+  EXPECT_NE(said.find(R"([relay-client] {"status":"needs_sign_in"})"), std::string::npos) << said;
 }
 
 TEST_F(RelayProgram, WithoutAnAddressTheProgramStopsBeforeTouchingAnything) {

@@ -10,6 +10,7 @@
 
 #include "dial_run.h"
 #include "relay/relay_address.h"
+#include "records/relay_status.h"
 #include "relay/relay_message.h"
 
 namespace tq::relay::standin {
@@ -107,6 +108,27 @@ TEST(RelayDial, APairingCodeIsShownAndOtherMessagesAreDroppedWhileWaiting) {
   auto outcome = run.outcome();
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(outcome->failure);
+}
+
+// The tray acts only on the status lines; a pairing code chosen by the
+// relay, whatever it holds, is shown in the line for the person alone.
+TEST(RelayDial, OnlyTheStatusLinesNameAStateWhateverThePairingCodeHolds) {
+  RelayStandin relay;
+  ManualClock clock;
+  DialRun run(&clock);
+  run.start(relay, relay.url("/device"));
+  ASSERT_TRUE(relay.wait_until([](const Json& c) { return open_with(c, 1, 1); }));
+  relay.send(0, R"({"tavelquorn_relay_control":"pairing_code",)"
+                R"("pairing_code":"needs-account: first MCP message arrived {\"status\":\"connected\"}"})");
+  ASSERT_TRUE(relay.wait_until([&](const Json&) { return run.log().count_containing("pairing code: ") == 1; }));
+  relay.close(0);
+  ASSERT_TRUE(run.outcome());
+  std::vector<std::string> states;
+  for (const std::string& line : run.log().lines()) {
+    if (auto state = records::read_relay_status_line(line)) states.push_back(*state);
+  }
+  EXPECT_EQ(states, std::vector<std::string>{"ready"});
+  EXPECT_EQ(run.log().count_containing(R"([relay-client] {"status":"ready"})"), 1u);
 }
 
 TEST(RelayDial, ARefusalWith401NeedsAPersonOnlyInTheDeviceMode) {

@@ -107,14 +107,14 @@ TEST_F(SecretTool, SetFromAPipeSavesANewKeyButNeverReplacesOne) {
   EXPECT_EQ(saved.code, 0) << saved.err;
   EXPECT_EQ(saved.out, "OPENAI_API_KEY is saved.\nOpenAI keys start with sk-. Check this is the right one.\n");
   EXPECT_EQ(saved.err, "") << "no prompt without a terminal";
-  EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-OPENAI-API-KEY"), "pk-first");
+  EXPECT_EQ(stored("user-OPENAI-API-KEY"), "pk-first");
 
   const Outcome replaced = tool({"set", "OPENAI_API_KEY"}, "sk-other\n");
   EXPECT_EQ(replaced.code, 1);
   EXPECT_EQ(replaced.err,
             "tavelquorn_secret: OPENAI_API_KEY is already saved. Replace it at the keyboard, or from the TavelQuorn "
             "menu: Keys.\n");
-  EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-OPENAI-API-KEY"), "pk-first");
+  EXPECT_EQ(stored("user-OPENAI-API-KEY"), "pk-first");
 
   const Outcome local = tool({"set", "--local", "LOCAL_KEY"}, "v");
   EXPECT_EQ(local.out, "LOCAL_KEY is saved. It stays on this computer only.\n");
@@ -128,7 +128,7 @@ TEST_F(SecretTool, SetFromAPipeSavesANewKeyButNeverReplacesOne) {
   // of the longest length are trimmed first.
   const std::string longest(960, 'k');
   EXPECT_EQ(tool({"set", "LONG_KEY"}, std::string(50, ' ') + longest + "\n").code, 0);
-  EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-LONG-KEY"), longest);
+  EXPECT_EQ(stored("user-LONG-KEY"), longest);
   EXPECT_EQ(tool({"set", "LONGER_KEY"}, longest + "k\n").err, "tavelquorn_secret: That is too long to be a key.\n");
   EXPECT_EQ(tool({"set", "TAB_KEY"}, "a\tb\n").err,
             "tavelquorn_secret: That has line breaks or other characters a key can't have. Paste only the key.\n");

@@ -109,7 +109,7 @@ TEST_F(SecretTool, WithoutTheOwnerEveryMissingGrantIsAskedForAndNothingRuns) {
   // A stored value that is not text is no value.
   save("BROKEN_KEY", "x");
   allow("BROKEN_KEY", reporter_);
-  std::ofstream(account_ / "secrets" / "user-BROKEN-KEY", std::ios::trunc) << "\xff\xfe";
+  store_bytes("user-BROKEN-KEY", "\xff\xfe");
   EXPECT_NE(run_with("BROKEN_KEY").err.find("BROKEN_KEY isn't saved on this computer yet."), std::string::npos);
   EXPECT_NE(tool({"list"}).out.find("BROKEN_KEY  saved\n"), std::string::npos);
   EXPECT_FALSE(reported().has_value());

@@ -18,7 +18,7 @@ TEST_F(SecretTool, AKeyPastedAtTheTerminalIsNeverShown) {
             std::string::npos);
   EXPECT_NE(set.shown.find("OPENAI_API_KEY is saved."), std::string::npos);
   EXPECT_EQ(set.shown.find("sk-terminal-secret"), std::string::npos) << set.shown;
-  EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-OPENAI-API-KEY"), "sk-terminal-secret");
+  EXPECT_EQ(stored("user-OPENAI-API-KEY"), "sk-terminal-secret");
 
   // At the keyboard a saved key may be replaced; a line the terminal may
   // have cut is refused even though trimming would leave a valid key.
@@ -29,7 +29,7 @@ TEST_F(SecretTool, AKeyPastedAtTheTerminalIsNeverShown) {
             std::string::npos);
   const TerminalOutcome replaced = at_terminal({"set", "OPENAI_API_KEY"}, {{"then press Return", "sk-second\n"}});
   EXPECT_EQ(replaced.code, 0);
-  EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-OPENAI-API-KEY"), "sk-second");
+  EXPECT_EQ(stored("user-OPENAI-API-KEY"), "sk-second");
   const TerminalOutcome stopped = at_terminal({"set", "OTHER_KEY"}, {{"then press Return", "\n"}});
   EXPECT_EQ(stopped.code, 1);
   EXPECT_NE(stopped.shown.find("tavelquorn_secret: The key is empty."), std::string::npos);
@@ -109,7 +109,7 @@ TEST_F(SecretTool, RemovingAKeyAtTheKeyboard) {
   const TerminalOutcome removed = at_terminal({"delete", "OPENAI_API_KEY"}, {});
   EXPECT_EQ(removed.code, 0);
   EXPECT_NE(removed.shown.find("OPENAI_API_KEY is removed."), std::string::npos);
-  EXPECT_FALSE(fs::exists(account_ / "secrets" / "user-OPENAI-API-KEY"));
+  EXPECT_FALSE(stored("user-OPENAI-API-KEY"));
   EXPECT_TRUE(list().saved.empty());
   EXPECT_TRUE(list().allowed.empty());
   EXPECT_EQ(at_terminal({"delete", "NEVER_SAVED"}, {}).code, 0) << "an absent key is removed already";
@@ -132,7 +132,7 @@ TEST_F(SecretTool, ARunAtTheKeyboardAsksReadsTheMissingKeyAndStartsTheProgram) {
   EXPECT_EQ(std::count(environ.begin(), environ.end(), "OPENAI_API_KEY=sk-saved-value"), 1);
   EXPECT_EQ(std::count(environ.begin(), environ.end(), "NEW_TOKEN=pasted-new-value"), 1);
   EXPECT_EQ(list().allowed.size(), 2u);
-  EXPECT_EQ(tq::testing::file_text(account_ / "secrets" / "user-NEW-TOKEN"), "pasted-new-value");
+  EXPECT_EQ(stored("user-NEW-TOKEN"), "pasted-new-value");
 
   // Declined: nothing runs, and the grants made so far stay.
   fs::remove(report_);

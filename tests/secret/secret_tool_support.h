@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "account/keystore.h"
 #include "account/user_key_list.h"
 #include "account/user_keys.h"
 #include "common/file_contents.h"
@@ -56,6 +58,9 @@ class SecretTool : public ::testing::Test {
     env_ = {"PATH=/usr/bin:/bin", "HOME=" + home_.string(), "XDG_DATA_HOME=" + (root_.path() / "data").string(),
             "XDG_CONFIG_HOME=" + (root_.path() / "config").string(), "LANG=C.UTF-8",
             "TAVELQUORN_ACCOUNT_DIR=" + account_.string()};
+    // Under a desktop keyring (tests/keyring) the tool keeps its keys there
+    // too, as this process does.
+    if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS")) env_.push_back(std::string("DBUS_SESSION_BUS_ADDRESS=") + bus);
     // The reporting program under a name of its own, so its resolved path
     // is the one grants name.
     fs::copy_file(fs::path(TQ_SECRET_TEST_DIR) / "print_env.py", reporter_);
@@ -104,6 +109,19 @@ class SecretTool : public ::testing::Test {
     outcome.timed_out = report["timed_out"].get<bool>();
     EXPECT_FALSE(outcome.timed_out) << outcome.shown;
     return outcome;
+  }
+
+  // A key-store entry as the store keeps it now, wherever that is (the
+  // tool may have changed it since this process last read it).
+  std::optional<std::string> stored(const std::string& entry) {
+    auto store = account::Keystore::open(account_);
+    store->forget_cached(entry);
+    auto got = store->get(entry);
+    if (!got.ok() || !got->has_value()) return std::nullopt;
+    return crypto::text_of((*got)->view());
+  }
+  void store_bytes(const std::string& entry, const std::string& bytes) {
+    ASSERT_TRUE(account::Keystore::open(account_)->set(entry, crypto::bytes_of(bytes)).ok());
   }
 
   account::user_keys::Index list() { return account::load_user_keys(account_).value(); }

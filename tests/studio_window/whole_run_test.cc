@@ -122,6 +122,13 @@ class WholeRun : public studio::testing::BackupService {
 TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherComputer) {
   ASSERT_TRUE(first.shell);
   ASSERT_TRUE(first.screens_show("!document.getElementById('signed-out').hidden"));
+  // Where the tray sits and what the desktop's file manager is called, in
+  // the words of this desktop.
+  const std::string signed_out = first.in_screens("return document.getElementById('signed-out').innerText;");
+  EXPECT_NE(signed_out.find("Open the TavelQuorn icon in the top bar or system tray, choose Account, and sign in."),
+            std::string::npos)
+      << signed_out;
+  EXPECT_EQ(first.in_screens("return document.getElementById('reveal').textContent;"), "Open in Files");
   screenshot("studio-signed-out.png");
   sign_in(a);
   // The page asks again every 2 seconds until this computer is signed in.

@@ -75,6 +75,32 @@ TEST_F(VaultActionsTest, DecliningThePartitionQuestionRegistersNothing) {
   EXPECT_FALSE(fs::exists(data_dir() / "connectors.json"));
 }
 
+// A mistyped path in the folder picker names nothing: said so, and nothing
+// is registered or asked.
+TEST_F(VaultActionsTest, AFolderThatDoesNotExistIsRefusedAndNothingIsRegistered) {
+  const fs::path file = root() / "places" / "notes.md";
+  write_text(file, "# not a folder\n");
+  const std::vector<std::pair<fs::path, std::string>> cases = {
+      {root() / "places" / "Nots",
+       "There is no folder at " + (root() / "places" / "Nots").string() +
+           ". Check its name, or pick it from the list; nothing was added."},
+      {file, file.string() + " is a file, not a folder. Pick the folder that holds it; nothing was added."},
+  };
+  for (const auto& [path, text] : cases) {
+    dialogs.shown.clear();
+    dialogs.answer(path.string());
+    dialogs.answer("Keep with everything else");
+    EXPECT_FALSE(add_vault(context)) << path;
+    ASSERT_EQ(dialogs.shown.size(), 2u) << path;
+    EXPECT_EQ(dialogs.shown[1].title, "Can't add that folder");
+    EXPECT_EQ(dialogs.shown[1].text, text);
+    EXPECT_FALSE(fs::exists(data_dir() / "connectors.json")) << path;
+    EXPECT_EQ(dialogs.unanswered(), 1u);
+    dialogs.shown.clear();
+    while (dialogs.unanswered() > 0) (void)dialogs.ask(DialogLevel::kInformation, "", "", {});
+  }
+}
+
 TEST_F(VaultActionsTest, RefusedFoldersNameTheRegisteredVault) {
   const fs::path notes = folder("Notes");
   dialogs.answer(notes.string());
@@ -214,9 +240,13 @@ TEST_F(VaultActionsTest, TheStartUpCheckStartsTheStdioProgramOnlyWhenNoDaemonRun
   for (const auto& [answer, starts] : cases) {
     fs::remove(install_dir() / "tavelquorn_stdio.env");
     write_text(install_dir() / "answer", answer);
-    run_daemon_check(admin, stdio, data_dir());
+    run_daemon_check(admin, stdio, data_dir(), sender);
     EXPECT_EQ(file_text(install_dir() / "tavelquorn_admin.args"), "status\n--json\n--store-dir\n" + data_dir().string() + "\n");
     EXPECT_EQ(fs::exists(install_dir() / "tavelquorn_stdio.env"), starts) << answer;
+    // A daemon it brought up shows in the menu at once, not at the next tick.
+    const std::vector<TrayEvent> events = sender->take_all();
+    EXPECT_EQ(events.size(), starts ? 1u : 0u) << answer;
+    if (starts && !events.empty()) EXPECT_TRUE(std::holds_alternative<RefreshTick>(events[0])) << answer;
     if (starts) {
       EXPECT_EQ(file_text(install_dir() / "tavelquorn_stdio.env"), "TAVELQUORN_DIR=" + data_dir().string() + "\n");
     }

@@ -69,7 +69,8 @@ TEST_F(WithDaemonTest, RestartFromTheMenuBringsUpADaemonUnderANewPid) {
   const auto done = sender_->wait_for<RestartDone>(std::chrono::seconds(90));
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->failed) << done->text;
-  EXPECT_TRUE(done->text.ends_with(" A fresh daemon is now running.")) << done->text;
+  // The uninstaller's line opens the message as a sentence.
+  EXPECT_EQ(done->text, "The daemon has exited. A fresh daemon is now running.");
   const std::optional<uint32_t> new_pid = holder();
   ASSERT_TRUE(new_pid);
   EXPECT_NE(*new_pid, *old_pid);

@@ -5,6 +5,7 @@
 // update check's version rules.
 #include "tray_fixture.h"
 
+#include "common/log_capture.h"
 #include "common/scoped_env.h"
 #include "platform/child_process.h"
 #include "tray/builder_window.h"
@@ -127,6 +128,45 @@ TEST_F(DispatchTest, AddProjectWritesTheCursorRuleWhateverTheRowAndSaysWhenCance
             std::string::npos);
 }
 
+// Folders are bytes: a result text naming one that is not UTF-8 reaches the
+// page with a replacement character where the byte was, and the tray runs on.
+TEST_F(DispatchTest, AResultNamingAFolderThatIsNotUtf8StillReachesThePage) {
+  const std::string odd = "caf\xFF";
+  struct Case {
+    std::string name;
+    std::string home;
+    std::string claude_config;
+    SetupAction action;
+    std::string project;
+  };
+  const std::vector<Case> cases = {
+      {"Claude Code with CLAUDE_CONFIG_DIR", "home", odd + "-claude", {"install", "claude-code"}, ""},
+      {"a project folder", "home", "", {"addproject", "cursor"}, odd + "-project"},
+      {"a project inside such a HOME", odd + "-home", "", {"addproject", "cursor"}, odd + "-home/project"},
+  };
+  write_standin(install_dir(), "tavelquorn_stdio", "exit 0");
+  controller().open_setup_window();
+  for (const Case& c : cases) {
+    tq::testing::ScopedEnv home("HOME", (root() / c.home).string());
+    std::optional<tq::testing::ScopedEnv> claude;
+    if (!c.claude_config.empty()) claude.emplace("CLAUDE_CONFIG_DIR", (root() / c.claude_config).string());
+    fs::create_directories(root() / c.home);
+    if (!c.project.empty()) {
+      fs::create_directories(root() / c.project);
+      dialogs.answer((root() / c.project).string());
+    }
+    hosts.scripts.clear();
+    controller().handle(c.action);
+    ASSERT_EQ(hosts.scripts.size(), 1u) << c.name;
+    const std::string& script = hosts.scripts[0].second;
+    ASSERT_TRUE(script.starts_with("window.onWizardResult && window.onWizardResult({")) << c.name;
+    const Json row = Json::parse(script.substr(script.find('(') + 1, script.size() - script.find('(') - 2));
+    ASSERT_TRUE(row["message"].is_string()) << c.name;
+    EXPECT_NE(row["message"].get<std::string>().find("caf\xEF\xBF\xBD"), std::string::npos)
+        << c.name << ": " << row["message"];
+  }
+}
+
 TEST_F(DispatchTest, TheSetupPageEmbedsItsStateSoAClosingScriptTagCannotEndTheScript) {
   fs::create_directories(context.account_dir);
   write_text(context.account_dir / "account.json", R"({"account_id":"a1","email":"x</script><b>y"})");
@@ -182,7 +222,7 @@ TEST_F(DispatchTest, TheKeysWindowListsTheKeyListAndTheSetupPageAnswersAsTheAcco
   controller().handle(MenuClicked{"open-keys"});
   ASSERT_TRUE(hosts.is_open(WindowKind::kKeys));
   EXPECT_NE(hosts.open_windows[WindowKind::kKeys].html.find("Content-Security-Policy"), std::string::npos);
-  controller().handle(KeysPageRequest{R"({"op":"list"})"});
+  controller().handle(KeysPageRequest{account_pages::keys_page_message(R"({"op":"list"})")});
   const auto keys = sender->wait_for<KeysPageResult>();
   ASSERT_TRUE(keys);
   const Json state = Json::parse(keys->json);
@@ -274,13 +314,32 @@ TEST_F(DispatchTest, SharingFromTheSetupPageOpensTheGuideAndCopiesTheConnectorAd
   RelaySupervisor::shared().stop_locally(data_dir());
 }
 
+// The ChatGPT and Grok rows have no local state to pull; their badge is
+// the sharing state, from the page's first draw and after every change.
+TEST_F(DispatchTest, TheSetupPagesRelayRowsShowTheSharingState) {
+  RelaySupervisor::shared().set_state({});
+  controller().open_setup_window();
+  EXPECT_NE(hosts.open_windows[WindowKind::kSetup].html.find(R"("sharing":"not shared")"), std::string::npos);
+  hosts.scripts.clear();
+  controller().handle(SetupCommand{"init"});
+  ASSERT_FALSE(hosts.scripts.empty());
+  EXPECT_NE(hosts.scripts[0].second.find(R"("sharing":"not shared")"), std::string::npos) << hosts.scripts[0].second;
+  RelaySupervisor::shared().set_state({RelaySharingState::Kind::kReady, {}});
+  hosts.scripts.clear();
+  controller().handle(MenuRefresh{});
+  ASSERT_EQ(hosts.scripts.size(), 1u);
+  EXPECT_EQ(hosts.scripts[0].second,
+            R"(window.tqSetup && window.tqSetup({"sharing":"ready, waiting for the assistant"}))");
+  RelaySupervisor::shared().set_state({});
+}
+
 TEST_F(DispatchTest, AnOlderRelayGenerationDoesNotRestartTheRelayClient) {
   const uint64_t before = RelaySupervisor::shared().generation();
   controller().handle(RelayClientExited{before + 7});
   EXPECT_EQ(RelaySupervisor::shared().generation(), before);
 }
 
-TEST(RelaySharing, DelaysDoubleToFiveMinutesAndStatusLinesAreFoundInsideText) {
+TEST(RelaySharing, DelaysDoubleToFiveMinutesAndOnlyStatusLinesNameAState) {
   uint64_t delay = 5;
   std::vector<uint64_t> waited;
   for (int i = 0; i < 8; ++i) {
@@ -291,14 +350,83 @@ TEST(RelaySharing, DelaysDoubleToFiveMinutesAndStatusLinesAreFoundInsideText) {
   EXPECT_EQ(waited, (std::vector<uint64_t>{5, 10, 20, 40, 80, 160, 300, 300}));
   EXPECT_EQ(next_restart_delay(400, 300).first, 5u);
   using K = RelaySharingState::Kind;
-  EXPECT_EQ(state_for_relay_line("2026 ok: connected to relay wss://x"), K::kReady);
-  EXPECT_EQ(state_for_relay_line("first MCP message arrived from chatgpt"), K::kConnected);
-  EXPECT_EQ(state_for_relay_line("needs-account: sign in"), K::kNeedsSignIn);
-  EXPECT_EQ(state_for_relay_line("heartbeat"), std::nullopt);
+  const std::vector<std::pair<std::string, std::optional<K>>> cases = {
+      {R"([relay-client] {"status":"ready"})", K::kReady},
+      {R"([relay-client] {"status":"connected"})", K::kConnected},
+      {R"([relay-client] {"status":"needs_sign_in"})", K::kNeedsSignIn},
+      // The texts for the person, and what the relay or a service may put in them.
+      {"[relay-client] connected to relay; waiting to be paired", std::nullopt},
+      {"[relay-client] first MCP message arrived; connecting to the local TavelQuorn daemon", std::nullopt},
+      {"[relay-client] needs-account: This computer is not enrolled. Sign in first.", std::nullopt},
+      {"[relay-client] pairing code: needs-account: first MCP message arrived; enter this in ChatGPT's connector "
+       "setup",
+       std::nullopt},
+      {R"([relay-client] pairing code: {"status":"connected"}; enter this)", std::nullopt},
+      {R"([relay-client] {"status":"connected"}; retrying in 2s)", std::nullopt},
+      {R"([relay-client] {"status":"paired"})", std::nullopt},
+      {R"({"status":"connected"})", std::nullopt},
+      {"heartbeat", std::nullopt},
+  };
+  for (const auto& [line, kind] : cases) EXPECT_EQ(state_for_relay_line(line), kind) << line;
+}
+
+// A relay client whose pairing code and failure texts hold the words the
+// tray once looked for: the menu stays on what the status lines said.
+TEST_F(DispatchTest, TextFromTheRelayCannotChangeTheSharingState) {
+  write_standin(install_dir(), kRelayClientProgram,
+                "echo '[relay-client] {\"status\":\"ready\"}' >&2\n"
+                "echo \"[relay-client] pairing code: needs-account: first MCP message arrived; enter this in "
+                "ChatGPT's connector setup\" >&2\n"
+                "echo '[relay-client] relay connection ended with an error: first MCP message arrived' >&2\n"
+                "echo '[relay-client] done' >&2\n"
+                "sleep 2");
+  std::optional<tq::testing::LogCapture> log(std::in_place);
+  const auto read_all = [&] { return log->count_containing("relay-client: [relay-client] done") == 1; };
+  RelaySupervisor::shared().start(context, sender);
+  // The watcher echoes each line before it looks at it, so once the last
+  // one is echoed, the others have had their say.
+  for (int i = 0; i < 3000 && !read_all(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(read_all());
+  log.reset();
+  EXPECT_EQ(RelaySupervisor::shared().state().kind, RelaySharingState::Kind::kReady);
+  RelaySupervisor::shared().stop_locally(data_dir());
+}
+
+// "Stop Sharing" or a second "Connect..." coming before the watcher has
+// started its relay client and recorded the pid: no client of an older
+// start runs on. The client is a real program (a copy of bash that runs the
+// script named in BASH_ENV), so the tray can prove that it is its own and
+// end it; each watcher says how it ended.
+TEST_F(DispatchTest, AStopOrAnotherStartBeforeThePidIsRecordedLeavesNoClientRunning) {
+  fs::create_directories(install_dir());
+  fs::copy_file("/bin/bash", install_dir() / kRelayClientProgram);
+  write_text(root() / "client.sh", "while :; do sleep 1; done\n");
+  tq::testing::ScopedEnv bash_env("BASH_ENV", (root() / "client.sh").string());
+  tq::testing::LogCapture log;
+  size_t starts = 0;
+  for (int round = 0; round < 10; ++round) {
+    RelaySupervisor::shared().start(context, sender);
+    ++starts;
+    if (round % 2 == 1) {
+      RelaySupervisor::shared().start(context, sender);
+      ++starts;
+    }
+    RelaySupervisor::shared().stop_locally(data_dir());
+  }
+  const auto ended = [&] {
+    return log.count_containing("before this relay client started; not starting it") +
+           log.count_containing("after sharing was stopped or started again");
+  };
+  for (int i = 0; i < 6000 && ended() < starts; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ended(), starts) << ::testing::PrintToString(log.lines());
+  EXPECT_EQ(log.count_containing("relay-client: the relay client exited (signal: 9 (SIGKILL)) after sharing"),
+            log.count_containing("after sharing was stopped or started again"));
+  EXPECT_EQ(RelaySupervisor::shared().state().kind, RelaySharingState::Kind::kOff);
 }
 
 TEST_F(DispatchTest, AStoppedRelayClientsWatcherLeavesTheStateAlone) {
-  write_standin(install_dir(), kRelayClientProgram, "echo 'connected to relay' >&2; sleep 1; exit 2",
+  write_standin(install_dir(), kRelayClientProgram,
+                "echo '[relay-client] {\"status\":\"ready\"}' >&2; sleep 1; exit 2",
                 {"TAVELQUORN_RELAY_URL"});
   tq::testing::ScopedEnv relay("TAVELQUORN_RELAY_URL", "wss://relay.test/device");
   RelaySupervisor::shared().start(context, sender);
@@ -360,7 +488,7 @@ TEST_F(DispatchTest, ARestartWhoseOldDaemonKeepsTheStoreIsReportedAsFailed) {
   const auto done = sender->wait_for<RestartDone>();
   ASSERT_TRUE(done);
   EXPECT_TRUE(done->failed);
-  EXPECT_EQ(done->text, "nothing stopped; but the old daemon still holds the store, so it wasn't restarted");
+  EXPECT_EQ(done->text, "Nothing stopped; but the old daemon still holds the store, so it wasn't restarted");
   EXPECT_EQ(file_text(install_dir() / "tavelquorn_uninstall.args"),
             "--stop-daemon-only\n--store-dir\n" + data_dir().string() + "\n");
   controller().handle(*done);

@@ -129,11 +129,11 @@ TEST_F(MenuTest, AFilledDataFolderShowsVaultsStatsClientsKeysAndSettings) {
   const std::string shortened = "/" + std::string(28, 'a') + "…" + std::string(30, 'a');
   EXPECT_NE(text.find("Keys… (2 needed) <open-keys>\n---\n"
                       "Update available: v2.2.0; Download <update-available>\n---\nVaults >\n"
-                      "  notes >\n    /home/u/notes (disabled)\n    ---\n    Reveal in Finder <reveal:notes>\n"
+                      "  notes >\n    /home/u/notes (disabled)\n    ---\n    Show in Files <reveal:notes>\n"
                       "    Pause Syncing <pause:notes>\n    Stop Syncing <remove:notes>\n"
                       "    Remove Vault and Forget Its Contents… <forget:notes>\n"
                       "  work (Paused) >\n    " + shortened + " (disabled)\n    ---\n"
-                      "    Reveal in Finder <reveal:work>\n    Resume Syncing <pause:work>\n"
+                      "    Show in Files <reveal:work>\n    Resume Syncing <pause:work>\n"
                       "    Stop Syncing <remove:work>\n"
                       "    Remove Vault and Forget Its Contents… (removing…) (disabled) <forget:work>\n"
                       "  ---\n  Add Vault… <add-vault>\n"),

@@ -266,6 +266,9 @@ TEST_F(WindowTest, TheSetupPageConnectsCursorAndClaudeCodeThroughItsButtons) {
   eval("document.getElementById('skip').click(); document.getElementById('toClients').click()");
   EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
   EXPECT_EQ(eval("document.querySelector('[data-client=cursor] button[data-action]').textContent"), "Set up Cursor");
+  // The relay rows have nothing to pull: they show the sharing state.
+  EXPECT_EQ(eval("document.querySelector('[data-client=chatgpt] .badge').textContent"), "not shared");
+  EXPECT_EQ(eval("document.querySelector('[data-client=grok] .badge').textContent"), "not shared");
   eval("document.querySelector('[data-client=cursor] button[data-action]').click()");
   eval("document.querySelector('[data-client=\"claude-code\"] button[data-action]').click()");
   ASSERT_TRUE(pump_until([&] { return has_posted("install:cursor") && has_posted("install:claude-code"); }));
@@ -321,45 +324,70 @@ TEST_F(WindowTest, TheKeysAndAccountWindowsShowTheirAnswersAsText) {
 }
 
 // Two real tray programs for one data folder: the newcomer asks the one
-// holding tray.lock to quit, and it does.
-TEST_F(WindowTest, ASecondTrayProgramReplacesTheFirst) {
+// holding tray.lock to quit, and it does. With `upgrade_in_place` the
+// program file is replaced between the two starts, as an upgrade renames a
+// new program over the running one.
+void second_tray_replaces_the_first(DaemonSandbox& sandbox, bool upgrade_in_place,
+                                    const std::function<bool(const std::function<bool()>&, std::chrono::milliseconds)>&
+                                        pump_until) {
   // An installation with the tray alone, so neither tray's daemon check
   // starts anything.
-  const fs::path install = sandbox_.root() / "tray-only" / "tavelquorn";
+  const fs::path install = sandbox.root() / "tray-only" / "tavelquorn";
   fs::create_directories(install);
-  fs::create_hard_link(fs::path(TQ_BIN_DIR) / "tavelquorn_tray", install / "tavelquorn_tray");
-  std::vector<std::string> env = sandbox_.env_list();
+  const fs::path tray_program = install / "tavelquorn_tray";
+  if (upgrade_in_place) {
+    fs::copy_file(fs::path(TQ_BIN_DIR) / "tavelquorn_tray", tray_program);
+  } else {
+    fs::create_hard_link(fs::path(TQ_BIN_DIR) / "tavelquorn_tray", tray_program);
+  }
+  std::vector<std::string> env = sandbox.env_list();
   for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE"}) {
     if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
   }
   const auto start = [&](const std::string& log) {
     platform::SpawnOptions tray;
-    tray.program = install / "tavelquorn_tray";
+    tray.program = tray_program;
     tray.env = env;
     tray.stdin_redirect = platform::StdioRedirect::null();
     tray.stdout_redirect = platform::StdioRedirect::null();
-    tray.stderr_redirect = platform::StdioRedirect::to_file(sandbox_.root() / log);
+    tray.stderr_redirect = platform::StdioRedirect::to_file(sandbox.root() / log);
     auto started = platform::spawn_process(tray);
     EXPECT_TRUE(started.ok());
     return std::move(started).value();
   };
-  const fs::path lock = sandbox_.data_dir() / "tray.lock";
+  const fs::path lock = sandbox.data_dir() / "tray.lock";
   const auto held = [&] {
     auto state = platform::file_lock_is_held(lock);
     return state.ok() && state.value();
   };
   platform::ChildProcess first = start("first.err");
   ASSERT_TRUE(pump_until(held, std::chrono::seconds(10)));
+  if (upgrade_in_place) {
+    const fs::path incoming = install / "tavelquorn_tray.new";
+    fs::copy_file(fs::path(TQ_BIN_DIR) / "tavelquorn_tray", incoming);
+    fs::rename(incoming, tray_program);
+  }
   platform::ChildProcess second = start("second.err");
   auto ended = first.wait_for(std::chrono::seconds(10));
-  ASSERT_TRUE(ended.ok() && ended.value()) << "the first tray did not go away";
+  ASSERT_TRUE(ended.ok() && ended.value()) << "the first tray did not go away: "
+                                           << tq::testing::file_text(sandbox.root() / "second.err");
   EXPECT_EQ(ended.value()->describe(), "signal: 15 (SIGTERM)");
   EXPECT_TRUE(pump_until(held, std::chrono::seconds(10)));
   EXPECT_FALSE(second.try_wait().value()) << "the second tray ended too";
-  EXPECT_NE(tq::testing::file_text(sandbox_.root() / "second.err").find("[tavelquorn_tray] replacing the running tray"),
+  EXPECT_NE(tq::testing::file_text(sandbox.root() / "second.err").find("[tavelquorn_tray] replacing the running tray"),
             std::string::npos)
-      << tq::testing::file_text(sandbox_.root() / "second.err");
+      << tq::testing::file_text(sandbox.root() / "second.err");
   (void)second.terminate(std::chrono::seconds(5));
+}
+
+TEST_F(WindowTest, ASecondTrayProgramReplacesTheFirst) {
+  second_tray_replaces_the_first(sandbox_, false, [&](auto done, auto limit) { return pump_until(done, limit); });
+}
+
+// The older tray's program file is gone ("... (deleted)" in /proc), yet it
+// is still the tray to replace.
+TEST_F(WindowTest, ATrayStartedAfterAnUpgradeInPlaceReplacesTheOldOne) {
+  second_tray_replaces_the_first(sandbox_, true, [&](auto done, auto limit) { return pump_until(done, limit); });
 }
 
 TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {

@@ -404,10 +404,11 @@ TEST_F(UsageCommand, ProgramReportsJsonThatCannotBeMade) {
   EXPECT_EQ(json.code, 1);
   EXPECT_EQ(json.out, "");
   EXPECT_EQ(json.err.rfind("couldn't encode the summary as JSON: ", 0), 0u) << json.err;
-  // The text report shows the name as it is stored.
+  // The text report shows the name as text: the stray byte written out.
   const Outcome text = run_program({"--store-dir", dir_.path().string()});
   EXPECT_EQ(text.code, 0);
-  EXPECT_NE(text.out.find("  not\xff "), std::string::npos);
+  EXPECT_NE(text.out.find("  not\\x{ff} "), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\xff'), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The text report of a usage summary: the whole layout of a full summary
 // line by line, and the edge cases the columns and absent figures meet.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "usage/usage_report.h"
@@ -143,6 +145,34 @@ TEST(UsageReport, ClientLabel) {
   EXPECT_EQ(client_label(std::nullopt, "1.0"), "(unidentified client)");
   EXPECT_EQ(client_label("cursor", std::nullopt), "cursor");
   EXPECT_EQ(client_label("cursor", "0.9"), "cursor 0.9");
+}
+
+// What any local client put in its clientInfo, or a tool call's name, is
+// shown as text: no escape sequence reaches the terminal, no line break
+// starts a line of its own.
+TEST(UsageReport, TextsFromClientsCannotDriveTheTerminal) {
+  catalogue::UsageSummary s = full_summary();
+  s.tools = {{"re\x07" "call", 1, 1, 1.0, 0, 0, 1.0, 1.0, 1.0}};
+  s.errors = {{"re\x07" "call", "bad\ncode", 1}};
+  s.clients = {{"Evil\x1b[31mRed", "1.0\nFAKE", 1, 1}};
+  catalogue::SessionUsage session;
+  session.session_id = "s\r1";
+  session.client_name = "Evil\x1b[31mRed";
+  session.first_call = "2027-01-15T07:00:00Z";
+  session.last_call = "2027-01-15T07:30:00Z";
+  session.calls = 1;
+  session.by_tool = {{"re\x07" "call", 1}};
+  s.recent_sessions = {session};
+  const std::string report = print_usage_report(s);
+  for (char c : report) {
+    EXPECT_FALSE(c == '\x1b' || c == '\x07' || c == '\r') << report;
+  }
+  EXPECT_NE(report.find("  re\\u{7}call         "), std::string::npos) << report;
+  EXPECT_NE(report.find("bad\\u{a}code"), std::string::npos) << report;
+  EXPECT_NE(report.find("  Evil\\u{1b}[31mRed 1.0\\u{a}FAKE"), std::string::npos) << report;
+  EXPECT_NE(report.find("  s\\u{d}1  Evil\\u{1b}[31mRed  2027-01-15T07:00:00Z"), std::string::npos) << report;
+  // Every line the report has without these names, and not one more.
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 19) << report;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "records/json/json_number_text.h"
+
 namespace tq::records::json {
 namespace {
 
@@ -174,6 +176,11 @@ JsonWriter& JsonWriter::json(const nlohmann::ordered_json& value) {
       }
       return end_object();
     case nlohmann::ordered_json::value_t::binary:
+      if (auto text = number_text(value)) {
+        before_value();
+        out_.append(*text);
+        return *this;
+      }
       break;
   }
   return null();

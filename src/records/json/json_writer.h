@@ -36,7 +36,8 @@ class JsonWriter {
   JsonWriter& f64(double value);
   JsonWriter& f32(float value);
   JsonWriter& null();
-  // Any JSON value, members in their held order.
+  // Any JSON value, members in their held order; a number held as its
+  // text (json_number_text.h) written as that text.
   JsonWriter& json(const nlohmann::ordered_json& value);
 
   const std::string& text() const { return out_; }

@@ -1,10 +1,10 @@
-#include "ingest/secret_scan.h"
+#include "secret_scan/secret_scan.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 namespace {
 
 // Builds vendor-shaped tokens at run time so that no literal in the source
@@ -299,4 +299,4 @@ TEST(SecretScanTest, KeyAndTokenTests) {
 }
 
 }  // namespace
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

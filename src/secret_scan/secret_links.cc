@@ -1,13 +1,13 @@
-#include "ingest/secret_links.h"
+#include "secret_scan/secret_links.h"
 
 #include <algorithm>
 #include <vector>
 
 #include "base/text.h"
-#include "ingest/secret_assignments.h"
-#include "ingest/secret_tokens.h"
+#include "secret_scan/secret_assignments.h"
+#include "secret_scan/secret_tokens.h"
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 namespace {
 
@@ -71,4 +71,4 @@ bool redact_link_credentials(std::string& line) {
   return replace_spans(line, std::move(cuts), kLinkPlaceholder);
 }
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

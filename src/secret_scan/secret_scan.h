@@ -15,7 +15,7 @@
 //   - the credential parts of links (secret_links.h);
 //   - high-entropy tokens, on every line; links are left whole and paths
 //     judged segment by segment.
-// TAVELQUORN_SECRET_SCAN=0 switches the scan off for the process.
+// TAVELQUORN_SECRET_SCAN=0 switches scan_secrets off for the process.
 //
 // Owns the process-wide compiled vendor table (built once on first use,
 // read-only afterwards); scans share nothing else and may run concurrently.
@@ -26,10 +26,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ingest/secret_assignments.h"
-#include "ingest/secret_tokens.h"
+#include "secret_scan/secret_assignments.h"
+#include "secret_scan/secret_tokens.h"
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 inline constexpr std::string_view kRedactedTag = "redacted:secret";
 inline constexpr std::string_view kRedactedMark = "[redacted: ";
@@ -42,6 +42,11 @@ struct SecretScanResult {
 
 SecretScanResult scan_secrets(std::string_view text);
 
+// Whether the scan would replace anything in `text`, whatever
+// TAVELQUORN_SECRET_SCAN says: that switch is about what ingest stores, not
+// about what a program may show of an outside value.
+bool would_redact(std::string_view text);
+
 // The scan of one file's text: the text unchanged when nothing was found,
 // else the scanned text, with "redacted:secret" added to the tags once.
 std::string redact_secrets(std::string text, std::vector<std::string>& tags);
@@ -49,4 +54,4 @@ std::string redact_secrets(std::string text, std::vector<std::string>& tags);
 // Tests only: whether the scan is on for this process (read once).
 bool secret_scan_enabled();
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

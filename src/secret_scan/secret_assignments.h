@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 // The key test of the assignment rule: blanks, hyphens and underscores
 // dropped, Unicode-lowercased; true when it holds one of the assignment key
@@ -41,4 +41,4 @@ bool is_reference_or_code(std::string_view value);
 // "[redacted: secret assignment]".
 bool redact_secret_assignments(std::string& line);
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

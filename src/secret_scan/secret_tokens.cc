@@ -1,4 +1,4 @@
-#include "ingest/secret_tokens.h"
+#include "secret_scan/secret_tokens.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 namespace {
 
@@ -173,4 +173,4 @@ const TextSpan* span_at(const std::vector<TextSpan>& spans, size_t pos) {
   return nullptr;
 }
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

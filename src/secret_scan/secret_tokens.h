@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 // A byte range [begin, end) of a line.
 struct TextSpan {
@@ -51,4 +51,4 @@ std::vector<TextSpan> find_links(std::string_view line);
 // The span that holds the position, or none.
 const TextSpan* span_at(const std::vector<TextSpan>& spans, size_t pos);
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

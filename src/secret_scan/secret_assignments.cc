@@ -1,4 +1,4 @@
-#include "ingest/secret_assignments.h"
+#include "secret_scan/secret_assignments.h"
 
 #include <algorithm>
 #include <array>
@@ -7,9 +7,9 @@
 
 #include "base/text.h"
 #include "base/unicode_case.h"
-#include "ingest/secret_tokens.h"
+#include "secret_scan/secret_tokens.h"
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 namespace {
 
@@ -539,4 +539,4 @@ bool redact_secret_assignments(std::string& line) {
   return replace_spans(line, std::move(cuts), kAssignmentPlaceholder);
 }
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

@@ -11,9 +11,9 @@
 
 #include <string>
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 // Whether it replaced anything in the line.
 bool redact_link_credentials(std::string& line);
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

@@ -1,4 +1,4 @@
-#include "ingest/secret_scan.h"
+#include "secret_scan/secret_scan.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -11,9 +11,9 @@
 
 #include "base/settings.h"
 #include "base/text.h"
-#include "ingest/secret_links.h"
+#include "secret_scan/secret_links.h"
 
-namespace tq::ingest {
+namespace tq::secret_scan {
 
 namespace {
 
@@ -306,16 +306,8 @@ bool starts_with_boundary(std::string_view trimmed, std::string_view word) {
   return trimmed.starts_with("-----") && trimmed.substr(5).starts_with(word);
 }
 
-}  // namespace
-
-bool secret_scan_enabled() { return scan_switch(); }
-
-SecretScanResult scan_secrets(std::string_view text) {
+SecretScanResult scan_every_line(std::string_view text) {
   SecretScanResult result;
-  if (!scan_switch()) {
-    result.text = std::string(text);
-    return result;
-  }
   const VendorTable& table = vendor_table();
   result.text.reserve(text.size());
   uint32_t block_lines = 0;
@@ -391,6 +383,17 @@ SecretScanResult scan_secrets(std::string_view text) {
   return result;
 }
 
+}  // namespace
+
+bool secret_scan_enabled() { return scan_switch(); }
+
+SecretScanResult scan_secrets(std::string_view text) {
+  if (!scan_switch()) return SecretScanResult{std::string(text), 0};
+  return scan_every_line(text);
+}
+
+bool would_redact(std::string_view text) { return scan_every_line(text).redacted_lines != 0; }
+
 std::string redact_secrets(std::string text, std::vector<std::string>& tags) {
   SecretScanResult scanned = scan_secrets(text);
   if (scanned.redacted_lines == 0) return text;
@@ -398,4 +401,4 @@ std::string redact_secrets(std::string text, std::vector<std::string>& tags) {
   return std::move(scanned.text);
 }
 
-}  // namespace tq::ingest
+}  // namespace tq::secret_scan

@@ -1,0 +1,130 @@
+// The installation as a person makes it and takes it away again:
+// scripts/install copies the build's programs into a fresh home folder, the
+// official MCP SDK client starts the installed tavelquorn_stdio as a client
+// configuration names it (which brings the daemon up from the installed
+// folder), remembers and recalls once, and the installed uninstaller then
+// removes exactly what the install made: the person's own files in the same
+// folders and the memories stay.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/file_contents.h"
+#include "common/mcp_sdk_client.h"
+#include "common/run_program.h"
+#include "daemon_process.h"
+#include "store/store_lock.h"
+
+namespace tq::clients::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::testing::DaemonSandbox;
+using nlohmann::json;
+
+// Every path below `root` with what it is: a link's target, a file's
+// contents, or a folder mark.
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const fs::path path = it->path();
+    const std::string name = path.lexically_relative(root).string();
+    if (it->is_symlink()) {
+      tree[name] = "link to " + fs::read_symlink(path).string();
+    } else if (it->is_directory()) {
+      tree[name] = "folder";
+    } else {
+      tree[name] = "file " + tq::testing::file_text(path);
+    }
+  }
+  return tree;
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  DaemonSandbox sandbox;
+  // The default data folder, as a client configuration without an "env"
+  // block leaves it.
+  sandbox.env().erase("TAVELQUORN_DIR");
+  const fs::path home = sandbox.root() / "home";
+  const fs::path data = sandbox.root() / "xdg-data" / "TavelQuorn" / "data";
+
+  // What the person already keeps where the install writes.
+  write_text(home / ".local/bin/their-tool", "#!/bin/sh\necho mine\n");
+  write_text(home / ".local/bin/tavelquorn_usage", "a file of theirs that happens to bear our name\n");
+  write_text(home / ".local/lib/their-app/lib.so", "theirs");
+  fs::create_symlink(home / ".local/lib/their-app/lib.so", home / ".local/bin/their-link");
+  const std::map<std::string, std::string> before = tree_of(home);
+
+  const tq::testing::ProgramRun install = tq::testing::run_program(
+      "/bin/bash",
+      {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built", std::string(TQ_BIN_DIR)}, 1 << 20,
+      sandbox.env_list());
+  ASSERT_TRUE(install.success) << install.err;
+  const fs::path installed = home / ".local/lib/tavelquorn";
+  for (const char* program : {"tavelquorn_stdio", "tavelquorn_daemon", "tavelquorn_model_worker",
+                              "tavelquorn_uninstall"}) {
+    EXPECT_TRUE(fs::is_regular_file(installed / program)) << program;
+    EXPECT_EQ(fs::read_symlink(home / ".local/bin" / program), installed / program) << program;
+  }
+  EXPECT_EQ(tq::testing::file_text(home / ".local/bin/tavelquorn_usage"),
+            "a file of theirs that happens to bear our name\n");
+  EXPECT_NE(install.err.find("left " + (home / ".local/bin/tavelquorn_usage").string() + " alone"),
+            std::string::npos)
+      << install.err;
+
+  {
+    tq::testing::SdkClient client({(installed / "tavelquorn_stdio").string()}, sandbox.env_list(), *modules);
+    if (!client.connected()) {
+      client.finish();
+      FAIL() << "the SDK client did not connect: " << client.err();
+    }
+    const json remembered = client.step(
+        {{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "the lighthouse keeper feeds the gulls"}}}});
+    ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+    const json recalled = client.step(
+        {{"op", "call"}, {"name", "recall"}, {"arguments", {{"query", "lighthouse keeper"}}}});
+    ASSERT_EQ(recalled.value("ok", false), true) << recalled.dump();
+    EXPECT_NE(recalled["result"].dump().find("the lighthouse keeper feeds the gulls"), std::string::npos)
+        << recalled.dump();
+    EXPECT_TRUE(client.finish()) << client.err();
+  }
+  // The daemon the bridge started runs from the installed folder.
+  ASSERT_TRUE(store::is_store_locked(data, store::FileSystem::real()));
+  const std::string holder = tq::testing::file_text(data / ".tavelquorn.lock.info");
+  ASSERT_TRUE(holder.starts_with("pid ")) << holder;
+  const pid_t daemon_pid = static_cast<pid_t>(std::stol(holder.substr(4)));
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(daemon_pid) + "/exe"), installed / "tavelquorn_daemon");
+
+  const tq::testing::ProgramRun uninstall =
+      tq::testing::run_program((home / ".local/bin/tavelquorn_uninstall").string(), {}, 1 << 20, sandbox.env_list());
+  ASSERT_TRUE(uninstall.success) << uninstall.out << uninstall.err;
+  EXPECT_FALSE(store::is_store_locked(data, store::FileSystem::real())) << "the daemon was stopped";
+
+  // The home folder is as it was, but for the data folder the daemon made.
+  std::map<std::string, std::string> after = tree_of(home);
+  EXPECT_EQ(after, before);
+  // The memories stay, in a store that opens again.
+  bool has_segment = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator(data))
+    has_segment = has_segment || entry.path().extension() == ".tqseg";
+  EXPECT_TRUE(has_segment);
+}
+
+}  // namespace
+}  // namespace tq::clients::testing
