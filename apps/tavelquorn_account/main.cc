@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "listings.h"
 #include "org_commands.h"
 #include "service_commands.h"

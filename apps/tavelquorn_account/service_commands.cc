@@ -7,7 +7,7 @@
 #include "account_pages/local_daemon_call.h"
 #include "account_pages/page_json.h"
 #include "account_pages/relay_clients.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 
 namespace tq::account_tool {
 

@@ -11,7 +11,7 @@
 #include "output.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 #include "platform/child_process.h"
 #include "platform/read_capped.h"
 #include "platform/store_naming.h"

@@ -10,7 +10,7 @@
 
 #include "base/text.h"
 #include "command_line.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "daemon_restart.h"
 #include "export_command.h"
 #include "reasoning_tier.h"

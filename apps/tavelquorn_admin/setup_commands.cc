@@ -13,7 +13,7 @@
 #include "clients/client_tokens.h"
 #include "clients/config_file_write.h"
 #include "clients/mcp_entry.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "output.h"
 #include "platform/identity.h"
 #include "records/json/json_strict_value.h"

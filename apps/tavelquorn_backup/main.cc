@@ -12,7 +12,7 @@
 
 #include "archive_commands.h"
 #include "command_line.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "models/llama_backend.h"
 #include "restore_command.h"
 #include "snapshot_command.h"

@@ -6,7 +6,7 @@
 #include "backup/backup_key.h"
 #include "backup/snapshot_writer.h"
 #include "daemon_snapshot.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "engine/open_store.h"
 #include "platform/store_naming.h"
 #include "store/segment_file.h"

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "models/llama_embedder.h"
 #include "runtime_bridge/model_embedder_handle.h"
 

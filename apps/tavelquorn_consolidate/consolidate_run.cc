@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "command_line.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "engine/open_store.h"
 #include "sync/sync_state.h"
 #include "engine/partitions/partition_scope.h"

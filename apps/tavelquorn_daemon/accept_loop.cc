@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection_tasks.h"
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "daemon/exit_ledger.h"
 #include "daemon/tick_schedule.h"
 #include "platform/peer_identity.h"

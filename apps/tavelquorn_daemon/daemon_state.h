@@ -14,7 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "daemon/compaction_scheduler.h"
-#include "daemon/recent_forgets.h"
+#include "local_state/recent_forgets.h"
 #include "daemon/shutdown_signal.h"
 #include "engine/shared_store.h"
 #include "mcp/client_identity.h"

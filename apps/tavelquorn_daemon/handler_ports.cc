@@ -1,7 +1,7 @@
 #include "handler_ports.h"
 
 #include "daemon/exit_ledger.h"
-#include "daemon/housekeeping_files.h"
+#include "local_state/housekeeping_files.h"
 #include "ingest/link_graph.h"
 #include "ingest/source_failures.h"
 #include "notes/note_index.h"

@@ -2,7 +2,7 @@
 
 #include "admin/admin_methods.h"
 #include "daemon/compaction_scheduler.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "daemon_state.h"
 #include "handlers/daemon_handlers.h"
 #include "handlers/live/live_service.h"

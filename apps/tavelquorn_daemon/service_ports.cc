@@ -1,6 +1,6 @@
 #include "service_ports.h"
 
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 
 
 namespace tq::daemon_app {

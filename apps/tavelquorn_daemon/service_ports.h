@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "admin/admin_ports.h"
-#include "daemon/recent_forgets.h"
+#include "local_state/recent_forgets.h"
 #include "handlers/undo_list.h"
 #include "mcp/undo_port.h"
 

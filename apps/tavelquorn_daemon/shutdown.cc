@@ -8,9 +8,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/settings.h"
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "daemon/exit_ledger.h"
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 #include "sync/sync_store.h"
 
 namespace tq::daemon_app {

@@ -1,7 +1,7 @@
 #include "sync_start.h"
 
-#include "daemon/daemon_log.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/daemon_log.h"
+#include "local_state/well_known_paths.h"
 #include "daemon_state.h"
 #include "sync_client/round_steps.h"
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "base/time.h"
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "records/reasoning_records.h"
 #include "reasoning/reasoning_state.h"
 

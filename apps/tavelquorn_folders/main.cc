@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "forget_run.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/time.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "engine/open_store.h"
 #include "sync/sync_state.h"
 #include "models/llama_embedder.h"

@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 #include "command_line.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "inbox_run.h"
 
 namespace {

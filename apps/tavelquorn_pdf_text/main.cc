@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "sources/pdf_text.h"
+#include "pdf_parser.h"
 
 int main(int argc, char** argv) {
   uint64_t address_space = 0;

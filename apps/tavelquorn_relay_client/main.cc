@@ -15,7 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "base/text.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
 #include "relay/relay_loop.h"
 #include "relay/relay_status.h"

@@ -23,7 +23,7 @@
 
 #include "command_line.h"
 #include "commands.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "run_command.h"
 
 namespace tq::secret_tool {

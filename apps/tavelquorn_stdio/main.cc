@@ -23,7 +23,7 @@
 #include "base/settings.h"
 #include "base/text.h"
 #include "clients/daemon_client.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "mcp/preamble.h"
 #include "platform/child_process.h"
 #include "platform/identity.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <system_error>
 
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "platform/file_lock.h"
 #include "studio/project_names.h"
 #include "studio_app/backup_worker.h"

@@ -7,7 +7,7 @@
 
 #include "base/log.h"
 #include "base/time.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
 #include "platform/user_folders.h"
 #include "tray/relay_sharing.h"

@@ -13,8 +13,8 @@
 
 #include "clients/daemon_stop.h"
 #include "command_line.h"
-#include "daemon/housekeeping_files.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/housekeeping_files.h"
+#include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
 #include "steps.h"
 

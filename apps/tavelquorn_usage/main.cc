@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/time.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "usage/usage_command.h"
 
 int main(int argc, char** argv) {

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "common/machine.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "engine/commit_run.h"
 #include "engine/open_store.h"
 #include "engine/shared_store.h"

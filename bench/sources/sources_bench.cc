@@ -24,6 +24,7 @@
 #include "sources/chatgpt_export.h"
 #include "sources/kind_readers.h"
 #include "sources/pdf_text.h"
+#include "pdf_parser.h"
 #include "sources/repo_walk.h"
 
 extern char** environ;

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "common/machine.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "engine/open_store.h"
 #include "engine/shared_store.h"
 #include "ingest/connector_scan.h"

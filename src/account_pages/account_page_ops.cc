@@ -13,7 +13,7 @@
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"
 #include "base/text.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 
 namespace tq::account_pages {
 namespace {

@@ -15,7 +15,7 @@
 #include "account_pages/page_text.h"
 #include "base/time.h"
 #include "base/version.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "platform/identity.h"
 
 namespace tq::account_pages {

@@ -19,7 +19,7 @@
 #include "base/time.h"
 #include "crypto/base64url.h"
 #include "crypto/sha256.h"
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 
 namespace tq::account_pages {
 

@@ -1,7 +1,7 @@
 #include "account_pages/local_daemon_call.h"
 
 #include "clients/admin_request.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 
 namespace tq::account_pages {
 

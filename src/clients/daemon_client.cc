@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "clients/client_paths.h"
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 #include "platform/file_lock.h"
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"

@@ -16,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/time.h"
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "daemon/exit_ledger.h"
-#include "daemon/housekeeping_files.h"
+#include "local_state/housekeeping_files.h"
 #include "records/daemon_state.h"
 
 namespace tq::daemon {

@@ -7,7 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/settings.h"
 #include "base/time.h"
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "daemon/exit_ledger.h"
 #include "engine/record_documents.h"
 #include "engine/store_settings.h"

@@ -13,7 +13,7 @@
 
 #include "base/time.h"
 #include "base/version.h"
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "models/model_isolation.h"
 #include "store/file_system.h"
 

@@ -5,8 +5,8 @@
 
 #include "base/settings.h"
 #include "base/text.h"
-#include "daemon/daemon_log.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/daemon_log.h"
+#include "local_state/well_known_paths.h"
 #include "engine/store.h"
 #include "models/model_isolation.h"
 #include "models/worker_models.h"

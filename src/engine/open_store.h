@@ -12,6 +12,7 @@
 
 #include "engine/embedder_handle.h"
 #include "engine/store.h"
+#include "platform/cloud_sync_folder.h"
 #include "base/engine_error.h"
 
 namespace tq::engine {
@@ -36,14 +37,9 @@ EngineResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& dir
 EngineResult<std::unique_ptr<Store>> open_store_certified(const std::filesystem::path& dir, SharedEmbedder embedder,
                                                           const std::vector<uint64_t>& certified_outputs);
 
-// Whether the path lies in a folder that a cloud client synchronises: under
-// Dropbox, OneDrive, Google Drive or iCloudDrive in the home folder, or under
-// a folder directly in the home folder whose name starts with "OneDrive".
-// That test is false without a home folder. The one-argument form also
-// counts a path on a FUSE mount of this process, where the cloud drive
-// clients of Linux keep their synchronised folders.
-bool cloud_sync_folder_of(const std::filesystem::path& path);
-bool cloud_sync_folder_of(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+// The refusal of a store folder inside a cloud-synced folder asks the one
+// test every program shares.
+using platform::cloud_sync_folder_of;
 
 // Writes 1 MiB of zeros to ".space_probe" in the folder, flushes it and
 // removes it again; the first error of creating, writing or flushing.

@@ -17,7 +17,7 @@ using ReadyStatus = Status<EngineError>;
 void embed_worker_main(std::string name, SharedLlamaModel model, EmbedContextSettings settings, bool background,
                        Receiver<EmbedJob> jobs, OneShot<ReadyStatus>::Sender ready) {
   (void)platform::set_current_thread_name(name);
-  if (background && background_priority_enabled()) {
+  if (background && platform::background_priority_enabled()) {
     auto lowered = platform::lower_thread_priority(platform::BackgroundScope::kUntilThreadEnds);
     if (!lowered.ok()) {
       base::log_text_with_tag("tavelquorn", "embedder: could not lower the document worker priority: " +

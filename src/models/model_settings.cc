@@ -23,11 +23,6 @@ uint32_t embed_thread_count() {
   return threads;
 }
 
-bool background_priority_enabled() {
-  static const bool enabled = base::read_switch(base::env_text_once("TAVELQUORN_BACKGROUND_PRIORITY"));
-  return enabled;
-}
-
 bool embed_worker_threads_enabled(const std::optional<std::string>& value) { return base::read_switch(value); }
 
 bool embed_worker_threads_enabled_now() {

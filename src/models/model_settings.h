@@ -1,5 +1,5 @@
-// The environment settings of the model runtime: embedding threads and their
-// priority, the embedding worker threads, parallel reranking, the query
+// The environment settings of the model runtime: embedding threads, the
+// embedding worker threads, parallel reranking, the query
 // vector cache and the reasoning threads. Each is read at the moment its
 // users need: once per process, or anew at each use, as noted. Reads the
 // environment only.
@@ -19,10 +19,6 @@ uint32_t embed_thread_count();
 // The processor-count default of embed_thread_count, for a given count
 // (0: unknown).
 uint32_t embed_threads_for_processors(unsigned processors);
-
-// Background priority for background workers (TAVELQUORN_BACKGROUND_PRIORITY,
-// once per process): on unless the trimmed value is exactly "0".
-bool background_priority_enabled();
 
 // Whether the in-process embedder starts its three worker threads, from the
 // value of TAVELQUORN_EMBED_WORKER (read at each load): off only when the

@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "base/settings.h"
+
 namespace tq::platform {
 namespace {
 
@@ -39,6 +41,11 @@ bool may_return_to(int nice) {
 }
 
 }  // namespace
+
+bool background_priority_enabled() {
+  static const bool enabled = base::read_switch(base::env_text_once("TAVELQUORN_BACKGROUND_PRIORITY"));
+  return enabled;
+}
 
 Result<SavedThreadPriority, PlatformError> lower_thread_priority(BackgroundScope scope) {
   SavedThreadPriority saved;

@@ -1,6 +1,7 @@
 // Background priority for the calling thread: the CPU scheduler's idle class
 // (SCHED_IDLE) and the lowest best-effort I/O level, the nearest match of a
-// Windows thread's background mode. Applies to the calling thread only.
+// Windows thread's background mode. Applies to the calling thread only. The
+// one setting that turns it off for every background worker is read here.
 //
 // Linux lets an unprivileged thread lower its CPU priority but not raise it
 // again (that needs CAP_SYS_NICE or a high enough RLIMIT_NICE). A thread that
@@ -15,6 +16,10 @@
 #include "platform/platform_error.h"
 
 namespace tq::platform {
+
+// Background priority for background workers (TAVELQUORN_BACKGROUND_PRIORITY,
+// once per process): on unless the trimmed value is exactly "0".
+bool background_priority_enabled();
 
 enum class BackgroundScope {
   kUntilThreadEnds,  // the thread never leaves background mode

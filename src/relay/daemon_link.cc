@@ -12,8 +12,8 @@
 #include "base/atomic_file.h"
 #include "relay/relay_log.h"
 #include "clients/daemon_client.h"
-#include "daemon/housekeeping_files.h"
-#include "daemon/runtime_folder.h"
+#include "local_state/housekeeping_files.h"
+#include "local_state/runtime_folder.h"
 #include "mcp/blocking.h"
 #include "records/json/json_writer.h"
 

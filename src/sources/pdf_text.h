@@ -2,8 +2,9 @@
 // by poppler. A malformed PDF must not take the daemon down, so the daemon
 // side runs poppler in a helper program (tavelquorn_pdf_text) under an
 // address-space and a time limit; a helper that crashes, is killed or
-// overruns its limits gives the malformed-structure error. The helper and
-// the tests call the in-process extraction directly.
+// overruns its limits gives the malformed-structure error. The parser itself
+// is the helper program's alone (pdf_parser in apps/tavelquorn_pdf_text), so
+// no other process links poppler.
 #pragma once
 
 #include <chrono>
@@ -24,9 +25,6 @@ inline constexpr std::string_view kPdfBreakdownMessage =
 // The text of the PDF's pages, extracted in a helper process.
 EngineResult<std::string> extract_pdf_text(std::string_view pdf_bytes);
 
-// The same in this process: only for the helper program, tests and fuzzing.
-EngineResult<std::string> extract_pdf_text_in_process(std::string_view pdf_bytes);
-
 // Limits of one helper run.
 struct PdfHelperLimits {
   uint64_t address_space_bytes = 4ull << 30;
@@ -39,10 +37,6 @@ std::filesystem::path pdf_helper_path();
 EngineResult<std::string> extract_pdf_text_with_helper(std::string_view pdf_bytes, const std::filesystem::path& helper,
                                                        const PdfHelperLimits& limits);
 
-// The helper program's body: reads a PDF on standard input, applies the
-// address-space limit given in `address_space_bytes`, writes "T" and the
-// text or "E" and the error message on standard output. Returns the exit code.
-int run_pdf_text_helper(uint64_t address_space_bytes);
 // Whether the helper applies that limit: every build but an AddressSanitizer
 // one, whose shadow memory cannot live under it.
 bool pdf_helper_limits_address_space();

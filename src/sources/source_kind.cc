@@ -18,6 +18,7 @@
 #include "sources/kind_readers.h"
 #include "sources/member_helpers.h"
 #include "state/connector_registry_json.h"
+#include "state/source_kind_names.h"
 #include "vector/fp16_section.h"
 
 namespace tq::sources {
@@ -30,10 +31,9 @@ using ReadMember = EngineResult<MemberContent> (*)(const SourceEntry&);
 // One row of the table: the kind's words and its two readers.
 class TableKind final : public SourceKind {
  public:
-  constexpr TableKind(std::string_view slug, std::string_view parser_id, std::string_view display_name, bool chat,
-                      ReadMembers members, ReadMember member)
-      : slug_(slug), parser_id_(parser_id), display_name_(display_name), chat_(chat), members_(members),
-        member_(member) {}
+  constexpr TableKind(const state::SourceKindNames* names, ReadMembers members, ReadMember member)
+      : slug_(names->slug), parser_id_(names->parser_id), display_name_(names->display_name),
+        chat_(names->chat_export), members_(members), member_(member) {}
 
   std::string_view slug() const override { return slug_; }
   std::string_view parser_id() const override { return parser_id_; }
@@ -57,18 +57,22 @@ class TableKind final : public SourceKind {
   ReadMember member_;
 };
 
-const TableKind kClaudeCode("claude-code", "cc1", "Claude Code", false, claude_code_read_members, claude_code_read_member);
-const TableKind kCalendar("calendar", "ics1", "Calendar", false, calendar_read_members, calendar_read_member);
-const TableKind kContacts("contacts", "vcf1", "Contacts", false, contacts_read_members, contacts_read_member);
-const TableKind kBookmarks("bookmarks", "bm1", "Bookmarks", false, bookmarks_read_members, bookmarks_read_member);
-const TableKind kMail("mail", "mbox1", "Email", false, mail_read_members, mail_read_member);
-const TableKind kGitHistory("git-history", "git1", "Git history", false, git_history_read_members,
-                            git_history_read_member);
-const TableKind kChatgpt("chatgpt-export", "chatgpt1", "ChatGPT history", true, chatgpt_read_members,
-                         chatgpt_read_member);
-const TableKind kGrok("grok-export", "grok1", "Grok history", true, grok_read_members, grok_read_member);
-const TableKind kClaudeExport("claude-export", "claude1", "Claude history", true, claude_export_read_members,
-                              claude_export_read_member);
+// Each row's words come from the one table of the kinds, found by slug while
+// compiling, so a slug that table lacks does not build.
+constinit const TableKind kClaudeCode(state::source_kind_names("claude-code"), claude_code_read_members,
+                                      claude_code_read_member);
+constinit const TableKind kCalendar(state::source_kind_names("calendar"), calendar_read_members, calendar_read_member);
+constinit const TableKind kContacts(state::source_kind_names("contacts"), contacts_read_members, contacts_read_member);
+constinit const TableKind kBookmarks(state::source_kind_names("bookmarks"), bookmarks_read_members,
+                                     bookmarks_read_member);
+constinit const TableKind kMail(state::source_kind_names("mail"), mail_read_members, mail_read_member);
+constinit const TableKind kGitHistory(state::source_kind_names("git-history"), git_history_read_members,
+                                      git_history_read_member);
+constinit const TableKind kChatgpt(state::source_kind_names("chatgpt-export"), chatgpt_read_members,
+                                   chatgpt_read_member);
+constinit const TableKind kGrok(state::source_kind_names("grok-export"), grok_read_members, grok_read_member);
+constinit const TableKind kClaudeExport(state::source_kind_names("claude-export"), claude_export_read_members,
+                                        claude_export_read_member);
 
 // The per-root maps. A holder that failed while holding one of these locks
 // cannot leave it held (std::mutex is released on unwinding), so the

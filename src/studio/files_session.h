@@ -16,7 +16,7 @@
 #include "account/key_derivation.h"
 #include "account/premium_error.h"
 #include "base/result.h"
-#include "sync_client/files_stream.h"
+#include "sync_frames/files_stream.h"
 
 namespace tq::studio {
 

@@ -19,7 +19,7 @@
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "studio/files_session.h"
-#include "sync_client/files_stream.h"
+#include "sync_frames/files_stream.h"
 
 namespace tq::studio {
 

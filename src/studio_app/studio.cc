@@ -5,7 +5,7 @@
 #include "account/account.h"
 #include "account/service_requests.h"
 #include "account_pages/browser_open.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "live/live_client.h"
 #include "live/live_settings.h"
 #include "studio/backup_runs.h"

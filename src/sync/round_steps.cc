@@ -10,7 +10,7 @@
 #include "sync/partition_sharing.h"
 #include "sync/sync_enable.h"
 #include "sync/sync_keys.h"
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 #include "sync/sync_state.h"
 #include "sync/sync_store.h"
 

@@ -27,7 +27,7 @@
 #include "account/user_keys.h"
 #include "base/result.h"
 #include "state/synced_keys.h"
-#include "sync_client/files_stream.h"
+#include "sync_frames/files_stream.h"
 #include "sync_frames/batch_frame.h"
 
 namespace tq::sync_client {

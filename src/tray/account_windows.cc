@@ -7,7 +7,7 @@
 #include "account_pages/account_page_ops.h"
 #include "account_pages/keys_page.h"
 #include "account_pages/relay_clients.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 #include "tray/setup_window.h"
 #include "tray/text_helpers.h"
 

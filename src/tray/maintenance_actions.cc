@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "clients/admin_request.h"
 #include "clients/daemon_client.h"
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 #include "platform/store_naming.h"
 #include "store/file_system.h"
 #include "store/store_lock.h"

@@ -7,7 +7,7 @@
 #include "clients/client_setup.h"
 #include "clients/cursor_rule.h"
 #include "clients/reasoning_toggles.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "tray/account_windows.h"
 #include "tray/builder_window.h"
 #include "tray/client_admission.h"

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "base/text.h"
-#include "daemon/recent_forgets.h"
+#include "local_state/recent_forgets.h"
 #include "records/reasoning_records.h"
 #include "state/user_keys.h"
 #include "store/file_system.h"

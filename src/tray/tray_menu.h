@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "records/client_identity.h"
 #include "tray/relay_sharing.h"
 #include "tray/tray_event.h"

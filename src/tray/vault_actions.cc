@@ -6,8 +6,8 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "daemon/well_known_paths.h"
-#include "sources/source_kind.h"
+#include "local_state/well_known_paths.h"
+#include "state/source_kind_names.h"
 #include "tray/program_run.h"
 #include "tray/source_table.h"
 #include "tray/text_helpers.h"
@@ -296,8 +296,8 @@ bool add_source(const TrayContext& context, const std::string& slug) {
     return false;
   }
   const std::string id = vault_connector_id(registry.value(), *path);
-  const sources::SourceKind* kind = sources::source_kind_for_slug(slug);
-  const std::string partition = kind ? std::string(kind->display_name()) : std::string();
+  const state::SourceKindNames* kind = state::source_kind_names(slug);
+  const std::string partition = kind ? std::string(kind->display_name) : std::string();
   daemon::ConnectorList list;
   if (auto added = daemon::upsert_source_connector(context.data_dir, id, *path, slug, partition, list); !added.ok()) {
     dialogs.warn("Couldn't add source", "Couldn't register " + path->string() + ": " + error_text(added.error()));

@@ -24,7 +24,7 @@
 // meanwhile gets nothing written.
 #pragma once
 
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "sources/source_records.h"
 #include "watcher/pass_types.h"
 #include "watcher/registry_snapshot.h"

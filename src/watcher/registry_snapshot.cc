@@ -1,7 +1,7 @@
 #include "watcher/registry_snapshot.h"
 
 #include "base/atomic_file.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 
 namespace tq::watcher {
 namespace {

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "daemon/connector_registry.h"
+#include "daemon/pending_partition.h"
+#include "local_state/connector_registry.h"
 #include "ingest/source_failures.h"
 #include "ingest/root_files.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <set>
 
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "ingest/root_files.h"
 #include "notes/vault_paths.h"
 #include "watcher/connector_sync.h"

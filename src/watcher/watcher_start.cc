@@ -4,7 +4,7 @@
 #include <optional>
 #include <thread>
 
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "ingest/walk_rules.h"
 #include "store/background_settings.h"
 #include "base/settings.h"

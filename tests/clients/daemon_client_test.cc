@@ -11,8 +11,8 @@
 
 #include "client_home.h"
 #include "clients/daemon_client.h"
-#include "daemon/runtime_folder.h"
 #include "common/stalled_listener.h"
+#include "local_state/runtime_folder.h"
 #include "daemon_process.h"
 #include "platform/file_lock.h"
 #include "platform/store_naming.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "daemon_process.h"
 #include "tool_run.h"
 #include "platform/child_process.h"

@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "common/temp_dir.h"
-#include "daemon/connector_registry.h"
+#include "daemon/pending_partition.h"
+#include "local_state/connector_registry.h"
 #include "daemon_test_util.h"
 #include "engine/engine_test_util.h"
 #include "engine/shared_store.h"

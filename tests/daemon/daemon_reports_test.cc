@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "daemon_process.h"
 #include "records/daemon_state.h"
 

@@ -5,7 +5,7 @@
 #include <set>
 
 #include "common/temp_dir.h"
-#include "daemon/housekeeping_files.h"
+#include "local_state/housekeeping_files.h"
 #include "daemon_test_util.h"
 #include "records/daemon_state.h"
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string>
 
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "daemon_test_util.h"
 
 namespace tq::daemon {

@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "common/temp_dir.h"
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
+#include "daemon/reasoning_paths.h"
 #include "daemon_test_util.h"
 
 namespace tq::daemon {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/rare_word_notes.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "daemon_process.h"
 
 #ifndef TQ_DEMO_EMBEDDER_DEFAULT

@@ -5,7 +5,7 @@
 
 #include "common/frozen_folder.h"
 #include "common/temp_dir.h"
-#include "daemon/recent_forgets.h"
+#include "local_state/recent_forgets.h"
 #include "daemon_test_util.h"
 
 namespace tq::daemon {

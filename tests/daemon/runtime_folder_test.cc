@@ -2,7 +2,7 @@
 #include <sys/stat.h>
 
 #include "common/temp_dir.h"
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 #include "daemon_test_util.h"
 #include "platform/store_naming.h"
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 #include "dial_run.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"

@@ -2,6 +2,7 @@
 // PDFs written here and rebuilt by qpdf (blank pages, heading marks,
 // encryption), broken files, and the helper process's limits.
 #include "sources/pdf_text.h"
+#include "pdf_parser.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include "sync/round_steps.h"
 #include "sync/sync_enable.h"
 #include "sync/sync_pair.h"
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 
 namespace tq::sync {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "common/killed_child.h"
 #include "sync/sync_fixture.h"
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 
 namespace tq::sync {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "crypto/base64url.h"
 #include "sync_accounts.h"
-#include "sync_client/files_stream.h"
+#include "sync_frames/files_stream.h"
 
 namespace tq::sync_client::testing {
 namespace {

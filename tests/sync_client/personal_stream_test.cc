@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/base64url.h"
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 #include "sync_accounts.h"
 #include "sync_client/personal_stream.h"
 #include "sync_frames/sealed_batch.h"

@@ -7,7 +7,7 @@
 #include "tray_fixture.h"
 
 #include "common/scoped_env.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "platform/child_process.h"
 #include "tray/tray_startup.h"
 #include "tray/vault_actions.h"

@@ -5,7 +5,7 @@
 
 #include "tray_fixture.h"
 
-#include "daemon/recent_forgets.h"
+#include "local_state/recent_forgets.h"
 #include "records/client_identity.h"
 #include "state/connector_registry_json.h"
 #include "tray/tray_menu.h"

@@ -14,7 +14,7 @@
 #include "common/killed_child.h"
 #include "common/power_cut_file_system.h"
 #include "common/temp_dir.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "engine/shared_store.h"
 #include "engine/store_test_peer.h"
 #include "ingest/source_failures.h"

@@ -16,7 +16,7 @@
 #include "ingest/connector_scan.h"
 #include "ingest/file_ingest.h"
 #include "ingest/watch_bookkeeping.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "engine/shared_store.h"
 #include "watcher/source_bookkeeping.h"
 #include "watcher/watch_pass.h"

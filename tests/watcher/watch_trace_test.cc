@@ -9,7 +9,7 @@
 
 #include "common/log_capture.h"
 #include "common/temp_dir.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "engine/shared_store.h"
 #include "watcher/watcher_start.h"
 #include "watcher_test_util.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 #include "engine/shared_store.h"
 #include "watcher/watcher_health.h"
 #include "watcher/watcher_start.h"

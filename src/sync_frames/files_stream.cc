@@ -1,4 +1,4 @@
-#include "sync_client/files_stream.h"
+#include "sync_frames/files_stream.h"
 
 #include "account/labels.h"
 #include "account/paged_walk.h"

@@ -1,4 +1,4 @@
-#include "daemon/connector_registry.h"
+#include "local_state/connector_registry.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,11 +6,10 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "daemon/daemon_log.h"
-#include "daemon/well_known_paths.h"
-#include "engine/shared_store.h"
+#include "local_state/daemon_log.h"
+#include "local_state/well_known_paths.h"
 #include "platform/file_lock.h"
-#include "sources/source_kind.h"
+#include "state/source_kind_names.h"
 #include "store/file_system.h"
 
 namespace tq::daemon {
@@ -164,7 +163,7 @@ EngineResult<bool> set_connector_pending_partition(const fs::path& store_dir, st
 EngineResult<bool> upsert_source_connector(const fs::path& store_dir, std::string_view connector_id,
                                            const fs::path& root, std::string_view kind,
                                            const std::string& pending_partition, ConnectorList& registry) {
-  if (!sources::source_kind_for_slug(kind)) {
+  if (!state::source_kind_names(kind)) {
     return make_err(EngineError::config("unknown source kind " + std::string(kind)));
   }
   return upsert_entry(store_dir, connector_id, root, registry, [&](ConnectorEntry& entry) {
@@ -198,24 +197,6 @@ EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::st
   });
 }
 
-EngineResult<bool> bind_pending_partition(engine::SharedStore& shared, const fs::path& store_dir,
-                                          std::string_view connector_id, std::string_view partition_name,
-                                          ConnectorList& registry) {
-  EngineResult<ObjectKey> partition = [&]() -> EngineResult<ObjectKey> {
-    engine::HeldStoreGuard held = shared.blocking_write_as(engine::HolderKind::watcher());
-    TQ_ASSIGN_OR_RETURN(std::optional<engine::PartitionEntry> found, held->partitions().find_by_name(partition_name));
-    if (found) return found->id;
-    TQ_ASSIGN_OR_RETURN(engine::PartitionEntry created, held->partitions().create(partition_name));
-    return created.id;
-  }();
-  if (!partition.ok()) return make_err(std::move(partition).error());
-  // The store is given back before the registry lock is waited for.
-  TQ_ASSIGN_OR_RETURN(bool bound, set_connector_partition_id(store_dir, connector_id, partition.value(), registry));
-  if (!bound) return false;
-  TQ_TRY(set_connector_pending_partition(store_dir, connector_id, std::nullopt, registry));
-  return true;
-}
-
 bool root_is_absolute(const ConnectorEntry& entry) { return fs::path(entry.root).is_absolute(); }
 
 bool root_is_walkable(const ConnectorEntry& entry) {
@@ -223,7 +204,7 @@ bool root_is_walkable(const ConnectorEntry& entry) {
   const fs::file_status status = fs::status(entry.root, ec);
   if (ec) return false;
   if (fs::is_directory(status)) return true;
-  return fs::is_regular_file(status) && entry.kind && sources::is_chat_export_slug(*entry.kind);
+  return fs::is_regular_file(status) && entry.kind && state::is_chat_export_kind(*entry.kind);
 }
 
 std::optional<ObjectKey> partition_key(const ConnectorEntry& entry) {

@@ -1,9 +1,9 @@
-#include "daemon/recent_forgets.h"
+#include "local_state/recent_forgets.h"
 
 #include <algorithm>
 #include <set>
 
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 #include "records/daemon_state.h"
 
 namespace tq::daemon {

@@ -1,4 +1,4 @@
-#include "sync/sync_seen.h"
+#include "account/sync_seen.h"
 
 namespace tq::sync {
 

@@ -1,4 +1,4 @@
-#include "daemon/runtime_folder.h"
+#include "local_state/runtime_folder.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "daemon/daemon_log.h"
+#include "local_state/daemon_log.h"
 
 #include <atomic>
 #include <cstdint>
@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "models/model_settings.h"
 
 namespace tq::daemon {
 namespace {
@@ -113,7 +112,7 @@ std::string one_line_preview(std::string_view text, size_t max) {
 }
 
 BackgroundPriority::BackgroundPriority() {
-  if (!models::background_priority_enabled()) return;
+  if (!platform::background_priority_enabled()) return;
   auto lowered = platform::lower_thread_priority(platform::BackgroundScope::kRestorable);
   if (lowered.ok()) {
     saved_ = lowered.value();
@@ -130,7 +129,7 @@ BackgroundPriority::~BackgroundPriority() {
 }
 
 std::optional<std::string> try_lower_thread_priority() {
-  if (!models::background_priority_enabled()) return std::nullopt;
+  if (!platform::background_priority_enabled()) return std::nullopt;
   auto lowered = platform::lower_thread_priority(platform::BackgroundScope::kUntilThreadEnds);
   if (lowered.ok()) return std::nullopt;
   return lowered.error().message;

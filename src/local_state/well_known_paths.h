@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "models/reasoning_catalogue.h"
-
 namespace tq::daemon {
 
 namespace fs = std::filesystem;
@@ -43,8 +41,6 @@ fs::path data_dir();
 // The user's local data folder (XDG_DATA_HOME) joined with "TavelQuorn"
 // and "data"; none without one.
 std::optional<fs::path> default_data_dir();
-// The folder of "reasoning.log".
-std::optional<fs::path> logs_dir();
 // TAVELQUORN_ACCOUNT_DIR (process environment only), else "account" beside
 // the default data folder, else the relative ".tavelquorn-account".
 fs::path account_dir();
@@ -67,10 +63,6 @@ std::optional<ResolvedPath> resolve_ranker_model_path();
 std::optional<fs::path> ranker_model_path();
 std::optional<ResolvedPath> resolve_reranker_model_path();
 std::optional<fs::path> reranker_model_path();
-
-// The models folder joined with the tier's catalogue file; none for tier
-// off or without a default data folder. The file need not exist.
-std::optional<fs::path> reasoning_model_path(models::ReasoningTier tier);
 
 // "tavelquorn_studio" beside an executable, or the studio bundle beside a
 // "TavelQuorn.app/Contents/MacOS" executable; none for a path with fewer

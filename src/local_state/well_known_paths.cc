@@ -1,11 +1,10 @@
-#include "daemon/well_known_paths.h"
+#include "local_state/well_known_paths.h"
 
 #include <system_error>
 
 #include "base/atomic_file.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "models/reasoning_log.h"
 #include "platform/identity.h"
 #include "platform/user_folders.h"
 #include "records/json/json_read.h"
@@ -75,8 +74,6 @@ std::optional<fs::path> default_data_dir() {
   return *base / "TavelQuorn" / "data";
 }
 
-std::optional<fs::path> logs_dir() { return models::logs_dir(); }
-
 fs::path account_dir() {
   if (auto set = base::env_bytes_now("TAVELQUORN_ACCOUNT_DIR")) return fs::path(*set);
   if (auto data = default_data_dir(); data && data->has_parent_path()) return data->parent_path() / "account";
@@ -113,13 +110,6 @@ std::optional<ResolvedPath> resolve_reranker_model_path() {
   return resolve_setting_path("TAVELQUORN_RERANKER_MODEL_PATH", default_shipped_file("reranker.gguf"));
 }
 std::optional<fs::path> reranker_model_path() { return path_of(resolve_reranker_model_path()); }
-
-std::optional<fs::path> reasoning_model_path(models::ReasoningTier tier) {
-  auto entry = models::catalogue_entry(tier);
-  std::optional<fs::path> folder = models_dir();
-  if (!entry || !folder) return std::nullopt;
-  return *folder / std::string(entry->file_name);
-}
 
 std::optional<fs::path> studio_exe_path(const fs::path& exe) {
   const fs::path parent = exe.parent_path();

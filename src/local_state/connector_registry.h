@@ -21,10 +21,6 @@
 #include "state/connector_registry_json.h"
 #include "base/engine_error.h"
 
-namespace tq::engine {
-class SharedStore;
-}
-
 namespace tq::daemon {
 
 namespace fs = std::filesystem;
@@ -78,14 +74,6 @@ EngineResult<bool> set_connector_paused(const fs::path& store_dir, std::string_v
                                         ConnectorList& registry);
 EngineResult<bool> retain_connectors_and_save(const fs::path& store_dir, std::string_view connector_id,
                                               ConnectorList& registry);
-
-// Binds a connector waiting for a partition by name: the partition is found
-// (or created) with the store held, the store is given back, and only then
-// is the registry changed under its own lock. False when the connector is
-// no longer in the registry.
-EngineResult<bool> bind_pending_partition(engine::SharedStore& shared, const fs::path& store_dir,
-                                          std::string_view connector_id, std::string_view partition_name,
-                                          ConnectorList& registry);
 
 // --- One entry ---------------------------------------------------------------
 

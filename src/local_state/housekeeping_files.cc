@@ -1,4 +1,4 @@
-#include "daemon/housekeeping_files.h"
+#include "local_state/housekeeping_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,9 +10,9 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "base/version.h"
-#include "daemon/daemon_log.h"
-#include "daemon/well_known_paths.h"
-#include "engine/open_store.h"
+#include "local_state/daemon_log.h"
+#include "local_state/well_known_paths.h"
+#include "platform/cloud_sync_folder.h"
 #include "records/daemon_state.h"
 #include "state/private_file.h"
 
@@ -111,7 +111,7 @@ std::optional<std::string> check_backup_location(const fs::path& backup, const f
     return "the backup folder " + backup.string() +
            " is inside the data directory; set TAVELQUORN_BACKUP_DIR to a folder outside it";
   }
-  if (engine::cloud_sync_folder_of(backup)) {
+  if (platform::cloud_sync_folder_of(backup)) {
     return "the backup folder " + backup.string() +
            " is inside a cloud-synced folder, where its key would be uploaded with the snapshots; set "
            "TAVELQUORN_BACKUP_DIR to a local folder";
