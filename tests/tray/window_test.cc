@@ -332,7 +332,8 @@ void second_tray_replaces_the_first(DaemonSandbox& sandbox, bool upgrade_in_plac
                                         pump_until) {
   // An installation with the tray alone, so neither tray's daemon check
   // starts anything.
-  const fs::path install = sandbox.root() / "tray-only" / "tavelquorn";
+  const fs::path install =
+      sandbox.root() / (upgrade_in_place ? "tray-only-upgraded" : "tray-only") / "tavelquorn";
   fs::create_directories(install);
   const fs::path tray_program = install / "tavelquorn_tray";
   if (upgrade_in_place) {
@@ -350,7 +351,7 @@ void second_tray_replaces_the_first(DaemonSandbox& sandbox, bool upgrade_in_plac
     tray.env = env;
     tray.stdin_redirect = platform::StdioRedirect::null();
     tray.stdout_redirect = platform::StdioRedirect::null();
-    tray.stderr_redirect = platform::StdioRedirect::to_file(sandbox.root() / log);
+    tray.stderr_redirect = platform::StdioRedirect::to_file(install.parent_path() / log);
     auto started = platform::spawn_process(tray);
     EXPECT_TRUE(started.ok());
     return std::move(started).value();
@@ -370,24 +371,27 @@ void second_tray_replaces_the_first(DaemonSandbox& sandbox, bool upgrade_in_plac
   platform::ChildProcess second = start("second.err");
   auto ended = first.wait_for(std::chrono::seconds(10));
   ASSERT_TRUE(ended.ok() && ended.value()) << "the first tray did not go away: "
-                                           << tq::testing::file_text(sandbox.root() / "second.err");
+                                           << tq::testing::file_text(install.parent_path() / "second.err");
   EXPECT_EQ(ended.value()->describe(), "signal: 15 (SIGTERM)");
   EXPECT_TRUE(pump_until(held, std::chrono::seconds(10)));
   EXPECT_FALSE(second.try_wait().value()) << "the second tray ended too";
-  EXPECT_NE(tq::testing::file_text(sandbox.root() / "second.err").find("[tavelquorn_tray] replacing the running tray"),
+  EXPECT_NE(tq::testing::file_text(install.parent_path() / "second.err").find("[tavelquorn_tray] replacing the running tray"),
             std::string::npos)
-      << tq::testing::file_text(sandbox.root() / "second.err");
+      << tq::testing::file_text(install.parent_path() / "second.err");
   (void)second.terminate(std::chrono::seconds(5));
 }
 
-TEST_F(WindowTest, ASecondTrayProgramReplacesTheFirst) {
-  second_tray_replaces_the_first(sandbox_, false, [&](auto done, auto limit) { return pump_until(done, limit); });
-}
-
-// The older tray's program file is gone ("... (deleted)" in /proc), yet it
-// is still the tray to replace.
-TEST_F(WindowTest, ATrayStartedAfterAnUpgradeInPlaceReplacesTheOldOne) {
-  second_tray_replaces_the_first(sandbox_, true, [&](auto done, auto limit) { return pump_until(done, limit); });
+// Both cases in one test, one after the other: a starting tray ends every
+// other tray of this user, so two of these run side by side would end each
+// other's. After an upgrade in place the older tray's program file is gone
+// ("... (deleted)" in /proc), yet it is still the tray to replace.
+TEST_F(WindowTest, ASecondTrayProgramReplacesTheFirstAlsoAfterAnUpgradeInPlace) {
+  for (const bool upgrade_in_place : {false, true}) {
+    SCOPED_TRACE(upgrade_in_place ? "after an upgrade in place" : "the same program file");
+    second_tray_replaces_the_first(sandbox_, upgrade_in_place,
+                                   [&](auto done, auto limit) { return pump_until(done, limit); });
+    if (HasFatalFailure()) return;
+  }
 }
 
 TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
