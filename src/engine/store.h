@@ -347,7 +347,7 @@ class Store {
   IoStatus save_placement_stats() const;
   // An encrypted snapshot of every sealed segment and the newest checkpoint
   // into `destination`, keeping the newest `retain` snapshots.
-  EngineResult<backup::SnapshotOutcome> backup_snapshot(const fs::path& destination, const backup::BackupKey& key,
+  EngineResult<backup::SnapshotOutcome> backup_snapshot(const fs::path& destination, const backup::BackupCipherKey& key,
                                                         size_t retain);
 
   // Storage figures: none while TAVELQUORN_STORAGE_REPORT is "0". A pass's
