@@ -18,7 +18,7 @@ namespace {
 
 constexpr uint32_t kUsageDays = 7;
 
-Outcome print_answer(const Result<Json, account::PremiumError>& answer) {
+Outcome print_answer(const Result<Json, account::AccountError>& answer) {
   if (!answer.ok()) return fail(answer.error().display());
   print_json_result(*answer);
   return {};

@@ -90,7 +90,7 @@ int main() {
   tq::bench::print_machine();
   std::printf("store: %llu memories, %u-wide vectors\n", static_cast<unsigned long long>(memories), kWidth);
 
-  tq::backup::BackupKey key{};
+  tq::backup::BackupCipherKey key{};
   key.fill(0x5a);
   const fs::path dest = root / "dest";
   uint64_t store_bytes = 0;

@@ -56,7 +56,7 @@ crypto::Bytes framed_body(bool shared, std::string_view body) {
   return seal_padded(shared ? kSharedFrame : kPersonalFrame, fixed_key(), 1, derive(shared), padded);
 }
 
-Result<OpenedBatch, account::PremiumError> open(bool shared, crypto::ByteView sealed) {
+Result<OpenedBatch, account::AccountError> open(bool shared, crypto::ByteView sealed) {
   return shared ? decrypt_shared_batch(held(), kOrg, kPartition, sealed) : decrypt_sync_batch(held(), kAccount, sealed);
 }
 

@@ -12,14 +12,14 @@ namespace tq::account {
 
 namespace fs = std::filesystem;
 
-Result<AccountState, PremiumError> read_account_state(const fs::path& folder) {
+Result<AccountState, AccountError> read_account_state(const fs::path& folder) {
   auto loaded = state::load_account_state_file(folder);
-  if (!loaded.ok()) return make_err(PremiumError::state(loaded.error().message));
+  if (!loaded.ok()) return make_err(AccountError::state(loaded.error().message));
   if (!loaded->has_value()) return AccountState{};
   return std::move(**loaded);
 }
 
-Result<Account, PremiumError> Account::open(const fs::path& folder, std::optional<std::string_view> api_base) {
+Result<Account, AccountError> Account::open(const fs::path& folder, std::optional<std::string_view> api_base) {
   TQ_ASSIGN_OR_RETURN(AccountState loaded, read_account_state(folder));
   Account account;
   account.folder = folder;
@@ -37,7 +37,7 @@ Result<Account, PremiumError> Account::open(const fs::path& folder, std::optiona
   }
   account.state.api_base = chosen;
   auto checked = check_api_base(chosen);
-  if (!checked.ok()) return make_err(PremiumError::from_api(std::move(checked).error()));
+  if (!checked.ok()) return make_err(AccountError::from_api(std::move(checked).error()));
   account.api_base = std::move(checked).value();
   account.keystore = Keystore::open(folder);
   return account;
@@ -52,22 +52,22 @@ Result<std::optional<Account>, std::string> Account::load_signed_in(const fs::pa
   return std::optional<Account>(std::move(account).value());
 }
 
-Result<std::string, PremiumError> Account::require_account_id() const {
-  if (!state.account_id) return make_err(PremiumError::message("Not signed in."));
+Result<std::string, AccountError> Account::require_account_id() const {
+  if (!state.account_id) return make_err(AccountError::message("Not signed in."));
   return *state.account_id;
 }
 
-Result<platform::FileLock, PremiumError> lock_account_files(const fs::path& folder, std::chrono::milliseconds wait) {
+Result<platform::FileLock, AccountError> lock_account_files(const fs::path& folder, std::chrono::milliseconds wait) {
   if (auto made = state::create_private_folders(folder); !made.ok()) {
-    return make_err(PremiumError::state("account lock: " + made.error().message()));
+    return make_err(AccountError::state("account lock: " + made.error().message()));
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto lock = platform::try_lock_file(folder / "account.lock", platform::LockFileOpen::kCreate);
-    if (!lock.ok()) return make_err(PremiumError::state("account lock: " + lock.error().message));
+    if (!lock.ok()) return make_err(AccountError::state("account lock: " + lock.error().message));
     if (lock->has_value()) return std::move(**lock);
     if (std::chrono::steady_clock::now() - start >= wait) {
-      return make_err(PremiumError::state("another TavelQuorn process is holding the account files. Try again."));
+      return make_err(AccountError::state("another TavelQuorn process is holding the account files. Try again."));
     }
     std::this_thread::sleep_for(kAccountLockPoll);
   }
@@ -105,12 +105,12 @@ AccountState merge_account_state(const AccountState& loaded, const AccountState&
   return out;
 }
 
-Status<PremiumError> save_account(Account& account, std::chrono::milliseconds lock_wait) {
+Status<AccountError> save_account(Account& account, std::chrono::milliseconds lock_wait) {
   TQ_ASSIGN_OR_RETURN(platform::FileLock lock, lock_account_files(account.folder, lock_wait));
   TQ_ASSIGN_OR_RETURN(const AccountState disk, read_account_state(account.folder));
   AccountState result = merge_account_state(account.loaded, account.state, disk);
   if (auto saved = state::save_account_state_file(account.folder, result); !saved.ok()) {
-    return make_err(PremiumError::state(saved.error().message));
+    return make_err(AccountError::state(saved.error().message));
   }
   account.state = result;
   account.loaded = std::move(result);

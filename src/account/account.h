@@ -27,8 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_error.h"
 #include "account/keystore.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "platform/file_lock.h"
 #include "state/account_state.h"
@@ -48,19 +48,19 @@ struct Account {
   // and not empty, the state's recorded base, TAVELQUORN_API (read at every
   // open; an empty value is taken and then fails the check), the build's
   // default. A missing account.json is the empty state.
-  static Result<Account, PremiumError> open(const std::filesystem::path& folder,
+  static Result<Account, AccountError> open(const std::filesystem::path& folder,
                                             std::optional<std::string_view> api_base = std::nullopt);
   // The Account when account.json exists and names an account id; none when
   // not signed in; the display text of the failure when opening fails.
   static Result<std::optional<Account>, std::string> load_signed_in(const std::filesystem::path& folder);
 
   // The working account id, or "Not signed in.".
-  Result<std::string, PremiumError> require_account_id() const;
+  Result<std::string, AccountError> require_account_id() const;
 };
 
 // account.json of the folder: the empty state when it does not exist;
-// PremiumError::State with the reader's or the system's text otherwise.
-Result<AccountState, PremiumError> read_account_state(const std::filesystem::path& folder);
+// AccountError::State with the reader's or the system's text otherwise.
+Result<AccountState, AccountError> read_account_state(const std::filesystem::path& folder);
 
 inline constexpr std::chrono::milliseconds kAccountLockWait{30'000};
 inline constexpr std::chrono::milliseconds kAccountLockPoll{20};
@@ -69,14 +69,14 @@ inline constexpr std::chrono::milliseconds kAccountLockPoll{20};
 // lock file when missing), polling until `wait` has passed: then
 // "another TavelQuorn process is holding the account files. Try again.".
 // Other failures: "account lock: " and the system's text.
-Result<platform::FileLock, PremiumError> lock_account_files(const std::filesystem::path& folder,
+Result<platform::FileLock, AccountError> lock_account_files(const std::filesystem::path& folder,
                                                             std::chrono::milliseconds wait = kAccountLockWait);
 
 // Merges the Account's changes into account.json under the lock and writes
 // the result (owner-only, through a temporary file and a rename). On
 // success state and loaded both equal what was written; on failure the file
 // and both copies are unchanged.
-Status<PremiumError> save_account(Account& account, std::chrono::milliseconds lock_wait = kAccountLockWait);
+Status<AccountError> save_account(Account& account, std::chrono::milliseconds lock_wait = kAccountLockWait);
 
 // The three-way merge of save_account: what the file should hold, given the
 // state at open (loaded), the working state and what the file holds now.

@@ -9,32 +9,32 @@ namespace tq::account {
 
 std::string DeviceKeys::fingerprint() const { return crypto::sha256_hex(sign_public()); }
 
-Result<std::optional<DeviceKeys>, PremiumError> DeviceKeys::load(Keystore& keystore) {
+Result<std::optional<DeviceKeys>, AccountError> DeviceKeys::load(Keystore& keystore) {
   auto sign = keystore.get(kDeviceSignEntry);
-  if (!sign.ok()) return make_err(PremiumError::keystore(sign.error()));
+  if (!sign.ok()) return make_err(AccountError::keystore(sign.error()));
   auto agree = keystore.get(kDeviceAgreeEntry);
-  if (!agree.ok()) return make_err(PremiumError::keystore(agree.error()));
+  if (!agree.ok()) return make_err(AccountError::keystore(agree.error()));
   if (!sign->has_value() || !agree->has_value()) return std::optional<DeviceKeys>();
-  if ((*sign)->size() != 32) return make_err(PremiumError::state("device-sign is corrupt"));
-  if ((*agree)->size() != 32) return make_err(PremiumError::state("device-agree is corrupt"));
+  if ((*sign)->size() != 32) return make_err(AccountError::state("device-sign is corrupt"));
+  if ((*agree)->size() != 32) return make_err(AccountError::state("device-agree is corrupt"));
   return std::optional<DeviceKeys>(DeviceKeys{crypto::Ed25519SigningKey(crypto::Secret32((*sign)->view())),
                                               crypto::Secret32((*agree)->view())});
 }
 
-Status<PremiumError> DeviceKeys::store(Keystore& keystore, const crypto::Secret32& sign_seed,
+Status<AccountError> DeviceKeys::store(Keystore& keystore, const crypto::Secret32& sign_seed,
                                        const crypto::Secret32& agree_secret) {
   if (auto s = keystore.set(kDeviceSignEntry, sign_seed.view()); !s.ok()) {
-    return make_err(PremiumError::keystore(s.error()));
+    return make_err(AccountError::keystore(s.error()));
   }
   if (auto s = keystore.set(kDeviceAgreeEntry, agree_secret.view()); !s.ok()) {
-    return make_err(PremiumError::keystore(s.error()));
+    return make_err(AccountError::keystore(s.error()));
   }
   return {};
 }
 
-Result<DeviceKeys, PremiumError> require_device_keys(Account& account) {
+Result<DeviceKeys, AccountError> require_device_keys(Account& account) {
   TQ_ASSIGN_OR_RETURN(auto keys, DeviceKeys::load(*account.keystore));
-  if (!keys) return make_err(PremiumError::message("This computer is not enrolled. Sign in first."));
+  if (!keys) return make_err(AccountError::message("This computer is not enrolled. Sign in first."));
   return std::move(*keys);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/ed25519.h"
 
@@ -31,14 +31,14 @@ struct DeviceKeys {
 
   // None when either entry is missing; "device-sign is corrupt" /
   // "device-agree is corrupt" (State) for a value that is not 32 bytes.
-  static Result<std::optional<DeviceKeys>, PremiumError> load(Keystore& keystore);
+  static Result<std::optional<DeviceKeys>, AccountError> load(Keystore& keystore);
   // Writes both entries (sign-in makes new keys with fresh random bytes).
-  static Status<PremiumError> store(Keystore& keystore, const crypto::Secret32& sign_seed,
+  static Status<AccountError> store(Keystore& keystore, const crypto::Secret32& sign_seed,
                                     const crypto::Secret32& agree_secret);
 };
 
 // The device keys, or "This computer is not enrolled. Sign in first.".
-Result<DeviceKeys, PremiumError> require_device_keys(Account& account);
+Result<DeviceKeys, AccountError> require_device_keys(Account& account);
 
 // The device id, or none when no keys are stored or they cannot be read.
 std::optional<std::string> device_fingerprint(Account& account);

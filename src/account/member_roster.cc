@@ -37,26 +37,26 @@ Result<Roster, std::string> verify_member_roster(std::string_view member, const 
   return roster;
 }
 
-Result<MemberRoster, PremiumError> fetch_member_roster(Account& account, std::string_view org_id,
+Result<MemberRoster, AccountError> fetch_member_roster(Account& account, std::string_view org_id,
                                                        std::string_view member, const Digest32& identity) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   if (!is_valid_ulid(org_id) || !is_valid_ulid(member)) {
-    return make_err(PremiumError::message("The organization or member id from the server is malformed."));
+    return make_err(AccountError::message("The organization or member id from the server is malformed."));
   }
   const std::string path = "/v1/orgs/" + url_segment(org_id) + "/members/" + url_segment(member) + "/roster";
   TQ_ASSIGN_OR_RETURN(const Json answer, signed_call(account, keys, "GET", path));
   const std::string name(member);
   const auto v1 = answer.is_object() ? text_member(answer, "v1_auth_pub") : std::nullopt;
   const auto v1_key = v1 ? decode_exact<32>(*v1) : std::nullopt;
-  if (!v1_key) return make_err(PremiumError::message("Member " + name + " has no vault on the server."));
+  if (!v1_key) return make_err(AccountError::message("Member " + name + " has no vault on the server."));
   auto entries = roster_entries_of_answer(answer);
-  if (!entries.ok()) return make_err(PremiumError::message(std::move(entries).error()));
+  if (!entries.ok()) return make_err(AccountError::message(std::move(entries).error()));
   auto roster = verify_member_roster(member, *entries, *v1_key);
   if (!roster.ok()) {
-    return make_err(PremiumError::message("Member " + name + "'s device list doesn't verify: " + roster.error()));
+    return make_err(AccountError::message("Member " + name + "'s device list doesn't verify: " + roster.error()));
   }
   if (roster->entry_hashes.empty() || roster->entry_hashes.front() != identity) {
-    return make_err(PremiumError::message("Member " + name +
+    return make_err(AccountError::message("Member " + name +
                                           "'s identity on the server isn't the one the organization pinned. "
                                           "Not trusting it."));
   }
@@ -79,7 +79,7 @@ Result<MemberRoster, PremiumError> fetch_member_roster(Account& account, std::st
   return out;
 }
 
-Result<const MemberRoster*, PremiumError> OrgContext::member_roster(Account& account, std::string_view org_id,
+Result<const MemberRoster*, AccountError> OrgContext::member_roster(Account& account, std::string_view org_id,
                                                                     std::string_view member,
                                                                     const Digest32& identity) {
   const std::pair<std::string, std::string> key{std::string(org_id), std::string(member)};

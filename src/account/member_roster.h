@@ -37,14 +37,14 @@ Result<Roster, std::string> verify_member_roster(std::string_view member, const 
 
 // GET /v1/orgs/<org>/members/<member>/roster, verified as above; ids that
 // are not ULIDs are refused before any request.
-Result<MemberRoster, PremiumError> fetch_member_roster(Account& account, std::string_view org_id,
+Result<MemberRoster, AccountError> fetch_member_roster(Account& account, std::string_view org_id,
                                                        std::string_view member, const Digest32& identity);
 
 class OrgContext {
  public:
   // The cached roster when it was checked against the same identity, else a
   // fresh fetch (stored on success; a failure leaves the cache as it was).
-  Result<const MemberRoster*, PremiumError> member_roster(Account& account, std::string_view org_id,
+  Result<const MemberRoster*, AccountError> member_roster(Account& account, std::string_view org_id,
                                                           std::string_view member, const Digest32& identity);
 
  private:

@@ -2,9 +2,9 @@
 
 namespace tq::account {
 
-Status<PremiumError> PagedWalk::go_on(size_t rows, std::string_view next_cursor) {
+Status<AccountError> PagedWalk::go_on(size_t rows, std::string_view next_cursor) {
   const auto stopped = [&](std::string_view why) {
-    return make_err(PremiumError::message("The server " + std::string(why) + " while sending " + listing_ +
+    return make_err(AccountError::message("The server " + std::string(why) + " while sending " + listing_ +
                                           ", so this computer stopped reading it. Try again later."));
   };
   if (rows == 0) return stopped("sent an empty page that claims more follows");

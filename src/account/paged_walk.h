@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::account {
@@ -29,7 +29,7 @@ class PagedWalk {
   // is asked for: `rows` is the number of rows the page brought and
   // `next_cursor` where the next request starts. An error when the walk
   // must end here.
-  Status<PremiumError> go_on(size_t rows, std::string_view next_cursor);
+  Status<AccountError> go_on(size_t rows, std::string_view next_cursor);
 
  private:
   std::string listing_;

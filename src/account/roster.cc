@@ -231,9 +231,9 @@ std::optional<PublicKey32> key_valid_at(const Roster& roster, std::string_view d
   return device.sign_pub;
 }
 
-Result<Roster, PremiumError> verify_account_roster(Account& account, const std::vector<RosterLogEntry>& entries) {
+Result<Roster, AccountError> verify_account_roster(Account& account, const std::vector<RosterLogEntry>& entries) {
   TQ_ASSIGN_OR_RETURN(auto keys, DeviceKeys::load(*account.keystore));
-  if (!keys) return make_err(PremiumError::message("This computer is not enrolled. Sign in first."));
+  if (!keys) return make_err(AccountError::message("This computer is not enrolled. Sign in first."));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   std::map<int32_t, PublicKey32> auth_keys;
   {
@@ -246,11 +246,11 @@ Result<Roster, PremiumError> verify_account_roster(Account& account, const std::
     return it->second;
   };
   auto roster = check_roster_history(account_id, entries, lookup, stored_roster_head(account));
-  if (!roster.ok()) return make_err(PremiumError::message(std::move(roster).error()));
+  if (!roster.ok()) return make_err(AccountError::message(std::move(roster).error()));
   return std::move(roster).value();
 }
 
-Status<PremiumError> record_roster_head(Account& account, const Roster& roster) {
+Status<AccountError> record_roster_head(Account& account, const Roster& roster) {
   if (static_cast<int64_t>(roster.head_seq) == account.state.roster_head_seq) return {};
   account.state.roster_head_seq = static_cast<int64_t>(roster.head_seq);
   account.state.roster_head_hash = crypto::encode_base64url(roster.head_hash);

@@ -75,10 +75,10 @@ std::optional<PublicKey32> key_valid_at(const Roster& roster, std::string_view d
 // must be enrolled and signed in; the lookup gives vault_auth_pub of every
 // vault key version this computer holds (the keys are wiped once it is
 // built); the seen head comes from account.json. Refusals are messages.
-Result<Roster, PremiumError> verify_account_roster(Account& account, const std::vector<RosterLogEntry>& entries);
+Result<Roster, AccountError> verify_account_roster(Account& account, const std::vector<RosterLogEntry>& entries);
 
 // Records the roster's head in account.json when its seq moved; nothing is
 // written otherwise.
-Status<PremiumError> record_roster_head(Account& account, const Roster& roster);
+Status<AccountError> record_roster_head(Account& account, const Roster& roster);
 
 }  // namespace tq::account

@@ -15,13 +15,13 @@
 namespace tq::account {
 
 // The whole log; an answer without "entries" is the empty log.
-Result<std::vector<RosterLogEntry>, PremiumError> fetch_roster_entries(const Account& account,
+Result<std::vector<RosterLogEntry>, AccountError> fetch_roster_entries(const Account& account,
                                                                        const DeviceKeys& keys);
 
 // The signed-in account's verified roster; the stored head does not move.
-Result<Roster, PremiumError> account_roster(Account& account);
+Result<Roster, AccountError> account_roster(Account& account);
 
 // account_roster, and the new head recorded in account.json when it moved.
-Result<Roster, PremiumError> refresh_roster(Account& account);
+Result<Roster, AccountError> refresh_roster(Account& account);
 
 }  // namespace tq::account

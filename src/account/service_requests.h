@@ -18,36 +18,36 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::account {
 
 // The answer's "ticket" text (an empty one included); "The server sent no
 // relay ticket." when it is missing or not a text.
-Result<std::string, PremiumError> request_relay_ticket(Account& account);
+Result<std::string, AccountError> request_relay_ticket(Account& account);
 // A bearer token for TavelQuorn Live (the hosted-site service) on behalf of
 // this device: POST /v1/live/token without a body; "The account service
 // sent no Live token." for an answer without a non-empty "token"; never
 // stored.
-Result<std::string, PremiumError> fetch_live_token(Account& account);
+Result<std::string, AccountError> fetch_live_token(Account& account);
 
 // The day count asked for: 1 for 0, at most 90.
 uint32_t relay_usage_days(uint32_t days);
-Result<nlohmann::ordered_json, PremiumError> fetch_relay_usage(Account& account, uint32_t days);
+Result<nlohmann::ordered_json, AccountError> fetch_relay_usage(Account& account, uint32_t days);
 
-Result<nlohmann::ordered_json, PremiumError> fetch_org_list(Account& account);
+Result<nlohmann::ordered_json, AccountError> fetch_org_list(Account& account);
 
 // "That isn't an organization id." for an id that is not a ULID, before
 // anything is sent.
-Status<PremiumError> leave_org(Account& account, std::string_view org_id);
+Status<AccountError> leave_org(Account& account, std::string_view org_id);
 // The e-mail address and role go as given, "email" before "role"; "The
 // e-mail address or the role isn't valid text." when either is not UTF-8.
-Result<nlohmann::ordered_json, PremiumError> invite_to_org(Account& account, std::string_view org_id,
+Result<nlohmann::ordered_json, AccountError> invite_to_org(Account& account, std::string_view org_id,
                                                            std::string_view email, std::string_view role);
 
 // {"note": the note, or null without one}.
-Result<nlohmann::ordered_json, PremiumError> create_snapshot(Account& account, const std::optional<std::string>& note);
-Result<nlohmann::ordered_json, PremiumError> list_snapshots(Account& account);
+Result<nlohmann::ordered_json, AccountError> create_snapshot(Account& account, const std::optional<std::string>& note);
+Result<nlohmann::ordered_json, AccountError> list_snapshots(Account& account);
 
 }  // namespace tq::account

@@ -23,7 +23,7 @@ std::string share_key_marker_name(int32_t version, std::string_view account_id, 
          crypto::sha256_hex(share_pub).substr(0, 16);
 }
 
-Status<PremiumError> publish_share_key(Account& account) {
+Status<AccountError> publish_share_key(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const VaultKeyMap vault_keys, load_vault_keys(account));

@@ -20,6 +20,6 @@ namespace tq::account {
 // "share-v<version>-<account>-<16 hex digits of the share key's SHA-256>".
 std::string share_key_marker_name(int32_t version, std::string_view account_id, const PublicKey32& share_pub);
 
-Status<PremiumError> publish_share_key(Account& account);
+Status<AccountError> publish_share_key(Account& account);
 
 }  // namespace tq::account

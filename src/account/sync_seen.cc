@@ -10,9 +10,9 @@ std::optional<state::Seen> load_sync_seen(const account::Account& account) {
   return seen;
 }
 
-Status<account::PremiumError> save_sync_seen(const account::Account& account, const state::Seen& seen) {
+Status<account::AccountError> save_sync_seen(const account::Account& account, const state::Seen& seen) {
   auto saved = state::save_seen_file(account.folder, seen);
-  if (!saved.ok()) return make_err(account::PremiumError::state(saved.error().message()));
+  if (!saved.ok()) return make_err(account::AccountError::state(saved.error().message()));
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "state/synced_keys.h"
 
@@ -23,7 +23,7 @@ std::optional<state::Seen> load_sync_seen(const account::Account& account);
 // Replaces the file whole (a temporary file renamed over it, so a crash
 // leaves the old record or the new one). A failure is the account-state
 // kind with the file system's text.
-Status<account::PremiumError> save_sync_seen(const account::Account& account, const state::Seen& seen);
+Status<account::AccountError> save_sync_seen(const account::Account& account, const state::Seen& seen);
 
 // Whether the service's history, whose entry 1 hashes to `first_hash` and
 // whose head is `head_seq`, is behind what this computer has seen of that

@@ -15,9 +15,9 @@ namespace tq::account {
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-Status<PremiumError> check_org_id(std::string_view org_id) {
+Status<AccountError> check_org_id(std::string_view org_id) {
   if (!is_valid_ulid(org_id)) {
-    return make_err(PremiumError::message("The organization id from the server is malformed."));
+    return make_err(AccountError::message("The organization id from the server is malformed."));
   }
   return {};
 }
@@ -43,13 +43,13 @@ std::vector<OrgLogEntry> load_org_log_cache(const fs::path& account_folder, std:
   return out;
 }
 
-Status<PremiumError> save_team_file(const fs::path& account_folder, std::string_view org_id,
+Status<AccountError> save_team_file(const fs::path& account_folder, std::string_view org_id,
                                     const std::vector<OrgLogEntry>& entries) {
   TQ_TRY(check_org_id(org_id));
   const fs::path folder = teams_folder(account_folder);
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return make_err(PremiumError::state(folder.string() + ": " + ec.message()));
+  if (ec) return make_err(AccountError::state(folder.string() + ": " + ec.message()));
   ::chmod(folder.c_str(), 0700);
   Json cache = Json::object();
   cache["org"] = std::string(org_id);
@@ -60,7 +60,7 @@ Status<PremiumError> save_team_file(const fs::path& account_folder, std::string_
   options.mode = 0600;
   options.unique_temporary = true;  // several programs may save one organisation at once
   auto written = base::write_file_atomic(teams_file_path(account_folder, org_id), cache.dump(), options);
-  if (!written.ok()) return make_err(PremiumError::state(written.error().message()));
+  if (!written.ok()) return make_err(AccountError::state(written.error().message()));
   return {};
 }
 
@@ -70,7 +70,7 @@ void delete_team_file(const Account& account, std::string_view org_id) {
   fs::remove(teams_file_path(account.folder, org_id), ec);
 }
 
-Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context,
+Result<OrgState, AccountError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context,
                                              const OrgLogLimits& limits) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_TRY(check_org_id(org_id));
@@ -79,7 +79,7 @@ Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view 
   for (const OrgLogEntry& entry : entries) {
     auto applied = replay_org_log(state, org_id, entry, std::nullopt, false);
     if (!applied.ok()) {
-      return make_err(PremiumError::state("cached org log entry " + std::to_string(entry.seq) +
+      return make_err(AccountError::state("cached org log entry " + std::to_string(entry.seq) +
                                           " no longer replays: " + applied.error()));
     }
   }
@@ -91,10 +91,10 @@ Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view 
                              std::to_string(verified + static_cast<int64_t>(received.size()));
     TQ_ASSIGN_OR_RETURN(const Json answer, signed_call(account, keys, "GET", path));
     auto page_entries = collect_org_entries(answer);
-    if (!page_entries.ok()) return make_err(PremiumError::message(std::move(page_entries).error()));
+    if (!page_entries.ok()) return make_err(AccountError::message(std::move(page_entries).error()));
     const int64_t head_seq = integer_member<int64_t>(answer, "head_seq").value_or(0);
     if (head_seq < verified) {
-      return make_err(PremiumError::message(
+      return make_err(AccountError::message(
           "The server's organization log is shorter than the one this computer verified. Not trusting it."));
     }
     if (page_entries->empty()) break;
@@ -108,7 +108,7 @@ Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view 
   for (OrgLogEntry& entry : received) {
     const auto identity = state.author_identity(entry);
     if (!identity) {
-      return make_err(PremiumError::message("Org log entry " + std::to_string(entry.seq) +
+      return make_err(AccountError::message("Org log entry " + std::to_string(entry.seq) +
                                             " is by someone who isn't a member."));
     }
     TQ_ASSIGN_OR_RETURN(const MemberRoster* author, context.member_roster(account, org_id, entry.author, *identity));
@@ -119,7 +119,7 @@ Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view 
     }
     auto applied = replay_org_log(state, org_id, entry, key, true);
     if (!applied.ok()) {
-      return make_err(PremiumError::message("Org log entry " + std::to_string(entry.seq) + " doesn't verify (" +
+      return make_err(AccountError::message("Org log entry " + std::to_string(entry.seq) + " doesn't verify (" +
                                             applied.error() +
                                             "). The server may be showing a different history; not trusting it."));
     }
@@ -129,14 +129,14 @@ Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view 
   return state;
 }
 
-Result<Json, PremiumError> append_org_log(Account& account, std::string_view org_id, const OrgState& state,
+Result<Json, AccountError> append_org_log(Account& account, std::string_view org_id, const OrgState& state,
                                           std::string kind, std::string payload,
                                           const std::optional<std::string>& partition_name) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   TQ_TRY(check_org_id(org_id));
   TQ_ASSIGN_OR_RETURN(const VaultKeyMap vault_keys, load_vault_keys(account));
-  if (vault_keys.empty()) return make_err(PremiumError::message("This computer holds no vault key."));
+  if (vault_keys.empty()) return make_err(AccountError::message("This computer holds no vault key."));
   const VaultKey newest{vault_keys.rbegin()->second, vault_keys.rbegin()->first};
   const OrgLogEntry entry = sign_org_entry(org_id, state.seq + 1, state.head, std::move(kind), std::move(account_id),
                                            std::move(payload), newest);

@@ -40,20 +40,20 @@ std::filesystem::path teams_file_path(const std::filesystem::path& account_folde
 // The cached entries in file order (a missing or unreadable file: none;
 // elements that do not read are skipped).
 std::vector<OrgLogEntry> load_org_log_cache(const std::filesystem::path& account_folder, std::string_view org_id);
-Status<PremiumError> save_team_file(const std::filesystem::path& account_folder, std::string_view org_id,
+Status<AccountError> save_team_file(const std::filesystem::path& account_folder, std::string_view org_id,
                                     const std::vector<OrgLogEntry>& entries);
 // Removes <org>.json; failures (a missing file too) are ignored.
 void delete_team_file(const Account& account, std::string_view org_id);
 
-Result<OrgState, PremiumError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context,
+Result<OrgState, AccountError> fetch_org_log(Account& account, std::string_view org_id, OrgContext& context,
                                              const OrgLogLimits& limits = {});
 
 // The service's answer to the append.
-Result<nlohmann::ordered_json, PremiumError> append_org_log(Account& account, std::string_view org_id, const OrgState& state,
+Result<nlohmann::ordered_json, AccountError> append_org_log(Account& account, std::string_view org_id, const OrgState& state,
                                           std::string kind, std::string payload,
                                           const std::optional<std::string>& partition_name = std::nullopt);
 
 // "The organization id from the server is malformed." unless a ULID.
-Status<PremiumError> check_org_id(std::string_view org_id);
+Status<AccountError> check_org_id(std::string_view org_id);
 
 }  // namespace tq::account

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::account {
@@ -16,6 +16,6 @@ inline constexpr const char* kSendKeysFile = "synced-keys-send";
 // cannot be read.
 bool send_keys_chosen(const std::filesystem::path& folder);
 // On writes the file, off removes it (a missing file is no failure).
-Status<PremiumError> save_send_keys_choice(const std::filesystem::path& folder, bool send);
+Status<AccountError> save_send_keys_choice(const std::filesystem::path& folder, bool send);
 
 }  // namespace tq::account

@@ -13,7 +13,7 @@ constexpr std::string_view kVaultKeysEntry = "vault-keys";
 constexpr std::string_view kRecoveryPubEntry = "recovery-pub";
 constexpr std::string_view kPendingKeyEntry = "pending-pk";
 
-PremiumError keystore_error(std::string text) { return PremiumError::keystore(std::move(text)); }
+AccountError keystore_error(std::string text) { return AccountError::keystore(std::move(text)); }
 
 // A member name as a signed 32-bit decimal number; one leading "+" or "-".
 std::optional<int32_t> parse_version(std::string_view name) {
@@ -32,7 +32,7 @@ void wipe_strings(std::map<std::string, std::string>& members) {
 // Reads, changes and writes the map under account.lock, starting from the
 // stored value rather than from anything this process remembers.
 template <typename Change>
-Status<PremiumError> change_vault_keys_locked(Account& account, std::chrono::milliseconds lock_wait, Change change) {
+Status<AccountError> change_vault_keys_locked(Account& account, std::chrono::milliseconds lock_wait, Change change) {
   TQ_ASSIGN_OR_RETURN(platform::FileLock lock, lock_account_files(account.folder, lock_wait));
   account.keystore->forget_cached(account_entry_name(account, kVaultKeysEntry));
   TQ_ASSIGN_OR_RETURN(VaultKeyMap keys, load_vault_keys(account));
@@ -70,35 +70,35 @@ std::string encode_vault_key_map(const VaultKeyMap& keys) {
   return out;
 }
 
-Result<VaultKeyMap, PremiumError> decode_vault_key_map(crypto::ByteView stored) {
+Result<VaultKeyMap, AccountError> decode_vault_key_map(crypto::ByteView stored) {
   auto members = records::json::read_json<std::map<std::string, std::string>>(
       std::string_view(reinterpret_cast<const char*>(stored.data()), stored.size()));
-  if (!members.ok()) return make_err(PremiumError::state("vault-keys is corrupt"));
+  if (!members.ok()) return make_err(AccountError::state("vault-keys is corrupt"));
   VaultKeyMap keys;
   for (const auto& [name, value] : *members) {
     const auto version = parse_version(name);
     if (!version) {
       wipe_strings(*members);
-      return make_err(PremiumError::state("vault-keys version"));
+      return make_err(AccountError::state("vault-keys version"));
     }
     auto decoded = crypto::decode_base64url(value);
     if (!decoded) {
       wipe_strings(*members);
-      return make_err(PremiumError::state("vault-keys entry"));
+      return make_err(AccountError::state("vault-keys entry"));
     }
     const bool whole = decoded->size() == 32;
     if (whole) keys[*version] = crypto::Secret32(*decoded);
     crypto::wipe(decoded->data(), decoded->size());
     if (!whole) {
       wipe_strings(*members);
-      return make_err(PremiumError::from_crypto(CryptoError::malformed("vault key must be 32 bytes")));
+      return make_err(AccountError::from_crypto(CryptoError::malformed("vault key must be 32 bytes")));
     }
   }
   wipe_strings(*members);
   return keys;
 }
 
-Result<VaultKeyMap, PremiumError> load_vault_keys(Account& account) {
+Result<VaultKeyMap, AccountError> load_vault_keys(Account& account) {
   if (!account.state.account_id) return VaultKeyMap{};
   auto stored = account.keystore->get(account_entry_name(account, kVaultKeysEntry));
   if (!stored.ok()) return make_err(keystore_error(stored.error()));
@@ -106,7 +106,7 @@ Result<VaultKeyMap, PremiumError> load_vault_keys(Account& account) {
   return decode_vault_key_map((*stored)->view());
 }
 
-Status<PremiumError> save_vault_keys(Account& account, const VaultKeyMap& keys) {
+Status<AccountError> save_vault_keys(Account& account, const VaultKeyMap& keys) {
   std::string json = encode_vault_key_map(keys);
   auto set = account.keystore->set(account_entry_name(account, kVaultKeysEntry), crypto::bytes_of(json));
   crypto::wipe(json.data(), json.size());
@@ -114,7 +114,7 @@ Status<PremiumError> save_vault_keys(Account& account, const VaultKeyMap& keys) 
   return {};
 }
 
-Status<PremiumError> store_received_vault_key(Account& account, const VaultKeyMap& received,
+Status<AccountError> store_received_vault_key(Account& account, const VaultKeyMap& received,
                                               std::chrono::milliseconds lock_wait) {
   return change_vault_keys_locked(account, lock_wait, [&](VaultKeyMap& keys) {
     for (const auto& [version, key] : received) keys[version] = key;
@@ -122,38 +122,38 @@ Status<PremiumError> store_received_vault_key(Account& account, const VaultKeyMa
   });
 }
 
-Status<PremiumError> forget_vault_key_version(Account& account, int32_t version, std::chrono::milliseconds lock_wait) {
+Status<AccountError> forget_vault_key_version(Account& account, int32_t version, std::chrono::milliseconds lock_wait) {
   return change_vault_keys_locked(account, lock_wait, [&](VaultKeyMap& keys) { return keys.erase(version) > 0; });
 }
 
-Result<NewestVaultKey, PremiumError> newest_vault_key(Account& account) {
+Result<NewestVaultKey, AccountError> newest_vault_key(Account& account) {
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(VaultKeyMap keys, load_vault_keys(account));
-  if (keys.empty()) return make_err(PremiumError::message("This computer holds no vault key. Sync keys first."));
+  if (keys.empty()) return make_err(AccountError::message("This computer holds no vault key. Sync keys first."));
   auto newest = std::prev(keys.end());
   return NewestVaultKey{std::move(account_id), VaultKey{newest->second, newest->first}};
 }
 
-Result<VaultKeysForSync, PremiumError> vault_keys_for_sync(Account& account) {
+Result<VaultKeysForSync, AccountError> vault_keys_for_sync(Account& account) {
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(VaultKeyMap keys, load_vault_keys(account));
-  if (keys.empty()) return make_err(PremiumError::message("This computer holds no vault key. Sync keys first."));
+  if (keys.empty()) return make_err(AccountError::message("This computer holds no vault key. Sync keys first."));
   VaultKeysForSync out{std::move(account_id), {}};
   for (auto& [version, key] : keys) out.keys.push_back(VaultKey{std::move(key), version});
   return out;
 }
 
-Result<PublicKey32, PremiumError> load_recovery_pub(Account& account) {
+Result<PublicKey32, AccountError> load_recovery_pub(Account& account) {
   auto stored = account.keystore->get(account_entry_name(account, kRecoveryPubEntry));
   if (!stored.ok()) return make_err(keystore_error(stored.error()));
   if (!stored->has_value() || (*stored)->size() != 32) {
     return make_err(
-        PremiumError::message("This computer doesn't know the account's recovery key yet. Sync keys first."));
+        AccountError::message("This computer doesn't know the account's recovery key yet. Sync keys first."));
   }
   return *crypto::public_key_from((*stored)->view());
 }
 
-Status<PremiumError> save_recovery_pub(Account& account, const PublicKey32& key) {
+Status<AccountError> save_recovery_pub(Account& account, const PublicKey32& key) {
   const std::string name = account_entry_name(account, kRecoveryPubEntry);
   auto stored = account.keystore->get(name);
   if (!stored.ok()) return make_err(keystore_error(stored.error()));
@@ -162,7 +162,7 @@ Status<PremiumError> save_recovery_pub(Account& account, const PublicKey32& key)
     return {};
   }
   if (crypto::equal_in_constant_time((*stored)->view(), key)) return {};
-  return make_err(PremiumError::message(
+  return make_err(AccountError::message(
       "A vault key arrived with a different recovery key than this computer trusts. Not accepted."));
 }
 
@@ -171,7 +171,7 @@ std::string pending_key_entry_name(const Account& account, std::string_view org_
          account.state.account_id.value_or("none");
 }
 
-Status<PremiumError> save_pending_partition_key(Account& account, std::string_view org_id,
+Status<AccountError> save_pending_partition_key(Account& account, std::string_view org_id,
                                                 std::string_view partition_id, const PartitionKey& key) {
   crypto::SecretArray<36> value;
   const auto version = static_cast<uint32_t>(key.version);
@@ -185,20 +185,20 @@ Status<PremiumError> save_pending_partition_key(Account& account, std::string_vi
   return {};
 }
 
-Result<std::optional<PartitionKey>, PremiumError> pending_partition_key(Account& account, std::string_view org_id,
+Result<std::optional<PartitionKey>, AccountError> pending_partition_key(Account& account, std::string_view org_id,
                                                                         std::string_view partition_id) {
   auto stored = account.keystore->get(pending_key_entry_name(account, org_id, partition_id));
   if (!stored.ok()) return make_err(keystore_error(stored.error()));
   if (!stored->has_value()) return std::optional<PartitionKey>();
   const crypto::SecretBytes& value = **stored;
-  if (value.size() != 36) return make_err(PremiumError::state("pending partition key is corrupt"));
+  if (value.size() != 36) return make_err(AccountError::state("pending partition key is corrupt"));
   const uint32_t version = (uint32_t{value.data()[0]} << 24) | (uint32_t{value.data()[1]} << 16) |
                            (uint32_t{value.data()[2]} << 8) | value.data()[3];
   return std::optional<PartitionKey>(
       PartitionKey{crypto::Secret32(value.view().subspan(4)), static_cast<int32_t>(version)});
 }
 
-Status<PremiumError> delete_pending_key(Account& account, std::string_view org_id, std::string_view partition_id) {
+Status<AccountError> delete_pending_key(Account& account, std::string_view org_id, std::string_view partition_id) {
   auto removed = account.keystore->remove(pending_key_entry_name(account, org_id, partition_id));
   if (!removed.ok()) return make_err(keystore_error(removed.error()));
   return {};

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/key_derivation.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 
 namespace tq::account {
@@ -34,13 +34,13 @@ using VaultKeyMap = std::map<int32_t, crypto::Secret32>;
 std::string account_entry_name(const Account& account, std::string_view base);
 
 // The empty map when not signed in (the key store is not read then).
-Result<VaultKeyMap, PremiumError> load_vault_keys(Account& account);
-Status<PremiumError> save_vault_keys(Account& account, const VaultKeyMap& keys);
+Result<VaultKeyMap, AccountError> load_vault_keys(Account& account);
+Status<AccountError> save_vault_keys(Account& account, const VaultKeyMap& keys);
 // Adds (or replaces) the given versions under account.lock.
-Status<PremiumError> store_received_vault_key(Account& account, const VaultKeyMap& received,
+Status<AccountError> store_received_vault_key(Account& account, const VaultKeyMap& received,
                                               std::chrono::milliseconds lock_wait = kAccountLockWait);
 // Takes back one version under account.lock; writes only when it was there.
-Status<PremiumError> forget_vault_key_version(Account& account, int32_t version,
+Status<AccountError> forget_vault_key_version(Account& account, int32_t version,
                                               std::chrono::milliseconds lock_wait = kAccountLockWait);
 
 struct NewestVaultKey {
@@ -48,31 +48,31 @@ struct NewestVaultKey {
   VaultKey key;
 };
 // "Not signed in."; "This computer holds no vault key. Sync keys first.".
-Result<NewestVaultKey, PremiumError> newest_vault_key(Account& account);
+Result<NewestVaultKey, AccountError> newest_vault_key(Account& account);
 struct VaultKeysForSync {
   std::string account_id;
   std::vector<VaultKey> keys;  // ascending by version
 };
-Result<VaultKeysForSync, PremiumError> vault_keys_for_sync(Account& account);
+Result<VaultKeysForSync, AccountError> vault_keys_for_sync(Account& account);
 
 // The map's stored form, and its reader (for the key store value).
 std::string encode_vault_key_map(const VaultKeyMap& keys);
-Result<VaultKeyMap, PremiumError> decode_vault_key_map(crypto::ByteView stored);
+Result<VaultKeyMap, AccountError> decode_vault_key_map(crypto::ByteView stored);
 
 // "This computer doesn't know the account's recovery key yet. Sync keys
 // first." when missing or not 32 bytes.
-Result<PublicKey32, PremiumError> load_recovery_pub(Account& account);
+Result<PublicKey32, AccountError> load_recovery_pub(Account& account);
 // Keeps the first key learnt; a different one later is refused with "A vault
 // key arrived with a different recovery key than this computer trusts. Not
 // accepted." and the stored key stays.
-Status<PremiumError> save_recovery_pub(Account& account, const PublicKey32& key);
+Status<AccountError> save_recovery_pub(Account& account, const PublicKey32& key);
 
 std::string pending_key_entry_name(const Account& account, std::string_view org_id, std::string_view partition_id);
-Status<PremiumError> save_pending_partition_key(Account& account, std::string_view org_id,
+Status<AccountError> save_pending_partition_key(Account& account, std::string_view org_id,
                                                 std::string_view partition_id, const PartitionKey& key);
-Result<std::optional<PartitionKey>, PremiumError> pending_partition_key(Account& account, std::string_view org_id,
+Result<std::optional<PartitionKey>, AccountError> pending_partition_key(Account& account, std::string_view org_id,
                                                                         std::string_view partition_id);
-Status<PremiumError> delete_pending_key(Account& account, std::string_view org_id, std::string_view partition_id);
+Status<AccountError> delete_pending_key(Account& account, std::string_view org_id, std::string_view partition_id);
 
 // The verified roster head recorded in account.json, when its hash decodes
 // to 32 bytes.

@@ -22,13 +22,13 @@ bool same_bytes(crypto::ByteView a, crypto::ByteView b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
-Result<Json, PremiumError> fetch_wrapped(const Account& account, const DeviceKeys& keys) {
+Result<Json, AccountError> fetch_wrapped(const Account& account, const DeviceKeys& keys) {
   return signed_call(account, keys, "GET", "/v1/keys/wrapped");
 }
 
 }  // namespace
 
-Status<PremiumError> ensure_current_vault_key(Account& account) {
+Status<AccountError> ensure_current_vault_key(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const Json answer, fetch_wrapped(account, keys));
   const int64_t current = integer_member<int64_t>(answer, "current_version").value_or(0);
@@ -36,31 +36,31 @@ Status<PremiumError> ensure_current_vault_key(Account& account) {
   return {};
 }
 
-Result<VaultKey, PremiumError> open_received_vault_key(const SenderContext& context, const WrappedVaultKey& record,
+Result<VaultKey, AccountError> open_received_vault_key(const SenderContext& context, const WrappedVaultKey& record,
                                                        std::optional<PublicKey32>& seen_recovery_key) {
   const auto sender = context.devices.find(record.created_by);
   if (sender == context.devices.end()) {
-    return make_err(PremiumError::message(numbered("Vault key v", record.key_version, " names an unknown sender.")));
+    return make_err(AccountError::message(numbered("Vault key v", record.key_version, " names an unknown sender.")));
   }
   auto opened = unwrap_vault_key(record.blob, context.account_id, record.key_version, context.own.agree_secret.view(),
                                  context.own.sign_public(), sender->second.agree_pub);
-  if (!opened.ok()) return make_err(PremiumError::from_crypto(std::move(opened).error()));
+  if (!opened.ok()) return make_err(AccountError::from_crypto(std::move(opened).error()));
   UnwrappedVaultKey unwrapped = std::move(opened).value();
   const Fingerprint16 fingerprint = vault_key_fingerprint(unwrapped.vault_key.key);
   const PublicKey32 auth = vault_auth_pub(unwrapped.vault_key.key);
   if (record.fingerprint.size() != 16 || !same_bytes(fingerprint, record.fingerprint) ||
       record.vault_auth_pub.size() != 32 || !same_bytes(auth, record.vault_auth_pub)) {
     return make_err(
-        PremiumError::message(numbered("Vault key v", record.key_version, " doesn't match what the server reports.")));
+        AccountError::message(numbered("Vault key v", record.key_version, " doesn't match what the server reports.")));
   }
   if (seen_recovery_key && *seen_recovery_key != unwrapped.recovery_public_key) {
-    return make_err(PremiumError::message("Vault keys arrived with different recovery keys. Not accepted."));
+    return make_err(AccountError::message("Vault keys arrived with different recovery keys. Not accepted."));
   }
   seen_recovery_key = unwrapped.recovery_public_key;
   return VaultKey{std::move(unwrapped.vault_key.key), record.key_version};
 }
 
-Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
+Result<int32_t, AccountError> receive_vault_keys(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const Json answer, fetch_wrapped(account, keys));
@@ -74,10 +74,10 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
   const WrappedVaultKey* approved = nullptr;
   if (!held_any) {
     const std::optional<std::string>& pending = account.state.pending_fingerprint;
-    if (!pending) return make_err(PremiumError::message("This computer holds no vault key and isn't pairing."));
+    if (!pending) return make_err(AccountError::message("This computer holds no vault key and isn't pairing."));
     if (!account.state.pairing_confirmed) {
       return make_err(
-          PremiumError::message("Confirm on this computer that the other computer shows the same words first."));
+          AccountError::message("Confirm on this computer that the other computer shows the same words first."));
     }
     for (const WrappedVaultKey& r : records) {
       if (crypto::encode_base64url(r.fingerprint) == *pending) {
@@ -85,7 +85,7 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
         break;
       }
     }
-    if (!approved) return make_err(PremiumError::message("The approved vault key hasn't arrived yet."));
+    if (!approved) return make_err(AccountError::message("The approved vault key hasn't arrived yet."));
   }
 
   // The roster is checked with the keys the service reports, overridden by
@@ -107,14 +107,14 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
   };
   TQ_ASSIGN_OR_RETURN(const std::vector<RosterLogEntry> entries, fetch_roster_entries(account, keys));
   auto checked = check_roster_history(account_id, entries, lookup, stored_roster_head(account));
-  if (!checked.ok()) return make_err(PremiumError::message(std::move(checked).error()));
+  if (!checked.ok()) return make_err(AccountError::message(std::move(checked).error()));
   const Roster roster = std::move(checked).value();
 
   for (const WrappedVaultKey& r : records) {
     const auto it = held.find(r.key_version);
     if (it == held.end()) continue;
     if (r.fingerprint.size() != 16 || !same_bytes(vault_key_fingerprint(it->second), r.fingerprint)) {
-      return make_err(PremiumError::message(
+      return make_err(AccountError::message(
           numbered("This computer's vault key v", r.key_version, " doesn't match the account's. Not syncing.")));
     }
   }
@@ -124,14 +124,14 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
   if (approved) {
     TQ_ASSIGN_OR_RETURN(VaultKey first, open_received_vault_key(context, *approved, seen_recovery));
     if (crypto::encode_base64url(vault_key_fingerprint(first.key)) != *account.state.pending_fingerprint) {
-      return make_err(PremiumError::message(
+      return make_err(AccountError::message(
           "The vault key this computer received is not the one its pairing words were shown for. Not accepted."));
     }
     held[first.version] = std::move(first.key);
     for (const WrappedVaultKey& r : records) {
       if (r.key_version >= approved->key_version) continue;
       if (r.created_by != approved->created_by) {
-        return make_err(PremiumError::message(numbered(
+        return make_err(AccountError::message(numbered(
             "Vault key v", r.key_version, " came from a different sender than the approved key. Not accepted.")));
       }
       TQ_ASSIGN_OR_RETURN(VaultKey older, open_received_vault_key(context, r, seen_recovery));
@@ -143,12 +143,12 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
     const int32_t newest = held.empty() ? 0 : held.rbegin()->first;
     if (r.key_version <= newest) continue;
     if (r.key_version != newest + 1) {
-      return make_err(PremiumError::message(numbered("Vault key v", r.key_version, " skips a version. Not accepted.")));
+      return make_err(AccountError::message(numbered("Vault key v", r.key_version, " skips a version. Not accepted.")));
     }
     const auto introduced = roster.vault_auth_keys.find(r.key_version);
     if (introduced == roster.vault_auth_keys.end() || r.vault_auth_pub.size() != 32 ||
         !same_bytes(introduced->second, r.vault_auth_pub)) {
-      return make_err(PremiumError::message(numbered(
+      return make_err(AccountError::message(numbered(
           "Vault key v", r.key_version, " was not introduced by an active device in the roster log. Not accepted.")));
     }
     Fingerprint16 fingerprint{};
@@ -156,7 +156,7 @@ Result<int32_t, PremiumError> receive_vault_keys(Account& account) {
     const std::string chain = chain_signing_text(account_id, r.key_version, fingerprint, introduced->second);
     if (r.fingerprint.size() != 16 ||
         !crypto::verify_ed25519(vault_auth_pub(held.rbegin()->second), crypto::bytes_of(chain), r.chain_signature)) {
-      return make_err(PremiumError::message("Vault key v" + std::to_string(r.key_version) + " isn't endorsed by v" +
+      return make_err(AccountError::message("Vault key v" + std::to_string(r.key_version) + " isn't endorsed by v" +
                                             std::to_string(newest) + ". Not accepted."));
     }
     TQ_ASSIGN_OR_RETURN(VaultKey next, open_received_vault_key(context, r, seen_recovery));

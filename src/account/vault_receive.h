@@ -23,10 +23,10 @@ namespace tq::account {
 
 // Runs receive_vault_keys only when the service's current version is above
 // the one account.json records.
-Status<PremiumError> ensure_current_vault_key(Account& account);
+Status<AccountError> ensure_current_vault_key(Account& account);
 
 // The newest held version after the receipt (0 when none is held).
-Result<int32_t, PremiumError> receive_vault_keys(Account& account);
+Result<int32_t, AccountError> receive_vault_keys(Account& account);
 
 // What opening one record needs: the verified roster's devices (removed ones
 // included), the account id and this computer's keys.
@@ -38,7 +38,7 @@ struct SenderContext {
 
 // Opens one record; the recovery public key inside must match the one seen
 // earlier in the same receipt (which it sets the first time).
-Result<VaultKey, PremiumError> open_received_vault_key(const SenderContext& context, const WrappedVaultKey& record,
+Result<VaultKey, AccountError> open_received_vault_key(const SenderContext& context, const WrappedVaultKey& record,
                                                        std::optional<PublicKey32>& seen_recovery_key);
 
 }  // namespace tq::account

@@ -22,29 +22,29 @@ struct WrapTarget {
 
 }  // namespace
 
-Result<int32_t, PremiumError> rotate_vault_key(Account& account) {
+Result<int32_t, AccountError> rotate_vault_key(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_TRY(ensure_current_vault_key(account));
   TQ_ASSIGN_OR_RETURN(const VaultKeyMap held, load_vault_keys(account));
-  if (held.empty()) return make_err(PremiumError::message("No vault key on this computer."));
+  if (held.empty()) return make_err(AccountError::message("No vault key on this computer."));
   const int32_t version = held.rbegin()->first;
   const Secret32& previous = held.rbegin()->second;
   TQ_ASSIGN_OR_RETURN(const PublicKey32 recovery_pub, load_recovery_pub(account));
   TQ_ASSIGN_OR_RETURN(const Roster roster, refresh_roster(account));
   if (version != roster.current_version) {
-    return make_err(PremiumError::message(
+    return make_err(AccountError::message(
         "This computer's newest vault key isn't the one the roster log is on. Sync keys first."));
   }
   const std::string own_id = keys.fingerprint();
   if (!roster.is_active_device(own_id)) {
-    return make_err(PremiumError::message("This computer is not on the vault's roster, so it can't rotate the key."));
+    return make_err(AccountError::message("This computer is not on the vault's roster, so it can't rotate the key."));
   }
   std::vector<WrapTarget> targets;
   for (const auto& [id, device] : roster.devices) {  // the map keeps ids in ascending order
     if (!device.active()) continue;
     if (contains_sign_pub(account.state.removed_sign_pubs, device.sign_pub)) {
-      return make_err(PremiumError::message("The roster log still lists device " + id +
+      return make_err(AccountError::message("The roster log still lists device " + id +
                                             " as active although this computer removed it. Not rotating to it."));
     }
     targets.push_back({id, device.agree_pub});
@@ -59,13 +59,13 @@ Result<int32_t, PremiumError> rotate_vault_key(Account& account) {
   Json wrapped = Json::array();
   {
     auto blob = wrap_for_recovery(next, account_id, recovery_pub);
-    if (!blob.ok()) return make_err(PremiumError::from_crypto(std::move(blob).error()));
+    if (!blob.ok()) return make_err(AccountError::from_crypto(std::move(blob).error()));
     wrapped.push_back(wrap_target_json("recovery", "recovery", *blob));
   }
   for (const WrapTarget& target : targets) {
     auto blob = wrap_vault_key(next, recovery_pub, account_id, target.device_id, target.agree_pub,
                                keys.agree_secret.view());
-    if (!blob.ok()) return make_err(PremiumError::from_crypto(std::move(blob).error()));
+    if (!blob.ok()) return make_err(AccountError::from_crypto(std::move(blob).error()));
     wrapped.push_back(wrap_target_json("device", target.device_id, *blob));
   }
 

@@ -11,6 +11,6 @@
 namespace tq::account {
 
 // The new version.
-Result<int32_t, PremiumError> rotate_vault_key(Account& account);
+Result<int32_t, AccountError> rotate_vault_key(Account& account);
 
 }  // namespace tq::account

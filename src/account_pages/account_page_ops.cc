@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 using nlohmann::ordered_json;
 
 constexpr const char* kNewVaultMessage =
@@ -67,12 +67,12 @@ std::string provider_label(std::string_view provider) {
 }
 
 template <typename T>
-Result<T, std::string> shown(Result<T, PremiumError> result) {
+Result<T, std::string> shown(Result<T, AccountError> result) {
   if (!result.ok()) return make_err(result.error().display());
   return std::move(result).value();
 }
 
-Status<std::string> shown(Status<PremiumError> status) {
+Status<std::string> shown(Status<AccountError> status) {
   if (!status.ok()) return make_err(status.error().display());
   return {};
 }

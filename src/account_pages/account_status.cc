@@ -8,10 +8,10 @@
 
 namespace tq::account_pages {
 
-using account::PremiumError;
+using account::AccountError;
 using nlohmann::ordered_json;
 
-Result<ordered_json, PremiumError> ping_account_service(account::Account& account) {
+Result<ordered_json, AccountError> ping_account_service(account::Account& account) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   const ordered_json body = {{"engine_version", kProductVersion}};
   TQ_ASSIGN_OR_RETURN(ordered_json answer, account::signed_call(account, keys, "POST", "/v1/ping", &body));
@@ -27,7 +27,7 @@ Result<ordered_json, PremiumError> ping_account_service(account::Account& accoun
   return answer;
 }
 
-Result<std::optional<int32_t>, PremiumError> refresh_vault_keys(account::Account& account) {
+Result<std::optional<int32_t>, AccountError> refresh_vault_keys(account::Account& account) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const ordered_json wrapped, account::signed_call(account, keys, "GET", "/v1/keys/wrapped"));
   bool rotate = false;

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
@@ -19,11 +19,11 @@ namespace tq::account_pages {
 // the service still says "pending": the other computer's approval may be
 // newer than the service's view) and account.json saved. The answer itself
 // is handed back; it may carry "vault_key_version".
-Result<nlohmann::ordered_json, account::PremiumError> ping_account_service(account::Account& account);
+Result<nlohmann::ordered_json, account::AccountError> ping_account_service(account::Account& account);
 
 // GET /v1/keys/wrapped, then a rotation when its "rotation_required" is
 // true or the refreshed roster holds a removal not yet followed by one. The
 // new version, or none when no rotation was needed.
-Result<std::optional<int32_t>, account::PremiumError> refresh_vault_keys(account::Account& account);
+Result<std::optional<int32_t>, account::AccountError> refresh_vault_keys(account::Account& account);
 
 }  // namespace tq::account_pages

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 using nlohmann::ordered_json;
 
 ordered_json email_of(const Account& account) {
@@ -36,8 +36,8 @@ ordered_json error_section(std::string text) { return ordered_json{{"error", std
 
 int64_t now_seconds() { return static_cast<int64_t>(base::now_unix_ms() / 1000); }
 
-bool is_api_code(const PremiumError& error, std::string_view code) {
-  return error.kind == PremiumError::Kind::kApi && error.api.code == code;
+bool is_api_code(const AccountError& error, std::string_view code) {
+  return error.kind == AccountError::Kind::kApi && error.api.code == code;
 }
 
 PageAnswer stage_with_note(const char* stage, const Account& account, const std::optional<std::string>& note) {
@@ -100,7 +100,7 @@ Next decide_screen(Account& account, PageAnswer& answer) {
   bool pinged = false;
   auto ping = ping_account_service(account);
   if (!ping.ok()) {
-    const PremiumError& failure = ping.error();
+    const AccountError& failure = ping.error();
     if (is_api_code(failure, "unknown_device")) {
       (void)clear_local_account(account);
       answer = page_message(PageAnswer{{"stage", "signed_out"}, {"email", email_of(account)}},

@@ -30,8 +30,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Status<PremiumError> check_device_id(std::string_view id) {
-  if (!account::is_device_id(id)) return make_err(PremiumError::message("No such device."));
+Status<AccountError> check_device_id(std::string_view id) {
+  if (!account::is_device_id(id)) return make_err(AccountError::message("No such device."));
   return {};
 }
 
@@ -61,7 +61,7 @@ std::optional<PublicKey32> verified_sign_pub(const Json& device, std::string_vie
   return key;
 }
 
-Status<PremiumError> record_removed_sign_pub(Account& account, const PublicKey32& key) {
+Status<AccountError> record_removed_sign_pub(Account& account, const PublicKey32& key) {
   if (account::contains_sign_pub(account.state.removed_sign_pubs, key)) return {};
   account.state.removed_sign_pubs.push_back(crypto::encode_base64url(key));
   return account::save_account(account);
@@ -100,7 +100,7 @@ struct DeviceListing {
   std::string own_id;
 };
 
-Result<DeviceListing, PremiumError> device_listing(Account& account) {
+Result<DeviceListing, AccountError> device_listing(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_TRY(account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
@@ -138,12 +138,12 @@ Json DeviceView::to_json() const {
   return out;
 }
 
-Result<std::vector<DeviceView>, PremiumError> list_devices(Account& account) {
+Result<std::vector<DeviceView>, AccountError> list_devices(Account& account) {
   TQ_ASSIGN_OR_RETURN(DeviceListing listing, device_listing(account));
   return std::move(listing.views);
 }
 
-Status<PremiumError> approve_device(Account& account, std::string_view device_id,
+Status<AccountError> approve_device(Account& account, std::string_view device_id,
                                     const std::vector<std::string>& words) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
@@ -155,28 +155,28 @@ Status<PremiumError> approve_device(Account& account, std::string_view device_id
     roster = std::move(rotated);
   }
   TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
-  if (held.empty()) return make_err(PremiumError::message("This computer holds no vault key yet."));
+  if (held.empty()) return make_err(AccountError::message("This computer holds no vault key yet."));
   const int32_t newest = held.rbegin()->first;
   if (newest != roster.current_version) {
-    return make_err(PremiumError::message(
+    return make_err(AccountError::message(
         "This computer's newest vault key isn't the one the roster log is on. Sync keys first."));
   }
   TQ_TRY(check_device_id(device_id));
   TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
   const Json* device = find_device(answer, device_id);
-  if (!device) return make_err(PremiumError::message("No such device."));
+  if (!device) return make_err(AccountError::message("No such device."));
   if (account::text_member(*device, "state") != std::optional<std::string>("pending")) {
-    return make_err(PremiumError::message("That device is not waiting for approval."));
+    return make_err(AccountError::message("That device is not waiting for approval."));
   }
   const auto sign_pub = account::decode_exact<32>(account::text_member(*device, "sign_pub").value_or(""));
   const auto agree_pub = account::decode_exact<32>(account::text_member(*device, "agree_pub").value_or(""));
-  if (!sign_pub || !agree_pub) return make_err(PremiumError::message("The device's keys are malformed."));
+  if (!sign_pub || !agree_pub) return make_err(AccountError::message("The device's keys are malformed."));
   if (crypto::sha256_hex(*sign_pub) != device_id) {
-    return make_err(PremiumError::message("The device's id does not match its key."));
+    return make_err(AccountError::message("The device's id does not match its key."));
   }
   if (account::contains_sign_pub(account.state.removed_sign_pubs, *sign_pub) ||
       roster.devices.count(std::string(device_id)) != 0) {
-    return make_err(PremiumError::message(
+    return make_err(AccountError::message(
         "That device was removed before (or is already on the roster); it can't be approved again. Its owner must "
         "sign in fresh."));
   }
@@ -184,12 +184,12 @@ Status<PremiumError> approve_device(Account& account, std::string_view device_id
   bool match = expected.ok() && words.size() == expected->size();
   for (size_t i = 0; match && i < words.size(); ++i) match = lowered_trimmed(words[i]) == (*expected)[i];
   if (!match) {
-    return make_err(PremiumError::message("The pairing words don't match. Don't approve: check the words on the new device."));
+    return make_err(AccountError::message("The pairing words don't match. Don't approve: check the words on the new device."));
   }
   TQ_ASSIGN_OR_RETURN(const PublicKey32 recovery_pub, account::load_recovery_pub(account));
   const account::WrapRecipient to{account_id, recovery_pub, device_id, *agree_pub, keys.agree_secret};
   auto wrapped = account::wrapped_key_items(held, to);
-  if (!wrapped.ok()) return make_err(PremiumError::from_crypto(std::move(wrapped).error()));
+  if (!wrapped.ok()) return make_err(AccountError::from_crypto(std::move(wrapped).error()));
   const account::RosterLogEntry entry = account::sign_roster_entry(
       account_id, static_cast<int64_t>(roster.head_seq) + 1, roster.head_hash, "add", newest,
       account::device_payload_text({std::string(device_id), *sign_pub, *agree_pub, std::nullopt}),
@@ -202,7 +202,7 @@ Status<PremiumError> approve_device(Account& account, std::string_view device_id
   return {};
 }
 
-Status<PremiumError> reject_device(Account& account, std::string_view device_id) {
+Status<AccountError> reject_device(Account& account, std::string_view device_id) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_TRY(check_device_id(device_id));
   TQ_ASSIGN_OR_RETURN(const Json answer,
@@ -226,10 +226,10 @@ int64_t removal_position(Account& account, const DeviceKeys& keys) {
   return std::min(local, head_seq);
 }
 
-Result<bool, PremiumError> remove_device(Account& account, const DeviceKeys& keys, std::string_view device_id) {
+Result<bool, AccountError> remove_device(Account& account, const DeviceKeys& keys, std::string_view device_id) {
   TQ_TRY(check_device_id(device_id));
   TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
-  auto plain_delete = [&]() -> Result<bool, PremiumError> {
+  auto plain_delete = [&]() -> Result<bool, AccountError> {
     TQ_TRY(account::signed_call(account, keys, "DELETE", device_path(device_id)));
     return false;
   };
@@ -251,7 +251,7 @@ Result<bool, PremiumError> remove_device(Account& account, const DeviceKeys& key
   return true;
 }
 
-Result<bool, PremiumError> remove_device_and_rotate(Account& account, std::string_view device_id) {
+Result<bool, AccountError> remove_device_and_rotate(Account& account, std::string_view device_id) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_TRY(check_device_id(device_id));
   TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
@@ -274,8 +274,8 @@ CatchUp daemon_catch_up() {
 
 Result<bool, std::string> remove_device_after_sync(Account& account, std::string_view device_id,
                                                    const CatchUp& catch_up) {
-  auto is_sync_first = [](const PremiumError& e) {
-    return e.kind == PremiumError::Kind::kApi && e.api.code == "sync_first";
+  auto is_sync_first = [](const AccountError& e) {
+    return e.kind == AccountError::Kind::kApi && e.api.code == "sync_first";
   };
   auto removed = remove_device_and_rotate(account, device_id);
   if (removed.ok()) return *removed;
@@ -302,20 +302,20 @@ bool holds_vault_key(Account& account) {
   return held.ok() && !held->empty();
 }
 
-Result<std::vector<int32_t>, PremiumError> held_vault_key_versions(Account& account) {
+Result<std::vector<int32_t>, AccountError> held_vault_key_versions(Account& account) {
   TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
   std::vector<int32_t> versions;
   for (const auto& [version, key] : held) versions.push_back(version);
   return versions;
 }
 
-Result<std::optional<std::string>, PremiumError> newest_vault_fingerprint(Account& account) {
+Result<std::optional<std::string>, AccountError> newest_vault_fingerprint(Account& account) {
   TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
   if (held.empty()) return std::optional<std::string>();
   return std::optional<std::string>(crypto::encode_base64url(account::vault_key_fingerprint(held.rbegin()->second)));
 }
 
-Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& account, int64_t now_seconds) {
+Result<std::vector<DeviceView>, AccountError> other_active_devices(Account& account, int64_t now_seconds) {
   TQ_ASSIGN_OR_RETURN(DeviceListing listing, device_listing(account));
   const Roster* roster = listing.roster ? &*listing.roster : nullptr;
   const auto seen_lately = [&](const DeviceView& d) {
@@ -345,7 +345,7 @@ Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& acco
   return kept;
 }
 
-Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& account) {
+Result<std::vector<DeviceView>, AccountError> other_active_devices(Account& account) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch()).count();
   return other_active_devices(account, now);

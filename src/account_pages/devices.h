@@ -22,15 +22,15 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/device_keys.h"
 #include "account/pairing_words.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
 
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 
 struct DeviceView {
   std::string id;
@@ -49,16 +49,16 @@ struct DeviceView {
   nlohmann::ordered_json to_json() const;
 };
 
-Result<std::vector<DeviceView>, PremiumError> list_devices(Account& account);
-Status<PremiumError> approve_device(Account& account, std::string_view device_id,
+Result<std::vector<DeviceView>, AccountError> list_devices(Account& account);
+Status<AccountError> approve_device(Account& account, std::string_view device_id,
                                     const std::vector<std::string>& words);
-Status<PremiumError> reject_device(Account& account, std::string_view device_id);
+Status<AccountError> reject_device(Account& account, std::string_view device_id);
 
 // True when a roster entry of kind "remove" was written.
-Result<bool, PremiumError> remove_device(Account& account, const account::DeviceKeys& keys,
+Result<bool, AccountError> remove_device(Account& account, const account::DeviceKeys& keys,
                                          std::string_view device_id);
 // True when the vault key was rotated afterwards.
-Result<bool, PremiumError> remove_device_and_rotate(Account& account, std::string_view device_id);
+Result<bool, AccountError> remove_device_and_rotate(Account& account, std::string_view device_id);
 
 // How remove_device_after_sync catches up: the daemon asked to sync now,
 // the wait between rounds, and a call before the first round (the account
@@ -81,8 +81,8 @@ Result<bool, std::string> remove_device_after_sync(Account& account, std::string
 int64_t removal_position(Account& account, const account::DeviceKeys& keys);
 
 bool holds_vault_key(Account& account);
-Result<std::vector<int32_t>, PremiumError> held_vault_key_versions(Account& account);
-Result<std::optional<std::string>, PremiumError> newest_vault_fingerprint(Account& account);
+Result<std::vector<int32_t>, AccountError> held_vault_key_versions(Account& account);
+Result<std::optional<std::string>, AccountError> newest_vault_fingerprint(Account& account);
 
 // The other computers that still count, told apart from this one by device
 // id only (computers often share a name): with a vault key held, those
@@ -91,7 +91,7 @@ Result<std::optional<std::string>, PremiumError> newest_vault_fingerprint(Accoun
 // service lists as active. Each seen within the last 72 hours (or never
 // stamped, or stamped in the future). `now_seconds` since 1970.
 inline constexpr int64_t kRecentlySeenSeconds = 259'200;
-Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& account, int64_t now_seconds);
-Result<std::vector<DeviceView>, PremiumError> other_active_devices(Account& account);
+Result<std::vector<DeviceView>, AccountError> other_active_devices(Account& account, int64_t now_seconds);
+Result<std::vector<DeviceView>, AccountError> other_active_devices(Account& account);
 
 }  // namespace tq::account_pages

@@ -52,12 +52,12 @@ std::optional<std::string> joined_org_id(Account& account, const Json& answer) {
 
 }  // namespace
 
-Result<std::string, PremiumError> create_org(Account& account, std::string_view name) {
+Result<std::string, AccountError> create_org(Account& account, std::string_view name) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const account::Roster roster, account::refresh_roster(account));
   if (roster.vault_auth_keys.empty() || roster.entry_hashes.empty()) {
-    return make_err(PremiumError::message("This account has no vault yet. Set up sync first."));
+    return make_err(AccountError::message("This account has no vault yet. Set up sync first."));
   }
   TQ_ASSIGN_OR_RETURN(const account::NewestVaultKey newest, account::newest_vault_key(account));
   const crypto::Secret32 random = crypto::random_secret32();
@@ -74,7 +74,7 @@ Result<std::string, PremiumError> create_org(Account& account, std::string_view 
   return org_id;
 }
 
-Result<Json, PremiumError> accept_org_invite(Account& account, std::string_view invitation) {
+Result<Json, AccountError> accept_org_invite(Account& account, std::string_view invitation) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   Json body = Json::object();
   if (invitation.size() >= kInviteTokenPrefix.size() && invitation.starts_with(kInviteTokenPrefix)) {
@@ -97,7 +97,7 @@ Result<Json, PremiumError> accept_org_invite(Account& account, std::string_view 
   return answer;
 }
 
-Result<Json, PremiumError> fetch_org_state(Account& account, std::string_view org_id) {
+Result<Json, AccountError> fetch_org_state(Account& account, std::string_view org_id) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_TRY(account::check_org_id(org_id));

@@ -15,23 +15,23 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
 
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 
 // The fixed start of the account service's invitation tokens.
 inline constexpr std::string_view kInviteTokenPrefix = "tqi_";
 
 // The new organisation's id.
-Result<std::string, PremiumError> create_org(Account& account, std::string_view name);
+Result<std::string, AccountError> create_org(Account& account, std::string_view name);
 // The service's answer (it names "org_name"), its "team_words" replaced by
 // the ones this computer makes from its own verified roster (none when the
 // account has no vault yet or the organisation can't be told apart).
-Result<nlohmann::ordered_json, PremiumError> accept_org_invite(Account& account, std::string_view invitation);
-Result<nlohmann::ordered_json, PremiumError> fetch_org_state(Account& account, std::string_view org_id);
+Result<nlohmann::ordered_json, AccountError> accept_org_invite(Account& account, std::string_view invitation);
+Result<nlohmann::ordered_json, AccountError> fetch_org_state(Account& account, std::string_view org_id);
 
 }  // namespace tq::account_pages

@@ -22,7 +22,7 @@ namespace {
 
 // One field of a log payload: fields are separated by single spaces, so a
 // field must be there and hold no blank or line break of any kind.
-Status<PremiumError> check_field(std::string_view value, std::string_view what) {
+Status<AccountError> check_field(std::string_view value, std::string_view what) {
   bool fine = !value.empty();
   for (size_t i = 0; fine && i < value.size(); ++i) {
     size_t length = 0;
@@ -30,22 +30,22 @@ Status<PremiumError> check_field(std::string_view value, std::string_view what) 
     fine = c >= 0x20 && c != 0x7f && !base::white_space_at(value, i, &length);
   }
   if (!fine) {
-    return make_err(PremiumError::message("The " + std::string(what) +
+    return make_err(AccountError::message("The " + std::string(what) +
                                           " can't be empty or hold blanks or line breaks."));
   }
   return {};
 }
 
-Status<PremiumError> check_account_id(std::string_view id) {
-  if (!account::is_valid_ulid(id)) return make_err(PremiumError::message("That isn't an account id."));
+Status<AccountError> check_account_id(std::string_view id) {
+  if (!account::is_valid_ulid(id)) return make_err(AccountError::message("That isn't an account id."));
   return {};
 }
 
-Result<Json, PremiumError> org_detail(Account& account, const DeviceKeys& keys, std::string_view org_id) {
+Result<Json, AccountError> org_detail(Account& account, const DeviceKeys& keys, std::string_view org_id) {
   return account::signed_call(account, keys, "GET", "/v1/orgs/" + account::url_segment(org_id));
 }
 
-Result<OrgState, PremiumError> verified_state(Account& account, std::string_view org_id) {
+Result<OrgState, AccountError> verified_state(Account& account, std::string_view org_id) {
   TQ_TRY(account::check_org_id(org_id));
   account::OrgContext context;
   return account::fetch_org_log(account, org_id, context);
@@ -53,7 +53,7 @@ Result<OrgState, PremiumError> verified_state(Account& account, std::string_view
 
 }  // namespace
 
-Result<PreparedMember, PremiumError> prepare_org_member(Account& account, std::string_view org_id,
+Result<PreparedMember, AccountError> prepare_org_member(Account& account, std::string_view org_id,
                                                         std::string_view member, std::string_view role) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_TRY(check_account_id(member));
@@ -74,9 +74,9 @@ Result<PreparedMember, PremiumError> prepare_org_member(Account& account, std::s
         }
       }
     }
-    if (!found) return make_err(PremiumError::message("That account hasn't accepted an invitation."));
+    if (!found) return make_err(AccountError::message("That account hasn't accepted an invitation."));
     const auto hash = account::decode_exact<32>(account::text_member(*found, "genesis_hash").value_or(""));
-    if (!hash) return make_err(PremiumError::message("That account has no vault yet."));
+    if (!hash) return make_err(AccountError::message("That account has no vault yet."));
     identity = *hash;
   }
   TQ_ASSIGN_OR_RETURN(const account::MemberRoster verified,
@@ -88,13 +88,13 @@ Result<PreparedMember, PremiumError> prepare_org_member(Account& account, std::s
   return prepared;
 }
 
-Status<PremiumError> commit_org_member(Account& account, const PreparedMember& p) {
+Status<AccountError> commit_org_member(Account& account, const PreparedMember& p) {
   TQ_TRY(account::append_org_log(account, p.org_id, p.state, "member",
                                  account::member_entry_payload(p.member, p.role, p.identity)));
   return {};
 }
 
-Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& account, std::string_view org_id,
+Result<std::array<std::string, 6>, AccountError> record_org_member(Account& account, std::string_view org_id,
                                                                    std::string_view member, std::string_view role) {
   TQ_ASSIGN_OR_RETURN(const PreparedMember prepared, prepare_org_member(account, org_id, member, role));
   TQ_TRY(commit_org_member(account, prepared));
@@ -141,13 +141,13 @@ std::vector<OrgRemovalAction> plan_org_removals(const OrgState& state, std::stri
   return plan;
 }
 
-Result<int, PremiumError> confirm_org_removals(Account& account, std::string_view org_id) {
+Result<int, AccountError> confirm_org_removals(Account& account, std::string_view org_id) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string self, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(OrgState state, verified_state(account, org_id));
   const auto me = state.members.find(self);
   if (me == state.members.end() || !account::is_managing_role(me->second.role)) {
-    return make_err(PremiumError::message("Only an owner or admin can confirm removals."));
+    return make_err(AccountError::message("Only an owner or admin can confirm removals."));
   }
   TQ_ASSIGN_OR_RETURN(const Json detail, org_detail(account, keys, org_id));
   int recorded = 0;
@@ -174,13 +174,13 @@ Result<int, PremiumError> confirm_org_removals(Account& account, std::string_vie
   return recorded;
 }
 
-Status<PremiumError> grant_org_access(Account& account, std::string_view org_id, std::string_view partition,
+Status<AccountError> grant_org_access(Account& account, std::string_view org_id, std::string_view partition,
                                       std::string_view member, std::string_view access) {
   TQ_TRY(account::require_device_keys(account));
-  if (!account::is_valid_ulid(partition)) return make_err(PremiumError::message("That isn't a partition id."));
+  if (!account::is_valid_ulid(partition)) return make_err(AccountError::message("That isn't a partition id."));
   TQ_TRY(check_account_id(member));
   if (access != "read" && access != "write" && access != "none") {
-    return make_err(PremiumError::message("The access must be read, write or none."));
+    return make_err(AccountError::message("The access must be read, write or none."));
   }
   TQ_ASSIGN_OR_RETURN(const OrgState state, verified_state(account, org_id));
   TQ_TRY(account::append_org_log(account, org_id, state, "grant",

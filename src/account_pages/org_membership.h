@@ -18,14 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/org_log.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
 
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 
 struct OrgRemovalAction {
   std::string account;
@@ -45,21 +45,21 @@ struct PreparedMember {
   account::Digest32 identity{};
   std::array<std::string, 6> team_words;
 };
-Result<PreparedMember, PremiumError> prepare_org_member(Account& account, std::string_view org_id,
+Result<PreparedMember, AccountError> prepare_org_member(Account& account, std::string_view org_id,
                                                         std::string_view member, std::string_view role);
-Status<PremiumError> commit_org_member(Account& account, const PreparedMember& prepared);
+Status<AccountError> commit_org_member(Account& account, const PreparedMember& prepared);
 // Both at once; the member's six team words.
-Result<std::array<std::string, 6>, PremiumError> record_org_member(Account& account, std::string_view org_id,
+Result<std::array<std::string, 6>, AccountError> record_org_member(Account& account, std::string_view org_id,
                                                                    std::string_view member, std::string_view role);
 // The number of entries recorded.
-Result<int, PremiumError> confirm_org_removals(Account& account, std::string_view org_id);
+Result<int, AccountError> confirm_org_removals(Account& account, std::string_view org_id);
 // The grants the service shows withdrawn ("access" "revoked") that the
 // verified state still gives: account and partition, in answer order.
 std::vector<OrgRemovalAction> revoked_grants_still_held(const account::OrgState& state,
                                                         const nlohmann::ordered_json& detail);
 std::vector<OrgRemovalAction> plan_org_removals(const account::OrgState& state, std::string_view self,
                                                 const nlohmann::ordered_json& detail);
-Status<PremiumError> grant_org_access(Account& account, std::string_view org_id, std::string_view partition,
+Status<AccountError> grant_org_access(Account& account, std::string_view org_id, std::string_view partition,
                                       std::string_view member, std::string_view access);
 
 }  // namespace tq::account_pages

@@ -13,16 +13,16 @@ namespace {
 
 constexpr size_t kRelayClientIdLength = 26;
 
-Result<std::string, PremiumError> client_path(std::string_view id) {
-  if (!is_relay_client_id(id)) return make_err(PremiumError::message("That isn't a connected client's id."));
+Result<std::string, AccountError> client_path(std::string_view id) {
+  if (!is_relay_client_id(id)) return make_err(AccountError::message("That isn't a connected client's id."));
   return "/v1/relay/clients/" + std::string(id);
 }
 
 // The grant the relay states on a client's requests is the client's id.
-Status<PremiumError> take_back_writing(const std::filesystem::path& store_folder, std::string_view client_id) {
+Status<AccountError> take_back_writing(const std::filesystem::path& store_folder, std::string_view client_id) {
   auto withdrawn = state::withdraw_relay_grant_writing(store_folder, client_id);
   if (!withdrawn.ok()) {
-    return make_err(PremiumError::message("Couldn't take back this app's permission to save on this computer: " +
+    return make_err(AccountError::message("Couldn't take back this app's permission to save on this computer: " +
                                           withdrawn.error().message()));
   }
   return {};
@@ -39,12 +39,12 @@ bool is_relay_client_id(std::string_view id) {
   return true;
 }
 
-Result<Json, PremiumError> list_relay_clients(Account& account) {
+Result<Json, AccountError> list_relay_clients(Account& account) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   return account::signed_call(account, keys, "GET", "/v1/relay/clients");
 }
 
-Status<PremiumError> approve_relay_client(Account& account, const std::filesystem::path& store_folder,
+Status<AccountError> approve_relay_client(Account& account, const std::filesystem::path& store_folder,
                                           std::string_view client_id, bool read_only,
                                           const std::vector<std::string>& partitions) {
   Json scope = Json::object();
@@ -57,20 +57,20 @@ Status<PremiumError> approve_relay_client(Account& account, const std::filesyste
   if (read_only) return {};
   auto allowed = state::allow_relay_grant_writing(store_folder, client_id, partitions);
   if (!allowed.ok()) {
-    return make_err(PremiumError::message("Allowed, but couldn't let it save on this computer: " +
+    return make_err(AccountError::message("Allowed, but couldn't let it save on this computer: " +
                                           allowed.error().message()));
   }
   return {};
 }
 
-Status<PremiumError> post_relay_approval(Account& account, std::string_view client_id, const Json& scope) {
+Status<AccountError> post_relay_approval(Account& account, std::string_view client_id, const Json& scope) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string path, client_path(client_id));
   TQ_TRY(account::signed_call(account, keys, "POST", path + "/approve", &scope));
   return {};
 }
 
-Status<PremiumError> disconnect_relay_client(Account& account, const std::filesystem::path& store_folder,
+Status<AccountError> disconnect_relay_client(Account& account, const std::filesystem::path& store_folder,
                                              std::string_view client_id) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string path, client_path(client_id));
@@ -80,10 +80,10 @@ Status<PremiumError> disconnect_relay_client(Account& account, const std::filesy
   return {};
 }
 
-Result<int64_t, PremiumError> stop_relay_sharing(Account& account, const std::filesystem::path& store_folder) {
+Result<int64_t, AccountError> stop_relay_sharing(Account& account, const std::filesystem::path& store_folder) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys keys, account::require_device_keys(account));
   if (auto withdrawn = state::withdraw_every_relay_grant(store_folder); !withdrawn.ok()) {
-    return make_err(PremiumError::message("Couldn't take back the apps' permission to save on this computer: " +
+    return make_err(AccountError::message("Couldn't take back the apps' permission to save on this computer: " +
                                           withdrawn.error().message()));
   }
   TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "DELETE", "/v1/relay/opt-in"));

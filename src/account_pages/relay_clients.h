@@ -21,28 +21,28 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
 
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 
 // 26 ASCII letters or digits.
 bool is_relay_client_id(std::string_view id);
 
-Result<nlohmann::ordered_json, PremiumError> list_relay_clients(Account& account);
+Result<nlohmann::ordered_json, AccountError> list_relay_clients(Account& account);
 // Empty partitions: every partition. `store_folder` is the store the
 // daemon serves relayed requests from.
-Status<PremiumError> approve_relay_client(Account& account, const std::filesystem::path& store_folder,
+Status<AccountError> approve_relay_client(Account& account, const std::filesystem::path& store_folder,
                                           std::string_view client_id, bool read_only,
                                           const std::vector<std::string>& partitions);
-Status<PremiumError> post_relay_approval(Account& account, std::string_view client_id,
+Status<AccountError> post_relay_approval(Account& account, std::string_view client_id,
                                          const nlohmann::ordered_json& scope);
-Status<PremiumError> disconnect_relay_client(Account& account, const std::filesystem::path& store_folder,
+Status<AccountError> disconnect_relay_client(Account& account, const std::filesystem::path& store_folder,
                                              std::string_view client_id);
 // The number of clients the service revoked (0 unless it says so).
-Result<int64_t, PremiumError> stop_relay_sharing(Account& account, const std::filesystem::path& store_folder);
+Result<int64_t, AccountError> stop_relay_sharing(Account& account, const std::filesystem::path& store_folder);
 
 }  // namespace tq::account_pages

@@ -23,10 +23,10 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-Result<Json, PremiumError> unsigned_post(const Account& account, std::string_view path, const Json& body) {
+Result<Json, AccountError> unsigned_post(const Account& account, std::string_view path, const Json& body) {
   TQ_ASSIGN_OR_RETURN(const account::ApiClient client, account::account_client(account));
   auto answer = client.post(path, body, nullptr);
-  if (!answer.ok()) return make_err(PremiumError::from_api(std::move(answer).error()));
+  if (!answer.ok()) return make_err(AccountError::from_api(std::move(answer).error()));
   return std::move(answer).value();
 }
 
@@ -35,10 +35,10 @@ std::string text_or_empty(const Json& answer, const char* name) {
 }
 
 // The other account's e-mail while signed in to one, else nothing.
-Status<PremiumError> refuse_other_account(const Account& account, const std::string& email) {
+Status<AccountError> refuse_other_account(const Account& account, const std::string& email) {
   const auto& stored = account.state.email;
   if (stored && account.state.account_id && *stored != email) {
-    return make_err(PremiumError::message("This computer is signed in as " + *stored +
+    return make_err(AccountError::message("This computer is signed in as " + *stored +
                                           ". Sign out first to use another account."));
   }
   return {};
@@ -46,7 +46,7 @@ Status<PremiumError> refuse_other_account(const Account& account, const std::str
 
 // This computer's device keys, made and stored on the first sign-in (they
 // stay stored whatever happens next, so a retry enrols the same pair).
-Result<DeviceKeys, PremiumError> device_keys_for_sign_in(Account& account) {
+Result<DeviceKeys, AccountError> device_keys_for_sign_in(Account& account) {
   TQ_ASSIGN_OR_RETURN(std::optional<DeviceKeys> stored, DeviceKeys::load(*account.keystore));
   if (stored) return std::move(*stored);
   const crypto::Secret32 seed = crypto::random_secret32();
@@ -72,24 +72,24 @@ std::string debug_form(const std::optional<std::string>& state) {
   return state ? "Some(" + base::debug_quoted(*state) + ")" : "None";
 }
 
-Status<PremiumError> delete_entries(Account& account, std::initializer_list<std::string> names) {
+Status<AccountError> delete_entries(Account& account, std::initializer_list<std::string> names) {
   for (const std::string& name : names) {
     auto removed = account.keystore->remove(name);
-    if (!removed.ok()) return make_err(PremiumError::keystore(std::move(removed).error()));
+    if (!removed.ok()) return make_err(AccountError::keystore(std::move(removed).error()));
   }
   return {};
 }
 
-Status<PremiumError> delete_device_secrets(Account& account) {
+Status<AccountError> delete_device_secrets(Account& account) {
   return delete_entries(account, {std::string(account::kDeviceSignEntry), std::string(account::kDeviceAgreeEntry),
                                   std::string(account::kRefreshTokenEntry)});
 }
 
 // POST /v1/auth/logout with the stored refresh token; its outcome is not
 // this computer's business: the sign-out goes on either way.
-Status<PremiumError> log_out_at_service(Account& account, const DeviceKeys& keys) {
+Status<AccountError> log_out_at_service(Account& account, const DeviceKeys& keys) {
   auto token = account.keystore->get(account::kRefreshTokenEntry);
-  if (!token.ok()) return make_err(PremiumError::keystore(std::move(token).error()));
+  if (!token.ok()) return make_err(AccountError::keystore(std::move(token).error()));
   if (!*token) return {};
   Json body = Json::object();
   const std::string text = crypto::text_of((*token)->view());
@@ -115,7 +115,7 @@ void reset_sign_in_state(account::AccountState& state, bool keep_device_id) {
   state.pairing_confirmed = false;
 }
 
-Result<std::string, PremiumError> start_email_sign_in(Account& account, std::string_view typed) {
+Result<std::string, AccountError> start_email_sign_in(Account& account, std::string_view typed) {
   const std::string email = normalized_email(typed);
   TQ_TRY(refuse_other_account(account, email));
   Json body = Json::object();
@@ -126,7 +126,7 @@ Result<std::string, PremiumError> start_email_sign_in(Account& account, std::str
   return text_or_empty(answer, "start_id");
 }
 
-Result<SocialSignInStart, PremiumError> start_social_sign_in(Account& account, std::string_view provider,
+Result<SocialSignInStart, AccountError> start_social_sign_in(Account& account, std::string_view provider,
                                                              std::string_view typed) {
   const std::string email = normalized_email(typed);
   if (!email.empty()) TQ_TRY(refuse_other_account(account, email));
@@ -140,7 +140,7 @@ Result<SocialSignInStart, PremiumError> start_social_sign_in(Account& account, s
   if (!email.empty()) body["email"] = email;
   TQ_ASSIGN_OR_RETURN(const Json answer, unsigned_post(account, "/v1/auth/social/start", body));
   const auto url = answer.is_object() ? account::text_member(answer, "url") : std::nullopt;
-  if (!url) return make_err(PremiumError::message("The server sent no sign-in page to open."));
+  if (!url) return make_err(AccountError::message("The server sent no sign-in page to open."));
   if (!email.empty()) {
     account.state.email = email;
   } else if (!account.state.account_id) {
@@ -152,7 +152,7 @@ Result<SocialSignInStart, PremiumError> start_social_sign_in(Account& account, s
   return start;
 }
 
-Result<bool, PremiumError> resolve_social_sign_in(Account& account, std::string_view start_id,
+Result<bool, AccountError> resolve_social_sign_in(Account& account, std::string_view start_id,
                                                   std::string_view poll_secret) {
   Json body = Json::object();
   body["start_id"] = start_id;
@@ -166,10 +166,10 @@ Result<bool, PremiumError> resolve_social_sign_in(Account& account, std::string_
   return true;
 }
 
-Result<std::vector<std::string>, PremiumError> sign_in_providers(Account& account) {
+Result<std::vector<std::string>, AccountError> sign_in_providers(Account& account) {
   TQ_ASSIGN_OR_RETURN(const account::ApiClient client, account::account_client(account));
   auto answer = client.get("/v1/auth/social/providers", nullptr);
-  if (!answer.ok()) return make_err(PremiumError::from_api(std::move(answer).error()));
+  if (!answer.ok()) return make_err(AccountError::from_api(std::move(answer).error()));
   std::vector<std::string> providers;
   if (answer->is_object()) {
     const auto list = answer->find("providers");
@@ -182,8 +182,8 @@ Result<std::vector<std::string>, PremiumError> sign_in_providers(Account& accoun
   return providers;
 }
 
-Result<SignInOutcome, PremiumError> complete_sign_in(Account& account, const SignInProof& proof) {
-  if (!account.state.email) return make_err(PremiumError::message("Start sign-in with an email first."));
+Result<SignInOutcome, AccountError> complete_sign_in(Account& account, const SignInProof& proof) {
+  if (!account.state.email) return make_err(AccountError::message("Start sign-in with an email first."));
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, device_keys_for_sign_in(account));
   const std::string device_id = keys.fingerprint();
 
@@ -203,7 +203,7 @@ Result<SignInOutcome, PremiumError> complete_sign_in(Account& account, const Sig
   const bool same_device = account.state.device_id == std::optional<std::string>(device_id);
   TQ_ASSIGN_OR_RETURN(const account::ApiClient client, account::account_client(account));
   auto sent = client.post("/v1/auth/complete", body, same_device ? &keys.signing : nullptr);
-  if (!sent.ok()) return make_err(PremiumError::from_api(std::move(sent).error()));
+  if (!sent.ok()) return make_err(AccountError::from_api(std::move(sent).error()));
   const Json answer = std::move(sent).value();
   const Json empty = Json::object();
   const Json& account_part = answer.is_object() && answer.contains("account") && answer["account"].is_object()
@@ -214,7 +214,7 @@ Result<SignInOutcome, PremiumError> complete_sign_in(Account& account, const Sig
   if (answer.is_object()) {
     if (const auto refresh = account::text_member(answer, "refresh_token")) {
       auto stored = account.keystore->set(account::kRefreshTokenEntry, crypto::bytes_of(*refresh));
-      if (!stored.ok()) return make_err(PremiumError::keystore(std::move(stored).error()));
+      if (!stored.ok()) return make_err(AccountError::keystore(std::move(stored).error()));
     }
   }
   account.state.account_id = account::text_member(account_part, "id");
@@ -230,7 +230,7 @@ Result<SignInOutcome, PremiumError> complete_sign_in(Account& account, const Sig
   TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap held, account::load_vault_keys(account));
   const bool holds = !held.empty();
   const std::optional<std::string>& state = account.state.device_state;
-  auto pairing = [&]() -> Result<SignInOutcome, PremiumError> {
+  auto pairing = [&]() -> Result<SignInOutcome, AccountError> {
     TQ_ASSIGN_OR_RETURN(PairingWords words, this_device_pairing_words(account));
     return SignInOutcome{SignInOutcome::Kind::kPairing, std::move(words)};
   };
@@ -247,16 +247,16 @@ Result<SignInOutcome, PremiumError> complete_sign_in(Account& account, const Sig
     }
     return pairing();
   }
-  return make_err(PremiumError::message("Unexpected device state " + debug_form(state) + " after sign-in."));
+  return make_err(AccountError::message("Unexpected device state " + debug_form(state) + " after sign-in."));
 }
 
-Result<PairingWords, PremiumError> this_device_pairing_words(Account& account) {
+Result<PairingWords, AccountError> this_device_pairing_words(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   account::Fingerprint16 fingerprint{};
   if (account.state.pending_fingerprint && account.state.pairing_confirmed) {
     const auto bytes = crypto::decode_base64url(*account.state.pending_fingerprint);
-    if (!bytes) return make_err(PremiumError::state("pending fingerprint"));
-    if (bytes->size() != fingerprint.size()) return make_err(PremiumError::state("fingerprint length"));
+    if (!bytes) return make_err(AccountError::state("pending fingerprint"));
+    if (bytes->size() != fingerprint.size()) return make_err(AccountError::state("fingerprint length"));
     std::copy(bytes->begin(), bytes->end(), fingerprint.begin());
   } else {
     TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account, keys, "GET", "/v1/devices"));
@@ -269,19 +269,19 @@ Result<PairingWords, PremiumError> this_device_pairing_words(Account& account) {
     TQ_TRY(account::save_account(account));
   }
   auto words = account::pairing_words(fingerprint, keys.sign_public(), keys.agree_public());
-  if (!words.ok()) return make_err(PremiumError::from_crypto(std::move(words).error()));
+  if (!words.ok()) return make_err(AccountError::from_crypto(std::move(words).error()));
   return std::move(words).value();
 }
 
-Status<PremiumError> confirm_pairing(Account& account) {
+Status<AccountError> confirm_pairing(Account& account) {
   if (!account.state.pending_fingerprint) {
-    return make_err(PremiumError::message("This computer isn't waiting to be paired."));
+    return make_err(AccountError::message("This computer isn't waiting to be paired."));
   }
   account.state.pairing_confirmed = true;
   return account::save_account(account);
 }
 
-Result<std::optional<std::string>, PremiumError> sign_out(Account& account, bool remove_this_computer,
+Result<std::optional<std::string>, AccountError> sign_out(Account& account, bool remove_this_computer,
                                                           bool forget_vault_keys) {
   if (!remove_this_computer && !forget_vault_keys) {
     TQ_TRY(sign_out_keeping_device(account));
@@ -312,20 +312,20 @@ Result<std::optional<std::string>, PremiumError> sign_out(Account& account, bool
   return warning;
 }
 
-Status<PremiumError> sign_out_keeping_device(Account& account) {
+Status<AccountError> sign_out_keeping_device(Account& account) {
   TQ_ASSIGN_OR_RETURN(const std::optional<DeviceKeys> keys, DeviceKeys::load(*account.keystore));
   if (keys) {
     TQ_TRY(log_out_at_service(account, *keys));
   } else {
     auto token = account.keystore->get(account::kRefreshTokenEntry);
-    if (!token.ok()) return make_err(PremiumError::keystore(std::move(token).error()));
+    if (!token.ok()) return make_err(AccountError::keystore(std::move(token).error()));
   }
   TQ_TRY(delete_entries(account, {std::string(account::kRefreshTokenEntry)}));
   reset_sign_in_state(account.state, true);
   return account::save_account(account);
 }
 
-Status<PremiumError> clear_local_account(Account& account) {
+Status<AccountError> clear_local_account(Account& account) {
   TQ_TRY(delete_device_secrets(account));
   reset_sign_in_state(account.state, false);
   return account::save_account(account);

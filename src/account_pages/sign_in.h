@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/pairing_words.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
 
 using account::Account;
 using account::PairingWords;
-using account::PremiumError;
+using account::AccountError;
 
 // The fixed start of the account service's sign-in tokens.
 inline constexpr std::string_view kSignInTokenPrefix = "tqs_";
@@ -55,27 +55,27 @@ struct SignInProof {
 std::string normalized_email(std::string_view email);
 
 // The start id ("" when the service sent none).
-Result<std::string, PremiumError> start_email_sign_in(Account& account, std::string_view email);
-Result<SocialSignInStart, PremiumError> start_social_sign_in(Account& account, std::string_view provider,
+Result<std::string, AccountError> start_email_sign_in(Account& account, std::string_view email);
+Result<SocialSignInStart, AccountError> start_social_sign_in(Account& account, std::string_view provider,
                                                              std::string_view email);
-Result<bool, PremiumError> resolve_social_sign_in(Account& account, std::string_view start_id,
+Result<bool, AccountError> resolve_social_sign_in(Account& account, std::string_view start_id,
                                                   std::string_view poll_secret);
-Result<std::vector<std::string>, PremiumError> sign_in_providers(Account& account);
-Result<SignInOutcome, PremiumError> complete_sign_in(Account& account, const SignInProof& proof);
+Result<std::vector<std::string>, AccountError> sign_in_providers(Account& account);
+Result<SignInOutcome, AccountError> complete_sign_in(Account& account, const SignInProof& proof);
 
 // This computer's six words, from the confirmed fingerprint or else the one
 // the service reports now (recorded as pending, unconfirmed).
-Result<PairingWords, PremiumError> this_device_pairing_words(Account& account);
+Result<PairingWords, AccountError> this_device_pairing_words(Account& account);
 // "This computer isn't waiting to be paired." without a pending fingerprint.
-Status<PremiumError> confirm_pairing(Account& account);
+Status<AccountError> confirm_pairing(Account& account);
 
 // With neither flag, sign_out_keeping_device. The result is a warning for
 // a sign-out that succeeded here but could not remove this computer.
-Result<std::optional<std::string>, PremiumError> sign_out(Account& account, bool remove_this_computer,
+Result<std::optional<std::string>, AccountError> sign_out(Account& account, bool remove_this_computer,
                                                           bool forget_vault_keys);
-Status<PremiumError> sign_out_keeping_device(Account& account);
+Status<AccountError> sign_out_keeping_device(Account& account);
 // Forgets the sign-in here without asking the service; vault keys stay.
-Status<PremiumError> clear_local_account(Account& account);
+Status<AccountError> clear_local_account(Account& account);
 
 // Clears what names the account and this device in it; keeps the service
 // base, the e-mail and the rejected signing keys.

@@ -16,15 +16,15 @@
 #include <string_view>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
 
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 
-Status<PremiumError> recover_with_phrase(Account& account, std::string_view typed_phrase);
-Status<PremiumError> rejoin_vault(Account& account);
+Status<AccountError> recover_with_phrase(Account& account, std::string_view typed_phrase);
+Status<AccountError> rejoin_vault(Account& account);
 
 }  // namespace tq::account_pages

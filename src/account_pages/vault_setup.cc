@@ -26,28 +26,28 @@ constexpr std::string_view kPendingRecoveryBase = "pending-recovery";
 constexpr std::string_view kRecoveryPubBase = "recovery-pub";
 constexpr std::string_view kRetiredBase = "vault-keys-retired";
 
-Status<PremiumError> delete_account_entries(Account& account, std::initializer_list<std::string_view> bases) {
+Status<AccountError> delete_account_entries(Account& account, std::initializer_list<std::string_view> bases) {
   for (std::string_view base : bases) {
     auto removed = account.keystore->remove(account::account_entry_name(account, base));
-    if (!removed.ok()) return make_err(PremiumError::keystore(std::move(removed).error()));
+    if (!removed.ok()) return make_err(AccountError::keystore(std::move(removed).error()));
   }
   return {};
 }
 
-Result<std::optional<crypto::SecretBytes>, PremiumError> read_entry(Account& account, std::string_view base) {
+Result<std::optional<crypto::SecretBytes>, AccountError> read_entry(Account& account, std::string_view base) {
   auto value = account.keystore->get(account::account_entry_name(account, base));
-  if (!value.ok()) return make_err(PremiumError::keystore(std::move(value).error()));
+  if (!value.ok()) return make_err(AccountError::keystore(std::move(value).error()));
   return std::move(value).value();
 }
 
-PremiumError bad_entropy() {
-  return PremiumError::from_crypto(account::CryptoError::malformed("recovery entropy must be 32 bytes"));
+AccountError bad_entropy() {
+  return AccountError::from_crypto(account::CryptoError::malformed("recovery entropy must be 32 bytes"));
 }
 
 // The key-creation request of version 1: proof, chain link by the recovery
 // signing key, the wraps to this computer and to the recovery key, and the
 // roster's genesis entry.
-Result<Json, PremiumError> creation_request(const std::string& account_id, const DeviceKeys& keys,
+Result<Json, AccountError> creation_request(const std::string& account_id, const DeviceKeys& keys,
                                             const account::VaultKey& vault, const account::RecoveryEntropy& entropy) {
   const account::Fingerprint16 fingerprint = account::vault_key_fingerprint(vault.key);
   const PublicKey32 auth = account::vault_auth_pub(vault.key);
@@ -56,9 +56,9 @@ Result<Json, PremiumError> creation_request(const std::string& account_id, const
   const std::string device_id = keys.fingerprint();
   const PublicKey32 agree_pub = keys.agree_public();
   auto to_device = account::wrap_vault_key(vault, recovery_pub, account_id, device_id, agree_pub, keys.agree_secret.view());
-  if (!to_device.ok()) return make_err(PremiumError::from_crypto(std::move(to_device).error()));
+  if (!to_device.ok()) return make_err(AccountError::from_crypto(std::move(to_device).error()));
   auto to_recovery = account::wrap_for_recovery(vault, account_id, recovery_pub);
-  if (!to_recovery.ok()) return make_err(PremiumError::from_crypto(std::move(to_recovery).error()));
+  if (!to_recovery.ok()) return make_err(AccountError::from_crypto(std::move(to_recovery).error()));
   const account::RosterLogEntry genesis = account::sign_roster_entry(
       account_id, 1, account::Digest32{}, "genesis", 1,
       account::device_payload_text({device_id, keys.sign_public(), agree_pub, recovery_signer.public_key()}),
@@ -80,7 +80,7 @@ Result<Json, PremiumError> creation_request(const std::string& account_id, const
 }
 
 // A failure that leaves the made keys stored needs them gone instead.
-Err<PremiumError> discard_then(Account& account, PremiumError failure) {
+Err<AccountError> discard_then(Account& account, AccountError failure) {
   auto discarded = discard_new_vault_keys(account);
   if (!discarded.ok()) return make_err(std::move(discarded).error());
   return make_err(std::move(failure));
@@ -88,7 +88,7 @@ Err<PremiumError> discard_then(Account& account, PremiumError failure) {
 
 }  // namespace
 
-Result<std::vector<std::string>, PremiumError> create_vault(Account& account) {
+Result<std::vector<std::string>, AccountError> create_vault(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const VaultKeyMap held, account::load_vault_keys(account));
@@ -101,12 +101,12 @@ Result<std::vector<std::string>, PremiumError> create_vault(Account& account) {
     vault = {held.begin()->second, 1};
     entropy = account::RecoveryEntropy(pending->view());
   } else if (!held.empty()) {
-    return make_err(PremiumError::message("This computer already holds a vault key."));
+    return make_err(AccountError::message("This computer already holds a vault key."));
   } else {
     vault = {crypto::random_secret32(), 1};
     entropy = crypto::random_secret32();
     auto stored = account.keystore->set(account::account_entry_name(account, kPendingRecoveryBase), entropy.view());
-    if (!stored.ok()) return make_err(PremiumError::keystore(std::move(stored).error()));
+    if (!stored.ok()) return make_err(AccountError::keystore(std::move(stored).error()));
     VaultKeyMap first;
     first[1] = vault.key;
     TQ_TRY(account::save_vault_keys(account, first));
@@ -120,22 +120,22 @@ Result<std::vector<std::string>, PremiumError> create_vault(Account& account) {
     if (account::text_member(devices, "vault_fingerprint") == std::optional<std::string>(fingerprint)) {
       return finish_vault_creation(account, entropy);
     }
-    return discard_then(account, PremiumError::message("This account already has a vault, created elsewhere."));
+    return discard_then(account, AccountError::message("This account already has a vault, created elsewhere."));
   }
   TQ_ASSIGN_OR_RETURN(const Json body, creation_request(account_id, keys, vault, entropy));
   auto sent = account::signed_call(account, keys, "POST", "/v1/keys/rotate", &body);
   if (!sent.ok()) {
-    PremiumError failure = std::move(sent).error();
-    if (failure.kind == PremiumError::Kind::kApi && failure.api.status >= 400 && failure.api.status <= 499) {
+    AccountError failure = std::move(sent).error();
+    if (failure.kind == AccountError::Kind::kApi && failure.api.status >= 400 && failure.api.status <= 499) {
       return discard_then(account, std::move(failure));
     }
-    return make_err(PremiumError::message("Couldn't confirm the vault was created (" + failure.display() +
+    return make_err(AccountError::message("Couldn't confirm the vault was created (" + failure.display() +
                                           "). Nothing is lost: try again."));
   }
   return finish_vault_creation(account, entropy);
 }
 
-Result<std::vector<std::string>, PremiumError> finish_vault_creation(Account& account,
+Result<std::vector<std::string>, AccountError> finish_vault_creation(Account& account,
                                                                      const account::RecoveryEntropy& entropy) {
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_TRY(account::save_recovery_pub(account, account::derive_recovery_key(entropy, account_id)));
@@ -145,11 +145,11 @@ Result<std::vector<std::string>, PremiumError> finish_vault_creation(Account& ac
   return account::entropy_to_phrase(entropy);
 }
 
-Status<PremiumError> discard_new_vault_keys(Account& account) {
+Status<AccountError> discard_new_vault_keys(Account& account) {
   return delete_account_entries(account, {kVaultKeysBase, kPendingRecoveryBase});
 }
 
-Result<std::optional<std::vector<std::string>>, PremiumError> pending_recovery_words(Account& account) {
+Result<std::optional<std::vector<std::string>>, AccountError> pending_recovery_words(Account& account) {
   using Words = std::optional<std::vector<std::string>>;
   if (account.state.vault_key_version == 0) return Words();
   TQ_ASSIGN_OR_RETURN(const std::optional<crypto::SecretBytes> pending, read_entry(account, kPendingRecoveryBase));
@@ -158,11 +158,11 @@ Result<std::optional<std::vector<std::string>>, PremiumError> pending_recovery_w
   return Words(account::entropy_to_phrase(account::RecoveryEntropy(pending->view())));
 }
 
-Status<PremiumError> clear_pending_recovery(Account& account) {
+Status<AccountError> clear_pending_recovery(Account& account) {
   return delete_account_entries(account, {kPendingRecoveryBase});
 }
 
-Status<PremiumError> reset_account_vault(Account& account, std::string_view confirmation) {
+Status<AccountError> reset_account_vault(Account& account, std::string_view confirmation) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, account::require_device_keys(account));
   Json body = Json::object();
   body["confirm"] = confirmation;
@@ -194,11 +194,11 @@ bool reset_vault_if_last_computer(Account& account) {
   return reset_account_vault(account, kNewVaultConfirmation).ok();
 }
 
-Status<PremiumError> retire_local_vault_keys(Account& account) {
+Status<AccountError> retire_local_vault_keys(Account& account) {
   TQ_ASSIGN_OR_RETURN(const std::optional<crypto::SecretBytes> map, read_entry(account, kVaultKeysBase));
   if (map) {
     auto kept = account.keystore->set(account::account_entry_name(account, kRetiredBase), map->view());
-    if (!kept.ok()) return make_err(PremiumError::keystore(std::move(kept).error()));
+    if (!kept.ok()) return make_err(AccountError::keystore(std::move(kept).error()));
   }
   TQ_TRY(delete_account_entries(account, {kVaultKeysBase, kRecoveryPubBase, kPendingRecoveryBase}));
   account.state.vault_key_version = 0;

@@ -16,32 +16,32 @@
 #include <vector>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "account/recovery_phrase.h"
 #include "base/result.h"
 
 namespace tq::account_pages {
 
 using account::Account;
-using account::PremiumError;
+using account::AccountError;
 
 // The text a reset is confirmed with when the last computer leaves, or
 // after the person confirmed with an e-mailed code.
 inline constexpr std::string_view kNewVaultConfirmation = "start a new vault";
 
 // The 24 recovery words.
-Result<std::vector<std::string>, PremiumError> create_vault(Account& account);
-Result<std::vector<std::string>, PremiumError> finish_vault_creation(Account& account,
+Result<std::vector<std::string>, AccountError> create_vault(Account& account);
+Result<std::vector<std::string>, AccountError> finish_vault_creation(Account& account,
                                                                      const account::RecoveryEntropy& entropy);
-Status<PremiumError> discard_new_vault_keys(Account& account);
+Status<AccountError> discard_new_vault_keys(Account& account);
 
 // The phrase created here and not yet confirmed as written down.
-Result<std::optional<std::vector<std::string>>, PremiumError> pending_recovery_words(Account& account);
-Status<PremiumError> clear_pending_recovery(Account& account);
+Result<std::optional<std::vector<std::string>>, AccountError> pending_recovery_words(Account& account);
+Status<AccountError> clear_pending_recovery(Account& account);
 
-Status<PremiumError> reset_account_vault(Account& account, std::string_view confirmation);
+Status<AccountError> reset_account_vault(Account& account, std::string_view confirmation);
 // Never fails: every failure counts as not reset.
 bool reset_vault_if_last_computer(Account& account);
-Status<PremiumError> retire_local_vault_keys(Account& account);
+Status<AccountError> retire_local_vault_keys(Account& account);
 
 }  // namespace tq::account_pages

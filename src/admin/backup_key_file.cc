@@ -27,7 +27,7 @@ EngineError not_a_key(const std::filesystem::path& path) {
 
 }  // namespace
 
-EngineResult<backup::BackupKey> read_admin_key_file(const std::filesystem::path& key_file) {
+EngineResult<backup::BackupCipherKey> read_admin_key_file(const std::filesystem::path& key_file) {
   // O_NONBLOCK: a FIFO swapped in after any check must not hang the call.
   const platform::UniqueFd fd(::open(key_file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.get() < 0) {
@@ -46,7 +46,7 @@ EngineResult<backup::BackupKey> read_admin_key_file(const std::filesystem::path&
   if (!read.ok()) return make_err(refusal(key_file, read.error().message));
   std::string& bytes = read->data;
   const bool exact = !read->truncated && bytes.size() == backup::kBackupKeyBytes;
-  backup::BackupKey key;
+  backup::BackupCipherKey key;
   if (exact) std::memcpy(key.data(), bytes.data(), key.size());
   sodium_memzero(bytes.data(), bytes.size());
   if (!exact) return make_err(not_a_key(key_file));

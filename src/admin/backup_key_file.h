@@ -13,6 +13,6 @@
 
 namespace tq::admin {
 
-EngineResult<backup::BackupKey> read_admin_key_file(const std::filesystem::path& key_file);
+EngineResult<backup::BackupCipherKey> read_admin_key_file(const std::filesystem::path& key_file);
 
 }  // namespace tq::admin

@@ -42,7 +42,7 @@ EngineStatus backup_keygen(const fs::path& key_file, store::FileSystem& fsys) {
     if (auto made = fsys.create_dirs(parent); !made.ok()) return make_err(EngineError::io(made.error()));
   }
 
-  BackupKey key;
+  BackupCipherKey key;
   base::fill_random(key.data(), key.size());
 
   auto file = fsys.open_writable(key_file, store::OpenMode::kCreateNew);
@@ -62,7 +62,7 @@ EngineStatus backup_keygen(const fs::path& key_file, store::FileSystem& fsys) {
   return {};
 }
 
-EngineResult<BackupKey> read_backup_key(const fs::path& key_file) {
+EngineResult<BackupCipherKey> read_backup_key(const fs::path& key_file) {
   auto bytes = base::read_file(key_file);
   if (!bytes.ok()) {
     return make_err(EngineError::backup("failed to read key file " + key_file.string() + ": " +
@@ -75,13 +75,13 @@ EngineResult<BackupKey> read_backup_key(const fs::path& key_file) {
                                         " byte(s), expected exactly " + std::to_string(kBackupKeyBytes) +
                                         "; this doesn't look like a key `tavelquorn_backup keygen` produced"));
   }
-  BackupKey key;
+  BackupCipherKey key;
   std::copy(bytes->begin(), bytes->end(), reinterpret_cast<char*>(key.data()));
   sodium_memzero(bytes->data(), bytes->size());
   return key;
 }
 
-std::string backup_key_id(const BackupKey& key) {
+std::string backup_key_id(const BackupCipherKey& key) {
   if (sodium_init() < 0) std::abort();
   uint8_t id[16];
   crypto_generichash(id, sizeof id, reinterpret_cast<const unsigned char*>(kKeyIdLabel.data()), kKeyIdLabel.size(),

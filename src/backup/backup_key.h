@@ -17,7 +17,7 @@
 namespace tq::backup {
 
 inline constexpr size_t kBackupKeyBytes = 32;
-using BackupKey = std::array<uint8_t, kBackupKeyBytes>;
+using BackupCipherKey = std::array<uint8_t, kBackupKeyBytes>;
 
 // Creates a key file with 32 bytes from the operating system's random source.
 // Refuses when anything exists at the path; the file is created exclusively
@@ -26,10 +26,10 @@ EngineStatus backup_keygen(const std::filesystem::path& key_file,
                            store::FileSystem& fsys = store::FileSystem::real());
 
 // The key held in a key file, which must be exactly 32 bytes long.
-EngineResult<BackupKey> read_backup_key(const std::filesystem::path& key_file);
+EngineResult<BackupCipherKey> read_backup_key(const std::filesystem::path& key_file);
 
 // 32 lower-case hexadecimal digits that name the key without revealing
 // anything about it: a keyed BLAKE2b hash of a fixed label under the key.
-std::string backup_key_id(const BackupKey& key);
+std::string backup_key_id(const BackupCipherKey& key);
 
 }  // namespace tq::backup

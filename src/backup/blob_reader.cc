@@ -25,7 +25,7 @@ EngineError unreadable(const std::string& name, std::string_view snapshot_id, co
 
 }  // namespace
 
-EngineResult<Bytes> read_backup_blob(const fs::path& destination, const BackupKey& key, const BlobEntry& entry,
+EngineResult<Bytes> read_backup_blob(const fs::path& destination, const BackupCipherKey& key, const BlobEntry& entry,
                                      std::string_view snapshot_id) {
   const std::string name = blob_name_for(entry);
   const fs::path path = destination / kBlobsFolderName / name;

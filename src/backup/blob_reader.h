@@ -25,7 +25,7 @@ namespace tq::backup {
 // that cannot be read, a length other than the entry's, the opening's own
 // errors unchanged, and a plaintext whose length or CRC32C differs from the
 // entry's. `snapshot_id` only names the snapshot in those messages.
-EngineResult<Bytes> read_backup_blob(const std::filesystem::path& destination, const BackupKey& key,
+EngineResult<Bytes> read_backup_blob(const std::filesystem::path& destination, const BackupCipherKey& key,
                                      const BlobEntry& entry, std::string_view snapshot_id = {});
 
 // The snapshot's blobs in its order, each with its entry; refuses a

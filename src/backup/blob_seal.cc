@@ -56,7 +56,7 @@ EngineResult<Bytes> zstd_decompress(std::span<const uint8_t> compressed, uint64_
 
 }  // namespace
 
-Bytes chacha20poly1305_seal(const BackupKey& key, const Nonce& nonce, std::span<const uint8_t> associated_data,
+Bytes chacha20poly1305_seal(const BackupCipherKey& key, const Nonce& nonce, std::span<const uint8_t> associated_data,
                             std::span<const uint8_t> plaintext) {
   ensure_sodium();
   Bytes out(plaintext.size() + kTagBytes);
@@ -68,7 +68,7 @@ Bytes chacha20poly1305_seal(const BackupKey& key, const Nonce& nonce, std::span<
   return out;
 }
 
-std::optional<Bytes> chacha20poly1305_open(const BackupKey& key, const Nonce& nonce,
+std::optional<Bytes> chacha20poly1305_open(const BackupCipherKey& key, const Nonce& nonce,
                                            std::span<const uint8_t> associated_data,
                                            std::span<const uint8_t> ciphertext_and_tag) {
   ensure_sodium();
@@ -84,7 +84,7 @@ std::optional<Bytes> chacha20poly1305_open(const BackupKey& key, const Nonce& no
   return out;
 }
 
-EngineResult<Bytes> seal_blob(const BackupKey& key, std::span<const uint8_t> plaintext) {
+EngineResult<Bytes> seal_blob(const BackupCipherKey& key, std::span<const uint8_t> plaintext) {
   ensure_sodium();
   // One buffer laid out as the sealed blob (nonce, compressed text, tag),
   // encrypted in place: a blob costs its plaintext and one sealed copy, not
@@ -120,14 +120,14 @@ EngineError compress_error(size_t code) {
 
 }  // namespace
 
-EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, std::span<const uint8_t> plaintext,
+EngineResult<uint64_t> seal_blob_streamed(const BackupCipherKey& key, std::span<const uint8_t> plaintext,
                                           const SealedSink& sink) {
   Nonce nonce;
   base::fill_random(nonce.data(), nonce.size());
   return seal_blob_streamed(key, nonce, plaintext, sink);
 }
 
-EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, const Nonce& nonce,
+EngineResult<uint64_t> seal_blob_streamed(const BackupCipherKey& key, const Nonce& nonce,
                                           std::span<const uint8_t> plaintext, const SealedSink& sink) {
   static_assert(kSealPieceBytes % 64 == 0, "pieces end on ChaCha20 block boundaries");
   ensure_sodium();
@@ -191,7 +191,7 @@ EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, const Nonce& non
   return kNonceBytes + ciphertext_bytes + kTagBytes;
 }
 
-EngineResult<Bytes> unseal_blob(const BackupKey& key, std::span<const uint8_t> sealed) {
+EngineResult<Bytes> unseal_blob(const BackupCipherKey& key, std::span<const uint8_t> sealed) {
   if (sealed.size() < kSealOverheadBytes) {
     return make_err(EngineError::backup("blob is only " + std::to_string(sealed.size()) +
                                         " byte(s), too short to be a valid encrypted blob (need at least " +
@@ -206,12 +206,13 @@ EngineResult<Bytes> unseal_blob(const BackupKey& key, std::span<const uint8_t> s
   return std::move(*opened);
 }
 
-EngineResult<Bytes> open_blob(const BackupKey& key, std::span<const uint8_t> sealed, uint64_t max_plaintext_bytes) {
+EngineResult<Bytes> open_blob(const BackupCipherKey& key, std::span<const uint8_t> sealed,
+                              uint64_t max_plaintext_bytes) {
   TQ_ASSIGN_OR_RETURN(Bytes compressed, unseal_blob(key, sealed));
   return zstd_decompress(compressed, max_plaintext_bytes);
 }
 
-EngineResult<std::string> seal_sync_scope(const BackupKey& key, std::span<const uint8_t> document) {
+EngineResult<std::string> seal_sync_scope(const BackupCipherKey& key, std::span<const uint8_t> document) {
   TQ_ASSIGN_OR_RETURN(Bytes sealed, seal_blob(key, document));
   constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
   std::string text(sodium_base64_ENCODED_LEN(sealed.size(), kVariant), '\0');
@@ -237,7 +238,7 @@ std::optional<Bytes> decode_standard_base64(std::string_view base64) {
   return bytes;
 }
 
-EngineResult<Bytes> open_sync_scope(const BackupKey& key, std::string_view base64) {
+EngineResult<Bytes> open_sync_scope(const BackupCipherKey& key, std::string_view base64) {
   std::optional<Bytes> sealed = decode_standard_base64(base64);
   if (!sealed) return make_err(EngineError::backup("a snapshot's sync scope is not valid Base64"));
   return open_blob(key, *sealed);

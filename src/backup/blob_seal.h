@@ -32,15 +32,15 @@ using Nonce = std::array<uint8_t, kNonceBytes>;
 
 // The AEAD itself, with the nonce and associated data given: ciphertext
 // followed by the tag.
-Bytes chacha20poly1305_seal(const BackupKey& key, const Nonce& nonce, std::span<const uint8_t> associated_data,
+Bytes chacha20poly1305_seal(const BackupCipherKey& key, const Nonce& nonce, std::span<const uint8_t> associated_data,
                             std::span<const uint8_t> plaintext);
 // The plaintext, or none when the tag does not authenticate.
-std::optional<Bytes> chacha20poly1305_open(const BackupKey& key, const Nonce& nonce,
+std::optional<Bytes> chacha20poly1305_open(const BackupCipherKey& key, const Nonce& nonce,
                                            std::span<const uint8_t> associated_data,
                                            std::span<const uint8_t> ciphertext_and_tag);
 
 // Compress, draw the nonce, encrypt, prepend the nonce.
-EngineResult<Bytes> seal_blob(const BackupKey& key, std::span<const uint8_t> plaintext);
+EngineResult<Bytes> seal_blob(const BackupCipherKey& key, std::span<const uint8_t> plaintext);
 
 // The sealed blob in pieces of at most kSealPieceBytes, in order.
 inline constexpr size_t kSealPieceBytes = size_t{1} << 20;
@@ -52,10 +52,10 @@ using SealedSink = std::function<EngineStatus(std::span<const uint8_t> piece)>;
 // from its ChaCha20 and Poly1305 parts (RFC 8439, section 2.8), so blobs of
 // either form open alike. Gives the sealed length; a sink's error is
 // returned as it is.
-EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, std::span<const uint8_t> plaintext,
+EngineResult<uint64_t> seal_blob_streamed(const BackupCipherKey& key, std::span<const uint8_t> plaintext,
                                           const SealedSink& sink);
 // As above with the nonce given, for checks against known output.
-EngineResult<uint64_t> seal_blob_streamed(const BackupKey& key, const Nonce& nonce,
+EngineResult<uint64_t> seal_blob_streamed(const BackupCipherKey& key, const Nonce& nonce,
                                           std::span<const uint8_t> plaintext, const SealedSink& sink);
 
 // What opening says of a blob that does not authenticate; the restore
@@ -67,11 +67,11 @@ inline constexpr std::string_view kDecryptFailedMarker = "failed to decrypt a ba
 // The authenticated zstd stream inside a sealed blob (still compressed).
 // Fails when the blob is shorter than 28 bytes or does not authenticate
 // under the key (sealed under another key, or altered).
-EngineResult<Bytes> unseal_blob(const BackupKey& key, std::span<const uint8_t> sealed);
+EngineResult<Bytes> unseal_blob(const BackupCipherKey& key, std::span<const uint8_t> sealed);
 
 // The plaintext of a sealed blob: authenticated, then decompressed. Output
 // beyond max_plaintext_bytes fails the opening instead of being kept.
-EngineResult<Bytes> open_blob(const BackupKey& key, std::span<const uint8_t> sealed,
+EngineResult<Bytes> open_blob(const BackupCipherKey& key, std::span<const uint8_t> sealed,
                               uint64_t max_plaintext_bytes = std::numeric_limits<uint64_t>::max());
 
 // Standard Base64 (RFC 4648 alphabet) with padding required; none for
@@ -80,7 +80,7 @@ std::optional<Bytes> decode_standard_base64(std::string_view base64);
 
 // A snapshot's sync-scope document sealed like a blob and written as
 // standard Base64 (RFC 4648 alphabet, with padding), and back.
-EngineResult<std::string> seal_sync_scope(const BackupKey& key, std::span<const uint8_t> document);
-EngineResult<Bytes> open_sync_scope(const BackupKey& key, std::string_view base64);
+EngineResult<std::string> seal_sync_scope(const BackupCipherKey& key, std::span<const uint8_t> document);
+EngineResult<Bytes> open_sync_scope(const BackupCipherKey& key, std::string_view base64);
 
 }  // namespace tq::backup

@@ -202,7 +202,7 @@ IoStatus write_sync_scope(const fs::path& dir, std::optional<std::span<const uin
   return fsys.rename(temporary, dir / kSyncScopeFileName);
 }
 
-EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination, const BackupKey& key,
+EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination, const BackupCipherKey& key,
                                                      const std::optional<std::string>& snapshot_id,
                                                      const fs::path& target, store::FileSystem& fsys) {
   store::evict_store_handles(target);

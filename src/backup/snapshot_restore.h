@@ -44,7 +44,8 @@ struct RestoredSnapshot {
 // into `target`, which must not exist or be an empty folder (a link there is
 // refused). Errors are of kind Backup with the refusal's text, or Io for
 // the folder's own writes.
-EngineResult<RestoredSnapshot> restore_snapshot_into(const std::filesystem::path& destination, const BackupKey& key,
+EngineResult<RestoredSnapshot> restore_snapshot_into(const std::filesystem::path& destination,
+                                                     const BackupCipherKey& key,
                                                      const std::optional<std::string>& snapshot_id,
                                                      const std::filesystem::path& target,
                                                      store::FileSystem& fsys = store::FileSystem::real());

@@ -35,7 +35,7 @@ constexpr std::string_view kUseTheRightKey =
 
 // Whether a file that no manifest lists holds exactly this plaintext sealed
 // under the key; what an interrupted run of the writer leaves behind.
-EngineResult<std::optional<uint64_t>> adoptable_length(const fs::path& path, const BackupKey& key,
+EngineResult<std::optional<uint64_t>> adoptable_length(const fs::path& path, const BackupCipherKey& key,
                                                        std::span<const uint8_t> plaintext, store::FileSystem& fsys) {
   auto sealed = read_whole_file(path, fsys);
   if (!sealed.ok()) return make_err(EngineError::io(sealed.error()));
@@ -52,7 +52,7 @@ void remove_files(const std::vector<fs::path>& files, store::FileSystem& fsys) {
 
 }  // namespace
 
-EngineStatus check_destination_key(const fs::path& destination, const Manifest& manifest, const BackupKey& key,
+EngineStatus check_destination_key(const fs::path& destination, const Manifest& manifest, const BackupCipherKey& key,
                                    store::FileSystem& fsys) {
   if (manifest.blobs.empty()) return {};
   if (manifest.key_id) {
@@ -83,7 +83,7 @@ EngineStatus check_destination_key(const fs::path& destination, const Manifest& 
   return {};
 }
 
-EngineResult<std::string> write_backup_blob(const fs::path& blobs_folder, const BackupKey& key, BlobKind kind,
+EngineResult<std::string> write_backup_blob(const fs::path& blobs_folder, const BackupCipherKey& key, BlobKind kind,
                                             uint64_t id, std::span<const uint8_t> plaintext,
                                             const std::map<std::string, BlobEntry>& listed, BlobRun& run,
                                             store::FileSystem& fsys) {
@@ -128,7 +128,7 @@ EngineResult<std::string> write_backup_blob(const fs::path& blobs_folder, const 
   return name;
 }
 
-EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination, const BackupKey& key,
+EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination, const BackupCipherKey& key,
                                                     size_t retain_count, const SnapshotContents& contents,
                                                     store::FileSystem& fsys) {
   // Files given whole are lent to the streamed writer one at a time.
@@ -150,7 +150,7 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   return write_backup_snapshot(destination, key, retain_count, streamed, fsys);
 }
 
-EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination, const BackupKey& key,
+EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination, const BackupCipherKey& key,
                                                     size_t retain_count, const StreamedSnapshotContents& contents,
                                                     store::FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(Manifest manifest, read_backup_manifest(destination));

@@ -62,8 +62,9 @@ struct SnapshotOutcome {
 // files this run wrote and leaves the manifest as it was. Blobs that the
 // retention drops are deleted only after the new manifest is durable, so a
 // crash never leaves a manifest that lists a deleted blob.
-EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination, const BackupKey& key,
-                                                    size_t retain_count, const SnapshotContents& contents,
+EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination,
+                                                    const BackupCipherKey& key, size_t retain_count,
+                                                    const SnapshotContents& contents,
                                                     store::FileSystem& fsys = store::FileSystem::real());
 
 // A segment or checkpoint file of a snapshot, named but not yet read.
@@ -92,8 +93,9 @@ struct StreamedSnapshotContents {
 // is written and letting it go before the next. A failed read counts as a
 // failed blob write: the blob files this run wrote are removed and the
 // manifest is left as it was.
-EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination, const BackupKey& key,
-                                                    size_t retain_count, const StreamedSnapshotContents& contents,
+EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination,
+                                                    const BackupCipherKey& key, size_t retain_count,
+                                                    const StreamedSnapshotContents& contents,
                                                     store::FileSystem& fsys = store::FileSystem::real());
 
 // The blobs one snapshot run has added so far, and its counters.
@@ -111,7 +113,7 @@ struct BlobRun {
 // adopted when it opens under the key to exactly this plaintext, and
 // replaced otherwise; any other file is written through a temporary file,
 // flushed, renamed into place, and the folder flushed.
-EngineResult<std::string> write_backup_blob(const std::filesystem::path& blobs_folder, const BackupKey& key,
+EngineResult<std::string> write_backup_blob(const std::filesystem::path& blobs_folder, const BackupCipherKey& key,
                                             BlobKind kind, uint64_t id, std::span<const uint8_t> plaintext,
                                             const std::map<std::string, BlobEntry>& listed, BlobRun& run,
                                             store::FileSystem& fsys = store::FileSystem::real());
@@ -121,6 +123,6 @@ EngineResult<std::string> write_backup_blob(const std::filesystem::path& blobs_f
 // key ids, the smallest listed blob that is present must open under it.
 // A manifest that lists no blob accepts any key.
 EngineStatus check_destination_key(const std::filesystem::path& destination, const Manifest& manifest,
-                                   const BackupKey& key, store::FileSystem& fsys = store::FileSystem::real());
+                                   const BackupCipherKey& key, store::FileSystem& fsys = store::FileSystem::real());
 
 }  // namespace tq::backup

@@ -32,7 +32,7 @@ inline constexpr size_t kDailyBackupsKept = 7;
 
 // Readies the backup folder (the folder, its README and the key file) and
 // gives the backup key.
-using PrepareBackupFolder = std::function<EngineResult<backup::BackupKey>(const std::filesystem::path&)>;
+using PrepareBackupFolder = std::function<EngineResult<backup::BackupCipherKey>(const std::filesystem::path&)>;
 
 // The daily backup: prepares the folder, takes a snapshot into its
 // "snapshots" folder under holder backup (keeping 7), gives the store back

@@ -45,7 +45,7 @@ EngineResult<backup::Bytes> read_whole(store::FileSystem& fsys, const fs::path& 
 }  // namespace
 
 EngineResult<backup::SnapshotOutcome> Store::backup_snapshot(const fs::path& destination,
-                                                             const backup::BackupKey& key, size_t retain) {
+                                                             const backup::BackupCipherKey& key, size_t retain) {
   TQ_TRY(maintenance_gate());
   if (compaction_running_.load())
     return make_err(EngineError::backup(

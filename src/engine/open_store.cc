@@ -155,7 +155,6 @@ EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<St
   fresh.rerank_.carry_errors_over(old.rerank_);
   fresh.keys_.last = old.keys_.last;
   fresh.current_partition_ = old.current_partition_;
-  fresh.default_branch_ = old.default_branch_;
   {
     std::lock_guard guard(old.access_mutex_);
     fresh.access_ = std::move(old.access_);

@@ -104,11 +104,6 @@ Ordered order_unranked(const std::vector<RecallCandidate>& list, uint64_t k, boo
 
 }  // namespace
 
-bool Store::list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
-                              const FilterEntry& entry) const {
-  return !excluded.contains(key) && filter.matches(entry);
-}
-
 EngineResult<uint64_t> Store::filter_index_count(const RecallFilter& filter,
                                                  const std::set<ObjectKey>& hidden) const {
   if (!derived_.filter_index) return make_err(EngineError::recovery_required(std::string(kNoFilterIndex)));

@@ -347,7 +347,7 @@ class Store {
   IoStatus save_placement_stats() const;
   // An encrypted snapshot of every sealed segment and the newest checkpoint
   // into `destination`, keeping the newest `retain` snapshots.
-  EngineResult<backup::SnapshotOutcome> backup_snapshot(const fs::path& destination, const backup::BackupKey& key,
+  EngineResult<backup::SnapshotOutcome> backup_snapshot(const fs::path& destination, const backup::BackupCipherKey& key,
                                                         size_t retain);
 
   // Storage figures: none while TAVELQUORN_STORAGE_REPORT is "0". A pass's
@@ -496,9 +496,6 @@ class Store {
                                                               bool dedupe_identical, const std::set<ObjectKey>& hidden,
                                                               const std::vector<TextHit>& text_hits,
                                                               bool will_rank, RecallTimings& timings) const;
-  // The listing's test of one filter-index entry.
-  bool list_filter_match(const RecallFilter& filter, const KeySet& excluded, const ObjectKey& key,
-                         const FilterEntry& entry) const;
   // The date stamp of the first piece of the split memory `key` is a later
   // piece of; none otherwise.
   std::optional<int64_t> first_piece_day(const ObjectKey& key) const;
@@ -578,13 +575,8 @@ class Store {
   // Publishes a finished job under the lock, clears the running flag and
   // applies the result (checkpoints held back on failure).
   EngineResult<store::PublishResult> compact_locations(const store::FinishedCompaction& finished);
-  const std::optional<store::LogPosition>& checkpoint_position() const { return checkpoint_position_; }
-  const std::optional<std::string>& default_branch() const { return default_branch_; }
-  void set_default_branch(std::optional<std::string> branch) { default_branch_ = std::move(branch); }
   void hold_back_checkpoints() { checkpoints_held_back_ = true; }
   void set_storage_changed(bool changed) { storage_changed_ = changed; }
-  // Synced operations being applied are not journaled.
-  bool applying_synced_operations() const { return applying_synced_; }
 
   Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar);
 
@@ -645,7 +637,6 @@ class Store {
   KeyGenerator keys_;
   bool group_index_enabled_ = true;
   std::optional<ObjectKey> current_partition_;
-  std::optional<std::string> default_branch_;
 
   std::optional<std::string> poison_;
   // CommitRuns open on this store: while any is, commits defer their flush.

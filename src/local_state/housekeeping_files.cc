@@ -121,7 +121,7 @@ std::optional<std::string> check_backup_location(const fs::path& backup, const f
 
 std::string_view backup_readme_text() { return kReadme; }
 
-EngineResult<backup::BackupKey> prepare_backup_dir(const fs::path& backup) {
+EngineResult<backup::BackupCipherKey> prepare_backup_dir(const fs::path& backup) {
   if (auto made = state::create_private_folders(backup); !made.ok())
     return make_err(EngineError::io(IoError::from_os(made.error().os_code, "creating " + backup.string())));
   const fs::path readme = backup / "README.txt";

@@ -45,7 +45,7 @@ std::string_view backup_readme_text();
 
 // The folder (owner-only when new), README.txt when missing, backup.key
 // when missing (never replaced), then the key read back.
-EngineResult<backup::BackupKey> prepare_backup_dir(const fs::path& backup_dir);
+EngineResult<backup::BackupCipherKey> prepare_backup_dir(const fs::path& backup_dir);
 
 // A fresh secret: the prefix "TQRS1" and four ULIDs whose random parts come
 // from the operating system's random source (109 ASCII characters). Written

@@ -177,14 +177,14 @@ Result<std::optional<crypto::Bytes>, std::string> AccountBackupStore::get_block(
 }
 
 Result<std::optional<crypto::Bytes>, std::string> AccountBackupStore::get(std::string_view key, uint64_t limit) const {
-  const auto parsed = parse_backup_key(key);
+  const auto parsed = parse_backup_object_name(key);
   if (!parsed) return std::optional<crypto::Bytes>();
-  if (parsed->kind == BackupKey::Kind::kBlock) return get_block(parsed->block, std::min(limit, kMaxBlockGet));
+  if (parsed->kind == BackupObjectName::Kind::kBlock) return get_block(parsed->block, std::min(limit, kMaxBlockGet));
   auto states = cached_project_states();
   if (!states.ok()) return make_err(std::move(states).error());
   const auto it = states->find(parsed->project);
   if (it == states->end()) return std::optional<crypto::Bytes>();
-  if (parsed->kind == BackupKey::Kind::kIndex) {
+  if (parsed->kind == BackupObjectName::Kind::kIndex) {
     if (!it->second.index) return std::optional<crypto::Bytes>();
     return fetch_entry_blob(*it->second.index, limit);
   }
@@ -195,8 +195,8 @@ Result<std::optional<crypto::Bytes>, std::string> AccountBackupStore::get(std::s
 void AccountBackupStore::prefetch(const std::vector<std::string>& keys) const {
   std::set<std::string> names;
   for (const std::string& key : keys) {
-    const auto parsed = parse_backup_key(key);
-    if (parsed && parsed->kind == BackupKey::Kind::kBlock) names.insert(parsed->block);
+    const auto parsed = parse_backup_object_name(key);
+    if (parsed && parsed->kind == BackupObjectName::Kind::kBlock) names.insert(parsed->block);
   }
   if (names.size() < 2) return;
   auto links = request_block_links(session_, std::vector<std::string>(names.begin(), names.end()));
@@ -209,7 +209,7 @@ void AccountBackupStore::prefetch(const std::vector<std::string>& keys) const {
 Status<std::string> AccountBackupStore::remove(const std::vector<std::string>& keys) const {
   std::set<std::string> projects;
   for (const std::string& key : keys) {
-    if (const auto parsed = parse_backup_key(key)) projects.insert(parsed->project);
+    if (const auto parsed = parse_backup_object_name(key)) projects.insert(parsed->project);
   }
   for (const std::string& project : projects) {
     bool done = false;

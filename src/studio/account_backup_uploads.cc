@@ -241,14 +241,14 @@ void AccountBackupStore::run_base_check() const {
 }
 
 Result<bool, std::string> AccountBackupStore::put(std::string_view key, const crypto::Bytes& bytes) const {
-  const auto parsed = parse_backup_key(key);
+  const auto parsed = parse_backup_object_name(key);
   if (!parsed) return make_err(std::string("Something went wrong with this backup. Try again."));
   switch (parsed->kind) {
-    case BackupKey::Kind::kIndex:
+    case BackupObjectName::Kind::kIndex:
       return put_index(parsed->project, bytes);
-    case BackupKey::Kind::kBlock:
+    case BackupObjectName::Kind::kBlock:
       return put_block(parsed->project, parsed->block, bytes);
-    case BackupKey::Kind::kSnapshot:
+    case BackupObjectName::Kind::kSnapshot:
       return store_snapshot_manifest(parsed->project, parsed->snapshot, bytes, {});
   }
   return make_err(std::string("Something went wrong with this backup. Try again."));
@@ -256,8 +256,8 @@ Result<bool, std::string> AccountBackupStore::put(std::string_view key, const cr
 
 Result<bool, std::string> AccountBackupStore::put_manifest(std::string_view key, const crypto::Bytes& bytes,
                                                            const std::vector<std::string>& block_names) const {
-  const auto parsed = parse_backup_key(key);
-  if (parsed && parsed->kind == BackupKey::Kind::kSnapshot) {
+  const auto parsed = parse_backup_object_name(key);
+  if (parsed && parsed->kind == BackupObjectName::Kind::kSnapshot) {
     return store_snapshot_manifest(parsed->project, parsed->snapshot, bytes, block_names);
   }
   return put(key, bytes);

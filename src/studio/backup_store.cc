@@ -13,11 +13,11 @@ bool plain_key_segment(std::string_view text) { return !text.empty() && text.fin
 
 }  // namespace
 
-std::optional<BackupKey> parse_backup_key(std::string_view key) {
+std::optional<BackupObjectName> parse_backup_object_name(std::string_view key) {
   if (key.size() > kKeyIndexPrefix.size() && key.starts_with(kKeyIndexPrefix)) {
     const std::string_view project = key.substr(kKeyIndexPrefix.size());
     if (!plain_key_segment(project)) return std::nullopt;
-    return BackupKey{BackupKey::Kind::kIndex, std::string(project), 0, {}};
+    return BackupObjectName{BackupObjectName::Kind::kIndex, std::string(project), 0, {}};
   }
   if (!key.starts_with(kKeyStudioPrefix)) return std::nullopt;
   const std::string_view after = key.substr(kKeyStudioPrefix.size());
@@ -34,12 +34,12 @@ std::optional<BackupKey> parse_backup_key(std::string_view key) {
       if (c < '0' || c > '9') return std::nullopt;
       number = number * 10 + static_cast<uint64_t>(c - '0');
     }
-    return BackupKey{BackupKey::Kind::kSnapshot, project, number, {}};
+    return BackupObjectName{BackupObjectName::Kind::kSnapshot, project, number, {}};
   }
   if (rest.starts_with(kKeyBlocks)) {
     const std::string_view block = rest.substr(kKeyBlocks.size());
     if (!plain_key_segment(block)) return std::nullopt;
-    return BackupKey{BackupKey::Kind::kBlock, project, 0, std::string(block)};
+    return BackupObjectName{BackupObjectName::Kind::kBlock, project, 0, std::string(block)};
   }
   return std::nullopt;
 }

@@ -16,7 +16,9 @@
 
 namespace tq::studio {
 
-struct BackupKey {
+// A key of the store read apart: the object it names and the project it
+// belongs to. A name only; it holds no key material.
+struct BackupObjectName {
   enum class Kind { kIndex, kSnapshot, kBlock };
   Kind kind = Kind::kIndex;
   std::string project;  // the project segment
@@ -25,7 +27,7 @@ struct BackupKey {
 };
 
 // None for a text that is not a key of the store.
-std::optional<BackupKey> parse_backup_key(std::string_view key);
+std::optional<BackupObjectName> parse_backup_object_name(std::string_view key);
 
 class BackupStore {
  public:

@@ -9,7 +9,7 @@
 namespace tq::studio {
 namespace {
 
-using account::PremiumError;
+using account::AccountError;
 using Json = nlohmann::ordered_json;
 
 constexpr size_t kBlocksPerRequest = 100;
@@ -17,10 +17,10 @@ constexpr size_t kBlocksPerRequest = 100;
 // A project's block list is at most this many pages (of 100 names each).
 constexpr size_t kBlockListPageLimit = 10000;
 
-PremiumError unreadable() { return PremiumError::message("The server's answer about blocks is unreadable."); }
+AccountError unreadable() { return AccountError::message("The server's answer about blocks is unreadable."); }
 
-PremiumError endless_list() {
-  return PremiumError::message("The server's list of blocks does not end (it repeated a page).");
+AccountError endless_list() {
+  return AccountError::message("The server's list of blocks does not end (it repeated a page).");
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ std::vector<std::string> missing_block_names(const Json& list) {
   return out;
 }
 
-Result<std::set<std::string>, PremiumError> list_remote_blocks(const FilesSession& session, std::string_view project) {
+Result<std::set<std::string>, AccountError> list_remote_blocks(const FilesSession& session, std::string_view project) {
   std::set<std::string> out;
   std::string path = "/v1/sync/files/blocks?project_id=" + account::url_segment(project);
   // A service that hands back a cursor it gave before, or never stops
@@ -68,10 +68,10 @@ Result<std::set<std::string>, PremiumError> list_remote_blocks(const FilesSessio
   return out;
 }
 
-Result<std::vector<BlockRegistration>, PremiumError> register_blocks(const FilesSession& session,
+Result<std::vector<BlockRegistration>, AccountError> register_blocks(const FilesSession& session,
                                                                      const std::vector<StagedBlock>& blocks) {
   if (blocks.empty() || blocks.size() > kBlocksPerRequest) {
-    return make_err(PremiumError::message("A batch of blocks must hold between 1 and 100."));
+    return make_err(AccountError::message("A batch of blocks must hold between 1 and 100."));
   }
   const Json body{{"blocks", block_registration_items(blocks)}};
   auto answer = account::signed_call(session.account, session.identity.device_keys, "POST", "/v1/sync/files/blocks/register", &body);
@@ -95,13 +95,13 @@ Result<std::vector<BlockRegistration>, PremiumError> register_blocks(const Files
   std::vector<BlockRegistration> out;
   for (const StagedBlock& block : blocks) {
     const auto it = by_name.find(block.name);
-    if (it == by_name.end()) return make_err(PremiumError::message("The server skipped a block."));
+    if (it == by_name.end()) return make_err(AccountError::message("The server skipped a block."));
     out.push_back(it->second);
   }
   return out;
 }
 
-Result<CommitAnswer, PremiumError> commit_blocks(const FilesSession& session, std::string_view project,
+Result<CommitAnswer, AccountError> commit_blocks(const FilesSession& session, std::string_view project,
                                                  std::string_view batch_id, const std::vector<std::string>& names) {
   CommitAnswer out;
   for (size_t at = 0; at < names.size(); at += kBlocksPerRequest) {
@@ -122,7 +122,7 @@ Result<CommitAnswer, PremiumError> commit_blocks(const FilesSession& session, st
   return out;
 }
 
-Result<std::map<std::string, std::string>, PremiumError> request_block_links(const FilesSession& session,
+Result<std::map<std::string, std::string>, AccountError> request_block_links(const FilesSession& session,
                                                                              const std::vector<std::string>& names) {
   std::map<std::string, std::string> out;
   for (size_t at = 0; at < names.size(); at += kBlocksPerRequest) {

@@ -15,14 +15,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "studio/files_session.h"
 
 namespace tq::studio {
 
-Result<std::set<std::string>, account::PremiumError> list_remote_blocks(const FilesSession& session,
+Result<std::set<std::string>, account::AccountError> list_remote_blocks(const FilesSession& session,
                                                                         std::string_view project);
 
 struct StagedBlock {
@@ -35,18 +35,18 @@ struct BlockRegistration {
   nlohmann::ordered_json headers;
 };
 // 1 to 100 blocks; one answer per block in the same order.
-Result<std::vector<BlockRegistration>, account::PremiumError> register_blocks(const FilesSession& session,
+Result<std::vector<BlockRegistration>, account::AccountError> register_blocks(const FilesSession& session,
                                                                               const std::vector<StagedBlock>& blocks);
 
 struct CommitAnswer {
   std::vector<std::string> missing;
   uint64_t bytes = 0;
 };
-Result<CommitAnswer, account::PremiumError> commit_blocks(const FilesSession& session, std::string_view project,
+Result<CommitAnswer, account::AccountError> commit_blocks(const FilesSession& session, std::string_view project,
                                                           std::string_view batch_id,
                                                           const std::vector<std::string>& names);
 
-Result<std::map<std::string, std::string>, account::PremiumError> request_block_links(
+Result<std::map<std::string, std::string>, account::AccountError> request_block_links(
     const FilesSession& session, const std::vector<std::string>& names);
 
 // The register request's items: {"sha256": name, "bytes": size,

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/key_derivation.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "sync_frames/files_stream.h"
 
@@ -39,15 +39,15 @@ struct FilesSession {
 
 // "Not signed in.", "This computer holds no vault key. Sync keys first." or
 // the key store's failure. Reads the account folder only.
-Result<FilesAccount, account::PremiumError> open_files_account(account::Account account);
+Result<FilesAccount, account::AccountError> open_files_account(account::Account account);
 
 // The account's roster fetched from the service and this computer checked
 // on it: "This computer is not enrolled. Sign in first.", "This computer
 // isn't on the vault's roster, so it can't sync." or the key store's,
 // roster's or service address's failure.
-Result<FilesSession, account::PremiumError> connect_files_session(FilesAccount files);
+Result<FilesSession, account::AccountError> connect_files_session(FilesAccount files);
 
 // Both of the above, the missing enrolment reported first.
-Result<FilesSession, account::PremiumError> open_files_session(account::Account account);
+Result<FilesSession, account::AccountError> open_files_session(account::Account account);
 
 }  // namespace tq::studio

@@ -2,20 +2,20 @@
 
 namespace tq::studio {
 
-using account::PremiumError;
+using account::AccountError;
 
-Result<std::vector<ProjectEntry>, PremiumError> fetch_project_entries(const FilesSession& session) {
+Result<std::vector<ProjectEntry>, AccountError> fetch_project_entries(const FilesSession& session) {
   return sync_client::fetch_project_entries(session.identity);
 }
 
-Result<HeadFigures, PremiumError> project_stream_head(const FilesSession& session) {
+Result<HeadFigures, AccountError> project_stream_head(const FilesSession& session) {
   TQ_ASSIGN_OR_RETURN(sync_client::ProjectStreamHead head, sync_client::project_stream_head(session.identity));
   const auto count = [](int64_t v) { return v < 0 ? uint64_t{0} : static_cast<uint64_t>(v); };
   return HeadFigures{StreamHead{head.head_seq, head.head_hash}, count(head.entries_since_base),
                      count(head.bytes_since_base), head.block_bytes_used, head.block_quota_bytes};
 }
 
-Result<AppendAnswer, PremiumError> post_project_entry(const FilesSession& session, const NewEntry& entry,
+Result<AppendAnswer, AccountError> post_project_entry(const FilesSession& session, const NewEntry& entry,
                                                       const crypto::Bytes& blob,
                                                       const std::optional<StreamHead>& after) {
   TQ_ASSIGN_OR_RETURN(sync_client::AppendOutcome outcome,

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "studio/files_session.h"
@@ -28,7 +28,7 @@ using ProjectEntry = sync_client::FetchedProjectEntry;
 using StreamHead = sync_client::StreamPosition;
 
 // Every entry from the start, checked.
-Result<std::vector<ProjectEntry>, account::PremiumError> fetch_project_entries(const FilesSession& session);
+Result<std::vector<ProjectEntry>, account::AccountError> fetch_project_entries(const FilesSession& session);
 
 struct HeadFigures {
   StreamHead head;
@@ -37,7 +37,7 @@ struct HeadFigures {
   uint64_t block_bytes_used = 0;   // the account's storage in use
   uint64_t block_quota_bytes = 0;  // and its ceiling
 };
-Result<HeadFigures, account::PremiumError> project_stream_head(const FilesSession& session);
+Result<HeadFigures, account::AccountError> project_stream_head(const FilesSession& session);
 
 struct NewEntry {
   std::string kind;  // "ops" or "base"
@@ -55,7 +55,7 @@ struct BlocksMissing {};
 using AppendAnswer = std::variant<Appended, HeadMoved, BlocksMissing>;
 
 // Stores the blob and appends the entry after `after` (the head when none).
-Result<AppendAnswer, account::PremiumError> post_project_entry(const FilesSession& session, const NewEntry& entry,
+Result<AppendAnswer, account::AccountError> post_project_entry(const FilesSession& session, const NewEntry& entry,
                                                                const crypto::Bytes& blob,
                                                                const std::optional<StreamHead>& after);
 

@@ -30,21 +30,21 @@ void advance(SyncPosition& position, int64_t seq, const crypto::Digest32& hash, 
 }
 
 template <typename T>
-Result<T, PremiumError> state_result(EngineResult<T> result) {
+Result<T, AccountError> state_result(EngineResult<T> result) {
   if (!result.ok()) return make_err(state_error(result.error()));
   return std::move(result).value();
 }
 
-Status<PremiumError> state_status(const EngineStatus& status) {
+Status<AccountError> state_status(const EngineStatus& status) {
   if (!status.ok()) return make_err(state_error(status.error()));
   return {};
 }
 
 }  // namespace
 
-PremiumError state_error(const EngineError& error) { return PremiumError::state(error.to_string()); }
+AccountError state_error(const EngineError& error) { return AccountError::state(error.to_string()); }
 
-Result<SyncPosition, PremiumError> snapshot_sync_state(const account::Account& account, engine::Store& store) {
+Result<SyncPosition, AccountError> snapshot_sync_state(const account::Account& account, engine::Store& store) {
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   std::optional<state::SyncCursorMeta> cursor;
   with_journal_state(store, [&](JournalSyncState& s) { cursor = s.meta.cursor; });
@@ -54,7 +54,7 @@ Result<SyncPosition, PremiumError> snapshot_sync_state(const account::Account& a
   return position;
 }
 
-Status<PremiumError> record_sync_position(const account::Account& account, engine::Store& store,
+Status<AccountError> record_sync_position(const account::Account& account, engine::Store& store,
                                           const SyncPosition& position) {
   TQ_TRY(state_status(set_sync_cursor(store, position.to_cursor())));
   const std::optional<state::Seen> seen = load_sync_seen(account);
@@ -69,7 +69,7 @@ Status<PremiumError> record_sync_position(const account::Account& account, engin
   return save_sync_seen(account, state::Seen{position.account_id, position.seq, position.first_hash});
 }
 
-Result<AppliedOps, PremiumError> apply_pulled_entries(const account::Account& account, engine::SharedStore& shared,
+Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& account, engine::SharedStore& shared,
                                                       SyncPosition& position, const PulledEntries& pulled) {
   std::optional<engine::HeldStoreGuard> held;
   held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
@@ -96,12 +96,12 @@ Result<AppliedOps, PremiumError> apply_pulled_entries(const account::Account& ac
         }
         const std::string text = outcome.error().to_string();
         if (apply_failure_stops(outcome.error()))
-          return make_err(PremiumError::state("applying sync entry " + std::to_string(entry.seq) + ": " + text));
+          return make_err(AccountError::state("applying sync entry " + std::to_string(entry.seq) + ": " + text));
         base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
         ++done.skipped_failures;
       }
       if (const EngineStatus durable = run.finish(); !durable.ok())
-        return make_err(PremiumError::state("applying sync entry " + std::to_string(entry.seq) + ": " +
+        return make_err(AccountError::state("applying sync entry " + std::to_string(entry.seq) + ": " +
                                             durable.error().to_string()));
       held.reset();
     }
@@ -114,7 +114,7 @@ Result<AppliedOps, PremiumError> apply_pulled_entries(const account::Account& ac
   return done;
 }
 
-Status<PremiumError> start_new_history(const account::Account& account, engine::Store& store,
+Status<AccountError> start_new_history(const account::Account& account, engine::Store& store,
                                        SyncPosition& position) {
   const int64_t floor = std::max(position.min_first_roster, position.roster_seq);
   std::vector<std::string> retired = position.retired_first;
@@ -135,7 +135,7 @@ Status<PremiumError> start_new_history(const account::Account& account, engine::
   return record_sync_position(account, store, position);
 }
 
-Result<std::optional<PendingUpload>, PremiumError> collect_pending_ops(engine::Store& store, uint64_t after) {
+Result<std::optional<PendingUpload>, AccountError> collect_pending_ops(engine::Store& store, uint64_t after) {
   if (!sync_enabled(store)) TQ_TRY(state_result(ensure_sync(store, false)));
   if (sync_needs_reseed(store)) TQ_TRY(state_result(ensure_sync(store, true)));
   TQ_ASSIGN_OR_RETURN(SyncBatch batch, state_result(pending_sync_batch(store, std::nullopt, after, kPendingMaxIds)));
@@ -145,13 +145,13 @@ Result<std::optional<PendingUpload>, PremiumError> collect_pending_ops(engine::S
   return std::optional<PendingUpload>();
 }
 
-Result<std::optional<PendingUpload>, PremiumError> collect_base_ops(engine::Store& store) {
+Result<std::optional<PendingUpload>, AccountError> collect_base_ops(engine::Store& store) {
   if (!local_only_partitions(store).empty()) return std::optional<PendingUpload>();
   TQ_ASSIGN_OR_RETURN(auto all, state_result(all_sync_ops(store, std::nullopt)));
   return std::optional<PendingUpload>(PendingUpload{std::move(all.first), "base", all.second, false});
 }
 
-Status<PremiumError> record_pushed_head(const account::Account& account, engine::Store& store,
+Status<AccountError> record_pushed_head(const account::Account& account, engine::Store& store,
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head) {
   TQ_TRY(state_status(ack_sync_upload(store, std::nullopt, upload.upto)));
   advance(position, head.seq, head.hash, head.roster_seq);

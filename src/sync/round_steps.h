@@ -12,7 +12,7 @@
 // chunk of at most 256 operations and once per entry to save and record, so
 // tool calls run in between. The store's sync lock is only ever taken
 // inside such a hold, briefly. An engine error becomes the account-state
-// kind of PremiumError with the engine error's text.
+// kind of AccountError with the engine error's text.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/engine_error.h"
 #include "base/result.h"
 #include "engine/shared_store.h"
@@ -29,7 +29,7 @@
 
 namespace tq::sync {
 
-using account::PremiumError;
+using account::AccountError;
 
 // At most this many operations are applied per hold of the store.
 inline constexpr size_t kApplyChunk = 256;
@@ -39,7 +39,7 @@ inline constexpr size_t kPendingMaxIds = 2000;
 // The position the store's cursor holds for this account, or a fresh one
 // (no entry yet) for sync off, no cursor or another account's cursor.
 // "Not signed in." without an account id. Store held.
-Result<SyncPosition, PremiumError> snapshot_sync_state(const account::Account& account, engine::Store& store);
+Result<SyncPosition, AccountError> snapshot_sync_state(const account::Account& account, engine::Store& store);
 
 // What applying a pull did: the operations counted as applied, and those
 // passed over for good because they failed with an error that does not
@@ -57,7 +57,7 @@ struct AppliedOps {
 // pulls it again. Every other failure skips the one operation. After each
 // entry the state is saved and the position advanced and recorded. Called
 // without the store held; takes it itself.
-Result<AppliedOps, PremiumError> apply_pulled_entries(const account::Account& account, engine::SharedStore& shared,
+Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& account, engine::SharedStore& shared,
                                                       SyncPosition& position, const PulledEntries& pulled);
 
 // The service has no history for the account, or replaced the one this
@@ -65,29 +65,29 @@ Result<AppliedOps, PremiumError> apply_pulled_entries(const account::Account& ac
 // the position starts over at 0 above the highest roster position seen, the
 // journal is rebuilt from the whole store, and the seen record restarts.
 // Store held.
-Status<PremiumError> start_new_history(const account::Account& account, engine::Store& store,
+Status<AccountError> start_new_history(const account::Account& account, engine::Store& store,
                                        SyncPosition& position);
 
 // The personal stream's pending operations after `after` (the round passes
 // 0), at most kPendingMaxIds ids, after the reseed the state may owe. None
 // when nothing is to be sent; lines that yield no operation are
 // acknowledged at once. Store held.
-Result<std::optional<PendingUpload>, PremiumError> collect_pending_ops(engine::Store& store, uint64_t after);
+Result<std::optional<PendingUpload>, AccountError> collect_pending_ops(engine::Store& store, uint64_t after);
 
 // The whole synced state as a base, every tombstone included; none while
 // any partition is kept local-only. Store held.
-Result<std::optional<PendingUpload>, PremiumError> collect_base_ops(engine::Store& store);
+Result<std::optional<PendingUpload>, AccountError> collect_base_ops(engine::Store& store);
 
 // After an upload: the journal acknowledged up to the upload's upto, then
 // the position moved to the pushed head and recorded. When acknowledging
 // fails, neither changes. Store held.
-Status<PremiumError> record_pushed_head(const account::Account& account, engine::Store& store,
+Status<AccountError> record_pushed_head(const account::Account& account, engine::Store& store,
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head);
 
 // The store's personal cursor replaced by the position, and
 // "sync_seen.json" moved forward (or replaced for another history). Store
 // held.
-Status<PremiumError> record_sync_position(const account::Account& account, engine::Store& store,
+Status<AccountError> record_sync_position(const account::Account& account, engine::Store& store,
                                           const SyncPosition& position);
 
 // A partition about to be shared leaves local-only; a text that is not a
@@ -95,6 +95,6 @@ Status<PremiumError> record_sync_position(const account::Account& account, engin
 EngineStatus clear_local_only_for_shared(engine::Store& store, std::string_view partition);
 
 // The account-state kind with the engine error's text.
-PremiumError state_error(const EngineError& error);
+AccountError state_error(const EngineError& error);
 
 }  // namespace tq::sync

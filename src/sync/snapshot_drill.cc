@@ -12,8 +12,8 @@ namespace {
 
 // Failures that say nothing about the snapshot itself: no answer or a
 // service fault, a local failure, or something not received yet.
-bool says_nothing_about_the_snapshot(const PremiumError& error) {
-  using Kind = PremiumError::Kind;
+bool says_nothing_about_the_snapshot(const AccountError& error) {
+  using Kind = AccountError::Kind;
   if (error.kind == Kind::kApi) return error.api.status == 0 || error.api.status >= 500;
   return error.kind == Kind::kState || error.kind == Kind::kMissing;
 }
@@ -32,14 +32,14 @@ std::string random_folder_name() {
 
 }  // namespace
 
-Result<std::optional<state::RestoreReport>, PremiumError> run_snapshot_drill(account::Account& account,
+Result<std::optional<state::RestoreReport>, AccountError> run_snapshot_drill(account::Account& account,
                                                                              const engine::SharedEmbedder& embedder) {
   TQ_ASSIGN_OR_RETURN(SnapshotService service, account_snapshot_service(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   return run_snapshot_drill_with(service, account_id, account.folder, embedder);
 }
 
-Result<std::optional<state::RestoreReport>, PremiumError> run_snapshot_drill_with(
+Result<std::optional<state::RestoreReport>, AccountError> run_snapshot_drill_with(
     const SnapshotService& service, std::string_view account_id, const fs::path& account_folder,
     const engine::SharedEmbedder& embedder) {
   using Report = std::optional<state::RestoreReport>;
@@ -50,14 +50,14 @@ Result<std::optional<state::RestoreReport>, PremiumError> run_snapshot_drill_wit
   const std::string snapshot_id = due["snapshot_id"].get<std::string>();
   // The id comes from the service and names a path of it: checked first.
   if (!is_snapshot_id(snapshot_id))
-    return make_err(PremiumError::message("The server named a drill snapshot whose id isn't a snapshot id. Not using it."));
+    return make_err(AccountError::message("The server named a drill snapshot whose id isn't a snapshot id. Not using it."));
   TQ_TRY(service.refresh_keys());
 
   const fs::path scratch = account_folder / "drill";
   std::error_code ec;
   fs::remove_all(scratch, ec);
   fs::create_directories(scratch, ec);
-  if (ec) return make_err(PremiumError::state(scratch.string() + ": " + ec.message()));
+  if (ec) return make_err(AccountError::state(scratch.string() + ": " + ec.message()));
   auto restored = restore_snapshot_with(service, account_id, embedder, snapshot_id, scratch / random_folder_name());
   fs::remove_all(scratch, ec);
 

@@ -34,9 +34,9 @@ bool folder_has_entries(const fs::path& dir) {
   return !ec && it != fs::directory_iterator();
 }
 
-Status<PremiumError> write_out(const fs::path& path, std::string_view bytes) {
+Status<AccountError> write_out(const fs::path& path, std::string_view bytes) {
   auto written = base::write_file_atomic(path, bytes, base::AtomicWriteOptions{.mode = 0600});
-  if (!written.ok()) return make_err(PremiumError::state(written.error().message()));
+  if (!written.ok()) return make_err(AccountError::state(written.error().message()));
   return {};
 }
 
@@ -61,24 +61,24 @@ void drop_url(Json& element) {
 
 }  // namespace
 
-Result<uint64_t, PremiumError> export_snapshot(account::Account& account, const fs::path& target) {
+Result<uint64_t, AccountError> export_snapshot(account::Account& account, const fs::path& target) {
   TQ_ASSIGN_OR_RETURN(SnapshotService service, account_snapshot_service(account));
   return export_snapshot_with(service, account.state.account_id, target);
 }
 
-Result<uint64_t, PremiumError> export_snapshot_with(const SnapshotService& service,
+Result<uint64_t, AccountError> export_snapshot_with(const SnapshotService& service,
                                                     const std::optional<std::string>& account_id,
                                                     const fs::path& target) {
   if (folder_has_entries(target))
-    return make_err(PremiumError::message(target.string() + " is not empty. Export into a new folder."));
+    return make_err(AccountError::message(target.string() + " is not empty. Export into a new folder."));
   const Json empty = Json::object();
   TQ_ASSIGN_OR_RETURN(Json bundle, service.call("POST", "/v1/snapshots/export", &empty));
   if (bundle.is_null()) bundle = Json::object();
-  if (!bundle.is_object()) return make_err(PremiumError::message("The server sent a malformed export bundle."));
+  if (!bundle.is_object()) return make_err(AccountError::message("The server sent a malformed export bundle."));
 
   std::error_code ec;
   fs::create_directories(target / "blobs", ec);
-  if (ec) return make_err(PremiumError::state(ec.message()));
+  if (ec) return make_err(AccountError::state(ec.message()));
 
   uint64_t written = 0;
   if (bundle.contains("entries") && bundle["entries"].is_array()) {
@@ -92,17 +92,17 @@ Result<uint64_t, PremiumError> export_snapshot_with(const SnapshotService& servi
         continue;
       const std::string digest = sha->get<std::string>();
       // The digest names a file here: only its exact form may.
-      if (!lower_hex_64(digest)) return make_err(PremiumError::message("The server sent a malformed export entry."));
+      if (!lower_hex_64(digest)) return make_err(AccountError::message("The server sent a malformed export entry."));
       TQ_ASSIGN_OR_RETURN(crypto::Bytes blob, service.fetch(url->get<std::string>(), bytes->get<int64_t>()));
       if (crypto::sha256_hex(blob) != digest)
-        return make_err(PremiumError::message("Export blob " + digest + " doesn't match its hash."));
+        return make_err(AccountError::message("Export blob " + digest + " doesn't match its hash."));
       TQ_TRY(write_out(target / "blobs" / digest,
                        std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size())));
       drop_url(element);
       ++written;
     }
   }
-  if (!account_id) return make_err(PremiumError::message("Not signed in."));
+  if (!account_id) return make_err(AccountError::message("Not signed in."));
   bundle["account_id"] = *account_id;
   TQ_TRY(write_out(target / "manifest.json", bundle.dump(2)));
   TQ_TRY(write_out(target / "README.txt", kReadme));

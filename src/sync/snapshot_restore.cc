@@ -21,7 +21,7 @@ namespace tq::sync {
 namespace fs = std::filesystem;
 namespace {
 
-PremiumError message(std::string text) { return PremiumError::message(std::move(text)); }
+AccountError message(std::string text) { return AccountError::message(std::move(text)); }
 
 // Absent or without a single entry.
 bool folder_empty(const fs::path& dir) {
@@ -35,12 +35,12 @@ bool starts_the_log(const sync_frames::SyncEntry& entry) {
 }
 
 template <typename T>
-Result<T, PremiumError> as_state(EngineResult<T> result) {
+Result<T, AccountError> as_state(EngineResult<T> result) {
   if (!result.ok()) return make_err(state_error(result.error()));
   return std::move(result).value();
 }
 
-Status<PremiumError> as_state(const EngineStatus& status) {
+Status<AccountError> as_state(const EngineStatus& status) {
   if (!status.ok()) return make_err(state_error(status.error()));
   return {};
 }
@@ -57,7 +57,7 @@ bool is_snapshot_id(std::string_view text) {
   return true;
 }
 
-Result<state::RestoreReport, PremiumError> restore_snapshot(account::Account& account,
+Result<state::RestoreReport, AccountError> restore_snapshot(account::Account& account,
                                                            const engine::SharedEmbedder& embedder,
                                                            std::string_view snapshot_id, const fs::path& target) {
   TQ_ASSIGN_OR_RETURN(SnapshotService service, account_snapshot_service(account));
@@ -65,7 +65,7 @@ Result<state::RestoreReport, PremiumError> restore_snapshot(account::Account& ac
   return restore_snapshot_with(service, account_id, embedder, snapshot_id, target);
 }
 
-Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotService& service,
+Result<state::RestoreReport, AccountError> restore_snapshot_with(const SnapshotService& service,
                                                                 std::string_view account_id,
                                                                 const engine::SharedEmbedder& embedder,
                                                                 std::string_view snapshot_id, const fs::path& target) {
@@ -95,7 +95,7 @@ Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotS
     return make_err(message("The bundle doesn't end at the snapshot's position. Not restoring."));
 
   fs::create_directories(target, ec);
-  if (ec) return make_err(PremiumError::state(ec.message()));
+  if (ec) return make_err(AccountError::state(ec.message()));
   engine::StoreHooks hooks;
   hooks.open_sync_state = sync_state_opener();
   TQ_ASSIGN_OR_RETURN(std::unique_ptr<engine::Store> store, as_state(engine::open_store(target, embedder, hooks)));
@@ -126,7 +126,7 @@ Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotS
       // A store that cannot write, or an embedder that failed for now,
       // would leave a restore that silently lacks the operation.
       if (apply_failure_stops(outcome.error()))
-        return make_err(PremiumError::state("restoring entry: " + outcome.error().to_string()));
+        return make_err(AccountError::state("restoring entry: " + outcome.error().to_string()));
       base::log_untagged("tavelquorn: restore skipped one op: {}", outcome.error().to_string());
       ++skipped;
     }

@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "account/roster.h"
 #include "base/result.h"
 #include "engine/embedder_handle.h"
@@ -32,7 +32,7 @@
 
 namespace tq::sync {
 
-using account::PremiumError;
+using account::AccountError;
 using Json = nlohmann::ordered_json;
 
 // The account's keys as a restore checks entries against them.
@@ -44,19 +44,19 @@ struct RestoreKeys {
 // What the snapshot operations ask of the account service.
 struct SnapshotService {
   // One signed call; body null for a GET.
-  std::function<Result<Json, PremiumError>(std::string_view method, std::string_view path, const Json* body)> call;
+  std::function<Result<Json, AccountError>(std::string_view method, std::string_view path, const Json* body)> call;
   // The sealed batch at a storage address, of its signed length.
   sync_frames::BatchFetch fetch;
   // Received vault keys and the verified roster, brought up to date.
-  std::function<Result<RestoreKeys, PremiumError>()> refresh_keys;
+  std::function<Result<RestoreKeys, AccountError>()> refresh_keys;
   // The log verified from entry 1 up to the target, nothing downloaded.
-  std::function<Result<sync_frames::VerifiedHistory, PremiumError>(const RestoreKeys& keys, int64_t target)>
+  std::function<Result<sync_frames::VerifiedHistory, AccountError>(const RestoreKeys& keys, int64_t target)>
       verify_log;
 };
 
 // The service over the account's signed calls with this computer's device
 // keys, and storage downloads under the transfer address rules.
-Result<SnapshotService, PremiumError> account_snapshot_service(account::Account& account);
+Result<SnapshotService, AccountError> account_snapshot_service(account::Account& account);
 
 // 26 symbols of upper-case Crockford base32 (a stored snapshot; a restore
 // also takes "export", the current export bundle).
@@ -65,12 +65,12 @@ bool is_snapshot_id(std::string_view text);
 // Restores snapshot `snapshot_id` ("export" for the current export bundle)
 // into `target`, which must be empty or absent. A computer that opens the
 // restored store later syncs on from the snapshot's position.
-Result<state::RestoreReport, PremiumError> restore_snapshot(account::Account& account,
+Result<state::RestoreReport, AccountError> restore_snapshot(account::Account& account,
                                                            const engine::SharedEmbedder& embedder,
                                                            std::string_view snapshot_id,
                                                            const std::filesystem::path& target);
 // The same with the service given and the account id known.
-Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotService& service,
+Result<state::RestoreReport, AccountError> restore_snapshot_with(const SnapshotService& service,
                                                                 std::string_view account_id,
                                                                 const engine::SharedEmbedder& embedder,
                                                                 std::string_view snapshot_id,
@@ -80,15 +80,15 @@ Result<state::RestoreReport, PremiumError> restore_snapshot_with(const SnapshotS
 // restored; a failure that says nothing about the snapshot (no answer, a
 // service fault, a local failure, keys not received yet) is returned
 // without a report to the service.
-Result<std::optional<state::RestoreReport>, PremiumError> run_snapshot_drill(account::Account& account,
+Result<std::optional<state::RestoreReport>, AccountError> run_snapshot_drill(account::Account& account,
                                                                              const engine::SharedEmbedder& embedder);
-Result<std::optional<state::RestoreReport>, PremiumError> run_snapshot_drill_with(
+Result<std::optional<state::RestoreReport>, AccountError> run_snapshot_drill_with(
     const SnapshotService& service, std::string_view account_id, const std::filesystem::path& account_folder,
     const engine::SharedEmbedder& embedder);
 
 // The number of batch files written into `target` (empty or absent).
-Result<uint64_t, PremiumError> export_snapshot(account::Account& account, const std::filesystem::path& target);
-Result<uint64_t, PremiumError> export_snapshot_with(const SnapshotService& service,
+Result<uint64_t, AccountError> export_snapshot(account::Account& account, const std::filesystem::path& target);
+Result<uint64_t, AccountError> export_snapshot_with(const SnapshotService& service,
                                                     const std::optional<std::string>& account_id,
                                                     const std::filesystem::path& target);
 

@@ -23,7 +23,7 @@
 
 namespace tq::sync_client {
 
-using account::PremiumError;
+using account::AccountError;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -69,18 +69,18 @@ HeadAnswer read_head(const Json& answer) {
   return head;
 }
 
-Result<HeadAnswer, PremiumError> fetch_head(const account::Account& account, const account::DeviceKeys& keys) {
+Result<HeadAnswer, AccountError> fetch_head(const account::Account& account, const account::DeviceKeys& keys) {
   TQ_ASSIGN_OR_RETURN(Json answer, account::signed_call(account, keys, "GET", "/v1/sync/head"));
   return read_head(answer);
 }
 
-PremiumError ends_before(int64_t head_seq, int64_t n) {
-  return PremiumError::message("The server's sync history ends at " + std::to_string(head_seq) + ", before entry " +
+AccountError ends_before(int64_t head_seq, int64_t n) {
+  return AccountError::message("The server's sync history ends at " + std::to_string(head_seq) + ", before entry " +
                                std::to_string(n) + " which this computer already has. Not trusting it.");
 }
 
-PremiumError older_history() {
-  return PremiumError::message("The server is offering an older sync history than this computer has seen. Not using it.");
+AccountError older_history() {
+  return AccountError::message("The server is offering an older sync history than this computer has seen. Not using it.");
 }
 
 PullOutcome new_history(std::optional<int64_t> synced_through) {
@@ -110,7 +110,7 @@ struct Prepared {
   std::optional<state::Seen> seen;
 };
 
-Result<Prepared, PremiumError> prepare_pull(account::Account& account) {
+Result<Prepared, AccountError> prepare_pull(account::Account& account) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   TQ_TRY(account::receive_vault_keys(account));
@@ -126,17 +126,17 @@ Result<Prepared, PremiumError> prepare_pull(account::Account& account) {
 struct Start {
   int64_t at = 0;
   std::string first_hash;  // learned on the way
-  std::optional<Result<PullOutcome, PremiumError>> ends;
+  std::optional<Result<PullOutcome, AccountError>> ends;
 };
 
-Start ended(Result<PullOutcome, PremiumError> outcome) {
+Start ended(Result<PullOutcome, AccountError> outcome) {
   Start s;
   s.ends.emplace(std::move(outcome));
   return s;
 }
 
 // Judges a history that is not the position's.
-Result<PullOutcome, PremiumError> judge_other_history(const sync::SyncPosition& p,
+Result<PullOutcome, AccountError> judge_other_history(const sync::SyncPosition& p,
                                                       const sync_frames::VerifiedHistory& v) {
   if (std::find(p.retired_first.begin(), p.retired_first.end(), v.first_hash) != p.retired_first.end()) {
     return make_err(older_history());
@@ -194,7 +194,7 @@ void clear_base_too_large_mark() {
   base_mark().at.reset();
 }
 
-Result<PullOutcome, PremiumError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p) {
+Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p) {
   TQ_ASSIGN_OR_RETURN(Prepared prep, prepare_pull(account));
   Start start = choose_start(account, prep, p);
   if (start.ends) return std::move(*start.ends);
@@ -221,7 +221,7 @@ Result<PullOutcome, PremiumError> pull_sync_entries(account::Account& account, c
         answer.is_object() && answer.contains("entries") && answer["entries"].is_array() ? answer["entries"] : no_rows;
     for (const Json& row : rows) {
       const auto entry = sync_frames::parse_sync_entry(row);
-      if (!entry) return make_err(PremiumError::message("The server sent a malformed sync entry."));
+      if (!entry) return make_err(AccountError::message("The server sent a malformed sync entry."));
       TQ_ASSIGN_OR_RETURN(sync_frames::OpenedEntry opened,
                           sync_frames::open_sync_entry(prep.account_id, prep.roster, prep.vault_keys, chain, *entry,
                                                        row, entry->seq >= base_target, fetch));
@@ -240,7 +240,7 @@ Result<PullOutcome, PremiumError> pull_sync_entries(account::Account& account, c
         }
       }
       if (base_target != 0 && entry->seq == base_target && (entry->kind != "base" || opened.discarded)) {
-        return make_err(PremiumError::message("The server pointed at sync entry " + std::to_string(entry->seq) +
+        return make_err(AccountError::message("The server pointed at sync entry " + std::to_string(entry->seq) +
                                               " as a base, but it isn't one. Not skipping anything."));
       }
       out.pulled.entries.push_back(sync::PulledEntry{entry->seq, entry->roster_seq, opened.hash, std::move(opened.ops)});
@@ -250,13 +250,13 @@ Result<PullOutcome, PremiumError> pull_sync_entries(account::Account& account, c
     if (!(chain.seq < base_target && more)) break;
   }
   if (base_target != 0 && chain.seq < base_target) {
-    return make_err(PremiumError::message("The server said sync entry " + std::to_string(base_target) +
+    return make_err(AccountError::message("The server said sync entry " + std::to_string(base_target) +
                                           " is a base but didn't send it. Not skipping anything."));
   }
   return out;
 }
 
-Result<UploadOutcome, PremiumError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
+Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
                                                         const sync::PendingUpload& pending) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
@@ -267,12 +267,12 @@ Result<UploadOutcome, PremiumError> upload_sync_batches(account::Account& accoun
   }
   const std::string device_id = keys.fingerprint();
   if (!roster.is_active_device(device_id)) {
-    return make_err(PremiumError::message("This computer isn't on the vault's roster, so it can't sync."));
+    return make_err(AccountError::message("This computer isn't on the vault's roster, so it can't sync."));
   }
   TQ_ASSIGN_OR_RETURN(account::VaultKeyMap vault_keys, account::load_vault_keys(account));
   const auto current = vault_keys.find(roster.current_version);
   if (current == vault_keys.end()) {
-    return make_err(PremiumError::message("This computer lacks the current vault key. Sync keys first."));
+    return make_err(AccountError::message("This computer lacks the current vault key. Sync keys first."));
   }
   TQ_ASSIGN_OR_RETURN(crypto::Bytes sealed,
                       sync_frames::encrypt_sync_batch(account::VaultKey{current->second, current->first}, account_id,
@@ -296,7 +296,7 @@ Result<UploadOutcome, PremiumError> upload_sync_batches(account::Account& accoun
     auto put = sync_frames::put_batch(url, headers, sealed);
     if (!put.ok()) {
       if (put.error().refused) return make_err(std::move(*put.error().refused));
-      return make_err(PremiumError::message("Uploading a sync batch failed: " + put.error().cause));
+      return make_err(AccountError::message("Uploading a sync batch failed: " + put.error().cause));
     }
   }
 
@@ -326,8 +326,8 @@ Result<UploadOutcome, PremiumError> upload_sync_batches(account::Account& accoun
   request["signature"] = crypto::encode_base64url(entry.signature);
   auto appended = account::signed_call(account, keys, "POST", "/v1/sync/entries", &request);
   if (!appended.ok()) {
-    const PremiumError& error = appended.error();
-    if (error.kind == PremiumError::Kind::kApi && error.api.status == 409 && error.api.code == "sync_conflict") {
+    const AccountError& error = appended.error();
+    if (error.kind == AccountError::Kind::kApi && error.api.status == 409 && error.api.code == "sync_conflict") {
       return UploadOutcome{UploadOutcome::Kind::kConflict, {}};
     }
     return make_err(std::move(appended).error());
@@ -336,7 +336,7 @@ Result<UploadOutcome, PremiumError> upload_sync_batches(account::Account& accoun
                        sync::PushedHead{entry.seq, entry.roster_seq, sync_frames::sync_entry_hash(entry, account_id)}};
 }
 
-Result<bool, PremiumError> sync_head_status(account::Account& account) {
+Result<bool, AccountError> sync_head_status(account::Account& account) {
   if (const auto since = base_too_large_since(); since && std::chrono::steady_clock::now() - *since < kBaseRetryAfter) {
     return false;
   }

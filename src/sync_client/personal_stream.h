@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/sha256.h"
 #include "sync/sync_position.h"
@@ -42,17 +42,17 @@ struct UploadOutcome {
   sync::PushedHead head;  // kPushed
 };
 
-Result<PullOutcome, account::PremiumError> pull_sync_entries(account::Account& account,
+Result<PullOutcome, account::AccountError> pull_sync_entries(account::Account& account,
                                                              const sync::SyncPosition& position);
 
 // Seals the pending ops under the roster's current vault key, stores the
 // blob and appends the signed entry that continues the position's head.
-Result<UploadOutcome, account::PremiumError> upload_sync_batches(account::Account& account,
+Result<UploadOutcome, account::AccountError> upload_sync_batches(account::Account& account,
                                                                  const sync::SyncPosition& position,
                                                                  const sync::PendingUpload& pending);
 
 // Whether this computer should upload a new base now.
-Result<bool, account::PremiumError> sync_head_status(account::Account& account);
+Result<bool, account::AccountError> sync_head_status(account::Account& account);
 
 // The 32 bytes of a base64url hash (trailing "=" dropped); all zeros for
 // any other text.

@@ -26,7 +26,7 @@ RoundSteps default_round_steps() {
     return sync::snapshot_sync_state(account, store);
   };
   steps.apply_pulled = [](account::Account& account, engine::SharedStore& shared, sync::SyncPosition& position,
-                          const sync::PulledEntries& pulled) -> Result<uint64_t, account::PremiumError> {
+                          const sync::PulledEntries& pulled) -> Result<uint64_t, account::AccountError> {
     TQ_ASSIGN_OR_RETURN(const sync::AppliedOps applied, sync::apply_pulled_entries(account, shared, position, pulled));
     return applied.applied;
   };

@@ -19,7 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "engine/shared_store.h"
 #include "state/sync_reports.h"
@@ -29,18 +29,18 @@ namespace tq::sync_client {
 
 struct RoundSteps {
   // Called with the store lock held.
-  std::function<Result<sync::SyncPosition, account::PremiumError>(account::Account&, engine::Store&)> snapshot;
+  std::function<Result<sync::SyncPosition, account::AccountError>(account::Account&, engine::Store&)> snapshot;
   // Takes the store lock itself, for every 256 ops at most.
-  std::function<Result<uint64_t, account::PremiumError>(account::Account&, engine::SharedStore&, sync::SyncPosition&,
+  std::function<Result<uint64_t, account::AccountError>(account::Account&, engine::SharedStore&, sync::SyncPosition&,
                                                         const sync::PulledEntries&)>
       apply_pulled;
   // Called with the store lock held.
-  std::function<Status<account::PremiumError>(account::Account&, engine::Store&, sync::SyncPosition&)>
+  std::function<Status<account::AccountError>(account::Account&, engine::Store&, sync::SyncPosition&)>
       start_new_history;
-  std::function<Result<std::optional<sync::PendingUpload>, account::PremiumError>(engine::Store&, uint64_t after)>
+  std::function<Result<std::optional<sync::PendingUpload>, account::AccountError>(engine::Store&, uint64_t after)>
       collect_pending;
-  std::function<Result<std::optional<sync::PendingUpload>, account::PremiumError>(engine::Store&)> collect_base;
-  std::function<Status<account::PremiumError>(account::Account&, engine::Store&, sync::SyncPosition&,
+  std::function<Result<std::optional<sync::PendingUpload>, account::AccountError>(engine::Store&)> collect_base;
+  std::function<Status<account::AccountError>(account::Account&, engine::Store&, sync::SyncPosition&,
                                               const sync::PendingUpload&, const sync::PushedHead&)>
       record_pushed_head;
   // The store's own sync status, with the store lock held.
@@ -49,7 +49,7 @@ struct RoundSteps {
   // The team pass: takes the store lock itself where it needs it. The
   // organisations' shared partitions are kept in step from here, before
   // the personal stream.
-  std::function<Result<state::TeamReport, account::PremiumError>(account::Account&, engine::SharedStore&)> team;
+  std::function<Result<state::TeamReport, account::AccountError>(account::Account&, engine::SharedStore&)> team;
   // The synced-keys pass over the account folder: the KeysReport's JSON
   // object, or the failure's display text.
   std::function<Result<nlohmann::ordered_json, std::string>(account::Account&, const std::filesystem::path&)> keys;

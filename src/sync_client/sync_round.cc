@@ -5,7 +5,7 @@
 
 namespace tq::sync_client {
 
-using account::PremiumError;
+using account::AccountError;
 
 namespace {
 
@@ -13,7 +13,7 @@ RoundOutcome skipped(std::string reason) { return RoundOutcome{RoundOutcome::Kin
 
 RoundOutcome failed(std::string text) { return RoundOutcome{RoundOutcome::Kind::kFailed, std::move(text), {}, {}}; }
 
-RoundOutcome failed(PremiumError error) { return failed(error.display()); }
+RoundOutcome failed(AccountError error) { return failed(error.display()); }
 
 // A store step under the store lock, registered under the holder "sync".
 template <typename Fn>
@@ -31,10 +31,10 @@ class Round {
       : shared_(shared), account_(account), steps_(steps), stop_(stop) {}
 
   // The personal stream: the position, then the turns.
-  Status<PremiumError> personal(state::SyncReport& report) {
+  Status<AccountError> personal(state::SyncReport& report) {
     if (!steps_.snapshot || !steps_.apply_pulled || !steps_.start_new_history || !steps_.collect_pending ||
         !steps_.collect_base || !steps_.record_pushed_head) {
-      return make_err(PremiumError::message("the personal sync stream is not available in this daemon"));
+      return make_err(AccountError::message("the personal sync stream is not available in this daemon"));
     }
     TQ_ASSIGN_OR_RETURN(position_, under_store_lock(shared_, [&](engine::Store& store) {
                           return steps_.snapshot(account_, store);
@@ -70,7 +70,7 @@ class Round {
   const sync::SyncPosition& position() const { return position_; }
 
  private:
-  Status<PremiumError> pull_every_page(state::SyncReport& report) {
+  Status<AccountError> pull_every_page(state::SyncReport& report) {
     account::PagedWalk walk("the sync history");
     for (;;) {
       if (stopping()) return make_err(stop_error());
@@ -90,7 +90,7 @@ class Round {
   }
 
   bool stopping() const { return stop_ && stop_->load(); }
-  static PremiumError stop_error() { return PremiumError::message("the daemon is stopping"); }
+  static AccountError stop_error() { return AccountError::message("the daemon is stopping"); }
 
   engine::SharedStore& shared_;
   account::Account& account_;

@@ -18,7 +18,7 @@
 
 namespace tq::sync_client {
 
-using account::PremiumError;
+using account::AccountError;
 using state::synced_keys::SeenKey;
 using state::synced_keys::State;
 using state::synced_keys::Tracked;
@@ -53,7 +53,7 @@ class Attempt {
   Attempt(const KeyPassInputs& in, State& state, KeysReport& report)
       : in_(in), state_(state), report_(report), account_id_(in.identity.account_id) {}
 
-  Result<KeyPassOutcome, PremiumError> run() {
+  Result<KeyPassOutcome, AccountError> run() {
     TQ_ASSIGN_OR_RETURN(std::vector<state::user_keys::Saved> unused, saved_entries());
     (void)unused;
     TQ_ASSIGN_OR_RETURN(std::vector<FetchedProjectEntry> entries, fetch_project_entries(in_.identity));
@@ -65,9 +65,9 @@ class Attempt {
   }
 
  private:
-  Result<std::vector<state::user_keys::Saved>, PremiumError> saved_entries() {
+  Result<std::vector<state::user_keys::Saved>, AccountError> saved_entries() {
     auto index = account::load_user_keys(in_.folder);
-    if (!index.ok()) return make_err(PremiumError::state(index.error()));
+    if (!index.ok()) return make_err(AccountError::state(index.error()));
     return std::move(index->saved);
   }
 
@@ -131,7 +131,7 @@ class Attempt {
     return in_.keys.value(name);
   }
 
-  Status<PremiumError> pull() {
+  Status<AccountError> pull() {
     std::vector<std::pair<int64_t, std::string>> by_seq;
     for (const auto& [pid, fetched] : live_) by_seq.emplace_back(fetched.entry.seq, pid);
     std::sort(by_seq.begin(), by_seq.end());
@@ -151,7 +151,7 @@ class Attempt {
       auto opened = sync_frames::open_synced_key(in_.vault_keys, account_id_, pid, *blob);
       if (!opened.ok()) {
         report_.skipped += 1;
-        if (opened.error().kind != PremiumError::Kind::kMissing) state_.seen[pid] = SeenKey{seq, std::nullopt};
+        if (opened.error().kind != AccountError::Kind::kMissing) state_.seen[pid] = SeenKey{seq, std::nullopt};
         continue;
       }
       pulled.push_back(PulledKey{pid, std::move(opened->name), seq, std::move(opened->value)});
@@ -235,7 +235,7 @@ class Attempt {
   }
 
   // One append after the current position; none for a retry.
-  Result<std::optional<int64_t>, PremiumError> append(const std::string& pid, std::string_view op,
+  Result<std::optional<int64_t>, AccountError> append(const std::string& pid, std::string_view op,
                                                       crypto::ByteView blob) {
     TQ_ASSIGN_OR_RETURN(AppendOutcome outcome,
                         post_project_entry(in_.identity, "ops", pid, op, std::nullopt, 0, 0, blob, position_));
@@ -254,22 +254,22 @@ class Attempt {
   }
 
   // True when the attempt must end with a retry.
-  Result<bool, PremiumError> withdraw(const std::string& pid) {
+  Result<bool, AccountError> withdraw(const std::string& pid) {
     TQ_ASSIGN_OR_RETURN(std::optional<int64_t> appended, append(pid, "delete", random_filler()));
     if (!appended) return true;
     report_.withdrawn += 1;
     return false;
   }
 
-  Result<bool, PremiumError> send() {
+  Result<bool, AccountError> send() {
     auto listed = account::load_user_keys(in_.folder);
-    if (!listed.ok()) return make_err(PremiumError::state(listed.error()));
+    if (!listed.ok()) return make_err(AccountError::state(listed.error()));
     index_ = std::move(listed).value();
     list_exists_ = std::filesystem::exists(in_.folder / "user-keys.json");
     if (index_.list_id.empty() && !index_.saved.empty()) {
       (void)account::ensure_user_keys_list_id(in_.folder);
       auto again = account::load_user_keys(in_.folder);
-      if (!again.ok()) return make_err(PremiumError::state(again.error()));
+      if (!again.ok()) return make_err(AccountError::state(again.error()));
       index_ = std::move(again).value();
     }
     const bool chosen = account::send_keys_chosen(in_.folder);
@@ -321,7 +321,7 @@ class Attempt {
     return std::ranges::any_of(index_.saved, [&](const auto& saved) { return saved.name == name; });
   }
 
-  Result<KeyPassOutcome, PremiumError> finish() {
+  Result<KeyPassOutcome, AccountError> finish() {
     std::erase_if(state_.hold, [&](const std::string& name) { return !has_saved_entry(name); });
     const bool replaced = !state_.keys.empty() &&
                           (!list_exists_ || (!state_.list_id.empty() && state_.list_id != index_.list_id));
@@ -372,11 +372,11 @@ Json KeysReport::to_json() const {
   return out;
 }
 
-Result<KeyPassOutcome, PremiumError> sync_user_keys(const KeyPassInputs& in, State& state, KeysReport& report) {
+Result<KeyPassOutcome, AccountError> sync_user_keys(const KeyPassInputs& in, State& state, KeysReport& report) {
   return Attempt(in, state, report).run();
 }
 
-Result<KeysReport, PremiumError> update_synced_keys_state(const KeyPassInputs& in) {
+Result<KeysReport, AccountError> update_synced_keys_state(const KeyPassInputs& in) {
   State state = state::synced_keys::load_state_file(in.folder);
   if (state.salt.empty()) {
     const crypto::Secret32 salt = crypto::random_secret32();
@@ -393,7 +393,7 @@ Result<KeysReport, PremiumError> update_synced_keys_state(const KeyPassInputs& i
   state.account = in.identity.account_id;
 
   KeysReport report;
-  std::optional<PremiumError> failure;
+  std::optional<AccountError> failure;
   bool done = false;
   for (int attempt = 0; attempt < kKeyPassAttempts && !failure && !done; ++attempt) {
     auto outcome = sync_user_keys(in, state, report);
@@ -404,11 +404,11 @@ Result<KeysReport, PremiumError> update_synced_keys_state(const KeyPassInputs& i
     }
   }
   if (!failure && !done) {
-    failure = PremiumError::message("Other computers kept saving at the same moment. Try again in a moment.");
+    failure = AccountError::message("Other computers kept saving at the same moment. Try again in a moment.");
   }
   auto saved = state::synced_keys::save_state_file(in.folder, state);
   if (failure) return make_err(std::move(*failure));
-  if (!saved.ok()) return make_err(PremiumError::state("saving the list of synced keys: " + saved.error().message()));
+  if (!saved.ok()) return make_err(AccountError::state("saving the list of synced keys: " + saved.error().message()));
   return report;
 }
 

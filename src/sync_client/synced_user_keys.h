@@ -22,8 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/key_derivation.h"
-#include "account/premium_error.h"
 #include "account/user_keys.h"
 #include "base/result.h"
 #include "state/synced_keys.h"
@@ -60,12 +60,12 @@ struct KeyPassInputs {
 enum class KeyPassOutcome { kDone, kRetry };
 
 // One attempt; what it changed in the state and counted stays.
-Result<KeyPassOutcome, account::PremiumError> sync_user_keys(const KeyPassInputs& in, state::synced_keys::State& state,
+Result<KeyPassOutcome, account::AccountError> sync_user_keys(const KeyPassInputs& in, state::synced_keys::State& state,
                                                              KeysReport& report);
 
 // A whole run: the state read (or started), at most five attempts, the
 // state saved.
-Result<KeysReport, account::PremiumError> update_synced_keys_state(const KeyPassInputs& in);
+Result<KeysReport, account::AccountError> update_synced_keys_state(const KeyPassInputs& in);
 
 // The round's key sync step over the signed-in account: the KeysReport's
 // JSON, or the first failure's display text.

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "http/http_transport.h"
@@ -18,11 +18,11 @@
 namespace tq::sync_frames {
 
 // "The server handed out a non-HTTPS blob URL. Not using it." otherwise.
-Result<http::AddressRules, account::PremiumError> check_batch_url(std::string_view url);
+Result<http::AddressRules, account::AccountError> check_batch_url(std::string_view url);
 
 // A 400 to 499 answer is a message; 500 and above, no answer or a broken
 // one is a service error with code "network".
-Result<crypto::Bytes, account::PremiumError> download_batch(std::string_view url, int64_t expected_length,
+Result<crypto::Bytes, account::AccountError> download_batch(std::string_view url, int64_t expected_length,
                                                              const http::TransportSettings& transport = {});
 
 }  // namespace tq::sync_frames

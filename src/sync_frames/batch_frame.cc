@@ -8,7 +8,7 @@
 
 namespace tq::sync_frames {
 
-using account::PremiumError;
+using account::AccountError;
 
 const FrameKind kPersonalFrame = {
     "TQS1",
@@ -53,8 +53,8 @@ uint32_t get_u32(const uint8_t* at) {
   return (uint32_t{at[0]} << 24) | (uint32_t{at[1]} << 16) | (uint32_t{at[2]} << 8) | uint32_t{at[3]};
 }
 
-PremiumError text_error(std::string_view a, std::string_view b = {}) {
-  return PremiumError::message(std::string(a) + std::string(b));
+AccountError text_error(std::string_view a, std::string_view b = {}) {
+  return AccountError::message(std::string(a) + std::string(b));
 }
 
 }  // namespace
@@ -63,13 +63,13 @@ size_t padded_length(size_t compressed_length) {
   return (compressed_length + 4 + kFrameBlockBytes - 1) & ~(kFrameBlockBytes - 1);
 }
 
-Result<crypto::Bytes, PremiumError> seal_frame(const FrameKind& kind, const crypto::Secret32& key, int32_t version,
+Result<crypto::Bytes, AccountError> seal_frame(const FrameKind& kind, const crypto::Secret32& key, int32_t version,
                                                const DeriveBatchKey& derive, std::string_view body) {
   auto compressed = compress_batch_body(body);
-  if (!compressed.ok()) return make_err(PremiumError::state(std::string(kind.compress_failed) + compressed.error()));
+  if (!compressed.ok()) return make_err(AccountError::state(std::string(kind.compress_failed) + compressed.error()));
   const crypto::Bytes& frame = compressed.value();
   if (frame.size() > UINT32_MAX - 4) {
-    return make_err(PremiumError::state(std::string(kind.compress_failed) + "the body is too large"));
+    return make_err(AccountError::state(std::string(kind.compress_failed) + "the body is too large"));
   }
   crypto::Bytes padded(padded_length(frame.size()), 0);
   put_u32(padded.data(), static_cast<uint32_t>(frame.size()));
@@ -77,7 +77,7 @@ Result<crypto::Bytes, PremiumError> seal_frame(const FrameKind& kind, const cryp
 
   crypto::Bytes sealed = seal_padded(kind, key, version, derive, padded);
   // The cipher shortens its output only when it refuses.
-  if (sealed.size() != kFrameMinBytes + padded.size()) return make_err(PremiumError::state(std::string(kind.encrypt_failed)));
+  if (sealed.size() != kFrameMinBytes + padded.size()) return make_err(AccountError::state(std::string(kind.encrypt_failed)));
   return sealed;
 }
 
@@ -100,7 +100,7 @@ crypto::Bytes seal_padded(const FrameKind& kind, const crypto::Secret32& key, in
   return out;
 }
 
-Result<std::string, PremiumError> open_frame(const FrameKind& kind, const HeldKeys& keys, const DeriveBatchKey& derive,
+Result<std::string, AccountError> open_frame(const FrameKind& kind, const HeldKeys& keys, const DeriveBatchKey& derive,
                                              crypto::ByteView sealed, int32_t& header_version) {
   if (sealed.size() < kFrameMinBytes || std::memcmp(sealed.data(), kind.magic.data(), 4) != 0) {
     return make_err(text_error(kind.malformed));
@@ -110,8 +110,8 @@ Result<std::string, PremiumError> open_frame(const FrameKind& kind, const HeldKe
   if (held == keys.end()) {
     std::string text = std::string(kind.key_not_held_before) + std::to_string(header_version) +
                        std::string(kind.key_not_held_after);
-    return make_err(kind.key_not_held_is_missing ? PremiumError::missing(std::move(text))
-                                                 : PremiumError::message(std::move(text)));
+    return make_err(kind.key_not_held_is_missing ? AccountError::missing(std::move(text))
+                                                 : AccountError::message(std::move(text)));
   }
   Salt16 salt;
   std::memcpy(salt.data(), sealed.data() + 8, 16);

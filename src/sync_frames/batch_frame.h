@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "crypto/secret.h"
@@ -58,7 +58,7 @@ extern const FrameKind kSharedFrame;    // "TQT1"
 size_t padded_length(size_t compressed_length);
 
 // Compresses body, pads, and seals it under the key derived from key.
-Result<crypto::Bytes, account::PremiumError> seal_frame(const FrameKind& kind, const crypto::Secret32& key,
+Result<crypto::Bytes, account::AccountError> seal_frame(const FrameKind& kind, const crypto::Secret32& key,
                                                          int32_t version, const DeriveBatchKey& derive,
                                                          std::string_view body);
 
@@ -70,7 +70,7 @@ crypto::Bytes seal_padded(const FrameKind& kind, const crypto::Secret32& key, in
 
 // The body's JSON text of a frame of this kind, opened with the held key of
 // its version; header_version is set once the header is read.
-Result<std::string, account::PremiumError> open_frame(const FrameKind& kind, const HeldKeys& keys,
+Result<std::string, account::AccountError> open_frame(const FrameKind& kind, const HeldKeys& keys,
                                                        const DeriveBatchKey& derive, crypto::ByteView sealed,
                                                        int32_t& header_version);
 

@@ -25,7 +25,7 @@ Status<UploadFailure> put_batch(std::string_view url, const nlohmann::ordered_js
   auto rules = check_batch_url(url);
   if (!rules.ok()) return make_err(UploadFailure{std::move(rules).error(), {}});
   auto lines = account::upload_header_lines(text_members(headers));
-  if (!lines.ok()) return make_err(UploadFailure{account::PremiumError::from_api(std::move(lines).error()), {}});
+  if (!lines.ok()) return make_err(UploadFailure{account::AccountError::from_api(std::move(lines).error()), {}});
   const auto agent = account::http_agent(transport);
   const std::string_view bytes(reinterpret_cast<const char*>(blob.data()), blob.size());
   http::ViewBody body(bytes);

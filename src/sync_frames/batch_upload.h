@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "http/http_transport.h"
@@ -22,10 +22,10 @@
 namespace tq::sync_frames {
 
 // The address's own refusal (a message for the person) comes back as the
-// PremiumError; a transfer that failed or was answered with an error status
+// AccountError; a transfer that failed or was answered with an error status
 // as a cause text.
 struct UploadFailure {
-  std::optional<account::PremiumError> refused;  // the address or the headers were refused
+  std::optional<account::AccountError> refused;  // the address or the headers were refused
   std::string cause;                             // otherwise
 };
 

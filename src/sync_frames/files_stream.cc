@@ -15,19 +15,19 @@
 
 namespace tq::sync_client {
 
-using account::PremiumError;
+using account::AccountError;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-PremiumError unreadable_entry() {
-  return PremiumError::message("The server sent a project entry this computer cannot read.");
+AccountError unreadable_entry() {
+  return AccountError::message("The server sent a project entry this computer cannot read.");
 }
 
-Result<Json, PremiumError> call(const SyncIdentity& identity, std::string_view method, std::string_view path,
+Result<Json, AccountError> call(const SyncIdentity& identity, std::string_view method, std::string_view path,
                                 const Json* body = nullptr) {
   auto answer = identity.client.send(method, path, body, &identity.device_keys.signing);
-  if (!answer.ok()) return make_err(PremiumError::from_api(std::move(answer).error()));
+  if (!answer.ok()) return make_err(AccountError::from_api(std::move(answer).error()));
   return std::move(answer).value();
 }
 
@@ -81,22 +81,22 @@ Json headers_member(const Json& answer) {
 
 }  // namespace
 
-Result<SyncIdentity, PremiumError> load_sync_identity(account::Account& account) {
+Result<SyncIdentity, AccountError> load_sync_identity(account::Account& account) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
   if (!roster.is_active_device(keys.fingerprint())) {
-    return make_err(PremiumError::message("This computer isn't on the vault's roster, so it can't sync."));
+    return make_err(AccountError::message("This computer isn't on the vault's roster, so it can't sync."));
   }
   TQ_ASSIGN_OR_RETURN(account::ApiClient client, account::account_client(account));
   return SyncIdentity{std::move(client), std::move(account_id), std::move(roster), std::move(keys)};
 }
 
-Result<ProjectStreamHead, PremiumError> project_stream_head(const SyncIdentity& identity) {
+Result<ProjectStreamHead, AccountError> project_stream_head(const SyncIdentity& identity) {
   TQ_ASSIGN_OR_RETURN(Json answer, call(identity, "GET", "/v1/sync/files/head"));
   ProjectStreamHead head;
   const auto hash = answer.is_object() ? hash_member(answer, "head_hash") : std::nullopt;
-  if (!hash) return make_err(PremiumError::message("The server's project stream head is unreadable."));
+  if (!hash) return make_err(AccountError::message("The server's project stream head is unreadable."));
   head.head_hash = *hash;
   head.head_seq = account::integer_member<int64_t>(answer, "head_seq").value_or(0);
   const auto flag = [&](const char* name) {
@@ -108,22 +108,22 @@ Result<ProjectStreamHead, PremiumError> project_stream_head(const SyncIdentity& 
   head.entries_since_base = account::integer_member<int64_t>(answer, "entries_since_base").value_or(0);
   head.bytes_since_base = account::integer_member<int64_t>(answer, "bytes_since_base").value_or(0);
   const auto used = non_negative(answer, "block_bytes_used");
-  if (!used) return make_err(PremiumError::message("Your storage use could not be read. Try again in a moment."));
+  if (!used) return make_err(AccountError::message("Your storage use could not be read. Try again in a moment."));
   const auto quota = non_negative(answer, "block_quota_bytes");
-  if (!quota) return make_err(PremiumError::message("Your storage ceiling could not be read. Try again in a moment."));
+  if (!quota) return make_err(AccountError::message("Your storage ceiling could not be read. Try again in a moment."));
   head.block_bytes_used = *used;
   head.block_quota_bytes = *quota;
   return head;
 }
 
-Status<PremiumError> upload_blob(std::string_view url, const Json& headers, crypto::ByteView blob) {
+Status<AccountError> upload_blob(std::string_view url, const Json& headers, crypto::ByteView blob) {
   auto put = sync_frames::put_batch(url, headers, blob);
   if (put.ok()) return {};
   if (put.error().refused) return make_err(std::move(*put.error().refused));
-  return make_err(PremiumError::from_api(account::ApiError{"network", "Uploading failed: " + put.error().cause, 0}));
+  return make_err(AccountError::from_api(account::ApiError{"network", "Uploading failed: " + put.error().cause, 0}));
 }
 
-Result<AppendOutcome, PremiumError> post_project_entry(const SyncIdentity& identity, std::string_view kind,
+Result<AppendOutcome, AccountError> post_project_entry(const SyncIdentity& identity, std::string_view kind,
                                                        std::string_view project_id, std::string_view op,
                                                        const std::optional<std::string>& manifest_id,
                                                        int64_t block_count, int64_t block_bytes, crypto::ByteView blob,
@@ -141,7 +141,7 @@ Result<AppendOutcome, PremiumError> post_project_entry(const SyncIdentity& ident
   }
   TQ_ASSIGN_OR_RETURN(ProjectStreamHead head, project_stream_head(identity));
   if (!head.writable) {
-    return make_err(PremiumError::message(
+    return make_err(AccountError::message(
         "Sync and backup are turned off for this account. Turn them on from the account page."));
   }
   const StreamPosition position = after.value_or(StreamPosition{head.head_seq, head.head_hash});
@@ -183,8 +183,8 @@ Result<AppendOutcome, PremiumError> post_project_entry(const SyncIdentity& ident
   request["signature"] = crypto::encode_base64url(e.signature);
   auto appended = call(identity, "POST", "/v1/sync/files/entries", &request);
   if (!appended.ok()) {
-    const PremiumError& error = appended.error();
-    if (error.kind == PremiumError::Kind::kApi && error.api.status == 409) {
+    const AccountError& error = appended.error();
+    if (error.kind == AccountError::Kind::kApi && error.api.status == 409) {
       if (error.api.code == "sync_conflict") return AppendOutcome{AppendOutcome::Kind::kConflict, {}};
       if (error.api.code == "blocks_missing") return AppendOutcome{AppendOutcome::Kind::kBlocksMissing, {}};
     }
@@ -193,7 +193,7 @@ Result<AppendOutcome, PremiumError> post_project_entry(const SyncIdentity& ident
   return AppendOutcome{AppendOutcome::Kind::kAppended, StreamPosition{e.seq, project_entry_hash(e, identity.account_id)}};
 }
 
-Result<std::vector<FetchedProjectEntry>, PremiumError> fetch_project_entries(const SyncIdentity& identity) {
+Result<std::vector<FetchedProjectEntry>, AccountError> fetch_project_entries(const SyncIdentity& identity) {
   std::vector<FetchedProjectEntry> out;
   int64_t after = 0;
   crypto::Digest32 expected_prev{};
@@ -201,22 +201,22 @@ Result<std::vector<FetchedProjectEntry>, PremiumError> fetch_project_entries(con
   for (;;) {
     TQ_ASSIGN_OR_RETURN(Json answer, call(identity, "GET", "/v1/sync/files/entries?after=" + std::to_string(after)));
     if (!answer.is_object() || !answer.contains("entries") || !answer["entries"].is_array()) {
-      return make_err(PremiumError::message("The project stream could not be read. Try again in a moment."));
+      return make_err(AccountError::message("The project stream could not be read. Try again in a moment."));
     }
     const Json& rows = answer["entries"];
     for (const Json& row : rows) {
       const auto entry = read_entry(row);
       if (!entry) return make_err(unreadable_entry());
       if (after == INT64_MAX || entry->seq != after + 1 || entry->prev_hash != expected_prev) {
-        return make_err(PremiumError::message("The project stream's chain does not hold, so nothing from it was used."));
+        return make_err(AccountError::message("The project stream's chain does not hold, so nothing from it was used."));
       }
       if (static_cast<uint64_t>(entry->bytes) > kMaxProjectBlobBytes) {
-        return make_err(PremiumError::message("A project entry has an impossible size."));
+        return make_err(AccountError::message("A project entry has an impossible size."));
       }
       TQ_TRY(check_project_entry_author(*entry, identity.account_id, identity.roster));
       const crypto::Digest32 hash = project_entry_hash(*entry, identity.account_id);
       if (const auto given = account::text_member(row, "hash"); given && *given != crypto::encode_base64url(hash)) {
-        return make_err(PremiumError::message("A project entry's hash does not match what was signed."));
+        return make_err(AccountError::message("A project entry's hash does not match what was signed."));
       }
       out.push_back(FetchedProjectEntry{*entry, hash, account::text_member(row, "url")});
       after = entry->seq;
@@ -229,13 +229,13 @@ Result<std::vector<FetchedProjectEntry>, PremiumError> fetch_project_entries(con
     }
     const auto head_seq = account::integer_member<int64_t>(answer, "head_seq");
     if (head_seq && *head_seq != after) {
-      return make_err(PremiumError::message("The project stream stopped short of its head. Try again in a moment."));
+      return make_err(AccountError::message("The project stream stopped short of its head. Try again in a moment."));
     }
     return out;
   }
 }
 
-Result<std::optional<crypto::Bytes>, PremiumError> download_project_blob(std::string_view url, uint64_t max_bytes) {
+Result<std::optional<crypto::Bytes>, AccountError> download_project_blob(std::string_view url, uint64_t max_bytes) {
   TQ_ASSIGN_OR_RETURN(http::AddressRules rules, sync_frames::check_batch_url(url));
   const auto agent = account::http_agent();
   http::HttpRequest request;
@@ -243,19 +243,19 @@ Result<std::optional<crypto::Bytes>, PremiumError> download_project_blob(std::st
   request.url = std::string(url);
   request.read_limit = max_bytes + 1;
   const auto network = [&](const std::string& cause) {
-    return PremiumError::from_api(account::ApiError{"network", http::without_url_query("Downloading failed: " + cause, url), 0});
+    return AccountError::from_api(account::ApiError{"network", http::without_url_query("Downloading failed: " + cause, url), 0});
   };
   auto reply = agent->perform(request, rules);
   if (!reply.ok()) return make_err(network(reply.error()));
   if (reply->status == 404) return std::optional<crypto::Bytes>();
   if (reply->status >= 400 && reply->status <= 499) {
-    return make_err(PremiumError::message("Downloading failed: storage answered " + std::to_string(reply->status)));
+    return make_err(AccountError::message("Downloading failed: storage answered " + std::to_string(reply->status)));
   }
   if (reply->status >= 500 || reply->status < 200 || reply->status > 299) {
     return make_err(network("storage answered " + std::to_string(reply->status)));
   }
   if (reply->cut_off || reply->body.size() > max_bytes) {
-    return make_err(PremiumError::message("A download is bigger than allowed."));
+    return make_err(AccountError::message("A download is bigger than allowed."));
   }
   return std::optional<crypto::Bytes>(crypto::Bytes(reply->body.begin(), reply->body.end()));
 }
@@ -276,11 +276,11 @@ crypto::Digest32 project_entry_hash(const ProjectEntry& e, std::string_view acco
   return crypto::sha256_digest(bytes);
 }
 
-Status<PremiumError> check_project_entry_author(const ProjectEntry& e, std::string_view account_id,
+Status<AccountError> check_project_entry_author(const ProjectEntry& e, std::string_view account_id,
                                                 const account::Roster& roster) {
   const auto device = roster.devices.find(e.author);
   if (device == roster.devices.end()) {
-    return make_err(PremiumError::missing(
+    return make_err(AccountError::missing(
         "A project entry was written by a computer this one does not know yet. Sync keys, then try again."));
   }
   const account::RosterDevice& d = device->second;
@@ -288,18 +288,18 @@ Status<PremiumError> check_project_entry_author(const ProjectEntry& e, std::stri
   // not seen, not a time the device was off it.
   if ((e.roster_seq >= 1 && e.roster_seq < static_cast<int64_t>(d.added_at)) ||
       (d.removed_at && e.roster_seq >= static_cast<int64_t>(*d.removed_at))) {
-    return make_err(PremiumError::message(
+    return make_err(AccountError::message(
         "A project entry was written by a computer that was not on the vault's roster at the time."));
   }
   if (e.roster_seq < 1 || static_cast<size_t>(e.roster_seq) > roster.entry_hashes.size()) {
-    return make_err(PremiumError::missing(
+    return make_err(AccountError::missing(
         "A project entry names a newer roster than this computer has seen. Sync keys, then try again."));
   }
   if (roster.entry_hashes[e.roster_seq - 1] != e.roster_hash) {
-    return make_err(PremiumError::message("A project entry names a roster this computer does not agree with."));
+    return make_err(AccountError::message("A project entry names a roster this computer does not agree with."));
   }
   if (!crypto::verify_ed25519(d.sign_pub, crypto::bytes_of(project_entry_signing_text(e, account_id)), e.signature)) {
-    return make_err(PremiumError::message("A project entry's signature does not verify."));
+    return make_err(AccountError::message("A project entry's signature does not verify."));
   }
   return {};
 }

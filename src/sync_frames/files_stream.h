@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/api_client.h"
 #include "account/device_keys.h"
-#include "account/premium_error.h"
 #include "account/roster.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
@@ -87,13 +87,13 @@ struct AppendOutcome {
 
 // The account's client, id, freshly verified roster and device keys; this
 // computer must be an active device of that roster.
-Result<SyncIdentity, account::PremiumError> load_sync_identity(account::Account& account);
+Result<SyncIdentity, account::AccountError> load_sync_identity(account::Account& account);
 
-Result<ProjectStreamHead, account::PremiumError> project_stream_head(const SyncIdentity& identity);
+Result<ProjectStreamHead, account::AccountError> project_stream_head(const SyncIdentity& identity);
 
 // Stores the blob (unless the service has it) and appends one signed entry
 // after `after` (the head when none).
-Result<AppendOutcome, account::PremiumError> post_project_entry(const SyncIdentity& identity, std::string_view kind,
+Result<AppendOutcome, account::AccountError> post_project_entry(const SyncIdentity& identity, std::string_view kind,
                                                                 std::string_view project_id, std::string_view op,
                                                                 const std::optional<std::string>& manifest_id,
                                                                 int64_t block_count, int64_t block_bytes,
@@ -101,19 +101,19 @@ Result<AppendOutcome, account::PremiumError> post_project_entry(const SyncIdenti
                                                                 const std::optional<StreamPosition>& after);
 
 // PUT of the blob to a storage address with the service's headers.
-Status<account::PremiumError> upload_blob(std::string_view url, const nlohmann::ordered_json& headers,
+Status<account::AccountError> upload_blob(std::string_view url, const nlohmann::ordered_json& headers,
                                           crypto::ByteView blob);
 
 // Every entry, verified, from seq 1; nothing when any page fails.
-Result<std::vector<FetchedProjectEntry>, account::PremiumError> fetch_project_entries(const SyncIdentity& identity);
+Result<std::vector<FetchedProjectEntry>, account::AccountError> fetch_project_entries(const SyncIdentity& identity);
 
 // The blob's bytes, none when storage does not have it; at most max_bytes.
-Result<std::optional<crypto::Bytes>, account::PremiumError> download_project_blob(std::string_view url,
+Result<std::optional<crypto::Bytes>, account::AccountError> download_project_blob(std::string_view url,
                                                                                  uint64_t max_bytes);
 
 std::string project_entry_signing_text(const ProjectEntry& entry, std::string_view account_id);
 crypto::Digest32 project_entry_hash(const ProjectEntry& entry, std::string_view account_id);
-Status<account::PremiumError> check_project_entry_author(const ProjectEntry& entry, std::string_view account_id,
+Status<account::AccountError> check_project_entry_author(const ProjectEntry& entry, std::string_view account_id,
                                                          const account::Roster& roster);
 
 }  // namespace tq::sync_client

@@ -5,7 +5,7 @@
 
 namespace tq::sync_frames {
 
-using account::PremiumError;
+using account::AccountError;
 namespace json = records::json;
 
 namespace {
@@ -74,11 +74,11 @@ std::string write_body(std::string_view device_id, const std::string_view* accou
 }
 
 template <typename Body>
-Result<Body, PremiumError> read_body(const FrameKind& kind, const std::string& text) {
+Result<Body, AccountError> read_body(const FrameKind& kind, const std::string& text) {
   auto body = json::read_json<Body>(text);
-  if (!body.ok()) return make_err(PremiumError::message(std::string(kind.parse_failed) + body.error().to_string()));
+  if (!body.ok()) return make_err(AccountError::message(std::string(kind.parse_failed) + body.error().to_string()));
   if (body->v != kBodyVersion) {
-    return make_err(PremiumError::message(std::string(kind.newer_format) + std::to_string(body->v) +
+    return make_err(AccountError::message(std::string(kind.newer_format) + std::to_string(body->v) +
                                           " is newer than this app."));
   }
   return std::move(body).value();
@@ -86,13 +86,13 @@ Result<Body, PremiumError> read_body(const FrameKind& kind, const std::string& t
 
 }  // namespace
 
-Result<crypto::Bytes, PremiumError> encrypt_sync_batch(const account::VaultKey& key, std::string_view account_id,
+Result<crypto::Bytes, AccountError> encrypt_sync_batch(const account::VaultKey& key, std::string_view account_id,
                                                        std::string_view device_id, std::vector<records::SyncOp> ops) {
   const std::string body = write_body(device_id, nullptr, ops);
   return seal_frame(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body);
 }
 
-Result<OpenedBatch, PremiumError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
+Result<OpenedBatch, AccountError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
                                                      crypto::ByteView sealed) {
   int32_t version = 0;
   auto text = open_frame(kPersonalFrame, vault_keys, personal_batch_key(account_id), sealed, version);
@@ -102,7 +102,7 @@ Result<OpenedBatch, PremiumError> decrypt_sync_batch(const HeldKeys& vault_keys,
   return OpenedBatch{std::move(body->device), std::move(body->ops), version, {}};
 }
 
-Result<crypto::Bytes, PremiumError> encrypt_shared_batch(const account::PartitionKey& key, std::string_view org_id,
+Result<crypto::Bytes, AccountError> encrypt_shared_batch(const account::PartitionKey& key, std::string_view org_id,
                                                          std::string_view partition_id, std::string_view device_id,
                                                          std::string_view account_id,
                                                          std::vector<records::SyncOp> ops) {
@@ -110,7 +110,7 @@ Result<crypto::Bytes, PremiumError> encrypt_shared_batch(const account::Partitio
   return seal_frame(kSharedFrame, key.key, key.version, shared_batch_key(org_id, partition_id), body);
 }
 
-Result<OpenedBatch, PremiumError> decrypt_shared_batch(const HeldKeys& partition_keys, std::string_view org_id,
+Result<OpenedBatch, AccountError> decrypt_shared_batch(const HeldKeys& partition_keys, std::string_view org_id,
                                                        std::string_view partition_id, crypto::ByteView sealed) {
   int32_t version = 0;
   auto text = open_frame(kSharedFrame, partition_keys, shared_batch_key(org_id, partition_id), sealed, version);
@@ -132,11 +132,11 @@ DeriveBatchKey shared_batch_key(std::string_view org_id, std::string_view partit
   };
 }
 
-Status<PremiumError> check_sealed_batch_size(size_t sealed_bytes) {
+Status<AccountError> check_sealed_batch_size(size_t sealed_bytes) {
   if (sealed_bytes > kMaxSealedBatchBytes) {
-    return make_err(PremiumError::message("A sync batch came out larger than 64 MiB."));
+    return make_err(AccountError::message("A sync batch came out larger than 64 MiB."));
   }
-  return Status<PremiumError>::success();
+  return Status<AccountError>::success();
 }
 
 }  // namespace tq::sync_frames

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "account/account_error.h"
 #include "account/key_derivation.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "records/sync_records.h"
@@ -35,22 +35,22 @@ struct OpenedBatch {
   std::string account;      // shared batches only
 };
 
-Result<crypto::Bytes, account::PremiumError> encrypt_sync_batch(const account::VaultKey& key,
+Result<crypto::Bytes, account::AccountError> encrypt_sync_batch(const account::VaultKey& key,
                                                                  std::string_view account_id,
                                                                  std::string_view device_id,
                                                                  std::vector<records::SyncOp> ops);
 
-Result<OpenedBatch, account::PremiumError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
+Result<OpenedBatch, account::AccountError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
                                                                crypto::ByteView sealed);
 
-Result<crypto::Bytes, account::PremiumError> encrypt_shared_batch(const account::PartitionKey& key,
+Result<crypto::Bytes, account::AccountError> encrypt_shared_batch(const account::PartitionKey& key,
                                                                    std::string_view org_id,
                                                                    std::string_view partition_id,
                                                                    std::string_view device_id,
                                                                    std::string_view account_id,
                                                                    std::vector<records::SyncOp> ops);
 
-Result<OpenedBatch, account::PremiumError> decrypt_shared_batch(const HeldKeys& partition_keys,
+Result<OpenedBatch, account::AccountError> decrypt_shared_batch(const HeldKeys& partition_keys,
                                                                  std::string_view org_id,
                                                                  std::string_view partition_id,
                                                                  crypto::ByteView sealed);
@@ -62,6 +62,6 @@ DeriveBatchKey shared_batch_key(std::string_view org_id, std::string_view partit
 
 // The uploaders' limit: nothing above kMaxSealedBatchBytes is sent
 // ("A sync batch came out larger than 64 MiB.").
-Status<account::PremiumError> check_sealed_batch_size(size_t sealed_bytes);
+Status<account::AccountError> check_sealed_batch_size(size_t sealed_bytes);
 
 }  // namespace tq::sync_frames

@@ -11,7 +11,7 @@
 
 namespace tq::sync_frames {
 
-using account::PremiumError;
+using account::AccountError;
 
 namespace {
 
@@ -43,7 +43,7 @@ bool valid_text(crypto::ByteView bytes) {
   return base::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-PremiumError refusal(const char* text) { return PremiumError::message(text); }
+AccountError refusal(const char* text) { return AccountError::message(text); }
 
 }  // namespace
 
@@ -75,9 +75,9 @@ crypto::Bytes seal_key_plaintext(const account::VaultKey& key, std::string_view 
   return blob;
 }
 
-Result<crypto::Bytes, PremiumError> seal_synced_key(const account::VaultKey& key, std::string_view account_id,
+Result<crypto::Bytes, AccountError> seal_synced_key(const account::VaultKey& key, std::string_view account_id,
                                                     std::string_view name, crypto::ByteView value) {
-  if (name.size() > 255) return make_err(PremiumError::state("key name too long"));
+  if (name.size() > 255) return make_err(AccountError::state("key name too long"));
   const std::string stored = derive_project_name_key(key, account_id, name);
   crypto::SecretBytes plain(1 + name.size() + value.size());
   plain.data()[0] = static_cast<uint8_t>(name.size());
@@ -85,11 +85,11 @@ Result<crypto::Bytes, PremiumError> seal_synced_key(const account::VaultKey& key
   if (!value.empty()) std::memcpy(plain.data() + 1 + name.size(), value.data(), value.size());
   crypto::Bytes blob = seal_key_plaintext(key, account_id, stored, plain.view());
   // The cipher shortens its output only when it refuses.
-  if (blob.size() != kMinBlobBytes + plain.size()) return make_err(PremiumError::state("sealing a key failed"));
+  if (blob.size() != kMinBlobBytes + plain.size()) return make_err(AccountError::state("sealing a key failed"));
   return blob;
 }
 
-Result<SyncedKey, PremiumError> open_synced_key(const HeldKeys& vault_keys, std::string_view account_id,
+Result<SyncedKey, AccountError> open_synced_key(const HeldKeys& vault_keys, std::string_view account_id,
                                                 std::string_view project_id, crypto::ByteView blob) {
   if (blob.size() < kMinBlobBytes || std::memcmp(blob.data(), kMagic.data(), 4) != 0) {
     return make_err(refusal("A synced key is malformed."));
@@ -98,7 +98,7 @@ Result<SyncedKey, PremiumError> open_synced_key(const HeldKeys& vault_keys, std:
                                                (uint32_t{blob[6]} << 8) | uint32_t{blob[7]});
   const auto held = vault_keys.find(version);
   if (held == vault_keys.end()) {
-    return make_err(PremiumError::missing("A synced key needs vault key v" + std::to_string(version) +
+    return make_err(AccountError::missing("A synced key needs vault key v" + std::to_string(version) +
                                           ", which this computer doesn't hold. Sync keys first."));
   }
   Salt16 salt;

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "account/account_error.h"
 #include "account/key_derivation.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "crypto/secret.h"
@@ -27,7 +27,7 @@ struct SyncedKey {
 // "key-" and 32 lowercase hexadecimal digits.
 std::string derive_project_name_key(const account::VaultKey& key, std::string_view account_id, std::string_view name);
 
-Result<crypto::Bytes, account::PremiumError> seal_synced_key(const account::VaultKey& key, std::string_view account_id,
+Result<crypto::Bytes, account::AccountError> seal_synced_key(const account::VaultKey& key, std::string_view account_id,
                                                               std::string_view name, crypto::ByteView value);
 
 // The blob around a plaintext (the name's length byte, the name, the value)
@@ -37,7 +37,7 @@ crypto::Bytes seal_key_plaintext(const account::VaultKey& key, std::string_view 
                                  std::string_view project_id, crypto::ByteView plaintext);
 
 // A version not held is of the missing kind; every other failure a message.
-Result<SyncedKey, account::PremiumError> open_synced_key(const HeldKeys& vault_keys, std::string_view account_id,
+Result<SyncedKey, account::AccountError> open_synced_key(const HeldKeys& vault_keys, std::string_view account_id,
                                                           std::string_view project_id, crypto::ByteView blob);
 
 // 16 lowercase hexadecimal digits over the salt text, the account id, the

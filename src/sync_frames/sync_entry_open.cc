@@ -11,18 +11,18 @@
 
 namespace tq::sync_frames {
 
-using account::PremiumError;
+using account::AccountError;
 using Json = nlohmann::ordered_json;
 
 namespace {
 
-PremiumError entry_error(int64_t seq, std::string_view rest) {
-  return PremiumError::message("Sync entry " + std::to_string(seq) + std::string(rest));
+AccountError entry_error(int64_t seq, std::string_view rest) {
+  return AccountError::message("Sync entry " + std::to_string(seq) + std::string(rest));
 }
 
 }  // namespace
 
-Result<OpenedEntry, PremiumError> open_sync_entry(std::string_view account_id, const account::Roster& roster,
+Result<OpenedEntry, AccountError> open_sync_entry(std::string_view account_id, const account::Roster& roster,
                                                   const HeldKeys& vault_keys, const EntryChain& chain,
                                                   const SyncEntry& entry, const Json& row, bool download,
                                                   const BatchFetch& fetch) {
@@ -34,7 +34,7 @@ Result<OpenedEntry, PremiumError> open_sync_entry(std::string_view account_id, c
   const auto length = static_cast<int64_t>(roster.entry_hashes.size());
   const crypto::Digest32 expected_roster = (r >= 1 && r <= length) ? roster.entry_hashes[r - 1] : crypto::Digest32{};
   if (r < 0 || r > length || entry.roster_hash != expected_roster) {
-    return make_err(PremiumError::missing("Sync entry " + std::to_string(seq) +
+    return make_err(AccountError::missing("Sync entry " + std::to_string(seq) +
                                           " was written against a roster history this computer doesn't have. The "
                                           "server may be showing different computers different device lists."));
   }
@@ -71,25 +71,25 @@ Result<OpenedEntry, PremiumError> open_sync_entry(std::string_view account_id, c
   auto bytes = fetch(url, entry.bytes);
   if (!bytes.ok()) return make_err(std::move(bytes).error());
   if (crypto::sha256_hex(bytes.value()) != entry.blob_sha256) {
-    return make_err(PremiumError::message("Sync batch " + std::to_string(seq) + " doesn't match its signed hash."));
+    return make_err(AccountError::message("Sync batch " + std::to_string(seq) + " doesn't match its signed hash."));
   }
   auto batch = decrypt_sync_batch(vault_keys, account_id, bytes.value());
   if (!batch.ok()) return make_err(std::move(batch).error());
   if (batch->device != entry.author || batch->key_version != entry.key_version) {
     return make_err(
-        PremiumError::message("Sync batch " + std::to_string(seq) + " names a different author or key than its entry."));
+        AccountError::message("Sync batch " + std::to_string(seq) + " names a different author or key than its entry."));
   }
   return OpenedEntry{std::move(batch->ops), hash, false};
 }
 
-Result<VerifiedHistory, PremiumError> verify_sync_entries(std::string_view account_id, const account::Roster& roster,
+Result<VerifiedHistory, AccountError> verify_sync_entries(std::string_view account_id, const account::Roster& roster,
                                                           const HeldKeys& vault_keys, int64_t target,
                                                           const EntryPages& pages) {
   EntryChain chain;
   std::optional<crypto::Digest32> first_hash;
   int64_t first_roster_seq = 0;
-  const BatchFetch no_fetch = [](std::string_view, int64_t) -> Result<crypto::Bytes, PremiumError> {
-    return make_err(PremiumError::message("nothing is downloaded while a history is verified"));
+  const BatchFetch no_fetch = [](std::string_view, int64_t) -> Result<crypto::Bytes, AccountError> {
+    return make_err(AccountError::message("nothing is downloaded while a history is verified"));
   };
   account::PagedWalk walk("the sync history");
   bool more = true;
@@ -102,7 +102,7 @@ Result<VerifiedHistory, PremiumError> verify_sync_entries(std::string_view accou
     for (const Json& row : answer["entries"]) {
       if (chain.seq >= target) break;
       const auto entry = parse_sync_entry(row);
-      if (!entry) return make_err(PremiumError::message("The server sent a malformed sync entry."));
+      if (!entry) return make_err(AccountError::message("The server sent a malformed sync entry."));
       auto opened = open_sync_entry(account_id, roster, vault_keys, chain, *entry, row, false, no_fetch);
       if (!opened.ok()) return make_err(std::move(opened).error());
       if (entry->seq == 1) {
@@ -117,13 +117,13 @@ Result<VerifiedHistory, PremiumError> verify_sync_entries(std::string_view accou
   }
   if (!first_hash || chain.seq != target) {
     return make_err(
-        PremiumError::message("The server's sync history doesn't reach a position it claims to have. Not trusting it."));
+        AccountError::message("The server's sync history doesn't reach a position it claims to have. Not trusting it."));
   }
   return VerifiedHistory{crypto::encode_base64url(*first_hash), crypto::encode_base64url(chain.prev_hash),
                          first_roster_seq};
 }
 
-Result<VerifiedHistory, PremiumError> fetch_sync_entries(account::Account& account, std::string_view account_id,
+Result<VerifiedHistory, AccountError> fetch_sync_entries(account::Account& account, std::string_view account_id,
                                                          const account::Roster& roster, const HeldKeys& vault_keys,
                                                          int64_t target) {
   auto keys = account::require_device_keys(account);

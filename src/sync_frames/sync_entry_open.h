@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "account/roster.h"
 #include "base/result.h"
 #include "crypto/sha256.h"
@@ -43,11 +43,11 @@ struct OpenedEntry {
 
 // The sealed bytes of an entry's batch from its storage address and signed
 // length; download_batch in use.
-using BatchFetch = std::function<Result<crypto::Bytes, account::PremiumError>(std::string_view url, int64_t length)>;
+using BatchFetch = std::function<Result<crypto::Bytes, account::AccountError>(std::string_view url, int64_t length)>;
 
 // The caller advances its chain after a success: prev_hash the returned
 // hash, seq and roster_seq the entry's.
-Result<OpenedEntry, account::PremiumError> open_sync_entry(std::string_view account_id, const account::Roster& roster,
+Result<OpenedEntry, account::AccountError> open_sync_entry(std::string_view account_id, const account::Roster& roster,
                                                             const HeldKeys& vault_keys, const EntryChain& chain,
                                                             const SyncEntry& entry, const nlohmann::ordered_json& row,
                                                             bool download, const BatchFetch& fetch);
@@ -59,18 +59,18 @@ struct VerifiedHistory {
 };
 
 // One page of entries after a position: the service's answer object.
-using EntryPages = std::function<Result<nlohmann::ordered_json, account::PremiumError>(int64_t after)>;
+using EntryPages = std::function<Result<nlohmann::ordered_json, account::AccountError>(int64_t after)>;
 
 // Verifies the log from entry 1 up to target (at least 1) page by page,
 // downloading nothing.
-Result<VerifiedHistory, account::PremiumError> verify_sync_entries(std::string_view account_id,
+Result<VerifiedHistory, account::AccountError> verify_sync_entries(std::string_view account_id,
                                                                     const account::Roster& roster,
                                                                     const HeldKeys& vault_keys, int64_t target,
                                                                     const EntryPages& pages);
 
 // The same over the account service: GET /v1/sync/entries?after=<seq>,
 // signed with this computer's device keys.
-Result<VerifiedHistory, account::PremiumError> fetch_sync_entries(account::Account& account,
+Result<VerifiedHistory, account::AccountError> fetch_sync_entries(account::Account& account,
                                                                    std::string_view account_id,
                                                                    const account::Roster& roster,
                                                                    const HeldKeys& vault_keys, int64_t target);

@@ -47,7 +47,7 @@ std::optional<account::Fingerprint16> key_event_fingerprint(const OrgState& stat
   return std::nullopt;
 }
 
-Result<PartitionKeys, PremiumError> fetch_partition_key(Account& account, std::string_view org_id,
+Result<PartitionKeys, AccountError> fetch_partition_key(Account& account, std::string_view org_id,
                                                         std::string_view partition_id, const OrgState& state) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys device, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
@@ -78,7 +78,7 @@ Result<PartitionKeys, PremiumError> fetch_partition_key(Account& account, std::s
   return keys;
 }
 
-Result<std::optional<PartitionKey>, PremiumError> ensure_partition_key(Account& account, std::string_view org_id,
+Result<std::optional<PartitionKey>, AccountError> ensure_partition_key(Account& account, std::string_view org_id,
                                                                        std::string_view partition_id,
                                                                        const OrgState& state, PartitionKeys& keys) {
   TQ_ASSIGN_OR_RETURN(std::optional<PartitionKey> pending,
@@ -110,7 +110,7 @@ Result<std::optional<PartitionKey>, PremiumError> ensure_partition_key(Account& 
   return std::optional<PartitionKey>();
 }
 
-Status<PremiumError> post_partition_key_wraps(Account& account, std::string_view org_id,
+Status<AccountError> post_partition_key_wraps(Account& account, std::string_view org_id,
                                               std::string_view partition_id, const PartitionKey& key) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys device, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
@@ -122,7 +122,7 @@ Status<PremiumError> post_partition_key_wraps(Account& account, std::string_view
   TQ_ASSIGN_OR_RETURN(const std::string path, partition_path(org_id, partition_id, "/wraps"));
   const crypto::PublicKey32 share_pub = account::share_agree_public(newest.key.key);
   auto blob = account::wrap_partition_key(key, org_id, partition_id, account_id, newest.key.version, share_pub);
-  if (!blob.ok()) return make_err(PremiumError::from_crypto(std::move(blob).error()));
+  if (!blob.ok()) return make_err(AccountError::from_crypto(std::move(blob).error()));
   const Json body{{"pk_version", key.version},
                   {"wraps", Json::array({wrap_item(account_id, newest.key.version, *blob)})}};
   auto posted = account::signed_call(account, device, "POST", path, &body);
@@ -130,7 +130,7 @@ Status<PremiumError> post_partition_key_wraps(Account& account, std::string_view
   return {};
 }
 
-Result<uint64_t, PremiumError> wrap_partition_key_for_needs(Account& account, std::string_view org_id,
+Result<uint64_t, AccountError> wrap_partition_key_for_needs(Account& account, std::string_view org_id,
                                                             std::string_view partition_id, const OrgState& state,
                                                             const PartitionKey& key,
                                                             const std::optional<std::set<std::string>>& only,
@@ -162,7 +162,7 @@ Result<uint64_t, PremiumError> wrap_partition_key_for_needs(Account& account, st
     const auto share = verified.share_keys.find(*key_version);
     if (share == verified.share_keys.end()) continue;
     auto blob = account::wrap_partition_key(key, org_id, partition_id, *who, *key_version, share->second);
-    if (!blob.ok()) return make_err(PremiumError::from_crypto(std::move(blob).error()));
+    if (!blob.ok()) return make_err(AccountError::from_crypto(std::move(blob).error()));
     wraps.push_back(wrap_item(*who, *key_version, *blob));
   }
 

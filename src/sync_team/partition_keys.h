@@ -20,17 +20,17 @@
 #include <string_view>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/key_derivation.h"
 #include "account/member_roster.h"
 #include "account/org_log.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "state/sync_batch.h"
 #include "sync_frames/batch_frame.h"
 
 namespace tq::sync_team {
 
-using account::PremiumError;
+using account::AccountError;
 
 // The keys held for one partition, by pk_version.
 using PartitionKeys = sync_frames::HeldKeys;
@@ -44,13 +44,13 @@ int32_t current_pk_version(const account::OrgState& state, std::string_view part
 std::optional<account::Fingerprint16> key_event_fingerprint(const account::OrgState& state,
                                                             std::string_view partition, int32_t pk_version);
 
-Result<PartitionKeys, PremiumError> fetch_partition_key(account::Account& account, std::string_view org_id,
+Result<PartitionKeys, AccountError> fetch_partition_key(account::Account& account, std::string_view org_id,
                                                         std::string_view partition_id,
                                                         const account::OrgState& state);
 
 // The pending key while it is still to be logged as the next version;
 // otherwise none (it may have joined `keys`, or been deleted).
-Result<std::optional<account::PartitionKey>, PremiumError> ensure_partition_key(account::Account& account,
+Result<std::optional<account::PartitionKey>, AccountError> ensure_partition_key(account::Account& account,
                                                                                 std::string_view org_id,
                                                                                 std::string_view partition_id,
                                                                                 const account::OrgState& state,
@@ -59,12 +59,12 @@ Result<std::optional<account::PartitionKey>, PremiumError> ensure_partition_key(
 // This account's own wrap to its newest vault key's share key, the vault
 // key rotated first when one of this account's computers was removed since
 // the last rotation; a 409 counts as done.
-Status<PremiumError> post_partition_key_wraps(account::Account& account, std::string_view org_id,
+Status<AccountError> post_partition_key_wraps(account::Account& account, std::string_view org_id,
                                               std::string_view partition_id, const account::PartitionKey& key);
 
 // Wraps the key for the needs the service lists, within `only` when given;
 // the number of wraps the service reports stored.
-Result<uint64_t, PremiumError> wrap_partition_key_for_needs(account::Account& account, std::string_view org_id,
+Result<uint64_t, AccountError> wrap_partition_key_for_needs(account::Account& account, std::string_view org_id,
                                                             std::string_view partition_id,
                                                             const account::OrgState& state,
                                                             const account::PartitionKey& key,

@@ -24,16 +24,16 @@ namespace {
 
 constexpr size_t kRetiredFirstKept = 32;
 
-PremiumError entry_refusal(int64_t seq, std::string_view what) {
-  return PremiumError::message("Shared entry " + std::to_string(seq) + " " + std::string(what));
+AccountError entry_refusal(int64_t seq, std::string_view what) {
+  return AccountError::message("Shared entry " + std::to_string(seq) + " " + std::string(what));
 }
 
 std::string zero_hash_text() { return crypto::encode_base64url(crypto::Digest32{}); }
 
 }  // namespace
 
-PremiumError older_shared_history() {
-  return PremiumError::message("The server is offering an older shared history than this computer has seen. Not using it.");
+AccountError older_shared_history() {
+  return AccountError::message("The server is offering an older shared history than this computer has seen. Not using it.");
 }
 
 crypto::Digest32 cursor_head_hash(const state::SyncCursorMeta& cursor) {
@@ -43,7 +43,7 @@ crypto::Digest32 cursor_head_hash(const state::SyncCursorMeta& cursor) {
   return out;
 }
 
-Result<std::vector<records::SyncOp>, PremiumError> check_shared_entry(
+Result<std::vector<records::SyncOp>, AccountError> check_shared_entry(
     account::Account& account, std::string_view org_id, std::string_view partition_id, const OrgState& state,
     account::OrgContext& context, const SharedChain& chain, const AuthorRosters& authors, const SharedEntry& entry,
     const Json& row, bool download, const PartitionKeys& keys) {
@@ -109,13 +109,13 @@ Result<std::vector<records::SyncOp>, PremiumError> check_shared_entry(
   const std::string url = account::text_member(row, "url").value_or("");
   TQ_ASSIGN_OR_RETURN(const crypto::Bytes blob, sync_frames::download_batch(url, entry.bytes));
   if (crypto::sha256_hex(blob) != entry.blob_sha256) {
-    return make_err(PremiumError::message("Shared batch " + std::to_string(seq) + " doesn't match its signed hash."));
+    return make_err(AccountError::message("Shared batch " + std::to_string(seq) + " doesn't match its signed hash."));
   }
   TQ_ASSIGN_OR_RETURN(sync_frames::OpenedBatch opened,
                       sync_frames::decrypt_shared_batch(keys, org_id, partition_id, blob));
   if (opened.device != entry.author_device || opened.account != entry.author_account ||
       opened.key_version != entry.pk_version) {
-    return make_err(PremiumError::message("Shared batch " + std::to_string(seq) +
+    return make_err(AccountError::message("Shared batch " + std::to_string(seq) +
                                           " names a different author or key than its entry."));
   }
   return std::move(opened.ops);
@@ -126,7 +126,7 @@ void note_author_roster(AuthorRosters& authors, const SharedEntry& entry) {
   if (!added) it->second = std::max(it->second, entry.author_roster_seq);
 }
 
-Result<HistoryProof, PremiumError> fetch_shared_entries(account::Account& account, std::string_view org_id,
+Result<HistoryProof, AccountError> fetch_shared_entries(account::Account& account, std::string_view org_id,
                                                         std::string_view partition_id, OrgState& state,
                                                         account::OrgContext& context, int64_t target) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys device, account::require_device_keys(account));
@@ -143,7 +143,7 @@ Result<HistoryProof, PremiumError> fetch_shared_entries(account::Account& accoun
     for (const Json& row : page) {
       if (chain.seq >= target) break;
       const auto entry = sync_frames::parse_shared_entry(row);
-      if (!entry) return make_err(PremiumError::message("The server sent a malformed shared entry."));
+      if (!entry) return make_err(AccountError::message("The server sent a malformed shared entry."));
       if (entry->org_seq > state.seq) {
         TQ_ASSIGN_OR_RETURN(state, account::fetch_org_log(account, org_id, context));
       }
@@ -160,24 +160,24 @@ Result<HistoryProof, PremiumError> fetch_shared_entries(account::Account& accoun
     if (chain.seq < target) TQ_TRY(walk.go_on(page.size(), std::to_string(chain.seq)));
   }
   if (!proof || chain.seq != target) {
-    return make_err(PremiumError::message(
+    return make_err(AccountError::message(
         "The server's shared history doesn't reach a position it claims to have. Not trusting it."));
   }
   proof->head_hash = crypto::encode_base64url(chain.head_hash);
   return *proof;
 }
 
-Result<SharedHistoryVerdict, PremiumError> fetch_new_shared_entries(
+Result<SharedHistoryVerdict, AccountError> fetch_new_shared_entries(
     account::Account& account, std::string_view org_id, std::string_view partition_id, OrgState& state,
     account::OrgContext& context, const state::SyncCursorMeta& cursor, int64_t head_seq,
     std::string_view first_hash) {
   using Kind = SharedHistoryVerdict::Kind;
   const auto shorter = [] {
-    return PremiumError::message("The server's shared history is shorter than the one this computer has. Not trusting it.");
+    return AccountError::message("The server's shared history is shorter than the one this computer has. Not trusting it.");
   };
   if (cursor.seq == 0) return SharedHistoryVerdict{Kind::kContinue, {}};
   if (head_seq == 0) return SharedHistoryVerdict{Kind::kRestart, {}};
-  const auto older_or_restart = [&](const HistoryProof& proof) -> Result<SharedHistoryVerdict, PremiumError> {
+  const auto older_or_restart = [&](const HistoryProof& proof) -> Result<SharedHistoryVerdict, AccountError> {
     const bool retired = std::find(cursor.retired_first.begin(), cursor.retired_first.end(), proof.first_hash) !=
                          cursor.retired_first.end();
     if (retired || proof.first_org_position < std::max(cursor.roster_seq, cursor.min_first_roster)) {

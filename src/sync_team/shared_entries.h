@@ -28,9 +28,9 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/member_roster.h"
 #include "account/org_log.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "crypto/sha256.h"
 #include "records/sync_records.h"
@@ -55,7 +55,7 @@ struct SharedChain {
 using AuthorRosters = std::map<std::string, int64_t>;
 
 // Without download the checks all run and no ops come back.
-Result<std::vector<records::SyncOp>, PremiumError> check_shared_entry(
+Result<std::vector<records::SyncOp>, AccountError> check_shared_entry(
     account::Account& account, std::string_view org_id, std::string_view partition_id,
     const account::OrgState& state, account::OrgContext& context, const SharedChain& chain,
     const AuthorRosters& authors, const sync_frames::SharedEntry& entry, const nlohmann::ordered_json& row,
@@ -72,7 +72,7 @@ struct HistoryProof {
 // Re-reads the log from entry 1 to `target` (at least 1) and checks every
 // entry without downloading; `state` is replaced when an entry names a
 // newer organisation log.
-Result<HistoryProof, PremiumError> fetch_shared_entries(account::Account& account, std::string_view org_id,
+Result<HistoryProof, AccountError> fetch_shared_entries(account::Account& account, std::string_view org_id,
                                                         std::string_view partition_id, account::OrgState& state,
                                                         account::OrgContext& context, int64_t target);
 
@@ -82,7 +82,7 @@ struct SharedHistoryVerdict {
   std::string first_hash;  // kAdoptFirstHash
 };
 
-Result<SharedHistoryVerdict, PremiumError> fetch_new_shared_entries(
+Result<SharedHistoryVerdict, AccountError> fetch_new_shared_entries(
     account::Account& account, std::string_view org_id, std::string_view partition_id, account::OrgState& state,
     account::OrgContext& context, const state::SyncCursorMeta& cursor, int64_t head_seq,
     std::string_view first_hash);
@@ -99,7 +99,7 @@ state::SyncCursorMeta restart_shared_cursor(const state::SyncCursorMeta& cursor)
 
 // "The server is offering an older shared history than this computer has
 // seen. Not using it."
-PremiumError older_shared_history();
+AccountError older_shared_history();
 // The 32 bytes a cursor's hash text names (zeros when it names none).
 crypto::Digest32 cursor_head_hash(const state::SyncCursorMeta& cursor);
 

@@ -54,7 +54,7 @@ struct LocalFacts {
   bool unshared = false;
 };
 
-Result<LocalFacts, PremiumError> local_facts(engine::Store& store, const std::string& partition) {
+Result<LocalFacts, AccountError> local_facts(engine::Store& store, const std::string& partition) {
   LocalFacts facts;
   sync::with_journal_state(store, [&](sync::JournalSyncState& s) {
     facts.registered = s.meta.shared.contains(partition);
@@ -76,7 +76,7 @@ Result<LocalFacts, PremiumError> local_facts(engine::Store& store, const std::st
 
 // Applies one entry's operations a chunk at a time; the count of those the
 // store took.
-Result<uint64_t, PremiumError> apply_shared_entry_ops(engine::SharedStore& shared, const std::string& partition,
+Result<uint64_t, AccountError> apply_shared_entry_ops(engine::SharedStore& shared, const std::string& partition,
                                                       const sync_frames::SharedEntry& entry,
                                                       const std::vector<records::SyncOp>& ops) {
   const sync::EntryAuthor author{entry.author_account, entry.author_device};
@@ -97,12 +97,12 @@ Result<uint64_t, PremiumError> apply_shared_entry_ops(engine::SharedStore& share
       if (sync::apply_failure_stops(outcome.error())) {
         // The recorded times are saved only for operations on disk.
         if (run.finish().ok()) (void)sync::save_sync_meta_locked(*held);
-        return make_err(PremiumError::state("applying shared entry: " + outcome.error().to_string()));
+        return make_err(AccountError::state("applying shared entry: " + outcome.error().to_string()));
       }
       base::log_untagged("tavelquorn: skipped one op in a shared entry: {}", outcome.error().to_string());
     }
     if (const EngineStatus durable = run.finish(); !durable.ok())
-      return make_err(PremiumError::state("applying shared entry: " + durable.error().to_string()));
+      return make_err(AccountError::state("applying shared entry: " + durable.error().to_string()));
   }
   engine::HeldStoreGuard held = hold_store(shared);
   TQ_TRY(store_status(sync::save_sync_meta_locked(*held)));
@@ -142,7 +142,7 @@ class PartitionPass {
       : account_(account), shared_(shared), task_(task), org_(task.org_id), partition_(task.partition_id),
         state_(std::move(state)), context_(context), report_(report) {}
 
-  Status<PremiumError> run() {
+  Status<AccountError> run() {
     // Ids from the service become store state, paths and URLs only as ULIDs.
     TQ_TRY(partition_path(org_, partition_, ""));
     TQ_ASSIGN_OR_RETURN(device_, account::require_device_keys(account_));
@@ -157,7 +157,7 @@ class PartitionPass {
 
  private:
   // Step 2: false when this computer keeps the partition out.
-  Result<bool, PremiumError> register_partition() {
+  Result<bool, AccountError> register_partition() {
     engine::HeldStoreGuard held = hold_store(shared_);
     TQ_ASSIGN_OR_RETURN(const LocalFacts facts, local_facts(*held, partition_));
     if (facts.registered) return true;
@@ -178,7 +178,7 @@ class PartitionPass {
 
   // Steps 3 to 7: false when the pass ends quietly (a rotation lost to
   // another writer).
-  Result<bool, PremiumError> settle_keys() {
+  Result<bool, AccountError> settle_keys() {
     TQ_ASSIGN_OR_RETURN(keys_, fetch_partition_key(account_, org_, partition_, state_));
     TQ_ASSIGN_OR_RETURN(std::optional<PartitionKey> pending,
                         ensure_partition_key(account_, org_, partition_, state_, keys_));
@@ -234,13 +234,13 @@ class PartitionPass {
     return true;
   }
 
-  Status<PremiumError> store_cursor(bool seeded) {
+  Status<AccountError> store_cursor(bool seeded) {
     engine::HeldStoreGuard held = hold_store(shared_);
     return store_status(sync::set_shared_cursor(*held, partition_, cursor_, seeded));
   }
 
   // Steps 8 to 12.
-  Status<PremiumError> pull() {
+  Status<AccountError> pull() {
     {
       engine::HeldStoreGuard held = hold_store(shared_);
       std::tie(cursor_, seeded_) = shared_cursor_for(shared_meta_of(*held, partition_), org_, partition_);
@@ -282,7 +282,7 @@ class PartitionPass {
       const Json& page = json_array(answer, "entries");
       for (const Json& row : page) {
         const auto entry = sync_frames::parse_shared_entry(row);
-        if (!entry) return make_err(PremiumError::message("The server sent a malformed shared entry."));
+        if (!entry) return make_err(AccountError::message("The server sent a malformed shared entry."));
         if (entry->org_seq > state_.seq) {
           TQ_ASSIGN_OR_RETURN(state_, account::fetch_org_log(account_, org_, context_));
         }
@@ -299,7 +299,7 @@ class PartitionPass {
           if (retired || entry->org_seq < cursor_.min_first_roster) return make_err(older_shared_history());
         }
         if (base_target > 0 && entry->seq == base_target && entry->kind != "base") {
-          return make_err(PremiumError::message("The server pointed at shared entry " + std::to_string(entry->seq) +
+          return make_err(AccountError::message("The server pointed at shared entry " + std::to_string(entry->seq) +
                                                 " as a base, but it isn't one."));
         }
         TQ_ASSIGN_OR_RETURN(const uint64_t applied, apply_shared_entry_ops(shared_, partition_, *entry, ops));
@@ -331,7 +331,7 @@ class PartitionPass {
   }
 
   // Steps 13 and 14.
-  Status<PremiumError> push() {
+  Status<AccountError> push() {
     const bool w = task_.writable && head_.writable;
     {
       engine::HeldStoreGuard held = hold_store(shared_);
@@ -379,7 +379,7 @@ class PartitionPass {
                           sync_frames::encrypt_shared_batch(partition_key, org_, partition_, device_id, me_,
                                                             std::move(ops)));
       if (sealed.size() > sync_frames::kMaxSealedBatchBytes) {
-        return make_err(PremiumError::message("A shared batch came out larger than 64 MiB."));
+        return make_err(AccountError::message("A shared batch came out larger than 64 MiB."));
       }
       const std::string digest = crypto::sha256_hex(sealed);
       TQ_TRY(upload(sealed, digest));
@@ -428,7 +428,7 @@ class PartitionPass {
     return {};
   }
 
-  Status<PremiumError> upload(const crypto::Bytes& sealed, const std::string& digest) {
+  Status<AccountError> upload(const crypto::Bytes& sealed, const std::string& digest) {
     TQ_ASSIGN_OR_RETURN(const std::string path, partition_path(org_, partition_, "/sync/uploads"));
     const Json request{{"sha256", digest}, {"bytes", sealed.size()}};
     TQ_ASSIGN_OR_RETURN(const Json answer, account::signed_call(account_, *device_, "POST", path, &request));
@@ -438,7 +438,7 @@ class PartitionPass {
     auto put = sync_frames::put_batch(url, headers, sealed);
     if (!put.ok()) {
       if (put.error().refused) return make_err(std::move(*put.error().refused));
-      return make_err(PremiumError::message("Uploading a shared batch failed: " + put.error().cause));
+      return make_err(AccountError::message("Uploading a shared batch failed: " + put.error().cause));
     }
     return {};
   }
@@ -463,7 +463,7 @@ class PartitionPass {
 
 }  // namespace
 
-Status<PremiumError> sync_shared_partition(Account& account, engine::SharedStore& shared,
+Status<AccountError> sync_shared_partition(Account& account, engine::SharedStore& shared,
                                            const SharedPartitionTask& task, OrgState state,
                                            account::OrgContext& context, state::TeamReport& report) {
   return PartitionPass(account, shared, task, std::move(state), context, report).run();

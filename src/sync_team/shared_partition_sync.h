@@ -16,16 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/member_roster.h"
 #include "account/org_log.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "engine/shared_store.h"
 #include "state/sync_reports.h"
 
 namespace tq::sync_team {
 
-using account::PremiumError;
+using account::AccountError;
 
 // At most this many batches go up in one pass; the rest waits a round.
 inline constexpr int kSharedBatchesPerPass = 20;
@@ -41,7 +41,7 @@ struct SharedPartitionTask {
 };
 
 // `state` is the pass's own copy, replaced whenever the log is fetched again.
-Status<PremiumError> sync_shared_partition(account::Account& account, engine::SharedStore& shared,
+Status<AccountError> sync_shared_partition(account::Account& account, engine::SharedStore& shared,
                                            const SharedPartitionTask& task, account::OrgState state,
                                            account::OrgContext& context, state::TeamReport& report);
 

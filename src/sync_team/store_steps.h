@@ -3,7 +3,7 @@
 // turned into the account-state kind with the engine error's text.
 #pragma once
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/engine_error.h"
 #include "base/result.h"
 #include "engine/shared_store.h"
@@ -15,7 +15,7 @@ inline engine::HeldStoreGuard hold_store(engine::SharedStore& shared) {
   return shared.blocking_write_as(engine::HolderKind::sync());
 }
 
-inline Status<account::PremiumError> store_status(const EngineStatus& status) {
+inline Status<account::AccountError> store_status(const EngineStatus& status) {
   if (!status.ok()) return make_err(sync::state_error(status.error()));
   return {};
 }

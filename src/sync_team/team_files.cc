@@ -46,19 +46,19 @@ RemovalWatches load_team_state(const account::Account& account, std::string_view
   return std::move(watches).value();
 }
 
-Status<PremiumError> save_team_state(const fs::path& path, const Json& value) {
+Status<AccountError> save_team_state(const fs::path& path, const Json& value) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
-  if (ec) return make_err(PremiumError::state(path.parent_path().string() + ": " + ec.message()));
+  if (ec) return make_err(AccountError::state(path.parent_path().string() + ": " + ec.message()));
   ::chmod(path.parent_path().c_str(), 0700);
   base::AtomicWriteOptions options;
   options.mode = 0600;  // "<file>.tmp": only the sync thread writes here
   auto written = base::write_file_atomic(path, value.dump(), options);
-  if (!written.ok()) return make_err(PremiumError::state(written.error().message()));
+  if (!written.ok()) return make_err(AccountError::state(written.error().message()));
   return {};
 }
 
-Status<PremiumError> save_team_state_for(const account::Account& account, std::string_view org_id,
+Status<AccountError> save_team_state_for(const account::Account& account, std::string_view org_id,
                                          const RemovalWatches& watches) {
   TQ_TRY(account::check_org_id(org_id));
   // std::map keeps the partitions in ascending byte order, as the file wants.
@@ -84,7 +84,7 @@ SeenPositions load_seen_positions(const account::Account& account, std::string_v
   return seen;
 }
 
-Status<PremiumError> save_seen_positions(const account::Account& account, std::string_view org_id,
+Status<AccountError> save_seen_positions(const account::Account& account, std::string_view org_id,
                                          const SeenPositions& seen) {
   TQ_TRY(account::check_org_id(org_id));
   Json value = Json::object();
@@ -105,7 +105,7 @@ OmittedCounts load_omitted_teams(const account::Account& account) {
   return counts;
 }
 
-Status<PremiumError> save_omitted_teams(const account::Account& account, const OmittedCounts& counts) {
+Status<AccountError> save_omitted_teams(const account::Account& account, const OmittedCounts& counts) {
   const fs::path path = omitted_path(account);
   std::error_code ec;
   if (counts.empty() && !fs::exists(path, ec)) return {};

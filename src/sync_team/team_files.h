@@ -21,14 +21,14 @@
 #include <nlohmann/json.hpp>
 
 #include "account/account.h"
+#include "account/account_error.h"
 #include "account/org_log.h"
-#include "account/premium_error.h"
 #include "base/result.h"
 #include "state/sync_batch.h"
 
 namespace tq::sync_team {
 
-using account::PremiumError;
+using account::AccountError;
 using state::RemovalWatch;
 
 using RemovalWatches = std::map<std::string, RemovalWatch>;  // by partition id
@@ -40,10 +40,10 @@ std::filesystem::path team_state_path(const std::filesystem::path& account_folde
 // Empty for an org id that is not a ULID, a missing, unreadable or invalid
 // file.
 RemovalWatches load_team_state(const account::Account& account, std::string_view org_id);
-Status<PremiumError> save_team_state_for(const account::Account& account, std::string_view org_id,
+Status<AccountError> save_team_state_for(const account::Account& account, std::string_view org_id,
                                          const RemovalWatches& watches);
 // The common writer: folders made owner-only, the value as compact JSON.
-Status<PremiumError> save_team_state(const std::filesystem::path& path, const nlohmann::ordered_json& value);
+Status<AccountError> save_team_state(const std::filesystem::path& path, const nlohmann::ordered_json& value);
 
 // The last time a pull reached the end of a partition's history: that
 // history's first hash, the entry it had read up to, and the organisation
@@ -60,12 +60,12 @@ using SeenPositions = std::map<std::string, SeenPosition>;  // by partition id
 // Empty for an org id that is not a ULID, a missing, unreadable or invalid
 // file (a lost record only gives up what it could refuse).
 SeenPositions load_seen_positions(const account::Account& account, std::string_view org_id);
-Status<PremiumError> save_seen_positions(const account::Account& account, std::string_view org_id,
+Status<AccountError> save_seen_positions(const account::Account& account, std::string_view org_id,
                                          const SeenPositions& seen);
 
 OmittedCounts load_omitted_teams(const account::Account& account);
 // An empty map with no file yet writes nothing.
-Status<PremiumError> save_omitted_teams(const account::Account& account, const OmittedCounts& counts);
+Status<AccountError> save_omitted_teams(const account::Account& account, const OmittedCounts& counts);
 
 struct PendingRemoval {
   std::string account;

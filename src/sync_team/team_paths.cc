@@ -6,13 +6,13 @@
 namespace tq::sync_team {
 
 using Json = nlohmann::ordered_json;
-using account::PremiumError;
+using account::AccountError;
 
-Result<std::string, PremiumError> partition_path(std::string_view org_id, std::string_view partition_id,
+Result<std::string, AccountError> partition_path(std::string_view org_id, std::string_view partition_id,
                                                  std::string_view tail) {
   TQ_TRY(account::check_org_id(org_id));
   if (!account::is_valid_ulid(partition_id)) {
-    return make_err(PremiumError::message("The partition id from the server is malformed."));
+    return make_err(AccountError::message("The partition id from the server is malformed."));
   }
   return "/v1/orgs/" + std::string(org_id) + "/partitions/" + std::string(partition_id) + std::string(tail);
 }
@@ -39,8 +39,8 @@ const Json& json_array(const Json& object, std::string_view name) {
   return value && value->is_array() ? *value : empty;
 }
 
-bool is_conflict(const PremiumError& error) {
-  return error.kind == PremiumError::Kind::kApi && error.api.status == 409;
+bool is_conflict(const AccountError& error) {
+  return error.kind == AccountError::Kind::kApi && error.api.status == 409;
 }
 
 }  // namespace tq::sync_team

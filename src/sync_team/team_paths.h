@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 
 namespace tq::sync_team {
@@ -19,7 +19,7 @@ namespace tq::sync_team {
 // "/v1/orgs/<org>/partitions/<partition><tail>"; "The organization id from
 // the server is malformed." or "The partition id from the server is
 // malformed." for an id that is not a ULID.
-Result<std::string, account::PremiumError> partition_path(std::string_view org_id, std::string_view partition_id,
+Result<std::string, account::AccountError> partition_path(std::string_view org_id, std::string_view partition_id,
                                                           std::string_view tail);
 
 // The member as a boolean; none when absent or not one. (Integers and
@@ -29,6 +29,6 @@ std::optional<bool> json_bool(const nlohmann::ordered_json& object, std::string_
 const nlohmann::ordered_json& json_array(const nlohmann::ordered_json& object, std::string_view name);
 
 // Whether a service failure is the HTTP 409 of another writer coming first.
-bool is_conflict(const account::PremiumError& error);
+bool is_conflict(const account::AccountError& error);
 
 }  // namespace tq::sync_team

@@ -36,7 +36,7 @@ std::map<std::string, state::SharedMeta> shared_snapshot(engine::SharedStore& sh
   return copy;
 }
 
-Status<PremiumError> ensure_sync_for_teams(engine::SharedStore& shared) {
+Status<AccountError> ensure_sync_for_teams(engine::SharedStore& shared) {
   engine::HeldStoreGuard held = hold_store(shared);
   if (sync::sync_enabled(*held)) return {};
   auto enabled = sync::ensure_sync(*held, false);
@@ -60,7 +60,7 @@ bool sync_org(Account& account, engine::SharedStore& shared, const std::string& 
     return false;
   }
   const OrgState state = std::move(fetched).value();
-  auto detail = [&]() -> Result<Json, PremiumError> {
+  auto detail = [&]() -> Result<Json, AccountError> {
     TQ_ASSIGN_OR_RETURN(const account::DeviceKeys device, account::require_device_keys(account));
     return account::signed_call(account, device, "GET", "/v1/orgs/" + org_id);
   }();
@@ -106,7 +106,7 @@ bool sync_org(Account& account, engine::SharedStore& shared, const std::string& 
 
 }  // namespace
 
-Result<state::TeamReport, PremiumError> sync_teams(Account& account, engine::SharedStore& shared) {
+Result<state::TeamReport, AccountError> sync_teams(Account& account, engine::SharedStore& shared) {
   state::TeamReport report;
   TQ_ASSIGN_OR_RETURN(const account::VaultKeyMap vault_keys, account::load_vault_keys(account));
   if (vault_keys.empty()) return report;
@@ -159,7 +159,7 @@ Result<state::TeamReport, PremiumError> sync_teams(Account& account, engine::Sha
   return report;
 }
 
-Status<PremiumError> share_partition(Account& account, engine::SharedStore& shared, std::string_view org_id,
+Status<AccountError> share_partition(Account& account, engine::SharedStore& shared, std::string_view org_id,
                                      std::string_view partition, const std::string& partition_name) {
   TQ_ASSIGN_OR_RETURN(const account::DeviceKeys device, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string me, account.require_account_id());
@@ -175,10 +175,10 @@ Status<PremiumError> share_partition(Account& account, engine::SharedStore& shar
         break;
       }
     }
-    if (id.empty()) return make_err(PremiumError::message("No active partition named " + std::string(partition) + "."));
+    if (id.empty()) return make_err(AccountError::message("No active partition named " + std::string(partition) + "."));
     if (id == sync::kDefaultPartitionId) {
       return make_err(
-          PremiumError::message("The default partition can't be shared. Make a named partition and share that."));
+          AccountError::message("The default partition can't be shared. Make a named partition and share that."));
     }
     if (!sync::sync_enabled(*held)) {
       auto enabled = sync::ensure_sync(*held, false);
@@ -201,7 +201,7 @@ Status<PremiumError> share_partition(Account& account, engine::SharedStore& shar
     TQ_TRY(store_status(sync::share_partition(*held, id, std::string(org_id))));
     return store_status(sync::set_shared_read_only(*held, id, true));
   }
-  if (access != "write") return make_err(PremiumError::message("You don't have access to that shared partition."));
+  if (access != "write") return make_err(AccountError::message("You don't have access to that shared partition."));
   {
     engine::HeldStoreGuard held = hold_store(shared);
     TQ_TRY(store_status(sync::clear_local_only_for_shared(*held, id)));

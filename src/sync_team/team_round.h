@@ -14,24 +14,24 @@
 #include <string_view>
 
 #include "account/account.h"
-#include "account/premium_error.h"
+#include "account/account_error.h"
 #include "base/result.h"
 #include "engine/shared_store.h"
 #include "state/sync_reports.h"
 
 namespace tq::sync_team {
 
-using account::PremiumError;
+using account::AccountError;
 
 // A shared partition left out by this many listings in a row stops being
 // shared on this computer.
 inline constexpr uint32_t kOmittedRoundsToUnshare = 2;
 
-Result<state::TeamReport, PremiumError> sync_teams(account::Account& account, engine::SharedStore& shared);
+Result<state::TeamReport, AccountError> sync_teams(account::Account& account, engine::SharedStore& shared);
 
 // `partition` is an active partition's id text or display name; its name
 // goes to the organisation log with a new partition entry.
-Status<PremiumError> share_partition(account::Account& account, engine::SharedStore& shared, std::string_view org_id,
+Status<AccountError> share_partition(account::Account& account, engine::SharedStore& shared, std::string_view org_id,
                                      std::string_view partition, const std::string& partition_name);
 
 }  // namespace tq::sync_team

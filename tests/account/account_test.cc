@@ -84,7 +84,7 @@ TEST(Account, BaseChoice) {
     auto account = Account::open(folder, c.given ? std::optional<std::string_view>(*c.given) : std::nullopt);
     if (*c.expected == '\0') {
       ASSERT_FALSE(account.ok());
-      EXPECT_EQ(account.error().kind, PremiumError::Kind::kApi);
+      EXPECT_EQ(account.error().kind, AccountError::Kind::kApi);
       EXPECT_EQ(account.error().api.code, "bad_api_base");
       continue;
     }
@@ -111,7 +111,7 @@ TEST(Account, UnreadableStateIsAnErrorNotAnEmptyState) {
   std::ofstream(dir / "account.json") << "{\"vault_key_version\": 0}";
   auto account = Account::open(dir.path());
   ASSERT_FALSE(account.ok());
-  EXPECT_EQ(account.error().kind, PremiumError::Kind::kState);
+  EXPECT_EQ(account.error().kind, AccountError::Kind::kState);
   EXPECT_NE(account.error().display().find("api_base"), std::string::npos) << account.error().display();
   auto signed_in_account = Account::load_signed_in(dir.path());
   ASSERT_FALSE(signed_in_account.ok());

@@ -391,7 +391,7 @@ TEST(AccountRoster, VerifiedWithHeldKeysAndHeadRecorded) {
   shortened.pop_back();
   auto refused = verify_account_roster(again, shortened);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, PremiumError::Kind::kMessage);
+  EXPECT_EQ(refused.error().kind, AccountError::Kind::kMessage);
   EXPECT_EQ(read_account_state(dir.path())->roster_head_seq, 2);
 }
 

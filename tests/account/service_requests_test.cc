@@ -78,7 +78,7 @@ TEST_F(ServiceRequestsTest, EachRequestGoesOnceSignedWithItsPathAndBody) {
   // The service refused a second leave: its error comes back unchanged.
   auto again = leave_org(account, kOrg);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().kind, PremiumError::Kind::kApi);
+  EXPECT_EQ(again.error().kind, AccountError::Kind::kApi);
   EXPECT_EQ(again.error().api.code, "not_member");
 }
 

@@ -213,7 +213,7 @@ TEST_F(Teams, ACachedEntryThatNoLongerReplaysIsAStateError) {
   OrgContext context;
   auto state = fetch_org_log(a, org, context);
   ASSERT_FALSE(state.ok());
-  EXPECT_EQ(state.error().kind, PremiumError::Kind::kState);
+  EXPECT_EQ(state.error().kind, AccountError::Kind::kState);
   EXPECT_EQ(state.error().display(),
             "couldn't read or write the account state: cached org log entry 3 no longer replays: expected seq 2, got "
             "3");

@@ -261,7 +261,7 @@ TEST(PendingPartitionKey, StoredFormAndCorruption) {
   ASSERT_TRUE(delete_pending_key(account, "org-1", "part-1").ok());
   // An id that could name something outside the secrets folder is refused
   // by the key store, never turned into a path.
-  EXPECT_EQ(save_pending_partition_key(account, "../x", "p", key).error().kind, PremiumError::Kind::kKeystore);
+  EXPECT_EQ(save_pending_partition_key(account, "../x", "p", key).error().kind, AccountError::Kind::kKeystore);
 }
 
 TEST(RosterHead, StoredOnlyWithAWholeHash) {

@@ -241,7 +241,7 @@ TEST_F(TwoComputers, TheNewKeyIsKeptOnlyOnceTheServiceTookTheRotation) {
     SCOPED_TRACE(c.refused ? "refused" : "taken");
     const int arrived = service.read("state")["rotates_arrived"].get<int>();
     service.switches({{"rotate_hold", true}, {"refuse_rotate", c.refused}});
-    std::optional<Result<int32_t, PremiumError>> rotated;
+    std::optional<Result<int32_t, AccountError>> rotated;
     std::thread rotating([&] {
       Account first = a.open();
       rotated.emplace(rotate_vault_key(first));

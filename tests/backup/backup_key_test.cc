@@ -76,8 +76,8 @@ TEST(BackupKey, ReadRefusesMissingAndWrongSizedFiles) {
 }
 
 TEST(BackupKey, KeyIdNamesTheKeyWithoutShowingIt) {
-  const BackupKey a = testing::key_filled(0x11);
-  const BackupKey b = testing::key_filled(0x12);
+  const BackupCipherKey a = testing::key_filled(0x11);
+  const BackupCipherKey b = testing::key_filled(0x12);
   const std::string id = backup_key_id(a);
   EXPECT_EQ(id.size(), 32u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);

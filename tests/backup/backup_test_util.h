@@ -39,8 +39,8 @@ inline void write_bytes(const fs::path& p, std::span<const uint8_t> bytes) {
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
-inline BackupKey key_filled(uint8_t value) {
-  BackupKey key;
+inline BackupCipherKey key_filled(uint8_t value) {
+  BackupCipherKey key;
   key.fill(value);
   return key;
 }

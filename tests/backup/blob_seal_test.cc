@@ -31,7 +31,7 @@ Bytes sample_plaintext(size_t n, uint32_t seed = 7) {
 
 // RFC 8439, section 2.8.2.
 TEST(BlobSeal, AeadMatchesRfc8439Vector) {
-  BackupKey key;
+  BackupCipherKey key;
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0x80 + i);
   Nonce nonce;
   Bytes nonce_bytes = from_hex("070000004041424344454647");
@@ -60,7 +60,7 @@ TEST(BlobSeal, AeadMatchesRfc8439Vector) {
 // A sealed blob is the nonce, then the AEAD (no associated data) of the
 // level-3 zstd frame of the plaintext.
 TEST(BlobSeal, SealedBlobIsNonceThenAeadOfZstdFrame) {
-  const BackupKey key = testing::key_filled(0x42);
+  const BackupCipherKey key = testing::key_filled(0x42);
   const Bytes plaintext = sample_plaintext(20000);
   auto sealed = seal_blob(key, plaintext);
   ASSERT_TRUE(sealed.ok()) << sealed.error().to_string();
@@ -80,7 +80,7 @@ TEST(BlobSeal, SealedBlobIsNonceThenAeadOfZstdFrame) {
 }
 
 TEST(BlobSeal, EveryBlobGetsAFreshNonce) {
-  const BackupKey key = testing::key_filled(1);
+  const BackupCipherKey key = testing::key_filled(1);
   const Bytes plaintext = sample_plaintext(100);
   auto a = seal_blob(key, plaintext);
   auto b = seal_blob(key, plaintext);
@@ -90,14 +90,14 @@ TEST(BlobSeal, EveryBlobGetsAFreshNonce) {
 }
 
 TEST(BlobSeal, OpeningRefusesWrongKeyAlterationAndShortBlobs) {
-  const BackupKey key = testing::key_filled(3);
+  const BackupCipherKey key = testing::key_filled(3);
   auto sealed = seal_blob(key, sample_plaintext(500));
   ASSERT_TRUE(sealed.ok());
 
   struct Case {
     std::string name;
     Bytes blob;
-    BackupKey key;
+    BackupCipherKey key;
     std::string message_part;
   };
   Bytes flipped_nonce = *sealed;
@@ -121,7 +121,7 @@ TEST(BlobSeal, OpeningRefusesWrongKeyAlterationAndShortBlobs) {
 }
 
 TEST(BlobSeal, EmptyPlaintextRoundTrips) {
-  const BackupKey key = testing::key_filled(9);
+  const BackupCipherKey key = testing::key_filled(9);
   auto sealed = seal_blob(key, {});
   ASSERT_TRUE(sealed.ok());
   auto opened = open_blob(key, *sealed, 0);
@@ -130,7 +130,7 @@ TEST(BlobSeal, EmptyPlaintextRoundTrips) {
 }
 
 TEST(BlobSeal, OpeningStopsAtTheLimitInsteadOfInflatingWithoutEnd) {
-  const BackupKey key = testing::key_filled(5);
+  const BackupCipherKey key = testing::key_filled(5);
   const Bytes plaintext(1 << 20, 0);  // compresses to a few hundred bytes
   auto sealed = seal_blob(key, plaintext);
   ASSERT_TRUE(sealed.ok());
@@ -144,7 +144,7 @@ TEST(BlobSeal, OpeningStopsAtTheLimitInsteadOfInflatingWithoutEnd) {
 // command-line tool decompresses it once the AEAD is removed.
 TEST(BlobSeal, ZstdToolDecompressesTheUnsealedStream) {
   TempDir dir;
-  const BackupKey key = testing::key_filled(0x21);
+  const BackupCipherKey key = testing::key_filled(0x21);
   const Bytes plaintext = sample_plaintext(300000, 11);
   auto sealed = seal_blob(key, plaintext);
   ASSERT_TRUE(sealed.ok());
@@ -158,7 +158,7 @@ TEST(BlobSeal, ZstdToolDecompressesTheUnsealedStream) {
 }
 
 TEST(BlobSeal, SyncScopeIsStandardBase64OfASealedBlob) {
-  const BackupKey key = testing::key_filled(0x33);
+  const BackupCipherKey key = testing::key_filled(0x33);
   const Bytes document = testing::bytes_of(R"({"scope":"personal","partitions":["a","b"]})");
   auto text = seal_sync_scope(key, document);
   ASSERT_TRUE(text.ok()) << text.error().to_string();

@@ -82,7 +82,7 @@ TEST(SnapshotRestore, EveryFileComesBackByteForByte) {
   TempDir dir;
   const fs::path store_dir = dir / "store";
   const fs::path dest = dir / "backup";
-  const BackupKey key = testing::key_filled(0x6b);
+  const BackupCipherKey key = testing::key_filled(0x6b);
 
   SnapshotContents before = fill_store(store_dir, 1, 20);
   ASSERT_GE(before.segments.size(), 3u);

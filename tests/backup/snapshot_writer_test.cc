@@ -76,7 +76,7 @@ class SnapshotWriterTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  BackupKey key_ = testing::key_filled(0x5a);
+  BackupCipherKey key_ = testing::key_filled(0x5a);
 };
 
 TEST_F(SnapshotWriterTest, FirstSnapshotWritesEveryBlobAndTheManifest) {
@@ -243,7 +243,7 @@ TEST_F(SnapshotWriterTest, SnapshotUnderAnotherKeyIsRefused) {
   const std::string before = testing::file_text(dest() / "manifest.json");
   const std::set<std::string> files_before = blob_files();
 
-  const BackupKey replaced = testing::key_filled(0x77);
+  const BackupCipherKey replaced = testing::key_filled(0x77);
   auto out = write_backup_snapshot(dest(), replaced, 10, contents_with({segment(1, 1), segment(2, 2)}, 2, 2));
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), EngineError::Kind::Backup);
@@ -256,7 +256,7 @@ TEST_F(SnapshotWriterTest, SnapshotUnderAnotherKeyIsRefused) {
 TEST_F(SnapshotWriterTest, DestinationWithoutBlobsTakesANewKey) {
   snapshot(contents_with({segment(1, 1)}, 1, 1), 0);
   ASSERT_TRUE(manifest().blobs.empty());
-  const BackupKey replaced = testing::key_filled(0x77);
+  const BackupCipherKey replaced = testing::key_filled(0x77);
   auto out = write_backup_snapshot(dest(), replaced, 10, contents_with({segment(1, 1)}, 1, 1));
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_EQ(manifest().key_id, std::optional<std::string>(backup_key_id(replaced)));

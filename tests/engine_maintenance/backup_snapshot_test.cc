@@ -23,8 +23,8 @@ using testing::key_n;
 using testing::live_text;
 using testing::text_of_key;
 
-backup::BackupKey snapshot_test_key() {
-  backup::BackupKey key{};
+backup::BackupCipherKey snapshot_test_key() {
+  backup::BackupCipherKey key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(3 * i + 1);
   return key;
 }
@@ -38,7 +38,8 @@ void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 // Writes every blob of the destination's newest snapshot into `into` under
 // its store file name; the names written.
-std::vector<fs::path> restore_newest(const fs::path& destination, const backup::BackupKey& key, const fs::path& into) {
+std::vector<fs::path> restore_newest(const fs::path& destination, const backup::BackupCipherKey& key,
+                                     const fs::path& into) {
   std::vector<fs::path> written;
   auto manifest = backup::read_backup_manifest(destination);
   EXPECT_TRUE(manifest.ok());
@@ -141,7 +142,7 @@ TEST(DailyBackupSectionTest, SnapshotsUnderHolderBackupAndRecordsTheLastBackup) 
   testing::TempDir folder;
   auto shared = testing::shared_with(dir.path(), {.memories = 5});
   ASSERT_TRUE(shared);
-  auto prepare = [&](const fs::path&) -> EngineResult<backup::BackupKey> { return snapshot_test_key(); };
+  auto prepare = [&](const fs::path&) -> EngineResult<backup::BackupCipherKey> { return snapshot_test_key(); };
   auto result = daily_backup_section(folder.path(), *shared, prepare);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_FALSE(LockHolders::held_for(shared->identity()));
@@ -158,7 +159,7 @@ TEST(DailyBackupSectionTest, FailuresComeBackAsTextAndTheStoreIsGivenBack) {
   testing::TempDir folder;
   auto shared = testing::shared_with(dir.path(), {.memories = 5});
   ASSERT_TRUE(shared);
-  auto refuse = [](const fs::path&) -> EngineResult<backup::BackupKey> {
+  auto refuse = [](const fs::path&) -> EngineResult<backup::BackupCipherKey> {
     return make_err(EngineError::backup("no key here"));
   };
   auto unprepared = daily_backup_section(folder.path(), *shared, refuse);
@@ -168,7 +169,7 @@ TEST(DailyBackupSectionTest, FailuresComeBackAsTextAndTheStoreIsGivenBack) {
 
   // The last-backup record cannot be written where a folder stands.
   fs::create_directories(folder.path() / records::kLastBackupFile);
-  auto key = [](const fs::path&) -> EngineResult<backup::BackupKey> { return snapshot_test_key(); };
+  auto key = [](const fs::path&) -> EngineResult<backup::BackupCipherKey> { return snapshot_test_key(); };
   auto unrecorded = daily_backup_section(folder.path(), *shared, key);
   ASSERT_FALSE(unrecorded.ok());
   EXPECT_TRUE(fs::exists(folder.path() / "snapshots" / "manifest.json"));

@@ -26,8 +26,8 @@ using testing::key_n;
 using testing::live_text;
 using testing::text_of_key;
 
-backup::BackupKey test_key() {
-  backup::BackupKey key{};
+backup::BackupCipherKey test_key() {
+  backup::BackupCipherKey key{};
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(7 * i + 5);
   return key;
 }
@@ -195,7 +195,7 @@ TEST(BackupStreamTest, ReadFailingMidwayLeavesTheDestinationAsItWas) {
 }
 
 TEST(BackupStreamTest, BlobsSealedInPiecesOpenAndAuthenticate) {
-  const backup::BackupKey key = test_key();
+  const backup::BackupCipherKey key = test_key();
   // Incompressible text, so the sealed form spans several pieces, and sizes
   // on either side of a ChaCha20 block and a piece.
   backup::Bytes noise(3 * backup::kSealPieceBytes + 77);

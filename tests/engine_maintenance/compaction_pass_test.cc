@@ -342,7 +342,7 @@ TEST_F(CompactionPassTest, SnapshotOfACompactedStoreRestoresThroughTheCertifiedO
   auto r = pass();
   ASSERT_TRUE(r.ok() && *r) << (r.ok() ? "no pass" : r.error().to_string());
   testing::TempDir destination;
-  backup::BackupKey key{};
+  backup::BackupCipherKey key{};
   key.fill(0x42);
   {
     auto held = admin();

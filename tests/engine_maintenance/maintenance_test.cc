@@ -180,7 +180,7 @@ TEST(MaintenanceGateTest, BusyStoreSkipsCompactionAndRefusesBackups) {
   ASSERT_TRUE(ran.ok());
   EXPECT_TRUE(ran->skipped());
 
-  backup::BackupKey key{};
+  backup::BackupCipherKey key{};
   auto snapshot = s->backup_snapshot(backups.path(), key, 7);
   ASSERT_FALSE(snapshot.ok());
   EXPECT_EQ(snapshot.error().kind(), EngineError::Kind::Backup);
@@ -214,7 +214,7 @@ TEST(MaintenanceGateTest, PoisonedStoreRefusesEveryForm) {
   auto c = s->reclaim_forgotten(false);
   ASSERT_FALSE(c.ok());
   check(c.error());
-  auto d = s->backup_snapshot(backups.path(), backup::BackupKey{}, 7);
+  auto d = s->backup_snapshot(backups.path(), backup::BackupCipherKey{}, 7);
   ASSERT_FALSE(d.ok());
   check(d.error());
 }

@@ -88,24 +88,24 @@ class SignedLog {
 
   SnapshotService service() {
     SnapshotService s;
-    s.call = [this](std::string_view method, std::string_view path, const Json* body) -> Result<Json, PremiumError> {
+    s.call = [this](std::string_view method, std::string_view path, const Json* body) -> Result<Json, AccountError> {
       calls.push_back(std::string(method) + " " + std::string(path) + (body ? " " + body->dump() : ""));
       if (path == "/v1/snapshots/drill-due") return drill_due;
       if (path.ends_with("/restore") || path == "/v1/snapshots/export") return answer;
       return Json::object();
     };
-    s.fetch = [this](std::string_view url, int64_t) -> Result<Bytes, PremiumError> {
+    s.fetch = [this](std::string_view url, int64_t) -> Result<Bytes, AccountError> {
       auto found = blobs_.find(std::string(url));
-      if (found == blobs_.end()) return make_err(PremiumError::message("no such blob"));
+      if (found == blobs_.end()) return make_err(AccountError::message("no such blob"));
       return found->second;
     };
-    s.refresh_keys = [this]() -> Result<RestoreKeys, PremiumError> {
+    s.refresh_keys = [this]() -> Result<RestoreKeys, AccountError> {
       RestoreKeys copy{keys_.roster, {}};
       for (const auto& [version, key] : keys_.vault_keys) copy.vault_keys.emplace(version, key);
       return copy;
     };
-    s.verify_log = [this](const RestoreKeys&, int64_t) -> Result<sync_frames::VerifiedHistory, PremiumError> {
-      if (!walk) return make_err(PremiumError::message("the walk failed"));
+    s.verify_log = [this](const RestoreKeys&, int64_t) -> Result<sync_frames::VerifiedHistory, AccountError> {
+      if (!walk) return make_err(AccountError::message("the walk failed"));
       return *walk;
     };
     return s;
@@ -137,7 +137,7 @@ TEST(SnapshotIds, AreTwentySixSymbolsOfUpperCaseCrockfordBase32) {
 
 class Snapshots : public testing::SyncPair {
  protected:
-  Result<state::RestoreReport, PremiumError> restore(std::string_view id, const fs::path& target) {
+  Result<state::RestoreReport, AccountError> restore(std::string_view id, const fs::path& target) {
     return restore_snapshot_with(log_.service(), kLogAccount, embedder_, id, target);
   }
   fs::path target() const { return scratch_.path() / "restored"; }

@@ -82,7 +82,7 @@ TEST(SyncSeen, AFailedSaveIsAnAccountStateErrorWithTheSystemsText) {
   write_text(dir.path() / "not-a-folder", "x");
   const auto saved = save_sync_seen(account_in(dir.path() / "not-a-folder"), {kAccountId, 1, "h"});
   ASSERT_FALSE(saved.ok());
-  EXPECT_EQ(saved.error().kind, account::PremiumError::Kind::kState);
+  EXPECT_EQ(saved.error().kind, account::AccountError::Kind::kState);
   EXPECT_NE(saved.error().display().find("(os error "), std::string::npos) << saved.error().display();
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "not-a-folder"));
 }

@@ -37,8 +37,8 @@ TEST_F(SyncRound, ClosedGatesSkipTheRoundBeforeAnyRequest) {
 
 TEST_F(SyncRound, AFailedTeamPassIsOneErrorAndTheRoundGoesOn) {
   RoundSteps steps = default_round_steps();
-  steps.team = [](account::Account&, engine::SharedStore&) -> Result<state::TeamReport, account::PremiumError> {
-    return make_err(account::PremiumError::message("the organisations could not be listed"));
+  steps.team = [](account::Account&, engine::SharedStore&) -> Result<state::TeamReport, account::AccountError> {
+    return make_err(account::AccountError::message("the organisations could not be listed"));
   };
   steps.keys = [](account::Account&, const std::filesystem::path&) -> Result<Json, std::string> {
     return make_err(std::string("keys are resting"));
@@ -55,8 +55,8 @@ TEST_F(SyncRound, AFailedTeamPassIsOneErrorAndTheRoundGoesOn) {
 
 TEST_F(SyncRound, AFailingStoreStepEndsTheRoundBeforeTheKeys) {
   RoundSteps steps = default_round_steps();
-  steps.collect_pending = [](engine::Store&, uint64_t) -> Result<std::optional<sync::PendingUpload>, account::PremiumError> {
-    return make_err(account::PremiumError::state("the journal could not be read"));
+  steps.collect_pending = [](engine::Store&, uint64_t) -> Result<std::optional<sync::PendingUpload>, account::AccountError> {
+    return make_err(account::AccountError::state("the journal could not be read"));
   };
   bool keys_ran = false;
   steps.keys = [&](account::Account&, const std::filesystem::path&) -> Result<Json, std::string> {

@@ -13,7 +13,7 @@
 namespace tq::sync_frames {
 namespace {
 
-using account::PremiumError;
+using account::AccountError;
 using crypto::Bytes;
 using namespace testing;
 
@@ -23,7 +23,7 @@ struct Variant {
   const char* malformed;
   const char* auth_failed;
   const char* not_held;  // for the held version with its lowest bit flipped
-  PremiumError::Kind not_held_kind;
+  AccountError::Kind not_held_kind;
   const char* parse_failed;
 };
 
@@ -31,9 +31,9 @@ const Variant kVariants[] = {
     {"personal", &kPersonalFrame, "A sync batch is malformed.",
      "A sync batch failed authentication (wrong key, or altered in storage).",
      "A sync batch needs vault key v2, which this computer doesn't hold. Sync keys first.",
-     PremiumError::Kind::kMissing, "A sync batch didn't parse: "},
+     AccountError::Kind::kMissing, "A sync batch didn't parse: "},
     {"shared", &kSharedFrame, "A shared batch is malformed.", "A shared batch failed authentication.",
-     "A shared batch needs partition key v3, which this computer doesn't have yet.", PremiumError::Kind::kMessage,
+     "A shared batch needs partition key v3, which this computer doesn't have yet.", AccountError::Kind::kMessage,
      "A shared batch didn't parse: "},
 };
 
@@ -51,10 +51,10 @@ class Batches : public ::testing::TestWithParam<Variant> {
     EXPECT_TRUE(sealed.ok());
     return sealed.ok() ? sealed.value() : Bytes();
   }
-  Result<OpenedBatch, PremiumError> open(crypto::ByteView sealed, const HeldKeys& with) const {
+  Result<OpenedBatch, AccountError> open(crypto::ByteView sealed, const HeldKeys& with) const {
     return shared() ? decrypt_shared_batch(with, kOrg, kPartition, sealed) : decrypt_sync_batch(with, kAccount, sealed);
   }
-  Result<OpenedBatch, PremiumError> open(crypto::ByteView sealed) const { return open(sealed, held()); }
+  Result<OpenedBatch, AccountError> open(crypto::ByteView sealed) const { return open(sealed, held()); }
   // A frame of this kind around a plaintext of the test's own making.
   Bytes seal_plain(crypto::ByteView padded) const { return seal_padded(*GetParam().kind, key(), version(), derive(), padded); }
   // The padded plaintext of a compressed body, with the given length prefix.

@@ -11,7 +11,7 @@
 namespace tq::sync_frames {
 namespace {
 
-using account::PremiumError;
+using account::AccountError;
 using crypto::Bytes;
 using namespace testing;
 
@@ -61,7 +61,7 @@ TEST_F(SyncedKeys, NamesUpTo255Bytes) {
   EXPECT_EQ(opened->name, longest);
   auto refused = seal_synced_key(keys_.vault, kAccount, std::string(256, 'K'), crypto::bytes_of("v"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().kind, PremiumError::Kind::kState);
+  EXPECT_EQ(refused.error().kind, AccountError::Kind::kState);
   EXPECT_EQ(refused.error().text, "key name too long");
 }
 
@@ -92,7 +92,7 @@ TEST_F(SyncedKeys, EveryAlteredRegionIsRefused) {
     EXPECT_EQ(error_of(flipped(blob, c.at), id), c.expected);
   }
   auto missing = open_synced_key(keys_.vaults(), kAccount, id, flipped(blob, 7));
-  EXPECT_EQ(missing.error().kind, PremiumError::Kind::kMissing) << "a later run tries it again";
+  EXPECT_EQ(missing.error().kind, AccountError::Kind::kMissing) << "a later run tries it again";
   // Held under the altered version too: the version is bound into the key
   // and the associated data.
   HeldKeys both = keys_.vaults();

@@ -23,7 +23,7 @@
 namespace tq::sync_frames {
 namespace {
 
-using account::PremiumError;
+using account::AccountError;
 using crypto::Bytes;
 using crypto::Digest32;
 using Json = nlohmann::ordered_json;
@@ -83,7 +83,7 @@ struct Log {
     if (!url.empty()) r["url"] = url;
     return r;
   }
-  Result<OpenedEntry, PremiumError> open(const EntryChain& chain, const SyncEntry& e, const Json& row,
+  Result<OpenedEntry, AccountError> open(const EntryChain& chain, const SyncEntry& e, const Json& row,
                                          bool download = false) const {
     return open_sync_entry(kAccount, roster, keys.vaults(), chain, e, row, download,
                            [](std::string_view url, int64_t length) { return download_batch(url, length); });
@@ -195,7 +195,7 @@ TEST(SyncEntries, EachCheckOfOpeningInItsOrder) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(log.error_of(after_first, c.entry, Log::row(c.entry)), c.expected);
   }
-  EXPECT_EQ(log.open(after_first, cases[3].entry, Log::row(cases[3].entry)).error().kind, PremiumError::Kind::kMissing);
+  EXPECT_EQ(log.open(after_first, cases[3].entry, Log::row(cases[3].entry)).error().kind, AccountError::Kind::kMissing);
 
   // Entry 1 with roster position 0 passes the roster checks and fails on the key version.
   const SyncEntry zero = log.entry({}, 0, blob);
@@ -313,7 +313,7 @@ TEST(SyncEntries, TheBatchIsDownloadedCheckedAndOpened) {
             "The server handed out a non-HTTPS blob URL. Not using it.");
   auto closed = download_batch("http://127.0.0.1:1/blobs/x?X-Sig=s3cr3t", 3);
   ASSERT_FALSE(closed.ok());
-  EXPECT_EQ(closed.error().kind, PremiumError::Kind::kApi);
+  EXPECT_EQ(closed.error().kind, AccountError::Kind::kApi);
   EXPECT_EQ(closed.error().api.code, "network");
   EXPECT_EQ(closed.error().display().find("s3cr3t"), std::string::npos) << closed.error().display();
 }
@@ -329,9 +329,9 @@ TEST(SyncEntries, APrefixOfTheLogIsVerifiedPageByPage) {
   }
   auto pages_of = [&](std::vector<Json> answers) {
     auto served = std::make_shared<std::vector<int64_t>>();
-    EntryPages pages = [answers, served](int64_t after) -> Result<Json, PremiumError> {
+    EntryPages pages = [answers, served](int64_t after) -> Result<Json, AccountError> {
       served->push_back(after);
-      if (served->size() > answers.size()) return make_err(PremiumError::message("no such page"));
+      if (served->size() > answers.size()) return make_err(AccountError::message("no such page"));
       return answers[served->size() - 1];
     };
     return std::make_pair(pages, served);
@@ -378,8 +378,8 @@ TEST(SyncEntries, APrefixOfTheLogIsVerifiedPageByPage) {
   for (const Endless& c : endless) {
     SCOPED_TRACE(c.what);
     auto served = std::make_shared<int>(0);
-    const EntryPages pages = [&c, served](int64_t) -> Result<Json, PremiumError> {
-      if (++*served > 1000) return make_err(PremiumError::message("still asking"));
+    const EntryPages pages = [&c, served](int64_t) -> Result<Json, AccountError> {
+      if (++*served > 1000) return make_err(AccountError::message("still asking"));
       return c.answers[std::min<size_t>(*served, c.answers.size()) - 1];
     };
     auto history = verify_sync_entries(kAccount, log.roster, log.keys.vaults(), 4, pages);

@@ -1,8 +1,8 @@
-#include "account/premium_error.h"
+#include "account/account_error.h"
 
 namespace tq::account {
 
-std::string PremiumError::display() const {
+std::string AccountError::display() const {
   switch (kind) {
     case Kind::kApi:
       return api.display();

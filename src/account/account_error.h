@@ -14,19 +14,19 @@
 
 namespace tq::account {
 
-struct PremiumError {
+struct AccountError {
   enum class Kind { kApi, kCrypto, kKeystore, kState, kMessage, kMissing };
   Kind kind = Kind::kMessage;
   ApiError api;        // kApi
   CryptoError crypto;  // kCrypto
   std::string text;    // kKeystore, kState, kMessage, kMissing
 
-  static PremiumError from_api(ApiError e) { return {Kind::kApi, std::move(e), {}, {}}; }
-  static PremiumError from_crypto(CryptoError e) { return {Kind::kCrypto, {}, std::move(e), {}}; }
-  static PremiumError keystore(std::string t) { return {Kind::kKeystore, {}, {}, std::move(t)}; }
-  static PremiumError state(std::string t) { return {Kind::kState, {}, {}, std::move(t)}; }
-  static PremiumError message(std::string t) { return {Kind::kMessage, {}, {}, std::move(t)}; }
-  static PremiumError missing(std::string t) { return {Kind::kMissing, {}, {}, std::move(t)}; }
+  static AccountError from_api(ApiError e) { return {Kind::kApi, std::move(e), {}, {}}; }
+  static AccountError from_crypto(CryptoError e) { return {Kind::kCrypto, {}, std::move(e), {}}; }
+  static AccountError keystore(std::string t) { return {Kind::kKeystore, {}, {}, std::move(t)}; }
+  static AccountError state(std::string t) { return {Kind::kState, {}, {}, std::move(t)}; }
+  static AccountError message(std::string t) { return {Kind::kMessage, {}, {}, std::move(t)}; }
+  static AccountError missing(std::string t) { return {Kind::kMissing, {}, {}, std::move(t)}; }
 
   // kKeystore: "keystore error: " + text; kState: "couldn't read or write
   // the account state: " + text; kMessage and kMissing the text
