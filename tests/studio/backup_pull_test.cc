@@ -37,10 +37,11 @@ class PullRules : public BackupService {
     return pull_into_folder(hooked, store->session().vault_keys, store->session().account_id, b.project(), meta, now);
   }
 
-  Result<RestoredProject, std::string> restore_b(const BackupStore* through = nullptr) {
+  Result<RestoredProject, std::string> restore_b(bool hide_snapshots = false) {
     auto store = b.store();
-    return restore_project_from_backup(through ? *through : *store, store->session().vault_keys,
-                                       store->session().account_id, b.sites.path(), kPullId, 1700000100);
+    HookedStore through(*store, nullptr, hide_snapshots);
+    return restore_project_from_backup(through, store->session().vault_keys, store->session().account_id,
+                                       b.sites.path(), kPullId, 1700000100);
   }
 
   void push_a(int64_t now) {
@@ -184,32 +185,6 @@ TEST_F(PullRules, AnEditMadeWhileThePullRanIsKeptAndTheBackupsCopyWrittenBeside)
   EXPECT_FALSE(fs::exists(b.project() / ".tavelquorn/trash/1700000200/index.html"));
 }
 
-// A store whose project has no snapshot at all, as when its first backup
-// never finished.
-class WithoutSnapshots final : public BackupStore {
- public:
-  explicit WithoutSnapshots(const BackupStore& inner) : inner_(inner) {}
-  Result<std::vector<std::string>, std::string> list(std::string_view prefix) const override {
-    if (prefix.ends_with("/snapshots/")) return std::vector<std::string>{};
-    return inner_.list(prefix);
-  }
-  Result<std::optional<crypto::Bytes>, std::string> get(std::string_view key, uint64_t limit) const override {
-    return inner_.get(key, limit);
-  }
-  Result<bool, std::string> put(std::string_view key, const crypto::Bytes& bytes) const override {
-    return inner_.put(key, bytes);
-  }
-  Status<std::string> remove(const std::vector<std::string>& keys) const override { return inner_.remove(keys); }
-  void prefetch(const std::vector<std::string>& keys) const override { inner_.prefetch(keys); }
-  Result<bool, std::string> put_manifest(std::string_view key, const crypto::Bytes& bytes,
-                                         const std::vector<std::string>& names) const override {
-    return inner_.put_manifest(key, bytes, names);
-  }
-
- private:
-  const BackupStore& inner_;
-};
-
 TEST_F(PullRules, ARestoreRefusesAProjectAlreadyHereAndAnEmptyBackup) {
   fs::rename(b.project(), b.project("old-menu"));
   auto here = restore_b();
@@ -218,9 +193,7 @@ TEST_F(PullRules, ARestoreRefusesAProjectAlreadyHereAndAnEmptyBackup) {
   EXPECT_FALSE(fs::exists(b.project()));
 
   fs::remove_all(b.project("old-menu"));
-  auto store = b.store();
-  WithoutSnapshots empty(*store);
-  auto nothing = restore_b(&empty);
+  auto nothing = restore_b(true);
   ASSERT_FALSE(nothing.ok());
   EXPECT_EQ(nothing.error(), "That backup is empty.");
   EXPECT_TRUE(fs::is_empty(b.sites.path()));

@@ -121,11 +121,14 @@ inline std::map<std::string, std::string> folder_files(const std::filesystem::pa
 }
 
 // A store that runs `hook` before the first block is fetched: the moment a
-// pull or a restore is busy writing files.
+// pull or a restore is busy writing files. With `hide_snapshots` it lists
+// no snapshot, as when a project's first backup never finished.
 class HookedStore final : public BackupStore {
  public:
-  HookedStore(const BackupStore& inner, std::function<void()> hook) : inner_(inner), hook_(std::move(hook)) {}
+  HookedStore(const BackupStore& inner, std::function<void()> hook, bool hide_snapshots = false)
+      : inner_(inner), hook_(std::move(hook)), hide_snapshots_(hide_snapshots) {}
   Result<std::vector<std::string>, std::string> list(std::string_view prefix) const override {
+    if (hide_snapshots_ && prefix.ends_with("/snapshots/")) return std::vector<std::string>{};
     return inner_.list(prefix);
   }
   Result<std::optional<crypto::Bytes>, std::string> get(std::string_view key, uint64_t limit) const override {
@@ -149,6 +152,7 @@ class HookedStore final : public BackupStore {
  private:
   const BackupStore& inner_;
   mutable std::function<void()> hook_;
+  bool hide_snapshots_;
 };
 
 }  // namespace tq::studio::testing
