@@ -44,7 +44,8 @@ void write_text(int fd, std::string_view text) { (void)::send(fd, text.data(), t
 
 class StandinDaemon {
  public:
-  enum class Mode { kServe, kRefuse };
+  // kChatter writes a line of its own as soon as the role line is in.
+  enum class Mode { kServe, kRefuse, kChatter };
 
   // `secret_after`: the secret file appears that much later, as with a
   // daemon that is still starting.
@@ -103,6 +104,7 @@ class StandinDaemon {
         if (mode_ == Mode::kRefuse) return false;
         if (first) {
           first = false;
+          if (mode_ == Mode::kChatter) write_text(fd, R"({"jsonrpc":"2.0","method":"notifications/hello"})" "\n");
           return true;
         }
         const Json message = Json::parse(line);
@@ -169,23 +171,35 @@ TEST(RelayBridge, OnlyAllowedMessagesReachTheDaemonInTheirForwardedForm) {
   EXPECT_EQ(run.log().count_containing(R"([relay-client] {"status":"connected"})"), 1u);
 }
 
-TEST(RelayBridge, ADaemonThatRefusesTheRoleLineTwiceEndsTheConnection) {
-  RelayStandin relay;
-  DialRun run(&steady_relay_clock());
-  StandinDaemon daemon(run.settings().data_folder, StandinDaemon::Mode::kRefuse);
-  // A refusal ends the probe at once; a long window keeps a busy machine
-  // from mistaking a slow refusal for silence.
-  run.settings().daemon_link.probe = 5s;
-  run.start(relay, relay.url("/device"));
-  ASSERT_TRUE(relay.wait_until([](const Json& c) { return open_with_any(c); }));
-  relay.send(0, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
-  auto outcome = run.outcome();
-  ASSERT_TRUE(outcome);
-  EXPECT_EQ(outcome->failure,
-            "cannot reach the TavelQuorn daemon: the daemon closed the connection after the role line; is TavelQuorn "
-            "running?");
-  EXPECT_EQ(run.log().count_containing("[relay-client] the daemon closed the connection; retrying once"), 1u);
-  EXPECT_EQ(daemon.connections().size(), 2u);
+// A refusal of the role line is retried once; data before the first
+// request is not.
+TEST(RelayBridge, ADaemonThatRefusesTheRoleLineOrWritesFirstEndsTheConnection) {
+  const struct {
+    StandinDaemon::Mode mode;
+    const char* error;
+    size_t retries;
+  } cases[] = {
+      {StandinDaemon::Mode::kRefuse, "the daemon closed the connection after the role line", 1},
+      {StandinDaemon::Mode::kChatter, "the daemon sent data before the first request", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    RelayStandin relay;
+    DialRun run(&steady_relay_clock());
+    StandinDaemon daemon(run.settings().data_folder, c.mode);
+    // Either ends the probe at once; a long window keeps a busy machine
+    // from mistaking a slow answer for silence.
+    run.settings().daemon_link.probe = 5s;
+    run.start(relay, relay.url("/device"));
+    ASSERT_TRUE(relay.wait_until([](const Json& c) { return open_with_any(c); }));
+    relay.send(0, R"({"jsonrpc":"2.0","id":1,"method":"initialize"})");
+    auto outcome = run.outcome();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->failure,
+              std::string("cannot reach the TavelQuorn daemon: ") + c.error + "; is TavelQuorn running?");
+    EXPECT_EQ(run.log().count_containing("[relay-client] the daemon closed the connection; retrying once"), c.retries);
+    EXPECT_EQ(daemon.connections().size(), c.retries + 1);
+  }
 }
 
 TEST(RelayBridge, AnEmptySecretFileEndsTheConnectionWithoutARetry) {

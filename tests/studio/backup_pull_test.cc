@@ -1,11 +1,15 @@
 // The pull's merge table through the loopback service: a backup older than
 // what this computer saw, nothing to pull, nothing new, deletions here,
 // files that could not be written before, the saved conversation on both
-// sides, conflict copies already there, and a folder where a file belongs.
+// sides, conflict copies already there, a folder where a file belongs, a
+// cancel, the local copy kept in the trash before it is replaced, and an
+// edit made while the pull ran. Then restoring: a project already here, an
+// empty backup, and the folder name it takes.
 #include <gtest/gtest.h>
 
 #include "backup_service.h"
 #include "studio/backup_restore.h"
+#include "studio/backup_runs.h"
 #include "studio/backup_state.h"
 
 namespace tq::studio::testing {
@@ -27,9 +31,17 @@ class PullRules : public BackupService {
     meta = new_project(b.project(), "menu", std::string(kPullId));
   }
 
-  PullOutcome pull_b(int64_t now = 1700000000) {
+  PullOutcome pull_b(int64_t now = 1700000000, const std::function<void()>& during_pull = nullptr) {
     auto store = b.store();
-    return pull_into_folder(*store, store->session().vault_keys, store->session().account_id, b.project(), meta, now);
+    HookedStore hooked(*store, during_pull);
+    return pull_into_folder(hooked, store->session().vault_keys, store->session().account_id, b.project(), meta, now);
+  }
+
+  Result<RestoredProject, std::string> restore_b(bool hide_snapshots = false) {
+    auto store = b.store();
+    HookedStore through(*store, nullptr, hide_snapshots);
+    return restore_project_from_backup(through, store->session().vault_keys, store->session().account_id,
+                                       b.sites.path(), kPullId, 1700000100);
   }
 
   void push_a(int64_t now) {
@@ -137,6 +149,72 @@ TEST_F(PullRules, AConflictCopyAlreadyHoldingTheBackupIsNotWrittenAgain) {
   EXPECT_TRUE(merged.report.written.empty());
   EXPECT_EQ(tq::testing::file_text(b.project() / "menu.conflict.html"), "something else");
   EXPECT_EQ(tq::testing::file_text(b.project() / "menu.html"), "soup from B");
+}
+
+TEST_F(PullRules, ACancelledPullStopsBeforeWritingAnything) {
+  request_backup_cancel(b.project());
+  PullOutcome cancelled = pull_b();
+  ASSERT_EQ(cancelled.kind, PullOutcome::Kind::kFailed);
+  EXPECT_EQ(cancelled.message, kBackupCancelled);
+  EXPECT_FALSE(fs::exists(b.project() / "index.html"));
+  EXPECT_FALSE(fs::exists(b.project() / "menu.html"));
+  EXPECT_EQ(read_backup_state(b.project())->seen, 0u);
+}
+
+TEST_F(PullRules, AFileChangedOnlyInTheBackupGoesToTheTrashBeforeItIsReplaced) {
+  ASSERT_EQ(pull_b().kind, PullOutcome::Kind::kPulled);
+  write_text(a.project() / "index.html", "home 2");
+  push_a(1700000100);
+  PullOutcome replaced = pull_b(1700000200);
+  ASSERT_EQ(replaced.kind, PullOutcome::Kind::kPulled);
+  EXPECT_EQ(replaced.report.written, std::vector<std::string>{"index.html"});
+  EXPECT_EQ(tq::testing::file_text(b.project() / "index.html"), "home 2");
+  EXPECT_EQ(tq::testing::file_text(b.project() / ".tavelquorn/trash/1700000200/index.html"), "home");
+}
+
+TEST_F(PullRules, AnEditMadeWhileThePullRanIsKeptAndTheBackupsCopyWrittenBeside) {
+  ASSERT_EQ(pull_b().kind, PullOutcome::Kind::kPulled);
+  write_text(a.project() / "index.html", "home 2");
+  push_a(1700000100);
+  PullOutcome merged = pull_b(1700000200, [&] { write_text(b.project() / "index.html", "typed meanwhile"); });
+  ASSERT_EQ(merged.kind, PullOutcome::Kind::kPulled);
+  EXPECT_TRUE(merged.report.written.empty());
+  EXPECT_EQ(merged.report.conflict_copies, std::vector<std::string>{"index.conflict.html"});
+  EXPECT_EQ(tq::testing::file_text(b.project() / "index.html"), "typed meanwhile");
+  EXPECT_EQ(tq::testing::file_text(b.project() / "index.conflict.html"), "home 2");
+  EXPECT_FALSE(fs::exists(b.project() / ".tavelquorn/trash/1700000200/index.html"));
+}
+
+TEST_F(PullRules, ARestoreRefusesAProjectAlreadyHereAndAnEmptyBackup) {
+  fs::rename(b.project(), b.project("old-menu"));
+  auto here = restore_b();
+  ASSERT_FALSE(here.ok());
+  EXPECT_EQ(here.error(), "This project is already on this computer, in the folder old-menu.");
+  EXPECT_FALSE(fs::exists(b.project()));
+
+  fs::remove_all(b.project("old-menu"));
+  auto nothing = restore_b(true);
+  ASSERT_FALSE(nothing.ok());
+  EXPECT_EQ(nothing.error(), "That backup is empty.");
+  EXPECT_TRUE(fs::is_empty(b.sites.path()));
+}
+
+TEST_F(PullRules, ARestoreTakesTheFirstFreeNumberedName) {
+  struct Case {
+    std::vector<std::string> taken;
+    std::string chosen;
+  };
+  fs::remove_all(b.project());
+  for (const Case& c : {Case{{}, "menu"}, Case{{"menu"}, "menu-2"}, Case{{"menu", "menu-2"}, "menu-3"},
+                        Case{{"menu", "menu-3"}, "menu-2"}}) {
+    for (const std::string& name : c.taken) fs::create_directories(b.project(name));
+    auto restored = restore_b();
+    ASSERT_TRUE(restored.ok()) << c.chosen << ": " << restored.error();
+    EXPECT_EQ(restored->folder_name, c.chosen);
+    EXPECT_EQ(tq::testing::file_text(b.project(c.chosen) / "menu.html"), "soup");
+    EXPECT_EQ(read_project_meta(b.project(c.chosen))->slug, c.chosen);
+    for (const fs::path& entry : fs::directory_iterator(b.sites.path())) fs::remove_all(entry);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // under another project's name.
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include "backup_service.h"
 #include "studio/backup_index.h"
 #include "studio/backup_restore.h"
@@ -15,37 +13,6 @@ namespace tq::studio::testing {
 namespace {
 
 constexpr std::string_view kSafetyId = "fedcba9876543210fedcba9876543210";
-
-// A store that runs `hook` before the first block is fetched: the moment a
-// restore is busy filling its temporary folder.
-class HookedStore final : public BackupStore {
- public:
-  HookedStore(const BackupStore& inner, std::function<void()> hook) : inner_(inner), hook_(std::move(hook)) {}
-  Result<std::vector<std::string>, std::string> list(std::string_view prefix) const override {
-    return inner_.list(prefix);
-  }
-  Result<std::optional<crypto::Bytes>, std::string> get(std::string_view key, uint64_t limit) const override {
-    if (key.find("/blocks/") != std::string_view::npos && hook_) {
-      auto hook = std::move(hook_);
-      hook_ = nullptr;
-      hook();
-    }
-    return inner_.get(key, limit);
-  }
-  Result<bool, std::string> put(std::string_view key, const crypto::Bytes& bytes) const override {
-    return inner_.put(key, bytes);
-  }
-  Status<std::string> remove(const std::vector<std::string>& keys) const override { return inner_.remove(keys); }
-  void prefetch(const std::vector<std::string>& keys) const override { inner_.prefetch(keys); }
-  Result<bool, std::string> put_manifest(std::string_view key, const crypto::Bytes& bytes,
-                                         const std::vector<std::string>& names) const override {
-    return inner_.put_manifest(key, bytes, names);
-  }
-
- private:
-  const BackupStore& inner_;
-  mutable std::function<void()> hook_;
-};
 
 class BackupSafety : public BackupService {
  protected:

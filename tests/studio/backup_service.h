@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -118,5 +119,40 @@ inline std::map<std::string, std::string> folder_files(const std::filesystem::pa
   }
   return out;
 }
+
+// A store that runs `hook` before the first block is fetched: the moment a
+// pull or a restore is busy writing files. With `hide_snapshots` it lists
+// no snapshot, as when a project's first backup never finished.
+class HookedStore final : public BackupStore {
+ public:
+  HookedStore(const BackupStore& inner, std::function<void()> hook, bool hide_snapshots = false)
+      : inner_(inner), hook_(std::move(hook)), hide_snapshots_(hide_snapshots) {}
+  Result<std::vector<std::string>, std::string> list(std::string_view prefix) const override {
+    if (hide_snapshots_ && prefix.ends_with("/snapshots/")) return std::vector<std::string>{};
+    return inner_.list(prefix);
+  }
+  Result<std::optional<crypto::Bytes>, std::string> get(std::string_view key, uint64_t limit) const override {
+    if (key.find("/blocks/") != std::string_view::npos && hook_) {
+      auto hook = std::move(hook_);
+      hook_ = nullptr;
+      hook();
+    }
+    return inner_.get(key, limit);
+  }
+  Result<bool, std::string> put(std::string_view key, const crypto::Bytes& bytes) const override {
+    return inner_.put(key, bytes);
+  }
+  Status<std::string> remove(const std::vector<std::string>& keys) const override { return inner_.remove(keys); }
+  void prefetch(const std::vector<std::string>& keys) const override { inner_.prefetch(keys); }
+  Result<bool, std::string> put_manifest(std::string_view key, const crypto::Bytes& bytes,
+                                         const std::vector<std::string>& names) const override {
+    return inner_.put_manifest(key, bytes, names);
+  }
+
+ private:
+  const BackupStore& inner_;
+  mutable std::function<void()> hook_;
+  bool hide_snapshots_;
+};
 
 }  // namespace tq::studio::testing

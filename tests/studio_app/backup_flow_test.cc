@@ -225,5 +225,32 @@ TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannot
   }
 }
 
+TEST_F(StudioBackups, AChangeQueuedAfterARunBeganStaysQueued) {
+  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  // Stamped later than any start this run can have: queued while it ran.
+  const MonoTime later = one.studio->monotonic_now() + std::chrono::hours(1);
+  one.studio->backup_queue.value["menu"] = later;
+  EXPECT_EQ(run_backup_pass(*one.studio), 900u);
+  EXPECT_EQ(one.command("backup.list")["data"]["backups"].size(), 1u);
+  ASSERT_TRUE(one.studio->backup_queue.value.contains("menu"));
+  EXPECT_EQ(one.studio->backup_queue.value.at("menu"), later);
+}
+
+TEST_F(StudioBackups, ARunThatAsksForConfirmationHoldsTheProject) {
+  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  for (const char* name : {"a.html", "b.html", "c.html", "d.html", "e.html", "f.html"}) {
+    testing::write_text(a.project("menu") / name, name);
+  }
+  ASSERT_EQ(one.command("backup.sync", {{"slug", "menu"}})["data"]["snapshot"], 1);
+  for (const char* name : {"a.html", "b.html", "c.html", "d.html", "e.html"}) {
+    std::filesystem::remove(a.project("menu") / name);
+  }
+  one.studio->backup_last_run.value["menu"] = one.studio->monotonic_now() - std::chrono::hours(1);
+  EXPECT_EQ(run_backup_pass(*one.studio), 60u);
+  EXPECT_TRUE(one.studio->backup_held.value.contains("menu"));
+  EXPECT_EQ(one.studio->backup_status.value.code, "held");
+}
+
 }  // namespace
 }  // namespace tq::studio_app
