@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "account/ids.h"
+#include "account/paged_walk.h"
 #include "account/service_call.h"
 #include "crypto/sha256.h"
 
@@ -49,9 +50,8 @@ Result<std::set<std::string>, AccountError> list_remote_blocks(const FilesSessio
   std::string path = "/v1/sync/files/blocks?project_id=" + account::url_segment(project);
   // A service that hands back a cursor it gave before, or never stops
   // giving new ones, must not hold the backup thread for ever.
-  std::set<std::string> cursors;
-  for (size_t pages = 1;; ++pages) {
-    if (pages > kBlockListPageLimit) return make_err(endless_list());
+  account::PagedWalk walk("the list of blocks", kBlockListPageLimit);
+  for (;;) {
     auto page = account::signed_call(session.account, session.identity.device_keys, "GET", path);
     if (!page.ok()) return make_err(std::move(page).error());
     const auto blocks = page->find("blocks");
@@ -61,7 +61,7 @@ Result<std::set<std::string>, AccountError> list_remote_blocks(const FilesSessio
     }
     const auto next = page->find("next");
     if (next == page->end() || !next->is_string() || next->get<std::string>().empty()) break;
-    if (!cursors.insert(next->get<std::string>()).second) return make_err(endless_list());
+    if (!walk.go_on(blocks->size(), next->get<std::string>()).ok()) return make_err(endless_list());
     path = "/v1/sync/files/blocks?project_id=" + account::url_segment(project) +
            "&after=" + account::url_segment(next->get<std::string>());
   }
