@@ -4,6 +4,8 @@
 
 namespace tq::crypto {
 
+static_assert(kAeadMaxPlaintextBytes == crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX);
+
 Bytes aead_seal(const Secret32& key, const AeadNonce& nonce, ByteView associated_data, ByteView plaintext) {
   Bytes out(plaintext.size() + kAeadTagBytes);
   unsigned long long out_len = 0;
@@ -12,6 +14,15 @@ Bytes aead_seal(const Secret32& key, const AeadNonce& nonce, ByteView associated
                                             key.data());
   out.resize(static_cast<size_t>(out_len));
   return out;
+}
+
+AeadTag aead_seal_in_place(const Secret32& key, const AeadNonce& nonce, ByteView associated_data,
+                           std::span<uint8_t> text) {
+  AeadTag tag{};
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(text.data(), tag.data(), nullptr, text.data(), text.size(),
+                                                     associated_data.data(), associated_data.size(), nullptr,
+                                                     nonce.data(), key.data());
+  return tag;
 }
 
 std::optional<SecretBytes> aead_open(const Secret32& key, const AeadNonce& nonce, ByteView associated_data,
