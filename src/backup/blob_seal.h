@@ -2,12 +2,12 @@
 // (level 3), then encrypted with ChaCha20-Poly1305 (IETF, RFC 8439) under the
 // backup key with a fresh random 12-byte nonce and no associated data. A
 // sealed blob is the nonce, the ciphertext and the 16-byte tag, in that
-// order, so it is the compressed length + 28 bytes long. Opening
-// authenticates before anything is decompressed. Pure computation: touches
-// no files.
+// order, so it is the compressed length + 28 bytes long: the nonce-headed,
+// zstd-packed format of the sealed-object layer, in backup's own words.
+// Opening authenticates before anything is decompressed. Pure computation:
+// touches no files.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -19,39 +19,37 @@
 
 #include "backup/backup_key.h"
 #include "base/engine_error.h"
+#include "crypto/aead.h"
+#include "crypto/sealed_object.h"
+#include "crypto/sealed_stream.h"
 
 namespace tq::backup {
 
-inline constexpr size_t kNonceBytes = 12;
-inline constexpr size_t kTagBytes = 16;
+inline constexpr size_t kNonceBytes = crypto::kAeadNonceBytes;
+inline constexpr size_t kTagBytes = crypto::kAeadTagBytes;
 inline constexpr size_t kSealOverheadBytes = kNonceBytes + kTagBytes;
-inline constexpr int kBlobCompressionLevel = 3;
 
 using Bytes = std::vector<uint8_t>;
-using Nonce = std::array<uint8_t, kNonceBytes>;
+using Nonce = crypto::AeadNonce;
 
-// The AEAD itself, with the nonce and associated data given: ciphertext
-// followed by the tag.
-Bytes chacha20poly1305_seal(const BackupCipherKey& key, const Nonce& nonce, std::span<const uint8_t> associated_data,
-                            std::span<const uint8_t> plaintext);
-// The plaintext, or none when the tag does not authenticate.
-std::optional<Bytes> chacha20poly1305_open(const BackupCipherKey& key, const Nonce& nonce,
-                                           std::span<const uint8_t> associated_data,
-                                           std::span<const uint8_t> ciphertext_and_tag);
+// The nonce alone in front, nothing else authenticated, one zstd frame.
+inline constexpr crypto::SealedFormat kBlobFormat = {crypto::SealedHeaderLayout::kNonce, {},
+                                                     crypto::HeaderInTag::kNone, crypto::SealedPacking::kZstd};
+
+// The backup key as the cipher takes it.
+crypto::Secret32 cipher_key_of(const BackupCipherKey& key);
 
 // Compress, draw the nonce, encrypt, prepend the nonce.
 EngineResult<Bytes> seal_blob(const BackupCipherKey& key, std::span<const uint8_t> plaintext);
 
 // The sealed blob in pieces of at most kSealPieceBytes, in order.
-inline constexpr size_t kSealPieceBytes = size_t{1} << 20;
+inline constexpr size_t kSealPieceBytes = crypto::kSealedPieceBytes;
 using SealedSink = std::function<EngineStatus(std::span<const uint8_t> piece)>;
 
 // Seals as seal_blob does, compressing and encrypting as it goes and handing
 // each piece to `sink` at once, so sealing a large file costs bounded
-// buffers beside its plaintext. The same AEAD as the one-shot form, built
-// from its ChaCha20 and Poly1305 parts (RFC 8439, section 2.8), so blobs of
-// either form open alike. Gives the sealed length; a sink's error is
-// returned as it is.
+// buffers beside its plaintext; blobs of either form open alike. Gives the
+// sealed length; a sink's error is returned as it is.
 EngineResult<uint64_t> seal_blob_streamed(const BackupCipherKey& key, std::span<const uint8_t> plaintext,
                                           const SealedSink& sink);
 // As above with the nonce given, for checks against known output.

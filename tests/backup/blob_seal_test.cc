@@ -7,6 +7,7 @@
 #include <random>
 
 #include "backup_test_util.h"
+#include "common/fixed_seal.h"
 
 namespace tq::backup {
 namespace {
@@ -46,15 +47,17 @@ TEST(BlobSeal, AeadMatchesRfc8439Vector) {
       "c64b6116"
       "1ae10b594f09e26a7e902ecbd0600691");
 
-  EXPECT_EQ(chacha20poly1305_seal(key, nonce, aad, plaintext), expected);
-  auto opened = chacha20poly1305_open(key, nonce, aad, expected);
+  const crypto::Secret32 cipher_key = cipher_key_of(key);
+  EXPECT_EQ(crypto::aead_seal(cipher_key, nonce, aad, plaintext), expected);
+  auto opened = crypto::aead_open(cipher_key, nonce, aad, expected);
   ASSERT_TRUE(opened.has_value());
-  EXPECT_EQ(*opened, plaintext);
+  const crypto::ByteView opened_text = opened->view();
+  EXPECT_EQ(Bytes(opened_text.begin(), opened_text.end()), plaintext);
 
   Bytes altered = expected;
   altered[5] ^= 0x01;
-  EXPECT_FALSE(chacha20poly1305_open(key, nonce, aad, altered).has_value());
-  EXPECT_FALSE(chacha20poly1305_open(key, nonce, {}, expected).has_value());
+  EXPECT_FALSE(crypto::aead_open(cipher_key, nonce, aad, altered).has_value());
+  EXPECT_FALSE(crypto::aead_open(cipher_key, nonce, {}, expected).has_value());
 }
 
 // A sealed blob is the nonce, then the AEAD (no associated data) of the
@@ -72,9 +75,36 @@ TEST(BlobSeal, SealedBlobIsNonceThenAeadOfZstdFrame) {
   Nonce nonce;
   std::copy_n(sealed->begin(), kNonceBytes, nonce.begin());
   Bytes body(sealed->begin() + kNonceBytes, sealed->end());
-  EXPECT_EQ(body, chacha20poly1305_seal(key, nonce, {}, frame));
+  EXPECT_EQ(body, crypto::aead_seal(cipher_key_of(key), nonce, {}, frame));
 
   auto opened = open_blob(key, *sealed);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  EXPECT_EQ(*opened, plaintext);
+}
+
+// Bytes worked out by an independent ChaCha20-Poly1305 over the zstd frame
+// of the text (one raw block): the blob format stays byte for byte, sealed
+// in one piece or streamed, and opens.
+TEST(BlobSeal, SealsToKnownBytesAndOpensThem) {
+  BackupCipherKey key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
+  const crypto::SealedHeader header = tq::testing::fixed_sealed_header();
+  const Bytes plaintext = testing::bytes_of("backup golden\n");
+  const Bytes expected = tq::testing::bytes_from_hex(
+      "c0c1c2c3c4c5c6c7c8c9cacb314d007914c3663ebd45cddf19098f7fc7c46d3c13aae062c74d0fae7a890d502489e9749716f5");
+
+  auto sealed = crypto::seal_in_format(kBlobFormat, cipher_key_of(key), header, {}, plaintext);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(*sealed, expected);
+  Bytes streamed;
+  auto length = seal_blob_streamed(key, header.nonce, plaintext, [&](std::span<const uint8_t> piece) -> EngineStatus {
+    streamed.insert(streamed.end(), piece.begin(), piece.end());
+    return {};
+  });
+  ASSERT_TRUE(length.ok()) << length.error().to_string();
+  EXPECT_EQ(streamed, expected);
+
+  auto opened = open_blob(key, expected, plaintext.size());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   EXPECT_EQ(*opened, plaintext);
 }
