@@ -13,9 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "crypto/sealed_object.h"
+#include "crypto/zstd_frame.h"
 #include "fuzz/common/fuzz_check.h"
 #include "fuzz/common/seed_output.h"
-#include "sync_frames/batch_compression.h"
 #include "sync_frames/sealed_batch.h"
 
 namespace {
@@ -43,17 +44,9 @@ const HeldKeys& held() {
 DeriveBatchKey derive(bool shared) { return shared ? shared_batch_key(kOrg, kPartition) : personal_batch_key(kAccount); }
 
 crypto::Bytes framed_body(bool shared, std::string_view body) {
-  auto compressed = compress_batch_body(body);
-  if (!compressed.ok()) return {};
-  const crypto::Bytes& c = compressed.value();
-  crypto::Bytes padded(padded_length(c.size()), 0);
-  const auto n = static_cast<uint32_t>(c.size());
-  padded[0] = static_cast<uint8_t>(n >> 24);
-  padded[1] = static_cast<uint8_t>(n >> 16);
-  padded[2] = static_cast<uint8_t>(n >> 8);
-  padded[3] = static_cast<uint8_t>(n);
-  std::copy(c.begin(), c.end(), padded.begin() + 4);
-  return seal_padded(shared ? kSharedFrame : kPersonalFrame, fixed_key(), 1, derive(shared), padded);
+  auto padded = crypto::pack_for_sealing(crypto::SealedPacking::kZstdBlocks, crypto::bytes_of(body));
+  if (!padded.ok()) return {};
+  return seal_padded(shared ? kSharedFrame : kPersonalFrame, fixed_key(), 1, derive(shared), padded.value());
 }
 
 Result<OpenedBatch, account::AccountError> open(bool shared, crypto::ByteView sealed) {
@@ -85,7 +78,7 @@ void write_seeds(const std::filesystem::path& dir) {
   };
   seed("personal_frame", 0, framed_body(false, body));
   seed("shared_frame", 1, framed_body(true, shared_body));
-  auto c = compress_batch_body(body);
+  auto c = crypto::zstd_compress(crypto::bytes_of(body));
   crypto::Bytes plain = {0, 0, 0, static_cast<uint8_t>(c.value().size())};
   plain.insert(plain.end(), c.value().begin(), c.value().end());
   plain.insert(plain.end(), 8, 0);

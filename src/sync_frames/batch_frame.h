@@ -1,10 +1,12 @@
 // The frame both kinds of sealed batch share: a 36-byte header (magic, a
 // signed big-endian key version, a fresh 16-byte salt, a fresh 12-byte
 // nonce), then ChaCha20-Poly1305 over the compressed body's big-endian
-// length, the body's zstd frame and zero padding to a multiple of 4096
-// bytes, so the stored size shows only a number of blocks. The associated
-// data is the header's first 24 bytes. Each kind brings its magic, its key
-// derivation and its sentences. Pure apart from the random source.
+// length, the body's zstd frame (level 3) and zero padding to a multiple of
+// 4096 bytes, so the stored size shows only a number of blocks. The
+// associated data is the header's first 24 bytes; a body expands to 256 MiB
+// at most. One format of the sealed-object layer: each kind brings its
+// magic, its key derivation and its sentences. Pure apart from the random
+// source.
 #pragma once
 
 #include <array>
@@ -18,6 +20,7 @@
 #include "account/account_error.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
+#include "crypto/sealed_object.h"
 #include "crypto/secret.h"
 
 namespace tq::sync_frames {
@@ -26,8 +29,10 @@ inline constexpr size_t kFrameHeaderBytes = 36;
 inline constexpr size_t kFrameAadBytes = 24;
 inline constexpr size_t kFrameMinBytes = kFrameHeaderBytes + 16;
 inline constexpr size_t kFrameBlockBytes = 4096;
+// The largest body a batch may expand to.
+inline constexpr size_t kMaxBatchBodyBytes = size_t{256} << 20;
 
-using Salt16 = std::array<uint8_t, 16>;
+using Salt16 = crypto::Salt16;
 // The keys this computer holds, by version (vault keys or partition keys).
 using HeldKeys = std::map<int32_t, crypto::Secret32>;
 // The batch key of one frame, from the held key and the header's salt.
@@ -54,6 +59,9 @@ struct FrameKind {
 extern const FrameKind kPersonalFrame;  // "TQS1"
 extern const FrameKind kSharedFrame;    // "TQT1"
 
+// The sealed-object format of frames of this kind.
+crypto::SealedFormat frame_format(const FrameKind& kind);
+
 // The padded plaintext's length for a compressed body of the given length.
 size_t padded_length(size_t compressed_length);
 
@@ -70,7 +78,7 @@ crypto::Bytes seal_padded(const FrameKind& kind, const crypto::Secret32& key, in
 
 // The body's JSON text of a frame of this kind, opened with the held key of
 // its version; header_version is set once the header is read.
-Result<std::string, account::AccountError> open_frame(const FrameKind& kind, const HeldKeys& keys,
+Result<crypto::Bytes, account::AccountError> open_frame(const FrameKind& kind, const HeldKeys& keys,
                                                        const DeriveBatchKey& derive, crypto::ByteView sealed,
                                                        int32_t& header_version);
 

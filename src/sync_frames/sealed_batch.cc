@@ -74,8 +74,8 @@ std::string write_body(std::string_view device_id, const std::string_view* accou
 }
 
 template <typename Body>
-Result<Body, AccountError> read_body(const FrameKind& kind, const std::string& text) {
-  auto body = json::read_json<Body>(text);
+Result<Body, AccountError> read_body(const FrameKind& kind, crypto::ByteView text) {
+  auto body = json::read_json<Body>(crypto::text_view(text));
   if (!body.ok()) return make_err(AccountError::message(std::string(kind.parse_failed) + body.error().to_string()));
   if (body->v != kBodyVersion) {
     return make_err(AccountError::message(std::string(kind.newer_format) + std::to_string(body->v) +

@@ -3,9 +3,7 @@
 #include <cstring>
 
 #include "account/labels.h"
-#include "base/random.h"
 #include "base/text.h"
-#include "crypto/aead.h"
 #include "crypto/hkdf.h"
 #include "crypto/sha256.h"
 
@@ -14,10 +12,6 @@ namespace tq::sync_frames {
 using account::AccountError;
 
 namespace {
-
-constexpr std::string_view kMagic = "TQK1";
-constexpr size_t kHeaderBytes = 24;  // magic, version, salt: the associated data's start
-constexpr size_t kMinBlobBytes = kHeaderBytes + crypto::kAeadNonceBytes + crypto::kAeadTagBytes;
 
 std::array<uint8_t, 4> version_bytes(int32_t version) {
   const auto v = static_cast<uint32_t>(version);
@@ -30,13 +24,6 @@ crypto::Secret32 blob_key(const crypto::Secret32& vault_key, const Salt16& salt,
   const auto v = version_bytes(version);
   return account::hkdf_derive(vault_key, &salt, account::kSyncedKeySealLabel,
                               {crypto::bytes_of(account_id), crypto::bytes_of(project_id), crypto::ByteView(v)});
-}
-
-crypto::Bytes associated_data(const uint8_t* header, std::string_view project_id) {
-  crypto::Bytes aad(kHeaderBytes + project_id.size());
-  std::memcpy(aad.data(), header, kHeaderBytes);
-  if (!project_id.empty()) std::memcpy(aad.data() + kHeaderBytes, project_id.data(), project_id.size());
-  return aad;
 }
 
 bool valid_text(crypto::ByteView bytes) {
@@ -58,21 +45,11 @@ std::string derive_project_name_key(const account::VaultKey& key, std::string_vi
 
 crypto::Bytes seal_key_plaintext(const account::VaultKey& key, std::string_view account_id,
                                  std::string_view project_id, crypto::ByteView plaintext) {
-  uint8_t header[kHeaderBytes + crypto::kAeadNonceBytes];
-  std::memcpy(header, kMagic.data(), 4);
-  const auto v = version_bytes(key.version);
-  std::memcpy(header + 4, v.data(), 4);
-  base::fill_random(header + 8, 16);
-  base::fill_random(header + kHeaderBytes, crypto::kAeadNonceBytes);
-  Salt16 salt;
-  std::memcpy(salt.data(), header + 8, 16);
-  crypto::AeadNonce nonce;
-  std::memcpy(nonce.data(), header + kHeaderBytes, crypto::kAeadNonceBytes);
-  const crypto::Secret32 k = blob_key(key.key, salt, account_id, project_id, key.version);
-  const crypto::Bytes sealed = crypto::aead_seal(k, nonce, associated_data(header, project_id), plaintext);
-  crypto::Bytes blob(header, header + sizeof header);
-  blob.insert(blob.end(), sealed.begin(), sealed.end());
-  return blob;
+  const crypto::SealedHeader header = crypto::fresh_sealed_header(static_cast<uint32_t>(key.version));
+  const crypto::Secret32 k = blob_key(key.key, header.salt, account_id, project_id, key.version);
+  // Only a plaintext past what one seal holds fails; a key is far shorter.
+  auto blob = crypto::seal_packed_in_format(kSyncedKeyFormat, k, header, crypto::bytes_of(project_id), plaintext);
+  return blob.ok() ? std::move(blob).value() : crypto::Bytes();
 }
 
 Result<crypto::Bytes, AccountError> seal_synced_key(const account::VaultKey& key, std::string_view account_id,
@@ -85,30 +62,25 @@ Result<crypto::Bytes, AccountError> seal_synced_key(const account::VaultKey& key
   if (!value.empty()) std::memcpy(plain.data() + 1 + name.size(), value.data(), value.size());
   crypto::Bytes blob = seal_key_plaintext(key, account_id, stored, plain.view());
   // The cipher shortens its output only when it refuses.
-  if (blob.size() != kMinBlobBytes + plain.size()) return make_err(AccountError::state("sealing a key failed"));
+  if (blob.size() != crypto::sealed_min_bytes(kSyncedKeyFormat) + plain.size()) {
+    return make_err(AccountError::state("sealing a key failed"));
+  }
   return blob;
 }
 
 Result<SyncedKey, AccountError> open_synced_key(const HeldKeys& vault_keys, std::string_view account_id,
                                                 std::string_view project_id, crypto::ByteView blob) {
-  if (blob.size() < kMinBlobBytes || std::memcmp(blob.data(), kMagic.data(), 4) != 0) {
-    return make_err(refusal("A synced key is malformed."));
-  }
-  const int32_t version = static_cast<int32_t>((uint32_t{blob[4]} << 24) | (uint32_t{blob[5]} << 16) |
-                                               (uint32_t{blob[6]} << 8) | uint32_t{blob[7]});
+  auto header = crypto::read_sealed_header(kSyncedKeyFormat, blob);
+  if (!header.ok()) return make_err(refusal("A synced key is malformed."));
+  const auto version = static_cast<int32_t>(header->key_version);
   const auto held = vault_keys.find(version);
   if (held == vault_keys.end()) {
     return make_err(AccountError::missing("A synced key needs vault key v" + std::to_string(version) +
                                           ", which this computer doesn't hold. Sync keys first."));
   }
-  Salt16 salt;
-  std::memcpy(salt.data(), blob.data() + 8, 16);
-  crypto::AeadNonce nonce;
-  std::memcpy(nonce.data(), blob.data() + kHeaderBytes, crypto::kAeadNonceBytes);
-  const crypto::Secret32 k = blob_key(held->second, salt, account_id, project_id, version);
-  auto plain = crypto::aead_open(k, nonce, associated_data(blob.data(), project_id),
-                                 blob.subspan(kHeaderBytes + crypto::kAeadNonceBytes));
-  if (!plain) return make_err(refusal("A synced key failed authentication (wrong key, wrong id, or altered)."));
+  const crypto::Secret32 k = blob_key(held->second, header->salt, account_id, project_id, version);
+  auto plain = crypto::open_packed_in_format(kSyncedKeyFormat, k, blob, crypto::bytes_of(project_id));
+  if (!plain.ok()) return make_err(refusal("A synced key failed authentication (wrong key, wrong id, or altered)."));
   const crypto::ByteView text = plain->view();
   if (text.empty()) return make_err(refusal("A synced key is empty."));
   const size_t h = text[0];

@@ -14,10 +14,17 @@
 #include "account/key_derivation.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
+#include "crypto/sealed_object.h"
 #include "crypto/secret.h"
 #include "sync_frames/batch_frame.h"
 
 namespace tq::sync_frames {
+
+// Magic, version, salt and nonce, with the bytes before the nonce and the
+// project id as associated data; the plaintext as it is.
+inline constexpr crypto::SealedFormat kSyncedKeyFormat = {
+    crypto::SealedHeaderLayout::kVersionedSalt, "TQK1", crypto::HeaderInTag::kBeforeNonce,
+    crypto::SealedPacking::kAsIs};
 
 struct SyncedKey {
   std::string name;

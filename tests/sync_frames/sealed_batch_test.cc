@@ -6,8 +6,10 @@
 
 #include <cstring>
 
+#include "common/fixed_seal.h"
+#include "crypto/sha256.h"
 #include "frame_fixture.h"
-#include "sync_frames/batch_compression.h"
+#include "crypto/zstd_frame.h"
 #include "sync_frames/sealed_batch.h"
 
 namespace tq::sync_frames {
@@ -67,7 +69,7 @@ class Batches : public ::testing::TestWithParam<Variant> {
     std::memcpy(p.data() + 4, compressed.data(), compressed.size());
     return p;
   }
-  static Bytes compressed(std::string_view body) { return compress_batch_body(body).value(); }
+  static Bytes compressed(std::string_view body) { return crypto::zstd_compress(crypto::bytes_of(body)).value(); }
   Bytes seal_body(std::string_view body) const {
     const Bytes c = compressed(body);
     return seal_plain(plaintext(c, static_cast<uint32_t>(c.size()), padded_length(c.size())));
@@ -257,19 +259,22 @@ Bytes rle_bomb(size_t blocks) {
 }
 
 TEST(BatchExpansion, DecompressionStopsAtItsLimit) {
-  std::string out;
-  ASSERT_TRUE(decompress_batch_bounded(rle_bomb(8), out, 1000).ok());
-  EXPECT_EQ(out.size(), 1000u);
-  ASSERT_TRUE(decompress_batch_bounded(rle_bomb(8), out, 8 * 128 * 1024 + 1).ok());
-  EXPECT_EQ(out.size(), 8u * 128 * 1024);
+  auto capped = crypto::zstd_read_capped(rle_bomb(8), 1000);
+  ASSERT_FALSE(capped.ok());
+  EXPECT_EQ(capped.error().fault, crypto::ZstdReadFault::kTooLarge);
+  auto whole = crypto::zstd_read_capped(rle_bomb(8), 8 * 128 * 1024);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), 8u * 128 * 1024);
   // Two frames one after the other are one stream.
-  Bytes two = compress_batch_body("ab").value();
-  const Bytes second = compress_batch_body("cd").value();
+  Bytes two = crypto::zstd_compress(crypto::bytes_of("ab")).value();
+  const Bytes second = crypto::zstd_compress(crypto::bytes_of("cd")).value();
   two.insert(two.end(), second.begin(), second.end());
-  ASSERT_TRUE(decompress_batch_bounded(two, out).ok());
-  EXPECT_EQ(out, "abcd");
-  EXPECT_FALSE(decompress_batch_bounded(crypto::ByteView(two).first(two.size() - 1), out).ok());
-  EXPECT_TRUE(out.empty());
+  auto both = crypto::zstd_read_capped(two, kMaxBatchBodyBytes);
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(text(*both), "abcd");
+  auto cut = crypto::zstd_read_capped(crypto::ByteView(two).first(two.size() - 1), kMaxBatchBodyBytes);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().fault, crypto::ZstdReadFault::kCutShort);
 }
 
 TEST(BatchExpansion, ABatchMayExpandTo256MiBAndNotOneByteMore) {
@@ -301,6 +306,32 @@ TEST(BatchExpansion, ABatchMayExpandTo256MiBAndNotOneByteMore) {
   const Bytes sealed = seal_padded(kPersonalFrame, keys.vault.key, keys.vault.version, derive, padded);
   EXPECT_EQ(decrypt_sync_batch(keys.vaults(), kAccount, sealed).error().display(),
             "A sync batch expands beyond 256 MiB. Not applying it.");
+}
+
+// Bytes worked out by an independent ChaCha20-Poly1305 over the length, the
+// body's zstd frame (one raw block) and the padding: the frame stays byte
+// for byte, and its reader opens it.
+TEST(BatchFormat, SealsToKnownBytesAndOpensThem) {
+  const crypto::Secret32 key = tq::testing::fixed_seal_key();
+  const crypto::SealedHeader header = tq::testing::fixed_sealed_header();
+  const std::string body = R"({"v":1,"device":"d","ops":[]})";
+  auto sealed = crypto::seal_in_format(frame_format(kPersonalFrame), key, header, {}, crypto::bytes_of(body));
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_EQ(sealed->size(), 4148u);
+  EXPECT_EQ(crypto::to_hex(crypto::ByteView(*sealed).first(36)),
+            "5451533100000007a0a1a2a3a4a5a6a7a8a9aaabacadaeafc0c1c2c3c4c5c6c7c8c9cacb");
+  EXPECT_EQ(crypto::to_hex(crypto::ByteView(*sealed).last(16)), "b428286f90bf4897f57222d3300abebb");
+  EXPECT_EQ(crypto::sha256_hex(*sealed), "91016df33ab9affbdd5cbc9688bffc2f2fe9618527a5ee1e538b558414e14bd4");
+
+  int32_t version = 0;
+  const DeriveBatchKey fixed = [&](const crypto::Secret32&, const Salt16& salt) {
+    EXPECT_EQ(salt, header.salt);
+    return key;
+  };
+  auto opened = open_frame(kPersonalFrame, {{7, key}}, fixed, *sealed, version);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  EXPECT_EQ(text(*opened), body);
+  EXPECT_EQ(version, 7);
 }
 
 TEST(BatchUpload, ExactlySixtyFourMiBIsSentAndOneByteMoreIsNot) {

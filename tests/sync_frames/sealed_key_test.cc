@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "common/fixed_seal.h"
 #include "frame_fixture.h"
 #include "sync_frames/sealed_key.h"
 
@@ -160,6 +161,26 @@ TEST_F(SyncedKeys, ProjectIdsAndValueHashes) {
   EXPECT_TRUE(synced_value_hashes_match(h, h + "ff"));
   EXPECT_FALSE(synced_value_hashes_match(h.substr(0, 15), h.substr(0, 15)));
   EXPECT_FALSE(synced_value_hashes_match(h, ""));
+}
+
+// Bytes worked out by an independent ChaCha20-Poly1305 with the header's
+// first 24 bytes and the project id as associated data: the blob stays byte
+// for byte.
+TEST(SyncedKeyFormat, SealsToKnownBytesAndOpensThem) {
+  const crypto::Secret32 key = tq::testing::fixed_seal_key();
+  const Bytes plaintext = {3, 'a', 'b', 'c', 'v', 'a', 'l', 'u', 'e'};
+  const Bytes expected = tq::testing::bytes_from_hex(
+      "54514b3100000007a0a1a2a3a4a5a6a7a8a9aaabacadaeafc0c1c2c3c4c5c6c7c8c9cacb1a994de742ac7b4bd82abb720ce792cd1f7c"
+      "17ac424c8adb58");
+  auto sealed = crypto::seal_packed_in_format(kSyncedKeyFormat, key, tq::testing::fixed_sealed_header(),
+                                              crypto::bytes_of("key-0123"), plaintext);
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(*sealed, expected);
+  auto opened = crypto::open_packed_in_format(kSyncedKeyFormat, key, expected, crypto::bytes_of("key-0123"));
+  ASSERT_TRUE(opened.ok());
+  const crypto::ByteView opened_text = opened->view();
+  EXPECT_EQ(Bytes(opened_text.begin(), opened_text.end()), plaintext);
+  EXPECT_FALSE(crypto::open_packed_in_format(kSyncedKeyFormat, key, expected, crypto::bytes_of("key-0124")).ok());
 }
 
 }  // namespace
