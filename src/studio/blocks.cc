@@ -65,7 +65,7 @@ Result<Bytes, std::string> open_block(std::span<const account::VaultKey> keys, s
     return make_err(std::string("not a Studio backup object"));
   }
   const crypto::Secret32 object_key = block_key((*key)->key, object_salt(sealed), account_id);
-  auto content = open_object(object_key, sealed, id_bytes, kBlockBytes);
+  auto content = open_object(kBlockMagic, object_key, sealed, id_bytes, kBlockBytes);
   if (!content.ok()) return content;
   // A block named with any key of the list passes, whichever key sealed it:
   // blocks keep the name they were first stored under across rotations.

@@ -5,8 +5,9 @@
 //   magic (4) | key version (4) | salt (16) | nonce (12) | ciphertext | tag (16)
 // The 36-byte header is authenticated together with the caller's extra
 // associated data, so an object never opens under another kind, name or
-// number. Pure functions of their arguments and the random source; derived
-// keys are wiped when an operation ends.
+// number. One format of the sealed-object layer, in the studio's words. Pure
+// functions of their arguments and the random source; derived keys are wiped
+// when an operation ends.
 #pragma once
 
 #include <array>
@@ -20,15 +21,19 @@
 #include "account/key_derivation.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
+#include "crypto/sealed_object.h"
 
 namespace tq::studio {
 
 using crypto::ByteView;
 using crypto::Bytes;
-using Salt16 = std::array<uint8_t, 16>;
+using Salt16 = crypto::Salt16;
 
 inline constexpr size_t kObjectHeaderBytes = 36;
 inline constexpr size_t kMinObjectBytes = kObjectHeaderBytes + 16;
+
+// The sealed-object format of the kind with this magic.
+crypto::SealedFormat object_format(std::string_view magic);
 
 // A body packed for sealing: form byte, payload length, payload, then zero
 // padding to 1 to 3 more units than the framed length needs (units of 4,096
@@ -56,10 +61,10 @@ using ObjectKeyDeriver = crypto::Secret32 (*)(const crypto::Secret32& vault_key,
 Result<Bytes, std::string> seal_object(std::string_view magic, const account::VaultKey& key, ObjectKeyDeriver derive,
                                        std::string_view account_id, std::string_view context, ByteView extra_data,
                                        ByteView plaintext);
-// Opens an object of at least 52 bytes under the given object key and
-// unpacks its body with `limit`.
-Result<Bytes, std::string> open_object(const crypto::Secret32& object_key, ByteView sealed, ByteView extra_data,
-                                       size_t limit);
+// Opens an object with this magic of at least 52 bytes under the given
+// object key and unpacks its body with `limit`.
+Result<Bytes, std::string> open_object(std::string_view magic, const crypto::Secret32& object_key, ByteView sealed,
+                                       ByteView extra_data, size_t limit);
 
 // Big-endian helpers the associated data of the kinds is built with.
 void append_u32(Bytes& out, uint32_t value);

@@ -74,7 +74,7 @@ Result<Manifest, std::string> open_manifest(std::span<const account::VaultKey> k
   if (!is_project_id(project_id)) return make_err(std::string("a manifest needs a valid project id"));
   if (!has_magic(sealed, kManifestMagic)) return make_err(std::string("not a Studio backup object"));
   const crypto::Secret32 object_key = manifest_key((*key)->key, object_salt(sealed), account_id, project_id);
-  const auto body = open_object(object_key, sealed, manifest_data(project_id, snapshot), kMaxManifestBytes);
+  const auto body = open_object(kManifestMagic, object_key, sealed, manifest_data(project_id, snapshot), kMaxManifestBytes);
   if (!body.ok()) return make_err(body.error());
   auto manifest = parse_manifest_json(crypto::text_of(*body));
   if (!manifest) return make_err(std::string("a manifest could not be read"));
@@ -101,7 +101,7 @@ Result<IndexEntry, std::string> open_index_entry(std::span<const account::VaultK
   const auto key = key_for_object(keys, sealed);
   if (!key.ok()) return make_err(key.error());
   const crypto::Secret32 object_key = index_entry_key((*key)->key, object_salt(sealed), account_id, keyed_name);
-  const auto body = open_object(object_key, sealed, index_data(keyed_name), kMaxIndexEntryBytes);
+  const auto body = open_object(kIndexMagic, object_key, sealed, index_data(keyed_name), kMaxIndexEntryBytes);
   if (!body.ok()) return make_err(body.error());
   auto entry = parse_index_entry_json(crypto::text_of(*body));
   if (!entry) return make_err(std::string("an index entry could not be read"));

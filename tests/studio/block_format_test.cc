@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fixed_seal.h"
+#include "crypto/sha256.h"
 #include "studio/blocks.h"
 #include "studio/sealed_object.h"
 #include "test_keys.h"
@@ -92,6 +94,26 @@ TEST(PackedBody, UnpackRefusals) {
   const auto damaged = unpack_body(damaged_frame, 1000);
   ASSERT_FALSE(damaged.ok());
   EXPECT_TRUE(damaged.error().starts_with("decompressing: ")) << damaged.error();
+}
+
+// Bytes worked out by an independent ChaCha20-Poly1305 over the stored
+// form, its length and two units of padding (one spare), with the whole
+// header and the caller's data as associated data: the object stays byte for
+// byte, and opens.
+TEST(SealedObjects, SealToKnownBytesAndOpenThem) {
+  const crypto::Secret32 key = tq::testing::fixed_seal_key();
+  const crypto::Bytes plaintext = crypto::Bytes{'s', 't', 'u', 'd', 'i', 'o', ' ', 'g', 'o', 'l', 'd', 'e', 'n'};
+  auto sealed = crypto::seal_in_format(object_format("TSB1"), key, tq::testing::fixed_sealed_header(),
+                                       crypto::bytes_of("extra"), plaintext, 1);
+  ASSERT_TRUE(sealed.ok());
+  ASSERT_EQ(sealed->size(), 8244u);
+  EXPECT_EQ(crypto::to_hex(crypto::ByteView(*sealed).last(16)), "6311dba4a83fdd37019604033362834c");
+  EXPECT_EQ(crypto::sha256_hex(*sealed), "82a33c52a615ef5c343461beb108573b6aefff01818ce5668984855185dcd4f6");
+
+  auto opened = open_object("TSB1", key, *sealed, crypto::bytes_of("extra"), plaintext.size());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(*opened, plaintext);
+  EXPECT_EQ(open_object("TSB1", key, *sealed, crypto::bytes_of("extrb"), 100).error(), kDidNotOpen);
 }
 
 TEST(Blocks, FileSizesToBlockCounts) {
