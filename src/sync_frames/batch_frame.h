@@ -25,9 +25,6 @@
 
 namespace tq::sync_frames {
 
-inline constexpr size_t kFrameHeaderBytes = 36;
-inline constexpr size_t kFrameAadBytes = 24;
-inline constexpr size_t kFrameMinBytes = kFrameHeaderBytes + 16;
 inline constexpr size_t kFrameBlockBytes = 4096;
 // The largest body a batch may expand to.
 inline constexpr size_t kMaxBatchBodyBytes = size_t{256} << 20;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/zstd_bomb.h"
 #include "crypto/aead.h"
 #include "crypto/aead_stream.h"
 #include "crypto/sealed_object.h"
@@ -30,18 +31,7 @@ Bytes text_bytes(size_t n) {
   return out;
 }
 
-// A zstd frame (RFC 8878) of RLE blocks with no content size that expands
-// to blocks * 128 KiB from four bytes a block.
-Bytes rle_bomb(size_t blocks) {
-  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};
-  const uint32_t size = 128 * 1024;
-  for (size_t i = 0; i < blocks; ++i) {
-    const uint32_t header = (size << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
-    frame.insert(frame.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
-                               static_cast<uint8_t>(header >> 16), 'x'});
-  }
-  return frame;
-}
+using tq::testing::zstd_rle_bomb;
 
 struct Format {
   const char* name;
@@ -215,12 +205,12 @@ TEST(SealedObject, PaddingIsZerosToWholeUnits) {
 
 TEST(ZstdRead, TheCapHoldsAgainstAFrameThatClaimsNoSize) {
   const size_t expands_to = 8 * 128 * 1024;
-  auto exact = zstd_read_capped(rle_bomb(8), expands_to);
+  auto exact = zstd_read_capped(zstd_rle_bomb(8), expands_to);
   ASSERT_TRUE(exact.ok());
   EXPECT_EQ(exact->size(), expands_to);
-  EXPECT_EQ(zstd_read_capped(rle_bomb(8), expands_to - 1).error().fault, ZstdReadFault::kTooLarge);
+  EXPECT_EQ(zstd_read_capped(zstd_rle_bomb(8), expands_to - 1).error().fault, ZstdReadFault::kTooLarge);
   // 512 MiB from 16 KiB stops at a 1 MiB cap.
-  EXPECT_EQ(zstd_read_capped(rle_bomb(4096), size_t{1} << 20).error().fault, ZstdReadFault::kTooLarge);
+  EXPECT_EQ(zstd_read_capped(zstd_rle_bomb(4096), size_t{1} << 20).error().fault, ZstdReadFault::kTooLarge);
   EXPECT_EQ(zstd_read_capped({}, 0).error().fault, ZstdReadFault::kCutShort);
   auto empty = zstd_read_capped(zstd_compress({}).value(), 0);
   ASSERT_TRUE(empty.ok());

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "common/fixed_seal.h"
+#include "common/zstd_bomb.h"
 #include "crypto/sha256.h"
 #include "frame_fixture.h"
 #include "crypto/zstd_frame.h"
@@ -244,25 +245,13 @@ TEST_P(Batches, TheBodyIsReadByTheJsonRules) {
 INSTANTIATE_TEST_SUITE_P(Kinds, Batches, ::testing::ValuesIn(kVariants),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A zstd frame (RFC 8878) of RLE blocks that expands to blocks * 128 KiB of
-// one byte from a few bytes per block: what an attacker holding a key would
-// send to exhaust memory.
-Bytes rle_bomb(size_t blocks) {
-  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0x00, 0x38};  // no content size, 128 KiB window
-  const uint32_t size = 128 * 1024;
-  for (size_t i = 0; i < blocks; ++i) {
-    const uint32_t header = (size << 3) | (1u << 1) | (i + 1 == blocks ? 1u : 0u);
-    frame.insert(frame.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
-                               static_cast<uint8_t>(header >> 16), ' '});
-  }
-  return frame;
-}
+using tq::testing::zstd_rle_bomb;
 
 TEST(BatchExpansion, DecompressionStopsAtItsLimit) {
-  auto capped = crypto::zstd_read_capped(rle_bomb(8), 1000);
+  auto capped = crypto::zstd_read_capped(zstd_rle_bomb(8), 1000);
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(capped.error().fault, crypto::ZstdReadFault::kTooLarge);
-  auto whole = crypto::zstd_read_capped(rle_bomb(8), 8 * 128 * 1024);
+  auto whole = crypto::zstd_read_capped(zstd_rle_bomb(8), 8 * 128 * 1024);
   ASSERT_TRUE(whole.ok());
   EXPECT_EQ(whole->size(), 8u * 128 * 1024);
   // Two frames one after the other are one stream.
@@ -297,7 +286,7 @@ TEST(BatchExpansion, ABatchMayExpandTo256MiBAndNotOneByteMore) {
   EXPECT_TRUE(opened->ops.empty());
 
   // A few kilobytes that would expand far beyond the cap stop at it.
-  const Bytes bomb = rle_bomb(4 * 1024);  // 512 MiB
+  const Bytes bomb = zstd_rle_bomb(4 * 1024);  // 512 MiB
   Bytes padded(padded_length(bomb.size()), 0);
   padded[2] = static_cast<uint8_t>(bomb.size() >> 8);
   padded[3] = static_cast<uint8_t>(bomb.size());
