@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/open_store.h"
 #include "maintenance/reembed_run.h"
 #include "models/llama_embedder.h"
 #include "models/thread_wait_policy.h"
@@ -28,12 +29,14 @@ void print_usage(std::string_view program) {
             << "Required: TAVELQUORN_MODEL_PATH pointing at the *new* model's GGUF file.\n"
             << "Stop any MCP server pointed at <source-store-dir> before running this.\n"
             << "\n"
-            << "The final swap never leaves <source-store-dir> missing: until it completes, <source-store-dir> "
-               "holds the original; afterwards the original is at <source-store-dir>.pre-migration-<timestamp>. A "
-               "run stopped before the swap leaves its copy at <source-store-dir>.migrating; one stopped during the "
-               "swap may leave its copy at <source-store-dir>.pre-migration-<timestamp> holding a file "
-               "REEMBEDDED-COPY.txt, and the original still at <source-store-dir>. Either copy is safe to "
-               "delete.\n";
+            << "The final swap moves the original to <source-store-dir>.pre-migration-<timestamp> and the "
+               "migrated copy from <source-store-dir>.migrating to <source-store-dir>; at no moment is the original "
+               "anywhere else, <source-store-dir> missing, or the copy at the .pre-migration name. A run stopped "
+               "before the swap leaves the original at <source-store-dir> and its copy at "
+               "<source-store-dir>.migrating, which is safe to delete. A run stopped during the swap may leave a "
+               "folder that holds only " << tq::engine::kSwapStandInFileName << " at one of those names; that file "
+               "says where each store is, and running this program again on <source-store-dir> finishes the "
+               "swap.\n";
 }
 
 std::optional<std::string> env_value(const char* name) {

@@ -18,7 +18,8 @@ std::optional<ReembedStep> step_named(std::string_view name) {
       {"locked", ReembedStep::kLocked},           {"source-read", ReembedStep::kSourceRead},
       {"group-written", ReembedStep::kGroupWritten}, {"written", ReembedStep::kWritten},
       {"files-carried", ReembedStep::kFilesCarried}, {"verified", ReembedStep::kVerified},
-      {"named-aside", ReembedStep::kNamedAside},   {"swapped", ReembedStep::kSwapped},
+      {"stand-in-aside", ReembedStep::kStandInAside}, {"named-aside", ReembedStep::kNamedAside},
+      {"copy-in-place", ReembedStep::kCopyInPlace},   {"swapped", ReembedStep::kSwapped},
   };
   for (const auto& [text, step] : kNames)
     if (text == name) return step;

@@ -61,6 +61,13 @@ EngineStatus check_segment_headers(const fs::path& dir, const EmbedderHandle& em
   return {};
 }
 
+std::string stand_in_refusal(const fs::path& dir) {
+  const std::string shown = base::displayable_text(dir.string());
+  return shown + " holds no store: it stands in for one while tavelquorn_reembed swaps a re-embedded copy into "
+         "place, and that swap was interrupted. Run `tavelquorn_reembed " + shown + "` again to finish it; " +
+         kSwapStandInFileName + " in that folder says where the original store is.";
+}
+
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
@@ -93,6 +100,8 @@ EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbe
   store::FileSystem& fsys = *hooks.file_system;
   store::evict_store_handles(dir);
   if (cloud_sync_folder_of(dir)) return make_err(EngineError(EK::CloudSyncedDataDir, cloud_sync_refusal(dir)));
+  if (auto note = fsys.stat(dir / kSwapStandInFileName); note.ok() && note->exists)
+    return make_err(EngineError::recovery_required(stand_in_refusal(dir)));
 
   TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(dir, fsys));
   // Held here until the Store takes it; every early return below gives it up.

@@ -23,9 +23,15 @@ inline constexpr uint64_t kStoreSegmentSizeLimit = 67108864;
 inline constexpr const char* kLastStartFailureFileName = "last_start_failure.json";
 inline constexpr const char* kSpaceProbeFileName = ".space_probe";
 inline constexpr uint64_t kSpaceProbeBytes = 1048576;
+// A folder holding this file holds no store: it stands in for one while the
+// re-embedding tool swaps two store folders, and names where each store is.
+// Opening it would start an empty store in the place of the real one, so
+// the open refuses it.
+inline constexpr const char* kSwapStandInFileName = "REEMBED-SWAP.txt";
 
 // Opens the store folder for this process and returns the Store, or the
-// error that refused it (the store lock is given back on every failure).
+// error that refused it (the store lock is given back on every failure). A
+// swap's stand-in is refused before anything is written into it.
 EngineResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& dir, SharedEmbedder embedder,
                                                const StoreHooks& hooks = {});
 

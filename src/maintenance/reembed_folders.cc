@@ -8,7 +8,6 @@
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "engine/open_store.h"
-#include "platform/folder_rename.h"
 #include "store/file_names.h"
 #include "store/store_lock.h"
 
@@ -39,6 +38,8 @@ fs::path migration_path_of(const fs::path& source) { return fs::path(source.stri
 fs::path aside_path_of(const fs::path& source, uint64_t unix_ms) {
   return fs::path(source.string() + ".pre-migration-" + std::to_string(unix_ms));
 }
+
+std::string aside_name_prefix(const fs::path& source) { return source.filename().string() + ".pre-migration-"; }
 
 bool is_store_own_file(std::string_view name) {
   for (std::string_view suffix : {store::kSegmentSuffix, store::kCheckpointSuffix, store::kCheckpointTempSuffix,
@@ -95,7 +96,7 @@ Status<Error> carry_side_files(const fs::path& source, const fs::path& migration
   std::sort(entries.begin(), entries.end());
   for (const fs::directory_entry& entry : entries) {
     const std::string name = entry.path().filename().string();
-    if (is_store_own_file(name) || name == kMigratedCopyMarker) continue;
+    if (is_store_own_file(name)) continue;
     const fs::path to = migration / name;
     if (fs::symlink_status(to, ec).type() != fs::file_type::not_found) {
       if (left) left(name, "the migrated store made its own");
@@ -112,33 +113,6 @@ Status<Error> carry_side_files(const fs::path& source, const fs::path& migration
     }
     if (carried) carried(name);
   }
-  return {};
-}
-
-Status<Error> swap_migrated_store(const fs::path& source, const fs::path& migration, const fs::path& aside,
-                                  const std::function<void()>& named_aside) {
-  // The aside name is the original's once the swap is done; until then a
-  // person who finds the migrated store there must be able to tell.
-  auto marked = base::write_file_atomic(
-      migration / kMigratedCopyMarker,
-      "This folder is the re-embedded copy, not the original: the re-embedding stopped before it swapped the two.\n"
-      "The original is still at " + source.string() + ". This folder is safe to delete.\n");
-  if (!marked.ok())
-    return make_err(Error{"failed to mark the migrated store: " + marked.error().message() + "; nothing was swapped, " +
-                          source.string() + " still holds the original"});
-  auto named = platform::rename_no_replace(migration, aside);
-  if (!named.ok())
-    return make_err(Error{"failed to move the migrated store to " + aside.string() + " before the swap: " +
-                          named.error().message + "; nothing was swapped, " + source.string() +
-                          " still holds the original"});
-  if (named_aside) named_aside();
-  auto swapped = platform::exchange_names(source, aside);
-  if (!swapped.ok())
-    return make_err(Error{"failed to swap the migrated store into place: " + swapped.error().message + "; " +
-                          source.string() + " still holds the original and the migrated store is at " +
-                          aside.string()});
-  std::error_code ec;
-  fs::remove(source / kMigratedCopyMarker, ec);
   return {};
 }
 

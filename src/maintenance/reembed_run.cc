@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "maintenance/reembed_entries.h"
 #include "maintenance/reembed_folders.h"
+#include "maintenance/reembed_swap.h"
 #include "maintenance/reembed_write.h"
 #include "store/store_lock.h"
 
@@ -14,6 +15,23 @@ namespace tq::maintenance {
 namespace fs = std::filesystem;
 
 namespace {
+
+ReembedStep step_of(SwapStage stage) {
+  switch (stage) {
+    case SwapStage::kStandInAside:
+      return ReembedStep::kStandInAside;
+    case SwapStage::kOriginalAside:
+      return ReembedStep::kNamedAside;
+    case SwapStage::kCopyInPlace:
+      return ReembedStep::kCopyInPlace;
+  }
+  return ReembedStep::kCopyInPlace;
+}
+
+void log_done(const fs::path& source, const fs::path& aside) {
+  base::log_line("done. {} now holds the migrated store; the original is preserved at {} (not deleted automatically).",
+                 source.string(), aside.string());
+}
 
 uint64_t system_unix_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -32,6 +50,27 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   TQ_ASSIGN_OR_RETURN(const fs::path source, reembed_source_path(request.source_argument));
   std::error_code ec;
   if (!fs::is_directory(source, ec)) return make_err(Error{source.string() + " is not a directory"});
+  const fs::path migration = migration_path_of(source);
+  const SwapStageHook at_stage = [&](SwapStage s) { step(step_of(s)); };
+
+  TQ_ASSIGN_OR_RETURN(const SwapRecovery recovered, finish_interrupted_swap(source, migration, at_stage));
+  switch (recovered.outcome) {
+    case SwapRecovery::Outcome::kNone:
+      break;
+    case SwapRecovery::Outcome::kStandInRemoved:
+      base::log_line("removed the stand-in folder an interrupted swap left at {}; {} still holds the original",
+                     recovered.aside.string(), source.string());
+      break;
+    case SwapRecovery::Outcome::kRolledBack:
+      base::log_line("an interrupted swap left no migrated store at {}, so the original was moved back from {} to {}",
+                     migration.string(), recovered.aside.string(), source.string());
+      break;
+    case SwapRecovery::Outcome::kFinished:
+      base::log_line("finished the swap an interrupted run began");
+      step(ReembedStep::kSwapped);
+      log_done(source, recovered.aside);
+      return ReembedDone{source, recovered.aside};
+  }
 
   auto lock = store::StoreLock::acquire(source, fsys);
   if (!lock.ok()) return make_err(Error{"failed to lock " + source.string() + ": " + lock.error().to_string()});
@@ -57,7 +96,6 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   base::log_line("{} entries to migrate ({} live)", read.entries.size(), live);
   step(ReembedStep::kSourceRead);
 
-  const fs::path migration = migration_path_of(source);
   if (fs::symlink_status(migration, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
     return make_err(Error{migration.string() +
                           " already exists from a previous attempt; remove it before retrying (nothing was read "
@@ -89,10 +127,10 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   step(ReembedStep::kVerified);
 
   const fs::path aside = aside_path_of(source, request.now_unix_ms ? request.now_unix_ms() : system_unix_ms());
-  TQ_TRY(swap_migrated_store(source, migration, aside, [&] { step(ReembedStep::kNamedAside); }));
+  base::log_line("swapping the migrated store into place; the original moves to {}...", aside.string());
+  TQ_TRY(swap_migrated_store(source, migration, aside, at_stage));
   step(ReembedStep::kSwapped);
-  base::log_line("done. {} now holds the migrated store; the original is preserved at {} (not deleted automatically).",
-                 source.string(), aside.string());
+  log_done(source, aside);
   return ReembedDone{source, aside};
 }
 

@@ -1,8 +1,10 @@
 // One re-embedding run, step by step on the calling thread: lock the source,
 // load the new model, read the source whole, write the migration folder,
-// carry the side files, verify, swap. Progress goes to the log, one line per
-// step; the first failure ends the run with its message. The steps are
-// named so that a crash test can stop the run at each one.
+// carry the side files, verify, swap. A swap an earlier run was stopped in
+// is finished (or undone) first, before the lock and the model; finishing
+// it ends the run. Progress goes to the log, one line per step; the first
+// failure ends the run with its message. The steps are named so that a
+// crash test can stop the run at each one.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +27,10 @@ enum class ReembedStep : uint8_t {
   kWritten,
   kFilesCarried,
   kVerified,
-  kNamedAside,  // the migrated store holds the aside name; the original is still at the source path
-  kSwapped,
+  kStandInAside,  // a stand-in holds the aside name; the original is still at the source path
+  kNamedAside,    // the original holds the aside name, the stand-in the source path
+  kCopyInPlace,   // the migrated store holds the source path, the stand-in the migration path
+  kSwapped,       // the stand-in is gone
 };
 
 using EmbedderLoader = std::function<EngineResult<engine::SharedEmbedder>(const std::filesystem::path& model)>;

@@ -306,7 +306,9 @@ bool starts_with_boundary(std::string_view trimmed, std::string_view word) {
   return trimmed.starts_with("-----") && trimmed.substr(5).starts_with(word);
 }
 
-SecretScanResult scan_every_line(std::string_view text) {
+// `guess_high_entropy`: whether the last rule, which judges a token by its
+// looks alone, takes part.
+SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy) {
   SecretScanResult result;
   const VendorTable& table = vendor_table();
   result.text.reserve(text.size());
@@ -372,7 +374,7 @@ SecretScanResult scan_every_line(std::string_view text) {
       if (!vendor && redact_secret_assignments(line)) changed = true;
       if (redact_authorization(*table.authorization, line)) changed = true;
       if (redact_link_credentials(line)) changed = true;
-      if (redact_high_entropy(line)) changed = true;
+      if (guess_high_entropy && redact_high_entropy(line)) changed = true;
       if (changed) ++result.redacted_lines;
       result.text.append(line);
     }
@@ -389,10 +391,12 @@ bool secret_scan_enabled() { return scan_switch(); }
 
 SecretScanResult scan_secrets(std::string_view text) {
   if (!scan_switch()) return SecretScanResult{std::string(text), 0};
-  return scan_every_line(text);
+  return scan_every_line(text, true);
 }
 
-bool would_redact(std::string_view text) { return scan_every_line(text).redacted_lines != 0; }
+bool would_redact(std::string_view text) { return scan_every_line(text, true).redacted_lines != 0; }
+
+bool holds_credential(std::string_view text) { return scan_every_line(text, false).redacted_lines != 0; }
 
 std::string redact_secrets(std::string text, std::vector<std::string>& tags) {
   SecretScanResult scanned = scan_secrets(text);

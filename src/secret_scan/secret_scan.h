@@ -47,6 +47,13 @@ SecretScanResult scan_secrets(std::string_view text);
 // about what a program may show of an outside value.
 bool would_redact(std::string_view text);
 
+// Whether `text` holds a credential by a rule that knows its shape (a
+// private key, a vendor token, a secret assignment, an authorization header,
+// a link's credential part), leaving out the high-entropy guess, which a
+// file of page code (integrity digests, minified names) trips without
+// holding anything secret.
+bool holds_credential(std::string_view text);
+
 // The scan of one file's text: the text unchanged when nothing was found,
 // else the scanned text, with "redacted:secret" added to the tags once.
 std::string redact_secrets(std::string text, std::vector<std::string>& tags);

@@ -138,7 +138,8 @@ TEST_F(LaunchTool, RefusalsLeaveTheStoreAlone) {
 
 // The home folder (with the data and configuration folders elsewhere, so
 // nothing of TavelQuorn's own lies below it) and a site folder holding a
-// key are refused whole, naming what was found, and nothing is sent.
+// key, credentials or passwords are refused whole, naming what was found,
+// and nothing is sent; an ordinary site goes out whole.
 TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   tq::testing::ScopedEnv data_env("XDG_DATA_HOME", (root_.path() / "data").string());
   tq::testing::ScopedEnv config_env("XDG_CONFIG_HOME", (root_.path() / "config").string());
@@ -159,6 +160,18 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       {"an ssh key", site / "b", "id_ed25519", "x", "id_ed25519 looks like a private key"},
       {"a key by its text", site / "c", "notes.txt", "see\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n",
        "notes.txt looks like a private key"},
+      {"a key in a folder below", site / "d1", "Documents/server.pem", "x",
+       "Documents/server.pem looks like a private key"},
+      {"a TLS key", site / "d2", "server.key", "x", "server.key looks like a private key"},
+      {"credentials by their name", site / "e", "credentials.json", R"({"type":"service_account"})",
+       "credentials.json looks like it holds passwords or credentials"},
+      {"a password list", site / "f", "Documents/passwords.txt", "bank hunter2\n",
+       "Documents/passwords.txt looks like it holds passwords or credentials"},
+      {"a config holding an API key", site / "g", "config.json",
+       "{\n  \"title\": \"Harbor\",\n  \"api_key\": \"Qm2xV7pLr4TzW8nB3cYk\"\n}\n",
+       "config.json looks like it holds passwords or credentials"},
+      {"a vendor token in a data file", site / "h", "data/settings.yaml", "openai: sk-proj-" + std::string(40, 'a') + "\n",
+       "data/settings.yaml looks like it holds passwords or credentials"},
   };
   // Above home only a connected folder could be a root at all.
   ASSERT_TRUE(base::write_file_atomic(store_dir_ / "connectors.json",
@@ -184,15 +197,37 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
     EXPECT_NE(launched.error().message.find(c.message), std::string::npos) << launched.error().message;
     EXPECT_TRUE(stub_->requests().empty());
   }
-  // A site without keys still goes out.
-  fs::create_directories(site / "d");
-  ASSERT_TRUE(base::write_file_atomic(site / "d" / "index.html", "<h1>site</h1>").ok());
+  // A site without keys still goes out, whole: a login page and its code,
+  // a browser key the page needs, images and a README about passwords are
+  // the site's own.
+  const fs::path clean_site = site / "clean";
+  const std::vector<std::pair<std::string, std::string>> ordinary = {
+      {"index.html",
+       "<form><label for=\"password\">Password:</label>\n<input type=\"password\" name=\"password\" "
+       "id=\"password\">\n<a href=\"forgot-password.html\">Forgot your password?</a></form>\n"},
+      {"forgot-password.html", "<p>We will email you a link.</p>\n"},
+      {"style.css", "input[type=password] { border: 1px solid #ccc; }\n"},
+      {"app.js",
+       "const firebaseConfig = { apiKey: \"AIza" + std::string(35, 'x') +
+           "\", authDomain: \"harbor.example\" };\n"
+           "const password = document.getElementById(\"password\").value;\n"},
+      {"images/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+      {"README.md", "# Harbor\n\n## Password policy\n\nOur password policy: at least 12 characters.\n"},
+  };
+  fs::create_directories(clean_site / "images");
+  for (const auto& [name, content] : ordinary) ASSERT_TRUE(base::write_file_atomic(clean_site / name, content).ok());
+  stub_->clear_requests();
+  stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
   catalogue::LaunchParams clean;
   clean.name = "Harbor";
-  clean.folder = (site / "d").string();
+  clean.folder = clean_site.string();
   CallContext context = call();
   auto launched = launch(clean, context);
-  EXPECT_TRUE(launched.ok()) << launched.error().message;
+  ASSERT_TRUE(launched.ok()) << launched.error().message;
+  const auto sent = stub_->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  for (const auto& [name, content] : ordinary)
+    EXPECT_NE(sent[0].body.find("\"path\":\"" + name + "\""), std::string::npos) << name;
 }
 
 }  // namespace

@@ -88,6 +88,9 @@ TEST_F(LocalPaths, OnlyBelowTheRootsAndNeverInOwnOrHiddenFolders) {
       {home / "Documents/id_rsa", LocalUse::kReadFile, "looks like a private key"},
       {home / "Documents/server.PEM", LocalUse::kReadFile, "looks like a private key"},
       {home / "Documents/tls.key", LocalUse::kReadFile, "looks like a private key"},
+      {home / "Documents/credentials.json", LocalUse::kReadFile, "looks like it holds passwords or credentials"},
+      {home / "Documents/Passwords.txt", LocalUse::kReadFile, "looks like it holds passwords or credentials"},
+      {home / "Sites/menu/forgot-password.html", LocalUse::kReadFile, ""},
       // Publishing the home folder would publish the store inside it.
       {home, LocalUse::kReadFolder, "never published"},
       {home / "escape", LocalUse::kReadFolder, "is a symbolic link"},

@@ -237,6 +237,50 @@ TEST_F(StorageTools, LocalFilesOutsideHomeOrOverTheRelayAreNeverRead) {
   EXPECT_TRUE(stub_->requests().empty());
 }
 
+// The file storage_save reads is judged by the rule a launch applies to each
+// of its files: by its name before it is read, by its text after, and
+// nothing is asked of the service for a refused one.
+TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
+  struct Case {
+    const char* name;
+    std::string file;  // below home
+    std::string content;
+    std::string refusal;  // a part of the message; "" when it is uploaded
+  } cases[] = {
+      {"an ssh key by its name", "id_ed25519", "x", "looks like a private key"},
+      {"a key by its text", "notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n",
+       "notes.txt looks like a private key"},
+      {"credentials by their name", "credentials.json", "{}", "looks like it holds passwords or credentials"},
+      {"a password list", "passwords.txt", "bank hunter2\n", "looks like it holds passwords or credentials"},
+      {"a config holding an API key", "config.json", "{\"api_key\": \"Qm2xV7pLr4TzW8nB3cYk\"}\n",
+       "config.json looks like it holds passwords or credentials"},
+      {"a note about the password policy", "policy.md", "## Password policy\n\nAt least 12 characters.\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(base::write_file_atomic(home_ / c.file, c.content).ok());
+    stub_->clear_requests();
+    stub_->plan({{"POST /v1/storage/files/upload",
+                  {{"status", 200}, {"body", Json{{"url", link("/up/notes/n?sig=S9")}}.dump()}}},
+                 {"PUT /up/notes/n?sig=S9", {{"status", 200}, {"body", ""}}}});
+    CallContext context = call();
+    catalogue::StorageSaveParams params;
+    params.path = "notes/n";
+    params.file = (home_ / c.file).string();
+    auto saved = storage_save(params, context);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      ASSERT_EQ(stub_->requests().size(), 2u);
+      EXPECT_EQ(stub_->requests()[1].body, c.content);
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(code_of(saved.error()), "invalid_params");
+      EXPECT_NE(saved.error().message.find(c.refusal), std::string::npos) << saved.error().message;
+      EXPECT_TRUE(stub_->requests().empty());
+    }
+  }
+}
+
 TEST_F(StorageTools, FetchWritesTheFileUnderHomeAndKeepsWhatIsThere) {
   stub_->plan({{"POST /v1/storage/files/download",
                 {{"status", 200}, {"body", link_answer(link("/f/menu.pdf?sig=Z")).dump()}}},

@@ -3,13 +3,14 @@
 // new model, recalls by meaning, and holds the same memories, partitions,
 // long-memory groups, forgotten keys and side files; the original stays
 // whole aside. Then the program is killed at every step, and the original
-// must be whole at the source path or the aside path each time.
+// must be whole where the person is told it is each time, and the next run
+// must finish or refuse cleanly.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
-#include "common/killed_child.h"
+#include "engine/open_store.h"
 #include "engine/store_test_peer.h"
 #include "maintenance/reembed_folders.h"
 #include "maintenance_fixture.h"
@@ -62,7 +63,7 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
     const std::string err = run.err.substr(0, run.err.size() - 1);
     const std::string last = err.substr(err.rfind('\n') + 1);
     if (c.last_line.empty()) {
-      EXPECT_TRUE(last.ends_with("Either copy is safe to delete.")) << run.err;
+      EXPECT_TRUE(last.ends_with("running this program again on <source-store-dir> finishes the swap.")) << run.err;
     } else {
       EXPECT_EQ(last, c.last_line) << run.err;
     }
@@ -184,59 +185,147 @@ TEST_F(Reembed, RefusesALeftoverMigrationFolderAfterReadingAndWritesNothing) {
   EXPECT_EQ(stamped_model(source_), tiny_embedder()->model_id());
 }
 
+// What one of the run's names holds after a stop: the original carries a
+// link the run never carries, the stand-in its note, and anything else is
+// the migrated copy, whole or in part.
+enum class Held { kNothing, kOriginal, kCopy, kStandIn };
+
+Held held_at(const fs::path& path) {
+  if (!fs::exists(fs::symlink_status(path))) return Held::kNothing;
+  if (fs::is_regular_file(fs::symlink_status(path / engine::kSwapStandInFileName))) return Held::kStandIn;
+  if (fs::is_symlink(path / "original.marker")) return Held::kOriginal;
+  return Held::kCopy;
+}
+
+std::string held_name(Held held) {
+  switch (held) {
+    case Held::kNothing: return "nothing";
+    case Held::kOriginal: return "the original";
+    case Held::kCopy: return "the copy";
+    case Held::kStandIn: return "the stand-in";
+  }
+  return "?";
+}
+
 // Each stop lands right after the step it names; "group-written:3" is in the
-// middle of writing the new store. The new model here is the tiny one again,
-// which keeps nine runs short; a link, which the run never carries, marks
-// the original.
-TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWholeAtTheSourceOrAsidePath) {
+// middle of writing the new store. For every stop, a real run of the tool
+// kills itself there; then the three names must hold what the usage text and
+// the run's own lines say they hold (the original only ever at the source
+// path or the aside name, the copy never at the aside name, the source path
+// never missing), a daemon's open must refuse a stand-in, and the next plain
+// run must finish the swap or refuse the leftover copy cleanly. The new
+// model here is the tiny one again, which keeps the runs short.
+TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunRecovers) {
   fs::create_symlink("the store as it was", source_ / "original.marker");
   const fs::path pristine = dir_.path() / "pristine";
   fs::copy(source_, pristine, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-  for (const std::string stop : {"locked", "source-read", "group-written:1", "group-written:3", "written",
-                                 "files-carried", "verified", "named-aside", "swapped"}) {
-    SCOPED_TRACE(stop);
+  const fs::path migration = migration_path_of(source_);
+  const std::string refused_leftover = "already exists from a previous attempt";
+  const std::string finished = "finished the swap an interrupted run began";
+  const struct Stop {
+    std::string name;
+    Held at_source, at_migration, at_aside;  // right after the stop
+    bool swap_begun;
+    int next_exit;
+    std::string next_says;
+  } stops[] = {
+      {"locked", Held::kOriginal, Held::kNothing, Held::kNothing, false, 0, "done. "},
+      {"source-read", Held::kOriginal, Held::kNothing, Held::kNothing, false, 0, "done. "},
+      {"group-written:1", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
+      {"group-written:3", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
+      {"written", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
+      {"files-carried", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
+      {"verified", Held::kOriginal, Held::kCopy, Held::kNothing, false, 1, refused_leftover},
+      {"stand-in-aside", Held::kOriginal, Held::kCopy, Held::kStandIn, true, 1,
+       "removed the stand-in folder an interrupted swap left at "},
+      {"named-aside", Held::kStandIn, Held::kCopy, Held::kOriginal, true, 0, finished},
+      {"copy-in-place", Held::kCopy, Held::kStandIn, Held::kOriginal, true, 0, finished},
+      {"swapped", Held::kCopy, Held::kNothing, Held::kOriginal, true, 0, "done. "},
+  };
+  const std::map<std::string, std::string> model = {{"TAVELQUORN_MODEL_PATH", tiny_model_path().string()}};
+  for (const Stop& stop : stops) {
+    SCOPED_TRACE(stop.name);
     fs::remove_all(source_);
-    fs::remove_all(migration_path_of(source_));
+    fs::remove_all(migration);
     for (const fs::path& aside : asides_of(source_)) fs::remove_all(aside);
     fs::copy(pristine, source_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 
-    const std::vector<std::string> env = environment_with(
-        {{"TAVELQUORN_MODEL_PATH", tiny_model_path().string()}, {"TAVELQUORN_REEMBED_STOP_AT", stop}});
-    const std::string path = program("tavelquorn_reembed").string();
-    const std::string source = source_.string();
-    ASSERT_TRUE(tq::testing::run_killed_child<char>(
-        [&](int) {
-          std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>(source.c_str()), nullptr};
-          std::vector<char*> envp;
-          for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-          envp.push_back(nullptr);
-          ::execve(path.c_str(), argv.data(), envp.data());
-        },
-        [](const char&) {}, tq::testing::KillPlan{.kill = false}));
+    auto stopping = model;
+    stopping["TAVELQUORN_REEMBED_STOP_AT"] = stop.name;
+    const auto killed = run_tool("tavelquorn_reembed", {source_.string()}, stopping);
+    ASSERT_TRUE(killed.started);
+    ASSERT_EQ(killed.exit_code, -1) << "the run was not stopped: " << killed.err;
 
-    // The source path is never missing, and the original is whole at one of
-    // the two names.
     ASSERT_TRUE(fs::is_directory(source_));
     const std::vector<fs::path> asides = asides_of(source_);
     ASSERT_LE(asides.size(), 1u);
-    const bool swapped = stop == "swapped";
-    const fs::path original = swapped ? asides.at(0) : source_;
-    EXPECT_TRUE(fs::is_symlink(original / "original.marker"));
-    EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
-    // Once the migrated store was named aside or swapped in, it is whole too.
-    if (swapped || stop == "named-aside") {
-      const fs::path migrated = swapped ? source_ : asides.at(0);
-      EXPECT_FALSE(fs::is_symlink(migrated / "original.marker"));
-      EXPECT_EQ(contents_at(migrated, tiny_embedder()), original_);
+    const fs::path aside = asides.empty() ? fs::path() : asides.front();
+    EXPECT_EQ(held_name(held_at(source_)), held_name(stop.at_source));
+    EXPECT_EQ(held_name(held_at(migration)), held_name(stop.at_migration));
+    EXPECT_EQ(held_name(aside.empty() ? Held::kNothing : held_at(aside)), held_name(stop.at_aside));
+
+    // The run named the aside name before anything moved there, and only
+    // then.
+    if (stop.swap_begun) {
+      EXPECT_NE(killed.err.find("the original moves to " + aside.string() + "..."), std::string::npos) << killed.err;
+    } else {
+      EXPECT_EQ(killed.err.find(".pre-migration-"), std::string::npos) << killed.err;
     }
-    // A copy that holds the name the original is meant to take says so;
-    // the original, wherever it is, never does.
-    if (stop == "named-aside") {
-      EXPECT_NE(tq::testing::file_text(asides.at(0) / kMigratedCopyMarker).find("The original is still at " + source),
+    // Wherever the stand-in is, its note names the aside name the original
+    // has or will have; at the source path a daemon's open refuses it and
+    // writes nothing there.
+    for (const fs::path& place : {source_, migration, aside}) {
+      if (place.empty() || held_at(place) != Held::kStandIn) continue;
+      EXPECT_NE(tq::testing::file_text(place / engine::kSwapStandInFileName)
+                    .find("original moved aside to: " + aside.string() + "\n"),
                 std::string::npos);
     }
-    EXPECT_FALSE(fs::exists(original / kMigratedCopyMarker));
-    if (swapped) EXPECT_FALSE(fs::exists(source_ / kMigratedCopyMarker));
+    if (stop.at_source == Held::kStandIn) {
+      EXPECT_NE(tq::testing::file_text(source_ / engine::kSwapStandInFileName)
+                    .find("the original store is whole at " + aside.string()),
+                std::string::npos);
+      auto opened = engine::open_store(source_, tiny_embedder());
+      ASSERT_FALSE(opened.ok());
+      EXPECT_TRUE(opened.error().is(EngineError::Kind::RecoveryRequired)) << opened.error().to_string();
+      EXPECT_NE(opened.error().message().find("`tavelquorn_reembed " + source_.string() + "` again"),
+                std::string::npos)
+          << opened.error().message();
+      EXPECT_FALSE(stamped_model(source_).has_value());
+    }
+    // The original is whole wherever it is, and so is a verified copy.
+    for (const fs::path& place : {source_, migration, aside}) {
+      if (place.empty()) continue;
+      const Held held = held_at(place);
+      const bool verified_copy = held == Held::kCopy && stop.name.find("written") == std::string::npos &&
+                                 stop.name != "files-carried";
+      if (held == Held::kOriginal || verified_copy) EXPECT_EQ(contents_at(place, tiny_embedder()), original_) << place;
+    }
+
+    // The next plain run finishes or refuses cleanly, and leaves no stand-in.
+    const auto next = run_tool("tavelquorn_reembed", {source_.string()}, model);
+    EXPECT_EQ(next.exit_code, stop.next_exit) << next.err;
+    EXPECT_NE(next.err.find(stop.next_says), std::string::npos) << next.err;
+    std::vector<Held> beside;
+    for (const fs::path& other : asides_of(source_)) beside.push_back(held_at(other));
+    EXPECT_EQ(std::count(beside.begin(), beside.end(), Held::kStandIn), 0);
+    EXPECT_NE(held_at(source_), Held::kStandIn);
+    EXPECT_NE(held_at(migration), Held::kStandIn);
+    if (stop.next_exit == 0) {
+      EXPECT_EQ(held_name(held_at(source_)), held_name(Held::kCopy));
+      EXPECT_EQ(held_name(held_at(migration)), held_name(Held::kNothing));
+      ASSERT_EQ(std::count(beside.begin(), beside.end(), Held::kOriginal), 1);
+      const fs::path original = asides_of(source_).at(
+          static_cast<size_t>(std::find(beside.begin(), beside.end(), Held::kOriginal) - beside.begin()));
+      // A run after a finished swap moves the copy aside in its turn.
+      if (stop.name != "swapped")
+        EXPECT_NE(next.err.find("the original is preserved at " + original.string()), std::string::npos) << next.err;
+      EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
+      EXPECT_EQ(contents_at(source_, tiny_embedder()), original_);
+    } else {
+      EXPECT_EQ(held_name(held_at(source_)), held_name(Held::kOriginal));
+      EXPECT_EQ(contents_at(source_, tiny_embedder()), original_);
+      EXPECT_TRUE(asides_of(source_).empty());
+    }
   }
 }
 

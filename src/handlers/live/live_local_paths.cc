@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <initializer_list>
 
 #include "base/atomic_file.h"
 #include "base/object_key.h"
@@ -15,6 +16,7 @@
 #include "handlers/arg_checks.h"
 #include "platform/unique_fd.h"
 #include "platform/user_folders.h"
+#include "secret_scan/secret_scan.h"
 #include "state/connector_registry_json.h"
 
 namespace tq::handlers {
@@ -142,12 +144,27 @@ LocalPathRules local_path_rules(const std::optional<fs::path>& store_dir, const 
   return rules;
 }
 
-bool looks_like_key_file(std::string_view name) {
-  const std::string lowered = base::ascii_lower(name);
-  auto ends_with = [&](std::string_view end) {
-    return lowered.size() >= end.size() && lowered.compare(lowered.size() - end.size(), end.size(), end) == 0;
-  };
-  return ends_with(".pem") || ends_with(".key") || lowered.starts_with("id_");
+namespace {
+
+bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_view> endings) {
+  return std::any_of(endings.begin(), endings.end(), [&](std::string_view end) { return lowered.ends_with(end); });
+}
+
+bool looks_like_key_name(std::string_view lowered) {
+  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx"}) || lowered.starts_with("id_");
+}
+
+// What a page is made of; these names and contents are the site's own.
+bool is_page_file(std::string_view lowered) {
+  return ends_with_any(lowered, {".html", ".htm", ".css", ".js", ".mjs", ".svg", ".png", ".jpg", ".jpeg", ".gif",
+                                 ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".otf"});
+}
+
+bool names_credentials(std::string_view lowered) {
+  for (std::string_view word : {"credential", "password", "passwd"}) {
+    if (lowered.find(word) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 bool holds_private_key(std::string_view text) {
@@ -159,13 +176,24 @@ bool holds_private_key(std::string_view text) {
   return false;
 }
 
+}  // namespace
+
+std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
+  const size_t slash = file.path.rfind('/');
+  const std::string lowered = base::ascii_lower(slash == std::string_view::npos ? file.path : file.path.substr(slash + 1));
+  if (looks_like_key_name(lowered) || (file.is_text && holds_private_key(file.content))) return "looks like a private key";
+  const bool page = is_page_file(lowered);
+  if ((names_credentials(lowered) && !page) || (file.is_text && !page && secret_scan::holds_credential(file.content)))
+    return "looks like it holds passwords or credentials";
+  return std::nullopt;
+}
+
 std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files) {
   for (const PublishedFile& file : files) {
-    const size_t slash = file.path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? file.path : file.path.substr(slash + 1);
-    if (looks_like_key_file(name) || (file.is_text && holds_private_key(file.content))) {
-      return std::string(file.path) + " looks like a private key, which is never published, so nothing was sent. "
-             "next: move it out of the folder, or publish the site's own folder.";
+    if (auto why = private_file_reason(file)) {
+      return std::string(file.path) + " " + std::string(*why) +
+             ", which is never published, so nothing was sent. next: move it out of the folder, or publish the "
+             "site's own folder.";
     }
   }
   return std::nullopt;
@@ -220,8 +248,10 @@ Result<fs::path, std::string> vet_local_path(const LocalPathRules& rules, std::s
     struct stat st {};
     if (::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return make_err(link_text(shown));
   }
-  if (use == LocalUse::kReadFile && looks_like_key_file(full.filename().string())) {
-    return make_err(shown + " looks like a private key, which is never uploaded. next: upload another file.");
+  if (use == LocalUse::kReadFile) {
+    const std::string name = full.filename().string();
+    if (auto why = private_file_reason({name, {}, false}))
+      return make_err(shown + " " + std::string(*why) + ", which is never uploaded. next: upload another file.");
   }
   return full;
 }

@@ -3,14 +3,14 @@
 // writing them without ever following a link. A path is usable only below
 // the user's home folder or a folder connected to TavelQuorn, outside
 // TavelQuorn's own data, store, account and runtime folders and the
-// configuration folder, with no hidden part ("." first) below its root;
-// files that look like private keys are never read. Paths are judged where
-// they really are (the folders above them resolved), then opened one
-// folder at a time from "/" without following links, so a path changed
-// after the check fails instead of leading elsewhere. Reads the
-// environment, the connector registry of the store folder and the files
-// and folders it is given; writes only the file it is asked to (through a
-// temporary file beside it).
+// configuration folder, with no hidden part ("." first) below its root.
+// Paths are judged where they really are (the folders above them
+// resolved), then opened one folder at a time from "/" without following
+// links, so a path changed after the check fails instead of leading
+// elsewhere. Files that look like keys or credentials, by name or content,
+// are never sent. Reads the environment, the connector registry of the
+// store folder and the files and folders it is given; writes only the file
+// it is asked to (through a temporary file beside it).
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ LocalPathRules local_path_rules(const std::optional<std::filesystem::path>& stor
                                 const std::filesystem::path& account_folder);
 
 enum class LocalUse {
-  kReadFile,    // also refuses names that look like private keys
+  kReadFile,    // also refuses the names of private files (private_file_reason)
   kWriteFile,
   kReadFolder,  // also refuses the home folder, a folder above it and a folder that holds a refused folder
 };
@@ -52,20 +52,28 @@ enum class LocalUse {
 Result<std::filesystem::path, std::string> vet_local_path(const LocalPathRules& rules, std::string_view argument,
                                                           const std::filesystem::path& path, LocalUse use);
 
-// True when the name looks like a private key: "*.pem", "*.key" (any
-// letter case) or "id_*".
-bool looks_like_key_file(std::string_view name);
-
-// The refusal of a folder launch that gathered a file which must never be
-// published: one whose name looks like a private key, or whose text holds a
-// private-key BEGIN line. `files` are the collected (path, content,
-// encoding) records; base64 content is never a PEM text, so only text
-// files are looked into.
+// The one rule of what the hosted-site tools never send off this computer,
+// applied to the file storage_save uploads and to every file a launch
+// gathers. By name: a private key ("*.pem", "*.key", "*.p12", "*.pfx", "id_*",
+// any letter case), and a name with "credential", "password" or "passwd" in
+// it unless the file is part of a page (HTML, CSS, scripts, images, fonts:
+// "forgot-password.html" is a page, "passwords.txt" is not). By content
+// (text files only; base64 is never a PEM text): a private-key BEGIN line
+// in any file, and any credential the secret scan knows by its shape in a
+// file that is not part of a page, such as a "config.json" holding an API
+// key. Page files are spared the content rule because a page's code
+// carries keys that are public by design (a browser API key) and form field
+// names the assignment rule would mistake for values.
 struct PublishedFile {
-  std::string_view path;
+  std::string_view path;  // its last part is the name judged
   std::string_view content;
-  bool is_text = false;
+  bool is_text = false;  // false: only the name is judged
 };
+// Why the file is never sent ("looks like a private key", "looks like it
+// holds passwords or credentials"), or none.
+std::optional<std::string_view> private_file_reason(const PublishedFile& file);
+
+// The refusal of a launch that gathered such a file, naming the first one.
 std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files);
 
 struct LocalFileError {

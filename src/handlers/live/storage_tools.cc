@@ -136,6 +136,11 @@ mcp::RpcResult<LiveCallResult> storage_save(catalogue::StorageSaveParams params,
       return make_err(mcp::invalid_params_error(read.error().text));
     }
     bytes = std::move(read).value();
+    if (auto why = private_file_reason({file, bytes, base::is_valid_utf8(bytes)})) {
+      return make_err(mcp::invalid_params_error(file + " " + std::string(*why) +
+                                                ", which is never uploaded, so nothing was sent. next: upload "
+                                                "another file."));
+    }
   }
 
   TQ_ASSIGN_OR_RETURN(LiveSession live, require_live_enabled(call));
