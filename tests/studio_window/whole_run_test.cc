@@ -207,6 +207,9 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
 
   first.in_screens("document.getElementById('delete-site').click(); return true;");
   ASSERT_TRUE(first.screens_show("document.getElementById('sites').children.length === 0"));
+  const std::string in_trash =
+      "Corner Bakery is in the Trash. It stays there until you delete it for good, and its online site goes offline then.";
+  EXPECT_EQ(first.in_screens("return document.getElementById('foot').textContent;"), in_trash);
   EXPECT_GT(studio::read_trash_marks(project).trashed, 0);
   // Its next pass carries the trash mark into the account's index.
   first.backup_pass();
@@ -249,6 +252,8 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   first.backup_pass();
   EXPECT_EQ(studio::read_trash_marks(project).trashed, 0);
   EXPECT_TRUE(first.screens_show("document.getElementById('sites').textContent.includes('Corner Bakery')"));
+  // Back in the list, it is no longer said to be in the Trash.
+  EXPECT_EQ(first.in_screens("return document.getElementById('foot').textContent;"), "");
 }
 
 }  // namespace
