@@ -995,6 +995,44 @@ class PanelsAndSideBar(StudioPage):
         self.answer("trash.list", {"items": [], "offline": False})
         self.assertEqual(self.text("trash-note"), "1 could not be deleted. Open the Trash again when you are online and try once more.")
 
+    def test_a_project_back_from_the_trash_is_no_longer_said_to_be_there(self):
+        in_trash = "Bakery is in the Trash. It stays there until you delete it for good, and its online site goes offline then."
+
+        def from_this_trash():
+            self.js("(document.getElementById('open-trash').click(), null)")
+            self.answer("trash.list", {"items": [{"name": "Bakery", "trashedAt": NOW, "here": True, "slug": "bakery"}],
+                                       "offline": False})
+            self.click_in("#trash-list", "Restore")
+            self.answer("trash.restore", {"slug": "bakery"})
+            self.answer("projects.list", {"projects": [WEBSITE]})
+            self.answer("trash.list", {"items": [], "offline": False})
+            self.js("(document.getElementById('trash-close').click(), null)")
+
+        def by_another_computer():
+            self.on({"kind": "projects"})
+            self.answer("projects.list", {"projects": [WEBSITE]})
+
+        def after_another_message():
+            self.page.click("New \u25be")
+            self.page.click("Website")
+            self.page.set_value("#new-name", "Shop")
+            self.js("(document.getElementById('new-form').requestSubmit(), null)")
+            self.refuse("project.create", "No room for another site.")
+            self.js("(document.getElementById('new-cancel').click(), null)")
+            by_another_computer()
+
+        for back, foot in ((from_this_trash, ""), (by_another_computer, ""),
+                           (after_another_message, "No room for another site.")):
+            with self.subTest(back.__name__):
+                self.open_project(WEBSITE)
+                self.js("(document.getElementById('delete-site').click(), null)")
+                self.answer("project.trash", {"trashed": "bakery"})
+                self.answer("projects.list", {"projects": []})
+                self.assertEqual(self.text("foot"), in_trash)
+                back()
+                self.assertEqual(self.text("foot"), foot)
+                self.sent()
+
     def test_overlays_keep_the_native_preview_hidden(self):
         self.open_project(WEBSITE)
         self.js("(document.getElementById('open-previews').click(), null)")

@@ -124,7 +124,8 @@ async def main():
     relay = await websockets.serve(handler, "127.0.0.1", 0, ssl=context, create_protocol=RecordingProtocol,
                                    ping_interval=None, max_size=16 * 1024 * 1024)
     stalled = await asyncio.start_server(stall, "127.0.0.1", 0)
-    controller = await asyncio.start_server(control, "127.0.0.1", 0)
+    # A control line carries a whole message to send, oversize ones too.
+    controller = await asyncio.start_server(control, "127.0.0.1", 0, limit=32 * 1024 * 1024)
     ports = {"wss": relay.sockets[0].getsockname()[1], "stall": stalled.sockets[0].getsockname()[1],
              "control": controller.sockets[0].getsockname()[1]}
     with open(os.path.join(FOLDER, "ports.json"), "w") as f:

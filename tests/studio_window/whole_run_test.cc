@@ -4,7 +4,8 @@
 // preview shows it, Publish reaches the service, the backup worker's pass
 // saves it to the account, it is moved to the Trash, and a second computer
 // of the account, with its own sites and account folders and its own
-// window, restores it from its Trash: the same files, byte for byte, and the
+// window, leaves it in the Trash at its first pass and restores it from
+// there when asked: the same files, byte for byte, and the
 // first computer takes it back out of its Trash too. The worker's passes run
 // when the test says, on a thread of their own as in the program.
 // Screenshots of the main screens go to TQ_SCREENSHOT_DIR when it is set.
@@ -206,6 +207,9 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
 
   first.in_screens("document.getElementById('delete-site').click(); return true;");
   ASSERT_TRUE(first.screens_show("document.getElementById('sites').children.length === 0"));
+  const std::string in_trash =
+      "Corner Bakery is in the Trash. It stays there until you delete it for good, and its online site goes offline then.";
+  EXPECT_EQ(first.in_screens("return document.getElementById('foot').textContent;"), in_trash);
   EXPECT_GT(studio::read_trash_marks(project).trashed, 0);
   // Its next pass carries the trash mark into the account's index.
   first.backup_pass();
@@ -215,6 +219,14 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   ASSERT_TRUE(second.shell);
   ASSERT_TRUE(second.screens_show("!document.getElementById('app').hidden"));
   EXPECT_TRUE(second.screens_show("document.getElementById('sites').children.length === 0"));
+  // Its first pass brings the account's projects here, but not one that
+  // waits in the Trash: that one stays there until the person restores it.
+  second.backup_pass();
+  EXPECT_FALSE(std::filesystem::exists(b.project("corner-bakery")));
+  {
+    std::lock_guard lock(second.shell->studio->backup_status.mutex);
+    EXPECT_EQ(second.shell->studio->backup_status.value.code, "ok");
+  }
   second.in_screens("document.getElementById('open-trash').click(); return true;");
   ASSERT_TRUE(second.screens_show("document.getElementById('trash-list').textContent.includes('Corner Bakery')"));
   EXPECT_FALSE(second.shell->window->preview_visible());
@@ -240,6 +252,8 @@ TEST_F(WholeRun, AProjectIsBuiltPublishedBackedUpTrashedAndRestoredOnTheOtherCom
   first.backup_pass();
   EXPECT_EQ(studio::read_trash_marks(project).trashed, 0);
   EXPECT_TRUE(first.screens_show("document.getElementById('sites').textContent.includes('Corner Bakery')"));
+  // Back in the list, it is no longer said to be in the Trash.
+  EXPECT_EQ(first.in_screens("return document.getElementById('foot').textContent;"), "");
 }
 
 }  // namespace

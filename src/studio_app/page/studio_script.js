@@ -53,8 +53,9 @@
     [45, "Still going. A whole site can take a minute or two.", "Still going. This can take a minute or two."],
     [20, "Putting the pieces together...", null], [8, "Thinking it through...", null], [0, "Working on it...", null]];
 
+  const LIVE_OFF_NOTE = "Live is switched off on this computer, so building is paused.";
   const state = { site: null, tab: "site", newKind: "site", history: [], busy: false, nextId: 1, pending: new Map(),
-    liveOff: false, previewsOpen: false, cur: null, waitingTranscript: null, attached: [],
+    liveOff: false, previewsOpen: false, cur: null, waitingTranscript: null, attached: [], trashNote: null,
     domains: { account: "", sites: "" }, sync: { offered: false, last: null, timer: null } };
 
   // The command bridge.
@@ -231,6 +232,15 @@
       ul.appendChild(li);
     }
     $("sites-empty").hidden = ul.children.length > 0;
+    // A project restored here or on another computer is back in the list:
+    // the footer that put it in the Trash no longer holds.
+    const trashed = state.trashNote;
+    if (trashed && projects.some((p) => p && p.slug === trashed.slug)) {
+      state.trashNote = null;
+      if ($("foot").textContent === trashed.note) {
+        if (state.liveOff) $("foot").textContent = LIVE_OFF_NOTE; else showSite();
+      }
+    }
   }
 
   async function openSite(p) {
@@ -278,7 +288,9 @@
         renderHero(state.tab);
         showSite();
       }
-      $("foot").textContent = site.name + " is in the Trash. It stays there until you delete it for good, and its online site goes offline then.";
+      const note = site.name + " is in the Trash. It stays there until you delete it for good, and its online site goes offline then.";
+      $("foot").textContent = note;
+      state.trashNote = { slug: site.slug, note };
       loadSites();
     } catch (e) { $("foot").textContent = e.message; }
     $("delete-site").disabled = !state.site || state.busy;
@@ -1250,7 +1262,7 @@
     state.liveOff = s.liveOn !== true;
     state.domains = { account: text(s.accountDomain).toLowerCase(), sites: text(s.sitesDomain).toLowerCase() };
     if (s.backup === true) startSync(); else stopSync();
-    if (state.liveOff) $("foot").textContent = "Live is switched off on this computer, so building is paused.";
+    if (state.liveOff) $("foot").textContent = LIVE_OFF_NOTE;
     showSite();
     loadSites();
     if (!state.site && !$("hero")) renderHero(state.tab);
