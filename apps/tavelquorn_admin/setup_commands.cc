@@ -16,6 +16,7 @@
 #include "local_state/connector_registry.h"
 #include "output.h"
 #include "platform/identity.h"
+#include "platform/user_folders.h"
 #include "records/json/json_strict_value.h"
 
 namespace tq::admin {
@@ -296,12 +297,7 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
     return make_err("could not write .mcp.json: " + written.error().message());
   }
   print_line("Bound this project to partition " + base::debug_quoted(partition) + " in ./.mcp.json");
-  std::optional<fs::path> home;
-  if (const char* h = std::getenv("HOME"); h && *h) {
-    home = fs::path(h);
-  } else if (const char* u = std::getenv("USERPROFILE"); u && *u) {
-    home = fs::path(u);
-  }
+  const std::optional<fs::path> home = platform::home_dir();
   // The same trimmed name as the entry binds, or the connectors would file
   // the project's sources under a partition of another name.
   auto ids = register_claude_code_sources(store, ".", home, std::string(base::trim_unicode_space(partition)));

@@ -81,9 +81,9 @@ Json sorted_object(std::vector<std::pair<std::string, Json>> members) {
 }  // namespace
 
 Result<fs::path, std::string> sibling_program_path(std::string_view name) {
-  auto own = platform::current_program_path();
-  if (!own.ok()) return make_err("couldn't locate this binary's own path: " + own.error().message);
-  return clients::sibling_program_path(own.value(), name);
+  auto beside = platform::program_beside_this_one(name);
+  if (!beside.ok()) return make_err("couldn't locate this binary's own path: " + beside.error().message);
+  return std::move(beside).value();
 }
 
 std::string ago_text(uint64_t past_unix_ms, uint64_t now_unix_ms) {

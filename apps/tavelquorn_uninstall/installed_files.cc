@@ -4,6 +4,7 @@
 
 #include "clients/entry_removal.h"
 #include "clients/file_facts.h"
+#include "platform/user_folders.h"
 #include "steps.h"
 #include "store/store_lock.h"
 
@@ -13,14 +14,14 @@ namespace {
 // Where `scripts/install` puts the programs for one user, and the folder of
 // its links to them.
 std::optional<fs::path> per_user_program_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / ".local" / "lib" / "tavelquorn";
+  const auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "lib" / "tavelquorn";
 }
 std::optional<fs::path> per_user_link_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return fs::path(home) / ".local" / "bin";
+  const auto home = platform::home_dir();
+  if (!home) return std::nullopt;
+  return *home / ".local" / "bin";
 }
 
 bool holds_stdio_program(const fs::path& folder) { return clients::is_plain_file(folder / "tavelquorn_stdio"); }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 
 #include "account/api_base.h"
 #include "state/private_file.h"
@@ -61,16 +60,12 @@ Result<platform::FileLock, AccountError> lock_account_files(const fs::path& fold
   if (auto made = state::create_private_folders(folder); !made.ok()) {
     return make_err(AccountError::state("account lock: " + made.error().message()));
   }
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    auto lock = platform::try_lock_file(folder / "account.lock", platform::LockFileOpen::kCreate);
-    if (!lock.ok()) return make_err(AccountError::state("account lock: " + lock.error().message));
-    if (lock->has_value()) return std::move(**lock);
-    if (std::chrono::steady_clock::now() - start >= wait) {
-      return make_err(AccountError::state("another TavelQuorn process is holding the account files. Try again."));
-    }
-    std::this_thread::sleep_for(kAccountLockPoll);
+  auto lock = platform::lock_file_until(folder / "account.lock", std::chrono::steady_clock::now() + wait);
+  if (!lock.ok()) return make_err(AccountError::state("account lock: " + lock.error().message));
+  if (!lock->has_value()) {
+    return make_err(AccountError::state("another TavelQuorn process is holding the account files. Try again."));
   }
+  return std::move(**lock);
 }
 
 AccountState merge_account_state(const AccountState& loaded, const AccountState& working, const AccountState& disk) {

@@ -63,7 +63,6 @@ struct Account {
 Result<AccountState, AccountError> read_account_state(const std::filesystem::path& folder);
 
 inline constexpr std::chrono::milliseconds kAccountLockWait{30'000};
-inline constexpr std::chrono::milliseconds kAccountLockPoll{20};
 
 // Takes account.lock of the folder (creating the folder owner-only and the
 // lock file when missing), polling until `wait` has passed: then

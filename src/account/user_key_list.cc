@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <functional>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "account/user_key_names.h"
@@ -16,7 +15,6 @@ namespace tq::account {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxWaiting = 20;
 constexpr size_t kMaxProgramChars = 400;
@@ -75,16 +73,10 @@ bool same_pair(const user_keys::Use& use, std::string_view name, std::string_vie
 
 Result<UserKeysLock, std::string> UserKeysLock::take(const fs::path& folder, std::chrono::milliseconds wait_at_most) {
   const fs::path path = folder / kUserKeysLockFile;
-  const auto started = Clock::now();
-  while (true) {
-    auto tried = platform::try_lock_file(path);
-    if (!tried.ok()) return make_err("Couldn't lock the list of keys: " + tried.error().message);
-    if (tried.value()) return UserKeysLock(std::move(*tried.value()));
-    if (Clock::now() - started > wait_at_most) {
-      return make_err(std::string("The list of keys is busy. Try again in a moment."));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  auto tried = platform::lock_file_until(path, std::chrono::steady_clock::now() + wait_at_most);
+  if (!tried.ok()) return make_err("Couldn't lock the list of keys: " + tried.error().message);
+  if (!tried.value()) return make_err(std::string("The list of keys is busy. Try again in a moment."));
+  return UserKeysLock(std::move(*tried.value()));
 }
 
 Result<user_keys::Index, std::string> load_user_keys(const fs::path& folder) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,10 @@ class AccountPageOps {
     std::string poll_secret;
     std::string via;
   };
+  // One message's operation, found by name in the table of operations.
   struct Context;
+  struct OpRow;
+  static std::span<const OpRow> op_table();
 
   Result<PageAnswer, std::string> run(Context& context);
   Result<PageAnswer, std::string> after_sign_in(Context& context, const SignInOutcome& outcome);

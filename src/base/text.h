@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq::base {
 
@@ -65,6 +66,9 @@ std::string displayable_text(std::string_view text);
 // terminal. Quotation marks and backslashes stay as they are.
 void append_control_escaped(std::string& out, std::string_view text);
 std::string ascii_lower(std::string_view text);
+// The parts between separators, empty parts kept ("a##b" -> a, "", b):
+// views into the caller's text.
+std::vector<std::string_view> split_on(std::string_view text, char separator);
 // Eight lower-case hex digits, zero-padded: how CRCs appear in stamps and
 // file names.
 std::string lower_hex8(uint32_t value);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/atomic_file.h"
+#include "base/file_names.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "fts/fts_index.h"
@@ -164,9 +165,9 @@ std::string connector_file_stem(std::string_view id) {
     mapped.push_back(keep ? c : '_');
     pos += len == 0 ? 1 : len;
   }
-  if (mapped == id && !id.empty() && id.size() <= 100 && !notes::is_windows_device_name(id)) return mapped;
+  if (mapped == id && !id.empty() && id.size() <= 100 && !base::is_reserved_device_name(id)) return mapped;
   std::string stem = mapped.substr(0, std::min<size_t>(mapped.size(), 100));
-  if (notes::is_windows_device_name(stem)) stem.insert(stem.begin(), '_');
+  if (base::is_reserved_device_name(stem)) stem.insert(stem.begin(), '_');
   char hash[17];
   std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fts::fnv1a64(id)));
   return stem + "~" + hash;

@@ -52,7 +52,7 @@ std::vector<std::string> split_records(std::string_view text) {
 std::string header_label(std::string_view header, char delimiter) {
   std::string label;
   size_t count = 0;
-  for (std::string_view field : notes::split_on(header, delimiter)) {
+  for (std::string_view field : base::split_on(header, delimiter)) {
     if (count++ == kHeaderFields) break;
     field = base::trim_unicode_space(field);
     while (!field.empty() && field.front() == '"') field.remove_prefix(1);

@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "notes/text_scan.h"
+#include "base/text.h"
 
 namespace tq::ingest {
 
@@ -17,7 +17,7 @@ IoError os_error(int code, const std::filesystem::path& path) { return IoError::
 // The components of a "/"-separated relative path; none when one of them is
 // empty, "." or "..".
 std::optional<std::vector<std::string_view>> components_of(std::string_view relative) {
-  std::vector<std::string_view> parts = notes::split_on(relative, '/');
+  std::vector<std::string_view> parts = base::split_on(relative, '/');
   for (std::string_view part : parts) {
     if (part.empty() || part == "." || part == "..") return std::nullopt;
   }

@@ -4,7 +4,6 @@
 
 #include "base/text.h"
 #include "base/unicode_case.h"
-#include "notes/text_scan.h"
 #include "sources/repo_walk.h"
 
 namespace tq::ingest {
@@ -16,7 +15,7 @@ bool is_skipped_dir_name(std::string_view name, const std::set<std::string>& inc
 }
 
 bool path_has_ignored_repo_part(std::string_view relative_path) {
-  const std::vector<std::string_view> parts = notes::split_on(relative_path, '/');
+  const std::vector<std::string_view> parts = base::split_on(relative_path, '/');
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (is_skipped_folder_name(parts[i])) return true;
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/text.h"
@@ -14,7 +13,6 @@
 namespace tq::daemon {
 namespace {
 
-constexpr std::chrono::milliseconds kLockRetry{50};
 constexpr std::string_view kUnknownDescription = "<unknown>";
 
 std::string marker_description(const fs::path& runtime_dir) {
@@ -47,12 +45,9 @@ fs::path maintenance_owner_lock_path(const fs::path& dir) { return dir / "mainte
 fs::path maintenance_marker_path(const fs::path& dir) { return dir / "maintenance.marker"; }
 
 std::optional<platform::FileLock> wait_for_lock_file(const fs::path& path, Deadline deadline) {
-  for (;;) {
-    auto attempt = platform::try_lock_file(path);
-    if (attempt.ok() && attempt.value()) return std::move(*attempt.value());
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(kLockRetry);
-  }
+  auto attempt = platform::lock_file_until(path, deadline);
+  if (!attempt.ok() || !attempt.value()) return std::nullopt;
+  return std::move(*attempt.value());
 }
 
 bool maintenance_marker_exists(const fs::path& dir) {

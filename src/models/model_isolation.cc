@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "base/version.h"
 #include "models/model_worker.h"
+#include "platform/identity.h"
 
 namespace tq::models {
 
@@ -65,10 +66,8 @@ std::filesystem::path model_worker_exe_path() {
   if (std::optional<std::string> value = base::env_text_now("TAVELQUORN_MODEL_WORKER_BIN")) {
     if (!base::trim_unicode_space(*value).empty()) return *value;
   }
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.has_parent_path()) return self.parent_path() / "tavelquorn_model_worker";
-  return "tavelquorn_model_worker";
+  auto beside = platform::program_beside_this_one("tavelquorn_model_worker");
+  return beside.ok() ? std::move(beside).value() : std::filesystem::path("tavelquorn_model_worker");
 }
 
 std::vector<WorkerStatus> model_worker_statuses() {

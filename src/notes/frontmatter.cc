@@ -197,7 +197,7 @@ struct Collector {
     }
     if (value.size() > 1 && value.front() == '[' && value.back() == ']') {
       std::vector<std::string> parts;
-      for (std::string_view part : split_on(std::string_view(value).substr(1, value.size() - 2), ',')) {
+      for (std::string_view part : base::split_on(std::string_view(value).substr(1, value.size() - 2), ',')) {
         std::string item = unquote_value(base::trim_unicode_space(part));
         if (!item.empty()) parts.push_back(std::move(item));
       }

@@ -143,9 +143,9 @@ std::optional<uint32_t> NoteIndex::resolve_link_target(std::string_view source_p
     std::vector<std::string> segments;
     const size_t slash = source_path.rfind('/');
     if (slash != std::string_view::npos && slash != 0) {
-      for (std::string_view part : split_on(source_path.substr(0, slash), '/')) segments.emplace_back(part);
+      for (std::string_view part : base::split_on(source_path.substr(0, slash), '/')) segments.emplace_back(part);
     }
-    for (std::string_view part : split_on(key, '/')) {
+    for (std::string_view part : base::split_on(key, '/')) {
       if (part.empty() || part == ".") continue;
       if (part == "..") {
         if (!segments.empty()) segments.pop_back();
@@ -176,24 +176,11 @@ std::optional<uint32_t> NoteIndex::resolve_link_target(std::string_view source_p
 
 NoteIndex build_note_index(std::vector<NoteEntry> files) { return NoteIndex(std::move(files)); }
 
-bool is_windows_device_name(std::string_view name) {
-  const size_t dot = name.find('.');
-  const std::string upper = [&] {
-    std::string s(name.substr(0, dot));
-    for (char& c : s)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-  }();
-  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-         upper[3] <= '9';
-}
-
 std::optional<std::filesystem::path> strip_relative_suffix(const std::filesystem::path& absolute,
                                                            std::string_view relative) {
   std::filesystem::path p = absolute;
   while (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-  const size_t segments = relative.empty() ? 1 : split_on(relative, '/').size();
+  const size_t segments = relative.empty() ? 1 : base::split_on(relative, '/').size();
   for (size_t i = 0; i < segments; ++i) {
     if (!p.has_relative_path()) return std::nullopt;
     p = p.parent_path();

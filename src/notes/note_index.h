@@ -60,9 +60,6 @@ NoteIndex build_note_index(std::vector<NoteEntry> files);
 // removed, then base::normalize_nfc.
 std::string note_path_key(std::string_view path);
 
-// CON, PRN, AUX, NUL, COM1-9, LPT1-9 (ASCII case-insensitive, the part before
-// the first ".").
-bool is_windows_device_name(std::string_view name);
 // The absolute path with as many trailing components removed as the
 // relative path has "/"-separated segments; none when it runs out.
 std::optional<std::filesystem::path> strip_relative_suffix(const std::filesystem::path& absolute,

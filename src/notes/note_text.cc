@@ -133,7 +133,7 @@ std::string rewrite_wiki_links(std::string_view segment, bool rewrite_links) {
     }
     std::string display;
     bool first = true;
-    for (std::string_view part : split_on(base::trim_unicode_space(target), '#')) {
+    for (std::string_view part : base::split_on(base::trim_unicode_space(target), '#')) {
       part = base::trim_unicode_space(part);
       if (first) {
         display.append(part);

@@ -4,20 +4,6 @@
 
 namespace tq::notes {
 
-std::vector<std::string_view> split_on(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t at = text.find(separator, start);
-    if (at == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, at - start));
-    start = at + 1;
-  }
-}
-
 std::vector<std::string_view> lines_with_endings(std::string_view text) {
   std::vector<std::string_view> lines;
   size_t start = 0;

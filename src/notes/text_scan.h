@@ -8,8 +8,6 @@
 
 namespace tq::notes {
 
-// The parts between separators, empty parts kept ("a##b" -> a, "", b).
-std::vector<std::string_view> split_on(std::string_view text, char separator);
 // Lines split at LF, each without its LF; a final LF opens no empty last
 // line; an empty text gives no lines. A CR before the LF stays.
 std::vector<std::string_view> split_lines_lf(std::string_view text);

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tq::platform {
 
@@ -68,6 +70,23 @@ Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path& p
     if (::flock(fd.get(), LOCK_EX) == 0) return FileLock(path, std::move(fd));
     if (errno == EINTR) continue;
     return make_err(last_os_error());
+  }
+}
+
+Result<std::optional<FileLock>, PlatformError> lock_file_until(const std::filesystem::path& path,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               LockFileOpen open) {
+  constexpr auto kPoll = std::chrono::milliseconds(10);
+  auto opened = open_lock_file(path, open);
+  if (!opened.ok()) return make_err(std::move(opened).error());
+  UniqueFd fd = std::move(opened).value();
+  for (;;) {
+    const int refused = lock_without_waiting(fd.get());
+    if (refused == 0) return std::optional<FileLock>(FileLock(path, std::move(fd)));
+    if (refused != EWOULDBLOCK) return make_err(os_error(refused));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::optional<FileLock>();
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPoll, deadline - now));
   }
 }
 

@@ -6,6 +6,7 @@
 // close-on-exec, so child processes never carry a lock past its holder.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -35,6 +36,9 @@ class FileLock {
   friend Result<std::optional<FileLock>, PlatformError> try_lock_file(
       const std::filesystem::path&, LockFileOpen);
   friend Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path&, LockFileOpen);
+  friend Result<std::optional<FileLock>, PlatformError> lock_file_until(const std::filesystem::path&,
+                                                                        std::chrono::steady_clock::time_point,
+                                                                        LockFileOpen);
   FileLock(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   std::filesystem::path path_;
@@ -64,6 +68,14 @@ Result<InstanceLock, PlatformError> try_lock_instance_file(const std::filesystem
 // holder waits for anything else.
 Result<FileLock, PlatformError> lock_file_waiting(const std::filesystem::path& path,
                                                   LockFileOpen open = LockFileOpen::kCreate);
+
+// The same lock, waiting for another holder until `deadline` at the latest:
+// none when it is still held then. The file is opened once and asked again
+// every few milliseconds, so a holder that lets go is followed at once
+// without a thread blocked in the kernel past the caller's deadline.
+Result<std::optional<FileLock>, PlatformError> lock_file_until(const std::filesystem::path& path,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               LockFileOpen open = LockFileOpen::kCreate);
 
 // Whether some open file description holds a whole-file lock on `path`,
 // asked without taking the lock: the kernel's lock table is read, so a

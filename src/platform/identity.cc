@@ -35,6 +35,11 @@ Result<std::filesystem::path, PlatformError> current_program_path() {
   return read_link("/proc/self/exe");
 }
 
+Result<std::filesystem::path, PlatformError> program_beside_this_one(std::string_view name) {
+  TQ_ASSIGN_OR_RETURN(std::filesystem::path program, current_program_path());
+  return program.parent_path() / std::string(name);
+}
+
 std::optional<std::filesystem::path> process_exe_path(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto path = read_link("/proc/" + std::to_string(pid) + "/exe");

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/platform_error.h"
@@ -23,6 +24,9 @@ std::string current_user_id_text();
 
 // The running program's path, from /proc/self/exe.
 Result<std::filesystem::path, PlatformError> current_program_path();
+// The program `name` in the running program's own folder, where every
+// install puts the programs that start one another.
+Result<std::filesystem::path, PlatformError> program_beside_this_one(std::string_view name);
 
 // The program path of process `pid` from /proc/<pid>/exe; none when it cannot
 // be read (the process ended, belongs to another user, or is a kernel thread).

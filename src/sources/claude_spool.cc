@@ -346,15 +346,12 @@ Result<std::shared_ptr<ConversationSpool>, std::string> spool_export(const Conve
   zip_t* archive = owned.get();
   const zip_int64_t index = zip_name_locate(archive, input.entry.c_str(), 0);
   if (index < 0) return make_err(zip_description(archive));
-  zip_file_t* file = zip_fopen_index(archive, static_cast<uint64_t>(index), 0);
-  if (file == nullptr) return make_err(zip_description(archive));
-  std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(file, zip_fclose);
+  TQ_ASSIGN_OR_RETURN(ZipEntryReader entry, ZipEntryReader::open(archive, static_cast<uint64_t>(index)));
   ByteSource source = [&](char* buffer, size_t capacity) -> Result<size_t, std::string> {
-    const zip_int64_t n = zip_fread(entry.get(), buffer, capacity);
-    if (n < 0) return make_err(std::string(zip_file_strerror(entry.get())));
-    streamed += static_cast<uint64_t>(n);
+    TQ_ASSIGN_OR_RETURN(const size_t n, entry.read(buffer, capacity));
+    streamed += n;
     if (streamed > cap) return make_err(over + " decompresses to over the " + std::to_string(cap) + "-byte container cap");
-    return static_cast<size_t>(n);
+    return n;
   };
   return spool_conversation_array(source, cap);
 }

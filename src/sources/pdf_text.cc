@@ -5,6 +5,7 @@
 
 #include "base/atomic_file.h"
 #include "platform/child_process.h"
+#include "platform/identity.h"
 #include "platform/read_capped.h"
 #include "sources/member_helpers.h"
 
@@ -18,10 +19,8 @@ EngineError breakdown() { return document_error(std::string(kPdfBreakdownMessage
 
 std::filesystem::path pdf_helper_path() {
   if (const char* value = std::getenv("TAVELQUORN_PDF_HELPER_BIN"); value && *value) return value;
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec && self.has_parent_path()) return self.parent_path() / "tavelquorn_pdf_text";
-  return "/usr/lib/tavelquorn/tavelquorn_pdf_text";
+  auto beside = platform::program_beside_this_one("tavelquorn_pdf_text");
+  return beside.ok() ? std::move(beside).value() : std::filesystem::path("/usr/lib/tavelquorn/tavelquorn_pdf_text");
 }
 
 EngineResult<std::string> extract_pdf_text_with_helper(std::string_view pdf_bytes, const std::filesystem::path& helper,

@@ -5,13 +5,6 @@
 
 namespace tq::sources {
 
-namespace {
-
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
-};
-
-}  // namespace
 
 Result<ZipArchive, std::string> open_zip_bytes(std::string_view bytes) {
   zip_error_t error;
@@ -49,17 +42,27 @@ Result<ZipArchive, std::string> open_zip_fd(platform::UniqueFd fd) {
 
 std::string zip_description(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
+Result<ZipEntryReader, std::string> ZipEntryReader::open(zip_t* archive, uint64_t index) {
+  zip_file_t* file = zip_fopen_index(archive, index, 0);
+  if (file == nullptr) return make_err(zip_description(archive));
+  return ZipEntryReader(file);
+}
+
+Result<size_t, std::string> ZipEntryReader::read(char* buffer, size_t capacity) {
+  const zip_int64_t got = zip_fread(file_.get(), buffer, capacity);
+  if (got < 0) return make_err(std::string(zip_file_strerror(file_.get())));
+  return static_cast<size_t>(got);
+}
+
 Result<std::string, std::string> read_zip_entry_capped(zip_t* archive, uint64_t index, uint64_t cap) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive, index, 0));
-  if (!file) return make_err(zip_description(archive));
+  TQ_ASSIGN_OR_RETURN(ZipEntryReader entry, ZipEntryReader::open(archive, index));
   std::string out;
   char buffer[65536];
   while (out.size() <= cap) {
-    const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
-    if (got < 0) return make_err(std::string(zip_file_strerror(file.get())));
+    TQ_ASSIGN_OR_RETURN(const size_t got, entry.read(buffer, sizeof buffer));
     if (got == 0) break;
     const uint64_t room = cap + 1 - out.size();
-    out.append(buffer, static_cast<size_t>(std::min<uint64_t>(room, static_cast<uint64_t>(got))));
+    out.append(buffer, static_cast<size_t>(std::min<uint64_t>(room, got)));
   }
   return out;
 }

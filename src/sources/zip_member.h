@@ -41,6 +41,22 @@ std::string zip_description(zip_t* archive);
 // it is larger; all DocumentExtraction.
 EngineResult<std::string> read_zip_member(zip_t* archive, std::string_view name);
 
+// One entry inflated piece by piece, for readers that stream it.
+class ZipEntryReader {
+ public:
+  static Result<ZipEntryReader, std::string> open(zip_t* archive, uint64_t index);
+  // Up to `capacity` more bytes into `buffer`; 0 at the entry's end; the
+  // reader's description of a failure otherwise.
+  Result<size_t, std::string> read(char* buffer, size_t capacity);
+
+ private:
+  struct Closer {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+  };
+  explicit ZipEntryReader(zip_file_t* file) : file_(file) {}
+  std::unique_ptr<zip_file_t, Closer> file_;
+};
+
 // Up to `cap` + 1 bytes of the entry at `index` (the caller tells the cap
 // from more); the reader's description of a failure otherwise.
 Result<std::string, std::string> read_zip_entry_capped(zip_t* archive, uint64_t index, uint64_t cap);

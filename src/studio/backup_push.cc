@@ -5,7 +5,9 @@
 #include <map>
 #include <optional>
 
+#include "base/file_names.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "crypto/sha256.h"
 #include "platform/pinned_folder.h"
 #include "studio/backup_index.h"
@@ -44,26 +46,6 @@ PushOutcome retry(uint64_t snapshot) {
   return out;
 }
 
-std::vector<std::string> split_path(std::string_view path) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t slash = path.find('/', start);
-    out.emplace_back(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return out;
-}
-
-bool device_like(std::string_view component) {
-  std::string stem(component.substr(0, component.find('.')));
-  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL") return true;
-  return stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' &&
-         stem[3] <= '9';
-}
-
 bool awkward_character(std::string_view path) {
   for (size_t i = 0; i < path.size(); ++i) {
     const auto c = static_cast<unsigned char>(path[i]);
@@ -86,7 +68,7 @@ struct OpenedFile {
 };
 
 Result<OpenedFile, platform::PlatformError> reach(const std::filesystem::path& project, std::string_view relative) {
-  const std::vector<std::string> components = split_path(relative);
+  const std::vector<std::string_view> components = base::split_on(relative, '/');
   auto opened = PinnedFolder::open(project, false);
   if (!opened.ok()) return make_err(opened.error());
   PinnedFolder current = std::move(opened).value();
@@ -95,7 +77,7 @@ Result<OpenedFile, platform::PlatformError> reach(const std::filesystem::path& p
     if (!next.ok()) return make_err(next.error());
     current = std::move(next).value();
   }
-  return OpenedFile{std::move(current), components.back()};
+  return OpenedFile{std::move(current), std::string(components.back())};
 }
 
 struct PushWork {
@@ -221,7 +203,7 @@ void shuffle(std::vector<std::string>& paths) {
 std::string screen_push_path(std::string_view path, bool& hidden) {
   hidden = false;
   if (!is_safe_snapshot_path(path)) {
-    for (const std::string& component : split_path(path)) {
+    for (std::string_view component : base::split_on(path, '/')) {
       if (component.starts_with('.')) {
         hidden = true;
         return {};
@@ -230,9 +212,9 @@ std::string screen_push_path(std::string_view path, bool& hidden) {
     return "this file name cannot be saved";
   }
   bool awkward = path.size() > kMaxPushPathBytes || awkward_character(path);
-  for (const std::string& component : split_path(path)) {
+  for (std::string_view component : base::split_on(path, '/')) {
     if (!component.empty() && (component.back() == ' ' || component.back() == '.')) awkward = true;
-    if (device_like(component)) awkward = true;
+    if (base::is_reserved_device_name(component)) awkward = true;
   }
   return awkward ? "this name does not work on every computer" : std::string();
 }

@@ -7,6 +7,7 @@
 #include "account/labels.h"
 #include "base/text.h"
 #include "crypto/sha256.h"
+#include "platform/user_folders.h"
 #include "studio/project_paths.h"
 
 namespace tq::studio {
@@ -85,9 +86,7 @@ std::string legacy_project_id(std::string_view account_id, std::string_view slug
 
 std::filesystem::path sites_root() {
   if (const char* set = std::getenv("TAVELQUORN_STUDIO_SITES")) return std::filesystem::path(set);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) home = std::getenv("USERPROFILE");
-  return std::filesystem::path(home != nullptr ? home : ".") / "TavelQuorn Sites";
+  return platform::home_dir().value_or(std::filesystem::path(".")) / "TavelQuorn Sites";
 }
 
 Result<std::filesystem::path, std::string> project_dir_for_slug(const std::filesystem::path& root,

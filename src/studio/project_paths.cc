@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/file_names.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "crypto/bytes.h"
@@ -16,7 +17,7 @@ std::string unsafe_path_message(std::string_view path) { return "unsafe file pat
 bool component_is_refused(std::string_view component) {
   if (component.front() == '.' && component != ".well-known") return true;
   if (component.back() == ' ' || component.back() == '.') return true;
-  if (is_reserved_device_name(component)) return true;
+  if (base::is_reserved_device_name(component)) return true;
   const std::string lower = base::ascii_lower(component);
   if (lower == ".tavelquorn") return true;
   // The short alias a FAT or NTFS volume gives ".tavelquorn" would reach the
@@ -33,15 +34,7 @@ bool is_valid_slug(std::string_view slug) {
     const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!allowed) return false;
   }
-  return !is_reserved_device_name(slug);
-}
-
-bool is_reserved_device_name(std::string_view name) {
-  const std::string stem = base::ascii_lower(name.substr(0, name.find('.')));
-  if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
-  if (stem.size() != 4) return false;
-  const std::string_view prefix = std::string_view(stem).substr(0, 3);
-  return (prefix == "com" || prefix == "lpt") && stem[3] >= '1' && stem[3] <= '9';
+  return !base::is_reserved_device_name(slug);
 }
 
 bool is_project_id(std::string_view text) {

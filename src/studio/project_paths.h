@@ -17,10 +17,6 @@ namespace tq::studio {
 // not a reserved device name.
 bool is_valid_slug(std::string_view slug);
 
-// Names Windows keeps for devices (con, prn, aux, nul, com1-9, lpt1-9),
-// judged on the part before the first '.', in any ASCII case. Projects move
-// between computers, so such names are refused everywhere.
-bool is_reserved_device_name(std::string_view name);
 
 // Exactly 32 lower-case hexadecimal characters.
 bool is_project_id(std::string_view text);

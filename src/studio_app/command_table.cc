@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/name_table.h"
 #include "live/live_settings.h"
 #include "studio_app/backup_commands.h"
 #include "studio_app/backup_settings.h"
@@ -67,10 +68,7 @@ constexpr CommandRow kCommands[] = {
 };
 
 const CommandRow* find_command(std::string_view name) {
-  for (const CommandRow& row : kCommands) {
-    if (row.name == name) return &row;
-  }
-  return nullptr;
+  return base::find_named(std::span<const CommandRow>(kCommands), name);
 }
 
 // Starts the work on a detached thread; false when no thread could be made.

@@ -8,6 +8,7 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
+#include "platform/user_folders.h"
 #include "studio/project_listing.h"
 #include "studio/project_meta.h"
 #include "studio/project_names.h"
@@ -128,10 +129,9 @@ Outcome download_project_copy(Studio& studio, const Json& args) {
     if (!studio::is_conflict_copy_of(path, by_path)) files.push_back(path);
   }
   if (files.empty()) return make_err(std::string("Nothing has been made yet, so there is nothing to download."));
-  const char* home = std::getenv("HOME");
-  if (!home) home = std::getenv("USERPROFILE");
+  const auto home = platform::home_dir();
   if (!home) return make_err(std::string("Can't find your Downloads folder."));
-  const std::filesystem::path downloads = std::filesystem::path(home) / "Downloads";
+  const std::filesystem::path downloads = *home / "Downloads";
   std::error_code ec;
   std::filesystem::create_directories(downloads, ec);
   if (ec) return make_err(ec.message());

@@ -189,7 +189,7 @@ Json client_setup_row(const std::string& client_id, const std::optional<clients:
 }
 
 std::string build_setup_page(const Json& initial_state, const std::string& nonce) {
-  std::string page = setup_page_asset();
+  std::string page(setup_page_html());
   std::string state = page_json(initial_state);
   replace_all(state, "</", "<\\/");
   replace_all(page, "__PLATFORM__", "linux");

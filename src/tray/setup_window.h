@@ -49,7 +49,12 @@ Json client_setup_row(const std::string& client_id, const std::optional<clients:
 // by the state's JSON with "</" written "<\/", and "__NONCE__" by the
 // nonce that the page's content security policy lets run.
 std::string build_setup_page(const Json& initial_state, const std::string& nonce);
-const std::string& setup_page_asset();
+// The page as the program carries it (setup_page.html). Every text that
+// comes from outside the page (the daemon's label, an e-mail address, the
+// rows' states and messages) is drawn with textContent, never as markup,
+// and the content security policy lets only this page's own nonce-marked
+// script and style run.
+std::string_view setup_page_html();
 
 // What a text the Setup page posted becomes; none: it is dropped.
 std::optional<TrayEvent> setup_page_message(const std::string& text);

@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "local_state/well_known_paths.h"
+#include "platform/user_folders.h"
 #include "state/source_kind_names.h"
 #include "tray/program_run.h"
 #include "tray/source_table.h"
@@ -88,8 +89,8 @@ std::optional<std::string> check_vault_folder(const fs::path& folder, const fs::
   if (canonical == fs::path("/")) {
     return "TavelQuorn can't sync your whole filesystem's root folder; pick a specific folder instead.";
   }
-  if (const char* home = std::getenv("HOME"); home && *home) {
-    if (canonical == canonical_or_given(home)) {
+  if (const auto home = platform::home_dir()) {
+    if (canonical == canonical_or_given(*home)) {
       return "TavelQuorn can't sync your entire home folder; pick a more specific folder inside it instead.";
     }
   }

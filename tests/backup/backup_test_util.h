@@ -19,6 +19,7 @@
 #include "backup/backup_key.h"
 #include "backup/blob_seal.h"
 #include "store/file_system.h"
+#include "store/file_system_wrapper.h"
 
 namespace tq::backup::testing {
 
@@ -56,32 +57,27 @@ inline std::vector<std::string> file_names(const fs::path& dir) {
 
 // Delegates to the real file system, logs "<op> <file name>" for every
 // change it makes, and fails an operation when fail_if says so.
-class RecordingFileSystem final : public store::FileSystem {
+class RecordingFileSystem final : public store::FileSystemWrapper {
  public:
+  RecordingFileSystem() : FileSystemWrapper(real()) {}
+
   using FailIf = std::function<bool(std::string_view op, const fs::path& path)>;
 
   FailIf fail_if = [](std::string_view, const fs::path&) { return false; };
   std::vector<std::string> log;
 
-  IoResult<std::shared_ptr<store::ReadableFile>> open_readable(const fs::path& path) override {
-    return real().open_readable(path);
-  }
   IoResult<std::unique_ptr<store::WritableFile>> open_writable(const fs::path& path, store::OpenMode mode) override {
     if (auto e = check("create", path)) return make_err(*e);
-    return real().open_writable(path, mode);
+    return target().open_writable(path, mode);
   }
-  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
-  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
-  IoResult<store::FileInfo> stat(const fs::path& path) override { return real().stat(path); }
   IoStatus remove_file(const fs::path& path) override {
     if (auto e = check("remove", path)) return make_err(*e);
-    return real().remove_file(path);
+    return target().remove_file(path);
   }
   IoStatus rename(const fs::path& from, const fs::path& to) override {
     if (auto e = check("rename", to)) return make_err(*e);
-    return real().rename(from, to);
+    return target().rename(from, to);
   }
-  IoStatus sync_dir(const fs::path& dir) override { return real().sync_dir(dir); }
 
   // Index in the log of the first entry equal to text, or -1.
   int find(const std::string& text) const {

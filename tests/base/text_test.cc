@@ -1,6 +1,7 @@
 // Outside text shown inside messages: what is escaped and what stands.
 #include <gtest/gtest.h>
 
+#include "base/file_names.h"
 #include "base/text.h"
 
 namespace tq::base {
@@ -28,6 +29,27 @@ TEST(DisplayableText, EscapesWhatCouldBreakOrDisguiseAMessage) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(displayable_text(c.text), c.shown) << debug_quoted(c.text);
+}
+
+TEST(FileNames, DeviceNamesAreJudgedOnTheStemInAnyCase) {
+  for (const char* name : {"CON.txt", "nul", "Com3.log", "lpt1", "con.md", "Lpt3", "aux.tar.gz", "PRN"}) {
+    EXPECT_TRUE(is_reserved_device_name(name)) << name;
+  }
+  for (const char* name : {"com0", "com10", "COM10", "console", ".con", "", "lpt", "auxiliary.txt"}) {
+    EXPECT_FALSE(is_reserved_device_name(name)) << name;
+  }
+}
+
+TEST(SplitOn, KeepsEmptyPartsAndViewsTheCallersText) {
+  const std::string text = "a//b/";
+  const std::vector<std::string_view> parts = split_on(text, '/');
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[0], "a");
+  EXPECT_EQ(parts[1], "");
+  EXPECT_EQ(parts[2], "b");
+  EXPECT_EQ(parts[3], "");
+  EXPECT_EQ(parts[2].data(), text.data() + 3);
+  EXPECT_EQ(split_on("", '/').size(), 1u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "backup/snapshot_writer.h"
 #include "maintenance_test_util.h"
 #include "store/checkpoint.h"
+#include "store/file_system_wrapper.h"
 #include "store/segment_file.h"
 #include "base/random.h"
 
@@ -42,24 +43,17 @@ size_t blob_files(const fs::path& destination) {
 
 // The real file system, except that reads of one chosen file fail past its
 // first 41 bytes (a segment's header still reads, its records do not).
-class UnreadableFileSystem final : public store::FileSystem {
+class UnreadableFileSystem final : public store::FileSystemWrapper {
  public:
+  UnreadableFileSystem() : FileSystemWrapper(real()) {}
+
   fs::path unreadable;
 
   IoResult<std::shared_ptr<store::ReadableFile>> open_readable(const fs::path& path) override {
-    auto opened = real().open_readable(path);
+    auto opened = target().open_readable(path);
     if (!opened.ok() || path != unreadable) return opened;
     return std::shared_ptr<store::ReadableFile>(std::make_shared<FailingReads>(std::move(opened).value()));
   }
-  IoResult<std::unique_ptr<store::WritableFile>> open_writable(const fs::path& path, store::OpenMode mode) override {
-    return real().open_writable(path, mode);
-  }
-  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
-  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
-  IoResult<store::FileInfo> stat(const fs::path& path) override { return real().stat(path); }
-  IoStatus remove_file(const fs::path& path) override { return real().remove_file(path); }
-  IoStatus rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
-  IoStatus sync_dir(const fs::path& dir) override { return real().sync_dir(dir); }
 
  private:
   class FailingReads final : public store::ReadableFile {

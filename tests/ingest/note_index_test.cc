@@ -48,9 +48,7 @@ TEST(NoteIndexTest, CaseTwinsKeepTheirOwnNumbers) {
   EXPECT_EQ(index.resolve_note_path("PLAN.md"), 1u);  // by key: the later one
 }
 
-TEST(VaultPathHelpersTest, DeviceNamesSuffixesAndUrls) {
-  for (std::string_view yes : {"con.md", "Lpt3", "aux.tar.gz", "NUL"}) EXPECT_TRUE(is_windows_device_name(yes)) << yes;
-  for (std::string_view no : {"COM0", "COM10", "console"}) EXPECT_FALSE(is_windows_device_name(no)) << no;
+TEST(VaultPathHelpersTest, SuffixesAndUrls) {
   EXPECT_EQ(strip_relative_suffix("/v/root/a/b.md", "a/b.md"), std::filesystem::path("/v/root"));
   EXPECT_EQ(strip_relative_suffix("/a", "x/y/z"), std::nullopt);
   EXPECT_EQ(obsidian_open_url("My Vault", "Projects\\Q1 plan.md"), "obsidian://open?vault=My%20Vault&file=Projects%2FQ1%20plan");

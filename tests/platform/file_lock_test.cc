@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
 
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
@@ -142,6 +143,31 @@ TEST_F(FileLockTest, OpenModesAndErrors) {
   auto existing = try_lock_file(path_, LockFileOpen::kExisting);
   ASSERT_TRUE(existing.ok());
   EXPECT_TRUE(existing->has_value());
+}
+
+TEST_F(FileLockTest, LockUntilADeadlineFollowsTheHolderOrGivesUpAtIt) {
+  std::optional<FileLock> lock;
+  ASSERT_TRUE(try_hold(&lock));
+
+  auto refused = lock_file_until(path_, std::chrono::steady_clock::now());
+  ASSERT_TRUE(refused.ok()) << refused.error().message;
+  EXPECT_FALSE(refused->has_value()) << "took a lock another open still holds";
+
+  // The waiter must follow the holder's release, however long the holder
+  // took: the deadline is far past anything this test waits for.
+  auto waiter = std::async(std::launch::async, [&] {
+    return lock_file_until(path_, std::chrono::steady_clock::now() + std::chrono::minutes(5));
+  });
+  lock->release();
+  auto taken = waiter.get();
+  ASSERT_TRUE(taken.ok()) << taken.error().message;
+  ASSERT_TRUE(taken->has_value());
+  EXPECT_TRUE(taken.value()->held());
+  EXPECT_FALSE(try_hold()) << "the waiter's lock is not exclusive";
+
+  auto missing = lock_file_until(scratch_.path() / "none" / "x.lock", std::chrono::steady_clock::now(),
+                                 LockFileOpen::kExisting);
+  EXPECT_FALSE(missing.ok()) << "a lock file that cannot be opened is an error, not a busy lock";
 }
 
 }  // namespace

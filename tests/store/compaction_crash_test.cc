@@ -14,6 +14,7 @@
 #include "store/access_tracker.h"
 #include "store/compaction.h"
 #include "store/file_names.h"
+#include "store/file_system_wrapper.h"
 #include "store/placement_plan.h"
 #include "store_upkeep_util.h"
 
@@ -35,32 +36,26 @@ std::string compacted_text_for(uint64_t group, uint64_t member) {
 
 // Counts the file operations that change the folder and kills the process
 // with SIGKILL at the chosen one.
-class KillingFileSystem : public FileSystem {
+class KillingFileSystem : public FileSystemWrapper {
  public:
-  explicit KillingFileSystem(uint64_t kill_at) : kill_at_(kill_at) {}
+  explicit KillingFileSystem(uint64_t kill_at) : FileSystemWrapper(real()), kill_at_(kill_at) {}
 
-  IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
-    return real().open_readable(path);
-  }
   IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) override {
     step();
-    TQ_ASSIGN_OR_RETURN(auto inner, real().open_writable(path, mode));
+    TQ_ASSIGN_OR_RETURN(auto inner, target().open_writable(path, mode));
     return std::unique_ptr<WritableFile>(std::make_unique<File>(this, std::move(inner)));
   }
-  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
-  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
-  IoResult<FileInfo> stat(const fs::path& path) override { return real().stat(path); }
   IoStatus remove_file(const fs::path& path) override {
     step();
-    return real().remove_file(path);
+    return target().remove_file(path);
   }
   IoStatus rename(const fs::path& from, const fs::path& to) override {
     step();
-    return real().rename(from, to);
+    return target().rename(from, to);
   }
   IoStatus sync_dir(const fs::path& dir) override {
     step();
-    return real().sync_dir(dir);
+    return target().sync_dir(dir);
   }
 
   void step() {
@@ -68,32 +63,27 @@ class KillingFileSystem : public FileSystem {
   }
 
  private:
-  class File : public WritableFile {
+  class File : public WritableFileWrapper {
    public:
-    File(KillingFileSystem* owner, std::unique_ptr<WritableFile> inner) : owner_(owner), inner_(std::move(inner)) {}
-    IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
-      return inner_->read_at(offset, out, n);
-    }
-    IoResult<uint64_t> length() const override { return inner_->length(); }
+    File(KillingFileSystem* owner, std::unique_ptr<WritableFile> inner)
+        : WritableFileWrapper(std::move(inner)), owner_(owner) {}
     IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
       owner_->step();
       // Half the bytes first, so that a kill can also land inside a write.
       if (n > 1) {
-        TQ_ASSIGN_OR_RETURN(size_t w, inner_->write_at(offset, data, n / 2));
+        TQ_ASSIGN_OR_RETURN(size_t w, target().write_at(offset, data, n / 2));
         owner_->step();
         return w;
       }
-      return inner_->write_at(offset, data, n);
+      return target().write_at(offset, data, n);
     }
     IoStatus sync() override {
       owner_->step();
-      return inner_->sync();
+      return target().sync();
     }
-    IoStatus set_length(uint64_t length) override { return inner_->set_length(length); }
 
    private:
     KillingFileSystem* owner_;
-    std::unique_ptr<WritableFile> inner_;
   };
 
   uint64_t kill_at_;

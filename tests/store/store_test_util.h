@@ -16,6 +16,7 @@
 #include "common/file_contents.h"
 #include "common/temp_dir.h"
 #include "base/result.h"
+#include "store/file_system_wrapper.h"
 #include "store/record.h"
 #include "store/recovery.h"
 #include "store/segment_reader.h"
@@ -79,8 +80,10 @@ inline Writer open_writer(const fs::path& dir, uint64_t limit = kDefaultSegmentS
 
 // A file system over the real one whose writes, flushes and file creations
 // fail (or write short) on command. Counters are shared by every file it opens.
-class FaultyFileSystem : public FileSystem {
+class FaultyFileSystem : public FileSystemWrapper {
  public:
+  FaultyFileSystem() : FileSystemWrapper(real()) {}
+
   struct Plan {
     int fail_write_at = -1;    // the n-th write_at call (from 0) fails with ENOSPC
     bool short_writes = false;  // every write puts out at most half its bytes
@@ -101,32 +104,19 @@ class FaultyFileSystem : public FileSystem {
   // which a test can look at the world while an operation is under way.
   std::function<void(const fs::path&)> before_create_new;
 
-  IoResult<std::shared_ptr<ReadableFile>> open_readable(const fs::path& path) override {
-    return real().open_readable(path);
-  }
   IoResult<std::unique_ptr<WritableFile>> open_writable(const fs::path& path, OpenMode mode) override {
     if (mode == OpenMode::kCreateNew && before_create_new) before_create_new(path);
     if (mode == OpenMode::kCreateNew && creates++ == plan.fail_create_new_at)
       return make_err(IoError::from_os(ENOSPC, "creating " + path.string()));
-    TQ_ASSIGN_OR_RETURN(auto inner, real().open_writable(path, mode));
+    TQ_ASSIGN_OR_RETURN(auto inner, target().open_writable(path, mode));
     return std::unique_ptr<WritableFile>(std::make_unique<File>(this, path, std::move(inner)));
   }
-  IoStatus create_dirs(const fs::path& dir) override { return real().create_dirs(dir); }
-  IoResult<std::vector<std::string>> list_dir(const fs::path& dir) override { return real().list_dir(dir); }
-  IoResult<FileInfo> stat(const fs::path& path) override { return real().stat(path); }
-  IoStatus remove_file(const fs::path& path) override { return real().remove_file(path); }
-  IoStatus rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
-  IoStatus sync_dir(const fs::path& dir) override { return real().sync_dir(dir); }
 
  private:
-  class File : public WritableFile {
+  class File : public WritableFileWrapper {
    public:
     File(FaultyFileSystem* owner, fs::path path, std::unique_ptr<WritableFile> inner)
-        : owner_(owner), path_(std::move(path)), inner_(std::move(inner)) {}
-    IoResult<size_t> read_at(uint64_t offset, uint8_t* out, size_t n) const override {
-      return inner_->read_at(offset, out, n);
-    }
-    IoResult<uint64_t> length() const override { return inner_->length(); }
+        : WritableFileWrapper(std::move(inner)), owner_(owner), path_(std::move(path)) {}
     IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {
       int index = owner_->writes++;
       if (owner_->fail_next_write || index == owner_->plan.fail_write_at ||
@@ -136,20 +126,18 @@ class FaultyFileSystem : public FileSystem {
       }
       if ((owner_->plan.short_writes || index == owner_->plan.partial_then_fail_at) && n > 1) {
         if (index == owner_->plan.partial_then_fail_at) owner_->fail_next_write = true;
-        return inner_->write_at(offset, data, n / 2);
+        return target().write_at(offset, data, n / 2);
       }
-      return inner_->write_at(offset, data, n);
+      return target().write_at(offset, data, n);
     }
     IoStatus sync() override {
       if (owner_->syncs++ == owner_->plan.fail_sync_at) return make_err(IoError::from_os(EIO, "flushing"));
-      return inner_->sync();
+      return target().sync();
     }
-    IoStatus set_length(uint64_t length) override { return inner_->set_length(length); }
 
    private:
     FaultyFileSystem* owner_;
     fs::path path_;
-    std::unique_ptr<WritableFile> inner_;
   };
 };
 

@@ -67,8 +67,6 @@ TEST(ProjectNames, SlugsIdsAndDeviceNames) {
   for (const char* slug : {"", "-a", "a-", "A", "a_b", "a.b", "com1", "lpt9", "nul", "caf\xc3\xa9"}) {
     EXPECT_FALSE(is_valid_slug(slug)) << slug;
   }
-  for (const char* name : {"CON.txt", "nul", "Com3.log", "lpt1"}) EXPECT_TRUE(is_reserved_device_name(name)) << name;
-  for (const char* name : {"com0", "com10", "console", ".con"}) EXPECT_FALSE(is_reserved_device_name(name)) << name;
 
   EXPECT_TRUE(is_project_id(std::string(32, 'f')));
   EXPECT_FALSE(is_project_id(std::string(31, 'f')));
