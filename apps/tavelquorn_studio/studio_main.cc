@@ -71,8 +71,10 @@ int studio_main() {
   (void)tq::studio_app::start_backup_worker((*shell)->studio);
   watch_for_second_starts(folder / "studio.raise", (*shell)->window.get());
   gtk_main();
-  // Command workers and the backup worker are not waited for: they end
-  // with the process, before any static object is torn down under them.
+  // Workers get a bounded wait so a file or a call they are in the middle
+  // of ends whole; one still blocked after it ends with the process, before
+  // any static object is torn down under it.
+  (void)(*shell)->studio->end_workers();
   std::fflush(nullptr);
   _exit(0);
 }

@@ -2,8 +2,9 @@
 // (the data folder, the single-instance lock, the daemon check, the
 // start-up notice), then the GLib loop with the icon, the background
 // threads and the relay client when this computer shares. The command line
-// is ignored. Quitting stops nothing else.
-#include <thread>
+// is ignored. Quitting waits a bounded time for the tray's own threads and
+// stops nothing else.
+#include <stop_token>
 
 #include "base/log.h"
 #include "base/time.h"
@@ -40,16 +41,18 @@ int tray_main() {
     return 0;
   }
   auto sender = std::make_shared<tray_windows::LoopSender>(loop.value()->poster());
+  tray::TrayContext context;
   if (program_folder) {
-    std::thread(tray::run_daemon_check, *program_folder / "tavelquorn_admin", *program_folder / "tavelquorn_stdio",
-                data_dir, tray::SenderHandle(sender))
-        .detach();
+    (void)context.workers->start("tray-daemon-check", [admin = *program_folder / "tavelquorn_admin",
+                                                       stdio = *program_folder / "tavelquorn_stdio", data_dir,
+                                                       sender = tray::SenderHandle(sender)](std::stop_token) {
+      tray::run_daemon_check(admin, stdio, data_dir, sender);
+    });
   }
   std::optional<tray::StartupNotice> notice = tray::decide_startup_notice(data_dir, program_folder);
 
   tray_windows::DesktopDialogs dialogs;
   tray_windows::DesktopActions actions;
-  tray::TrayContext context;
   context.data_dir = data_dir;
   context.account_dir = daemon::account_dir();
   context.program_folder = program_folder;
@@ -64,10 +67,14 @@ int tray_main() {
   sender->attach(&controller);
   windows.attach(&controller);
 
-  tray::start_background_threads(data_dir, sender);
+  tray::start_background_threads(context, sender);
   if (fs::exists(data_dir / tray::kRelayIdentityFile, ec)) tray::RelaySupervisor::shared().start(context, sender);
   (void)loop.value()->poster()->post([&controller] { controller.start(); });
-  return loop.value()->run();
+  const int exit_code = loop.value()->run();
+  // Before the controller, the windows and the loop go: a thread still
+  // blocked after the wait is left, named in the log.
+  (void)context.workers->stop_and_wait(tray::kQuitWait);
+  return exit_code;
 }
 
 }  // namespace

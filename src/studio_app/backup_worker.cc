@@ -1,13 +1,11 @@
 #include "studio_app/backup_worker.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include "base/log.h"
 #include "live/live_settings.h"
-#include "platform/thread_name.h"
 #include "studio/backup_state.h"
 #include "studio/project_meta.h"
 #include "studio/project_paths.h"
@@ -215,7 +213,7 @@ uint64_t run_backup_pass(Studio& studio) {
   bool run_held = false;
   bool stopped = false;
   for (const std::string& slug : due) {
-    if (studio.task_running.load() || !backup_auto_on(account)) {
+    if (studio.task_running.load() || !backup_auto_on(account) || studio.workers().stop_requested()) {
       stopped = true;
       break;
     }
@@ -293,19 +291,15 @@ uint64_t backup_worker(Studio& studio) {
 }
 
 bool start_backup_worker(const std::shared_ptr<Studio>& studio) {
-  try {
-    std::thread([studio] {
-      (void)platform::set_current_thread_name("studio-backup");
-      std::chrono::milliseconds wait = seconds(20);
-      for (;;) {
-        studio->wait_for_wake(wait);
-        wait = seconds(backup_worker(*studio));
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return studio->workers().start("studio-backup", [studio](std::stop_token stop) {
+    const std::stop_callback wake_at_stop(stop, [&studio] { studio->wake_backup_worker(); });
+    std::chrono::milliseconds wait = seconds(20);
+    while (!stop.stop_requested()) {
+      studio->wait_for_wake(wait);
+      if (stop.stop_requested()) break;
+      wait = seconds(backup_worker(*studio));
+    }
+  });
 }
 
 }  // namespace tq::studio_app

@@ -1,7 +1,7 @@
 #include "studio_app/command_table.h"
 
-#include <system_error>
-#include <thread>
+#include <stop_token>
+#include <string>
 
 #include "base/name_table.h"
 #include "live/live_settings.h"
@@ -71,15 +71,12 @@ const CommandRow* find_command(std::string_view name) {
   return base::find_named(std::span<const CommandRow>(kCommands), name);
 }
 
-// Starts the work on a detached thread; false when no thread could be made.
+// Starts the work on a worker thread named for its command; false when no
+// thread could be made or the studio is quitting. A command's calls end by
+// their own deadlines, so the work runs whole rather than checking the stop.
 template <typename Work>
-bool start_worker(Work work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+bool start_worker(Studio& studio, std::string_view name, Work work) {
+  return studio.workers().start(std::string(name), [work = std::move(work)](std::stop_token) { work(); });
 }
 
 void start_task(const std::shared_ptr<Studio>& studio, const Json& id, const Json& args) {
@@ -87,7 +84,7 @@ void start_task(const std::shared_ptr<Studio>& studio, const Json& id, const Jso
     return studio->send_reply(id, make_err(std::string("Still working on the last ask.")));
   }
   // The body clears the gate once the task has ended.
-  const bool started = start_worker([studio, id, args] { run_worker_command(studio, "task.start", args, id); });
+  const bool started = start_worker(*studio, "task.start", [studio, id, args] { run_worker_command(studio, "task.start", args, id); });
   if (!started) {
     studio->task_running.store(false);
     studio->send_reply(id, make_err(std::string(kNoThread)));
@@ -122,7 +119,7 @@ void dispatch_command(const std::shared_ptr<Studio>& studio, std::string_view te
       return start_task(studio, id, args);
     case RunsOn::kWorker: {
       const bool started =
-          start_worker([studio, id, args, name = row->name] { run_worker_command(studio, name, args, id); });
+          start_worker(*studio, row->name, [studio, id, args, name = row->name] { run_worker_command(studio, name, args, id); });
       if (!started) studio->send_reply(id, make_err(std::string(kNoThread)));
       return;
     }

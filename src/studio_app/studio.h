@@ -20,12 +20,14 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "http/http_transport.h"
 #include "live/live_error.h"
+#include "platform/worker_threads.h"
 #include "studio/project_commands.h"
 
 namespace tq::studio_app {
@@ -39,6 +41,8 @@ using Outcome = Result<Json, std::string>;
 
 inline constexpr std::string_view kStudioVersion = "2.1.2";
 inline constexpr std::string_view kProjectBusy = studio::kProjectBusy;
+// How long the quit waits for the command workers and the backup worker.
+inline constexpr std::chrono::seconds kQuitWait{5};
 
 // What the studio takes from its surroundings; every member has a working
 // default, tests replace them.
@@ -97,6 +101,12 @@ class Studio : public std::enable_shared_from_this<Studio> {
   void set_backup_status(std::string code);
   void drop_from_backup_queue(std::string_view slug);
 
+  // The command workers and the backup worker. The quit stops them and
+  // waits for them up to kQuitWait through end_workers.
+  platform::WorkerThreads& workers() { return workers_; }
+  // The names of the workers still running when the wait ended.
+  std::vector<std::string> end_workers() { return workers_.stop_and_wait(kQuitWait); }
+
   // Claims.
   Result<ProjectClaim, std::string> claim_project(std::string key);
   // Tries up to `tries` times, 100 ms apart.
@@ -141,6 +151,7 @@ class Studio : public std::enable_shared_from_this<Studio> {
   std::mutex wake_mutex_;
   std::condition_variable wake_signal_;
   bool wake_ = false;
+  platform::WorkerThreads workers_;
 };
 
 // The slug's folder under the sites root, or the refusal "\"<slug>\" is

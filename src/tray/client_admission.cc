@@ -64,10 +64,11 @@ void notify_new_connection(const TrayContext& context, const NewClient& client) 
   if (answer == "Block" || answer == "Cancel") decision = "blocked";
   if (decision.empty()) return;
   Json params{{"name", client.name}, {"decision", decision}, {"host_exe", client.host_exe.value_or("")}};
-  std::thread([store = context.data_dir, name = client.name, params = std::move(params)] {
+  (void)context.workers->start("tray-client-decide", [store = context.data_dir, name = client.name,
+                                                       params = std::move(params)](std::stop_token) {
     auto sent = clients::admin_call(store, "tavelquorn/client_decide", params);
     if (!sent.ok()) log_line("couldn't record the decision for " + name + ": " + sent.error());
-  }).detach();
+  });
 }
 
 bool toggle_client(const TrayContext& context, const std::string& key) {

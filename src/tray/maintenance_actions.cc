@@ -67,9 +67,10 @@ void restart_daemon(const TrayContext& context, const SenderHandle& sender) {
                           "Couldn't locate TavelQuorn's own installed location; nothing was changed.");
     return;
   }
-  std::thread([uninstaller = *uninstaller, daemon_program = *daemon_program, store = context.data_dir, sender] {
+  (void)context.workers->start("tray-restart", [uninstaller = *uninstaller, daemon_program = *daemon_program,
+                                                 store = context.data_dir, sender](std::stop_token) {
     (void)sender->post(run_stop_daemon_only(uninstaller, daemon_program, store));
-  }).detach();
+  });
 }
 
 RestartDone run_stop_daemon_only(const fs::path& uninstaller, const fs::path& daemon_program, const fs::path& store) {
@@ -107,9 +108,9 @@ void copy_diagnostics(const TrayContext& context, const SenderHandle& sender) {
     context.dialogs->warn("Couldn't gather diagnostics", "Couldn't locate TavelQuorn's own installed location.");
     return;
   }
-  std::thread([admin = *admin, store = context.data_dir, sender] {
+  (void)context.workers->start("tray-diagnostics", [admin = *admin, store = context.data_dir, sender](std::stop_token) {
     (void)sender->post(gather_diagnostics(admin, store));
-  }).detach();
+  });
 }
 
 DiagnosticsDone gather_diagnostics(const fs::path& admin, const fs::path& store) {
@@ -205,7 +206,7 @@ void confirm_reclaim(const TrayContext& context, const SenderHandle& sender) {
       {"Free space", "Cancel"});
   if (answer != "Free space" && answer != "OK") return;
   // The result is shown by the loop: dialogs belong to its thread.
-  std::thread([store = context.data_dir, sender] {
+  (void)context.workers->start("tray-reclaim", [store = context.data_dir, sender](std::stop_token) {
     auto done = clients::admin_call_with_timeout(store, "tavelquorn/reclaim_forgotten",
                                                  Json{{"include_memories", false}}, kReclaimLimit);
     if (done.ok()) {
@@ -214,7 +215,7 @@ void confirm_reclaim(const TrayContext& context, const SenderHandle& sender) {
     } else {
       (void)sender->post(ShowMessage{DialogLevel::kWarning, "Couldn't free space", done.error()});
     }
-  }).detach();
+  });
 }
 
 }  // namespace tq::tray

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <thread>
+#include <stop_token>
 
 #include "base/text.h"
 #include "platform/child_process.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
+#include "platform/stoppable_read.h"
+#include "platform/worker_threads.h"
 #include "records/relay_status.h"
 
 namespace tq::tray {
@@ -115,7 +117,10 @@ void RelaySupervisor::start(const TrayContext& context, const SenderHandle& send
   }
   set_state({RelaySharingState::Kind::kConnecting, {}});
   refresh(sender);
-  std::thread(&RelaySupervisor::watch, this, *program, relay_url(context.addresses), sender, generation).detach();
+  (void)context.workers->start("tray-relay-watch", [this, program = *program, url = relay_url(context.addresses),
+                                                     sender, generation](std::stop_token stop) {
+    watch(program, url, sender, generation, stop);
+  });
 }
 
 void RelaySupervisor::stop_locally(const fs::path& data_dir) {
@@ -132,7 +137,8 @@ void RelaySupervisor::stop_locally(const fs::path& data_dir) {
   set_state({RelaySharingState::Kind::kOff, {}});
 }
 
-void RelaySupervisor::watch(fs::path program, std::string url, SenderHandle sender, uint64_t generation) {
+void RelaySupervisor::watch(fs::path program, std::string url, SenderHandle sender, uint64_t generation,
+                            std::stop_token stop) {
   const auto current = [&] { return generation_.load() == generation; };
   platform::SpawnOptions options;
   options.program = program;
@@ -187,10 +193,14 @@ void RelaySupervisor::watch(fs::path program, std::string url, SenderHandle send
     }
   };
   for (;;) {
-    const ssize_t got = ::read(err.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    pending.append(buffer, static_cast<size_t>(got));
+    const std::optional<ssize_t> got = platform::read_unless_stopped(err.get(), buffer, stop);
+    if (!got) {
+      // The tray is quitting, and quitting leaves the relay client running.
+      child.value().detach();
+      return;
+    }
+    if (*got <= 0) break;
+    pending.append(buffer, static_cast<size_t>(*got));
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
       std::string line = pending.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -218,7 +228,7 @@ void RelaySupervisor::watch(fs::path program, std::string url, SenderHandle send
   set_state({RelaySharingState::Kind::kFailed,
              end_message + "; starting it again in " + std::to_string(delay) + " seconds"});
   refresh(sender);
-  std::this_thread::sleep_for(std::chrono::seconds(delay));
+  if (platform::sleep_unless_stopped(stop, std::chrono::seconds(delay))) return;
   if (current()) (void)sender->post(RelayClientExited{generation});
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <utility>
 
@@ -59,7 +60,9 @@ class RelaySupervisor {
   // A new generation, and the recorded pid taken (0 for none).
   int new_generation(uint64_t& generation);
   void end_client(int pid, const fs::path& program, bool announce);
-  void watch(fs::path program, std::string relay_url, SenderHandle sender, uint64_t generation);
+  // Ends at the stop, leaving its client running.
+  void watch(fs::path program, std::string relay_url, SenderHandle sender, uint64_t generation,
+             std::stop_token stop);
 
   // Held by a new generation while it takes the recorded pid, and by a
   // watcher while it starts its client and records the pid, so that no

@@ -1,19 +1,23 @@
 // What every tray action works with: the data and account folders, the
 // folder of the tray program (where its sibling programs lie), the service
 // addresses, the clock, the dialogs, and the desktop's own actions (opening
-// a page or a folder, the clipboard). One value, built once by the program
-// and by each test, and handed by reference; it owns nothing that a worker
-// thread may touch, so threads take copies of the paths they need.
+// a page or a folder, the clipboard), and the worker threads the quit waits
+// for. One value, built once by the program and by each test, and handed by
+// reference; it owns nothing else that a worker thread may touch, so threads
+// take copies of the paths they need.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/result.h"
 #include "base/version.h"
+#include "platform/worker_threads.h"
 #include "tray/dialogs.h"
 
 namespace tq::tray {
@@ -46,6 +50,9 @@ struct ServiceAddresses {
   }
 };
 
+// How long the quit waits for the tray's threads.
+inline constexpr std::chrono::seconds kQuitWait{5};
+
 struct TrayContext {
   fs::path data_dir;
   fs::path account_dir;
@@ -55,6 +62,9 @@ struct TrayContext {
   std::function<uint64_t()> now_unix_ms;
   Dialogs* dialogs = nullptr;
   Desktop* desktop = nullptr;
+  // Every thread the tray starts, shared by the copies of the context; the
+  // quit stops them and waits up to kQuitWait.
+  std::shared_ptr<platform::WorkerThreads> workers = std::make_shared<platform::WorkerThreads>();
 
   // A program beside the tray; none without a program folder.
   std::optional<fs::path> sibling(const std::string& name) const {

@@ -1,7 +1,7 @@
 #include "tray/tray_controller.h"
 
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
 #include "base/random.h"
 #include "clients/client_setup.h"
@@ -156,22 +156,26 @@ void TrayController::handle(const TrayEvent& event) {
             RelaySupervisor::shared().start(context_, sender_);
           },
           [&](const AccountPageRequest& e) {
-            std::thread([account = context_.account_dir, text = e.text, sender = sender_] {
+            (void)context_.workers->start("tray-account", [account = context_.account_dir, text = e.text,
+                                                           sender = sender_](std::stop_token) {
               (void)sender->post(AccountPageResult{account_page_answer(account, text)});
-            }).detach();
+            });
           },
           [&](const KeysPageRequest& e) {
-            std::thread([account = context_.account_dir, text = e.text, sender = sender_] {
+            (void)context_.workers->start("tray-keys", [account = context_.account_dir, text = e.text,
+                                                        sender = sender_](std::stop_token) {
               (void)sender->post(KeysPageResult{keys_page_answer(account, text)});
-            }).detach();
+            });
           },
           [&](const SetupAccountRequest& e) {
-            std::thread([account = context_.account_dir, text = e.text, sender = sender_] {
+            (void)context_.workers->start("tray-setup-account", [account = context_.account_dir, text = e.text,
+                                                                 sender = sender_](std::stop_token) {
               (void)sender->post(SetupAccountResult{account_page_answer(account, text)});
-            }).detach();
+            });
           },
           [&](const BuilderTokenRequest&) {
-            std::thread([account = context_.account_dir, sender = sender_] {
+            (void)context_.workers->start("tray-builder-token", [account = context_.account_dir,
+                                                                 sender = sender_](std::stop_token) {
               auto token = builder_sign_in_token(account);
               BuilderTokenResult result;
               if (token.ok()) {
@@ -180,7 +184,7 @@ void TrayController::handle(const TrayEvent& event) {
                 result.error = token.error();
               }
               (void)sender->post(std::move(result));
-            }).detach();
+            });
           },
           [&](const AccountPageResult& e) {
             if (windows_.is_open(WindowKind::kAccount)) windows_.evaluate(WindowKind::kAccount, page_call("tqAccount", e.json));
@@ -273,14 +277,15 @@ void TrayController::clicked(const std::string& id) {
   } else if (id == "stop-sharing-chatgpt") {
     RelaySupervisor::shared().stop_locally(context_.data_dir);
     (void)sender_->post(MenuRefresh{});
-    std::thread([account = context_.account_dir, sender = sender_] {
+    (void)context_.workers->start("tray-stop-sharing", [account = context_.account_dir,
+                                                        sender = sender_](std::stop_token) {
       if (auto failed = stop_relay_sharing_remotely(account)) {
         (void)sender->post(ShowMessage{DialogLevel::kWarning, "Couldn't finish stopping ChatGPT",
                                        "This computer stopped sharing, but the account service could not be told: " +
                                            *failed +
                                            "\n\nOpen Account and disconnect ChatGPT under Connected apps to be sure."});
       }
-    }).detach();
+    });
     refresh_menu(true);
   } else if (auto connector = suffix("pause:")) {
     after(set_vault_paused(context_, *connector));
@@ -389,12 +394,13 @@ void TrayController::open_setup_window() {
   windows_.present(WindowKind::kSetup);
   const auto admin = context_.sibling("tavelquorn_admin");
   if (!admin) return;
-  std::thread([admin = *admin, store = context_.data_dir, sender = sender_] {
+  (void)context_.workers->start("tray-setup-status", [admin = *admin, store = context_.data_dir,
+                                                      sender = sender_](std::stop_token) {
     const ProgramOutcome run = run_to_end(admin, {"status", "--json", "--store-dir", store.string()});
     const clients::TrayDaemonStatus status =
         run.start_error ? clients::TrayDaemonStatus::kUnknown : clients::read_status_json(run.out);
     (void)sender->post(SetupDaemonState{status});
-  }).detach();
+  });
 }
 
 void TrayController::open_builder_window() {
@@ -457,24 +463,23 @@ void TrayController::builder_message(const std::string& text, const std::string&
   if (builder_message_accepted(context_.addresses, text, page_uri)) (void)sender_->post(BuilderTokenRequest{});
 }
 
-void start_background_threads(const fs::path& data_dir, const SenderHandle& sender) {
-  std::thread(run_update_thread, sender).detach();
-  std::thread([sender] {
-    for (;;) {
-      std::this_thread::sleep_for(kTick);
+void start_background_threads(const TrayContext& context, const SenderHandle& sender) {
+  (void)context.workers->start("tray-update-check",
+                               [sender](std::stop_token stop) { run_update_thread(sender, stop); });
+  (void)context.workers->start("tray-ticker", [sender](std::stop_token stop) {
+    while (!platform::sleep_unless_stopped(stop, kTick)) {
       if (!sender->post(RefreshTick{})) return;
     }
-  }).detach();
-  std::thread([data_dir, sender] {
-    for (;;) {
-      std::this_thread::sleep_for(kTick);
+  });
+  (void)context.workers->start("tray-client-watch", [data_dir = context.data_dir, sender](std::stop_token stop) {
+    while (!platform::sleep_unless_stopped(stop, kTick)) {
       auto settings = client_identity_state(data_dir);
       if (!settings.ok()) continue;
       std::vector<NewClient> found = clients_to_announce(settings.value(), AnnouncedClients::shared());
       if (found.empty()) continue;
       if (!sender->post(NewClients{std::move(found)})) return;
     }
-  }).detach();
+  });
 }
 
 }  // namespace tq::tray

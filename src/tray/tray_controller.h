@@ -67,8 +67,9 @@ class TrayController {
   std::optional<std::string> setup_daemon_label_;
 };
 
-// The update check, the 20-second refresh ticker and the client watcher.
-void start_background_threads(const fs::path& data_dir, const SenderHandle& sender);
+// The update check, the 20-second refresh ticker and the client watcher, on
+// the context's workers; each ends at their stop.
+void start_background_threads(const TrayContext& context, const SenderHandle& sender);
 
 // A new random text for a page's content security policy nonce.
 std::string page_nonce();

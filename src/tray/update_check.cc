@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "platform/program_exec.h"
+#include "platform/worker_threads.h"
 #include "tray/program_run.h"
 #include "tray/tray_context.h"
 
@@ -85,13 +86,12 @@ std::optional<UpdateInfo> fetch_update_manifest() {
   return read_update_manifest(run.out);
 }
 
-void run_update_thread(SenderHandle sender) {
-  for (;;) {
+void run_update_thread(SenderHandle sender, std::stop_token stop) {
+  do {
     if (auto update = fetch_update_manifest()) {
       if (!sender->post(UpdateFound{*update})) return;
     }
-    std::this_thread::sleep_for(std::chrono::hours(24));
-  }
+  } while (!platform::sleep_unless_stopped(stop, std::chrono::hours(24)));
 }
 
 }  // namespace tq::tray

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ std::optional<UpdateInfo> read_update_manifest(std::string_view text);
 
 std::optional<UpdateInfo> fetch_update_manifest();
 
-// The update thread: checks at once, then every day, until a send fails.
-void run_update_thread(SenderHandle sender);
+// The update thread: checks at once, then every day, until a send fails or
+// the stop comes.
+void run_update_thread(SenderHandle sender, std::stop_token stop);
 
 }  // namespace tq::tray

@@ -377,7 +377,10 @@ bool remove_vault(const TrayContext& context, const std::string& connector_id, c
                           "Couldn't locate TavelQuorn's own installed location; nothing was changed.");
     return false;
   }
-  std::thread(run_forget_tool, *program, connector_id, context.data_dir, daemon::model_path(), sender).detach();
+  (void)context.workers->start("tray-forget", [program = *program, connector_id, store = context.data_dir,
+                                                model = daemon::model_path(), sender](std::stop_token) {
+    run_forget_tool(program, connector_id, store, model, sender);
+  });
   return true;
 }
 

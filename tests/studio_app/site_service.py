@@ -9,7 +9,8 @@ receives to requests.jsonl. The plan holds:
 
   routes        {"<METHOD> <path>": answer or [answers, one per call, the last
                  repeated]}; an answer is {"status": n, "body": json} or
-                 {"status": n, "text": "..."}
+                 {"status": n, "text": "..."}; "hold_until": a path held back
+                 until that file exists, a service that stalls mid-call
   tokens        bearer tokens it accepts (missing: any); others get 401 with
                  the code "unauthorised"
   refuse_always every request gets 401, also with an accepted token
@@ -25,6 +26,7 @@ import json
 import os
 import sys
 import threading
+import time
 import zipfile
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -99,6 +101,8 @@ class Handler(BaseHTTPRequestHandler):
             answer = {"status": 200, "body": {"url": "http://127.0.0.1:%d/download/export.zip" % self.server.server_port}}
         if answer is None:
             return self.reply(404, {"error": {"code": "not_found", "message": "No such thing here."}})
+        while answer.get("hold_until") and not os.path.exists(answer["hold_until"]):
+            time.sleep(0.02)
         if "text" in answer:
             return self.reply(answer.get("status", 200), text=answer["text"])
         return self.reply(answer.get("status", 200), dropped(answer.get("body"), set(plan.get("drop", []))))
