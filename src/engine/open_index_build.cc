@@ -299,7 +299,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
                                                    vector::ScanPool& pool, size_t entries_per_piece,
                                                    std::optional<size_t> text_lanes, std::optional<OpenWalk> walked,
-                                                   const store::StoredCodes* stored) {
+                                                   std::optional<store::StoredCodes> stored) {
   if (!walked) walked = plan_open_walk(index, pool);
   const uint64_t live = walked->live;
   const std::vector<Walked>& walk = walked->steps;
@@ -322,18 +322,27 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   fts::BatchFolder texts(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
+  // The stored codes are let go once the last piece is prepared, before the
+  // last folds, when the indexes are nearly whole and memory is at its
+  // highest.
+  const store::StoredCodes* lent = stored ? &*stored : nullptr;
+  std::atomic<size_t> pieces_prepared{0};
+  const auto prepare = [&](size_t i) {
+    if (i > first_stop.load(std::memory_order_relaxed)) return;
+    const size_t first = i * per_piece;
+    const size_t count = std::min(per_piece, walk.size() - first);
+    PieceBuild& piece = prepared[i].emplace(no_texts);
+    prepare_piece(dir, std::span(walk).subspan(first, count), coder, lent, dictionaries, fsys, piece);
+    if (!piece.stop) return;
+    size_t seen = first_stop.load(std::memory_order_relaxed);
+    while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
   pool.run_in_order(
       pieces, ahead,
       [&](size_t i) {
-        if (i > first_stop.load(std::memory_order_relaxed)) return;
-        const size_t first = i * per_piece;
-        const size_t count = std::min(per_piece, walk.size() - first);
-        PieceBuild& piece = prepared[i].emplace(no_texts);
-        prepare_piece(dir, std::span(walk).subspan(first, count), coder, stored, dictionaries, fsys, piece);
-        if (!piece.stop) return;
-        size_t seen = first_stop.load(std::memory_order_relaxed);
-        while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
+        prepare(i);
+        if (pieces_prepared.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) stored.reset();
       },
       [&](size_t i) {
         std::optional<PieceBuild> piece = std::move(prepared[i]);

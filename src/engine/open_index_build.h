@@ -100,7 +100,8 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool = v
 // when the caller made it already; without it the pass makes it first.
 // `stored` lends codes made by this codebook in an earlier pass: a record
 // whose unit vector has the tag stored for its key takes that code instead
-// of being coded again, which gives the same code.
+// of being coded again, which gives the same code; the pass lets them go
+// as soon as its last piece is prepared.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
@@ -109,7 +110,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    size_t entries_per_piece = kOpenEntriesPerPiece,
                                                    std::optional<size_t> text_lanes = std::nullopt,
                                                    std::optional<OpenWalk> walk = std::nullopt,
-                                                   const store::StoredCodes* stored = nullptr);
+                                                   std::optional<store::StoredCodes> stored = std::nullopt);
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder

@@ -79,16 +79,16 @@ struct RecordPass {
 
 EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index, OpenWalk walk,
                                             std::shared_ptr<const vector::Codebook> codebook,
-                                            const std::optional<store::StoredCodes>& stored,
+                                            std::optional<store::StoredCodes> stored,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
   vector::ScanPool& pool = vector::ScanPool::shared();
+  const bool had_stored = stored.has_value();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
                       build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,
-                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk),
-                                            stored ? &*stored : nullptr));
+                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk), std::move(stored)));
   RecordPass pass;
   pass.codes = OpenCodes{build.codes_taken, build.codes_made};
-  if (codes_worth_saving(build, stored.has_value())) pass.codes_to_save = std::move(build.code_tags);
+  if (codes_worth_saving(build, had_stored)) pass.codes_to_save = std::move(build.code_tags);
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
   pass.filter_index = std::move(build.filter_index);
@@ -192,9 +192,8 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   });
   EngineResult<RecordPass> passed =
       legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
-             : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, codebook_found.stored, dictionaries,
-                                  fsys);
-  codebook_found.stored.reset();
+             : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, std::move(codebook_found.stored),
+                                  dictionaries, fsys);
   TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
   TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 
