@@ -18,9 +18,6 @@
 #include "engine/open_store.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
-#include "store/recovery.h"
-#include "store/segment_reader.h"
-#include "store/store_lock.h"
 #include "store/stored_codes.h"
 #include "store/vector_bridge.h"
 #include "vector/codebook.h"
@@ -250,15 +247,8 @@ TEST_F(StoredCodesTest, CodesOfChangedRecordsAreCodedAgain) {
 TEST(StoredCodesPowerCutTest, CutWhileSavingLeavesAStoreThatOpens) {
   using tq::testing::PowerCutFileSystem;
   const fs::path dir = "/power-cut/store";
-  const auto open_on = [&](PowerCutFileSystem& files) -> EngineResult<std::unique_ptr<Store>> {
-    StoreHooks hooks;
-    hooks.file_system = &files;
-    store::evict_store_handles(dir);
-    TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(dir, files));
-    std::optional<store::StoreLock> lock(std::move(taken));
-    TQ_TRY(store::scan_store_dir(dir, files));
-    TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(dir, files));
-    return Store::open(dir, testing::fixed_embedder(), kStoreSegmentSizeLimit, lock, std::move(recovery), hooks);
+  const auto open_on = [&](PowerCutFileSystem& files) {
+    return testing::open_on_file_system(dir, files, kStoreSegmentSizeLimit);
   };
 
   PowerCutFileSystem base;
