@@ -48,6 +48,7 @@
 #include "store/vector_bridge.h"
 #include "vector/normalise.h"
 #include "store/segment_reader.h"
+#include "store/stored_codes.h"
 #include "vector/scan_pool.h"
 
 #ifdef TQ_BENCH_HAVE_FAISS
@@ -358,7 +359,28 @@ void BM_ListMemoriesPage(benchmark::State& state) {
 // resident memory is the open's alone, beside the floor of reading the same
 // files (every segment and the checkpoint) with `cat` in the same run; cat
 // goes first, so both read from the page cache when the machine has room.
+// The store is opened twice: first without the codes an earlier open saved
+// ("coding_"), as the first open after an upgrade or a new codebook finds
+// it, which codes every vector and saves the codes; then as every later
+// open finds it, taking the codes back ("open_"). "codes_taken" and
+// "codes_made" say what the measured open did.
 constexpr const char* kOpenChildFlag = "--open-store-child";
+
+struct OpenRun {
+  bench::ChildRun floor, open;
+  double open_ms = 0, cpu_ms = 0, vectors = 0, taken = 0, made = 0;
+};
+
+std::optional<OpenRun> open_beside_floor(const std::vector<std::string>& cat) {
+  OpenRun run;
+  run.floor = bench::run_child(cat, false);
+  run.open = bench::run_child({"/proc/self/exe", kOpenChildFlag, million_dir().string()}, true);
+  if (run.floor.code != 0 || run.open.code != 0 ||
+      std::sscanf(run.open.out.c_str(), "%lf %lf %lf %lf %lf", &run.open_ms, &run.cpu_ms, &run.vectors, &run.taken,
+                  &run.made) != 5)
+    return std::nullopt;
+  return run;
+}
 
 void BM_OpenStore(benchmark::State& state) {
   // The child takes the store's lock.
@@ -372,35 +394,48 @@ void BM_OpenStore(benchmark::State& state) {
     bytes += entry.file_size();
   }
   std::sort(cat.begin() + 1, cat.end());
-  bench::ChildRun floor, open;
-  double open_ms = 0, vectors = 0;
+  std::error_code ec;
+  fs::remove(million_dir() / store::kStoredCodesName, ec);
+  const std::optional<OpenRun> coding = open_beside_floor(cat);
+  if (!coding) return state.SkipWithError("cat or the first open failed");
+  std::optional<OpenRun> last;
   for (auto _ : state) {
-    floor = bench::run_child(cat, false);
-    open = bench::run_child({"/proc/self/exe", kOpenChildFlag, million_dir().string()}, true);
-    if (floor.code != 0 || open.code != 0 || std::sscanf(open.out.c_str(), "%lf %lf", &open_ms, &vectors) != 2) {
-      state.SkipWithError("cat or the open failed");
-      return;
-    }
-    state.SetIterationTime(open_ms / 1000.0);
+    last = open_beside_floor(cat);
+    if (!last) return state.SkipWithError("cat or the open failed");
+    state.SetIterationTime(last->open_ms / 1000.0);
   }
-  state.counters["open_ms"] = open_ms;
-  state.counters["open_peak_mb"] = static_cast<double>(open.peak_kib) / 1024.0;
-  state.counters["cat_ms"] = floor.ms;
+  state.counters["coding_open_ms"] = coding->open_ms;
+  state.counters["coding_open_cpu_ms"] = coding->cpu_ms;
+  state.counters["coding_open_peak_mb"] = static_cast<double>(coding->open.peak_kib) / 1024.0;
+  state.counters["coding_cat_ms"] = coding->floor.ms;
+  state.counters["open_ms"] = last->open_ms;
+  state.counters["open_cpu_ms"] = last->cpu_ms;
+  state.counters["open_peak_mb"] = static_cast<double>(last->open.peak_kib) / 1024.0;
+  state.counters["cat_ms"] = last->floor.ms;
+  state.counters["codes_taken"] = last->taken;
+  state.counters["codes_made"] = last->made;
   state.counters["files_mb"] = static_cast<double>(bytes) / 1e6;
-  state.counters["vectors"] = vectors;
+  state.counters["vectors"] = last->vectors;
 }
 
-// The child's side: opens the store, prints the open's milliseconds and the
-// number of vectors it indexed.
+// The child's side: opens the store, prints the open's milliseconds of
+// wall-clock time and of CPU time on all its threads (which a loaded
+// machine stretches less), the number of vectors it indexed and the codes
+// it took back and made.
 int open_store_child(const char* dir) {
+  const double cpu0 = process_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
   auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu_ms = process_cpu_ms() - cpu0;
   if (!store.ok()) {
     std::fprintf(stderr, "%s\n", store.error().to_string().c_str());
     return 1;
   }
-  std::printf("%.1f %zu\n", ms, static_cast<size_t>(engine::StoreTestPeer(*(*store)).sidecar().size()));
+  engine::StoreTestPeer peer(*(*store));
+  std::printf("%.1f %.1f %zu %llu %llu\n", ms, cpu_ms, static_cast<size_t>(peer.sidecar().size()),
+              static_cast<unsigned long long>(peer.open_codes().taken),
+              static_cast<unsigned long long>(peer.open_codes().made));
   return 0;
 }
 

@@ -79,6 +79,9 @@ struct PieceBuild {
   std::vector<ObjectKey> vector_keys;
   std::vector<uint32_t> vector_widths;
   std::vector<uint8_t> codes;
+  std::vector<uint64_t> code_tags;
+  uint64_t codes_taken = 0;
+  uint64_t codes_made = 0;
   std::vector<float> units;
   std::vector<MemoryRead> memories;
   fts::FtsIndex::Batch texts;
@@ -87,10 +90,11 @@ struct PieceBuild {
 };
 
 // The record's first embedding, unit length, ready for the sidecar: coded
-// when there is a codebook. A vector the sidecar would refuse whatever it
+// when there is a codebook, or its code taken from `stored` when the same
+// vector was coded before. A vector the sidecar would refuse whatever it
 // holds (a length other than the codebook's) is left out here.
-void prepare_embedding(const vector::Codebook* codebook, const ObjectKey& key, const store::DataBody& body,
-                       std::vector<float>& scratch, PieceBuild& out) {
+void prepare_embedding(const vector::Codebook* codebook, const store::StoredCodes* stored, const ObjectKey& key,
+                       const store::DataBody& body, std::vector<float>& scratch, PieceBuild& out) {
   if (!body.header.vector_eligible) return;
   const store::Section* s = first_section(body.sections, SectionKind::Embedding);
   if (!s || s->bytes.size() % 2 != 0) return;
@@ -99,13 +103,21 @@ void prepare_embedding(const vector::Codebook* codebook, const ObjectKey& key, c
   vector::normalise_in_place(scratch);
   if (codebook) {
     if (scratch.size() != codebook->embedding_dim()) return;
+    const size_t width = codebook->num_subquantizers();
     const size_t at = out.codes.size();
-    out.codes.resize(at + codebook->num_subquantizers());
-    if (!codebook->encode_normalised_into(scratch, out.codes.data() + at).ok()) {
+    const uint64_t tag = store::code_source_tag(scratch);
+    out.codes.resize(at + width);
+    if (const uint8_t* code = stored ? stored->find(key, tag) : nullptr) {
+      std::copy(code, code + width, out.codes.data() + at);
+      out.codes_taken += 1;
+    } else if (codebook->encode_normalised_into(scratch, out.codes.data() + at).ok()) {
+      out.codes_made += 1;
+    } else {
       out.codes.resize(at);
       return;
     }
-    out.vector_widths.push_back(codebook->num_subquantizers());
+    out.code_tags.push_back(tag);
+    out.vector_widths.push_back(static_cast<uint32_t>(width));
   } else {
     out.units.insert(out.units.end(), scratch.begin(), scratch.end());
     out.vector_widths.push_back(static_cast<uint32_t>(scratch.size()));
@@ -115,7 +127,8 @@ void prepare_embedding(const vector::Codebook* codebook, const ObjectKey& key, c
 
 // Reads and prepares walk entries [first, end).
 void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, const vector::Codebook* codebook,
-                   const store::DictionarySet& dictionaries, store::FileSystem& fsys, PieceBuild& out) {
+                   const store::StoredCodes* stored, const store::DictionarySet& dictionaries,
+                   store::FileSystem& fsys, PieceBuild& out) {
   std::optional<store::SegmentWindowReader> reader;
   std::vector<float> scratch;
   for (const Walked& w : walk) {
@@ -150,7 +163,7 @@ void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, con
     }
 
     const store::DataBody* raw = store::as_data(read->record.body);
-    if (raw) prepare_embedding(codebook, w.key, *raw, scratch, out);
+    if (raw) prepare_embedding(codebook, stored, w.key, *raw, scratch, out);
     if (!memory) continue;
 
     auto decoded = store::decode_sections(read->record.body, dictionaries);
@@ -247,11 +260,19 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, fts::BatchFolder& texts,
   }
 
   size_t code_at = 0, unit_at = 0;
+  out.codes_taken += piece.codes_taken;
+  out.codes_made += piece.codes_made;
   for (size_t i = 0; i < piece.vector_keys.size(); ++i) {
     const size_t width = piece.vector_widths[i];
     // A refusal (a width that does not fit) leaves the record without a vector.
     if (out.sidecar.approximate()) {
-      (void)out.sidecar.push_code(piece.vector_keys[i], std::span(piece.codes.data() + code_at, width));
+      const size_t slots = out.sidecar.size();
+      if (out.sidecar.push_code(piece.vector_keys[i], std::span(piece.codes.data() + code_at, width)).ok()) {
+        if (out.sidecar.size() > slots)
+          out.code_tags.push_back(piece.code_tags[i]);
+        else
+          out.code_tags[*out.sidecar.slot_of(piece.vector_keys[i])] = piece.code_tags[i];
+      }
       code_at += width;
     } else {
       (void)out.sidecar.push(piece.vector_keys[i], std::span(piece.units.data() + unit_at, width));
@@ -277,7 +298,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
                                                    vector::ScanPool& pool, size_t entries_per_piece,
-                                                   std::optional<size_t> text_lanes, std::optional<OpenWalk> walked) {
+                                                   std::optional<size_t> text_lanes, std::optional<OpenWalk> walked,
+                                                   std::optional<store::StoredCodes> stored) {
   if (!walked) walked = plan_open_walk(index, pool);
   const uint64_t live = walked->live;
   const std::vector<Walked>& walk = walked->steps;
@@ -285,6 +307,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
   out.filter_index.reserve(live);
   out.fts.reserve_documents(live);
+  if (coder) out.code_tags.reserve(live);
   std::set<uint64_t> suspect_segments;
   std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
 
@@ -299,18 +322,27 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   fts::BatchFolder texts(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
+  // The stored codes are let go once the last piece is prepared, before the
+  // last folds, when the indexes are nearly whole and memory is at its
+  // highest.
+  const store::StoredCodes* lent = stored ? &*stored : nullptr;
+  std::atomic<size_t> pieces_prepared{0};
+  const auto prepare = [&](size_t i) {
+    if (i > first_stop.load(std::memory_order_relaxed)) return;
+    const size_t first = i * per_piece;
+    const size_t count = std::min(per_piece, walk.size() - first);
+    PieceBuild& piece = prepared[i].emplace(no_texts);
+    prepare_piece(dir, std::span(walk).subspan(first, count), coder, lent, dictionaries, fsys, piece);
+    if (!piece.stop) return;
+    size_t seen = first_stop.load(std::memory_order_relaxed);
+    while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+  };
   pool.run_in_order(
       pieces, ahead,
       [&](size_t i) {
-        if (i > first_stop.load(std::memory_order_relaxed)) return;
-        const size_t first = i * per_piece;
-        const size_t count = std::min(per_piece, walk.size() - first);
-        PieceBuild& piece = prepared[i].emplace(no_texts);
-        prepare_piece(dir, std::span(walk).subspan(first, count), coder, dictionaries, fsys, piece);
-        if (!piece.stop) return;
-        size_t seen = first_stop.load(std::memory_order_relaxed);
-        while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
-        }
+        prepare(i);
+        if (pieces_prepared.fetch_add(1, std::memory_order_acq_rel) + 1 == pieces) stored.reset();
       },
       [&](size_t i) {
         std::optional<PieceBuild> piece = std::move(prepared[i]);

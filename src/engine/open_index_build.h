@@ -17,6 +17,7 @@
 #include "store/key_index.h"
 #include "store/record.h"
 #include "store/segment_scan.h"
+#include "store/stored_codes.h"
 #include "vector/codebook.h"
 #include "vector/scan_pool.h"
 #include "vector/sidecar.h"
@@ -28,6 +29,14 @@ struct RecordPlace {
   uint64_t segment_id = 0;
   uint64_t offset = 0;
   auto operator<=>(const RecordPlace&) const = default;
+};
+
+// What an open's pass did with the sidecar's codes: taken from the codes an
+// earlier open saved, coded again, and whether this open saved its own.
+struct OpenCodes {
+  uint64_t taken = 0;
+  uint64_t made = 0;
+  bool saved = false;
 };
 
 struct OpenIndexBuild {
@@ -42,6 +51,11 @@ struct OpenIndexBuild {
   std::vector<ObjectKey> injection_keys;
   std::vector<ObjectKey> text_keys;
   uint64_t oversized_chunk_count = 0;
+  // An approximate sidecar's codes: each slot's code_source_tag, and how
+  // many codes were taken from the stored codes and how many were coded.
+  std::vector<uint64_t> code_tags;
+  uint64_t codes_taken = 0;
+  uint64_t codes_made = 0;
   fts::FtsIndex fts;
   FilterIndex filter_index;
   store::GroupIndex group_index;
@@ -84,6 +98,10 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool = v
 // thread folds whole batches; none: chosen from the pool's size), which
 // changes nothing of the result either. `walk` is plan_open_walk(index)
 // when the caller made it already; without it the pass makes it first.
+// `stored` lends codes made by this codebook in an earlier pass: a record
+// whose unit vector has the tag stored for its key takes that code instead
+// of being coded again, which gives the same code; the pass lets them go
+// as soon as its last piece is prepared.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
@@ -91,7 +109,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    vector::ScanPool& pool = vector::ScanPool::shared(),
                                                    size_t entries_per_piece = kOpenEntriesPerPiece,
                                                    std::optional<size_t> text_lanes = std::nullopt,
-                                                   std::optional<OpenWalk> walk = std::nullopt);
+                                                   std::optional<OpenWalk> walk = std::nullopt,
+                                                   std::optional<store::StoredCodes> stored = std::nullopt);
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder

@@ -13,6 +13,7 @@
 #include "store/placement_files.h"
 #include "store/segment_reader.h"
 #include "store/segment_scan.h"
+#include "store/stored_codes.h"
 #include "store/vector_bridge.h"
 
 namespace tq::engine {
@@ -21,10 +22,27 @@ using EK = EngineError::Kind;
 
 namespace {
 
-EngineResult<std::shared_ptr<const vector::Codebook>> load_codebook(const fs::path& dir, store::FileSystem& fsys) {
+// The codebook in force, and the codes an earlier open saved with it.
+struct CodebookRead {
+  std::shared_ptr<const vector::Codebook> codebook;
+  std::optional<store::StoredCodes> stored;
+};
+
+EngineResult<CodebookRead> load_codebook(const fs::path& dir, store::FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(std::optional<vector::Codebook> codebook, store::read_codebook_in_force(dir, fsys));
-  if (!codebook) return std::shared_ptr<const vector::Codebook>();
-  return std::shared_ptr<const vector::Codebook>(std::make_shared<vector::Codebook>(std::move(*codebook)));
+  CodebookRead out;
+  if (!codebook) return out;
+  out.codebook = std::make_shared<vector::Codebook>(std::move(*codebook));
+  out.stored = store::StoredCodes::load(dir, store::CodebookFingerprint::of(*out.codebook), fsys);
+  return out;
+}
+
+// Whether the open's codes are worth saving for the next one: always when
+// no usable file lent any, else once more than a sixteenth had to be coded
+// again, as records saved or changed since the file was written add up.
+bool codes_worth_saving(const OpenIndexBuild& build, bool had_stored) {
+  if (build.codes_made == 0) return false;
+  return !had_stored || build.codes_made * 16 > build.codes_made + build.codes_taken;
 }
 
 std::vector<RecordPlace> places_of(const std::vector<fts::RecordPlace>& in) {
@@ -53,16 +71,24 @@ struct RecordPass {
   std::vector<ObjectKey> injection_flagged_keys;
   std::vector<ObjectKey> text_keys;
   uint64_t over_cap_live_chunks = 0;
+  // Set when the pass's codes should be saved for the next open: each
+  // sidecar slot's tag.
+  std::optional<std::vector<uint64_t>> codes_to_save;
+  OpenCodes codes;
 };
 
 EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index, OpenWalk walk,
                                             std::shared_ptr<const vector::Codebook> codebook,
+                                            std::optional<store::StoredCodes> stored,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
   vector::ScanPool& pool = vector::ScanPool::shared();
+  const bool had_stored = stored.has_value();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
                       build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,
-                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk)));
+                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk), std::move(stored)));
   RecordPass pass;
+  pass.codes = OpenCodes{build.codes_taken, build.codes_made};
+  if (codes_worth_saving(build, had_stored)) pass.codes_to_save = std::move(build.code_tags);
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
   pass.filter_index = std::move(build.filter_index);
@@ -149,10 +175,11 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   if (!legacy) walk = std::async(std::launch::async, [&] { return plan_open_walk(recovery.key_index); });
   // Finding the codebook and the dictionaries each reads the segment files
   // (all of them, when the codebook is old): they read beside each other.
-  std::future<EngineResult<std::shared_ptr<const vector::Codebook>>> codebook_read =
+  std::future<EngineResult<CodebookRead>> codebook_read =
       std::async(std::launch::async, [&] { return load_codebook(dir, fsys); });
   EngineResult<store::DictionarySet> dictionaries_read = store::read_dictionary_record(dir, fsys);
-  TQ_ASSIGN_OR_RETURN(std::shared_ptr<const vector::Codebook> codebook, codebook_read.get());
+  TQ_ASSIGN_OR_RETURN(CodebookRead codebook_found, codebook_read.get());
+  std::shared_ptr<const vector::Codebook> codebook = std::move(codebook_found.codebook);
   TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, std::move(dictionaries_read));
 
   // The writer reads every segment file for the highest log number, then
@@ -165,7 +192,8 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   });
   EngineResult<RecordPass> passed =
       legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
-             : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, dictionaries, fsys);
+             : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, std::move(codebook_found.stored),
+                                  dictionaries, fsys);
   TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
   TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 
@@ -174,6 +202,18 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
 
   std::unique_ptr<Store> s(new Store(dir, std::move(embedder), std::move(writer), std::move(*pass.sidecar)));
   s->hooks_ = hooks;
+  s->open_codes_ = pass.codes;
+  // Saved beside the rest of the open, which changes nothing the file is
+  // written from; a failure costs the next open time, never this one.
+  std::future<bool> codes_saved;
+  if (pass.codes_to_save) {
+    codes_saved = std::async(std::launch::async, [&] {
+      auto saved = store::write_stored_codes(dir, s->sidecar_, *pass.codes_to_save, fsys);
+      if (saved.ok()) return true;
+      base::log_untagged("tavelquorn: could not save the coded vectors for the next open: {}", saved.error().text());
+      return false;
+    });
+  }
   s->access_ = std::move(access);
   s->key_index_ = std::move(recovery.key_index);
   s->key_index_.raise_highest_lsn(recovery.highest_lsn);
@@ -243,6 +283,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
     }
   }
 
+  if (codes_saved.valid()) s->open_codes_.saved = codes_saved.get();
   s->lock_ = std::move(lock);
   lock.reset();
   return s;

@@ -10,6 +10,7 @@
 #include "engine/open_store.h"
 #include "store/file_names.h"
 #include "store/store_lock.h"
+#include "store/stored_codes.h"
 
 namespace tq::maintenance {
 
@@ -46,8 +47,10 @@ bool is_store_own_file(std::string_view name) {
                                   store::kIntentSuffix, store::kTornSuffix}) {
     if (name.ends_with(suffix)) return true;
   }
+  // The saved codes belong to the old model's vectors.
   return name == store::kLockFileName || name == store::kLockInfoFileName ||
-         name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName;
+         name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName ||
+         name == store::kStoredCodesName;
 }
 
 namespace {

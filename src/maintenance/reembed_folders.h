@@ -25,8 +25,8 @@ std::string aside_name_prefix(const std::filesystem::path& source);
 
 // Whether a name in a store folder is the store itself (segments,
 // checkpoints, compaction intents and torn files, the store lock and its
-// note, the last start failure, the space probe), which the migration
-// rebuilds rather than carries.
+// note, the last start failure, the space probe, the saved codes), which
+// the migration rebuilds rather than carries.
 bool is_store_own_file(std::string_view name);
 
 // Copies everything else the source folder holds into the migration folder

@@ -8,7 +8,7 @@
 
 #include "base/crc32c.h"
 #include "store/coding.h"
-#include "store/segment_file.h"
+#include "store/replaced_file.h"
 
 namespace tq::store {
 
@@ -17,17 +17,6 @@ namespace {
 constexpr std::array<uint8_t, 4> kStatsMagic = {'T', 'Q', 'P', 'L'};
 constexpr std::array<uint8_t, 4> kManifestMagic = {'T', 'Q', 'P', 'M'};
 constexpr size_t kFixedBytes = 10;
-constexpr std::string_view kTempSuffix = ".tmp";
-
-std::optional<std::vector<uint8_t>> read_whole(const fs::path& path, FileSystem& fsys) {
-  auto file = fsys.open_readable(path);
-  if (!file.ok()) return std::nullopt;
-  auto len = (*file)->length();
-  if (!len.ok()) return std::nullopt;
-  std::vector<uint8_t> bytes(static_cast<size_t>(*len));
-  if (!read_exact_at(**file, 0, bytes.data(), bytes.size()).ok()) return std::nullopt;
-  return bytes;
-}
 
 // The entries' bytes after the checks both files share, or none.
 std::optional<std::span<const uint8_t>> checked_entries(const std::vector<uint8_t>& b,
@@ -52,52 +41,15 @@ std::vector<uint8_t> file_head(const std::array<uint8_t, 4>& magic, size_t count
   return out;
 }
 
-bool is_hex16(std::string_view s) {
-  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
-// Temporaries of earlier writes that a crash left behind: "<name>.<16 hex>.tmp".
-void remove_stale_temporaries(const fs::path& dir, std::string_view name, FileSystem& fsys) {
-  auto names = fsys.list_dir(dir);
-  if (!names.ok()) return;
-  for (const std::string& n : *names) {
-    std::string_view v = n;
-    if (v.size() != name.size() + 1 + 16 + kTempSuffix.size() || !v.starts_with(name) || !v.ends_with(kTempSuffix) ||
-        v[name.size()] != '.')
-      continue;
-    if (is_hex16(v.substr(name.size() + 1, 16))) (void)fsys.remove_file(dir / n);
-  }
-}
-
 IoStatus replace_file(const fs::path& dir, std::string_view name, std::vector<uint8_t> bytes, FileSystem& fsys) {
   put_u32(bytes, base::crc32c(bytes.data(), bytes.size()));
-  TQ_TRY(fsys.create_dirs(dir));
-  remove_stale_temporaries(dir, name, fsys);
-  const fs::path temp = dir / unique_temp_name(name, kTempSuffix);
-  auto write_temp = [&]() -> IoStatus {
-    TQ_ASSIGN_OR_RETURN(auto file, fsys.open_writable(temp, OpenMode::kCreateNew));
-    TQ_TRY(write_all_at(*file, 0, bytes));
-    TQ_TRY(file->sync());
-    return {};
-  };
-  if (auto st = write_temp(); !st.ok()) {
-    (void)fsys.remove_file(temp);
-    return st;
-  }
-  if (auto st = fsys.rename(temp, dir / name); !st.ok()) {
-    (void)fsys.remove_file(temp);
-    return st;
-  }
-  fsync_dir(dir, fsys);
-  return {};
+  return replace_whole_file(dir, name, [&](WritableFile& file) { return write_all_at(file, 0, bytes); }, fsys);
 }
 
 }  // namespace
 
 std::optional<AccessTracker::Map> placement_stats_load(const fs::path& dir, FileSystem& fsys) {
-  auto bytes = read_whole(dir / kPlacementStatsName, fsys);
+  auto bytes = read_whole_file(dir / kPlacementStatsName, fsys);
   if (!bytes) return std::nullopt;
   auto entries = checked_entries(*bytes, kStatsMagic, kPlacementStatsEntryBytes);
   if (!entries) return std::nullopt;
@@ -124,7 +76,7 @@ IoStatus placement_stats_write(const fs::path& dir, const AccessTracker& tracker
 
 SegmentClasses placement_manifest_read(const fs::path& dir, FileSystem& fsys) {
   SegmentClasses classes;
-  auto bytes = read_whole(dir / kPlacementManifestName, fsys);
+  auto bytes = read_whole_file(dir / kPlacementManifestName, fsys);
   if (!bytes) return classes;
   auto entries = checked_entries(*bytes, kManifestMagic, kPlacementManifestEntryBytes);
   if (!entries) return classes;

@@ -16,6 +16,9 @@
 #include "engine/record_sections.h"
 #include "engine/store.h"
 #include "engine/store_test_peer.h"
+#include "store/recovery.h"
+#include "store/segment_reader.h"
+#include "store/store_lock.h"
 #include "store/store_test_util.h"
 #include "vector/fp16_section.h"
 
@@ -128,6 +131,20 @@ inline store::DataBody tombstone_body(uint64_t deleted_at = 1700000000000ull) {
   body.header.deleted_at = deleted_at;
   body.header.block_type = 255;
   return body;
+}
+
+// The first half of open_store on a file system of the test's own (a
+// power-cut one), without the folder checks, with the given segment limit.
+inline EngineResult<std::unique_ptr<Store>> open_on_file_system(const fs::path& dir, store::FileSystem& files,
+                                                                uint64_t segment_limit) {
+  StoreHooks hooks;
+  hooks.file_system = &files;
+  store::evict_store_handles(dir);
+  TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(dir, files));
+  std::optional<store::StoreLock> lock(std::move(taken));
+  TQ_TRY(store::scan_store_dir(dir, files));
+  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(dir, files));
+  return Store::open(dir, fixed_embedder(), segment_limit, lock, std::move(recovery), hooks);
 }
 
 inline std::unique_ptr<Store> open_or_die(const fs::path& dir, SharedEmbedder embedder = fixed_embedder(),

@@ -37,14 +37,7 @@ constexpr uint64_t kSegmentLimit = 700;
 
 // The first half of open_store, with the small segment limit.
 EngineResult<std::unique_ptr<Store>> open_on(PowerCutFileSystem& files) {
-  StoreHooks hooks;
-  hooks.file_system = &files;
-  store::evict_store_handles(kDir);
-  TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(kDir, files));
-  std::optional<store::StoreLock> lock(std::move(taken));
-  TQ_TRY(store::scan_store_dir(kDir, files));
-  TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(kDir, files));
-  return Store::open(kDir, testing::fixed_embedder(), kSegmentLimit, lock, std::move(recovery), hooks);
+  return testing::open_on_file_system(kDir, files, kSegmentLimit);
 }
 
 // What a step does to the memories once it is acknowledged.

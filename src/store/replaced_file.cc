@@ -1,0 +1,66 @@
+#include "store/replaced_file.h"
+
+#include <algorithm>
+
+#include "store/segment_file.h"
+
+namespace tq::store {
+
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+
+bool is_hex16(std::string_view s) {
+  return s.size() == 16 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void remove_stale_temporaries(const fs::path& dir, std::string_view name, FileSystem& fsys) {
+  auto names = fsys.list_dir(dir);
+  if (!names.ok()) return;
+  for (const std::string& n : *names) {
+    std::string_view v = n;
+    if (v.size() != name.size() + 1 + 16 + kTempSuffix.size() || !v.starts_with(name) || !v.ends_with(kTempSuffix) ||
+        v[name.size()] != '.')
+      continue;
+    if (is_hex16(v.substr(name.size() + 1, 16))) (void)fsys.remove_file(dir / n);
+  }
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path, FileSystem& fsys) {
+  auto file = fsys.open_readable(path);
+  if (!file.ok()) return std::nullopt;
+  auto len = (*file)->length();
+  if (!len.ok()) return std::nullopt;
+  std::vector<uint8_t> bytes(static_cast<size_t>(*len));
+  if (!read_exact_at(**file, 0, bytes.data(), bytes.size()).ok()) return std::nullopt;
+  return bytes;
+}
+
+IoStatus replace_whole_file(const fs::path& dir, std::string_view name,
+                            const std::function<IoStatus(WritableFile&)>& write, FileSystem& fsys) {
+  TQ_TRY(fsys.create_dirs(dir));
+  remove_stale_temporaries(dir, name, fsys);
+  const fs::path temp = dir / unique_temp_name(name, kTempSuffix);
+  auto write_temp = [&]() -> IoStatus {
+    TQ_ASSIGN_OR_RETURN(auto file, fsys.open_writable(temp, OpenMode::kCreateNew));
+    TQ_TRY(write(*file));
+    TQ_TRY(file->sync());
+    return {};
+  };
+  if (auto st = write_temp(); !st.ok()) {
+    (void)fsys.remove_file(temp);
+    return st;
+  }
+  if (auto st = fsys.rename(temp, dir / name); !st.ok()) {
+    (void)fsys.remove_file(temp);
+    return st;
+  }
+  fsync_dir(dir, fsys);
+  return {};
+}
+
+}  // namespace tq::store

@@ -1,0 +1,77 @@
+// The product-quantisation codes an open would otherwise compute again from
+// every record's embedding: `sidecar.codes` (magic "TQVC") in the store
+// folder, one code per key, each with a 64-bit tag of the unit vector it was
+// coded from (code_source_tag), under the fingerprint of the codebook that
+// coded them. A code is taken back only when the codebook is the same and
+// the record's vector, normalised as the open normalises it, has the same
+// tag, so a record rewritten, moved or changed since the file was written
+// is coded again and nothing else in the store need keep the file current.
+// Checked whole by a CRC-32C; a file that is missing, damaged, cut short or
+// of another format version reads as absent. Replaced whole through a
+// unique temporary file, a flush and a rename. Only the holder of the store
+// lock writes it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/engine_error.h"
+#include "base/object_key.h"
+#include "store/file_system.h"
+#include "vector/codebook.h"
+#include "vector/sidecar.h"
+
+namespace tq::store {
+
+inline constexpr std::string_view kStoredCodesName = "sidecar.codes";
+inline constexpr uint16_t kStoredCodesFormatVersion = 1;
+
+// What makes two codebooks code alike: their version, model, shape and a
+// CRC-32C of their centroids' bytes.
+struct CodebookFingerprint {
+  uint32_t version = 0;
+  std::array<uint8_t, 16> model_id{};
+  uint16_t embedding_dim = 0;
+  uint16_t num_subquantizers = 0;
+  uint16_t centroids_per_subquantizer = 0;
+  uint32_t centroids_crc = 0;
+
+  static CodebookFingerprint of(const vector::Codebook& codebook);
+  bool operator==(const CodebookFingerprint&) const = default;
+};
+
+// The tag of a unit vector: a 64-bit hash of its float values' bytes.
+uint64_t code_source_tag(std::span<const float> unit_vector);
+
+// A file read back and checked whole; its entries by key, ascending.
+class StoredCodes {
+ public:
+  // None when the file is missing or unusable: unreadable, cut short,
+  // failing its checksum, of another version or coded by another codebook.
+  static std::optional<StoredCodes> load(const fs::path& dir, const CodebookFingerprint& codebook, FileSystem& fsys);
+
+  size_t size() const { return count_; }
+  // The key's code when the file holds one made from a vector with this tag.
+  const uint8_t* find(const ObjectKey& key, uint64_t tag) const;
+
+ private:
+  StoredCodes() = default;
+  const uint8_t* entry(size_t i) const { return bytes_.data() + first_entry_ + i * stride_; }
+
+  std::vector<uint8_t> bytes_;
+  size_t first_entry_ = 0;
+  size_t stride_ = 0;
+  size_t count_ = 0;
+};
+
+// Replaces the file with every code of an approximate sidecar, `tags`
+// holding each slot's tag; refused (InvalidInput) for an exact sidecar or a
+// tag list of another length.
+IoStatus write_stored_codes(const fs::path& dir, const vector::Sidecar& sidecar, std::span<const uint64_t> tags,
+                            FileSystem& fsys);
+
+}  // namespace tq::store
