@@ -35,6 +35,12 @@ Result<std::filesystem::path, PlatformError> current_program_path() {
   return read_link("/proc/self/exe");
 }
 
+std::filesystem::path sibling_program_path(const std::filesystem::path& program, std::string_view name) {
+  std::filesystem::path sibling = program;
+  sibling.replace_filename(std::filesystem::path(std::string(name)));
+  return sibling;
+}
+
 std::optional<std::filesystem::path> process_exe_path(pid_t pid) {
   if (pid <= 0) return std::nullopt;
   auto path = read_link("/proc/" + std::to_string(pid) + "/exe");

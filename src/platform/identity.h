@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "platform/platform_error.h"
@@ -23,6 +24,10 @@ std::string current_user_id_text();
 
 // The running program's path, from /proc/self/exe.
 Result<std::filesystem::path, PlatformError> current_program_path();
+
+// `program` with its file name replaced by `name`: where a program of this
+// installation finds another one. Linux programs carry no extension.
+std::filesystem::path sibling_program_path(const std::filesystem::path& program, std::string_view name);
 
 // The program path of process `pid` from /proc/<pid>/exe; none when it cannot
 // be read (the process ended, belongs to another user, or is a kernel thread).

@@ -10,14 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "client_home.h"
-#include "clients/admin_request.h"
 #include "common/mcp_daemon.h"
 #include "common/scoped_env.h"
 #include "common/stalled_listener.h"
+#include "daemon_client/admin_request.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
+
+using daemon_client::Json;
+using daemon_client::TrayDaemonStatus;
+using daemon_client::admin_call;
+using daemon_client::admin_call_with_timeout;
+using daemon_client::read_status_json;
 namespace {
 
 class AdminRequestTest : public ::testing::Test {
@@ -228,4 +234,4 @@ TEST(TrayDaemonStatus, ReadsTheStatusAnswer) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -198,13 +198,13 @@ TEST_F(DispatchTest, OpeningAnOpenWindowBringsItForwardInsteadOfASecond) {
   EXPECT_FALSE(hosts.is_open(WindowKind::kSetup));
   // The status check's answer for a window that has closed is dropped.
   hosts.scripts.clear();
-  controller().handle(SetupDaemonState{clients::TrayDaemonStatus::kRunning});
+  controller().handle(SetupDaemonState{daemon_client::TrayDaemonStatus::kRunning});
   EXPECT_TRUE(hosts.scripts.empty());
 }
 
 TEST_F(DispatchTest, TheDaemonsStatusReachesAPageThatLoadsAfterTheCheckAnswered) {
   controller().open_setup_window();
-  controller().handle(SetupDaemonState{clients::TrayDaemonStatus::kStartFailed});
+  controller().handle(SetupDaemonState{daemon_client::TrayDaemonStatus::kStartFailed});
   hosts.scripts.clear();
   controller().handle(SetupCommand{"init"});
   ASSERT_EQ(hosts.scripts.size(), 2u);
