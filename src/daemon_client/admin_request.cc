@@ -2,8 +2,30 @@
 
 #include "daemon_client/daemon_client.h"
 #include "platform/store_naming.h"
+#include "records/json/json_wire.h"
 
 namespace tq::daemon_client {
+namespace {
+
+// The status answer is a few hundred bytes; far more is not one.
+constexpr size_t kMaxStatusBytes = 1u << 20;
+
+// The part of `status --json` the tray acts on.
+struct StatusAnswer {
+  std::string status;
+  // Discarded when absent; null when the daemon last started cleanly.
+  nlohmann::ordered_json last_start_failure = nlohmann::ordered_json(nlohmann::ordered_json::value_t::discarded);
+};
+
+const records::json::RecordDesc<StatusAnswer>& status_answer_record() {
+  static const auto desc = records::json::wire_record<StatusAnswer>("StatusAnswer", {
+      records::json::required<&StatusAnswer::status>("status"),
+      records::json::defaulted<&StatusAnswer::last_start_failure, records::json::StrictValueRead>("last_start_failure"),
+  });
+  return desc;
+}
+
+}  // namespace
 
 Result<Json, std::string> send_admin_request(const fs::path& canonical_store, const std::string& method,
                                              const std::optional<Json>& params, std::optional<Deadline> deadline) {
@@ -47,16 +69,15 @@ Result<Json, std::string> admin_call(const fs::path& store, const std::string& m
 }
 
 TrayDaemonStatus read_status_json(std::string_view text) {
-  const Json status = Json::parse(text, nullptr, false);
-  if (status.is_discarded() || !status.is_object()) return TrayDaemonStatus::kUnknown;
-  auto failure = status.find("last_start_failure");
-  const bool start_failed = failure != status.end() && !failure->is_null();
-  auto word = status.find("status");
-  if (word == status.end() || !word->is_string()) return TrayDaemonStatus::kUnknown;
-  if (*word == "running") return TrayDaemonStatus::kRunning;
-  if (*word == "degraded") return TrayDaemonStatus::kDegraded;
-  if (*word == "unreachable") return TrayDaemonStatus::kUnreachable;
-  if (*word == "not_running") return start_failed ? TrayDaemonStatus::kStartFailed : TrayDaemonStatus::kNotRunning;
+  auto status = records::json::read_wire<StatusAnswer, records::json::RecordRead<StatusAnswer, status_answer_record>>(
+      text, kMaxStatusBytes);
+  if (!status.ok()) return TrayDaemonStatus::kUnknown;
+  const bool start_failed = !status->last_start_failure.is_discarded() && !status->last_start_failure.is_null();
+  const std::string& word = status->status;
+  if (word == "running") return TrayDaemonStatus::kRunning;
+  if (word == "degraded") return TrayDaemonStatus::kDegraded;
+  if (word == "unreachable") return TrayDaemonStatus::kUnreachable;
+  if (word == "not_running") return start_failed ? TrayDaemonStatus::kStartFailed : TrayDaemonStatus::kNotRunning;
   return TrayDaemonStatus::kUnknown;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.h"
 #include "base/version.h"
+#include "daemon_client/rpc_message.h"
 
 namespace tq::daemon_client {
 namespace {
@@ -49,17 +50,8 @@ Status<SessionError> send_line(int fd, const std::string& line, std::optional<De
   return {};
 }
 
-std::string rpc_error_text(const Json& error) {
-  std::string message = "the daemon's answer carried a malformed error";
-  if (error.is_object()) {
-    auto text = error.find("message");
-    if (text != error.end() && text->is_string()) message = text->get<std::string>();
-    auto code = error.find("code");
-    if (code != error.end() && code->is_number_integer()) {
-      message += " (error " + std::to_string(code->get<long long>()) + ")";
-    }
-  }
-  return message;
+std::string rpc_error_text(const RpcErrorBody& error) {
+  return error.message + " (error " + std::to_string(error.code) + ")";
 }
 
 Json request_message(int id, const std::string& method, const std::optional<Json>& params) {
@@ -89,7 +81,8 @@ Result<McpSession, SessionError> McpSession::open(platform::UniqueFd connection,
   params["clientInfo"] = std::move(info);
   auto initialized = session.request("initialize", params, deadline);
   if (!initialized.ok()) return make_err(std::move(initialized).error());
-  if (!initialized.value().is_object() || !initialized.value().contains("protocolVersion")) {
+  const Json& answer = initialized.value();
+  if (!answer.is_object() || !answer.contains("protocolVersion") || !answer["protocolVersion"].is_string()) {
     return make_err(transport("the daemon's initialize answer names no protocol version"));
   }
   const Json notification = Json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}};
@@ -124,17 +117,16 @@ Result<Json, SessionError> McpSession::exchange(const Json& message, std::option
     buffer_.erase(0, end + 1);
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
 
-    Json answer = Json::parse(line, nullptr, false);
-    if (answer.is_discarded() || !answer.is_object()) {
-      return make_err(transport("the daemon sent a line that is not a JSON-RPC message"));
+    auto answer = read_rpc_message(line, kMaxMessageBytes);
+    if (!answer.ok()) {
+      return make_err(transport("the daemon sent a line that is not a JSON-RPC message: " + answer.error().to_string()));
     }
-    auto method = answer.find("method");
-    if (method != answer.end()) {
+    if (answer->method) {
       // A request of the daemon's: answer it so it never waits on us; a
       // notification: nothing to do.
-      if (answer.contains("id")) {
-        Json reply = Json{{"jsonrpc", "2.0"}, {"id", answer["id"]}};
-        if (method->is_string() && *method == "ping") {
+      if (answer->has_id()) {
+        Json reply = Json{{"jsonrpc", "2.0"}, {"id", answer->id}};
+        if (*answer->method == "ping") {
           reply["result"] = Json::object();
         } else {
           reply["error"] = Json{{"code", -32601}, {"message", "method not found"}};
@@ -143,13 +135,10 @@ Result<Json, SessionError> McpSession::exchange(const Json& message, std::option
       }
       continue;
     }
-    if (!answer.contains("id") || answer["id"] != id) continue;
-    if (auto error = answer.find("error"); error != answer.end()) {
-      return make_err(SessionError{SessionError::Kind::kRpcError, rpc_error_text(*error)});
-    }
-    auto result = answer.find("result");
-    if (result == answer.end()) return make_err(transport("the daemon's answer has neither a result nor an error"));
-    return *result;
+    if (!answer->has_id() || answer->id != id) continue;
+    if (answer->error) return make_err(SessionError{SessionError::Kind::kRpcError, rpc_error_text(*answer->error)});
+    if (!answer->has_result()) return make_err(transport("the daemon's answer has neither a result nor an error"));
+    return std::move(answer->result);
   }
 }
 

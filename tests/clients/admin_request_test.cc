@@ -217,6 +217,100 @@ TEST_F(AdminRequestTest, SessionSpeaksAsTheInternalClientAndSkipsWhatIsNotItsAns
   EXPECT_EQ(sent[3]["params"], Json({{"force", true}}));
 }
 
+// A daemon side that shakes hands as the daemon does and then answers the
+// one request with a line of the test's choosing.
+class OneAnswerPeer {
+ public:
+  OneAnswerPeer(const fs::path& canonical_store, std::string answer) : answer_(std::move(answer)) {
+    auto listener = platform::EndpointListener::listen(platform::store_endpoint_path(canonical_store).value());
+    if (!listener.ok()) std::abort();
+    listener_.emplace(std::move(listener).value());
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneAnswerPeer() { thread_.join(); }
+
+ private:
+  bool read_line(int fd) {
+    while (buffer_.find('\n') == std::string::npos) {
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+    buffer_.erase(0, buffer_.find('\n') + 1);
+    return true;
+  }
+  void send(int fd, const std::string& line) {
+    const std::string text = line + "\n";
+    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  }
+  void serve() {
+    auto accepted = listener_->accept();
+    if (!accepted.ok()) return;
+    const int fd = accepted.value().get();
+    if (!read_line(fd)) return;  // initialize
+    send(fd, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
+    if (!read_line(fd) || !read_line(fd)) return;  // initialized, the request
+    send(fd, answer_);
+    while (read_line(fd)) {
+    }
+  }
+
+  std::string answer_;
+  std::optional<platform::EndpointListener> listener_;
+  std::string buffer_;
+  std::thread thread_;
+};
+
+// What the daemon's answer line holds is read by one set of rules: a line
+// that another reader could take another way is refused with the fault
+// named, never read as one of its meanings.
+TEST_F(AdminRequestTest, AnAnswerLineIsReadStrictlyOrRefused) {
+  struct Row {
+    std::string line;
+    std::optional<Json> result;  // none: refused
+    std::string fault;           // what the refusal names
+  };
+  const std::vector<Row> rows = {
+      {R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})", Json{{"done", true}}, ""},
+      {R"({"id":2,"result":{"n":18446744073709551615,"list":[1,"a"]},"jsonrpc":"2.0","extra":{"x":1}})",
+       Json{{"n", 18446744073709551615ull}, {"list", Json::array({1, "a"})}}, ""},
+      {R"({"jsonrpc":"2.0","id":2,"result":null})", Json(nullptr), ""},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\r", Json::object(), ""},
+      {R"({"jsonrpc":"2.0","id":2,"result":{"done":true,"done":false}})", std::nullopt, "duplicate field `done`"},
+      {R"({"jsonrpc":"2.0","id":2,"id":3,"result":{}})", std::nullopt, "duplicate field `id`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{},"result":{"done":true}})", std::nullopt, "duplicate field `result`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{},"extra":{"a":1,"a":2}})", std::nullopt, "duplicate field `a`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{},"extra":1,"extra":2})", std::nullopt, "duplicate field `extra`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{"deep":[{"k":1,"k":1}]}})", std::nullopt, "duplicate field `k`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{}} {"jsonrpc":"2.0"})", std::nullopt, "trailing characters"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{}}x)", std::nullopt, "trailing characters"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"\xff\"}", std::nullopt, "invalid unicode code point"},
+      {R"({"jsonrpc":"2.0","id":2,"error":"it broke"})", std::nullopt, "invalid type: string \"it broke\""},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"code":"-1","message":"m"}})", std::nullopt, "invalid type: string \"-1\""},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"code":-1}})", std::nullopt, "missing field `message`"},
+      {R"({"jsonrpc":"2.0","id":2,"method":7})", std::nullopt, "invalid type: integer `7`"},
+      {R"({"jsonrpc":"1.0","id":2,"result":{}})", std::nullopt, "invalid value: string \"1.0\""},
+      {R"({"id":2,"result":{}})", std::nullopt, "missing field `jsonrpc`"},
+      {R"(["2.0",2,null,{"done":true}])", std::nullopt, "invalid type: sequence, expected an object"},
+      {R"("answer")", std::nullopt, "expected an object"},
+  };
+  for (const Row& row : rows) {
+    OneAnswerPeer peer(canonical_store(), row.line);
+    auto answer = admin_call(store_dir(), "tavelquorn/compact", std::nullopt);
+    if (row.result) {
+      ASSERT_TRUE(answer.ok()) << row.line << ": " << answer.error();
+      EXPECT_EQ(answer.value(), *row.result) << row.line;
+      continue;
+    }
+    ASSERT_FALSE(answer.ok()) << row.line << " was read as " << answer.value().dump();
+    EXPECT_EQ(answer.error().rfind("tavelquorn/compact failed: the daemon sent a line that is not a JSON-RPC message: ", 0),
+              0u)
+        << answer.error();
+    EXPECT_NE(answer.error().find(row.fault), std::string::npos) << row.line << ": " << answer.error();
+  }
+}
+
 TEST(TrayDaemonStatus, ReadsTheStatusAnswer) {
   const std::vector<std::pair<std::string, TrayDaemonStatus>> cases = {
       {R"({"status":"running","last_start_failure":null})", TrayDaemonStatus::kRunning},
@@ -229,6 +323,17 @@ TEST(TrayDaemonStatus, ReadsTheStatusAnswer) {
       {R"({"status":"sleeping"})", TrayDaemonStatus::kUnknown},
       {R"({"status":1})", TrayDaemonStatus::kUnknown},
       {"not json", TrayDaemonStatus::kUnknown},
+      {R"({"status":"running","clients":[{"name":"a"}],"status_text":"x"})", TrayDaemonStatus::kRunning},
+      // Read by one set of rules: a status that one reader could take as
+      // "running" and another as "not running" is no status.
+      {R"({"status":"running","status":"not_running"})", TrayDaemonStatus::kUnknown},
+      {R"({"status":"not_running","last_start_failure":null,"last_start_failure":{"error":"x"}})",
+       TrayDaemonStatus::kUnknown},
+      {R"({"status":"running","clients":{"a":1,"a":2}})", TrayDaemonStatus::kUnknown},
+      {R"({"status":"running"} {"status":"degraded"})", TrayDaemonStatus::kUnknown},
+      {R"(["running"])", TrayDaemonStatus::kUnknown},
+      {"{\"status\":\"running\",\"note\":\"\xc3\"}", TrayDaemonStatus::kUnknown},
+      {"{\"status\":\"running\",\"pad\":\"" + std::string(2u << 20, 'x') + "\"}", TrayDaemonStatus::kUnknown},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_status_json(text), expected) << text;
 }
