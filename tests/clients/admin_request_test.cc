@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -141,18 +142,21 @@ TEST_F(AdminRequestTest, DaemonThatHangsUpFailsTheHandshake) {
   EXPECT_EQ(answer.error().rfind("couldn't talk to the daemon: ", 0), 0u) << answer.error();
 }
 
-// A daemon side that talks first: a notification and a ping request of its
-// own arrive before the initialize answer, and an answer to another id
-// before the request's own.
-class ChattyPeer {
+// A daemon side on the store's endpoint that plays a script of lines with
+// the one client that connects.
+class LinePeer {
  public:
-  explicit ChattyPeer(const fs::path& canonical_store) {
+  using Script = std::function<void(LinePeer&, int fd)>;
+  LinePeer(const fs::path& canonical_store, Script script) {
     auto listener = platform::EndpointListener::listen(platform::store_endpoint_path(canonical_store).value());
     if (!listener.ok()) std::abort();
     listener_.emplace(std::move(listener).value());
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this, script = std::move(script)] {
+      auto accepted = listener_->accept();
+      if (accepted.ok()) script(*this, accepted.value().get());
+    });
   }
-  ~ChattyPeer() {
+  ~LinePeer() {
     if (thread_.joinable()) thread_.join();
   }
   // What the client sent, once it has closed the connection.
@@ -161,7 +165,7 @@ class ChattyPeer {
     return received_;
   }
 
- private:
+  // The next line; empty once the client has closed the connection.
   std::string read_line(int fd) {
     while (buffer_.find('\n') == std::string::npos) {
       char chunk[4096];
@@ -178,30 +182,39 @@ class ChattyPeer {
     const std::string text = line + "\n";
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
   }
-  void serve() {
-    auto accepted = listener_->accept();
-    if (!accepted.ok()) return;
-    const int fd = accepted.value().get();
-    receive(fd);  // initialize
-    send(fd, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
-    send(fd, R"({"jsonrpc":"2.0","id":"s1","method":"ping"})");
-    send(fd, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
-    receive(fd);  // the ping's answer
-    receive(fd);  // initialized
-    receive(fd);  // the request
-    send(fd, R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})");
-    send(fd, R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})");
-    read_line(fd);  // until the client closes
+  void until_closed(int fd) {
+    while (!read_line(fd).empty()) {
+    }
   }
 
+ private:
   std::optional<platform::EndpointListener> listener_;
   std::string buffer_;
   std::vector<Json> received_;
   std::thread thread_;
 };
 
+constexpr char kInitializeAnswer[] =
+    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})";
+
+// A daemon side that talks first: a notification and a ping request of its
+// own arrive before the initialize answer, and an answer to another id
+// before the request's own.
+void chatty_script(LinePeer& peer, int fd) {
+  peer.receive(fd);  // initialize
+  peer.send(fd, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+  peer.send(fd, R"({"jsonrpc":"2.0","id":"s1","method":"ping"})");
+  peer.send(fd, kInitializeAnswer);
+  peer.receive(fd);  // the ping's answer
+  peer.receive(fd);  // initialized
+  peer.receive(fd);  // the request
+  peer.send(fd, R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})");
+  peer.send(fd, R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})");
+  peer.until_closed(fd);
+}
+
 TEST_F(AdminRequestTest, SessionSpeaksAsTheInternalClientAndSkipsWhatIsNotItsAnswer) {
-  ChattyPeer peer(canonical_store());
+  LinePeer peer(canonical_store(), chatty_script);
   auto answer = admin_call(store_dir(), "tavelquorn/compact", Json{{"force", true}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer.value(), Json({{"done", true}}));
@@ -216,51 +229,6 @@ TEST_F(AdminRequestTest, SessionSpeaksAsTheInternalClientAndSkipsWhatIsNotItsAns
   EXPECT_EQ(sent[3]["method"], "tavelquorn/compact");
   EXPECT_EQ(sent[3]["params"], Json({{"force", true}}));
 }
-
-// A daemon side that shakes hands as the daemon does and then answers the
-// one request with a line of the test's choosing.
-class OneAnswerPeer {
- public:
-  OneAnswerPeer(const fs::path& canonical_store, std::string answer) : answer_(std::move(answer)) {
-    auto listener = platform::EndpointListener::listen(platform::store_endpoint_path(canonical_store).value());
-    if (!listener.ok()) std::abort();
-    listener_.emplace(std::move(listener).value());
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneAnswerPeer() { thread_.join(); }
-
- private:
-  bool read_line(int fd) {
-    while (buffer_.find('\n') == std::string::npos) {
-      char chunk[4096];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-    buffer_.erase(0, buffer_.find('\n') + 1);
-    return true;
-  }
-  void send(int fd, const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-  }
-  void serve() {
-    auto accepted = listener_->accept();
-    if (!accepted.ok()) return;
-    const int fd = accepted.value().get();
-    if (!read_line(fd)) return;  // initialize
-    send(fd, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
-    if (!read_line(fd) || !read_line(fd)) return;  // initialized, the request
-    send(fd, answer_);
-    while (read_line(fd)) {
-    }
-  }
-
-  std::string answer_;
-  std::optional<platform::EndpointListener> listener_;
-  std::string buffer_;
-  std::thread thread_;
-};
 
 // What the daemon's answer line holds is read by one set of rules: a line
 // that another reader could take another way is refused with the fault
@@ -296,7 +264,15 @@ TEST_F(AdminRequestTest, AnAnswerLineIsReadStrictlyOrRefused) {
       {R"("answer")", std::nullopt, "expected an object"},
   };
   for (const Row& row : rows) {
-    OneAnswerPeer peer(canonical_store(), row.line);
+    // Shakes hands as the daemon does, then answers the request with the row's line.
+    LinePeer peer(canonical_store(), [&row](LinePeer& p, int fd) {
+      p.read_line(fd);  // initialize
+      p.send(fd, kInitializeAnswer);
+      p.read_line(fd);  // initialized
+      p.read_line(fd);  // the request
+      p.send(fd, row.line);
+      p.until_closed(fd);
+    });
     auto answer = admin_call(store_dir(), "tavelquorn/compact", std::nullopt);
     if (row.result) {
       ASSERT_TRUE(answer.ok()) << row.line << ": " << answer.error();
