@@ -527,7 +527,11 @@ TEST(UpdateCheck, VersionsAndManifests) {
                               R"({"version":"2.2x","url":"https://x.test/dl"})",
                               R"({"version":"2.2.0","url":"http://x.test/dl"})",
                               R"({"version":"2.1.2","url":"https://x.test/dl"})", R"({"version":3,"url":"https://x"})",
-                              "not json"}) {
+                              "not json",
+                              R"({"version":"2.1.2","url":"https://x.test/dl","version":"2.2.0"})",
+                              R"({"version":"2.2.0","url":"https://x.test/dl","notes":{"a":1,"a":2}})",
+                              R"({"version":"2.2.0","url":"https://x.test/dl"} {"version":"9"})",
+                              R"(["2.2.0","https://x.test/dl"])"}) {
     EXPECT_FALSE(read_update_manifest(refused)) << refused;
   }
 }
