@@ -1,21 +1,21 @@
 #include "admin_session.h"
 
-#include "clients/admin_request.h"
-#include "clients/daemon_client.h"
-#include "clients/store_identity.h"
+#include "daemon_client/admin_request.h"
+#include "daemon_client/daemon_client.h"
+#include "daemon_client/store_identity.h"
 #include "platform/local_endpoint.h"
 
 namespace tq::admin {
 namespace {
 
-using clients::McpSession;
-using clients::SessionError;
+using daemon_client::McpSession;
+using daemon_client::SessionError;
 using Clock = std::chrono::steady_clock;
 
 // The tools/call request and its structured content, with the messages the
 // probe and the command sessions share.
 Result<Json, std::string> call_tool(McpSession& session, const std::string& tool, const Json& arguments,
-                                    clients::Deadline deadline, std::string* timed_out_kind) {
+                                    daemon_client::Deadline deadline, std::string* timed_out_kind) {
   Json params = Json::object();
   params["name"] = tool;
   params["arguments"] = arguments.is_object() ? arguments : Json::object();
@@ -46,17 +46,17 @@ std::string recall_not_running_message() {
 }
 
 DaemonProbe fetch_diagnostics(const fs::path& canonical_store) {
-  const clients::Deadline deadline = Clock::now() + kProbeLimit;
+  const daemon_client::Deadline deadline = Clock::now() + kProbeLimit;
   const auto late = [] {
     return ProbeUnreachable{"the daemon's diagnostics call didn't complete within " +
                             std::to_string(kProbeLimit.count()) + "s"};
   };
-  auto connection = clients::connect_daemon_pipe(canonical_store);
+  auto connection = daemon_client::connect_daemon_pipe(canonical_store);
   if (!connection.ok()) {
     if (platform::is_not_running_error(connection.error())) return ProbeNotRunning{};
     return ProbeUnreachable{"cannot reach the daemon: " + connection.error().message};
   }
-  auto session = McpSession::open(std::move(connection).value(), clients::kInternalClientName, deadline);
+  auto session = McpSession::open(std::move(connection).value(), daemon_client::kInternalClientName, deadline);
   if (!session.ok()) {
     if (session.error().kind == SessionError::Kind::kTimedOut) return late();
     return ProbeUnreachable{"MCP handshake with the daemon failed: " + session.error().message};
@@ -68,7 +68,7 @@ DaemonProbe fetch_diagnostics(const fs::path& canonical_store) {
     if (kind == "no structured result") return ProbeUnreachable{"diagnostics returned no structured result"};
     return ProbeUnreachable{"diagnostics call failed: " + diagnostics.error()};
   }
-  if (auto mismatch = clients::check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
+  if (auto mismatch = daemon_client::check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
     return ProbeUnreachable{*mismatch};
   }
   return ProbeRunning{std::move(diagnostics).value()};
@@ -77,7 +77,7 @@ DaemonProbe fetch_diagnostics(const fs::path& canonical_store) {
 Result<AdminSession, std::string> connect_admin_session(const fs::path& canonical_store,
                                                         const std::string& client_name,
                                                         const std::string& not_running_message) {
-  auto connection = clients::connect_daemon_pipe(canonical_store);
+  auto connection = daemon_client::connect_daemon_pipe(canonical_store);
   if (!connection.ok()) {
     if (platform::is_not_running_error(connection.error())) return make_err(not_running_message);
     return make_err("cannot reach the daemon: " + connection.error().message);
@@ -89,7 +89,7 @@ Result<AdminSession, std::string> connect_admin_session(const fs::path& canonica
   AdminSession admin(std::move(session).value());
   auto diagnostics = call_daemon_tool(admin, "diagnostics", Json::object());
   if (!diagnostics.ok()) return make_err(std::move(diagnostics).error());
-  if (auto mismatch = clients::check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
+  if (auto mismatch = daemon_client::check_daemon_store_dir(&diagnostics.value(), canonical_store, true)) {
     return make_err(std::move(*mismatch));
   }
   return admin;

@@ -14,12 +14,12 @@
 #include <variant>
 
 #include "base/result.h"
-#include "clients/mcp_session.h"
+#include "daemon_client/mcp_session.h"
 
 namespace tq::admin {
 
 namespace fs = std::filesystem;
-using clients::Json;
+using daemon_client::Json;
 
 inline constexpr auto kProbeLimit = std::chrono::seconds(10);
 inline constexpr auto kToolCallLimit = std::chrono::seconds(60);
@@ -49,11 +49,11 @@ DaemonProbe fetch_diagnostics(const fs::path& canonical_store);
 // An open command session; closing it closes the connection.
 class AdminSession {
  public:
-  explicit AdminSession(clients::McpSession session) : session_(std::move(session)) {}
-  clients::McpSession& mcp() { return session_; }
+  explicit AdminSession(daemon_client::McpSession session) : session_(std::move(session)) {}
+  daemon_client::McpSession& mcp() { return session_; }
 
  private:
-  clients::McpSession session_;
+  daemon_client::McpSession session_;
 };
 
 // Connects, completes the handshake as `client_name` and checks the store.

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "clients/client_id.h"
+#include "client_config/client_id.h"
 
 namespace tq::admin {
 namespace {
@@ -128,9 +128,9 @@ std::optional<uint32_t> read_k(std::string_view text) {
 
 std::optional<std::string> check_repair_client(const std::string& client) {
   if (client == "claude-desktop" || client == "cursor") return std::nullopt;
-  auto id = clients::parse_client_id(client);
+  auto id = client_config::parse_client_id(client);
   if (!id) return base::debug_quoted(client) + " is not a client id; expected claude-desktop or cursor";
-  return base::debug_quoted(std::string(clients::client_display_name(*id))) + " cannot be repaired from here (only claude-desktop and cursor can)";
+  return base::debug_quoted(std::string(client_config::client_display_name(*id))) + " cannot be repaired from here (only claude-desktop and cursor can)";
 }
 
 ParseOutcome build(Kind kind, const std::vector<std::string>& words, Options options) {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "clients/mcp_entry.h"
+#include "client_config/mcp_entry.h"
 
 namespace tq::admin {
 
-using clients::Json;
+using client_config::Json;
 
 struct ExportRelation {
   std::string to, relation_type, direction;

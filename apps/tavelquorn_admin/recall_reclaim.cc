@@ -7,13 +7,13 @@
 
 #include "admin_session.h"
 #include "base/text.h"
-#include "clients/admin_request.h"
+#include "daemon_client/admin_request.h"
 #include "platform/store_naming.h"
 
 namespace tq::admin {
 namespace {
 
-using clients::Json;
+using daemon_client::Json;
 
 std::string text_or(const Json& hit, const char* key, std::string fallback) {
   auto found = hit.find(key);
@@ -106,7 +106,7 @@ Result<int, std::string> recall_command(const fs::path& store, const RecallComma
 
 Status<std::string> reclaim_command(const fs::path& store, bool include_memories) {
   const Json params = Json{{"include_memories", include_memories}};
-  auto result = clients::admin_call_with_timeout(store, "tavelquorn/reclaim_forgotten", params, kReclaimLimit);
+  auto result = daemon_client::admin_call_with_timeout(store, "tavelquorn/reclaim_forgotten", params, kReclaimLimit);
   if (!result.ok()) return make_err(std::move(result).error());
   const Json& r = result.value().is_object() ? result.value() : Json::object();
   std::fputs((text_or(r, "message", "Done.") + "\n").c_str(), stdout);

@@ -9,7 +9,7 @@
 
 #include "base/result.h"
 #include "command_line.h"
-#include "clients/mcp_session.h"
+#include "daemon_client/mcp_session.h"
 
 namespace tq::admin {
 
@@ -23,7 +23,7 @@ inline constexpr size_t kRecallTextShown = 600;
 Result<int, std::string> recall_command(const fs::path& store, const RecallCommand& recall);
 
 // The human-readable blocks of a recall result, as printed.
-std::string recall_hits_text(const clients::Json& result);
+std::string recall_hits_text(const daemon_client::Json& result);
 
 Status<std::string> reclaim_command(const fs::path& store, bool include_memories);
 

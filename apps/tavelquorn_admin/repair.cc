@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "base/atomic_file.h"
-#include "clients/client_paths.h"
-#include "clients/client_tokens.h"
-#include "clients/config_file_write.h"
-#include "clients/file_facts.h"
-#include "clients/mcp_entry.h"
+#include "client_config/client_paths.h"
+#include "client_config/client_tokens.h"
+#include "client_config/config_file_write.h"
+#include "client_config/file_facts.h"
+#include "client_config/mcp_entry.h"
 #include "output.h"
 #include "secret_mask.h"
 #include "status_report.h"
@@ -17,8 +17,8 @@
 namespace tq::admin {
 namespace {
 
-using clients::ClientId;
-using clients::Json;
+using client_config::ClientId;
+using client_config::Json;
 
 struct RepairContext {
   fs::path stdio_program;
@@ -27,15 +27,15 @@ struct RepairContext {
 
 Result<RepairContext, std::string> repair_context() {
   TQ_ASSIGN_OR_RETURN(fs::path program, sibling_program_path("tavelquorn_stdio"));
-  auto paths = clients::ClientPaths::discover(program, clients::ClientEnv::from_process());
+  auto paths = client_config::ClientPaths::discover(program, client_config::ClientEnv::from_process());
   if (!paths) return make_err(std::string("couldn't resolve a home directory in this shell"));
   std::vector<std::pair<ClientId, fs::path>> candidates;
   for (const fs::path& config : paths->claude_desktop_configs) candidates.emplace_back(ClientId::kClaudeDesktop, config);
   candidates.emplace_back(ClientId::kCursor, paths->cursor_mcp_json());
   RepairContext context{program, {}};
   for (const auto& [client, config] : candidates) {
-    const fs::path backup = clients::config_backup_path(config);
-    if (clients::is_plain_file(backup)) context.configs.push_back({client, config, backup});
+    const fs::path backup = client_config::config_backup_path(config);
+    if (client_config::is_plain_file(backup)) context.configs.push_back({client, config, backup});
   }
   return context;
 }
@@ -45,7 +45,7 @@ Result<RepairableConfig, std::string> find_repairable_config(const std::vector<R
   for (const RepairableConfig& config : configs) {
     if (config.client == client) return config;
   }
-  return make_err(std::string(clients::client_display_name(client)) +
+  return make_err(std::string(client_config::client_display_name(client)) +
                   " has no backup to repair from yet; TavelQuorn hasn't written to its config on this machine (or it "
                   "was set up before this feature existed)");
 }
@@ -96,13 +96,13 @@ Status<std::string> repair_list(bool json) {
     for (const RepairableConfig& config : context.configs) {
       auto files = read_pair(config);
       Json entry = Json::object();
-      entry["client"] = std::string(clients::client_id_text(config.client));
+      entry["client"] = std::string(client_config::client_id_text(config.client));
       entry["config_path"] = config.config_path.string();
       entry["backup_path"] = config.backup_path.string();
       entry["differs_from_backup"] = files.ok() ? Json(files.value().first != files.value().second) : Json(nullptr);
       list.push_back(std::move(entry));
     }
-    print_line(clients::pretty_json(list));
+    print_line(client_config::pretty_json(list));
     return {};
   }
   if (context.configs.empty()) {
@@ -116,7 +116,7 @@ Status<std::string> repair_list(bool json) {
                         : files.value().first == files.value().second
                             ? "matches its backup; nothing to restore"
                             : "differs from its backup; `repair diff` to see what changed";
-    print_line(std::string(clients::client_display_name(config.client)) + " (" + config.config_path.string() +
+    print_line(std::string(client_config::client_display_name(config.client)) + " (" + config.config_path.string() +
                "): " + state);
   }
   return {};
@@ -127,7 +127,7 @@ Status<std::string> repair_diff(const std::string& client) {
   TQ_ASSIGN_OR_RETURN(ClientId id, repair_target(client));
   TQ_ASSIGN_OR_RETURN(RepairableConfig config, find_repairable_config(context.configs, id));
   TQ_ASSIGN_OR_RETURN(std::string text, diff_config_backup(config));
-  std::fputs((std::string(clients::client_display_name(id)) + "; " + config.config_path.string() + "\n\n").c_str(),
+  std::fputs((std::string(client_config::client_display_name(id)) + "; " + config.config_path.string() + "\n\n").c_str(),
              stdout);
   std::fputs(text.c_str(), stdout);
   return {};
@@ -142,38 +142,38 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
   // The entry re-added on top of the backup must keep the client token the
   // daemon knows this client by, or with tokens required it is refused.
   const std::optional<std::string> token =
-      full ? std::nullopt : clients::read_token_env(config.config_path, clients::kClientTokenVariable);
+      full ? std::nullopt : client_config::read_token_env(config.config_path, client_config::kClientTokenVariable);
   // No previous text: the backup that stands is the one from before this
   // system's first write, and it must not be replaced by a later state.
-  if (auto written = clients::write_config_file(config.config_path, std::nullopt, backup); !written.ok()) {
+  if (auto written = client_config::write_config_file(config.config_path, std::nullopt, backup); !written.ok()) {
     return make_err("couldn't replace " + shown + " with the restored version: " + written.error().message());
   }
-  const std::string name(clients::client_display_name(id));
+  const std::string name(client_config::client_display_name(id));
   if (full) {
     print_line("Restored " + name + " (" + shown + ") from its backup; full restore, TavelQuorn's own entry is gone "
                "until setup is re-run.");
     return {};
   }
-  auto upserted = clients::upsert_client_server_entry(config.config_path, context.stdio_program);
+  auto upserted = client_config::upsert_client_server_entry(config.config_path, context.stdio_program);
   if (!upserted.ok()) {
     return make_err("restored " + shown + ", but couldn't re-add TavelQuorn's own entry: " +
                     upserted.error().message());
   }
   switch (upserted.value()) {
-    case clients::UpsertOutcome::kAlreadyConfigured:
-    case clients::UpsertOutcome::kRegistered:
-    case clients::UpsertOutcome::kRepaired:
+    case client_config::UpsertOutcome::kAlreadyConfigured:
+    case client_config::UpsertOutcome::kRegistered:
+    case client_config::UpsertOutcome::kRepaired:
       break;
     default:
       // The file holds the backup's content and no entry of ours: saying
       // it was re-added would leave the client without the memory unseen.
       return make_err("restored " + shown + " from its backup, but TavelQuorn's own entry was not re-added: " +
-                      clients::describe_upsert_outcome(upserted, config.config_path).text);
+                      client_config::describe_upsert_outcome(upserted, config.config_path).text);
   }
   if (token) {
-    auto put_back = clients::write_token_env(config.config_path, clients::kClientTokenVariable, *token);
-    const bool kept = put_back.ok() && (put_back.value() == clients::TokenWriteOutcome::kWritten ||
-                                        put_back.value() == clients::TokenWriteOutcome::kUnchanged);
+    auto put_back = client_config::write_token_env(config.config_path, client_config::kClientTokenVariable, *token);
+    const bool kept = put_back.ok() && (put_back.value() == client_config::TokenWriteOutcome::kWritten ||
+                                        put_back.value() == client_config::TokenWriteOutcome::kUnchanged);
     if (!kept) {
       return make_err("restored " + shown + " from its backup and re-added TavelQuorn's own entry, but not its client "
                       "token; run \"tavelquorn_admin setup tokens\" to give it one");

@@ -9,14 +9,14 @@
 #include <string>
 
 #include "base/result.h"
-#include "clients/client_id.h"
+#include "client_config/client_id.h"
 
 namespace tq::admin {
 
 namespace fs = std::filesystem;
 
 struct RepairableConfig {
-  clients::ClientId client;
+  client_config::ClientId client;
   fs::path config_path;
   fs::path backup_path;
 };

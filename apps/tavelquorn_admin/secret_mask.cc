@@ -202,7 +202,7 @@ std::optional<std::vector<std::string>> masked_json_lines(std::string_view bytes
   if (!parsed.ok()) return std::nullopt;
   Json document = std::move(parsed).value();
   mask_json_secrets(document);
-  const std::string text = clients::pretty_json(document);
+  const std::string text = client_config::pretty_json(document);
   std::vector<std::string> lines;
   size_t start = 0;
   for (;;) {

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "clients/mcp_entry.h"
+#include "client_config/mcp_entry.h"
 
 namespace tq::admin {
 
-using clients::Json;
+using client_config::Json;
 
 inline constexpr char kMaskText[] = "***MASKED***";
 

@@ -7,12 +7,12 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "clients/admin_request.h"
-#include "clients/claude_code_plugin.h"
-#include "clients/client_paths.h"
-#include "clients/client_tokens.h"
-#include "clients/config_file_write.h"
-#include "clients/mcp_entry.h"
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_paths.h"
+#include "client_config/client_tokens.h"
+#include "client_config/config_file_write.h"
+#include "client_config/mcp_entry.h"
+#include "daemon_client/admin_request.h"
 #include "local_state/connector_registry.h"
 #include "output.h"
 #include "platform/identity.h"
@@ -22,8 +22,8 @@
 namespace tq::admin {
 namespace {
 
-using clients::ClientPaths;
-using clients::Json;
+using client_config::ClientPaths;
+using daemon_client::Json;
 
 constexpr char kPartitionVariable[] = "TAVELQUORN_PARTITION";
 constexpr size_t kMaxLabelCharacters = 64;
@@ -36,56 +36,56 @@ struct InstallContext {
 Result<fs::path, std::string> installed_stdio_program() {
   auto own = platform::current_program_path();
   if (!own.ok()) return make_err("can't find this program: " + own.error().message);
-  return clients::sibling_program_path(own.value(), "tavelquorn_stdio");
+  return platform::sibling_program_path(own.value(), "tavelquorn_stdio");
 }
 
 Result<InstallContext, std::string> install_context() {
   TQ_ASSIGN_OR_RETURN(fs::path program, installed_stdio_program());
-  auto paths = ClientPaths::discover(program, clients::ClientEnv::from_process());
+  auto paths = ClientPaths::discover(program, client_config::ClientEnv::from_process());
   if (!paths) return make_err(std::string("no home directory is set, so there is nowhere to write client settings"));
   return InstallContext{program, std::move(*paths)};
 }
 
 void print_error_line(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
 
-std::string_view outcome_name(clients::UpsertOutcome outcome) {
+std::string_view outcome_name(client_config::UpsertOutcome outcome) {
   switch (outcome) {
-    case clients::UpsertOutcome::kAlreadyConfigured: return "AlreadyConfigured";
-    case clients::UpsertOutcome::kRegistered: return "Registered";
-    case clients::UpsertOutcome::kRepaired: return "Repaired";
-    case clients::UpsertOutcome::kUnreadableExistingConfig: return "UnreadableExistingConfig";
-    case clients::UpsertOutcome::kTavelquornStdioBinaryMissing: return "TavelquornStdioBinaryMissing";
-    case clients::UpsertOutcome::kUnstableLaunchLocation: return "UnstableLaunchLocation";
+    case client_config::UpsertOutcome::kAlreadyConfigured: return "AlreadyConfigured";
+    case client_config::UpsertOutcome::kRegistered: return "Registered";
+    case client_config::UpsertOutcome::kRepaired: return "Repaired";
+    case client_config::UpsertOutcome::kUnreadableExistingConfig: return "UnreadableExistingConfig";
+    case client_config::UpsertOutcome::kTavelquornStdioBinaryMissing: return "TavelquornStdioBinaryMissing";
+    case client_config::UpsertOutcome::kUnstableLaunchLocation: return "UnstableLaunchLocation";
   }
   return "?";
 }
 
 // Whether the Claude Code plugin was written.
 bool set_up_claude_code(const ClientPaths& paths) {
-  auto written = clients::write_claude_code_plugin(paths, std::nullopt);
+  auto written = client_config::write_claude_code_plugin(paths, std::nullopt);
   if (!written.ok()) {
     print_error_line("Claude Code: could not write its files: " + written.error().message());
     return false;
   }
-  const clients::PluginOutcome& outcome = written.value();
-  const std::string folder = clients::display_path(outcome.folder);
+  const client_config::PluginOutcome& outcome = written.value();
+  const std::string folder = client_config::display_path(outcome.folder);
   switch (outcome.kind) {
-    case clients::PluginOutcome::Kind::kCreated: print_line("Claude Code: set up at " + folder); return true;
-    case clients::PluginOutcome::Kind::kUpdated: print_line("Claude Code: updated at " + folder); return true;
-    case clients::PluginOutcome::Kind::kUnchanged: print_line("Claude Code: already set up at " + folder); return true;
-    case clients::PluginOutcome::Kind::kRefused: print_error_line("Claude Code: " + outcome.message); return false;
+    case client_config::PluginOutcome::Kind::kCreated: print_line("Claude Code: set up at " + folder); return true;
+    case client_config::PluginOutcome::Kind::kUpdated: print_line("Claude Code: updated at " + folder); return true;
+    case client_config::PluginOutcome::Kind::kUnchanged: print_line("Claude Code: already set up at " + folder); return true;
+    case client_config::PluginOutcome::Kind::kRefused: print_error_line("Claude Code: " + outcome.message); return false;
   }
   return false;
 }
 
 bool set_up_cursor(const InstallContext& context) {
   const fs::path config = context.paths.cursor_mcp_json();
-  auto upserted = clients::upsert_client_server_entry(config, context.stdio_program);
+  auto upserted = client_config::upsert_client_server_entry(config, context.stdio_program);
   if (!upserted.ok()) {
-    print_error_line("Cursor: could not update " + clients::display_path(config) + ": " + upserted.error().message());
+    print_error_line("Cursor: could not update " + client_config::display_path(config) + ": " + upserted.error().message());
     return false;
   }
-  print_line("Cursor: " + std::string(outcome_name(upserted.value())) + " (" + clients::display_path(config) + ")");
+  print_line("Cursor: " + std::string(outcome_name(upserted.value())) + " (" + client_config::display_path(config) + ")");
   return true;
 }
 
@@ -100,7 +100,7 @@ bool has_control_character(std::string_view text) {
 }
 
 std::string mint_message(const std::string& label, const std::string& token) {
-  const std::string var = clients::kClientTokenVariable;
+  const std::string var = client_config::kClientTokenVariable;
   return "Token for \"" + label + "\" (shown once, copy it now; minting again for the same label replaces it):\n"
          "  " + token + "\n\n"
          "Give it to the program as the environment variable " + var + ". Use whichever line fits:\n\n"
@@ -121,9 +121,9 @@ Status<std::string> mint_token(const fs::path& store, const std::string& typed) 
   if (label.empty() || base::utf8_character_count(label) > kMaxLabelCharacters || has_control_character(label)) {
     return make_err(std::string("the label must be 1 to 64 characters with no control characters"));
   }
-  auto token = clients::rotate_client_token(store, label);
+  auto token = client_config::rotate_client_token(store, label);
   if (!token.ok()) {
-    if (token.error() == clients::kNoTokenMessage) return make_err(std::move(token).error());
+    if (token.error() == client_config::kNoTokenMessage) return make_err(std::move(token).error());
     return make_err("could not mint a token; is TavelQuorn running? (" + token.error() + ")");
   }
   print_line(mint_message(label, token.value()));
@@ -134,7 +134,7 @@ Status<std::string> revoke_client_token(const fs::path& store, const std::string
   if (rotate) {
     return make_err(std::string("use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens"));
   }
-  auto answer = clients::admin_call(store, "tavelquorn/client_token_revoke", Json{{"label", label}});
+  auto answer = daemon_client::admin_call(store, "tavelquorn/client_token_revoke", Json{{"label", label}});
   if (!answer.ok()) return make_err(std::move(answer).error());
   const Json& result = answer.value().is_object() ? answer.value() : Json::object();
   auto revoked_at = result.find("revoked");
@@ -162,7 +162,7 @@ bool is_own_project_entry(const Json& entry) {
   }
   auto command = entry.find("command");
   if (command == entry.end()) return true;
-  return command->is_string() && clients::is_tavelquorn_stdio_command(command->get_ref<const std::string&>());
+  return command->is_string() && client_config::is_tavelquorn_stdio_command(command->get_ref<const std::string&>());
 }
 
 std::string project_name(const fs::path& canonical) {
@@ -192,12 +192,12 @@ fs::path claude_code_memory_dir(const fs::path& home, const fs::path& canonical_
 
 Status<std::string> run_setup_tokens(const fs::path& store, bool rotate) {
   TQ_ASSIGN_OR_RETURN(InstallContext context, install_context());
-  const auto lines = clients::setup_client_tokens(
-      context.paths, rotate, [&store](const std::string& label) { return clients::rotate_client_token(store, label); });
+  const auto lines = client_config::setup_client_tokens(
+      context.paths, rotate, [&store](const std::string& label) { return client_config::rotate_client_token(store, label); });
   bool failed = false;
-  for (const clients::TokenLine& line : lines) {
-    print_line(std::string(clients::client_display_name(line.client)) + ": " + line.message);
-    failed = failed || clients::is_failed_token_line(line.message);
+  for (const client_config::TokenLine& line : lines) {
+    print_line(std::string(client_config::client_display_name(line.client)) + ": " + line.message);
+    failed = failed || client_config::is_failed_token_line(line.message);
   }
   if (failed) return make_err(std::string("some clients did not get a token; is TavelQuorn running?"));
   return {};
@@ -236,8 +236,8 @@ Result<std::string, std::string> bind_project_partition(const std::optional<std:
   if (!document.contains("mcpServers")) document["mcpServers"] = Json::object();
   Json& servers = document["mcpServers"];
   if (!servers.is_object()) return make_err(std::string(".mcp.json has an mcpServers value that is not an object"));
-  if (!servers.contains(clients::kEntryName)) servers[clients::kEntryName] = Json::object();
-  Json& entry = servers[clients::kEntryName];
+  if (!servers.contains(client_config::kEntryName)) servers[client_config::kEntryName] = Json::object();
+  Json& entry = servers[client_config::kEntryName];
   if (!entry.is_object()) return make_err(std::string(".mcp.json has a tavelquorn entry that is not an object"));
   // An entry the user wrote runs a program of their choosing; pointing it
   // at ours would silently change what their project starts.
@@ -245,10 +245,10 @@ Result<std::string, std::string> bind_project_partition(const std::optional<std:
     return make_err(std::string(".mcp.json has a tavelquorn entry that TavelQuorn did not write (it runs another "
                                 "command or has other settings), so it was left alone"));
   }
-  entry["command"] = clients::display_path(stdio_program);
+  entry["command"] = client_config::display_path(stdio_program);
   if (!entry.contains("env")) entry["env"] = Json::object();
   if (entry["env"].is_object()) entry["env"][kPartitionVariable] = name;
-  return clients::pretty_json(document) + "\n";
+  return client_config::pretty_json(document) + "\n";
 }
 
 Result<std::vector<std::string>, std::string> register_claude_code_sources(const fs::path& store,
@@ -293,7 +293,7 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   // Through the clients' writer: a crash leaves the old file whole, and a
   // linked file is written at its target, so the link and the file it
   // shares stay. A project file gets no backup.
-  if (auto written = clients::write_config_file(config, std::nullopt, text); !written.ok()) {
+  if (auto written = client_config::write_config_file(config, std::nullopt, text); !written.ok()) {
     return make_err("could not write .mcp.json: " + written.error().message());
   }
   print_line("Bound this project to partition " + base::debug_quoted(partition) + " in ./.mcp.json");

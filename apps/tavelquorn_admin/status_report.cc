@@ -8,10 +8,10 @@
 #include <variant>
 
 #include "admin_session.h"
-#include "output.h"
 #include "base/atomic_file.h"
-#include "clients/client_paths.h"
-#include "clients/client_setup.h"
+#include "client_config/client_paths.h"
+#include "client_config/client_setup.h"
+#include "output.h"
 #include "platform/identity.h"
 #include "platform/store_naming.h"
 #include "records/daemon_state.h"
@@ -59,11 +59,11 @@ Json binaries_object() {
 // Display name -> state text; empty when no home folder or own path.
 std::vector<std::pair<std::string, std::string>> client_states() {
   std::vector<std::pair<std::string, std::string>> states;
-  auto paths = clients::client_paths_for_this_install();
+  auto paths = client_config::client_paths_for_this_install();
   if (!paths) return states;
-  for (clients::ClientId id : clients::kAllClients) {
-    states.emplace_back(std::string(clients::client_display_name(id)),
-                        std::string(clients::client_setup_state_text(clients::client_setup_state(id, *paths))));
+  for (client_config::ClientId id : client_config::kAllClients) {
+    states.emplace_back(std::string(client_config::client_display_name(id)),
+                        std::string(client_config::client_setup_state_text(client_config::client_setup_state(id, *paths))));
   }
   return states;
 }

@@ -9,8 +9,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-clients::MaintenanceSessionConfig backup_session(const std::string& dest) {
-  clients::MaintenanceSessionConfig config;
+daemon_client::MaintenanceSessionConfig backup_session(const std::string& dest) {
+  daemon_client::MaintenanceSessionConfig config;
   config.client_name = "tavelquorn-internal";
   config.identity_deadline = std::chrono::seconds(30);
   config.request_deadline = std::chrono::seconds(300);
@@ -27,18 +27,18 @@ clients::MaintenanceSessionConfig backup_session(const std::string& dest) {
 
 }  // namespace
 
-Result<backup::SnapshotOutcome, std::string> read_snapshot_answer(const clients::Json& answer) {
+Result<backup::SnapshotOutcome, std::string> read_snapshot_answer(const daemon_client::Json& answer) {
   // Every field is required: an answer from a daemon that leaves one out
   // must not read as a snapshot of zeros.
   const auto fail = [](std::string why) {
     return make_err("couldn't parse the daemon's backup_snapshot result: " + std::move(why));
   };
-  const auto field = [&](const char* name) -> const clients::Json* {
+  const auto field = [&](const char* name) -> const daemon_client::Json* {
     auto found = answer.find(name);
     return found == answer.end() ? nullptr : &*found;
   };
   backup::SnapshotOutcome out;
-  const clients::Json* id = field("snapshot_id");
+  const daemon_client::Json* id = field("snapshot_id");
   if (!id) return fail("missing field `snapshot_id`");
   if (!id->is_string()) return fail("invalid type for `snapshot_id`: " + id->dump() + ", expected a string");
   out.snapshot_id = id->get<std::string>();
@@ -48,14 +48,14 @@ Result<backup::SnapshotOutcome, std::string> read_snapshot_answer(const clients:
                                                       {"pruned_snapshots", &out.pruned_snapshots},
                                                       {"blobs_garbage_collected", &out.blobs_garbage_collected}};
   for (const auto& [name, slot] : counts) {
-    const clients::Json* value = field(name);
+    const daemon_client::Json* value = field(name);
     if (!value) return fail(std::string("missing field `") + name + "`");
     if (!value->is_number_unsigned()) {
       return fail(std::string("invalid type for `") + name + "`: " + value->dump() + ", expected an unsigned integer");
     }
     *slot = value->get<uint64_t>();
   }
-  const clients::Json* compacted = field("contains_unrestorable_compaction_output");
+  const daemon_client::Json* compacted = field("contains_unrestorable_compaction_output");
   if (!compacted) return fail("missing field `contains_unrestorable_compaction_output`");
   if (!compacted->is_boolean()) {
     return fail("invalid type for `contains_unrestorable_compaction_output`: " + compacted->dump() +
@@ -71,21 +71,21 @@ DaemonSnapshot backup_snapshot_with_deadline(const fs::path& store_dir, const fs
   const fs::path key_file = fs::absolute(request.key_file, ec);
   const catalogue::BackupSnapshotAdminParams params{request.dest, (ec ? fs::path(request.key_file) : key_file).string(),
                                                     request.retain};
-  const clients::MaintenanceRequest send = [&](clients::McpSession& session, clients::Deadline deadline)
-      -> Result<clients::Json, clients::SessionError> {
+  const daemon_client::MaintenanceRequest send = [&](daemon_client::McpSession& session, daemon_client::Deadline deadline)
+      -> Result<daemon_client::Json, daemon_client::SessionError> {
     auto answered = session.request("tavelquorn/backup_snapshot", catalogue::to_json(params), deadline);
     if (!answered.ok()) {
-      clients::SessionError error = std::move(answered).error();
-      if (error.kind != clients::SessionError::Kind::kTimedOut) error.message = "backup_snapshot RPC failed: " + error.message;
+      daemon_client::SessionError error = std::move(answered).error();
+      if (error.kind != daemon_client::SessionError::Kind::kTimedOut) error.message = "backup_snapshot RPC failed: " + error.message;
       return make_err(std::move(error));
     }
     return answered;
   };
-  clients::MaintenanceAnswer answer =
-      clients::maintenance_request_on(store_dir, canonical_store, backup_session(request.dest), send);
-  if (answer.no_daemon()) return clients::NoDaemon{};
+  daemon_client::MaintenanceAnswer answer =
+      daemon_client::maintenance_request_on(store_dir, canonical_store, backup_session(request.dest), send);
+  if (answer.no_daemon()) return daemon_client::NoDaemon{};
   if (const std::string* failure = answer.failure()) return *failure;
-  const clients::Json& result = *answer.result();
+  const daemon_client::Json& result = *answer.result();
   if (!result.is_object()) return std::string("the daemon returned an unexpected response shape for backup_snapshot");
   auto outcome = read_snapshot_answer(result);
   if (!outcome.ok()) return std::move(outcome).error();

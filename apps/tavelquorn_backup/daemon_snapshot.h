@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "backup/snapshot_writer.h"
-#include "clients/maintenance_session.h"
+#include "daemon_client/maintenance_session.h"
 
 namespace tq::backup_tool {
 
@@ -21,7 +21,7 @@ struct SnapshotRequest {
 };
 
 // No daemon, the daemon's snapshot, or the failure's text.
-using DaemonSnapshot = std::variant<clients::NoDaemon, backup::SnapshotOutcome, std::string>;
+using DaemonSnapshot = std::variant<daemon_client::NoDaemon, backup::SnapshotOutcome, std::string>;
 
 DaemonSnapshot backup_snapshot_with_deadline(const std::filesystem::path& store_dir,
                                              const std::filesystem::path& canonical_store,
@@ -29,6 +29,6 @@ DaemonSnapshot backup_snapshot_with_deadline(const std::filesystem::path& store_
 
 // The daemon's answer as the seven values of a snapshot, or the reader's
 // text for a missing, repeated or mistyped field.
-Result<backup::SnapshotOutcome, std::string> read_snapshot_answer(const clients::Json& answer);
+Result<backup::SnapshotOutcome, std::string> read_snapshot_answer(const daemon_client::Json& answer);
 
 }  // namespace tq::backup_tool

@@ -97,7 +97,7 @@ ToolStatus snapshot_command(const SnapshotInputs& in, std::ostream& out, std::os
   if (!canonical.ok()) return direct_snapshot(in, out, err);
   DaemonSnapshot asked =
       backup_snapshot_with_deadline(in.store_dir, canonical.value(), SnapshotRequest{in.dest, in.key_file, in.retain});
-  if (std::holds_alternative<clients::NoDaemon>(asked)) return direct_snapshot(in, out, err);
+  if (std::holds_alternative<daemon_client::NoDaemon>(asked)) return direct_snapshot(in, out, err);
   if (const std::string* failure = std::get_if<std::string>(&asked)) {
     return make_err(ToolError("a TavelQuorn daemon appears to be running for " + in.store_dir +
                               ", but the backup_snapshot admin call to it failed: " + *failure));

@@ -1,7 +1,7 @@
 #include "forget_run.h"
 
-#include "clients/admin_request.h"
-#include "clients/daemon_client.h"
+#include "daemon_client/admin_request.h"
+#include "daemon_client/daemon_client.h"
 #include "platform/store_naming.h"
 
 namespace tq::folders {
@@ -25,16 +25,16 @@ Result<ForgetDone, std::string> forget_connector(const fs::path& store_dir, cons
     return make_err("store folder " + store_dir.string() + " cannot be used: " + canonical.error().message);
   }
   const fs::path& store = canonical.value();
-  auto connection = clients::ensure_store_daemon(store, kStartLimit);
+  auto connection = daemon_client::ensure_store_daemon(store, kStartLimit);
   if (!connection.ok()) return make_err(unreachable(store, connection.error()));
   connection.value().reset();
 
-  clients::Json params = {{"connector_id", connector_id}};
-  auto answer = clients::admin_request_with_timeout(store, "tavelquorn/forget_connector", params, kForgetLimit);
+  daemon_client::Json params = {{"connector_id", connector_id}};
+  auto answer = daemon_client::admin_request_with_timeout(store, "tavelquorn/forget_connector", params, kForgetLimit);
   if (!answer.ok()) return make_err("forgetting connector \"" + connector_id + "\" failed: " + answer.error());
 
   ForgetDone done;
-  const clients::Json& result = answer.value();
+  const daemon_client::Json& result = answer.value();
   if (!result.is_object() || !result.contains("was_registered") || !result["was_registered"].is_boolean() ||
       !result.contains("records_tombstoned") || !result["records_tombstoned"].is_number_unsigned()) {
     return make_err("forgetting connector \"" + connector_id + "\" failed: the daemon's answer was not understood: " +

@@ -5,9 +5,9 @@
 namespace tq::inbox {
 namespace {
 
-using clients::Json;
-using clients::McpSession;
-using clients::SessionError;
+using daemon_client::Json;
+using daemon_client::McpSession;
+using daemon_client::SessionError;
 
 constexpr char kIdentityTimeout[] =
     "the resident daemon's store-identity check did not complete within {deadline}; nothing was sent, so nothing "
@@ -36,8 +36,8 @@ Result<Record, std::string> decode_custom_result(const Json& result, const std::
 
 // Whether the daemon holds the memory as a live pending one. Read through
 // `expand`, which reports the flags of exactly that record.
-Result<bool, SessionError> still_pending(McpSession& session, const std::string& id, clients::Deadline deadline) {
-  auto expanded = clients::call_tool_structured(session, "expand", Json{{"key", id}}, deadline);
+Result<bool, SessionError> still_pending(McpSession& session, const std::string& id, daemon_client::Deadline deadline) {
+  auto expanded = daemon_client::call_tool_structured(session, "expand", Json{{"key", id}}, deadline);
   if (!expanded.ok()) return make_err(prefixed(std::move(expanded).error(), "expand RPC failed: "));
   const std::optional<Json>& record = expanded.value();
   if (!record || !record->is_object()) return make_err(shape_error("the daemon's expand response had no result"));
@@ -48,11 +48,11 @@ Result<bool, SessionError> still_pending(McpSession& session, const std::string&
   return flag("found") && flag("pending") && !flag("deleted");
 }
 
-Result<Json, SessionError> reject_request(McpSession& session, const std::string& id, clients::Deadline deadline) {
+Result<Json, SessionError> reject_request(McpSession& session, const std::string& id, daemon_client::Deadline deadline) {
   TQ_ASSIGN_OR_RETURN(bool pending, still_pending(session, id, deadline));
   if (!pending) return Json{{"forgotten", false}};
   auto forgotten =
-      clients::call_tool_structured(session, "forget", Json{{"key", id}, {"mode", "object"}}, deadline);
+      daemon_client::call_tool_structured(session, "forget", Json{{"key", id}, {"mode", "object"}}, deadline);
   if (!forgotten.ok()) return make_err(prefixed(std::move(forgotten).error(), "forget RPC failed: "));
   const std::optional<Json>& result = forgotten.value();
   if (!result || !result->is_object() || !result->contains("forgotten") || !(*result)["forgotten"].is_boolean()) {
@@ -61,7 +61,7 @@ Result<Json, SessionError> reject_request(McpSession& session, const std::string
   return Json{{"forgotten", (*result)["forgotten"]}};
 }
 
-Result<Json, SessionError> approve_request(McpSession& session, const std::string& id, clients::Deadline deadline) {
+Result<Json, SessionError> approve_request(McpSession& session, const std::string& id, daemon_client::Deadline deadline) {
   auto answer = session.request("tavelquorn/inbox_approve", Json{{"key", id}}, deadline);
   if (!answer.ok()) return make_err(prefixed(std::move(answer).error(), "inbox_approve RPC failed: "));
   return std::move(answer).value();
@@ -69,8 +69,8 @@ Result<Json, SessionError> approve_request(McpSession& session, const std::strin
 
 }  // namespace
 
-clients::MaintenanceSessionConfig review_session_config(bool listing) {
-  clients::MaintenanceSessionConfig config;
+daemon_client::MaintenanceSessionConfig review_session_config(bool listing) {
+  daemon_client::MaintenanceSessionConfig config;
   config.client_name = "tavelquorn-internal";
   config.identity_deadline = std::chrono::seconds(30);
   config.request_deadline = std::chrono::seconds(10);
@@ -81,9 +81,9 @@ clients::MaintenanceSessionConfig review_session_config(bool listing) {
 }
 
 std::optional<Result<PendingItems, std::string>> inbox_list_with_deadline(
-    const fs::path& store_dir, uint64_t limit, const clients::MaintenanceSessionConfig& config) {
-  const clients::MaintenanceAnswer answer =
-      clients::maintenance_request(store_dir, config, [limit](McpSession& session, clients::Deadline deadline) {
+    const fs::path& store_dir, uint64_t limit, const daemon_client::MaintenanceSessionConfig& config) {
+  const daemon_client::MaintenanceAnswer answer =
+      daemon_client::maintenance_request(store_dir, config, [limit](McpSession& session, daemon_client::Deadline deadline) {
         auto listed = session.request("tavelquorn/inbox_list", Json{{"limit", limit}}, deadline);
         if (!listed.ok()) return Result<Json, SessionError>(make_err(prefixed(std::move(listed).error(), "inbox_list RPC failed: ")));
         return Result<Json, SessionError>(std::move(listed).value());
@@ -97,9 +97,9 @@ std::optional<Result<PendingItems, std::string>> inbox_list_with_deadline(
 
 std::optional<Result<bool, std::string>> rpc_with_deadline(const fs::path& store_dir, const std::string& id,
                                                            bool reject,
-                                                           const clients::MaintenanceSessionConfig& config) {
-  const clients::MaintenanceAnswer answer =
-      clients::maintenance_request(store_dir, config, [&](McpSession& session, clients::Deadline deadline) {
+                                                           const daemon_client::MaintenanceSessionConfig& config) {
+  const daemon_client::MaintenanceAnswer answer =
+      daemon_client::maintenance_request(store_dir, config, [&](McpSession& session, daemon_client::Deadline deadline) {
         return reject ? reject_request(session, id, deadline) : approve_request(session, id, deadline);
       });
   if (answer.no_daemon()) return std::nullopt;

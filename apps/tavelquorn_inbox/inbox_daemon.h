@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 #include "catalogue/admin_records.h"
-#include "clients/maintenance_session.h"
+#include "daemon_client/maintenance_session.h"
 
 namespace tq::inbox {
 
@@ -25,15 +25,15 @@ using PendingItems = std::vector<catalogue::PendingItemOut>;
 // internal client name: another name would be recorded as a new client
 // waiting for the person's decision and refused once client tokens are
 // required.
-clients::MaintenanceSessionConfig review_session_config(bool listing);
+daemon_client::MaintenanceSessionConfig review_session_config(bool listing);
 
 std::optional<Result<PendingItems, std::string>> inbox_list_with_deadline(
-    const fs::path& store_dir, uint64_t limit, const clients::MaintenanceSessionConfig& config);
+    const fs::path& store_dir, uint64_t limit, const daemon_client::MaintenanceSessionConfig& config);
 
 // Whether the memory was found (and, for a reject, still pending) and then
 // approved or forgotten. `id` is sent as typed.
 std::optional<Result<bool, std::string>> rpc_with_deadline(const fs::path& store_dir, const std::string& id,
                                                            bool reject,
-                                                           const clients::MaintenanceSessionConfig& config);
+                                                           const daemon_client::MaintenanceSessionConfig& config);
 
 }  // namespace tq::inbox

@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/text.h"
-#include "clients/daemon_client.h"
+#include "daemon_client/daemon_client.h"
 #include "local_state/well_known_paths.h"
 #include "mcp/preamble.h"
 #include "platform/child_process.h"
@@ -102,7 +102,7 @@ int main(int argc, char**) {
                        store.string(), canonical.error().message);
     return 1;
   }
-  auto fd = tq::clients::ensure_store_daemon(canonical.value(), kDaemonStartLimit);
+  auto fd = tq::daemon_client::ensure_store_daemon(canonical.value(), kDaemonStartLimit);
   if (!fd.ok()) {
     tq::base::log_line("couldn't reach or start the TavelQuorn daemon for {}: {}", canonical.value().string(),
                        fd.error());

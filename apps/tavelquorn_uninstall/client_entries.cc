@@ -1,33 +1,33 @@
 #include <string>
 
-#include "clients/claude_code_plugin.h"
-#include "clients/client_id.h"
-#include "clients/client_paths.h"
-#include "clients/entry_removal.h"
-#include "clients/extra_clients.h"
-#include "clients/file_facts.h"
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_id.h"
+#include "client_config/client_paths.h"
+#include "client_config/entry_removal.h"
+#include "client_config/extra_clients.h"
+#include "client_config/file_facts.h"
 #include "steps.h"
 
 namespace tq::uninstall {
 namespace {
 
-using clients::EntryRemoval;
+using client_config::EntryRemoval;
 
-constexpr clients::ClientId kExtraClientOrder[] = {clients::ClientId::kDevinDesktop, clients::ClientId::kCline,
-                                                   clients::ClientId::kGeminiCli, clients::ClientId::kCodex,
-                                                   clients::ClientId::kAntigravity};
+constexpr client_config::ClientId kExtraClientOrder[] = {client_config::ClientId::kDevinDesktop, client_config::ClientId::kCline,
+                                                   client_config::ClientId::kGeminiCli, client_config::ClientId::kCodex,
+                                                   client_config::ClientId::kAntigravity};
 
-std::string shown(const fs::path& path) { return clients::display_path(path); }
+std::string shown(const fs::path& path) { return client_config::display_path(path); }
 
 // Whether, under `--app-bundle-path`, the file's entry runs a program inside
 // that folder; without the option every entry counts.
 bool belongs_to_bundle(const fs::path& config, const std::optional<fs::path>& bundle) {
   if (!bundle) return true;
-  const std::optional<std::string> command = clients::entry_command_in_file(config);
-  return command && clients::command_lies_inside(*command, *bundle);
+  const std::optional<std::string> command = client_config::entry_command_in_file(config);
+  return command && client_config::command_lies_inside(*command, *bundle);
 }
 
-void report_cursor(const fs::path& config, const clients::RemovalResult& result, std::ostream& out) {
+void report_cursor(const fs::path& config, const client_config::RemovalResult& result, std::ostream& out) {
   if (!result.ok()) {
     out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
     return;
@@ -43,7 +43,7 @@ void report_cursor(const fs::path& config, const clients::RemovalResult& result,
   }
 }
 
-void report_extra_client(clients::ClientId client, const fs::path& config, const clients::RemovalResult& result,
+void report_extra_client(client_config::ClientId client, const fs::path& config, const client_config::RemovalResult& result,
                          std::ostream& out) {
   if (!result.ok()) {
     out << "  couldn't update " << shown(config) << ": " << result.error().message() << "\n";
@@ -55,7 +55,7 @@ void report_extra_client(clients::ClientId client, const fs::path& config, const
       out << "  a `tavelquorn` entry in " << shown(config) << " doesn't match the shape setup writes; left it alone.\n";
       break;
     case EntryRemoval::kRemoved:
-      out << "  removed the " << clients::client_display_name(client) << " entry in " << shown(config) << ".\n";
+      out << "  removed the " << client_config::client_display_name(client) << " entry in " << shown(config) << ".\n";
       break;
     case EntryRemoval::kNoFile:
     case EntryRemoval::kNoEntry: break;
@@ -69,9 +69,9 @@ void remove_claude_desktop_step(const std::optional<fs::path>& config_override, 
   if (config_override) {
     candidates.push_back(*config_override);
   } else {
-    candidates = clients::claude_desktop_config_candidates(clients::ClientEnv::from_process());
+    candidates = client_config::claude_desktop_config_candidates(client_config::ClientEnv::from_process());
   }
-  const clients::ClaudeDesktopRemoval removal = clients::remove_claude_desktop_entries(candidates);
+  const client_config::ClaudeDesktopRemoval removal = client_config::remove_claude_desktop_entries(candidates);
   if (candidates.size() == 1 && !removal.failures.empty()) {
     out << "  couldn't update the Claude Desktop configuration file: " << removal.failures[0].second.message() << "\n";
     return;
@@ -102,8 +102,8 @@ void remove_claude_desktop_step(const std::optional<fs::path>& config_override, 
 void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostream& out) {
   // The stdio program's path matters only for writing; removal reads the
   // locations alone.
-  const std::optional<clients::ClientPaths> paths =
-      clients::ClientPaths::discover(fs::path(), clients::ClientEnv::from_process());
+  const std::optional<client_config::ClientPaths> paths =
+      client_config::ClientPaths::discover(fs::path(), client_config::ClientEnv::from_process());
   if (!paths) {
     out << "  no home directory is set; skipped Cursor and Claude Code.\n";
     return;
@@ -113,15 +113,15 @@ void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostr
   if (!belongs_to_bundle(cursor, bundle)) {
     out << "  no Cursor entry for this installation; left the file alone.\n";
   } else {
-    report_cursor(cursor, clients::remove_client_server_entry(cursor), out);
+    report_cursor(cursor, client_config::remove_client_server_entry(cursor), out);
   }
 
-  const clients::ExtraClientContext context = clients::extra_client_context(*paths);
-  for (const clients::ClientId client : kExtraClientOrder) {
-    for (const fs::path& config : clients::extra_client_config_files(client, context)) {
-      if (!clients::path_exists(config)) continue;
+  const client_config::ExtraClientContext context = client_config::extra_client_context(*paths);
+  for (const client_config::ClientId client : kExtraClientOrder) {
+    for (const fs::path& config : client_config::extra_client_config_files(client, context)) {
+      if (!client_config::path_exists(config)) continue;
       if (!belongs_to_bundle(config, bundle)) continue;
-      report_extra_client(client, config, clients::remove_extra_client_entry(config), out);
+      report_extra_client(client, config, client_config::remove_extra_client_entry(config), out);
     }
   }
 
@@ -130,7 +130,7 @@ void remove_client_entries_step(const std::optional<fs::path>& bundle, std::ostr
     out << "  no Claude Code plugin for this installation; left it alone.\n";
     return;
   }
-  auto removed = clients::remove_claude_code_plugin(*paths);
+  auto removed = client_config::remove_claude_code_plugin(*paths);
   if (!removed.ok()) {
     out << "  couldn't remove " << shown(plugin) << ": " << removed.error().message() << "\n";
   } else if (removed.value()) {

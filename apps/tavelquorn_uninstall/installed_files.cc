@@ -2,8 +2,8 @@
 #include <string>
 #include <system_error>
 
-#include "clients/entry_removal.h"
-#include "clients/file_facts.h"
+#include "client_config/entry_removal.h"
+#include "client_config/file_facts.h"
 #include "platform/user_folders.h"
 #include "steps.h"
 #include "store/store_lock.h"
@@ -24,7 +24,7 @@ std::optional<fs::path> per_user_link_folder() {
   return *home / ".local" / "bin";
 }
 
-bool holds_stdio_program(const fs::path& folder) { return clients::is_plain_file(folder / "tavelquorn_stdio"); }
+bool holds_stdio_program(const fs::path& folder) { return client_config::is_plain_file(folder / "tavelquorn_stdio"); }
 
 // Removes the links in `links` that point into `folder`; nothing else there.
 void remove_links_into(const fs::path& links, const fs::path& folder, std::ostream& out) {
@@ -35,7 +35,7 @@ void remove_links_into(const fs::path& links, const fs::path& folder, std::ostre
     fs::path target = fs::read_symlink(entry.path(), link_ec);
     if (link_ec) continue;
     if (target.is_relative()) target = links / target;
-    if (!clients::command_lies_inside(target.lexically_normal().string(), folder.lexically_normal())) continue;
+    if (!client_config::command_lies_inside(target.lexically_normal().string(), folder.lexically_normal())) continue;
     if (fs::remove(entry.path(), link_ec)) {
       out << "  removed the link " << entry.path().string() << ".\n";
     } else if (link_ec) {
@@ -45,7 +45,7 @@ void remove_links_into(const fs::path& links, const fs::path& folder, std::ostre
 }
 
 bool is_store_folder(const fs::path& store_dir) {
-  if (clients::is_plain_file(store_dir / store::kLockFileName)) return true;
+  if (client_config::is_plain_file(store_dir / store::kLockFileName)) return true;
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(store_dir, ec)) {
     std::error_code kind_ec;

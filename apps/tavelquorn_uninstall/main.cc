@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "clients/daemon_stop.h"
 #include "command_line.h"
+#include "daemon_client/daemon_stop.h"
 #include "local_state/housekeeping_files.h"
 #include "local_state/well_known_paths.h"
 #include "platform/child_process.h"
@@ -26,7 +26,7 @@ using tq::uninstall::UninstallOptions;
 bool stop_daemon(const fs::path& store) {
   std::cout << "Stopping the TavelQuorn daemon (if running)...\n";
   std::cout.flush();
-  return tq::clients::stop_resident_daemon(store, tq::clients::StopOptions{}, std::cout);
+  return tq::daemon_client::stop_resident_daemon(store, tq::daemon_client::StopOptions{}, std::cout);
 }
 
 int full_run(const UninstallOptions& options, const fs::path& store) {

@@ -16,11 +16,11 @@
 #include <iostream>
 #include <thread>
 
-#include "clients/daemon_client.h"
-#include "clients/mcp_session.h"
 #include "common/bench_store.h"
 #include "common/machine.h"
 #include "common/model_id.h"
+#include "daemon_client/daemon_client.h"
+#include "daemon_client/mcp_session.h"
 #include "models/llama_embedder.h"
 #include "platform/child_process.h"
 #include "platform/store_naming.h"
@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using clients::Json;
+using daemon_client::Json;
 
 constexpr uint16_t kWidth = 64;
 
@@ -89,15 +89,15 @@ fs::path working_copy(const fs::path& cached, const fs::path& work) {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-clients::McpSession open_session(const fs::path& canonical) {
-  auto connection = clients::connect_daemon_pipe(canonical);
+daemon_client::McpSession open_session(const fs::path& canonical) {
+  auto connection = daemon_client::connect_daemon_pipe(canonical);
   if (!connection.ok()) fail("connect: " + connection.error().message);
-  auto session = clients::McpSession::open(std::move(connection).value(), "tavelquorn-export", Clock::now() + std::chrono::seconds(60));
+  auto session = daemon_client::McpSession::open(std::move(connection).value(), "tavelquorn-export", Clock::now() + std::chrono::seconds(60));
   if (!session.ok()) fail("handshake: " + session.error().message);
   return std::move(session).value();
 }
 
-Json call(clients::McpSession& session, const std::string& tool, const Json& arguments) {
+Json call(daemon_client::McpSession& session, const std::string& tool, const Json& arguments) {
   auto answer = session.request("tools/call", Json{{"name", tool}, {"arguments", arguments}},
                                 Clock::now() + std::chrono::seconds(60));
   if (!answer.ok()) fail(tool + ": " + answer.error().message);
@@ -107,7 +107,7 @@ Json call(clients::McpSession& session, const std::string& tool, const Json& arg
 // Pages through every memory as the export does; with `expand_each`, one
 // expand per listed memory too. The number of memories seen.
 uint64_t page_through(const fs::path& canonical, bool expand_each) {
-  clients::McpSession session = open_session(canonical);
+  daemon_client::McpSession session = open_session(canonical);
   std::optional<std::string> cursor;
   uint64_t seen = 0;
   for (;;) {
@@ -177,7 +177,7 @@ int main() {
   if (!child.ok()) fail(child.error().message);
   const fs::path canonical = platform::canonical_path(store).value();
   const auto deadline = Clock::now() + std::chrono::seconds(300);
-  while (!clients::connect_daemon_pipe(canonical).ok()) {
+  while (!daemon_client::connect_daemon_pipe(canonical).ok()) {
     if (Clock::now() > deadline) fail("the daemon did not come up; see " + std::string(runtime) + "/daemon.stderr");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

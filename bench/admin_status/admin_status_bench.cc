@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "clients/daemon_client.h"
 #include "common/machine.h"
+#include "daemon_client/daemon_client.h"
 #include "platform/child_process.h"
 #include "platform/store_naming.h"
 
@@ -87,11 +87,11 @@ int main() {
   if (!child.ok()) fail(child.error().message);
   const auto canonical = tq::platform::canonical_path(store).value();
   const auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!tq::clients::connect_daemon_pipe(canonical).ok()) {
+  while (!tq::daemon_client::connect_daemon_pipe(canonical).ok()) {
     if (Clock::now() > deadline) fail("the daemon did not come up; see " + log.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const double floor_ms = time_median([&] { (void)tq::clients::connect_daemon_pipe(canonical); });
+  const double floor_ms = time_median([&] { (void)tq::daemon_client::connect_daemon_pipe(canonical); });
   const double running_ms = time_median([&] { run_status(store); });
   (void)child.value().terminate(std::chrono::seconds(30));
 

@@ -10,7 +10,7 @@
 #include "crypto/secret.h"
 #include "crypto/sha256.h"
 #include "http/service_address.h"
-#include "records/json/json_read.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::account {
 
@@ -51,7 +51,7 @@ std::string fresh_nonce() {
 ApiError error_answer(const http::HttpReply& reply) {
   const uint16_t status = static_cast<uint16_t>(reply.status);
   ApiError e{"http_error", "HTTP " + std::to_string(status), status};
-  auto body = records::json::read_json_value(reply.body);
+  auto body = records::json::read_strict_json_value(reply.body);
   if (body.ok() && body->is_object()) {
     if (auto code = body->find("code"); code != body->end() && code->is_string()) e.code = code->get<std::string>();
     if (auto message = body->find("message"); message != body->end() && message->is_string()) {
@@ -125,7 +125,7 @@ Result<Json, ApiError> ApiClient::send(std::string_view method, std::string_view
   if (!reply.ok()) return make_err(ApiError{"network", "couldn't reach " + base_ + ": " + reply.error(), 0});
   if (reply->status >= 400) return make_err(error_answer(*reply));
   if (reply->cut_off) return make_err(ApiError{"bad_response", "unreadable response: the answer is too long", 0});
-  auto value = records::json::read_json_value(reply->body);
+  auto value = records::json::read_strict_json_value(reply->body);
   if (!value.ok()) return make_err(ApiError{"bad_response", "unreadable response: " + value.error().to_string(), 0});
   return std::move(value).value();
 }

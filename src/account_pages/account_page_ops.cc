@@ -15,6 +15,7 @@
 #include "base/name_table.h"
 #include "base/text.h"
 #include "local_state/well_known_paths.h"
+#include "records/json/json_strict_value.h"
 
 namespace tq::account_pages {
 namespace {
@@ -452,8 +453,10 @@ AccountPageOps::Outside AccountPageOps::real_outside() {
 
 PageAnswer AccountPageOps::handle(const fs::path& account_folder, std::string_view message_text) {
   std::lock_guard page(page_lock_);
-  ordered_json message = ordered_json::parse(message_text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) message = nullptr;
+  // Read by the strict rules, so that a message with a key given twice is
+  // no message rather than whichever of its meanings this reader keeps.
+  auto read = records::json::read_strict_json_value(message_text);
+  ordered_json message = read.ok() ? std::move(read).value() : ordered_json(nullptr);
   std::string op = "state";
   if (message.is_object()) {
     auto it = message.find("op");

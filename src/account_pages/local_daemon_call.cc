@@ -1,6 +1,6 @@
 #include "account_pages/local_daemon_call.h"
 
-#include "clients/admin_request.h"
+#include "daemon_client/admin_request.h"
 #include "local_state/well_known_paths.h"
 
 namespace tq::account_pages {
@@ -9,7 +9,7 @@ std::chrono::milliseconds daemon_call_limit(std::string_view method) {
   if (method == "tavelquorn/restore_snapshot" || method == "tavelquorn/export_encrypted") {
     return std::chrono::seconds(1860);
   }
-  return clients::kAdminCallTimeout;
+  return daemon_client::kAdminCallTimeout;
 }
 
 Result<Json, std::string> local_daemon_call(const std::string& method, const std::optional<Json>& params) {
@@ -19,8 +19,8 @@ Result<Json, std::string> local_daemon_call(const std::string& method, const std
 Result<Json, std::string> local_daemon_call_within(const std::filesystem::path& store, const std::string& method,
                                                    const std::optional<Json>& params,
                                                    std::chrono::milliseconds limit) {
-  const clients::Deadline deadline = std::chrono::steady_clock::now() + limit;
-  auto answer = clients::admin_call_with_timeout(store, method, params, limit);
+  const daemon_client::Deadline deadline = std::chrono::steady_clock::now() + limit;
+  auto answer = daemon_client::admin_call_with_timeout(store, method, params, limit);
   if (!answer.ok() && std::chrono::steady_clock::now() >= deadline) {
     return make_err("TavelQuorn's background service didn't answer " + method +
                     " in time. Quit TavelQuorn from the tray and start it again.");

@@ -35,9 +35,15 @@ Result<std::filesystem::path, PlatformError> current_program_path() {
   return read_link("/proc/self/exe");
 }
 
+std::filesystem::path sibling_program_path(const std::filesystem::path& program, std::string_view name) {
+  std::filesystem::path sibling = program;
+  sibling.replace_filename(std::filesystem::path(std::string(name)));
+  return sibling;
+}
+
 Result<std::filesystem::path, PlatformError> program_beside_this_one(std::string_view name) {
   TQ_ASSIGN_OR_RETURN(std::filesystem::path program, current_program_path());
-  return program.parent_path() / std::string(name);
+  return sibling_program_path(program, name);
 }
 
 std::optional<std::filesystem::path> process_exe_path(pid_t pid) {

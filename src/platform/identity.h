@@ -28,6 +28,10 @@ Result<std::filesystem::path, PlatformError> current_program_path();
 // install puts the programs that start one another.
 Result<std::filesystem::path, PlatformError> program_beside_this_one(std::string_view name);
 
+// `program` with its file name replaced by `name`: where a program of this
+// installation finds another one. Linux programs carry no extension.
+std::filesystem::path sibling_program_path(const std::filesystem::path& program, std::string_view name);
+
 // The program path of process `pid` from /proc/<pid>/exe; none when it cannot
 // be read (the process ended, belongs to another user, or is a kernel thread).
 std::optional<std::filesystem::path> process_exe_path(pid_t pid);

@@ -10,12 +10,12 @@
 #include <boost/asio/write.hpp>
 
 #include "base/atomic_file.h"
-#include "relay/relay_log.h"
-#include "clients/daemon_client.h"
+#include "daemon_client/daemon_client.h"
 #include "local_state/housekeeping_files.h"
 #include "local_state/runtime_folder.h"
 #include "mcp/blocking.h"
 #include "records/json/json_writer.h"
+#include "relay/relay_log.h"
 
 namespace tq::relay {
 namespace {
@@ -69,7 +69,7 @@ asio::awaitable<Result<std::unique_ptr<DaemonPipe>, DaemonLinkError>> connect_da
                                               "), spawning it if nobody's listening yet");
   const std::filesystem::path store = options.data_folder;
   const std::chrono::milliseconds limit = options.start_limit;
-  auto start = [&store, &limit]() { return clients::ensure_store_daemon(store, limit); };
+  auto start = [&store, &limit]() { return daemon_client::ensure_store_daemon(store, limit); };
   Result<platform::UniqueFd, std::string> fd = co_await mcp::run_blocking(options.blocking, start);
   if (!fd.ok()) co_return make_err(link_error(fd.error()));
 

@@ -5,6 +5,7 @@
 
 #include "base/name_table.h"
 #include "live/live_settings.h"
+#include "records/json/json_strict_value.h"
 #include "studio_app/backup_commands.h"
 #include "studio_app/backup_settings.h"
 #include "studio_app/page_command_host.h"
@@ -91,12 +92,19 @@ void start_task(const std::shared_ptr<Studio>& studio, const Json& id, const Jso
   }
 }
 
+// A page message by the strict rules: one whose keys repeat, or that is
+// not JSON at all, is null and names no command.
+Json page_message_value(std::string_view text) {
+  auto message = records::json::read_strict_json_value(text);
+  return message.ok() ? std::move(message).value() : Json(nullptr);
+}
+
 }  // namespace
 
 std::span<const CommandRow> command_table() { return kCommands; }
 
 std::optional<PreviewCommand> preview_command_of(std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
+  const Json message = page_message_value(text);
   if (!message.is_object()) return std::nullopt;
   const std::string name = studio::text_argument(message, "cmd");
   constexpr std::string_view kPrefix = "preview.";
@@ -105,7 +113,7 @@ std::optional<PreviewCommand> preview_command_of(std::string_view text) {
 }
 
 void dispatch_command(const std::shared_ptr<Studio>& studio, std::string_view text) {
-  Json message = Json::parse(text, nullptr, false);
+  const Json message = page_message_value(text);
   if (!message.is_object()) return;
   const Json id = message.contains("id") ? message["id"] : Json(nullptr);
   const std::string name = studio::text_argument(message, "cmd");

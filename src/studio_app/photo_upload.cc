@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "http/http_transport.h"
 #include "http/service_address.h"
+#include "records/json/json_strict_value.h"
 #include "studio/project_paths.h"
 #include "studio_app/page_messages.h"
 #include "studio_app/site_service.h"
@@ -133,7 +134,8 @@ Outcome upload_photo_batch(Studio& studio, const live::LiveConfig& config, const
     reply = send_photo_request(studio, config, boundary, body, *token);
   }
   if (!reply.ok()) return make_err("Could not reach TavelQuorn: " + reply.error());
-  Json parsed = Json::parse(reply->body, nullptr, false);
+  auto read = records::json::read_strict_json_value(reply->body);
+  const Json parsed = read.ok() ? std::move(read).value() : Json(Json::value_t::discarded);
   if (reply->status < 200 || reply->status >= 300) {
     const Json::json_pointer pointer("/error/message");
     if (!parsed.is_discarded() && parsed.contains(pointer) && parsed[pointer].is_string()) {

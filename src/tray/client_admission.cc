@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <thread>
 
-#include "clients/admin_request.h"
-#include "clients/client_setup.h"
+#include "client_config/client_setup.h"
+#include "daemon_client/admin_request.h"
 #include "tray/program_run.h"
-#include "tray/tray_menu.h"
 #include "tray/text_helpers.h"
+#include "tray/tray_menu.h"
 
 namespace tq::tray {
 namespace {
@@ -66,7 +66,7 @@ void notify_new_connection(const TrayContext& context, const NewClient& client) 
   Json params{{"name", client.name}, {"decision", decision}, {"host_exe", client.host_exe.value_or("")}};
   (void)context.workers->start("tray-client-decide", [store = context.data_dir, name = client.name,
                                                        params = std::move(params)](std::stop_token) {
-    auto sent = clients::admin_call(store, "tavelquorn/client_decide", params);
+    auto sent = daemon_client::admin_call(store, "tavelquorn/client_decide", params);
     if (!sent.ok()) log_line("couldn't record the decision for " + name + ": " + sent.error());
   });
 }
@@ -88,7 +88,7 @@ bool toggle_client(const TrayContext& context, const std::string& key) {
     }
   }
   Json params{{"name", name}, {"decision", decision}, {"host_exe", host_exe.value_or("")}};
-  auto sent = clients::admin_call(context.data_dir, "tavelquorn/client_decide", params);
+  auto sent = daemon_client::admin_call(context.data_dir, "tavelquorn/client_decide", params);
   if (!sent.ok()) {
     context.dialogs->warn("Couldn't change that setting", sent.error());
     return false;
@@ -128,7 +128,7 @@ bool set_require_client_tokens(const TrayContext& context) {
       force = true;
     }
   }
-  auto sent = clients::admin_call(context.data_dir, "tavelquorn/client_settings",
+  auto sent = daemon_client::admin_call(context.data_dir, "tavelquorn/client_settings",
                                   Json{{"require_tokens", require}, {"force", force}});
   if (!sent.ok()) {
     context.dialogs->warn("Couldn't change that setting", sent.error());
@@ -160,18 +160,18 @@ std::vector<std::string> clients_without_tokens(const records::ClientIdentitySet
   return names;
 }
 
-std::optional<std::pair<int, int>> clients_ready_counts(const std::optional<clients::ClientPaths>& paths) {
+std::optional<std::pair<int, int>> clients_ready_counts(const std::optional<client_config::ClientPaths>& paths) {
   if (!paths) return std::nullopt;
   int ready = 0;
   int needs = 0;
-  for (clients::ClientId id : clients::kAllClients) {
-    if (id == clients::ClientId::kChatGpt) continue;
-    switch (clients::client_setup_state(id, *paths)) {
-      case clients::ClientSetupState::kSetUp: ++ready; break;
-      case clients::ClientSetupState::kDetected:
-      case clients::ClientSetupState::kNeedsUpdate:
-      case clients::ClientSetupState::kNotLocal: ++needs; break;
-      case clients::ClientSetupState::kNotDetected: break;
+  for (client_config::ClientId id : client_config::kAllClients) {
+    if (id == client_config::ClientId::kChatGpt) continue;
+    switch (client_config::client_setup_state(id, *paths)) {
+      case client_config::ClientSetupState::kSetUp: ++ready; break;
+      case client_config::ClientSetupState::kDetected:
+      case client_config::ClientSetupState::kNeedsUpdate:
+      case client_config::ClientSetupState::kNotLocal: ++needs; break;
+      case client_config::ClientSetupState::kNotDetected: break;
     }
   }
   return std::pair{ready, needs};

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "clients/client_paths.h"
+#include "client_config/client_paths.h"
 #include "records/client_identity.h"
 #include "tray/tray_context.h"
 #include "tray/tray_event.h"
@@ -55,6 +55,6 @@ std::vector<std::string> clients_without_tokens(const records::ClientIdentitySet
 
 // (ready, needs setup) over every AI client but ChatGPT; none without the
 // configuration locations.
-std::optional<std::pair<int, int>> clients_ready_counts(const std::optional<clients::ClientPaths>& paths);
+std::optional<std::pair<int, int>> clients_ready_counts(const std::optional<client_config::ClientPaths>& paths);
 
 }  // namespace tq::tray

@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "base/text.h"
-#include "clients/admin_request.h"
-#include "clients/daemon_client.h"
+#include "daemon_client/admin_request.h"
+#include "daemon_client/daemon_client.h"
 #include "local_state/runtime_folder.h"
 #include "platform/store_naming.h"
 #include "store/file_system.h"
@@ -44,11 +44,11 @@ std::optional<std::string> relaunch_daemon(const fs::path& store, const fs::path
   if (auto prepared = daemon::prepare_runtime_dir(runtime.value()); !prepared.ok()) {
     return "couldn't prepare " + runtime.value().string() + ": " + prepared.error().message;
   }
-  clients::EnsureDaemonOptions options;
+  daemon_client::EnsureDaemonOptions options;
   options.runtime_dir = runtime.value();
   options.spawn_lock = daemon::spawn_lock_path(runtime.value());
   options.daemon_program = daemon_program;
-  return clients::relaunch_after_stop(canonical.value(), options);
+  return daemon_client::relaunch_after_stop(canonical.value(), options);
 }
 
 }  // namespace
@@ -123,7 +123,7 @@ DiagnosticsDone gather_diagnostics(const fs::path& admin, const fs::path& store)
 
 void resume_forgotten_file(const TrayContext& context) {
   Dialogs& dialogs = *context.dialogs;
-  auto listed = clients::admin_call(context.data_dir, "tavelquorn/forgotten_sources_list", std::nullopt);
+  auto listed = daemon_client::admin_call(context.data_dir, "tavelquorn/forgotten_sources_list", std::nullopt);
   if (!listed.ok()) {
     dialogs.warn("Couldn't list forgotten files", listed.error());
     return;
@@ -151,7 +151,7 @@ void resume_forgotten_file(const TrayContext& context) {
   size_t resumed = 0;
   size_t failures = 0;
   for (const auto& [connector, uri] : items) {
-    auto result = clients::admin_call(context.data_dir, "tavelquorn/resume_synced_source",
+    auto result = daemon_client::admin_call(context.data_dir, "tavelquorn/resume_synced_source",
                                       Json{{"connector_id", connector}, {"source_uri", uri}});
     if (!result.ok()) {
       ++failures;
@@ -166,7 +166,7 @@ void resume_forgotten_file(const TrayContext& context) {
 
 bool undo_recent_forgets(const TrayContext& context) {
   Dialogs& dialogs = *context.dialogs;
-  auto listed = clients::admin_call(context.data_dir, "tavelquorn/recent_forgets_list", std::nullopt);
+  auto listed = daemon_client::admin_call(context.data_dir, "tavelquorn/recent_forgets_list", std::nullopt);
   if (!listed.ok()) {
     dialogs.warn("Couldn't list recent forgets", listed.error());
     return false;
@@ -186,7 +186,7 @@ bool undo_recent_forgets(const TrayContext& context) {
           "?\n\n" + join_texts(display_lines(shown), "\n"),
       {"Restore", "Cancel"});
   if (answer != "Restore" && answer != "OK") return false;
-  auto undone = clients::admin_call(context.data_dir, "tavelquorn/undo_recent_forgets", Json{{"keys", Json::array()}});
+  auto undone = daemon_client::admin_call(context.data_dir, "tavelquorn/undo_recent_forgets", Json{{"keys", Json::array()}});
   if (!undone.ok()) {
     dialogs.warn("Couldn't undo", undone.error());
     return false;
@@ -207,7 +207,7 @@ void confirm_reclaim(const TrayContext& context, const SenderHandle& sender) {
   if (answer != "Free space" && answer != "OK") return;
   // The result is shown by the loop: dialogs belong to its thread.
   (void)context.workers->start("tray-reclaim", [store = context.data_dir, sender](std::stop_token) {
-    auto done = clients::admin_call_with_timeout(store, "tavelquorn/reclaim_forgotten",
+    auto done = daemon_client::admin_call_with_timeout(store, "tavelquorn/reclaim_forgotten",
                                                  Json{{"include_memories", false}}, kReclaimLimit);
     if (done.ok()) {
       (void)sender->post(ShowMessage{DialogLevel::kInformation, "Forgotten folder data purged",

@@ -2,10 +2,10 @@
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "clients/client_id.h"
-#include "clients/client_setup.h"
-#include "clients/client_setup_state.h"
-#include "clients/recent_clients.h"
+#include "client_config/client_id.h"
+#include "client_config/client_setup.h"
+#include "client_config/client_setup_state.h"
+#include "client_config/recent_clients.h"
 #include "tray/text_helpers.h"
 
 namespace tq::tray {
@@ -120,7 +120,7 @@ std::optional<std::string> setup_id_for_client_name(std::string_view name) {
 
 Json setup_initial_state(const fs::path& data_dir, const fs::path& account_dir) {
   Json seen = Json::object();
-  if (auto log = clients::open_usage_log(data_dir); log.ok() && log.value()) {
+  if (auto log = client_config::open_usage_log(data_dir); log.ok() && log.value()) {
     if (auto recent = log.value()->recent_clients(); recent.ok()) {
       for (const auto& [name, ms] : recent.value()) {
         const auto id = setup_id_for_client_name(name);
@@ -138,13 +138,13 @@ Json setup_initial_state(const fs::path& data_dir, const fs::path& account_dir) 
   return state;
 }
 
-Json client_setup_row(const std::string& client_id, const std::optional<clients::ClientPaths>& paths,
+Json client_setup_row(const std::string& client_id, const std::optional<client_config::ClientPaths>& paths,
                       const ServiceAddresses& addresses) {
-  const auto id = clients::parse_client_id(client_id);
+  const auto id = client_config::parse_client_id(client_id);
   const RowCopy* copy = row_copy(client_id);
   Json row;
   row["client"] = client_id;
-  row["displayName"] = id ? std::string(clients::client_display_name(*id)) : client_id;
+  row["displayName"] = id ? std::string(client_config::client_display_name(*id)) : client_id;
   row["cardCopy"] = copy ? copy->card : "";
   if (!paths || !id) {
     row["state"] = "unknown (couldn't resolve this computer's home directory)";
@@ -156,11 +156,11 @@ Json client_setup_row(const std::string& client_id, const std::optional<clients:
     row["message"] = nullptr;
     return row;
   }
-  using clients::ClientId;
-  using clients::ClientSetupState;
+  using client_config::ClientId;
+  using client_config::ClientSetupState;
   const ClientSetupState state =
-      *id == ClientId::kChatGpt ? ClientSetupState::kNotLocal : clients::client_setup_state(*id, *paths);
-  row["state"] = std::string(clients::client_setup_state_text(state));
+      *id == ClientId::kChatGpt ? ClientSetupState::kNotLocal : client_config::client_setup_state(*id, *paths);
+  row["state"] = std::string(client_config::client_setup_state_text(state));
   Json button = nullptr;
   if (*id == ClientId::kChatGpt) {
     row["action"] = "unavailable";
@@ -208,7 +208,7 @@ std::optional<TrayEvent> setup_page_message(const std::string& text) {
   if (action != "pull" && action != "install" && action != "addproject" && action != "repair" && action != "openloc") {
     return std::nullopt;
   }
-  if (!clients::parse_client_id(client)) return std::nullopt;
+  if (!client_config::parse_client_id(client)) return std::nullopt;
   return SetupAction{action, client};
 }
 

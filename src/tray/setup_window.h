@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
-#include "clients/client_paths.h"
+#include "client_config/client_paths.h"
 #include "tray/tray_context.h"
 #include "tray/tray_event.h"
 
@@ -42,7 +42,7 @@ AccountFacts read_account_facts(const fs::path& account_dir);
 std::optional<std::string> setup_id_for_client_name(std::string_view name);
 
 Json setup_initial_state(const fs::path& data_dir, const fs::path& account_dir);
-Json client_setup_row(const std::string& client_id, const std::optional<clients::ClientPaths>& paths,
+Json client_setup_row(const std::string& client_id, const std::optional<client_config::ClientPaths>& paths,
                       const ServiceAddresses& addresses);
 
 // The page: every "__PLATFORM__" replaced by "linux", every "__INITIAL__"

@@ -4,9 +4,9 @@
 #include <stop_token>
 
 #include "base/random.h"
-#include "clients/client_setup.h"
-#include "clients/cursor_rule.h"
-#include "clients/reasoning_toggles.h"
+#include "client_config/client_setup.h"
+#include "client_config/cursor_rule.h"
+#include "client_config/reasoning_toggles.h"
 #include "local_state/connector_registry.h"
 #include "tray/account_windows.h"
 #include "tray/builder_window.h"
@@ -22,8 +22,8 @@ namespace {
 
 constexpr auto kTick = std::chrono::seconds(20);
 
-std::string daemon_label(clients::TrayDaemonStatus status) {
-  using S = clients::TrayDaemonStatus;
+std::string daemon_label(daemon_client::TrayDaemonStatus status) {
+  using S = daemon_client::TrayDaemonStatus;
   switch (status) {
     case S::kRunning: return "Reachable";
     case S::kNotRunning: return "Not running";
@@ -61,10 +61,10 @@ TrayController::TrayController(TrayContext context, MenuHost& menu, WindowHost& 
     : context_(std::move(context)), menu_(menu), windows_(windows), sender_(std::move(sender)),
       notice_(std::move(notice)) {}
 
-std::optional<clients::ClientPaths> TrayController::client_paths() const {
+std::optional<client_config::ClientPaths> TrayController::client_paths() const {
   const auto stdio = context_.sibling("tavelquorn_stdio");
   if (!stdio) return std::nullopt;
-  return clients::ClientPaths::discover(*stdio, clients::ClientEnv::from_process());
+  return client_config::ClientPaths::discover(*stdio, client_config::ClientEnv::from_process());
 }
 
 TrayMenu TrayController::current_menu() const {
@@ -250,11 +250,11 @@ void TrayController::clicked(const std::string& id) {
   } else if (id == "restart-tavelquorn") {
     restart_daemon(context_, sender_);
   } else if (id == "reasoning-enabled" || id == "reasoning-keep-loaded") {
-    const clients::ToggleOutcome outcome = id == "reasoning-enabled"
-                                               ? clients::set_reasoning_enabled(context_.data_dir)
-                                               : clients::set_keep_reasoning_loaded(context_.data_dir);
+    const client_config::ToggleOutcome outcome = id == "reasoning-enabled"
+                                               ? client_config::set_reasoning_enabled(context_.data_dir)
+                                               : client_config::set_keep_reasoning_loaded(context_.data_dir);
     if (outcome.notice) {
-      context_.dialogs->show(outcome.notice->kind == clients::ReasoningNotice::Kind::kWarning ? DialogLevel::kWarning
+      context_.dialogs->show(outcome.notice->kind == client_config::ReasoningNotice::Kind::kWarning ? DialogLevel::kWarning
                                                                                               : DialogLevel::kInformation,
                              outcome.notice->title, outcome.notice->text);
     }
@@ -324,28 +324,28 @@ Json TrayController::setup_state() const {
 }
 
 void TrayController::setup_action(const SetupAction& action) {
-  const std::optional<clients::ClientPaths> paths = client_paths();
+  const std::optional<client_config::ClientPaths> paths = client_paths();
   std::optional<std::string> message;
   if (!paths) {
     if (action.action != "pull") message = kHomeUnresolved;
   } else if (action.action == "install") {
-    if (auto id = clients::parse_client_id(action.client)) message = clients::install_client(*id, *paths);
+    if (auto id = client_config::parse_client_id(action.client)) message = client_config::install_client(*id, *paths);
   } else if (action.action == "addproject") {
     if (auto project = context_.dialogs->pick_folder("Choose a project folder for the TavelQuorn Cursor rule")) {
-      message = clients::describe_cursor_rule_outcome(clients::write_cursor_rule(*project));
+      message = client_config::describe_cursor_rule_outcome(client_config::write_cursor_rule(*project));
     } else {
       message = "Cancelled; the global Cursor setup above is unaffected.";
     }
   } else if (action.action == "repair") {
-    message = clients::repair_claude_desktop(*paths);
+    message = client_config::repair_claude_desktop(*paths);
   } else if (action.action == "openloc") {
-    const auto id = clients::parse_client_id(action.client);
+    const auto id = client_config::parse_client_id(action.client);
     fs::path folder = paths->home;
-    if (id == clients::ClientId::kClaudeDesktop && !paths->claude_desktop_configs.empty()) {
+    if (id == client_config::ClientId::kClaudeDesktop && !paths->claude_desktop_configs.empty()) {
       folder = paths->claude_desktop_configs.front().parent_path();
-    } else if (id == clients::ClientId::kCursor) {
+    } else if (id == client_config::ClientId::kCursor) {
       folder = paths->cursor_dir;
-    } else if (id == clients::ClientId::kClaudeCode) {
+    } else if (id == client_config::ClientId::kClaudeCode) {
       folder = paths->claude_dir / "skills";
     }
     context_.desktop->open_folder(folder);
@@ -397,8 +397,8 @@ void TrayController::open_setup_window() {
   (void)context_.workers->start("tray-setup-status", [admin = *admin, store = context_.data_dir,
                                                       sender = sender_](std::stop_token) {
     const ProgramOutcome run = run_to_end(admin, {"status", "--json", "--store-dir", store.string()});
-    const clients::TrayDaemonStatus status =
-        run.start_error ? clients::TrayDaemonStatus::kUnknown : clients::read_status_json(run.out);
+    const daemon_client::TrayDaemonStatus status =
+        run.start_error ? daemon_client::TrayDaemonStatus::kUnknown : daemon_client::read_status_json(run.out);
     (void)sender->post(SetupDaemonState{status});
   });
 }

@@ -10,11 +10,11 @@
 #include <set>
 #include <string>
 
-#include "clients/client_paths.h"
+#include "client_config/client_paths.h"
+#include "tray/setup_window.h"
 #include "tray/tray_context.h"
 #include "tray/tray_event.h"
 #include "tray/tray_hosts.h"
-#include "tray/setup_window.h"
 #include "tray/tray_startup.h"
 
 namespace tq::tray {
@@ -53,7 +53,7 @@ class TrayController {
   // The Setup page's state, and the update of its ChatGPT and Grok rows.
   Json setup_state() const;
   Json sharing_update() const;
-  std::optional<clients::ClientPaths> client_paths() const;
+  std::optional<client_config::ClientPaths> client_paths() const;
 
   TrayContext context_;
   MenuHost& menu_;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "account_pages/keys_page.h"
-#include "clients/admin_request.h"
+#include "daemon_client/admin_request.h"
 
 namespace tq::tray {
 
@@ -38,7 +38,7 @@ struct VaultForgetDone { std::string connector_id; std::optional<std::string> er
 struct RestartDone { bool failed = false; std::string text; };
 struct DiagnosticsDone { bool ok = false; std::string text; };
 struct SetupAction { std::string action; std::string client; };
-struct SetupDaemonState { clients::TrayDaemonStatus status = clients::TrayDaemonStatus::kUnknown; };
+struct SetupDaemonState { daemon_client::TrayDaemonStatus status = daemon_client::TrayDaemonStatus::kUnknown; };
 struct MenuRefresh {};
 struct RelayClientExited { uint64_t generation = 0; };
 struct AccountPageRequest { std::string text; };

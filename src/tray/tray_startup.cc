@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "clients/admin_request.h"
-#include "clients/client_paths.h"
-#include "clients/client_setup.h"
+#include "client_config/client_paths.h"
+#include "client_config/client_setup.h"
+#include "daemon_client/admin_request.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
 #include "platform/process_list.h"
@@ -78,8 +78,8 @@ void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::pa
                       const SenderHandle& sender) {
   const ProgramOutcome status = run_to_end(admin, {"status", "--json", "--store-dir", data_dir.string()});
   if (status.start_error) return;
-  const clients::TrayDaemonStatus read = clients::read_status_json(status.out);
-  if (read != clients::TrayDaemonStatus::kNotRunning && read != clients::TrayDaemonStatus::kStartFailed) return;
+  const daemon_client::TrayDaemonStatus read = daemon_client::read_status_json(status.out);
+  if (read != daemon_client::TrayDaemonStatus::kNotRunning && read != daemon_client::TrayDaemonStatus::kStartFailed) return;
   (void)run_to_end(stdio, {}, {{"TAVELQUORN_DIR", data_dir.string()}});
   (void)sender->post(RefreshTick{});
 }
@@ -88,19 +88,19 @@ std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
                                                    const std::optional<fs::path>& program_folder) {
   if (!program_folder) return std::nullopt;
   const fs::path stdio = *program_folder / "tavelquorn_stdio";
-  const clients::ClientEnv env = clients::ClientEnv::from_process();
-  const std::optional<clients::ClientPaths> paths = clients::ClientPaths::discover(stdio, env);
-  const bool claude_desktop = paths && clients::claude_desktop_present(paths->claude_desktop_configs,
+  const client_config::ClientEnv env = client_config::ClientEnv::from_process();
+  const std::optional<client_config::ClientPaths> paths = client_config::ClientPaths::discover(stdio, env);
+  const bool claude_desktop = paths && client_config::claude_desktop_present(paths->claude_desktop_configs,
                                                                        paths->claude_desktop_install_dirs);
   if (claude_desktop) {
-    const clients::UpsertResult outcome = clients::upsert_claude_desktop_configs(*paths);
+    const client_config::UpsertResult outcome = client_config::upsert_claude_desktop_configs(*paths);
     const std::string config = paths->claude_desktop_configs.empty() ? std::string()
                                                                      : paths->claude_desktop_configs.front().string();
     if (!outcome.ok()) {
       log_line("couldn't update Claude Desktop's config: " + outcome.error().message());
       return std::nullopt;
     }
-    using clients::UpsertOutcome;
+    using client_config::UpsertOutcome;
     switch (outcome.value()) {
       case UpsertOutcome::kAlreadyConfigured:
         return std::nullopt;
@@ -132,7 +132,7 @@ std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
     }
     return std::nullopt;
   }
-  if (clients::is_unstable_install_path(stdio)) {
+  if (client_config::is_unstable_install_path(stdio)) {
     return StartupNotice{DialogLevel::kWarning, "Move TavelQuorn to Applications", kMoveText};
   }
   if (first_run_prompt_due(data_dir)) {

@@ -5,16 +5,30 @@
 #include <stop_token>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/text.h"
-#include "platform/program_exec.h"
+#include "http/service_address.h"
 #include "platform/worker_threads.h"
-#include "tray/program_run.h"
+#include "records/json/json_wire.h"
 #include "tray/tray_context.h"
 
 namespace tq::tray {
 namespace {
+
+constexpr uint64_t kManifestLimit = 64 * 1024;
+constexpr std::chrono::milliseconds kManifestTimeLimit{10'000};
+
+struct UpdateManifest {
+  std::string version;
+  std::string url;
+};
+
+const records::json::RecordDesc<UpdateManifest>& update_manifest_record() {
+  static const auto desc = records::json::wire_record<UpdateManifest>("UpdateManifest", {
+      records::json::required<&UpdateManifest::version>("version"),
+      records::json::required<&UpdateManifest::url>("url"),
+  });
+  return desc;
+}
 
 std::vector<uint64_t> version_pieces(std::string_view text) {
   std::vector<uint64_t> pieces;
@@ -56,34 +70,37 @@ bool update_available(std::string_view version) {
 
 std::optional<UpdateInfo> read_update_manifest(std::string_view text) {
   if (!base::is_valid_utf8(text)) return std::nullopt;
-  const nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
-  if (!manifest.is_object()) return std::nullopt;
-  const auto version = manifest.find("version");
-  const auto url = manifest.find("url");
-  if (version == manifest.end() || url == manifest.end() || !version->is_string() || !url->is_string()) {
-    return std::nullopt;
-  }
-  const std::string v = version->get<std::string>();
-  for (char c : v) {
+  auto manifest =
+      records::json::read_wire<UpdateManifest, records::json::RecordRead<UpdateManifest, update_manifest_record>>(
+          text, kManifestLimit);
+  if (!manifest.ok()) return std::nullopt;
+  for (char c : manifest->version) {
     if (!(c >= '0' && c <= '9') && c != '.' && c != 'v') return std::nullopt;
   }
-  const std::string u = url->get<std::string>();
-  if (!https_address(u)) return std::nullopt;
-  if (!update_available(v)) return std::nullopt;
-  return UpdateInfo{v, u};
+  if (!https_address(manifest->url)) return std::nullopt;
+  if (!update_available(manifest->version)) return std::nullopt;
+  return UpdateInfo{manifest->version, manifest->url};
+}
+
+std::optional<UpdateInfo> fetch_update_manifest(std::string_view address, const http::TransportSettings& transport) {
+  if (!base::is_valid_utf8(address) || !https_address(address)) return std::nullopt;
+  const http::HttpAgent agent(transport, kManifestTimeLimit, /*shared_pool=*/false);
+  http::HttpRequest request;
+  request.method = "GET";
+  request.url = std::string(address);
+  request.headers.push_back("Accept: application/json");
+  request.read_limit = kManifestLimit;
+  // A release site on this computer is a test's or a developer's; any
+  // other may only be a public https address.
+  auto reply = agent.perform(request, http::AddressRules{http::is_loopback_base(address)});
+  if (!reply.ok() || reply->status != 200 || reply->cut_off) return std::nullopt;
+  return read_update_manifest(reply->body);
 }
 
 std::optional<UpdateInfo> fetch_update_manifest() {
   const char* address = std::getenv("TAVELQUORN_UPDATE_MANIFEST_URL");
-  if (!address || !base::is_valid_utf8(address) || !https_address(address)) return std::nullopt;
-  const char* path = std::getenv("PATH");
-  const std::optional<std::filesystem::path> curl = platform::find_in_search_path("curl", path ? path : "");
-  if (!curl) return std::nullopt;
-  const ProgramOutcome run =
-      run_to_end(*curl, {"--fail", "--silent", "--show-error", "--location", "--proto", "=https", "--proto-redir",
-                         "=https", "--max-redirs", "3", "--max-filesize", "65536", "--max-time", "10", address});
-  if (!run.ok()) return std::nullopt;
-  return read_update_manifest(run.out);
+  if (!address) return std::nullopt;
+  return fetch_update_manifest(address, {});
 }
 
 void run_update_thread(SenderHandle sender, std::stop_token stop) {

@@ -257,6 +257,13 @@ TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   ASSERT_FALSE(a.daemon_params.empty());
   EXPECT_EQ(a.daemon_params.front(), (ordered_json{{"partition", "id:p1"}, {"local_only", false}}));
 
+  // A message whose keys repeat is no message: it is answered like state,
+  // and neither of the partitions it names is changed.
+  a.daemon_params.clear();
+  const ordered_json twice = a.send_text(R"({"op":"sync_local_only","id":"p1","id":"p2"})");
+  EXPECT_FALSE(twice.contains("message")) << twice.dump();
+  for (const ordered_json& params : a.daemon_params) EXPECT_FALSE(params.contains("partition")) << params.dump();
+
   EXPECT_EQ(a.send({{"op", "org_create"}, {"name", " \t "}})["error"], "Give the organization a name.");
   for (const auto& request : service_.requests())
     EXPECT_FALSE(request["method"] == "POST" && request["path"] == "/v1/orgs") << "a blank name creates nothing";

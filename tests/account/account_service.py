@@ -27,6 +27,8 @@ Layout, so later subsystems can grow it:
     empty while claiming more);
     rotate_hold (a key rotation that arrives waits, unanswered, until the
     switch is cleared);
+    raw_answer ({"status", "body"}: every route answered with that status
+    and that body text, as written),
     ticket_answer (the whole answer of POST /v1/relay/ticket),
     live_token_answer (of POST /v1/live/token); for the
     account flows: code and token (the e-mailed code and link token every
@@ -1576,7 +1578,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                          "body": self.body.decode("utf-8", "replace")})
             not_json = SERVICE.switch("not_json") and not path.startswith("/v1/_test/")
             status_override = SERVICE.switch("status") if not path.startswith("/v1/_test/") else None
+            raw_answer = SERVICE.switch("raw_answer") if not path.startswith("/v1/_test/") else None
             try:
+                if raw_answer:
+                    self.answer(raw_answer["status"], None, raw_answer["body"].encode())
+                    return
                 if not_json:
                     self.answer(200, None, b"<html>maintenance</html>")
                     return

@@ -159,6 +159,47 @@ TEST_F(ApiClientTest, AnswersMapToApiErrors) {
   EXPECT_EQ(e.status, 0);
 }
 
+// A body is read by one set of rules: an answer that one reader could take
+// one way and another reader another way is no answer, and an error body
+// like that carries no code of the service's.
+TEST_F(ApiClientTest, BodiesThatReadTwoWaysAreRefused) {
+  const ApiClient client = ApiClient::create(service.base()).value();
+  struct Row {
+    int status;
+    std::string body;
+    std::optional<Json> answer;  // none: refused with the error below
+    ApiError error;
+    std::string cause;  // what the "unreadable response" message names
+  };
+  const std::vector<Row> rows = {
+      {200, R"({"head_seq":5,"entries":[]})", Json{{"head_seq", 5}, {"entries", Json::array()}}, {}, ""},
+      {200, R"({"head_seq":0,"head_seq":5})", std::nullopt, {"bad_response", "", 0}, "duplicate field `head_seq`"},
+      {200, R"({"entries":[{"seq":1,"seq":2}]})", std::nullopt, {"bad_response", "", 0}, "duplicate field `seq`"},
+      {200, R"({"head_seq":0} {"head_seq":5})", std::nullopt, {"bad_response", "", 0}, "trailing characters"},
+      {409, R"({"code":"conflict","message":"taken"})", std::nullopt, {"conflict", "taken", 409}, ""},
+      {409, R"({"code":"conflict","message":"taken","code":"gone"})", std::nullopt, {"http_error", "HTTP 409", 409}, ""},
+  };
+  for (const Row& row : rows) {
+    service.switches({{"raw_answer", {{"status", row.status}, {"body", row.body}}}});
+    auto answer = client.get("/v1/roster?after=0", &device.signing);
+    if (row.answer) {
+      ASSERT_TRUE(answer.ok()) << row.body << ": " << answer.error().display();
+      EXPECT_EQ(*answer, *row.answer) << row.body;
+      continue;
+    }
+    ASSERT_FALSE(answer.ok()) << row.body << " was read as " << answer->dump();
+    EXPECT_EQ(answer.error().code, row.error.code) << row.body;
+    EXPECT_EQ(answer.error().status, row.error.status) << row.body;
+    if (row.cause.empty()) {
+      EXPECT_EQ(answer.error().message, row.error.message) << row.body;
+    } else {
+      EXPECT_EQ(answer.error().message.rfind("unreadable response: ", 0), 0u) << answer.error().message;
+      EXPECT_NE(answer.error().message.find(row.cause), std::string::npos) << answer.error().message;
+    }
+  }
+  service.switches(Json::object());
+}
+
 TEST_F(ApiClientTest, MalformedPathsAndHeadersAreRefusedBeforeAnyRequest) {
   const ApiClient client = ApiClient::create(service.base()).value();
   for (const char* path : {"/v2/roster", "v1/roster", "/v1/a b", "/v1/a\r\nX-Evil: 1", "/v1/#x", "/v1/\x7f"}) {

@@ -17,7 +17,7 @@
 #include "admin_tool.h"
 #include "client_home.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 using nlohmann::ordered_json;
@@ -375,4 +375,4 @@ TEST_F(AdminExportStandinTest, MarkdownNamesFoldersAndFilesAndWritesOnlyTheLines
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

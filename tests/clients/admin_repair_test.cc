@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_tool.h"
+#include "client_config/client_tokens.h"
+#include "client_config/mcp_entry.h"
 #include "client_home.h"
-#include "clients/client_tokens.h"
-#include "clients/mcp_entry.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 using nlohmann::ordered_json;
@@ -251,4 +251,4 @@ TEST_F(AdminRepairTest, RestoreKeepsTheEntrysClientToken) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -4,20 +4,27 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "client_home.h"
-#include "clients/admin_request.h"
 #include "common/mcp_daemon.h"
 #include "common/scoped_env.h"
 #include "common/stalled_listener.h"
+#include "daemon_client/admin_request.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
+
+using daemon_client::Json;
+using daemon_client::TrayDaemonStatus;
+using daemon_client::admin_call;
+using daemon_client::admin_call_with_timeout;
+using daemon_client::read_status_json;
 namespace {
 
 class AdminRequestTest : public ::testing::Test {
@@ -135,18 +142,21 @@ TEST_F(AdminRequestTest, DaemonThatHangsUpFailsTheHandshake) {
   EXPECT_EQ(answer.error().rfind("couldn't talk to the daemon: ", 0), 0u) << answer.error();
 }
 
-// A daemon side that talks first: a notification and a ping request of its
-// own arrive before the initialize answer, and an answer to another id
-// before the request's own.
-class ChattyPeer {
+// A daemon side on the store's endpoint that plays a script of lines with
+// the one client that connects.
+class LinePeer {
  public:
-  explicit ChattyPeer(const fs::path& canonical_store) {
+  using Script = std::function<void(LinePeer&, int fd)>;
+  LinePeer(const fs::path& canonical_store, Script script) {
     auto listener = platform::EndpointListener::listen(platform::store_endpoint_path(canonical_store).value());
     if (!listener.ok()) std::abort();
     listener_.emplace(std::move(listener).value());
-    thread_ = std::thread([this] { serve(); });
+    thread_ = std::thread([this, script = std::move(script)] {
+      auto accepted = listener_->accept();
+      if (accepted.ok()) script(*this, accepted.value().get());
+    });
   }
-  ~ChattyPeer() {
+  ~LinePeer() {
     if (thread_.joinable()) thread_.join();
   }
   // What the client sent, once it has closed the connection.
@@ -155,7 +165,7 @@ class ChattyPeer {
     return received_;
   }
 
- private:
+  // The next line; empty once the client has closed the connection.
   std::string read_line(int fd) {
     while (buffer_.find('\n') == std::string::npos) {
       char chunk[4096];
@@ -172,30 +182,39 @@ class ChattyPeer {
     const std::string text = line + "\n";
     if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
   }
-  void serve() {
-    auto accepted = listener_->accept();
-    if (!accepted.ok()) return;
-    const int fd = accepted.value().get();
-    receive(fd);  // initialize
-    send(fd, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
-    send(fd, R"({"jsonrpc":"2.0","id":"s1","method":"ping"})");
-    send(fd, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})");
-    receive(fd);  // the ping's answer
-    receive(fd);  // initialized
-    receive(fd);  // the request
-    send(fd, R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})");
-    send(fd, R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})");
-    read_line(fd);  // until the client closes
+  void until_closed(int fd) {
+    while (!read_line(fd).empty()) {
+    }
   }
 
+ private:
   std::optional<platform::EndpointListener> listener_;
   std::string buffer_;
   std::vector<Json> received_;
   std::thread thread_;
 };
 
+constexpr char kInitializeAnswer[] =
+    R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25","capabilities":{}}})";
+
+// A daemon side that talks first: a notification and a ping request of its
+// own arrive before the initialize answer, and an answer to another id
+// before the request's own.
+void chatty_script(LinePeer& peer, int fd) {
+  peer.receive(fd);  // initialize
+  peer.send(fd, R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})");
+  peer.send(fd, R"({"jsonrpc":"2.0","id":"s1","method":"ping"})");
+  peer.send(fd, kInitializeAnswer);
+  peer.receive(fd);  // the ping's answer
+  peer.receive(fd);  // initialized
+  peer.receive(fd);  // the request
+  peer.send(fd, R"({"jsonrpc":"2.0","id":99,"result":{"stray":true}})");
+  peer.send(fd, R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})");
+  peer.until_closed(fd);
+}
+
 TEST_F(AdminRequestTest, SessionSpeaksAsTheInternalClientAndSkipsWhatIsNotItsAnswer) {
-  ChattyPeer peer(canonical_store());
+  LinePeer peer(canonical_store(), chatty_script);
   auto answer = admin_call(store_dir(), "tavelquorn/compact", Json{{"force", true}});
   ASSERT_TRUE(answer.ok()) << answer.error();
   EXPECT_EQ(answer.value(), Json({{"done", true}}));
@@ -211,6 +230,63 @@ TEST_F(AdminRequestTest, SessionSpeaksAsTheInternalClientAndSkipsWhatIsNotItsAns
   EXPECT_EQ(sent[3]["params"], Json({{"force", true}}));
 }
 
+// What the daemon's answer line holds is read by one set of rules: a line
+// that another reader could take another way is refused with the fault
+// named, never read as one of its meanings.
+TEST_F(AdminRequestTest, AnAnswerLineIsReadStrictlyOrRefused) {
+  struct Row {
+    std::string line;
+    std::optional<Json> result;  // none: refused
+    std::string fault;           // what the refusal names
+  };
+  const std::vector<Row> rows = {
+      {R"({"jsonrpc":"2.0","id":2,"result":{"done":true}})", Json{{"done", true}}, ""},
+      {R"({"id":2,"result":{"n":18446744073709551615,"list":[1,"a"]},"jsonrpc":"2.0","extra":{"x":1}})",
+       Json{{"n", 18446744073709551615ull}, {"list", Json::array({1, "a"})}}, ""},
+      {R"({"jsonrpc":"2.0","id":2,"result":null})", Json(nullptr), ""},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}\r", Json::object(), ""},
+      {R"({"jsonrpc":"2.0","id":2,"result":{"done":true,"done":false}})", std::nullopt, "duplicate field `done`"},
+      {R"({"jsonrpc":"2.0","id":2,"id":3,"result":{}})", std::nullopt, "duplicate field `id`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{},"result":{"done":true}})", std::nullopt, "duplicate field `result`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{},"extra":{"a":1,"a":2}})", std::nullopt, "duplicate field `a`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{},"extra":1,"extra":2})", std::nullopt, "duplicate field `extra`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{"deep":[{"k":1,"k":1}]}})", std::nullopt, "duplicate field `k`"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{}} {"jsonrpc":"2.0"})", std::nullopt, "trailing characters"},
+      {R"({"jsonrpc":"2.0","id":2,"result":{}}x)", std::nullopt, "trailing characters"},
+      {"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":\"\xff\"}", std::nullopt, "invalid unicode code point"},
+      {R"({"jsonrpc":"2.0","id":2,"error":"it broke"})", std::nullopt, "invalid type: string \"it broke\""},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"code":"-1","message":"m"}})", std::nullopt, "invalid type: string \"-1\""},
+      {R"({"jsonrpc":"2.0","id":2,"error":{"code":-1}})", std::nullopt, "missing field `message`"},
+      {R"({"jsonrpc":"2.0","id":2,"method":7})", std::nullopt, "invalid type: integer `7`"},
+      {R"({"jsonrpc":"1.0","id":2,"result":{}})", std::nullopt, "invalid value: string \"1.0\""},
+      {R"({"id":2,"result":{}})", std::nullopt, "missing field `jsonrpc`"},
+      {R"(["2.0",2,null,{"done":true}])", std::nullopt, "invalid type: sequence, expected an object"},
+      {R"("answer")", std::nullopt, "expected an object"},
+  };
+  for (const Row& row : rows) {
+    // Shakes hands as the daemon does, then answers the request with the row's line.
+    LinePeer peer(canonical_store(), [&row](LinePeer& p, int fd) {
+      p.read_line(fd);  // initialize
+      p.send(fd, kInitializeAnswer);
+      p.read_line(fd);  // initialized
+      p.read_line(fd);  // the request
+      p.send(fd, row.line);
+      p.until_closed(fd);
+    });
+    auto answer = admin_call(store_dir(), "tavelquorn/compact", std::nullopt);
+    if (row.result) {
+      ASSERT_TRUE(answer.ok()) << row.line << ": " << answer.error();
+      EXPECT_EQ(answer.value(), *row.result) << row.line;
+      continue;
+    }
+    ASSERT_FALSE(answer.ok()) << row.line << " was read as " << answer.value().dump();
+    EXPECT_EQ(answer.error().rfind("tavelquorn/compact failed: the daemon sent a line that is not a JSON-RPC message: ", 0),
+              0u)
+        << answer.error();
+    EXPECT_NE(answer.error().find(row.fault), std::string::npos) << row.line << ": " << answer.error();
+  }
+}
+
 TEST(TrayDaemonStatus, ReadsTheStatusAnswer) {
   const std::vector<std::pair<std::string, TrayDaemonStatus>> cases = {
       {R"({"status":"running","last_start_failure":null})", TrayDaemonStatus::kRunning},
@@ -223,9 +299,20 @@ TEST(TrayDaemonStatus, ReadsTheStatusAnswer) {
       {R"({"status":"sleeping"})", TrayDaemonStatus::kUnknown},
       {R"({"status":1})", TrayDaemonStatus::kUnknown},
       {"not json", TrayDaemonStatus::kUnknown},
+      {R"({"status":"running","clients":[{"name":"a"}],"status_text":"x"})", TrayDaemonStatus::kRunning},
+      // Read by one set of rules: a status that one reader could take as
+      // "running" and another as "not running" is no status.
+      {R"({"status":"running","status":"not_running"})", TrayDaemonStatus::kUnknown},
+      {R"({"status":"not_running","last_start_failure":null,"last_start_failure":{"error":"x"}})",
+       TrayDaemonStatus::kUnknown},
+      {R"({"status":"running","clients":{"a":1,"a":2}})", TrayDaemonStatus::kUnknown},
+      {R"({"status":"running"} {"status":"degraded"})", TrayDaemonStatus::kUnknown},
+      {R"(["running"])", TrayDaemonStatus::kUnknown},
+      {"{\"status\":\"running\",\"note\":\"\xc3\"}", TrayDaemonStatus::kUnknown},
+      {"{\"status\":\"running\",\"pad\":\"" + std::string(2u << 20, 'x') + "\"}", TrayDaemonStatus::kUnknown},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_status_json(text), expected) << text;
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -15,7 +15,7 @@
 #include "admin_tool.h"
 #include "client_home.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 using nlohmann::ordered_json;
@@ -333,4 +333,4 @@ TEST_F(AdminSetupProjectTest, ANonAsciiNameGivesOneDashPerCharacter) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

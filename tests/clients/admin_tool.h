@@ -17,16 +17,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "common/file_contents.h"
-#include "daemon_process.h"
-#include "tool_run.h"
 #include "base/atomic_file.h"
-#include "clients/mcp_session.h"
+#include "common/file_contents.h"
+#include "daemon_client/mcp_session.h"
+#include "daemon_process.h"
 #include "mcp/preamble.h"
 #include "platform/child_process.h"
 #include "platform/local_endpoint.h"
+#include "tool_run.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
+
+using daemon_client::Json;
+using daemon_client::McpSession;
 
 namespace fs = std::filesystem;
 using daemon::testing::DaemonProcess;
@@ -151,4 +154,4 @@ inline Json call_test_tool(McpSession& session, const std::string& tool, const J
   return answer.value().value("structuredContent", Json());
 }
 
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -19,7 +19,7 @@
 #include "platform/unique_fd.h"
 #include "store/store_lock.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 struct UsageCase {
@@ -356,4 +356,4 @@ TEST_F(AdminRestartTest, AHolderWithoutAKnownPidIsNotConfirmedAsANewDaemon) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -2,12 +2,12 @@
 // where this system owns the files, rewritten only where they differ.
 #include <gtest/gtest.h>
 
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_setup.h"
+#include "client_config/cursor_rule.h"
 #include "client_home.h"
-#include "clients/claude_code_plugin.h"
-#include "clients/client_setup.h"
-#include "clients/cursor_rule.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 using Kind = PluginOutcome::Kind;
@@ -132,4 +132,4 @@ TEST(CursorRule, WrittenReplacedOrRefused) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

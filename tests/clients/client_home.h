@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "clients/client_paths.h"
+#include "client_config/client_paths.h"
 #include "common/file_contents.h"
 #include "common/run_program.h"
 #include "common/temp_dir.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 
 namespace fs = std::filesystem;
 using tq::testing::file_text;
@@ -105,4 +105,4 @@ inline OracleView oracle(const std::string& kind, const std::string& before, con
   return view;
 }
 
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

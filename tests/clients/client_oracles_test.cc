@@ -4,11 +4,11 @@
 // tests/clients/oracles is not installed.
 #include <gtest/gtest.h>
 
+#include "client_config/codex_config.h"
+#include "client_config/extra_clients.h"
 #include "client_home.h"
-#include "clients/codex_config.h"
-#include "clients/extra_clients.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 fs::path oracle_bin(const std::string& name) {
@@ -64,4 +64,4 @@ TEST(ClientOracles, GeminiListsTheEntryBesideItsOtherSettings) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -2,12 +2,13 @@
 // this system's installations and Claude Desktop's presence.
 #include <gtest/gtest.h>
 
+#include "client_config/client_id.h"
+#include "client_config/client_paths.h"
 #include "client_home.h"
-#include "clients/client_id.h"
-#include "clients/client_paths.h"
 #include "common/scoped_env.h"
+#include "platform/identity.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 TEST(ClientPaths, LinuxLayoutFollowsTheClientsOwnOverrides) {
@@ -86,7 +87,7 @@ TEST(ClientPaths, TheBuildsProgramsLieInAFolderNamedTavelquorn) {
 }
 
 TEST(ClientPaths, SiblingProgramReplacesOnlyTheFileName) {
-  EXPECT_EQ(sibling_program_path("/opt/tavelquorn/tavelquorn_tray", "tavelquorn_stdio"),
+  EXPECT_EQ(platform::sibling_program_path("/opt/tavelquorn/tavelquorn_tray", "tavelquorn_stdio"),
             fs::path("/opt/tavelquorn/tavelquorn_stdio"));
 }
 
@@ -116,4 +117,4 @@ TEST(ClientIds, TextsRoundTripAndOnlyExactTextsParse) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -10,14 +10,22 @@
 #include <gtest/gtest.h>
 
 #include "client_home.h"
-#include "clients/daemon_client.h"
 #include "common/stalled_listener.h"
-#include "local_state/runtime_folder.h"
+#include "daemon_client/daemon_client.h"
 #include "daemon_process.h"
+#include "local_state/runtime_folder.h"
 #include "platform/file_lock.h"
 #include "platform/store_naming.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
+
+using daemon_client::EnsureDaemonOptions;
+using daemon_client::connect_daemon_pipe;
+using daemon_client::daemon_stderr_tail;
+using daemon_client::ensure_daemon;
+using daemon_client::kStderrTailBytes;
+using daemon_client::pipe_description;
+using daemon_client::relaunch_after_stop;
 namespace {
 
 using daemon::testing::DaemonSandbox;
@@ -185,4 +193,4 @@ TEST(DaemonStderrTail, KeepsTheLastBytesFromAWholeCharacter) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

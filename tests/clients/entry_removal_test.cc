@@ -4,14 +4,14 @@
 // form are never written.
 #include <gtest/gtest.h>
 
+#include "client_config/claude_code_plugin.h"
+#include "client_config/codex_config.h"
+#include "client_config/config_file_write.h"
+#include "client_config/entry_removal.h"
+#include "client_config/mcp_entry.h"
 #include "client_home.h"
-#include "clients/claude_code_plugin.h"
-#include "clients/codex_config.h"
-#include "clients/config_file_write.h"
-#include "clients/entry_removal.h"
-#include "clients/mcp_entry.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 const std::string kOurs = "/home/u/.local/lib/tavelquorn/tavelquorn_stdio";
@@ -293,4 +293,4 @@ TEST(ClaudeCodePluginRemoval, AFolderWithoutTheMarkerIsNotTouched) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -2,13 +2,13 @@
 // and Codex's config.toml edited as text and read back by Python's tomllib.
 #include <gtest/gtest.h>
 
+#include "client_config/client_setup.h"
+#include "client_config/codex_config.h"
+#include "client_config/config_file_write.h"
+#include "client_config/extra_clients.h"
 #include "client_home.h"
-#include "clients/client_setup.h"
-#include "clients/codex_config.h"
-#include "clients/config_file_write.h"
-#include "clients/extra_clients.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 std::string toml_quoted(const fs::path& path) { return "\"" + path.string() + "\""; }
@@ -234,4 +234,4 @@ TEST(ClientSetup, CursorInstallAndStates) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

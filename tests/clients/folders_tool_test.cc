@@ -23,7 +23,7 @@
 #include "platform/store_naming.h"
 #include "store/store_lock.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(FoldersForgetTest, RefusalsExitOneAndSayWhyLast) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

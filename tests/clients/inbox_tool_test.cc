@@ -17,7 +17,7 @@
 
 #include "tool_run.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,4 +305,4 @@ TEST_F(InboxToolTest, UsageErrorsAndExitCodes) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -22,7 +22,7 @@
 #include "daemon_process.h"
 #include "store/store_lock.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -127,4 +127,4 @@ TEST(InstallRoundTrip, InstallServeAndUninstallLeaveOnlyThePersonsFiles) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

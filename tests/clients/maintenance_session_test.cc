@@ -8,11 +8,21 @@
 
 #include <gtest/gtest.h>
 
-#include "clients/maintenance_session.h"
+#include "daemon_client/maintenance_session.h"
 #include "platform/store_naming.h"
 #include "tool_run.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
+
+using daemon_client::Deadline;
+using daemon_client::Json;
+using daemon_client::MaintenanceAnswer;
+using daemon_client::MaintenanceRequest;
+using daemon_client::MaintenanceSessionConfig;
+using daemon_client::McpSession;
+using daemon_client::NoDaemon;
+using daemon_client::deadline_text;
+using daemon_client::maintenance_request;
 namespace {
 
 namespace fs = std::filesystem;
@@ -152,4 +162,4 @@ TEST(MaintenanceDeadlineText, WholeSecondsAndTheLetterS) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "client_config/client_tokens.h"
+#include "client_config/config_file_write.h"
+#include "client_config/mcp_entry.h"
 #include "client_home.h"
-#include "clients/client_tokens.h"
-#include "clients/config_file_write.h"
-#include "clients/mcp_entry.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 std::string q(const fs::path& path) { return "\"" + path.string() + "\""; }
@@ -361,4 +361,4 @@ TEST(McpEntry, RecognizableShapes) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -18,7 +18,7 @@
 #include "daemon_process.h"
 #include "platform/child_process.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 
 struct ToolRun {
   int exit_code = -1;  // -1 unless the program exited by itself in time
@@ -82,4 +82,4 @@ inline std::optional<platform::ChildProcess> start_maintenance_standin(const std
   return start_standin("maintenance_standin.py", {endpoint.string(), mode, store.string(), log.string()});
 }
 
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client_config/reasoning_toggles.h"
+#include "client_config/recent_clients.h"
 #include "client_home.h"
-#include "clients/reasoning_toggles.h"
-#include "clients/recent_clients.h"
 #include "usage/usage_log.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
 namespace {
 
 using NoticeKind = ReasoningNotice::Kind;
@@ -122,4 +122,4 @@ TEST_F(RecentClientsTest, AFileThatIsNotAUsageLogIsAnError) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -14,15 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "client_home.h"
-#include "clients/daemon_stop.h"
 #include "common/run_program.h"
 #include "common/scoped_env.h"
+#include "daemon_client/daemon_stop.h"
 #include "daemon_process.h"
 #include "platform/child_process.h"
 #include "platform/store_naming.h"
 #include "store/store_lock.h"
 
-namespace tq::clients::testing {
+namespace tq::client_config::testing {
+
+using daemon_client::StopOptions;
+using daemon_client::stop_resident_daemon;
 namespace {
 
 using daemon::testing::DaemonProcess;
@@ -390,4 +393,4 @@ TEST_F(DaemonStopTest, NothingHeldMeansNothingIsAsked) {
 }
 
 }  // namespace
-}  // namespace tq::clients::testing
+}  // namespace tq::client_config::testing

@@ -113,7 +113,14 @@ TEST_F(CommandTable, RepliesCarryTheirKeysInWireOrder) {
 }
 
 TEST_F(CommandTable, MessagesThatAreNotObjectsGetNoReply) {
-  for (const char* text : {"not json", "[1,2]", "\"app.version\"", "42"}) dispatch_command(studio, text);
+  // Nor do messages that one reader could take one way and another reader
+  // another way.
+  for (const char* text : {"not json", "[1,2]", "\"app.version\"", "42",
+                           R"({"id":"twice","cmd":"app.version","cmd":"app.version"})",
+                           R"({"id":"deep","cmd":"app.version","args":{"a":1,"a":2}})",
+                           R"({"id":"tail","cmd":"app.version"} {"id":"more"})"}) {
+    dispatch_command(studio, text);
+  }
   dispatch_command(studio, R"({"id":"last","cmd":"app.version"})");
   page.reply("last");
   ASSERT_EQ(page.all().size(), 1u);

@@ -198,13 +198,13 @@ TEST_F(DispatchTest, OpeningAnOpenWindowBringsItForwardInsteadOfASecond) {
   EXPECT_FALSE(hosts.is_open(WindowKind::kSetup));
   // The status check's answer for a window that has closed is dropped.
   hosts.scripts.clear();
-  controller().handle(SetupDaemonState{clients::TrayDaemonStatus::kRunning});
+  controller().handle(SetupDaemonState{daemon_client::TrayDaemonStatus::kRunning});
   EXPECT_TRUE(hosts.scripts.empty());
 }
 
 TEST_F(DispatchTest, TheDaemonsStatusReachesAPageThatLoadsAfterTheCheckAnswered) {
   controller().open_setup_window();
-  controller().handle(SetupDaemonState{clients::TrayDaemonStatus::kStartFailed});
+  controller().handle(SetupDaemonState{daemon_client::TrayDaemonStatus::kStartFailed});
   hosts.scripts.clear();
   controller().handle(SetupCommand{"init"});
   ASSERT_EQ(hosts.scripts.size(), 2u);
@@ -527,7 +527,11 @@ TEST(UpdateCheck, VersionsAndManifests) {
                               R"({"version":"2.2x","url":"https://x.test/dl"})",
                               R"({"version":"2.2.0","url":"http://x.test/dl"})",
                               R"({"version":"2.1.2","url":"https://x.test/dl"})", R"({"version":3,"url":"https://x"})",
-                              "not json"}) {
+                              "not json",
+                              R"({"version":"2.1.2","url":"https://x.test/dl","version":"2.2.0"})",
+                              R"({"version":"2.2.0","url":"https://x.test/dl","notes":{"a":1,"a":2}})",
+                              R"({"version":"2.2.0","url":"https://x.test/dl"} {"version":"9"})",
+                              R"(["2.2.0","https://x.test/dl"])"}) {
     EXPECT_FALSE(read_update_manifest(refused)) << refused;
   }
 }

@@ -1,7 +1,8 @@
 // The update check against a loopback HTTPS stand-in with a certificate
-// made for the test and trusted through curl's CA bundle: a newer release
-// found, the same release, redirects (https only), an oversize manifest, a
-// missing one, and addresses that are never fetched.
+// made for the test and trusted as the transport's certificate authority:
+// a newer release found, the same release, redirects (never followed, to
+// https or not), an oversize manifest, a missing one, manifests that read
+// two ways, and addresses that are never fetched.
 #include "tray_fixture.h"
 
 #include "common/scoped_env.h"
@@ -46,9 +47,9 @@ class UpdateServer : public ::testing::Test {
     server_ = nullptr;
   }
   std::optional<UpdateInfo> check(const std::string& address) {
-    tq::testing::ScopedEnv url("TAVELQUORN_UPDATE_MANIFEST_URL", address);
-    tq::testing::ScopedEnv trust("CURL_CA_BUNDLE", (dir_->path() / "cert.pem").string());
-    return fetch_update_manifest();
+    http::TransportSettings transport;
+    transport.ca_file = dir_->path() / "cert.pem";
+    return fetch_update_manifest(address, transport);
   }
   static inline tq::testing::TempDir* dir_ = nullptr;
   static inline platform::ChildProcess* server_ = nullptr;
@@ -58,18 +59,20 @@ class UpdateServer : public ::testing::Test {
 TEST_F(UpdateServer, ANewerReleaseIsFoundAndEverythingElseIsNothing) {
   ASSERT_NE(base_, nullptr);
   EXPECT_EQ(check(*base_ + "/manifest.json"), (UpdateInfo{"v2.3.0", "https://example.test/download"}));
-  EXPECT_EQ(check(*base_ + "/to-https"), (UpdateInfo{"v2.3.0", "https://example.test/download"}));
   EXPECT_FALSE(check(*base_ + "/same.json"));
+  // A redirect is an answer of its own, not a manifest, wherever it points.
+  EXPECT_FALSE(check(*base_ + "/to-https"));
   EXPECT_FALSE(check(*base_ + "/to-http"));
   EXPECT_FALSE(check(*base_ + "/big.json"));
   EXPECT_FALSE(check(*base_ + "/missing"));
+  // Manifests that one reader could take as the newer release and another
+  // as something else are no manifest.
+  EXPECT_FALSE(check(*base_ + "/twice.json"));
+  EXPECT_FALSE(check(*base_ + "/trailing.json"));
   EXPECT_FALSE(check("http://127.0.0.1:1/manifest.json"));
-  {
-    // Without the test's CA the certificate is refused: verification stays on.
-    tq::testing::ScopedEnv url("TAVELQUORN_UPDATE_MANIFEST_URL", *base_ + "/manifest.json");
-    tq::testing::ScopedEnv trust("CURL_CA_BUNDLE", std::nullopt);
-    EXPECT_FALSE(fetch_update_manifest());
-  }
+  // Without the test's certificate authority the certificate is refused:
+  // verification stays on.
+  EXPECT_FALSE(fetch_update_manifest(*base_ + "/manifest.json", {}));
   tq::testing::ScopedEnv none("TAVELQUORN_UPDATE_MANIFEST_URL", std::nullopt);
   EXPECT_FALSE(fetch_update_manifest());
 }

@@ -2,7 +2,9 @@
 manifest. Usage: update_server.py CERT KEY PORT_FILE. Paths:
 /manifest.json (a newer release), /same.json (this release), /big.json (a
 manifest past 64 KiB), /to-http (a redirect to plain http), /to-https (a
-redirect to /manifest.json), /missing (404)."""
+redirect to /manifest.json), /twice.json (this release whose version is
+given a second time as a newer one), /trailing.json (a newer release with
+a second object after it), /missing (404)."""
 import http.server
 import json
 import os
@@ -39,6 +41,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_body(json.dumps({"version": "2.1.2", "url": "https://example.test/download"}).encode())
         elif self.path == "/big.json":
             self.send_body(json.dumps({"version": "9", "url": "https://example.test/d", "pad": "x" * 70000}).encode())
+        elif self.path == "/twice.json":
+            self.send_body(b'{"version":"2.1.2","url":"https://example.test/download","version":"v2.3.0"}')
+        elif self.path == "/trailing.json":
+            self.send_body(b'{"version":"v2.3.0","url":"https://example.test/download"}{"version":"2.1.2"}')
         elif self.path == "/to-http":
             self.redirect("http://127.0.0.1:%d/manifest.json" % port)
         elif self.path == "/to-https":

@@ -61,6 +61,7 @@
 // variant from the buffered Content (see sync_records.cc).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -379,6 +380,11 @@ struct RecordDesc {
   std::string name;      // "struct <Name>" or "struct variant <Enum>::<Variant>"
   std::string seq_name;  // the same "with <N> elements"
   std::vector<FieldDesc<T>> fields;
+  // How a member the record does not name is passed over: none checks its
+  // syntax and drops it; a wire record (json_wire.h) reads it by the strict
+  // whole-value rules first, so a repeated key inside it is refused too.
+  JsonStatus (*pass_text)(TextDeserializer&) = nullptr;
+  JsonStatus (*pass_content)(ContentDeserializer&) = nullptr;
 
   int find(std::string_view key) const {
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -470,13 +476,32 @@ JsonResult<T> read_record(D& de, const RecordDesc<T>& desc) {
   auto visit_map = [&](auto& map) -> JsonResult<T> {
     T record{};
     std::vector<bool> seen(desc.fields.size(), false);
+    // The members a wire record passed over, so that one given twice is
+    // refused as a named field would be.
+    std::vector<std::string> passed_keys;
     while (true) {
       auto key = map.next_key();
       if (!key.ok()) return tq::make_err(std::move(key).error());
       if (!*key) break;
       int index = desc.find(**key);
       if (index < 0) {
-        if (auto s = map.skip_value(); !s.ok()) return tq::make_err(std::move(s).error());
+        JsonStatus passed = JsonStatus{};
+        if (desc.pass_text) {
+          if (std::find(passed_keys.begin(), passed_keys.end(), **key) != passed_keys.end()) {
+            return tq::make_err(duplicate_field(**key));
+          }
+          passed_keys.push_back(**key);
+          passed = map.next_value([&](auto& value) -> JsonStatus {
+            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, TextDeserializer>) {
+              return desc.pass_text(value);
+            } else {
+              return desc.pass_content(value);
+            }
+          });
+        } else {
+          passed = map.skip_value();
+        }
+        if (!passed.ok()) return tq::make_err(std::move(passed).error());
         continue;
       }
       const FieldDesc<T>& f = desc.fields[static_cast<size_t>(index)];

@@ -88,6 +88,8 @@ JsonResult<Json> read_strict_text(std::string_view text, NumberForm numbers) {
 
 JsonResult<Json> read_strict_json_value(std::string_view text) { return read_strict_text(text, NumberForm::kValues); }
 
+JsonResult<Json> read_strict_json_value(TextDeserializer& de) { return read_strict_value(de, NumberForm::kValues); }
+
 JsonResult<Json> read_json_document(std::string_view text) { return read_strict_text(text, NumberForm::kText); }
 
 }  // namespace tq::records::json

@@ -12,11 +12,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/json/json_deserializer.h"
 #include "records/json/json_error.h"
 
 namespace tq::records::json {
 
 JsonResult<nlohmann::ordered_json> read_strict_json_value(std::string_view text);
+
+// One value at the reader's place under the same rules, for a value inside
+// a record (json_wire.h); what follows it is the caller's to read.
+JsonResult<nlohmann::ordered_json> read_strict_json_value(TextDeserializer& de);
 
 // The same rules, with every number kept as the text it was written in
 // (json_number_text.h), for a document read to be written back or passed

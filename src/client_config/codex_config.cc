@@ -1,0 +1,209 @@
+#include "client_config/codex_config.h"
+
+#include <system_error>
+
+#include <toml++/toml.h>
+
+#include "base/text.h"
+#include "client_config/client_paths.h"
+#include "client_config/config_file_write.h"
+#include "client_config/file_facts.h"
+
+namespace tq::client_config {
+namespace {
+
+std::optional<toml::table> parse_toml(std::string_view text) {
+  if (!base::is_valid_utf8(text)) return std::nullopt;
+  if (is_ascii_blank(text)) return toml::table{};
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// A TOML basic string holding `text`.
+std::string toml_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          static constexpr char kHex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The byte offset in `text` of (1-based) `line` and code-point `column`.
+std::optional<size_t> offset_of(std::string_view text, toml::source_position position) {
+  size_t offset = 0;
+  for (toml::source_index line = 1; line < position.line; ++line) {
+    const size_t end = text.find('\n', offset);
+    if (end == std::string_view::npos) return std::nullopt;
+    offset = end + 1;
+  }
+  for (toml::source_index column = 1; column < position.column; ++column) {
+    if (offset >= text.size() || text[offset] == '\n') return std::nullopt;
+    offset += base::utf8_lead_length(static_cast<unsigned char>(text[offset]));
+  }
+  return offset;
+}
+
+// The length of the one-line string token at text[start], or none for
+// anything else (a multi-line string included).
+std::optional<size_t> string_token_length(std::string_view text, size_t start) {
+  if (start >= text.size()) return std::nullopt;
+  const char quote = text[start];
+  if (quote != '"' && quote != '\'') return std::nullopt;
+  if (text.substr(start, 3) == std::string(3, quote)) return std::nullopt;
+  for (size_t i = start + 1; i < text.size(); ++i) {
+    if (text[i] == '\n') return std::nullopt;
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+      continue;
+    }
+    if (text[i] == quote) return i + 1 - start;
+  }
+  return std::nullopt;
+}
+
+toml::table* servers_of(toml::table& document) {
+  toml::node* servers = document.get("mcp_servers");
+  return servers ? servers->as_table() : nullptr;
+}
+
+// Whether `edited` is `original` with exactly the entry {command = program}
+// (when `added_servers`, inside a `mcp_servers` that was not there before).
+bool reads_back_as_intended(std::string_view edited, toml::table original, const std::string& program,
+                            bool added_servers) {
+  std::optional<toml::table> document = parse_toml(edited);
+  if (!document) return false;
+  toml::table* servers = servers_of(*document);
+  if (servers == nullptr) return false;
+  toml::table* entry = servers->get_as<toml::table>(kEntryName);
+  if (entry == nullptr || entry->size() != 1) return false;
+  const toml::value<std::string>* command = entry->get_as<std::string>("command");
+  if (command == nullptr || command->get() != program) return false;
+  if (toml::table* before = servers_of(original); before && before->contains(kEntryName)) {
+    before->insert_or_assign(kEntryName, toml::table{{"command", program}});
+    return *document == original;
+  }
+  servers->erase(kEntryName);
+  if (added_servers) document->erase("mcp_servers");
+  return *document == original;
+}
+
+}  // namespace
+
+fs::path codex_home(const ExtraClientContext& context) {
+  return context.env.codex_home ? *context.env.codex_home : context.home / ".codex";
+}
+
+fs::path codex_config_path(const ExtraClientContext& context) { return codex_home(context) / "config.toml"; }
+
+std::optional<std::variant<NoCodexEntry, CodexEntry>> read_codex_entry(std::string_view text) {
+  std::optional<toml::table> document = parse_toml(text);
+  if (!document) return std::nullopt;
+  toml::table* servers = servers_of(*document);
+  if (servers == nullptr) return NoCodexEntry{};
+  toml::node* node = servers->get(kEntryName);
+  if (node == nullptr) return NoCodexEntry{};
+  CodexEntry entry;
+  // A `tavelquorn` key of another kind is the user's own and stays.
+  if (const toml::table* table = node->as_table()) {
+    if (const toml::value<std::string>* command = table->get_as<std::string>("command")) entry.command = command->get();
+    entry.recognizable = table->size() == 1 && entry.command && is_tavelquorn_stdio_command(*entry.command);
+  }
+  return entry;
+}
+
+CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
+  std::optional<toml::table> document = parse_toml(text);
+  if (!document) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+  const toml::node* servers = document->get("mcp_servers");
+  if (servers != nullptr && (!servers->is_table() || servers->as_table()->is_inline())) {
+    return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+  }
+  const std::string program_text = display_path(program);
+  const bool program_is_file = is_plain_file(program);
+  const toml::node* existing = servers ? servers->as_table()->get(kEntryName) : nullptr;
+
+  if (existing == nullptr) {
+    if (!program_is_file) return {UpsertOutcome::kTavelquornStdioBinaryMissing, std::nullopt};
+    if (is_unstable_install_path(program)) return {UpsertOutcome::kUnstableLaunchLocation, std::nullopt};
+    const std::string eol = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+    std::string edited;
+    if (!is_ascii_blank(text)) {
+      edited = std::string(text);
+      if (edited.back() != '\n') edited += eol;
+      edited += eol;
+    }
+    edited += "[mcp_servers.tavelquorn]" + eol + "command = " + toml_string(program_text) + eol;
+    if (!reads_back_as_intended(edited, *document, program_text, servers == nullptr)) {
+      return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+    }
+    return {UpsertOutcome::kRegistered, std::move(edited)};
+  }
+
+  const auto entry = read_codex_entry(text);
+  const CodexEntry* found = entry ? std::get_if<CodexEntry>(&*entry) : nullptr;
+  if (found == nullptr || !found->recognizable || is_plain_file(fs::path(*found->command)) || !program_is_file) {
+    return {UpsertOutcome::kAlreadyConfigured, std::nullopt};
+  }
+  if (is_unstable_install_path(program)) return {UpsertOutcome::kUnstableLaunchLocation, std::nullopt};
+
+  const toml::node* command = existing->as_table()->get("command");
+  const std::optional<size_t> start = offset_of(text, command->source().begin);
+  const std::optional<size_t> length = start ? string_token_length(text, *start) : std::nullopt;
+  if (!length) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+  std::string edited(text);
+  edited.replace(*start, *length, toml_string(program_text));
+  if (!reads_back_as_intended(edited, *document, program_text, false)) {
+    return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
+  }
+  return {UpsertOutcome::kRepaired, std::move(edited)};
+}
+
+ClientSetupState codex_entry_state(const ExtraClientContext& context) {
+  auto text = base::read_file(codex_config_path(context));
+  if (text.ok()) {
+    std::optional<toml::table> document = parse_toml(text.value());
+    if (document) {
+      const toml::node* servers = document->get("mcp_servers");
+      if (servers && servers->is_table() && servers->as_table()->contains(kEntryName)) return ClientSetupState::kSetUp;
+    }
+  }
+  std::error_code ec;
+  return fs::is_directory(codex_home(context), ec) ? ClientSetupState::kDetected : ClientSetupState::kNotDetected;
+}
+
+Result<std::optional<UpsertOutcome>, base::FileError> setup_codex(const ExtraClientContext& context) {
+  std::error_code ec;
+  if (!fs::is_directory(codex_home(context), ec)) return std::optional<UpsertOutcome>();
+  const fs::path config = codex_config_path(context);
+  std::optional<std::string> previous;
+  auto read = base::read_file(config);
+  if (read.ok()) {
+    previous = std::move(read).value();
+  } else if (!read.error().not_found()) {
+    return make_err(read.error());
+  }
+  CodexEdit edit = plan_codex_edit(previous.value_or(std::string()), context.program);
+  if (edit.new_text) TQ_TRY(write_config_file(config, previous, *edit.new_text));
+  return std::optional<UpsertOutcome>(edit.outcome);
+}
+
+}  // namespace tq::client_config

@@ -1,0 +1,49 @@
+// The one careful writer of AI clients' configuration files (the JSON files
+// and Codex's config.toml). It resolves links and writes the real file, keeps
+// the file's text from before this system's first write once, as
+// "<file>.bak-original" beside it, and replaces the file through a temporary
+// file and a rename, so a reader sees the old file or the new one.
+//
+// Several of this system's programs may write one file at the same moment
+// (the tray, the admin tool, the uninstaller), so each write uses a
+// temporary name of its own. Configuration files may carry a client token:
+// the backup and the temporary file are created owner-only (0600, exclusive,
+// never through a link) before a byte is written; a file that receives a
+// token stays owner-only, any other keeps the permission bits it had.
+// Touches only the target, its backup and its temporary file.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/atomic_file.h"
+#include "base/result.h"
+
+namespace tq::client_config {
+
+namespace fs = std::filesystem;
+
+// The name of the one-shot backup beside `target`.
+fs::path backup_path_for(const fs::path& target);
+
+// The file a write to `config` replaces: a link's final target, so the
+// link stays a link; `config` itself when it cannot be resolved (missing).
+fs::path written_path_for(const fs::path& config);
+
+// Where the writer keeps the backup of `config`: beside the file it
+// writes, which for a link is beside the link's target.
+fs::path config_backup_path(const fs::path& config);
+
+// Whether text written to a configuration carries a client token.
+bool carries_client_token(std::string_view text);
+
+// Writes `new_text` to `path`. `previous_text` is what was read before the
+// change (none when the file did not exist); when it holds anything but
+// ASCII white space and no backup exists yet, it becomes the backup before
+// the file is touched. A failed backup leaves the file as it was.
+Status<base::FileError> write_config_file(const fs::path& path, const std::optional<std::string>& previous_text,
+                                          std::string_view new_text);
+
+}  // namespace tq::client_config

@@ -1,0 +1,173 @@
+#include "client_config/entry_removal.h"
+
+#include <toml++/toml.h>
+
+#include "base/text.h"
+#include "client_config/codex_config.h"
+#include "client_config/config_file_write.h"
+#include "client_config/file_facts.h"
+#include "client_config/mcp_entry.h"
+#include "records/json/json_strict_value.h"
+
+namespace tq::client_config {
+namespace {
+
+std::optional<toml::table> parse_toml_text(std::string_view text) {
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+}
+
+// Splits `text` into lines that keep their line ends.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    const size_t stop = end == std::string_view::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, stop - start));
+    start = stop;
+  }
+  return lines;
+}
+
+// The first and last line (1-based) that the entry's table takes: its
+// header or key, its one key and that key's value.
+std::pair<toml::source_index, toml::source_index> entry_lines(const toml::node& entry) {
+  toml::source_index first = entry.source().begin.line;
+  toml::source_index last = entry.source().end.line;
+  for (auto&& [key, value] : *entry.as_table()) {
+    first = std::min({first, key.source().begin.line, value.source().begin.line});
+    last = std::max({last, key.source().end.line, value.source().end.line});
+  }
+  return {first, last};
+}
+
+RemovalResult apply(const fs::path& config, std::optional<std::string> previous, RemovalEdit edit) {
+  if (!edit.new_text) return edit.outcome;
+  TQ_TRY(write_config_file(config, previous, *edit.new_text));
+  return EntryRemoval::kRemoved;
+}
+
+RemovalResult remove_with(const fs::path& config, RemovalEdit (*plan)(std::string_view)) {
+  auto read = base::read_file(config);
+  if (!read.ok()) {
+    if (read.error().not_found()) return EntryRemoval::kNoFile;
+    return make_err(read.error());
+  }
+  std::string previous = std::move(read).value();
+  RemovalEdit edit = plan(previous);
+  return apply(config, std::move(previous), std::move(edit));
+}
+
+int precedence(EntryRemoval outcome) {
+  switch (outcome) {
+    case EntryRemoval::kRemoved: return 0;
+    case EntryRemoval::kForeignShape: return 1;
+    case EntryRemoval::kUnreadable: return 2;
+    case EntryRemoval::kNoEntry: return 3;
+    case EntryRemoval::kNoFile: return 4;
+  }
+  return 4;
+}
+
+}  // namespace
+
+RemovalEdit plan_json_removal(std::string_view text) {
+  if (is_ascii_blank(text)) return {EntryRemoval::kNoEntry, std::nullopt};
+  auto parsed = records::json::read_json_document(text);
+  if (!parsed.ok() || !parsed.value().is_object()) return {EntryRemoval::kUnreadable, std::nullopt};
+  Json document = std::move(parsed).value();
+  auto servers = document.find("mcpServers");
+  if (servers == document.end()) return {EntryRemoval::kNoEntry, std::nullopt};
+  if (!servers->is_object()) return {EntryRemoval::kUnreadable, std::nullopt};
+  auto entry = servers->find(kEntryName);
+  if (entry == servers->end()) return {EntryRemoval::kNoEntry, std::nullopt};
+  if (!is_recognizable_tavelquorn_entry(*entry)) return {EntryRemoval::kForeignShape, std::nullopt};
+
+  // Swap removal: the last server takes the entry's place.
+  Json kept = Json::object();
+  const auto last = std::prev(servers->end());
+  for (auto it = servers->begin(); it != servers->end(); ++it) {
+    if (it == last) break;
+    if (it.key() == kEntryName) {
+      kept[last.key()] = *last;
+    } else {
+      kept[it.key()] = *it;
+    }
+  }
+  *servers = std::move(kept);
+  return {EntryRemoval::kRemoved, pretty_json(document)};
+}
+
+RemovalEdit plan_codex_removal(std::string_view text) {
+  if (is_ascii_blank(text)) return {EntryRemoval::kNoEntry, std::nullopt};
+  if (!base::is_valid_utf8(text)) return {EntryRemoval::kUnreadable, std::nullopt};
+  std::optional<toml::table> document = parse_toml_text(text);
+  if (!document) return {EntryRemoval::kUnreadable, std::nullopt};
+  toml::node* servers = document->get("mcp_servers");
+  if (servers == nullptr) return {EntryRemoval::kNoEntry, std::nullopt};
+  if (!servers->is_table() || servers->as_table()->is_inline()) return {EntryRemoval::kUnreadable, std::nullopt};
+  const toml::node* entry = servers->as_table()->get(kEntryName);
+  if (entry == nullptr || !entry->is_table()) return {EntryRemoval::kNoEntry, std::nullopt};
+  const auto found = read_codex_entry(text);
+  const CodexEntry* shape = found ? std::get_if<CodexEntry>(&*found) : nullptr;
+  if (shape == nullptr || !shape->recognizable) return {EntryRemoval::kForeignShape, std::nullopt};
+
+  const auto [first, last] = entry_lines(*entry);
+  const std::vector<std::string_view> lines = lines_of(text);
+  if (first < 1 || last > lines.size() || first > last) return {EntryRemoval::kUnreadable, std::nullopt};
+  size_t cut_from = first - 1;
+  // The blank line that setup puts before the table it appends goes too.
+  if (cut_from > 0 && is_ascii_blank(lines[cut_from - 1])) --cut_from;
+  std::string edited;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i >= cut_from && i < last) continue;
+    edited.append(lines[i]);
+  }
+
+  // Whatever else shared those lines would be lost: the cut must give
+  // exactly the old document without the entry.
+  std::optional<toml::table> reread = parse_toml_text(edited);
+  servers->as_table()->erase(kEntryName);
+  if (!reread || *reread != *document) return {EntryRemoval::kUnreadable, std::nullopt};
+  return {EntryRemoval::kRemoved, std::move(edited)};
+}
+
+RemovalResult remove_client_server_entry(const fs::path& config) { return remove_with(config, plan_json_removal); }
+
+RemovalResult remove_codex_entry(const fs::path& config) { return remove_with(config, plan_codex_removal); }
+
+RemovalResult remove_extra_client_entry(const fs::path& config) {
+  if (base::ascii_lower(config.extension().string()) == ".toml") return remove_codex_entry(config);
+  return remove_client_server_entry(config);
+}
+
+ClaudeDesktopRemoval remove_claude_desktop_entries(const std::vector<fs::path>& candidates) {
+  ClaudeDesktopRemoval removal;
+  for (const fs::path& candidate : candidates) {
+    RemovalResult result = remove_client_server_entry(candidate);
+    if (!result.ok()) {
+      removal.failures.emplace_back(candidate, result.error());
+      continue;
+    }
+    if (precedence(result.value()) < precedence(removal.combined)) removal.combined = result.value();
+  }
+  return removal;
+}
+
+bool command_lies_inside(const std::string& command, const fs::path& bundle) {
+  const fs::path program(command);
+  auto part = program.begin();
+  for (const fs::path& bundle_part : bundle) {
+    if (bundle_part.empty()) continue;  // a trailing separator
+    while (part != program.end() && part->empty()) ++part;
+    if (part == program.end() || *part != bundle_part) return false;
+    ++part;
+  }
+  return true;
+}
+
+}  // namespace tq::client_config
