@@ -28,8 +28,9 @@ inline constexpr uint32_t kEmbedContextSize = 2048;
 // Texts one decode may carry. Running the model once per piece cost a
 // whole pass of its graph, and of its threads' hand-offs, for a few dozen
 // tokens; a pack of pieces shares one. Each piece is a sequence of its own
-// in the batch, so its pooled vector is the one it gets alone (within float
-// rounding).
+// in the batch, so its pooled vector is the one it gets alone, within the
+// half-precision rounding of the model's sums (where a piece stands in a
+// batch changes their order): below the step of the fp16 the store keeps.
 inline constexpr uint32_t kEmbedSequencesPerDecode = 64;
 
 // The task prefixes put before queries and documents. They follow the
