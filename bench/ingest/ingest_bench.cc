@@ -3,36 +3,46 @@
 // into its stages: the connector walk, the reads within caps, extraction and
 // chunking (redaction included), embedding on the tiny generated embedder,
 // and the commit of each file's pieces into a store (a flush per file, and
-// one per commit run of 256 files). The read floor of the
-// same run is `cat` over the same files. Prints files/s and MB/s per stage,
-// the machine's cores and load, and the peak resident memory.
+// one per commit run of 256 files). The read floor of the same run is `cat`
+// over the same files; the embedding floor is the same pieces' tokens
+// decoded by llama.cpp alone in one context, packed in order into large
+// batches with a sequence id per piece and one pooled vector read per
+// piece, on as many threads as the embedder's contexts use. Prints files/s
+// and MB/s per stage, the machine's cores and load, and the peak resident
+// memory.
 //
 // Then the first ingest as the daemon runs it: one watch pass of the
-// connector over the same folder into a new store, with the GloVe demo
-// embedder (TQ_DEMO_EMBEDDER, else the one setup wrote). It prints the
-// pass's wall time, the time spent inside embedding and the share outside
-// it, beside the floor: the same pieces embedded again alone, right after
-// the pass embedded them.
+// connector over the same folder into a new store, with the tiny model and
+// with the GloVe demo embedder (TQ_DEMO_EMBEDDER, else the one setup wrote).
+// It prints the pass's wall time, the time spent inside embedding and the
+// share outside it, beside the floor: the same pieces embedded again alone,
+// right after the pass embedded them.
 //
 //   ingest_bench [files [--no-model|--pass]]   (default 10000 files;
 //   --no-model stops after chunking, for profiling the stages before the
-//   model; --pass runs only the walk and the first-ingest pass)
-// OMP_WAIT_POLICY defaults to PASSIVE (the program starts itself again with it).
+//   model; --pass runs only the walk and the first-ingest passes)
+// Starts with the model programs' OpenMP wait policy; the document thread
+// keeps its normal priority (TAVELQUORN_BACKGROUND_PRIORITY=0 unless set),
+// since at idle priority it would measure the machine's other load.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <spawn.h>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <llama.h>
 
 #include "common/machine.h"
 #include "local_state/connector_registry.h"
@@ -43,6 +53,8 @@
 #include "ingest/file_ingest.h"
 #include "models/embed_pipeline.h"
 #include "models/llama_embedder.h"
+#include "models/model_settings.h"
+#include "models/thread_wait_policy.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "runtime_bridge/source_chunk_embedding.h"
 #include "watcher/watch_pass.h"
@@ -149,19 +161,118 @@ double cat_files(const std::vector<fs::path>& files) {
   return seconds_since(start);
 }
 
-// One watch pass of a new connector over `root` into a new store, embedding
-// through the model runtime with the demo embedder, timed around every call
-// of the embedding hook; then the floor: the same pieces embedded again.
-int first_ingest_pass(const fs::path& work, const fs::path& root, size_t files) {
+std::string tiny_model_path() { return std::string(TQ_TEST_MODELS_DIR) + "/tiny-embed.gguf"; }
+
+std::string demo_model_path() {
   const char* env = std::getenv("TQ_DEMO_EMBEDDER");
-  const std::string model_path = env && *env ? env : TQ_DEMO_EMBEDDER_DEFAULT;
+  return env && *env ? env : TQ_DEMO_EMBEDDER_DEFAULT;
+}
+
+// What the embedding floor measured.
+struct DecodeFloor {
+  double tokenize_s = 0;
+  double decode_s = 0;
+  uint64_t tokens = 0;
+  uint64_t decodes = 0;
+};
+
+// The texts, each after `prefix`, tokenised and decoded by llama.cpp alone:
+// one context of `window` tokens, the pieces packed in order into batches of
+// at most `batch_tokens` tokens and as many sequences as llama.cpp allows,
+// each piece a sequence of its own, one pooled vector read per piece. No
+// worker thread, queue or check in between.
+std::optional<DecodeFloor> plain_batched_decode(const std::string& model_path, std::string_view prefix,
+                                                const std::vector<std::string>& texts, uint32_t window,
+                                                uint32_t batch_tokens) {
+  llama_model_params model_params = llama_model_default_params();
+  model_params.n_gpu_layers = 0;
+  static ggml_backend_dev_t no_devices[] = {nullptr};
+  model_params.devices = no_devices;
+  llama_model* model = llama_model_load_from_file(model_path.c_str(), model_params);
+  if (model == nullptr) return std::nullopt;
+  const uint32_t max_sequences = static_cast<uint32_t>(llama_max_parallel_sequences());
+  llama_context_params params = llama_context_default_params();
+  params.n_ctx = window;
+  params.n_batch = window;
+  params.n_ubatch = window;
+  params.n_seq_max = max_sequences;
+  params.kv_unified = true;
+  params.n_threads = static_cast<int32_t>(models::embed_thread_count());
+  params.n_threads_batch = params.n_threads;
+  params.embeddings = true;
+  params.pooling_type = LLAMA_POOLING_TYPE_MEAN;
+  llama_context* context = llama_init_from_model(model, params);
+  if (context == nullptr) {
+    llama_model_free(model);
+    return std::nullopt;
+  }
+  const llama_vocab* vocab = llama_model_get_vocab(model);
+  DecodeFloor floor;
+  auto started = Clock::now();
+  std::vector<std::vector<llama_token>> sequences;
+  sequences.reserve(texts.size());
+  for (const std::string& text : texts) {
+    const std::string input = std::string(prefix) + text;
+    std::vector<llama_token> tokens(input.size() + 8);
+    const int32_t n = llama_tokenize(vocab, input.data(), static_cast<int32_t>(input.size()), tokens.data(),
+                                     static_cast<int32_t>(tokens.size()), true, true);
+    if (n < 0) std::abort();
+    tokens.resize(static_cast<size_t>(n));
+    floor.tokens += tokens.size();
+    sequences.push_back(std::move(tokens));
+  }
+  floor.tokenize_s = seconds_since(started);
+
+  const int32_t width = llama_model_n_embd(model);
+  llama_batch batch = llama_batch_init(static_cast<int32_t>(window), 0, 1);
+  double sum = 0;  // read every vector, so none of the work can be skipped
+  started = Clock::now();
+  for (size_t first = 0; first < sequences.size();) {
+    batch.n_tokens = 0;
+    size_t end = first;
+    while (end < sequences.size() && end - first < max_sequences &&
+           static_cast<size_t>(batch.n_tokens) + sequences[end].size() <= batch_tokens) {
+      for (size_t i = 0; i < sequences[end].size(); ++i) {
+        const int32_t at = batch.n_tokens++;
+        batch.token[at] = sequences[end][i];
+        batch.pos[at] = static_cast<llama_pos>(i);
+        batch.n_seq_id[at] = 1;
+        batch.seq_id[at][0] = static_cast<llama_seq_id>(end - first);
+        batch.logits[at] = 1;
+      }
+      ++end;
+    }
+    if (end == first || llama_decode(context, batch) != 0) std::abort();
+    for (size_t s = first; s < end; ++s) {
+      const float* pooled = llama_get_embeddings_seq(context, static_cast<llama_seq_id>(s - first));
+      if (pooled == nullptr) std::abort();
+      for (int32_t d = 0; d < width; ++d) sum += pooled[d];
+    }
+    llama_memory_clear(llama_get_memory(context), true);
+    ++floor.decodes;
+    first = end;
+  }
+  floor.decode_s = seconds_since(started);
+  llama_batch_free(batch);
+  llama_free(context);
+  llama_model_free(model);
+  if (!std::isfinite(sum)) std::abort();
+  return floor;
+}
+
+// One watch pass of a new connector over `root` into a new store, embedding
+// through the model runtime with the model at `model_path`, timed around
+// every call of the embedding hook; then the floor: the same pieces
+// embedded again.
+int first_ingest_pass(const fs::path& work, const fs::path& root, size_t files, const std::string& model_path,
+                      const char* model_name) {
   auto model = models::LlamaEmbedder::load(model_path);
   if (!model.ok()) {
-    std::printf("demo embedder %s: %s\n", model_path.c_str(), model.error().to_string().c_str());
+    std::printf("%s %s: %s\n", model_name, model_path.c_str(), model.error().to_string().c_str());
     return 1;
   }
   const engine::SharedEmbedder embedder = runtime_bridge::share_embedder(models::Embedder(std::move(model).value()));
-  const fs::path store_dir = work / "pass-store";
+  const fs::path store_dir = work / (std::string("pass-store-") + model_name);
   fs::create_directories(store_dir);
   auto opened = engine::open_store(store_dir, embedder);
   if (!opened.ok()) {
@@ -207,7 +318,7 @@ int first_ingest_pass(const fs::path& work, const fs::path& root, size_t files) 
   const uint64_t synced = report.rows.empty() ? 0 : report.rows[0].synced;
   const uint64_t failed = report.rows.empty() ? 0 : report.rows[0].failed;
 
-  std::printf("first ingest (watch pass, demo embedder): %llu sources synced, %llu failed\n",
+  std::printf("first ingest (watch pass, %s): %llu sources synced, %llu failed\n", model_name,
               static_cast<unsigned long long>(synced), static_cast<unsigned long long>(failed));
   std::printf("  wall time %.2f s (%.0f files/s); inside embedding %.2f s; outside embedding %.2f s = %.1f%% of the "
               "wall time\n",
@@ -219,16 +330,18 @@ int first_ingest_pass(const fs::path& work, const fs::path& root, size_t files) 
   return synced >= files ? 0 : 1;
 }
 
+// The first ingest with the tiny model, then with the demo embedder.
+int first_ingest_passes(const fs::path& work, const fs::path& root, size_t files) {
+  const int tiny = first_ingest_pass(work, root, files, tiny_model_path(), "tiny model");
+  const int demo = first_ingest_pass(work, root, files, demo_model_path(), "demo embedder");
+  return tiny != 0 ? tiny : demo;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // OpenMP threads that spin while they wait starve each other on a shared
-  // machine (hundreds of times slower embedding); the runtime reads the
-  // setting when the program loads, so it is set by starting again.
-  if (std::getenv("OMP_WAIT_POLICY") == nullptr) {
-    ::setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
-    ::execv("/proc/self/exe", argv);
-  }
+  (void)models::start_with_passive_thread_waits(argv);
+  ::setenv("TAVELQUORN_BACKGROUND_PRIORITY", "0", 0);
   const size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   const fs::path work = fs::temp_directory_path() / ("tq-ingest-bench-" + std::to_string(::getpid()));
   const fs::path root = work / "vault";
@@ -244,7 +357,7 @@ int main(int argc, char** argv) {
   if (!scanned.ok()) return 1;
   report("walk", seconds_since(start), scanned->entries.size(), bytes);
   if (argc > 2 && std::string_view(argv[2]) == "--pass") {
-    const int code = first_ingest_pass(work, root, scanned->entries.size());
+    const int code = first_ingest_passes(work, root, scanned->entries.size());
     std::error_code ignored;
     fs::remove_all(work, ignored);
     return code;
@@ -282,7 +395,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto model = models::LlamaEmbedder::load(std::string(TQ_TEST_MODELS_DIR) + "/tiny-embed.gguf");
+  auto model = models::LlamaEmbedder::load(tiny_model_path());
   if (!model.ok()) {
     std::printf("embedder: %s\n", model.error().to_string().c_str());
     return 1;
@@ -307,7 +420,32 @@ int main(int argc, char** argv) {
     chunks.push_back(std::move(split));
     vectors.push_back(std::move(embedded->second));
   }
-  report("embed (tiny model)", seconds_since(start), extracted.size(), bytes);
+  const double embed_s = seconds_since(start);
+  report("embed (tiny model)", embed_s, extracted.size(), bytes);
+  std::vector<std::string> piece_texts;
+  for (const auto& file_chunks : chunks)
+    for (const auto& c : file_chunks) piece_texts.push_back(c.text);
+  std::printf("%zu pieces embedded, %.0f pieces/s, %.2f ms a piece; %u threads a context\n", piece_texts.size(),
+              piece_texts.size() / embed_s, 1000.0 * embed_s / piece_texts.size(), models::embed_thread_count());
+  // Packs of a whole window, and of a quarter of one (attention within a
+  // pack grows with the square of its tokens): the floor is the faster.
+  double floor_s = 0;
+  for (const uint32_t batch_tokens : {model->context_size(), model->context_size() / 4}) {
+    const std::optional<DecodeFloor> floor = plain_batched_decode(
+        tiny_model_path(), model->prefixes().document, piece_texts, model->context_size(), batch_tokens);
+    if (!floor) {
+      std::printf("embedding floor: llama.cpp could not load the model\n");
+      return 1;
+    }
+    std::printf("floor: llama.cpp alone, one context, batches of up to %u tokens: %llu tokens in %llu decodes, "
+                "decode %.3f s (%.0f pieces/s), tokenising %.3f s\n",
+                batch_tokens, static_cast<unsigned long long>(floor->tokens),
+                static_cast<unsigned long long>(floor->decodes), floor->decode_s, piece_texts.size() / floor->decode_s,
+                floor->tokenize_s);
+    if (floor_s == 0 || floor->decode_s < floor_s) floor_s = floor->decode_s;
+  }
+  std::printf("embedding stage: %.3f s = %.2fx the floor's decode (%.3f s)\n", embed_s, embed_s / floor_s, floor_s);
+  tq::bench::print_machine();
 
   // Each file one write group; flushed one by one, and in commit runs of
   // 256 files as the watcher commits them.
@@ -350,7 +488,7 @@ int main(int argc, char** argv) {
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory %.1f MB\n", usage.ru_maxrss / 1024.0);
-  const int code = first_ingest_pass(work, root, scanned->entries.size());
+  const int code = first_ingest_passes(work, root, scanned->entries.size());
   std::error_code ignored;
   fs::remove_all(work, ignored);
   return code;

@@ -19,7 +19,10 @@
 // standard-normal 768-d vectors, written straight through the write log in
 // a child process under $TQ_BENCH_DIR (default: the current folder) and
 // removed afterwards. Queries are two words from below the 100 most common.
-// Not part of CI; prints the machine's cores and load.
+// Beside remember's figures stands its floor's main part: the query
+// embedding of the same texts alone, in the same run. Starts with the model
+// programs' OpenMP wait policy, as the daemon does. Not part of CI; prints
+// the machine's cores and load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -41,6 +44,7 @@
 #include "handlers/router.h"
 #include "models/llama_embedder.h"
 #include "models/reranker.h"
+#include "models/thread_wait_policy.h"
 #include "runtime_bridge/model_embedder_handle.h"
 
 namespace {
@@ -215,6 +219,18 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
       if (!timed_call("remember", {{"text", remember_text(queries + n)}}, queries + n + 2, socket_remember)) return false;
     }
   }
+  // The query embedding of the texts remember saves, alone: the floor the
+  // remember calls stand beside.
+  std::vector<double> query_embedding;
+  for (uint64_t n = 0; n < queries; ++n) {
+    const auto started = Clock::now();
+    auto vector = embedder->embed_query(remember_text(n));
+    query_embedding.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    if (!vector.ok()) {
+      std::fprintf(stderr, "query embedding: %s\n", vector.error().to_string().c_str());
+      return false;
+    }
+  }
   // Remember in process, after the socket run: the handler itself.
   std::vector<double> remember_total;
   {
@@ -236,9 +252,11 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   }
 
   std::optional<engine::RecallLatencyOut> recorded;
+  std::vector<engine::RememberLatencySample> saves;
   {
     engine::StoreReadGuard guard = store->blocking_lock();
     recorded = guard->latency().recall_report();
+    saves = guard->latency().remember_samples();
   }
 
   std::printf("\n%llu memories, %llu queries, k=5, reranker on (outside the store lock)\n",
@@ -257,6 +275,25 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
               static_cast<unsigned long long>(queries));
   print_row("through the socket, end to end", socket_remember);
   print_row("in process, the handler", remember_total);
+  print_row("  floor: the text's query embedding", query_embedding);
+  // Remember stage by stage, from the store's samples of both runs.
+  const auto stage = [&](const char* name, uint64_t engine::RememberLatencySample::*field) {
+    std::vector<double> ms;
+    for (const engine::RememberLatencySample& sample : saves) ms.push_back(ms_of(sample.*field));
+    print_row(name, ms);
+  };
+  std::printf("  store's remember samples (%zu):\n", saves.size());
+  stage("  both embeddings", &engine::RememberLatencySample::embed_total_us);
+  stage("    the duplicate check's query", &engine::RememberLatencySample::query_embed_us);
+  stage("  read lock wait", &engine::RememberLatencySample::lock1_wait_us);
+  stage("  similar: vector leg", &engine::RememberLatencySample::similar_vector_us);
+  stage("  similar: word leg", &engine::RememberLatencySample::similar_fts_us);
+  stage("  write lock wait", &engine::RememberLatencySample::lock2_wait_us);
+  stage("  commit", &engine::RememberLatencySample::commit_us);
+  stage("    of which the flush", &engine::RememberLatencySample::fsync_us);
+  stage("  total in the handler", &engine::RememberLatencySample::total_us);
+  const double over = percentiles(socket_remember).p50 - percentiles(query_embedding).p50;
+  std::printf("  through the socket, p50 over the query embedding's p50: %.2f ms\n", over);
   if (recorded) {
     std::printf("  store's samples, both runs (%llu): embed %.2f/%.2f, vector %.2f/%.2f, words %.2f/%.2f, fusion "
                 "%.2f/%.2f, search to end of pipeline %.2f/%.2f ms (p50/p95)\n",
@@ -273,7 +310,8 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  (void)models::start_with_passive_thread_waits(argv);
   bench::print_machine();
   const fs::path models = TQ_TEST_MODELS_DIR;
   auto loaded = models::LlamaEmbedder::load(models / "tiny-embed.gguf");

@@ -46,6 +46,9 @@ Result<LlamaContextPtr, EngineError> make_embed_context(llama_model* model, cons
   params.n_batch = settings.context_size;
   params.n_ubatch = settings.context_size;
   params.n_seq_max = settings.sequences;
+  // Split cells would give each of many sequences a sliver of the context;
+  // shared ones let a lone piece use the whole window as before.
+  params.kv_unified = true;
   params.n_threads = static_cast<int32_t>(embed_thread_count());
   params.n_threads_batch = static_cast<int32_t>(embed_thread_count());
   params.embeddings = true;
@@ -54,6 +57,25 @@ Result<LlamaContextPtr, EngineError> make_embed_context(llama_model* model, cons
   llama_context* context = llama_init_from_model(model, params);
   if (context == nullptr) return make_err(EngineError::embedding("failed to create inference context: llama_init_from_model failed"));
   return LlamaContextPtr(context);
+}
+
+std::vector<SequenceRange> pack_sequences(const std::vector<std::vector<llama_token>>& sequences, size_t max_tokens,
+                                          size_t max_sequences) {
+  std::vector<SequenceRange> ranges;
+  size_t tokens = 0;
+  for (size_t i = 0; i < sequences.size(); ++i) {
+    const size_t length = sequences[i].size();
+    const bool fits = !ranges.empty() && ranges.back().end - ranges.back().first < max_sequences &&
+                      tokens + length <= max_tokens;
+    if (fits) {
+      ranges.back().end = i + 1;
+      tokens += length;
+    } else {
+      ranges.push_back(SequenceRange{i, i + 1});
+      tokens = length;
+    }
+  }
+  return ranges;
 }
 
 Result<Vectors, EngineError> embed_batch(llama_context* context, TokenBatch& batch,

@@ -48,8 +48,20 @@ struct EmbedContextSettings {
 };
 
 // A context with the embedding settings: n_ctx, n_batch and n_ubatch the
-// context size, the embedding thread count, embeddings on, mean pooling.
+// context size, room for `sequences` sequences in one decode (sharing the
+// context's cells, so each may still be as long as the context), the
+// embedding thread count, embeddings on, mean pooling.
 Result<LlamaContextPtr, EngineError> make_embed_context(llama_model* model, const EmbedContextSettings& settings);
+
+// Where consecutive sequences are cut into decodes: each range [first, end)
+// holds at most `max_sequences` sequences and `max_tokens` tokens (a longer
+// sequence alone gets a range of its own, for the decode to refuse).
+struct SequenceRange {
+  size_t first = 0;
+  size_t end = 0;
+};
+std::vector<SequenceRange> pack_sequences(const std::vector<std::vector<llama_token>>& sequences, size_t max_tokens,
+                                          size_t max_sequences);
 
 // Decodes the sequences in one batch (sequence i gets id i) and gives one
 // pooled vector per sequence, unnormalised; clears the context's memory.

@@ -60,9 +60,12 @@ Result<LlamaEmbedder, EngineError> LlamaEmbedder::load(const std::filesystem::pa
   return embedder;
 }
 
+EmbedContextSettings LlamaEmbedder::context_settings() const {
+  return EmbedContextSettings{state_->context_size, state_->op_offload, kEmbedSequencesPerDecode};
+}
+
 std::shared_ptr<EmbedWorker> LlamaEmbedder::start_embed_worker(const std::string& name, bool background) const {
-  EmbedContextSettings settings{state_->context_size, state_->op_offload, 1};
-  auto worker = spawn_embed_worker(name, state_->model, state_->backend, settings, background);
+  auto worker = spawn_embed_worker(name, state_->model, state_->backend, context_settings(), background);
   if (!worker.ok()) {
     base::log_text_with_tag("tavelquorn", "embedder: " + name + " unavailable: " + worker.error().to_string());
     return nullptr;
@@ -70,50 +73,97 @@ std::shared_ptr<EmbedWorker> LlamaEmbedder::start_embed_worker(const std::string
   return std::move(worker).value();
 }
 
-Result<std::vector<float>, EngineError> LlamaEmbedder::embed_on_context(
-    std::string_view prefix, std::string_view text, const std::shared_ptr<EmbedWorker>& worker) const {
+Result<std::vector<llama_token>, EngineError> LlamaEmbedder::prefixed_tokens(std::string_view prefix,
+                                                                             std::string_view text) const {
   std::string input(prefix);
   input.append(text);
   input = without_nul(input);
-  const llama_vocab* vocab = llama_model_get_vocab(state_->model.get());
-  auto tokens = tokenize_text(vocab, input, true, true);
+  auto tokens = tokenize_text(llama_model_get_vocab(state_->model.get()), input, true, true);
   if (!tokens.ok()) return make_err(EngineError::embedding("tokenize failed: " + tokens.error()));
-  if (tokens->size() > state_->context_size) {
-    return make_err(EngineError::embedding("text is " + std::to_string(tokens->size()) +
+  return std::move(tokens).value();
+}
+
+Result<std::vector<llama_token>, EngineError> LlamaEmbedder::window_tokens(std::string_view prefix,
+                                                                           std::string_view text) const {
+  TQ_ASSIGN_OR_RETURN(std::vector<llama_token> tokens, prefixed_tokens(prefix, text));
+  if (tokens.size() > state_->context_size) {
+    return make_err(EngineError::embedding("text is " + std::to_string(tokens.size()) +
                                     " tokens after prefixing, which exceeds this embedder's context window of " +
                                     std::to_string(state_->context_size) +
                                     "; the caller must chunk before calling remember/recall"));
   }
+  return tokens;
+}
 
+Result<std::vector<float>, EngineError> LlamaEmbedder::embed_on_context(
+    std::string_view prefix, std::string_view text, const std::shared_ptr<EmbedWorker>& worker) const {
+  TQ_ASSIGN_OR_RETURN(Vectors vectors, embed_all_on_context(prefix, {text}, worker));
+  return std::move(vectors.front());
+}
+
+Result<Vectors, EngineError> LlamaEmbedder::embed_all_on_context(std::string_view prefix,
+                                                                 const std::vector<std::string_view>& texts,
+                                                                 const std::shared_ptr<EmbedWorker>& worker) const {
+  std::vector<std::vector<llama_token>> sequences;
+  sequences.reserve(texts.size());
+  for (std::string_view text : texts) {
+    TQ_ASSIGN_OR_RETURN(std::vector<llama_token> tokens, window_tokens(prefix, text));
+    sequences.push_back(std::move(tokens));
+  }
+  const std::vector<SequenceRange> packs = pack_sequences(sequences, state_->context_size, kEmbedSequencesPerDecode);
+  auto pack_of = [&](const SequenceRange& range) {
+    return std::vector<std::vector<llama_token>>(sequences.begin() + static_cast<std::ptrdiff_t>(range.first),
+                                                 sequences.begin() + static_cast<std::ptrdiff_t>(range.end));
+  };
+  Vectors out;
+  out.reserve(sequences.size());
+  // Packs the worker answered; the rest go to a fresh context.
+  size_t answered = 0;
   if (worker != nullptr && !worker->gone.load(std::memory_order_relaxed)) {
-    auto [reply_sender, reply_receiver] = OneShot<EmbedReply>::make();
-    EmbedJob job;
-    job.sequences.push_back(*tokens);
-    job.reply = std::move(reply_sender);
-    bool sent = false;
+    // Every pack is queued at once, so the thread goes from one decode to
+    // the next without waiting for this caller between them.
+    std::vector<OneShot<EmbedReply>::Receiver> replies;
+    replies.reserve(packs.size());
     {
       std::lock_guard lock(worker->mutex);
-      sent = worker->jobs.send(std::move(job));
-    }
-    if (sent) {
-      if (std::optional<EmbedReply> reply = reply_receiver.wait()) {
-        if (!reply->ok()) return make_err(std::move(*reply).error());
-        if (reply->value().empty()) return make_err(EngineError::embedding("decode returned no embedding"));
-        return std::move(reply->value().back());
+      for (const SequenceRange& range : packs) {
+        auto [reply_sender, reply_receiver] = OneShot<EmbedReply>::make();
+        EmbedJob job;
+        job.sequences = pack_of(range);
+        job.reply = std::move(reply_sender);
+        if (!worker->jobs.send(std::move(job))) break;
+        replies.push_back(std::move(reply_receiver));
       }
     }
-    worker->gone.store(true, std::memory_order_relaxed);
-    if (!g_worker_gone_reported.exchange(true)) {
-      base::log_text_with_tag("tavelquorn", "embedder: embed worker is gone; using a fresh context");
+    for (size_t i = 0; i < replies.size(); ++i) {
+      std::optional<EmbedReply> reply = replies[i].wait();
+      if (!reply) break;
+      if (!reply->ok()) return make_err(std::move(*reply).error());
+      if (reply->value().size() != packs[i].end - packs[i].first) {
+        return make_err(EngineError::embedding("decode returned no embedding"));
+      }
+      for (std::vector<float>& vector : reply->value()) out.push_back(std::move(vector));
+      ++answered;
+    }
+    if (answered < packs.size()) {
+      worker->gone.store(true, std::memory_order_relaxed);
+      if (!g_worker_gone_reported.exchange(true)) {
+        base::log_text_with_tag("tavelquorn", "embedder: embed worker is gone; using a fresh context");
+      }
     }
   }
+  if (answered == packs.size()) return out;
 
-  EmbedContextSettings settings{state_->context_size, state_->op_offload, 1};
-  TQ_ASSIGN_OR_RETURN(LlamaContextPtr context, make_embed_context(state_->model.get(), settings));
-  TokenBatch batch(static_cast<int32_t>(tokens->size()));
-  TQ_ASSIGN_OR_RETURN(Vectors vectors, embed_batch(context.get(), batch, {*tokens}));
-  if (vectors.empty()) return make_err(EngineError::embedding("decode returned no embedding"));
-  return std::move(vectors.front());
+  TQ_ASSIGN_OR_RETURN(LlamaContextPtr context, make_embed_context(state_->model.get(), context_settings()));
+  TokenBatch batch(static_cast<int32_t>(state_->context_size));
+  for (size_t i = answered; i < packs.size(); ++i) {
+    TQ_ASSIGN_OR_RETURN(Vectors vectors, embed_batch(context.get(), batch, pack_of(packs[i])));
+    if (vectors.size() != packs[i].end - packs[i].first) {
+      return make_err(EngineError::embedding("decode returned no embedding"));
+    }
+    for (std::vector<float>& vector : vectors) out.push_back(std::move(vector));
+  }
+  return out;
 }
 
 Result<std::vector<float>, EngineError> LlamaEmbedder::embed_query(std::string_view text) const {
@@ -125,28 +175,23 @@ Result<std::vector<float>, EngineError> LlamaEmbedder::embed_document(std::strin
 }
 
 Result<std::vector<float>, EngineError> LlamaEmbedder::embed_document_interactive(std::string_view text) const {
-  return embed_on_context(state_->prefixes.document, text,
-                          state_->save_worker != nullptr ? state_->save_worker : state_->document_worker);
+  return embed_on_context(state_->prefixes.document, text, interactive_worker());
 }
 
+namespace {
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& texts) {
+  return std::vector<std::string_view>(texts.begin(), texts.end());
+}
+
+}  // namespace
+
 Result<Vectors, EngineError> LlamaEmbedder::embed_documents(const std::vector<std::string>& texts) const {
-  Vectors out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) {
-    TQ_ASSIGN_OR_RETURN(std::vector<float> vector, embed_document(text));
-    out.push_back(std::move(vector));
-  }
-  return out;
+  return embed_all_on_context(state_->prefixes.document, views_of(texts), state_->document_worker);
 }
 
 Result<Vectors, EngineError> LlamaEmbedder::embed_documents_interactive(const std::vector<std::string>& texts) const {
-  Vectors out;
-  out.reserve(texts.size());
-  for (const std::string& text : texts) {
-    TQ_ASSIGN_OR_RETURN(std::vector<float> vector, embed_document_interactive(text));
-    out.push_back(std::move(vector));
-  }
-  return out;
+  return embed_all_on_context(state_->prefixes.document, views_of(texts), interactive_worker());
 }
 
 Result<uint32_t, EngineError> LlamaEmbedder::count_document_tokens(std::string_view text) const {
@@ -159,12 +204,12 @@ Result<uint32_t, EngineError> count_document_tokens_in_process(const LlamaEmbedd
 
 Result<uint32_t, EngineError> LlamaEmbedder::count_tokens_with_prefix(std::string_view prefix,
                                                                      std::string_view text) const {
-  std::string input(prefix);
-  input.append(text);
-  input = without_nul(input);
-  auto tokens = tokenize_text(llama_model_get_vocab(state_->model.get()), input, true, true);
-  if (!tokens.ok()) return make_err(EngineError::embedding("tokenize failed: " + tokens.error()));
-  return static_cast<uint32_t>(tokens->size());
+  TQ_ASSIGN_OR_RETURN(std::vector<llama_token> tokens, prefixed_tokens(prefix, text));
+  return static_cast<uint32_t>(tokens.size());
+}
+
+const std::shared_ptr<EmbedWorker>& LlamaEmbedder::interactive_worker() const {
+  return state_->save_worker != nullptr ? state_->save_worker : state_->document_worker;
 }
 
 std::shared_ptr<EmbedWorker>* LlamaEmbedder::worker_slot(std::string_view which) const {

@@ -2,8 +2,10 @@
 // llama.cpp in this process turns texts into vectors, on three long-lived
 // worker threads (queries; documents, at background priority; interactive
 // saves) or, when a thread is missing or has died, on a fresh context on the
-// caller's thread. Copies share the model and the threads; the threads end
-// with the last copy. Owns the model handle and its worker threads.
+// caller's thread. A list of texts is packed into as few decodes as its
+// tokens fit, each text one sequence of the batch. Copies share the model
+// and the threads; the threads end with the last copy. Owns the model handle
+// and its worker threads.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +25,13 @@ namespace tq::models {
 inline constexpr std::string_view kQueryPrefix = "search_query: ";
 inline constexpr std::string_view kDocumentPrefix = "search_document: ";
 inline constexpr uint32_t kEmbedContextSize = 2048;
+// Texts one decode may carry. Running the model once per piece cost a
+// whole pass of its graph, and of its threads' hand-offs, for a few dozen
+// tokens; a pack of pieces shares one. Each piece is a sequence of its own
+// in the batch, so its pooled vector is the one it gets alone, within the
+// half-precision rounding of the model's sums (where a piece stands in a
+// batch changes their order): below the step of the fp16 the store keeps.
+inline constexpr uint32_t kEmbedSequencesPerDecode = 64;
 
 // The task prefixes put before queries and documents. They follow the
 // model: the nomic-bert family (the default embedder) was trained with
@@ -62,6 +71,11 @@ class LlamaEmbedder {
   // One embedding of prefix + text, through `worker` when it is usable.
   Result<std::vector<float>, EngineError> embed_on_context(std::string_view prefix, std::string_view text,
                                                            const std::shared_ptr<EmbedWorker>& worker) const;
+  // One embedding of prefix + text for every text, in order, packed into as
+  // few decodes as fit, through `worker` when it is usable. A text too long
+  // for the window fails the call before anything is decoded.
+  Result<Vectors, EngineError> embed_all_on_context(std::string_view prefix, const std::vector<std::string_view>& texts,
+                                                    const std::shared_ptr<EmbedWorker>& worker) const;
 
   // Which worker threads run (tests and diagnostics).
   bool has_query_worker() const { return state_->query_worker != nullptr; }
@@ -88,6 +102,12 @@ class LlamaEmbedder {
   };
 
   explicit LlamaEmbedder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  EmbedContextSettings context_settings() const;
+  Result<std::vector<llama_token>, EngineError> prefixed_tokens(std::string_view prefix, std::string_view text) const;
+  // The tokens, refused when they do not fit the window.
+  Result<std::vector<llama_token>, EngineError> window_tokens(std::string_view prefix, std::string_view text) const;
+  // Interactive saves use the save thread, else the document thread.
+  const std::shared_ptr<EmbedWorker>& interactive_worker() const;
   std::shared_ptr<EmbedWorker> start_embed_worker(const std::string& name, bool background) const;
   std::shared_ptr<EmbedWorker>* worker_slot(std::string_view which) const;
 

@@ -5,7 +5,8 @@
 namespace tq::models {
 
 Status<platform::PlatformError> start_with_passive_thread_waits(char** argv) {
-  return platform::restart_with_env_default(argv, kThreadWaitPolicyVariable, kThreadWaitPolicy);
+  return platform::restart_with_env_default(argv, {kThreadWaitPolicyVariable, kThreadWaitPolicy},
+                                            {{kThreadSpinCountVariable, kThreadSpinCount}});
 }
 
 }  // namespace tq::models

@@ -8,9 +8,13 @@
 
 namespace tq::platform {
 
-Status<PlatformError> restart_with_env_default(char** argv, const std::string& name, const std::string& value) {
-  if (::getenv(name.c_str()) != nullptr) return {};
-  if (::setenv(name.c_str(), value.c_str(), 1) != 0) return make_err(last_os_error());
+Status<PlatformError> restart_with_env_default(char** argv, const EnvDefault& first,
+                                               const std::vector<EnvDefault>& along) {
+  if (::getenv(first.name.c_str()) != nullptr) return {};
+  for (const EnvDefault& variable : along) {
+    if (::setenv(variable.name.c_str(), variable.value.c_str(), 0) != 0) return make_err(last_os_error());
+  }
+  if (::setenv(first.name.c_str(), first.value.c_str(), 1) != 0) return make_err(last_os_error());
   // Started by its own path the program keeps its process name (ps, top,
   // pgrep show the file name the kernel was given); /proc/self/exe still
   // reaches a program file that was removed since it started.
@@ -22,7 +26,7 @@ Status<PlatformError> restart_with_env_default(char** argv, const std::string& n
   }
   ::execv("/proc/self/exe", argv);
   const int error = errno;
-  return make_err(os_error_with_message(error, "restarting with " + name + " set: " + describe_errno(error)));
+  return make_err(os_error_with_message(error, "restarting with " + first.name + " set: " + describe_errno(error)));
 }
 
 }  // namespace tq::platform

@@ -5,18 +5,27 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/platform_error.h"
 
 namespace tq::platform {
 
-// When `name` is not set, sets it to `value` and replaces this program with
-// a fresh start of itself (/proc/self/exe, `argv` as given), which does not
-// return. Returns when `name` was set already (whatever its value: a
-// setting the user chose stays), or with the error when the restart failed;
-// the variable then stays set, so the children this program starts get it.
-// Call it first thing in main, before any thread or descriptor exists.
-Status<PlatformError> restart_with_env_default(char** argv, const std::string& name, const std::string& value);
+struct EnvDefault {
+  std::string name;
+  std::string value;
+};
+
+// When `first.name` is not set, sets it, and every variable of `along` that
+// is not set either, and replaces this program with a fresh start of itself
+// (/proc/self/exe, `argv` as given), which does not return. Returns when
+// `first.name` was set already (whatever its value: a setting the user
+// chose stays, and `along` is left alone with it), or with the error when
+// the restart failed; the variables then stay set, so the children this
+// program starts get them. Call it first thing in main, before any thread
+// or descriptor exists.
+Status<PlatformError> restart_with_env_default(char** argv, const EnvDefault& first,
+                                               const std::vector<EnvDefault>& along = {});
 
 }  // namespace tq::platform

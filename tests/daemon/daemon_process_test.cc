@@ -292,14 +292,16 @@ std::optional<std::string> start_environment_value(pid_t pid, const std::string&
   return std::nullopt;
 }
 
-// llama.cpp's OpenMP threads wait passively in the daemon and in its model
-// workers (the runtime reads the policy only when it loads), unless the user
-// chose a policy; the daemon keeps its process name through the restart.
+// llama.cpp's OpenMP threads wait passively, after a short spin, in the
+// daemon and in its model workers (the runtime reads the policy only when it
+// loads), unless the user chose a policy, which then comes with no spin
+// count of ours; the daemon keeps its process name through the restart.
 TEST_F(DaemonProgram, ModelThreadsWaitPassivelyUnlessTheUserChose) {
   const struct {
     std::optional<std::string> chosen;
     std::string in_effect;
-  } cases[] = {{std::nullopt, "PASSIVE"}, {"ACTIVE", "ACTIVE"}};
+    std::optional<std::string> spin_count;
+  } cases[] = {{std::nullopt, "PASSIVE", "10000"}, {"ACTIVE", "ACTIVE", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen.value_or("unset"));
     DaemonSandbox sandbox;
@@ -308,10 +310,14 @@ TEST_F(DaemonProgram, ModelThreadsWaitPassivelyUnlessTheUserChose) {
     DaemonProcess daemon(sandbox);
     ASSERT_TRUE(daemon.wait_until_listening()) << daemon.error_output();
     EXPECT_EQ(start_environment_value(daemon.pid(), "OMP_WAIT_POLICY"), c.in_effect);
+    EXPECT_EQ(start_environment_value(daemon.pid(), "GOMP_SPINCOUNT"), c.spin_count);
     EXPECT_EQ(file_text(fs::path("/proc") / std::to_string(daemon.pid()) / "comm"), "tavelquorn_daem\n");
     const std::vector<pid_t> workers = worker_children(daemon.pid());
     ASSERT_FALSE(workers.empty()) << daemon.error_output();
-    for (pid_t worker : workers) EXPECT_EQ(start_environment_value(worker, "OMP_WAIT_POLICY"), c.in_effect);
+    for (pid_t worker : workers) {
+      EXPECT_EQ(start_environment_value(worker, "OMP_WAIT_POLICY"), c.in_effect);
+      EXPECT_EQ(start_environment_value(worker, "GOMP_SPINCOUNT"), c.spin_count);
+    }
   }
 }
 

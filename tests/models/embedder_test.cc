@@ -3,12 +3,16 @@
 // threads and their loss, and identical vectors in both forms.
 #include <signal.h>
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "common/log_capture.h"
+#include "common/scoped_env.h"
 #include "base/settings.h"
 #include "models/llama_embedder.h"
 #include "models/model_settings.h"
@@ -32,6 +36,21 @@ std::string hellos(size_t n) {
   std::string text;
   for (size_t i = 0; i < n; ++i) text += "hello ";
   return text;
+}
+
+// The largest difference between two vectors' components, relative to the
+// largest component. The model computes in half precision, and where a text
+// stands in a batch changes the rounding of its sums: up to about 4e-4 on
+// the tiny model, below the half-precision step the store keeps vectors in.
+double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return 1.0;
+  double largest = 0;
+  double norm = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    largest = std::max(largest, static_cast<double>(std::abs(a[i] - b[i])));
+    norm = std::max(norm, std::max(static_cast<double>(std::abs(a[i])), static_cast<double>(std::abs(b[i]))));
+  }
+  return norm == 0 ? largest : largest / norm;
 }
 
 TEST(InProcessEmbedder, LoadsWithItsIdentityAndThreeWorkers) {
@@ -72,7 +91,113 @@ TEST(InProcessEmbedder, PrefixesSeparateQueriesFromDocumentsAndNulsAreIgnored) {
   auto batch = embedder.embed_documents({"one", "two", "three"});
   ASSERT_TRUE(batch.ok());
   EXPECT_EQ(batch->size(), 3u);
-  EXPECT_EQ((*batch)[0], *embedder.embed_document("one"));
+  EXPECT_LT(relative_difference((*batch)[0], *embedder.embed_document("one")), 1e-3);
+}
+
+// Texts that fill more than one decode in each way: more texts than a
+// decode carries, and long ones whose tokens do not fit a window together.
+std::vector<std::string> texts_over_several_decodes() {
+  std::vector<std::string> texts;
+  static const char* kWords[] = {"kettle", "invoice", "garden", "train", "violin", "harbour", "lantern",
+                                  "meadow", "copper", "glacier", "pepper", "tunnel", "orchid", "saddle"};
+  constexpr size_t kCount = sizeof kWords / sizeof *kWords;
+  // Neighbours share no word, so each text's vector is far from the next one's.
+  for (size_t i = 0; i < kEmbedSequencesPerDecode + 6; ++i) {
+    texts.push_back(std::string(kWords[(2 * i) % kCount]) + " " + kWords[(2 * i + 1) % kCount] + " " +
+                    kWords[(5 * i + 3) % kCount] + " " + std::to_string(i));
+  }
+  texts.insert(texts.begin() + 5, hellos(1500));
+  texts.insert(texts.begin() + 6, hellos(900));
+  texts.push_back("");
+  texts.push_back(std::string("nul\0inside", 10));
+  texts.push_back(hellos(2040));
+  return texts;
+}
+
+// Many texts packed into few decodes get the vector each gets alone, in the
+// caller's order: on the worker threads, on fresh contexts, and on a fresh
+// context after the document thread has ended.
+TEST(InProcessEmbedder, PackedDocumentsGetTheVectorsOfOneAtATime) {
+  const std::vector<std::string> texts = texts_over_several_decodes();
+  struct Case {
+    const char* name;
+    std::optional<std::string> worker_switch;
+    bool end_document_thread;
+  };
+  const Case cases[] = {{"worker threads", std::nullopt, false},
+                        {"fresh contexts", "0", false},
+                        {"document thread gone", std::nullopt, true}};
+  std::vector<std::vector<float>> alone;
+  {
+    const LlamaEmbedder embedder = load_embedder();
+    for (const std::string& text : texts) {
+      auto vector = embedder.embed_document(text);
+      ASSERT_TRUE(vector.ok()) << vector.error().to_string();
+      alone.push_back(*vector);
+    }
+  }
+  auto is_hellos = [](const std::string& text) { return text.rfind("hello", 0) == 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LlamaEmbedder> embedder;
+    {
+      tq::testing::ScopedEnv workers("TAVELQUORN_EMBED_WORKER", c.worker_switch);
+      embedder.emplace(load_embedder());
+    }
+    if (c.end_document_thread) embedder->end_worker_thread_for_testing("doc");
+    for (auto packed : {embedder->embed_documents(texts), embedder->embed_documents_interactive(texts)}) {
+      ASSERT_TRUE(packed.ok()) << packed.error().to_string();
+      ASSERT_EQ(packed->size(), texts.size());
+      for (size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_LT(relative_difference((*packed)[i], alone[i]), 1e-3) << i;
+        // A vector handed to the wrong text shows.
+        if (i > 0 && !(is_hellos(texts[i]) && is_hellos(texts[i - 1])))
+          EXPECT_GT(relative_difference((*packed)[i], alone[i - 1]), 1e-2) << i;
+      }
+    }
+  }
+}
+
+// A text too long for the window fails the whole list with the window's
+// error, wherever it stands.
+TEST(InProcessEmbedder, ATextOverTheWindowFailsTheList) {
+  const LlamaEmbedder embedder = load_embedder();
+  std::vector<std::string> texts = texts_over_several_decodes();
+  texts.insert(texts.begin() + 40, hellos(2043));
+  auto packed = embedder.embed_documents(texts);
+  ASSERT_FALSE(packed.ok());
+  EXPECT_EQ(packed.error().to_string(),
+            "embedding failed: text is 2049 tokens after prefixing, which exceeds this embedder's context window of "
+            "2048; the caller must chunk before calling remember/recall");
+  auto none = embedder.embed_documents({});
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(PackSequences, PacksInOrderWithinBothLimits) {
+  auto of_lengths = [](std::vector<size_t> lengths) {
+    std::vector<std::vector<llama_token>> sequences;
+    for (size_t n : lengths) sequences.emplace_back(n, 1);
+    return sequences;
+  };
+  auto ranges = [](const std::vector<SequenceRange>& packs) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (const SequenceRange& r : packs) out.emplace_back(r.first, r.end);
+    return out;
+  };
+  using Ranges = std::vector<std::pair<size_t, size_t>>;
+  // At most 10 tokens and 3 sequences a pack.
+  const struct {
+    std::vector<size_t> lengths;
+    Ranges expected;
+  } cases[] = {
+      {{}, {}},
+      {{4, 4, 2, 1}, {{0, 3}, {3, 4}}},
+      {{1, 1, 1, 1, 1, 1, 1}, {{0, 3}, {3, 6}, {6, 7}}},
+      {{12, 3, 9, 1}, {{0, 1}, {1, 2}, {2, 4}}},
+      {{10, 10}, {{0, 1}, {1, 2}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ranges(pack_sequences(of_lengths(c.lengths), 10, 3)), c.expected);
 }
 
 TEST(InProcessEmbedder, WorkerSwitchIsOffOnlyForATrimmedZero) {
@@ -143,7 +268,14 @@ TEST(EmbedderThroughTheWorker, GivesTheVectorsOfTheInProcessEmbedder) {
   auto remote_vectors = isolated.embed_documents(batch);
   auto local_vectors = local.embed_documents(batch);
   ASSERT_TRUE(remote_vectors.ok() && local_vectors.ok());
-  EXPECT_EQ(*remote_vectors, *local_vectors);
+  ASSERT_EQ(remote_vectors->size(), batch.size());
+  ASSERT_EQ(local_vectors->size(), batch.size());
+  // One text at a time both forms run the same decode; the list in process
+  // is packed into one decode, which rounds differently.
+  for (size_t i = 0; i < batch.size(); ++i) {
+    EXPECT_EQ((*remote_vectors)[i], *local.embed_document(batch[i])) << i;
+    EXPECT_LT(relative_difference((*remote_vectors)[i], (*local_vectors)[i]), 1e-3) << i;
+  }
   EXPECT_EQ(*isolated.embed_query("where did the cat sit?"), *local.embed_query("where did the cat sit?"));
   EXPECT_EQ(*isolated.count_document_tokens("hello world"), *local.count_document_tokens("hello world"));
   auto too_long = isolated.embed_document(hellos(2100));
