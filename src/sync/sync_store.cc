@@ -33,6 +33,12 @@ uint64_t journal_head_seq(engine::Store& store) {
 }
 
 EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::string>& partition, uint64_t upto) {
+  TQ_TRY(ack_sync_upload_unsaved(store, partition, upto));
+  return save_sync_meta_locked(store);
+}
+
+EngineStatus ack_sync_upload_unsaved(engine::Store& store, const std::optional<std::string>& partition,
+                                     uint64_t upto) {
   uint64_t low = 0;
   if (!with_journal_state(store, [&](JournalSyncState& s) {
         if (partition) {
@@ -50,11 +56,7 @@ EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::stri
   const std::filesystem::path dir = store.dir();
   TQ_ASSIGN_OR_RETURN(std::vector<JournalLine> lines, read_sync_journal(journal_path(dir)));
   std::erase_if(lines, [&](const JournalLine& line) { return line.s <= low; });
-  TQ_TRY(rewrite_sync_journal(dir, lines));
-
-  EngineStatus saved;
-  with_journal_state(store, [&](JournalSyncState& s) { saved = save_sync_meta(s); });
-  return saved;
+  return rewrite_sync_journal(dir, lines);
 }
 
 EngineStatus save_sync_meta_locked(engine::Store& store) {
