@@ -102,10 +102,17 @@ AccountState merge_account_state(const AccountState& loaded, const AccountState&
 
 Status<AccountError> save_account(Account& account, std::chrono::milliseconds lock_wait) {
   TQ_ASSIGN_OR_RETURN(platform::FileLock lock, lock_account_files(account.folder, lock_wait));
-  TQ_ASSIGN_OR_RETURN(const AccountState disk, read_account_state(account.folder));
+  auto on_disk = state::load_account_state_file(account.folder);
+  if (!on_disk.ok()) return make_err(AccountError::state(on_disk.error().message));
+  const AccountState disk = on_disk->value_or(AccountState{});
   AccountState result = merge_account_state(account.loaded, account.state, disk);
-  if (auto saved = state::save_account_state_file(account.folder, result); !saved.ok()) {
-    return make_err(AccountError::state(saved.error().message));
+  // The sync round saves after every key receipt; a file that already says
+  // the same is not written (and flushed) again.
+  const bool unchanged = on_disk->has_value() && result == disk;
+  if (!unchanged) {
+    if (auto saved = state::save_account_state_file(account.folder, result); !saved.ok()) {
+      return make_err(AccountError::state(saved.error().message));
+    }
   }
   account.state = result;
   account.loaded = std::move(result);

@@ -116,9 +116,17 @@ Status<AccountError> save_vault_keys(Account& account, const VaultKeyMap& keys) 
 
 Status<AccountError> store_received_vault_key(Account& account, const VaultKeyMap& received,
                                               std::chrono::milliseconds lock_wait) {
+  // Every round receives the keys again; the key store is written only
+  // when a version is new or differs, not once per round.
   return change_vault_keys_locked(account, lock_wait, [&](VaultKeyMap& keys) {
-    for (const auto& [version, key] : received) keys[version] = key;
-    return true;
+    bool changed = false;
+    for (const auto& [version, key] : received) {
+      const auto held = keys.find(version);
+      if (held != keys.end() && held->second == key) continue;
+      keys[version] = key;
+      changed = true;
+    }
+    return changed;
   });
 }
 

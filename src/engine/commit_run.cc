@@ -11,11 +11,14 @@ CommitRun::CommitRun(Store& store) : store_(store) { ++store_.open_commit_runs_;
 CommitRun::~CommitRun() { (void)finish(); }
 
 EngineStatus CommitRun::finish() {
-  if (open_) {
-    open_ = false;
-    --store_.open_commit_runs_;
-  }
+  end_unflushed();
   return store_.flush_deferred_commits();
+}
+
+void CommitRun::end_unflushed() {
+  if (!open_) return;
+  open_ = false;
+  --store_.open_commit_runs_;
 }
 
 }  // namespace tq::engine

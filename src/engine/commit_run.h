@@ -37,6 +37,12 @@ class CommitRun {
   // to do unless something was committed since).
   EngineStatus finish();
 
+  // Ends the run without flushing: its groups wait for the store's next
+  // flush (a later finish(), any commit outside a run, a journal line or a
+  // checkpoint). For a caller that gives the store back between runs and
+  // acknowledges nothing until a later finish() has succeeded.
+  void end_unflushed();
+
  private:
   Store& store_;
   bool open_ = true;

@@ -1,6 +1,7 @@
 #include "state/json_values.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "records/json/json_writer.h"
 
@@ -71,7 +72,7 @@ std::string i128_to_string(__int128 value) {
 CompactObject& CompactObject::key(std::string_view name) {
   if (!first_) out_.push_back(',');
   first_ = false;
-  out_ += json::quote_json_string(name);
+  json::append_json_string(out_, name);
   out_.push_back(':');
   return *this;
 }
@@ -90,7 +91,9 @@ CompactObject& CompactObject::boolean(std::string_view name, bool value) {
 
 CompactObject& CompactObject::unsigned_integer(std::string_view name, uint64_t value) {
   key(name);
-  out_ += std::to_string(value);
+  char digits[20];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out_.append(digits, written.ptr);
   return *this;
 }
 

@@ -24,12 +24,19 @@ std::string string_array(const auto& texts) {
   return out;
 }
 
+// The map holds a time for every synced key and is written with every save
+// of the state, so it is built in one buffer sized up front.
 std::string sorted_u64_map(const std::unordered_map<std::string, uint64_t>& map) {
   std::vector<const std::pair<const std::string, uint64_t>*> members;
   members.reserve(map.size());
-  for (const auto& member : map) members.push_back(&member);
+  size_t size = 2;
+  for (const auto& member : map) {
+    members.push_back(&member);
+    size += member.first.size() + 24;
+  }
   std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   std::string out;
+  out.reserve(size);
   CompactObject o(out);
   for (const auto* member : members) o.unsigned_integer(member->first, member->second);
   o.close();

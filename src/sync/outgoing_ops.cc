@@ -149,8 +149,6 @@ EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::opti
 
   const uint64_t start = std::max(after, view.acked);
   batch.upto = start;
-  TQ_ASSIGN_OR_RETURN(std::vector<JournalLine> lines, read_sync_journal(journal_path(store.dir())));
-
   struct Taken {
     records::JournalKind kind;
     std::string id;
@@ -158,21 +156,23 @@ EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::opti
   };
   std::vector<Taken> taken;
   std::map<std::pair<records::JournalKind, std::string>, size_t> seen;
-  for (const JournalLine& line : lines) {
-    if (line.s <= start) continue;
-    auto found = seen.find({line.k, line.id});
-    if (found != seen.end()) {
-      taken[found->second].t = std::max(taken[found->second].t, line.t);
-    } else {
-      if (taken.size() >= max_ids) {
-        batch.more = true;
-        break;
+  with_journal_state(store, [&](JournalSyncState& s) {
+    for (const JournalLine& line : s.lines) {
+      if (line.s <= start) continue;
+      auto found = seen.find({line.k, line.id});
+      if (found != seen.end()) {
+        taken[found->second].t = std::max(taken[found->second].t, line.t);
+      } else {
+        if (taken.size() >= max_ids) {
+          batch.more = true;
+          break;
+        }
+        seen.emplace(std::make_pair(line.k, line.id), taken.size());
+        taken.push_back({line.k, line.id, line.t});
       }
-      seen.emplace(std::make_pair(line.k, line.id), taken.size());
-      taken.push_back({line.k, line.id, line.t});
+      batch.upto = line.s;
     }
-    batch.upto = line.s;
-  }
+  });
 
   const uint64_t now = view.clock();
   for (const Taken& entry : taken) {

@@ -84,8 +84,8 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
   for (const PulledEntry& entry : pulled.entries) {
     for (size_t start = 0; start < entry.ops.size(); start += kApplyChunk) {
       held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
-      // One flush for the chunk's operations; the position moves only after
-      // the entry's last chunk is on disk.
+      // The chunks of one entry share one flush, made before the position
+      // moves; between chunks other writers' commits flush them anyway.
       engine::CommitRun run(**held);
       const size_t end = std::min(entry.ops.size(), start + kApplyChunk);
       for (size_t i = start; i < end; ++i) {
@@ -100,13 +100,15 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
         base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
         ++done.skipped_failures;
       }
-      if (const EngineStatus durable = run.finish(); !durable.ok())
-        return make_err(AccountError::state("applying sync entry " + std::to_string(entry.seq) + ": " +
-                                            durable.error().to_string()));
+      run.end_unflushed();
       held.reset();
     }
     held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
-    TQ_TRY(state_status(save_sync_meta_locked(**held)));
+    if (const EngineStatus durable = engine::CommitRun(**held).finish(); !durable.ok())
+      return make_err(AccountError::state("applying sync entry " + std::to_string(entry.seq) + ": " +
+                                          durable.error().to_string()));
+    // The position record saves the whole state, the times this entry
+    // recorded with it, in one write.
     advance(position, entry.seq, entry.hash, entry.roster_seq);
     TQ_TRY(record_sync_position(account, **held, position));
     held.reset();
@@ -153,7 +155,7 @@ Result<std::optional<PendingUpload>, AccountError> collect_base_ops(engine::Stor
 
 Status<AccountError> record_pushed_head(const account::Account& account, engine::Store& store,
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head) {
-  TQ_TRY(state_status(ack_sync_upload(store, std::nullopt, upload.upto)));
+  TQ_TRY(state_status(ack_sync_upload_unsaved(store, std::nullopt, upload.upto)));
   advance(position, head.seq, head.hash, head.roster_seq);
   return record_sync_position(account, store, position);
 }

@@ -60,11 +60,14 @@ EngineStatus restart_journal(engine::Store& store) {
   });
   std::vector<JournalLine> kept;
   if (any_shared) {
-    TQ_ASSIGN_OR_RETURN(kept, read_sync_journal(journal_path(store.dir())));
-    std::erase_if(kept, [&](const JournalLine& line) { return line.s <= lowest; });
+    with_journal_state(store, [&](JournalSyncState& s) {
+      for (const JournalLine& line : s.lines)
+        if (line.s > lowest) kept.push_back(line);
+    });
   }
   TQ_TRY(rewrite_sync_journal(store.dir(), kept));
-  with_journal_state(store, [](JournalSyncState& s) {
+  with_journal_state(store, [&](JournalSyncState& s) {
+    s.lines = std::move(kept);
     s.needs_reseed = false;
     s.dirty = true;
   });

@@ -185,6 +185,7 @@ EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& 
   }
 
   fold_line_times(s, journal.lines);
+  s.lines = std::move(journal.lines);
   // After a compaction the journal no longer holds the times already
   // uploaded; the recorded times, saved with every acknowledgement, do.
   for (const auto* times : {&s.meta.key_t, &s.meta.partition_t})
@@ -283,6 +284,7 @@ void append_stamped_line(JournalSyncState& s, engine::JournalKind kind, const Ob
     return;
   }
   s.next_seq = line.s + 1;
+  s.lines.push_back(line);
   auto& times = line.k == records::JournalKind::kMemory ? s.meta.key_t : s.meta.partition_t;
   times[line.id] = std::max(times[line.id], t);
   s.dirty = true;

@@ -21,6 +21,7 @@
 #include "engine/sync_hook.h"
 #include "state/sync_meta.h"
 #include "sync/hybrid_clock.h"
+#include "sync/journal_file.h"
 
 namespace tq::sync {
 
@@ -43,6 +44,10 @@ class JournalSyncState final : public engine::SyncState {
   WallClock clock;
   state::SyncMeta meta;
   std::optional<state::SyncScope> last_scope;
+  // The journal's lines as this process read, appended and rewrote them:
+  // the uploads and acknowledgements of a long first sync take them from
+  // here instead of reading the whole file again each time.
+  std::vector<JournalLine> lines;
   uint64_t next_seq = 1;  // never below 1
   uint64_t last_t = 0;    // the largest time stamped so far, or recorded at load
   bool dirty = false;

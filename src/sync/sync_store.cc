@@ -33,7 +33,14 @@ uint64_t journal_head_seq(engine::Store& store) {
 }
 
 EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::string>& partition, uint64_t upto) {
+  TQ_TRY(ack_sync_upload_unsaved(store, partition, upto));
+  return save_sync_meta_locked(store);
+}
+
+EngineStatus ack_sync_upload_unsaved(engine::Store& store, const std::optional<std::string>& partition,
+                                     uint64_t upto) {
   uint64_t low = 0;
+  std::vector<JournalLine> kept;
   if (!with_journal_state(store, [&](JournalSyncState& s) {
         if (partition) {
           if (auto found = s.meta.shared.find(*partition); found != s.meta.shared.end())
@@ -44,17 +51,16 @@ EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::stri
         s.dirty = true;
         low = s.meta.personal_acked;
         for (const auto& [id, shared] : s.meta.shared) low = std::min(low, shared.acked);
+        for (const JournalLine& line : s.lines)
+          if (line.s > low) kept.push_back(line);
       }))
     return {};
 
-  const std::filesystem::path dir = store.dir();
-  TQ_ASSIGN_OR_RETURN(std::vector<JournalLine> lines, read_sync_journal(journal_path(dir)));
-  std::erase_if(lines, [&](const JournalLine& line) { return line.s <= low; });
-  TQ_TRY(rewrite_sync_journal(dir, lines));
-
-  EngineStatus saved;
-  with_journal_state(store, [&](JournalSyncState& s) { saved = save_sync_meta(s); });
-  return saved;
+  TQ_TRY(rewrite_sync_journal(store.dir(), kept));
+  with_journal_state(store, [&](JournalSyncState& s) {
+    std::erase_if(s.lines, [&](const JournalLine& line) { return line.s <= low; });
+  });
+  return {};
 }
 
 EngineStatus save_sync_meta_locked(engine::Store& store) {

@@ -1,8 +1,8 @@
 // The store's sync operations that reach past one journal append: the
 // journal head, acknowledging an upload (which compacts the journal), saving
 // the state, and replacing the personal cursor. Each takes the store's sync
-// lock only for its short state step, never while it reads or rewrites the
-// journal, and never around anything that journals.
+// lock only for its short state step, never while it rewrites the journal,
+// and never around anything that journals.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +37,12 @@ uint64_t journal_head_seq(engine::Store& store);
 // caller holds the store exclusively, so no append falls between the
 // journal's read and its rewrite. Does nothing with sync off.
 EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::string>& partition, uint64_t upto);
+// The same without the save: the state is left dirty for a save the caller
+// makes at once (the round records its position right after, and one write
+// of the state then carries both; a crash before it leaves the old
+// acknowledgement, so nothing is lost, at worst pulled back once).
+EngineStatus ack_sync_upload_unsaved(engine::Store& store, const std::optional<std::string>& partition,
+                                     uint64_t upto);
 
 // Saves the state when it is dirty; does nothing with sync off.
 EngineStatus save_sync_meta_locked(engine::Store& store);

@@ -130,6 +130,21 @@ TEST(Account, UnknownMembersAreNotWrittenBack) {
   EXPECT_NE(text.find("\"vault_key_version\": 2"), std::string::npos);
 }
 
+TEST(Account, SaveWithNothingChangedLeavesTheFileAlone) {
+  TempDir dir;
+  // Not the writer's own layout, so a rewrite would show.
+  const std::string compact = R"({"api_base":"https://a.example","vault_key_version":2})";
+  std::ofstream(dir / "account.json") << compact;
+  auto account = Account::open(dir.path());
+  ASSERT_TRUE(account.ok()) << account.error().display();
+  ASSERT_TRUE(save_account(*account).ok());
+  EXPECT_EQ(testing::file_text(dir / "account.json"), compact);
+
+  account->state.vault_key_version = 3;
+  ASSERT_TRUE(save_account(*account).ok());
+  EXPECT_NE(testing::file_text(dir / "account.json").find("\"vault_key_version\": 3"), std::string::npos);
+}
+
 struct MergeCase {
   const char* name;
   std::function<void(AccountState&)> first;   // opened first, saves first

@@ -222,6 +222,66 @@ TEST(VaultKeyMap, LockedUpdateStartsFromTheStoredMapNotACachedCopy) {
   EXPECT_EQ(stored->size(), 3u) << "version 2 was lost to a cached copy of the map";
 }
 
+// Counts the writes that reach the key store.
+class CountingKeystore final : public Keystore {
+ public:
+  explicit CountingKeystore(std::unique_ptr<Keystore> inner) : inner_(std::move(inner)) {}
+  Result<std::optional<crypto::SecretBytes>, std::string> get(std::string_view name) override {
+    return inner_->get(name);
+  }
+  Status<std::string> set(std::string_view name, crypto::ByteView value) override {
+    ++sets;
+    return inner_->set(name, value);
+  }
+  Status<std::string> remove(std::string_view name) override { return inner_->remove(name); }
+  void forget_cached(std::string_view name) override { inner_->forget_cached(name); }
+  int sets = 0;
+
+ private:
+  std::unique_ptr<Keystore> inner_;
+};
+
+// Every sync round receives the account's keys again: only a version that
+// is new or differs reaches the key store.
+TEST(VaultKeyMap, ReceivingHeldVersionsAgainWritesNothing) {
+  TempDir dir;
+  Account account = open_signed_in(dir.path());
+  auto counting = std::make_unique<CountingKeystore>(std::move(account.keystore));
+  CountingKeystore& store = *counting;
+  account.keystore = std::move(counting);
+  VaultKeyMap held;
+  held[1] = Secret32(Bytes(32, 1));
+  held[2] = Secret32(Bytes(32, 2));
+  ASSERT_TRUE(store_received_vault_key(account, held).ok());
+  ASSERT_EQ(store.sets, 1);
+
+  struct Case {
+    const char* name;
+    VaultKeyMap received;
+    int writes;
+    uint8_t version_2_byte;
+  };
+  VaultKeyMap newer = held;
+  newer[3] = Secret32(Bytes(32, 3));
+  VaultKeyMap replaced;
+  replaced[2] = Secret32(Bytes(32, 9));
+  const Case cases[] = {
+      {"the same versions", held, 0, 2},
+      {"one held version", VaultKeyMap{{1, Secret32(Bytes(32, 1))}}, 0, 2},
+      {"a new version", newer, 1, 2},
+      {"a held version with another value", replaced, 1, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = store.sets;
+    ASSERT_TRUE(store_received_vault_key(account, c.received).ok());
+    EXPECT_EQ(store.sets - before, c.writes);
+    auto stored = load_vault_keys(account);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(stored->at(2)[0], c.version_2_byte);
+  }
+}
+
 TEST(RecoveryPub, FirstKeyIsKeptForGood) {
   TempDir dir;
   Account account = open_signed_in(dir.path());

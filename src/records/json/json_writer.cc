@@ -42,6 +42,8 @@ std::string quote_json_string(std::string_view text) {
   return out;
 }
 
+void append_json_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
 void JsonWriter::newline_indent() {
   out_.push_back('\n');
   out_.append(has_items_.size() * 2, ' ');

@@ -58,5 +58,7 @@ class JsonWriter {
 
 // A text as a JSON string literal, quotes included.
 std::string quote_json_string(std::string_view text);
+// The same literal appended to out, for writers of large objects.
+void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace tq::records::json
