@@ -1,5 +1,6 @@
 // Group commit throughput and latency of the write log, beside the floor of a
-// raw write-and-flush loop on the same disk and SQLite in WAL mode with
+// raw write-and-flush loop on the same disk (of the payloads, and of the
+// same bytes framed as the log frames them) and SQLite in WAL mode with
 // synchronous=FULL inserting the same payloads. Each line reports write
 // groups per second and the 95th-percentile commit latency.
 //
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/benchmark_main.h"
 #include "store/file_system.h"
 #include "store/record.h"
 #include "store/write_log.h"
@@ -143,6 +145,39 @@ void BM_RawWriteAndFlush(benchmark::State& state) {
   latency.report(state);
 }
 
+// The floor for the very bytes the write log appends: each group's records
+// and commit record as the log frames them (about 6% more than the texts,
+// so a group no longer fills exactly one page), one write and one flush per
+// group.
+void BM_RawWriteAndFlushOfFramedGroups(benchmark::State& state) {
+  ScratchDir dir("framed");
+  auto file = FileSystem::real().open_writable(dir.path / "framed.bin", tq::store::OpenMode::kCreateNew);
+  if (!file.ok()) {
+    state.SkipWithError(file.error().text().c_str());
+    return;
+  }
+  LatencyRecorder latency;
+  uint64_t n = 0;
+  uint64_t offset = 0;
+  for (auto _ : state) {
+    const uint64_t lsn = n / kMembersPerGroup + 1;
+    std::vector<uint8_t> bytes;
+    for (int m = 0; m < kMembersPerGroup; ++m, ++n)
+      tq::store::Record{tq::store::record_type::kMemory, lsn, lsn, key_for(n), body_for(n)}.encode_into(bytes);
+    tq::store::Record commit{tq::store::record_type::kCommit, lsn, lsn, {}, tq::store::CommitBody{kMembersPerGroup, 0}};
+    commit.encode_into(bytes);
+    latency.start();
+    bool ok = tq::store::write_all_at(**file, offset, bytes).ok() && (*file)->sync().ok();
+    latency.stop();
+    if (!ok) {
+      state.SkipWithError("write or flush failed");
+      return;
+    }
+    offset += bytes.size();
+  }
+  latency.report(state);
+}
+
 // SQLite, write-ahead log, synchronous=FULL: one transaction per group.
 void BM_SqliteWalFull(benchmark::State& state) {
   ScratchDir dir("sqlite");
@@ -186,8 +221,11 @@ void BM_SqliteWalFull(benchmark::State& state) {
 
 BENCHMARK(BM_WriteLogGroupCommit)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawWriteAndFlush)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawWriteAndFlushOfFramedGroups)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteWalFull)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tq::bench::run_benchmarks_beside_the_machine(argc, argv);
+}
