@@ -165,7 +165,12 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
     daemon.services->store_dir = dir;
     std::printf("\n%s\n  %-10s %14s %16s %12s\n", name, "clients", "remembers/s", "saves per flush", "x one client");
     double one = 0;
+    // The first calls pay for what a process sets up once (model contexts,
+    // the store's first segment pages): not part of any row.
+    Figures warm_up;
+    if (!run_clients(daemon, *store, 4, 10, warm_up)) ok = false;
     for (int clients : {1, 4, 16}) {
+      if (!ok) break;
       Figures figures;
       if (!run_clients(daemon, *store, clients, clients == 1 ? 200 : 100, figures)) {
         ok = false;
