@@ -22,9 +22,12 @@
 // key index, sidecar, full-text and derived indexes) taken through the
 // SharedStore's write side by 1, 4 and 16 writer threads, one memory per
 // commit, against the floor of the same disk measured in the same run: one
-// positional write and one flush per commit of the same bytes. Every commit
-// is one flushed write group, so the floor bounds the commit rate whatever
-// the number of writers. (Saving a memory, with its embedding and checks,
+// positional write and one flush per commit of the same bytes. With
+// "flush_after_hold" 0 every commit flushes its own group inside the hold,
+// so the floor bounds the commit rate whatever the number of writers; with
+// 1 each writer gives the store back before its flush, as a save does, and
+// the groups of writers waiting at the same time share one flush
+// ("commits_per_flush"). (Saving a memory, with its embedding and checks,
 // builds on this path and is measured where it is built.)
 //
 // Files go under $TQ_BENCH_DIR (default: the current folder).
@@ -33,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -43,7 +47,7 @@
 #include <vector>
 
 #include "common/bench_store.h"
-#include "common/machine.h"
+#include "common/benchmark_main.h"
 #include "engine/shared_store.h"
 #include "engine/open_index_build.h"
 #include "engine/store_test_peer.h"
@@ -305,18 +309,29 @@ void BM_CommitThroughSharedStore(benchmark::State& state) {
     state.SkipWithError(f.error.c_str());
     return;
   }
+  const bool flush_after_hold = state.range(0) != 0;
+  const std::shared_ptr<store::DurableMark> mark = StoreTestPeer(*f.shared->blocking_lock()).writer().durable_mark();
+  const uint64_t flushes_before = mark->flushes();
   for (auto _ : state) {
     const uint64_t n = f.next++;
     store::DataBody body = memory_for(n);
     HeldStoreGuard held = f.shared->blocking_write_as(HolderKind::named("bench"));
+    if (flush_after_hold) held.leave_flush_to_release();
     store::GroupBuilder group;
     group.add(store::record_type::kMemory, key_for(n), std::move(body));
-    if (!StoreTestPeer(*held).commit(std::move(group)).ok()) {
+    if (!StoreTestPeer(*held).commit(std::move(group)).ok() || !held.release_durable().ok()) {
       state.SkipWithError("commit failed");
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+  // Counters add up over the threads: the first one reports for all.
+  if (state.thread_index() == 0) {
+    const uint64_t flushes = std::max<uint64_t>(1, mark->flushes() - flushes_before);
+    state.counters["flush_after_hold"] = flush_after_hold ? 1 : 0;
+    state.counters["commits_per_flush"] =
+        static_cast<double>(state.iterations() * static_cast<uint64_t>(state.threads())) / static_cast<double>(flushes);
+  }
 }
 
 }  // namespace
@@ -360,17 +375,13 @@ int main(int argc, char** argv) {
       ->MinTime(2.0)
       ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_CommitThroughSharedStore", BM_CommitThroughSharedStore)
+      ->Arg(0)
+      ->Arg(1)
       ->Threads(1)
       ->Threads(4)
       ->Threads(16)
       ->UseRealTime()
       ->MinTime(2.0)
       ->Unit(benchmark::kMicrosecond);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  tq::bench::print_machine();
-  benchmark::RunSpecifiedBenchmarks();
-  tq::bench::print_machine();
-  benchmark::Shutdown();
-  return 0;
+  return tq::bench::run_benchmarks_beside_the_machine(argc, argv);
 }

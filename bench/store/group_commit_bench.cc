@@ -1,5 +1,6 @@
 // Group commit throughput and latency of the write log, beside the floor of a
-// raw write-and-flush loop on the same disk and SQLite in WAL mode with
+// raw write-and-flush loop on the same disk (of the payloads, and of the
+// same bytes framed as the log frames them) and SQLite in WAL mode with
 // synchronous=FULL inserting the same payloads. Each line reports write
 // groups per second and the 95th-percentile commit latency.
 //
@@ -12,9 +13,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/benchmark_main.h"
 #include "store/file_system.h"
 #include "store/record.h"
 #include "store/write_log.h"
@@ -114,10 +117,12 @@ void BM_WriteLogGroupCommit(benchmark::State& state) {
   latency.report(state);
 }
 
-// The floor: the same bytes appended with one write and one flush per group.
-void BM_RawWriteAndFlush(benchmark::State& state) {
-  ScratchDir dir("raw");
-  auto file = FileSystem::real().open_writable(dir.path / "raw.bin", tq::store::OpenMode::kCreateNew);
+// A floor: the bytes `group_bytes` gives for each group (from its first
+// member's number) appended with one write and one flush per group.
+void raw_write_and_flush(benchmark::State& state, const std::string& name,
+                         const std::function<std::vector<uint8_t>(uint64_t)>& group_bytes) {
+  ScratchDir dir(name);
+  auto file = FileSystem::real().open_writable(dir.path / (name + ".bin"), tq::store::OpenMode::kCreateNew);
   if (!file.ok()) {
     state.SkipWithError(file.error().text().c_str());
     return;
@@ -126,11 +131,8 @@ void BM_RawWriteAndFlush(benchmark::State& state) {
   uint64_t n = 0;
   uint64_t offset = 0;
   for (auto _ : state) {
-    std::vector<uint8_t> bytes;
-    for (int m = 0; m < kMembersPerGroup; ++m, ++n) {
-      std::string text = payload(n);
-      bytes.insert(bytes.end(), text.begin(), text.end());
-    }
+    const std::vector<uint8_t> bytes = group_bytes(n);
+    n += kMembersPerGroup;
     latency.start();
     bool ok = tq::store::write_all_at(**file, offset, bytes).ok() && (*file)->sync().ok();
     latency.stop();
@@ -141,6 +143,33 @@ void BM_RawWriteAndFlush(benchmark::State& state) {
     offset += bytes.size();
   }
   latency.report(state);
+}
+
+// The floor: the payloads alone.
+void BM_RawWriteAndFlush(benchmark::State& state) {
+  raw_write_and_flush(state, "raw", [](uint64_t first) {
+    std::vector<uint8_t> bytes;
+    for (uint64_t n = first; n < first + kMembersPerGroup; ++n) {
+      std::string text = payload(n);
+      bytes.insert(bytes.end(), text.begin(), text.end());
+    }
+    return bytes;
+  });
+}
+
+// The floor for the very bytes the write log appends: each group's records
+// and commit record as the log frames them (about 6% more than the texts,
+// so a group no longer fills exactly one page).
+void BM_RawWriteAndFlushOfFramedGroups(benchmark::State& state) {
+  raw_write_and_flush(state, "framed", [](uint64_t first) {
+    const uint64_t lsn = first / kMembersPerGroup + 1;
+    std::vector<uint8_t> bytes;
+    for (uint64_t n = first; n < first + kMembersPerGroup; ++n)
+      tq::store::Record{tq::store::record_type::kMemory, lsn, lsn, key_for(n), body_for(n)}.encode_into(bytes);
+    tq::store::Record commit{tq::store::record_type::kCommit, lsn, lsn, {}, tq::store::CommitBody{kMembersPerGroup, 0}};
+    commit.encode_into(bytes);
+    return bytes;
+  });
 }
 
 // SQLite, write-ahead log, synchronous=FULL: one transaction per group.
@@ -186,8 +215,11 @@ void BM_SqliteWalFull(benchmark::State& state) {
 
 BENCHMARK(BM_WriteLogGroupCommit)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawWriteAndFlush)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawWriteAndFlushOfFramedGroups)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteWalFull)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return tq::bench::run_benchmarks_beside_the_machine(argc, argv);
+}

@@ -132,7 +132,7 @@ EngineResult<std::unique_ptr<Store>> open_store_certified(const fs::path& dir, S
 
 EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<Store>& current) {
   Store& old = *current;
-  if (!old.poison_) return ReopenOutcome{ReopenOutcome::Kind::NotPoisoned, {}};
+  if (!old.poisoned()) return ReopenOutcome{ReopenOutcome::Kind::NotPoisoned, {}};
   if (old.compaction_running()) return ReopenOutcome{ReopenOutcome::Kind::CompactionRunning, {}};
   if (old.reopen_attempts_ >= kMaxReopenAttempts) return ReopenOutcome{ReopenOutcome::Kind::GaveUp, {}};
   if (auto probe = space_probe(old.dir_, old.file_system()); !probe.ok())

@@ -65,10 +65,24 @@ HeldStoreGuard::HeldStoreGuard(StoreWriteGuard guard, const void* identity, Hold
   LockHolders::register_holder(identity_, std::move(holder));
 }
 
-HeldStoreGuard::~HeldStoreGuard() {
-  if (!guard_) return;  // moved from
+HeldStoreGuard::~HeldStoreGuard() { (void)release_durable(); }
+
+void HeldStoreGuard::leave_flush_to_release() {
+  flush_left_ = true;
+  guard_.store().flush_left_to_holder_ = true;
+}
+
+EngineStatus HeldStoreGuard::release_durable() {
+  if (!guard_) return {};  // moved from, or released already
+  std::pair<std::shared_ptr<store::DurableMark>, uint64_t> due;
+  // The slot may hold another Store than the one the hold began with (a
+  // reopen): the newest group of the one held now covers every group of
+  // the hold that is still on disk to wait for.
+  if (std::exchange(flush_left_, false)) due = guard_.store().end_flush_left_to_holder();
   LockHolders::unregister(identity_);
   guard_.release();
+  if (!due.first) return {};
+  return due.first->wait_durable(due.second);
 }
 
 // --- The runtime thread mark -------------------------------------------------

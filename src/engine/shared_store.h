@@ -86,12 +86,31 @@ class StoreWriteGuard {
 
 // A write guard whose holder is registered in LockHolders: dropping it first
 // unregisters, then gives the write side back.
+//
+// A holder that acknowledges its commits only after the hold may leave
+// their flush to the hold's end: the store is given back first and the
+// flush waited for after, so that writers waiting at the same time share
+// one flush instead of each flushing under the hold in turn. Its commits
+// are seen by readers before they are on disk; nothing of them is
+// acknowledged before release_durable() returns OK.
 class HeldStoreGuard {
  public:
   HeldStoreGuard(StoreWriteGuard guard, const void* identity, HolderKind holder);
   HeldStoreGuard(HeldStoreGuard&& other) noexcept = default;
   HeldStoreGuard& operator=(HeldStoreGuard&&) = delete;
+  // Gives the store back as release_durable() does; a failed flush there
+  // has poisoned the store, so nothing later is acknowledged on it.
   ~HeldStoreGuard();
+
+  // From now on the commits under this hold leave their flush to
+  // release_durable().
+  void leave_flush_to_release();
+  // Unregisters and gives the write side back, then, when the flush was
+  // left to it, waits until every group committed under the hold is on
+  // disk, flushing them (and whatever other writers appended meanwhile)
+  // itself when no flush is under way. OK means durable; a failure has
+  // poisoned the store. The guard is empty afterwards.
+  EngineStatus release_durable();
 
   Store& store() const { return guard_.store(); }
   Store* operator->() const { return &guard_.store(); }
@@ -101,6 +120,7 @@ class HeldStoreGuard {
  private:
   StoreWriteGuard guard_;
   const void* identity_ = nullptr;
+  bool flush_left_ = false;
 };
 
 // Marks the calling thread, for its scope, as one that drives asynchronous

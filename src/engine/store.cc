@@ -114,7 +114,7 @@ StoreProperties Store::properties() const {
   p.filter_index_built = derived_.filter_index.has_value();
   p.live_entries = key_index_.live_count();
   p.open_ms = open_ms_;
-  p.poison = poison_;
+  p.poison = poison();
   p.reopen_attempts = reopen_attempts_;
   p.degraded_records = degraded_records_;
   p.recovery_losses = recovery_losses_;

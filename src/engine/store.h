@@ -359,7 +359,10 @@ class Store {
 
   // The latency windows (recall and save), and what reranking has cost;
   // shared access suffices (each has its own mutex or atomics).
-  LatencyWindows& latency() const { return latency_; }
+  LatencyWindows& latency() const { return *latency_; }
+  // The same windows for a sample taken after the hold was given back: they
+  // outlive this Store while held.
+  std::shared_ptr<LatencyWindows> latency_handle() const { return latency_; }
   RerankCounters& rerank_counters() const { return rerank_; }
   // The kept storage figures (their own mutex).
   StorageReports& storage_reports() const { return storage_reports_; }
@@ -409,8 +412,10 @@ class Store {
   // The partition a save that names none goes into; none is the default
   // partition.
   const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
-  // A write failed and the store refuses writes until it is reopened.
-  bool poisoned() const { return poison_.has_value(); }
+  // A write failed and the store refuses writes until it is reopened (a
+  // flush that failed while a writer waited for it without the hold
+  // counts as soon as it failed).
+  bool poisoned() const { return poison_.has_value() || writer_.poisoned(); }
 
   // A checkpoint of the open store through its file system, every segment
   // file live and none retired; restarts the count of bytes since the last
@@ -426,6 +431,7 @@ class Store {
   friend class SyncStoreAccess;
   friend struct StoreInternals;
   friend class StoreComponentsView;
+  friend class HeldStoreGuard;
 
   // --- Views of the representation: engine-only, tests through StoreTestPeer
   const store::Writer& writer() const { return writer_; }
@@ -437,7 +443,7 @@ class Store {
   const store::DictionarySet& dictionaries() const { return dictionaries_; }
   RecallSettings& recall_settings() { return recall_; }
   const RecallSettings& recall_settings() const { return recall_; }
-  const std::optional<std::string>& poison() const { return poison_; }
+  std::optional<std::string> poison() const { return poison_ ? poison_ : writer_.poison(); }
   const std::vector<store::DamagedRecord>& degraded_records() const { return degraded_records_; }
   const std::vector<store::RecoveryLoss>& recovery_losses() const { return recovery_losses_; }
   const std::vector<RecordPlace>& unreadable_live_records() const { return unreadable_live_records_; }
@@ -604,11 +610,17 @@ class Store {
   // caller's.
   //
   // Inside a CommitRun (commit_run.h) the group's flush is deferred to the
-  // run's end; everything else happens as here.
+  // run's end, and under a hold that left its flush to the release
+  // (HeldStoreGuard::leave_flush_to_release) to the holder's wait after the
+  // hold; everything else happens as here.
   EngineResult<store::CommitOutcome> commit(store::GroupBuilder group, Reindex reindex = Reindex::kAll);
   // Flushes the groups committed with a deferred flush; a failure poisons
   // the store, as a failed commit does.
   EngineStatus flush_deferred_commits();
+  // The end of a hold whose commits left their flush to it: commits flush
+  // again as they go, and the holder waits on the mark for the newest group
+  // once it has given the store back.
+  std::pair<std::shared_ptr<store::DurableMark>, uint64_t> end_flush_left_to_holder();
   // The steps of the write path after the commit.
   void index_insert(uint64_t lsn, const store::MemberLocation& location);
   void index_object(const ObjectKey& key, const IndexedFields& fields);
@@ -641,6 +653,9 @@ class Store {
   std::optional<std::string> poison_;
   // CommitRuns open on this store: while any is, commits defer their flush.
   uint32_t open_commit_runs_ = 0;
+  // The holder waits for the flush after giving the store back
+  // (HeldStoreGuard::leave_flush_to_release): commits defer their flush.
+  bool flush_left_to_holder_ = false;
 
   std::vector<store::DamagedRecord> degraded_records_;
   std::vector<store::RecoveryLoss> recovery_losses_;
@@ -660,7 +675,7 @@ class Store {
   bool applying_synced_ = false;
 
   mutable RerankCounters rerank_;
-  mutable LatencyWindows latency_;
+  const std::shared_ptr<LatencyWindows> latency_ = std::make_shared<LatencyWindows>();
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;

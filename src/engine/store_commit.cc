@@ -1,9 +1,10 @@
 // The Store's one write path: every change commits through Store::commit,
 // which enters each written location in the key index and brings the vector
 // sidecar, the full-text index and the derived indexes in line with what
-// was written; inside a CommitRun the flush waits for the run's end. The
-// fields the derived indexes keep are read from a record only by
-// indexed_fields_of, as at open.
+// was written; inside a CommitRun the flush waits for the run's end, and
+// under a hold that left the flush to its release it waits for the holder,
+// outside the hold. The fields the derived indexes keep are read from a
+// record only by indexed_fields_of, as at open.
 #include <algorithm>
 
 #include "base/log.h"
@@ -26,10 +27,13 @@ EngineError poisoned_error(const fs::path& dir, const std::string& poison) {
 }  // namespace
 
 EngineResult<store::CommitOutcome> Store::commit(store::GroupBuilder group, Reindex reindex) {
+  // A flush that failed while its writer waited outside the hold poisoned
+  // the write log only.
+  if (!poison_ && writer_.poisoned()) poison_ = writer_.poison();
   if (poison_) return make_err(poisoned_error(dir_, *poison_));
   const std::vector<store::GroupMember> members = group.members();
   const store::Durability durability =
-      open_commit_runs_ > 0 ? store::Durability::kDeferred : store::Durability::kFlushed;
+      open_commit_runs_ > 0 || flush_left_to_holder_ ? store::Durability::kDeferred : store::Durability::kFlushed;
   auto committed = writer_.commit(std::move(group), durability);
   if (!committed.ok()) {
     // Every failure poisons, also those that leave the write log healthy (a
@@ -60,6 +64,11 @@ EngineStatus Store::flush_deferred_commits() {
     return flushed;
   }
   return {};
+}
+
+std::pair<std::shared_ptr<store::DurableMark>, uint64_t> Store::end_flush_left_to_holder() {
+  flush_left_to_holder_ = false;
+  return {writer_.durable_mark(), writer_.last_appended_lsn()};
 }
 
 void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex) {

@@ -63,7 +63,7 @@ class StoreTestPeer {
   RecallSettings& recall_settings() { return store_.recall_; }
 
   // The figures the Store's properties copy, read in place.
-  const std::optional<std::string>& poison() const { return store_.poison(); }
+  std::optional<std::string> poison() const { return store_.poison(); }
   const std::vector<store::DamagedRecord>& degraded_records() const { return store_.degraded_records(); }
   const std::vector<store::RecoveryLoss>& recovery_losses() const { return store_.recovery_losses(); }
   const std::vector<RecordPlace>& unreadable_live_records() const { return store_.unreadable_live_records(); }

@@ -162,12 +162,18 @@ void append_data_record(base::AppendedBytes& out, uint8_t record_type, uint64_t 
 
 std::vector<uint8_t> Record::encode() const {
   std::vector<uint8_t> out;
+  encode_into(out);
+  return out;
+}
+
+void Record::encode_into(std::vector<uint8_t>& out) const {
   if (const DataBody* data = std::get_if<DataBody>(&body)) {
     append_data_frame(out, record_type, origin_lsn, group_lsn, key, data->header,
                       std::span<const Section>(data->sections));
-    return out;
+    return;
   }
-  out.reserve(encoded_size());
+  const size_t start = out.size();
+  if (out.capacity() < start + encoded_size()) out.reserve(std::max(start + encoded_size(), 2 * out.capacity()));
   out.push_back(kRecordMagic);
   put_u32(out, 0);  // total_length, patched below
   out.push_back(record_type);
@@ -178,9 +184,8 @@ std::vector<uint8_t> Record::encode() const {
     put_u32(out, commit->member_count);
     put_u32(out, commit->members_crc);
   }
-  set_u32(out.data() + 1, static_cast<uint32_t>(out.size() + kRecordCrcBytes));
-  put_u32(out, base::crc32c(out.data(), out.size()));
-  return out;
+  set_u32(out.data() + start + 1, static_cast<uint32_t>(out.size() - start + kRecordCrcBytes));
+  put_u32(out, base::crc32c(out.data() + start, out.size() - start));
 }
 
 uint32_t record_crc_trailer(std::span<const uint8_t> framed) {

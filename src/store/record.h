@@ -143,6 +143,9 @@ struct Record {
   // The framed bytes: magic, length, body and CRC. More than 255 sections is
   // a programming error and aborts.
   std::vector<uint8_t> encode() const;
+  // Appends the same bytes to `out`, for a writer that sends many records
+  // out in one write.
+  void encode_into(std::vector<uint8_t>& out) const;
   // How many bytes encode() gives.
   size_t encoded_size() const;
 };

@@ -77,7 +77,7 @@ EngineResult<Writer> Writer::create_new(const fs::path& dir, const std::array<ui
   return w;
 }
 
-EngineResult<std::unique_ptr<WritableFile>> Writer::create_segment(uint64_t segment_id) {
+EngineResult<std::shared_ptr<WritableFile>> Writer::create_segment(uint64_t segment_id) {
   SegmentHeader header;
   header.embedding_model_id = embedding_model_id_;
   header.embedding_dim = embedding_dim_;
@@ -86,13 +86,13 @@ EngineResult<std::unique_ptr<WritableFile>> Writer::create_segment(uint64_t segm
   header.kind = SegmentKind::kForeground;
   auto file = create_segment_file(dir_, header, *fsys_);
   if (!file.ok()) return make_err(EngineError::from_io(file.error()));
-  return std::move(file).value();
+  return std::shared_ptr<WritableFile>(std::move(file).value());
 }
 
 EngineError Writer::poisoned_error() const {
   return EngineError::recovery_required(
       "writer for " + base::displayable_text(dir_.string()) +
-      " is poisoned by a previous write failure and refuses further writes: " + poison_.value_or("") +
+      " is poisoned by a previous write failure and refuses further writes: " + poison().value_or("") +
       ". Reopen the store (a fresh `Store::open`/`Writer::create_new`) to recover; it re-derives everything from "
       "a real scan of the log instead of trusting this writer's possibly-stale in-memory offset.");
 }
@@ -101,33 +101,39 @@ void Writer::set_poison(std::string text) {
   if (!poison_) poison_ = std::move(text);
 }
 
+void Writer::absorb_flush_failure() {
+  if (poison_) return;
+  if (auto failed = mark_->failure()) poison_ = std::move(failed);
+}
+
 EngineStatus Writer::roll_over() {
   fsync_dir(dir_, *fsys_);
   uint64_t id = reserve_segment_id();
   TQ_ASSIGN_OR_RETURN(auto file, create_segment(id));
-  rolled_over_.push_back(std::move(active_));
+  // The sealed segment may still hold groups whose flush is due: the next
+  // flush takes it along.
+  mark_->sealed(std::move(active_));
   active_ = std::move(file);
   active_segment_id_ = id;
   end_offset_ = kSegmentHeaderBytes;
   return {};
 }
 
-EngineResult<std::pair<uint64_t, uint64_t>> Writer::append_bytes(std::span<const uint8_t> record) {
-  if (poison_) return make_err(poisoned_error());
-  const uint64_t n = record.size();
-  if (end_offset_ > kSegmentHeaderBytes && end_offset_ + n > segment_size_limit_) TQ_TRY(roll_over());
+EngineStatus Writer::write_at_end(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
   const uint64_t offset = end_offset_;
-  if (auto st = write_all_at(*active_, offset, record); !st.ok()) {
+  if (auto st = write_all_at(*active_, offset, bytes); !st.ok()) {
     set_poison("append at segment " + std::to_string(active_segment_id_) + " offset " + std::to_string(offset) +
                " failed: " + st.error().text());
     return make_err(EngineError::io(st.error()));
   }
-  end_offset_ += n;
-  bytes_appended_ += n;
-  return std::make_pair(active_segment_id_, offset);
+  end_offset_ += bytes.size();
+  bytes_appended_ += bytes.size();
+  return {};
 }
 
 EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> members, Durability durability) {
+  absorb_flush_failure();
   if (poison_) return make_err(poisoned_error());
   if (members.empty()) return make_err(EngineError::incomplete_group("cannot commit an empty group"));
   for (const GroupMember& m : members) TQ_TRY(check_writable(m));
@@ -147,6 +153,21 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> member
   outcome.locations.reserve(members.size());
   std::vector<uint8_t> trailers;
   trailers.reserve(members.size() * 4);
+  // The records gather in one buffer that goes out in one write, except
+  // where a record would take the segment past its limit: what gathered so
+  // far goes out first, and the rest starts the next segment.
+  std::vector<uint8_t> pending;
+  auto place = [&](const Record& rec) -> EngineResult<uint64_t> {
+    const uint64_t at = end_offset_ + pending.size();
+    if (at > kSegmentHeaderBytes && at + rec.encoded_size() > segment_size_limit_) {
+      TQ_TRY(write_at_end(pending));
+      pending.clear();
+      TQ_TRY(roll_over());
+    }
+    const uint64_t offset = end_offset_ + pending.size();
+    rec.encode_into(pending);
+    return offset;
+  };
   for (GroupMember& m : members) {
     Record rec;
     rec.record_type = m.record_type;
@@ -154,13 +175,12 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> member
     rec.group_lsn = lsn;
     rec.key = m.key;
     rec.body = std::move(m.body);
-    std::vector<uint8_t> bytes = rec.encode();
-    trailers.insert(trailers.end(), bytes.end() - 4, bytes.end());
-    auto at = append_bytes(bytes);
+    auto at = place(rec);
     if (!at.ok()) return make_err(fail(std::move(at).error()));
+    trailers.insert(trailers.end(), pending.end() - 4, pending.end());
     const DataBody* data = as_data(rec.body);
     bool deleted = m.record_type == record_type::kEvict || (data && data->header.deleted);
-    outcome.locations.push_back(MemberLocation{m.key, at->first, at->second, m.record_type, deleted});
+    outcome.locations.push_back(MemberLocation{m.key, active_segment_id_, *at, m.record_type, deleted});
   }
 
   Record commit;
@@ -168,12 +188,16 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> member
   commit.origin_lsn = lsn;
   commit.group_lsn = lsn;
   commit.body = CommitBody{static_cast<uint32_t>(members.size()), base::crc32c(trailers.data(), trailers.size())};
-  if (auto at = append_bytes(commit.encode()); !at.ok()) return make_err(fail(std::move(at).error()));
+  if (auto at = place(commit); !at.ok()) return make_err(fail(std::move(at).error()));
+  if (auto st = write_at_end(pending); !st.ok()) return make_err(fail(std::move(st).error()));
 
-  unflushed_ = true;
+  mark_->appended(lsn, active_);
   if (durability == Durability::kFlushed) {
     const auto started = std::chrono::steady_clock::now();
-    if (auto st = sync_appended(); !st.ok()) return make_err(fail(std::move(st).error()));
+    if (auto st = mark_->wait_durable(lsn); !st.ok()) {
+      absorb_flush_failure();
+      return make_err(fail(std::move(st).error()));
+    }
     auto elapsed = std::chrono::steady_clock::now() - started;
     outcome.fsync_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
   }
@@ -182,22 +206,12 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> member
 }
 
 EngineStatus Writer::sync_appended() {
+  absorb_flush_failure();
   if (poison_) return make_err(poisoned_error());
-  if (!unflushed_) return {};
-  std::vector<std::unique_ptr<WritableFile>> rolled = std::move(rolled_over_);
-  rolled_over_.clear();
-  for (auto& file : rolled) {
-    if (auto st = file->sync(); !st.ok()) {
-      set_poison("fsync of a rolled-over segment file failed: " + st.error().text());
-      return make_err(EngineError::io(st.error()));  // `rolled` closes every handle
-    }
-    file.reset();
+  if (auto st = mark_->wait_all_durable(); !st.ok()) {
+    absorb_flush_failure();
+    return st;
   }
-  if (auto st = active_->sync(); !st.ok()) {
-    set_poison("fsync of the active segment file failed: " + st.error().text());
-    return make_err(EngineError::io(st.error()));
-  }
-  unflushed_ = false;
   return {};
 }
 
@@ -217,6 +231,7 @@ EngineResult<uint64_t> Writer::append_group(uint8_t type, const ObjectKey& key, 
 EngineStatus Writer::force_roll() {
   // The poison is checked first: a poisoned writer must not report success,
   // even when there is nothing to seal.
+  absorb_flush_failure();
   if (poison_) return make_err(poisoned_error());
   // Groups whose flush was deferred may sit in segments rolled over before
   // this one: they are flushed with it.

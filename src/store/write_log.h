@@ -1,13 +1,16 @@
 // The write log: the only code that appends to a store's segment files.
 // Every change is a write group (members, then one commit record that the
-// Writer builds), appended back to back at the end of the active segment,
-// rolling over to a new segment at the size limit, and flushed once per group
-// before the commit returns, unless the caller defers the flush to cover a
-// run of groups at once (sync_appended). After a failed write or flush the
-// Writer is poisoned and refuses everything, because its idea of the end
-// offset can no longer be trusted; only a fresh open (recovery, then a new
-// Writer) heals it.
-// The Writer has no lock: its caller holds the store exclusively.
+// Writer builds), appended back to back at the end of the active segment in
+// one write (one per segment where the group rolls over to a new segment at
+// the size limit), and flushed before the commit returns, unless the caller
+// defers the flush: to cover a run of groups at once (sync_appended), or to
+// wait for it on the durable mark after giving the store back, so that the
+// groups of concurrent writers share one flush. After a failed write or
+// flush the Writer is poisoned and refuses everything, because its idea of
+// the end offset can no longer be trusted; only a fresh open (recovery,
+// then a new Writer) heals it.
+// The Writer has no lock: its caller holds the store exclusively. Only its
+// durable mark is shared with waiters outside that hold.
 #pragma once
 
 #include <array>
@@ -20,6 +23,7 @@
 
 #include "base/object_key.h"
 #include "base/engine_error.h"
+#include "store/durable_mark.h"
 #include "store/file_system.h"
 #include "store/record.h"
 
@@ -64,15 +68,15 @@ struct MemberLocation {
 };
 
 // Whether a commit returns only once its group is on disk, or leaves the
-// flush to a later sync_appended (or the next flushed commit, which covers
-// every group before it).
+// flush to a later sync_appended or a wait on the durable mark (or the next
+// flushed commit, which covers every group before it).
 enum class Durability : uint8_t { kFlushed, kDeferred };
 
 struct CommitOutcome {
   uint64_t lsn = 0;
   std::vector<MemberLocation> locations;  // in member order
-  // How long the flush of the group's segment files took (microseconds); 0
-  // for a deferred flush.
+  // How long the commit waited for its group's flush (microseconds); 0 for
+  // a deferred flush.
   uint64_t fsync_us = 0;
 };
 
@@ -99,7 +103,12 @@ class Writer {
   // the log.
   EngineStatus sync_appended();
   // Groups were appended whose flush is still due.
-  bool has_unflushed() const { return unflushed_; }
+  bool has_unflushed() const { return mark_->has_unflushed(); }
+  // Where a writer that deferred its flush waits for it without the
+  // store's hold; it outlives the Writer while anyone holds it.
+  const std::shared_ptr<DurableMark>& durable_mark() const { return mark_; }
+  // The LSN of the newest group appended (0 before the first).
+  uint64_t last_appended_lsn() const { return mark_->appended_lsn(); }
   // A group of one member, with its location.
   EngineResult<std::pair<uint64_t, MemberLocation>> append_one(uint8_t record_type, const ObjectKey& key,
                                                                RecordBody body);
@@ -123,24 +132,28 @@ class Writer {
   uint64_t segment_size_limit() const { return segment_size_limit_; }
   const std::array<uint8_t, 16>& embedding_model_id() const { return embedding_model_id_; }
   uint16_t embedding_dim() const { return embedding_dim_; }
-  bool poisoned() const { return poison_.has_value(); }
-  const std::optional<std::string>& poison() const { return poison_; }
+  // Also after a flush that failed outside the store's hold.
+  bool poisoned() const { return poison_.has_value() || mark_->failure().has_value(); }
+  std::optional<std::string> poison() const { return poison_ ? poison_ : mark_->failure(); }
 
  private:
   Writer() = default;
 
-  EngineResult<std::pair<uint64_t, uint64_t>> append_bytes(std::span<const uint8_t> record);
+  // Writes bytes encoded to start at the end offset.
+  EngineStatus write_at_end(std::span<const uint8_t> bytes);
   EngineStatus roll_over();
-  EngineResult<std::unique_ptr<WritableFile>> create_segment(uint64_t segment_id);
+  EngineResult<std::shared_ptr<WritableFile>> create_segment(uint64_t segment_id);
   EngineError poisoned_error() const;
   void set_poison(std::string text);
+  // Takes on the poison of a flush that failed outside the store's hold.
+  void absorb_flush_failure();
 
   FileSystem* fsys_ = nullptr;
   fs::path dir_;
   uint64_t active_segment_id_ = 0;
-  std::unique_ptr<WritableFile> active_;
+  std::shared_ptr<WritableFile> active_;
   uint64_t end_offset_ = 0;
-  std::vector<std::unique_ptr<WritableFile>> rolled_over_;
+  std::shared_ptr<DurableMark> mark_ = std::make_shared<DurableMark>();
   std::optional<std::string> poison_;
   uint64_t segment_size_limit_ = kDefaultSegmentSizeLimit;
   std::array<uint8_t, 16> embedding_model_id_{};
@@ -148,7 +161,6 @@ class Writer {
   uint64_t next_lsn_ = 1;
   uint64_t next_segment_id_ = 1;
   uint64_t bytes_appended_ = 0;
-  bool unflushed_ = false;
 };
 
 }  // namespace tq::store

@@ -1,7 +1,7 @@
 // The daemon killed for real while clients write through it: a load of
-// remember calls from four clients, SIGKILL at a random moment, a restart,
-// again and again. What the daemon acknowledged is kept; what it forgot
-// stays forgotten.
+// remember calls from four clients, and from sixteen whose saves share
+// flushes, SIGKILL at a random moment, a restart, again and again. What the
+// daemon acknowledged is kept whole; what it forgot stays forgotten.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -29,7 +29,6 @@ using testing::tool_call;
 
 // Twenty rounds by hand (TQ_MANUAL_TESTS), fewer in the ordinary run.
 int rounds() { return ::getenv("TQ_MANUAL_TESTS") ? 20 : 6; }
-constexpr int kClients = 4;
 constexpr int kRemembersPerClient = 12;
 
 std::vector<std::string> session(int first_id, const std::vector<std::string>& calls) {
@@ -91,16 +90,20 @@ class DaemonCrash : public ::testing::Test {
     return tool_records(last_out_);
   }
 
+  // Rounds of a load from `client_count` clients killed mid-write, then the
+  // read-back of everything acknowledged.
+  void survive_kills(int client_count, uint32_t seed);
+
   DaemonSandbox sandbox_;
   int sessions_ = 0;
   fs::path last_out_;
 };
 
-TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
+void DaemonCrash::survive_kills(int client_count, uint32_t seed) {
   std::map<std::string, std::string> kept;  // key -> text
   std::map<std::string, int> acknowledged_in;  // key -> round
   std::set<std::string> forgotten;
-  std::mt19937 random(20261217);  // fixed: a failing round can be replayed
+  std::mt19937 random(seed);  // fixed: a failing round can be replayed
   const int round_count = rounds();
   for (int round = 0; round < round_count; ++round) {
     DaemonProcess daemon(sandbox_);
@@ -126,7 +129,7 @@ TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
 
     std::vector<std::pair<platform::ChildProcess, fs::path>> clients;
     std::map<fs::path, std::map<int, std::string>> sent;
-    for (int c = 0; c < kClients; ++c) {
+    for (int c = 0; c < client_count; ++c) {
       std::vector<std::string> calls;
       std::map<int, std::string> texts;
       for (int n = 0; n < kRemembersPerClient; ++n) {
@@ -143,7 +146,7 @@ TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
     // The kill lands after a random number of answers, at a random moment
     // of what follows: before the first answer, in the middle of the load,
     // or after the last.
-    const int total = kClients * kRemembersPerClient;
+    const int total = client_count * kRemembersPerClient;
     const int wanted = std::uniform_int_distribution<int>(0, total)(random);
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     while (answers_in(clients) < wanted && std::chrono::steady_clock::now() < give_up) {
@@ -207,6 +210,12 @@ TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << daemon.error_output();
 }
+
+TEST_F(DaemonCrash, AcknowledgedMemoriesSurviveKillsMidWrite) { survive_kills(4, 20261217); }
+
+// Sixteen clients at once: their saves wait for shared flushes after giving
+// the store back, and none is answered before its flush.
+TEST_F(DaemonCrash, SixteenClientsAcknowledgedMemoriesSurviveKillsMidWrite) { survive_kills(16, 20261219); }
 
 }  // namespace
 }  // namespace tq::daemon

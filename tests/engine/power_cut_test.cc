@@ -1,6 +1,7 @@
 // The store under a power cut at every step of a commit, a segment
 // roll-over, a checkpoint, a compaction publish and a run of commits
-// flushed once. The file system keeps
+// flushed once, and at random moments of sixteen writers that flush after
+// giving the store back. The file system keeps
 // only what was flushed (or, in the kinder variants, part of what was not);
 // after each cut the store opens again and must hold every acknowledged
 // write, nothing of an unacknowledged group but all of it or none, no
@@ -10,12 +11,17 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <random>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/power_cut_file_system.h"
 #include "engine/commit_run.h"
 #include "engine/maintenance_types.h"
+#include "engine/shared_store.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 #include "store/checkpoint.h"
@@ -307,6 +313,80 @@ TEST(PowerCutRunTest, NothingOfARunIsOnDiskBeforeItsFinish) {
   ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
   EXPECT_TRUE(StoreTestPeer(**reopened).key_index().get(key_n(1)).has_value());
   for (uint64_t n : {2, 3, 4}) EXPECT_FALSE(StoreTestPeer(**reopened).key_index().get(key_n(n)).has_value()) << n;
+}
+
+// Sixteen writers commit one memory per hold, give the store back, and
+// count the memory acknowledged only once release_durable says it is on
+// disk; they share flushes, across roll-overs. A cut at a random moment of
+// the load loses none of the acknowledged memories.
+TEST(PowerCutConcurrentTest, SixteenWritersFlushingAfterTheHoldLoseNothingAcknowledged) {
+  constexpr uint64_t kWriters = 16;
+  constexpr uint64_t kEach = 6;
+  // The acknowledged memory numbers, and the changing calls the load made.
+  auto run_load = [&](PowerCutFileSystem& files, std::optional<std::pair<uint64_t, CutMode>> cut) {
+    std::set<uint64_t> acknowledged;
+    auto opened = open_on(files);
+    EXPECT_TRUE(opened.ok()) << opened.error().to_string();
+    if (!opened.ok()) return std::make_pair(acknowledged, uint64_t{0});
+    SharedStore shared(std::move(opened).value(), false);
+    files.reset_count();
+    if (cut) files.arm_cut(cut->first, cut->second);
+    std::mutex mu;
+    std::vector<std::thread> writers;
+    for (uint64_t w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (uint64_t i = 0; i < kEach; ++i) {
+          const uint64_t n = 1 + w * kEach + i;
+          HeldStoreGuard held = shared.blocking_write_as(HolderKind::named("writer"));
+          held.leave_flush_to_release();
+          store::GroupBuilder group;
+          group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
+          if (!StoreTestPeer(*held).commit(std::move(group)).ok()) return;
+          if (!held.release_durable().ok()) return;
+          std::lock_guard guard(mu);
+          acknowledged.insert(n);
+        }
+      });
+    }
+    for (std::thread& t : writers) t.join();
+    return std::make_pair(acknowledged, files.count());
+  };
+
+  PowerCutFileSystem base;
+  ASSERT_TRUE(base.create_dirs(kDir).ok());
+  uint64_t total = 0;
+  {
+    PowerCutFileSystem files(base);
+    auto [acknowledged, count] = run_load(files, std::nullopt);
+    ASSERT_EQ(acknowledged.size(), kWriters * kEach);
+    total = count;
+  }
+  ASSERT_GT(total, 0u);
+
+  std::mt19937 random(20261219);  // fixed: a failing round can be replayed
+  const CutMode modes[] = {CutMode::kDropUnsynced, CutMode::kKeepHalfOfUnsynced, CutMode::kTearLastWrite};
+  for (int round = 0; round < 12; ++round) {
+    const uint64_t at = std::uniform_int_distribution<uint64_t>(0, total)(random);
+    const CutMode mode = modes[round % 3];
+    SCOPED_TRACE("round " + std::to_string(round) + ": cut before changing call " + std::to_string(at) +
+                 ", mode " + std::to_string(static_cast<int>(mode)));
+    PowerCutFileSystem files(base);
+    const std::set<uint64_t> acknowledged = run_load(files, std::make_pair(at, mode)).first;
+    files.restart();
+    auto reopened = open_on(files);
+    ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
+    const Store& s = **reopened;
+    for (uint64_t n : acknowledged) {
+      auto entry = StoreTestPeer(s).key_index().get(key_n(n));
+      ASSERT_TRUE(entry && !entry->deleted) << "acknowledged memory " << n << " is missing";
+      auto record = s.read_record(*entry);
+      ASSERT_TRUE(record.ok()) << "memory " << n << ": " << record.error().to_string();
+      const store::DataBody* body = store::as_data(record->body);
+      ASSERT_NE(body, nullptr);
+      EXPECT_EQ(decode_text_section(body->sections), testing::plain_memory(n).text) << "memory " << n;
+    }
+    testing::expect_indexes_agree(s);
+  }
 }
 
 }  // namespace

@@ -195,6 +195,29 @@ std::set<uint64_t> committed_keys(const fs::path& dir) {
   return keys;
 }
 
+// A group goes out in one write per segment it lands in, so a crash tears
+// at most the group being written, and the disk sees one write per flush.
+TEST(WriterTest, OneWritePerGroupAndSegment) {
+  {
+    TempDir dir;
+    FaultyFileSystem counting;
+    Writer w = open_writer(dir.path(), kDefaultSegmentSizeLimit, 0, counting);
+    const int before = counting.writes;
+    ASSERT_TRUE(w.commit(group_of({1, 2, 3})).ok());
+    EXPECT_EQ(counting.writes - before, 1);
+  }
+  TempDir dir;
+  FaultyFileSystem counting;
+  const size_t member = record_size("payload1");
+  Writer w = open_writer(dir.path(), 41 + 2 * member + 10, 0, counting);
+  const int before = counting.writes;
+  ASSERT_TRUE(w.commit(group_of({1, 2, 3})).ok());
+  // Two members fill segment 1; the third and the commit record start segment 2.
+  EXPECT_EQ(counting.writes - before, 2 + 1) << "two writes of records and segment 2's header";
+  EXPECT_EQ(w.active_segment_id(), 2u);
+  EXPECT_EQ(committed_keys(dir.path()), (std::set<uint64_t>{1, 2, 3}));
+}
+
 TEST(WriterFaultTest, FailedWritesAndFlushesPoisonTheWriter) {
   struct Case {
     std::string name;
@@ -202,12 +225,12 @@ TEST(WriterFaultTest, FailedWritesAndFlushesPoisonTheWriter) {
     std::string poison_start;
     std::set<uint64_t> on_disk;  // a failed flush leaves its bytes in the page cache
   };
-  // Writes: 0 is the first segment's header, 1-3 the first group, 4 and 5
-  // the second. Flushes: 0 the header, 1 the first group, 2 the second.
+  // Writes: 0 is the first segment's header, 1 the first group (members
+  // and commit record in one write), 2 the second. Flushes: 0 the header,
+  // 1 the first group, 2 the second.
   const Case cases[] = {
-      {"member write", {.fail_write_at = 4}, "append at segment 1 offset", {1, 2}},
-      {"commit write", {.fail_write_at = 5}, "append at segment 1 offset", {1, 2}},
-      {"short write then failure", {.partial_then_fail_at = 4}, "append at segment 1 offset", {1, 2}},
+      {"group write", {.fail_write_at = 2}, "append at segment 1 offset", {1, 2}},
+      {"short write then failure", {.partial_then_fail_at = 2}, "append at segment 1 offset", {1, 2}},
       {"active flush", {.fail_sync_at = 2}, "fsync of the active segment file failed: ", {1, 2, 3}},
   };
   for (const Case& c : cases) {

@@ -267,6 +267,9 @@ mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::R
   const auto asked = Clock::now();
   engine::HeldStoreGuard guard = call.lock_store("remember");
   sample.lock2_wait_us = micros_of(Clock::now() - asked);
+  // The save is acknowledged only after the hold, so its flush waits until
+  // the store is given back and is shared with the saves queued behind it.
+  guard.leave_flush_to_release();
   engine::Store& store = *guard;
   std::optional<ObjectKey> save_partition;
   if (view) {
@@ -298,7 +301,6 @@ mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::R
                                        save_partition, author);
   sample.commit_us = micros_of(Clock::now() - commit_started);
   if (result.ok()) {
-    sample.fsync_us = result->fsync_us;
     out.saved = std::move(result).value();
     out.named_partition = out.saved->partition;
   } else {
@@ -306,9 +308,17 @@ mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::R
     out.named_partition = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
   }
   out.partition_name = display_name_of(store, out.named_partition, &out.name_found);
+  const std::shared_ptr<engine::LatencyWindows> latency = store.latency_handle();
+  const auto flush_started = Clock::now();
+  EngineStatus durable = guard.release_durable();
+  if (out.saved && !durable.ok()) {
+    out.failure = engine_error_to_mcp_error(durable.error());
+    out.saved.reset();
+  }
+  if (out.saved) sample.fsync_us = micros_of(Clock::now() - flush_started);
   if (out.saved && view) {
     sample.total_us = micros_of(Clock::now() - total_started);
-    store.latency().record_remember(sample);
+    latency->record_remember(sample);
   }
   return out;
 }

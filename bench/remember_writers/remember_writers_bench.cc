@@ -1,0 +1,206 @@
+// Concurrent remember calls through the daemon's MCP socket: 1, 4 and 16
+// clients, each saving new memories one call after the other, and the rate
+// of all of them together (remembers/s), with the number of saves one flush
+// carried. Each save is acknowledged only once its write group is on disk;
+// writers give the store back before the flush, so saves that wait at the
+// same time share one. Beside it, in the same run on the same disk, the
+// floor of one write and one flush per save of a memory's bytes, which
+// bounds any number of writers that each flush their own.
+//
+// Two embedders: the tiny generated GGUF model through llama.cpp (64
+// dimensions), and one that answers at once with a vector made from the
+// text's hash, so that the rate is the socket's, the handler's and the
+// store's alone. Stores are fresh, under $TQ_BENCH_DIR (default: the
+// current folder), and removed afterwards. Not part of CI; prints the
+// machine's cores and load.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/bench_store.h"
+#include "common/machine.h"
+#include "common/mcp_daemon.h"
+#include "engine/shared_store.h"
+#include "engine/store_test_peer.h"
+#include "handlers/daemon_handlers.h"
+#include "handlers/router.h"
+#include "models/llama_embedder.h"
+#include "runtime_bridge/model_embedder_handle.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tq;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kInstantWidth = 64;
+
+// Vectors from the text's hash, with no model behind them.
+class InstantEmbedder : public engine::EmbedderHandle {
+ public:
+  engine::EmbeddingModelId model_id() const override { return bench::counting_model_id(0x71); }
+  uint16_t width() const override { return kInstantWidth; }
+  uint64_t max_document_tokens() const override { return 2048; }
+  EngineResult<std::vector<float>> embed_query(std::string_view text) const override { return vector_of(text); }
+  EngineResult<std::vector<float>> embed_document(std::string_view text) const override { return vector_of(text); }
+  EngineResult<std::vector<float>> embed_document_interactive(std::string_view text) const override {
+    return vector_of(text);
+  }
+  EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>& texts) const override {
+    std::vector<std::vector<float>> out;
+    for (const std::string& text : texts) out.push_back(vector_of(text));
+    return out;
+  }
+  EngineResult<uint64_t> count_document_tokens(std::string_view text) const override {
+    return static_cast<uint64_t>(std::count(text.begin(), text.end(), ' ') + 1);
+  }
+  EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view text) const override {
+    engine::EmbeddedPieces pieces;
+    pieces.pieces.push_back(engine::RememberPiece{std::string(text), {}, true});
+    pieces.vectors.push_back(vector_of(text));
+    return pieces;
+  }
+
+ private:
+  static std::vector<float> vector_of(std::string_view text) {
+    return bench::normal_vector(static_cast<uint32_t>(std::hash<std::string_view>{}(text)), kInstantWidth);
+  }
+};
+
+std::string remember_text(int client, uint64_t n) {
+  return "client " + std::to_string(client) + " saved note " + std::to_string(n) +
+         " about the garden, the invoice and the flight on Tuesday";
+}
+
+struct Figures {
+  double per_second = 0;
+  double saves_per_flush = 0;
+};
+
+// `clients` socket clients, `each` remembers apiece, one after the other.
+bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store, int clients, uint64_t each,
+                 Figures& figures) {
+  const std::shared_ptr<store::DurableMark> mark =
+      engine::StoreTestPeer(*store.blocking_lock()).writer().durable_mark();
+  std::vector<std::unique_ptr<mcp::testing::RawClient>> connections;
+  for (int c = 0; c < clients; ++c) {
+    auto client = std::make_unique<mcp::testing::RawClient>(daemon.socket_path());
+    client->send(R"({"tavelquorn_role":"local"})" "\n");
+    client->initialize("bench-client-" + std::to_string(c));
+    client->send(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+    connections.push_back(std::move(client));
+  }
+  static uint64_t round = 0;
+  ++round;
+  std::atomic<bool> failed{false};
+  const uint64_t flushes_before = mark->flushes();
+  const auto started = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (uint64_t n = 0; n < each && !failed; ++n) {
+        const mcp::Json answer = connections[static_cast<size_t>(c)]->request(
+            "tools/call",
+            mcp::testing::call_params("remember", {{"text", remember_text(c, round * 1'000'000 + n)}}),
+            static_cast<int>(n + 2));
+        if (!answer.contains("result") || answer["result"].value("isError", false)) {
+          std::fprintf(stderr, "remember failed: %s\n", answer.dump().c_str());
+          failed = true;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  if (failed) return false;
+  const uint64_t saves = each * static_cast<uint64_t>(clients);
+  figures.per_second = static_cast<double>(saves) / seconds;
+  figures.saves_per_flush =
+      static_cast<double>(saves) / static_cast<double>(std::max<uint64_t>(1, mark->flushes() - flushes_before));
+  return true;
+}
+
+// One write of a memory record's worth of bytes and one flush, per save.
+double floor_per_second(const fs::path& dir, uint64_t count) {
+  auto file = store::FileSystem::real().open_writable(dir / "floor.bin", store::OpenMode::kCreateOrTruncate);
+  if (!file.ok()) return 0;
+  store::Record record{store::record_type::kMemory, 1, 1, bench::sequence_key(1),
+                       bench::memory_body(remember_text(0, 0), {}, bench::normal_vector(1, kInstantWidth))};
+  const std::vector<uint8_t> bytes = record.encode();
+  uint64_t offset = 0;
+  const auto started = Clock::now();
+  for (uint64_t i = 0; i < count; ++i) {
+    if (!store::write_all_at(**file, offset, bytes).ok() || !(*file)->sync().ok()) return 0;
+    offset += bytes.size();
+  }
+  return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - started).count();
+}
+
+bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
+  const fs::path dir = bench::bench_dir_or(fs::current_path()) /
+                       ("tq-bench-remember-writers-" + std::to_string(store::current_process_id()));
+  fs::remove_all(dir);
+  auto opened = engine::open_store(dir, embedder);
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
+    return false;
+  }
+  auto store = std::make_shared<engine::SharedStore>(std::move(opened).value(), false);
+  handlers::HandlerServices services;
+  services.store = store;
+  bool ok = true;
+  {
+    mcp::testing::SocketDaemonOptions options;
+    options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
+    // As the daemon: a blocking thread for every call that may be in flight.
+    options.blocking_threads = 64;
+    mcp::testing::SocketDaemon daemon(options);
+    daemon.services->store_dir = dir;
+    std::printf("\n%s\n  %-10s %14s %16s %12s\n", name, "clients", "remembers/s", "saves per flush", "x one client");
+    double one = 0;
+    // The first calls pay for what a process sets up once (model contexts,
+    // the store's first segment pages): not part of any row.
+    Figures warm_up;
+    if (!run_clients(daemon, *store, 4, 10, warm_up)) ok = false;
+    for (int clients : {1, 4, 16}) {
+      if (!ok) break;
+      Figures figures;
+      if (!run_clients(daemon, *store, clients, clients == 1 ? 200 : 100, figures)) {
+        ok = false;
+        break;
+      }
+      if (clients == 1) one = figures.per_second;
+      std::printf("  %-10d %14.1f %16.2f %12.2f\n", clients, figures.per_second, figures.saves_per_flush,
+                  one > 0 ? figures.per_second / one : 0.0);
+      std::fflush(stdout);
+    }
+  }
+  std::printf("  floor: one write and one flush per save on the same disk: %.1f/s\n", floor_per_second(dir, 400));
+  store.reset();
+  fs::remove_all(dir);
+  return ok;
+}
+
+}  // namespace
+
+int main() {
+  bench::print_machine();
+  if (!run_embedder("instant embedder (no model)", std::make_shared<InstantEmbedder>())) return 1;
+  auto loaded = models::LlamaEmbedder::load(fs::path(TQ_TEST_MODELS_DIR) / "tiny-embed.gguf");
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "embedder: %s\n", loaded.error().to_string().c_str());
+    return 1;
+  }
+  if (!run_embedder("tiny model through llama.cpp, in process",
+                    runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()))))
+    return 1;
+  bench::print_machine();
+  return 0;
+}
