@@ -30,9 +30,9 @@ void write_text(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
-class LocalPaths : public ::testing::Test {
+class LocalPathsTest : public ::testing::Test {
  protected:
-  LocalPaths() {
+  LocalPathsTest() {
     root = fs::canonical(dir_.path());
     home = root / "home";
     outside = root / "elsewhere";
@@ -60,7 +60,7 @@ class LocalPaths : public ::testing::Test {
   LocalPathRules rules;
 };
 
-TEST_F(LocalPaths, OnlyBelowTheRootsAndNeverInOwnOrHiddenFolders) {
+TEST_F(LocalPathsTest, OnlyBelowTheRootsAndNeverInOwnOrHiddenFolders) {
   fs::create_directories(home / "Sites/menu");
   fs::create_directory_symlink(outside, home / "escape");
   write_text(home / "Documents/id_rsa", "key");
@@ -109,7 +109,7 @@ TEST_F(LocalPaths, OnlyBelowTheRootsAndNeverInOwnOrHiddenFolders) {
   }
 }
 
-TEST_F(LocalPaths, AConnectedFolderIsARootAndARuntimeFolderInsideHomeIsNot) {
+TEST_F(LocalPathsTest, AConnectedFolderIsARootAndARuntimeFolderInsideHomeIsNot) {
   write_text(store / "connectors.json",
              R"({"connectors":[{"connector_id":"c1","root":")" + outside.string() + R"("}]})");
   fs::create_directories(home / "run");
@@ -122,7 +122,7 @@ TEST_F(LocalPaths, AConnectedFolderIsARootAndARuntimeFolderInsideHomeIsNot) {
   EXPECT_NE(runtime.error().find("runtime folder"), std::string::npos) << runtime.error();
 }
 
-TEST_F(LocalPaths, ReadingTakesRegularFilesOnlyAndSizesThemFirst) {
+TEST_F(LocalPathsTest, ReadingTakesRegularFilesOnlyAndSizesThemFirst) {
   const fs::path file = home / "Documents/a.txt";
   write_text(file, "hello");
   EXPECT_EQ(read_local_file(file, "a.txt", 5).value(), "hello");
@@ -148,7 +148,7 @@ TEST_F(LocalPaths, ReadingTakesRegularFilesOnlyAndSizesThemFirst) {
   EXPECT_EQ(folder.error().kind, LocalFileError::Kind::kNotAFile);
 }
 
-TEST_F(LocalPaths, AFetchedFileReplacesNothingUnlessAskedAndNeverALink) {
+TEST_F(LocalPathsTest, AFetchedFileReplacesNothingUnlessAskedAndNeverALink) {
   const fs::path target = home / "Downloads/new/cake.jpg";
   ASSERT_TRUE(write_local_file(target, "cake.jpg", "first", false).ok());
   EXPECT_EQ(file_text(target), "first");

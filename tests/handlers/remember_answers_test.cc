@@ -35,7 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using catalogue::RememberParams;
 
-const std::filesystem::path kGolden =
+const std::filesystem::path kRememberGolden =
     std::filesystem::path(TQ_SOURCE_DIR) / "tests/handlers/remember_answers.golden";
 
 // A unit vector near `base`: `base` turned towards axis `axis` by `amount`.
@@ -130,7 +130,7 @@ class Bench {
   std::map<std::string, std::string> names_;
 };
 
-std::string relevance_text(float r) {
+std::string similar_relevance_text(float r) {
   char text[32];
   std::snprintf(text, sizeof text, "%.4f", static_cast<double>(r));
   return text;
@@ -154,7 +154,7 @@ std::string answer_text(const Bench& bench, const mcp::RpcResult<catalogue::Reme
     if (bench.name_of(key) != "new") out << "  a piece key is not new: " << key << "\n";
   }
   for (const catalogue::RememberSimilarOut& s : r.similar) {
-    out << "  similar " << bench.name_of(s.key) << " " << relevance_text(s.relevance) << " " << s.text.substr(0, 60)
+    out << "  similar " << bench.name_of(s.key) << " " << similar_relevance_text(s.relevance) << " " << s.text.substr(0, 60)
         << "\n";
   }
   return out.str();
@@ -491,7 +491,7 @@ TEST(RememberAnswers, AnswersMatchTheRecordedOnes) {
   std::string answers;
   for (const RememberCase& c : remember_cases()) answers += run_case(c);
   answers += run_busy_case();
-  tq::testing::expect_recorded_answers(kGolden, answers, "TQ_RECORD_REMEMBER_ANSWERS");
+  tq::testing::expect_recorded_answers(kRememberGolden, answers, "TQ_RECORD_REMEMBER_ANSWERS");
 }
 
 // The table means something only if its cases reach what they are named
