@@ -35,13 +35,48 @@ function(_tq_resolve_deps out)
   set(${out} ${resolved} PARENT_SCOPE)
 endfunction()
 
-# Precompiled headers. Parsing nlohmann-json, Asio and GoogleTest costs
-# seconds in every unit that includes them, so each target precompiles the
-# ones that many of its units reach, found by following the units' #include
-# lines through the project's own headers at configure time.
-option(TQ_PCH "Precompile the heavy third-party headers of each target" ON)
-set(_TQ_PCH_HEADERS "^(nlohmann/|boost/asio|gtest/|gmock/)")
-
+# Precompiled headers. Parsing the standard library, nlohmann-json and
+# GoogleTest costs seconds in every compiler run that reaches them, and with
+# units compiled in batches most targets are one or two runs, too few to pay
+# for a precompiled header of their own. So three are made once and each
+# target reuses the one of its kind (`_tq_precompile`): libraries and fuzz
+# entries (position-independent code), programs and benchmarks
+# (position-independent executables), and tests (the programs' header and
+# GoogleTest). The compiler takes a precompiled header only where its
+# position-independence and every macro its headers test are the same, so
+# every C++ unit is compiled with the threads, OpenMP and large-file macros
+# that some dependencies ask for (see below); none of them changes what a
+# program links. A target reuses a header only when one of its units reaches
+# nlohmann-json or GoogleTest, found at configure time by following the
+# units' #include lines through the project's own headers.
+option(TQ_PCH "Precompile the standard library, nlohmann-json and GoogleTest once for all targets" ON)
+if(TQ_FUZZ)
+  set(TQ_PCH OFF)
+endif()
+set(_TQ_PCH_HEADERS "^(nlohmann/|gtest/|gmock/)")
+set(_TQ_PCH_COMMON
+  <algorithm> <array> <atomic> <chrono> <cstdint> <cstdlib> <cstring>
+  <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional> <set>
+  <span> <string> <string_view> <system_error> <thread> <utility> <vector>
+  <nlohmann/json.hpp>)
+if(TQ_PCH)
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-pthread> $<$<COMPILE_LANGUAGE:CXX>:${OpenMP_CXX_FLAGS}>)
+  add_compile_definitions($<$<COMPILE_LANGUAGE:CXX>:_LARGEFILE64_SOURCE>)
+  set(_tq_pch_anchor ${CMAKE_SOURCE_DIR}/cmake/pch_anchor.cc)
+  add_library(tq_pch_library OBJECT ${_tq_pch_anchor})
+  add_library(tq_pch_program OBJECT ${_tq_pch_anchor})
+  add_library(tq_pch_test OBJECT ${_tq_pch_anchor})
+  # Object libraries default to -fPIC; executables' units get -fPIE.
+  set_target_properties(tq_pch_program tq_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tq_pch_program PRIVATE -fPIE)
+  target_compile_options(tq_pch_test PRIVATE -fPIE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+  foreach(kind library program test)
+    target_link_libraries(tq_pch_${kind} PRIVATE nlohmann_json::nlohmann_json)
+    target_precompile_headers(tq_pch_${kind} PRIVATE ${_TQ_PCH_COMMON})
+  endforeach()
+  target_link_libraries(tq_pch_test PRIVATE GTest::gtest GTest::gmock)
+  target_precompile_headers(tq_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endif()
 # Sets out to the heavy headers that file reaches, directly or through the
 # project's quoted includes (resolved like the compiler: the file's own
 # folder, then src/, tests/ and bench/). Remembered per file.
@@ -82,48 +117,20 @@ function(_tq_heavy_includes out file)
   set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
-# Precompiles, for one target, each heavy header that at least three of the
-# target's compiler runs and a third of them reach: below that, building the
-# precompiled header costs more than it saves. A run is one unit, or one batch
-# of units in a unity build (each batch a list of ";"-separated units passed
-# as one "|"-joined argument).
-function(_tq_precompile target)
+# Lets the target reuse the precompiled header of its kind (library,
+# program or test) when one of its units reaches a precompiled heavy header.
+function(_tq_precompile target kind)
   if(NOT TQ_PCH)
     return()
   endif()
-  list(LENGTH ARGN runs)
-  set(headers)
-  foreach(run IN LISTS ARGN)
-    string(REPLACE "|" ";" units "${run}")
-    set(run_headers)
-    foreach(unit IN LISTS units)
-      _tq_heavy_includes(found "${unit}")
-      list(APPEND run_headers ${found})
-    endforeach()
-    if(run_headers)
-      list(REMOVE_DUPLICATES run_headers)
-    endif()
-    foreach(header IN LISTS run_headers)
-      string(MAKE_C_IDENTIFIER "${header}" id)
-      if(NOT DEFINED reached_${id})
-        set(reached_${id} 0)
-        list(APPEND headers "${header}")
-      endif()
-      math(EXPR reached_${id} "${reached_${id}} + 1")
-    endforeach()
-  endforeach()
-  list(SORT headers)
-  set(chosen)
-  foreach(header IN LISTS headers)
-    string(MAKE_C_IDENTIFIER "${header}" id)
-    math(EXPR share "${reached_${id}} * 3")
-    if(reached_${id} GREATER_EQUAL 3 AND share GREATER_EQUAL runs)
-      list(APPEND chosen "<${header}>")
+  string(REPLACE "|" ";" units "${ARGN}")
+  foreach(unit IN LISTS units)
+    _tq_heavy_includes(found "${unit}")
+    if(found)
+      target_precompile_headers(${target} REUSE_FROM tq_pch_${kind})
+      return()
     endif()
   endforeach()
-  if(chosen)
-    target_precompile_headers(${target} PRIVATE ${chosen})
-  endif()
 endfunction()
 
 # Unity builds. Most of a unit's compile time goes to the headers it shares
@@ -140,13 +147,13 @@ endfunction()
 set(TQ_UNITY_BATCH 32 CACHE STRING "Units compiled together in one compiler run (1: each on its own)")
 
 # Adds the units to the target, in batches, and precompiles its heavy headers.
-function(_tq_add_units target)
+function(_tq_add_units target kind)
   set(units ${ARGN})
   list(SORT units)
   list(LENGTH units count)
   if(TQ_UNITY_BATCH LESS_EQUAL 1 OR count LESS 2)
     target_sources(${target} PRIVATE ${units})
-    _tq_precompile(${target} ${units})
+    _tq_precompile(${target} ${kind} ${units})
     return()
   endif()
   # Batches of nearly equal size, so the last one is not a lone unit.
@@ -171,7 +178,7 @@ function(_tq_add_units target)
     string(REPLACE ";" "|" run "${members}")
     list(APPEND runs "${run}")
   endforeach()
-  _tq_precompile(${target} ${runs})
+  _tq_precompile(${target} ${kind} ${runs})
 endfunction()
 
 # A page a program carries inside it (an HTML file with its markup, style
@@ -196,7 +203,7 @@ function(tq_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_library(tq_${name} STATIC)
-  _tq_add_units(tq_${name} ${sources})
+  _tq_add_units(tq_${name} library ${sources})
   target_include_directories(tq_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(tq_${name} PUBLIC ${deps} Threads::Threads)
@@ -207,7 +214,7 @@ function(tq_program name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${name})
-  _tq_add_units(${name} ${sources})
+  _tq_add_units(${name} program ${sources})
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
@@ -225,7 +232,7 @@ function(tq_test area)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(target tq_test_${area})
   add_executable(${target})
-  _tq_add_units(${target} ${sources})
+  _tq_add_units(${target} test ${sources})
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -253,7 +260,7 @@ function(tq_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(${name})
-  _tq_add_units(${name} ${sources})
+  _tq_add_units(${name} program ${sources})
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${name} PRIVATE ${deps} benchmark::benchmark)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
@@ -281,6 +288,7 @@ function(tq_fuzz_target name)
   else()
     set(target tq_fuzz_entry_${name})
     add_library(${target} OBJECT ${sources})
+    _tq_precompile(${target} library ${sources})
     target_compile_definitions(${target} PRIVATE
       LLVMFuzzerTestOneInput=tq_fuzz_one_${name}
       LLVMFuzzerInitialize=tq_fuzz_init_${name})
