@@ -143,8 +143,9 @@ endfunction()
 # shares their results. TQ_UNITY_BATCH=1 compiles each unit on its own.
 # Each batch also emits its own copy of every template it instantiates
 # (nlohmann-json alone is two fifths of a unit's code), so few large batches
-# cost less: the handlers as one run took 94 CPU-s against 139 in three.
-set(TQ_UNITY_BATCH 32 CACHE STRING "Units compiled together in one compiler run (1: each on its own)")
+# cost less: the handlers as one run took 94 CPU-s against 139 in three, and
+# the five libraries of two batches of 32 took a fifth less CPU as one.
+set(TQ_UNITY_BATCH 64 CACHE STRING "Units compiled together in one compiler run (1: each on its own)")
 
 # Adds the units to the target, in batches, and precompiles its heavy headers.
 function(_tq_add_units target kind)

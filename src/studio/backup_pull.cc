@@ -35,7 +35,6 @@ using platform::PinnedFolder;
 
 constexpr uint64_t kBlockReadLimit = 8u << 20;
 constexpr std::string_view kStudioPathPrefix = ".tavelquorn/";
-constexpr std::string_view kLinkedStudio = "the project's .tavelquorn folder is a link";
 constexpr size_t kMaxSetAsideName = 200;
 constexpr int64_t kWeekSeconds = 604800;
 

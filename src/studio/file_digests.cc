@@ -50,7 +50,7 @@ Digest local_file_sha256(const std::filesystem::path& project, std::string_view 
     const auto studio = open_studio_folder(project);
     if (!studio.ok()) {
       if (studio.error().code == ENOENT) return std::optional<std::string>();
-      if (studio.error().code == ELOOP) return make_err(std::string("the project's .tavelquorn folder is a link"));
+      if (studio.error().code == ELOOP) return make_err(std::string(kLinkedStudio));
       return make_err("cannot open the .tavelquorn folder: " + studio.error().message);
     }
     return digest_in(*studio, kTranscriptName, relative);

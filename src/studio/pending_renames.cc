@@ -33,7 +33,6 @@ namespace {
 
 constexpr std::string_view kPendingFile = "pending-renames.json";
 constexpr size_t kPendingReadCap = 64 << 20;
-constexpr std::string_view kLinkedStudio = "the project's .tavelquorn folder is a link";
 
 }  // namespace
 

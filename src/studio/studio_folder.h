@@ -15,6 +15,9 @@ namespace tq::studio {
 
 inline constexpr std::string_view kStudioFolderName = ".tavelquorn";
 
+// What a state file's reader or writer says of a linked `.tavelquorn`.
+inline constexpr std::string_view kLinkedStudio = "the project's .tavelquorn folder is a link";
+
 // The folder as it is: ENOENT when it (or the project) is missing, ELOOP
 // when either is a link.
 Result<platform::PinnedFolder, platform::PlatformError> open_studio_folder(const std::filesystem::path& project);

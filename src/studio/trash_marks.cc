@@ -53,7 +53,7 @@ TrashMarks read_trash_marks(const std::filesystem::path& project) {
 }
 
 Status<std::string> write_trash_marks(const std::filesystem::path& project, const TrashMarks& marks) {
-  auto studio = make_studio_folder(project, "the project's .tavelquorn folder is a link");
+  auto studio = make_studio_folder(project, kLinkedStudio);
   if (!studio.ok()) return make_err(std::move(studio).error());
   (void)studio->remove_file(kTrashTemp);  // a stray from a crash, if any
   const std::string text = trash_marks_json(marks);
