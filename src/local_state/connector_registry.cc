@@ -4,8 +4,6 @@
 #include <iterator>
 #include <system_error>
 
-#include <span>
-
 #include "base/text.h"
 #include "local_state/daemon_log.h"
 #include "local_state/well_known_paths.h"
@@ -24,14 +22,6 @@ EngineError io_error(int code, const std::string& context) { return EngineError:
 bool folder_exists(const fs::path& path, store::FileSystem& files) {
   auto info = files.stat(path);
   return info.ok() && info->exists && info->is_directory;
-}
-
-IoResult<std::string> read_registry_text(const fs::path& path, store::FileSystem& files) {
-  TQ_ASSIGN_OR_RETURN(auto file, files.open_readable(path));
-  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
-  std::string text(static_cast<size_t>(length), '\0');
-  TQ_TRY(store::read_exact_at(*file, 0, reinterpret_cast<uint8_t*>(text.data()), text.size()));
-  return text;
 }
 
 // Leftovers of saves that never reached their rename: "connectors.json",
@@ -120,7 +110,7 @@ EngineResult<bool> upsert_entry(const fs::path& store_dir, std::string_view conn
 
 EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir, store::FileSystem& files) {
   const fs::path path = store_dir / std::string(kConnectorRegistryFile);
-  auto bytes = read_registry_text(path, files);
+  auto bytes = store::read_whole_text(path, files);
   if (!bytes.ok()) {
     if (bytes.error().is_not_found()) {
       if (folder_exists(store_dir, files)) return ConnectorList{};
@@ -147,13 +137,7 @@ EngineStatus save_connector_registry(const ConnectorList& entries, const fs::pat
   sweep_stale_temporaries(store_dir, files);
   auto text = state::write_connector_registry_json(entries);
   if (!text.ok()) return make_err(EngineError::config("failed to serialize registry: " + text.error().message));
-  const std::string& bytes = text.value();
-  auto written = store::replace_whole_file(
-      store_dir, kConnectorRegistryFile,
-      [&](store::WritableFile& file) {
-        return store::write_all_at(file, 0, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-      },
-      files);
+  auto written = store::replace_whole_file_with(store_dir, kConnectorRegistryFile, text.value(), files);
   if (!written.ok()) return make_err(EngineError::io(std::move(written).error()));
   return {};
 }

@@ -21,14 +21,9 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 }  // namespace
 
 EngineResult<std::string> read_sync_file(const fs::path& path, store::FileSystem& files) {
-  auto file = files.open_readable(path);
-  if (!file.ok()) return make_err(io(std::move(file).error()));
-  auto length = (*file)->length();
-  if (!length.ok()) return make_err(io(std::move(length).error()));
-  std::string text(static_cast<size_t>(*length), '\0');
-  if (auto read = store::read_exact_at(**file, 0, reinterpret_cast<uint8_t*>(text.data()), text.size()); !read.ok())
-    return make_err(io(std::move(read).error()));
-  return text;
+  auto text = store::read_whole_text(path, files);
+  if (!text.ok()) return make_err(io(std::move(text).error()));
+  return std::move(text).value();
 }
 
 EngineResult<bool> sync_file_exists(const fs::path& path, store::FileSystem& files) {
@@ -39,8 +34,7 @@ EngineResult<bool> sync_file_exists(const fs::path& path, store::FileSystem& fil
 
 EngineStatus replace_sync_file(const fs::path& dir, std::string_view name, std::string_view text,
                                store::FileSystem& files) {
-  auto replaced = store::replace_whole_file(
-      dir, name, [&](store::WritableFile& file) { return store::write_all_at(file, 0, bytes_of(text)); }, files);
+  auto replaced = store::replace_whole_file_with(dir, name, text, files);
   if (!replaced.ok()) return make_err(io(std::move(replaced).error()));
   return {};
 }
