@@ -1,6 +1,5 @@
 #include "records/run_state.h"
 
-#include "base/text.h"
 #include "records/json/json_writer.h"
 
 namespace tq::records {
