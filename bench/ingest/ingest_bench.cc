@@ -283,7 +283,7 @@ int first_ingest_pass(const fs::path& work, const fs::path& root, size_t files, 
   daemon::ConnectorEntry entry;
   entry.connector_id = "bench";
   entry.root = root.string();
-  if (!daemon::save_connector_registry({entry}, store_dir).ok()) return 1;
+  if (!daemon::save_connector_registry({entry}, store_dir, tq::store::FileSystem::real()).ok()) return 1;
 
   // Each call of the hook embeds its pieces twice: once for the pass, and
   // once more alone for the floor, so that the floor is measured under the

@@ -40,7 +40,7 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 std::unique_ptr<tq::engine::Store> open_synced(const fs::path& dir, const tq::engine::SharedEmbedder& embedder,
                                                bool fresh) {
   std::filesystem::create_directories(dir);
-  if (fresh && !tq::sync::new_sync_state(dir, tq::sync::system_wall_clock()).ok()) std::abort();
+  if (fresh && !tq::sync::new_sync_state(dir, tq::store::FileSystem::real(), tq::sync::system_wall_clock()).ok()) std::abort();
   tq::engine::StoreHooks hooks;
   hooks.open_sync_state = tq::sync::sync_state_opener();
   auto opened = tq::engine::open_store(dir, embedder, hooks);

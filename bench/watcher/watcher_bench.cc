@@ -58,7 +58,7 @@ void register_root(const fs::path& store_dir, const fs::path& root) {
   daemon::ConnectorEntry e;
   e.connector_id = "bench";
   e.root = root.string();
-  (void)daemon::save_connector_registry({e}, store_dir);
+  (void)daemon::save_connector_registry({e}, store_dir, tq::store::FileSystem::real());
 }
 
 // Every named source's state records this round's size: its new pieces

@@ -1,9 +1,6 @@
 #include "account_pages/keys_page.h"
 
-#include <map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "account/user_key_hints.h"
 #include "account/user_key_list.h"
@@ -13,6 +10,7 @@
 #include "base/text.h"
 #include "crypto/bytes.h"
 #include "crypto/secret.h"
+#include "records/json/json_wire.h"
 #include "records/json/json_writer.h"
 #include "state/user_keys.h"
 
@@ -20,27 +18,53 @@ namespace tq::account_pages {
 namespace {
 
 namespace fs = std::filesystem;
-// A message may carry a key's value: every text the parser makes of it, and
-// every node holding one, lives in wiped memory.
-using json = nlohmann::basic_json<std::map, std::vector, crypto::SecretString, bool, std::int64_t, std::uint64_t, double,
-                                  crypto::WipingAllocator>;
+namespace json = records::json;
 using records::json::JsonWriter;
 namespace user_keys = state::user_keys;
 
-// The page's members, read leniently: a member of another type reads as
-// missing, so a page bug can never reach the key list as a strange value.
+// Far above the longest key a save takes, so that a too-long key is told
+// so, and far below what a page has reason to send.
+constexpr size_t kMaxMessageBytes = 16 << 10;
+
+// The page's members, read by the strict rules: a message with a member of
+// another type, a key given twice, text after it or past its size is no
+// message, so a page bug can never reach the key list as a strange value.
 struct KeysMessage {
   std::string op = "list";
   std::string name;
   std::string program;
   std::optional<bool> local;
   bool on = false;
+  // A key's value, in wiped memory from the reader on.
+  crypto::SecretString value;
 };
 
-std::string text_member(const json& message, const char* member) {
-  auto it = message.find(member);
-  return it != message.end() && it->is_string() ? std::string(it->get_ref<const crypto::SecretString&>())
-                                                : std::string();
+// A text read straight from the message into wiped memory, never into a
+// buffer of the reader's. The buffer is on the heap from the start, so the
+// record holding it keeps no short copy inside itself when it is moved.
+struct SecretTextRead {
+  using value_type = crypto::SecretString;
+  template <typename D>
+  static json::JsonResult<crypto::SecretString> read(D& de) {
+    crypto::SecretString text;
+    text.reserve(sizeof(crypto::SecretString));
+    if (auto read = de.deserialize_str_to("a string", [&text](std::string_view piece) { text.append(piece); });
+        !read.ok())
+      return make_err(std::move(read).error());
+    return text;
+  }
+};
+
+const json::RecordDesc<KeysMessage>& keys_message_record() {
+  static const auto desc = json::wire_record<KeysMessage>("KeysMessage", {
+      json::defaulted<&KeysMessage::op>("op"),
+      json::defaulted<&KeysMessage::name>("name"),
+      json::defaulted<&KeysMessage::program>("program"),
+      json::optional<&KeysMessage::local>("local"),
+      json::defaulted<&KeysMessage::on>("on"),
+      json::defaulted<&KeysMessage::value, SecretTextRead>("value"),
+  });
+  return desc;
 }
 
 // The key's name as every program spells it: no blanks around it, ASCII
@@ -53,15 +77,14 @@ std::string canonical_key_name(std::string_view given) {
   return name;
 }
 
-KeysMessage read_message(const json& message) {
-  KeysMessage read;
-  if (!message.is_object()) return read;
-  if (auto op = message.find("op"); op != message.end() && op->is_string()) read.op = text_member(message, "op");
-  read.name = canonical_key_name(text_member(message, "name"));
-  read.program = std::string(base::trim_unicode_space(text_member(message, "program")));
-  if (auto local = message.find("local"); local != message.end() && local->is_boolean()) read.local = local->get<bool>();
-  if (auto on = message.find("on"); on != message.end() && on->is_boolean()) read.on = on->get<bool>();
-  return read;
+// A message that does not read is answered like "list".
+KeysMessage read_message(std::string_view text) {
+  auto read = json::read_wire<KeysMessage, json::RecordRead<KeysMessage, keys_message_record>>(text, kMaxMessageBytes);
+  if (!read.ok()) return KeysMessage{};
+  KeysMessage message = std::move(read).value();
+  message.name = canonical_key_name(message.name);
+  message.program = std::string(base::trim_unicode_space(message.program));
+  return message;
 }
 
 using Outcome = Result<std::optional<std::string>, std::string>;
@@ -71,13 +94,8 @@ Outcome confirm(Status<std::string> done, std::string text) {
   return std::optional<std::string>(std::move(text));
 }
 
-// The value is read where the parser left it, in the message's wiped memory.
-Outcome save_key(const fs::path& folder, const KeysMessage& read, const json& message) {
-  std::string_view given;
-  if (message.is_object()) {
-    if (auto it = message.find("value"); it != message.end() && it->is_string())
-      given = it->get_ref<const crypto::SecretString&>();
-  }
+Outcome save_key(const fs::path& folder, const KeysMessage& read) {
+  const std::string_view given = read.value;
 
   auto name_check = account::require_key_name(read.name);
   if (!name_check.ok()) return make_err(std::move(name_check).error());
@@ -94,8 +112,8 @@ Outcome save_key(const fs::path& folder, const KeysMessage& read, const json& me
   return std::optional<std::string>(std::move(text));
 }
 
-Outcome run_operation(const fs::path& folder, const KeysMessage& read, const json& message) {
-  if (read.op == "save") return save_key(folder, read, message);
+Outcome run_operation(const fs::path& folder, const KeysMessage& read) {
+  if (read.op == "save") return save_key(folder, read);
   if (read.op == "delete") {
     account::UserKeys keys = account::UserKeys::open(folder);
     return confirm(keys.remove(read.name), read.name + " is removed.");
@@ -183,10 +201,8 @@ std::string keys_page_state(const fs::path& account_folder, const std::optional<
 KeysPageMessage keys_page_message(std::string_view text) { return KeysPageMessage(crypto::bytes_of(text)); }
 
 std::string keys_page_op(const fs::path& account_folder, std::string_view message_text) {
-  json message = json::parse(message_text, nullptr, /*allow_exceptions=*/false);
-  if (message.is_discarded()) message = nullptr;
-  const KeysMessage read = read_message(message);
-  Outcome outcome = run_operation(account_folder, read, message);
+  const KeysMessage read = read_message(message_text);
+  Outcome outcome = run_operation(account_folder, read);
   if (!outcome.ok()) return keys_page_state(account_folder, std::nullopt, std::move(outcome).error());
   return keys_page_state(account_folder, std::move(outcome).value(), std::nullopt);
 }

@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "base/version.h"
 #include "local_state/daemon_log.h"
+#include "local_state/run_state_file.h"
 #include "models/model_isolation.h"
 #include "store/file_system.h"
 
@@ -45,6 +46,10 @@ void replace_copy(records::RunState state, const fs::path& data_dir) {
   ledger_copy() = LedgerCopy{std::move(state), data_dir};
 }
 
+// The daemon's store, whose folder holds the ledger, is always opened on
+// the real file system.
+store::FileSystem& ledger_files() { return store::FileSystem::real(); }
+
 // The ledger is often the first to write: the folder it makes must be as
 // private as the store's own (the undo list keeps previews of forgotten text).
 void create_data_dir(const fs::path& data_dir) { (void)store::FileSystem::real().create_dirs(data_dir); }
@@ -55,7 +60,7 @@ void count_panic_locked() {
   if (!copy) return;
   ++copy->state.panics_by_version[copy->state.version];
   models::publish_run_state(copy->state);
-  records::write_run_state(copy->data_dir, copy->state);
+  write_run_state(copy->data_dir, copy->state, ledger_files());
 }
 
 // --- Fault handlers --------------------------------------------------------
@@ -104,10 +109,10 @@ void install_fault_handlers() {
 void ledger_record_event(const fs::path& data_dir, std::string_view version) {
   create_data_dir(data_dir);
   const uint64_t now = base::now_unix_ms();
-  records::RunState state = records::read_run_state(data_dir);
+  records::RunState state = read_run_state(data_dir, ledger_files());
   if (!state.startup_version.empty()) records::count_abnormal_exit(state, state.startup_version, now);
   state.startup_version = std::string(version);
-  records::write_run_state(data_dir, state);
+  write_run_state(data_dir, state, ledger_files());
 
   // The previous run's abnormal end counts for the isolation decision now;
   // the file counts it once, when start-up completes.
@@ -121,9 +126,9 @@ void ledger_record_event(const fs::path& data_dir, std::string_view version) {
 records::ExitSnapshot ledger_open_at_start(const fs::path& data_dir, std::string_view version) {
   create_data_dir(data_dir);
   const uint64_t now = base::now_unix_ms();
-  records::RunState state = records::read_run_state(data_dir);
+  records::RunState state = read_run_state(data_dir, ledger_files());
   records::begin_run(state, version, now);
-  records::write_run_state(data_dir, state);
+  write_run_state(data_dir, state, ledger_files());
   records::ExitSnapshot snapshot = records::exit_snapshot(state, version, now);
   {
     std::lock_guard lock(ledger_mutex());
@@ -139,9 +144,9 @@ void ledger_clear_startup_marker() {
   std::optional<LedgerCopy>& copy = ledger_copy();
   if (!copy || copy->state.startup_version.empty()) return;
   copy->state.startup_version.clear();
-  records::RunState on_disk = records::read_run_state(copy->data_dir);
+  records::RunState on_disk = read_run_state(copy->data_dir, ledger_files());
   on_disk.startup_version.clear();
-  records::write_run_state(copy->data_dir, on_disk);
+  write_run_state(copy->data_dir, on_disk, ledger_files());
 }
 
 void ledger_mark_clean_exit() {
@@ -151,7 +156,7 @@ void ledger_mark_clean_exit() {
   copy->state.running = false;
   copy->state.startup_version.clear();
 
-  records::RunState merged = records::read_run_state(copy->data_dir);
+  records::RunState merged = read_run_state(copy->data_dir, ledger_files());
   for (const auto& [version, count] : copy->state.abnormal_by_version)
     merged.abnormal_by_version[version] = std::max(merged.abnormal_by_version[version], count);
   for (const auto& [version, count] : copy->state.panics_by_version)
@@ -169,7 +174,7 @@ void ledger_mark_clean_exit() {
   merged.startup_version = copy->state.startup_version;
   merged.version = copy->state.version;
   merged.started_unix_ms = copy->state.started_unix_ms;
-  records::write_run_state(copy->data_dir, merged);
+  write_run_state(copy->data_dir, merged, ledger_files());
   replace_copy(std::move(merged), copy->data_dir);
 }
 

@@ -258,7 +258,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   if (auto seed = deterministic_key_seed()) s->keys_.seeded.emplace(*seed);
 
   if (hooks.open_sync_state) {
-    TQ_ASSIGN_OR_RETURN(s->sync_, hooks.open_sync_state(dir));
+    TQ_ASSIGN_OR_RETURN(s->sync_, hooks.open_sync_state(dir, *hooks.file_system));
   }
 
   if (!s->derived_.filter_index) TQ_TRY(s->build_filter_index());

@@ -3,7 +3,7 @@
 namespace tq::engine {
 
 SyncStateOpener sync_off_opener() {
-  return [](const std::filesystem::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+  return [](const std::filesystem::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return std::unique_ptr<SyncState>();
   };
 }

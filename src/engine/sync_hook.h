@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "base/object_key.h"
-#include "state/sync_meta.h"
 #include "base/engine_error.h"
+#include "state/sync_meta.h"
+#include "store/file_system.h"
 
 namespace tq::engine {
 
@@ -45,9 +46,10 @@ class SyncState {
   virtual std::optional<state::SyncCursorMeta> sync_cursor_copy() const = 0;
 };
 
-// Finds and loads a store folder's sync state; none means sync is off.
-using SyncStateOpener =
-    std::function<EngineResult<std::unique_ptr<SyncState>>(const std::filesystem::path& store_dir)>;
+// Finds and loads a store folder's sync state through the file system the
+// store was opened with; none means sync is off.
+using SyncStateOpener = std::function<EngineResult<std::unique_ptr<SyncState>>(const std::filesystem::path& store_dir,
+                                                                               store::FileSystem& files)>;
 
 // The journal file whose presence turns sync on for a store folder.
 inline constexpr const char* kSyncJournalFileName = "sync_journal.jsonl";

@@ -4,13 +4,13 @@
 #include <iterator>
 #include <system_error>
 
-#include "base/atomic_file.h"
 #include "base/text.h"
 #include "local_state/daemon_log.h"
 #include "local_state/well_known_paths.h"
 #include "platform/file_lock.h"
 #include "state/source_kind_names.h"
 #include "store/file_system.h"
+#include "store/replaced_file.h"
 
 namespace tq::daemon {
 namespace {
@@ -19,9 +19,9 @@ constexpr std::string_view kTemporarySuffix = ".tmp";
 
 EngineError io_error(int code, const std::string& context) { return EngineError::io(IoError::from_os(code, context)); }
 
-bool folder_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(path, ec) && !ec;
+bool folder_exists(const fs::path& path, store::FileSystem& files) {
+  auto info = files.stat(path);
+  return info.ok() && info->exists && info->is_directory;
 }
 
 // Leftovers of saves that never reached their rename: "connectors.json",
@@ -32,34 +32,34 @@ bool is_stale_temporary(std::string_view name) {
          name[base.size()] == '.' && name.substr(name.size() - kTemporarySuffix.size()) == kTemporarySuffix;
 }
 
-void sweep_stale_temporaries(const fs::path& store_dir) {
-  std::error_code ec;
-  fs::directory_iterator it(store_dir, ec);
-  if (ec) return;
-  for (const fs::directory_entry& entry : it) {
-    if (!is_stale_temporary(entry.path().filename().string())) continue;
-    std::error_code removed;
-    fs::remove(entry.path(), removed);
-    if (removed) {
-      log_line("couldn't remove stale temp file " + entry.path().string() +
-               " while saving the connector registry, ignoring: " + removed.message());
+void sweep_stale_temporaries(const fs::path& store_dir, store::FileSystem& files) {
+  auto names = files.list_dir(store_dir);
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
+    if (!is_stale_temporary(name)) continue;
+    if (auto removed = files.remove_file(store_dir / name); !removed.ok()) {
+      log_line("couldn't remove stale temp file " + (store_dir / name).string() +
+               " while saving the connector registry, ignoring: " + removed.error().text());
     }
   }
 }
 
+// The lock is a real file lock that every program of the store takes, so
+// the registry it guards is the one on the real disk.
 template <typename Change>
 EngineResult<bool> locked_update(const fs::path& store_dir, ConnectorList& registry, Change change) {
+  store::FileSystem& files = store::FileSystem::real();
   // Made private, like every folder of the store.
-  if (auto created = store::FileSystem::real().create_dirs(store_dir); !created.ok()) {
+  if (auto created = files.create_dirs(store_dir); !created.ok()) {
     return make_err(EngineError::io(created.error()));
   }
   auto lock = platform::lock_file_waiting(store_dir / std::string(kConnectorRegistryLock));
   if (!lock.ok()) {
     return make_err(io_error(lock.error().code, "locking " + (store_dir / std::string(kConnectorRegistryLock)).string()));
   }
-  TQ_ASSIGN_OR_RETURN(ConnectorList entries, load_connector_registry(store_dir));
+  TQ_ASSIGN_OR_RETURN(ConnectorList entries, load_connector_registry(store_dir, files));
   const bool save = change(entries);
-  if (save) TQ_TRY(save_connector_registry(entries, store_dir));
+  if (save) TQ_TRY(save_connector_registry(entries, store_dir, files));
   registry = std::move(entries);
   return save;
 }
@@ -108,16 +108,16 @@ EngineResult<bool> upsert_entry(const fs::path& store_dir, std::string_view conn
 
 }  // namespace
 
-EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir) {
+EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir, store::FileSystem& files) {
   const fs::path path = store_dir / std::string(kConnectorRegistryFile);
-  auto bytes = base::read_file(path);
+  auto bytes = store::read_whole_text(path, files);
   if (!bytes.ok()) {
-    if (bytes.error().not_found()) {
-      if (folder_exists(store_dir)) return ConnectorList{};
+    if (bytes.error().is_not_found()) {
+      if (folder_exists(store_dir, files)) return ConnectorList{};
       return make_err(
           EngineError::config(store_dir.string() + " does not exist (check the store directory path)"));
     }
-    return make_err(io_error(bytes.error().os_code, "reading " + path.string()));
+    return make_err(EngineError::io(std::move(bytes).error()));
   }
   auto read = state::read_connector_registry_json(bytes.value());
   if (!read.ok())
@@ -132,13 +132,13 @@ EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir) {
   return entries;
 }
 
-EngineStatus save_connector_registry(const ConnectorList& entries, const fs::path& store_dir) {
-  sweep_stale_temporaries(store_dir);
+EngineStatus save_connector_registry(const ConnectorList& entries, const fs::path& store_dir,
+                                     store::FileSystem& files) {
+  sweep_stale_temporaries(store_dir, files);
   auto text = state::write_connector_registry_json(entries);
   if (!text.ok()) return make_err(EngineError::config("failed to serialize registry: " + text.error().message));
-  const fs::path path = store_dir / std::string(kConnectorRegistryFile);
-  auto written = base::write_file_atomic(path, text.value(), {0600, true});
-  if (!written.ok()) return make_err(io_error(written.error().os_code, "writing " + path.string()));
+  auto written = store::replace_whole_file_with(store_dir, kConnectorRegistryFile, text.value(), files);
+  if (!written.ok()) return make_err(EngineError::io(std::move(written).error()));
   return {};
 }
 

@@ -5,8 +5,10 @@
 // .connectors.lock in the store folder (waited for without limit) and lands
 // through a uniquely named temporary file and a rename: readers never see a
 // half-written file and two writers never lose each other's changes. Loads
-// take no lock. The text form is the state module's. Touches only
-// connectors.json, its temporary files and the lock file.
+// take no lock. The file is read and saved through the FileSystem given,
+// the store's; the locked updates work on the real disk, where every
+// program shares the lock. The text form is the state module's. Touches
+// only connectors.json, its temporary files and the lock file.
 #pragma once
 
 #include <array>
@@ -18,8 +20,9 @@
 #include <vector>
 
 #include "base/object_key.h"
-#include "state/connector_registry_json.h"
 #include "base/engine_error.h"
+#include "state/connector_registry_json.h"
+#include "store/file_system.h"
 
 namespace tq::daemon {
 
@@ -35,11 +38,13 @@ inline constexpr std::string_view kConnectorRegistryLock = ".connectors.lock";
 // read; Io for any other read failure. Warns once per load about each entry
 // whose root is not absolute (it stays in the list; it is neither walked
 // nor watched).
-EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir);
+EngineResult<ConnectorList> load_connector_registry(const fs::path& store_dir, store::FileSystem& files);
 
-// Removes stale temporary files of earlier saves, then replaces the file.
-// Called only inside the locked updates below.
-EngineStatus save_connector_registry(const ConnectorList& entries, const fs::path& store_dir);
+// Removes stale temporary files of earlier saves, then replaces the file
+// whole: written to a temporary beside it, flushed, renamed over it and the
+// folder flushed. Called only inside the locked updates below.
+EngineStatus save_connector_registry(const ConnectorList& entries, const fs::path& store_dir,
+                                     store::FileSystem& files);
 
 // The locked updates: under the lock the registry is read afresh, changed
 // and (when something changed) saved; on success `registry` becomes the

@@ -1,7 +1,5 @@
 #include "records/run_state.h"
 
-#include "base/atomic_file.h"
-#include "base/text.h"
 #include "records/json/json_writer.h"
 
 namespace tq::records {
@@ -97,18 +95,6 @@ void begin_run(RunState& state, std::string_view version, uint64_t now_unix_ms) 
   state.startup_version.clear();
   state.version = std::string(version);
   state.started_unix_ms = now_unix_ms;
-}
-
-RunState read_run_state(const std::filesystem::path& store_folder) {
-  auto bytes = base::read_file(store_folder / kRunStateFile);
-  if (!bytes.ok() || !base::is_valid_utf8(*bytes)) return RunState{};
-  auto state = read_run_state_text(*bytes);
-  if (!state.ok()) return RunState{};
-  return std::move(state).value();
-}
-
-void write_run_state(const std::filesystem::path& store_folder, const RunState& state) {
-  (void)base::write_file_atomic(store_folder / kRunStateFile, write_run_state_text(state));
 }
 
 }  // namespace tq::records

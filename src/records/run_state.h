@@ -1,10 +1,10 @@
 // The exit ledger run_state.json in the store folder: whether the last
-// daemon ended in order, and its abnormal exits and panics per version.
-// Reads and writes that one file; keeps no state.
+// daemon ended in order, and its abnormal exits and panics per version: its
+// text form and the rules that change it. Pure; the file itself is read and
+// written through the store's file system (local_state/run_state_file.h).
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <cstddef>
 #include <optional>
@@ -67,13 +67,6 @@ json::JsonResult<RunState> read_run_state_text(std::string_view text);
 // The compact form with all eight keys in declaration order,
 // last_abnormal_unix_ms null when none, map keys in ascending byte order.
 std::string write_run_state_text(const RunState& state);
-
-// The ledger of a store folder. Never fails: a missing or unreadable file,
-// text that is not UTF-8 and text that does not read all give the default.
-RunState read_run_state(const std::filesystem::path& store_folder);
-// Replaces the ledger through run_state.json.tmp; a failure is dropped,
-// since the ledger only advises the next start.
-void write_run_state(const std::filesystem::path& store_folder, const RunState& state);
 
 }  // namespace tq::records
 

@@ -8,7 +8,6 @@
 namespace tq::state {
 
 namespace json = ::tq::records::json;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -186,30 +185,6 @@ const json::RecordDesc<SyncScope>& sync_scope_record() {
 
 json::JsonResult<SyncMeta> read_sync_meta_json(std::string_view text) { return json::read_json<SyncMeta>(text); }
 json::JsonResult<SyncScope> read_sync_scope_json(std::string_view text) { return json::read_json<SyncScope>(text); }
-
-Result<SyncMetaFile, base::FileError> load_sync_meta_file(const fs::path& store_dir, uint64_t now_unix_ms) {
-  fs::path path = store_dir / "sync_meta.json";
-  SyncMetaFile file;
-  auto bytes = base::read_file(path);
-  if (!bytes.ok()) {
-    file.outcome = SyncMetaFile::Outcome::kMissing;
-    file.message = "tavelquorn: sync_meta.json is missing; starting sync state over";
-    return file;
-  }
-  auto meta = read_sync_meta_json(*bytes);
-  if (meta.ok()) {
-    file.outcome = SyncMetaFile::Outcome::kLoaded;
-    file.meta = std::move(meta).value();
-    return file;
-  }
-  auto moved = base::set_aside_corrupt(path, now_unix_ms);
-  if (!moved.ok()) return make_err(std::move(moved).error());
-  file.outcome = SyncMetaFile::Outcome::kDamaged;
-  file.moved_to = *moved;
-  file.message = "tavelquorn: sync_meta.json is damaged (" + meta.error().to_string() + "); moved it to " +
-                 moved->string() + " and starting sync state over";
-  return file;
-}
 
 }  // namespace tq::state
 

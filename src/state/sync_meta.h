@@ -1,13 +1,10 @@
 // The JSON forms of a store's sync state: "sync_meta.json" (SyncMeta with its
 // SharedMeta and SyncCursorMeta records) and "sync_scope.json" (SyncScope).
 // Readers follow the common reading rules; writers give compact JSON with
-// the keys in declaration order. Also reads "sync_meta.json" from a store
-// folder, moving a damaged file aside under a ".corrupt-<n>" name so that it
-// is never overwritten. Touches only that file and its set-aside name.
+// the keys in declaration order. Pure; the files are the sync module's.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/result.h"
 #include "records/json/json_read.h"
 
@@ -88,27 +84,6 @@ records::json::JsonResult<SyncScope> read_sync_scope_json(std::string_view text)
 std::string write_sync_meta_json(const SyncMeta& meta);
 // Compact; "unknown" only when true.
 std::string write_sync_scope_json(const SyncScope& scope);
-
-// "sync_meta.json" of a store folder, read whole.
-struct SyncMetaFile {
-  enum class Outcome {
-    kLoaded,   // meta holds the file's record
-    kMissing,  // the file could not be read; message says so
-    kDamaged,  // the file did not parse and was moved to moved_to; message says so
-  };
-  Outcome outcome = Outcome::kMissing;
-  SyncMeta meta;
-  std::filesystem::path moved_to;
-  // The line to report, without the line break: "tavelquorn: sync_meta.json
-  // is missing; starting sync state over" or "tavelquorn: sync_meta.json is
-  // damaged (<reader error>); moved it to <path> and starting sync state over".
-  std::string message;
-};
-// A damaged file is renamed to "sync_meta.json.corrupt-<n>", n being the
-// first number from now_unix_ms on that names no file yet. A failed rename
-// is the error (the file stays where it was).
-Result<SyncMetaFile, base::FileError> load_sync_meta_file(const std::filesystem::path& store_dir,
-                                                          uint64_t now_unix_ms);
 
 const records::json::RecordDesc<SyncCursorMeta>& sync_cursor_meta_record();
 const records::json::RecordDesc<SharedMeta>& shared_meta_record();

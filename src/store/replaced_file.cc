@@ -1,6 +1,7 @@
 #include "store/replaced_file.h"
 
 #include <algorithm>
+#include <span>
 
 #include "store/segment_file.h"
 
@@ -38,6 +39,21 @@ std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path, FileSy
   std::vector<uint8_t> bytes(static_cast<size_t>(*len));
   if (!read_exact_at(**file, 0, bytes.data(), bytes.size()).ok()) return std::nullopt;
   return bytes;
+}
+
+IoResult<std::string> read_whole_text(const fs::path& path, FileSystem& fsys) {
+  TQ_ASSIGN_OR_RETURN(auto file, fsys.open_readable(path));
+  TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+  std::string text(static_cast<size_t>(length), '\0');
+  TQ_TRY(read_exact_at(*file, 0, reinterpret_cast<uint8_t*>(text.data()), text.size()));
+  return text;
+}
+
+IoStatus replace_whole_file_with(const fs::path& dir, std::string_view name, std::string_view bytes,
+                                 FileSystem& fsys) {
+  const std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return replace_whole_file(
+      dir, name, [&](WritableFile& file) { return write_all_at(file, 0, data); }, fsys);
 }
 
 IoStatus replace_whole_file(const fs::path& dir, std::string_view name,

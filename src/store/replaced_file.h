@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,14 @@ namespace tq::store {
 
 // The file's bytes; none when it is missing or cannot be read whole.
 std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path, FileSystem& fsys);
+
+// The file's bytes as text; the first error of opening or reading it (a
+// missing file is NotFound).
+IoResult<std::string> read_whole_text(const fs::path& path, FileSystem& fsys);
+
+// Replaces `dir`/`name` with `bytes`, as replace_whole_file below does.
+IoStatus replace_whole_file_with(const fs::path& dir, std::string_view name, std::string_view bytes,
+                                 FileSystem& fsys);
 
 // Replaces `dir`/`name` with what `write` puts into the new file (handed
 // the file open and empty); the first error of writing, flushing or

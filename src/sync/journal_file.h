@@ -1,10 +1,11 @@
 // The file "sync_journal.jsonl" of a store folder: one compact JSON line per
 // journaled change, appended without flushing, compacted by a flushed
-// rewrite. Also what opening the journal mends: a last line cut short by a
-// crash is dropped (or terminated when it is whole), so the next append
-// starts a line of its own, and a journal that is not UTF-8 is set aside
-// under a ".corrupt-<ms>" name and started empty. Touches only the journal,
-// its ".tmp" name and its set-aside names.
+// rewrite, all through the store's FileSystem. Also what opening the
+// journal mends: a last line cut short by a crash is dropped (or terminated
+// when it is whole), so the next append starts a line of its own, and a
+// journal that is not UTF-8 is set aside under a ".corrupt-<ms>" name and
+// started empty. Touches only the journal, its temporary names and its
+// set-aside names.
 #pragma once
 
 #include <cstdint>
@@ -12,29 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/engine_error.h"
 #include "records/sync_records.h"
+#include "store/file_system.h"
 
 namespace tq::sync {
 
 using records::JournalLine;
 
-// Every sync file of the store folder is the owner's alone.
-inline const base::AtomicWriteOptions kOwnerOnly{.mode = 0600};
-
 std::filesystem::path journal_path(const std::filesystem::path& store_dir);
 
 // Every line that reads, in file order; blank lines and lines that do not
 // read are passed over. A journal that is not UTF-8 is Io.
-EngineResult<std::vector<JournalLine>> read_sync_journal(const std::filesystem::path& path);
+EngineResult<std::vector<JournalLine>> read_sync_journal(const std::filesystem::path& path, store::FileSystem& files);
 
-// Replaces the journal by the lines: written to "sync_journal.jsonl.tmp",
+// Replaces the journal by the lines: written to a temporary file beside it,
 // flushed and renamed over it. On failure the journal is unchanged.
-EngineStatus rewrite_sync_journal(const std::filesystem::path& store_dir, const std::vector<JournalLine>& lines);
+EngineStatus rewrite_sync_journal(const std::filesystem::path& store_dir, const std::vector<JournalLine>& lines,
+                                  store::FileSystem& files);
 
 // Appends the line and its line feed in one write; never creates the file.
-EngineStatus append_journal_line(const std::filesystem::path& path, const JournalLine& line);
+EngineStatus append_journal_line(const std::filesystem::path& path, const JournalLine& line, store::FileSystem& files);
 
 // What opening an existing journal found and mended.
 struct OpenedJournal {
@@ -48,7 +47,8 @@ struct OpenedJournal {
 // off; a journal that is not UTF-8 is renamed to
 // "sync_journal.jsonl.corrupt-<now_ms>" and an empty journal takes its
 // place. File errors are Io.
-EngineResult<OpenedJournal> open_sync_journal(const std::filesystem::path& store_dir, uint64_t now_ms);
+EngineResult<OpenedJournal> open_sync_journal(const std::filesystem::path& store_dir, uint64_t now_ms,
+                                              store::FileSystem& files);
 
 // Io from a failed file operation of the journal's own.
 EngineError journal_io_error(int os_code, const std::string& context);

@@ -65,7 +65,7 @@ EngineStatus restart_journal(engine::Store& store) {
         if (line.s > lowest) kept.push_back(line);
     });
   }
-  TQ_TRY(rewrite_sync_journal(store.dir(), kept));
+  TQ_TRY(rewrite_sync_journal(store.dir(), kept, store.file_system()));
   with_journal_state(store, [&](JournalSyncState& s) {
     s.lines = std::move(kept);
     s.needs_reseed = false;
@@ -92,7 +92,8 @@ EngineResult<uint64_t> ensure_sync(engine::Store& store, bool reseed, const Wall
   if (on) {
     TQ_TRY(restart_journal(store));
   } else {
-    TQ_ASSIGN_OR_RETURN(std::unique_ptr<JournalSyncState> fresh, new_sync_state(store.dir(), clock));
+    TQ_ASSIGN_OR_RETURN(std::unique_ptr<JournalSyncState> fresh,
+                        new_sync_state(store.dir(), store.file_system(), clock));
     access.install_sync_state(std::move(fresh));
     state_clock = clock;
     TQ_TRY(mark_partitions_local_only_once(store));

@@ -1,14 +1,10 @@
 #include "sync/sync_state.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
 
-#include "base/atomic_file.h"
 #include "base/log.h"
 #include "sync/journal_file.h"
+#include "sync/sync_files.h"
 
 namespace tq::sync {
 namespace fs = std::filesystem;
@@ -20,12 +16,11 @@ constexpr const char* kDefaultPartition = "00000000000000000000000000";
 // The hash of the position before a stream's first entry: 32 zero bytes.
 constexpr const char* kZeroHash = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
 
-EngineError file_error(const base::FileError& error, std::string_view doing) {
-  return journal_io_error(error.os_code, std::string(doing) + " " + error.path);
-}
+constexpr const char* kMetaFile = "sync_meta.json";
+constexpr const char* kScopeFile = "sync_scope.json";
 
-std::optional<state::SyncScope> read_scope_file(const fs::path& dir, bool* readable) {
-  auto bytes = base::read_file(dir / "sync_scope.json");
+std::optional<state::SyncScope> read_scope_file(const fs::path& dir, store::FileSystem& files, bool* readable) {
+  auto bytes = read_sync_file(dir / kScopeFile, files);
   *readable = bytes.ok();
   if (!bytes.ok()) return std::nullopt;
   auto scope = state::read_sync_scope_json(*bytes);
@@ -64,21 +59,39 @@ void fold_line_times(JournalSyncState& state, const std::vector<JournalLine>& li
 // what an earlier process that never closed the state left.
 EngineResult<bool> take_open_marker(JournalSyncState& state) {
   const fs::path marker = state.dir / kOpenMarker;
-  std::error_code ec;
-  const bool left_over = fs::exists(marker, ec);
-  if (!left_over) {
-    auto made = base::write_new_file(marker, "", 0600);
-    if (!made.ok() && made.error().kind != base::FileError::Kind::kAlreadyExists)
-      return make_err(file_error(made.error(), "creating"));
-    base::fsync_dir(state.dir);
-  }
+  auto found = sync_file_exists(marker, state.files);
+  const bool left_over = found.ok() && *found;
+  if (!left_over) TQ_TRY(create_empty_sync_file(marker, state.files));
   return left_over;
 }
 
 }  // namespace
 
-JournalSyncState::JournalSyncState(fs::path store_dir, WallClock wall_clock)
-    : dir(std::move(store_dir)), clock(std::move(wall_clock)) {}
+EngineResult<SyncMetaFile> load_sync_meta_file(const fs::path& store_dir, uint64_t now_unix_ms,
+                                               store::FileSystem& files) {
+  const fs::path path = store_dir / kMetaFile;
+  SyncMetaFile file;
+  auto bytes = read_sync_file(path, files);
+  if (!bytes.ok()) {
+    file.outcome = SyncMetaFile::Outcome::kMissing;
+    file.message = "tavelquorn: sync_meta.json is missing; starting sync state over";
+    return file;
+  }
+  auto meta = state::read_sync_meta_json(*bytes);
+  if (meta.ok()) {
+    file.outcome = SyncMetaFile::Outcome::kLoaded;
+    file.meta = std::move(meta).value();
+    return file;
+  }
+  TQ_ASSIGN_OR_RETURN(file.moved_to, set_aside_sync_file(path, now_unix_ms, files));
+  file.outcome = SyncMetaFile::Outcome::kDamaged;
+  file.message = "tavelquorn: sync_meta.json is damaged (" + meta.error().to_string() + "); moved it to " +
+                 file.moved_to.string() + " and starting sync state over";
+  return file;
+}
+
+JournalSyncState::JournalSyncState(fs::path store_dir, store::FileSystem& file_system, WallClock wall_clock)
+    : dir(std::move(store_dir)), files(file_system), clock(std::move(wall_clock)) {}
 
 JournalSyncState::~JournalSyncState() {
   if (!owns_open_marker) return;
@@ -127,11 +140,12 @@ EngineResult<bool> JournalSyncState::rewind_sync_cursor() {
 
 std::optional<state::SyncCursorMeta> JournalSyncState::sync_cursor_copy() const { return meta.cursor; }
 
-EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& store_dir, WallClock clock) {
-  struct stat info {};
-  if (::stat(journal_path(store_dir).c_str(), &info) != 0) return std::unique_ptr<JournalSyncState>();
+EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& store_dir, store::FileSystem& files,
+                                                                WallClock clock) {
+  auto journal_there = sync_file_exists(journal_path(store_dir), files);
+  if (!journal_there.ok() || !*journal_there) return std::unique_ptr<JournalSyncState>();
 
-  auto state = std::make_unique<JournalSyncState>(store_dir, std::move(clock));
+  auto state = std::make_unique<JournalSyncState>(store_dir, files, std::move(clock));
   JournalSyncState& s = *state;
 
   TQ_ASSIGN_OR_RETURN(bool unclean, take_open_marker(s));
@@ -142,7 +156,7 @@ EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& 
     s.needs_reseed = true;
   }
 
-  TQ_ASSIGN_OR_RETURN(OpenedJournal journal, open_sync_journal(store_dir, s.clock()));
+  TQ_ASSIGN_OR_RETURN(OpenedJournal journal, open_sync_journal(store_dir, s.clock(), files));
   if (journal.cut_tail) {
     base::log_untagged(
         "tavelquorn: sync_journal.jsonl ended in a line cut short; dropped it, and sync will reseed before its "
@@ -161,18 +175,17 @@ EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& 
     s.last_t = std::max(s.last_t, line.t);
   }
 
-  auto meta_file = state::load_sync_meta_file(store_dir, s.clock());
-  if (!meta_file.ok()) return make_err(file_error(meta_file.error(), "setting aside"));
-  if (meta_file->outcome == state::SyncMetaFile::Outcome::kLoaded) {
-    s.meta = std::move(meta_file->meta);
+  TQ_ASSIGN_OR_RETURN(SyncMetaFile meta_file, load_sync_meta_file(store_dir, s.clock(), files));
+  if (meta_file.outcome == SyncMetaFile::Outcome::kLoaded) {
+    s.meta = std::move(meta_file.meta);
     bool readable = false;
-    s.last_scope = read_scope_file(store_dir, &readable);
+    s.last_scope = read_scope_file(store_dir, files, &readable);
   } else {
-    base::log_untagged("{}", meta_file->message);
+    base::log_untagged("{}", meta_file.message);
     s.dirty = true;
     s.needs_reseed = true;
     bool readable = false;
-    auto scope = read_scope_file(store_dir, &readable);
+    auto scope = read_scope_file(store_dir, files, &readable);
     if (scope && !scope->unknown) {
       take_scope(s.meta, *scope);
       s.last_scope = scope;
@@ -202,16 +215,16 @@ EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const fs::path& 
 
   // A meta rebuilt from the scope file is written at once, so the scope
   // is not lost a second time.
-  if (meta_file->outcome != state::SyncMetaFile::Outcome::kLoaded && s.last_scope) TQ_TRY(save_sync_meta(s));
+  if (meta_file.outcome != SyncMetaFile::Outcome::kLoaded && s.last_scope) TQ_TRY(save_sync_meta(s));
   s.owns_open_marker = true;
   return state;
 }
 
-EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const fs::path& store_dir, WallClock clock) {
-  auto emptied = base::write_file_atomic(journal_path(store_dir), "", kOwnerOnly);
-  if (!emptied.ok()) return make_err(file_error(emptied.error(), "creating"));
+EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const fs::path& store_dir, store::FileSystem& files,
+                                                               WallClock clock) {
+  TQ_TRY(rewrite_sync_journal(store_dir, {}, files));
 
-  auto state = std::make_unique<JournalSyncState>(store_dir, std::move(clock));
+  auto state = std::make_unique<JournalSyncState>(store_dir, files, std::move(clock));
   JournalSyncState& s = *state;
   TQ_ASSIGN_OR_RETURN(bool unclean, take_open_marker(s));
   (void)unclean;  // a journal emptied here owes nothing to an earlier run
@@ -220,7 +233,7 @@ EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const fs::path& s
   s.dirty = true;
 
   bool readable = false;
-  auto scope = read_scope_file(store_dir, &readable);
+  auto scope = read_scope_file(store_dir, files, &readable);
   if (scope && !scope->unknown) {
     take_scope(s.meta, *scope);
     s.last_scope = scope;
@@ -235,13 +248,11 @@ EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const fs::path& s
 
 EngineStatus save_sync_meta(JournalSyncState& s) {
   if (!s.dirty) return {};
-  auto meta_written = base::write_file_atomic(s.dir / "sync_meta.json", state::write_sync_meta_json(s.meta), kOwnerOnly);
-  if (!meta_written.ok()) return make_err(file_error(meta_written.error(), "writing"));
+  TQ_TRY(replace_sync_file(s.dir, kMetaFile, state::write_sync_meta_json(s.meta), s.files));
   s.dirty = false;
   state::SyncScope scope = state::SyncScope::from_meta(s.meta);
   if (s.last_scope == scope) return {};
-  auto scope_written = base::write_file_atomic(s.dir / "sync_scope.json", state::write_sync_scope_json(scope), kOwnerOnly);
-  if (!scope_written.ok()) return make_err(file_error(scope_written.error(), "writing"));
+  TQ_TRY(replace_sync_file(s.dir, kScopeFile, state::write_sync_scope_json(scope), s.files));
   s.last_scope = std::move(scope);
   return {};
 }
@@ -254,8 +265,7 @@ EngineStatus close_sync_state(JournalSyncState& s) {
   // A reseed still owed lives only in memory; the marker carries it over to
   // the next open.
   if (s.needs_reseed) return saved;
-  std::error_code ec;
-  fs::remove(s.dir / kOpenMarker, ec);
+  (void)s.files.remove_file(s.dir / kOpenMarker);
   return saved;
 }
 
@@ -276,7 +286,7 @@ void append_stamped_line(JournalSyncState& s, engine::JournalKind kind, const Ob
   line.k = kind == engine::JournalKind::Memory ? records::JournalKind::kMemory : records::JournalKind::kPartition;
   line.id = id.to_string();
   line.t = t;
-  auto appended = append_journal_line(journal_path(s.dir), line);
+  auto appended = append_journal_line(journal_path(s.dir), line, s.files);
   if (!appended.ok()) {
     base::log_untagged("tavelquorn: sync journal append failed ({}); sync will reseed before its next upload",
                        appended.error().to_string());
@@ -307,8 +317,9 @@ void append_reseed_journal(JournalSyncState& s, engine::JournalKind kind, const 
 }
 
 engine::SyncStateOpener sync_state_opener(WallClock clock) {
-  return [clock = std::move(clock)](const fs::path& dir) -> EngineResult<std::unique_ptr<engine::SyncState>> {
-    TQ_ASSIGN_OR_RETURN(auto state, open_sync_state(dir, clock));
+  return [clock = std::move(clock)](const fs::path& dir,
+                                    store::FileSystem& files) -> EngineResult<std::unique_ptr<engine::SyncState>> {
+    TQ_ASSIGN_OR_RETURN(auto state, open_sync_state(dir, files, clock));
     return std::unique_ptr<engine::SyncState>(std::move(state));
   };
 }

@@ -1,7 +1,8 @@
 // The sync state of one open store: the persisted meta ("sync_meta.json"),
 // the scope copy ("sync_scope.json"), the journal's next sequence number and
 // last stamped time, and the flags that send sync back to a full reseed.
-// Owns those two files and the marker "sync_journal.open", present while a
+// Owns those two files and the marker "sync_journal.open", all on the file
+// system the store was opened with, the marker present while a
 // process has the state open and kept at close while a reseed is still
 // owed, which tells the next open to reseed: the last run ended without
 // closing the state (a change committed just before a crash may have no
@@ -14,12 +15,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/engine_error.h"
 #include "base/object_key.h"
 #include "engine/sync_hook.h"
 #include "state/sync_meta.h"
+#include "store/file_system.h"
 #include "sync/hybrid_clock.h"
 #include "sync/journal_file.h"
 
@@ -27,7 +30,7 @@ namespace tq::sync {
 
 class JournalSyncState final : public engine::SyncState {
  public:
-  JournalSyncState(std::filesystem::path store_dir, WallClock clock);
+  JournalSyncState(std::filesystem::path store_dir, store::FileSystem& files, WallClock clock);
   // A clean close: saves what is dirty and removes the open marker unless
   // a reseed is owed. A state whose load failed does neither.
   ~JournalSyncState() override;
@@ -41,6 +44,8 @@ class JournalSyncState final : public engine::SyncState {
   std::optional<state::SyncCursorMeta> sync_cursor_copy() const override;
 
   std::filesystem::path dir;
+  // The store's own; every file above goes through it.
+  store::FileSystem& files;
   WallClock clock;
   state::SyncMeta meta;
   std::optional<state::SyncScope> last_scope;
@@ -62,15 +67,37 @@ class JournalSyncState final : public engine::SyncState {
   bool closed = false;
 };
 
+// "sync_meta.json" of a store folder, read whole.
+struct SyncMetaFile {
+  enum class Outcome {
+    kLoaded,   // meta holds the file's record
+    kMissing,  // the file could not be read; message says so
+    kDamaged,  // the file did not parse and was moved to moved_to; message says so
+  };
+  Outcome outcome = Outcome::kMissing;
+  state::SyncMeta meta;
+  std::filesystem::path moved_to;
+  // The line to report, without the line break: "tavelquorn: sync_meta.json
+  // is missing; starting sync state over" or "tavelquorn: sync_meta.json is
+  // damaged (<reader error>); moved it to <path> and starting sync state over".
+  std::string message;
+};
+// A damaged file is renamed to "sync_meta.json.corrupt-<n>", n being the
+// first number from now_unix_ms on that names no file yet, so that it is
+// never overwritten. A failed rename is the error (the file stays where it
+// was).
+EngineResult<SyncMetaFile> load_sync_meta_file(const std::filesystem::path& store_dir, uint64_t now_unix_ms,
+                                               store::FileSystem& files);
+
 // Loads the state of a store folder; none when "sync_journal.jsonl" is not
 // there (sync off). Mends the journal and recovers lost or damaged state
 // files, each with one "tavelquorn: " line on standard error.
 EngineResult<std::unique_ptr<JournalSyncState>> open_sync_state(const std::filesystem::path& store_dir,
-                                                                WallClock clock);
+                                                                store::FileSystem& files, WallClock clock);
 // Turns sync on for a folder: an empty journal (an old one is emptied) and
 // a fresh state that takes its partition scope from "sync_scope.json".
 EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const std::filesystem::path& store_dir,
-                                                               WallClock clock);
+                                                               store::FileSystem& files, WallClock clock);
 // Writes "sync_meta.json" (and "sync_scope.json" when the scope changed)
 // when the state is dirty.
 EngineStatus save_sync_meta(JournalSyncState& state);
@@ -90,7 +117,8 @@ void append_sync_journal(JournalSyncState& state, engine::JournalKind kind, cons
 // append_sync_journal.
 void append_reseed_journal(JournalSyncState& state, engine::JournalKind kind, const ObjectKey& id);
 
-// The opener a store is given so that it finds its sync state.
+// The opener a store is given so that it finds its sync state on the
+// store's file system.
 engine::SyncStateOpener sync_state_opener(WallClock clock = system_wall_clock());
 
 }  // namespace tq::sync

@@ -44,7 +44,7 @@ nlohmann::ordered_json sync_status(engine::Store& store) {
   }
 
   uint64_t pending = 0;
-  if (auto lines = read_sync_journal(journal_path(store.dir())); lines.ok()) {
+  if (auto lines = read_sync_journal(journal_path(store.dir()), store.file_system()); lines.ok()) {
     for (const JournalLine& line : *lines)
       if (line.s > acked) ++pending;
   }

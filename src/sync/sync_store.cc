@@ -56,7 +56,7 @@ EngineStatus ack_sync_upload_unsaved(engine::Store& store, const std::optional<s
       }))
     return {};
 
-  TQ_TRY(rewrite_sync_journal(store.dir(), kept));
+  TQ_TRY(rewrite_sync_journal(store.dir(), kept, store.file_system()));
   with_journal_state(store, [&](JournalSyncState& s) {
     std::erase_if(s.lines, [&](const JournalLine& line) { return line.s <= low; });
   });

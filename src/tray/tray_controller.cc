@@ -292,7 +292,7 @@ void TrayController::clicked(const std::string& id) {
   } else if (auto connector = suffix("remove:")) {
     after(stop_syncing_vault(context_, *connector));
   } else if (auto connector = suffix("reveal:")) {
-    auto registry = daemon::load_connector_registry(context_.data_dir);
+    auto registry = daemon::load_connector_registry(context_.data_dir, store::FileSystem::real());
     if (!registry.ok()) return;
     for (const daemon::ConnectorEntry& entry : registry.value()) {
       if (entry.connector_id == *connector) {

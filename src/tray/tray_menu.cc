@@ -211,7 +211,7 @@ MenuFacts gather_menu_facts(const fs::path& data_dir, const fs::path& account_di
   if (auto keys = state::user_keys::load_index_file(account_dir); keys.ok()) {
     facts.keys_needed = keys.value().wanted.size() + keys.value().asks.size();
   }
-  auto registry = daemon::load_connector_registry(data_dir);
+  auto registry = daemon::load_connector_registry(data_dir, store::FileSystem::real());
   if (registry.ok()) {
     facts.registry = std::move(registry).value();
   } else {
@@ -308,7 +308,7 @@ TrayMenu compose_tray_menu(const MenuFacts& facts) {
 }
 
 std::string tray_tooltip(const fs::path& data_dir) {
-  auto registry = daemon::load_connector_registry(data_dir);
+  auto registry = daemon::load_connector_registry(data_dir, store::FileSystem::real());
   const size_t n = registry.ok() ? registry.value().size() : 0;
   return "TavelQuorn; " + vaults_text(n) + "\n" + data_dir.string();
 }

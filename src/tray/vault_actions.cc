@@ -188,7 +188,7 @@ bool add_vault(const TrayContext& context) {
     dialogs.warn("Can't add that folder", *missing);
     return false;
   }
-  auto registry = daemon::load_connector_registry(context.data_dir);
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
   if (!registry.ok()) {
     dialogs.warn("Couldn't add vault", "Couldn't read connectors.json: " + error_text(registry.error()));
     return false;
@@ -291,7 +291,7 @@ bool add_source(const TrayContext& context, const std::string& slug) {
     dialogs.warn("Can't add that location", *refused);
     return false;
   }
-  auto registry = daemon::load_connector_registry(context.data_dir);
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
   if (!registry.ok()) {
     dialogs.warn("Couldn't add source", "Couldn't read connectors.json: " + error_text(registry.error()));
     return false;
@@ -312,7 +312,7 @@ bool add_source(const TrayContext& context, const std::string& slug) {
 }
 
 bool set_vault_paused(const TrayContext& context, const std::string& connector_id) {
-  auto registry = daemon::load_connector_registry(context.data_dir);
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
   if (!registry.ok()) {
     context.dialogs->warn("Couldn't update this vault", "Couldn't read connectors.json: " + error_text(registry.error()));
     return false;
@@ -340,7 +340,7 @@ bool stop_syncing_vault(const TrayContext& context, const std::string& connector
           "you want that too.",
       {"Yes", "No"});
   if (answer != "Yes") return false;
-  auto registry = daemon::load_connector_registry(context.data_dir);
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
   if (!registry.ok()) {
     context.dialogs->warn("Couldn't stop syncing", "Couldn't read connectors.json: " + error_text(registry.error()));
     return false;
@@ -356,7 +356,7 @@ bool stop_syncing_vault(const TrayContext& context, const std::string& connector
 }
 
 bool remove_vault(const TrayContext& context, const std::string& connector_id, const SenderHandle& sender) {
-  auto registry = daemon::load_connector_registry(context.data_dir);
+  auto registry = daemon::load_connector_registry(context.data_dir, store::FileSystem::real());
   if (!registry.ok()) {
     log_line("couldn't load connectors.json: " + error_text(registry.error()));
     return false;
@@ -420,7 +420,7 @@ void record_vault_partition(const fs::path& data_dir, const std::string& partiti
 }
 
 bool first_run_prompt_due(const fs::path& data_dir) {
-  auto registry = daemon::load_connector_registry(data_dir);
+  auto registry = daemon::load_connector_registry(data_dir, store::FileSystem::real());
   if (!registry.ok() || !registry.value().empty()) return false;
   std::error_code ec;
   return !fs::exists(data_dir / kFirstRunMarker, ec);

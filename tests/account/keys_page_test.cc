@@ -192,15 +192,51 @@ TEST_F(KeysPageTest, GrantsAsksAndWants) {
 }
 
 TEST_F(KeysPageTest, SendingChoiceIsTheFile) {
-  ordered_json state = send(ordered_json{{"op", "send"}, {"on", true}});
+  ordered_json state = send(ordered_json{{"op", "send"}, {"on", "yes"}});
+  EXPECT_EQ(state["sending"], false) << "only the boolean true turns it on";
+  EXPECT_TRUE(state["message"].is_null()) << "a message whose \"on\" is no boolean is no message";
+  EXPECT_FALSE(fs::exists(folder() / "synced-keys-send"));
+  state = send(ordered_json{{"op", "send"}, {"on", true}});
   EXPECT_EQ(state["sending"], true);
   EXPECT_EQ(state["message"],
             "Your keys will be sealed and sent to your other computers, except those marked This computer only.");
   EXPECT_TRUE(fs::exists(folder() / "synced-keys-send"));
-  state = send(ordered_json{{"op", "send"}, {"on", "yes"}});
-  EXPECT_EQ(state["sending"], false) << "only the boolean true turns it on";
+  state = send(ordered_json{{"op", "send"}, {"on", false}});
+  EXPECT_EQ(state["sending"], false);
   EXPECT_EQ(state["message"], "Keys will no longer be sent from this computer. Keys already sent stay where they are.");
   EXPECT_FALSE(fs::exists(folder() / "synced-keys-send"));
+}
+
+// A message that reads two ways, or not the way the page meant it, is no
+// message: it is answered like "list" and changes nothing.
+TEST_F(KeysPageTest, MessagesTheStrictRulesRefuseChangeNothing) {
+  const std::string save = R"("op":"save","name":"SOME_KEY","value":"v1")";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a key given twice", "{" + save + R"(,"value":"v2"})"},
+      {"an operation given twice", R"({"op":"list",)" + save + "}"},
+      {"a repeated unknown member", "{" + save + R"(,"note":1,"note":2})"},
+      {"text after the message", "{" + save + "} x"},
+      {"a second message after it", "{" + save + "}{}"},
+      {"a value that is no string", R"({"op":"save","name":"SOME_KEY","value":7})"},
+      {"a name that is no string", R"({"op":"save","name":["SOME_KEY"],"value":"v1"})"},
+      {"a local choice that is no boolean", "{" + save + R"(,"local":"yes"})"},
+      {"the fields as an array", R"(["save","SOME_KEY","",true,false,"v1"])"},
+      {"a string that is not UTF-8", "{" + save + ",\"program\":\"\xff\"}"},
+      {"a message past its size", "{" + save + R"(,"pad":")" + std::string(16 << 10, 'p') + "\"}"},
+  };
+  for (const auto& [what, message] : cases) {
+    SCOPED_TRACE(what);
+    const ordered_json state = send_text(message);
+    EXPECT_TRUE(state["message"].is_null()) << state.dump();
+    EXPECT_TRUE(state["error"].is_null()) << state.dump();
+    EXPECT_EQ(state["saved"], ordered_json::array());
+  }
+  EXPECT_EQ(stored("SOME_KEY"), std::nullopt);
+
+  // The same message without its fault is taken, escapes and all.
+  const ordered_json state = send_text(R"({"op":"save","name":"SOME_KEY","value":"v\u0031\/x","pad":"p"})");
+  EXPECT_EQ(state["message"], "SOME_KEY is saved.");
+  EXPECT_EQ(stored("SOME_KEY"), "v1/x");
 }
 
 }  // namespace

@@ -151,7 +151,7 @@ class FoldersForgetTest : public FoldersToolTest {
     ASSERT_TRUE(daemon::save_connector_registry(
                     {connector_folder("notes", {"the ferry leaves at nine", "the harbour closes at six"}),
                      connector_folder("diary", {"the garden needs water"})},
-                    store_)
+                    store_, store::FileSystem::real())
                     .ok());
   }
 

@@ -27,6 +27,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -183,6 +184,28 @@ class PowerCutFileSystem final : public store::FileSystem {
     const std::string key = key_of(path).generic_string();
     if (!locked_.insert(key).second) return std::unique_ptr<store::FileLockHold>();
     return std::unique_ptr<store::FileLockHold>(std::make_unique<Hold>(this, key, generation_));
+  }
+
+  // Puts a file in place as a test's starting point: created or replaced,
+  // flushed with its folder entry, not counted as an operation.
+  void put_durable(const store::fs::path& path, std::string_view bytes) {
+    std::lock_guard guard(mu_);
+    Folder& folder = folders_[key_of(path).parent_path().generic_string()];
+    auto inode = std::make_shared<Inode>();
+    inode->data.assign(bytes.begin(), bytes.end());
+    inode->durable = inode->data;
+    folder.now[name_of(path)] = inode;
+    folder.durable[name_of(path)] = inode;
+  }
+
+  // The names of a folder's files as a restart would find them.
+  std::vector<std::string> file_names(const store::fs::path& dir) const {
+    std::lock_guard guard(mu_);
+    std::vector<std::string> names;
+    auto it = folders_.find(key_of(dir).generic_string());
+    if (it != folders_.end())
+      for (const auto& [name, inode] : it->second.now) names.push_back(name);
+    return names;
   }
 
   // The current bytes of a file, for tests that look at what reached it.

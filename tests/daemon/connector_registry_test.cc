@@ -76,10 +76,10 @@ class ConnectorRegistry : public ::testing::Test {
 };
 
 TEST_F(ConnectorRegistry, LoadingWithoutAFile) {
-  EXPECT_TRUE(load_connector_registry(store_.path())->empty());
+  EXPECT_TRUE(load_connector_registry(store_.path(), store::FileSystem::real())->empty());
   EXPECT_FALSE(fs::exists(store_ / "connectors.json"));
 
-  auto missing = load_connector_registry(store_ / "nowhere");
+  auto missing = load_connector_registry(store_ / "nowhere", store::FileSystem::real());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().to_string(),
             EngineError::config((store_ / "nowhere").string() + " does not exist (check the store directory path)")
@@ -96,14 +96,14 @@ TEST_F(ConnectorRegistry, LoadingWithoutAFile) {
 
 TEST_F(ConnectorRegistry, InvalidFileAndRelativeRoots) {
   write_text(store_ / "connectors.json", R"({"connectors": [{"connector_id": "c"}]})");
-  auto invalid = load_connector_registry(store_.path());
+  auto invalid = load_connector_registry(store_.path(), store::FileSystem::real());
   ASSERT_FALSE(invalid.ok());
   EXPECT_NE(invalid.error().to_string().find((store_ / "connectors.json").string() + " is not valid JSON: "),
             std::string::npos);
 
   write_text(store_ / "connectors.json", registry_text({entry("rel", "notes/here"), entry("abs", "/notes")}));
   testing::LogCapture capture;
-  EXPECT_EQ(load_connector_registry(store_.path())->size(), 2u);
+  EXPECT_EQ(load_connector_registry(store_.path(), store::FileSystem::real())->size(), 2u);
   EXPECT_EQ(capture.lines(), std::vector<std::string>{
                                  "[tavelquorn] connector rel has a non-absolute root (notes/here) in " +
                                  (store_ / "connectors.json").string() +
@@ -122,7 +122,7 @@ TEST_F(ConnectorRegistry, LockedUpdates) {
   ASSERT_TRUE(set_connector_pending_partition(store_.path(), "a", "Notes", mine).value());
   EXPECT_EQ(mine.at(0).pending_partition, "Notes");
   EXPECT_FALSE(mine.at(2).pending_partition);  // only the first of a repeated id
-  EXPECT_EQ(*load_connector_registry(store_.path()), mine);
+  EXPECT_EQ(*load_connector_registry(store_.path(), store::FileSystem::real()), mine);
   EXPECT_FALSE(fs::exists(store_ / "connectors.json.tmp"));
   EXPECT_FALSE(fs::exists(store_ / "connectors.json.01ARZ3NDEKTSV4RRFFQ69G5FAV.tmp"));
   EXPECT_TRUE(fs::exists(store_ / "connectors.json.bak"));
@@ -142,16 +142,16 @@ TEST_F(ConnectorRegistry, LockedUpdates) {
 
   write_text(store_ / "connectors.json", registry_text({entry("a", "/x"), entry("b", "/y"), entry("a", "/z")}));
   EXPECT_TRUE(retain_connectors_and_save(store_.path(), "a", mine).value());
-  EXPECT_EQ(*load_connector_registry(store_.path()), (ConnectorList{entry("b", "/y")}));
+  EXPECT_EQ(*load_connector_registry(store_.path(), store::FileSystem::real()), (ConnectorList{entry("b", "/y")}));
 }
 
 TEST_F(ConnectorRegistry, SaveRefusesARootThatIsNotText) {
   write_text(store_ / "connectors.json", registry_text({entry("a", "/x")}));
-  auto refused = save_connector_registry({entry("bad", "/x\xff")}, store_.path());
+  auto refused = save_connector_registry({entry("bad", "/x\xff")}, store_.path(), store::FileSystem::real());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.error().to_string().find("failed to serialize registry: path contains invalid UTF-8 characters"),
             std::string::npos);
-  EXPECT_EQ(load_connector_registry(store_.path())->at(0).connector_id, "a");
+  EXPECT_EQ(load_connector_registry(store_.path(), store::FileSystem::real())->at(0).connector_id, "a");
 }
 
 // Two processes change the registry at the same moment: the second waits
@@ -176,7 +176,7 @@ TEST_F(ConnectorRegistry, ASecondProcessWaitsAndKeepsTheFirstOnesChange) {
   updater.join();
   ASSERT_EQ(mine.size(), 3u);
   EXPECT_EQ(mine.at(0).pending_partition, "Mine");
-  EXPECT_EQ(*load_connector_registry(store_.path()), mine);
+  EXPECT_EQ(*load_connector_registry(store_.path(), store::FileSystem::real()), mine);
 }
 
 // Binding a connector to its partition never waits for the registry lock

@@ -20,6 +20,7 @@
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
 #include "records/daemon_state.h"
+#include "local_state/run_state_file.h"
 #include "records/run_state.h"
 #include "store/checkpoint.h"
 
@@ -91,7 +92,7 @@ class DaemonProgram : public ::testing::Test {
     EXPECT_TRUE(daemon.said("shutdown complete; exiting"));
     EXPECT_FALSE(fs::exists(runtime_dir() / "maintenance.marker"));
     EXPECT_FALSE(fs::exists(endpoint()));
-    EXPECT_FALSE(records::read_run_state(sandbox_.data_dir()).running);
+    EXPECT_FALSE(read_run_state(sandbox_.data_dir(), store::FileSystem::real()).running);
     EXPECT_FALSE(store::list_checkpoint_ids(sandbox_.data_dir(), store::FileSystem::real()).value().empty());
   }
 
@@ -133,7 +134,7 @@ TEST_F(DaemonProgram, ServesRefusesASecondDaemonAndStopsOnRequest) {
   EXPECT_TRUE(daemon.said("store opened: live_count=1100, quantized=false"));
   EXPECT_FALSE(fs::exists(runtime_dir() / "maintenance.marker"));
   EXPECT_EQ(file_text(runtime_dir() / "relay_role.secret").size(), 109u);
-  EXPECT_TRUE(records::read_run_state(sandbox_.data_dir()).running);
+  EXPECT_TRUE(read_run_state(sandbox_.data_dir(), store::FileSystem::real()).running);
 
   DaemonProcess second(sandbox_);
   auto refused = second.wait();
@@ -170,7 +171,7 @@ TEST_F(DaemonProgram, TerminateSignalStopsInOrder) {
   wait_until_serving(daemon);
   daemon.signal(SIGTERM);
   expect_stopped_in_order(daemon);
-  EXPECT_TRUE(records::read_run_state(sandbox_.data_dir()).abnormal_by_version.empty());
+  EXPECT_TRUE(read_run_state(sandbox_.data_dir(), store::FileSystem::real()).abnormal_by_version.empty());
 }
 
 // A start that fails for another reason than a running daemon is recorded
@@ -188,7 +189,7 @@ TEST_F(DaemonProgram, FailedStartIsRecorded) {
   EXPECT_TRUE(daemon.said("store open failed: "));
   EXPECT_EQ(failure->store_dir, synced.string());
   // An orderly failed start is not an abnormal exit.
-  EXPECT_TRUE(records::read_run_state(synced).startup_version.empty());
+  EXPECT_TRUE(read_run_state(synced, store::FileSystem::real()).startup_version.empty());
 
   sandbox_.env()["TAVELQUORN_DIR"] = sandbox_.data_dir().string();
   fs::create_directories(sandbox_.data_dir());
@@ -273,7 +274,7 @@ TEST_F(DaemonProgram, AbnormalExitsLeadToIsolatedModels) {
   auto status = daemon.wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->describe() << "\n" << daemon.error_output();
-  const records::RunState state = records::read_run_state(sandbox_.data_dir());
+  const records::RunState state = read_run_state(sandbox_.data_dir(), store::FileSystem::real());
   EXPECT_FALSE(state.running);
   EXPECT_EQ(state.abnormal_by_version.at("2.1.2"), 2u);
   EXPECT_TRUE(state.panics_by_version.empty());

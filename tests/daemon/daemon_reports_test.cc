@@ -56,7 +56,7 @@ TEST_F(DaemonReports, DiagnosticsCarriesTheDaemonsOwnRecords) {
   gone.connector_id = "gone";
   gone.root = (sandbox_.root() / "not-there").string();
   fs::create_directories(sandbox_.data_dir());
-  ASSERT_TRUE(save_connector_registry({brain, gone}, sandbox_.data_dir()).ok());
+  ASSERT_TRUE(save_connector_registry({brain, gone}, sandbox_.data_dir(), store::FileSystem::real()).ok());
 
   const fs::path backups = sandbox_.root() / "backups";
   fs::create_directories(backups);

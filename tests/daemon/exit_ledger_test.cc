@@ -6,6 +6,7 @@
 #include "daemon/exit_ledger.h"
 #include "daemon_test_util.h"
 #include "models/model_isolation.h"
+#include "local_state/run_state_file.h"
 #include "records/run_state.h"
 
 namespace tq::daemon {
@@ -54,7 +55,7 @@ class ExitLedger : public ::testing::Test {
  protected:
   void SetUp() override { reset_exit_ledger_for_testing(); }
   void TearDown() override { reset_exit_ledger_for_testing(); }
-  records::RunState on_disk() const { return records::read_run_state(dir_.path()); }
+  records::RunState on_disk() const { return read_run_state(dir_.path(), store::FileSystem::real()); }
   // A start that completes and is then killed: nothing marks its end.
   records::ExitSnapshot start() {
     ledger_record_event(dir_.path(), "2.1.2");
@@ -90,7 +91,7 @@ TEST_F(ExitLedger, FirstStartMakesAPrivateDataFolder) {
   struct stat info {};
   ASSERT_EQ(::stat(data_dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700u);
-  EXPECT_TRUE(records::read_run_state(data_dir).running);
+  EXPECT_TRUE(read_run_state(data_dir, store::FileSystem::real()).running);
 }
 
 TEST_F(ExitLedger, RunsThatNeverEndedInOrderLeadToIsolation) {
@@ -135,7 +136,7 @@ TEST_F(ExitLedger, CleanExitKeepsCountsWrittenMeanwhile) {
   other.panics_by_version["2.1.2"] = 4;
   other.abnormal_times_by_version["2.0.0"] = {7};
   other.abnormal_by_version["2.0.0"] = 1;
-  records::write_run_state(dir_.path(), other);
+  write_run_state(dir_.path(), other, store::FileSystem::real());
   ledger_mark_clean_exit();
   const records::RunState state = on_disk();
   EXPECT_FALSE(state.running);

@@ -79,7 +79,7 @@ TEST(RareWordThroughTheDaemon, EditedConnectorNoteIsRecalledForEveryKFromTwo) {
   folder.connector_id = "notes";
   folder.root = notes.string();
   fs::create_directories(sandbox.data_dir());
-  ASSERT_TRUE(save_connector_registry({folder}, sandbox.data_dir()).ok());
+  ASSERT_TRUE(save_connector_registry({folder}, sandbox.data_dir(), store::FileSystem::real()).ok());
 
   DaemonProcess daemon(sandbox);
   ASSERT_TRUE(daemon.wait_until_listening());

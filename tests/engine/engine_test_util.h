@@ -192,7 +192,7 @@ class RecordingSyncState : public SyncState {
 // Hooks that open a RecordingSyncState writing into `record`.
 inline StoreHooks recording_sync_hooks(SyncRecord& record) {
   StoreHooks hooks;
-  hooks.open_sync_state = [&record](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+  hooks.open_sync_state = [&record](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return std::unique_ptr<SyncState>(std::make_unique<RecordingSyncState>(record));
   };
   return hooks;

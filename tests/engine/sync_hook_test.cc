@@ -102,7 +102,7 @@ TEST(SyncHookTest, StoreJournalsThroughTheSyncStateAndMarksPartitionsAtOpen) {
   }
   SyncCalls calls;
   StoreHooks hooks;
-  hooks.open_sync_state = [&](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+  hooks.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return std::unique_ptr<SyncState>(std::make_unique<FakeSyncState>(calls, false, std::nullopt));
   };
   auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
@@ -147,7 +147,7 @@ TEST(SyncHookTest, LostRecordsRewindTheCursorOrSayWhyNot) {
     SyncCalls calls;
     StoreHooks hooks;
     if (c.sync) {
-      hooks.open_sync_state = [&](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+      hooks.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
         return std::unique_ptr<SyncState>(std::make_unique<FakeSyncState>(calls, c.replay, c.cursor));
       };
     }
@@ -161,7 +161,7 @@ TEST(SyncHookTest, LostRecordsRewindTheCursorOrSayWhyNot) {
   // Without a loss nothing is rewound.
   SyncCalls calls;
   StoreHooks hooks;
-  hooks.open_sync_state = [&](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+  hooks.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return std::unique_ptr<SyncState>(std::make_unique<FakeSyncState>(calls, true, std::nullopt));
   };
   ASSERT_TRUE(open_with_loss(dir.path(), hooks, false).ok());
@@ -171,7 +171,7 @@ TEST(SyncHookTest, LostRecordsRewindTheCursorOrSayWhyNot) {
 TEST(SyncHookTest, FailedSyncOpenEndsTheOpenAndGivesTheLockBack) {
   testing::TempDir dir;
   StoreHooks hooks;
-  hooks.open_sync_state = [](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+  hooks.open_sync_state = [](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return make_err(EngineError::config("sync meta unreadable"));
   };
   auto opened = open_store(dir.path(), testing::fixed_embedder(), hooks);

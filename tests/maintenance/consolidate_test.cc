@@ -146,7 +146,7 @@ TEST_F(Consolidate, AMoveInAStoreWithSyncOnIsJournaledForTheOtherComputers) {
     ASSERT_TRUE(sync::ensure_sync(**store, false).ok());
   }
   const auto journaled = [&] {
-    auto lines = sync::read_sync_journal(sync::journal_path(store_));
+    auto lines = sync::read_sync_journal(sync::journal_path(store_), store::FileSystem::real());
     EXPECT_TRUE(lines.ok());
     return lines.ok() ? *lines : std::vector<records::JournalLine>{};
   };

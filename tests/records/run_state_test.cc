@@ -1,4 +1,4 @@
-// The exit ledger run_state.json.
+// The exit ledger run_state.json: its text form and its rules.
 #include <gtest/gtest.h>
 
 #include "records/run_state.h"
@@ -8,7 +8,6 @@ namespace tq::records {
 namespace {
 
 using testing::outcome;
-using testing::TempFolder;
 
 TEST(RunStateTest, EveryFieldDefaults) {
   EXPECT_EQ(*read_run_state_text("{}"), RunState{});
@@ -54,28 +53,6 @@ TEST(RunStateTest, WrittenFormIsCompactOrderedAndReadsBack) {
   EXPECT_EQ(*read_run_state_text(write_run_state_text(state)), state);
   state.last_abnormal_unix_ms = 42;
   EXPECT_EQ(*read_run_state_text(write_run_state_text(state)), state);
-}
-
-TEST(RunStateTest, LedgerFileNeverFailsOutward) {
-  TempFolder folder;
-  EXPECT_EQ(read_run_state(folder.path()), RunState{});  // missing
-  folder.write("run_state.json", "");
-  EXPECT_EQ(read_run_state(folder.path()), RunState{});
-  folder.write("run_state.json", "not json");
-  EXPECT_EQ(read_run_state(folder.path()), RunState{});
-  folder.write("run_state.json", "{\"version\":\"\xff\"}");
-  EXPECT_EQ(read_run_state(folder.path()), RunState{});  // not UTF-8
-  folder.write("run_state.json", R"({"running":true,"running":true})");
-  EXPECT_EQ(read_run_state(folder.path()), RunState{});
-
-  // Unknown keys are gone after the next write.
-  folder.write("run_state.json", R"({"running":true,"mystery":[1]})");
-  RunState read = read_run_state(folder.path());
-  EXPECT_TRUE(read.running);
-  write_run_state(folder.path(), read);
-  EXPECT_EQ(folder.read("run_state.json").find("mystery"), std::string::npos);
-  EXPECT_EQ(read_run_state(folder.path()), read);
-  EXPECT_FALSE(std::filesystem::exists(folder.path() / "run_state.json.tmp"));
 }
 
 }  // namespace

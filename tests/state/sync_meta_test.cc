@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "base/atomic_file.h"
 #include "read_case.h"
 
 namespace tq::state {
@@ -151,33 +150,6 @@ TEST(SyncMeta, ReadingRules) {
           {"unknown as number", R"({"unknown":1})", "invalid type: integer `1`, expected a boolean"},
       },
       read_sync_scope_json);
-}
-
-TEST(SyncMeta, DamagedFileIsMovedAsideNotOverwritten) {
-  testing::ScratchDir dir;
-  auto missing = load_sync_meta_file(dir.path(), 1000);
-  ASSERT_TRUE(missing.ok());
-  EXPECT_EQ(missing->outcome, SyncMetaFile::Outcome::kMissing);
-  EXPECT_EQ(missing->message, "tavelquorn: sync_meta.json is missing; starting sync state over");
-
-  std::filesystem::path path = dir.path() / "sync_meta.json";
-  ASSERT_TRUE(base::write_file_atomic(path, "").ok());
-  ASSERT_TRUE(base::write_file_atomic(dir.path() / "sync_meta.json.corrupt-1000", "older").ok());
-  auto damaged = load_sync_meta_file(dir.path(), 1000);
-  ASSERT_TRUE(damaged.ok());
-  EXPECT_EQ(damaged->outcome, SyncMetaFile::Outcome::kDamaged);
-  EXPECT_EQ(damaged->moved_to, dir.path() / "sync_meta.json.corrupt-1001");
-  EXPECT_EQ(damaged->message, "tavelquorn: sync_meta.json is damaged (EOF while parsing a value at line 1 column 0); "
-                              "moved it to " +
-                                  damaged->moved_to.string() + " and starting sync state over");
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(*base::read_file(dir.path() / "sync_meta.json.corrupt-1000"), "older");
-
-  ASSERT_TRUE(base::write_file_atomic(path, write_sync_meta_json(sample_meta())).ok());
-  auto loaded = load_sync_meta_file(dir.path(), 1000);
-  ASSERT_TRUE(loaded.ok());
-  EXPECT_EQ(loaded->outcome, SyncMetaFile::Outcome::kLoaded);
-  EXPECT_EQ(loaded->meta, sample_meta());
 }
 
 }  // namespace

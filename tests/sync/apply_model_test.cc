@@ -20,7 +20,7 @@ TEST(ApplyThroughTheModel, AVectorOfAnotherModelIsMadeAgainByThisStoresModel) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
   engine::SharedEmbedder model = runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()));
   testing::TempDir dir;
-  ASSERT_TRUE(new_sync_state(dir.path(), system_wall_clock()).ok());
+  ASSERT_TRUE(new_sync_state(dir.path(), store::FileSystem::real(), system_wall_clock()).ok());
   engine::StoreHooks hooks;
   hooks.open_sync_state = sync_state_opener();
   auto store = engine::testing::open_or_die(dir.path(), model, hooks);

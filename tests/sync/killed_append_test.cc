@@ -31,7 +31,7 @@ ObjectKey changed_key(uint64_t n) { return store::testing::key_n(n); }
 // once its append returned, until it is killed.
 [[noreturn]] void journal_until_killed(const fs::path& dir, int report_fd) {
   uint64_t now = 2'000'000;
-  auto opened = open_sync_state(dir, [&now] { return now; });
+  auto opened = open_sync_state(dir, store::FileSystem::real(), [&now] { return now; });
   if (!opened.ok() || !*opened) ::_exit(3);
   JournalSyncState& state = **opened;
   for (uint64_t i = 0;; ++i) {
@@ -47,7 +47,7 @@ TEST(KilledAppend, TheNextOpenKnowsEveryTimeThatWasJournaled) {
   TempDir dir;
   ManualClock clock;
   {
-    auto fresh = new_sync_state(dir.path(), clock.clock());
+    auto fresh = new_sync_state(dir.path(), store::FileSystem::real(), clock.clock());
     ASSERT_TRUE(fresh.ok());
     // Times recorded and saved before the run: below what it journals.
     for (uint64_t key = 0; key < kKeys; ++key) (*fresh)->meta.key_t[changed_key(key).to_string()] = 100;
@@ -70,7 +70,7 @@ TEST(KilledAppend, TheNextOpenKnowsEveryTimeThatWasJournaled) {
 
   clock.set(0);  // and a clock before 1970 on the restart
   LogCapture log;
-  auto opened = open_sync_state(dir.path(), clock.clock());
+  auto opened = open_sync_state(dir.path(), store::FileSystem::real(), clock.clock());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   ASSERT_TRUE(*opened);
   JournalSyncState& state = **opened;
@@ -84,7 +84,7 @@ TEST(KilledAppend, TheNextOpenKnowsEveryTimeThatWasJournaled) {
   EXPECT_TRUE(log.any_contains("did not close its sync journal cleanly"));
 
   append_sync_journal(state, engine::JournalKind::Memory, changed_key(0));
-  auto lines = read_sync_journal(journal_path(dir.path()));
+  auto lines = read_sync_journal(journal_path(dir.path()), store::FileSystem::real());
   ASSERT_TRUE(lines.ok());
   ASSERT_FALSE(lines->empty());
   EXPECT_GT(lines->back().t, last_t);

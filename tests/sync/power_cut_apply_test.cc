@@ -40,12 +40,16 @@ class PowerCutApply : public testing::SyncPair {
                        base.begin() + static_cast<std::ptrdiff_t>((e + 1) * kOpsPerEntry));
       pulled_.entries.push_back(std::move(entry));
     }
-    // The store of the other computer lives on the power-cut disk; its sync
-    // files and the account folder stay on the real one, and are put back
-    // as they started before every cut.
+    // The store of the other computer lives on the power-cut disk, its sync
+    // files with it (every cut starts from a copy of that disk); the
+    // account folder stays on the real one and is emptied before every cut.
     there_.reset();
-    fs::copy(there_dir_.path(), pristine_sync_.path() / "sync", fs::copy_options::recursive);
     ASSERT_TRUE(base_.create_dirs(there_dir_.path()).ok());
+    for (const fs::directory_entry& entry : fs::directory_iterator(there_dir_.path())) {
+      if (!entry.path().filename().string().starts_with("sync_")) continue;
+      base_.put_durable(entry.path(), testing::read_text(entry.path()));
+    }
+    ASSERT_TRUE(base_.contents(journal_path(there_dir_.path()))) << "the other computer journals";
   }
 
   engine::StoreHooks hooks(tq::testing::PowerCutFileSystem& files) {
@@ -56,8 +60,6 @@ class PowerCutApply : public testing::SyncPair {
   }
 
   void restore_real_files() {
-    fs::remove_all(there_dir_.path());
-    fs::copy(pristine_sync_.path() / "sync", there_dir_.path(), fs::copy_options::recursive);
     fs::remove_all(account_dir_.path());
     fs::create_directories(account_dir_.path());
   }
@@ -80,7 +82,7 @@ class PowerCutApply : public testing::SyncPair {
     (void)apply_pulled_entries(account(), shared, position, pulled_);
   }
 
-  testing::TempDir account_dir_, pristine_sync_;
+  testing::TempDir account_dir_;
   tq::testing::PowerCutFileSystem base_;
   PulledEntries pulled_;
 };

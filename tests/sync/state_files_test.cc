@@ -18,7 +18,7 @@ class SyncStateFiles : public ::testing::Test {
  protected:
   fs::path at(const char* name) const { return dir_.path() / name; }
   std::unique_ptr<JournalSyncState> open() {
-    auto opened = open_sync_state(dir_.path(), clock_.clock());
+    auto opened = open_sync_state(dir_.path(), store::FileSystem::real(), clock_.clock());
     EXPECT_TRUE(opened.ok()) << opened.error().to_string();
     return opened.ok() ? std::move(opened).value() : nullptr;
   }
@@ -34,9 +34,38 @@ class SyncStateFiles : public ::testing::Test {
 constexpr const char* kKeyA = "01HZZZZZZZZZZZZZZZZZZZZZZA";
 constexpr const char* kPartP = "01HPPPPPPPPPPPPPPPPPPPPPPP";
 
+TEST_F(SyncStateFiles, ADamagedMetaFileIsMovedAsideNotOverwritten) {
+  store::FileSystem& files = store::FileSystem::real();
+  auto missing = load_sync_meta_file(dir_.path(), 1000, files);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_EQ(missing->outcome, SyncMetaFile::Outcome::kMissing);
+  EXPECT_EQ(missing->message, "tavelquorn: sync_meta.json is missing; starting sync state over");
+
+  write_text(at("sync_meta.json"), "");
+  write_text(at("sync_meta.json.corrupt-1000"), "older");
+  auto damaged = load_sync_meta_file(dir_.path(), 1000, files);
+  ASSERT_TRUE(damaged.ok());
+  EXPECT_EQ(damaged->outcome, SyncMetaFile::Outcome::kDamaged);
+  EXPECT_EQ(damaged->moved_to, at("sync_meta.json.corrupt-1001"));
+  EXPECT_EQ(damaged->message, "tavelquorn: sync_meta.json is damaged (EOF while parsing a value at line 1 column 0); "
+                              "moved it to " +
+                                  damaged->moved_to.string() + " and starting sync state over");
+  EXPECT_FALSE(fs::exists(at("sync_meta.json")));
+  EXPECT_EQ(read_text(at("sync_meta.json.corrupt-1000")), "older");
+
+  state::SyncMeta meta;
+  meta.personal_acked = 7;
+  meta.local_only = {"b", "a"};
+  write_text(at("sync_meta.json"), state::write_sync_meta_json(meta));
+  auto loaded = load_sync_meta_file(dir_.path(), 1000, files);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->outcome, SyncMetaFile::Outcome::kLoaded);
+  EXPECT_EQ(loaded->meta, meta);
+}
+
 TEST_F(SyncStateFiles, NoJournalMeansSyncOffWhateverElseIsThere) {
   write_text(at("sync_meta.json"), "{}");
-  auto opened = open_sync_state(dir_.path(), clock_.clock());
+  auto opened = open_sync_state(dir_.path(), store::FileSystem::real(), clock_.clock());
   ASSERT_TRUE(opened.ok());
   EXPECT_EQ(*opened, nullptr);
   EXPECT_FALSE(fs::exists(at("sync_journal.open")));
@@ -148,7 +177,7 @@ TEST_F(SyncStateFiles, ADamagedMetaIsMovedAsideAndAnUnknownScopeKeepsEverythingL
 }
 
 TEST_F(SyncStateFiles, ASaveWritesTheScopeOnlyWhenItChanged) {
-  auto fresh = new_sync_state(dir_.path(), clock_.clock());
+  auto fresh = new_sync_state(dir_.path(), store::FileSystem::real(), clock_.clock());
   ASSERT_TRUE(fresh.ok());
   JournalSyncState& s = **fresh;
   ASSERT_TRUE(save_sync_meta(s).ok());
@@ -168,7 +197,7 @@ TEST_F(SyncStateFiles, TurningSyncOnEmptiesAnOldJournalAndTakesTheScope) {
   write_text(at("sync_journal.jsonl"), line(1, "o", kKeyA, 1));
   {
     LogCapture log;
-    auto fresh = new_sync_state(dir_.path(), clock_.clock());
+    auto fresh = new_sync_state(dir_.path(), store::FileSystem::real(), clock_.clock());
     ASSERT_TRUE(fresh.ok());
     EXPECT_EQ(read_text(at("sync_journal.jsonl")), "");
     EXPECT_TRUE(log.lines().empty()) << "no scope file: nothing to say";
@@ -176,7 +205,7 @@ TEST_F(SyncStateFiles, TurningSyncOnEmptiesAnOldJournalAndTakesTheScope) {
   }
   write_text(at("sync_scope.json"), R"({"unknown":true})");
   LogCapture log;
-  auto fresh = new_sync_state(dir_.path(), clock_.clock());
+  auto fresh = new_sync_state(dir_.path(), store::FileSystem::real(), clock_.clock());
   ASSERT_TRUE(fresh.ok());
   EXPECT_TRUE((*fresh)->keep_local_once);
   EXPECT_TRUE(log.any_contains("a store restored from an older backup"));

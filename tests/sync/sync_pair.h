@@ -114,7 +114,7 @@ struct StoreHand {
     return records::SyncOp{records::SyncOp::Tombstone{}};
   }
   std::vector<JournalLine> journal_lines() {
-    auto read = read_sync_journal(journal_path(store.dir()));
+    auto read = read_sync_journal(journal_path(store.dir()), store.file_system());
     EXPECT_TRUE(read.ok());
     return read.ok() ? *read : std::vector<JournalLine>{};
   }
@@ -125,7 +125,7 @@ class SyncPair : public ::testing::Test {
   void SetUp() override {
     clock_.set(1'800'000'000'000);
     for (const TempDir* dir : {&here_dir_, &there_dir_}) {
-      auto fresh = new_sync_state(dir->path(), clock_.clock());
+      auto fresh = new_sync_state(dir->path(), store::FileSystem::real(), clock_.clock());
       ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
     }
     here_ = open(here_dir_.path());

@@ -18,7 +18,7 @@ class SyncedStore : public ::testing::Test {
  protected:
   void SetUp() override {
     clock_.set(1'000'000);
-    auto fresh = new_sync_state(dir_.path(), clock_.clock());
+    auto fresh = new_sync_state(dir_.path(), store::FileSystem::real(), clock_.clock());
     ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
   }
 
@@ -29,7 +29,7 @@ class SyncedStore : public ::testing::Test {
   }
 
   std::vector<JournalLine> lines() {
-    auto read = read_sync_journal(journal_path(dir_.path()));
+    auto read = read_sync_journal(journal_path(dir_.path()), store::FileSystem::real());
     EXPECT_TRUE(read.ok()) << read.error().to_string();
     return read.ok() ? *read : std::vector<JournalLine>{};
   }

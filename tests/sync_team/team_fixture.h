@@ -32,7 +32,7 @@ struct TeamComputer {
 
   void open_store(const sync::testing::ManualClock& clock,
                   std::shared_ptr<sync::testing::FlakyEmbedder> embedder) {
-    ASSERT_TRUE(sync::new_sync_state(store_dir.path(), clock.clock()).ok());
+    ASSERT_TRUE(sync::new_sync_state(store_dir.path(), store::FileSystem::real(), clock.clock()).ok());
     engine::StoreHooks hooks;
     hooks.open_sync_state = sync::sync_state_opener(clock.clock());
     shared = std::make_unique<engine::SharedStore>(

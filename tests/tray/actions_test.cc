@@ -24,7 +24,7 @@ class VaultActionsTest : public TrayTest {
     fs::create_directories(path);
     return path;
   }
-  daemon::ConnectorList registry() { return daemon::load_connector_registry(data_dir()).value(); }
+  daemon::ConnectorList registry() { return daemon::load_connector_registry(data_dir(), store::FileSystem::real()).value(); }
 };
 
 TEST_F(VaultActionsTest, AddingAVaultAsksForItsPartitionSkipsTemplatesAndRemembersThePartition) {

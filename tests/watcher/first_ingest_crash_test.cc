@@ -91,7 +91,7 @@ class FirstIngestCrashTest : public ::testing::Test {
     daemon::ConnectorEntry entry;
     entry.connector_id = kConnector;
     entry.root = root_.string();
-    ASSERT_TRUE(daemon::save_connector_registry({entry}, store_dir_).ok());
+    ASSERT_TRUE(daemon::save_connector_registry({entry}, store_dir_, store::FileSystem::real()).ok());
   }
 
   // A restarted daemon's failure book is empty: files whose commit failed

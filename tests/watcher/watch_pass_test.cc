@@ -56,7 +56,7 @@ class WatchPassTest : public ::testing::Test {
   }
 
   void register_connectors(const daemon::ConnectorList& list) {
-    ASSERT_TRUE(daemon::save_connector_registry(list, store_dir_).ok());
+    ASSERT_TRUE(daemon::save_connector_registry(list, store_dir_, store::FileSystem::real()).ok());
   }
 
   WatchPassReport pass(WatchScope scope = WatchScope::full(), FileWatcher* file_watcher = nullptr) {
@@ -397,7 +397,7 @@ TEST_F(WatchPassTest, ARegistryChangedByAnotherProcessEndsThePass) {
     if (pid == 0) {
       auto e = connector("notes", root_);
       e.exclude_folders = {"drafts"};
-      ::_exit(daemon::save_connector_registry({e}, store_dir_).ok() ? 0 : 1);
+      ::_exit(daemon::save_connector_registry({e}, store_dir_, store::FileSystem::real()).ok() ? 0 : 1);
     }
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -114,7 +114,7 @@ TEST_F(WatchTraceTest, TheRunningWatcherTracesOnlyWithDiagnostics) {
     daemon::ConnectorEntry entry;
     entry.connector_id = "notes";
     entry.root = root.string();
-    ASSERT_TRUE(daemon::save_connector_registry({entry}, store_dir).ok());
+    ASSERT_TRUE(daemon::save_connector_registry({entry}, store_dir, store::FileSystem::real()).ok());
     auto stored = [&](const std::string& uri) {
       engine::StoreReadGuard held = store->blocking_lock();
       auto uris = held->sources().uris("notes");

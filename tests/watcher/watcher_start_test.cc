@@ -52,7 +52,7 @@ class WatcherStartTest : public ::testing::Test {
     daemon::ConnectorEntry e;
     e.connector_id = "notes";
     e.root = root_.string();
-    ASSERT_TRUE(daemon::save_connector_registry({e}, store_dir_).ok());
+    ASSERT_TRUE(daemon::save_connector_registry({e}, store_dir_, store::FileSystem::real()).ok());
   }
   bool stored(const std::string& uri) {
     engine::StoreReadGuard held = store_->blocking_lock();
@@ -101,7 +101,7 @@ TEST_F(WatcherStartTest, WrittenFilesReachTheStore) {
   a.root = root_.string();
   b.connector_id = "second";
   b.root = second.string();
-  ASSERT_TRUE(daemon::save_connector_registry({a, b}, store_dir_).ok());
+  ASSERT_TRUE(daemon::save_connector_registry({a, b}, store_dir_, store::FileSystem::real()).ok());
   EXPECT_TRUE(eventually([&] {
     engine::StoreReadGuard held = store_->blocking_lock();
     auto uris = held->sources().uris("second");

@@ -11,6 +11,7 @@
 //   deserialize_bool()                          -> JsonResult<bool>
 //   deserialize_number(wanted, visit(Number))   -> visit's JsonResult
 //   deserialize_str(wanted, visit(std::string)) -> visit's JsonResult
+//   deserialize_str_to(wanted, sink(string_view)) -> the string in pieces
 //   deserialize_option(none(), some(source&))   -> their JsonResult
 //   deserialize_seq(wanted, visit(seq&))        -> an array
 //   deserialize_map(wanted, visit(map&))        -> an object
@@ -135,6 +136,17 @@ class TextDeserializer {
     }
     if (!result.ok()) return tq::make_err(reader_.fix_position(std::move(result).error()));
     return result;
+  }
+
+  // A string handed to `sink` in pieces instead of gathered into a buffer
+  // of the reader's (JsonReader::parse_string_to), for a value that must
+  // live only in the caller's memory.
+  JsonStatus deserialize_str_to(std::string_view wanted, const JsonReader::StringSink& sink) {
+    auto peeked = reader_.skip_whitespace();
+    if (!peeked) return tq::make_err(reader_.peek_error(SyntaxError::kEofWhileParsingValue));
+    if (*peeked != '"') return tq::make_err(reader_.fix_position(reader_.peek_invalid_type(wanted)));
+    reader_.discard();
+    return reader_.parse_string_to(sink);
   }
 
   template <typename None, typename Some>
@@ -341,6 +353,12 @@ class ContentDeserializer {
   auto deserialize_str(std::string_view wanted, Visit&& visit) -> decltype(visit(std::string())) {
     if (content_.kind != Content::Kind::kString) return tq::make_err(invalid_type(content_.unexpected(), wanted));
     return visit(std::string(content_.s));
+  }
+
+  JsonStatus deserialize_str_to(std::string_view wanted, const JsonReader::StringSink& sink) {
+    if (content_.kind != Content::Kind::kString) return tq::make_err(invalid_type(content_.unexpected(), wanted));
+    sink(content_.s);
+    return {};
   }
 
   template <typename None, typename Some>

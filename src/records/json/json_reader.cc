@@ -439,30 +439,52 @@ JsonStatus JsonReader::parse_escape(std::string& scratch) {
   return {};
 }
 
-JsonResult<std::string> JsonReader::parse_string() {
+JsonStatus JsonReader::parse_string_to(const StringSink& sink) {
   peeked_ = false;
-  std::string scratch;
+  // An escape's bytes (at most four) stay in the object's own buffer, which
+  // is cleared before it goes, so a string the caller keeps in its own
+  // memory leaves no copy here.
+  std::string escaped;
+  auto wipe_escaped = [&escaped] {
+    volatile char* bytes = escaped.data();
+    for (size_t i = 0; i < escaped.capacity(); ++i) bytes[i] = 0;
+  };
+  bool valid = true;
   size_t start = index_;
   while (true) {
     while (index_ < text_.size() && !ends_plain_run(static_cast<uint8_t>(text_[index_]))) ++index_;
     if (index_ == text_.size()) return tq::make_err(error(SyntaxError::kEofWhileParsingString));
     uint8_t c = static_cast<uint8_t>(text_[index_]);
+    // A run ends only at an ASCII byte, so no UTF-8 sequence spans two.
+    const std::string_view run = text_.substr(start, index_ - start);
+    valid = valid && base::is_valid_utf8(run);
     if (c == '"') {
-      scratch.append(text_.substr(start, index_ - start));
+      sink(run);
       ++index_;
-      if (!base::is_valid_utf8(scratch)) return tq::make_err(error(SyntaxError::kInvalidUnicodeCodePoint));
-      return scratch;
+      if (!valid) return tq::make_err(error(SyntaxError::kInvalidUnicodeCodePoint));
+      return {};
     }
     if (c == '\\') {
-      scratch.append(text_.substr(start, index_ - start));
+      sink(run);
       ++index_;
-      if (auto s = parse_escape(scratch); !s.ok()) return tq::make_err(std::move(s).error());
+      escaped.clear();
+      auto s = parse_escape(escaped);
+      if (s.ok()) sink(escaped);
+      wipe_escaped();
+      if (!s.ok()) return tq::make_err(std::move(s).error());
       start = index_;
       continue;
     }
     ++index_;
     return tq::make_err(error(SyntaxError::kControlCharacterWhileParsingString));
   }
+}
+
+JsonResult<std::string> JsonReader::parse_string() {
+  std::string text;
+  if (auto s = parse_string_to([&text](std::string_view piece) { text.append(piece); }); !s.ok())
+    return tq::make_err(std::move(s).error());
+  return text;
 }
 
 JsonStatus JsonReader::ignore_escape() {

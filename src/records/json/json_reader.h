@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -120,6 +121,13 @@ class JsonReader {
   // A string whose opening quotation mark was taken: escapes resolved,
   // the bytes checked to be UTF-8.
   JsonResult<std::string> parse_string();
+  // The same string handed to `sink` in pieces (runs of the text as it
+  // stands, each escape's bytes) and never gathered in a buffer of the
+  // reader's, for a value that must live only in the caller's memory (a
+  // secret kept in wiped buffers). On a fault the pieces handed so far are
+  // the caller's to drop.
+  using StringSink = std::function<void(std::string_view)>;
+  JsonStatus parse_string_to(const StringSink& sink);
   // The same string checked for syntax only, not kept.
   JsonStatus ignore_string();
   // A whole value checked for syntax only; its arrays and objects do not
