@@ -91,38 +91,48 @@ struct PieceBuild {
 
 // The record's first embedding, unit length, ready for the sidecar: coded
 // when there is a codebook, or its code taken from `stored` when the same
-// vector was coded before. A vector the sidecar would refuse whatever it
+// bytes were coded before. A vector the sidecar would refuse whatever it
 // holds (a length other than the codebook's) is left out here.
 void prepare_embedding(const vector::Codebook* codebook, const store::StoredCodes* stored, const ObjectKey& key,
                        const store::DataBody& body, std::vector<float>& scratch, PieceBuild& out) {
   if (!body.header.vector_eligible) return;
   const store::Section* s = first_section(body.sections, SectionKind::Embedding);
   if (!s || s->bytes.size() % 2 != 0) return;
-  scratch.resize(s->bytes.size() / 2);
-  if (!vector::fp16_section_decode_into(s->bytes, scratch.data())) return;
-  vector::normalise_in_place(scratch);
+  const auto take = [&](uint32_t width) {
+    out.vector_widths.push_back(width);
+    out.vector_keys.push_back(key);
+  };
   if (codebook) {
-    if (scratch.size() != codebook->embedding_dim()) return;
     const size_t width = codebook->num_subquantizers();
-    const size_t at = out.codes.size();
-    const uint64_t tag = store::code_source_tag(scratch);
-    out.codes.resize(at + width);
+    const uint64_t tag = store::code_source_tag(s->bytes);
+    // Only bytes that decoded to a vector of the codebook's length were coded.
     if (const uint8_t* code = stored ? stored->find(key, tag) : nullptr) {
-      std::copy(code, code + width, out.codes.data() + at);
+      out.codes.insert(out.codes.end(), code, code + width);
       out.codes_taken += 1;
-    } else if (codebook->encode_normalised_into(scratch, out.codes.data() + at).ok()) {
-      out.codes_made += 1;
-    } else {
+      out.code_tags.push_back(tag);
+      take(static_cast<uint32_t>(width));
+      return;
+    }
+    scratch.resize(s->bytes.size() / 2);
+    if (!vector::fp16_section_decode_into(s->bytes, scratch.data())) return;
+    if (scratch.size() != codebook->embedding_dim()) return;
+    vector::normalise_in_place(scratch);
+    const size_t at = out.codes.size();
+    out.codes.resize(at + width);
+    if (!codebook->encode_normalised_into(scratch, out.codes.data() + at).ok()) {
       out.codes.resize(at);
       return;
     }
+    out.codes_made += 1;
     out.code_tags.push_back(tag);
-    out.vector_widths.push_back(static_cast<uint32_t>(width));
-  } else {
-    out.units.insert(out.units.end(), scratch.begin(), scratch.end());
-    out.vector_widths.push_back(static_cast<uint32_t>(scratch.size()));
+    take(static_cast<uint32_t>(width));
+    return;
   }
-  out.vector_keys.push_back(key);
+  scratch.resize(s->bytes.size() / 2);
+  if (!vector::fp16_section_decode_into(s->bytes, scratch.data())) return;
+  vector::normalise_in_place(scratch);
+  out.units.insert(out.units.end(), scratch.begin(), scratch.end());
+  take(static_cast<uint32_t>(scratch.size()));
 }
 
 // Reads and prepares walk entries [first, end).

@@ -99,8 +99,8 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool = v
 // changes nothing of the result either. `walk` is plan_open_walk(index)
 // when the caller made it already; without it the pass makes it first.
 // `stored` lends codes made by this codebook in an earlier pass: a record
-// whose unit vector has the tag stored for its key takes that code instead
-// of being coded again, which gives the same code; the pass lets them go
+// whose embedding bytes have the tag stored for its key takes that code
+// instead of being decoded and coded again, which gives the same code; the pass lets them go
 // as soon as its last piece is prepared.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
