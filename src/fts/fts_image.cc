@@ -18,13 +18,12 @@ namespace {
 // for some text.
 constexpr int kTokenizerRevision = 1;
 
-// The image, in order: the normalisation flag and the token total; the
-// document slots (key, text hash, length, ascending term numbers; a free
+// The image, in order: the normalisation flag, the token total and the
+// byte length of the documents' part; the document slots (key, text hash, length, ascending term numbers; a free
 // slot is all zeros) and their free list; the term slots (text, then
 // postings as document and count; a free slot has no text) and their free
 // list; and the keys whose text gave no token, with their hashes. Numbers
-// little-endian. Documents come before terms so that a reader can check
-// every posting against its document's terms as it reads them.
+// little-endian.
 class ImageWriter {
  public:
   ImageWriter(const std::function<bool(std::span<const uint8_t>)>& sink, size_t piece_bytes)
@@ -87,6 +86,13 @@ class ImageReader {
     p_ += n;
     return true;
   }
+  // The next `n` bytes, read apart; false when there are fewer.
+  bool take(uint64_t n, ImageReader& part) {
+    if (!has(n)) return false;
+    part = ImageReader(std::span(p_, static_cast<size_t>(n)));
+    p_ += n;
+    return true;
+  }
   // A count of items of at least `item_bytes` each that the rest can hold.
   bool count(uint64_t& n, size_t item_bytes) { return u64(n) && n <= UINT32_MAX && has(n * item_bytes); }
 
@@ -113,6 +119,8 @@ class ImageReader {
 };
 
 constexpr size_t kKeyBytes = sizeof(ObjectKey{}.bytes);
+// A document's key, text hash, length and term count.
+constexpr size_t kDocHeadBytes = kKeyBytes + 8 + 4 + 4;
 
 }  // namespace
 
@@ -120,11 +128,18 @@ constexpr size_t kKeyBytes = sizeof(ObjectKey{}.bytes);
 struct ImageAccess {
   static void write(const FtsIndex& index, ImageWriter& out);
   static std::optional<FtsIndex> read(ImageReader& in);
+  static bool read_documents(ImageReader& in, FtsIndex& index, std::vector<uint8_t>& free_doc);
+  static bool read_terms(ImageReader& in, FtsIndex& index, std::vector<uint8_t>& free_term);
+  static bool postings_match_documents(const FtsIndex& index, const std::vector<uint8_t>& free_doc);
 };
 
 void ImageAccess::write(const FtsIndex& index, ImageWriter& out) {
   out.u8(index.normalize_ ? 1 : 0);
   out.u64(index.total_tokens_);
+  // The documents' bytes first, so that a reader can read them beside the terms.
+  uint64_t docs_bytes = 8 + 8 + 4 * uint64_t{index.free_docs_.size()};
+  for (const FtsIndex::Document& doc : index.docs_) docs_bytes += kDocHeadBytes + 4 * uint64_t{doc.terms.size()};
+  out.u64(docs_bytes);
   out.u64(index.docs_.size());
   for (size_t d = 0; d < index.docs_.size(); ++d) {
     const FtsIndex::Document& doc = index.docs_[d];
@@ -175,15 +190,9 @@ bool read_free_list(ImageReader& in, size_t slots, std::vector<uint32_t>& list, 
 
 }  // namespace
 
-std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
-  uint8_t normalize = 0;
-  uint64_t total_tokens = 0, doc_slots = 0;
-  if (!in.u8(normalize) || normalize > 1 || !in.u64(total_tokens)) return std::nullopt;
-  FtsIndex index(normalize == 1);
-  index.total_tokens_ = total_tokens;
-
-  constexpr size_t kDocHeadBytes = kKeyBytes + 8 + 4 + 4;
-  if (!in.count(doc_slots, kDocHeadBytes)) return std::nullopt;
+bool ImageAccess::read_documents(ImageReader& in, FtsIndex& index, std::vector<uint8_t>& free_doc) {
+  uint64_t doc_slots = 0;
+  if (!in.count(doc_slots, kDocHeadBytes)) return false;
   index.docs_.resize(static_cast<size_t>(doc_slots));
   index.lengths_.resize(static_cast<size_t>(doc_slots));
   for (size_t d = 0; d < doc_slots; ++d) {
@@ -191,51 +200,61 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
     uint32_t terms = 0;
     if (!in.bytes(doc.key.bytes.data(), kKeyBytes) || !in.u64(doc.text_hash) || !in.u32(index.lengths_[d].length) ||
         !in.u32(terms) || !in.has(uint64_t{terms} * 4))
-      return std::nullopt;
+      return false;
     doc.terms.resize(terms);
     (void)in.u32s(doc.terms.data(), terms);
     for (size_t i = 1; i < doc.terms.size(); ++i)
-      if (doc.terms[i - 1] >= doc.terms[i]) return std::nullopt;
+      if (doc.terms[i - 1] >= doc.terms[i]) return false;
   }
-  std::vector<uint8_t> free_doc(index.docs_.size(), 0);
-  if (!read_free_list(in, index.docs_.size(), index.free_docs_, free_doc)) return std::nullopt;
-  uint64_t live_docs = 0, live_tokens = 0;
+  free_doc.assign(index.docs_.size(), 0);
+  return read_free_list(in, index.docs_.size(), index.free_docs_, free_doc) && in.done();
+}
+
+bool ImageAccess::read_terms(ImageReader& in, FtsIndex& index, std::vector<uint8_t>& free_term) {
+  uint64_t term_slots = 0;
+  if (!in.count(term_slots, 8)) return false;
+  index.terms_.resize(static_cast<size_t>(term_slots));
+  for (FtsIndex::Term& term : index.terms_) {
+    uint32_t text_bytes = 0, postings = 0;
+    if (!in.u32(text_bytes) || !in.has(text_bytes)) return false;
+    term.text.resize(text_bytes);
+    (void)in.bytes(term.text.data(), text_bytes);
+    if (!in.u32(postings) || !in.has(uint64_t{postings} * 8)) return false;
+    if (term.text.empty() != (postings == 0)) return false;
+    term.postings.resize(postings);
+    static_assert(sizeof(FtsIndex::Posting) == 8);
+    (void)in.u32s(reinterpret_cast<uint32_t*>(term.postings.data()), uint64_t{postings} * 2);
+  }
+  free_term.assign(index.terms_.size(), 0);
+  if (!read_free_list(in, index.terms_.size(), index.free_terms_, free_term)) return false;
+  for (size_t t = 0; t < index.terms_.size(); ++t)
+    if (static_cast<bool>(free_term[t]) != index.terms_[t].text.empty()) return false;
+  return true;
+}
+
+bool ImageAccess::postings_match_documents(const FtsIndex& index, const std::vector<uint8_t>& free_doc) {
+  uint64_t live_tokens = 0;
   for (size_t d = 0; d < index.docs_.size(); ++d) {
     const FtsIndex::Document& doc = index.docs_[d];
     const uint32_t length = index.lengths_[d].length;
     if (free_doc[d]) {
-      if (!(doc == FtsIndex::Document{}) || length != 0) return std::nullopt;
+      if (!(doc == FtsIndex::Document{}) || length != 0) return false;
       continue;
     }
     // A document is filed only for a text with tokens.
-    if (doc.terms.empty() || length == 0) return std::nullopt;
-    live_docs += 1;
+    if (doc.terms.empty() || length == 0) return false;
     live_tokens += length;
   }
-  if (live_tokens != total_tokens) return std::nullopt;
-
-  uint64_t term_slots = 0;
-  if (!in.count(term_slots, 8)) return std::nullopt;
-  index.terms_.resize(static_cast<size_t>(term_slots));
-  // Postings arrive term by term in ascending term number, so each
-  // document's postings must name its terms in its own (ascending) order.
+  if (live_tokens != index.total_tokens_) return false;
+  // Taken term by term in ascending term number, each document's postings
+  // must name its terms in its own (ascending) order, each once.
   std::vector<uint32_t> next_term(index.docs_.size(), 0);
   std::vector<uint64_t> counted(index.docs_.size(), 0);
-  for (uint32_t t = 0; t < term_slots; ++t) {
-    FtsIndex::Term& term = index.terms_[t];
-    uint32_t text_bytes = 0, postings = 0;
-    if (!in.u32(text_bytes) || !in.has(text_bytes)) return std::nullopt;
-    term.text.resize(text_bytes);
-    (void)in.bytes(term.text.data(), text_bytes);
-    if (!in.u32(postings) || !in.has(uint64_t{postings} * 8)) return std::nullopt;
-    if (term.text.empty() != (postings == 0)) return std::nullopt;
-    term.postings.resize(postings);
-    static_assert(sizeof(FtsIndex::Posting) == 8);
-    (void)in.u32s(reinterpret_cast<uint32_t*>(term.postings.data()), uint64_t{postings} * 2);
-    for (const FtsIndex::Posting& p : term.postings) {
-      if (p.doc >= index.docs_.size() || free_doc[p.doc] || p.count == 0) return std::nullopt;
+  for (uint32_t t = 0; t < index.terms_.size(); ++t) {
+    for (const FtsIndex::Posting& p : index.terms_[t].postings) {
+      if (p.doc >= index.docs_.size() || free_doc[p.doc] || p.count == 0) return false;
       const std::vector<uint32_t>& own = index.docs_[p.doc].terms;
-      if (next_term[p.doc] >= own.size() || own[next_term[p.doc]] != t) return std::nullopt;
+      if (next_term[p.doc] >= own.size() || own[next_term[p.doc]] != t) return false;
       next_term[p.doc] += 1;
       counted[p.doc] += p.count;
     }
@@ -243,14 +262,32 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
   for (size_t d = 0; d < index.docs_.size(); ++d) {
     if (free_doc[d]) continue;
     const uint32_t length = index.lengths_[d].length;
-    if (next_term[d] != index.docs_[d].terms.size()) return std::nullopt;
+    if (next_term[d] != index.docs_[d].terms.size()) return false;
     // Counts and lengths are both capped at the largest 32-bit number.
-    if (counted[d] != length && length != UINT32_MAX) return std::nullopt;
+    if (counted[d] != length && length != UINT32_MAX) return false;
   }
-  std::vector<uint8_t> free_term(index.terms_.size(), 0);
-  if (!read_free_list(in, index.terms_.size(), index.free_terms_, free_term)) return std::nullopt;
-  for (size_t t = 0; t < index.terms_.size(); ++t)
-    if (static_cast<bool>(free_term[t]) != index.terms_[t].text.empty()) return std::nullopt;
+  return true;
+}
+
+std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
+  uint8_t normalize = 0;
+  uint64_t total_tokens = 0, docs_bytes = 0;
+  ImageReader documents_part(std::span<const uint8_t>{});
+  if (!in.u8(normalize) || normalize > 1 || !in.u64(total_tokens) || !in.u64(docs_bytes) ||
+      !in.take(docs_bytes, documents_part))
+    return std::nullopt;
+  FtsIndex index(normalize == 1);
+  index.total_tokens_ = total_tokens;
+  // The documents and the terms are read side by side: at a million
+  // memories each is a few hundred megabytes of numbers.
+  std::vector<uint8_t> free_doc, free_term;
+  bool documents_ok = false;
+  {
+    std::jthread documents([&] { documents_ok = read_documents(documents_part, index, free_doc); });
+    if (!read_terms(in, index, free_term)) return std::nullopt;
+  }
+  if (!documents_ok || !postings_match_documents(index, free_doc)) return std::nullopt;
+  const uint64_t live_docs = index.docs_.size() - index.free_docs_.size();
 
   uint64_t textless = 0;
   if (!in.count(textless, kKeyBytes + 8)) return std::nullopt;

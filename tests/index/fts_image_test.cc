@@ -122,21 +122,21 @@ TEST(FtsImage, EveryCutImageGivesNone) {
 }
 
 // Two documents, "alpha beta" and "beta gamma": the image's bytes, in
-// order, are the flag (0), the token total (1), the document count (9), the
-// first document's key (17), hash (33), length (41), term count (45) and
-// terms 0, 1 (49); the second's key (57), hash, length, count and terms 1,
-// 2 (89); no free documents (97); three terms (105): "alpha" with its
-// length at 113, text at 117 and posting (document 0) at 126, "beta" at 134,
-// "gamma" at 162 with its text at 166; no free terms (183); no texts without
-// tokens (191).
+// order, are the flag (0), the token total (1), the documents' byte length
+// (9), the document count (17), the first document's key (25), hash (41),
+// length (49), term count (53) and terms 0, 1 (57); the second's key (65),
+// hash, length, count and terms 1, 2 (97); no free documents (105); three
+// terms (113): "alpha" with its length at 121, text at 125 and posting
+// (document 0) at 134, "beta" at 142, "gamma" at 170 with its text at 174;
+// no free terms (191); no texts without tokens (199).
 TEST(FtsImage, InconsistentImagesGiveNone) {
   FtsIndex two(false);
   two.insert(key_of(1), "alpha beta");
   two.insert(key_of(2), "beta gamma");
   const std::vector<uint8_t> good = image_of(two);
-  ASSERT_EQ(good.size(), 199u);
+  ASSERT_EQ(good.size(), 207u);
   ASSERT_TRUE(read_index_image(good));
-  ASSERT_EQ(std::memcmp(good.data() + 166, "gamma", 5), 0);
+  ASSERT_EQ(std::memcmp(good.data() + 174, "gamma", 5), 0);
 
   const struct {
     const char* name;
@@ -144,19 +144,22 @@ TEST(FtsImage, InconsistentImagesGiveNone) {
   } rows[] = {
       {"a normalisation flag that is neither", [](auto& b) { b[0] = 2; }},
       {"a token total out of step", [](auto& b) { b[1] += 1; }},
-      {"a document's terms out of order", [](auto& b) { std::swap(b[49], b[53]); }},
-      {"a term number beyond the terms", [](auto& b) { b[93] = 9; }},
-      {"a posting naming a document beyond them", [](auto& b) { b[126] = 5; }},
-      {"a posting naming the wrong document", [](auto& b) { b[126] = 1; }},
-      {"a key twice", [](auto& b) { std::copy(b.begin() + 17, b.begin() + 33, b.begin() + 57); }},
-      {"a term twice", [](auto& b) { std::memcpy(b.data() + 166, "alpha", 5); }},
-      {"a length out of step with its counts", [](auto& b) { b[41] += 1, b[1] += 1; }},
+      {"the documents' part ending inside a document", [](auto& b) { b[9] -= 4; }},
+      {"the documents' part beyond the image", [](auto& b) { b[16] = 0x7f; }},
+      {"a document's terms out of order", [](auto& b) { std::swap(b[57], b[61]); }},
+      {"a term number beyond the terms", [](auto& b) { b[101] = 9; }},
+      {"a posting naming a document beyond them", [](auto& b) { b[134] = 5; }},
+      {"a posting naming the wrong document", [](auto& b) { b[134] = 1; }},
+      {"a key twice", [](auto& b) { std::copy(b.begin() + 25, b.begin() + 41, b.begin() + 65); }},
+      {"a term twice", [](auto& b) { std::memcpy(b.data() + 174, "alpha", 5); }},
+      {"a length out of step with its counts", [](auto& b) { b[49] += 1, b[1] += 1; }},
       {"a live document on the free list",
        [](auto& b) {
-         b[97] = 1;
-         b.insert(b.begin() + 105, {0, 0, 0, 0});
+         b[9] += 4;
+         b[105] = 1;
+         b.insert(b.begin() + 113, {0, 0, 0, 0});
        }},
-      {"a document count beyond the bytes", [](auto& b) { b[16] = 0x7f; }},
+      {"a document count beyond the bytes", [](auto& b) { b[24] = 0x7f; }},
       {"bytes left over", [](auto& b) { b.push_back(0); }},
   };
   for (const auto& row : rows) {
