@@ -49,6 +49,7 @@
 #include "vector/normalise.h"
 #include "store/segment_reader.h"
 #include "store/stored_codes.h"
+#include "store/stored_text_index.h"
 #include "vector/scan_pool.h"
 
 #ifdef TQ_BENCH_HAVE_FAISS
@@ -357,27 +358,45 @@ void BM_ListMemoriesPage(benchmark::State& state) {
 
 // Opening the 1M store in a child process of its own, so that its peak
 // resident memory is the open's alone, beside the floor of reading the same
-// files (every segment and the checkpoint) with `cat` in the same run; cat
-// goes first, so both read from the page cache when the machine has room.
-// The store is opened twice: first without the codes an earlier open saved
-// ("coding_"), as the first open after an upgrade or a new codebook finds
-// it, which codes every vector and saves the codes; then as every later
-// open finds it, taking the codes back ("open_"). "codes_taken" and
-// "codes_made" say what the measured open did.
+// files (every segment, the checkpoint and the files an earlier open saved)
+// with `cat` in the same run; cat goes first, so both read from the page
+// cache when the machine has room. The store is opened twice: first without
+// the codes and the full-text index an earlier open saved ("coding_"), as
+// the first open after an upgrade or a new codebook finds it, which codes
+// every vector, tokenises every text and saves both; then as every later
+// open finds it, taking them back ("open_"). "codes_taken", "codes_made",
+// "texts_taken" and "texts_made" say what the measured open did.
 constexpr const char* kOpenChildFlag = "--open-store-child";
 
 struct OpenRun {
   bench::ChildRun floor, open;
-  double open_ms = 0, cpu_ms = 0, vectors = 0, taken = 0, made = 0;
+  double open_ms = 0, cpu_ms = 0, vectors = 0, taken = 0, made = 0, texts_taken = 0, texts_made = 0;
+  uint64_t bytes = 0;  // of the files cat read
 };
 
-std::optional<OpenRun> open_beside_floor(const std::vector<std::string>& cat) {
+// cat of every file the open reads, as the folder holds them now.
+std::vector<std::string> cat_of_store(uint64_t& bytes) {
+  std::vector<std::string> cat{"cat"};
+  bytes = 0;
+  for (const auto& entry : fs::directory_iterator(million_dir())) {
+    const std::string ext = entry.path().extension().string();
+    const std::string name = entry.path().filename().string();
+    if (ext != ".tqseg" && ext != ".tqckpt" && name != store::kStoredCodesName && name != store::kStoredTextIndexName)
+      continue;
+    cat.push_back(entry.path().string());
+    bytes += entry.file_size();
+  }
+  std::sort(cat.begin() + 1, cat.end());
+  return cat;
+}
+
+std::optional<OpenRun> open_beside_floor() {
   OpenRun run;
-  run.floor = bench::run_child(cat, false);
+  run.floor = bench::run_child(cat_of_store(run.bytes), false);
   run.open = bench::run_child({"/proc/self/exe", kOpenChildFlag, million_dir().string()}, true);
   if (run.floor.code != 0 || run.open.code != 0 ||
-      std::sscanf(run.open.out.c_str(), "%lf %lf %lf %lf %lf", &run.open_ms, &run.cpu_ms, &run.vectors, &run.taken,
-                  &run.made) != 5)
+      std::sscanf(run.open.out.c_str(), "%lf %lf %lf %lf %lf %lf %lf", &run.open_ms, &run.cpu_ms, &run.vectors,
+                  &run.taken, &run.made, &run.texts_taken, &run.texts_made) != 7)
     return std::nullopt;
   return run;
 }
@@ -385,22 +404,14 @@ std::optional<OpenRun> open_beside_floor(const std::vector<std::string>& cat) {
 void BM_OpenStore(benchmark::State& state) {
   // The child takes the store's lock.
   if (!million_store_closed(state)) return;
-  std::vector<std::string> cat{"cat"};
-  uint64_t bytes = 0;
-  for (const auto& entry : fs::directory_iterator(million_dir())) {
-    const std::string ext = entry.path().extension().string();
-    if (ext != ".tqseg" && ext != ".tqckpt") continue;
-    cat.push_back(entry.path().string());
-    bytes += entry.file_size();
-  }
-  std::sort(cat.begin() + 1, cat.end());
   std::error_code ec;
   fs::remove(million_dir() / store::kStoredCodesName, ec);
-  const std::optional<OpenRun> coding = open_beside_floor(cat);
+  fs::remove(million_dir() / store::kStoredTextIndexName, ec);
+  const std::optional<OpenRun> coding = open_beside_floor();
   if (!coding) return state.SkipWithError("cat or the first open failed");
   std::optional<OpenRun> last;
   for (auto _ : state) {
-    last = open_beside_floor(cat);
+    last = open_beside_floor();
     if (!last) return state.SkipWithError("cat or the open failed");
     state.SetIterationTime(last->open_ms / 1000.0);
   }
@@ -408,20 +419,23 @@ void BM_OpenStore(benchmark::State& state) {
   state.counters["coding_open_cpu_ms"] = coding->cpu_ms;
   state.counters["coding_open_peak_mb"] = static_cast<double>(coding->open.peak_kib) / 1024.0;
   state.counters["coding_cat_ms"] = coding->floor.ms;
+  state.counters["coding_files_mb"] = static_cast<double>(coding->bytes) / 1e6;
   state.counters["open_ms"] = last->open_ms;
   state.counters["open_cpu_ms"] = last->cpu_ms;
   state.counters["open_peak_mb"] = static_cast<double>(last->open.peak_kib) / 1024.0;
   state.counters["cat_ms"] = last->floor.ms;
   state.counters["codes_taken"] = last->taken;
   state.counters["codes_made"] = last->made;
-  state.counters["files_mb"] = static_cast<double>(bytes) / 1e6;
+  state.counters["texts_taken"] = last->texts_taken;
+  state.counters["texts_made"] = last->texts_made;
+  state.counters["files_mb"] = static_cast<double>(last->bytes) / 1e6;
   state.counters["vectors"] = last->vectors;
 }
 
 // The child's side: opens the store, prints the open's milliseconds of
 // wall-clock time and of CPU time on all its threads (which a loaded
-// machine stretches less), the number of vectors it indexed and the codes
-// it took back and made.
+// machine stretches less), the number of vectors it indexed, the codes it
+// took back and made and the texts it took back and tokenised.
 int open_store_child(const char* dir) {
   const double cpu0 = process_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
@@ -433,9 +447,11 @@ int open_store_child(const char* dir) {
     return 1;
   }
   engine::StoreTestPeer peer(*(*store));
-  std::printf("%.1f %.1f %zu %llu %llu\n", ms, cpu_ms, static_cast<size_t>(peer.sidecar().size()),
+  std::printf("%.1f %.1f %zu %llu %llu %llu %llu\n", ms, cpu_ms, static_cast<size_t>(peer.sidecar().size()),
               static_cast<unsigned long long>(peer.open_codes().taken),
-              static_cast<unsigned long long>(peer.open_codes().made));
+              static_cast<unsigned long long>(peer.open_codes().made),
+              static_cast<unsigned long long>(peer.open_texts().taken),
+              static_cast<unsigned long long>(peer.open_texts().made));
   return 0;
 }
 

@@ -85,50 +85,62 @@ struct PieceBuild {
   std::vector<float> units;
   std::vector<MemoryRead> memories;
   fts::FtsIndex::Batch texts;
+  // Texts whose saved document stands.
+  uint64_t texts_taken = 0;
   // DictionaryUnavailable: the build ends when this piece is folded.
   std::optional<EngineError> stop;
 };
 
 // The record's first embedding, unit length, ready for the sidecar: coded
 // when there is a codebook, or its code taken from `stored` when the same
-// vector was coded before. A vector the sidecar would refuse whatever it
+// bytes were coded before. A vector the sidecar would refuse whatever it
 // holds (a length other than the codebook's) is left out here.
 void prepare_embedding(const vector::Codebook* codebook, const store::StoredCodes* stored, const ObjectKey& key,
                        const store::DataBody& body, std::vector<float>& scratch, PieceBuild& out) {
   if (!body.header.vector_eligible) return;
   const store::Section* s = first_section(body.sections, SectionKind::Embedding);
   if (!s || s->bytes.size() % 2 != 0) return;
-  scratch.resize(s->bytes.size() / 2);
-  if (!vector::fp16_section_decode_into(s->bytes, scratch.data())) return;
-  vector::normalise_in_place(scratch);
+  const auto take = [&](uint32_t width) {
+    out.vector_widths.push_back(width);
+    out.vector_keys.push_back(key);
+  };
   if (codebook) {
-    if (scratch.size() != codebook->embedding_dim()) return;
     const size_t width = codebook->num_subquantizers();
-    const size_t at = out.codes.size();
-    const uint64_t tag = store::code_source_tag(scratch);
-    out.codes.resize(at + width);
+    const uint64_t tag = store::code_source_tag(s->bytes);
+    // Only bytes that decoded to a vector of the codebook's length were coded.
     if (const uint8_t* code = stored ? stored->find(key, tag) : nullptr) {
-      std::copy(code, code + width, out.codes.data() + at);
+      out.codes.insert(out.codes.end(), code, code + width);
       out.codes_taken += 1;
-    } else if (codebook->encode_normalised_into(scratch, out.codes.data() + at).ok()) {
-      out.codes_made += 1;
-    } else {
+      out.code_tags.push_back(tag);
+      take(static_cast<uint32_t>(width));
+      return;
+    }
+    scratch.resize(s->bytes.size() / 2);
+    if (!vector::fp16_section_decode_into(s->bytes, scratch.data())) return;
+    if (scratch.size() != codebook->embedding_dim()) return;
+    vector::normalise_in_place(scratch);
+    const size_t at = out.codes.size();
+    out.codes.resize(at + width);
+    if (!codebook->encode_normalised_into(scratch, out.codes.data() + at).ok()) {
       out.codes.resize(at);
       return;
     }
+    out.codes_made += 1;
     out.code_tags.push_back(tag);
-    out.vector_widths.push_back(static_cast<uint32_t>(width));
-  } else {
-    out.units.insert(out.units.end(), scratch.begin(), scratch.end());
-    out.vector_widths.push_back(static_cast<uint32_t>(scratch.size()));
+    take(static_cast<uint32_t>(width));
+    return;
   }
-  out.vector_keys.push_back(key);
+  scratch.resize(s->bytes.size() / 2);
+  if (!vector::fp16_section_decode_into(s->bytes, scratch.data())) return;
+  vector::normalise_in_place(scratch);
+  out.units.insert(out.units.end(), scratch.begin(), scratch.end());
+  take(static_cast<uint32_t>(scratch.size()));
 }
 
 // Reads and prepares walk entries [first, end).
 void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, const vector::Codebook* codebook,
-                   const store::StoredCodes* stored, const store::DictionarySet& dictionaries,
-                   store::FileSystem& fsys, PieceBuild& out) {
+                   const store::StoredCodes* stored, const fts::FtsIndex* saved_texts,
+                   const store::DictionarySet& dictionaries, store::FileSystem& fsys, PieceBuild& out) {
   std::optional<store::SegmentWindowReader> reader;
   std::vector<float> scratch;
   for (const Walked& w : walk) {
@@ -187,7 +199,11 @@ void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, con
       m.over_cap_chunk = text->bytes.size() > kPieceCapBytes && m.filter.has_provenance();
       m.role_user = fields.role_user;
       m.injection_flagged = fields.injection_flagged;
-      out.texts.add(w.key, fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()}));
+      std::string indexed = fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()});
+      if (saved_texts && saved_texts->text_hash(w.key) == fts::fnv1a64(indexed))
+        out.texts_taken += 1;
+      else
+        out.texts.add(w.key, indexed);
     }
     out.memories.push_back(std::move(m));
   }
@@ -237,12 +253,9 @@ void append_all(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
-// Folds a prepared piece into the build, in walk order; its texts go to the
-// full-text index through the folder, which fills it on threads of its own
-// so that it overlaps the other indexes' fold instead of following it.
-void fold_piece(PieceBuild& piece, OpenIndexBuild& out, fts::BatchFolder& texts,
-                std::set<uint64_t>& suspect_segments, std::map<uint64_t, store::ForgottenSegmentStats>& forgotten) {
-  texts.push(std::move(piece.texts));
+// Folds a prepared piece into the build, in walk order, but for its texts.
+void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& suspect_segments,
+                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten) {
   append_all(out.degraded_records, piece.degraded_records);
   append_all(out.unreadable_objects, piece.unreadable_objects);
   append_all(out.unreadable_others, piece.unreadable_others);
@@ -292,6 +305,21 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, fts::BatchFolder& texts,
   }
 }
 
+// Takes out of the index the saved documents of keys that have no live
+// text now; `text_keys` holds every key with one, in walk order.
+uint64_t remove_gone_texts(fts::FtsIndex& index, std::vector<ObjectKey> text_keys) {
+  std::sort(text_keys.begin(), text_keys.end());
+  uint64_t removed = 0;
+  auto live = text_keys.begin();
+  for (const auto& [key, hash] : index.text_hashes()) {
+    live = std::lower_bound(live, text_keys.end(), key);
+    if (live != text_keys.end() && *live == key) continue;
+    index.remove(key);
+    removed += 1;
+  }
+  return removed;
+}
+
 }  // namespace
 
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
@@ -299,14 +327,16 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
                                                    vector::ScanPool& pool, size_t entries_per_piece,
                                                    std::optional<size_t> text_lanes, std::optional<OpenWalk> walked,
-                                                   std::optional<store::StoredCodes> stored) {
+                                                   std::optional<store::StoredCodes> stored,
+                                                   std::optional<fts::FtsIndex> stored_text) {
   if (!walked) walked = plan_open_walk(index, pool);
   const uint64_t live = walked->live;
   const std::vector<Walked>& walk = walked->steps;
   const vector::Codebook* coder = codebook.get();
   OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
   out.filter_index.reserve(live);
-  out.fts.reserve_documents(live);
+  const fts::FtsIndex* saved = stored_text ? &*stored_text : nullptr;
+  if (!saved) out.fts.reserve_documents(live);
   if (coder) out.code_tags.reserve(live);
   std::set<uint64_t> suspect_segments;
   std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
@@ -318,8 +348,14 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   std::vector<std::optional<PieceBuild>> prepared(pieces);
   const fts::FtsIndex::Batch no_texts = out.fts.batch();
   std::optional<EngineError> stopped;
-  // The key index holds each key once, as the folder's lanes need.
-  fts::BatchFolder texts(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
+  // Without a saved index the texts go to the full-text index through the
+  // folder, which fills it on threads of its own so that it overlaps the
+  // other indexes' fold instead of following it; the key index holds each
+  // key once, as the folder's lanes need. With one, the pieces read it while
+  // the pass goes on, and the few texts that changed wait for the end.
+  std::optional<fts::BatchFolder> folder;
+  if (!saved) folder.emplace(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
+  std::vector<fts::FtsIndex::Batch> changed_texts;
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
   // The stored codes are let go once the last piece is prepared, before the
@@ -332,7 +368,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     const size_t first = i * per_piece;
     const size_t count = std::min(per_piece, walk.size() - first);
     PieceBuild& piece = prepared[i].emplace(no_texts);
-    prepare_piece(dir, std::span(walk).subspan(first, count), coder, lent, dictionaries, fsys, piece);
+    prepare_piece(dir, std::span(walk).subspan(first, count), coder, lent, saved, dictionaries, fsys, piece);
     if (!piece.stop) return;
     size_t seen = first_stop.load(std::memory_order_relaxed);
     while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
@@ -354,10 +390,22 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
           stopped = std::move(piece->stop);
           return;
         }
-        fold_piece(*piece, out, texts, suspect_segments, forgotten);
+        out.texts.taken += piece->texts_taken;
+        out.texts.made += piece->texts.size();
+        if (folder)
+          folder->push(std::move(piece->texts));
+        else if (piece->texts.size() > 0)
+          changed_texts.push_back(std::move(piece->texts));
+        fold_piece(*piece, out, suspect_segments, forgotten);
       });
-  texts.finish();
+  if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
+  if (stored_text) {
+    out.fts = std::move(*stored_text);
+    for (const fts::FtsIndex::Batch& batch : changed_texts) out.fts.append(batch);
+    // Every live text is in the index now: any more keys are gone ones.
+    if (out.fts.text_count() != out.text_keys.size()) out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
+  }
 
   for (const auto& [segment_id, stats] : forgotten)
     if (!suspect_segments.contains(segment_id)) index.segment_stats()->put(segment_id, stats);

@@ -39,6 +39,17 @@ struct OpenCodes {
   bool saved = false;
 };
 
+// What an open's pass did with the full-text index: texts whose documents
+// were taken from the index an earlier open saved, texts tokenised again,
+// saved documents taken out (their records forgotten or without a text
+// since), and whether this open saved its own.
+struct OpenTexts {
+  uint64_t taken = 0;
+  uint64_t made = 0;
+  uint64_t removed = 0;
+  bool saved = false;
+};
+
 struct OpenIndexBuild {
   explicit OpenIndexBuild(vector::Sidecar empty_sidecar) : sidecar(std::move(empty_sidecar)) {}
 
@@ -56,6 +67,8 @@ struct OpenIndexBuild {
   std::vector<uint64_t> code_tags;
   uint64_t codes_taken = 0;
   uint64_t codes_made = 0;
+  // Without a saved full-text index every text counts as made.
+  OpenTexts texts;
   fts::FtsIndex fts;
   FilterIndex filter_index;
   store::GroupIndex group_index;
@@ -99,9 +112,13 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool = v
 // changes nothing of the result either. `walk` is plan_open_walk(index)
 // when the caller made it already; without it the pass makes it first.
 // `stored` lends codes made by this codebook in an earlier pass: a record
-// whose unit vector has the tag stored for its key takes that code instead
-// of being coded again, which gives the same code; the pass lets them go
-// as soon as its last piece is prepared.
+// whose embedding bytes have the tag stored for its key takes that code
+// instead of being decoded and coded again, which gives the same code; the pass lets them go
+// as soon as its last piece is prepared. `stored_text` is the full-text
+// index an earlier pass saved: a record whose text has the hash the index
+// holds for its key keeps its document instead of being tokenised again,
+// the rest are indexed anew, and documents of keys without a live text are
+// taken out, so the index answers every search as one built from nothing.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
@@ -110,7 +127,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    size_t entries_per_piece = kOpenEntriesPerPiece,
                                                    std::optional<size_t> text_lanes = std::nullopt,
                                                    std::optional<OpenWalk> walk = std::nullopt,
-                                                   std::optional<store::StoredCodes> stored = std::nullopt);
+                                                   std::optional<store::StoredCodes> stored = std::nullopt,
+                                                   std::optional<fts::FtsIndex> stored_text = std::nullopt);
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder

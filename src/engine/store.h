@@ -664,6 +664,7 @@ class Store {
 
   uint64_t open_ms_ = 0;
   OpenCodes open_codes_;
+  OpenTexts open_texts_;
   uint32_t reopen_attempts_ = 0;
   std::optional<std::string> last_reopen_failure_;
   uint64_t bytes_before_open_ = 0;      // beyond the checkpoint, at open

@@ -9,11 +9,13 @@
 #include "engine/store.h"
 #include "engine/store_records.h"
 #include "engine/store_settings.h"
+#include "fts/fts_settings.h"
 #include "store/dictionary_loader.h"
 #include "store/placement_files.h"
 #include "store/segment_reader.h"
 #include "store/segment_scan.h"
 #include "store/stored_codes.h"
+#include "store/stored_text_index.h"
 #include "store/vector_bridge.h"
 
 namespace tq::engine {
@@ -37,12 +39,13 @@ EngineResult<CodebookRead> load_codebook(const fs::path& dir, store::FileSystem&
   return out;
 }
 
-// Whether the open's codes are worth saving for the next one: always when
-// no usable file lent any, else once more than a sixteenth had to be coded
-// again, as records saved or changed since the file was written add up.
-bool codes_worth_saving(const OpenIndexBuild& build, bool had_stored) {
-  if (build.codes_made == 0) return false;
-  return !had_stored || build.codes_made * 16 > build.codes_made + build.codes_taken;
+// Whether what the open made again (codes, or texts indexed and taken out)
+// is worth saving for the next one: always when no usable file lent any,
+// else once more than a sixteenth had to be made again, as records saved or
+// changed since the file was written add up.
+bool worth_saving(uint64_t made, uint64_t taken, bool had_stored) {
+  if (made == 0) return false;
+  return !had_stored || made * 16 > made + taken;
 }
 
 std::vector<RecordPlace> places_of(const std::vector<fts::RecordPlace>& in) {
@@ -75,20 +78,27 @@ struct RecordPass {
   // sidecar slot's tag.
   std::optional<std::vector<uint64_t>> codes_to_save;
   OpenCodes codes;
+  OpenTexts texts;
+  bool texts_to_save = false;
 };
 
 EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index, OpenWalk walk,
                                             std::shared_ptr<const vector::Codebook> codebook,
                                             std::optional<store::StoredCodes> stored,
+                                            std::optional<fts::FtsIndex> stored_text,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
   vector::ScanPool& pool = vector::ScanPool::shared();
   const bool had_stored = stored.has_value();
+  const bool had_stored_text = stored_text.has_value();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
                       build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,
-                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk), std::move(stored)));
+                                            kOpenEntriesPerPiece, std::nullopt, std::move(walk), std::move(stored),
+                                            std::move(stored_text)));
   RecordPass pass;
   pass.codes = OpenCodes{build.codes_taken, build.codes_made};
-  if (codes_worth_saving(build, had_stored)) pass.codes_to_save = std::move(build.code_tags);
+  if (worth_saving(build.codes_made, build.codes_taken, had_stored)) pass.codes_to_save = std::move(build.code_tags);
+  pass.texts = build.texts;
+  pass.texts_to_save = worth_saving(build.texts.made + build.texts.removed, build.texts.taken, had_stored_text);
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
   pass.filter_index = std::move(build.filter_index);
@@ -173,6 +183,14 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   // segment files are searched below.
   std::future<OpenWalk> walk;
   if (!legacy) walk = std::async(std::launch::async, [&] { return plan_open_walk(recovery.key_index); });
+  // The full-text index an earlier open saved is read beside the searches
+  // below; the pass checks it against the records.
+  std::future<std::optional<fts::FtsIndex>> text_read;
+  if (!legacy) {
+    text_read = std::async(std::launch::async, [&] {
+      return store::load_stored_text_index(dir, fts::fts_normalize_enabled(), fsys);
+    });
+  }
   // Finding the codebook and the dictionaries each reads the segment files
   // (all of them, when the codebook is old): they read beside each other.
   std::future<EngineResult<CodebookRead>> codebook_read =
@@ -193,7 +211,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   EngineResult<RecordPass> passed =
       legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
              : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, std::move(codebook_found.stored),
-                                  dictionaries, fsys);
+                                  text_read.get(), dictionaries, fsys);
   TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
   TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 
@@ -220,6 +238,18 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->checkpoint_position_ = recovery.checkpoint_position;
   s->codebook_ = std::move(codebook);
   s->fts_ = std::move(pass.fts);
+  s->open_texts_ = pass.texts;
+  // Saved beside the rest of the open, as the codes are; nothing changes
+  // the index before the open returns.
+  std::future<bool> texts_saved;
+  if (pass.texts_to_save) {
+    texts_saved = std::async(std::launch::async, [&] {
+      auto saved = store::write_stored_text_index(dir, s->fts_, fsys);
+      if (saved.ok()) return true;
+      base::log_untagged("tavelquorn: could not save the full-text index for the next open: {}", saved.error().text());
+      return false;
+    });
+  }
   s->dictionaries_ = std::move(dictionaries);
 
   s->unreadable_live_records_ = std::move(pass.unreadable);
@@ -284,6 +314,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   }
 
   if (codes_saved.valid()) s->open_codes_.saved = codes_saved.get();
+  if (texts_saved.valid()) s->open_texts_.saved = texts_saved.get();
   s->lock_ = std::move(lock);
   lock.reset();
   return s;

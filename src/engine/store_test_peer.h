@@ -70,6 +70,7 @@ class StoreTestPeer {
   uint64_t over_cap_live_chunks() const { return store_.over_cap_live_chunks(); }
   uint64_t open_ms() const { return store_.open_ms(); }
   const OpenCodes& open_codes() const { return store_.open_codes_; }
+  const OpenTexts& open_texts() const { return store_.open_texts_; }
   void set_open_ms(uint64_t ms) { store_.open_ms_ = ms; }
   uint32_t reopen_attempts() const { return store_.reopen_attempts(); }
   uint64_t bytes_since_checkpoint() const { return store_.bytes_since_checkpoint(); }

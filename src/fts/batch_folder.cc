@@ -39,7 +39,7 @@ BatchFolder::BatchFolder(FtsIndex& index, size_t lanes, size_t most_waiting)
       most_waiting_(std::max<size_t>(most_waiting, 1)),
       // Lanes number documents and terms from zero and never take a key
       // out, which only an index that never held anything allows.
-      lanes_(index.terms_.empty() && index.docs_.empty() && index.text_hash_.empty()
+      lanes_(index.terms_.empty() && index.docs_.empty() && index.textless_.empty()
                  ? std::min(lanes, FtsIndex::kTermShards)
                  : 0),
       readers_(lanes_ + 1) {
@@ -175,8 +175,10 @@ void BatchFolder::fold_lane(Lane& lane, size_t lane_number, Slot& slot) {
 
 void BatchFolder::file_keys(Slot& slot) {
   for (const FtsIndex::Batch::Doc& doc : slot.batch.docs_) {
-    index_.text_hash_[doc.key] = doc.hash;
-    if (doc.length != 0) index_.doc_of_.emplace(doc.key, next_keyed_doc_++);
+    if (doc.length == 0)
+      index_.textless_[doc.key] = doc.hash;
+    else
+      index_.doc_of_.emplace(doc.key, next_keyed_doc_++);
   }
 }
 

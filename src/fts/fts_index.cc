@@ -107,9 +107,13 @@ uint32_t FtsIndex::take_doc_number() {
 
 void FtsIndex::insert(const ObjectKey& key, std::string_view text) {
   if (doc_of_.contains(key)) remove(key);
-  text_hash_[key] = fnv1a64(text);
+  if (!textless_.empty()) textless_.erase(key);
+  const uint64_t hash = fnv1a64(text);
   std::vector<std::string> tokens = terms_of(text);
-  if (tokens.empty()) return;
+  if (tokens.empty()) {
+    textless_[key] = hash;
+    return;
+  }
 
   std::vector<uint32_t> ids;
   ids.reserve(tokens.size());
@@ -119,7 +123,7 @@ void FtsIndex::insert(const ObjectKey& key, std::string_view text) {
   const uint32_t d = take_doc_number();
   Document& doc = docs_[d];
   doc.key = key;
-  doc.text_hash = text_hash_[key];
+  doc.text_hash = hash;
   lengths_[d] = DocLength{static_cast<uint32_t>(std::min<size_t>(tokens.size(), std::numeric_limits<uint32_t>::max())), 0};
   doc.terms.clear();
   for (size_t i = 0; i < ids.size();) {
@@ -163,7 +167,6 @@ void FtsIndex::Batch::add(const ObjectKey& key, std::string_view text) {
 
 void FtsIndex::reserve_documents(size_t documents) {
   doc_of_.reserve(documents);
-  text_hash_.reserve(documents);
   docs_.reserve(documents);
   lengths_.reserve(documents);
 }
@@ -180,8 +183,11 @@ void FtsIndex::append(const Batch& batch) {
       remove(in.key);
       std::fill(number_here.begin(), number_here.end(), kUnknown);
     }
-    text_hash_[in.key] = in.hash;
-    if (in.length == 0) continue;
+    if (!textless_.empty()) textless_.erase(in.key);
+    if (in.length == 0) {
+      textless_[in.key] = in.hash;
+      continue;
+    }
 
     // Terms are numbered in the order a one-by-one insert meets them: texts
     // in order, each text's terms in order of first appearance.
@@ -220,7 +226,7 @@ uint32_t FtsIndex::take_document(const ObjectKey& key, uint64_t text_hash, uint3
 }
 
 void FtsIndex::remove(const ObjectKey& key) {
-  text_hash_.erase(key);
+  textless_.erase(key);
   auto it = doc_of_.find(key);
   if (it == doc_of_.end()) return;
   const uint32_t d = it->second;
@@ -255,9 +261,18 @@ void FtsIndex::set_length_floor(const ObjectKey& key, uint32_t floor) {
 }
 
 std::optional<uint64_t> FtsIndex::text_hash(const ObjectKey& key) const {
-  auto it = text_hash_.find(key);
-  if (it == text_hash_.end()) return std::nullopt;
+  if (auto doc = doc_of_.find(key); doc != doc_of_.end()) return docs_[doc->second].text_hash;
+  auto it = textless_.find(key);
+  if (it == textless_.end()) return std::nullopt;
   return it->second;
+}
+
+std::vector<std::pair<ObjectKey, uint64_t>> FtsIndex::text_hashes() const {
+  std::vector<std::pair<ObjectKey, uint64_t>> out(textless_.begin(), textless_.end());
+  out.reserve(text_count());
+  for (const auto& [key, d] : doc_of_) out.emplace_back(key, docs_[d].text_hash);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
 }
 
 std::optional<uint32_t> FtsIndex::doc_len(const ObjectKey& key) const {

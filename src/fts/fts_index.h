@@ -1,7 +1,8 @@
 // FtsIndex: the store's in-memory word index over the text of every live
 // memory, scored with BM25 (k1 = 1.2, b = 0.75) in single precision. Built
-// from the records at every open and kept current by the store's writes and
-// forgets; nothing of it is written to disk. No lock of its own: the store's
+// from the records at open, or read back from the image an earlier open
+// saved (fts_image.h), and kept current by the store's writes and forgets.
+// No lock of its own: the store's
 // lock orders every change, and searches (const) may run concurrently.
 #pragma once
 
@@ -22,6 +23,7 @@ namespace tq::fts {
 
 class BatchFolder;
 class FtsRecords;
+struct ImageAccess;
 struct FtsBuild;
 struct DictionaryUnavailable;
 
@@ -75,6 +77,11 @@ class FtsIndex {
 
   // The 64-bit FNV-1a hash of the key's text as last inserted.
   std::optional<uint64_t> text_hash(const ObjectKey& key) const;
+  // Every key's text hash, by key ascending: a copy, which threads may read
+  // while the index changes.
+  std::vector<std::pair<ObjectKey, uint64_t>> text_hashes() const;
+  // Keys with a text hash, texts without tokens included.
+  size_t text_count() const { return doc_of_.size() + textless_.size(); }
 
   // Every document containing at least one query term, best first: higher
   // score, then text hash ascending (none first), then key ascending.
@@ -104,6 +111,7 @@ class FtsIndex {
 
  private:
   friend class BatchFolder;
+  friend struct ImageAccess;
   using TermMap = std::unordered_map<std::string, uint32_t>;
 
   struct Posting {
@@ -118,7 +126,7 @@ class FtsIndex {
   };
   struct Document {
     ObjectKey key;
-    uint64_t text_hash = 0;  // as text_hash_ holds it, beside the key a hit reads
+    uint64_t text_hash = 0;  // beside the key a hit reads
     std::vector<uint32_t> terms;
     bool operator==(const Document&) const = default;
   };
@@ -153,7 +161,8 @@ class FtsIndex {
   std::vector<Document> docs_;
   std::vector<DocLength> lengths_;  // by document number, like docs_
   std::vector<uint32_t> free_docs_;
-  std::unordered_map<ObjectKey, uint64_t, ObjectKeyHash> text_hash_;
+  // The text hashes of keys whose text gave no token (and so no document).
+  std::unordered_map<ObjectKey, uint64_t, ObjectKeyHash> textless_;
   uint64_t total_tokens_ = 0;
   uint64_t floor_excess_ = 0;
 };

@@ -40,18 +40,28 @@ size_t decode_utf8_at(std::string_view text, size_t pos, char32_t* out) {
 }
 
 std::string utf8_lossy(std::string_view bytes) {
+  // A U+FFFD the text holds itself is well formed and kept as it is.
+  constexpr std::string_view kEncodedReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
+  // Well-formed bytes are copied a run at a time: at open every stored
+  // text passes through here.
+  size_t kept = 0;  // where the well-formed bytes not yet copied start
   for (size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<uint8_t>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     char32_t cp;
-    size_t used = decode_utf8_at(bytes, pos, &cp);
-    if (cp == kReplacementCharacter) {
+    const size_t used = decode_utf8_at(bytes, pos, &cp);
+    if (cp == kReplacementCharacter && bytes.substr(pos, used) != kEncodedReplacement) {
+      out.append(bytes.substr(kept, pos - kept));
       append_utf8(out, kReplacementCharacter);
-    } else {
-      out.append(bytes.substr(pos, used));
+      kept = pos + used;
     }
     pos += used;
   }
+  out.append(bytes.substr(kept));
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include "store/file_names.h"
 #include "store/store_lock.h"
 #include "store/stored_codes.h"
+#include "store/stored_text_index.h"
 
 namespace tq::maintenance {
 
@@ -47,10 +48,11 @@ bool is_store_own_file(std::string_view name) {
                                   store::kIntentSuffix, store::kTornSuffix}) {
     if (name.ends_with(suffix)) return true;
   }
-  // The saved codes belong to the old model's vectors.
+  // The saved codes belong to the old model's vectors; the saved full-text
+  // index is one the migrated store's own open makes again.
   return name == store::kLockFileName || name == store::kLockInfoFileName ||
          name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName ||
-         name == store::kStoredCodesName;
+         name == store::kStoredCodesName || name == store::kStoredTextIndexName;
 }
 
 namespace {

@@ -50,8 +50,8 @@ CodebookFingerprint CodebookFingerprint::of(const vector::Codebook& codebook) {
   return f;
 }
 
-uint64_t code_source_tag(std::span<const float> unit_vector) {
-  return XXH3_64bits(unit_vector.data(), unit_vector.size_bytes());
+uint64_t code_source_tag(std::span<const uint8_t> embedding_bytes) {
+  return XXH3_64bits(embedding_bytes.data(), embedding_bytes.size());
 }
 
 std::optional<StoredCodes> StoredCodes::load(const fs::path& dir, const CodebookFingerprint& codebook,

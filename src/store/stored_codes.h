@@ -1,11 +1,12 @@
 // The product-quantisation codes an open would otherwise compute again from
 // every record's embedding: `sidecar.codes` (magic "TQVC") in the store
-// folder, one code per key, each with a 64-bit tag of the unit vector it was
-// coded from (code_source_tag), under the fingerprint of the codebook that
-// coded them. A code is taken back only when the codebook is the same and
-// the record's vector, normalised as the open normalises it, has the same
-// tag, so a record rewritten, moved or changed since the file was written
-// is coded again and nothing else in the store need keep the file current.
+// folder, one code per key, each with a 64-bit tag of the stored embedding
+// bytes it was coded from (code_source_tag), under the fingerprint of the
+// codebook that coded them. A code is taken back only when the codebook is
+// the same and the record's embedding section has the same tag, so a record
+// rewritten, moved or changed since the file was written is coded again and
+// nothing else in the store need keep the file current; a code taken back
+// needs neither decoding nor normalising its vector.
 // Checked whole by a CRC-32C; a file that is missing, damaged, cut short or
 // of another format version reads as absent. Replaced whole through a
 // unique temporary file, a flush and a rename. Only the holder of the store
@@ -28,7 +29,7 @@
 namespace tq::store {
 
 inline constexpr std::string_view kStoredCodesName = "sidecar.codes";
-inline constexpr uint16_t kStoredCodesFormatVersion = 1;
+inline constexpr uint16_t kStoredCodesFormatVersion = 2;
 
 // What makes two codebooks code alike: their version, model, shape and a
 // CRC-32C of their centroids' bytes.
@@ -44,8 +45,9 @@ struct CodebookFingerprint {
   bool operator==(const CodebookFingerprint&) const = default;
 };
 
-// The tag of a unit vector: a 64-bit hash of its float values' bytes.
-uint64_t code_source_tag(std::span<const float> unit_vector);
+// The tag of an embedding as a record stores it: a 64-bit hash of its
+// half-precision bytes, which decode and normalise to one unit vector only.
+uint64_t code_source_tag(std::span<const uint8_t> embedding_bytes);
 
 // A file read back and checked whole; its entries by key, ascending.
 class StoredCodes {
