@@ -20,7 +20,8 @@
 // a child process under $TQ_BENCH_DIR (default: the current folder) and
 // removed afterwards. Queries are two words from below the 100 most common.
 // Beside remember's figures stands its floor's main part: the query
-// embedding of the same texts alone, in the same run. Starts with the model
+// embedding of the same texts alone, in the same run, taken in turn with
+// remember's two embeddings of each text in one pass and side by side. Starts with the model
 // programs' OpenMP wait policy, as the daemon does. Not part of CI; prints
 // the machine's cores and load.
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bench_store.h"
@@ -93,6 +95,14 @@ class TiledEmbedder : public engine::EmbedderHandle {
     if (!embedded.ok()) return embedded;
     for (std::vector<float>& v : embedded->vectors) v = tiled(v);
     return embedded;
+  }
+  EngineResult<engine::EmbeddedPiecesAndQuery> embed_memory_text_and_query(std::string_view text,
+                                                                           std::string_view query) const override {
+    auto both = inner_->embed_memory_text_and_query(text, query);
+    if (!both.ok()) return both;
+    for (std::vector<float>& v : both->pieces.vectors) v = tiled(v);
+    if (both->query.ok() && !both->query->empty()) both->query = tiled(*both->query);
+    return both;
   }
 
  private:
@@ -220,16 +230,32 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
     }
   }
   // The query embedding of the texts remember saves, alone: the floor the
-  // remember calls stand beside.
-  std::vector<double> query_embedding;
+  // remember calls stand beside. Interleaved with it, so that the machine's
+  // load weighs on all alike: remember's two embeddings of the same text in
+  // one pass, and the same two run side by side on two threads.
+  std::vector<double> query_embedding, one_pass, side_by_side;
   for (uint64_t n = 0; n < queries; ++n) {
-    const auto started = Clock::now();
-    auto vector = embedder->embed_query(remember_text(n));
+    const std::string text = remember_text(n);
+    auto started = Clock::now();
+    auto vector = embedder->embed_query(text);
     query_embedding.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
     if (!vector.ok()) {
       std::fprintf(stderr, "query embedding: %s\n", vector.error().to_string().c_str());
       return false;
     }
+    started = Clock::now();
+    auto both = embedder->embed_memory_text_and_query(text, text);
+    one_pass.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+    if (!both.ok() || !both->query.ok()) {
+      std::fprintf(stderr, "one pass: failed\n");
+      return false;
+    }
+    started = Clock::now();
+    {
+      std::jthread side([&] { (void)embedder->embed_query(text); });
+      (void)embedder->embed_memory_text(text);
+    }
+    side_by_side.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
   }
   // Remember in process, after the socket run: the handler itself.
   std::vector<double> remember_total;
@@ -276,6 +302,8 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   print_row("through the socket, end to end", socket_remember);
   print_row("in process, the handler", remember_total);
   print_row("  floor: the text's query embedding", query_embedding);
+  print_row("  pieces and query in one pass", one_pass);
+  print_row("  pieces and query side by side", side_by_side);
   // Remember stage by stage, from the store's samples of both runs.
   const auto stage = [&](const char* name, uint64_t engine::RememberLatencySample::*field) {
     std::vector<double> ms;

@@ -16,4 +16,12 @@ std::string format_model_id(const EmbeddingModelId& id) {
   return out;
 }
 
+EngineResult<EmbeddedPiecesAndQuery> EmbedderHandle::embed_memory_text_and_query(std::string_view text,
+                                                                                 std::string_view query) const {
+  EmbeddedPiecesAndQuery out;
+  TQ_ASSIGN_OR_RETURN(out.pieces, embed_memory_text(text));
+  out.query = embed_query(query);
+  return out;
+}
+
 }  // namespace tq::engine

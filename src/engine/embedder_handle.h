@@ -29,6 +29,12 @@ struct EmbeddedPieces {
   std::vector<std::vector<float>> vectors;  // one per piece
 };
 
+// A memory's text as it is saved, and one query vector made beside it.
+struct EmbeddedPiecesAndQuery {
+  EmbeddedPieces pieces;
+  EngineResult<std::vector<float>> query = std::vector<float>();
+};
+
 class EmbedderHandle {
  public:
   virtual ~EmbedderHandle() = default;
@@ -49,6 +55,13 @@ class EmbedderHandle {
   // embedded in order and its vector checked (width, finite, fp16 range). No
   // pieces for an empty text; the first error ends the call.
   virtual EngineResult<EmbeddedPieces> embed_memory_text(std::string_view text) const = 0;
+  // embed_memory_text of `text` and embed_query of `query` at once, for a
+  // save that checks for memories like itself. A handle whose model can
+  // carry both in one decode does so; this one makes the two calls in turn,
+  // since side by side they only contend for the same cores. A failure of
+  // the pieces fails the call; the query's own failure is its result.
+  virtual EngineResult<EmbeddedPiecesAndQuery> embed_memory_text_and_query(std::string_view text,
+                                                                           std::string_view query) const;
 };
 
 using SharedEmbedder = std::shared_ptr<const EmbedderHandle>;

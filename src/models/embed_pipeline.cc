@@ -93,14 +93,43 @@ bool fits_fp16(float value) {
   return (base::f32_to_f16(value) & 0x7C00u) != 0x7C00u;
 }
 
-Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_memory_text(const MemoryTextEmbedder& embedder,
-                                                                                    std::string_view text) {
+namespace {
+
+Result<std::vector<MemoryPiece>, EngineError> cut_memory_text(const MemoryTextEmbedder& embedder,
+                                                              std::string_view text) {
   std::vector<MemoryPiece> pieces;
   for (const std::string& group : line_groups(text)) {
     TQ_ASSIGN_OR_RETURN(std::vector<std::string> parts,
                         split_to_token_budget(group, embedder.max_document_tokens, embedder.count_document_tokens));
     for (std::string& part : parts) pieces.push_back(MemoryPiece{std::move(part), {}, true});
   }
+  return pieces;
+}
+
+}  // namespace
+
+Result<MemoryTextWithQuery, EngineError> embed_memory_text_with_query(const MemoryTextEmbedder& embedder,
+                                                                      std::string_view text, std::string_view query) {
+  MemoryTextWithQuery out;
+  TQ_ASSIGN_OR_RETURN(out.pieces, cut_memory_text(embedder, text));
+  std::vector<std::string_view> texts;
+  texts.reserve(out.pieces.size());
+  for (const MemoryPiece& piece : out.pieces) texts.push_back(piece.text);
+  TQ_ASSIGN_OR_RETURN(out.vectors, embedder.embed_pieces_with_query(texts, query));
+  if (out.vectors.size() != out.pieces.size() + 1) {
+    return make_err(EngineError::embedding("embedder " + model_id_list_text(embedder.model_id) + " returned " +
+                                           std::to_string(out.vectors.size()) + " vectors for " +
+                                           std::to_string(out.pieces.size()) + " pieces and a query"));
+  }
+  out.query = std::move(out.vectors.back());
+  out.vectors.pop_back();
+  TQ_TRY(check_embedding_vectors(embedder.model_id, embedder.width, out.vectors, out.pieces.size(), true));
+  return out;
+}
+
+Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_memory_text(const MemoryTextEmbedder& embedder,
+                                                                                    std::string_view text) {
+  TQ_ASSIGN_OR_RETURN(std::vector<MemoryPiece> pieces, cut_memory_text(embedder, text));
   Vectors vectors;
   vectors.reserve(pieces.size());
   for (const MemoryPiece& piece : pieces) {

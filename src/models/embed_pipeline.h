@@ -43,6 +43,9 @@ struct MemoryTextEmbedder {
   uint64_t max_document_tokens = 0;
   TokenCounter count_document_tokens;
   std::function<Result<std::vector<float>, EngineError>(std::string_view)> embed_document_interactive;
+  // The pieces' document vectors, then one query vector, in one pass.
+  std::function<Result<Vectors, EngineError>(const std::vector<std::string_view>& pieces, std::string_view query)>
+      embed_pieces_with_query;
 };
 
 // The memory's line groups, each cut to the token budget, every piece
@@ -50,6 +53,16 @@ struct MemoryTextEmbedder {
 // pieces for an empty text; the first error ends the call.
 Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_memory_text(const MemoryTextEmbedder& embedder,
                                                                                     std::string_view text);
+// embed_memory_text, and beside the pieces the query vector of `query`
+// (unchecked: its callers check it as any query's), both from one call of
+// `embed_pieces_with_query`. A failure of that call fails the pieces.
+struct MemoryTextWithQuery {
+  std::vector<MemoryPiece> pieces;
+  Vectors vectors;
+  std::vector<float> query;
+};
+Result<MemoryTextWithQuery, EngineError> embed_memory_text_with_query(const MemoryTextEmbedder& embedder,
+                                                                      std::string_view text, std::string_view query);
 Result<std::pair<std::vector<MemoryPiece>, Vectors>, EngineError> embed_remember_chunks(const Embedder& embedder,
                                                                                         std::string_view text);
 Result<std::pair<std::vector<SourceChunk>, Vectors>, EngineError> embed_source_chunks(

@@ -110,6 +110,24 @@ Result<Vectors, EngineError> LlamaEmbedder::embed_all_on_context(std::string_vie
     TQ_ASSIGN_OR_RETURN(std::vector<llama_token> tokens, window_tokens(prefix, text));
     sequences.push_back(std::move(tokens));
   }
+  return embed_sequences(sequences, worker);
+}
+
+Result<Vectors, EngineError> LlamaEmbedder::embed_save_with_query(const std::vector<std::string_view>& documents,
+                                                                  std::string_view query) const {
+  std::vector<std::vector<llama_token>> sequences;
+  sequences.reserve(documents.size() + 1);
+  for (std::string_view text : documents) {
+    TQ_ASSIGN_OR_RETURN(std::vector<llama_token> tokens, window_tokens(state_->prefixes.document, text));
+    sequences.push_back(std::move(tokens));
+  }
+  TQ_ASSIGN_OR_RETURN(std::vector<llama_token> query_tokens, window_tokens(state_->prefixes.query, query));
+  sequences.push_back(std::move(query_tokens));
+  return embed_sequences(sequences, interactive_worker());
+}
+
+Result<Vectors, EngineError> LlamaEmbedder::embed_sequences(const std::vector<std::vector<llama_token>>& sequences,
+                                                            const std::shared_ptr<EmbedWorker>& worker) const {
   const std::vector<SequenceRange> packs = pack_sequences(sequences, state_->context_size, kEmbedSequencesPerDecode);
   auto pack_of = [&](const SequenceRange& range) {
     return std::vector<std::vector<llama_token>>(sequences.begin() + static_cast<std::ptrdiff_t>(range.first),

@@ -76,6 +76,13 @@ class LlamaEmbedder {
   // for the window fails the call before anything is decoded.
   Result<Vectors, EngineError> embed_all_on_context(std::string_view prefix, const std::vector<std::string_view>& texts,
                                                     const std::shared_ptr<EmbedWorker>& worker) const;
+  // A save's document vectors of `documents` and then the query vector of
+  // `query`, packed like a list of documents (so in one decode when they
+  // fit), on the interactive save's thread. Each sequence is pooled alone, so
+  // every vector is the one its own call gives, within the rounding noted
+  // above.
+  Result<Vectors, EngineError> embed_save_with_query(const std::vector<std::string_view>& documents,
+                                                     std::string_view query) const;
 
   // Which worker threads run (tests and diagnostics).
   bool has_query_worker() const { return state_->query_worker != nullptr; }
@@ -106,6 +113,10 @@ class LlamaEmbedder {
   Result<std::vector<llama_token>, EngineError> prefixed_tokens(std::string_view prefix, std::string_view text) const;
   // The tokens, refused when they do not fit the window.
   Result<std::vector<llama_token>, EngineError> window_tokens(std::string_view prefix, std::string_view text) const;
+  // One pooled vector per token sequence, in order, packed into as few
+  // decodes as fit, through `worker` when it is usable.
+  Result<Vectors, EngineError> embed_sequences(const std::vector<std::vector<llama_token>>& sequences,
+                                               const std::shared_ptr<EmbedWorker>& worker) const;
   // Interactive saves use the save thread, else the document thread.
   const std::shared_ptr<EmbedWorker>& interactive_worker() const;
   std::shared_ptr<EmbedWorker> start_embed_worker(const std::string& name, bool background) const;

@@ -247,6 +247,20 @@ Result<uint64_t, EngineError> Embedder::count_document_tokens(std::string_view t
   return daemon()->count_document_tokens(text);
 }
 
+Result<Vectors, EngineError> Embedder::embed_save_with_query(const std::vector<std::string_view>& documents,
+                                                             std::string_view query) const {
+  if (const LlamaEmbedder* local = llama()) return local->embed_save_with_query(documents, query);
+  Vectors out;
+  out.reserve(documents.size() + 1);
+  for (std::string_view text : documents) {
+    TQ_ASSIGN_OR_RETURN(std::vector<float> vector, daemon()->embed_document_interactive(text));
+    out.push_back(std::move(vector));
+  }
+  TQ_ASSIGN_OR_RETURN(std::vector<float> vector, daemon()->embed_query(query));
+  out.push_back(std::move(vector));
+  return out;
+}
+
 // ---- reranker and completion model ----------------------------------------
 
 Result<std::vector<float>, std::string> WorkerReranker::score(const std::string& query,

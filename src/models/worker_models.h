@@ -115,6 +115,11 @@ class Embedder {
   Result<std::vector<float>, EngineError> embed_document_interactive(std::string_view text) const;
   Result<Vectors, EngineError> embed_documents(const std::vector<std::string>& texts) const;
   Result<uint64_t, EngineError> count_document_tokens(std::string_view text) const;
+  // A save's document vectors of `documents`, then the query vector of
+  // `query`: in one decode in process, through the worker one request after
+  // the other.
+  Result<Vectors, EngineError> embed_save_with_query(const std::vector<std::string_view>& documents,
+                                                     std::string_view query) const;
 
   const LlamaEmbedder* llama() const { return std::get_if<LlamaEmbedder>(&form_); }
   const DaemonEmbedder* daemon() const { return std::get_if<DaemonEmbedder>(&form_); }

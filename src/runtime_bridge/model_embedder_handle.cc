@@ -44,6 +44,14 @@ EngineResult<engine::EmbeddedPieces> ModelEmbedderHandle::embed_memory_text(std:
   return cut_and_embed_memory_text(*this, text);
 }
 
+EngineResult<engine::EmbeddedPiecesAndQuery> ModelEmbedderHandle::embed_memory_text_and_query(
+    std::string_view text, std::string_view query) const {
+  return cut_and_embed_memory_text_with_query(
+      *this, text, query, [this](const std::vector<std::string_view>& pieces, std::string_view query_text) {
+        return embedder_.embed_save_with_query(pieces, query_text);
+      });
+}
+
 engine::SharedEmbedder share_embedder(models::Embedder embedder) {
   return std::make_shared<const ModelEmbedderHandle>(std::move(embedder));
 }

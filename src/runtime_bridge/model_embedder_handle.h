@@ -23,6 +23,9 @@ class ModelEmbedderHandle final : public engine::EmbedderHandle {
   EngineResult<std::vector<std::vector<float>>> embed_documents(const std::vector<std::string>& texts) const override;
   EngineResult<uint64_t> count_document_tokens(std::string_view text) const override;
   EngineResult<engine::EmbeddedPieces> embed_memory_text(std::string_view text) const override;
+  // Both in one decode when the model runs in this process.
+  EngineResult<engine::EmbeddedPiecesAndQuery> embed_memory_text_and_query(std::string_view text,
+                                                                           std::string_view query) const override;
 
   const models::Embedder& embedder() const { return embedder_; }
 

@@ -128,6 +128,15 @@ struct FakeEmbedder {
     const size_t cut = std::min<size_t>(10, text.size());
     return std::vector<Piece>{{text.substr(0, cut)}, {text.substr(cut)}};
   }
+  // One pass for both, as the in-process model gives them.
+  Result<std::pair<std::vector<Piece>, Result<std::vector<float>, EngineError>>, EngineError>
+  embed_memory_pieces_and_query(const std::string& text) {
+    ++passes_for_both;
+    auto pieces = embed_memory_pieces(text);
+    if (!pieces.ok()) return make_err(std::move(pieces).error());
+    return std::make_pair(std::move(pieces).value(), embed_query_vector(text));
+  }
+  int passes_for_both = 0;
 };
 
 TEST(RememberEmbedTask, WholeTextOrFirstPiece) {
@@ -135,16 +144,22 @@ TEST(RememberEmbedTask, WholeTextOrFirstPiece) {
   auto short_text = remember_embed_task(fits, std::string(60, 'a'));
   ASSERT_TRUE(short_text.duplicate_check && short_text.duplicate_check->ok());
   EXPECT_EQ(fits.queries, std::vector<std::string>{std::string(60, 'a')});
+  EXPECT_EQ(fits.passes_for_both, 1);
+  ASSERT_TRUE(short_text.pieces.ok());
+  EXPECT_EQ(short_text.pieces.value().size(), 2u);
 
   FakeEmbedder tight;
   auto long_text = remember_embed_task(tight, std::string(80, 'b'));  // 80 > 100 - 32
   EXPECT_EQ(tight.queries, std::vector<std::string>{std::string(10, 'b')});
+  EXPECT_EQ(tight.passes_for_both, 0);
   ASSERT_TRUE(long_text.duplicate_check);
 
   FakeEmbedder broken;
   broken.pieces_fail = true;
   auto failed = remember_embed_task(broken, "text");
-  EXPECT_FALSE(failed.pieces.ok());
+  EXPECT_EQ(broken.passes_for_both, 1);
+  ASSERT_FALSE(failed.pieces.ok());
+  EXPECT_EQ(failed.pieces.error().message(), "model crashed");
   EXPECT_FALSE(failed.duplicate_check);
 
   FakeEmbedder throwing;

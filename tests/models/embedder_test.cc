@@ -13,6 +13,7 @@
 
 #include "common/log_capture.h"
 #include "common/scoped_env.h"
+#include "common/vector_difference.h"
 #include "base/settings.h"
 #include "models/llama_embedder.h"
 #include "models/model_settings.h"
@@ -38,20 +39,7 @@ std::string hellos(size_t n) {
   return text;
 }
 
-// The largest difference between two vectors' components, relative to the
-// largest component. The model computes in half precision, and where a text
-// stands in a batch changes the rounding of its sums: up to about 4e-4 on
-// the tiny model, below the half-precision step the store keeps vectors in.
-double relative_difference(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return 1.0;
-  double largest = 0;
-  double norm = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    largest = std::max(largest, static_cast<double>(std::abs(a[i] - b[i])));
-    norm = std::max(norm, std::max(static_cast<double>(std::abs(a[i])), static_cast<double>(std::abs(b[i]))));
-  }
-  return norm == 0 ? largest : largest / norm;
-}
+using tq::testing::relative_difference;
 
 TEST(InProcessEmbedder, LoadsWithItsIdentityAndThreeWorkers) {
   const LlamaEmbedder embedder = load_embedder();
@@ -155,6 +143,53 @@ TEST(InProcessEmbedder, PackedDocumentsGetTheVectorsOfOneAtATime) {
           EXPECT_GT(relative_difference((*packed)[i], alone[i - 1]), 1e-2) << i;
       }
     }
+  }
+}
+
+// A save's pieces and its duplicate check's query in one decode get the
+// vectors their own calls give, documents with the document prefix and the
+// query with the query prefix, in order: on the save thread, on a fresh
+// context, and on a fresh context after the save thread has ended.
+TEST(InProcessEmbedder, SaveWithQueryGetsTheVectorsOfTheSingleCalls) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> documents;
+    std::string query;
+    std::optional<std::string> worker_switch;
+    bool end_save_thread;
+  };
+  const std::string text = "the kettle is on the second shelf";
+  const std::vector<std::string> pieces = {"the garden gate is green", "the violin lives in the attic",
+                                           "copper pans hang by the window"};
+  const Case cases[] = {
+      {"one piece, its own text as the query", {text}, text, std::nullopt, false},
+      {"three pieces, a query of its own", pieces, "where are the copper pans", std::nullopt, false},
+      {"fresh contexts", pieces, pieces.front(), "0", false},
+      {"save thread gone", {text}, text, std::nullopt, true},
+      {"no pieces", {}, text, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<LlamaEmbedder> embedder;
+    {
+      tq::testing::ScopedEnv workers("TAVELQUORN_EMBED_WORKER", c.worker_switch);
+      embedder.emplace(load_embedder());
+    }
+    std::vector<std::vector<float>> alone;
+    for (const std::string& document : c.documents) alone.push_back(*embedder->embed_document_interactive(document));
+    const std::vector<float> query_alone = *embedder->embed_query(c.query);
+    if (c.end_save_thread) embedder->end_worker_thread_for_testing("save");
+    const std::vector<std::string_view> documents(c.documents.begin(), c.documents.end());
+    auto both = embedder->embed_save_with_query(documents, c.query);
+    ASSERT_TRUE(both.ok()) << both.error().to_string();
+    ASSERT_EQ(both->size(), c.documents.size() + 1);
+    for (size_t i = 0; i < c.documents.size(); ++i) {
+      EXPECT_LT(relative_difference((*both)[i], alone[i]), 1e-3) << i;
+      if (i > 0) EXPECT_GT(relative_difference((*both)[i], alone[i - 1]), 1e-2) << i;
+    }
+    EXPECT_LT(relative_difference(both->back(), query_alone), 1e-3);
+    // The query's prefix shows: its vector is not its text's document vector.
+    EXPECT_GT(relative_difference(both->back(), *embedder->embed_document(c.query)), 1e-2);
   }
 }
 

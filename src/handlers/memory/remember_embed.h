@@ -1,8 +1,11 @@
 // The embedding work of remember: the document vectors of the memory's
-// pieces and one query vector of the whole text for the duplicate check,
-// computed together on two threads of a blocking worker. Written over any
-// embedder that offers the four operations below, so that it holds for the
-// model worker and the in-process model alike.
+// pieces and one query vector of the whole text for the duplicate check.
+// When the whole text fits one query both come from one call, which an
+// in-process model answers with one decode carrying every sequence: two
+// decodes side by side on two thread teams only contend for the same cores,
+// and cost the query several times its time alone. Written over any embedder
+// that offers the operations below, so that it holds for the model worker
+// and the in-process model alike.
 #pragma once
 
 #include <chrono>
@@ -10,7 +13,7 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -22,7 +25,10 @@ namespace tq::handlers {
 // document_token_limit() -> uint64_t; embed_query_vector(text) ->
 // Result<std::vector<float>, EngineError>; embed_memory_pieces(text) ->
 // Result<Pieces, EngineError> where Pieces is a list of pieces with a `text`
-// member, or holds one as its `pieces` member.
+// member, or holds one as its `pieces` member; and
+// embed_memory_pieces_and_query(text) -> Result<std::pair<Pieces,
+// Result<std::vector<float>, EngineError>>, EngineError>, the pieces and the
+// query vector of the whole text at once (its error is the pieces').
 template <typename Pieces>
 struct RememberEmbedding {
   Result<Pieces, EngineError> pieces = make_err(EngineError{});
@@ -54,47 +60,45 @@ auto remember_embed_task(Embedder& embedder, const std::string& text)
   const uint64_t raw_limit = embedder.document_token_limit();
   const uint64_t limit = raw_limit < 32 ? 0 : raw_limit - 32;
 
-  // The duplicate-check vector on a thread of its own: whole text, unless it
-  // is too long for one query.
+  // Whether the whole text fits one query; counting is only tokenising, so
+  // it goes first and the model then runs once for both kinds of vector.
+  const auto started = std::chrono::steady_clock::now();
   std::optional<Vector> check;
   bool too_long = false;
-  bool failed = false;
-  std::chrono::nanoseconds check_time{0};
-  std::jthread side([&] {
-    try {
-      const auto started = std::chrono::steady_clock::now();
-      auto tokens = embedder.count_document_tokens(text);
-      if (!tokens.ok()) {
-        check = Vector(make_err(tokens.error()));
-      } else if (tokens.value() > limit) {
-        too_long = true;
-      } else {
-        check = embedder.embed_query_vector(text);
-      }
-      check_time = std::chrono::steady_clock::now() - started;
-    } catch (...) {
-      failed = true;
-    }
-  });
-  RememberEmbedding<Pieces> out;
-  out.pieces = embedder.embed_memory_pieces(text);
-  side.join();
-  if (failed) check = Vector(make_err(embedding_failure("the duplicate check's embedding thread panicked")));
-  if (!out.pieces.ok()) return out;
-  if (too_long) {
-    const auto started = std::chrono::steady_clock::now();
+  try {
     auto tokens = embedder.count_document_tokens(text);
     if (!tokens.ok()) {
       check = Vector(make_err(tokens.error()));
-    } else if (tokens.value() > limit && !piece_list(out.pieces.value()).empty()) {
-      check = embedder.embed_query_vector(piece_list(out.pieces.value()).front().text);
-    } else {
-      check = embedder.embed_query_vector(text);
+    } else if (tokens.value() > limit) {
+      too_long = true;
     }
-    check_time += std::chrono::steady_clock::now() - started;
+  } catch (...) {
+    check = Vector(make_err(embedding_failure("the duplicate check's embedding thread panicked")));
+  }
+  RememberEmbedding<Pieces> out;
+  if (!check && !too_long) {
+    auto both = embedder.embed_memory_pieces_and_query(text);
+    out.duplicate_check_time = std::chrono::steady_clock::now() - started;
+    if (!both.ok()) {
+      out.pieces = make_err(std::move(both).error());
+      return out;
+    }
+    out.pieces = std::move(both.value().first);
+    out.duplicate_check = std::move(both.value().second);
+    return out;
+  }
+  const auto counted = std::chrono::steady_clock::now();
+  out.pieces = embedder.embed_memory_pieces(text);
+  if (!out.pieces.ok()) return out;
+  // Too long for one query: the first piece stands for the text.
+  const auto query_started = std::chrono::steady_clock::now();
+  if (too_long && !piece_list(out.pieces.value()).empty()) {
+    check = embedder.embed_query_vector(piece_list(out.pieces.value()).front().text);
+  } else if (too_long) {
+    check = embedder.embed_query_vector(text);
   }
   out.duplicate_check = std::move(check);
-  out.duplicate_check_time = check_time;
+  out.duplicate_check_time = (counted - started) + (std::chrono::steady_clock::now() - query_started);
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "base/text.h"
 #include "engine/embedder_handle.h"
@@ -128,6 +129,12 @@ class StoreEmbedder {
   }
   EngineResult<engine::EmbeddedPieces> embed_memory_pieces(const std::string& text) {
     return embedder_->embed_memory_text(text);
+  }
+  EngineResult<std::pair<engine::EmbeddedPieces, EngineResult<std::vector<float>>>> embed_memory_pieces_and_query(
+      const std::string& text) {
+    auto both = embedder_->embed_memory_text_and_query(text, text);
+    if (!both.ok()) return make_err(std::move(both).error());
+    return std::make_pair(std::move(both.value().pieces), check_query_vector(*embedder_, std::move(both.value().query)));
   }
 
  private:

@@ -5,7 +5,11 @@
 namespace tq::handlers {
 
 EngineResult<std::vector<float>> embed_query_checked(const engine::EmbedderHandle& embedder, std::string_view text) {
-  auto vector = embedder.embed_query(text);
+  return check_query_vector(embedder, embedder.embed_query(text));
+}
+
+EngineResult<std::vector<float>> check_query_vector(const engine::EmbedderHandle& embedder,
+                                                    EngineResult<std::vector<float>> vector) {
   if (!vector.ok()) return make_err(std::move(vector).error());
   models::Vectors one;
   one.push_back(std::move(vector).value());

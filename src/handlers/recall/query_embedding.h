@@ -13,5 +13,8 @@ namespace tq::handlers {
 
 // An Embedding error names the embedder and the fault.
 EngineResult<std::vector<float>> embed_query_checked(const engine::EmbedderHandle& embedder, std::string_view text);
+// The same checks of a query vector the embedder already gave.
+EngineResult<std::vector<float>> check_query_vector(const engine::EmbedderHandle& embedder,
+                                                    EngineResult<std::vector<float>> vector);
 
 }  // namespace tq::handlers
