@@ -27,7 +27,7 @@
 #include "engine/record_documents.h"
 #include "engine/open_store.h"
 #include "store/storage_report.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 // The reclaim benchmark's own names, apart from the compaction pass
 // benchmark's that share its program.
@@ -217,7 +217,7 @@ void BM_ReclaimForgotten(benchmark::State& state) {
         input_bytes / 1e6, output_bytes / 1e6, static_cast<unsigned long long>(reclaimed->relocated),
         before.forgotten_content_bytes / 1e6, after.forgotten_content_bytes / 1e6, measure_before_s, reclaim_s,
         measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s, reclaim_cpu_s, reclaim_all_cpu_s,
-        vector::ScanPool::shared().parallelism() - 1, deleted_s);
+        workers::WorkerPool::shared().parallelism() - 1, deleted_s);
     bench::print_machine();
     state.counters["reclaim_s"] = reclaim_s;
     state.counters["method_s"] = total_s;

@@ -49,7 +49,7 @@
 #include "vector/normalise.h"
 #include "store/segment_reader.h"
 #include "store/stored_codes.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 #ifdef TQ_BENCH_HAVE_FAISS
 #include <faiss/IndexPQ.h>
@@ -285,7 +285,7 @@ void BM_VectorLeg(benchmark::State& state) {
     if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
     benchmark::DoNotOptimize(hits->data());
   }
-  state.counters["threads"] = static_cast<double>(vector::ScanPool::shared().parallelism());
+  state.counters["threads"] = static_cast<double>(workers::WorkerPool::shared().parallelism());
   state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
   report_percentiles(state, std::move(ms));
 }
@@ -543,7 +543,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kOpenChildFlag) return open_store_child(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("machine", tq::bench::machine_summary());
-  benchmark::AddCustomContext("scan threads per query", std::to_string(tq::vector::ScanPool::shared().parallelism()));
+  benchmark::AddCustomContext("scan threads per query", std::to_string(tq::workers::WorkerPool::shared().parallelism()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   opened_stores().clear();

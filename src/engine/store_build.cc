@@ -81,7 +81,7 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
                                             std::shared_ptr<const vector::Codebook> codebook,
                                             std::optional<store::StoredCodes> stored,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
-  vector::ScanPool& pool = vector::ScanPool::shared();
+  workers::WorkerPool& pool = workers::WorkerPool::shared();
   const bool had_stored = stored.has_value();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
                       build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,

@@ -18,7 +18,7 @@
 #include "store/segment_file.h"
 #include "store/store_lock.h"
 #include "vector/codebook.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::engine {
 namespace {
@@ -270,7 +270,7 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
     OpenIndexBuild build;
     std::vector<std::optional<store::ForgottenSegmentStats>> stats;
   };
-  const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, vector::ScanPool& pool, size_t per_piece,
+  const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, workers::WorkerPool& pool, size_t per_piece,
                               std::optional<size_t> text_lanes) -> std::optional<Built> {
     auto built = build_indexes_at_open(dir.path(), *index, std::move(cb), store::DictionarySet{},
                                        store::FileSystem::real(), pool, per_piece, text_lanes);
@@ -304,7 +304,7 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
     EXPECT_EQ(one.stats, many.stats);
   };
 
-  vector::ScanPool one_thread(0, 1), several(5, 1);
+  workers::WorkerPool one_thread(0, 1), several(5, 1);
   for (const auto& cb : {std::shared_ptr<const vector::Codebook>(), codebook}) {
     SCOPED_TRACE(cb ? "with a codebook" : "exact");
     // One record at a time on one thread, and the texts appended batch
