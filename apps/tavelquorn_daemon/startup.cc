@@ -142,9 +142,9 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
                                " dim=" + std::to_string(loaded.embedder.dim()) + " (model load took " +
                                daemon::compact_duration(Clock::now() - load_started) + ")");
 
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync::sync_state_opener();
-  auto opened = engine::open_store(s.data_dir, runtime_bridge::share_embedder(loaded.embedder), hooks);
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync::sync_state_opener();
+  auto opened = engine::open_store(s.data_dir, runtime_bridge::share_embedder(loaded.embedder), env);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
     if (error.is(EngineError::Kind::StoreLocked)) {

@@ -162,7 +162,7 @@ void BM_ReclaimForgotten(benchmark::State& state) {
     // that writeback.
     flush_folder(work);
     const std::map<std::string, uint64_t> before_files = segment_files(work);
-    auto opened = open_store(work, bench::no_model_embedder(bench::counting_model_id(0x61), kWidth));
+    auto opened = open_store(work, bench::no_model_embedder(bench::counting_model_id(0x61), kWidth), default_environment());
     if (!opened.ok()) fail(opened.error().to_string());
     Store& s = **opened;
     state.ResumeTiming();

@@ -167,7 +167,7 @@ OpenFigures open_in_child(const fs::path& dir) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     auto t0 = std::chrono::steady_clock::now();
-    auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+    auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth), default_environment());
     out.open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -298,7 +298,7 @@ SharedFixture& shared_fixture() {
 void BM_CommitThroughSharedStore(benchmark::State& state) {
   SharedFixture& f = shared_fixture();
   std::call_once(f.once, [&] {
-    auto opened = open_store(bench_root() / "writes", bench::no_model_embedder(bench_model(), kWidth));
+    auto opened = open_store(bench_root() / "writes", bench::no_model_embedder(bench_model(), kWidth), default_environment());
     if (!opened.ok()) {
       f.error = opened.error().to_string();
       return;

@@ -176,7 +176,7 @@ Store* store_of(uint64_t count, std::string* error) {
   auto& opened = opened_stores();
   if (auto it = opened.find(count); it != opened.end()) return it->second.get();
   if (!ensure_built(count, error)) return nullptr;
-  auto store = open_store(store_dir(count), bench::no_model_embedder(bench_model(), kWidth));
+  auto store = open_store(store_dir(count), bench::no_model_embedder(bench_model(), kWidth), default_environment());
   if (!store.ok()) {
     *error = store.error().to_string();
     return nullptr;
@@ -425,7 +425,7 @@ void BM_OpenStore(benchmark::State& state) {
 int open_store_child(const char* dir) {
   const double cpu0 = process_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
-  auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+  auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth), default_environment());
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double cpu_ms = process_cpu_ms() - cpu0;
   if (!store.ok()) {
@@ -462,7 +462,7 @@ void BM_FirstRecallAfterOpen(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+  auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth), default_environment());
   if (!opened.ok()) {
     state.SkipWithError(opened.error().to_string().c_str());
     return;

@@ -48,7 +48,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
     const uint64_t t0 = base::steady_now_us();
     // A query without a vector (too long to embed) searches by its words alone.
     vector_result.emplace(embedding.empty() ? std::vector<vector::KeyDistance>{}
-                                            : sidecar_.search_top(records, embedding, static_cast<size_t>(k)));
+                                            : sidecar_.search_top(records, embedding, static_cast<size_t>(k), *env_.workers));
     vector_us = base::steady_now_us() - t0;
   };
   const auto run_text = [&] {
@@ -91,7 +91,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
     candidates = *given;
   } else if (!embedding.empty()) {
     const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
-    auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top));
+    auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top), *env_.workers);
     if (!found.ok()) return make_err(store::engine_error_from(found.error()));
     candidates = std::move(found).value();
     search_us = base::steady_now_us() - round_start;

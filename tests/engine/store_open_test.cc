@@ -343,7 +343,7 @@ TEST(StoreOpenTest, MissingDictionaryStopsTheOpen) {
     group.add(store::record_type::kMemory, key_n(1), body);
     ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   }
-  auto opened = open_store(dir.path(), fixed_embedder());
+  auto opened = open_store(dir.path(), fixed_embedder(), default_environment());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().is(EngineError::Kind::DictionaryUnavailable)) << opened.error().to_string();
   // The lock was given back.
@@ -355,7 +355,7 @@ TEST(StoreOpenTest, FolderLevelRefusals) {
   { auto s = open_or_die(dir.path()); ASSERT_TRUE(s); remember_range(*s, 1, 2); }
 
   // Another embedding model: the first segment is named.
-  auto other = open_store(dir.path(), fixed_embedder(testing::kWidth, testing::test_model_id(0x10)));
+  auto other = open_store(dir.path(), fixed_embedder(testing::kWidth, testing::test_model_id(0x10)), default_environment());
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().is(EngineError::Kind::SegmentHeaderMismatch));
   EXPECT_EQ(other.error().message(),
@@ -372,7 +372,7 @@ TEST(StoreOpenTest, FolderLevelRefusals) {
   auto header_bytes = store::testing::file_bytes(store::segment_file_path(dir.path(), 1));
   header_bytes.resize(store::kSegmentHeaderBytes);
   store::testing::write_bytes(store::segment_file_path(dir.path(), 95), header_bytes);
-  auto bad = open_store(dir.path(), fixed_embedder());
+  auto bad = open_store(dir.path(), fixed_embedder(), default_environment());
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is(EngineError::Kind::RecoveryRequired));
   EXPECT_NE(bad.error().message().find("has segment 95 whose header is present but fails to decode"),
@@ -383,7 +383,7 @@ TEST(StoreOpenTest, SecondOpenIsRefusedWhileTheFirstHoldsTheLock) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  auto again = open_store(dir.path(), fixed_embedder());
+  auto again = open_store(dir.path(), fixed_embedder(), default_environment());
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().is(EngineError::Kind::StoreLocked));
   s.reset();
@@ -395,7 +395,7 @@ TEST(StoreOpenTest, CloudSyncedFolderIsRefusedBeforeTheLockFileExists) {
   const fs::path store_dir = home.path() / "OneDrive - Contoso" / "tq";
   fs::create_directories(store_dir);
   ScopedEnv env("HOME", home.path().c_str());
-  auto opened = open_store(store_dir, fixed_embedder());
+  auto opened = open_store(store_dir, fixed_embedder(), default_environment());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().is(EngineError::Kind::CloudSyncedDataDir));
   EXPECT_FALSE(fs::exists(store_dir / store::kLockInfoFileName));
@@ -490,6 +490,28 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
   EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().selective_recall_max_keys, 5000u);
   EXPECT_TRUE(StoreTestPeer(*s).group_index_enabled());
   EXPECT_FALSE(StoreTestPeer(*s).key_generator().seeded);
+}
+
+// Each store runs with the environment it was opened with, so one process
+// holds two stores of different settings and clocks side by side.
+TEST(StoreOpenTest, TwoStoresRunWithTheirOwnEnvironments) {
+  TempDir first_dir, second_dir;
+  StoreEnvironment plain = default_environment();
+  plain.settings = StoreSettings{};
+  StoreEnvironment changed = plain;
+  changed.settings.date_slot = false;
+  changed.settings.group_index = false;
+  constexpr uint64_t kFixedMs = 1800000000000;
+  changed.clock = [] { return kFixedMs; };
+  auto first = open_or_die(first_dir.path(), fixed_embedder(), plain);
+  auto second = open_or_die(second_dir.path(), fixed_embedder(), changed);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(StoreTestPeer(*first).recall_settings().date_slot);
+  EXPECT_FALSE(StoreTestPeer(*second).recall_settings().date_slot);
+  EXPECT_TRUE(StoreTestPeer(*first).group_index_enabled());
+  EXPECT_FALSE(StoreTestPeer(*second).group_index_enabled());
+  EXPECT_EQ(second->next_key().unix_ms(), kFixedMs);
+  EXPECT_NE(first->next_key().unix_ms(), kFixedMs);
 }
 
 TEST(StoreOpenTest, ForgottenRecordsAreClassifiedPerSegment) {
