@@ -274,7 +274,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.console_handover->exchange(true);
 
   s.compaction_inline = store::compaction_inline_enabled();
-  s.scheduler_passes = !engine::store_lock_exclusive();
+  s.scheduler_passes = !env.settings.exclusive_lock;
   if (s.compaction_inline) daemon::log_line("TAVELQUORN_COMPACTION_INLINE=1: compaction runs inline on the accept loop");
   return state;
 }

@@ -19,13 +19,6 @@ constexpr float kFusionK = 60.0f;
 constexpr float kNoVectorDistance = 2.0f;
 constexpr size_t kParallelFromVectors = 2000;
 
-// Off only when the setting is exactly "0" once blanks are trimmed.
-bool parallel_search_allowed() {
-  const char* raw = std::getenv("TAVELQUORN_RECALL_PARALLEL");
-  if (!raw) return true;
-  return base::trim_unicode_space(raw) != "0";
-}
-
 std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
   std::vector<TextHit> hits;
   hits.reserve(scores.size());
@@ -58,7 +51,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   };
 
   bool ran_parallel = false;
-  if (sidecar_.size() >= kParallelFromVectors && parallel_search_allowed()) {
+  if (sidecar_.size() >= kParallelFromVectors && env_.settings.recall_parallel) {
     try {
       std::thread vector_thread(run_vector);
       run_text();

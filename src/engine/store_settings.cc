@@ -28,6 +28,10 @@ uint64_t selective_recall_max_keys_from(const SettingValue& value) {
 }
 std::optional<uint64_t> deterministic_key_seed_from(const SettingValue& value) { return base::parse_count(value); }
 bool open_legacy_from(const SettingValue& value) { return value && *value == "1"; }
+bool store_lock_exclusive_from(const SettingValue& value) {
+  return base::read_token(value, {"exclusive"}, base::Trim::kWhiteSpace, base::LetterCase::kIgnoreAscii);
+}
+bool recall_parallel_from(const SettingValue& value) { return base::read_switch(value); }
 
 StoreSettings store_settings_from_environment() {
   StoreSettings s;
@@ -40,16 +44,11 @@ StoreSettings store_settings_from_environment() {
   s.selective_recall_max_keys = selective_recall_max_keys_from(now("TAVELQUORN_SELECTIVE_RECALL_MAX_KEYS"));
   s.deterministic_key_seed = deterministic_key_seed_from(now("TAVELQUORN_BENCH_DETERMINISTIC_KEY_SEED"));
   s.open_legacy = open_legacy_from(now("TAVELQUORN_OPEN_LEGACY"));
+  s.exclusive_lock = store_lock_exclusive_from(now("TAVELQUORN_STORE_LOCK"));
+  s.recall_parallel = recall_parallel_from(now("TAVELQUORN_RECALL_PARALLEL"));
   return s;
 }
 
-bool store_lock_exclusive_from(const SettingValue& value) {
-  return base::read_token(value, {"exclusive"}, base::Trim::kWhiteSpace, base::LetterCase::kIgnoreAscii);
-}
-bool store_lock_exclusive() {
-  static const bool exclusive = store_lock_exclusive_from(once("TAVELQUORN_STORE_LOCK"));
-  return exclusive;
-}
 
 bool secret_scan_from(const SettingValue& value) { return base::read_switch(value); }
 bool secret_scan_enabled() {

@@ -43,6 +43,12 @@ struct StoreSettings {
   // TAVELQUORN_OPEN_LEGACY: the older open path only for exactly "1" (one
   // character, not trimmed).
   bool open_legacy = false;
+  // TAVELQUORN_STORE_LOCK: the shared store's exclusive mode when the
+  // trimmed value is "exclusive" in any ASCII letter case.
+  bool exclusive_lock = false;
+  // TAVELQUORN_RECALL_PARALLEL: both search legs of a large store side by
+  // side, off only when the trimmed value is exactly "0".
+  bool recall_parallel = true;
 };
 
 // Every setting above from the environment as it is now.
@@ -57,13 +63,11 @@ bool group_index_from(const SettingValue& value);
 uint64_t selective_recall_max_keys_from(const SettingValue& value);
 std::optional<uint64_t> deterministic_key_seed_from(const SettingValue& value);
 bool open_legacy_from(const SettingValue& value);
+bool store_lock_exclusive_from(const SettingValue& value);
+bool recall_parallel_from(const SettingValue& value);
 
 // --- Read once per process ----------------------------------------------
 
-// TAVELQUORN_STORE_LOCK: exclusive mode when the trimmed value is
-// "exclusive" in any ASCII letter case.
-bool store_lock_exclusive();
-bool store_lock_exclusive_from(const SettingValue& value);
 // TAVELQUORN_SECRET_SCAN, switch, default on.
 bool secret_scan_enabled();
 bool secret_scan_from(const SettingValue& value);

@@ -10,6 +10,7 @@
 
 #include "engine/open_index_build.h"
 #include "engine/open_store.h"
+#include "engine/shared_store.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 #include "store/checkpoint.h"
@@ -501,6 +502,7 @@ TEST(StoreOpenTest, TwoStoresRunWithTheirOwnEnvironments) {
   StoreEnvironment changed = plain;
   changed.settings.date_slot = false;
   changed.settings.group_index = false;
+  changed.settings.exclusive_lock = true;
   constexpr uint64_t kFixedMs = 1800000000000;
   changed.clock = [] { return kFixedMs; };
   auto first = open_or_die(first_dir.path(), fixed_embedder(), plain);
@@ -512,6 +514,9 @@ TEST(StoreOpenTest, TwoStoresRunWithTheirOwnEnvironments) {
   EXPECT_FALSE(StoreTestPeer(*second).group_index_enabled());
   EXPECT_EQ(second->next_key().unix_ms(), kFixedMs);
   EXPECT_NE(first->next_key().unix_ms(), kFixedMs);
+  // The shared store takes its lock mode from its store's settings.
+  EXPECT_FALSE(SharedStore(std::move(first)).exclusive_mode());
+  EXPECT_TRUE(SharedStore(std::move(second)).exclusive_mode());
 }
 
 TEST(StoreOpenTest, ForgottenRecordsAreClassifiedPerSegment) {
