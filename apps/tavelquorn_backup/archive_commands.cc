@@ -9,7 +9,7 @@
 namespace tq::backup_tool {
 
 ToolStatus keygen_command(const std::string& key_file, std::ostream& out) {
-  if (auto made = backup::backup_keygen(key_file); !made.ok()) return make_err(ToolError(made.error()));
+  if (auto made = backup::backup_keygen(key_file, store::FileSystem::real()); !made.ok()) return make_err(ToolError(made.error()));
   out << "Generated a new backup encryption key at " << key_file
       << " (owner-only permissions on Unix). Keep it safe and back it up separately from the snapshots it encrypts; "
          "losing this file makes every snapshot encrypted with it permanently unrecoverable.\n";

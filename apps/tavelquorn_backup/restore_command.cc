@@ -71,7 +71,7 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
   err << "[tavelquorn_backup] restoring snapshot " << in.snapshot << " from " << in.dest << " into " << in.into
       << "...\n"
       << std::flush;
-  auto restored = backup::restore_snapshot_into(in.dest, *key, choice, in.into);
+  auto restored = backup::restore_snapshot_into(in.dest, *key, choice, in.into, store::FileSystem::real());
   key->fill(0);
   if (!restored.ok()) {
     std::string message = "restore failed: " + restored.error().to_string();
@@ -95,7 +95,8 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
                      "; this is exactly the refusal §7 requires (an embedding-model/dimension mismatch, or "
                      "corruption a full scan caught); nothing further was done");
   };
-  auto opened = engine::open_store_certified(in.into, std::move(embedder), r.certified_compaction_outputs);
+  auto opened = engine::open_store_certified(in.into, std::move(embedder), engine::default_environment(),
+                                             r.certified_compaction_outputs);
   if (!opened.ok()) return make_err(refused(opened.error()));
   std::unique_ptr<engine::Store> store = std::move(opened).value();
   if (auto checkpoint = store->write_checkpoint(); !checkpoint.ok()) return make_err(refused(checkpoint.error()));

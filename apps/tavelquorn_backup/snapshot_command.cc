@@ -69,7 +69,7 @@ ToolStatus direct_snapshot(const SnapshotInputs& in, std::ostream& out, std::ost
   TQ_ASSIGN_OR_RETURN(engine::SharedEmbedder embedder, load_embedder(model_path, err));
 
   err << "[tavelquorn_backup] opening store at " << in.store_dir << "...\n" << std::flush;
-  auto opened = engine::open_store(store_dir, std::move(embedder));
+  auto opened = engine::open_store(store_dir, std::move(embedder), engine::default_environment());
   if (!opened.ok()) return make_err(ToolError("failed to open " + in.store_dir + ": " + opened.error().to_string()));
   std::unique_ptr<engine::Store> store = std::move(opened).value();
 

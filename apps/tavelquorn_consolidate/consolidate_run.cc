@@ -65,10 +65,10 @@ Result<std::unique_ptr<engine::Store>, Failure> open_store_for_consolidation(con
   base::log_line("opening store at {}...", dir.string());
   // With the store's sync state, so the moves are journaled for the
   // account's other computers as the daemon's own would be.
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync::sync_state_opener();
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync::sync_state_opener();
   auto opened =
-      engine::open_store(dir, runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())), hooks);
+      engine::open_store(dir, runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())), env);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
     if (error.is(EngineError::Kind::StoreLocked))

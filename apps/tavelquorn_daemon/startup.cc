@@ -142,9 +142,9 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
                                " dim=" + std::to_string(loaded.embedder.dim()) + " (model load took " +
                                daemon::compact_duration(Clock::now() - load_started) + ")");
 
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync::sync_state_opener();
-  auto opened = engine::open_store(s.data_dir, runtime_bridge::share_embedder(loaded.embedder), hooks);
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync::sync_state_opener();
+  auto opened = engine::open_store(s.data_dir, runtime_bridge::share_embedder(loaded.embedder), env);
   if (!opened.ok()) {
     const EngineError& error = opened.error();
     if (error.is(EngineError::Kind::StoreLocked)) {
@@ -274,7 +274,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.console_handover->exchange(true);
 
   s.compaction_inline = store::compaction_inline_enabled();
-  s.scheduler_passes = !engine::store_lock_exclusive();
+  s.scheduler_passes = !env.settings.exclusive_lock;
   if (s.compaction_inline) daemon::log_line("TAVELQUORN_COMPACTION_INLINE=1: compaction runs inline on the accept loop");
   return state;
 }

@@ -62,9 +62,9 @@ Result<std::unique_ptr<engine::Store>, std::string> open_direct(const fs::path& 
   std::cerr << kTag << "opening store at " << store_dir.string() << "..." << std::endl;
   // With the store's sync state, so an approval is journaled for the
   // account's other computers as the daemon's own would be.
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync::sync_state_opener();
-  auto store = engine::open_store(store_dir, runtime_bridge::share_embedder(std::move(embedder).value()), hooks);
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync::sync_state_opener();
+  auto store = engine::open_store(store_dir, runtime_bridge::share_embedder(std::move(embedder).value()), env);
   if (!store.ok()) return make_err("failed to open " + store_dir.string() + ": " + store.error().to_string());
   return std::move(store).value();
 }

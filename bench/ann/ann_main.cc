@@ -27,7 +27,7 @@
 #include "vector/codebook.h"
 #include "vector/fp16_section.h"
 #include "vector/normalise.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 #include "vector/sidecar.h"
 
 #ifdef TQ_BENCH_HAVE_FAISS
@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
     for (const auto& h : hits) out.push_back(bench::key_number(h.key));
     return out;
   };
-  vector::ScanPool serial(0, 1);
-  vector::ScanPool& shared = vector::ScanPool::shared();
+  workers::WorkerPool serial(0, 1);
+  workers::WorkerPool& shared = workers::WorkerPool::shared();
 
   // ---- exact search: the truth ----
   vector::Sidecar exact = vector::Sidecar::with_capacity(nullptr, d.n);

@@ -96,7 +96,7 @@ int main() {
   uint64_t store_bytes = 0;
   double snapshot_secs = 0;
   {
-    auto opened = tq::engine::open_store(store_dir, tq::bench::no_model_embedder(model, kWidth));
+    auto opened = tq::engine::open_store(store_dir, tq::bench::no_model_embedder(model, kWidth), tq::engine::default_environment());
     if (!opened.ok()) {
       std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
       return 1;
@@ -115,7 +115,7 @@ int main() {
 
   const fs::path restored = root / "restored";
   auto start = Clock::now();
-  auto restore = tq::backup::restore_snapshot_into(dest, key, std::nullopt, restored);
+  auto restore = tq::backup::restore_snapshot_into(dest, key, std::nullopt, restored, tq::store::FileSystem::real());
   const double restore_secs = seconds_since(start);
   if (!restore.ok()) {
     std::fprintf(stderr, "restore: %s\n", restore.error().to_string().c_str());
@@ -124,7 +124,7 @@ int main() {
   const uint64_t restored_bytes = folder_bytes(restored);
   start = Clock::now();
   {
-    auto opened = tq::engine::open_store_certified(restored, tq::bench::no_model_embedder(model, kWidth),
+    auto opened = tq::engine::open_store_certified(restored, tq::bench::no_model_embedder(model, kWidth), tq::engine::default_environment(),
                                                    restore->certified_compaction_outputs);
     if (!opened.ok()) {
       std::fprintf(stderr, "open restored: %s\n", opened.error().to_string().c_str());

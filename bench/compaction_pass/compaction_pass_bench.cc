@@ -71,7 +71,7 @@ fs::path bench_root() { return bench::bench_dir_or("/var/cache/tavelquorn/bench"
 uint64_t build_store(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
-  auto opened = open_store(dir, bench_embedder());
+  auto opened = open_store(dir, bench_embedder(), default_environment());
   if (!opened.ok()) fail(opened.error().to_string());
   Store& s = **opened;
   std::mt19937_64 rng(7);
@@ -159,7 +159,7 @@ void BM_CompactionPass(benchmark::State& state) {
           e.path().filename() != ".tavelquorn.lock.info")
         fs::copy_file(e.path(), work / e.path().filename());
     const uint64_t input_bytes = segment_bytes(work);
-    auto opened = open_store(work, bench_embedder());
+    auto opened = open_store(work, bench_embedder(), default_environment());
     if (!opened.ok()) fail(opened.error().to_string());
     SharedStore shared(std::move(opened).value(), false);
     const WaitFigures quiet =

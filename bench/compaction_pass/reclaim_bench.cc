@@ -27,7 +27,7 @@
 #include "engine/record_documents.h"
 #include "engine/open_store.h"
 #include "store/storage_report.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 // The reclaim benchmark's own names, apart from the compaction pass
 // benchmark's that share its program.
@@ -162,7 +162,7 @@ void BM_ReclaimForgotten(benchmark::State& state) {
     // that writeback.
     flush_folder(work);
     const std::map<std::string, uint64_t> before_files = segment_files(work);
-    auto opened = open_store(work, bench::no_model_embedder(bench::counting_model_id(0x61), kWidth));
+    auto opened = open_store(work, bench::no_model_embedder(bench::counting_model_id(0x61), kWidth), default_environment());
     if (!opened.ok()) fail(opened.error().to_string());
     Store& s = **opened;
     state.ResumeTiming();
@@ -217,7 +217,7 @@ void BM_ReclaimForgotten(benchmark::State& state) {
         input_bytes / 1e6, output_bytes / 1e6, static_cast<unsigned long long>(reclaimed->relocated),
         before.forgotten_content_bytes / 1e6, after.forgotten_content_bytes / 1e6, measure_before_s, reclaim_s,
         measure_after_s, total_s, floor_s, reclaim_s / floor_s, total_s / floor_s, reclaim_cpu_s, reclaim_all_cpu_s,
-        vector::ScanPool::shared().parallelism() - 1, deleted_s);
+        workers::WorkerPool::shared().parallelism() - 1, deleted_s);
     bench::print_machine();
     state.counters["reclaim_s"] = reclaim_s;
     state.counters["method_s"] = total_s;

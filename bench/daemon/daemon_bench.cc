@@ -174,7 +174,7 @@ void BM_BareStoreOpen(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path work = working_copy(cached);
     state.SetIterationTime(in_child([&] {
-      auto opened = engine::open_store(work, bench::no_model_embedder(model_id(), kWidth));
+      auto opened = engine::open_store(work, bench::no_model_embedder(model_id(), kWidth), engine::default_environment());
       return opened.ok();
     }));
     fs::remove_all(work);

@@ -167,7 +167,7 @@ OpenFigures open_in_child(const fs::path& dir) {
     rusage before{};
     ::getrusage(RUSAGE_SELF, &before);
     auto t0 = std::chrono::steady_clock::now();
-    auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+    auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth), default_environment());
     out.open_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     rusage after{};
     ::getrusage(RUSAGE_SELF, &after);
@@ -243,7 +243,7 @@ void BM_RecordPass(benchmark::State& state) {
     const double cpu_before = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto built = build_indexes_at_open(dir, recovery->key_index, shared_codebook, *dictionaries,
-                                       store::FileSystem::real(), vector::ScanPool::shared(), kOpenEntriesPerPiece,
+                                       store::FileSystem::real(), workers::WorkerPool::shared(), kOpenEntriesPerPiece,
                                        lanes);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu_ms = process_cpu_ms() - cpu_before;
@@ -256,7 +256,7 @@ void BM_RecordPass(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu_ms;
   // -1: the open's own choice, one lane for every two pool threads (at most four).
   state.counters["text_lanes"] = static_cast<double>(state.range(1));
-  state.counters["pool_threads"] = static_cast<double>(vector::ScanPool::shared().parallelism());
+  state.counters["pool_threads"] = static_cast<double>(workers::WorkerPool::shared().parallelism());
 }
 
 // The disk's floor: one write of a memory record's worth of bytes and one
@@ -298,7 +298,7 @@ SharedFixture& shared_fixture() {
 void BM_CommitThroughSharedStore(benchmark::State& state) {
   SharedFixture& f = shared_fixture();
   std::call_once(f.once, [&] {
-    auto opened = open_store(bench_root() / "writes", bench::no_model_embedder(bench_model(), kWidth));
+    auto opened = open_store(bench_root() / "writes", bench::no_model_embedder(bench_model(), kWidth), default_environment());
     if (!opened.ok()) {
       f.error = opened.error().to_string();
       return;

@@ -274,7 +274,7 @@ int first_ingest_pass(const fs::path& work, const fs::path& root, size_t files, 
   const engine::SharedEmbedder embedder = runtime_bridge::share_embedder(models::Embedder(std::move(model).value()));
   const fs::path store_dir = work / (std::string("pass-store-") + model_name);
   fs::create_directories(store_dir);
-  auto opened = engine::open_store(store_dir, embedder);
+  auto opened = engine::open_store(store_dir, embedder, engine::default_environment());
   if (!opened.ok()) {
     std::printf("store: %s\n", opened.error().to_string().c_str());
     return 1;
@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
   // 256 files as the watcher commits them.
   for (const size_t run_length : {size_t{1}, size_t{256}}) {
     auto store = engine::open_store(work / ("store-" + std::to_string(run_length)),
-                                    runtime_bridge::share_embedder(embedder));
+                                    runtime_bridge::share_embedder(embedder), engine::default_environment());
     if (!store.ok()) {
       std::printf("store: %s\n", store.error().to_string().c_str());
       return 1;

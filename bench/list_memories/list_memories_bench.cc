@@ -64,7 +64,7 @@ Store& store_of(uint64_t memories) {
     fs::remove_all(dir, ec);
     fs::create_directories(dir);
   }
-  auto opened = open_store(dir, bench::no_model_embedder(EmbeddingModelId{0x51}, kWidth));
+  auto opened = open_store(dir, bench::no_model_embedder(EmbeddingModelId{0x51}, kWidth), default_environment());
   if (!opened.ok()) std::abort();
   slot = std::move(opened).value();
   if (reuse) return *slot;

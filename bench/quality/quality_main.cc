@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
   const engine::SharedEmbedder embedder = runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()));
 
   TempStoreDir dir;
-  auto opened = engine::open_store(dir.path, embedder);
+  auto opened = engine::open_store(dir.path, embedder, engine::default_environment());
   if (!opened.ok()) return fail(opened.error().to_string());
   std::unique_ptr<engine::Store> store_owner = std::move(opened).value();
   engine::Store& store = *store_owner;
@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
   // writes kept.
   size_t differing = 0;
   store_owner.reset();
-  auto reopened = engine::open_store(dir.path, embedder);
+  auto reopened = engine::open_store(dir.path, embedder, engine::default_environment());
   if (!reopened.ok()) return fail("reopen: " + reopened.error().to_string());
   for (const QueryLegs& q : asked) {
     auto legs = engine::StoreTestPeer(**reopened).search_both(q.embedding, kDepth, q.query->text);

@@ -50,7 +50,7 @@
 #include "store/segment_reader.h"
 #include "store/stored_codes.h"
 #include "store/stored_text_index.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 #ifdef TQ_BENCH_HAVE_FAISS
 #include <faiss/IndexPQ.h>
@@ -177,7 +177,7 @@ Store* store_of(uint64_t count, std::string* error) {
   auto& opened = opened_stores();
   if (auto it = opened.find(count); it != opened.end()) return it->second.get();
   if (!ensure_built(count, error)) return nullptr;
-  auto store = open_store(store_dir(count), bench::no_model_embedder(bench_model(), kWidth));
+  auto store = open_store(store_dir(count), bench::no_model_embedder(bench_model(), kWidth), default_environment());
   if (!store.ok()) {
     *error = store.error().to_string();
     return nullptr;
@@ -286,7 +286,7 @@ void BM_VectorLeg(benchmark::State& state) {
     if (!hits.ok()) return state.SkipWithError(hits.error().to_string().c_str());
     benchmark::DoNotOptimize(hits->data());
   }
-  state.counters["threads"] = static_cast<double>(vector::ScanPool::shared().parallelism());
+  state.counters["threads"] = static_cast<double>(workers::WorkerPool::shared().parallelism());
   state.counters["cpu_ms_all_threads"] = cpu_ms / static_cast<double>(std::max<size_t>(ms.size(), 1));
   report_percentiles(state, std::move(ms));
 }
@@ -439,7 +439,7 @@ void BM_OpenStore(benchmark::State& state) {
 int open_store_child(const char* dir) {
   const double cpu0 = process_cpu_ms();
   const auto t0 = std::chrono::steady_clock::now();
-  auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+  auto store = open_store(dir, bench::no_model_embedder(bench_model(), kWidth), default_environment());
   const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   const double cpu_ms = process_cpu_ms() - cpu0;
   if (!store.ok()) {
@@ -478,7 +478,7 @@ void BM_FirstRecallAfterOpen(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth));
+  auto opened = open_store(dir, bench::no_model_embedder(bench_model(), kWidth), default_environment());
   if (!opened.ok()) {
     state.SkipWithError(opened.error().to_string().c_str());
     return;
@@ -559,7 +559,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == kOpenChildFlag) return open_store_child(argv[2]);
   benchmark::Initialize(&argc, argv);
   benchmark::AddCustomContext("machine", tq::bench::machine_summary());
-  benchmark::AddCustomContext("scan threads per query", std::to_string(tq::vector::ScanPool::shared().parallelism()));
+  benchmark::AddCustomContext("scan threads per query", std::to_string(tq::workers::WorkerPool::shared().parallelism()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   opened_stores().clear();

@@ -154,7 +154,7 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   plan.key = [](uint64_t n) { return bench::sequence_key(n); };
   plan.memory = memory_for;
   if (!bench::build_log_store_in_child(dir, plan)) return false;
-  auto opened = engine::open_store(dir, embedder);
+  auto opened = engine::open_store(dir, embedder, engine::default_environment());
   if (!opened.ok()) {
     std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
     return false;

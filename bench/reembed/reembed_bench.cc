@@ -56,7 +56,7 @@ int run(uint64_t memories, const fs::path& model) {
     // Written under another model's id, one save per memory as people and
     // clients save them (so the run flushes once per memory too), with
     // vectors that stand in for the old model's.
-    auto old = engine::open_store(source, bench::no_model_embedder(bench::counting_model_id(0x52), 64));
+    auto old = engine::open_store(source, bench::no_model_embedder(bench::counting_model_id(0x52), 64), engine::default_environment());
     if (!old.ok()) {
       std::fprintf(stderr, "cannot open %s: %s\n", source.c_str(), old.error().to_string().c_str());
       return 1;

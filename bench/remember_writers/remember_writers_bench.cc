@@ -147,7 +147,7 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
   const fs::path dir = bench::bench_dir_or(fs::current_path()) /
                        ("tq-bench-remember-writers-" + std::to_string(store::current_process_id()));
   fs::remove_all(dir);
-  auto opened = engine::open_store(dir, embedder);
+  auto opened = engine::open_store(dir, embedder, engine::default_environment());
   if (!opened.ok()) {
     std::fprintf(stderr, "open: %s\n", opened.error().to_string().c_str());
     return false;

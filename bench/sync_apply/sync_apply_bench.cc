@@ -41,9 +41,9 @@ std::unique_ptr<tq::engine::Store> open_synced(const fs::path& dir, const tq::en
                                                bool fresh) {
   std::filesystem::create_directories(dir);
   if (fresh && !tq::sync::new_sync_state(dir, tq::store::FileSystem::real(), tq::sync::system_wall_clock()).ok()) std::abort();
-  tq::engine::StoreHooks hooks;
-  hooks.open_sync_state = tq::sync::sync_state_opener();
-  auto opened = tq::engine::open_store(dir, embedder, hooks);
+  tq::engine::StoreEnvironment env = tq::engine::default_environment();
+  env.open_sync_state = tq::sync::sync_state_opener();
+  auto opened = tq::engine::open_store(dir, embedder, env);
   if (!opened.ok()) {
     std::fprintf(stderr, "open %s: %s\n", dir.c_str(), opened.error().to_string().c_str());
     std::exit(1);

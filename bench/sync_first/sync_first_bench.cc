@@ -51,9 +51,9 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 }
 
 std::unique_ptr<engine::SharedStore> open_synced(const fs::path& dir, const engine::SharedEmbedder& embedder) {
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync::sync_state_opener();
-  auto opened = engine::open_store(dir, embedder, hooks);
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync::sync_state_opener();
+  auto opened = engine::open_store(dir, embedder, env);
   if (!opened.ok()) fail("open " + dir.string() + ": " + opened.error().to_string());
   return std::make_unique<engine::SharedStore>(std::move(opened).value());
 }

@@ -79,7 +79,7 @@ void latency(const fs::path& base, engine::SharedEmbedder embedder, size_t files
   const fs::path root = base / ("root-" + std::to_string(files));
   fs::create_directories(store_dir);
   fs::create_directories(root);
-  auto opened = engine::open_store(store_dir, embedder);
+  auto opened = engine::open_store(store_dir, embedder, engine::default_environment());
   if (!opened.ok()) {
     std::fprintf(stderr, "store: %s\n", opened.error().to_string().c_str());
     std::exit(1);
@@ -146,7 +146,7 @@ void unchanged_pass(const fs::path& base, size_t files) {
       return v;
     }
   };
-  auto opened = engine::open_store(store_dir, std::make_shared<HashEmbedder>());
+  auto opened = engine::open_store(store_dir, std::make_shared<HashEmbedder>(), engine::default_environment());
   if (!opened.ok()) std::exit(1);
   engine::SharedStore store(std::move(opened).value());
   register_root(store_dir, root);

@@ -23,7 +23,7 @@ using BackupCipherKey = std::array<uint8_t, kBackupKeyBytes>;
 // Refuses when anything exists at the path; the file is created exclusively
 // (never following a link) and readable only by its owner.
 EngineStatus backup_keygen(const std::filesystem::path& key_file,
-                           store::FileSystem& fsys = store::FileSystem::real());
+                           store::FileSystem& fsys);
 
 // The key held in a key file, which must be exactly 32 bytes long.
 EngineResult<BackupCipherKey> read_backup_key(const std::filesystem::path& key_file);

@@ -52,11 +52,11 @@ std::string backup_manifest_text(const Manifest& manifest);
 // manifest is untouched and the temporary file removed. File errors are of
 // kind Io.
 EngineStatus write_backup_manifest(const std::filesystem::path& destination, const Manifest& manifest,
-                                   store::FileSystem& fsys = store::FileSystem::real());
+                                   store::FileSystem& fsys);
 
 // Removes temporary files that an interrupted writer left in the destination
 // and its "blobs" folder (only names of the form this writer gives them).
 void remove_stale_temporaries(const std::filesystem::path& destination,
-                              store::FileSystem& fsys = store::FileSystem::real());
+                              store::FileSystem& fsys);
 
 }  // namespace tq::backup

@@ -48,12 +48,12 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const std::filesystem::path
                                                      const BackupCipherKey& key,
                                                      const std::optional<std::string>& snapshot_id,
                                                      const std::filesystem::path& target,
-                                                     store::FileSystem& fsys = store::FileSystem::real());
+                                                     store::FileSystem& fsys);
 
 // Writes "sync_scope.json" into the folder: the scope document when it
 // reads as one, otherwise an empty scope marked unknown. Written through
 // "sync_scope.json.tmp", flushed, then renamed.
 IoStatus write_sync_scope(const std::filesystem::path& dir, std::optional<std::span<const uint8_t>> scope,
-                          store::FileSystem& fsys = store::FileSystem::real());
+                          store::FileSystem& fsys);
 
 }  // namespace tq::backup

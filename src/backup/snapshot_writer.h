@@ -65,7 +65,7 @@ struct SnapshotOutcome {
 EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination,
                                                     const BackupCipherKey& key, size_t retain_count,
                                                     const SnapshotContents& contents,
-                                                    store::FileSystem& fsys = store::FileSystem::real());
+                                                    store::FileSystem& fsys);
 
 // A segment or checkpoint file of a snapshot, named but not yet read.
 struct SnapshotFileRef {
@@ -96,7 +96,7 @@ struct StreamedSnapshotContents {
 EngineResult<SnapshotOutcome> write_backup_snapshot(const std::filesystem::path& destination,
                                                     const BackupCipherKey& key, size_t retain_count,
                                                     const StreamedSnapshotContents& contents,
-                                                    store::FileSystem& fsys = store::FileSystem::real());
+                                                    store::FileSystem& fsys);
 
 // The blobs one snapshot run has added so far, and its counters.
 struct BlobRun {
@@ -116,13 +116,13 @@ struct BlobRun {
 EngineResult<std::string> write_backup_blob(const std::filesystem::path& blobs_folder, const BackupCipherKey& key,
                                             BlobKind kind, uint64_t id, std::span<const uint8_t> plaintext,
                                             const std::map<std::string, BlobEntry>& listed, BlobRun& run,
-                                            store::FileSystem& fsys = store::FileSystem::real());
+                                            store::FileSystem& fsys);
 
 // Refuses a destination whose blobs were sealed with another key: the
 // manifest's key id must be this key's, or, in a manifest that predates
 // key ids, the smallest listed blob that is present must open under it.
 // A manifest that lists no blob accepts any key.
 EngineStatus check_destination_key(const std::filesystem::path& destination, const Manifest& manifest,
-                                   const BackupCipherKey& key, store::FileSystem& fsys = store::FileSystem::real());
+                                   const BackupCipherKey& key, store::FileSystem& fsys);
 
 }  // namespace tq::backup

@@ -35,6 +35,10 @@ uint64_t now_unix_ms() {
   return ms > 0 ? static_cast<uint64_t>(ms) : 0;
 }
 
+WallClock system_wall_clock() {
+  return [] { return now_unix_ms(); };
+}
+
 bool is_valid_date(int64_t year, unsigned month, unsigned day) {
   if (month < 1 || month > 12 || day < 1) return false;
   static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace tq::base {
 
 // Milliseconds since 1970-01-01T00:00:00Z; a clock before 1970 reads 0.
 uint64_t now_unix_ms();
+// A wall clock handed to code whose times a caller (or a test) chooses:
+// Unix milliseconds, 0 before 1970.
+using WallClock = std::function<uint64_t()>;
+// now_unix_ms as a WallClock.
+WallClock system_wall_clock();
 // Microseconds on the monotonic clock: only differences mean anything.
 uint64_t steady_now_us();
 

@@ -34,6 +34,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
   request.settings = options.settings;
   std::optional<store::PlacementPlan> placement;
   std::optional<store::CompactionSnapshot> snapshot;
+  base::WallClock clock;
 
   // Steps under shared access: nothing here changes what writers see.
   {
@@ -41,7 +42,8 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
     const Store& s = *guard;
     request.embedding_model_id = s.writer_.embedding_model_id();
     request.embedding_dim = s.writer_.embedding_dim();
-    const uint64_t now = base::now_unix_ms();
+    clock = s.env_.clock;
+    const uint64_t now = clock();
 
     if (options.placement) {
       std::lock_guard access(s.access_mutex_);
@@ -86,7 +88,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
   std::optional<store::PrecomputedPlan> precomputed;
   if (snapshot) {
     TQ_ASSIGN_OR_RETURN(precomputed,
-                        store::precompute_compaction_plan(*snapshot, request, documents, &stop, base::now_unix_ms()));
+                        store::precompute_compaction_plan(*snapshot, request, documents, &stop, clock()));
     snapshot.reset();
   }
 

@@ -36,7 +36,7 @@ EngineResult<ForgetOutcome> Store::tombstone_key(const ObjectKey& key, uint8_t r
   const store::DataBody* body = store::as_data(record.body);
   if (!body) return ForgetOutcome{ForgetNotFound{}};
 
-  store::DataBody tombstone = tombstone_from(*body, base::now_unix_ms(), /*drop_connector_content=*/false);
+  store::DataBody tombstone = tombstone_from(*body, env_.clock(), /*drop_connector_content=*/false);
   const bool journaled = tombstone_is_journaled(record_type, tombstone);
   store::GroupBuilder group;
   group.add(record_type, key, std::move(tombstone));

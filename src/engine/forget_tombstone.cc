@@ -51,11 +51,11 @@ EngineStatus Store::add_forget_to_group(store::GroupBuilder& group, uint8_t reco
   const store::DataBody* body = record ? store::as_data(record->body) : nullptr;
   if (!body) {
     if (!allow_unreadable) return make_err(EngineError::corrupt("cannot read the record to forget, so it was left as it is"));
-    group.add(record_type, key, bare_tombstone(base::now_unix_ms()));
+    group.add(record_type, key, bare_tombstone(env_.clock()));
     return {};
   }
   store::DataBody tombstone =
-      tombstone_from(*body, base::now_unix_ms(), record_type == store::record_type::kMemory);
+      tombstone_from(*body, env_.clock(), record_type == store::record_type::kMemory);
   if (journal_after_commit && tombstone_is_journaled(record_type, tombstone)) journal_after_commit->push_back(key);
   group.add(record_type, key, std::move(tombstone));
   return {};

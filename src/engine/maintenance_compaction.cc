@@ -9,7 +9,7 @@
 #include "store/dictionary_loader.h"
 #include "store/placement_files.h"
 #include "store/vector_bridge.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::engine {
 
@@ -118,9 +118,9 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   context.dictionaries = &dictionaries_;
   context.fsys = &file_system();
   context.deleter = &retired_segments_;
-  // A pass someone asked for and waits on may borrow the search threads;
+  // A pass someone asked for and waits on may borrow the store's workers;
   // the scheduled background pass keeps to its own thread.
-  context.pool = &vector::ScanPool::shared();
+  context.pool = env_.workers;
 
   auto ran = store::compact_segments(dir_, writer_, key_index_, pass, context);
   if (!ran.ok()) return make_err(compaction_failed(std::move(ran).error()));

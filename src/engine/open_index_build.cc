@@ -32,7 +32,7 @@ constexpr size_t kLeastEntriesPerSortPart = 512;
 // at most this many.
 constexpr size_t kMostTextLanes = 4;
 
-size_t default_text_lanes(const vector::ScanPool& pool) {
+size_t default_text_lanes(const workers::WorkerPool& pool) {
   return std::clamp<size_t>(pool.parallelism() / 2, 1, kMostTextLanes);
 }
 
@@ -219,7 +219,7 @@ bool in_file_order(const Walked& a, const Walked& b) {
 // At a million keys sorting is a good part of what the open does before any
 // thread can start reading, so parts are sorted on the pool's threads and
 // merged pairwise, each level's merges side by side.
-OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool) {
+OpenWalk plan_open_walk(const store::KeyIndex& index, workers::WorkerPool& pool) {
   OpenWalk out;
   std::vector<Walked>& walk = out.steps;
   walk.reserve(index.size());
@@ -325,7 +325,7 @@ uint64_t remove_gone_texts(fts::FtsIndex& index, std::vector<ObjectKey> text_key
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
-                                                   vector::ScanPool& pool, size_t entries_per_piece,
+                                                   workers::WorkerPool& pool, size_t entries_per_piece,
                                                    std::optional<size_t> text_lanes, std::optional<OpenWalk> walked,
                                                    std::optional<store::StoredCodes> stored,
                                                    std::optional<fts::FtsIndex> stored_text) {

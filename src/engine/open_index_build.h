@@ -19,7 +19,7 @@
 #include "store/segment_scan.h"
 #include "store/stored_codes.h"
 #include "vector/codebook.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 #include "vector/sidecar.h"
 
 namespace tq::engine {
@@ -95,7 +95,7 @@ struct OpenWalk {
 // Sorts in parts on the pool's threads and merges them. Reads the key
 // index only, so it may run while the open still looks for what the record
 // pass needs.
-OpenWalk plan_open_walk(const store::KeyIndex& index, vector::ScanPool& pool = vector::ScanPool::shared());
+OpenWalk plan_open_walk(const store::KeyIndex& index, workers::WorkerPool& pool);
 
 // Reads every record the key index names once, in (segment, offset) order.
 // Damaged records never end the build; a memory compressed with a dictionary
@@ -123,7 +123,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
                                                    store::FileSystem& fsys,
-                                                   vector::ScanPool& pool = vector::ScanPool::shared(),
+                                                   workers::WorkerPool& pool,
                                                    size_t entries_per_piece = kOpenEntriesPerPiece,
                                                    std::optional<size_t> text_lanes = std::nullopt,
                                                    std::optional<OpenWalk> walk = std::nullopt,

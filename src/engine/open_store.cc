@@ -94,10 +94,11 @@ IoStatus clear_start_failure(const fs::path& dir, store::FileSystem& fsys) {
 
 namespace {
 
-EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbedder embedder, const StoreHooks& hooks,
+EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbedder embedder,
+                                                const StoreEnvironment& env,
                                                 const std::vector<uint64_t>& certified_outputs) {
   const auto start = std::chrono::steady_clock::now();
-  store::FileSystem& fsys = *hooks.file_system;
+  store::FileSystem& fsys = *env.file_system;
   store::evict_store_handles(dir);
   if (cloud_sync_folder_of(dir)) return make_err(EngineError(EK::CloudSyncedDataDir, cloud_sync_refusal(dir)));
   if (auto note = fsys.stat(dir / kSwapStandInFileName); note.ok() && note->exists)
@@ -111,7 +112,7 @@ EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbe
   TQ_TRY(check_segment_headers(dir, *embedder, fsys));
   TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_restored_state(dir, certified_outputs, fsys));
   TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened,
-                      Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock, std::move(recovery), hooks));
+                      Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock, std::move(recovery), env));
   StoreInternals::set_open_ms(*opened, elapsed_ms(start));
   return opened;
 }
@@ -119,15 +120,16 @@ EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbe
 }  // namespace
 
 EngineResult<std::unique_ptr<Store>> open_store(const fs::path& dir, SharedEmbedder embedder,
-                                               const StoreHooks& hooks) {
-  TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened, open_folder(dir, std::move(embedder), hooks, {}));
+                                               const StoreEnvironment& env) {
+  TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened, open_folder(dir, std::move(embedder), env, {}));
   (void)clear_start_failure(dir, opened->file_system());
   return opened;
 }
 
 EngineResult<std::unique_ptr<Store>> open_store_certified(const fs::path& dir, SharedEmbedder embedder,
+                                                          const StoreEnvironment& env,
                                                           const std::vector<uint64_t>& certified_outputs) {
-  return open_folder(dir, std::move(embedder), {}, certified_outputs);
+  return open_folder(dir, std::move(embedder), env, certified_outputs);
 }
 
 EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<Store>& current) {
@@ -148,7 +150,7 @@ EngineResult<ReopenOutcome> Store::reopen_after_write_failure(std::unique_ptr<St
     // The lock moves to the new store only when it opens; a failed open
     // leaves it with the old store, still held.
     return Store::open(old.dir_, old.embedder_, old.writer_.segment_size_limit(), old.lock_, std::move(recovery),
-                       old.hooks_);
+                       old.env_);
   };
   auto reopened = attempt();
   if (!reopened.ok()) {

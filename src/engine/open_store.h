@@ -33,7 +33,7 @@ inline constexpr const char* kSwapStandInFileName = "REEMBED-SWAP.txt";
 // error that refused it (the store lock is given back on every failure). A
 // swap's stand-in is refused before anything is written into it.
 EngineResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& dir, SharedEmbedder embedder,
-                                               const StoreHooks& hooks = {});
+                                               const StoreEnvironment& env);
 
 // Opens a folder that a restore just rebuilt from a snapshot: the steps of
 // open_store, with the recovery reading the listed compaction-output
@@ -41,6 +41,7 @@ EngineResult<std::unique_ptr<Store>> open_store(const std::filesystem::path& dir
 // checkpoint) as live from the start of the log. Leaves
 // "last_start_failure.json" alone.
 EngineResult<std::unique_ptr<Store>> open_store_certified(const std::filesystem::path& dir, SharedEmbedder embedder,
+                                                          const StoreEnvironment& env,
                                                           const std::vector<uint64_t>& certified_outputs);
 
 // The refusal of a store folder inside a cloud-synced folder asks the one

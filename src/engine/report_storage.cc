@@ -27,7 +27,7 @@ EngineResult<std::optional<store::StorageReport>> Store::storage_report() const 
     cache.latest.reset();
     detail = cache.tombstone_detail;
   });
-  const uint64_t now = base::now_unix_ms();
+  const uint64_t now = env_.clock();
   if (cached && store::elapsed_ms(now, cached->second) <= kFreshFiguresMs)
     return std::optional<store::StorageReport>(std::move(cached->first));
   TQ_ASSIGN_OR_RETURN(store::StorageReport report,

@@ -19,13 +19,6 @@ constexpr float kFusionK = 60.0f;
 constexpr float kNoVectorDistance = 2.0f;
 constexpr size_t kParallelFromVectors = 2000;
 
-// Off only when the setting is exactly "0" once blanks are trimmed.
-bool parallel_search_allowed() {
-  const char* raw = std::getenv("TAVELQUORN_RECALL_PARALLEL");
-  if (!raw) return true;
-  return base::trim_unicode_space(raw) != "0";
-}
-
 std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
   std::vector<TextHit> hits;
   hits.reserve(scores.size());
@@ -48,7 +41,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
     const uint64_t t0 = base::steady_now_us();
     // A query without a vector (too long to embed) searches by its words alone.
     vector_result.emplace(embedding.empty() ? std::vector<vector::KeyDistance>{}
-                                            : sidecar_.search_top(records, embedding, static_cast<size_t>(k)));
+                                            : sidecar_.search_top(records, embedding, static_cast<size_t>(k), *env_.workers));
     vector_us = base::steady_now_us() - t0;
   };
   const auto run_text = [&] {
@@ -58,7 +51,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   };
 
   bool ran_parallel = false;
-  if (sidecar_.size() >= kParallelFromVectors && parallel_search_allowed()) {
+  if (sidecar_.size() >= kParallelFromVectors && env_.settings.recall_parallel) {
     try {
       std::thread vector_thread(run_vector);
       run_text();
@@ -91,7 +84,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
     candidates = *given;
   } else if (!embedding.empty()) {
     const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
-    auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top));
+    auto found = sidecar_.search_top(records, embedding, static_cast<size_t>(top), *env_.workers);
     if (!found.ok()) return make_err(store::engine_error_from(found.error()));
     candidates = std::move(found).value();
     search_us = base::steady_now_us() - round_start;

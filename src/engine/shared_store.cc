@@ -194,7 +194,10 @@ class SharedStore::AsyncAcquire : public std::enable_shared_from_this<AsyncAcqui
 
 // --- SharedStore ---------------------------------------------------------------
 
-SharedStore::SharedStore(std::unique_ptr<Store> store) : SharedStore(std::move(store), store_lock_exclusive()) {}
+SharedStore::SharedStore(std::unique_ptr<Store> store)
+    : store_(std::move(store)),
+      embedder_(store_ ? store_->embedder_handle() : nullptr),
+      exclusive_(store_ && store_->environment().settings.exclusive_lock) {}
 
 SharedStore::SharedStore(std::unique_ptr<Store> store, bool exclusive_mode)
     : store_(std::move(store)), embedder_(store_ ? store_->embedder_handle() : nullptr), exclusive_(exclusive_mode) {}

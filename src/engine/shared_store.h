@@ -142,7 +142,7 @@ class SharedStore {
   using ReadSignature = void(boost::system::error_code, StoreReadGuard);
   using WriteSignature = void(boost::system::error_code, StoreWriteGuard);
 
-  // The mode comes from TAVELQUORN_STORE_LOCK (read once per process).
+  // The mode comes from the settings the store was opened with.
   explicit SharedStore(std::unique_ptr<Store> store);
   SharedStore(std::unique_ptr<Store> store, bool exclusive_mode);
   SharedStore(const SharedStore&) = delete;

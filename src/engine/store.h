@@ -52,6 +52,7 @@
 #include "engine/rerank_counters.h"
 #include "engine/sources/source_types.h"
 #include "engine/storage_reports.h"
+#include "engine/store_environment.h"
 #include "engine/store_properties.h"
 #include "engine/sync_hook.h"
 #include "fts/fts_index.h"
@@ -118,15 +119,6 @@ struct DerivedIndexes {
   ListingIndex listing;
 };
 
-// What an open takes from outside the store: how to find the sync state, and
-// the file system every file of the store goes through, the lock included:
-// the real one unless a test puts a fault-injecting or power-cut one in its
-// place. Never null; it must outlive the store.
-struct StoreHooks {
-  SyncStateOpener open_sync_state;  // empty: sync off
-  store::FileSystem* file_system = &store::FileSystem::real();
-};
-
 // The outcome of reopening a store that a write failure poisoned.
 struct ReopenOutcome {
   enum class Kind : uint8_t { NotPoisoned, CompactionRunning, GaveUp, Reopened, StillRefusesWrites };
@@ -178,14 +170,14 @@ class Store {
  public:
   // Builds the Store from an opened folder: the write log on a new segment,
   // the codebook and dictionaries, every index in one pass over the records
-  // (the older three-pass path when TAVELQUORN_OPEN_LEGACY is exactly "1"),
-  // the settings read at open, the sync state, and the sync cursor repair
+  // (the older three-pass path when the settings ask for it), the
+  // environment's settings, the sync state, and the sync cursor repair
   // after lost records. `lock` is taken over only on success; on failure it
   // is left where it was, still held, so the caller decides whether to give
   // it up (a fresh open does) or keep it (a reopen does).
   static EngineResult<std::unique_ptr<Store>> open(const fs::path& dir, SharedEmbedder embedder,
                                                   uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
-                                                  store::RecoveryResult recovery, const StoreHooks& hooks = {});
+                                                  store::RecoveryResult recovery, const StoreEnvironment& env);
 
   // Replaces a poisoned store in place with a freshly opened one. Waits
   // (CompactionRunning) while a compaction pass runs, stops for good after
@@ -403,7 +395,9 @@ class Store {
   // call back into anything that journals.
   bool with_sync_state(const std::function<void(SyncState&)>& fn);
   // The file system every file of the store goes through.
-  store::FileSystem& file_system() const { return *hooks_.file_system; }
+  store::FileSystem& file_system() const { return *env_.file_system; }
+  // What the store was opened with, kept for a reopen.
+  const StoreEnvironment& environment() const { return env_; }
   const SharedEmbedder& embedder_handle() const { return embedder_; }
   // Installs the ranking pass's settings (the daemon's start-up, once it has
   // loaded a reranker and a learned ranker); exclusive access.
@@ -584,7 +578,7 @@ class Store {
   void hold_back_checkpoints() { checkpoints_held_back_ = true; }
   void set_storage_changed(bool changed) { storage_changed_ = changed; }
 
-  Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar);
+  Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar, StoreEnvironment env);
 
   // Restarts the count of bytes since the last checkpoint, after one was
   // written.
@@ -680,7 +674,7 @@ class Store {
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;
-  StoreHooks hooks_;  // kept for a reopen
+  const StoreEnvironment env_;
   mutable std::mutex access_mutex_;
   mutable store::AccessTracker access_;
   mutable StorageReports storage_reports_;

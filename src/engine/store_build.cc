@@ -86,8 +86,8 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
                                             std::shared_ptr<const vector::Codebook> codebook,
                                             std::optional<store::StoredCodes> stored,
                                             std::optional<fts::FtsIndex> stored_text,
-                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
-  vector::ScanPool& pool = vector::ScanPool::shared();
+                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys,
+                                            workers::WorkerPool& pool) {
   const bool had_stored = stored.has_value();
   const bool had_stored_text = stored_text.has_value();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
@@ -154,17 +154,20 @@ std::vector<ObjectKey> live_partition_ids(const store::KeyIndex& index) {
 
 }  // namespace
 
-Store::Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar)
+Store::Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector::Sidecar sidecar,
+             StoreEnvironment env)
     : dir_(std::move(dir)),
       embedder_(std::move(embedder)),
       writer_(std::move(writer)),
       sidecar_(std::move(sidecar)),
-      fts_(false) {}
+      fts_(false),
+      env_(std::move(env)) {}
 
 EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbedder embedder,
                                                  uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
-                                                 store::RecoveryResult recovery, const StoreHooks& hooks) {
-  store::FileSystem& fsys = *hooks.file_system;
+                                                 store::RecoveryResult recovery, const StoreEnvironment& env) {
+  store::FileSystem& fsys = *env.file_system;
+  const StoreSettings& settings = env.settings;
   // The placement statistics read only the key index (and the file saved by
   // the last run): at a million memories they take a second or more, so they
   // are made beside the rest of the open rather than after it.
@@ -178,11 +181,11 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
     access.seed_from_index(recovery.key_index);
   });
 
-  const bool legacy = open_legacy_enabled();
+  const bool legacy = settings.open_legacy;
   // The record pass's walk needs only the key index: it is sorted while the
   // segment files are searched below.
   std::future<OpenWalk> walk;
-  if (!legacy) walk = std::async(std::launch::async, [&] { return plan_open_walk(recovery.key_index); });
+  if (!legacy) walk = std::async(std::launch::async, [&] { return plan_open_walk(recovery.key_index, *env.workers); });
   // The full-text index an earlier open saved is read beside the searches
   // below; the pass checks it against the records.
   std::future<std::optional<fts::FtsIndex>> text_read;
@@ -211,15 +214,14 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   EngineResult<RecordPass> passed =
       legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
              : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, std::move(codebook_found.stored),
-                                  text_read.get(), dictionaries, fsys);
+                                  text_read.get(), dictionaries, fsys, *env.workers);
   TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
   TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 
   // Before the key index moves into the store.
   placement.get();
 
-  std::unique_ptr<Store> s(new Store(dir, std::move(embedder), std::move(writer), std::move(*pass.sidecar)));
-  s->hooks_ = hooks;
+  std::unique_ptr<Store> s(new Store(dir, std::move(embedder), std::move(writer), std::move(*pass.sidecar), env));
   s->open_codes_ = pass.codes;
   // Saved beside the rest of the open, which changes nothing the file is
   // written from; a failure costs the next open time, never this one.
@@ -278,17 +280,17 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
   s->appended_at_checkpoint_ = s->writer_.bytes_appended();
 
-  s->recall_.date_slot = date_slot_enabled();
-  s->recall_.ranking.user_bonus = user_bonus_setting();
-  s->recall_.ranking.direct_bonus = direct_bonus_setting();
-  s->recall_.ranking.injection_demotion = injection_demotion_setting();
-  s->recall_.rerank_filtered = rerank_filtered_enabled();
-  s->recall_.selective_recall_max_keys = selective_recall_max_keys();
-  s->group_index_enabled_ = engine::group_index_enabled();
-  if (auto seed = deterministic_key_seed()) s->keys_.seeded.emplace(*seed);
+  s->recall_.date_slot = settings.date_slot;
+  s->recall_.ranking.user_bonus = settings.user_bonus;
+  s->recall_.ranking.direct_bonus = settings.direct_bonus;
+  s->recall_.ranking.injection_demotion = settings.injection_demotion;
+  s->recall_.rerank_filtered = settings.rerank_filtered;
+  s->recall_.selective_recall_max_keys = settings.selective_recall_max_keys;
+  s->group_index_enabled_ = settings.group_index;
+  if (settings.deterministic_key_seed) s->keys_.seeded.emplace(*settings.deterministic_key_seed);
 
-  if (hooks.open_sync_state) {
-    TQ_ASSIGN_OR_RETURN(s->sync_, hooks.open_sync_state(dir, *hooks.file_system));
+  if (env.open_sync_state) {
+    TQ_ASSIGN_OR_RETURN(s->sync_, env.open_sync_state(dir, *env.file_system));
   }
 
   if (!s->derived_.filter_index) TQ_TRY(s->build_filter_index());

@@ -27,7 +27,7 @@ ObjectKey Store::next_key() {
     }
   } else {
     base::fill_random(random.data(), random.size());
-    next = ObjectKey::next_monotonic(keys_.last, base::now_unix_ms(), random);
+    next = ObjectKey::next_monotonic(keys_.last, env_.clock(), random);
   }
   keys_.last = next;
   return next;

@@ -11,55 +11,44 @@ namespace {
 SettingValue now(const char* name) { return base::env_text_now(name); }
 SettingValue once(const char* name) { return base::env_text_once(name); }
 
-constexpr float kDefaultUserBonus = 0.012f;
-constexpr float kDefaultDirectBonus = 0.0f;
-constexpr float kDefaultInjectionDemotion = 0.012f;
-constexpr uint64_t kDefaultSelectiveRecallMaxKeys = 5000;
+const StoreSettings kUnset;
 
 }  // namespace
 
 bool date_slot_enabled_from(const SettingValue& value) { return base::read_switch(value); }
-bool date_slot_enabled() { return date_slot_enabled_from(now("TAVELQUORN_DATE_SLOT")); }
-
-float user_bonus_from(const SettingValue& value) { return base::read_weight(value, kDefaultUserBonus); }
-float user_bonus_setting() { return user_bonus_from(now("TAVELQUORN_USER_BONUS")); }
-
-float direct_bonus_from(const SettingValue& value) { return base::read_weight(value, kDefaultDirectBonus); }
-float direct_bonus_setting() { return direct_bonus_from(now("TAVELQUORN_DIRECT_BONUS")); }
-
+float user_bonus_from(const SettingValue& value) { return base::read_weight(value, kUnset.user_bonus); }
+float direct_bonus_from(const SettingValue& value) { return base::read_weight(value, kUnset.direct_bonus); }
 float injection_demotion_from(const SettingValue& value) {
-  return base::read_weight(value, kDefaultInjectionDemotion);
+  return base::read_weight(value, kUnset.injection_demotion);
 }
-float injection_demotion_setting() { return injection_demotion_from(now("TAVELQUORN_INJECTION_DEMOTION")); }
-
 bool rerank_filtered_from(const SettingValue& value) { return base::read_switch(value); }
-bool rerank_filtered_enabled() { return rerank_filtered_from(now("TAVELQUORN_RERANK_FILTERED")); }
-
 bool group_index_from(const SettingValue& value) { return base::read_switch(value); }
-bool group_index_enabled() { return group_index_from(now("TAVELQUORN_GROUP_INDEX")); }
-
 uint64_t selective_recall_max_keys_from(const SettingValue& value) {
-  return base::read_count(value, kDefaultSelectiveRecallMaxKeys);
+  return base::read_count(value, kUnset.selective_recall_max_keys);
 }
-uint64_t selective_recall_max_keys() {
-  return selective_recall_max_keys_from(now("TAVELQUORN_SELECTIVE_RECALL_MAX_KEYS"));
-}
-
 std::optional<uint64_t> deterministic_key_seed_from(const SettingValue& value) { return base::parse_count(value); }
-std::optional<uint64_t> deterministic_key_seed() {
-  return deterministic_key_seed_from(now("TAVELQUORN_BENCH_DETERMINISTIC_KEY_SEED"));
-}
-
 bool open_legacy_from(const SettingValue& value) { return value && *value == "1"; }
-bool open_legacy_enabled() { return open_legacy_from(now("TAVELQUORN_OPEN_LEGACY")); }
-
 bool store_lock_exclusive_from(const SettingValue& value) {
   return base::read_token(value, {"exclusive"}, base::Trim::kWhiteSpace, base::LetterCase::kIgnoreAscii);
 }
-bool store_lock_exclusive() {
-  static const bool exclusive = store_lock_exclusive_from(once("TAVELQUORN_STORE_LOCK"));
-  return exclusive;
+bool recall_parallel_from(const SettingValue& value) { return base::read_switch(value); }
+
+StoreSettings store_settings_from_environment() {
+  StoreSettings s;
+  s.date_slot = date_slot_enabled_from(now("TAVELQUORN_DATE_SLOT"));
+  s.user_bonus = user_bonus_from(now("TAVELQUORN_USER_BONUS"));
+  s.direct_bonus = direct_bonus_from(now("TAVELQUORN_DIRECT_BONUS"));
+  s.injection_demotion = injection_demotion_from(now("TAVELQUORN_INJECTION_DEMOTION"));
+  s.rerank_filtered = rerank_filtered_from(now("TAVELQUORN_RERANK_FILTERED"));
+  s.group_index = group_index_from(now("TAVELQUORN_GROUP_INDEX"));
+  s.selective_recall_max_keys = selective_recall_max_keys_from(now("TAVELQUORN_SELECTIVE_RECALL_MAX_KEYS"));
+  s.deterministic_key_seed = deterministic_key_seed_from(now("TAVELQUORN_BENCH_DETERMINISTIC_KEY_SEED"));
+  s.open_legacy = open_legacy_from(now("TAVELQUORN_OPEN_LEGACY"));
+  s.exclusive_lock = store_lock_exclusive_from(now("TAVELQUORN_STORE_LOCK"));
+  s.recall_parallel = recall_parallel_from(now("TAVELQUORN_RECALL_PARALLEL"));
+  return s;
 }
+
 
 bool secret_scan_from(const SettingValue& value) { return base::read_switch(value); }
 bool secret_scan_enabled() {

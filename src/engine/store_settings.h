@@ -1,9 +1,12 @@
 // The store engine's settings: the `TAVELQUORN_` environment variables that
-// the store reads, each by its own parse rule (base/settings.h) at its own
-// moment: anew at every store open, once per process, or at every use.
-// Every reader has a pure form over a given value (none: unset or not
-// text) so that the rules can be checked without touching the environment.
-// No setting can make anything fail: an unusable value gives the default.
+// the store runs with, each by its own parse rule (base/settings.h). Those a
+// store keeps from its open are read by the program into one
+// `StoreSettings` and handed in with its environment, so two stores of one
+// process may run with different ones; the rest are read once per process
+// or at every use. Every reader has a pure form over a given value (none:
+// unset or not text) so that the rules can be checked without touching the
+// environment. No setting can make anything fail: an unusable value gives
+// the default.
 // The model runtime's settings live with the models; the full-text and
 // segment-cache switches with their modules (re-exported here).
 #pragma once
@@ -16,43 +19,55 @@ namespace tq::engine {
 
 using SettingValue = std::optional<std::string>;
 
-// --- Read at every store open --------------------------------------------
+// --- Kept by a store from its open ----------------------------------------
 
-// TAVELQUORN_DATE_SLOT, switch, default on.
-bool date_slot_enabled();
+// What each is when its variable is unset; `store_settings_from_environment`
+// gives the values of this process's environment.
+struct StoreSettings {
+  // TAVELQUORN_DATE_SLOT, switch, default on.
+  bool date_slot = true;
+  // TAVELQUORN_USER_BONUS, weight, default 0.012.
+  float user_bonus = 0.012f;
+  // TAVELQUORN_DIRECT_BONUS, weight, default 0.
+  float direct_bonus = 0.0f;
+  // TAVELQUORN_INJECTION_DEMOTION, weight, default 0.012.
+  float injection_demotion = 0.012f;
+  // TAVELQUORN_RERANK_FILTERED, switch, default on.
+  bool rerank_filtered = true;
+  // TAVELQUORN_GROUP_INDEX, switch, default on.
+  bool group_index = true;
+  // TAVELQUORN_SELECTIVE_RECALL_MAX_KEYS, count, default 5000 (0 is a value).
+  uint64_t selective_recall_max_keys = 5000;
+  // TAVELQUORN_BENCH_DETERMINISTIC_KEY_SEED, count: the seed, or none.
+  std::optional<uint64_t> deterministic_key_seed;
+  // TAVELQUORN_OPEN_LEGACY: the older open path only for exactly "1" (one
+  // character, not trimmed).
+  bool open_legacy = false;
+  // TAVELQUORN_STORE_LOCK: the shared store's exclusive mode when the
+  // trimmed value is "exclusive" in any ASCII letter case.
+  bool exclusive_lock = false;
+  // TAVELQUORN_RECALL_PARALLEL: both search legs of a large store side by
+  // side, off only when the trimmed value is exactly "0".
+  bool recall_parallel = true;
+};
+
+// Every setting above from the environment as it is now.
+StoreSettings store_settings_from_environment();
+
 bool date_slot_enabled_from(const SettingValue& value);
-// TAVELQUORN_USER_BONUS, weight, default 0.012.
-float user_bonus_setting();
 float user_bonus_from(const SettingValue& value);
-// TAVELQUORN_DIRECT_BONUS, weight, default 0.
-float direct_bonus_setting();
 float direct_bonus_from(const SettingValue& value);
-// TAVELQUORN_INJECTION_DEMOTION, weight, default 0.012.
-float injection_demotion_setting();
 float injection_demotion_from(const SettingValue& value);
-// TAVELQUORN_RERANK_FILTERED, switch, default on.
-bool rerank_filtered_enabled();
 bool rerank_filtered_from(const SettingValue& value);
-// TAVELQUORN_GROUP_INDEX, switch, default on.
-bool group_index_enabled();
 bool group_index_from(const SettingValue& value);
-// TAVELQUORN_SELECTIVE_RECALL_MAX_KEYS, count, default 5000 (0 is a value).
-uint64_t selective_recall_max_keys();
 uint64_t selective_recall_max_keys_from(const SettingValue& value);
-// TAVELQUORN_BENCH_DETERMINISTIC_KEY_SEED, count: the seed, or none.
-std::optional<uint64_t> deterministic_key_seed();
 std::optional<uint64_t> deterministic_key_seed_from(const SettingValue& value);
-// TAVELQUORN_OPEN_LEGACY: the older open path only for exactly "1" (one
-// character, not trimmed).
-bool open_legacy_enabled();
 bool open_legacy_from(const SettingValue& value);
+bool store_lock_exclusive_from(const SettingValue& value);
+bool recall_parallel_from(const SettingValue& value);
 
 // --- Read once per process ----------------------------------------------
 
-// TAVELQUORN_STORE_LOCK: exclusive mode when the trimmed value is
-// "exclusive" in any ASCII letter case.
-bool store_lock_exclusive();
-bool store_lock_exclusive_from(const SettingValue& value);
 // TAVELQUORN_SECRET_SCAN, switch, default on.
 bool secret_scan_enabled();
 bool secret_scan_from(const SettingValue& value);

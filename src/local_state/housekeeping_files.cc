@@ -127,7 +127,7 @@ EngineResult<backup::BackupCipherKey> prepare_backup_dir(const fs::path& backup)
   const fs::path readme = backup / "README.txt";
   if (!entry_exists(readme)) (void)base::write_file_atomic(readme, kReadme);
   const fs::path key_file = backup / "backup.key";
-  if (!entry_exists(key_file)) TQ_TRY(backup::backup_keygen(key_file));
+  if (!entry_exists(key_file)) TQ_TRY(backup::backup_keygen(key_file, store::FileSystem::real()));
   return backup::read_backup_key(key_file);
 }
 

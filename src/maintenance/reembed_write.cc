@@ -131,7 +131,7 @@ Result<MigrationCounts, Error> migrate_entries(const fs::path& migration_dir, co
 
 Status<Error> verify_migrated_store(const fs::path& migration_dir, engine::SharedEmbedder embedder,
                                     const std::vector<MigrationEntry>& entries, uint64_t live) {
-  auto opened = engine::open_store(migration_dir, std::move(embedder));
+  auto opened = engine::open_store(migration_dir, std::move(embedder), engine::default_environment());
   if (!opened.ok())
     return make_err(Error{"failed to open migrated store for verification: " + opened.error().to_string()});
   const engine::Store& store = **opened;

@@ -11,7 +11,7 @@
 #include "store/segment_deleter.h"
 #include "store/segment_file.h"
 #include "store/write_log.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::store {
 
@@ -148,7 +148,7 @@ IoStatus write_head(ChunkedWriter& writer, uint64_t active_segment_id, uint64_t 
 }
 
 // A captured list is read in order, without the misses of the map's nodes.
-IoStatus write_entries(ChunkedWriter& writer, CheckpointEntries entries, vector::ScanPool* /*pool*/) {
+IoStatus write_entries(ChunkedWriter& writer, CheckpointEntries entries, workers::WorkerPool* /*pool*/) {
   for (const auto& [key, e] : entries) {
     TQ_ASSIGN_OR_RETURN(uint8_t* p, writer.room(kCheckpointEntryBytes));
     encode_entry(p, key, e);
@@ -168,7 +168,7 @@ struct EncodedPiece {
   size_t used = 0;
 };
 
-IoStatus write_entries_on(ChunkedWriter& writer, const KeyIndex& index, vector::ScanPool& pool) {
+IoStatus write_entries_on(ChunkedWriter& writer, const KeyIndex& index, workers::WorkerPool& pool) {
   const std::vector<std::vector<IndexEntryRef>> pieces = index_in_pieces(index, pool);
   const size_t ahead = kCheckpointPiecesAheadPerThread * pool.parallelism();
   std::vector<EncodedPiece> slots(std::min(ahead, std::max<size_t>(pieces.size(), 1)));
@@ -194,7 +194,7 @@ IoStatus write_entries_on(ChunkedWriter& writer, const KeyIndex& index, vector::
   return written;
 }
 
-IoStatus write_entries(ChunkedWriter& writer, const KeyIndex& index, vector::ScanPool* pool) {
+IoStatus write_entries(ChunkedWriter& writer, const KeyIndex& index, workers::WorkerPool* pool) {
   if (pool) return write_entries_on(writer, index, *pool);
   for (const auto& [key, e] : index.entries()) {
     TQ_ASSIGN_OR_RETURN(uint8_t* p, writer.room(kCheckpointEntryBytes));
@@ -207,7 +207,7 @@ IoStatus write_entries(ChunkedWriter& writer, const KeyIndex& index, vector::Sca
 template <class Entries>
 IoStatus write_checkpoint_bytes(WritableFile& file, uint64_t active_segment_id, uint64_t active_offset, uint64_t lsn,
                                 std::span<const uint64_t> live, std::span<const uint64_t> retired,
-                                const Entries& entries, vector::ScanPool* pool) {
+                                const Entries& entries, workers::WorkerPool* pool) {
   ChunkedWriter writer(file);
   TQ_TRY(write_head(writer, active_segment_id, active_offset, lsn, live, retired, entries.size()));
   TQ_TRY(write_entries(writer, entries, pool));
@@ -333,7 +333,7 @@ EngineResult<std::optional<CheckpointFile>> read_newest_checkpoint(const fs::pat
 EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live, std::span<const uint64_t> retired,
-                                                 const KeyIndex& index, FileSystem& fsys, vector::ScanPool* pool) {
+                                                 const KeyIndex& index, FileSystem& fsys, workers::WorkerPool* pool) {
   const std::vector<uint64_t> all_retired = with_retiring(dir, retired, fsys);
   return publish_checkpoint(dir, [&](WritableFile& file) {
     return write_checkpoint_bytes(file, active_segment_id, active_offset, lsn, live, all_retired, index, pool);

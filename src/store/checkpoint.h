@@ -17,8 +17,8 @@
 #include "store/file_system.h"
 #include "store/key_index.h"
 
-namespace tq::vector {
-class ScanPool;
+namespace tq::workers {
+class WorkerPool;
 }
 
 namespace tq::store {
@@ -69,7 +69,7 @@ EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t a
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live_segments,
                                                  std::span<const uint64_t> retired_segments, const KeyIndex& index,
-                                                 FileSystem& fsys, vector::ScanPool* pool = nullptr);
+                                                 FileSystem& fsys, workers::WorkerPool* pool = nullptr);
 EngineResult<WrittenCheckpoint> write_checkpoint(const fs::path& dir, uint64_t active_segment_id,
                                                  uint64_t active_offset, uint64_t lsn,
                                                  std::span<const uint64_t> live_segments,

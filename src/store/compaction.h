@@ -56,7 +56,7 @@
 #include "store/segment_deleter.h"
 #include "store/write_log.h"
 #include "vector/codebook.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 #include "vector/training_vectors.h"
 
 namespace tq::store {
@@ -116,7 +116,7 @@ struct PlanningContext {
   SegmentDeleter* deleter = nullptr;
   // Lends threads to the steps that look at many records at once; none:
   // the pass works on the calling thread alone. Outputs are the same either way.
-  vector::ScanPool* pool = nullptr;
+  workers::WorkerPool* pool = nullptr;
 };
 
 enum class OutputClass : uint8_t { kHot = 0, kCold = 1 };
@@ -217,7 +217,7 @@ struct CompactionJob {
   const std::atomic<bool>* stop = nullptr;
   FileSystem* fsys = nullptr;  // the planning context's
   SegmentDeleter* deleter = nullptr;  // the planning context's
-  vector::ScanPool* pool = nullptr;   // the planning context's
+  workers::WorkerPool* pool = nullptr;   // the planning context's
   bool stopped = false;  // the copy saw the stop flag; discard the job
 };
 
@@ -309,7 +309,7 @@ EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t act
                                                FileSystem& fsys);
 EngineResult<PublishResult> publish_compaction_live(const fs::path& dir, const Writer& writer, const KeyIndex& index,
                                                     const FinishedCompaction& finished, FileSystem& fsys,
-                                                    vector::ScanPool* pool = nullptr);
+                                                    workers::WorkerPool* pool = nullptr);
 EngineResult<PublishResult> publish_compaction_with_snapshot(const fs::path& dir, const CheckpointState& state,
                                                              const FinishedCompaction& finished,
                                                              FileSystem& fsys);

@@ -12,7 +12,7 @@
 #include "base/crc32c.h"
 #include "store/compaction.h"
 #include "store/compaction_intent.h"
-#include "store/pieces.h"
+#include "workers/pieces.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
 
@@ -64,8 +64,8 @@ struct CopyPiece {
 };
 
 struct CopyShelves {
-  Shelf<CopyWorker> workers;
-  Shelf<CopyPiece> pieces;
+  workers::Shelf<CopyWorker> workers;
+  workers::Shelf<CopyPiece> pieces;
 };
 
 // Writes prepared pieces one after another at the output's end.
@@ -236,7 +236,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
   const size_t pieces = (planned.size() + kRecordsPerPiece - 1) / kRecordsPerPiece;
   std::vector<std::unique_ptr<CopyPiece>> prepared(pieces);
   // Pieces after the first that ends the copy are not read.
-  FirstEnd first_end(pieces);
+  workers::FirstEnd first_end(pieces);
   auto prepare = [&](size_t i) {
     if (first_end.passed(i)) return;
     std::unique_ptr<CopyPiece> piece = shelves.pieces.take();
@@ -266,7 +266,7 @@ EngineStatus copy_compaction_output(const fs::path& dir, const KeyIndex* index, 
     piece->clear();
     shelves.pieces.put(std::move(piece));
   };
-  run_pieces_in_order(job.pool, pieces, kPiecesAheadPerThread, prepare, apply);
+  workers::run_pieces_in_order(job.pool, pieces, kPiecesAheadPerThread, prepare, apply);
   if (failed) return make_err(std::move(*failed));
   if (job.stopped) return {};
 

@@ -10,7 +10,7 @@
 #include "store/compaction.h"
 #include "store/compaction_intent.h"
 #include "store/dictionary_loader.h"
-#include "store/pieces.h"
+#include "workers/pieces.h"
 #include "store/placement_files.h"
 #include "store/segment_file.h"
 #include "store/segment_measurement.h"
@@ -118,7 +118,7 @@ constexpr size_t kRecordsPerRun = 2048;
 // The merge only marks out the runs; they are filled on the pool's threads
 // when it has some, so that the list's fresh pages are not all touched by
 // one of them.
-PlannedRecords in_copy_order(const std::vector<InputRecords>& by_input, vector::ScanPool* pool) {
+PlannedRecords in_copy_order(const std::vector<InputRecords>& by_input, workers::WorkerPool* pool) {
   auto kept = [](const InputRecords& in, size_t j) { return in.records[j].entry.segment_id == in.segment_id; };
   auto planned = [](const InputRecords& in, size_t j) {
     const IndexedRecord& r = in.records[j];
@@ -500,14 +500,14 @@ EngineResult<std::optional<CompactionJob>> plan_compaction(const fs::path& dir, 
   constexpr size_t kPiecesAheadPerThread = 2;
   const size_t pieces = context.pool ? context.pool->pieces_for(forgotten.size(), kForgottenPerPiece) : 1;
   const size_t per_piece = (forgotten.size() + pieces - 1) / std::max<size_t>(pieces, 1);
-  Shelf<PurgeCheckWorker> workers;
-  Shelf<CheckedPiece> spare;
+  workers::Shelf<PurgeCheckWorker> workers;
+  workers::Shelf<CheckedPiece> spare;
   std::vector<std::unique_ptr<CheckedPiece>> prepared(pieces);
   job.stubs.resize(pieces);
   // Pieces after the first that failed are not read.
-  FirstEnd first_failed(pieces);
+  workers::FirstEnd first_failed(pieces);
   std::optional<EngineError> failed;
-  run_pieces_in_order(
+  workers::run_pieces_in_order(
       context.pool, pieces, kPiecesAheadPerThread,
       [&](size_t p) {
         if (first_failed.passed(p)) return;

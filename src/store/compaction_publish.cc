@@ -168,7 +168,7 @@ EngineResult<PublishResult> publish_compaction(const fs::path& dir, uint64_t act
 
 EngineResult<PublishResult> publish_compaction_live(const fs::path& dir, const Writer& writer, const KeyIndex& index,
                                                     const FinishedCompaction& finished, FileSystem& fsys,
-                                                    vector::ScanPool* pool) {
+                                                    workers::WorkerPool* pool) {
   TQ_TRY(refuse_poisoned(writer));
   const uint64_t last_lsn = writer.next_lsn() == 0 ? 0 : writer.next_lsn() - 1;
   // Encoded straight from the index: the lock is held, so no copy of it is
@@ -210,7 +210,7 @@ EngineResult<std::optional<PublishResult>> compact_segments(const fs::path& dir,
     return Nothing();
   }
   FileSystem& fsys = *job->fsys;
-  vector::ScanPool* pool = job->pool;
+  workers::WorkerPool* pool = job->pool;
   TQ_ASSIGN_OR_RETURN(FinishedCompaction finished, finish_compaction(index, std::move(*job)));
   TQ_ASSIGN_OR_RETURN(PublishResult published, publish_compaction_live(dir, writer, index, finished, fsys, pool));
   return Nothing(std::move(published));

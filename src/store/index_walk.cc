@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::store {
 
@@ -32,7 +32,7 @@ std::vector<IndexEntryRef> cuts_of(const KeyIndex::Map& map, size_t wanted) {
 
 }  // namespace
 
-std::vector<std::vector<IndexEntryRef>> index_in_pieces(const KeyIndex& index, vector::ScanPool& pool) {
+std::vector<std::vector<IndexEntryRef>> index_in_pieces(const KeyIndex& index, workers::WorkerPool& pool) {
   const KeyIndex::Map& map = index.entries();
   if (map.empty()) return {};
   const std::vector<IndexEntryRef> cuts = cuts_of(map, kCutsPerThread * pool.parallelism());

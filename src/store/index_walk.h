@@ -10,8 +10,8 @@
 
 #include "store/key_index.h"
 
-namespace tq::vector {
-class ScanPool;
+namespace tq::workers {
+class WorkerPool;
 }
 
 namespace tq::store {
@@ -20,6 +20,6 @@ using IndexEntryRef = const KeyIndex::Map::value_type*;
 
 // The entries of `index` cut into pieces, none empty, whose concatenation is
 // exactly the order in which index.entries() iterates them.
-std::vector<std::vector<IndexEntryRef>> index_in_pieces(const KeyIndex& index, vector::ScanPool& pool);
+std::vector<std::vector<IndexEntryRef>> index_in_pieces(const KeyIndex& index, workers::WorkerPool& pool);
 
 }  // namespace tq::store

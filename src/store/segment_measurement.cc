@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "store/coding.h"
-#include "store/pieces.h"
+#include "workers/pieces.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
 
@@ -312,7 +312,7 @@ void keep_outcome(uint64_t id, SegmentOutcome& outcome, std::vector<IndexedRecor
 // the cache miss on each entry, which the threads now take side by side.
 std::vector<std::vector<std::vector<IndexedRecord>>> entries_by_piece(const KeyIndex& index,
                                                                       const std::vector<uint64_t>& sorted_ids,
-                                                                      vector::ScanPool& pool) {
+                                                                      workers::WorkerPool& pool) {
   constexpr size_t kBucketsPerPiece = 16384;
   const KeyIndex::Map& map = index.entries();
   const size_t buckets = map.bucket_count();
@@ -341,13 +341,13 @@ std::vector<std::vector<std::vector<IndexedRecord>>> entries_by_piece(const KeyI
 EngineResult<SegmentMeasurements> measure_on_pool(const fs::path& dir, std::span<const uint64_t> segment_ids,
                                                   const std::vector<uint64_t>& wanted, const KeyIndex& index,
                                                   const MeasureOptions& options, const RecordDocuments& documents,
-                                                  FileSystem& fsys, vector::ScanPool& pool) {
+                                                  FileSystem& fsys, workers::WorkerPool& pool) {
   auto by_piece = entries_by_piece(index, wanted, pool);
   const size_t n = segment_ids.size();
   std::vector<std::vector<IndexedRecord>> located(n);
   std::vector<std::optional<EngineResult<SegmentOutcome>>> outcomes(n);
   // Segments after the first that failed are not read.
-  FirstEnd first_failed(n);
+  workers::FirstEnd first_failed(n);
   pool.run(n, [&](size_t i) {
     const uint64_t id = segment_ids[i];
     const size_t place = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), id) - wanted.begin());

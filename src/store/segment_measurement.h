@@ -21,7 +21,7 @@
 #include "store/key_index.h"
 #include "store/purge_rule.h"
 #include "store/record_documents.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::store {
 
@@ -89,7 +89,7 @@ struct MeasureOptions {
   // of the index is split among them. The measurements, the entries handed
   // over, the cache's contents and the error are those measuring without it
   // gives.
-  vector::ScanPool* pool = nullptr;
+  workers::WorkerPool* pool = nullptr;
 };
 
 // One measurement per requested segment. Fails with Truncated or Corrupt

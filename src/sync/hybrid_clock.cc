@@ -14,10 +14,6 @@ uint64_t plus_one_saturating(uint64_t value) {
 
 }  // namespace
 
-WallClock system_wall_clock() {
-  return [] { return base::now_unix_ms(); };
-}
-
 uint64_t next_stamp(uint64_t now_ms, uint64_t last_t, uint64_t hlc_floor) {
   return std::max({now_ms, plus_one_saturating(last_t), plus_one_saturating(hlc_floor)});
 }

@@ -5,15 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+
+#include "base/time.h"
 
 namespace tq::sync {
 
-// Unix milliseconds; 0 when the clock reads a time before 1970.
-using WallClock = std::function<uint64_t()>;
-
-// The system's wall clock.
-WallClock system_wall_clock();
+using base::system_wall_clock;
+using base::WallClock;
 
 // The time of the next line: the wall clock, but at least one above the
 // last stamped time and one above the floor (each addition saturating).

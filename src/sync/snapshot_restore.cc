@@ -96,9 +96,9 @@ Result<state::RestoreReport, AccountError> restore_snapshot_with(const SnapshotS
 
   fs::create_directories(target, ec);
   if (ec) return make_err(AccountError::state(ec.message()));
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync_state_opener();
-  TQ_ASSIGN_OR_RETURN(std::unique_ptr<engine::Store> store, as_state(engine::open_store(target, embedder, hooks)));
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync_state_opener();
+  TQ_ASSIGN_OR_RETURN(std::unique_ptr<engine::Store> store, as_state(engine::open_store(target, embedder, env)));
   TQ_TRY(as_state(ensure_sync(*store, false)));
 
   sync_frames::EntryChain chain{first->prev_hash, first->seq - 1, 0};

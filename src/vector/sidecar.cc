@@ -238,7 +238,7 @@ bool Sidecar::read_back_into(const EmbeddingRecords& records, const ObjectKey& k
 }
 
 std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, std::span<const float> q,
-                                               std::span<const ObjectKey> keys, size_t k, ScanPool* pool) const {
+                                               std::span<const ObjectKey> keys, size_t k, workers::WorkerPool* pool) const {
   // Each key's distance on its own (reading its record is most of the
   // cost), then kept in the given order so the stable sort sees what a
   // single thread would have made.
@@ -296,7 +296,7 @@ std::vector<Shortlist::Entry> Sidecar::scan_blocks(const float* query, const ker
 
 VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecords& records,
                                                            std::span<const float> query, size_t k,
-                                                           ScanPool& pool) const {
+                                                           workers::WorkerPool& pool) const {
   if (k == 0 || keys_.empty()) return std::vector<KeyDistance>{};
   const std::vector<float> q = unit_normalised(query);
   std::vector<float> table;

@@ -21,7 +21,7 @@
 #include "base/object_key.h"
 #include "vector/codebook.h"
 #include "vector/embedding_records.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 #include "vector/shortlist.h"
 #include "vector/vector_error.h"
 
@@ -80,7 +80,7 @@ class Sidecar {
   // The scan and the re-rank are cut into pieces for the pool's threads; the
   // answer is the same for every pool.
   VectorResult<std::vector<KeyDistance>> search_top(const EmbeddingRecords& records, std::span<const float> query,
-                                                    size_t k, ScanPool& pool = ScanPool::shared()) const;
+                                                    size_t k, workers::WorkerPool& pool = workers::WorkerPool::shared()) const;
   // Every given key that has a slot with its distance (code distance in
   // approximate mode), ascending.
   VectorResult<std::vector<KeyDistance>> score_keys(std::span<const float> query,
@@ -118,7 +118,7 @@ class Sidecar {
   // failure (no entry, unreadable, not Data, no kind-7 section, odd length).
   static bool read_back_into(const EmbeddingRecords& records, const ObjectKey& key, std::vector<float>& out);
   std::vector<KeyDistance> exact_rerank(const EmbeddingRecords& records, std::span<const float> unit_query,
-                                        std::span<const ObjectKey> keys, size_t k, ScanPool* pool) const;
+                                        std::span<const ObjectKey> keys, size_t k, workers::WorkerPool* pool) const;
   // The m best slots of blocks [first_block, end_block) by the scan's
   // distance (the table in approximate mode, the query in exact mode).
   std::vector<Shortlist::Entry> scan_blocks(const float* query, const kernels::PqTable* table, size_t first_block,

@@ -87,7 +87,7 @@ class AdminFixture : public ::testing::Test {
   using WordCountEmbedder = engine::testing::WordCountEmbedder;
 
   AdminFixture() {
-    auto opened = engine::open_store(store_dir.path(), embedder);
+    auto opened = engine::open_store(store_dir.path(), embedder, engine::default_environment());
     if (!opened.ok()) {
       ADD_FAILURE() << opened.error().to_string();
       std::abort();

@@ -106,7 +106,7 @@ class BackupMethod : public AdminFixture {
  protected:
   BackupMethod() {
     key_file = keys.path() / "backup.key";
-    EXPECT_TRUE(backup::backup_keygen(key_file).ok());
+    EXPECT_TRUE(backup::backup_keygen(key_file, store::FileSystem::real()).ok());
     dest = outside.path() / "snapshots";
   }
   Json snapshot(const fs::path& to, const fs::path& key, Json extra = Json::object()) {
@@ -148,7 +148,7 @@ TEST_F(BackupMethod, ASnapshotRestoresAndATamperedBlobIsRefused) {
     if (first_segment_blob.empty()) first_segment_blob = name;
   }
   {
-    auto reopened = engine::open_store(restored.path(), embedder);
+    auto reopened = engine::open_store(restored.path(), embedder, engine::default_environment());
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
     auto object = (*reopened)->load_object(key);
     ASSERT_TRUE(object.ok() && object->has_value());

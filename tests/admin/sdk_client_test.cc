@@ -26,7 +26,7 @@ TEST_F(SdkClient, ReachesEveryAdministrationMethod) {
   connector_file("notes", "notes/a.md", {"a connector piece"});
   registry->ids = {"notes"};
   TempDir keys, out;
-  ASSERT_TRUE(backup::backup_keygen(keys.path() / "backup.key").ok());
+  ASSERT_TRUE(backup::backup_keygen(keys.path() / "backup.key", store::FileSystem::real()).ok());
 
   const Json methods = Json::array({
       Json::array({"tavelquorn/inbox_list", Json::object()}),

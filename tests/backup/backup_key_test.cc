@@ -14,7 +14,7 @@ using testing::TempDir;
 TEST(BackupKey, KeygenMakesAPrivate32ByteKeyThatReadsBack) {
   TempDir dir;
   const fs::path path = dir.path() / "backup" / "backup.key";
-  auto made = backup_keygen(path);
+  auto made = backup_keygen(path, store::FileSystem::real());
   ASSERT_TRUE(made.ok()) << made.error().to_string();
 
   struct stat st {};
@@ -27,7 +27,7 @@ TEST(BackupKey, KeygenMakesAPrivate32ByteKeyThatReadsBack) {
   EXPECT_EQ(Bytes(key->begin(), key->end()), testing::file_bytes(path));
 
   const fs::path other = dir.path() / "other.key";
-  ASSERT_TRUE(backup_keygen(other).ok());
+  ASSERT_TRUE(backup_keygen(other, store::FileSystem::real()).ok());
   EXPECT_NE(testing::file_bytes(other), testing::file_bytes(path));
 }
 
@@ -42,7 +42,7 @@ TEST(BackupKey, KeygenNeverReplacesAnythingAtThePath) {
   fs::create_symlink(target, link);  // dangling: creation through it must not happen
 
   for (const fs::path& path : {key, link}) {
-    auto made = backup_keygen(path);
+    auto made = backup_keygen(path, store::FileSystem::real());
     ASSERT_FALSE(made.ok()) << path;
     EXPECT_EQ(made.error().kind(), EngineError::Kind::Backup);
     EXPECT_EQ(made.error().message(),

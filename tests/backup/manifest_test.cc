@@ -148,9 +148,9 @@ TEST(BackupManifest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
   TempDir dir;
   const fs::path dest = dir / "dest";
   Manifest m = sample_manifest();
-  ASSERT_TRUE(write_backup_manifest(dest, m).ok());
+  ASSERT_TRUE(write_backup_manifest(dest, m, store::FileSystem::real()).ok());
   m.snapshots.clear();
-  ASSERT_TRUE(write_backup_manifest(dest, m).ok());
+  ASSERT_TRUE(write_backup_manifest(dest, m, store::FileSystem::real()).ok());
   EXPECT_EQ(testing::file_names(dest), std::vector<std::string>{"manifest.json"});
   auto back = read_backup_manifest(dest);
   ASSERT_TRUE(back.ok()) << back.error().to_string();
@@ -160,7 +160,7 @@ TEST(BackupManifest, WriteReplacesTheFileWholeAndLeavesNoTemporaryFile) {
 TEST(BackupManifest, FailedWriteLeavesTheOldManifest) {
   TempDir dir;
   Manifest m = sample_manifest();
-  ASSERT_TRUE(write_backup_manifest(dir.path(), m).ok());
+  ASSERT_TRUE(write_backup_manifest(dir.path(), m, store::FileSystem::real()).ok());
   const std::string before = testing::file_text(dir / "manifest.json");
 
   testing::RecordingFileSystem faulty;

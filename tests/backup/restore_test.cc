@@ -86,10 +86,10 @@ TEST(SnapshotRestore, EveryFileComesBackByteForByte) {
 
   SnapshotContents before = fill_store(store_dir, 1, 20);
   ASSERT_GE(before.segments.size(), 3u);
-  ASSERT_TRUE(write_backup_snapshot(dest, key, 5, before).ok());
+  ASSERT_TRUE(write_backup_snapshot(dest, key, 5, before, store::FileSystem::real()).ok());
   // More writes, and a second snapshot that shares the old segments.
   SnapshotContents after = fill_store(store_dir, 100, 10);
-  auto second = write_backup_snapshot(dest, key, 5, after);
+  auto second = write_backup_snapshot(dest, key, 5, after, store::FileSystem::real());
   ASSERT_TRUE(second.ok()) << second.error().to_string();
   EXPECT_GE(second->blobs_reused, before.segments.size());
 
@@ -140,7 +140,7 @@ struct Archive {
 
   Archive() {
     contents = fill_store(store_dir, 1, 20);
-    auto written = write_backup_snapshot(dest, testing::key_filled(kKeyByte), 5, contents);
+    auto written = write_backup_snapshot(dest, testing::key_filled(kKeyByte), 5, contents, store::FileSystem::real());
     EXPECT_TRUE(written.ok()) << written.error().to_string();
   }
   Manifest manifest() const {
@@ -152,7 +152,7 @@ struct Archive {
   fs::path blob(const std::string& name) const { return dest / "blobs" / name; }
   EngineResult<RestoredSnapshot> restore(const fs::path& target, uint8_t key = kKeyByte,
                                          std::optional<std::string> id = std::nullopt) const {
-    return restore_snapshot_into(dest, testing::key_filled(key), id, target);
+    return restore_snapshot_into(dest, testing::key_filled(key), id, target, store::FileSystem::real());
   }
 };
 
@@ -198,8 +198,8 @@ TEST(SnapshotRestoreInto, SyncScopeTravelsAndAnUnreadableOneBecomesUnknown) {
     TempDir dir;
     SnapshotContents c = fill_store(dir / "store", 1, 3);
     c.sync_scope = testing::bytes_of(document);
-    ASSERT_TRUE(write_backup_snapshot(dir / "backup", testing::key_filled(1), 5, c).ok());
-    auto restored = restore_snapshot_into(dir / "backup", testing::key_filled(1), std::nullopt, dir / "restored");
+    ASSERT_TRUE(write_backup_snapshot(dir / "backup", testing::key_filled(1), 5, c, store::FileSystem::real()).ok());
+    auto restored = restore_snapshot_into(dir / "backup", testing::key_filled(1), std::nullopt, dir / "restored", store::FileSystem::real());
     ASSERT_TRUE(restored.ok()) << restored.error().to_string();
     const std::string written = testing::file_text(dir / "restored" / "sync_scope.json");
     if (document.starts_with("{")) {
@@ -232,8 +232,8 @@ TEST(SnapshotRestoreInto, GroupThatSpansTwoSegmentsRestores) {
   for (uint64_t id : segments)
     contents.segments.push_back({id, store::SegmentKind::kForeground,
                                  testing::file_bytes(store::segment_file_path(dir / "store", id))});
-  ASSERT_TRUE(write_backup_snapshot(dir / "backup", testing::key_filled(2), 5, contents).ok());
-  auto restored = restore_snapshot_into(dir / "backup", testing::key_filled(2), std::nullopt, dir / "restored");
+  ASSERT_TRUE(write_backup_snapshot(dir / "backup", testing::key_filled(2), 5, contents, store::FileSystem::real()).ok());
+  auto restored = restore_snapshot_into(dir / "backup", testing::key_filled(2), std::nullopt, dir / "restored", store::FileSystem::real());
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
   auto recovered = store::open_checkpoint_state(dir / "restored", store::FileSystem::real());
   ASSERT_TRUE(recovered.ok()) << recovered.error().to_string();
@@ -313,7 +313,7 @@ TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
          Manifest m = a.manifest();
          BlobEntry& entry = m.blobs.at(segment_blob_name(m, 0));
          entry.plaintext_bytes -= 1;
-         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         EXPECT_TRUE(write_backup_manifest(a.dest, m, store::FileSystem::real()).ok());
          return "a backup blob decompresses to more than the " + std::to_string(entry.plaintext_bytes) +
                 " bytes it should hold";
        }},
@@ -323,7 +323,7 @@ TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
          const std::string name = segment_blob_name(m, 0);
          BlobEntry& entry = m.blobs.at(name);
          entry.plaintext_bytes += 1;
-         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         EXPECT_TRUE(write_backup_manifest(a.dest, m, store::FileSystem::real()).ok());
          return "blob " + name + " decompresses to " + std::to_string(entry.plaintext_bytes - 1) +
                 " byte(s), but the manifest lists " + std::to_string(entry.plaintext_bytes) +
                 "; refusing to restore it";
@@ -335,7 +335,7 @@ TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
          const std::string second = segment_blob_name(m, 1);
          const uint64_t first_id = m.blobs.at(segment_blob_name(m, 0)).segment_id_or_checkpoint_id;
          refs.erase(std::find(refs.begin(), refs.end(), second));
-         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         EXPECT_TRUE(write_backup_manifest(a.dest, m, store::FileSystem::real()).ok());
          return "restored segment ids are not contiguous: segment " + std::to_string(first_id) +
                 " is immediately followed by segment " + std::to_string(first_id + 2) + ", not " +
                 std::to_string(first_id + 1) +
@@ -347,7 +347,7 @@ TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
          Manifest m = a.manifest();
          const std::string name = segment_blob_name(m, 2);
          m.blobs.erase(name);
-         EXPECT_TRUE(write_backup_manifest(a.dest, m).ok());
+         EXPECT_TRUE(write_backup_manifest(a.dest, m, store::FileSystem::real()).ok());
          return "snapshot " + m.snapshots.back().id + " references blob " + name + ", which isn't in " +
                 a.dest.string() + "'s blob map; the manifest is inconsistent; do not trust this destination";
        }},
@@ -366,7 +366,7 @@ TEST(SnapshotRestoreInto, DamagedDestinationsAreRefusedWithTheirMessages) {
 
 TEST(SnapshotRestoreInto, SnapshotChoiceAndItsRefusals) {
   Archive a;
-  ASSERT_TRUE(write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 100, 4)).ok());
+  ASSERT_TRUE(write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 100, 4), store::FileSystem::real()).ok());
   const Manifest m = a.manifest();
   ASSERT_EQ(m.snapshots.size(), 2u);
 
@@ -383,7 +383,7 @@ TEST(SnapshotRestoreInto, SnapshotChoiceAndItsRefusals) {
             "no snapshot with id Latest in this destination's manifest; run `tavelquorn_backup list` to see what's "
             "actually there");
   auto none = restore_snapshot_into(a.dir / "empty-destination", testing::key_filled(kKeyByte), std::nullopt,
-                                    a.dir / "none");
+                                    a.dir / "none", store::FileSystem::real());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().message(), "this destination has no snapshots to restore");
   EXPECT_FALSE(fs::exists(a.dir / "unknown"));
@@ -397,18 +397,18 @@ TEST(SnapshotRestoreInto, AManifestRolledBackBehindWhatThisComputerWroteIsRefuse
   TempDir data;
   tq::testing::ScopedEnv data_env("XDG_DATA_HOME", (data.path() / "data").string());
   Archive a;
-  ASSERT_TRUE(write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 100, 4)).ok());
+  ASSERT_TRUE(write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 100, 4), store::FileSystem::real()).ok());
   Manifest rolled_back = a.manifest();
   ASSERT_EQ(rolled_back.snapshots.size(), 2u);
   rolled_back.snapshots.pop_back();
-  ASSERT_TRUE(write_backup_manifest(a.dest, rolled_back).ok());
+  ASSERT_TRUE(write_backup_manifest(a.dest, rolled_back, store::FileSystem::real()).ok());
 
   auto restored = a.restore(a.dir / "restored");
   ASSERT_FALSE(restored.ok());
   EXPECT_NE(restored.error().message().find("may have been rolled back"), std::string::npos)
       << restored.error().message();
   EXPECT_FALSE(fs::exists(a.dir / "restored"));
-  auto written = write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 200, 4));
+  auto written = write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 200, 4), store::FileSystem::real());
   ASSERT_FALSE(written.ok());
   EXPECT_NE(written.error().message().find("may have been rolled back"), std::string::npos);
   EXPECT_EQ(a.manifest(), rolled_back);

@@ -151,7 +151,7 @@ TEST_F(SnapshotWriterTest, RetentionPrunesOldestSnapshotsAndCollectsTheirBlobs) 
     TempDir dir;
     const fs::path dest = dir / "d";
     auto run = [&](SnapshotContents contents, size_t retain) {
-      auto out = write_backup_snapshot(dest, key_, retain, contents);
+      auto out = write_backup_snapshot(dest, key_, retain, contents, store::FileSystem::real());
       EXPECT_TRUE(out.ok()) << out.error().to_string();
       return out.ok() ? *out : SnapshotOutcome{};
     };
@@ -244,7 +244,7 @@ TEST_F(SnapshotWriterTest, SnapshotUnderAnotherKeyIsRefused) {
   const std::set<std::string> files_before = blob_files();
 
   const BackupCipherKey replaced = testing::key_filled(0x77);
-  auto out = write_backup_snapshot(dest(), replaced, 10, contents_with({segment(1, 1), segment(2, 2)}, 2, 2));
+  auto out = write_backup_snapshot(dest(), replaced, 10, contents_with({segment(1, 1), segment(2, 2)}, 2, 2), store::FileSystem::real());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), EngineError::Kind::Backup);
   EXPECT_NE(out.error().message().find("sealed with another key"), std::string::npos) << out.error().message();
@@ -257,7 +257,7 @@ TEST_F(SnapshotWriterTest, DestinationWithoutBlobsTakesANewKey) {
   snapshot(contents_with({segment(1, 1)}, 1, 1), 0);
   ASSERT_TRUE(manifest().blobs.empty());
   const BackupCipherKey replaced = testing::key_filled(0x77);
-  auto out = write_backup_snapshot(dest(), replaced, 10, contents_with({segment(1, 1)}, 1, 1));
+  auto out = write_backup_snapshot(dest(), replaced, 10, contents_with({segment(1, 1)}, 1, 1), store::FileSystem::real());
   ASSERT_TRUE(out.ok()) << out.error().to_string();
   EXPECT_EQ(manifest().key_id, std::optional<std::string>(backup_key_id(replaced)));
 }
@@ -270,7 +270,7 @@ TEST_F(SnapshotWriterTest, ManifestWithoutKeyIdIsCheckedAgainstAListedBlob) {
   m.key_id.reset();
   testing::write_bytes(dest() / "manifest.json", testing::bytes_of(state::write_manifest_json(m)));
 
-  auto refused = write_backup_snapshot(dest(), testing::key_filled(0x77), 10, contents_with({segment(1, 1)}, 1, 1));
+  auto refused = write_backup_snapshot(dest(), testing::key_filled(0x77), 10, contents_with({segment(1, 1)}, 1, 1), store::FileSystem::real());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::Backup);
   EXPECT_NE(refused.error().message().find("does not open under the given key"), std::string::npos)
@@ -328,7 +328,7 @@ TEST_F(SnapshotWriterTest, FlagsAndSyncScopeAreRecorded) {
 TEST_F(SnapshotWriterTest, UnreadableManifestIsRefusedBeforeAnythingIsWritten) {
   fs::create_directories(dest());
   testing::write_bytes(dest() / "manifest.json", testing::bytes_of("{\"blobs\": {"));
-  auto out = write_backup_snapshot(dest(), key_, 10, contents_with({segment(1, 1)}, 1, 1));
+  auto out = write_backup_snapshot(dest(), key_, 10, contents_with({segment(1, 1)}, 1, 1), store::FileSystem::real());
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error().kind(), EngineError::Kind::Backup);
   EXPECT_NE(out.error().message().find("exists but doesn't parse as a valid manifest"), std::string::npos);

@@ -22,7 +22,7 @@ using testing::key_n;
 // on `ack_fd` before committing it and acknowledges it once its commit and
 // indexing returned.
 [[noreturn]] void run_writer(const fs::path& dir, uint64_t first, uint64_t seed, int ack_fd) {
-  auto opened = open_store(dir, testing::fixed_embedder());
+  auto opened = open_store(dir, testing::fixed_embedder(), default_environment());
   if (!opened.ok()) ::_exit(3);
   Store& s = **opened;
   std::mt19937_64 rng(seed);

@@ -137,19 +137,19 @@ inline store::DataBody tombstone_body(uint64_t deleted_at = 1700000000000ull) {
 // power-cut one), without the folder checks, with the given segment limit.
 inline EngineResult<std::unique_ptr<Store>> open_on_file_system(const fs::path& dir, store::FileSystem& files,
                                                                 uint64_t segment_limit) {
-  StoreHooks hooks;
-  hooks.file_system = &files;
+  StoreEnvironment env = default_environment();
+  env.file_system = &files;
   store::evict_store_handles(dir);
   TQ_ASSIGN_OR_RETURN(store::StoreLock taken, store::StoreLock::acquire(dir, files));
   std::optional<store::StoreLock> lock(std::move(taken));
   TQ_TRY(store::scan_store_dir(dir, files));
   TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_checkpoint_state(dir, files));
-  return Store::open(dir, fixed_embedder(), segment_limit, lock, std::move(recovery), hooks);
+  return Store::open(dir, fixed_embedder(), segment_limit, lock, std::move(recovery), env);
 }
 
 inline std::unique_ptr<Store> open_or_die(const fs::path& dir, SharedEmbedder embedder = fixed_embedder(),
-                                          const StoreHooks& hooks = {}) {
-  auto opened = open_store(dir, std::move(embedder), hooks);
+                                          const StoreEnvironment& env = default_environment()) {
+  auto opened = open_store(dir, std::move(embedder), env);
   if (!opened.ok()) {
     ADD_FAILURE() << opened.error().to_string();
     return nullptr;
@@ -190,12 +190,12 @@ class RecordingSyncState : public SyncState {
 };
 
 // Hooks that open a RecordingSyncState writing into `record`.
-inline StoreHooks recording_sync_hooks(SyncRecord& record) {
-  StoreHooks hooks;
-  hooks.open_sync_state = [&record](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
+inline StoreEnvironment recording_sync_environment(SyncRecord& record) {
+  StoreEnvironment env = default_environment();
+  env.open_sync_state = [&record](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return std::unique_ptr<SyncState>(std::make_unique<RecordingSyncState>(record));
   };
-  return hooks;
+  return env;
 }
 
 // Commits memories n = first .. first + count - 1 in one group.

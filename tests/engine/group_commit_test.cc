@@ -19,9 +19,9 @@ using tq::testing::GatedSyncFileSystem;
 class GroupCommitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    StoreHooks hooks;
-    hooks.file_system = &files_;
-    std::unique_ptr<Store> opened = testing::open_or_die(dir_.path(), testing::fixed_embedder(), hooks);
+    StoreEnvironment env = default_environment();
+    env.file_system = &files_;
+    std::unique_ptr<Store> opened = testing::open_or_die(dir_.path(), testing::fixed_embedder(), env);
     ASSERT_NE(opened, nullptr);
     shared_ = std::make_unique<SharedStore>(std::move(opened), false);
   }

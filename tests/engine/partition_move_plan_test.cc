@@ -36,7 +36,7 @@ class PartitionMovePlan : public ::testing::Test {
  protected:
   void SetUp() override {
     sync_.read_only.insert(read_only());
-    store_ = testing::open_or_die(dir_.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync_));
+    store_ = testing::open_or_die(dir_.path(), testing::fixed_embedder(), testing::recording_sync_environment(sync_));
     ASSERT_NE(store_, nullptr);
   }
 
@@ -99,7 +99,7 @@ TEST_F(PartitionMovePlan, TwoSavesOfOneLongMemoryAreToldApartOnlyByTheirShape) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pieces);
     testing::TempDir dir;
-    store_ = testing::open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync_));
+    store_ = testing::open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_environment(sync_));
     // The same group id and indexes, saved twice.
     std::vector<std::pair<uint64_t, store::DataBody>> first, second;
     for (uint32_t i = 0; i < 3; ++i) {

@@ -418,7 +418,7 @@ TEST(PartitionsTest, MovingAMemoryRewritesOnlyItsPartition) {
   TempDir dir;
   testing::SyncRecord sync = shared_read_only();
   auto& journal = sync.journal;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync));
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_environment(sync));
   ASSERT_TRUE(s);
   const PartitionEntry work = create_or_die(*s, "Work");
   testing::remember_range(*s, 1, 1);
@@ -464,7 +464,7 @@ TEST(PartitionsTest, WritesAreJournaledOnlyWhenSyncIsOnAndNotApplying) {
   TempDir dir;
   testing::SyncRecord sync = shared_read_only();
   auto& journal = sync.journal;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync));
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_environment(sync));
   ASSERT_TRUE(s);
   const PartitionEntry work = create_or_die(*s, "Work");
   ASSERT_TRUE(s->partitions().rename(work.id, "Job").ok());
@@ -500,9 +500,9 @@ TEST(PartitionsTest, FailedCommitChangesNothingAndLaterWritesAreRefused) {
   testing::SyncRecord sync = shared_read_only();
   auto& journal = sync.journal;
   store::testing::FaultyFileSystem faulty;
-  StoreHooks hooks = testing::recording_sync_hooks(sync);
-  hooks.file_system = &faulty;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  StoreEnvironment env = testing::recording_sync_environment(sync);
+  env.file_system = &faulty;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), env);
   ASSERT_TRUE(s);
   const PartitionEntry work = create_or_die(*s, "Work");
   journal.clear();
@@ -527,7 +527,7 @@ TEST(PartitionsTest, MovingOutOfAReadOnlyPartitionIsRefused) {
   TempDir dir;
   testing::SyncRecord sync = shared_read_only();
   auto& journal = sync.journal;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_hooks(sync));
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), testing::recording_sync_environment(sync));
   ASSERT_TRUE(s);
   testing::MemoryDraft draft = testing::plain_memory(1);
   draft.partition = read_only_partition();

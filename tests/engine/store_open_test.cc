@@ -10,6 +10,7 @@
 
 #include "engine/open_index_build.h"
 #include "engine/open_store.h"
+#include "engine/shared_store.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 #include "store/checkpoint.h"
@@ -18,7 +19,7 @@
 #include "store/segment_file.h"
 #include "store/store_lock.h"
 #include "vector/codebook.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::engine {
 namespace {
@@ -270,7 +271,7 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
     OpenIndexBuild build;
     std::vector<std::optional<store::ForgottenSegmentStats>> stats;
   };
-  const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, vector::ScanPool& pool, size_t per_piece,
+  const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, workers::WorkerPool& pool, size_t per_piece,
                               std::optional<size_t> text_lanes) -> std::optional<Built> {
     auto built = build_indexes_at_open(dir.path(), *index, std::move(cb), store::DictionarySet{},
                                        store::FileSystem::real(), pool, per_piece, text_lanes);
@@ -304,7 +305,7 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
     EXPECT_EQ(one.stats, many.stats);
   };
 
-  vector::ScanPool one_thread(0, 1), several(5, 1);
+  workers::WorkerPool one_thread(0, 1), several(5, 1);
   for (const auto& cb : {std::shared_ptr<const vector::Codebook>(), codebook}) {
     SCOPED_TRACE(cb ? "with a codebook" : "exact");
     // One record at a time on one thread, and the texts appended batch
@@ -343,7 +344,7 @@ TEST(StoreOpenTest, MissingDictionaryStopsTheOpen) {
     group.add(store::record_type::kMemory, key_n(1), body);
     ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(group)).ok());
   }
-  auto opened = open_store(dir.path(), fixed_embedder());
+  auto opened = open_store(dir.path(), fixed_embedder(), default_environment());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().is(EngineError::Kind::DictionaryUnavailable)) << opened.error().to_string();
   // The lock was given back.
@@ -355,7 +356,7 @@ TEST(StoreOpenTest, FolderLevelRefusals) {
   { auto s = open_or_die(dir.path()); ASSERT_TRUE(s); remember_range(*s, 1, 2); }
 
   // Another embedding model: the first segment is named.
-  auto other = open_store(dir.path(), fixed_embedder(testing::kWidth, testing::test_model_id(0x10)));
+  auto other = open_store(dir.path(), fixed_embedder(testing::kWidth, testing::test_model_id(0x10)), default_environment());
   ASSERT_FALSE(other.ok());
   EXPECT_TRUE(other.error().is(EngineError::Kind::SegmentHeaderMismatch));
   EXPECT_EQ(other.error().message(),
@@ -372,7 +373,7 @@ TEST(StoreOpenTest, FolderLevelRefusals) {
   auto header_bytes = store::testing::file_bytes(store::segment_file_path(dir.path(), 1));
   header_bytes.resize(store::kSegmentHeaderBytes);
   store::testing::write_bytes(store::segment_file_path(dir.path(), 95), header_bytes);
-  auto bad = open_store(dir.path(), fixed_embedder());
+  auto bad = open_store(dir.path(), fixed_embedder(), default_environment());
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.error().is(EngineError::Kind::RecoveryRequired));
   EXPECT_NE(bad.error().message().find("has segment 95 whose header is present but fails to decode"),
@@ -383,7 +384,7 @@ TEST(StoreOpenTest, SecondOpenIsRefusedWhileTheFirstHoldsTheLock) {
   TempDir dir;
   auto s = open_or_die(dir.path());
   ASSERT_TRUE(s);
-  auto again = open_store(dir.path(), fixed_embedder());
+  auto again = open_store(dir.path(), fixed_embedder(), default_environment());
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().is(EngineError::Kind::StoreLocked));
   s.reset();
@@ -395,7 +396,7 @@ TEST(StoreOpenTest, CloudSyncedFolderIsRefusedBeforeTheLockFileExists) {
   const fs::path store_dir = home.path() / "OneDrive - Contoso" / "tq";
   fs::create_directories(store_dir);
   ScopedEnv env("HOME", home.path().c_str());
-  auto opened = open_store(store_dir, fixed_embedder());
+  auto opened = open_store(store_dir, fixed_embedder(), default_environment());
   ASSERT_FALSE(opened.ok());
   EXPECT_TRUE(opened.error().is(EngineError::Kind::CloudSyncedDataDir));
   EXPECT_FALSE(fs::exists(store_dir / store::kLockInfoFileName));
@@ -490,6 +491,32 @@ TEST(StoreOpenTest, SettingsAreReadAtEveryOpen) {
   EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().selective_recall_max_keys, 5000u);
   EXPECT_TRUE(StoreTestPeer(*s).group_index_enabled());
   EXPECT_FALSE(StoreTestPeer(*s).key_generator().seeded);
+}
+
+// Each store runs with the environment it was opened with, so one process
+// holds two stores of different settings and clocks side by side.
+TEST(StoreOpenTest, TwoStoresRunWithTheirOwnEnvironments) {
+  TempDir first_dir, second_dir;
+  StoreEnvironment plain = default_environment();
+  plain.settings = StoreSettings{};
+  StoreEnvironment changed = plain;
+  changed.settings.date_slot = false;
+  changed.settings.group_index = false;
+  changed.settings.exclusive_lock = true;
+  constexpr uint64_t kFixedMs = 1800000000000;
+  changed.clock = [] { return kFixedMs; };
+  auto first = open_or_die(first_dir.path(), fixed_embedder(), plain);
+  auto second = open_or_die(second_dir.path(), fixed_embedder(), changed);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(StoreTestPeer(*first).recall_settings().date_slot);
+  EXPECT_FALSE(StoreTestPeer(*second).recall_settings().date_slot);
+  EXPECT_TRUE(StoreTestPeer(*first).group_index_enabled());
+  EXPECT_FALSE(StoreTestPeer(*second).group_index_enabled());
+  EXPECT_EQ(second->next_key().unix_ms(), kFixedMs);
+  EXPECT_NE(first->next_key().unix_ms(), kFixedMs);
+  // The shared store takes its lock mode from its store's settings.
+  EXPECT_FALSE(SharedStore(std::move(first)).exclusive_mode());
+  EXPECT_TRUE(SharedStore(std::move(second)).exclusive_mode());
 }
 
 TEST(StoreOpenTest, ForgottenRecordsAreClassifiedPerSegment) {

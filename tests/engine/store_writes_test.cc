@@ -38,9 +38,9 @@ std::string poisoned_text(const fs::path& dir, const std::string& first_error) {
 TEST(StoreWritesTest, FailedWritePoisonsTheStoreUntilItIsReopened) {
   TempDir dir;
   FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  StoreEnvironment env = default_environment();
+  env.file_system = &faulty;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), env);
   ASSERT_TRUE(s);
   remember_range(*s, 1, 3);
 
@@ -143,9 +143,9 @@ bool another_process_can_lock(const fs::path& dir) {
 // A store over `faulty` holding memories 1 and 2, poisoned by a failed write
 // of memory 9; null when it could not be made so.
 std::unique_ptr<Store> open_poisoned(const fs::path& dir, FaultyFileSystem& faulty) {
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto s = open_or_die(dir, testing::fixed_embedder(), hooks);
+  StoreEnvironment env = default_environment();
+  env.file_system = &faulty;
+  auto s = open_or_die(dir, testing::fixed_embedder(), env);
   if (!s) return nullptr;
   remember_range(*s, 1, 2);
   faulty.plan.fail_write_at = faulty.writes.load();
@@ -221,9 +221,9 @@ TEST(StoreWritesTest, ReopenHoldsTheLockWhileItRuns) {
 TEST(StoreWritesTest, ReopenWaitsAndSpendsNoAttemptWhileItCannotWrite) {
   TempDir dir;
   FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  StoreEnvironment env = default_environment();
+  env.file_system = &faulty;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), env);
   ASSERT_TRUE(s);
 
   auto healthy = Store::reopen_after_write_failure(s);
@@ -293,9 +293,9 @@ TEST(StoreWritesTest, WarmingMapsEverySegmentAndAStopEndsIt) {
 TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {
   TempDir dir;
   FaultyFileSystem faulty;
-  StoreHooks hooks;
-  hooks.file_system = &faulty;
-  auto s = open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  StoreEnvironment env = default_environment();
+  env.file_system = &faulty;
+  auto s = open_or_die(dir.path(), testing::fixed_embedder(), env);
   ASSERT_TRUE(s);
   remember_range(*s, 1, 2);
   engine::StoreTestPeer(*s).set_open_ms(1234);

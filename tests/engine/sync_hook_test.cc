@@ -70,14 +70,14 @@ class LogCapture {
 };
 
 // Opens the folder as open_store would, with a recovery that reports a loss.
-EngineResult<std::unique_ptr<Store>> open_with_loss(const fs::path& dir, const StoreHooks& hooks, bool loss) {
+EngineResult<std::unique_ptr<Store>> open_with_loss(const fs::path& dir, const StoreEnvironment& env, bool loss) {
   auto lock = store::StoreLock::acquire(dir, store::FileSystem::real());
   if (!lock.ok()) return make_err(lock.error());
   std::optional<store::StoreLock> held(std::move(lock).value());
   auto recovery = store::open_checkpoint_state(dir, store::FileSystem::real());
   if (!recovery.ok()) return make_err(recovery.error());
   if (loss) recovery->losses.push_back(store::RecoveryLoss{1, 41, 100, 2, dir / "x.torn", false});
-  return Store::open(dir, testing::fixed_embedder(), kStoreSegmentSizeLimit, held, std::move(recovery).value(), hooks);
+  return Store::open(dir, testing::fixed_embedder(), kStoreSegmentSizeLimit, held, std::move(recovery).value(), env);
 }
 
 const char* kReplayText =
@@ -101,11 +101,11 @@ TEST(SyncHookTest, StoreJournalsThroughTheSyncStateAndMarksPartitionsAtOpen) {
     StoreTestPeer(*s).index_insert(committed->first, committed->second);
   }
   SyncCalls calls;
-  StoreHooks hooks;
-  hooks.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
+  StoreEnvironment env = default_environment();
+  env.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return std::unique_ptr<SyncState>(std::make_unique<FakeSyncState>(calls, false, std::nullopt));
   };
-  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), env);
   ASSERT_TRUE(s);
   ASSERT_TRUE(StoreTestPeer(*s).sync_on());
   ASSERT_EQ(calls.local_marks.size(), 1u);
@@ -145,14 +145,14 @@ TEST(SyncHookTest, LostRecordsRewindTheCursorOrSayWhyNot) {
   };
   for (const Case& c : cases) {
     SyncCalls calls;
-    StoreHooks hooks;
+    StoreEnvironment env = default_environment();
     if (c.sync) {
-      hooks.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
+      env.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
         return std::unique_ptr<SyncState>(std::make_unique<FakeSyncState>(calls, c.replay, c.cursor));
       };
     }
     LogCapture log;
-    auto s = open_with_loss(dir.path(), hooks, true);
+    auto s = open_with_loss(dir.path(), env, true);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(calls.rewinds, c.sync ? 1 : 0);
@@ -160,21 +160,21 @@ TEST(SyncHookTest, LostRecordsRewindTheCursorOrSayWhyNot) {
   }
   // Without a loss nothing is rewound.
   SyncCalls calls;
-  StoreHooks hooks;
-  hooks.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
+  StoreEnvironment env = default_environment();
+  env.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return std::unique_ptr<SyncState>(std::make_unique<FakeSyncState>(calls, true, std::nullopt));
   };
-  ASSERT_TRUE(open_with_loss(dir.path(), hooks, false).ok());
+  ASSERT_TRUE(open_with_loss(dir.path(), env, false).ok());
   EXPECT_EQ(calls.rewinds, 0);
 }
 
 TEST(SyncHookTest, FailedSyncOpenEndsTheOpenAndGivesTheLockBack) {
   testing::TempDir dir;
-  StoreHooks hooks;
-  hooks.open_sync_state = [](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
+  StoreEnvironment env = default_environment();
+  env.open_sync_state = [](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     return make_err(EngineError::config("sync meta unreadable"));
   };
-  auto opened = open_store(dir.path(), testing::fixed_embedder(), hooks);
+  auto opened = open_store(dir.path(), testing::fixed_embedder(), env);
   ASSERT_FALSE(opened.ok());
   EXPECT_EQ(opened.error().to_string(), "config error: sync meta unreadable");
   EXPECT_FALSE(store::is_store_locked(dir.path(), store::FileSystem::real()));

@@ -59,9 +59,9 @@ class ForgetFixture : public ::testing::Test {
 
   void open(bool with_sync, store::FileSystem* file_system = nullptr) {
     store.reset();
-    StoreHooks hooks = with_sync ? recording_sync_hooks(sync) : StoreHooks{};
-    if (file_system) hooks.file_system = file_system;
-    store = open_or_die(dir->path(), embedder, hooks);
+    StoreEnvironment env = with_sync ? recording_sync_environment(sync) : default_environment();
+    if (file_system) env.file_system = file_system;
+    store = open_or_die(dir->path(), embedder, env);
     ASSERT_NE(store, nullptr);
   }
 

@@ -133,7 +133,7 @@ TEST(BackupStreamTest, WriterTakesEachFileOnlyAfterThePreviousIsSealed) {
     blobs_on_disk.push_back(blob_files(destination.path()));
     return backup::Bytes(1000 + ref.id, static_cast<uint8_t>(ref.id));
   };
-  auto outcome = backup::write_backup_snapshot(destination.path(), test_key(), 7, contents);
+  auto outcome = backup::write_backup_snapshot(destination.path(), test_key(), 7, contents, store::FileSystem::real());
   ASSERT_TRUE(outcome.ok()) << outcome.error().to_string();
   EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 3, 4, 9}));
   EXPECT_EQ(blobs_on_disk, (std::vector<size_t>{0, 1, 2, 3, 4}));
@@ -142,7 +142,7 @@ TEST(BackupStreamTest, WriterTakesEachFileOnlyAfterThePreviousIsSealed) {
   // A second run reads every file again (to name its blob) and reuses them all.
   order.clear();
   blobs_on_disk.clear();
-  auto again = backup::write_backup_snapshot(destination.path(), test_key(), 7, contents);
+  auto again = backup::write_backup_snapshot(destination.path(), test_key(), 7, contents, store::FileSystem::real());
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(again->blobs_written, 0u);
   EXPECT_EQ(again->blobs_reused, 5u);
@@ -153,9 +153,9 @@ TEST(BackupStreamTest, ReadFailingMidwayLeavesTheDestinationAsItWas) {
   testing::TempDir dir;
   testing::TempDir destination;
   UnreadableFileSystem files;
-  StoreHooks hooks;
-  hooks.file_system = &files;
-  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), hooks);
+  StoreEnvironment env = default_environment();
+  env.file_system = &files;
+  auto s = testing::open_or_die(dir.path(), testing::fixed_embedder(), env);
   ASSERT_TRUE(s);
   fill_several_segments(*s, dir.path());
 

@@ -23,7 +23,7 @@ using testing::key_n;
 // earlier memories with a deletion time past the retention so that passes
 // purge them, and runs a pass over every sealed segment after each group.
 [[noreturn]] void run_child(const fs::path& dir, uint64_t first, uint64_t seed, int ack_fd) {
-  auto opened = open_store(dir, testing::fixed_embedder());
+  auto opened = open_store(dir, testing::fixed_embedder(), default_environment());
   if (!opened.ok()) ::_exit(3);
   SharedStore shared(std::move(opened).value(), false);
   std::mt19937_64 rng(seed);

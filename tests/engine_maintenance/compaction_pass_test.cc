@@ -64,9 +64,9 @@ class CompactionPassTest : public ::testing::Test {
  protected:
   // Opens the store and runs `prepare` on it under an admin hold.
   void open_shared(const std::function<void(Store&)>& prepare = fill, bool through_faulty = false) {
-    StoreHooks hooks;
-    if (through_faulty) hooks.file_system = &faulty;
-    shared = testing::shared_or_die(dir.path(), hooks);
+    StoreEnvironment env = default_environment();
+    if (through_faulty) env.file_system = &faulty;
+    shared = testing::shared_or_die(dir.path(), env);
     ASSERT_TRUE(shared);
     prepare(*admin());
   }
@@ -356,17 +356,18 @@ TEST_F(CompactionPassTest, SnapshotOfACompactedStoreRestoresThroughTheCertifiedO
 
   testing::TempDir parent;
   const fs::path target = parent.path() / "restored";
-  auto restored = backup::restore_snapshot_into(destination.path(), key, std::nullopt, target);
+  auto restored = backup::restore_snapshot_into(destination.path(), key, std::nullopt, target, store::FileSystem::real());
   ASSERT_TRUE(restored.ok()) << restored.error().to_string();
   ASSERT_FALSE(restored->certified_compaction_outputs.empty());
 
   {
-    auto plain = open_store(target, testing::fixed_embedder());
+    auto plain = open_store(target, testing::fixed_embedder(), default_environment());
     ASSERT_FALSE(plain.ok());
     EXPECT_NE(plain.error().message().find("does not account for as either live or retired"), std::string::npos)
         << plain.error().to_string();
   }
-  auto opened = open_store_certified(target, testing::fixed_embedder(), restored->certified_compaction_outputs);
+  auto opened = open_store_certified(target, testing::fixed_embedder(), default_environment(),
+                                     restored->certified_compaction_outputs);
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const Store& s = **opened;
   for (uint64_t n = 1; n <= 50; ++n) {

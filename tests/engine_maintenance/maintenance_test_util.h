@@ -55,8 +55,8 @@ inline std::string text_of_key(const Store& s, const ObjectKey& key) {
 
 inline std::string live_text(uint64_t n) { return plain_memory(n).text; }
 
-inline std::unique_ptr<SharedStore> shared_or_die(const fs::path& dir, const StoreHooks& hooks = {}) {
-  auto s = open_or_die(dir, fixed_embedder(), hooks);
+inline std::unique_ptr<SharedStore> shared_or_die(const fs::path& dir, const StoreEnvironment& env = default_environment()) {
+  auto s = open_or_die(dir, fixed_embedder(), env);
   if (!s) return nullptr;
   return std::make_unique<SharedStore>(std::move(s), false);
 }
@@ -71,9 +71,9 @@ struct Opening {
 };
 
 inline std::unique_ptr<Store> store_with(const fs::path& dir, const Opening& opening) {
-  StoreHooks hooks;
-  if (opening.file_system) hooks.file_system = opening.file_system;
-  auto s = open_or_die(dir, fixed_embedder(), hooks);
+  StoreEnvironment env = default_environment();
+  if (opening.file_system) env.file_system = opening.file_system;
+  auto s = open_or_die(dir, fixed_embedder(), env);
   if (!s) return nullptr;
   if (opening.memories) remember_range(*s, 1, opening.memories);
   if (opening.sealed) seal(*s);

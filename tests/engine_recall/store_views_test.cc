@@ -58,11 +58,18 @@ TEST_F(RecallStoreTest, ParallelAndSequentialSearchAgree) {
   ASSERT_TRUE(StoreTestPeer(store()).commit(std::move(group)).ok());
   ASSERT_EQ(engine::StoreTestPeer(store()).sidecar().size(), 2000u);
 
-  ::unsetenv("TAVELQUORN_RECALL_PARALLEL");
-  auto parallel = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
-  ::setenv("TAVELQUORN_RECALL_PARALLEL", " 0 ", 1);
-  auto sequential = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
-  ::unsetenv("TAVELQUORN_RECALL_PARALLEL");
+  // The folder opened twice the same way, once with the legs side by side
+  // and once one after the other.
+  const auto search_opened_with = [&](bool parallel_legs) {
+    store_.reset();
+    StoreEnvironment env = default_environment();
+    env.settings.recall_parallel = parallel_legs;
+    store_ = testing::open_or_die(dir_.path(), testing::fixed_embedder(), env);
+    EXPECT_EQ(engine::StoreTestPeer(store()).sidecar().size(), 2000u);
+    return StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
+  };
+  auto parallel = search_opened_with(true);
+  auto sequential = search_opened_with(false);
   ASSERT_TRUE(parallel.ok());
   ASSERT_TRUE(sequential.ok());
   EXPECT_EQ(parallel->vector_hits, sequential->vector_hits);

@@ -234,7 +234,7 @@ TEST_F(RememberTest, JournalsSavedKeysOnlyAndHonoursReadOnlyPartitions) {
   SyncRecord sync;
   const ObjectKey shared = key_n(777);
   sync.read_only.insert(shared);
-  store = open_or_die(dir.path(), embedder, recording_sync_hooks(sync));
+  store = open_or_die(dir.path(), embedder, recording_sync_environment(sync));
   ASSERT_NE(store, nullptr);
 
   const ObjectKey target = save_ok(text("target"));

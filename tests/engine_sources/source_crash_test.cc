@@ -30,7 +30,7 @@ struct Ack {
 };
 
 [[noreturn]] void run_writer(const fs::path& dir, uint64_t first_gen, uint64_t seed, int ack_fd) {
-  auto opened = open_store(dir, fixed_embedder());
+  auto opened = open_store(dir, fixed_embedder(), default_environment());
   if (!opened.ok()) ::_exit(3);
   Store& s = **opened;
   std::mt19937_64 rng(seed);

@@ -25,7 +25,7 @@ class HandlerHarness : public ::testing::Test {
   HandlerHarness()
       : store_dir_(fs::canonical(root_.path()) / "store"),
         server_(nullptr, nullptr, false, std::chrono::steady_clock::now()) {
-    auto opened = engine::open_store(store_dir_, tiny_embedder());
+    auto opened = engine::open_store(store_dir_, tiny_embedder(), engine::default_environment());
     if (!opened.ok()) std::abort();
     services_.store = std::make_shared<engine::SharedStore>(std::move(opened).value(), false);
     services_.undo_list = undo_;

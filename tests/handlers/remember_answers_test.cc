@@ -67,7 +67,7 @@ class Bench {
  public:
   Bench() {
     services_.store = std::make_shared<engine::SharedStore>(
-        engine::testing::open_or_die(dir_.path(), embedder_, engine::testing::recording_sync_hooks(sync_)), false);
+        engine::testing::open_or_die(dir_.path(), embedder_, engine::testing::recording_sync_environment(sync_)), false);
     server_ = std::make_unique<mcp::TavelQuornServer>(nullptr, nullptr, false, std::chrono::steady_clock::now());
     server_->store_dir = dir_.path();
     server_->read_deadline_ms = 100;

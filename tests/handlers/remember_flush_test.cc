@@ -18,9 +18,9 @@ using tq::testing::GatedSyncFileSystem;
 class RememberFlush : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine::StoreHooks hooks;
-    hooks.file_system = &files_;
-    auto opened = engine::open_store(root_.path() / "store", tiny_embedder(), hooks);
+    engine::StoreEnvironment env = engine::default_environment();
+    env.file_system = &files_;
+    auto opened = engine::open_store(root_.path() / "store", tiny_embedder(), env);
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     services_.store = std::make_shared<engine::SharedStore>(std::move(opened).value(), false);
     server_.store_dir = root_.path() / "store";

@@ -115,7 +115,7 @@ class StoreDaemon {
  public:
   explicit StoreDaemon(StoreDaemonOptions options = {}) : root_("tq-handlers") {
     store_dir_ = fs::canonical(root_.path()) / "store";
-    auto opened = engine::open_store(store_dir_, tiny_embedder());
+    auto opened = engine::open_store(store_dir_, tiny_embedder(), engine::default_environment());
     if (!opened.ok()) std::abort();
     services.store = std::make_shared<engine::SharedStore>(std::move(opened).value(), false);
     services.undo_list = undo;

@@ -14,7 +14,7 @@
 
 #include "index_fixtures.h"
 #include "vector/codebook.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 #include "vector/sidecar.h"
 
 namespace tq::vector {
@@ -78,9 +78,9 @@ TEST_P(ParallelSearch, GivesTheSerialAnswerBitForBit) {
   }
   const Sidecar sidecar = make_sidecar(*store, codebook);
 
-  ScanPool serial(0, 1);
+  workers::WorkerPool serial(0, 1);
   // Pieces of a few blocks, of one block, and more pieces than blocks.
-  ScanPool few(3, 512), many(7, 16), more_than_blocks(7, 1);
+  workers::WorkerPool few(3, 512), many(7, 16), more_than_blocks(7, 1);
   ASSERT_EQ(serial.pieces_for(sidecar.size()), 1u);
   ASSERT_GT(few.pieces_for(sidecar.size()), 1u);
 
@@ -93,7 +93,7 @@ TEST_P(ParallelSearch, GivesTheSerialAnswerBitForBit) {
       if (k == 10) {
         ASSERT_GE(expected->size(), 5u);
       }
-      for (ScanPool* pool : {&few, &many, &more_than_blocks}) {
+      for (workers::WorkerPool* pool : {&few, &many, &more_than_blocks}) {
         auto got = sidecar.search_top(store->records, query, k, *pool);
         ASSERT_TRUE(got.ok());
         expect_bit_identical(*expected, *got);
@@ -105,8 +105,8 @@ TEST_P(ParallelSearch, GivesTheSerialAnswerBitForBit) {
 INSTANTIATE_TEST_SUITE_P(ExactAndApproximate, ParallelSearch, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Approximate" : "Exact"; });
 
-TEST(ScanPool, RunsEveryTaskOnceAndSharesItselfBetweenCallers) {
-  ScanPool pool(3, 1);
+TEST(WorkerPool, RunsEveryTaskOnceAndSharesItselfBetweenCallers) {
+  workers::WorkerPool pool(3, 1);
   std::vector<std::atomic<int>> hits(1000);
   std::vector<std::thread> callers;
   for (int c = 0; c < 4; ++c)
@@ -118,9 +118,9 @@ TEST(ScanPool, RunsEveryTaskOnceAndSharesItselfBetweenCallers) {
 // Pieces prepared on any thread are applied one at a time in order, never
 // before their own preparing ended, and never more than `ahead` prepared
 // pieces wait; with one thread, or a window of one, it still finishes.
-TEST(ScanPool, RunInOrderAppliesEachPreparedPieceInOrder) {
-  ScanPool serial(0, 1), several(5, 1);
-  for (ScanPool* pool : {&serial, &several}) {
+TEST(WorkerPool, RunInOrderAppliesEachPreparedPieceInOrder) {
+  workers::WorkerPool serial(0, 1), several(5, 1);
+  for (workers::WorkerPool* pool : {&serial, &several}) {
     for (size_t ahead : {size_t{1}, size_t{3}, size_t{64}}) {
       SCOPED_TRACE(testing::Message() << pool->parallelism() << " threads, " << ahead << " ahead");
       constexpr size_t kPieces = 400;

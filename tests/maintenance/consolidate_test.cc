@@ -27,7 +27,7 @@ class Consolidate : public ::testing::Test {
     return out;
   }
   ObjectKey partition_of(const ObjectKey& key, const engine::SharedEmbedder& embedder) {
-    auto store = engine::open_store(store_, embedder);
+    auto store = engine::open_store(store_, embedder, engine::default_environment());
     EXPECT_TRUE(store.ok());
     return store.ok() ? (*store)->partition_of_key(key).value_or(ObjectKey{}) : ObjectKey{};
   }
@@ -95,7 +95,7 @@ TEST_F(Consolidate, ListShowsScratchOldestFirstWithTheReviewHint) {
 TEST_F(Consolidate, ListShowsControlCharactersEscaped) {
   ObjectKey evil;
   {
-    auto opened = engine::open_store(store_, tiny_embedder());
+    auto opened = engine::open_store(store_, tiny_embedder(), engine::default_environment());
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     evil = save(**opened, "Evil\x1b[31mRed\rback\nnext", std::nullopt);
   }
@@ -139,9 +139,9 @@ TEST_F(Consolidate, DryRunShowsTheMoveAndYesWritesIt) {
 
 TEST_F(Consolidate, AMoveInAStoreWithSyncOnIsJournaledForTheOtherComputers) {
   {
-    engine::StoreHooks hooks;
-    hooks.open_sync_state = sync::sync_state_opener();
-    auto store = engine::open_store(store_, tiny_embedder(), hooks);
+    engine::StoreEnvironment env = engine::default_environment();
+    env.open_sync_state = sync::sync_state_opener();
+    auto store = engine::open_store(store_, tiny_embedder(), env);
     ASSERT_TRUE(store.ok()) << store.error().to_string();
     ASSERT_TRUE(sync::ensure_sync(**store, false).ok());
   }
@@ -162,7 +162,7 @@ TEST_F(Consolidate, AMoveInAStoreWithSyncOnIsJournaledForTheOtherComputers) {
 TEST_F(Consolidate, AnEdgeLeftBehindRefusesTheBatchEvenWithYes) {
   ObjectKey linked;
   {
-    auto store = engine::open_store(store_, tiny_embedder());
+    auto store = engine::open_store(store_, tiny_embedder(), engine::default_environment());
     ASSERT_TRUE(store.ok());
     const std::string text = "Notes that build on the quarterly planning.";
     auto embedded = tiny_embedder()->embed_memory_text(text);
@@ -207,7 +207,7 @@ TEST_F(Consolidate, AReembeddedLongMemoryStillMovesWhole) {
 }
 
 TEST_F(Consolidate, AnotherHolderOfTheStoreIsNamed) {
-  auto held = engine::open_store(store_, tiny_embedder());
+  auto held = engine::open_store(store_, tiny_embedder(), engine::default_environment());
   ASSERT_TRUE(held.ok());
   const auto run = consolidate({"list"});
   EXPECT_EQ(run.exit_code, 1);

@@ -163,7 +163,7 @@ inline StoreContents contents_of(const engine::Store& store) {
 }
 
 inline StoreContents contents_at(const fs::path& dir, const engine::SharedEmbedder& embedder) {
-  auto store = engine::open_store(dir, embedder);
+  auto store = engine::open_store(dir, embedder, engine::default_environment());
   EXPECT_TRUE(store.ok()) << dir << ": " << store.error().to_string();
   return store.ok() ? contents_of(**store) : StoreContents{};
 }
@@ -186,7 +186,7 @@ inline ObjectKey save(engine::Store& store, const std::string& text, std::option
 // forgotten, and the connector registry and sync files beside the segments.
 inline SourceStore write_source_store(const fs::path& dir) {
   SourceStore made;
-  auto opened = engine::open_store(dir, tiny_embedder());
+  auto opened = engine::open_store(dir, tiny_embedder(), engine::default_environment());
   EXPECT_TRUE(opened.ok()) << opened.error().to_string();
   engine::Store& store = **opened;
   auto work = store.partitions().create("work");

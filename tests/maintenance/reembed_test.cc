@@ -71,7 +71,7 @@ TEST(ReembedCommandLine, RefusalsBeforeTheSourceIsRead) {
   EXPECT_FALSE(fs::exists(migration_path_of(store)));
 
   // A store another process holds is refused at the lock, before the model.
-  auto held = engine::open_store(store, tiny_embedder());
+  auto held = engine::open_store(store, tiny_embedder(), engine::default_environment());
   ASSERT_TRUE(held.ok());
   const auto locked = run_tool("tavelquorn_reembed", {store.string()}, {{"TAVELQUORN_MODEL_PATH", "/nonexistent.gguf"}});
   EXPECT_EQ(locked.exit_code, 1);
@@ -135,7 +135,7 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(source_ / "linked.txt")));
   EXPECT_NE(run.err.find("left linked.txt with the original: it is a link"), std::string::npos) << run.err;
 
-  auto opened = engine::open_store(source_, demo_embedder());
+  auto opened = engine::open_store(source_, demo_embedder(), engine::default_environment());
   ASSERT_TRUE(opened.ok()) << opened.error().to_string();
   const engine::Store& store = **opened;
   EXPECT_EQ(contents_of(store), original_);
@@ -284,7 +284,7 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
       EXPECT_NE(tq::testing::file_text(source_ / engine::kSwapStandInFileName)
                     .find("the original store is whole at " + aside.string()),
                 std::string::npos);
-      auto opened = engine::open_store(source_, tiny_embedder());
+      auto opened = engine::open_store(source_, tiny_embedder(), engine::default_environment());
       ASSERT_FALSE(opened.ok());
       EXPECT_TRUE(opened.error().is(EngineError::Kind::RecoveryRequired)) << opened.error().to_string();
       EXPECT_NE(opened.error().message().find("`tavelquorn_reembed " + source_.string() + "` again"),

@@ -29,7 +29,7 @@ TEST(ModelEmbedderHandle, StoreOpenedWithTheTinyModelEmbeds) {
   ASSERT_GT(expected_width, 0u);
 
   ScratchDir dir;
-  auto store = engine::open_store(dir.path() / "store", share_embedder(embedder));
+  auto store = engine::open_store(dir.path() / "store", share_embedder(embedder), engine::default_environment());
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   const engine::SharedEmbedder& handle = (*store)->embedder_handle();
   ASSERT_NE(handle, nullptr);

@@ -82,7 +82,7 @@ TEST(SourceChunkEmbeddingTest, LongPieceIsSplitToTheBudgetKeepingItsLabels) {
 
 TEST(SourceChunkEmbeddingTest, ConnectorCommitStoresEverySplitPiece) {
   ScratchDir dir;
-  auto store = engine::open_store(dir.path() / "store", share_embedder(tiny_embedder()));
+  auto store = engine::open_store(dir.path() / "store", share_embedder(tiny_embedder()), engine::default_environment());
   ASSERT_TRUE(store.ok()) << store.error().to_string();
   engine::Store& s = **store;
   const uint64_t budget = s.embedder_handle()->max_document_tokens();

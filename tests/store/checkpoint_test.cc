@@ -8,7 +8,7 @@
 #include "store/file_names.h"
 #include "common/file_contents.h"
 #include "store_test_util.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::store {
 namespace {
@@ -258,7 +258,7 @@ TEST(CheckpointTest, CheckpointsWrittenOnAPoolAreTheBytesOneThreadWrites) {
     const auto alone_bytes = testing::file_bytes(alone->path);
     for (const size_t helpers : {1u, 3u, 7u}) {
       SCOPED_TRACE(std::to_string(helpers) + " helper threads");
-      vector::ScanPool pool(helpers, 1);
+      workers::WorkerPool pool(helpers, 1);
       auto shared = write_checkpoint(dir.path(), 5, 77, entries, live, {}, index, FileSystem::real(), &pool);
       ASSERT_TRUE(shared.ok()) << shared.error().to_string();
       EXPECT_TRUE(testing::file_bytes(shared->path) == alone_bytes) << "the checkpoint differs";
@@ -269,7 +269,7 @@ TEST(CheckpointTest, CheckpointsWrittenOnAPoolAreTheBytesOneThreadWrites) {
   for (uint64_t n = 1; n <= 60000; ++n) index.insert(key_n(n), IndexEntry{n, 1, n * 13, record_type::kMemory, false});
   TempDir dir;
   ASSERT_TRUE(write_checkpoint(dir.path(), 1, 41, 1, {}, {}, index, FileSystem::real()).ok());
-  vector::ScanPool pool(3, 1);
+  workers::WorkerPool pool(3, 1);
   testing::FaultyFileSystem faulty;
   faulty.plan.fail_write_at = 2;
   auto r = write_checkpoint(dir.path(), 1, 41, 2, {}, {}, index, faulty, &pool);

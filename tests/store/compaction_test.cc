@@ -829,7 +829,7 @@ TEST(CompactionTest, ACopyOnThePoolWritesWhatOneThreadWrites) {
                {"an output's second piece fails to write", Upset::kFailedWrite},
                {"a stop asked for once an output's first piece is written", Upset::kStop}};
   const uint64_t now = unix_millis_now();
-  vector::ScanPool pool(3, 1);
+  workers::WorkerPool pool(3, 1);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::map<std::string, std::vector<uint8_t>> folders[2];
@@ -900,7 +900,7 @@ struct PassOutcome {
 // live ones (one of them also holding a forgotten memory whose bytes fail
 // their CRC, one a forgotten memory whose incoming edge its holder must
 // lose), and a sparse fourth that the budget leaves for a later pass.
-PassOutcome pass_planned_with(vector::ScanPool* pool, uint64_t now) {
+PassOutcome pass_planned_with(workers::WorkerPool* pool, uint64_t now) {
   PassOutcome got;
   MiniStore s;
   const ObjectKey purged = key_n(9001), holder = key_n(9002), other = key_n(9003);
@@ -1003,7 +1003,7 @@ TEST(CompactionTest, PurgeChecksOnSeveralThreadsPlanWhatOneThreadPlans) {
   EXPECT_EQ(alone.holder_edges, (std::vector<EdgeRef>{{key_n(9003), "relates_to"}}));
   for (size_t threads : {1, 3, 7}) {
     SCOPED_TRACE(std::to_string(threads) + " helper threads");
-    vector::ScanPool pool(threads, 1);
+    workers::WorkerPool pool(threads, 1);
     const PassOutcome shared = pass_planned_with(&pool, now);
     EXPECT_EQ(shared.stubs, alone.stubs);
     EXPECT_TRUE(shared.stub_bytes == alone.stub_bytes);
@@ -1016,7 +1016,7 @@ TEST(CompactionTest, PurgeChecksOnSeveralThreadsPlanWhatOneThreadPlans) {
 // A forgotten memory that cannot be read for another reason than its CRC
 // fails the planning, whichever piece it falls in, as it does on one thread.
 TEST(CompactionTest, PurgeCheckFailureOnSeveralThreadsFailsThePlanAsOnOne) {
-  auto plan_with = [](vector::ScanPool* pool) -> std::string {
+  auto plan_with = [](workers::WorkerPool* pool) -> std::string {
     MiniStore s;
     GroupBuilder g;
     const uint64_t forgotten_at = unix_millis_now() - 31 * kDayMs;
@@ -1036,7 +1036,7 @@ TEST(CompactionTest, PurgeCheckFailureOnSeveralThreadsFailsThePlanAsOnOne) {
   };
   const std::string alone = plan_with(nullptr);
   EXPECT_NE(alone, "planned");
-  vector::ScanPool pool(5, 1);
+  workers::WorkerPool pool(5, 1);
   EXPECT_EQ(plan_with(&pool), alone);
 }
 

@@ -10,7 +10,7 @@
 #include "store/segment_measurement.h"
 #include "store/storage_report.h"
 #include "store_upkeep_util.h"
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
 namespace tq::store {
 namespace {
@@ -401,7 +401,7 @@ struct PooledRun {
   std::map<uint64_t, std::optional<ForgottenSegmentStats>> cached;
 };
 
-PooledRun measure_pooled(PooledFixture& f, vector::ScanPool* pool, bool purge_check) {
+PooledRun measure_pooled(PooledFixture& f, workers::WorkerPool* pool, bool purge_check) {
   for (uint64_t id : f.ids) f.s.index.segment_stats()->remove(id);
   for (uint64_t id : f.ids) evict_segment_handle(f.s.path(), id);
   SegmentEntries entries;
@@ -445,7 +445,7 @@ TEST(SegmentMeasurementTest, PoolMeasuresAsOneThreadDoes) {
   }
   for (size_t helpers : {1u, 4u, 7u}) {
     SCOPED_TRACE(helpers);
-    vector::ScanPool pool(helpers, 1);
+    workers::WorkerPool pool(helpers, 1);
     expect_same_runs(serial, measure_pooled(f, &pool, true));
   }
 }
@@ -495,7 +495,7 @@ TEST(SegmentMeasurementTest, PoolFailsOnTheSegmentOneThreadFailsOn) {
     ASSERT_FALSE(serial.measured.ok());
     EXPECT_EQ(serial.measured.error().kind(), c.kind);
     EXPECT_EQ(serial.entries.size(), c.damaged.front().first);
-    vector::ScanPool pool(4, 1);
+    workers::WorkerPool pool(4, 1);
     expect_same_runs(serial, measure_pooled(f, &pool, true));
   }
 }

@@ -21,9 +21,9 @@ TEST(ApplyThroughTheModel, AVectorOfAnotherModelIsMadeAgainByThisStoresModel) {
   engine::SharedEmbedder model = runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()));
   testing::TempDir dir;
   ASSERT_TRUE(new_sync_state(dir.path(), store::FileSystem::real(), system_wall_clock()).ok());
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync_state_opener();
-  auto store = engine::testing::open_or_die(dir.path(), model, hooks);
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync_state_opener();
+  auto store = engine::testing::open_or_die(dir.path(), model, env);
   ASSERT_TRUE(store);
 
   const char* texts[] = {"the kettle is kept in the blue cupboard", "tax forms are due in april",

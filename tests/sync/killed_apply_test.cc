@@ -37,8 +37,8 @@ PulledEntries entries_after(const std::vector<PulledEntry>& all, int64_t seq) {
 
 class KilledApply : public testing::SyncPair {
  protected:
-  engine::StoreHooks hooks() {
-    engine::StoreHooks h;
+  engine::StoreEnvironment env() {
+    engine::StoreEnvironment h = engine::default_environment();
     h.open_sync_state = sync_state_opener(clock_.clock());
     return h;
   }
@@ -46,7 +46,7 @@ class KilledApply : public testing::SyncPair {
   // Applies one entry at a time, reporting each entry's seq once it is
   // recorded, then waits to be killed.
   [[noreturn]] void apply_until_killed(const std::vector<PulledEntry>& all, int report_fd) {
-    auto opened = engine::open_store(there_dir_.path(), embedder_, hooks());
+    auto opened = engine::open_store(there_dir_.path(), embedder_, env());
     if (!opened.ok()) ::_exit(2);
     engine::SharedStore shared(std::move(opened).value(), false);
     account::Account account = killed_account_in(account_dir_.path());
@@ -86,7 +86,7 @@ TEST_F(KilledApply, PullingOnAfterTheKillConverges) {
         [&](int fd) { apply_until_killed(all, fd); }, [&](const int64_t& seq) { reported = seq; },
         tq::testing::KillPlan{.wanted = 1, .delay_us = delay, .kill = true}));
 
-    auto reopened = engine::open_store(there_dir_.path(), embedder_, hooks());
+    auto reopened = engine::open_store(there_dir_.path(), embedder_, env());
     ASSERT_TRUE(reopened.ok()) << reopened.error().to_string();
     engine::SharedStore shared(std::move(reopened).value(), false);
     account::Account account = killed_account_in(account_dir_.path());

@@ -52,8 +52,8 @@ class PowerCutApply : public testing::SyncPair {
     ASSERT_TRUE(base_.contents(journal_path(there_dir_.path()))) << "the other computer journals";
   }
 
-  engine::StoreHooks hooks(tq::testing::PowerCutFileSystem& files) {
-    engine::StoreHooks h;
+  engine::StoreEnvironment env(tq::testing::PowerCutFileSystem& files) {
+    engine::StoreEnvironment h = engine::default_environment();
     h.open_sync_state = sync_state_opener(clock_.clock());
     h.file_system = &files;
     return h;
@@ -74,7 +74,7 @@ class PowerCutApply : public testing::SyncPair {
   // Applies every entry from the position the store keeps; the changing
   // calls of the power-cut disk it made.
   void apply_all(tq::testing::PowerCutFileSystem& files, std::optional<std::pair<uint64_t, CutMode>> cut) {
-    engine::SharedStore shared(engine::testing::open_or_die(there_dir_.path(), embedder_, hooks(files)), false);
+    engine::SharedStore shared(engine::testing::open_or_die(there_dir_.path(), embedder_, env(files)), false);
     SyncPosition position;
     position.account_id = kCutAccount;
     files.reset_count();
@@ -105,7 +105,7 @@ TEST_F(PowerCutApply, ThePositionNeverNamesOperationsTheStoreLost) {
       apply_all(files, std::make_pair(at, mode));
       files.restart();
 
-      engine::SharedStore shared(engine::testing::open_or_die(there_dir_.path(), embedder_, hooks(files)), false);
+      engine::SharedStore shared(engine::testing::open_or_die(there_dir_.path(), embedder_, env(files)), false);
       SyncPosition position;
       {
         auto guard = shared.blocking_write_as(engine::HolderKind::sync());

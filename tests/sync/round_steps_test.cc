@@ -139,9 +139,9 @@ TEST_F(RoundSteps, AnEntryLongerThanAChunkIsAppliedWholeAndAnEmptyOneStillMovesT
 
 TEST(RoundStepsSyncOff, AnEmptyPullTurnsSyncOnAndLearnsTheFirstHash) {
   testing::TempDir dir, account_dir;
-  engine::StoreHooks hooks;
-  hooks.open_sync_state = sync_state_opener();
-  engine::SharedStore shared(engine::testing::open_or_die(dir.path(), engine::testing::fixed_embedder(), hooks),
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync_state_opener();
+  engine::SharedStore shared(engine::testing::open_or_die(dir.path(), engine::testing::fixed_embedder(), env),
                              false);
   account::Account account;
   account.folder = account_dir.path();

@@ -40,9 +40,9 @@ class TurningSyncOn : public ::testing::Test {
     ASSERT_TRUE(store_);
   }
   std::unique_ptr<engine::Store> open() {
-    engine::StoreHooks hooks;
-    hooks.open_sync_state = sync_state_opener(clock_.clock());
-    return engine::testing::open_or_die(dir_.path(), engine::testing::fixed_embedder(), hooks);
+    engine::StoreEnvironment env = engine::default_environment();
+    env.open_sync_state = sync_state_opener(clock_.clock());
+    return engine::testing::open_or_die(dir_.path(), engine::testing::fixed_embedder(), env);
   }
   StoreHand hand() { return StoreHand{*store_}; }
 

@@ -134,9 +134,9 @@ class SyncPair : public ::testing::Test {
   }
 
   std::unique_ptr<engine::Store> open(const fs::path& dir) {
-    engine::StoreHooks hooks;
-    hooks.open_sync_state = sync_state_opener(clock_.clock());
-    return engine::testing::open_or_die(dir, embedder_, hooks);
+    engine::StoreEnvironment env = engine::default_environment();
+    env.open_sync_state = sync_state_opener(clock_.clock());
+    return engine::testing::open_or_die(dir, embedder_, env);
   }
 
   StoreHand here() { return StoreHand{*here_}; }

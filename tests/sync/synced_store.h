@@ -23,9 +23,9 @@ class SyncedStore : public ::testing::Test {
   }
 
   std::unique_ptr<engine::Store> open_store() {
-    engine::StoreHooks hooks;
-    hooks.open_sync_state = sync_state_opener(clock_.clock());
-    return engine::testing::open_or_die(dir_.path(), engine::testing::fixed_embedder(), hooks);
+    engine::StoreEnvironment env = engine::default_environment();
+    env.open_sync_state = sync_state_opener(clock_.clock());
+    return engine::testing::open_or_die(dir_.path(), engine::testing::fixed_embedder(), env);
   }
 
   std::vector<JournalLine> lines() {

@@ -33,10 +33,10 @@ struct TeamComputer {
   void open_store(const sync::testing::ManualClock& clock,
                   std::shared_ptr<sync::testing::FlakyEmbedder> embedder) {
     ASSERT_TRUE(sync::new_sync_state(store_dir.path(), store::FileSystem::real(), clock.clock()).ok());
-    engine::StoreHooks hooks;
-    hooks.open_sync_state = sync::sync_state_opener(clock.clock());
+    engine::StoreEnvironment env = engine::default_environment();
+    env.open_sync_state = sync::sync_state_opener(clock.clock());
     shared = std::make_unique<engine::SharedStore>(
-        engine::testing::open_or_die(store_dir.path(), std::move(embedder), hooks), false);
+        engine::testing::open_or_die(store_dir.path(), std::move(embedder), env), false);
   }
   engine::HeldStoreGuard hold() { return shared->blocking_write_as(engine::HolderKind::sync()); }
   template <typename Fn>

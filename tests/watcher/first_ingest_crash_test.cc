@@ -108,7 +108,7 @@ class FirstIngestCrashTest : public ::testing::Test {
 TEST_F(FirstIngestCrashTest, PowerCutAtEveryStep) {
   tq::testing::PowerCutFileSystem base;
   ASSERT_TRUE(base.create_dirs(store_dir_).ok());
-  engine::StoreHooks hooks;
+  engine::StoreEnvironment env = engine::default_environment();
   auto embedder = std::make_shared<ReadingEmbedder>();
 
   // The uncut pass: how many changing calls it makes, and that it commits
@@ -116,8 +116,8 @@ TEST_F(FirstIngestCrashTest, PowerCutAtEveryStep) {
   uint64_t total = 0;
   {
     tq::testing::PowerCutFileSystem files(base);
-    hooks.file_system = &files;
-    engine::SharedStore shared(engine::testing::open_or_die(store_dir_, embedder, hooks));
+    env.file_system = &files;
+    engine::SharedStore shared(engine::testing::open_or_die(store_dir_, embedder, env));
     std::set<int> seen_mid_pass;
     embedder->on_embed = [&] { seen_mid_pass.merge(done_files(*shared.blocking_lock())); };
     files.reset_count();
@@ -133,10 +133,10 @@ TEST_F(FirstIngestCrashTest, PowerCutAtEveryStep) {
       SCOPED_TRACE("cut before changing call " + std::to_string(at) + " of " + std::to_string(total) + ", mode " +
                    std::to_string(static_cast<int>(mode)));
       tq::testing::PowerCutFileSystem files(base);
-      hooks.file_system = &files;
+      env.file_system = &files;
       std::set<int> acknowledged;
       {
-        engine::SharedStore shared(engine::testing::open_or_die(store_dir_, embedder, hooks));
+        engine::SharedStore shared(engine::testing::open_or_die(store_dir_, embedder, env));
         embedder->on_embed = [&] { acknowledged.merge(done_files(*shared.blocking_lock())); };
         files.reset_count();
         files.arm_cut(at, mode);
@@ -146,7 +146,7 @@ TEST_F(FirstIngestCrashTest, PowerCutAtEveryStep) {
       }
       files.restart();
       forget_failures();
-      engine::SharedStore reopened(engine::testing::open_or_die(store_dir_, embedder, hooks));
+      engine::SharedStore reopened(engine::testing::open_or_die(store_dir_, embedder, env));
       ASSERT_NO_FATAL_FAILURE(expect_whole(*reopened.blocking_lock(), acknowledged));
       run_pass(reopened, store_dir_, embedder);
       EXPECT_EQ(done_files(*reopened.blocking_lock()).size(), static_cast<size_t>(kFiles)) << "the second pass";

@@ -1,13 +1,13 @@
-// ScanPool: the threads that split one search over the vector index into
-// pieces (ranges of slots for the scan, candidates for the exact re-rank).
-// The calling thread always works on its own search too, so a search never
-// waits for a free thread and several searches may share the pool at once.
-// Pieces only change how the work is cut, never what is computed: every
-// distance is summed by one thread in its fixed order, and the pieces' best
-// lists are merged under the same total order as one list, so answers are
-// the same bit for bit whatever the number of threads. Owns its threads;
-// the shared pool lives for the whole process. Also lends its threads to
-// whole-store passes that prepare pieces in parallel and fold them in order.
+// WorkerPool: the process's threads that one piece of work is split across:
+// a search over the vector index (ranges of slots for the scan, candidates
+// for the exact re-rank), and whole-store passes (the open's record pass,
+// compaction, checkpoints) that prepare pieces in parallel and fold them in
+// order. The calling thread always works on its own job too, so a job never
+// waits for a free thread and several jobs may share the pool at once.
+// Pieces only change how the work is cut, never what is computed: the
+// callers sum and merge in a fixed order, so results are the same bit for
+// bit whatever the number of threads. Owns its threads; the shared pool
+// lives for the whole process.
 #pragma once
 
 #include <atomic>
@@ -20,20 +20,20 @@
 #include <thread>
 #include <vector>
 
-namespace tq::vector {
+namespace tq::workers {
 
-class ScanPool {
+class WorkerPool {
  public:
   // `helpers` threads besides the caller's; a scan is cut into pieces of at
   // least `min_slots_per_piece` slots. Threads that cannot be started are
   // simply missing: the caller then does more of the work itself.
-  ScanPool(size_t helpers, size_t min_slots_per_piece);
-  ~ScanPool();
-  ScanPool(const ScanPool&) = delete;
-  ScanPool& operator=(const ScanPool&) = delete;
+  WorkerPool(size_t helpers, size_t min_slots_per_piece);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
 
   // One helper for every core this process may use, less the caller's.
-  static ScanPool& shared();
+  static WorkerPool& shared();
 
   // How many threads may work on one search (helpers + the caller).
   size_t parallelism() const { return helpers_.size() + 1; }
@@ -76,4 +76,4 @@ class ScanPool {
   std::vector<std::thread> helpers_;
 };
 
-}  // namespace tq::vector
+}  // namespace tq::workers

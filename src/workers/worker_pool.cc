@@ -1,11 +1,11 @@
-#include "vector/scan_pool.h"
-
-#include <sched.h>
+#include "workers/worker_pool.h"
 
 #include <algorithm>
 #include <system_error>
 
-namespace tq::vector {
+#include "platform/usable_cores.h"
+
+namespace tq::workers {
 namespace {
 
 // Below this a piece costs more to hand over than to scan.
@@ -15,15 +15,9 @@ constexpr size_t kSharedMinSlotsPerPiece = 32768;
 // instead of the whole search waiting for its one large piece.
 constexpr size_t kPiecesPerThread = 4;
 
-size_t usable_cores() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-  return std::max<size_t>(1, std::thread::hardware_concurrency());
-}
-
 }  // namespace
 
-ScanPool::ScanPool(size_t helpers, size_t min_slots_per_piece)
+WorkerPool::WorkerPool(size_t helpers, size_t min_slots_per_piece)
     : min_slots_per_piece_(std::max<size_t>(1, min_slots_per_piece)) {
   for (size_t i = 0; i < helpers; ++i) {
     try {
@@ -34,7 +28,7 @@ ScanPool::ScanPool(size_t helpers, size_t min_slots_per_piece)
   }
 }
 
-ScanPool::~ScanPool() {
+WorkerPool::~WorkerPool() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -43,20 +37,20 @@ ScanPool::~ScanPool() {
   for (std::thread& t : helpers_) t.join();
 }
 
-ScanPool& ScanPool::shared() {
+WorkerPool& WorkerPool::shared() {
   // Never destroyed: searches may run while the process exits.
-  static ScanPool* pool = new ScanPool(usable_cores() - 1, kSharedMinSlotsPerPiece);
+  static WorkerPool* pool = new WorkerPool(platform::usable_cores() - 1, kSharedMinSlotsPerPiece);
   return *pool;
 }
 
-size_t ScanPool::pieces_for(size_t slots) const { return pieces_for(slots, min_slots_per_piece_); }
+size_t WorkerPool::pieces_for(size_t slots) const { return pieces_for(slots, min_slots_per_piece_); }
 
-size_t ScanPool::pieces_for(size_t items, size_t min_items_per_piece) const {
+size_t WorkerPool::pieces_for(size_t items, size_t min_items_per_piece) const {
   if (parallelism() == 1) return 1;
   return std::clamp<size_t>(items / std::max<size_t>(min_items_per_piece, 1), 1, kPiecesPerThread * parallelism());
 }
 
-void ScanPool::work_on(Job& job) {
+void WorkerPool::work_on(Job& job) {
   for (;;) {
     const size_t i = job.next.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.count) return;
@@ -68,7 +62,7 @@ void ScanPool::work_on(Job& job) {
   }
 }
 
-void ScanPool::helper_loop() {
+void WorkerPool::helper_loop() {
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -88,7 +82,7 @@ void ScanPool::helper_loop() {
   }
 }
 
-void ScanPool::run(size_t n, const std::function<void(size_t)>& task) {
+void WorkerPool::run(size_t n, const std::function<void(size_t)>& task) {
   if (n == 0) return;
   if (n == 1 || helpers_.empty()) {
     for (size_t i = 0; i < n; ++i) task(i);
@@ -113,7 +107,7 @@ void ScanPool::run(size_t n, const std::function<void(size_t)>& task) {
   std::erase(jobs_, job);
 }
 
-void ScanPool::run_in_order(size_t n, size_t ahead, const std::function<void(size_t)>& prepare,
+void WorkerPool::run_in_order(size_t n, size_t ahead, const std::function<void(size_t)>& prepare,
                             const std::function<void(size_t)>& apply) {
   ahead = std::max<size_t>(ahead, 1);
   std::mutex mutex;
@@ -151,4 +145,4 @@ void ScanPool::run_in_order(size_t n, size_t ahead, const std::function<void(siz
   });
 }
 
-}  // namespace tq::vector
+}  // namespace tq::workers

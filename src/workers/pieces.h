@@ -14,9 +14,9 @@
 #include <mutex>
 #include <vector>
 
-#include "vector/scan_pool.h"
+#include "workers/worker_pool.h"
 
-namespace tq::store {
+namespace tq::workers {
 
 template <class T>
 class Shelf {
@@ -55,10 +55,10 @@ class FirstEnd {
   std::atomic<size_t> at_;
 };
 
-// ScanPool::run_in_order with `ahead_per_thread` pieces waiting per thread;
+// WorkerPool::run_in_order with `ahead_per_thread` pieces waiting per thread;
 // without a pool each piece is prepared and applied in turn on the calling
 // thread, so both take one path.
-inline void run_pieces_in_order(vector::ScanPool* pool, size_t n, size_t ahead_per_thread,
+inline void run_pieces_in_order(WorkerPool* pool, size_t n, size_t ahead_per_thread,
                                 const std::function<void(size_t)>& prepare,
                                 const std::function<void(size_t)>& apply) {
   if (pool) {
@@ -71,4 +71,4 @@ inline void run_pieces_in_order(vector::ScanPool* pool, size_t n, size_t ahead_p
   }
 }
 
-}  // namespace tq::store
+}  // namespace tq::workers
