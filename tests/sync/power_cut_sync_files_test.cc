@@ -115,8 +115,8 @@ class PowerCutSyncFiles : public ::testing::Test {
     save.run(**opened);
   }
 
-  engine::StoreHooks hooks(PowerCutFileSystem& files) {
-    engine::StoreHooks h;
+  engine::StoreEnvironment env(PowerCutFileSystem& files) {
+    engine::StoreEnvironment h = engine::default_environment();
     h.open_sync_state = sync_state_opener(clock_.clock());
     h.file_system = &files;
     return h;
@@ -164,7 +164,7 @@ TEST_F(PowerCutSyncFiles, EverySaveLeavesTheOldFileOrTheNewAndTheStoreOpens) {
 
         testing::LogCapture quiet;
         store::evict_store_handles(kDir);  // handles of the disk before the cut
-        auto store = engine::open_store(kDir, engine::testing::fixed_embedder(), hooks(files));
+        auto store = engine::open_store(kDir, engine::testing::fixed_embedder(), env(files));
         ASSERT_TRUE(store.ok()) << store.error().to_string();
         EXPECT_TRUE((*store)->with_sync_state([](engine::SyncState&) {})) << "sync stays on";
         for (const std::string& name : files.file_names(kDir)) {
