@@ -114,11 +114,20 @@ SyncScope SyncScope::from_meta(const SyncMeta& meta) {
   return scope;
 }
 
+std::string write_sync_time_map(const std::unordered_map<std::string, uint64_t>& times) {
+  return sorted_u64_map(times);
+}
+
 std::string write_sync_meta_json(const SyncMeta& meta) {
+  return write_sync_meta_json_with_times(meta, sorted_u64_map(meta.key_t));
+}
+
+std::string write_sync_meta_json_with_times(const SyncMeta& meta, std::string_view key_t_text) {
   std::string out;
+  out.reserve(key_t_text.size() + 1024);
   CompactObject o(out);
   o.unsigned_integer("hlc_floor", meta.hlc_floor)
-      .raw("key_t", sorted_u64_map(meta.key_t))
+      .raw("key_t", key_t_text)
       .raw("partition_t", sorted_u64_map(meta.partition_t))
       .raw("local_only", string_array(meta.local_only))
       .raw("cursor", optional_cursor(meta.cursor))
