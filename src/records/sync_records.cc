@@ -1,5 +1,7 @@
 #include "records/sync_records.h"
 
+#include <charconv>
+
 #include "base/text.h"
 
 namespace tq::records {
@@ -184,15 +186,25 @@ std::string write_sync_op(const SyncOp& op) {
 
 json::JsonResult<JournalLine> read_journal_line(std::string_view line) { return json::read_json<JournalLine>(line); }
 
+// A compaction writes every line still unacknowledged, so a line is built
+// straight into one buffer, as the compact writer would give it.
 std::string write_journal_line(const JournalLine& line) {
-  json::JsonWriter w;
-  w.begin_object();
-  w.key("s").unsigned_integer(line.s);
-  w.key("k").string(kJournalKinds[static_cast<size_t>(line.k)]);
-  w.key("id").string(line.id);
-  w.key("t").unsigned_integer(line.t);
-  w.end_object();
-  return w.take();
+  std::string out;
+  out.reserve(line.id.size() + 64);
+  const auto append_number = [&out](uint64_t value) {
+    char digits[20];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  };
+  out += "{\"s\":";
+  append_number(line.s);
+  out += ",\"k\":";
+  json::append_json_string(out, kJournalKinds[static_cast<size_t>(line.k)]);
+  out += ",\"id\":";
+  json::append_json_string(out, line.id);
+  out += ",\"t\":";
+  append_number(line.t);
+  out.push_back('}');
+  return out;
 }
 
 tq::Result<std::vector<JournalLine>, tq::Error> read_journal(std::string_view text) {

@@ -23,21 +23,46 @@ std::string string_array(const auto& texts) {
   return out;
 }
 
+// One member of a time map as the writer needs it, gathered in one pass
+// over the map: the first 16 bytes of its key as two big-endian words (zero
+// past its end), which order keys as their bytes do up to a tie that only
+// the whole texts break, and where its key was copied.
+struct SortedMember {
+  uint64_t high = 0;
+  uint64_t low = 0;
+  size_t key_at = 0;
+  size_t key_size = 0;
+  uint64_t value = 0;
+};
+
 // The map holds a time for every synced key and is written with every save
-// of the state, so it is built in one buffer sized up front.
+// of the state: one pass copies the keys into one buffer, the sort compares
+// words, and the text is built in one buffer sized up front, so a save
+// does not walk the map's nodes twice.
 std::string sorted_u64_map(const std::unordered_map<std::string, uint64_t>& map) {
-  std::vector<const std::pair<const std::string, uint64_t>*> members;
+  std::vector<SortedMember> members;
   members.reserve(map.size());
+  std::string keys;
   size_t size = 2;
-  for (const auto& member : map) {
-    members.push_back(&member);
-    size += member.first.size() + 24;
+  for (const auto& [key, value] : map) {
+    SortedMember member{0, 0, keys.size(), key.size(), value};
+    for (size_t i = 0; i < 16 && i < key.size(); ++i)
+      (i < 8 ? member.high : member.low) |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * (7 - i % 8));
+    keys += key;
+    members.push_back(member);
+    size += key.size() + 24;
   }
-  std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+  const std::string_view all_keys(keys);
+  const auto key_of = [&](const SortedMember& m) { return all_keys.substr(m.key_at, m.key_size); };
+  std::sort(members.begin(), members.end(), [&](const SortedMember& a, const SortedMember& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return key_of(a) < key_of(b);
+  });
   std::string out;
   out.reserve(size);
   CompactObject o(out);
-  for (const auto* member : members) o.unsigned_integer(member->first, member->second);
+  for (const SortedMember& member : members) o.unsigned_integer(key_of(member), member.value);
   o.close();
   return out;
 }
@@ -88,11 +113,20 @@ SyncScope SyncScope::from_meta(const SyncMeta& meta) {
   return scope;
 }
 
+std::string write_sync_time_map(const std::unordered_map<std::string, uint64_t>& times) {
+  return sorted_u64_map(times);
+}
+
 std::string write_sync_meta_json(const SyncMeta& meta) {
+  return write_sync_meta_json_with_times(meta, sorted_u64_map(meta.key_t));
+}
+
+std::string write_sync_meta_json_with_times(const SyncMeta& meta, std::string_view key_t_text) {
   std::string out;
+  out.reserve(key_t_text.size() + 1024);
   CompactObject o(out);
   o.unsigned_integer("hlc_floor", meta.hlc_floor)
-      .raw("key_t", sorted_u64_map(meta.key_t))
+      .raw("key_t", key_t_text)
       .raw("partition_t", sorted_u64_map(meta.partition_t))
       .raw("local_only", string_array(meta.local_only))
       .raw("cursor", optional_cursor(meta.cursor))

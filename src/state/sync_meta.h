@@ -82,6 +82,12 @@ records::json::JsonResult<SyncScope> read_sync_scope_json(std::string_view text)
 // Compact, every key always written ("cursor" null when none). The members
 // of "key_t" and "partition_t" are written in byte order of their keys.
 std::string write_sync_meta_json(const SyncMeta& meta);
+// The same with "key_t" given as the text write_sync_time_map made of
+// meta.key_t, for a writer that saves often and keeps that text while the
+// map is unchanged.
+std::string write_sync_meta_json_with_times(const SyncMeta& meta, std::string_view key_t_text);
+// The compact text of a time map, members in byte order of their keys.
+std::string write_sync_time_map(const std::unordered_map<std::string, uint64_t>& times);
 // Compact; "unknown" only when true.
 std::string write_sync_scope_json(const SyncScope& scope);
 

@@ -175,8 +175,8 @@ uint64_t synced_time_of(engine::Store& store, SyncTimeKind kind, const std::stri
 void record_sync_time(engine::Store& store, SyncTimeKind kind, const std::string& id, uint64_t t) {
   with_journal_state(store, [&](JournalSyncState& s) {
     s.meta.hlc_floor = std::max(s.meta.hlc_floor, t);
-    (kind == SyncTimeKind::kMemory ? s.meta.key_t : s.meta.partition_t)[id] = t;
-    s.dirty = true;
+    record_key_time(s, kind == SyncTimeKind::kMemory ? records::JournalKind::kMemory : records::JournalKind::kPartition,
+                    id, t);
   });
 }
 

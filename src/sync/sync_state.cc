@@ -46,12 +46,9 @@ void take_scope(state::SyncMeta& meta, const state::SyncScope& scope) {
 // save it, so after a crash only the journal still knows it.
 void fold_line_times(JournalSyncState& state, const std::vector<JournalLine>& lines) {
   for (const JournalLine& line : lines) {
-    auto& times = line.k == records::JournalKind::kMemory ? state.meta.key_t : state.meta.partition_t;
-    uint64_t& recorded = times[line.id];
-    if (recorded < line.t) {
-      recorded = line.t;
-      state.dirty = true;
-    }
+    const auto& times = line.k == records::JournalKind::kMemory ? state.meta.key_t : state.meta.partition_t;
+    const auto recorded = times.find(line.id);
+    if (recorded == times.end() || recorded->second < line.t) record_key_time(state, line.k, line.id, line.t);
   }
 }
 
@@ -248,7 +245,8 @@ EngineResult<std::unique_ptr<JournalSyncState>> new_sync_state(const fs::path& s
 
 EngineStatus save_sync_meta(JournalSyncState& s) {
   if (!s.dirty) return {};
-  TQ_TRY(replace_sync_file(s.dir, kMetaFile, state::write_sync_meta_json(s.meta), s.files));
+  if (!s.key_t_text) s.key_t_text = state::write_sync_time_map(s.meta.key_t);
+  TQ_TRY(replace_sync_file(s.dir, kMetaFile, state::write_sync_meta_json_with_times(s.meta, *s.key_t_text), s.files));
   s.dirty = false;
   state::SyncScope scope = state::SyncScope::from_meta(s.meta);
   if (s.last_scope == scope) return {};
@@ -295,9 +293,9 @@ void append_stamped_line(JournalSyncState& s, engine::JournalKind kind, const Ob
   }
   s.next_seq = line.s + 1;
   s.lines.push_back(line);
-  auto& times = line.k == records::JournalKind::kMemory ? s.meta.key_t : s.meta.partition_t;
-  times[line.id] = std::max(times[line.id], t);
-  s.dirty = true;
+  const auto& times = line.k == records::JournalKind::kMemory ? s.meta.key_t : s.meta.partition_t;
+  const auto recorded = times.find(line.id);
+  record_key_time(s, line.k, line.id, recorded == times.end() ? t : std::max(recorded->second, t));
 }
 
 }  // namespace
@@ -314,6 +312,16 @@ void append_reseed_journal(JournalSyncState& s, engine::JournalKind kind, const 
     return;
   }
   append_stamped_line(s, kind, id, recorded->second);
+}
+
+void record_key_time(JournalSyncState& s, records::JournalKind kind, const std::string& id, uint64_t t) {
+  if (kind == records::JournalKind::kMemory) {
+    s.meta.key_t[id] = t;
+    s.key_t_text.reset();
+  } else {
+    s.meta.partition_t[id] = t;
+  }
+  s.dirty = true;
 }
 
 engine::SyncStateOpener sync_state_opener(WallClock clock) {

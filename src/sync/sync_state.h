@@ -55,6 +55,11 @@ class JournalSyncState final : public engine::SyncState {
   std::vector<JournalLine> lines;
   uint64_t next_seq = 1;  // never below 1
   uint64_t last_t = 0;    // the largest time stamped so far, or recorded at load
+  // The written text of meta.key_t as of the last save, while the map has
+  // not changed since (a push saves the state once per entry and changes no
+  // time); every change to key_t goes through record_key_time, which drops
+  // it.
+  std::optional<std::string> key_t_text;
   bool dirty = false;
   bool needs_reseed = false;
   bool keep_local_once = false;
@@ -116,6 +121,10 @@ void append_sync_journal(JournalSyncState& state, engine::JournalKind kind, cons
 // yet; a fresh stamp for a key without one. Otherwise as
 // append_sync_journal.
 void append_reseed_journal(JournalSyncState& state, engine::JournalKind kind, const ObjectKey& id);
+
+// Sets the recorded time of a memory key or partition id (replacing any
+// earlier one) and marks the state dirty.
+void record_key_time(JournalSyncState& state, records::JournalKind kind, const std::string& id, uint64_t t);
 
 // The opener a store is given so that it finds its sync state on the
 // store's file system.

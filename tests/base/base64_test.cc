@@ -16,10 +16,15 @@ TEST(Base64, RoundTripsEveryLength) {
     bytes.push_back(static_cast<char>(0xF0 + n));
   }
   EXPECT_EQ(encode_base64("\xfb\xff"), "+/8=");
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  EXPECT_EQ(encode_base64(every_byte).substr(0, 12), "AAECAwQFBgcI");
+  EXPECT_EQ(decode_base64(encode_base64(every_byte)), every_byte);
 }
 
 TEST(Base64, RefusesAnythingButThePaddedForm) {
-  for (const char* text : {"AAE", "AAE==", "A=AE", " AAE=", "AAE=\n", "AA-_", "AAF=", "====", "AA=A"}) {
+  for (const char* text : {"AAE", "AAE==", "A=AE", " AAE=", "AAE=\n", "AA-_", "AAF=", "====", "AA=A", "AB==",
+                           "+/9=", "AA*A", "AAAA AAA"}) {
     EXPECT_FALSE(decode_base64(text).has_value()) << text;
   }
   EXPECT_EQ(decode_base64(""), "");

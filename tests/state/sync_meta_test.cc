@@ -60,6 +60,28 @@ TEST(SyncMeta, WritesGoldenText) {
             R"("seq_repaired":false,"shared":{},"unshared":[],"loss_rewinds":0})");
 }
 
+// The time maps are written in byte order of their keys, whatever their
+// length: keys that agree on their first 16 bytes, a key that is another's
+// prefix, bytes above 0x7f, and a key that must be escaped.
+TEST(SyncMeta, WritesTimeKeysInByteOrder) {
+  SyncMeta meta;
+  meta.key_t = {{"B", 1},
+                {"01HZY3M2K9QX7V5T4R3P2N1M0B", 2},
+                {"01HZY3M2K9QX7V5T4R3P2N1M0A", 3},
+                {"01HZY3M2K9QX7V5T", 4},
+                {"01HZY3M2K9QX7V5T4", 5},
+                {"\xc3\xa9", 6},
+                {"z", 7},
+                {"a\"b", 8},
+                {"", 9}};
+  const std::string text = write_sync_meta_json(meta);
+  const std::string written = text.substr(text.find("\"key_t\":"), text.find(",\"partition_t\"") - text.find("\"key_t\":"));
+  EXPECT_EQ(written,
+            "\"key_t\":{\"\":9,\"01HZY3M2K9QX7V5T\":4,\"01HZY3M2K9QX7V5T4\":5,\"01HZY3M2K9QX7V5T4R3P2N1M0A\":3,"
+            "\"01HZY3M2K9QX7V5T4R3P2N1M0B\":2,\"B\":1,\"a\\\"b\":8,\"z\":7,\"\xc3\xa9\":6}");
+  EXPECT_EQ(read_sync_meta_json(text)->key_t, meta.key_t);
+}
+
 TEST(SyncMeta, ScopeWritesUnknownOnlyWhenTrue) {
   SyncScope scope = SyncScope::from_meta(sample_meta());
   EXPECT_EQ(write_sync_scope_json(scope),

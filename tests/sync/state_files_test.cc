@@ -1,6 +1,7 @@
 // Loading, recovering and saving "sync_meta.json" and "sync_scope.json".
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "state/sync_meta.h"
@@ -113,6 +114,40 @@ TEST_F(SyncStateFiles, JournalTimesFoldIntoTheRecordedTimesAtLoad) {
   ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->key_t.at(kKeyA), 170u);
   EXPECT_EQ(s->last_t, 500u) << "above every time the journal or the meta knows";
+}
+
+// The state keeps the written time map between saves; each change to a
+// time after a save must still reach the next one.
+TEST_F(SyncStateFiles, EverySaveWritesTheTimesChangedSinceTheLastOne) {
+  write_text(at("sync_journal.jsonl"), "");
+  write_text(at("sync_meta.json"), R"({"seq_repaired":true})");
+  auto s = open();
+  ASSERT_TRUE(s);
+  const ObjectKey key = parse_sync_key(kKeyA).value();
+  const auto saved_time = [&]() -> uint64_t {
+    s->dirty = true;
+    EXPECT_TRUE(save_sync_meta(*s).ok());
+    auto saved = state::read_sync_meta_json(read_text(at("sync_meta.json")));
+    EXPECT_TRUE(saved.ok());
+    const auto found = saved->key_t.find(kKeyA);
+    return found == saved->key_t.end() ? 0 : found->second;
+  };
+  EXPECT_EQ(saved_time(), 0u);
+  struct Step {
+    const char* change;
+    std::function<void()> make;
+  } steps[] = {
+      {"a journaled change", [&] { append_sync_journal(*s, engine::JournalKind::Memory, key); }},
+      {"an applied time", [&] { record_key_time(*s, records::JournalKind::kMemory, kKeyA, s->last_t + 1000); }},
+      {"a second journaled change", [&] { append_sync_journal(*s, engine::JournalKind::Memory, key); }},
+  };
+  for (const Step& step : steps) {
+    clock_.set(*clock_.now + 5);
+    step.make();
+    const uint64_t recorded = s->meta.key_t.at(kKeyA);
+    EXPECT_EQ(saved_time(), recorded) << step.change;
+    EXPECT_EQ(saved_time(), recorded) << step.change << ", saved twice";
+  }
 }
 
 // A process that ends without destroying its store closes the state
