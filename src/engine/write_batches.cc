@@ -8,7 +8,7 @@ struct WriteBatches::Entry {
   const Write* write = nullptr;
   bool done = false;
   std::exception_ptr thrown;
-  HeldStoreGuard::DurableDue due;
+  EngineStatus durable;
 };
 
 EngineStatus WriteBatches::run(SharedStore& shared, const HolderKind& holder, const Write& write) {
@@ -42,18 +42,21 @@ EngineStatus WriteBatches::run(SharedStore& shared, const HolderKind& holder, co
       }
       appended[i] = held.appended_lsn() != before;
     }
+    // The batch's writers are woken once, when their groups are on disk,
+    // rather than once for the release and again for the flush.
     const HeldStoreGuard::DurableDue due = held.release_leaving_wait();
+    const EngineStatus durable = due.wait();
 
     lock.lock();
     for (size_t i = 0; i < entries.size(); ++i) {
-      if (appended[i]) entries[i]->due = due;
+      if (appended[i]) entries[i]->durable = durable;
       entries[i]->done = true;
     }
     done_.notify_all();
   }
   lock.unlock();
   if (mine.thrown) std::rethrow_exception(mine.thrown);
-  return mine.due.wait();
+  return mine.durable;
 }
 
 size_t WriteBatches::waiting() const {

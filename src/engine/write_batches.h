@@ -5,9 +5,10 @@
 // batch is closed and its writes run one after the other under the one
 // hold. Later writers start the next batch, behind whoever queued
 // meanwhile, so readers wait for at most one batch ahead of them. Every
-// write leaves its flush to the end of the hold, and each writer waits for
-// its own groups after the store is given back, so a batch shares its
-// flushes as well as its hold. Without batching, writers that each queue
+// write leaves its flush to the end of the hold: the writer that took the
+// store waits for the batch's groups after giving it back, and answers the
+// others once they are on disk, so a batch shares its flush as well as its
+// hold, and its flush is shared with other batches' when they meet. Without batching, writers that each queue
 // behind the readers of the one before them take turns with those readers
 // one by one, however short their own writes are.
 //
