@@ -10,9 +10,9 @@
 // Two embedders: the tiny generated GGUF model through llama.cpp (64
 // dimensions), and one that answers at once with a vector made from the
 // text's hash, so that the rate is the socket's, the handler's and the
-// store's alone. Stores are fresh, under $TQ_BENCH_DIR (default: the
-// current folder), and removed afterwards. Not part of CI; prints the
-// machine's cores and load.
+// store's alone. Each row saves the same number of memories into a store
+// of its own, fresh, under $TQ_BENCH_DIR (default: the current folder), and
+// removed afterwards. Not part of CI; prints the machine's cores and load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -143,9 +143,17 @@ double floor_per_second(const fs::path& dir, uint64_t count) {
   return static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - started).count();
 }
 
-bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
-  const fs::path dir = bench::bench_dir_or(fs::current_path()) /
-                       ("tq-bench-remember-writers-" + std::to_string(store::current_process_id()));
+fs::path store_dir_for(int clients) {
+  return bench::bench_dir_or(fs::current_path()) / ("tq-bench-remember-writers-" +
+                                                    std::to_string(store::current_process_id()) + "-" +
+                                                    std::to_string(clients));
+}
+
+// One row: a fresh store and daemon, so that every row saves into a store
+// of the same size (the similar-memory check of each save reads the whole
+// store's matches, and costs more the more the store holds).
+bool run_row(const engine::SharedEmbedder& embedder, int clients, uint64_t each, Figures& figures) {
+  const fs::path dir = store_dir_for(clients);
   fs::remove_all(dir);
   auto opened = engine::open_store(dir, embedder, engine::default_environment());
   if (!opened.ok()) {
@@ -159,33 +167,40 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
   {
     mcp::testing::SocketDaemonOptions options;
     options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
-    // As the daemon: a blocking thread for every call that may be in flight.
+    // As the daemon: a blocking thread for every call that may be in flight,
+    // and a runtime thread for every core.
     options.blocking_threads = 64;
+    options.runtime_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     mcp::testing::SocketDaemon daemon(options);
     daemon.services->store_dir = dir;
-    std::printf("\n%s\n  %-10s %14s %16s %12s\n", name, "clients", "remembers/s", "saves per flush", "x one client");
-    double one = 0;
     // The first calls pay for what a process sets up once (model contexts,
-    // the store's first segment pages): not part of any row.
+    // the store's first segment pages): not part of the row.
     Figures warm_up;
-    if (!run_clients(daemon, *store, 4, 10, warm_up)) ok = false;
-    for (int clients : {1, 4, 16}) {
-      if (!ok) break;
-      Figures figures;
-      if (!run_clients(daemon, *store, clients, clients == 1 ? 200 : 100, figures)) {
-        ok = false;
-        break;
-      }
-      if (clients == 1) one = figures.per_second;
-      std::printf("  %-10d %14.1f %16.2f %12.2f\n", clients, figures.per_second, figures.saves_per_flush,
-                  one > 0 ? figures.per_second / one : 0.0);
-      std::fflush(stdout);
-    }
+    ok = run_clients(daemon, *store, 4, 10, warm_up) && run_clients(daemon, *store, clients, each, figures);
   }
-  std::printf("  floor: one write and one flush per save on the same disk: %.1f/s\n", floor_per_second(dir, 400));
   store.reset();
   fs::remove_all(dir);
   return ok;
+}
+
+bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
+  std::printf("\n%s\n  %-10s %14s %16s %12s\n", name, "clients", "remembers/s", "saves per flush", "x one client");
+  double one = 0;
+  // Every row saves the same number of memories in all.
+  constexpr uint64_t kSaves = 480;
+  for (int clients : {1, 4, 16}) {
+    Figures figures;
+    if (!run_row(embedder, clients, kSaves / static_cast<uint64_t>(clients), figures)) return false;
+    if (clients == 1) one = figures.per_second;
+    std::printf("  %-10d %14.1f %16.2f %12.2f\n", clients, figures.per_second, figures.saves_per_flush,
+                one > 0 ? figures.per_second / one : 0.0);
+    std::fflush(stdout);
+  }
+  const fs::path dir = store_dir_for(0);
+  fs::create_directories(dir);
+  std::printf("  floor: one write and one flush per save on the same disk: %.1f/s\n", floor_per_second(dir, 400));
+  fs::remove_all(dir);
+  return true;
 }
 
 }  // namespace

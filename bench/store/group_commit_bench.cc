@@ -5,15 +5,21 @@
 // groups per second and the 95th-percentile commit latency.
 //
 // Files go under $TQ_BENCH_DIR (default: the current folder), so the figures
-// are for that disk. Every case runs for about two seconds.
+// are for that disk. Every case runs for about two seconds. A shared disk's
+// speed drifts by more than the gap being measured, so after the cases the
+// write log and the two raw loops take turns in short stretches, several
+// rounds in the same run, and the median of their ratios is printed.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,10 +99,23 @@ class LatencyRecorder {
   std::vector<double> samples_;
 };
 
+tq::EngineResult<tq::store::Writer> new_writer(const fs::path& dir) {
+  std::array<uint8_t, 16> model{};
+  return tq::store::Writer::create_new(dir, model, 768, tq::store::kDefaultSegmentSizeLimit, 0,
+                                       tq::store::FileSystem::real());
+}
+
+// The group whose first member is number `first`.
+tq::store::GroupBuilder group_for(uint64_t first) {
+  tq::store::GroupBuilder group;
+  for (uint64_t n = first; n < first + kMembersPerGroup; ++n)
+    group.add(tq::store::record_type::kMemory, key_for(n), body_for(n));
+  return group;
+}
+
 void BM_WriteLogGroupCommit(benchmark::State& state) {
   ScratchDir dir("log");
-  std::array<uint8_t, 16> model{};
-  auto writer = tq::store::Writer::create_new(dir.path, model, 768, tq::store::kDefaultSegmentSizeLimit, 0, tq::store::FileSystem::real());
+  auto writer = new_writer(dir.path);
   if (!writer.ok()) {
     state.SkipWithError(writer.error().to_string().c_str());
     return;
@@ -104,8 +123,8 @@ void BM_WriteLogGroupCommit(benchmark::State& state) {
   LatencyRecorder latency;
   uint64_t n = 0;
   for (auto _ : state) {
-    tq::store::GroupBuilder group;
-    for (int m = 0; m < kMembersPerGroup; ++m, ++n) group.add(tq::store::record_type::kMemory, key_for(n), body_for(n));
+    tq::store::GroupBuilder group = group_for(n);
+    n += kMembersPerGroup;
     latency.start();
     auto out = writer->commit(std::move(group));
     latency.stop();
@@ -115,6 +134,28 @@ void BM_WriteLogGroupCommit(benchmark::State& state) {
     }
   }
   latency.report(state);
+}
+
+// The payloads of the group whose first member is number `first`.
+std::vector<uint8_t> payload_bytes(uint64_t first) {
+  std::vector<uint8_t> bytes;
+  for (uint64_t n = first; n < first + kMembersPerGroup; ++n) {
+    std::string text = payload(n);
+    bytes.insert(bytes.end(), text.begin(), text.end());
+  }
+  return bytes;
+}
+
+// The same group's records and commit record as the log frames them (about
+// 6% more than the texts, so a group no longer fills exactly one page).
+std::vector<uint8_t> framed_bytes(uint64_t first) {
+  const uint64_t lsn = first / kMembersPerGroup + 1;
+  std::vector<uint8_t> bytes;
+  for (uint64_t n = first; n < first + kMembersPerGroup; ++n)
+    tq::store::Record{tq::store::record_type::kMemory, lsn, lsn, key_for(n), body_for(n)}.encode_into(bytes);
+  tq::store::Record commit{tq::store::record_type::kCommit, lsn, lsn, {}, tq::store::CommitBody{kMembersPerGroup, 0}};
+  commit.encode_into(bytes);
+  return bytes;
 }
 
 // A floor: the bytes `group_bytes` gives for each group (from its first
@@ -146,30 +187,11 @@ void raw_write_and_flush(benchmark::State& state, const std::string& name,
 }
 
 // The floor: the payloads alone.
-void BM_RawWriteAndFlush(benchmark::State& state) {
-  raw_write_and_flush(state, "raw", [](uint64_t first) {
-    std::vector<uint8_t> bytes;
-    for (uint64_t n = first; n < first + kMembersPerGroup; ++n) {
-      std::string text = payload(n);
-      bytes.insert(bytes.end(), text.begin(), text.end());
-    }
-    return bytes;
-  });
-}
+void BM_RawWriteAndFlush(benchmark::State& state) { raw_write_and_flush(state, "raw", payload_bytes); }
 
-// The floor for the very bytes the write log appends: each group's records
-// and commit record as the log frames them (about 6% more than the texts,
-// so a group no longer fills exactly one page).
+// The floor for the very bytes the write log appends.
 void BM_RawWriteAndFlushOfFramedGroups(benchmark::State& state) {
-  raw_write_and_flush(state, "framed", [](uint64_t first) {
-    const uint64_t lsn = first / kMembersPerGroup + 1;
-    std::vector<uint8_t> bytes;
-    for (uint64_t n = first; n < first + kMembersPerGroup; ++n)
-      tq::store::Record{tq::store::record_type::kMemory, lsn, lsn, key_for(n), body_for(n)}.encode_into(bytes);
-    tq::store::Record commit{tq::store::record_type::kCommit, lsn, lsn, {}, tq::store::CommitBody{kMembersPerGroup, 0}};
-    commit.encode_into(bytes);
-    return bytes;
-  });
+  raw_write_and_flush(state, "framed", framed_bytes);
 }
 
 // SQLite, write-ahead log, synchronous=FULL: one transaction per group.
@@ -218,8 +240,95 @@ BENCHMARK(BM_RawWriteAndFlush)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMi
 BENCHMARK(BM_RawWriteAndFlushOfFramedGroups)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SqliteWalFull)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
+// --- The write log and the raw loops in turns ------------------------------
+
+constexpr uint64_t kGroupsPerStretch = 300;
+constexpr int kRounds = 7;
+
+double groups_per_second(uint64_t groups, std::chrono::steady_clock::duration took) {
+  return static_cast<double>(groups) / std::chrono::duration<double>(took).count();
+}
+
+// The write log's next stretch of groups, each committed and flushed.
+std::optional<double> log_stretch(tq::store::Writer& writer, uint64_t& n) {
+  const auto started = std::chrono::steady_clock::now();
+  for (uint64_t g = 0; g < kGroupsPerStretch; ++g, n += kMembersPerGroup) {
+    if (!writer.commit(group_for(n)).ok()) return std::nullopt;
+  }
+  return groups_per_second(kGroupsPerStretch, std::chrono::steady_clock::now() - started);
+}
+
+// A raw loop's next stretch: one write and one flush per group, the bytes
+// made beforehand as the write log makes its own before its write.
+struct RawLoop {
+  std::unique_ptr<tq::store::WritableFile> file;
+  uint64_t offset = 0;
+  uint64_t n = 0;
+  std::function<std::vector<uint8_t>(uint64_t)> bytes_of;
+
+  std::optional<double> stretch() {
+    const auto started = std::chrono::steady_clock::now();
+    for (uint64_t g = 0; g < kGroupsPerStretch; ++g, n += kMembersPerGroup) {
+      const std::vector<uint8_t> bytes = bytes_of(n);
+      if (!tq::store::write_all_at(*file, offset, bytes).ok() || !file->sync().ok()) return std::nullopt;
+      offset += bytes.size();
+    }
+    return groups_per_second(kGroupsPerStretch, std::chrono::steady_clock::now() - started);
+  }
+};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+bool compare_in_turns() {
+  ScratchDir dir("turns");
+  auto writer = new_writer(dir.path / "log");
+  auto raw = FileSystem::real().open_writable(dir.path / "raw.bin", tq::store::OpenMode::kCreateNew);
+  auto framed = FileSystem::real().open_writable(dir.path / "framed.bin", tq::store::OpenMode::kCreateNew);
+  if (!writer.ok() || !raw.ok() || !framed.ok()) return false;
+  RawLoop raw_loop{std::move(raw).value(), 0, 0, payload_bytes};
+  RawLoop framed_loop{std::move(framed).value(), 0, 0, framed_bytes};
+  uint64_t n = 0;
+  std::printf("\nThe write log's group commit and the raw loops in turns, %llu groups a stretch:\n",
+              static_cast<unsigned long long>(kGroupsPerStretch));
+  std::printf("  %-6s %12s %12s %12s %10s %10s\n", "round", "log/s", "raw/s", "framed/s", "log/raw", "log/framed");
+  std::vector<double> to_raw;
+  std::vector<double> to_framed;
+  for (int round = 0; round < kRounds; ++round) {
+    // The order turns every round, so a drift of the disk favours none.
+    std::optional<double> log, plain, same_bytes;
+    if (round % 2 == 0) {
+      log = log_stretch(*writer, n);
+      plain = raw_loop.stretch();
+      same_bytes = framed_loop.stretch();
+    } else {
+      same_bytes = framed_loop.stretch();
+      plain = raw_loop.stretch();
+      log = log_stretch(*writer, n);
+    }
+    if (!log || !plain || !same_bytes) return false;
+    to_raw.push_back(*log / *plain);
+    to_framed.push_back(*log / *same_bytes);
+    std::printf("  %-6d %12.0f %12.0f %12.0f %10.2f %10.2f\n", round + 1, *log, *plain, *same_bytes, to_raw.back(),
+                to_framed.back());
+  }
+  std::printf("  median: group commit %.2fx the raw write-and-flush loop, %.2fx the loop of the same framed bytes\n",
+              median(to_raw), median(to_framed));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return tq::bench::run_benchmarks_beside_the_machine(argc, argv);
+  const int status = tq::bench::run_benchmarks_beside_the_machine(argc, argv);
+  if (status != 0) return status;
+  if (!compare_in_turns()) {
+    std::fprintf(stderr, "the comparison in turns failed\n");
+    return 1;
+  }
+  tq::bench::print_machine();
+  return 0;
 }

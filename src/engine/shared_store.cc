@@ -72,17 +72,28 @@ void HeldStoreGuard::leave_flush_to_release() {
   guard_.store().flush_left_to_holder_ = true;
 }
 
-EngineStatus HeldStoreGuard::release_durable() {
+EngineStatus HeldStoreGuard::release_durable() { return release_leaving_wait().wait(); }
+
+HeldStoreGuard::DurableDue HeldStoreGuard::release_leaving_wait() {
   if (!guard_) return {};  // moved from, or released already
-  std::pair<std::shared_ptr<store::DurableMark>, uint64_t> due;
+  DurableDue due;
   // The slot may hold another Store than the one the hold began with (a
   // reopen): the newest group of the one held now covers every group of
   // the hold that is still on disk to wait for.
-  if (std::exchange(flush_left_, false)) due = guard_.store().end_flush_left_to_holder();
+  if (std::exchange(flush_left_, false)) {
+    auto [mark, lsn] = guard_.store().end_flush_left_to_holder();
+    due = DurableDue(std::move(mark), lsn);
+  }
   LockHolders::unregister(identity_);
   guard_.release();
-  if (!due.first) return {};
-  return due.first->wait_durable(due.second);
+  return due;
+}
+
+uint64_t HeldStoreGuard::appended_lsn() const { return guard_.store().writer_.last_appended_lsn(); }
+
+EngineStatus HeldStoreGuard::DurableDue::wait() const {
+  if (!mark_) return {};
+  return mark_->wait_durable(lsn_);
 }
 
 // --- The runtime thread mark -------------------------------------------------

@@ -35,6 +35,7 @@
 #include "engine/fair_lock.h"
 #include "engine/lock_holders.h"
 #include "engine/store.h"
+#include "engine/write_batches.h"
 
 namespace tq::engine {
 
@@ -102,15 +103,35 @@ class HeldStoreGuard {
   // has poisoned the store, so nothing later is acknowledged on it.
   ~HeldStoreGuard();
 
+  // What a hold that left its flush to its release still waits for after
+  // the store is given back: the newest group it committed, on the write
+  // log's durable mark. Nothing when the hold did not leave its flush.
+  class DurableDue {
+   public:
+    DurableDue() = default;
+    DurableDue(std::shared_ptr<store::DurableMark> mark, uint64_t lsn) : mark_(std::move(mark)), lsn_(lsn) {}
+    // Returns once the group is on disk, flushing it (and whatever other
+    // writers appended meanwhile) itself when no flush is under way. OK
+    // means durable; a failure has poisoned the store.
+    EngineStatus wait() const;
+
+   private:
+    std::shared_ptr<store::DurableMark> mark_;
+    uint64_t lsn_ = 0;
+  };
+
   // From now on the commits under this hold leave their flush to
   // release_durable().
   void leave_flush_to_release();
   // Unregisters and gives the write side back, then, when the flush was
   // left to it, waits until every group committed under the hold is on
-  // disk, flushing them (and whatever other writers appended meanwhile)
-  // itself when no flush is under way. OK means durable; a failure has
-  // poisoned the store. The guard is empty afterwards.
+  // disk (release_leaving_wait().wait()). The guard is empty afterwards.
   EngineStatus release_durable();
+  // The same without the wait: what is still due is handed back, for a
+  // holder that commits on behalf of others, each of whom waits for it.
+  DurableDue release_leaving_wait();
+  // The newest group appended to the held store's write log so far.
+  uint64_t appended_lsn() const;
 
   Store& store() const { return guard_.store(); }
   Store* operator->() const { return &guard_.store(); }
@@ -182,6 +203,13 @@ class SharedStore {
   StoreReadGuard try_lock();
   // Registers an asynchronously obtained write guard under a holder.
   HeldStoreGuard hold_as(StoreWriteGuard guard, HolderKind holder);
+  // A short write under the exclusive hold of a batch of such writes
+  // (write_batches.h), acknowledged once its groups are on disk: for
+  // writers that many threads run at once, such as saves.
+  EngineStatus write_in_batch(const HolderKind& holder, const WriteBatches::Write& write) {
+    return write_batches_.run(*this, holder, write);
+  }
+  const WriteBatches& write_batches() const { return write_batches_; }
   // Write access only when it can be had at once (no holder, nobody
   // waiting); an empty guard otherwise. Never waits, from any thread.
   StoreWriteGuard try_lock_store();
@@ -217,6 +245,7 @@ class SharedStore {
   FairLock store_lock_;
   FairLock gate_;
   const bool exclusive_;
+  WriteBatches write_batches_;
 };
 
 }  // namespace tq::engine

@@ -36,6 +36,12 @@ EngineStatus Store::check_embedding(std::span<const float> embedding) const {
 
 void Store::journal_op(JournalKind kind, const ObjectKey& id) {
   if (!sync_ || applying_synced_) return;
+  // Flushing here would flush under the hold once per change; the hold's
+  // end flushes once for all of its lines.
+  if (flush_left_to_holder_) {
+    journal_at_hold_end_.emplace_back(kind, id);
+    return;
+  }
   // A journal line is what other computers hear of a change: never one for a
   // group that is not yet on disk. A failed flush has poisoned the store.
   if (writer_.has_unflushed() && !flush_deferred_commits().ok()) return;

@@ -613,7 +613,8 @@ class Store {
   EngineStatus flush_deferred_commits();
   // The end of a hold whose commits left their flush to it: commits flush
   // again as they go, and the holder waits on the mark for the newest group
-  // once it has given the store back.
+  // once it has given the store back. With sync on, the hold's journal
+  // lines are written here, after one flush of all its groups.
   std::pair<std::shared_ptr<store::DurableMark>, uint64_t> end_flush_left_to_holder();
   // The steps of the write path after the commit.
   void index_insert(uint64_t lsn, const store::MemberLocation& location);
@@ -648,8 +649,10 @@ class Store {
   // CommitRuns open on this store: while any is, commits defer their flush.
   uint32_t open_commit_runs_ = 0;
   // The holder waits for the flush after giving the store back
-  // (HeldStoreGuard::leave_flush_to_release): commits defer their flush.
+  // (HeldStoreGuard::leave_flush_to_release): commits defer their flush,
+  // and the journal lines of the hold wait for its end.
   bool flush_left_to_holder_ = false;
+  std::vector<std::pair<JournalKind, ObjectKey>> journal_at_hold_end_;
 
   std::vector<store::DamagedRecord> degraded_records_;
   std::vector<store::RecoveryLoss> recovery_losses_;

@@ -6,6 +6,8 @@
 // outside the hold. The fields the derived indexes keep are read from a
 // record only by indexed_fields_of, as at open.
 #include <algorithm>
+#include <mutex>
+#include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -68,7 +70,19 @@ EngineStatus Store::flush_deferred_commits() {
 
 std::pair<std::shared_ptr<store::DurableMark>, uint64_t> Store::end_flush_left_to_holder() {
   flush_left_to_holder_ = false;
-  return {writer_.durable_mark(), writer_.last_appended_lsn()};
+  const std::shared_ptr<store::DurableMark>& mark = writer_.durable_mark();
+  if (!journal_at_hold_end_.empty()) {
+    const std::vector<std::pair<JournalKind, ObjectKey>> lines = std::exchange(journal_at_hold_end_, {});
+    // A journal line is never written for a group that is not on disk: the
+    // hold's groups are flushed first, all in one flush, even when a later
+    // commit of the hold failed, since the earlier ones are acknowledged.
+    // A failed flush reaches the holder through the mark.
+    if (mark->wait_all_durable().ok() && sync_) {
+      std::lock_guard guard(sync_mutex_);
+      for (const auto& [kind, id] : lines) sync_->append_journal(kind, id);
+    }
+  }
+  return {mark, writer_.last_appended_lsn()};
 }
 
 void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex) {

@@ -59,6 +59,14 @@ engine::HeldStoreGuard CallContext::lock_store(std::string_view holder) {
   return handlers::lock_store(*services_.store, holder, &info_);
 }
 
+EngineStatus CallContext::write_in_batch(std::string_view holder, const engine::WriteBatches::Write& write) {
+  const auto asked = Clock::now();
+  return services_.store->write_in_batch(engine::HolderKind::named(std::string(holder)), [&](engine::Store& store) {
+    record_lock_wait(&info_, Clock::now() - asked);
+    write(store);
+  });
+}
+
 engine::StoreReadGuard CallContext::lock_gated() { return handlers::lock_gated(*services_.store, &info_); }
 
 mcp::RpcResult<engine::StoreReadGuard> CallContext::lock_with_deadline() {

@@ -80,6 +80,10 @@ class CallContext {
   // Exclusive, with `holder` registered (shown to calls that time out
   // meanwhile) until the guard is dropped; waits without limit.
   engine::HeldStoreGuard lock_store(std::string_view holder);
+  // A short write run in the exclusive hold of a batch of writes that
+  // other calls hand in at the same time, under `holder`; returns once the
+  // groups it committed are on disk (engine/write_batches.h).
+  EngineStatus write_in_batch(std::string_view holder, const engine::WriteBatches::Write& write);
   // Shared behind the writer gate; waits without limit.
   engine::StoreReadGuard lock_gated();
   // As lock_gated, but within the connection's read deadline (none when it

@@ -70,9 +70,11 @@ struct SocketDaemonOptions {
   std::shared_ptr<StorePort> store;
   // Threads of the blocking pool that handlers and store sections run on.
   int blocking_threads = 4;
+  // Threads that run the connections' tasks.
+  int runtime_threads = 2;
 };
 
-// A server on a real socket, run by two threads. Every call a test leaves
+// A server on a real socket, run by two threads unless told otherwise. Every call a test leaves
 // waiting on the blocking pool must be let go before the daemon is
 // destroyed.
 class SocketDaemon {
@@ -98,7 +100,7 @@ class SocketDaemon {
     endpoint_ = std::move(made).value();
     socket_path_ = endpoint_->path();
     boost::asio::co_spawn(io_, endpoint_->accept_loop(), boost::asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < options.runtime_threads; ++i) threads_.emplace_back([this] { io_.run(); });
   }
   ~SocketDaemon() {
     endpoint_->stop();

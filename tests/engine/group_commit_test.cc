@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "common/gated_sync_file_system.h"
 #include "engine/shared_store.h"
@@ -36,6 +39,30 @@ class GroupCommitTest : public ::testing::Test {
       TQ_TRY(StoreTestPeer(*held).commit(std::move(group)));
       return held.release_durable();
     });
+  }
+
+  // One memory saved through the store's write batches.
+  std::future<EngineStatus> save_in_batch(uint64_t n) {
+    return std::async(std::launch::async, [this, n]() -> EngineStatus {
+      EngineStatus committed;
+      EngineStatus durable = shared_->write_in_batch(HolderKind::named("save"), [&](Store& store) {
+        store::GroupBuilder group;
+        group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
+        auto done = StoreTestPeer(store).commit(std::move(group));
+        if (!done.ok()) committed = make_err(done.error());
+      });
+      return committed.ok() ? durable : committed;
+    });
+  }
+
+  // Waits until `n` writes wait for their batch's hold.
+  bool wait_for_batched(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shared_->write_batches().waiting() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
   }
 
   testing::TempDir dir_;
@@ -85,6 +112,128 @@ TEST_F(GroupCommitTest, AFlushFailingAfterTheHoldFailsTheWriterAndPoisonsTheStor
   auto refused = StoreTestPeer(*held).commit(std::move(group));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind(), EngineError::Kind::RecoveryRequired);
+}
+
+// Saves handed in while the store is held wait as one batch: one place in
+// the store's line for all of them, one hold, then one flush after the
+// store is given back. None is answered before that flush is done, and a
+// failed flush fails every one of them.
+struct BatchCase {
+  const char* name;
+  bool flush_fails;
+};
+
+class BatchedSavesTest : public GroupCommitTest, public ::testing::WithParamInterface<BatchCase> {};
+
+TEST_P(BatchedSavesTest, SavesWaitingForTheStoreShareOneHoldAndOneFlush) {
+  constexpr uint64_t kSaves = 8;
+  HeldStoreGuard held = shared_->blocking_write_as(HolderKind::named("test"));
+  std::vector<std::future<EngineStatus>> saves;
+  for (uint64_t n = 1; n <= kSaves; ++n) saves.push_back(save_in_batch(n));
+  ASSERT_TRUE(wait_for_batched(kSaves));
+  EXPECT_EQ(shared_->store_lock_state().waiting(), 1u) << "every save queued for the store on its own";
+
+  files_.shut();
+  if (GetParam().flush_fails) files_.fail_flushes();
+  const int before = files_.flushes();
+  ASSERT_TRUE(held.release_durable().ok());
+  ASSERT_TRUE(files_.wait_for_arrivals(1));
+  {
+    StoreWriteGuard other = shared_->try_lock_store();
+    ASSERT_TRUE(other) << "the batch's flush runs under its hold";
+    for (uint64_t n = 1; n <= kSaves; ++n) EXPECT_TRUE(StoreTestPeer(*other).key_index().get(key_n(n)).has_value()) << n;
+  }
+  for (auto& save : saves) {
+    EXPECT_EQ(save.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "answered before its flush";
+  }
+  files_.permit();
+  for (auto& save : saves) {
+    EngineStatus done = save.get();
+    EXPECT_EQ(done.ok(), !GetParam().flush_fails) << (done.ok() ? "" : done.error().to_string());
+  }
+  EXPECT_EQ(files_.flushes() - before, 1) << "the batch shares one flush";
+  files_.open();
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, BatchedSavesTest,
+                         ::testing::Values(BatchCase{"Succeeds", false}, BatchCase{"Fails", true}),
+                         [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
+
+// A write that throws reaches its own caller only; the rest of its batch
+// is saved.
+TEST_F(GroupCommitTest, AWriteThatThrowsLeavesTheRestOfItsBatchSaved) {
+  HeldStoreGuard held = shared_->blocking_write_as(HolderKind::named("test"));
+  std::future<EngineStatus> first = save_in_batch(1);
+  ASSERT_TRUE(wait_for_batched(1));
+  std::future<EngineStatus> thrower = std::async(std::launch::async, [this] {
+    return shared_->write_in_batch(HolderKind::named("save"), [](Store&) { throw std::runtime_error("no"); });
+  });
+  ASSERT_TRUE(wait_for_batched(2));
+  std::future<EngineStatus> last = save_in_batch(3);
+  ASSERT_TRUE(wait_for_batched(3));
+  ASSERT_TRUE(held.release_durable().ok());
+  EXPECT_THROW(thrower.get(), std::runtime_error);
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(last.get().ok());
+  StoreReadGuard read = shared_->blocking_lock();
+  for (uint64_t n : {1, 3}) EXPECT_TRUE(StoreTestPeer(*read).key_index().get(key_n(n)).has_value()) << n;
+}
+
+// With sync on, each save's journal line waits for its group to be on disk:
+// the lines of a batch's saves are written after one flush of all of them,
+// not each after a flush of its own under the hold.
+class JournalAfterFlushSyncState : public SyncState {
+ public:
+  void append_journal(JournalKind, const ObjectKey& id) override {
+    journal.push_back(id);
+    if (mark && mark->durable_lsn() < mark->appended_lsn()) ahead_of_the_disk.push_back(id);
+  }
+  EngineStatus ensure_partition_writable(const ObjectKey&) override { return {}; }
+  EngineStatus mark_partitions_local_only_once(const std::vector<ObjectKey>&) override { return {}; }
+  EngineResult<bool> rewind_sync_cursor() override { return false; }
+  std::optional<state::SyncCursorMeta> sync_cursor_copy() const override { return std::nullopt; }
+
+  std::shared_ptr<store::DurableMark> mark;
+  std::vector<ObjectKey> journal;
+  std::vector<ObjectKey> ahead_of_the_disk;
+};
+
+TEST_F(GroupCommitTest, WithSyncOnABatchJournalsItsSavesAfterOneFlush) {
+  shared_.reset();
+  JournalAfterFlushSyncState* sync = nullptr;
+  StoreHooks hooks;
+  hooks.file_system = &files_;
+  hooks.open_sync_state = [&](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+    auto made = std::make_unique<JournalAfterFlushSyncState>();
+    sync = made.get();
+    return std::unique_ptr<SyncState>(std::move(made));
+  };
+  std::unique_ptr<Store> opened = testing::open_or_die(dir_.path(), testing::fixed_embedder(), hooks);
+  ASSERT_NE(opened, nullptr);
+  ASSERT_NE(sync, nullptr);
+  sync->mark = StoreTestPeer(*opened).writer().durable_mark();
+  shared_ = std::make_unique<SharedStore>(std::move(opened), false);
+
+  constexpr uint64_t kSaves = 4;
+  HeldStoreGuard held = shared_->blocking_write_as(HolderKind::named("test"));
+  std::vector<std::future<EngineStatus>> saves;
+  for (uint64_t n = 1; n <= kSaves; ++n) {
+    saves.push_back(std::async(std::launch::async, [this, n]() -> EngineStatus {
+      return shared_->write_in_batch(HolderKind::named("save"), [n](Store& store) {
+        store::GroupBuilder group;
+        group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
+        if (StoreTestPeer(store).commit(std::move(group)).ok()) StoreTestPeer(store).journal_op(JournalKind::Memory, key_n(n));
+      });
+    }));
+  }
+  ASSERT_TRUE(wait_for_batched(kSaves));
+  const int before = files_.flushes();
+  ASSERT_TRUE(held.release_durable().ok());
+  for (auto& save : saves) EXPECT_TRUE(save.get().ok());
+
+  EXPECT_EQ(files_.flushes() - before, 1) << "a flush for every journal line";
+  EXPECT_EQ(sync->journal.size(), kSaves);
+  EXPECT_TRUE(sync->ahead_of_the_disk.empty()) << "a journal line was written before its group was on disk";
 }
 
 // A hold that commits nothing has no flush to wait for, and a hold that

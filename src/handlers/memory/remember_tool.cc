@@ -262,47 +262,42 @@ struct WriteOutcome {
   ObjectKey named_partition;
   std::string partition_name;
   bool name_found = true;
+  std::shared_ptr<engine::LatencyWindows> latency;
 };
 
-// The one write section: what a relayed call may not reach, checked on the
-// store as it is now, the save, and the partition's name. The partition is
-// chosen here only when the read section did not run.
-mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::RememberParams& params,
-                                           const CheckedSave& save, const std::optional<ObjectKey>& bound,
-                                           const std::optional<ReadView>& view, engine::EmbeddedPieces pieces,
-                                           engine::RememberLatencySample& sample, Clock::time_point total_started) {
-  const auto asked = Clock::now();
-  engine::HeldStoreGuard guard = call.lock_store("remember");
-  sample.lock2_wait_us = micros_of(Clock::now() - asked);
-  // The save is acknowledged only after the hold, so its flush waits until
-  // the store is given back and is shared with the saves queued behind it.
-  guard.leave_flush_to_release();
-  engine::Store& store = *guard;
+// What the write section does under the hold: what a relayed call may not
+// reach, checked on the store as it is now, the save, and the partition's
+// name. The partition is chosen here only when the read section did not
+// run. A refusal comes back; the save's outcome goes into `out`.
+std::optional<mcp::RpcError> save_under_hold(engine::Store& store, CallContext& call,
+                                             const catalogue::RememberParams& params, const CheckedSave& save,
+                                             const std::optional<ObjectKey>& bound,
+                                             const std::optional<ReadView>& view, engine::EmbeddedPieces& pieces,
+                                             engine::RememberLatencySample& sample, WriteOutcome& out) {
   std::optional<ObjectKey> save_partition;
   if (view) {
     save_partition = view->given;
   } else {
     auto given = choose_target(call, store, params, bound);
-    if (!given.ok()) return make_err(std::move(given).error());
+    if (!given.ok()) return std::move(given).error();
     save_partition = given.value();
   }
   if (call.remote()) {
     const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
     for (const engine::RememberRelation& relation : save.request.relations) {
-      if (hidden_from_remote(store, relation.target, hidden)) return make_err(target_not_found("relation target", relation.target));
+      if (hidden_from_remote(store, relation.target, hidden)) return target_not_found("relation target", relation.target);
     }
     if (save.request.supersedes && hidden_from_remote(store, *save.request.supersedes, hidden)) {
-      return make_err(target_not_found("supersedes target", *save.request.supersedes));
+      return target_not_found("supersedes target", *save.request.supersedes);
     }
     const ObjectKey effective = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
     if (partition_only_hidden_sources(store, effective, hidden)) {
-      return make_err(hidden_partition_error(params.partition, effective));
+      return hidden_partition_error(params.partition, effective);
     }
   }
   engine::Author author;
   author.client = call.client_name();
   author.session = call.server().connection_id;
-  WriteOutcome out;
   const auto commit_started = Clock::now();
   auto result = store.remember_chunked(save.request, std::move(pieces.pieces), std::move(pieces.vectors),
                                        save_partition, author);
@@ -315,9 +310,28 @@ mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::R
     out.named_partition = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
   }
   out.partition_name = display_name_of(store, out.named_partition, &out.name_found);
-  const std::shared_ptr<engine::LatencyWindows> latency = store.latency_handle();
-  const auto flush_started = Clock::now();
-  EngineStatus durable = guard.release_durable();
+  out.latency = store.latency_handle();
+  return std::nullopt;
+}
+
+// The one write section. The save runs in the hold of a batch of saves
+// that came at the same time, and is acknowledged only once it is on disk:
+// its flush waits until the store is given back and is shared with the
+// rest of the batch and the saves queued behind it.
+mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::RememberParams& params,
+                                           const CheckedSave& save, const std::optional<ObjectKey>& bound,
+                                           const std::optional<ReadView>& view, engine::EmbeddedPieces pieces,
+                                           engine::RememberLatencySample& sample, Clock::time_point total_started) {
+  const auto asked = Clock::now();
+  WriteOutcome out;
+  std::optional<mcp::RpcError> refused;
+  Clock::time_point flush_started;
+  EngineStatus durable = call.write_in_batch("remember", [&](engine::Store& store) {
+    sample.lock2_wait_us = micros_of(Clock::now() - asked);
+    refused = save_under_hold(store, call, params, save, bound, view, pieces, sample, out);
+    flush_started = Clock::now();
+  });
+  if (refused) return make_err(std::move(*refused));
   if (out.saved && !durable.ok()) {
     out.failure = engine_error_to_mcp_error(durable.error());
     out.saved.reset();
@@ -325,7 +339,7 @@ mcp::RpcResult<WriteOutcome> write_section(CallContext& call, const catalogue::R
   if (out.saved) sample.fsync_us = micros_of(Clock::now() - flush_started);
   if (out.saved && view) {
     sample.total_us = micros_of(Clock::now() - total_started);
-    latency->record_remember(sample);
+    out.latency->record_remember(sample);
   }
   return out;
 }
