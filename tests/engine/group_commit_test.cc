@@ -201,14 +201,14 @@ class JournalAfterFlushSyncState : public SyncState {
 TEST_F(GroupCommitTest, WithSyncOnABatchJournalsItsSavesAfterOneFlush) {
   shared_.reset();
   JournalAfterFlushSyncState* sync = nullptr;
-  StoreHooks hooks;
-  hooks.file_system = &files_;
-  hooks.open_sync_state = [&](const fs::path&) -> EngineResult<std::unique_ptr<SyncState>> {
+  StoreEnvironment env = default_environment();
+  env.file_system = &files_;
+  env.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
     auto made = std::make_unique<JournalAfterFlushSyncState>();
     sync = made.get();
     return std::unique_ptr<SyncState>(std::move(made));
   };
-  std::unique_ptr<Store> opened = testing::open_or_die(dir_.path(), testing::fixed_embedder(), hooks);
+  std::unique_ptr<Store> opened = testing::open_or_die(dir_.path(), testing::fixed_embedder(), env);
   ASSERT_NE(opened, nullptr);
   ASSERT_NE(sync, nullptr);
   sync->mark = StoreTestPeer(*opened).writer().durable_mark();
