@@ -1,12 +1,15 @@
 // Throughput of the model runtime on the tiny generated models: embedding
 // in process and through the worker program on the same model in the same
 // run (texts/s and tokens/s, and the worker's overhead as a ratio), and
-// reranker passages/s; with the machine's cores and load.
+// reranker passages/s; then both embedding sides in turns, batch by batch;
+// with the machine's cores and load.
 //
 // The program starts with the OpenMP wait policy the model programs start
 // with, and the worker inherits it, so both sides wait for their compute
 // threads alike: a worker on passive waits against an in-process side on
 // spinning ones measured the policy, not the worker.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -75,20 +78,61 @@ void run_embedding(benchmark::State& state, const Embedder& embedder) {
 
 void BM_EmbedInProcess(benchmark::State& state) { run_embedding(state, Embedder(local_embedder())); }
 
-void BM_EmbedThroughWorker(benchmark::State& state) {
-  static std::shared_ptr<ModelWorker> worker = [] {
+const std::shared_ptr<ModelWorker>& embed_worker() {
+  static const std::shared_ptr<ModelWorker> worker = [] {
     auto started = ModelWorker::start(
         "embedder", WorkerCommand{std::string(TQ_BIN_DIR) + "/tavelquorn_model_worker",
                                   {"--kind", "embedder", "--model", model_path("tiny-embed.gguf")}});
     if (!started.ok()) std::abort();
     return *started;
   }();
-  auto embedder = embedder_via_worker(worker);
+  return worker;
+}
+
+void BM_EmbedThroughWorker(benchmark::State& state) {
+  auto embedder = embedder_via_worker(embed_worker());
   if (!embedder.ok()) {
     state.SkipWithError(embedder.error().c_str());
     return;
   }
   run_embedding(state, Embedder(*embedder));
+}
+
+// The two sides in turns, batch by batch, so that both meet the same load
+// on a shared machine; the runs above take one side after the other, and
+// their ratio moves with whatever else ran meanwhile. Prints the median of
+// the rounds' ratios and the ratio of the summed times.
+void print_alternating_embedding(int rounds) {
+  auto via_worker = embedder_via_worker(embed_worker());
+  if (!via_worker.ok()) {
+    std::printf("alternating: %s\n", via_worker.error().c_str());
+    return;
+  }
+  const Embedder local(local_embedder());
+  const Embedder worker(*via_worker);
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [](const Embedder& embedder) {
+    const auto started = Clock::now();
+    if (!embedder.embed_documents(texts()).ok()) std::abort();
+    return std::chrono::duration<double>(Clock::now() - started).count();
+  };
+  (void)timed(local);
+  (void)timed(worker);
+  double local_sum = 0;
+  double worker_sum = 0;
+  std::vector<double> ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const double local_s = timed(local);
+    const double worker_s = timed(worker);
+    local_sum += local_s;
+    worker_sum += worker_s;
+    ratios.push_back(worker_s / local_s);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  std::printf("alternating, %d rounds of %zu texts: in process %.1f ms, worker %.1f ms a round; worker overhead "
+              "%.3f (median of the rounds' ratios), %.3f (summed times)\n",
+              rounds, texts().size(), 1000.0 * local_sum / rounds, 1000.0 * worker_sum / rounds,
+              ratios[ratios.size() / 2], worker_sum / local_sum);
 }
 
 void BM_RerankPassages(benchmark::State& state) {
@@ -146,6 +190,7 @@ int main(int argc, char** argv) {
     std::printf("worker overhead: in-process texts/s / worker texts/s = %.3f (floor: in process, %.1f texts/s)\n",
                 local->second / worker->second, local->second);
   }
+  print_alternating_embedding(40);
   bench::print_machine();
   benchmark::Shutdown();
   return 0;
