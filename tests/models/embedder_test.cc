@@ -42,6 +42,12 @@ std::string hellos(size_t n) {
 
 using tq::testing::relative_difference;
 
+// The worker program (or a script standing in front of it) serving the tiny
+// embedder.
+WorkerCommand tiny_embedder_command(const std::filesystem::path& program = test::worker_program()) {
+  return WorkerCommand{program, {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}};
+}
+
 TEST(InProcessEmbedder, LoadsWithItsIdentityAndThreeWorkers) {
   const LlamaEmbedder embedder = load_embedder();
   EXPECT_EQ(embedder.dim(), 64);
@@ -288,8 +294,7 @@ TEST(InProcessEmbedder, MissingOrBrokenFilesFailTheLoad) {
 }
 
 TEST(EmbedderThroughTheWorker, GivesTheVectorsOfTheInProcessEmbedder) {
-  auto worker = ModelWorker::start(
-      "embedder", WorkerCommand{test::worker_program(), {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}});
+  auto worker = ModelWorker::start("embedder", tiny_embedder_command());
   ASSERT_TRUE(worker.ok()) << worker.error().message;
   auto via_worker = embedder_via_worker(*worker);
   ASSERT_TRUE(via_worker.ok()) << via_worker.error();
@@ -324,8 +329,7 @@ TEST(EmbedderThroughTheWorker, GivesTheVectorsOfTheInProcessEmbedder) {
 }
 
 TEST(EmbedderThroughTheWorker, ListsSplitUnderTheFrameBudgetKeepTheirOrder) {
-  auto worker = ModelWorker::start(
-      "embedder", WorkerCommand{test::worker_program(), {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}});
+  auto worker = ModelWorker::start("embedder", tiny_embedder_command());
   ASSERT_TRUE(worker.ok()) << worker.error().message;
   auto embedder = embedder_via_worker(*worker);
   ASSERT_TRUE(embedder.ok()) << embedder.error();
@@ -377,7 +381,7 @@ TEST(EmbedderThroughTheWorker, AWorkerDyingMidListFailsAsASingleRequestDoes) {
     const auto script = test::write_script(
         dir, std::string("dies_") + c.name,
         "exec '" + test::worker_program().string() + "' \"$@\" < <(head -c 1 >/dev/null)");
-    auto worker = ModelWorker::start("embedder", WorkerCommand{script, {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}});
+    auto worker = ModelWorker::start("embedder", tiny_embedder_command(script));
     ASSERT_TRUE(worker.ok()) << worker.error().message;
     auto embedder = embedder_via_worker(*worker);
     ASSERT_TRUE(embedder.ok());
@@ -390,7 +394,7 @@ TEST(EmbedderThroughTheWorker, AWorkerDyingMidListFailsAsASingleRequestDoes) {
 }
 
 TEST(EmbedderThroughTheWorker, QueryWorkerMustServeTheSameModel) {
-  WorkerCommand embed{test::worker_program(), {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}};
+  const WorkerCommand embed = tiny_embedder_command();
   auto document = ModelWorker::start("embedder", embed);
   ASSERT_TRUE(document.ok());
   auto embedder = embedder_via_worker(*document);
@@ -422,7 +426,7 @@ TEST(EmbedderThroughTheWorker, FallsBackInProcessForGoodAfterTwoFailedStarts) {
   std::ofstream(allowed) << "";
   const auto wrapper = test::write_script(
       dir, "wrapper", "[ -e '" + allowed.string() + "' ] || exit 1\nexec '" + test::worker_program().string() + "' \"$@\"");
-  auto worker = ModelWorker::start("embedder", WorkerCommand{wrapper, {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}});
+  auto worker = ModelWorker::start("embedder", tiny_embedder_command(wrapper));
   ASSERT_TRUE(worker.ok()) << worker.error().message;
   (*worker)->set_cooldown_for_testing(200ms);
   auto embedder = embedder_via_worker(*worker);
