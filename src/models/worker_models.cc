@@ -1,5 +1,7 @@
 #include "models/worker_models.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "models/model_isolation.h"
 #include "models/worker_faults.h"
@@ -33,6 +35,19 @@ Result<uint64_t, EngineError> count_from_answer(Result<WorkerAnswer, WorkerCallE
   return *count->value;
 }
 
+// Sends through the worker; once it could not be started twice in a row
+// (or the fallback already took over), `give_up` answers in process.
+template <typename Send, typename GiveUp>
+auto through_worker_or_fallback(const ModelWorker& worker, const EmbedFallback* fallback, const Send& send,
+                                const GiveUp& give_up) -> decltype(send()) {
+  if (fallback == nullptr) return send();
+  if (worker.consecutive_connect_failures() > 1 || fallback->in_process()) return give_up("worker down");
+  auto answer = send();
+  if (answer.ok()) return answer;
+  if (worker.consecutive_connect_failures() > 1) return give_up(answer.error().to_string());
+  return answer;
+}
+
 }  // namespace
 
 Result<std::vector<float>, EngineError> vector_from_answer(Result<WorkerAnswer, WorkerCallError> answer) {
@@ -43,6 +58,31 @@ Result<std::vector<float>, EngineError> vector_from_answer(Result<WorkerAnswer, 
   std::optional<std::vector<float>> vector = decode_vector_payload(answer->payload);
   if (!vector) return make_err(EngineError::embedding("malformed vector from the worker"));
   return std::move(*vector);
+}
+
+Result<Vectors, EngineError> vectors_from_answer(Result<WorkerAnswer, WorkerCallError> answer, size_t count,
+                                                 uint16_t dim) {
+  if (!answer.ok()) return make_err(EngineError::embedding(answer.error().text()));
+  if (!std::holds_alternative<WorkerReply::Vector>(answer->reply.value)) {
+    return make_err(EngineError::embedding(std::string(kUnexpectedWorkerReply)));
+  }
+  const size_t vector_bytes = size_t{4} * dim;
+  const std::string_view payload = answer->payload;
+  if (vector_bytes == 0 || payload.size() % vector_bytes != 0) {
+    return make_err(EngineError::embedding("malformed vector from the worker"));
+  }
+  if (payload.size() / vector_bytes != count) {
+    return make_err(EngineError::embedding("the worker answered " + std::to_string(payload.size() / vector_bytes) +
+                                           " vectors for " + std::to_string(count) + " texts"));
+  }
+  Vectors out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) out.push_back(*decode_vector_payload(payload.substr(i * vector_bytes, vector_bytes)));
+  return out;
+}
+
+std::chrono::milliseconds embed_documents_limit(size_t count) {
+  return kEmbedLimit * static_cast<int64_t>(std::max<size_t>(1, (count + 7) / 8));
 }
 
 CompletionError completion_error_from_call(const WorkerCallError& error) {
@@ -146,12 +186,7 @@ Result<DaemonEmbedder::Answer, EngineError> DaemonEmbedder::worker_down_fallback
     return make_err(EngineError::embedding(std::string(kUnexpectedWorkerReply)));
   };
 
-  if (fallback == nullptr) return send();
-  if (worker->consecutive_connect_failures() > 1 || fallback->in_process()) return give_up("worker down");
-  auto answer = send();
-  if (answer.ok()) return answer;
-  if (worker->consecutive_connect_failures() > 1) return give_up(answer.error().to_string());
-  return answer;
+  return through_worker_or_fallback(*worker, fallback.get(), send, give_up);
 }
 
 Result<std::vector<float>, EngineError> DaemonEmbedder::embed_query(std::string_view text) const {
@@ -169,14 +204,35 @@ Result<std::vector<float>, EngineError> DaemonEmbedder::embed_document_interacti
   return std::get<std::vector<float>>(std::move(a));
 }
 
-Result<Vectors, EngineError> DaemonEmbedder::embed_documents(const std::vector<std::string>& texts) const {
+Result<Vectors, EngineError> DaemonEmbedder::documents_through_worker(ModelWorker& worker,
+                                                                     const std::vector<std::string>& texts) const {
   Vectors out;
   out.reserve(texts.size());
-  for (const std::string& text : texts) {
-    TQ_ASSIGN_OR_RETURN(std::vector<float> v, embed_document(text));
-    out.push_back(std::move(v));
+  for (const auto& [begin, end] : embed_documents_runs(texts, shared_->width, kEmbedDocumentsMaxTexts,
+                                                       shared_->frame_budget)) {
+    EmbedDocumentsRequest request{std::vector<std::string>(texts.begin() + begin, texts.begin() + end)};
+    TQ_ASSIGN_OR_RETURN(Vectors run, vectors_from_answer(worker.call(request, embed_documents_limit(end - begin)),
+                                                         end - begin, shared_->width));
+    for (std::vector<float>& vector : run) out.push_back(std::move(vector));
   }
   return out;
+}
+
+Result<Vectors, EngineError> DaemonEmbedder::embed_documents(const std::vector<std::string>& texts) const {
+  if (texts.empty()) return Vectors{};
+  std::shared_ptr<ModelWorker> worker;
+  std::shared_ptr<EmbedFallback> fallback;
+  {
+    std::lock_guard lock(shared_->slot_mutex);
+    worker = shared_->document;
+    fallback = shared_->fallback;
+  }
+  auto send = [&] { return documents_through_worker(*worker, texts); };
+  auto give_up = [&](std::string_view reason) -> Result<Vectors, EngineError> {
+    TQ_ASSIGN_OR_RETURN(LlamaEmbedder local, fallback->take_over(worker->name(), reason));
+    return local.embed_documents(texts);
+  };
+  return through_worker_or_fallback(*worker, fallback.get(), send, give_up);
 }
 
 Result<uint64_t, EngineError> DaemonEmbedder::count_document_tokens(std::string_view text) const {

@@ -69,6 +69,10 @@ class DaemonEmbedder {
   Result<Vectors, EngineError> embed_documents(const std::vector<std::string>& texts) const;
   Result<uint64_t, EngineError> count_document_tokens(std::string_view text) const;
 
+  // Lists are sent in runs that keep each request and answer under this
+  // many bytes (the frame limit unless a test lowers it).
+  void set_frame_budget_for_testing(size_t bytes) { shared_->frame_budget = bytes; }
+
  private:
   friend Result<DaemonEmbedder, std::string> embedder_via_worker(std::shared_ptr<ModelWorker> worker);
   friend Result<std::monostate, std::string> attach_query_worker(DaemonEmbedder& embedder,
@@ -81,9 +85,12 @@ class DaemonEmbedder {
     uint64_t max_document_tokens = 0;
     uint16_t width = 0;
     std::shared_ptr<EmbedFallback> fallback;
+    size_t frame_budget = kMaxFrameBody;
   };
   using Answer = std::variant<std::vector<float>, uint64_t>;
   Result<Answer, EngineError> worker_down_fallback(EmbedRequestKind kind, std::string_view text) const;
+  Result<Vectors, EngineError> documents_through_worker(ModelWorker& worker,
+                                                        const std::vector<std::string>& texts) const;
 
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
@@ -186,5 +193,14 @@ CompletionError completion_error_from_call(const WorkerCallError& error);
 
 // The vector of a Vector answer, or the failure.
 Result<std::vector<float>, EngineError> vector_from_answer(Result<WorkerAnswer, WorkerCallError> answer);
+// The `count` vectors, each `dim` wide, of an EmbedDocuments answer, or the
+// failure (also when the worker answered another number of vectors).
+Result<Vectors, EngineError> vectors_from_answer(Result<WorkerAnswer, WorkerCallError> answer, size_t count,
+                                                 uint16_t dim);
+// How long one EmbedDocuments request of `count` texts may take: the single
+// text's limit for every eight texts begun.
+std::chrono::milliseconds embed_documents_limit(size_t count);
+// The most texts one EmbedDocuments request carries.
+inline constexpr size_t kEmbedDocumentsMaxTexts = 32;
 
 }  // namespace tq::models

@@ -16,7 +16,7 @@ namespace {
 
 constexpr std::string_view kRequestNames[] = {
     "EmbedDocument",  "EmbedDocumentInteractive", "EmbedQuery", "CountDocumentTokens", "Complete",
-    "CountPromptTokens", "GroundednessFast",       "ScoreMany",  "Fits",
+    "CountPromptTokens", "GroundednessFast",       "ScoreMany",  "Fits",       "EmbedDocuments",
 };
 
 template <typename T>
@@ -51,6 +51,12 @@ const json::RecordDesc<FitsRequest>& fits_desc() {
   static const auto desc = json::variant_record<FitsRequest>(
       "WorkerRequest::Fits",
       {json::required<&FitsRequest::query>("query"), json::required<&FitsRequest::passage>("passage")});
+  return desc;
+}
+
+const json::RecordDesc<EmbedDocumentsRequest>& embed_documents_desc() {
+  static const auto desc = json::variant_record<EmbedDocumentsRequest>(
+      "WorkerRequest::EmbedDocuments", {json::required<&EmbedDocumentsRequest::texts>("texts")});
   return desc;
 }
 
@@ -97,7 +103,8 @@ struct JsonRead<models::WorkerRequest> {
               access, models::text_request_desc<models::CountPromptTokensRequest>("WorkerRequest::CountPromptTokens"));
         case 6: return models::struct_variant_as<WorkerRequest>(access, models::groundedness_desc());
         case 7: return models::struct_variant_as<WorkerRequest>(access, models::score_many_desc());
-        default: return models::struct_variant_as<WorkerRequest>(access, models::fits_desc());
+        case 8: return models::struct_variant_as<WorkerRequest>(access, models::fits_desc());
+        default: return models::struct_variant_as<WorkerRequest>(access, models::embed_documents_desc());
       }
     });
   }
@@ -173,6 +180,10 @@ std::string write_request_envelope(const RequestEnvelope& envelope) {
           w.begin_object().key("query").string(r.query).key("passages").begin_array();
           for (const std::string& passage : r.passages) w.string(passage);
           w.end_array().end_object();
+        } else if constexpr (std::is_same_v<R, EmbedDocumentsRequest>) {
+          w.begin_object().key("texts").begin_array();
+          for (const std::string& text : r.texts) w.string(text);
+          w.end_array().end_object();
         } else if constexpr (std::is_same_v<R, FitsRequest>) {
           w.begin_object().key("query").string(r.query).key("passage").string(r.passage).end_object();
         } else {
@@ -219,6 +230,34 @@ std::string encode_vector_payload(const std::vector<float>& vector) {
     out[4 * i + 3] = static_cast<char>((bits >> 24) & 0xff);
   }
   return out;
+}
+
+std::vector<std::pair<size_t, size_t>> embed_documents_runs(const std::vector<std::string>& texts, uint16_t dim,
+                                                            size_t max_texts, size_t frame_budget) {
+  // The envelope and the reply header around the lists, with room for the
+  // widest id; a text costs at most six bytes a byte once escaped ("\u0000")
+  // plus its quotes and comma.
+  constexpr size_t kEnvelope = 128;
+  const size_t vector_bytes = size_t{4} * dim;
+  std::vector<std::pair<size_t, size_t>> runs;
+  size_t begin = 0;
+  size_t request = kEnvelope;
+  size_t answer = kEnvelope;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const size_t text_bytes = 6 * texts[i].size() + 3;
+    const bool full = i - begin == max_texts || request + text_bytes > frame_budget ||
+                      answer + vector_bytes > frame_budget;
+    if (i > begin && full) {
+      runs.emplace_back(begin, i);
+      begin = i;
+      request = kEnvelope;
+      answer = kEnvelope;
+    }
+    request += text_bytes;
+    answer += vector_bytes;
+  }
+  if (begin < texts.size()) runs.emplace_back(begin, texts.size());
+  return runs;
 }
 
 }  // namespace tq::models

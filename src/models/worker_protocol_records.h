@@ -48,11 +48,18 @@ struct FitsRequest {
   std::string query;
   std::string passage;
 };
+// The document vectors of several texts from one packed decode, answered as
+// one Vector reply whose payload holds the vectors one after the other, in
+// the order of the texts.
+struct EmbedDocumentsRequest {
+  std::vector<std::string> texts;
+};
 
 // One request; the variant index is the request's number in the protocol.
 using WorkerRequest =
     std::variant<EmbedDocumentRequest, EmbedDocumentInteractiveRequest, EmbedQueryRequest, CountDocumentTokensRequest,
-                 CompleteRequest, CountPromptTokensRequest, GroundednessFastRequest, ScoreManyRequest, FitsRequest>;
+                 CompleteRequest, CountPromptTokensRequest, GroundednessFastRequest, ScoreManyRequest, FitsRequest,
+                 EmbedDocumentsRequest>;
 
 std::string_view worker_request_name(const WorkerRequest& request);
 
@@ -97,5 +104,13 @@ JsonResult<CancelEnvelope> read_cancel_envelope(std::string_view body);
 // none when the length is not a multiple of 4.
 std::optional<std::vector<float>> decode_vector_payload(std::string_view payload);
 std::string encode_vector_payload(const std::vector<float>& vector);
+
+// Consecutive runs [begin, end) of `texts` such that each run's
+// EmbedDocuments request, and its answer of `dim`-wide vectors, fit in
+// `frame_budget` bytes and no run holds more than `max_texts` texts. A text
+// too long to fit even alone gets a run of its own, so that its request
+// fails as its single request would.
+std::vector<std::pair<size_t, size_t>> embed_documents_runs(const std::vector<std::string>& texts, uint16_t dim,
+                                                            size_t max_texts, size_t frame_budget);
 
 }  // namespace tq::models

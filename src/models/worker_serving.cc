@@ -110,6 +110,14 @@ Status<FrameError> serve_embedder_requests(Result<LoadedEmbedder, WorkerFault> l
       return vector_outcome(embedder.embed_document_interactive(r->text));
     }
     if (const auto* r = std::get_if<EmbedQueryRequest>(&request)) return vector_outcome(embedder.embed_query(r->text));
+    if (const auto* r = std::get_if<EmbedDocumentsRequest>(&request)) {
+      auto vectors = embedder.embed_documents(r->texts);
+      if (!vectors.ok()) return fault_from_engine_error(vectors.error());
+      std::string payload;
+      payload.reserve(vectors->size() * size_t{4} * embedder.dim());
+      for (const std::vector<float>& vector : *vectors) payload += encode_vector_payload(vector);
+      return std::make_pair(WorkerReply{WorkerReply::Vector{}}, std::move(payload));
+    }
     if (const auto* r = std::get_if<CountDocumentTokensRequest>(&request)) {
       auto count = embedder.count_document_tokens(r->text);
       if (!count.ok()) return fault_from_engine_error(count.error());

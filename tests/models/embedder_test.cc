@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -40,6 +41,12 @@ std::string hellos(size_t n) {
 }
 
 using tq::testing::relative_difference;
+
+// The worker program (or a script standing in front of it) serving the tiny
+// embedder.
+WorkerCommand tiny_embedder_command(const std::filesystem::path& program = test::worker_program()) {
+  return WorkerCommand{program, {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}};
+}
 
 TEST(InProcessEmbedder, LoadsWithItsIdentityAndThreeWorkers) {
   const LlamaEmbedder embedder = load_embedder();
@@ -287,8 +294,7 @@ TEST(InProcessEmbedder, MissingOrBrokenFilesFailTheLoad) {
 }
 
 TEST(EmbedderThroughTheWorker, GivesTheVectorsOfTheInProcessEmbedder) {
-  auto worker = ModelWorker::start(
-      "embedder", WorkerCommand{test::worker_program(), {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}});
+  auto worker = ModelWorker::start("embedder", tiny_embedder_command());
   ASSERT_TRUE(worker.ok()) << worker.error().message;
   auto via_worker = embedder_via_worker(*worker);
   ASSERT_TRUE(via_worker.ok()) << via_worker.error();
@@ -305,11 +311,13 @@ TEST(EmbedderThroughTheWorker, GivesTheVectorsOfTheInProcessEmbedder) {
   ASSERT_TRUE(remote_vectors.ok() && local_vectors.ok());
   ASSERT_EQ(remote_vectors->size(), batch.size());
   ASSERT_EQ(local_vectors->size(), batch.size());
-  // One text at a time both forms run the same decode; the list in process
-  // is packed into one decode, which rounds differently.
+  // Both forms run the same decode, one text at a time and for the packed
+  // list alike; the packed decode rounds differently from the single one.
   for (size_t i = 0; i < batch.size(); ++i) {
-    EXPECT_EQ((*remote_vectors)[i], *local.embed_document(batch[i])) << i;
-    EXPECT_LT(relative_difference((*remote_vectors)[i], (*local_vectors)[i]), 1e-3) << i;
+    const std::vector<float> alone = *local.embed_document(batch[i]);
+    EXPECT_EQ(*isolated.embed_document(batch[i]), alone) << i;
+    EXPECT_EQ((*remote_vectors)[i], (*local_vectors)[i]) << i;
+    EXPECT_LT(relative_difference((*remote_vectors)[i], alone), 1e-3) << i;
   }
   EXPECT_EQ(*isolated.embed_query("where did the cat sit?"), *local.embed_query("where did the cat sit?"));
   EXPECT_EQ(*isolated.count_document_tokens("hello world"), *local.count_document_tokens("hello world"));
@@ -320,8 +328,73 @@ TEST(EmbedderThroughTheWorker, GivesTheVectorsOfTheInProcessEmbedder) {
             "context window of 2048; the caller must chunk before calling remember/recall");
 }
 
+TEST(EmbedderThroughTheWorker, ListsSplitUnderTheFrameBudgetKeepTheirOrder) {
+  auto worker = ModelWorker::start("embedder", tiny_embedder_command());
+  ASSERT_TRUE(worker.ok()) << worker.error().message;
+  auto embedder = embedder_via_worker(*worker);
+  ASSERT_TRUE(embedder.ok()) << embedder.error();
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < 40; ++i) texts.push_back("note " + std::to_string(i) + " " + hellos(i % 7));
+  std::vector<std::vector<float>> alone;
+  for (const std::string& text : texts) alone.push_back(*embedder->embed_document(text));
+  struct Case {
+    const char* name;
+    size_t budget;
+  };
+  const Case cases[] = {
+      {"the frame limit (two runs of the count cap)", kMaxFrameBody},
+      {"a few texts a run", 1200},
+      {"one text a run", 1},
+  };
+  for (const Case& c : cases) {
+    embedder->set_frame_budget_for_testing(c.budget);
+    auto vectors = embedder->embed_documents(texts);
+    ASSERT_TRUE(vectors.ok()) << c.name << ": " << vectors.error().to_string();
+    ASSERT_EQ(vectors->size(), texts.size()) << c.name;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      EXPECT_LT(relative_difference((*vectors)[i], alone[i]), 1e-3) << c.name << " " << i;
+    }
+  }
+  EXPECT_EQ((*worker)->crash_count(), 0u);
+}
+
+TEST(EmbedderThroughTheWorker, AWorkerDyingMidListFailsAsASingleRequestDoes) {
+  const auto dir = test::make_temp_dir("dying");
+  struct Case {
+    const char* name;
+    std::function<Result<size_t, EngineError>(const DaemonEmbedder&)> embed;
+  };
+  const Case cases[] = {
+      {"single", [](const DaemonEmbedder& e) -> Result<size_t, EngineError> {
+         TQ_ASSIGN_OR_RETURN(std::vector<float> v, e.embed_document("a"));
+         return v.size();
+       }},
+      {"list", [](const DaemonEmbedder& e) -> Result<size_t, EngineError> {
+         TQ_ASSIGN_OR_RETURN(Vectors v, e.embed_documents({"a", "b", "c"}));
+         return v.size();
+       }},
+  };
+  std::vector<std::string> errors;
+  for (const Case& c : cases) {
+    // The real worker, whose input ends as soon as a request begins: it
+    // exits with the request unanswered, on every start.
+    const auto script = test::write_script(
+        dir, std::string("dies_") + c.name,
+        "exec '" + test::worker_program().string() + "' \"$@\" < <(head -c 1 >/dev/null)");
+    auto worker = ModelWorker::start("embedder", tiny_embedder_command(script));
+    ASSERT_TRUE(worker.ok()) << worker.error().message;
+    auto embedder = embedder_via_worker(*worker);
+    ASSERT_TRUE(embedder.ok());
+    auto answer = c.embed(*embedder);
+    ASSERT_FALSE(answer.ok()) << c.name;
+    errors.push_back(answer.error().to_string());
+    EXPECT_EQ((*worker)->crash_count(), 2u) << c.name;
+  }
+  EXPECT_EQ(errors[0], errors[1]);
+}
+
 TEST(EmbedderThroughTheWorker, QueryWorkerMustServeTheSameModel) {
-  WorkerCommand embed{test::worker_program(), {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}};
+  const WorkerCommand embed = tiny_embedder_command();
   auto document = ModelWorker::start("embedder", embed);
   ASSERT_TRUE(document.ok());
   auto embedder = embedder_via_worker(*document);
@@ -353,7 +426,7 @@ TEST(EmbedderThroughTheWorker, FallsBackInProcessForGoodAfterTwoFailedStarts) {
   std::ofstream(allowed) << "";
   const auto wrapper = test::write_script(
       dir, "wrapper", "[ -e '" + allowed.string() + "' ] || exit 1\nexec '" + test::worker_program().string() + "' \"$@\"");
-  auto worker = ModelWorker::start("embedder", WorkerCommand{wrapper, {"--kind", "embedder", "--model", test::tiny_model("tiny-embed.gguf")}});
+  auto worker = ModelWorker::start("embedder", tiny_embedder_command(wrapper));
   ASSERT_TRUE(worker.ok()) << worker.error().message;
   (*worker)->set_cooldown_for_testing(200ms);
   auto embedder = embedder_via_worker(*worker);

@@ -11,6 +11,7 @@
 
 #include "models/model_isolation.h"
 #include "models/model_worker.h"
+#include "models/worker_models.h"
 #include "models/worker_protocol_records.h"
 #include "models_test_support.h"
 
@@ -209,6 +210,50 @@ TEST_F(ScriptedWorker, StatusesReportBusyWorkersAndForgetReleasedOnes) {
 
   worker->reset();
   EXPECT_FALSE(find("reasoning").has_value());
+}
+
+TEST_F(ScriptedWorker, ListAnswersOfAnotherShapeAreRefused) {
+  HelloInfo hello = base_hello();
+  hello.model_id = std::string(32, 'a');
+  hello.dim = 2;
+  auto floats = [](std::initializer_list<float> values) { return encode_vector_payload(std::vector<float>(values)); };
+  struct Case {
+    const char* name;
+    std::string frame;  // the answer to the case's request, whose id is its place in the table
+    std::string error;  // empty: the two vectors are accepted
+  };
+  const Case cases[] = {
+      {"one vector for two texts", printf_frame(2, reply(1, "\"Vector\"") + floats({1, 2})),
+       "embedding failed: the worker answered 1 vectors for 2 texts"},
+      {"three vectors for two texts", printf_frame(2, reply(2, "\"Vector\"") + floats({1, 2, 3, 4, 5, 6})),
+       "embedding failed: the worker answered 3 vectors for 2 texts"},
+      {"no payload", printf_frame(2, reply(3, "\"Vector\"")), "embedding failed: the worker answered 0 vectors for 2 texts"},
+      {"a torn float", printf_frame(2, reply(4, "\"Vector\"") + floats({1, 2, 3}) + "xy"),
+       "embedding failed: malformed vector from the worker"},
+      {"half a vector", printf_frame(2, reply(5, "\"Vector\"") + floats({1, 2, 3})),
+       "embedding failed: malformed vector from the worker"},
+      {"another reply", printf_frame(2, reply(6, R"({"Count":2})")), "embedding failed: unexpected worker reply"},
+      {"a fault", printf_frame(3, R"({"id":7,"fault":{"kind":"Embedding","message":"no room"}})"),
+       "embedding failed: no room"},
+      {"two vectors", printf_frame(2, reply(8, "\"Vector\"") + floats({1, 2, 3, 4})), ""},
+  };
+  std::string body = printf_frame(5, records::write_worker_hello(hello));
+  for (const Case& c : cases) body += c.frame;
+  auto worker = ModelWorker::start("embedder", script_command(script("shapes", body + "exec sleep 600")));
+  ASSERT_TRUE(worker.ok()) << worker.error().message;
+  auto embedder = embedder_via_worker(*worker);
+  ASSERT_TRUE(embedder.ok()) << embedder.error();
+  for (const Case& c : cases) {
+    auto vectors = embedder->embed_documents({"a", "b"});
+    if (c.error.empty()) {
+      ASSERT_TRUE(vectors.ok()) << c.name << ": " << vectors.error().to_string();
+      EXPECT_EQ(*vectors, (Vectors{{1, 2}, {3, 4}})) << c.name;
+    } else {
+      ASSERT_FALSE(vectors.ok()) << c.name;
+      EXPECT_EQ(vectors.error().to_string(), c.error) << c.name;
+    }
+  }
+  EXPECT_EQ((*worker)->crash_count(), 0u);
 }
 
 TEST(ModelWorkerReal, ReleasingTheLastHolderKillsTheChild) {

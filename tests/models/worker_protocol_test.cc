@@ -120,6 +120,7 @@ TEST(WorkerRequests, EveryVariantRoundTrips) {
       GroundednessFastRequest{"q", "a", {{"01ARZ3NDEKTSV4RRFFQ69G5FAV", "passage"}}},
       ScoreManyRequest{"q", {"one", "two"}},
       FitsRequest{"q", "p"},
+      EmbedDocumentsRequest{{"one", std::string("nul\0inside", 10), "", "\"quoted\"\n"}},
   };
   uint64_t id = 1;
   for (const WorkerRequest& request : requests) {
@@ -131,6 +132,43 @@ TEST(WorkerRequests, EveryVariantRoundTrips) {
     EXPECT_EQ(back->req.index(), request.index());
     EXPECT_EQ(write_request_envelope(*back), body);
     ++id;
+  }
+}
+
+TEST(WorkerRequests, EmbedDocumentListsSplitWhereAFrameWouldOverflow) {
+  using Runs = std::vector<std::pair<size_t, size_t>>;
+  const std::string ten(10, 'x');  // 63 bytes at most once escaped
+  // The worst case of a run: every byte escaped to six, and the widest
+  // vectors; each budget lets exactly the named number through.
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;
+    uint16_t dim;
+    size_t max_texts;
+    size_t budget;
+    Runs runs;
+  };
+  const Case cases[] = {
+      {"none", {}, 4, 32, 1024, {}},
+      {"all in one", {ten, ten, ten}, 4, 32, 1024, {{0, 3}}},
+      {"the count cap", {ten, ten, ten, ten, ten}, 4, 2, 1 << 20, {{0, 2}, {2, 4}, {4, 5}}},
+      {"the request's size", {ten, ten, ten}, 1, 32, 128 + 2 * 63, {{0, 2}, {2, 3}}},
+      {"the answer's size", {"", "", ""}, 100, 32, 128 + 2 * 400, {{0, 2}, {2, 3}}},
+      {"a text too long alone", {ten, std::string(1000, 'y'), ten}, 1, 32, 300, {{0, 1}, {1, 2}, {2, 3}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(embed_documents_runs(c.texts, c.dim, c.max_texts, c.budget), c.runs) << c.name;
+  }
+  // The bound holds for what is written: a run of control bytes, each six
+  // once escaped, fits the budget it was planned for.
+  const std::vector<std::string> controls(5, std::string(100, '\x01'));
+  const size_t budget = 128 + 2 * (6 * 100 + 3);
+  uint64_t id = UINT64_MAX;
+  for (const auto& [begin, end] : embed_documents_runs(controls, 1, 32, budget)) {
+    const std::string body = write_request_envelope(
+        RequestEnvelope{id, EmbedDocumentsRequest{{controls.begin() + begin, controls.begin() + end}}});
+    EXPECT_LE(body.size(), budget);
+    EXPECT_EQ(end - begin, begin == 4 ? 1u : 2u);
   }
 }
 
