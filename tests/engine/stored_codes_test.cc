@@ -18,6 +18,7 @@
 #include "engine/open_store.h"
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
+#include "saving_open_power_cuts.h"
 #include "store/stored_codes.h"
 #include "store/vector_bridge.h"
 #include "vector/codebook.h"
@@ -270,30 +271,13 @@ TEST(StoredCodesPowerCutTest, CutWhileSavingLeavesAStoreThatOpens) {
     total = files.count();
     expected = answers_of(**s);
   }
-  ASSERT_GT(total, 0u);
-  using CutMode = PowerCutFileSystem::CutMode;
-  for (CutMode mode : {CutMode::kDropUnsynced, CutMode::kKeepHalfOfUnsynced, CutMode::kTearLastWrite}) {
-    for (uint64_t at = 0; at <= total; ++at) {
-      SCOPED_TRACE("cut before changing call " + std::to_string(at) + " of " + std::to_string(total) + ", mode " +
-                   std::to_string(static_cast<int>(mode)));
-      PowerCutFileSystem files(base);
-      files.reset_count();
-      files.arm_cut(at, mode);
-      (void)open_on(files);
-      files.restart();
-      {
-        auto s = open_on(files);
-        ASSERT_TRUE(s.ok()) << s.error().to_string();
-        EXPECT_TRUE(answers_of(**s) == expected);
-        testing::expect_indexes_agree(**s);
-        const OpenCodes& codes = StoreTestPeer(**s).open_codes();
+  testing::expect_every_cut_of_a_saving_open_recovers(
+      base, total, open_on, [&](Store& store) { return answers_of(store) == expected; },
+      [&](Store& store) {
+        const OpenCodes& codes = StoreTestPeer(store).open_codes();
         EXPECT_TRUE(codes.taken == 300 || (codes.made == 300 && codes.saved)) << codes.taken << " " << codes.made;
-      }
-      auto again = open_on(files);
-      ASSERT_TRUE(again.ok()) << again.error().to_string();
-      EXPECT_EQ(StoreTestPeer(**again).open_codes().taken, 300u);
-    }
-  }
+      },
+      [&](Store& store) { EXPECT_EQ(StoreTestPeer(store).open_codes().taken, 300u); });
 }
 
 }  // namespace

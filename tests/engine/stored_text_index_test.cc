@@ -19,6 +19,7 @@
 #include "engine/store_test_peer.h"
 #include "engine_test_util.h"
 #include "fts/fts_image.h"
+#include "saving_open_power_cuts.h"
 #include "store/stored_text_index.h"
 
 // Apart from the codes' test, which shares this unity batch.
@@ -283,30 +284,13 @@ TEST(StoredTextIndexPowerCutTest, CutWhileSavingLeavesAStoreThatOpens) {
     total = files.count();
     expected = answers_of(**s);
   }
-  ASSERT_GT(total, 0u);
-  using CutMode = PowerCutFileSystem::CutMode;
-  for (CutMode mode : {CutMode::kDropUnsynced, CutMode::kKeepHalfOfUnsynced, CutMode::kTearLastWrite}) {
-    for (uint64_t at = 0; at <= total; ++at) {
-      SCOPED_TRACE("cut before changing call " + std::to_string(at) + " of " + std::to_string(total) + ", mode " +
-                   std::to_string(static_cast<int>(mode)));
-      PowerCutFileSystem files(base);
-      files.reset_count();
-      files.arm_cut(at, mode);
-      (void)open_on(files);
-      files.restart();
-      {
-        auto s = open_on(files);
-        ASSERT_TRUE(s.ok()) << s.error().to_string();
-        EXPECT_TRUE(answers_of(**s) == expected);
-        testing::expect_indexes_agree(**s);
-        const OpenTexts& t = StoreTestPeer(**s).open_texts();
+  testing::expect_every_cut_of_a_saving_open_recovers(
+      base, total, open_on, [&](Store& store) { return answers_of(store) == expected; },
+      [&](Store& store) {
+        const OpenTexts& t = StoreTestPeer(store).open_texts();
         EXPECT_TRUE(t.taken == texts || (t.made == texts && t.saved)) << t.taken << " " << t.made;
-      }
-      auto again = open_on(files);
-      ASSERT_TRUE(again.ok()) << again.error().to_string();
-      EXPECT_EQ(StoreTestPeer(**again).open_texts().taken, texts);
-    }
-  }
+      },
+      [&](Store& store) { EXPECT_EQ(StoreTestPeer(store).open_texts().taken, texts); });
 }
 
 }  // namespace

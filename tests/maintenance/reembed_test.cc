@@ -298,7 +298,9 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
       const Held held = held_at(place);
       const bool verified_copy = held == Held::kCopy && stop.name.find("written") == std::string::npos &&
                                  stop.name != "files-carried";
-      if (held == Held::kOriginal || verified_copy) EXPECT_EQ(contents_at(place, tiny_embedder()), original_) << place;
+      if (held == Held::kOriginal || verified_copy) {
+        EXPECT_EQ(contents_at(place, tiny_embedder()), original_) << place;
+      }
     }
 
     // The next plain run finishes or refuses cleanly, and leaves no stand-in.
@@ -317,8 +319,9 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
       const fs::path original = asides_of(source_).at(
           static_cast<size_t>(std::find(beside.begin(), beside.end(), Held::kOriginal) - beside.begin()));
       // A run after a finished swap moves the copy aside in its turn.
-      if (stop.name != "swapped")
+      if (stop.name != "swapped") {
         EXPECT_NE(next.err.find("the original is preserved at " + original.string()), std::string::npos) << next.err;
+      }
       EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
       EXPECT_EQ(contents_at(source_, tiny_embedder()), original_);
     } else {

@@ -146,8 +146,9 @@ TEST(InProcessEmbedder, PackedDocumentsGetTheVectorsOfOneAtATime) {
       for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_LT(relative_difference((*packed)[i], alone[i]), 1e-3) << i;
         // A vector handed to the wrong text shows.
-        if (i > 0 && !(is_hellos(texts[i]) && is_hellos(texts[i - 1])))
+        if (i > 0 && !(is_hellos(texts[i]) && is_hellos(texts[i - 1]))) {
           EXPECT_GT(relative_difference((*packed)[i], alone[i - 1]), 1e-2) << i;
+        }
       }
     }
   }
@@ -192,7 +193,9 @@ TEST(InProcessEmbedder, SaveWithQueryGetsTheVectorsOfTheSingleCalls) {
     ASSERT_EQ(both->size(), c.documents.size() + 1);
     for (size_t i = 0; i < c.documents.size(); ++i) {
       EXPECT_LT(relative_difference((*both)[i], alone[i]), 1e-3) << i;
-      if (i > 0) EXPECT_GT(relative_difference((*both)[i], alone[i - 1]), 1e-2) << i;
+      if (i > 0) {
+        EXPECT_GT(relative_difference((*both)[i], alone[i - 1]), 1e-2) << i;
+      }
     }
     EXPECT_LT(relative_difference(both->back(), query_alone), 1e-3);
     // The query's prefix shows: its vector is not its text's document vector.
