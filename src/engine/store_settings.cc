@@ -9,7 +9,6 @@ namespace tq::engine {
 namespace {
 
 SettingValue now(const char* name) { return base::env_text_now(name); }
-SettingValue once(const char* name) { return base::env_text_once(name); }
 
 const StoreSettings kUnset;
 
@@ -49,18 +48,6 @@ StoreSettings store_settings_from_environment() {
   return s;
 }
 
-
-bool secret_scan_from(const SettingValue& value) { return base::read_switch(value); }
-bool secret_scan_enabled() {
-  static const bool enabled = secret_scan_from(once("TAVELQUORN_SECRET_SCAN"));
-  return enabled;
-}
-
-bool background_priority_from(const SettingValue& value) { return base::read_switch(value); }
-bool background_priority_enabled() {
-  static const bool enabled = background_priority_from(once("TAVELQUORN_BACKGROUND_PRIORITY"));
-  return enabled;
-}
 
 uint64_t segment_handle_cache_capacity() { return store::SegmentHandleCache::instance().capacity(); }
 

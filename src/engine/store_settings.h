@@ -68,12 +68,6 @@ bool recall_parallel_from(const SettingValue& value);
 
 // --- Read once per process ----------------------------------------------
 
-// TAVELQUORN_SECRET_SCAN, switch, default on.
-bool secret_scan_enabled();
-bool secret_scan_from(const SettingValue& value);
-// TAVELQUORN_BACKGROUND_PRIORITY, switch, default on.
-bool background_priority_enabled();
-bool background_priority_from(const SettingValue& value);
 // TAVELQUORN_SEGMENT_HANDLE_CACHE, count, default 64 (the cache's own rule).
 uint64_t segment_handle_cache_capacity();
 // TAVELQUORN_FTS_NORMALIZE, token "1" trimmed, default off.

@@ -26,9 +26,8 @@ TEST(StoreSettingsTest, SwitchesTurnOffOnlyForATrimmedZero) {
       {v("\xc2\xa0" "0\xe3\x80\x80"), false},
   };
   using Reader = bool (*)(const SettingValue&);
-  const Reader switches[] = {date_slot_enabled_from, rerank_filtered_from,     group_index_from,
-                             secret_scan_from,       background_priority_from, rerank_outside_lock_from,
-                             recall_parallel_from};
+  const Reader switches[] = {date_slot_enabled_from, rerank_filtered_from, group_index_from,
+                             rerank_outside_lock_from, recall_parallel_from};
   for (Reader read : switches)
     for (const auto& c : cases) EXPECT_EQ(read(c.value), c.expected) << (c.value ? *c.value : "<unset>");
   // The storage report switch is asked the other way round.
