@@ -8,9 +8,10 @@
 // write leaves its flush to the end of the hold: the writer that took the
 // store waits for the batch's groups after giving it back, and answers the
 // others once they are on disk, so a batch shares its flush as well as its
-// hold, and its flush is shared with other batches' when they meet. Without batching, writers that each queue
-// behind the readers of the one before them take turns with those readers
-// one by one, however short their own writes are.
+// hold, and its flush is shared with other batches' when they meet.
+// Without batching, writers that each queue behind the readers of the one
+// before them take turns with those readers one by one, however short
+// their own writes are.
 //
 // Owns only the list of waiting writes; the store and its lock are the
 // SharedStore's. Thread-safe; blocking, so never on a runtime thread.
