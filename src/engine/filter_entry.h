@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/object_key.h"
+#include "base/optional_text.h"
 #include "engine/record_sections.h"
 #include "store/key_index.h"
 #include "store/record.h"
@@ -23,10 +24,12 @@ struct FilterEntry {
   std::vector<std::string> tags;
   std::vector<ObjectKey> supersedes_targets;
   // A connector piece's source, both or neither.
-  std::optional<std::string> connector_id;
-  std::optional<std::string> source_uri;
-  std::optional<std::string> branch;
-  std::optional<std::string> object_type;
+  // Held behind one pointer each: at a million memories the four fields,
+  // absent in most, would otherwise cost 160 bytes an entry.
+  base::OptionalText connector_id;
+  base::OptionalText source_uri;
+  base::OptionalText branch;
+  base::OptionalText object_type;
   std::optional<MemoryGroupRef> memory_group;
   ObjectKey partition_id;  // all zero: the default partition
   uint64_t created_ms = 0;
