@@ -74,9 +74,14 @@ bool stepped_over(TypeMask only, uint8_t type) {
   return only != 0 && is_known_record_type(type) && !(only & (TypeMask{1} << type));
 }
 
-IoResult<SegmentScanEnd> scan_segment_file_of(const ReadableFile& file, uint64_t length, uint64_t segment_id,
-                                              uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
-                                              std::vector<DamagedRecord>& damaged, TypeMask only) {
+// Walks the framed records of one file from `offset`, checking each one's
+// framing and CRC, and hands each accepted one of the wanted types to
+// `deliver(framed, pos)`, which answers false for a record that does not
+// decode (the scan ends there as corrupt).
+template <typename Deliver>
+IoResult<SegmentScanEnd> scan_frames(const ReadableFile& file, uint64_t length, uint64_t segment_id, uint64_t offset,
+                                     bool skip_damaged, std::vector<DamagedRecord>& damaged, TypeMask only,
+                                     const Deliver& deliver) {
   using State = SegmentScanEnd::State;
   ReadAhead reader(file, length);
   uint64_t pos = offset;
@@ -102,16 +107,53 @@ IoResult<SegmentScanEnd> scan_segment_file_of(const ReadableFile& file, uint64_t
       pos += total;
       continue;
     }
-    auto rec = decode_record(framed);
-    if (!rec.ok()) return SegmentScanEnd{State::kCorrupt, pos};
-    SegmentRecord sr;
-    sr.record = std::move(rec).value();
-    sr.bytes.assign(framed.begin(), framed.end());
-    sr.segment_id = segment_id;
-    sr.offset = pos;
+    if (!deliver(framed, pos)) return SegmentScanEnd{State::kCorrupt, pos};
     pos += total;
-    visit(std::move(sr));
   }
+}
+
+IoResult<SegmentScanEnd> scan_segment_file_of(const ReadableFile& file, uint64_t length, uint64_t segment_id,
+                                              uint64_t offset, bool skip_damaged, const RecordVisitor& visit,
+                                              std::vector<DamagedRecord>& damaged, TypeMask only) {
+  return scan_frames(file, length, segment_id, offset, skip_damaged, damaged, only,
+                     [&](std::span<const uint8_t> framed, uint64_t pos) {
+                       auto rec = decode_record(framed);
+                       if (!rec.ok()) return false;
+                       SegmentRecord sr;
+                       sr.record = std::move(rec).value();
+                       sr.bytes.assign(framed.begin(), framed.end());
+                       sr.segment_id = segment_id;
+                       sr.offset = pos;
+                       visit(std::move(sr));
+                       return true;
+                     });
+}
+
+// visit_segment_records' walk over the segment files, each file from where
+// the options start it handed to `scan(file, length, id, from, skip)`.
+template <typename ScanFile>
+IoResult<std::optional<ScanStop>> walk_segment_files(const fs::path& dir, const ScanOptions& options, FileSystem& fsys,
+                                                     const ScanFile& scan) {
+  using Stop = std::optional<ScanStop>;
+  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir, fsys));
+  for (uint64_t id : ids) {
+    if (options.start && id < options.start->segment_id) continue;
+    TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, id, fsys));
+    TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
+    if (length < kSegmentHeaderBytes) continue;
+    std::array<uint8_t, kSegmentHeaderBytes> hb{};
+    TQ_TRY(read_exact_at(*file, 0, hb.data(), hb.size()));
+    auto header = SegmentHeader::parse(hb);
+    if (!header.ok() || header->segment_id != id) return Stop(ScanStop{id, 0, StopKind::kCorrupt});
+    if (header->kind == SegmentKind::kCompactionOutput && !options.include_outputs.count(id)) continue;
+    uint64_t from = (options.start && id == options.start->segment_id) ? options.start->offset : kSegmentHeaderBytes;
+    bool skip = options.skip_damaged && !(options.protected_segment && *options.protected_segment == id);
+    TQ_ASSIGN_OR_RETURN(SegmentScanEnd end, scan(*file, length, id, from, skip));
+    if (end.state == SegmentScanEnd::State::kClean) continue;
+    return Stop(ScanStop{id, end.offset,
+                         end.state == SegmentScanEnd::State::kTorn ? StopKind::kTorn : StopKind::kCorrupt});
+  }
+  return Stop();
 }
 
 }  // namespace
@@ -135,26 +177,25 @@ IoResult<ScanResult> iter_segment_records(const fs::path& dir, const ScanOptions
 IoResult<std::optional<ScanStop>> visit_segment_records(const fs::path& dir, const ScanOptions& options,
                                                         const RecordVisitor& visit,
                                                         std::vector<DamagedRecord>& damaged, FileSystem& fsys) {
-  using Stop = std::optional<ScanStop>;
-  TQ_ASSIGN_OR_RETURN(std::vector<uint64_t> ids, list_segment_files(dir, fsys));
-  for (uint64_t id : ids) {
-    if (options.start && id < options.start->segment_id) continue;
-    TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, id, fsys));
-    TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
-    if (length < kSegmentHeaderBytes) continue;
-    std::array<uint8_t, kSegmentHeaderBytes> hb{};
-    TQ_TRY(read_exact_at(*file, 0, hb.data(), hb.size()));
-    auto header = SegmentHeader::parse(hb);
-    if (!header.ok() || header->segment_id != id) return Stop(ScanStop{id, 0, StopKind::kCorrupt});
-    if (header->kind == SegmentKind::kCompactionOutput && !options.include_outputs.count(id)) continue;
-    uint64_t from = (options.start && id == options.start->segment_id) ? options.start->offset : kSegmentHeaderBytes;
-    bool skip = options.skip_damaged && !(options.protected_segment && *options.protected_segment == id);
-    TQ_ASSIGN_OR_RETURN(SegmentScanEnd end, scan_segment_file(*file, length, id, from, skip, visit, damaged));
-    if (end.state == SegmentScanEnd::State::kClean) continue;
-    return Stop(ScanStop{id, end.offset,
-                         end.state == SegmentScanEnd::State::kTorn ? StopKind::kTorn : StopKind::kCorrupt});
-  }
-  return Stop();
+  return walk_segment_files(dir, options, fsys,
+                            [&](const ReadableFile& file, uint64_t length, uint64_t id, uint64_t from, bool skip) {
+                              return scan_segment_file(file, length, id, from, skip, visit, damaged);
+                            });
+}
+
+IoResult<std::optional<ScanStop>> visit_segment_record_views(const fs::path& dir, const ScanOptions& options,
+                                                             const RecordViewVisitor& visit,
+                                                             std::vector<DamagedRecord>& damaged, FileSystem& fsys) {
+  RecordView view;
+  return walk_segment_files(
+      dir, options, fsys, [&](const ReadableFile& file, uint64_t length, uint64_t id, uint64_t from, bool skip) {
+        return scan_frames(file, length, id, from, skip, damaged, TypeMask{0},
+                           [&](std::span<const uint8_t> framed, uint64_t pos) {
+                             if (!decode_record_view(framed, view).ok()) return false;
+                             visit(view, id, pos);
+                             return true;
+                           });
+      });
 }
 
 IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
@@ -202,10 +243,13 @@ IoStatus visit_segment_file_records_of_types(const fs::path& dir, uint64_t segme
 IoResult<uint64_t> max_origin_lsn(const fs::path& dir, FileSystem& fsys) {
   uint64_t max_lsn = 0;
   std::vector<DamagedRecord> unused;
+  // Only the header is read: the records are viewed in place, never copied.
   TQ_ASSIGN_OR_RETURN(std::optional<ScanStop> stop,
-                      visit_segment_records(
+                      visit_segment_record_views(
                           dir, ScanOptions{},
-                          [&max_lsn](SegmentRecord&& r) { max_lsn = std::max(max_lsn, r.record.origin_lsn); },
+                          [&max_lsn](const RecordView& r, uint64_t, uint64_t) {
+                            max_lsn = std::max(max_lsn, r.origin_lsn);
+                          },
                           unused, fsys));
   (void)stop;
   return max_lsn;

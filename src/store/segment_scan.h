@@ -75,6 +75,15 @@ IoResult<std::optional<ScanStop>> visit_segment_records(const fs::path& dir, con
                                                         const RecordVisitor& visit,
                                                         std::vector<DamagedRecord>& damaged, FileSystem& fsys);
 
+// The same scan again, each accepted record handed on as a view of the
+// scan's buffer (valid only during the call) with its segment and offset:
+// for scans that read a record's header or a section and keep nothing, so
+// that no record is copied.
+using RecordViewVisitor = std::function<void(const RecordView&, uint64_t segment_id, uint64_t offset)>;
+IoResult<std::optional<ScanStop>> visit_segment_record_views(const fs::path& dir, const ScanOptions& options,
+                                                             const RecordViewVisitor& visit,
+                                                             std::vector<DamagedRecord>& damaged, FileSystem& fsys);
+
 // How a scan of one segment file from an offset ended.
 struct SegmentScanEnd {
   enum class State : uint8_t { kClean, kTorn, kCorrupt };
