@@ -59,6 +59,10 @@ struct MemoryRead {
   bool over_cap_chunk = false;
   bool role_user = false;
   bool injection_flagged = false;
+  // With the saved full-text index still being read: the text's hash, and
+  // the record's step in the walk, to read it again should it be indexed.
+  uint64_t text_hash = 0;
+  uint32_t step = 0;
 };
 
 // What one piece of the walk yields, every list in walk order. Everything
@@ -85,8 +89,6 @@ struct PieceBuild {
   std::vector<float> units;
   std::vector<MemoryRead> memories;
   fts::FtsIndex::Batch texts;
-  // Texts whose saved document stands.
-  uint64_t texts_taken = 0;
   // DictionaryUnavailable: the build ends when this piece is folded.
   std::optional<EngineError> stop;
 };
@@ -137,13 +139,27 @@ void prepare_embedding(const vector::Codebook* codebook, const store::StoredCode
   take(static_cast<uint32_t>(scratch.size()));
 }
 
-// Reads and prepares walk entries [first, end).
-void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, const vector::Codebook* codebook,
-                   const store::StoredCodes* stored, const fts::FtsIndex* saved_texts,
+// The text section of a live memory's record, as the full-text index takes
+// it; none for a record without one.
+EngineResult<std::optional<std::string>> indexed_text_of(const store::Record& record,
+                                                         const store::DictionarySet& dictionaries) {
+  TQ_ASSIGN_OR_RETURN(store::RecordBody decoded, store::decode_sections(record.body, dictionaries));
+  const store::DataBody* body = store::as_data(decoded);
+  const store::Section* text = body ? first_section(body->sections, SectionKind::Text) : nullptr;
+  if (!text) return std::optional<std::string>();
+  return std::optional<std::string>(
+      fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()}));
+}
+
+// Reads and prepares walk entries [first, first + walk.size()). With
+// `defer_texts` the texts are only hashed, else tokenised into the piece.
+void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Walked> walk,
+                   const vector::Codebook* codebook, const store::StoredCodes* stored, bool defer_texts,
                    const store::DictionarySet& dictionaries, store::FileSystem& fsys, PieceBuild& out) {
   std::optional<store::SegmentWindowReader> reader;
   std::vector<float> scratch;
-  for (const Walked& w : walk) {
+  for (size_t at = 0; at < walk.size(); ++at) {
+    const Walked& w = walk[at];
     const IndexEntry& e = w.entry;
     const RecordPlace place{e.segment_id, e.offset};
     const bool memory = is_memory_object(e);
@@ -200,10 +216,12 @@ void prepare_piece(const store::fs::path& dir, std::span<const Walked> walk, con
       m.role_user = fields.role_user;
       m.injection_flagged = fields.injection_flagged;
       std::string indexed = fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()});
-      if (saved_texts && saved_texts->text_hash(w.key) == fts::fnv1a64(indexed))
-        out.texts_taken += 1;
-      else
+      if (defer_texts) {
+        m.text_hash = fts::fnv1a64(indexed);
+        m.step = static_cast<uint32_t>(first + at);
+      } else {
         out.texts.add(w.key, indexed);
+      }
     }
     out.memories.push_back(std::move(m));
   }
@@ -253,9 +271,16 @@ void append_all(std::vector<T>& to, std::vector<T>& from) {
   to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
 }
 
+// Each text's hash and walk step, beside the build's text_keys, while the
+// saved full-text index is still being read.
+struct DeferredTexts {
+  std::vector<uint64_t> hashes;
+  std::vector<uint32_t> steps;
+};
+
 // Folds a prepared piece into the build, in walk order, but for its texts.
 void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& suspect_segments,
-                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten) {
+                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten, DeferredTexts* deferred) {
   append_all(out.degraded_records, piece.degraded_records);
   append_all(out.unreadable_objects, piece.unreadable_objects);
   append_all(out.unreadable_others, piece.unreadable_others);
@@ -302,6 +327,10 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& susp
     if (m.role_user) out.user_role_keys.push_back(m.key);
     if (m.injection_flagged) out.injection_keys.push_back(m.key);
     out.text_keys.push_back(m.key);
+    if (deferred) {
+      deferred->hashes.push_back(m.text_hash);
+      deferred->steps.push_back(m.step);
+    }
   }
 }
 
@@ -320,6 +349,60 @@ uint64_t remove_gone_texts(fts::FtsIndex& index, std::vector<ObjectKey> text_key
   return removed;
 }
 
+// Reads the texts of the walk's `steps` (in walk order) again and indexes
+// them in that order, read on the pool's threads as the pass reads. Into an
+// empty index through a folder on threads of its own; into the saved one by
+// appending, which replaces a key's earlier document. A record that was read
+// a moment ago and now is not fails the pass.
+EngineStatus index_texts_again(const store::fs::path& dir, const std::vector<Walked>& walk,
+                               const std::vector<uint32_t>& steps, const store::DictionarySet& dictionaries,
+                               store::FileSystem& fsys, workers::WorkerPool& pool, size_t ahead,
+                               std::optional<size_t> text_lanes, fts::FtsIndex& into) {
+  if (steps.empty()) return {};
+  const size_t pieces = (steps.size() + kOpenEntriesPerPiece - 1) / kOpenEntriesPerPiece;
+  const fts::FtsIndex::Batch empty = into.batch();
+  std::vector<std::optional<fts::FtsIndex::Batch>> prepared(pieces);
+  std::vector<std::optional<EngineError>> failed(pieces);
+  std::optional<fts::BatchFolder> folder;
+  if (into.text_count() == 0) folder.emplace(into, text_lanes.value_or(default_text_lanes(pool)), ahead);
+  std::optional<EngineError> stopped;
+  pool.run_in_order(
+      pieces, ahead,
+      [&](size_t i) {
+        fts::FtsIndex::Batch& batch = prepared[i].emplace(empty);
+        std::optional<store::SegmentWindowReader> reader;
+        const size_t end = std::min(steps.size(), (i + 1) * kOpenEntriesPerPiece);
+        for (size_t at = i * kOpenEntriesPerPiece; at < end; ++at) {
+          const Walked& w = walk[steps[at]];
+          if (!reader || reader->segment_id() != w.entry.segment_id) reader.emplace(dir, w.entry.segment_id, fsys);
+          auto read = reader->read(w.entry.offset);
+          auto text = read.ok() ? indexed_text_of(read->record, dictionaries)
+                                : EngineResult<std::optional<std::string>>(make_err(read.error()));
+          if (!text.ok()) {
+            failed[i] = text.error();
+            return;
+          }
+          if (*text) batch.add(w.key, **text);
+        }
+      },
+      [&](size_t i) {
+        std::optional<fts::FtsIndex::Batch> batch = std::move(prepared[i]);
+        prepared[i].reset();
+        if (stopped) return;
+        if (failed[i]) {
+          stopped = std::move(failed[i]);
+          return;
+        }
+        if (folder)
+          folder->push(std::move(*batch));
+        else
+          into.append(*batch);
+      });
+  if (folder) folder->finish();
+  if (stopped) return make_err(std::move(*stopped));
+  return {};
+}
+
 }  // namespace
 
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
@@ -328,15 +411,16 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    workers::WorkerPool& pool, size_t entries_per_piece,
                                                    std::optional<size_t> text_lanes, std::optional<OpenWalk> walked,
                                                    std::optional<store::StoredCodes> stored,
-                                                   std::optional<fts::FtsIndex> stored_text) {
+                                                   std::optional<SavedTextIndex> stored_text) {
   if (!walked) walked = plan_open_walk(index, pool);
   const uint64_t live = walked->live;
   const std::vector<Walked>& walk = walked->steps;
   const vector::Codebook* coder = codebook.get();
   OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
   out.filter_index.reserve(live);
-  const fts::FtsIndex* saved = stored_text ? &*stored_text : nullptr;
-  if (!saved) out.fts.reserve_documents(live);
+  const bool defer_texts = stored_text.has_value();
+  if (!defer_texts) out.fts.reserve_documents(live);
+  DeferredTexts deferred;
   if (coder) out.code_tags.reserve(live);
   std::set<uint64_t> suspect_segments;
   std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
@@ -351,11 +435,11 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   // Without a saved index the texts go to the full-text index through the
   // folder, which fills it on threads of its own so that it overlaps the
   // other indexes' fold instead of following it; the key index holds each
-  // key once, as the folder's lanes need. With one, the pieces read it while
-  // the pass goes on, and the few texts that changed wait for the end.
+  // key once, as the folder's lanes need. With one, the pass only hashes
+  // the texts while the index is read beside it, and the few that changed
+  // are read again at the end.
   std::optional<fts::BatchFolder> folder;
-  if (!saved) folder.emplace(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
-  std::vector<fts::FtsIndex::Batch> changed_texts;
+  if (!defer_texts) folder.emplace(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
   // The stored codes are let go once the last piece is prepared, before the
@@ -368,7 +452,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     const size_t first = i * per_piece;
     const size_t count = std::min(per_piece, walk.size() - first);
     PieceBuild& piece = prepared[i].emplace(no_texts);
-    prepare_piece(dir, std::span(walk).subspan(first, count), coder, lent, saved, dictionaries, fsys, piece);
+    prepare_piece(dir, first, std::span(walk).subspan(first, count), coder, lent, defer_texts, dictionaries, fsys,
+                  piece);
     if (!piece.stop) return;
     size_t seen = first_stop.load(std::memory_order_relaxed);
     while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
@@ -390,21 +475,31 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
           stopped = std::move(piece->stop);
           return;
         }
-        out.texts.taken += piece->texts_taken;
         out.texts.made += piece->texts.size();
-        if (folder)
-          folder->push(std::move(piece->texts));
-        else if (piece->texts.size() > 0)
-          changed_texts.push_back(std::move(piece->texts));
-        fold_piece(*piece, out, suspect_segments, forgotten);
+        if (folder) folder->push(std::move(piece->texts));
+        fold_piece(*piece, out, suspect_segments, forgotten, defer_texts ? &deferred : nullptr);
       });
   if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
   if (stored_text) {
-    out.fts = std::move(*stored_text);
-    for (const fts::FtsIndex::Batch& batch : changed_texts) out.fts.append(batch);
+    std::optional<fts::FtsIndex> saved = stored_text->get();
+    const bool had_saved = saved.has_value();
+    std::vector<uint32_t> again;
+    if (had_saved) {
+      for (size_t i = 0; i < out.text_keys.size(); ++i)
+        if (saved->text_hash(out.text_keys[i]) != deferred.hashes[i]) again.push_back(deferred.steps[i]);
+      out.texts.taken = out.text_keys.size() - again.size();
+      out.fts = std::move(*saved);
+    } else {
+      again = std::move(deferred.steps);
+      out.fts.reserve_documents(again.size());
+    }
+    deferred = {};
+    out.texts.made = again.size();
+    TQ_TRY(index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts));
     // Every live text is in the index now: any more keys are gone ones.
-    if (out.fts.text_count() != out.text_keys.size()) out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
+    if (had_saved && out.fts.text_count() != out.text_keys.size())
+      out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
   }
 
   for (const auto& [segment_id, stats] : forgotten)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -92,6 +93,10 @@ struct OpenWalk {
   uint64_t live = 0;
 };
 
+// The full-text index an earlier open saved, as it is read beside the pass
+// (none: the file was missing or unusable).
+using SavedTextIndex = std::future<std::optional<fts::FtsIndex>>;
+
 // Sorts in parts on the pool's threads and merges them. Reads the key
 // index only, so it may run while the open still looks for what the record
 // pass needs.
@@ -115,10 +120,12 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, workers::WorkerPool& pool)
 // whose embedding bytes have the tag stored for its key takes that code
 // instead of being decoded and coded again, which gives the same code; the pass lets them go
 // as soon as its last piece is prepared. `stored_text` is the full-text
-// index an earlier pass saved: a record whose text has the hash the index
-// holds for its key keeps its document instead of being tokenised again,
-// the rest are indexed anew, and documents of keys without a live text are
-// taken out, so the index answers every search as one built from nothing.
+// index an earlier pass saved, still being read: the pass only hashes the
+// texts, and once it is read a record whose text has the hash the index
+// holds for its key keeps its document instead of being tokenised, the rest
+// are read again and indexed anew, and documents of keys without a live text
+// are taken out, so the index answers every search as one built from
+// nothing. When it turns out unusable every text is read again and indexed.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
@@ -128,7 +135,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
                                                    std::optional<size_t> text_lanes = std::nullopt,
                                                    std::optional<OpenWalk> walk = std::nullopt,
                                                    std::optional<store::StoredCodes> stored = std::nullopt,
-                                                   std::optional<fts::FtsIndex> stored_text = std::nullopt);
+                                                   std::optional<SavedTextIndex> stored_text = std::nullopt);
 
 // Bytes of the Foreground segments beyond the checkpoint's position (every
 // byte after the 41-byte header without a checkpoint). Never fails: a folder

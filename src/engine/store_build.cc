@@ -85,11 +85,10 @@ struct RecordPass {
 EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::KeyIndex& index, OpenWalk walk,
                                             std::shared_ptr<const vector::Codebook> codebook,
                                             std::optional<store::StoredCodes> stored,
-                                            std::optional<fts::FtsIndex> stored_text,
+                                            std::optional<SavedTextIndex> stored_text,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys,
                                             workers::WorkerPool& pool) {
   const bool had_stored = stored.has_value();
-  const bool had_stored_text = stored_text.has_value();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
                       build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,
                                             kOpenEntriesPerPiece, std::nullopt, std::move(walk), std::move(stored),
@@ -98,7 +97,8 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
   pass.codes = OpenCodes{build.codes_taken, build.codes_made};
   if (worth_saving(build.codes_made, build.codes_taken, had_stored)) pass.codes_to_save = std::move(build.code_tags);
   pass.texts = build.texts;
-  pass.texts_to_save = worth_saving(build.texts.made + build.texts.removed, build.texts.taken, had_stored_text);
+  // A saved index that lent no text counts as none: both save whatever was made.
+  pass.texts_to_save = worth_saving(build.texts.made + build.texts.removed, build.texts.taken, build.texts.taken > 0);
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
   pass.filter_index = std::move(build.filter_index);
@@ -187,12 +187,15 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   std::future<OpenWalk> walk;
   if (!legacy) walk = std::async(std::launch::async, [&] { return plan_open_walk(recovery.key_index, *env.workers); });
   // The full-text index an earlier open saved is read beside the searches
-  // below; the pass checks it against the records.
-  std::future<std::optional<fts::FtsIndex>> text_read;
+  // below and the pass, which checks it against the records at its end.
+  // Without the file the pass tokenises every text as it goes.
+  std::optional<SavedTextIndex> text_read;
   if (!legacy) {
-    text_read = std::async(std::launch::async, [&] {
-      return store::load_stored_text_index(dir, fts::fts_normalize_enabled(), fsys);
-    });
+    if (auto saved = fsys.stat(dir / store::kStoredTextIndexName); saved.ok() && saved->exists) {
+      text_read = std::async(std::launch::async, [&] {
+        return store::load_stored_text_index(dir, fts::fts_normalize_enabled(), fsys);
+      });
+    }
   }
   // Finding the codebook and the dictionaries each reads the segment files
   // (all of them, when the codebook is old): they read beside each other.
@@ -214,7 +217,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   EngineResult<RecordPass> passed =
       legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
              : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, std::move(codebook_found.stored),
-                                  text_read.get(), dictionaries, fsys, *env.workers);
+                                  std::move(text_read), dictionaries, fsys, *env.workers);
   TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
   TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 
