@@ -28,6 +28,9 @@ namespace {
 constexpr size_t kPiecesAheadPerThread = 2;
 // Fewer entries than this are sorted in one part.
 constexpr size_t kLeastEntriesPerSortPart = 512;
+// The stored codes' pages are let go after every this many pieces: the walk
+// reads them roughly in key order, so few are looked at again.
+constexpr size_t kPiecesBetweenLettingCodesGo = 64;
 // Lanes of the full-text fold: one for every two threads preparing pieces,
 // at most this many.
 constexpr size_t kMostTextLanes = 4;
@@ -454,6 +457,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     PieceBuild& piece = prepared[i].emplace(no_texts);
     prepare_piece(dir, first, std::span(walk).subspan(first, count), coder, lent, defer_texts, dictionaries, fsys,
                   piece);
+    if (lent && i % kPiecesBetweenLettingCodesGo == kPiecesBetweenLettingCodesGo - 1) lent->let_pages_go();
     if (!piece.stop) return;
     size_t seen = first_stop.load(std::memory_order_relaxed);
     while (i < seen && !first_stop.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {

@@ -60,7 +60,17 @@ class ImageWriter {
 
 class ImageReader {
  public:
-  explicit ImageReader(std::span<const uint8_t> bytes) : p_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  explicit ImageReader(std::span<const uint8_t> bytes,
+                       const std::function<void(std::span<const uint8_t>)>* done_with = nullptr)
+      : p_(bytes.data()), end_(bytes.data() + bytes.size()), done_with_(done_with), behind_(p_) {}
+
+  // Tells the read's listener of what lies behind once it is a few
+  // megabytes; called between items.
+  void pass_behind() {
+    if (!done_with_ || !*done_with_ || static_cast<size_t>(p_ - behind_) < kBehindBytes) return;
+    (*done_with_)(std::span(behind_, p_));
+    behind_ = p_;
+  }
 
   bool has(uint64_t n) const { return n <= static_cast<uint64_t>(end_ - p_); }
   bool done() const { return p_ == end_; }
@@ -89,8 +99,10 @@ class ImageReader {
   // The next `n` bytes, read apart; false when there are fewer.
   bool take(uint64_t n, ImageReader& part) {
     if (!has(n)) return false;
-    part = ImageReader(std::span(p_, static_cast<size_t>(n)));
+    part = ImageReader(std::span(p_, static_cast<size_t>(n)), done_with_);
     p_ += n;
+    // The part is read apart, maybe beside this reader: never told of here.
+    behind_ = p_;
     return true;
   }
   // A count of items of at least `item_bytes` each that the rest can hold.
@@ -114,8 +126,12 @@ class ImageReader {
     return out;
   }
 
+  static constexpr size_t kBehindBytes = size_t{4} << 20;
+
   const uint8_t* p_;
   const uint8_t* end_;
+  const std::function<void(std::span<const uint8_t>)>* done_with_;
+  const uint8_t* behind_;
 };
 
 constexpr size_t kKeyBytes = sizeof(ObjectKey{}.bytes);
@@ -203,6 +219,7 @@ bool ImageAccess::read_documents(ImageReader& in, FtsIndex& index, std::vector<u
       return false;
     doc.terms.resize(terms);
     (void)in.u32s(doc.terms.data(), terms);
+    in.pass_behind();
     for (size_t i = 1; i < doc.terms.size(); ++i)
       if (doc.terms[i - 1] >= doc.terms[i]) return false;
   }
@@ -224,6 +241,7 @@ bool ImageAccess::read_terms(ImageReader& in, FtsIndex& index, std::vector<uint8
     term.postings.resize(postings);
     static_assert(sizeof(FtsIndex::Posting) == 8);
     (void)in.u32s(reinterpret_cast<uint32_t*>(term.postings.data()), uint64_t{postings} * 2);
+    in.pass_behind();
   }
   free_term.assign(index.terms_.size(), 0);
   if (!read_free_list(in, index.terms_.size(), index.free_terms_, free_term)) return false;
@@ -350,8 +368,9 @@ bool write_index_image(const FtsIndex& index, const std::function<bool(std::span
   return out.send();
 }
 
-std::optional<FtsIndex> read_index_image(std::span<const uint8_t> image) {
-  ImageReader in(image);
+std::optional<FtsIndex> read_index_image(std::span<const uint8_t> image,
+                                         const std::function<void(std::span<const uint8_t>)>& done_with) {
+  ImageReader in(image, &done_with);
   return ImageAccess::read(in);
 }
 

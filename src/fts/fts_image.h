@@ -30,6 +30,9 @@ bool write_index_image(const FtsIndex& index, const std::function<bool(std::span
 // The index an image describes; none when the bytes do not describe a
 // whole, consistent index (numbers out of range, a key or term twice,
 // postings that disagree with their documents, bytes left over).
-std::optional<FtsIndex> read_index_image(std::span<const uint8_t> image);
+// `done_with`, when given, is told of stretches of the image that the read
+// has gone past and will not look at again (a few megabytes each).
+std::optional<FtsIndex> read_index_image(std::span<const uint8_t> image,
+                                         const std::function<void(std::span<const uint8_t>)>& done_with = {});
 
 }  // namespace tq::fts

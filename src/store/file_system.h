@@ -28,6 +28,15 @@ class MappedBytes {
   virtual ~MappedBytes() = default;
   virtual const uint8_t* data() const = 0;
   virtual size_t size() const = 0;
+  // Lets the pages wholly inside bytes [offset, offset + length) leave this
+  // process's memory once read through; reading them again reads the file
+  // again. A reader of a large file calls it behind itself, so that the
+  // file's pages do not all count against the process at once.
+  virtual void release(size_t /*offset*/, size_t /*length*/) const {}
+  // Says the bytes will be read from the start on rather than here and
+  // there (as a mapping is taken to be read at first), so that pages come
+  // in many at a time.
+  virtual void read_in_order() const {}
 };
 
 // A file open for positional reads. Reads never move a shared file position,

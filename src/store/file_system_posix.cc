@@ -51,6 +51,14 @@ class PosixMapping final : public MappedBytes {
   ~PosixMapping() override { ::munmap(base_, size_); }
   const uint8_t* data() const override { return static_cast<const uint8_t*>(base_); }
   size_t size() const override { return size_; }
+  void release(size_t offset, size_t length) const override {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t from = (offset + page - 1) / page * page;
+    const size_t to = std::min(offset + length, size_) / page * page;
+    // The mapping is read-only: dropping its pages loses nothing.
+    if (from < to) ::madvise(static_cast<uint8_t*>(base_) + from, to - from, MADV_DONTNEED);
+  }
+  void read_in_order() const override { ::madvise(base_, size_, MADV_SEQUENTIAL); }
 
  private:
   void* base_;

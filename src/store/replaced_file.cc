@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 
+#include "base/crc32c.h"
 #include "store/segment_file.h"
 
 namespace tq::store {
@@ -39,6 +40,44 @@ std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path, FileSy
   std::vector<uint8_t> bytes(static_cast<size_t>(*len));
   if (!read_exact_at(**file, 0, bytes.data(), bytes.size()).ok()) return std::nullopt;
   return bytes;
+}
+
+std::optional<WholeFileBytes> WholeFileBytes::open(const fs::path& path, FileSystem& fsys) {
+  auto file = fsys.open_readable(path);
+  if (!file.ok()) return std::nullopt;
+  auto length = (*file)->length();
+  if (!length.ok()) return std::nullopt;
+  WholeFileBytes out;
+  out.mapped_ = (*file)->map_read_only(*length);
+  if (out.mapped_ && out.mapped_->size() == *length) {
+    out.bytes_ = std::span(out.mapped_->data(), out.mapped_->size());
+    out.file_ = std::move(*file);
+    return out;
+  }
+  out.mapped_.reset();
+  std::optional<std::vector<uint8_t>> read = read_whole_file(path, fsys);
+  if (!read) return std::nullopt;
+  out.read_ = std::move(*read);
+  out.bytes_ = out.read_;
+  return out;
+}
+
+std::optional<uint32_t> WholeFileBytes::crc32c_of_first(size_t n) const {
+  if (!mapped_) return base::crc32c(bytes_.data(), n);
+  // Mapping every page in only to let it go again costs a fault a page.
+  constexpr size_t kStretch = size_t{4} << 20;
+  std::vector<uint8_t> stretch(std::min(kStretch, n));
+  uint32_t crc = 0;
+  for (size_t at = 0; at < n; at += kStretch) {
+    const size_t take = std::min(kStretch, n - at);
+    if (!read_exact_at(*file_, at, stretch.data(), take).ok()) return std::nullopt;
+    crc = base::crc32c_extend(crc, stretch.data(), take);
+  }
+  return crc;
+}
+
+void WholeFileBytes::let_go(std::span<const uint8_t> part) const {
+  if (mapped_) mapped_->release(static_cast<size_t>(part.data() - mapped_->data()), part.size());
 }
 
 IoResult<std::string> read_whole_text(const fs::path& path, FileSystem& fsys) {

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,40 @@ namespace tq::store {
 
 // The file's bytes; none when it is missing or cannot be read whole.
 std::optional<std::vector<uint8_t>> read_whole_file(const fs::path& path, FileSystem& fsys);
+
+// A whole side file of hundreds of megabytes, for a reader that checks it
+// and reads it through once: mapped where the file system can, so that its
+// pages can leave memory behind the reader (let_go), else read whole.
+class WholeFileBytes {
+ public:
+  // None when the file is missing or cannot be read whole.
+  static std::optional<WholeFileBytes> open(const fs::path& path, FileSystem& fsys);
+  // bytes() may point into the object's own buffer: moved, never copied.
+  WholeFileBytes(WholeFileBytes&&) noexcept = default;
+  WholeFileBytes& operator=(WholeFileBytes&&) noexcept = default;
+  WholeFileBytes(const WholeFileBytes&) = delete;
+  WholeFileBytes& operator=(const WholeFileBytes&) = delete;
+
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  // The CRC-32C of the first `n` bytes, read through the file rather than
+  // the mapping, which it leaves untouched; none when a read fails.
+  std::optional<uint32_t> crc32c_of_first(size_t n) const;
+  // The bytes are going to be read from the start on.
+  void read_in_order() const {
+    if (mapped_) mapped_->read_in_order();
+  }
+  // Lets the pages wholly inside `part` (of bytes()) leave memory; reading
+  // them again reads the file again. Nothing for a file read whole.
+  void let_go(std::span<const uint8_t> part) const;
+
+ private:
+  WholeFileBytes() = default;
+
+  std::shared_ptr<ReadableFile> file_;
+  std::shared_ptr<const MappedBytes> mapped_;
+  std::vector<uint8_t> read_;
+  std::span<const uint8_t> bytes_;
+};
 
 // The file's bytes as text; the first error of opening or reading it (a
 // missing file is NotFound).

@@ -56,11 +56,13 @@ uint64_t code_source_tag(std::span<const uint8_t> embedding_bytes) {
 
 std::optional<StoredCodes> StoredCodes::load(const fs::path& dir, const CodebookFingerprint& codebook,
                                              FileSystem& fsys) {
-  std::optional<std::vector<uint8_t>> bytes = read_whole_file(dir / kStoredCodesName, fsys);
-  if (!bytes || bytes->size() < kHeadBytes + 4) return std::nullopt;
-  const size_t body = bytes->size() - 4;
-  if (base::crc32c(bytes->data(), body) != get_u32(bytes->data() + body)) return std::nullopt;
-  const uint8_t* p = bytes->data();
+  std::optional<WholeFileBytes> file = WholeFileBytes::open(dir / kStoredCodesName, fsys);
+  if (!file) return std::nullopt;
+  const std::span<const uint8_t> bytes = file->bytes();
+  if (bytes.size() < kHeadBytes + 4) return std::nullopt;
+  const size_t body = bytes.size() - 4;
+  if (file->crc32c_of_first(body) != get_u32(bytes.data() + body)) return std::nullopt;
+  const uint8_t* p = bytes.data();
   if (!std::equal(kCodesMagic.begin(), kCodesMagic.end(), p) || get_u16(p + 4) != kStoredCodesFormatVersion) return std::nullopt;
   CodebookFingerprint found;
   found.version = get_u32(p + 6);
@@ -73,13 +75,14 @@ std::optional<StoredCodes> StoredCodes::load(const fs::path& dir, const Codebook
   const uint64_t count = get_u64(p + 36);
   const size_t stride = kKeyAndTagBytes + codebook.num_subquantizers;
   if (count > (body - kHeadBytes) / stride || count * stride != body - kHeadBytes) return std::nullopt;
-  StoredCodes out;
-  out.bytes_ = std::move(*bytes);
+  StoredCodes out(std::move(*file));
   out.first_entry_ = kHeadBytes;
   out.stride_ = stride;
   out.count_ = static_cast<size_t>(count);
   return out;
 }
+
+void StoredCodes::let_pages_go() const { file_.let_go(file_.bytes()); }
 
 const uint8_t* StoredCodes::find(const ObjectKey& key, uint64_t tag) const {
   size_t lo = 0, hi = count_;

@@ -23,6 +23,7 @@
 #include "base/engine_error.h"
 #include "base/object_key.h"
 #include "store/file_system.h"
+#include "store/replaced_file.h"
 #include "vector/codebook.h"
 #include "vector/sidecar.h"
 
@@ -59,12 +60,16 @@ class StoredCodes {
   size_t size() const { return count_; }
   // The key's code when the file holds one made from a vector with this tag.
   const uint8_t* find(const ObjectKey& key, uint64_t tag) const;
+  // Lets the mapped file's pages leave memory; lookups after it read them
+  // again from the file. Safe beside lookups on other threads: a pass calls
+  // it now and then so that the pages it has looked at do not pile up.
+  void let_pages_go() const;
 
  private:
-  StoredCodes() = default;
-  const uint8_t* entry(size_t i) const { return bytes_.data() + first_entry_ + i * stride_; }
+  explicit StoredCodes(WholeFileBytes file) : file_(std::move(file)) {}
+  const uint8_t* entry(size_t i) const { return file_.bytes().data() + first_entry_ + i * stride_; }
 
-  std::vector<uint8_t> bytes_;
+  WholeFileBytes file_;
   size_t first_entry_ = 0;
   size_t stride_ = 0;
   size_t count_ = 0;

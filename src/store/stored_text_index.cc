@@ -32,30 +32,21 @@ std::vector<uint8_t> text_index_head() {
 std::optional<fts::FtsIndex> load_stored_text_index(const fs::path& dir, bool normalize, FileSystem& fsys) {
   // Mapped where the file system can, so that hundreds of megabytes at a
   // million memories are neither copied nor held beside the index built
-  // from them; the file is only ever replaced whole, never cut short.
-  const fs::path path = dir / kStoredTextIndexName;
-  auto file = fsys.open_readable(path);
-  if (!file.ok()) return std::nullopt;
-  auto length = (*file)->length();
-  if (!length.ok()) return std::nullopt;
-  std::shared_ptr<const MappedBytes> mapped = (*file)->map_read_only(*length);
-  std::optional<std::vector<uint8_t>> read;
-  std::span<const uint8_t> bytes;
-  if (mapped && mapped->size() == *length) {
-    bytes = std::span(mapped->data(), mapped->size());
-  } else {
-    read = read_whole_file(path, fsys);
-    if (!read) return std::nullopt;
-    bytes = *read;
-  }
+  // from them: the pages are let go behind the checksum and the read, as
+  // the index grows. The file is only ever replaced whole, never cut short.
+  std::optional<WholeFileBytes> file = WholeFileBytes::open(dir / kStoredTextIndexName, fsys);
+  if (!file) return std::nullopt;
+  const std::span<const uint8_t> bytes = file->bytes();
   const std::vector<uint8_t> head = text_index_head();
   if (bytes.size() < head.size() + 4) return std::nullopt;
   // The head holds the format version and the identity: a file of another
   // version or tokenizer differs in it.
   if (!std::equal(head.begin(), head.end(), bytes.begin())) return std::nullopt;
   const size_t body = bytes.size() - 4;
-  if (base::crc32c(bytes.data(), body) != get_u32(bytes.data() + body)) return std::nullopt;
-  std::optional<fts::FtsIndex> index = fts::read_index_image(bytes.subspan(head.size(), body - head.size()));
+  if (file->crc32c_of_first(body) != get_u32(bytes.data() + body)) return std::nullopt;
+  file->read_in_order();
+  std::optional<fts::FtsIndex> index = fts::read_index_image(
+      bytes.subspan(head.size(), body - head.size()), [&](std::span<const uint8_t> part) { file->let_go(part); });
   if (!index || index->normalize() != normalize) return std::nullopt;
   return index;
 }

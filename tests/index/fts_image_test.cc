@@ -4,7 +4,9 @@
 // that do not describe a whole, consistent index give none.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <string>
 #include <vector>
@@ -105,6 +107,30 @@ TEST(FtsImage, LeavesLengthFloorsOut) {
   EXPECT_FALSE(read->length_floor(key_of(1)));
   EXPECT_EQ(read->floor_excess(), 0u);
   EXPECT_TRUE(*read == index);
+}
+
+// A reader told of the stretches it is done with may let them go (a mapped
+// file's pages are dropped and read again): a read that looked back into one
+// would read other bytes. Scribbled over as soon as they are told, they
+// must leave the index read the one written; an image of tens of megabytes
+// has stretches both in its documents and in its terms.
+TEST(FtsImage, NeverReadsAStretchItSaidItWasDoneWith) {
+  FtsIndex index(false);
+  for (uint64_t n = 1; n <= 200000; ++n)
+    index.insert(key_of(n), "note " + std::to_string(n) + " word" + std::to_string(n % 5000) + " alpha beta gamma");
+  std::vector<uint8_t> image = image_of(index);
+  ASSERT_GT(image.size(), size_t{16} << 20);
+  std::vector<std::pair<size_t, size_t>> told;
+  std::optional<FtsIndex> read = read_index_image(image, [&](std::span<const uint8_t> done) {
+    told.emplace_back(static_cast<size_t>(done.data() - image.data()), done.size());
+    std::memset(const_cast<uint8_t*>(done.data()), 0xA5, done.size());
+  });
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == index);
+  EXPECT_EQ(searches(*read), searches(index));
+  std::sort(told.begin(), told.end());
+  ASSERT_GE(told.size(), 4u);
+  for (size_t i = 1; i < told.size(); ++i) EXPECT_LE(told[i - 1].first + told[i - 1].second, told[i].first) << i;
 }
 
 TEST(FtsImage, StopsWhenTheSinkRefuses) {
