@@ -9,7 +9,9 @@
 // once into /var/cache/tavelquorn/bench/open-1m (or $TQ_BENCH_OPEN_CACHE) and
 // reuses it in later runs, as writing it takes minutes. "cpu_ms" is the CPU
 // time of every thread of the opening process, which a loaded machine leaves
-// alone where it stretches the wall-clock time.
+// alone where it stretches the wall-clock time. "read_floor_ms" is the
+// floor of the same run: reading every file of the store folder once, in
+// 1 MiB reads, just before the open.
 //
 // Record pass: the one pass over the records that an open makes
 // (build_indexes_at_open) on the same stores, taken alone with the full-text
@@ -147,6 +149,21 @@ double cpu_ms_of(const rusage& r) {
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e3;
 }
 
+// Reads every file of the folder once, as `cat` would; the milliseconds.
+double read_folder_ms(const fs::path& dir) {
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<char> block(size_t{1} << 20);
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_regular_file()) continue;
+    std::FILE* f = std::fopen(entry.path().c_str(), "rb");
+    if (!f) continue;
+    while (std::fread(block.data(), 1, block.size(), f) == block.size()) {
+    }
+    std::fclose(f);
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
 struct OpenFigures {
   double open_ms = 0;
   double baseline_kb = 0;
@@ -199,7 +216,9 @@ void BM_OpenStore(benchmark::State& state) {
                                               (checkpoint ? "-ckpt" : "-log"));
   if (!store_ready(state, dir, kept, count, with_codebook, checkpoint)) return;
   OpenFigures last;
+  double floor_ms = 0;
   for (auto _ : state) {
+    floor_ms = read_folder_ms(dir);
     last = open_in_child(dir);
     if (!last.ok) {
       state.SkipWithError("open failed");
@@ -208,6 +227,7 @@ void BM_OpenStore(benchmark::State& state) {
     state.SetIterationTime(last.open_ms / 1000.0);
   }
   state.counters["open_ms"] = last.open_ms;
+  state.counters["read_floor_ms"] = floor_ms;
   state.counters["baseline_mb"] = last.baseline_kb / 1024.0;
   state.counters["peak_mb"] = last.peak_kb / 1024.0;
   state.counters["cpu_ms"] = last.cpu_ms;
