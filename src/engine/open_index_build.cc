@@ -142,16 +142,20 @@ void prepare_embedding(const vector::Codebook* codebook, const store::StoredCode
   take(static_cast<uint32_t>(scratch.size()));
 }
 
-// The text section of a live memory's record, as the full-text index takes
-// it; none for a record without one.
+// A text section as the full-text index takes it.
+std::string indexed_text(const store::Section& text) {
+  return fts::utf8_lossy({reinterpret_cast<const char*>(text.bytes.data()), text.bytes.size()});
+}
+
+// The text of a live memory's record, as the full-text index takes it; none
+// for a record without one.
 EngineResult<std::optional<std::string>> indexed_text_of(const store::Record& record,
                                                          const store::DictionarySet& dictionaries) {
   TQ_ASSIGN_OR_RETURN(store::RecordBody decoded, store::decode_sections(record.body, dictionaries));
   const store::DataBody* body = store::as_data(decoded);
   const store::Section* text = body ? first_section(body->sections, SectionKind::Text) : nullptr;
   if (!text) return std::optional<std::string>();
-  return std::optional<std::string>(
-      fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()}));
+  return std::optional<std::string>(indexed_text(*text));
 }
 
 // Reads and prepares walk entries [first, first + walk.size()). With
@@ -218,7 +222,7 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
       m.over_cap_chunk = text->bytes.size() > kPieceCapBytes && m.filter.has_provenance();
       m.role_user = fields.role_user;
       m.injection_flagged = fields.injection_flagged;
-      std::string indexed = fts::utf8_lossy({reinterpret_cast<const char*>(text->bytes.data()), text->bytes.size()});
+      std::string indexed = indexed_text(*text);
       if (defer_texts) {
         m.text_hash = fts::fnv1a64(indexed);
         m.step = static_cast<uint32_t>(first + at);
