@@ -283,11 +283,13 @@ TEST_F(BodyTest, WithTheSwitchOffOrARemoteCallTheRerankerScoresInPlace) {
   write({{1, memory(5, "first note")}, {2, memory(6, "second note")}});
   {
     tq::testing::ScopedEnv off("TAVELQUORN_RERANK_OUTSIDE_LOCK", " 0 ");
+    take_store_settings_from_environment();
     RecallStages stages;
     ASSERT_TRUE(run(params(), &stages).ok());
     EXPECT_EQ(stages.collect_us, 0u);
     EXPECT_EQ(reranker->calls, 1);
   }
+  take_store_settings_from_environment();
   make_remote();
   RecallStages stages;
   ASSERT_TRUE(run(params(), &stages).ok());
