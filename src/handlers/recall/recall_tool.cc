@@ -237,7 +237,7 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   const std::string scope_label = partition_scope_label(*guard, partition, search.hide_partitions);
 
   std::vector<std::string> warnings;
-  BranchFilterChoice branch = current_branch_filter(guard->dir(), params.branch_scope);
+  BranchFilterChoice branch = current_branch_filter(guard->dir(), guard->file_system(), params.branch_scope);
   if (branch.warning) warnings.push_back(std::move(*branch.warning));
 
   engine::RecallFilter& filter = search.filter;
