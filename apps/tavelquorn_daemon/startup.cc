@@ -27,7 +27,6 @@
 #include "platform/store_naming.h"
 #include "runtime_bridge/model_embedder_handle.h"
 #include "runtime_bridge/source_chunk_embedding.h"
-#include "store/background_settings.h"
 #include "sync/sync_state.h"
 #include "sync_start.h"
 
@@ -273,7 +272,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.mount = mount_mcp(s);
   s.console_handover->exchange(true);
 
-  s.compaction_inline = store::compaction_inline_enabled();
+  s.compaction_inline = env.settings.compaction_inline;
   s.scheduler_passes = !env.settings.exclusive_lock;
   if (s.compaction_inline) daemon::log_line("TAVELQUORN_COMPACTION_INLINE=1: compaction runs inline on the accept loop");
   return state;

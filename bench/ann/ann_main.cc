@@ -21,6 +21,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/settings.h"
 #include "common/fp16_records.h"
 #include "common/machine.h"
 #include "make_glove_embedder/glove_file.h"
@@ -175,7 +176,7 @@ int main(int argc, char** argv) {
 
   // ---- ours: quantised scan of every code, exact re-rank of the best 4k ----
   const uint16_t m = vector::num_subquantizers_for(static_cast<uint16_t>(d.dim));
-  const uint64_t sample_size = vector::codebook_fit_sample();
+  const uint64_t sample_size = vector::codebook_fit_sample_from(base::env_text_now("TAVELQUORN_CODEBOOK_FIT_SAMPLE"));
   const size_t stride = std::max<size_t>(1, d.n / std::max<uint64_t>(sample_size, 1));
   std::vector<std::vector<float>> sample;
   for (size_t i = 0; i < d.n; i += stride) sample.emplace_back(unit_at(i).begin(), unit_at(i).end());

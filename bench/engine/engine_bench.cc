@@ -52,6 +52,7 @@
 #include "common/benchmark_main.h"
 #include "engine/shared_store.h"
 #include "engine/open_index_build.h"
+#include "engine/store_settings.h"
 #include "engine/store_test_peer.h"
 #include "store/dictionary_loader.h"
 #include "store/recovery.h"
@@ -263,7 +264,8 @@ void BM_RecordPass(benchmark::State& state) {
     const double cpu_before = process_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto built = build_indexes_at_open(dir, recovery->key_index, shared_codebook, *dictionaries,
-                                       store::FileSystem::real(), workers::WorkerPool::shared(), kOpenEntriesPerPiece,
+                                       store::FileSystem::real(), workers::WorkerPool::shared(),
+                                       engine::store_settings_from_environment().fts_normalize, kOpenEntriesPerPiece,
                                        lanes);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     cpu_ms = process_cpu_ms() - cpu_before;

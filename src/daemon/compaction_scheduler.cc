@@ -151,7 +151,7 @@ void log_storage_report(engine::SharedStore& shared, bool diagnostics) {
   engine::ForgottenPlaces places;
   {
     engine::StoreReadGuard guard = shared.blocking_lock();
-    if (engine::storage_report_disabled()) return;
+    if (guard->environment().settings.storage_report_disabled) return;
     if (!guard->storage_reports().tombstone_detail_due(now)) return;
     places = guard->forgotten_places();
   }
@@ -250,11 +250,13 @@ std::optional<LastCompactionPass> CompactionScheduler::last_pass() const {
 void CompactionScheduler::run_compaction_pass(engine::Store& store, bool diagnostics, const std::atomic<bool>* stop) {
   const Clock::time_point started = Clock::now();
   const uint64_t started_unix_ms = base::now_unix_ms();
-  const store::CompactionSettings settings = store::compaction_settings(store.dir(), started_unix_ms, store.file_system());
-  const uint64_t retention_ms = store::connector_retention_hours();
+  const engine::StoreSettings& kept = store.environment().settings;
+  const store::CompactionSettings settings =
+      store::compaction_settings(store.dir(), started_unix_ms, kept.max_relocated_bytes, store.file_system());
+  const uint64_t retention_ms = kept.connector_retention_ms;
 
   std::optional<store::PlacementPlan> plan;
-  const store::PlacementSettings placement = store::PlacementSettings::from_env();
+  const store::PlacementSettings& placement = kept.placement;
   if (placement.enabled) {
     EngineResult<store::PlacementPlan> built = store.placement_plan(placement, started_unix_ms);
     if (built.ok()) {
@@ -284,19 +286,20 @@ void CompactionScheduler::scheduled_compaction_pass(engine::SharedStore& shared,
   fs::path dir;
   store::FileSystem* files = nullptr;
   uint16_t width = 0;
+  engine::StoreSettings kept;
   {
     engine::StoreReadGuard guard = shared.blocking_lock();
     dir = guard->dir();
     files = &guard->file_system();
     width = guard->properties().embedding_dim;
+    kept = guard->environment().settings;
   }
   engine::CompactionPassOptions options;
   options.refit = vector::refit_options_for(width);
   options.connector_retention_on = true;
-  options.connector_retention_ms = store::connector_retention_hours();
-  const store::PlacementSettings placement = store::PlacementSettings::from_env();
-  if (placement.enabled) options.placement = placement;
-  options.settings = store::compaction_settings(dir, started_unix_ms, *files);
+  options.connector_retention_ms = kept.connector_retention_ms;
+  if (kept.placement.enabled) options.placement = kept.placement;
+  options.settings = store::compaction_settings(dir, started_unix_ms, kept.max_relocated_bytes, *files);
   options.forgotten_retention_ms = kForgottenRetentionMs;
   options.use_in_memory = true;
   EngineResult<std::optional<store::PublishResult>> result = engine::Store::compaction_pass(shared, options, *stop_);

@@ -43,6 +43,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
     request.embedding_model_id = s.writer_.embedding_model_id();
     request.embedding_dim = s.writer_.embedding_dim();
     clock = s.env_.clock;
+    if (request.refit) request.refit->fit_sample = s.env_.settings.codebook_fit_sample;
     const uint64_t now = clock();
 
     if (options.placement) {
@@ -61,7 +62,7 @@ EngineResult<std::optional<store::PublishResult>> Store::compaction_pass(SharedS
                                       request.purge, request.settings, request.placement, in_memory, documents, now, s.file_system());
       s.storage_reports_.with_cache([&](StorageReportCache& reports) {
         std::optional<store::StorageReport> figures;
-        if (!check.warranted && !storage_report_disabled()) {
+        if (!check.warranted && !s.env_.settings.storage_report_disabled) {
           // The report's live target, not the pass's: these figures stand in
           // for a fresh measurement and must count the same segments.
           figures = store::storage_figures_from_measurements(check, s.key_index_, store::report_compaction_settings(),

@@ -104,6 +104,7 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   pass.embedding_model_id = writer_.embedding_model_id();
   pass.embedding_dim = writer_.embedding_dim();
   pass.refit = request.refit;
+  if (pass.refit) pass.refit->fit_sample = env_.settings.codebook_fit_sample;
   pass.purge.retention_ms = request.memory_retention_ms;
   pass.purge.connector_retention_on = request.connector_retention_ms.has_value();
   if (request.connector_retention_ms) pass.purge.connector_retention_ms = *request.connector_retention_ms;

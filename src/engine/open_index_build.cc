@@ -415,7 +415,8 @@ EngineStatus index_texts_again(const store::fs::path& dir, const std::vector<Wal
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries, store::FileSystem& fsys,
-                                                   workers::WorkerPool& pool, size_t entries_per_piece,
+                                                   workers::WorkerPool& pool, bool fts_normalize,
+                                                   size_t entries_per_piece,
                                                    std::optional<size_t> text_lanes, std::optional<OpenWalk> walked,
                                                    std::optional<store::StoredCodes> stored,
                                                    std::optional<SavedTextIndex> stored_text) {
@@ -423,7 +424,7 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   const uint64_t live = walked->live;
   const std::vector<Walked>& walk = walked->steps;
   const vector::Codebook* coder = codebook.get();
-  OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live));
+  OpenIndexBuild out(vector::Sidecar::with_capacity(std::move(codebook), live), fts_normalize);
   out.filter_index.reserve(live);
   const bool defer_texts = stored_text.has_value();
   if (!defer_texts) out.fts.reserve_documents(live);

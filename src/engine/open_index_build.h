@@ -52,7 +52,8 @@ struct OpenTexts {
 };
 
 struct OpenIndexBuild {
-  explicit OpenIndexBuild(vector::Sidecar empty_sidecar) : sidecar(std::move(empty_sidecar)) {}
+  OpenIndexBuild(vector::Sidecar empty_sidecar, bool fts_normalize)
+      : sidecar(std::move(empty_sidecar)), fts(fts_normalize) {}
 
   vector::Sidecar sidecar;
   std::vector<RecordPlace> degraded_records;    // live records whose bytes are damaged
@@ -126,11 +127,12 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, workers::WorkerPool& pool)
 // are read again and indexed anew, and documents of keys without a live text
 // are taken out, so the index answers every search as one built from
 // nothing. When it turns out unusable every text is read again and indexed.
+// `fts_normalize` is the normalisation of a full-text index built anew.
 EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, const store::KeyIndex& index,
                                                    std::shared_ptr<const vector::Codebook> codebook,
                                                    const store::DictionarySet& dictionaries,
                                                    store::FileSystem& fsys,
-                                                   workers::WorkerPool& pool,
+                                                   workers::WorkerPool& pool, bool fts_normalize,
                                                    size_t entries_per_piece = kOpenEntriesPerPiece,
                                                    std::optional<size_t> text_lanes = std::nullopt,
                                                    std::optional<OpenWalk> walk = std::nullopt,

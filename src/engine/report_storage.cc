@@ -19,7 +19,7 @@ constexpr uint64_t kFreshFiguresMs = 59999;
 }  // namespace
 
 EngineResult<std::optional<store::StorageReport>> Store::storage_report() const {
-  if (storage_report_disabled()) return std::optional<store::StorageReport>();
+  if (env_.settings.storage_report_disabled) return std::optional<store::StorageReport>();
   std::optional<std::pair<store::StorageReport, uint64_t>> cached;
   std::optional<store::TombstoneDetail> detail;
   storage_reports_.with_cache([&](StorageReportCache& cache) {

@@ -208,10 +208,14 @@ class SharedStore::AsyncAcquire : public std::enable_shared_from_this<AsyncAcqui
 SharedStore::SharedStore(std::unique_ptr<Store> store)
     : store_(std::move(store)),
       embedder_(store_ ? store_->embedder_handle() : nullptr),
+      files_(store_ ? &store_->file_system() : nullptr),
       exclusive_(store_ && store_->environment().settings.exclusive_lock) {}
 
 SharedStore::SharedStore(std::unique_ptr<Store> store, bool exclusive_mode)
-    : store_(std::move(store)), embedder_(store_ ? store_->embedder_handle() : nullptr), exclusive_(exclusive_mode) {}
+    : store_(std::move(store)),
+      embedder_(store_ ? store_->embedder_handle() : nullptr),
+      files_(store_ ? &store_->file_system() : nullptr),
+      exclusive_(exclusive_mode) {}
 
 template <>
 StoreReadGuard SharedStore::make_guard<StoreReadGuard>(bool gate_held) {

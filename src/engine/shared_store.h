@@ -218,6 +218,10 @@ class SharedStore {
   // embedder, so it is the same for this handle's life and is read without
   // the lock: a caller embeds before it takes the store.
   const SharedEmbedder& embedder() const { return embedder_; }
+  // The file system of the store it holds, read without the lock for the
+  // same reason: a reopen keeps the store's environment. None without a
+  // store.
+  store::FileSystem* file_system() const { return files_; }
 
   bool exclusive_mode() const { return exclusive_; }
   // The store's identity in LockHolders.
@@ -242,6 +246,7 @@ class SharedStore {
 
   std::unique_ptr<Store> store_;
   const SharedEmbedder embedder_;
+  store::FileSystem* const files_;
   FairLock store_lock_;
   FairLock gate_;
   const bool exclusive_;

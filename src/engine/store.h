@@ -677,7 +677,8 @@ class Store {
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;
-  const StoreEnvironment env_;
+  // Fixed from the open on; only the test peer changes its settings.
+  StoreEnvironment env_;
   mutable std::mutex access_mutex_;
   mutable store::AccessTracker access_;
   mutable StorageReports storage_reports_;

@@ -9,7 +9,6 @@
 #include "engine/store.h"
 #include "engine/store_records.h"
 #include "engine/store_settings.h"
-#include "fts/fts_settings.h"
 #include "store/dictionary_loader.h"
 #include "store/placement_files.h"
 #include "store/segment_reader.h"
@@ -87,10 +86,10 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
                                             std::optional<store::StoredCodes> stored,
                                             std::optional<SavedTextIndex> stored_text,
                                             const store::DictionarySet& dictionaries, store::FileSystem& fsys,
-                                            workers::WorkerPool& pool) {
+                                            workers::WorkerPool& pool, bool fts_normalize) {
   const bool had_stored = stored.has_value();
   TQ_ASSIGN_OR_RETURN(OpenIndexBuild build,
-                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool,
+                      build_indexes_at_open(dir, index, std::move(codebook), dictionaries, fsys, pool, fts_normalize,
                                             kOpenEntriesPerPiece, std::nullopt, std::move(walk), std::move(stored),
                                             std::move(stored_text)));
   RecordPass pass;
@@ -115,7 +114,8 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
 
 EngineResult<RecordPass> legacy_record_pass(const fs::path& dir, const store::KeyIndex& index,
                                             std::shared_ptr<const vector::Codebook> codebook,
-                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys) {
+                                            const store::DictionarySet& dictionaries, store::FileSystem& fsys,
+                                            bool fts_normalize) {
   RecordPass pass;
   store::IndexEmbeddingRecords embedding_records(dir, index, dictionaries, fsys);
   vector::Sidecar::Loaded loaded = vector::Sidecar::load(embedding_records, std::move(codebook));
@@ -123,7 +123,7 @@ EngineResult<RecordPass> legacy_record_pass(const fs::path& dir, const store::Ke
   pass.unreadable = places_of(loaded.damaged);
 
   StoreTextRecords text_records(dir, index, dictionaries, fsys);
-  auto built = fts::FtsIndex::build(text_records);
+  auto built = fts::FtsIndex::build(text_records, fts_normalize);
   if (!built.ok()) return make_err(from_fts_error(built.error()));
   fts::FtsBuild& fts = built.value();
   pass.fts = std::move(fts.index);
@@ -193,7 +193,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   if (!legacy) {
     if (auto saved = fsys.stat(dir / store::kStoredTextIndexName); saved.ok() && saved->exists) {
       text_read = std::async(std::launch::async, [&] {
-        return store::load_stored_text_index(dir, fts::fts_normalize_enabled(), fsys);
+        return store::load_stored_text_index(dir, settings.fts_normalize, fsys);
       });
     }
   }
@@ -215,9 +215,9 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
                                      recovery.highest_lsn, fsys);
   });
   EngineResult<RecordPass> passed =
-      legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys)
+      legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys, settings.fts_normalize)
              : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, std::move(codebook_found.stored),
-                                  std::move(text_read), dictionaries, fsys, *env.workers);
+                                  std::move(text_read), dictionaries, fsys, *env.workers, settings.fts_normalize);
   TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
   TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 

@@ -1,8 +1,9 @@
 #include "engine/store_settings.h"
 
 #include "base/settings.h"
-#include "fts/fts_settings.h"
+#include "store/compaction_settings.h"
 #include "store/segment_reader.h"
+#include "vector/codebook.h"
 
 namespace tq::engine {
 
@@ -31,6 +32,11 @@ bool store_lock_exclusive_from(const SettingValue& value) {
   return base::read_token(value, {"exclusive"}, base::Trim::kWhiteSpace, base::LetterCase::kIgnoreAscii);
 }
 bool recall_parallel_from(const SettingValue& value) { return base::read_switch(value); }
+bool storage_report_disabled_from(const SettingValue& value) { return !base::read_switch(value); }
+bool rerank_outside_lock_from(const SettingValue& value) { return base::read_switch(value); }
+bool fts_normalize_from(const SettingValue& value) {
+  return base::read_token(value, {"1"}, base::Trim::kWhiteSpace, base::LetterCase::kExact);
+}
 
 StoreSettings store_settings_from_environment() {
   StoreSettings s;
@@ -45,24 +51,28 @@ StoreSettings store_settings_from_environment() {
   s.open_legacy = open_legacy_from(now("TAVELQUORN_OPEN_LEGACY"));
   s.exclusive_lock = store_lock_exclusive_from(now("TAVELQUORN_STORE_LOCK"));
   s.recall_parallel = recall_parallel_from(now("TAVELQUORN_RECALL_PARALLEL"));
+  s.storage_report_disabled = storage_report_disabled_from(now("TAVELQUORN_STORAGE_REPORT"));
+  s.rerank_outside_lock = rerank_outside_lock_from(now("TAVELQUORN_RERANK_OUTSIDE_LOCK"));
+  s.fts_normalize = fts_normalize_from(now("TAVELQUORN_FTS_NORMALIZE"));
+  s.codebook_fit_sample = vector::codebook_fit_sample_from(now("TAVELQUORN_CODEBOOK_FIT_SAMPLE"));
+  s.placement = store::PlacementSettings::from_values(
+      now("TAVELQUORN_PLACEMENT_ENABLED"), now("TAVELQUORN_PLACEMENT_MODE"), now("TAVELQUORN_PLACEMENT_COLD_AFTER_DAYS"),
+      now("TAVELQUORN_PLACEMENT_LOCAL_HOT_BUDGET_BYTES"), now("TAVELQUORN_COLD_COMPRESSION_ENABLED"));
+  s.max_relocated_bytes = store::max_relocated_bytes_from(now("TAVELQUORN_COMPACTION_MAX_RELOCATED_MB"));
+  s.connector_retention_ms = store::connector_retention_hours_from(now("TAVELQUORN_CONNECTOR_RETENTION_HOURS"));
+  s.compaction_inline = store::compaction_inline_enabled_from(now("TAVELQUORN_COMPACTION_INLINE"));
+  s.reindex_pacing = store::reindex_pacing_from(now("TAVELQUORN_PASS_BUDGET_SECS"),
+                                                now("TAVELQUORN_REINDEX_FILES_PER_PASS"),
+                                                now("TAVELQUORN_REINDEX_INTERVAL_SECS"));
   return s;
 }
 
 
 uint64_t segment_handle_cache_capacity() { return store::SegmentHandleCache::instance().capacity(); }
 
-bool fts_normalize_enabled() { return fts::fts_normalize_enabled(); }
-
-bool storage_report_disabled_from(const SettingValue& value) { return !base::read_switch(value); }
-bool storage_report_disabled() { return storage_report_disabled_from(now("TAVELQUORN_STORAGE_REPORT")); }
-
-bool rerank_outside_lock_from(const SettingValue& value) { return base::read_switch(value); }
-bool rerank_outside_lock_enabled() { return rerank_outside_lock_from(now("TAVELQUORN_RERANK_OUTSIDE_LOCK")); }
-
 bool groundedness_use_qwen_from(const SettingValue& value) {
   return base::read_token(value, {"1"}, base::Trim::kWhiteSpace, base::LetterCase::kExact) ||
          base::read_token(value, {"true"}, base::Trim::kWhiteSpace, base::LetterCase::kIgnoreAscii);
 }
-bool groundedness_use_qwen() { return groundedness_use_qwen_from(now("TAVELQUORN_GROUNDEDNESS_USE_QWEN")); }
 
 }  // namespace tq::engine

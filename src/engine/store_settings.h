@@ -2,18 +2,22 @@
 // the store runs with, each by its own parse rule (base/settings.h). Those a
 // store keeps from its open are read by the program into one
 // `StoreSettings` and handed in with its environment, so two stores of one
-// process may run with different ones; the rest are read once per process
-// or at every use. Every reader has a pure form over a given value (none:
+// process may run with different ones; only the segment handle cache, one
+// for the whole process, reads its capacity itself, once. Every reader has a pure form over a given value (none:
 // unset or not text) so that the rules can be checked without touching the
 // environment. No setting can make anything fail: an unusable value gives
 // the default.
-// The model runtime's settings live with the models; the full-text and
-// segment-cache switches with their modules (re-exported here).
+// The model runtime's settings live with the models; the parse rules of the
+// placement, compaction, background-pass and codebook switches with their
+// modules, which take the values from here.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "store/background_settings.h"
+#include "store/placement_settings.h"
 
 namespace tq::engine {
 
@@ -49,6 +53,29 @@ struct StoreSettings {
   // TAVELQUORN_RECALL_PARALLEL: both search legs of a large store side by
   // side, off only when the trimmed value is exactly "0".
   bool recall_parallel = true;
+  // TAVELQUORN_STORAGE_REPORT, switch: true when the report is switched off.
+  bool storage_report_disabled = false;
+  // TAVELQUORN_RERANK_OUTSIDE_LOCK, switch, default on.
+  bool rerank_outside_lock = true;
+  // TAVELQUORN_FTS_NORMALIZE, token "1" trimmed, default off.
+  bool fts_normalize = false;
+  // TAVELQUORN_CODEBOOK_FIT_SAMPLE, how many vectors a refit samples (the
+  // codebook's rule), default 20000.
+  uint64_t codebook_fit_sample = 20000;
+  // TAVELQUORN_PLACEMENT_ENABLED, _MODE, _COLD_AFTER_DAYS,
+  // _LOCAL_HOT_BUDGET_BYTES and TAVELQUORN_COLD_COMPRESSION_ENABLED (the
+  // placement's rules).
+  store::PlacementSettings placement;
+  // TAVELQUORN_COMPACTION_MAX_RELOCATED_MB, in bytes, default 256 MiB.
+  uint64_t max_relocated_bytes = 268435456;
+  // TAVELQUORN_CONNECTOR_RETENTION_HOURS, in milliseconds, default 24 hours.
+  uint64_t connector_retention_ms = 86400000;
+  // TAVELQUORN_COMPACTION_INLINE: exactly "1".
+  bool compaction_inline = false;
+  // TAVELQUORN_PASS_BUDGET_SECS (a warning on standard error when it is set
+  // but invalid), TAVELQUORN_REINDEX_FILES_PER_PASS and
+  // TAVELQUORN_REINDEX_INTERVAL_SECS.
+  store::ReindexPacing reindex_pacing;
 };
 
 // Every setting above from the environment as it is now.
@@ -65,25 +92,18 @@ std::optional<uint64_t> deterministic_key_seed_from(const SettingValue& value);
 bool open_legacy_from(const SettingValue& value);
 bool store_lock_exclusive_from(const SettingValue& value);
 bool recall_parallel_from(const SettingValue& value);
-
-// --- Read once per process ----------------------------------------------
-
-// TAVELQUORN_SEGMENT_HANDLE_CACHE, count, default 64 (the cache's own rule).
-uint64_t segment_handle_cache_capacity();
-// TAVELQUORN_FTS_NORMALIZE, token "1" trimmed, default off.
-bool fts_normalize_enabled();
-
-// --- Read at every use --------------------------------------------------
-
-// TAVELQUORN_STORAGE_REPORT, switch: true when the report is switched off.
-bool storage_report_disabled();
 bool storage_report_disabled_from(const SettingValue& value);
-// TAVELQUORN_RERANK_OUTSIDE_LOCK, switch, default on.
-bool rerank_outside_lock_enabled();
 bool rerank_outside_lock_from(const SettingValue& value);
+bool fts_normalize_from(const SettingValue& value);
+
+// --- Not kept by a store -------------------------------------------------
+
+// TAVELQUORN_SEGMENT_HANDLE_CACHE, count, default 64 (the cache's own rule,
+// read once by the process-wide cache).
+uint64_t segment_handle_cache_capacity();
+
 // TAVELQUORN_GROUNDEDNESS_USE_QWEN, token: "1", or "true" in any ASCII case,
-// trimmed; default off.
-bool groundedness_use_qwen();
+// trimmed; default off (the reasoning pass reads the variable itself).
 bool groundedness_use_qwen_from(const SettingValue& value);
 
 }  // namespace tq::engine

@@ -61,6 +61,9 @@ class StoreTestPeer {
   const std::shared_ptr<const vector::Codebook>& codebook() const { return store_.codebook_; }
   const store::DictionarySet& dictionaries() const { return store_.dictionaries_; }
   RecallSettings& recall_settings() { return store_.recall_; }
+  // The settings the store was opened with (those it reads at every use
+  // take a change at once).
+  StoreSettings& settings() { return store_.env_.settings; }
 
   // The figures the Store's properties copy, read in place.
   std::optional<std::string> poison() const { return store_.poison(); }

@@ -8,8 +8,8 @@ namespace tq::fts {
 
 inline constexpr size_t kLongTextBytes = 6000;
 
-Result<FtsBuild, DictionaryUnavailable> FtsIndex::build(const FtsRecords& records) {
-  FtsBuild build{FtsIndex(), {}, {}, {}, {}, {}, {}, 0};
+Result<FtsBuild, DictionaryUnavailable> FtsIndex::build(const FtsRecords& records, bool normalize) {
+  FtsBuild build{FtsIndex(normalize), {}, {}, {}, {}, {}, {}, 0};
   std::vector<FtsEntry> entries = records.index_entries();
   std::sort(entries.begin(), entries.end(), [](const FtsEntry& a, const FtsEntry& b) { return a.key < b.key; });
 

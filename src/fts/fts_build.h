@@ -76,7 +76,7 @@ struct DictionaryUnavailable {
   uint16_t dict_id = 0;
 };
 
-// FtsIndex::build (declared with the index): an index with the process-wide
-// normalisation setting, filled from every key in ascending key order.
+// FtsIndex::build (declared with the index): an index with the normalisation
+// given, filled from every key in ascending key order.
 
 }  // namespace tq::fts

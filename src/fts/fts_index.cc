@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 
-#include "fts/fts_settings.h"
 #include "fts/tokenizer.h"
 
 namespace tq::fts {
@@ -56,7 +55,6 @@ size_t FtsIndex::term_count() const {
   return count;
 }
 
-FtsIndex::FtsIndex() : FtsIndex(fts_normalize_enabled()) {}
 FtsIndex::FtsIndex(bool normalize) : normalize_(normalize) {}
 
 std::vector<std::string> FtsIndex::terms_of(std::string_view text) const {

@@ -37,15 +37,13 @@ class FtsIndex {
  public:
   class Batch;
 
-  // An empty index whose normalisation follows TAVELQUORN_FTS_NORMALIZE.
-  FtsIndex();
   // An empty index with normalisation (stop words, stemming) chosen here.
   explicit FtsIndex(bool normalize);
 
   // Builds a whole index from the store's records (its legacy open path):
   // see fts_build.h. Fails only when a record needs a dictionary that is not
   // loaded.
-  static Result<FtsBuild, DictionaryUnavailable> build(const FtsRecords& records);
+  static Result<FtsBuild, DictionaryUnavailable> build(const FtsRecords& records, bool normalize);
 
   // Records the text's hash, then indexes its tokens under the key; a text
   // without tokens leaves only the hash. A key that is already indexed has

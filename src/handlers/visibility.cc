@@ -16,7 +16,7 @@ std::vector<std::string> relay_hidden_source_tags(const CallContext& call, const
     std::set<ObjectKey> ids = partition_id_set(relay->partitions);
     if (!ids.empty()) scope = std::move(ids);
   }
-  return sources::source_kind_tags_outside_scope(store.dir() / "connectors.json", scope);
+  return sources::source_kind_tags_outside_scope(store.dir() / "connectors.json", store.file_system(), scope);
 }
 
 bool partition_only_hidden_sources(const engine::Store& store, const ObjectKey& partition,

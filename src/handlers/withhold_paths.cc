@@ -7,7 +7,9 @@
 #include <system_error>
 
 #include "base/settings.h"
+#include "engine/shared_store.h"
 #include "ingest/watch_bookkeeping.h"
+#include "store/file_system.h"
 
 namespace tq::handlers {
 namespace {
@@ -129,7 +131,11 @@ LocalPaths local_paths_of(const CallContext& call) {
   const std::optional<std::filesystem::path>& store_dir = call.server().store_dir;
   if (store_dir) {
     known.add(store_dir->string());
-    if (auto registry = ingest::load_connector_registry(*store_dir); registry.ok()) {
+    // Read through the store's file system; with no store open, as the
+    // folder is on disk.
+    const engine::SharedStore* open = call.services().store.get();
+    store::FileSystem& files = open && open->file_system() ? *open->file_system() : store::FileSystem::real();
+    if (auto registry = ingest::load_connector_registry(*store_dir, files); registry.ok()) {
       for (const state::ConnectorEntry& entry : registry.value().connectors) known.add_root(entry.root);
     }
   }

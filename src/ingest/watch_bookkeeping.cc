@@ -11,6 +11,7 @@
 #include "ingest/link_graph.h"
 #include "ingest/root_files.h"
 #include "ingest/walk_rules.h"
+#include "store/replaced_file.h"
 
 namespace tq::ingest {
 
@@ -122,19 +123,20 @@ IoStatus mark_first_sync_done(const fs::path& store_dir, std::string_view connec
   return {};
 }
 
-EngineResult<state::ConnectorRegistry> load_connector_registry(const fs::path& store_dir) {
-  auto text = base::read_file(store_dir / "connectors.json");
+EngineResult<state::ConnectorRegistry> load_connector_registry(const fs::path& store_dir, store::FileSystem& files) {
+  auto text = store::read_whole_text(store_dir / "connectors.json", files);
   if (!text.ok()) {
-    if (text.error().not_found()) return state::ConnectorRegistry{};
-    return make_err(EngineError::io(IoError::from_os(text.error().os_code, text.error().path)));
+    if (text.error().is_not_found()) return state::ConnectorRegistry{};
+    return make_err(EngineError::io(std::move(text).error()));
   }
   auto registry = state::read_connector_registry_json(*text);
   if (!registry.ok()) return make_err(EngineError::config("connectors.json: " + registry.error().to_string()));
   return std::move(registry).value();
 }
 
-bool connector_still_registered(const fs::path& store_dir, std::string_view connector_id, const fs::path& root) {
-  auto registry = load_connector_registry(store_dir);
+bool connector_still_registered(const fs::path& store_dir, std::string_view connector_id, const fs::path& root,
+                                store::FileSystem& files) {
+  auto registry = load_connector_registry(store_dir, files);
   if (!registry.ok()) return false;
   for (const state::ConnectorEntry& entry : registry->connectors) {
     if (entry.connector_id == connector_id && same_path(entry.root, root)) return true;

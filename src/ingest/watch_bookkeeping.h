@@ -28,6 +28,7 @@
 #include "base/result.h"
 #include "state/connector_registry_json.h"
 #include "base/engine_error.h"
+#include "store/file_system.h"
 
 namespace tq::ingest {
 
@@ -51,12 +52,14 @@ bool is_first_sync_done(const std::filesystem::path& store_dir, std::string_view
 // Creates the empty marker when it is missing; the write's result.
 IoStatus mark_first_sync_done(const std::filesystem::path& store_dir, std::string_view connector_id);
 
-// store_dir/connectors.json (missing: empty).
-EngineResult<state::ConnectorRegistry> load_connector_registry(const std::filesystem::path& store_dir);
+// store_dir/connectors.json read through the store's file system (missing:
+// empty).
+EngineResult<state::ConnectorRegistry> load_connector_registry(const std::filesystem::path& store_dir,
+                                                               store::FileSystem& files);
 // The registry read now has this id with this root (compared component by
 // component); false when it cannot be read.
 bool connector_still_registered(const std::filesystem::path& store_dir, std::string_view connector_id,
-                                const std::filesystem::path& root);
+                                const std::filesystem::path& root, store::FileSystem& files);
 
 // The path when it lies under the root; else, when it lies under the root's
 // canonical form, the same relative path joined onto the root; else none.

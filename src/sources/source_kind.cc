@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "base/text.h"
 #include "base/unicode_case.h"
@@ -19,6 +17,7 @@
 #include "sources/member_helpers.h"
 #include "state/connector_registry_json.h"
 #include "state/source_kind_names.h"
+#include "store/replaced_file.h"
 #include "vector/fp16_section.h"
 
 namespace tq::sources {
@@ -111,13 +110,10 @@ std::optional<std::string> read_head(const std::filesystem::path& path, size_t l
   return out;
 }
 
-std::optional<state::ConnectorRegistry> load_registry(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  auto registry = state::read_connector_registry_json(buffer.str());
+std::optional<state::ConnectorRegistry> load_registry(const std::filesystem::path& path, store::FileSystem& files) {
+  auto text = store::read_whole_text(path, files);
+  if (!text.ok()) return std::nullopt;
+  auto registry = state::read_connector_registry_json(*text);
   if (!registry.ok()) return std::nullopt;
   return std::move(registry).value();
 }
@@ -209,9 +205,10 @@ std::vector<std::string> strip_reserved_tags(const std::vector<std::string>& tag
 }
 
 std::vector<std::string> source_kind_tags_outside_scope(const std::filesystem::path& registry_path,
+                                                        store::FileSystem& files,
                                                         const std::optional<std::set<ObjectKey>>& scope) {
   std::optional<state::ConnectorRegistry> registry;
-  if (scope) registry = load_registry(registry_path);
+  if (scope) registry = load_registry(registry_path, files);
   std::vector<std::string> hidden;
   for (const SourceKind* kind : all_source_kinds()) {
     if (kind->is_public()) continue;

@@ -18,6 +18,7 @@
 #include "base/object_key.h"
 #include "sources/source_records.h"
 #include "base/engine_error.h"
+#include "store/file_system.h"
 
 namespace tq::sources {
 
@@ -67,8 +68,10 @@ std::optional<uint64_t> source_date_from_tags(const std::vector<std::string>& ta
 // Without "sourcekind:", "src_date_ms:", "objtype:" and "role:" tags.
 std::vector<std::string> strip_reserved_tags(const std::vector<std::string>& tags);
 // The "sourcekind:" tags a remote call with this partition scope must not
-// see (all of them without a scope).
+// see (all of them without a scope); the registry is read through the
+// store's file system.
 std::vector<std::string> source_kind_tags_outside_scope(const std::filesystem::path& registry_path,
+                                                        store::FileSystem& files,
                                                         const std::optional<std::set<ObjectKey>>& scope);
 
 // Kind read counts per root: entries, unread containers, container bytes,

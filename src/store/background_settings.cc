@@ -25,14 +25,6 @@ std::chrono::seconds whole_seconds(uint64_t n) {
 
 bool compaction_inline_enabled_from(const std::optional<std::string>& value) { return value && *value == "1"; }
 
-bool compaction_inline_enabled() {
-  return compaction_inline_enabled_from(base::env_text_now("TAVELQUORN_COMPACTION_INLINE"));
-}
-
-uint64_t env_unsigned_int(std::string_view name, uint64_t fallback) {
-  return base::read_count(base::env_text_now(name), fallback);
-}
-
 std::string quoted_setting_value(std::string_view value) { return base::debug_quoted(value); }
 
 ReindexPacing reindex_pacing_from(const std::optional<std::string>& pass_budget,
@@ -50,12 +42,6 @@ ReindexPacing reindex_pacing_from(const std::optional<std::string>& pass_budget,
   p.files_per_pass = base::read_count(files_per_pass, kDefaultFilesPerPass);
   p.reindex_interval = whole_seconds(base::read_count(reindex_interval, kDefaultReindexIntervalSecs));
   return p;
-}
-
-ReindexPacing reindex_pacing() {
-  return reindex_pacing_from(base::env_text_now("TAVELQUORN_PASS_BUDGET_SECS"),
-                             base::env_text_now("TAVELQUORN_REINDEX_FILES_PER_PASS"),
-                             base::env_text_now("TAVELQUORN_REINDEX_INTERVAL_SECS"));
 }
 
 std::string describe_watch_pass(const WatchPassScope& scope) {

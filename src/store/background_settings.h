@@ -1,10 +1,9 @@
-// The environment settings of the daemon's two background activities: the
-// compaction pass (inline on the accept loop or on its own thread) and the
-// connector watcher's re-indexing passes (time budget, files per pass,
-// interval), plus the text that names one watch pass's scope. Each reader is
-// called once, at the start of its owner; later changes of the environment
-// wait for the next start. Reads the environment, writes at most one
-// warning line.
+// The rules of the settings of the daemon's two background activities, over
+// the values the program read from its environment: the compaction pass
+// (inline on the accept loop or on its own thread) and the connector
+// watcher's re-indexing passes (time budget, files per pass, interval), plus
+// the text that names one watch pass's scope. Reads nothing itself; writes at
+// most one warning line.
 #pragma once
 
 #include <chrono>
@@ -19,12 +18,7 @@
 namespace tq::store {
 
 // True exactly when TAVELQUORN_COMPACTION_INLINE is the single character "1".
-bool compaction_inline_enabled();
 bool compaction_inline_enabled_from(const std::optional<std::string>& value);
-
-// The variable under the whole-number rule (trimmed, one optional "+",
-// digits, fits 64 bits), or the default when unset, not text or invalid.
-uint64_t env_unsigned_int(std::string_view name, uint64_t fallback);
 
 struct ReindexPacing {
   std::optional<std::chrono::seconds> pass_budget = std::chrono::seconds(20);  // none: no budget
@@ -37,11 +31,10 @@ struct ReindexPacing {
   bool operator==(const ReindexPacing&) const = default;
 };
 
-// Reads TAVELQUORN_PASS_BUDGET_SECS (warning once on standard error when it
-// is set but invalid), TAVELQUORN_REINDEX_FILES_PER_PASS and
+// The pacing for values (none: unset or not text) of
+// TAVELQUORN_PASS_BUDGET_SECS (warning once on standard error when it is set
+// but invalid), TAVELQUORN_REINDEX_FILES_PER_PASS and
 // TAVELQUORN_REINDEX_INTERVAL_SECS.
-ReindexPacing reindex_pacing();
-// The same for given values (none: unset or not text).
 ReindexPacing reindex_pacing_from(const std::optional<std::string>& pass_budget,
                                   const std::optional<std::string>& files_per_pass,
                                   const std::optional<std::string>& reindex_interval);
@@ -53,8 +46,8 @@ struct ReindexPassSettings {
   Handle handle;
 };
 template <typename Handle>
-ReindexPassSettings<Handle> reindex_pass_settings(Handle handle) {
-  return ReindexPassSettings<Handle>{reindex_pacing(), std::move(handle)};
+ReindexPassSettings<Handle> reindex_pass_settings(ReindexPacing pacing, Handle handle) {
+  return ReindexPassSettings<Handle>{pacing, std::move(handle)};
 }
 
 // A watch pass looks at everything, or at a set of changed paths.

@@ -25,10 +25,6 @@ uint64_t connector_retention_hours_from(const std::optional<std::string>& value)
   return base::read_count_in_range(value, 1, 720, kDefaultConnectorRetentionHours) * kHourMs;
 }
 
-uint64_t connector_retention_hours() {
-  return connector_retention_hours_from(base::env_text_once("TAVELQUORN_CONNECTOR_RETENTION_HOURS"));
-}
-
 std::optional<uint64_t> read_purge_selection_stamp(const fs::path& dir, FileSystem& fsys) {
   auto file = fsys.open_readable(dir / kPurgeSelectionStampName);
   if (!file.ok()) return std::nullopt;
@@ -43,11 +39,12 @@ uint8_t selective_flag(const std::optional<uint64_t>& stamp, uint64_t now_ms) {
   return 1;
 }
 
-CompactionSettings compaction_settings(const fs::path& dir, uint64_t now_ms, FileSystem& fsys) {
+CompactionSettings compaction_settings(const fs::path& dir, uint64_t now_ms, uint64_t max_relocated_bytes,
+                                       FileSystem& fsys) {
   CompactionSettings s;
   s.small_segment_bytes = 4194304;
   s.min_small_segments = 8;
-  s.max_relocated_bytes = max_relocated_bytes_from(base::env_text_once("TAVELQUORN_COMPACTION_MAX_RELOCATED_MB"));
+  s.max_relocated_bytes = max_relocated_bytes;
   s.live_target_percent = 70;
   s.misplaced_percent = 30;
   s.selective = selective_flag(read_purge_selection_stamp(dir, fsys), now_ms);

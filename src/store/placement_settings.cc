@@ -31,11 +31,4 @@ PlacementSettings PlacementSettings::from_values(const std::optional<std::string
   return s;
 }
 
-PlacementSettings PlacementSettings::from_env() {
-  return from_values(base::env_text_now("TAVELQUORN_PLACEMENT_ENABLED"), base::env_text_now("TAVELQUORN_PLACEMENT_MODE"),
-                     base::env_text_now("TAVELQUORN_PLACEMENT_COLD_AFTER_DAYS"),
-                     base::env_text_now("TAVELQUORN_PLACEMENT_LOCAL_HOT_BUDGET_BYTES"),
-                     base::env_text_now("TAVELQUORN_COLD_COMPRESSION_ENABLED"));
-}
-
 }  // namespace tq::store

@@ -1,8 +1,8 @@
-// The settings of hot and cold placement, read from the environment at each
-// call (once per compaction pass): whether a pass builds a placement plan,
-// the recency window of a key's temperature, the byte budget of the hot
-// share, whether the cold output is compressed, and the placement mode.
-// Reads the environment only.
+// The settings of hot and cold placement and their rules, over the values
+// the program read from its environment: whether a pass builds a placement
+// plan, the recency window of a key's temperature, the byte budget of the
+// hot share, whether the cold output is compressed, and the placement mode.
+// Reads nothing itself.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +20,8 @@ struct PlacementSettings {
   std::optional<uint64_t> local_hot_budget_bytes;
   bool cold_compression_enabled = true;
 
-  static PlacementSettings from_env();
-  // The same rules applied to given values (none: unset or not text), in
-  // the order enabled, mode, cold after days, hot budget, cold compression.
+  // The rules applied to given values (none: unset or not text), in the
+  // order enabled, mode, cold after days, hot budget, cold compression.
   static PlacementSettings from_values(const std::optional<std::string>& enabled,
                                        const std::optional<std::string>& mode,
                                        const std::optional<std::string>& cold_after_days,

@@ -192,6 +192,4 @@ uint64_t codebook_fit_sample_from(const std::optional<std::string>& value) {
   return std::max(*number, kMinimum);
 }
 
-uint64_t codebook_fit_sample() { return codebook_fit_sample_from(base::env_text_now("TAVELQUORN_CODEBOOK_FIT_SAMPLE")); }
-
 }  // namespace tq::vector

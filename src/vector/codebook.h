@@ -105,12 +105,10 @@ class Codebook {
 // multiple of 96, else the largest divisor from 2 to min(width, 96), else 1.
 uint16_t num_subquantizers_for(uint16_t width);
 
-// How many vectors a refit samples, from TAVELQUORN_CODEBOOK_FIT_SAMPLE read
-// at every call: 0 means every vector; 1 to 2000 give 2000; unset or
-// unusable gives 20000.
-uint64_t codebook_fit_sample();
-// The same rule applied to a given value (none when the variable is unset
-// or not valid text).
+// How many vectors a refit samples for a value of
+// TAVELQUORN_CODEBOOK_FIT_SAMPLE (none when the variable is unset or not
+// valid text): 0 means every vector; 1 to 2000 give 2000; unset or unusable
+// gives 20000.
 uint64_t codebook_fit_sample_from(const std::optional<std::string>& value);
 
 }  // namespace tq::vector

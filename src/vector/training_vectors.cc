@@ -79,7 +79,7 @@ VectorResult<RefitOutcome> decide_codebook_refit(const std::optional<RefitOption
   };
   if (vector_count && !due(*vector_count)) return outcome;
 
-  const uint64_t w = codebook_fit_sample();
+  const uint64_t w = options->fit_sample;
   std::vector<std::vector<float>> vectors;
   uint64_t population = 0;
   bool sample = false;

@@ -39,6 +39,9 @@ struct RefitOptions {
   uint64_t growth_factor = 4;
   uint16_t subspaces = 0;  // num_subquantizers_for(the store's embedding width)
   uint16_t centroids = 256;
+  // How many vectors a refit samples (codebook_fit_sample_from's rule): the
+  // store puts its own setting here for every pass it runs.
+  uint64_t fit_sample = 20000;
 };
 
 // The refit policy every compaction pass runs with, whoever starts it: a

@@ -231,7 +231,7 @@ class ConnectorSync {
   // The commit-time check: nobody forgot, paused-and-moved or re-rooted the
   // connector since this sync began. Called with the store held.
   bool still_ours() const {
-    return in_.generations.current(id_) == generation_ && ingest::connector_still_registered(in_.store_dir, id_, root_);
+    return in_.generations.current(id_) == generation_ && ingest::connector_still_registered(in_.store_dir, id_, root_, *in_.store.file_system());
   }
 
   void refresh_for_label(engine::Store& store, const std::string& source_uri) {

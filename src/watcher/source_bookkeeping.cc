@@ -362,7 +362,7 @@ SourceSyncOutcome commit_structure_memory(engine::Store& store, std::string_view
 }
 
 EngineResult<uint64_t> bind_pending_partitions(engine::SharedStore& shared, const fs::path& store_dir) {
-  TQ_ASSIGN_OR_RETURN(daemon::ConnectorList registry, daemon::load_connector_registry(store_dir, store::FileSystem::real()));
+  TQ_ASSIGN_OR_RETURN(daemon::ConnectorList registry, daemon::load_connector_registry(store_dir, *shared.file_system()));
   uint64_t bound = 0;
   const daemon::ConnectorList entries = registry;
   for (const daemon::ConnectorEntry& entry : entries) {

@@ -134,7 +134,8 @@ std::vector<const ConnectorEntry*> sync_order(const PassInputs& in, const Connec
 WatchPassReport watch_pass(PassInputs& in, const WatchScope& scope, PassBudget& budget) {
   WatchPassReport report;
   const RegistrySnapshot first = RegistrySnapshot::take(in.store_dir);
-  auto loaded = daemon::load_connector_registry(in.store_dir, store::FileSystem::real());
+  store::FileSystem& files = *in.store.file_system();
+  auto loaded = daemon::load_connector_registry(in.store_dir, files);
   if (!loaded.ok()) {
     in.log.line("connector watch: failed to reload registry: " + loaded.error().to_string());
     return report;
@@ -150,7 +151,7 @@ WatchPassReport watch_pass(PassInputs& in, const WatchScope& scope, PassBudget& 
   if (!bound.ok()) {
     in.log.line("connector watch: couldn't bind a vault to its chosen partition yet: " + bound.error().to_string());
   } else if (*bound > 0) {
-    if (auto reloaded = daemon::load_connector_registry(in.store_dir, store::FileSystem::real()); reloaded.ok()) registry = std::move(*reloaded);
+    if (auto reloaded = daemon::load_connector_registry(in.store_dir, files); reloaded.ok()) registry = std::move(*reloaded);
   }
 
   const RegistrySnapshot baseline = RegistrySnapshot::take(in.store_dir);

@@ -6,7 +6,6 @@
 
 #include "local_state/daemon_log.h"
 #include "ingest/walk_rules.h"
-#include "store/background_settings.h"
 #include "base/settings.h"
 #include "watcher/watch_pass.h"
 
@@ -103,7 +102,6 @@ void ConnectorWatch::stop(std::chrono::milliseconds bound) {
 
 std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options) {
   const bool diagnostics = daemon::diagnostics_enabled();
-  const store::ReindexPacing pacing = store::reindex_pacing();
   std::unique_ptr<ConnectorWatch> watch(new ConnectorWatch());
   if (base::env_bytes_now("TAVELQUORN_DISABLE_CONNECTOR_WATCH")) {
     daemon::log_line("connector watching disabled via TAVELQUORN_DISABLE_CONNECTOR_WATCH");
@@ -144,7 +142,6 @@ std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options)
   std::promise<void> finished;
   watch->done_ = finished.get_future();
   LoopSettings settings;
-  settings.pacing = pacing;
   settings.full_walk_only = full_walk_only_from_env();
   watch->thread_ = std::thread(
       [receiver = std::move(receiver), file_watcher = std::move(file_watcher), store = options.store,
@@ -155,6 +152,7 @@ std::unique_ptr<ConnectorWatch> start_connector_watch(WatchStartOptions options)
           log->line("watcher: could not lower thread priority: " + *failed);
         const engine::SharedEmbedder embedder = [&] {
           engine::StoreReadGuard held = store->blocking_lock();
+          settings.pacing = held->environment().settings.reindex_pacing;
           return held->embedder_handle();
         }();
         ChannelInbox inbox(std::move(receiver));

@@ -274,7 +274,7 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
   const auto build_with = [&](std::shared_ptr<const vector::Codebook> cb, workers::WorkerPool& pool, size_t per_piece,
                               std::optional<size_t> text_lanes) -> std::optional<Built> {
     auto built = build_indexes_at_open(dir.path(), *index, std::move(cb), store::DictionarySet{},
-                                       store::FileSystem::real(), pool, per_piece, text_lanes);
+                                       store::FileSystem::real(), pool, false, per_piece, text_lanes);
     EXPECT_TRUE(built.ok()) << built.error().to_string();
     if (!built.ok()) return std::nullopt;
     Built out{std::move(*built), {}};

@@ -39,6 +39,8 @@ TEST(StorageReportTest, SwitchIsOffOnlyForATrimmedZero) {
   };
   for (const Case& c : {Case{" 0 ", true}, Case{"0", true}, Case{"00", false}, Case{"false", false}}) {
     ScopedEnv env("TAVELQUORN_STORAGE_REPORT", c.value);
+    // The store takes the switch at its open: this one's as if opened now.
+    StoreTestPeer(*s).settings() = store_settings_from_environment();
     auto report = s->storage_report();
     ASSERT_TRUE(report.ok()) << report.error().to_string();
     EXPECT_EQ(!report->has_value(), c.disabled) << "'" << c.value << "'";

@@ -218,8 +218,10 @@ TEST_F(RecallAnswersTest, AnswersMatchTheRecordedOnesWithAndWithoutTheReranker) 
   answers += run_cases("reranked", answer_cases());
   {
     tq::testing::ScopedEnv in_place("TAVELQUORN_RERANK_OUTSIDE_LOCK", "0");
+    take_store_settings_from_environment();
     answers += run_cases("reranked_in_place", answer_cases());
   }
+  take_store_settings_from_environment();
   info_.client_name = "tavelquorn_claude_code_hook";
   answers += run_cases("reranked_hook", answer_cases());
   info_.client_name.reset();

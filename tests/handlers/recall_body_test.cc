@@ -17,6 +17,7 @@
 #include "handlers/recall/recall_tool.h"
 #include "handlers/status/hook_counters.h"
 #include "recall_fixture.h"
+#include "store/file_system_wrapper.h"
 
 namespace tq::handlers::testing {
 namespace {
@@ -190,15 +191,45 @@ TEST_F(BodyTest, AQueryTooLongToEmbedIsSearchedByItsWords) {
   EXPECT_FALSE(short_one.hits.empty());
 }
 
-TEST_F(BodyTest, ABranchWarningAloneDegradesTheAnswer) {
-  write(1, memory(5, "a note"));
-  std::ofstream(dir_.path() / "connectors.json") << "not json";
-  const RecallResult r = ok(params());
+// The one hit, degraded by nothing but the unreadable registry's warning.
+void expect_only_the_branch_warning(const RecallResult& r) {
   EXPECT_EQ(r.hits.size(), 1u);
   EXPECT_EQ(r.status, catalogue::ToolStatus::kDegraded);
   EXPECT_EQ(r.message,
             "connectors.json couldn't be read, so branch_scope \"current\" couldn't exclude other branches' repo "
             "content; results may include it");
+}
+
+TEST_F(BodyTest, ABranchWarningAloneDegradesTheAnswer) {
+  write(1, memory(5, "a note"));
+  std::ofstream(dir_.path() / "connectors.json") << "not json";
+  expect_only_the_branch_warning(ok(params()));
+}
+
+// The store's own file system, which cannot read the connector registry
+// although the file on disk is a good one.
+class RegistryUnreadable : public store::FileSystemWrapper {
+ public:
+  RegistryUnreadable() : FileSystemWrapper(store::FileSystem::real()) {}
+  IoResult<std::shared_ptr<store::ReadableFile>> open_readable(const store::fs::path& path) override {
+    if (path.filename() == "connectors.json") return make_err(IoError::from_os(EIO, "reading " + path.string()));
+    return target().open_readable(path);
+  }
+};
+
+TEST_F(BodyTest, TheConnectorRegistryIsReadThroughTheStoresFileSystem) {
+  RegistryUnreadable files;
+  engine::StoreEnvironment env = engine::default_environment();
+  env.file_system = &files;
+  const fs::path dir = dir_.path() / "registry";
+  services_.store = std::make_shared<engine::SharedStore>(engine::testing::open_or_die(dir, embedder_, env), false);
+  std::ofstream(dir / "connectors.json") << "{\"connectors\":[]}";
+
+  const RecallResult empty = ok(params());
+  EXPECT_EQ(empty.note.value_or(""),
+            "store has 0 memories (and its connector registry couldn't be read); there is nothing to find");
+  write(1, memory(5, "a note"));
+  expect_only_the_branch_warning(ok(params()));
 }
 
 // Blocks in score() until let go, after saying it was reached.
@@ -283,11 +314,13 @@ TEST_F(BodyTest, WithTheSwitchOffOrARemoteCallTheRerankerScoresInPlace) {
   write({{1, memory(5, "first note")}, {2, memory(6, "second note")}});
   {
     tq::testing::ScopedEnv off("TAVELQUORN_RERANK_OUTSIDE_LOCK", " 0 ");
+    take_store_settings_from_environment();
     RecallStages stages;
     ASSERT_TRUE(run(params(), &stages).ok());
     EXPECT_EQ(stages.collect_us, 0u);
     EXPECT_EQ(reranker->calls, 1);
   }
+  take_store_settings_from_environment();
   make_remote();
   RecallStages stages;
   ASSERT_TRUE(run(params(), &stages).ok());

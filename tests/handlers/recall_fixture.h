@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "engine/engine_test_util.h"
+#include "engine/store_settings.h"
+#include "engine/store_test_peer.h"
 #include "engine/word_embedder.h"
 #include "handlers/call_context.h"
 #include "mcp/call_info.h"
@@ -98,6 +100,12 @@ class RecallFixture : public ::testing::Test {
   void archive_partition(const ObjectKey& id) {
     engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
     EXPECT_TRUE(guard->partitions().archive(id).ok());
+  }
+  // The store takes its switches at its open: these are the environment's as
+  // they are now, as a store opened now would have them.
+  void take_store_settings_from_environment() {
+    engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::admin());
+    engine::StoreTestPeer(*guard).settings() = engine::store_settings_from_environment();
   }
   // The call as a relayed one, limited to these partitions (none: unscoped).
   void make_remote(std::vector<ObjectKey> partitions = {}) {

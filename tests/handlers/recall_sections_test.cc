@@ -421,13 +421,13 @@ class BranchFilterTest : public ::testing::Test {
 };
 
 TEST_F(BranchFilterTest, WordsAreExactAndEverythingElseNamesABranch) {
-  EXPECT_EQ(current_branch_filter(dir_.path(), "all").filter, engine::BranchScope(engine::BranchAll{}));
+  EXPECT_EQ(current_branch_filter(dir_.path(), store::FileSystem::real(), "all").filter, engine::BranchScope(engine::BranchAll{}));
   for (const char* name : {"All", "CURRENT", "", "feature/x"}) {
-    const BranchFilterChoice choice = current_branch_filter(dir_.path(), name);
+    const BranchFilterChoice choice = current_branch_filter(dir_.path(), store::FileSystem::real(), name);
     EXPECT_EQ(choice.filter, engine::BranchScope(engine::BranchNamed{name}));
     EXPECT_FALSE(choice.warning);
   }
-  const BranchFilterChoice missing = current_branch_filter(dir_.path(), "current");
+  const BranchFilterChoice missing = current_branch_filter(dir_.path(), store::FileSystem::real(), "current");
   EXPECT_EQ(missing.filter, engine::BranchScope(engine::BranchCurrent{}));
   EXPECT_FALSE(missing.warning) << "a missing registry is an empty one";
 }
@@ -440,7 +440,7 @@ TEST_F(BranchFilterTest, CurrentMapsEachRepositoryToItsHead) {
   fs::create_directories(plain);
   registry({{"a", main_repo}, {"b", plain}, {"c", feature}, {"a", feature}});
 
-  const BranchFilterChoice choice = current_branch_filter(dir_.path(), "current");
+  const BranchFilterChoice choice = current_branch_filter(dir_.path(), store::FileSystem::real(), "current");
   const auto* current = std::get_if<engine::BranchCurrent>(&choice.filter);
   ASSERT_TRUE(current);
   ASSERT_EQ(current->branches.size(), 2u) << "the plain folder has no head";
@@ -453,7 +453,7 @@ TEST_F(BranchFilterTest, AnUnreadableRegistryWarnsAndDropsNothing) {
   std::ofstream(dir_.path() / "connectors.json") << "{ not json";
   std::vector<std::string> lines;
   base::set_log_sink_for_testing([&](std::string_view line) { lines.emplace_back(line); });
-  const BranchFilterChoice choice = current_branch_filter(dir_.path(), "current");
+  const BranchFilterChoice choice = current_branch_filter(dir_.path(), store::FileSystem::real(), "current");
   base::set_log_sink_for_testing({});
   EXPECT_EQ(choice.filter, engine::BranchScope(engine::BranchCurrent{}));
   ASSERT_TRUE(choice.warning);

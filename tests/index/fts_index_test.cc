@@ -332,7 +332,7 @@ TEST(FtsBuild, IndexesLiveMemoriesAndGathersTheOpenLists) {
   records.other(9, ReadOutcome::Read, false, 2);
   records.other(10, ReadOutcome::Unreadable, false, 8);
 
-  auto built = FtsIndex::build(records);
+  auto built = FtsIndex::build(records, false);
   ASSERT_TRUE(built.ok());
   const FtsBuild& b = built.value();
   EXPECT_EQ(b.text_keys, (std::vector<ObjectKey>{key_of(1), key_of(2), key_of(3), key_of(4)}));
@@ -355,7 +355,7 @@ TEST(FtsBuild, MissingDictionaryEndsTheBuild) {
   needs_dictionary.outcome = ReadOutcome::DictionaryUnavailable;
   needs_dictionary.dict_id = 7;
   records.memory(2, needs_dictionary);
-  auto built = FtsIndex::build(records);
+  auto built = FtsIndex::build(records, false);
   ASSERT_FALSE(built.ok());
   EXPECT_EQ(built.error().dict_id, 7u);
 }

@@ -74,13 +74,13 @@ TEST(WatchBookkeepingTest, GenerationsAndFirstSyncMarkers) {
 
 TEST(WatchBookkeepingTest, RegistryRecheck) {
   tq::testing::TempDir store("tq-store");
-  EXPECT_FALSE(connector_still_registered(store.path(), "c", "/x"));
+  EXPECT_FALSE(connector_still_registered(store.path(), "c", "/x", store::FileSystem::real()));
   write_file(store / "connectors.json", R"({"connectors":[{"connector_id":"c","root":"/data/notes/"}]})");
-  EXPECT_TRUE(connector_still_registered(store.path(), "c", "/data/notes"));
-  EXPECT_FALSE(connector_still_registered(store.path(), "c", "/data/other"));
-  EXPECT_FALSE(connector_still_registered(store.path(), "d", "/data/notes"));
+  EXPECT_TRUE(connector_still_registered(store.path(), "c", "/data/notes", store::FileSystem::real()));
+  EXPECT_FALSE(connector_still_registered(store.path(), "c", "/data/other", store::FileSystem::real()));
+  EXPECT_FALSE(connector_still_registered(store.path(), "d", "/data/notes", store::FileSystem::real()));
   write_file(store / "connectors.json", "{broken");
-  EXPECT_FALSE(connector_still_registered(store.path(), "c", "/data/notes"));
+  EXPECT_FALSE(connector_still_registered(store.path(), "c", "/data/notes", store::FileSystem::real()));
 }
 
 TEST(WatchBookkeepingTest, EventRelevanceAndRouting) {

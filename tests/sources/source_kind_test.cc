@@ -121,14 +121,14 @@ TEST(SourceKindTableTest, TagsOutsideScope) {
                                         "sourcekind:bookmarks", "sourcekind:mail", "sourcekind:git-history",
                                         "sourcekind:chatgpt-export", "sourcekind:grok-export",
                                         "sourcekind:claude-export"};
-  EXPECT_EQ(source_kind_tags_outside_scope(registry, std::nullopt), all);
-  auto only_a = source_kind_tags_outside_scope(registry, std::set<ObjectKey>{key(a)});
+  EXPECT_EQ(source_kind_tags_outside_scope(registry, store::FileSystem::real(), std::nullopt), all);
+  auto only_a = source_kind_tags_outside_scope(registry, store::FileSystem::real(), std::set<ObjectKey>{key(a)});
   EXPECT_NE(std::find(only_a.begin(), only_a.end(), "sourcekind:mail"), only_a.end());
   EXPECT_EQ(std::find(only_a.begin(), only_a.end(), "sourcekind:calendar"), only_a.end());
-  auto both = source_kind_tags_outside_scope(registry, std::set<ObjectKey>{key(a), key(b)});
+  auto both = source_kind_tags_outside_scope(registry, store::FileSystem::real(), std::set<ObjectKey>{key(a), key(b)});
   EXPECT_EQ(std::find(both.begin(), both.end(), "sourcekind:mail"), both.end());
-  EXPECT_EQ(source_kind_tags_outside_scope(registry, std::set<ObjectKey>{}), all);
-  EXPECT_EQ(source_kind_tags_outside_scope(dir / "missing.json", std::set<ObjectKey>{key(a)}), all);
+  EXPECT_EQ(source_kind_tags_outside_scope(registry, store::FileSystem::real(), std::set<ObjectKey>{}), all);
+  EXPECT_EQ(source_kind_tags_outside_scope(dir / "missing.json", store::FileSystem::real(), std::set<ObjectKey>{key(a)}), all);
 }
 
 TEST(SourceKindTableTest, PerRootRecords) {

@@ -88,7 +88,7 @@ TEST(BackgroundSettingsTest, ReindexPacingFromValues) {
 
 TEST(BackgroundSettingsTest, SettingsCarryTheCallersHandle) {
   auto handle = std::make_shared<int>(7);
-  auto settings = reindex_pass_settings(handle);
+  auto settings = reindex_pass_settings(ReindexPacing{}, handle);
   EXPECT_EQ(settings.handle, handle);
 }
 
@@ -128,7 +128,7 @@ TEST(CompactionSettingsTest, ConnectorRetentionInHours) {
 TEST(CompactionSettingsTest, PurgeSelectionStampQuietsSelectiveModeForADay) {
   testing::TempDir dir;
   const uint64_t now = 1800000000000ull;
-  EXPECT_EQ(compaction_settings(dir.path(), now, store::FileSystem::real()).selective, 1);
+  EXPECT_EQ(compaction_settings(dir.path(), now, max_relocated_bytes_from(std::nullopt), store::FileSystem::real()).selective, 1);
   struct Case {
     std::string stamp;
     uint8_t selective;
@@ -145,7 +145,7 @@ TEST(CompactionSettingsTest, PurgeSelectionStampQuietsSelectiveModeForADay) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stamp);
     testing::write_bytes(dir.path() / kPurgeSelectionStampName, std::vector<uint8_t>(c.stamp.begin(), c.stamp.end()));
-    CompactionSettings s = compaction_settings(dir.path(), now, store::FileSystem::real());
+    CompactionSettings s = compaction_settings(dir.path(), now, max_relocated_bytes_from(std::nullopt), store::FileSystem::real());
     EXPECT_EQ(s.selective, c.selective);
     EXPECT_EQ(s.small_segment_bytes, 4194304u);
     EXPECT_EQ(s.min_small_segments, 8u);

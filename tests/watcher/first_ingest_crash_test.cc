@@ -88,10 +88,9 @@ class FirstIngestCrashTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(store_dir_);
     for (int i = 0; i < kFiles; ++i) write_file(root_ / uri_of(i), text_of(i));
-    daemon::ConnectorEntry entry;
-    entry.connector_id = kConnector;
-    entry.root = root_.string();
-    ASSERT_TRUE(daemon::save_connector_registry({entry}, store_dir_, store::FileSystem::real()).ok());
+    registry_.connector_id = kConnector;
+    registry_.root = root_.string();
+    ASSERT_TRUE(daemon::save_connector_registry({registry_}, store_dir_, store::FileSystem::real()).ok());
   }
 
   // A restarted daemon's failure book is empty: files whose commit failed
@@ -100,6 +99,7 @@ class FirstIngestCrashTest : public ::testing::Test {
     for (int i = 0; i < kFiles; ++i) ingest::failure_book().clear_stalled_file(kConnector, uri_of(i));
   }
 
+  daemon::ConnectorEntry registry_;
   tq::testing::TempDir dir_{"tq-first-ingest"};
   fs::path store_dir_ = dir_.path() / "store";
   fs::path root_ = dir_.path() / "notes";
@@ -108,6 +108,8 @@ class FirstIngestCrashTest : public ::testing::Test {
 TEST_F(FirstIngestCrashTest, PowerCutAtEveryStep) {
   tq::testing::PowerCutFileSystem base;
   ASSERT_TRUE(base.create_dirs(store_dir_).ok());
+  // The registry lies on the store's disk, where the pass reads it.
+  ASSERT_TRUE(daemon::save_connector_registry({registry_}, store_dir_, base).ok());
   engine::StoreEnvironment env = engine::default_environment();
   auto embedder = std::make_shared<ReadingEmbedder>();
 

@@ -82,7 +82,7 @@ mcp::RpcResult<catalogue::ListMemoriesResult> list_memories(catalogue::ListMemor
                                                 params.partition_scope == "current" ||
                                                 (relay && !relay->partitions.empty()));
     label = partition_scope_label(store, partition, hide_partitions);
-    BranchFilterChoice branch = current_branch_filter(store.dir(), params.branch_scope);
+    BranchFilterChoice branch = current_branch_filter(store.dir(), store.file_system(), params.branch_scope);
     if (branch.warning) warnings.push_back(std::move(*branch.warning));
 
     engine::RecallFilter filter;

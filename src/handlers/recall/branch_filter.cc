@@ -14,13 +14,14 @@ constexpr std::string_view kRegistryWarning =
 
 }  // namespace
 
-BranchFilterChoice current_branch_filter(const std::filesystem::path& store_dir, std::string_view branch_scope) {
+BranchFilterChoice current_branch_filter(const std::filesystem::path& store_dir, store::FileSystem& files,
+                                         std::string_view branch_scope) {
   if (branch_scope == "all") return {engine::BranchAll{}, std::nullopt};
   if (branch_scope != "current") return {engine::BranchNamed{std::string(branch_scope)}, std::nullopt};
 
   engine::BranchCurrent current;
   std::optional<std::string> warning;
-  auto registry = ingest::load_connector_registry(store_dir);
+  auto registry = ingest::load_connector_registry(store_dir, files);
   if (!registry.ok()) {
     base::log_text_with_tag("tavelquorn_stdio",
                             "couldn't read the connector registry: " + registry.error().to_string());

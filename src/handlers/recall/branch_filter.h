@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/recall_filter.h"
+#include "store/file_system.h"
 
 namespace tq::handlers {
 
@@ -26,7 +27,9 @@ struct BranchFilterChoice {
 // "All" included) names a branch. For "current" a folder without a readable
 // head is left out of the map; a later registry entry with the same
 // connector id replaces an earlier one; an unreadable registry logs a line,
-// keeps nothing out, and carries the warning.
-BranchFilterChoice current_branch_filter(const std::filesystem::path& store_dir, std::string_view branch_scope);
+// keeps nothing out, and carries the warning. The registry is read through
+// the store's file system.
+BranchFilterChoice current_branch_filter(const std::filesystem::path& store_dir, store::FileSystem& files,
+                                         std::string_view branch_scope);
 
 }  // namespace tq::handlers

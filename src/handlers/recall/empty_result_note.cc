@@ -109,7 +109,7 @@ std::string explain_no_results(const CallContext& call, const engine::Store& sto
   }
 
   if (visible == 0) {
-    auto registry = ingest::load_connector_registry(store.dir());
+    auto registry = ingest::load_connector_registry(store.dir(), store.file_system());
     if (!registry.ok()) {
       return "store has 0 memories (and its connector registry couldn't be read); there is nothing to find";
     }

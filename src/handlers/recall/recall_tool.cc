@@ -237,7 +237,7 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
   const std::string scope_label = partition_scope_label(*guard, partition, search.hide_partitions);
 
   std::vector<std::string> warnings;
-  BranchFilterChoice branch = current_branch_filter(guard->dir(), params.branch_scope);
+  BranchFilterChoice branch = current_branch_filter(guard->dir(), guard->file_system(), params.branch_scope);
   if (branch.warning) warnings.push_back(std::move(*branch.warning));
 
   engine::RecallFilter& filter = search.filter;
@@ -271,7 +271,7 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
 
   // The reranker scores with the store let go, unless the call scores in
   // place (a relayed call, or scoring outside the lock switched off).
-  const bool in_place = call.remote() || !engine::rerank_outside_lock_enabled();
+  const bool in_place = call.remote() || !guard->environment().settings.rerank_outside_lock;
   std::optional<RerankAnswer> answer;
   if (section.draft.ask && !in_place) {
     st.collect_us = std::max<uint64_t>(micros(Clock::now() - section_started), 1);

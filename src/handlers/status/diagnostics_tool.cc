@@ -161,8 +161,8 @@ void fill_reasoning(const CallContext& call, catalogue::DiagnosticsResult& out) 
 
 // H2 and H3: each plain folder's files counted one after another within one
 // shared budget; a count that outlasts it runs on unwatched.
-void count_folder_files(catalogue::DiagnosticsResult& report, FolderCounter& counter) {
-  auto registry = ingest::load_connector_registry(report.store_dir);
+void count_folder_files(catalogue::DiagnosticsResult& report, FolderCounter& counter, store::FileSystem& files) {
+  auto registry = ingest::load_connector_registry(report.store_dir, files);
   if (!registry.ok()) return;
   const auto deadline = counter.now() + kFolderCountBudget;
   std::vector<std::string> skipped;
@@ -216,7 +216,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
 
   std::vector<std::string> notes;
   std::optional<std::vector<state::ConnectorEntry>> registry;
-  if (auto loaded = ingest::load_connector_registry(store.dir()); loaded.ok()) {
+  if (auto loaded = ingest::load_connector_registry(store.dir(), store.file_system()); loaded.ok()) {
     registry = std::move(loaded).value().connectors;
   } else {
     stdio_line("diagnostics: couldn't read the connector registry: " + loaded.error().to_string());
@@ -392,13 +392,14 @@ mcp::RpcResult<catalogue::DiagnosticsResult> diagnostics(catalogue::DiagnosticsP
     return make_err(engine_error_to_mcp_error(built.error()));
   }
   catalogue::DiagnosticsResult report = std::move(built).value();
-  count_folder_files(report, *call.services().folder_counter);
+  store::FileSystem& files = *call.services().store->file_system();
+  count_folder_files(report, *call.services().folder_counter, files);
   if (call.server().diagnostics) {
     call.diag("diagnostics -> " + mcp::to_json_text(catalogue::to_json(report)));
   }
   if (call.remote()) {
     std::vector<std::string> roots;
-    if (auto registry = ingest::load_connector_registry(report.store_dir); registry.ok()) {
+    if (auto registry = ingest::load_connector_registry(report.store_dir, files); registry.ok()) {
       for (const state::ConnectorEntry& entry : registry.value().connectors) roots.push_back(entry.root);
     }
     withhold_home_paths(report, roots);
