@@ -10,12 +10,12 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/object_key.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "engine/rank_map.h"
 #include "engine/recall_dates.h"
 #include "ranking/rank_pass.h"
 #include "ranking/ranking_store.h"
@@ -33,8 +33,6 @@ struct TextHit {
   float score = 0.0f;  // BM25: larger is better
 };
 
-// Key -> 1-based competition rank over a best-first hit list.
-using RankMap = std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash>;
 
 struct SearchResults {
   std::vector<VectorHit> vector_hits;  // nearest first
