@@ -2,8 +2,6 @@
 // candidate round that fuses them by reciprocal rank.
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -50,18 +48,12 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
     text_us = base::steady_now_us() - t0;
   };
 
-  bool ran_parallel = false;
   if (sidecar_.size() >= kParallelFromVectors && env_.settings.recall_parallel) {
-    try {
-      std::thread vector_thread(run_vector);
-      run_text();
-      vector_thread.join();
-      ran_parallel = true;
-    } catch (const std::system_error&) {
-      // No second thread to be had: both legs run here instead.
-    }
-  }
-  if (!ran_parallel) {
+    // On the pool's warm threads, not a thread started per search: every
+    // recall and every remember's duplicate check comes through here, and
+    // with no helper free the caller runs both legs itself.
+    env_.workers->run(2, [&](size_t leg) { leg == 0 ? run_vector() : run_text(); });
+  } else {
     run_vector();
     if (vector_result->ok()) run_text();
   }
