@@ -384,7 +384,7 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
       // Sorted so that the selection does not depend on the index's order.
       std::sort(selected->begin(), selected->end());
       const uint64_t t0 = base::steady_now_us();
-      for (const fts::KeyScore& s : fts_.search(query, false)) text_hits.push_back(TextHit{s.key, s.score});
+      text_hits = fts_.search(query, false);
       timings.text_us = base::steady_now_us() - t0;
     } else {
       const uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, kk)));

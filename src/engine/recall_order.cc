@@ -70,12 +70,12 @@ std::map<FileKey, size_t> best_chunks(const std::vector<RecallCandidate>& candid
 
 template <typename Hit, typename Bits>
 RankMap competition_ranks(const std::vector<Hit>& hits, Bits bits_of) {
-  RankMap ranks;
+  RankMap ranks(hits.size());
   uint32_t previous_rank = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
     uint32_t rank = static_cast<uint32_t>(i + 1);
     if (i > 0 && bits_of(hits[i]) == bits_of(hits[i - 1])) rank = previous_rank;
-    ranks[hits[i].key] = rank;
+    ranks.assign(hits[i].key, rank);
     previous_rank = rank;
   }
   return ranks;

@@ -10,12 +10,13 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "base/object_key.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "engine/rank_map.h"
+#include "fts/fts_index.h"
 #include "engine/recall_dates.h"
 #include "ranking/rank_pass.h"
 #include "ranking/ranking_store.h"
@@ -28,13 +29,11 @@ namespace tq::engine {
 using ranking::RecallCandidate;
 using VectorHit = vector::KeyDistance;  // distance: smaller is nearer
 
-struct TextHit {
-  ObjectKey key;
-  float score = 0.0f;  // BM25: larger is better
-};
+// The word index's own hits, so that a search of common words, which hits
+// most of a large store, is handed on without a copy. score: BM25, larger
+// is better.
+using TextHit = fts::KeyScore;
 
-// Key -> 1-based competition rank over a best-first hit list.
-using RankMap = std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash>;
 
 struct SearchResults {
   std::vector<VectorHit> vector_hits;  // nearest first

@@ -2,8 +2,6 @@
 // candidate round that fuses them by reciprocal rank.
 #include <algorithm>
 #include <cstdlib>
-#include <system_error>
-#include <thread>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -19,13 +17,6 @@ constexpr float kFusionK = 60.0f;
 constexpr float kNoVectorDistance = 2.0f;
 constexpr size_t kParallelFromVectors = 2000;
 
-std::vector<TextHit> as_text_hits(const std::vector<fts::KeyScore>& scores) {
-  std::vector<TextHit> hits;
-  hits.reserve(scores.size());
-  for (const fts::KeyScore& s : scores) hits.push_back(TextHit{s.key, s.score});
-  return hits;
-}
-
 }  // namespace
 
 EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
@@ -35,7 +26,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
   uint64_t vector_us = 0;
   uint64_t text_us = 0;
-  std::vector<fts::KeyScore> text_scores;
+  std::vector<TextHit> text_scores;
 
   const auto run_vector = [&] {
     const uint64_t t0 = base::steady_now_us();
@@ -50,18 +41,12 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
     text_us = base::steady_now_us() - t0;
   };
 
-  bool ran_parallel = false;
   if (sidecar_.size() >= kParallelFromVectors && env_.settings.recall_parallel) {
-    try {
-      std::thread vector_thread(run_vector);
-      run_text();
-      vector_thread.join();
-      ran_parallel = true;
-    } catch (const std::system_error&) {
-      // No second thread to be had: both legs run here instead.
-    }
-  }
-  if (!ran_parallel) {
+    // On the pool's warm threads, not a thread started per search: every
+    // recall and every remember's duplicate check comes through here, and
+    // with no helper free the caller runs both legs itself.
+    env_.workers->run(2, [&](size_t leg) { leg == 0 ? run_vector() : run_text(); });
+  } else {
     run_vector();
     if (vector_result->ok()) run_text();
   }
@@ -70,7 +55,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   timings.vector_us += vector_us;
   timings.text_us = text_us;
   timings.search_us = base::steady_now_us() - start;
-  return SearchResults{std::move(*vector_result).value(), as_text_hits(text_scores)};
+  return SearchResults{std::move(*vector_result).value(), std::move(text_scores)};
 }
 
 EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> embedding,

@@ -3,6 +3,8 @@
 // order and the distinct-word query.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "engine/recall_order.h"
 #include "fts/fts_index.h"
 
@@ -44,6 +46,33 @@ TEST(RecallOrderTest, CompetitionRanks) {
   EXPECT_EQ(ranks.at(key_of(4)), 4u);
   // A key met twice keeps the rank of its last hit.
   EXPECT_EQ(text_rank_map({{key_of(1), 3.0f}, {key_of(2), 2.0f}, {key_of(1), 1.0f}}).at(key_of(1)), 3u);
+}
+
+// A word search of common words ranks most of a store: every hit keeps its
+// rank however far the map grew, and keys it never saw have none.
+TEST(RecallOrderTest, RankMapsOfLongHitListsAndGrownMaps) {
+  std::vector<TextHit> hits;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    ObjectKey k{};
+    k.bytes[0] = static_cast<uint8_t>(i >> 8);
+    k.bytes[15] = static_cast<uint8_t>(i);
+    hits.push_back({k, static_cast<float>(5000 - i / 3)});  // runs of three equal scores
+  }
+  const RankMap ranks = text_rank_map(hits);
+  ASSERT_EQ(ranks.size(), hits.size());
+  for (uint32_t i = 0; i < hits.size(); ++i) EXPECT_EQ(ranks.at(hits[i].key), i / 3 * 3 + 1) << i;
+  ObjectKey unseen{};
+  unseen.bytes[7] = 1;
+  EXPECT_FALSE(ranks.contains(unseen));
+  EXPECT_THROW((void)ranks.at(unseen), std::out_of_range);
+
+  RankMap grown;
+  EXPECT_EQ(grown.find(hits[0].key), grown.end());
+  for (uint32_t i = 0; i < 100; ++i) grown.assign(hits[i].key, i + 1);
+  grown.assign(hits[0].key, 7);
+  EXPECT_EQ(grown.size(), 100u);
+  EXPECT_EQ(grown.at(hits[0].key), 7u);
+  for (uint32_t i = 1; i < 100; ++i) EXPECT_EQ(grown.at(hits[i].key), i + 1) << i;
 }
 
 TEST(RecallOrderTest, FoldKeepsTheNearestCopyOrTheShorterUriOnATie) {
