@@ -34,6 +34,7 @@ export CCACHE_BASEDIR="$TQ_ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-10G}
 # What the test build (scripts/test, CI, scripts/build-time) configures
-# beyond the defaults: no benchmarks, and the system's own code at -Og. It
-# lives in its own folder, so the daemon and benchmarks of build/ stay -O2.
-TQ_TEST_BUILD_FLAGS=(-DTQ_BUILD_BENCH=OFF -DTQ_OPTIMIZE=g)
+# beyond the defaults: no benchmarks, the system's own code at -Og and no
+# debug information. It lives in its own folder, so the daemon and
+# benchmarks of build/ stay -O2 with line tables.
+TQ_TEST_BUILD_FLAGS=(-DTQ_BUILD_BENCH=OFF -DTQ_OPTIMIZE=g -DTQ_DEBUG_INFO=none)

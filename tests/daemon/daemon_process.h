@@ -189,8 +189,14 @@ inline const bool kClientMode = [] {
   const std::string text = std::string(requests) + "\n";
   if (::send(fd.value().get(), text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
     std::_Exit(3);
+  // A request wants an answer when it carries an id of its own; an "id"
+  // among a tool's arguments does not count.
   size_t answers_wanted = 0;
-  for (size_t at = text.find("\"id\""); at != std::string::npos; at = text.find("\"id\"", at + 1)) ++answers_wanted;
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    const auto request = nlohmann::json::parse(text.substr(start, end - start), nullptr, false);
+    if (request.is_object() && request.contains("id")) ++answers_wanted;
+  }
   std::string pending;
   char buffer[4096];
   size_t answers = 0;
@@ -202,7 +208,9 @@ inline const bool kClientMode = [] {
       const std::string line = pending.substr(0, end);
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);  // a test may watch the answers come in
-      if (line.find("\"id\"") != std::string::npos) ++answers;
+      const auto answer = nlohmann::json::parse(line, nullptr, false);
+      if (answer.is_object() && answer.contains("id") && (answer.contains("result") || answer.contains("error")))
+        ++answers;
     }
   }
   std::fflush(stdout);
@@ -264,7 +272,11 @@ inline nlohmann::json call_tool(DaemonSandbox& sandbox, std::string_view tool,
                              tool_call(2, tool, arguments)},
                             out);
   if (!child) return nullptr;
-  (void)child->wait();
+  // A client that does not end by itself waited for an answer that never
+  // comes, until its alarm.
+  const auto ended = child->wait();
+  EXPECT_TRUE(ended.ok() && ended->success()) << tool << ": the client "
+                                              << (ended.ok() ? ended->describe() : ended.error().message);
   std::ifstream in(out);
   for (std::string line; std::getline(in, line);) {
     const nlohmann::json answer = nlohmann::json::parse(line, nullptr, false);

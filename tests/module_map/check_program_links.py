@@ -19,10 +19,12 @@ import re
 import subprocess
 import sys
 
-# What a program must not hold: a name and the pattern of its symbols.
-LLAMA = ("llama.cpp", re.compile(r"\bllama_"))
-ENGINE = ("the store engine", re.compile(r"\btq::engine::"))
-POPPLER = ("Poppler", re.compile(r"\bpoppler::"))
+# What a program must not hold: a name and the pattern of its symbols, whose
+# plain text every match contains (a cheap test first: a program's demangled
+# names run to tens of megabytes).
+LLAMA = ("llama.cpp", re.compile(r"\bllama_"), "llama_")
+ENGINE = ("the store engine", re.compile(r"\btq::engine::"), "tq::engine::")
+POPPLER = ("Poppler", re.compile(r"\bpoppler::"), "poppler::")
 
 # The programs that never open a store nor run a model, and the daemon, which
 # leaves PDFs to its helper process.
@@ -46,18 +48,26 @@ NEEDED_LINE = re.compile(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]")
 
 
 def symbols(nm, program):
-    """The demangled names in the program's symbol table, defined or not."""
+    """The lines of the program's demangled symbol table, defined or not."""
     run = subprocess.run([nm, "-C", program], capture_output=True, text=True, errors="replace")
     if run.returncode != 0:
         return None, run.stderr.strip() or f"{nm} failed"
-    names = []
-    for line in run.stdout.splitlines():
-        match = NM_LINE.match(line)
-        if match:
-            names.append(match.group(1))
-    if not names:
+    lines = run.stdout.splitlines()
+    if not any(NM_LINE.match(line) for line in lines[:1]):
         return None, "no symbol table (a stripped program cannot be checked)"
-    return names, None
+    return lines, None
+
+
+def matching(lines, pattern, text):
+    """The names on those lines that match, each line tested for the plain
+    text first."""
+    found = []
+    for line in lines:
+        if text in line:
+            match = NM_LINE.match(line)
+            if match and pattern.search(match.group(1)):
+                found.append(match.group(1))
+    return found
 
 
 def needed(readelf, program):
@@ -78,12 +88,12 @@ def check(folder, nm, readelf):
         if not program.is_file():
             problems.append(f"{name}: not found in {folder} (build it before this check)")
             continue
-        names, error = symbols(nm, program)
+        lines, error = symbols(nm, program)
         if error:
             problems.append(f"{name}: {error}")
             continue
-        for layer, pattern in forbidden:
-            found = [symbol for symbol in names if pattern.search(symbol)]
+        for layer, pattern, text in forbidden:
+            found = matching(lines, pattern, text)
             if found:
                 # The layer's own functions first: they say more than a
                 # template of someone else's that merely names its types.
@@ -94,7 +104,7 @@ def check(folder, nm, readelf):
         if error:
             problems.append(f"{name}: {error}")
             continue
-        for layer, _ in forbidden:
+        for layer, _, _ in forbidden:
             pattern = NEEDED.get(layer)
             for library in libraries if pattern else []:
                 if pattern.search(library):
