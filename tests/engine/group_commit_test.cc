@@ -57,6 +57,28 @@ class GroupCommitTest : public ::testing::Test {
     });
   }
 
+  // A write in a batch that holds the store until `let_go` is set; returns
+  // once it holds it.
+  std::future<EngineStatus> hold_in_batch(std::shared_future<void> let_go) {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> holding = entered->get_future();
+    std::future<EngineStatus> held = std::async(std::launch::async, [this, entered, let_go] {
+      return shared_->write_in_batch(HolderKind::named("save"), [&](Store&) {
+        entered->set_value();
+        let_go.wait();
+      });
+    });
+    holding.wait();
+    return held;
+  }
+
+  // Waits until `n` acquisitions queue for the store lock.
+  void wait_for_queued(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shared_->store_lock_state().waiting() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
   // Waits until `n` writes wait for their batch's hold.
   bool wait_for_batched(size_t n) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -185,16 +207,8 @@ TEST_F(GroupCommitTest, AWriteThatThrowsLeavesTheRestOfItsBatchSaved) {
 // under that hold, not sent behind a reader that queued for the store
 // meanwhile.
 TEST_F(GroupCommitTest, ASaveThatComesWhileABatchRunsJoinsItsHoldAheadOfAQueuedReader) {
-  std::promise<void> entered;
   std::promise<void> let_go;
-  std::shared_future<void> gate = let_go.get_future().share();
-  std::future<EngineStatus> first = std::async(std::launch::async, [&] {
-    return shared_->write_in_batch(HolderKind::named("save"), [&](Store&) {
-      entered.set_value();
-      gate.wait();
-    });
-  });
-  entered.get_future().wait();
+  std::future<EngineStatus> first = hold_in_batch(let_go.get_future().share());
 
   std::mutex order_mu;
   std::vector<std::string> order;
@@ -206,10 +220,8 @@ TEST_F(GroupCommitTest, ASaveThatComesWhileABatchRunsJoinsItsHoldAheadOfAQueuedR
     StoreReadGuard read = shared_->blocking_lock();
     note("reader");
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (shared_->store_lock_state().waiting() < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(shared_->store_lock_state().waiting(), 1u) << "the reader queued behind the hold";
+  wait_for_queued(1);
+  EXPECT_EQ(shared_->store_lock_state().waiting(), 1u) << "the reader queued behind the hold";
 
   std::future<EngineStatus> late = std::async(std::launch::async, [&] {
     return shared_->write_in_batch(HolderKind::named("save"), [&](Store& store) {
@@ -219,7 +231,7 @@ TEST_F(GroupCommitTest, ASaveThatComesWhileABatchRunsJoinsItsHoldAheadOfAQueuedR
       note("late save");
     });
   });
-  ASSERT_TRUE(wait_for_batched(1));
+  EXPECT_TRUE(wait_for_batched(1));
   let_go.set_value();
   EXPECT_TRUE(first.get().ok());
   EXPECT_TRUE(late.get().ok());
@@ -232,24 +244,14 @@ TEST_F(GroupCommitTest, ASaveThatComesWhileABatchRunsJoinsItsHoldAheadOfAQueuedR
 // A hold takes in late saves only up to its bound: past it, a save waits
 // for the next hold, behind the reader queued meanwhile.
 TEST_F(GroupCommitTest, AHoldTakesInNoMoreThanItsBoundOfSaves) {
-  std::promise<void> entered;
   std::promise<void> let_go;
-  std::shared_future<void> gate = let_go.get_future().share();
-  std::future<EngineStatus> first = std::async(std::launch::async, [&] {
-    return shared_->write_in_batch(HolderKind::named("save"), [&](Store&) {
-      entered.set_value();
-      gate.wait();
-    });
-  });
-  entered.get_future().wait();
+  std::future<EngineStatus> first = hold_in_batch(let_go.get_future().share());
   std::vector<std::future<EngineStatus>> saves;
   for (uint64_t n = 1; n < WriteBatches::kMostWritesInOneHold; ++n) saves.push_back(save_in_batch(n));
-  ASSERT_TRUE(wait_for_batched(WriteBatches::kMostWritesInOneHold - 1));
+  EXPECT_TRUE(wait_for_batched(WriteBatches::kMostWritesInOneHold - 1));
   EXPECT_EQ(shared_->store_lock_state().waiting(), 0u) << "the late saves joined the hold";
   std::future<EngineStatus> past_bound = save_in_batch(WriteBatches::kMostWritesInOneHold);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (shared_->store_lock_state().waiting() < 1 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_for_queued(1);
   EXPECT_EQ(shared_->store_lock_state().waiting(), 1u) << "the save past the bound queued for a hold of its own";
   let_go.set_value();
   EXPECT_TRUE(first.get().ok());
