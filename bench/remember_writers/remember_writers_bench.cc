@@ -12,15 +12,19 @@
 // text's hash, so that the rate is the socket's, the handler's and the
 // store's alone. Each row saves the same number of memories into a store
 // of its own, fresh, under $TQ_BENCH_DIR (default: the current folder), and
-// removed afterwards. Not part of CI; prints the machine's cores and load.
+// removed afterwards. The rows run in turns over a few rounds, and the
+// medians close each table. Not part of CI; prints the machine's cores and
+// load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -183,39 +187,83 @@ bool run_row(const engine::SharedEmbedder& embedder, int clients, uint64_t each,
   return ok;
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The rows in turns, a few rounds of 1, 4 and 16 clients one after the
+// other, so that a stretch of load on a shared machine falls on every row
+// alike; the ratio to one client is taken within each round and its median
+// printed, with the floor measured between the rounds.
 bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
-  std::printf("\n%s\n  %-10s %14s %16s %12s\n", name, "clients", "remembers/s", "saves per flush", "x one client");
-  double one = 0;
+  constexpr int kRounds = 3;
+  constexpr int kClients[] = {1, 4, 16};
+  constexpr size_t kRows = std::size(kClients);
   // Every row saves the same number of memories in all.
   constexpr uint64_t kSaves = 480;
-  for (int clients : {1, 4, 16}) {
-    Figures figures;
-    if (!run_row(embedder, clients, kSaves / static_cast<uint64_t>(clients), figures)) return false;
-    if (clients == 1) one = figures.per_second;
-    std::printf("  %-10d %14.1f %16.2f %12.2f\n", clients, figures.per_second, figures.saves_per_flush,
-                one > 0 ? figures.per_second / one : 0.0);
-    std::fflush(stdout);
+  std::printf("\n%s\n  %-6s %-8s %14s %16s %12s\n", name, "round", "clients", "remembers/s", "saves per flush",
+              "x one client");
+  std::vector<double> rates[kRows];
+  std::vector<double> flush_shares[kRows];
+  std::vector<double> ratios[kRows];
+  std::vector<double> floors;
+  const fs::path floor_dir = store_dir_for(0);
+  for (int round = 1; round <= kRounds; ++round) {
+    double one = 0;
+    for (size_t row = 0; row < kRows; ++row) {
+      const int clients = kClients[row];
+      Figures figures;
+      if (!run_row(embedder, clients, kSaves / static_cast<uint64_t>(clients), figures)) return false;
+      if (clients == 1) one = figures.per_second;
+      const double ratio = one > 0 ? figures.per_second / one : 0.0;
+      rates[row].push_back(figures.per_second);
+      flush_shares[row].push_back(figures.saves_per_flush);
+      ratios[row].push_back(ratio);
+      std::printf("  %-6d %-8d %14.1f %16.2f %12.2f\n", round, clients, figures.per_second, figures.saves_per_flush,
+                  ratio);
+      std::fflush(stdout);
+    }
+    fs::create_directories(floor_dir);
+    floors.push_back(floor_per_second(floor_dir, 400));
+    fs::remove_all(floor_dir);
   }
-  const fs::path dir = store_dir_for(0);
-  fs::create_directories(dir);
-  std::printf("  floor: one write and one flush per save on the same disk: %.1f/s\n", floor_per_second(dir, 400));
-  fs::remove_all(dir);
+  for (size_t row = 0; row < kRows; ++row) {
+    std::printf("  %-6s %-8d %14.1f %16.2f %12.2f\n", "median", kClients[row], median(rates[row]),
+                median(flush_shares[row]), median(ratios[row]));
+  }
+  std::printf("  floor: one write and one flush per save on the same disk: %.1f/s (median of %d)\n", median(floors),
+              kRounds);
+  std::printf("  machine: %s\n", bench::machine_summary().c_str());
   return true;
+}
+
+bool wanted(int argc, char** argv, std::string_view embedder) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] == embedder) return true;
+  return false;
 }
 
 }  // namespace
 
-int main() {
+// Arguments name the embedders to run, "instant" and "tiny"; none: both.
+int main(int argc, char** argv) {
   bench::print_machine();
-  if (!run_embedder("instant embedder (no model)", std::make_shared<InstantEmbedder>())) return 1;
-  auto loaded = models::LlamaEmbedder::load(fs::path(TQ_TEST_MODELS_DIR) / "tiny-embed.gguf");
-  if (!loaded.ok()) {
-    std::fprintf(stderr, "embedder: %s\n", loaded.error().to_string().c_str());
+  if (wanted(argc, argv, "instant") &&
+      !run_embedder("instant embedder (no model)", std::make_shared<InstantEmbedder>()))
     return 1;
+  if (wanted(argc, argv, "tiny")) {
+    auto loaded = models::LlamaEmbedder::load(fs::path(TQ_TEST_MODELS_DIR) / "tiny-embed.gguf");
+    if (!loaded.ok()) {
+      std::fprintf(stderr, "embedder: %s\n", loaded.error().to_string().c_str());
+      return 1;
+    }
+    if (!run_embedder("tiny model through llama.cpp, in process",
+                      runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()))))
+      return 1;
   }
-  if (!run_embedder("tiny model through llama.cpp, in process",
-                    runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()))))
-    return 1;
   bench::print_machine();
   return 0;
 }

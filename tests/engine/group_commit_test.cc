@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <string>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -53,6 +55,28 @@ class GroupCommitTest : public ::testing::Test {
       });
       return committed.ok() ? durable : committed;
     });
+  }
+
+  // A write in a batch that holds the store until `let_go` is set; returns
+  // once it holds it.
+  std::future<EngineStatus> hold_in_batch(std::shared_future<void> let_go) {
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> holding = entered->get_future();
+    std::future<EngineStatus> held = std::async(std::launch::async, [this, entered, let_go] {
+      return shared_->write_in_batch(HolderKind::named("save"), [&](Store&) {
+        entered->set_value();
+        let_go.wait();
+      });
+    });
+    holding.wait();
+    return held;
+  }
+
+  // Waits until `n` acquisitions queue for the store lock.
+  void wait_for_queued(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (shared_->store_lock_state().waiting() < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   // Waits until `n` writes wait for their batch's hold.
@@ -177,6 +201,62 @@ TEST_F(GroupCommitTest, AWriteThatThrowsLeavesTheRestOfItsBatchSaved) {
   EXPECT_TRUE(last.get().ok());
   StoreReadGuard read = shared_->blocking_lock();
   for (uint64_t n : {1, 3}) EXPECT_TRUE(StoreTestPeer(*read).key_index().get(key_n(n)).has_value()) << n;
+}
+
+// A save that comes while a batch's writes run under its hold is written
+// under that hold, not sent behind a reader that queued for the store
+// meanwhile.
+TEST_F(GroupCommitTest, ASaveThatComesWhileABatchRunsJoinsItsHoldAheadOfAQueuedReader) {
+  std::promise<void> let_go;
+  std::future<EngineStatus> first = hold_in_batch(let_go.get_future().share());
+
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  auto note = [&](const char* who) {
+    std::lock_guard guard(order_mu);
+    order.emplace_back(who);
+  };
+  std::future<void> reader = std::async(std::launch::async, [&] {
+    StoreReadGuard read = shared_->blocking_lock();
+    note("reader");
+  });
+  wait_for_queued(1);
+  EXPECT_EQ(shared_->store_lock_state().waiting(), 1u) << "the reader queued behind the hold";
+
+  std::future<EngineStatus> late = std::async(std::launch::async, [&] {
+    return shared_->write_in_batch(HolderKind::named("save"), [&](Store& store) {
+      store::GroupBuilder group;
+      group.add(store::record_type::kMemory, key_n(2), testing::memory_body(testing::plain_memory(2)));
+      ASSERT_TRUE(StoreTestPeer(store).commit(std::move(group)).ok());
+      note("late save");
+    });
+  });
+  EXPECT_TRUE(wait_for_batched(1));
+  let_go.set_value();
+  EXPECT_TRUE(first.get().ok());
+  EXPECT_TRUE(late.get().ok());
+  reader.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"late save", "reader"}));
+  StoreReadGuard read = shared_->blocking_lock();
+  EXPECT_TRUE(StoreTestPeer(*read).key_index().get(key_n(2)).has_value());
+}
+
+// A hold takes in late saves only up to its bound: past it, a save waits
+// for the next hold, behind the reader queued meanwhile.
+TEST_F(GroupCommitTest, AHoldTakesInNoMoreThanItsBoundOfSaves) {
+  std::promise<void> let_go;
+  std::future<EngineStatus> first = hold_in_batch(let_go.get_future().share());
+  std::vector<std::future<EngineStatus>> saves;
+  for (uint64_t n = 1; n < WriteBatches::kMostWritesInOneHold; ++n) saves.push_back(save_in_batch(n));
+  EXPECT_TRUE(wait_for_batched(WriteBatches::kMostWritesInOneHold - 1));
+  EXPECT_EQ(shared_->store_lock_state().waiting(), 0u) << "the late saves joined the hold";
+  std::future<EngineStatus> past_bound = save_in_batch(WriteBatches::kMostWritesInOneHold);
+  wait_for_queued(1);
+  EXPECT_EQ(shared_->store_lock_state().waiting(), 1u) << "the save past the bound queued for a hold of its own";
+  let_go.set_value();
+  EXPECT_TRUE(first.get().ok());
+  for (auto& save : saves) EXPECT_TRUE(save.get().ok());
+  EXPECT_TRUE(past_bound.get().ok());
 }
 
 // With sync on, each save's journal line waits for its group to be on disk:
