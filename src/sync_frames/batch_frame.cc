@@ -75,7 +75,8 @@ size_t padded_length(size_t compressed_length) {
 
 Result<crypto::Bytes, AccountError> seal_frame(const FrameKind& kind, const crypto::Secret32& key, int32_t version,
                                                const DeriveBatchKey& derive, std::string_view body) {
-  TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> sealed, seal_frame_within(kind, key, version, derive, body, SIZE_MAX));
+  TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> sealed,
+                      seal_frame_within(kind, key, version, derive, body, SIZE_MAX));
   if (!sealed) return make_err(sealing_error(kind, crypto::SealedError{crypto::SealedFault::kTooLargeToSeal, {}}));
   return std::move(*sealed);
 }
