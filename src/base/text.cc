@@ -1,8 +1,8 @@
 #include "base/text.h"
 
-#include <cstdio>
-
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace tq::base {
 namespace {
@@ -114,7 +114,20 @@ size_t utf8_character_count(std::string_view text) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr uint64_t kHighBits = 0x8080808080808080ull;
   for (size_t pos = 0; pos < bytes.size();) {
+    // ASCII, most of what is checked (base64 embeddings, keys, numbers),
+    // goes eight bytes at a time.
+    uint64_t word;
+    if (pos + sizeof word <= bytes.size() &&
+        (std::memcpy(&word, bytes.data() + pos, sizeof word), (word & kHighBits) == 0)) {
+      pos += sizeof word;
+      continue;
+    }
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     char32_t c;
     const size_t len = decode_at(bytes, pos, c);
     if (len == 0) return false;

@@ -56,11 +56,18 @@ void write_header(const SealedFormat& format, const SealedHeader& header, uint8_
   std::memcpy(at, header.nonce.data(), header.nonce.size());
 }
 
+// Room past the largest frame a capped compression may keep: more than any
+// one zstd block can need, so a frame that fits comes out byte for byte as
+// an uncapped compression makes it.
+constexpr size_t kCapSlackBytes = size_t{1} << 20;
+
 // The packed plaintext with `front` bytes of room before it and `back`
 // after it, so a seal lays its whole output in this one buffer. Every byte
-// of padding is zero.
+// of padding is zero. A buffer that would pass max_bytes is
+// kTooLargeToSeal; the zstd-blocks packing stops compressing soon after
+// the frame passes what fits, rather than compressing the whole plaintext.
 Result<Bytes, SealedError> pack_with_room(SealedPacking packing, ByteView plaintext, uint8_t spare_units, size_t front,
-                                          size_t back) {
+                                          size_t back, size_t max_bytes = SIZE_MAX) {
   switch (packing) {
     case SealedPacking::kAsIs: {
       Bytes out(front + plaintext.size() + back, 0);
@@ -77,11 +84,19 @@ Result<Bytes, SealedError> pack_with_room(SealedPacking packing, ByteView plaint
     }
     case SealedPacking::kZstdBlocks: {
       const size_t bound = zstd_frame_bound(plaintext.size());
+      // The longest frame whose padded body still fits.
+      const size_t room = max_bytes < front + back + kPaddingBlockBytes
+                              ? 0
+                              : (max_bytes - front - back) / kPaddingBlockBytes * kPaddingBlockBytes - 4;
+      const bool capped = room < bound && bound - room > kCapSlackBytes;
+      const size_t capacity = capped ? room + kCapSlackBytes : bound;
       Bytes out;
-      out.reserve(front + round_up(4 + bound, kPaddingBlockBytes) + back);
-      out.resize(front + 4 + bound, 0);
+      out.reserve(front + round_up(4 + capacity, kPaddingBlockBytes) + back);
+      out.resize(front + 4 + capacity, 0);
       auto written = zstd_compress_into(plaintext, std::span(out).subspan(front + 4));
+      if (!written.ok() && capped) return fault(SealedFault::kTooLargeToSeal);
       if (!written.ok()) return fault(SealedFault::kCompressFailed, std::move(written).error());
+      if (*written > room) return fault(SealedFault::kTooLargeToSeal);
       if (*written > UINT32_MAX - 4) return fault(SealedFault::kCompressFailed, "the body is too large");
       put_u32(out.data() + front, static_cast<uint32_t>(*written));
       out.resize(front + 4 + *written);
@@ -227,10 +242,12 @@ Result<Bytes, SealedError> unpack_sealed_body(SealedPacking packing, ByteView pa
 }
 
 Result<Bytes, SealedError> seal_in_format(const SealedFormat& format, const Secret32& key, const SealedHeader& header,
-                                          ByteView extra_data, ByteView plaintext, uint8_t spare_units) {
-  auto laid_out =
-      pack_with_room(format.packing, plaintext, spare_units, sealed_header_bytes(format), kAeadTagBytes);
+                                          ByteView extra_data, ByteView plaintext, uint8_t spare_units,
+                                          size_t max_sealed_bytes) {
+  auto laid_out = pack_with_room(format.packing, plaintext, spare_units, sealed_header_bytes(format), kAeadTagBytes,
+                                 max_sealed_bytes);
   if (!laid_out.ok()) return make_err(std::move(laid_out).error());
+  if (laid_out->size() > max_sealed_bytes) return fault(SealedFault::kTooLargeToSeal);
   return seal_laid_out(format, key, header, extra_data, std::move(laid_out).value());
 }
 

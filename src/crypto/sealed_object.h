@@ -74,7 +74,7 @@ enum class SealedFault : uint8_t {
   kStreamDamaged,   // zstd refused; cause holds its words
   kStreamCutShort,  // the zstd stream ends inside a frame
   kCompressFailed,  // cause holds why
-  kTooLargeToSeal,  // past what one seal may hold
+  kTooLargeToSeal,  // past what one seal may hold, or the caller's limit
   kSinkFailed,      // a streamed seal's sink refused a piece
 };
 
@@ -111,8 +111,12 @@ Result<Bytes, SealedError> unpack_sealed_body(SealedPacking packing, ByteView pa
 
 // Header, then the packed plaintext encrypted where it was packed, with the
 // header's covered part and extra_data as associated data, then the tag.
+// An object that would pass max_sealed_bytes is kTooLargeToSeal, found
+// without compressing much past the limit; one that fits is the same bytes
+// as without the limit.
 Result<Bytes, SealedError> seal_in_format(const SealedFormat& format, const Secret32& key, const SealedHeader& header,
-                                          ByteView extra_data, ByteView plaintext, uint8_t spare_units = 0);
+                                          ByteView extra_data, ByteView plaintext, uint8_t spare_units = 0,
+                                          size_t max_sealed_bytes = SIZE_MAX);
 // The same around a body already packed (or made up by a test).
 Result<Bytes, SealedError> seal_packed_in_format(const SealedFormat& format, const Secret32& key,
                                                  const SealedHeader& header, ByteView extra_data, ByteView packed);

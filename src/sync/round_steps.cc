@@ -81,6 +81,17 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
   held.reset();
 
   AppliedOps done;
+  // Every record of the position saves the whole sync state, so it is
+  // recorded once for the entries made durable, when the pull ends or stops,
+  // not after each.
+  bool advanced = false;
+  const auto stopped = [&](std::string text) -> AccountError {
+    if (advanced) {
+      if (Status<AccountError> recorded = record_sync_position(account, **held, position); !recorded.ok())
+        return std::move(recorded).error();
+    }
+    return AccountError::state(std::move(text));
+  };
   for (const PulledEntry& entry : pulled.entries) {
     for (size_t start = 0; start < entry.ops.size(); start += kApplyChunk) {
       held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
@@ -96,7 +107,7 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
         }
         const std::string text = outcome.error().to_string();
         if (apply_failure_stops(outcome.error()))
-          return make_err(AccountError::state("applying sync entry " + std::to_string(entry.seq) + ": " + text));
+          return make_err(stopped("applying sync entry " + std::to_string(entry.seq) + ": " + text));
         base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
         ++done.skipped_failures;
       }
@@ -105,13 +116,16 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
     }
     held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
     if (const EngineStatus durable = engine::CommitRun(**held).finish(); !durable.ok())
-      return make_err(AccountError::state("applying sync entry " + std::to_string(entry.seq) + ": " +
-                                          durable.error().to_string()));
-    // The position record saves the whole state, the times this entry
-    // recorded with it, in one write.
+      return make_err(stopped("applying sync entry " + std::to_string(entry.seq) + ": " + durable.error().to_string()));
     advance(position, entry.seq, entry.hash, entry.roster_seq);
-    TQ_TRY(record_sync_position(account, **held, position));
+    advanced = true;
     held.reset();
+  }
+  if (advanced) {
+    // The times these entries recorded are saved with the position, in one
+    // write.
+    held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
+    TQ_TRY(record_sync_position(account, **held, position));
   }
   return done;
 }

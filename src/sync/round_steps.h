@@ -9,8 +9,8 @@
 // asynchronous runtime worker. The round holds the store (SharedStore's
 // write side, holder kind sync) around every step that takes a Store&;
 // apply_pulled_entries takes it itself, once for its first steps, once per
-// chunk of at most 256 operations and once per entry to save and record, so
-// tool calls run in between. The store's sync lock is only ever taken
+// chunk of at most 256 operations, once per entry to make it durable and
+// once at the end to save and record, so tool calls run in between. The store's sync lock is only ever taken
 // inside such a hold, briefly. An engine error becomes the account-state
 // kind of AccountError with the engine error's text.
 #pragma once
@@ -55,8 +55,10 @@ struct AppliedOps {
 // or the embedder failed) ends the step with "applying sync entry <seq>:
 // <error>"; the position then stays before that entry, and the next round
 // pulls it again. Every other failure skips the one operation. After each
-// entry the state is saved and the position advanced and recorded. Called
-// without the store held; takes it itself.
+// entry its operations are made durable and the position advanced; the
+// position (and the state with it) is recorded once, when the step ends or
+// stops, for the entries made durable. Called without the store held;
+// takes it itself.
 Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& account, engine::SharedStore& shared,
                                                       SyncPosition& position, const PulledEntries& pulled);
 

@@ -68,6 +68,7 @@ EngineStatus restart_journal(engine::Store& store) {
   TQ_TRY(rewrite_sync_journal(store.dir(), kept, store.file_system()));
   with_journal_state(store, [&](JournalSyncState& s) {
     s.lines = std::move(kept);
+    s.acked_in_file = 0;
     s.needs_reseed = false;
     s.dirty = true;
   });

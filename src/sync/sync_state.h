@@ -53,6 +53,9 @@ class JournalSyncState final : public engine::SyncState {
   // the uploads and acknowledgements of a long first sync take them from
   // here instead of reading the whole file again each time.
   std::vector<JournalLine> lines;
+  // How many lines the file holds beyond `lines`: acknowledged ones, left
+  // there until a rewrite.
+  size_t acked_in_file = 0;
   uint64_t next_seq = 1;  // never below 1
   uint64_t last_t = 0;    // the largest time stamped so far, or recorded at load
   // The written text of meta.key_t as of the last save, while the map has

@@ -39,8 +39,8 @@ EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::stri
 
 EngineStatus ack_sync_upload_unsaved(engine::Store& store, const std::optional<std::string>& partition,
                                      uint64_t upto) {
-  uint64_t low = 0;
   std::vector<JournalLine> kept;
+  size_t acked_in_file = 0;
   if (!with_journal_state(store, [&](JournalSyncState& s) {
         if (partition) {
           if (auto found = s.meta.shared.find(*partition); found != s.meta.shared.end())
@@ -49,16 +49,22 @@ EngineStatus ack_sync_upload_unsaved(engine::Store& store, const std::optional<s
           s.meta.personal_acked = std::max(s.meta.personal_acked, upto);
         }
         s.dirty = true;
-        low = s.meta.personal_acked;
+        uint64_t low = s.meta.personal_acked;
         for (const auto& [id, shared] : s.meta.shared) low = std::min(low, shared.acked);
         for (const JournalLine& line : s.lines)
           if (line.s > low) kept.push_back(line);
+        acked_in_file = s.acked_in_file + (s.lines.size() - kept.size());
       }))
     return {};
 
-  TQ_TRY(rewrite_sync_journal(store.dir(), kept, store.file_system()));
+  // Lines at or below the acknowledgements are never read again, so the
+  // file keeps them until they are as many as the lines kept: a long
+  // upload then rewrites it a few times, not once per batch.
+  const bool rewrite = acked_in_file > 0 && acked_in_file >= kept.size();
+  if (rewrite) TQ_TRY(rewrite_sync_journal(store.dir(), kept, store.file_system()));
   with_journal_state(store, [&](JournalSyncState& s) {
-    std::erase_if(s.lines, [&](const JournalLine& line) { return line.s <= low; });
+    s.lines = std::move(kept);
+    s.acked_in_file = rewrite ? 0 : acked_in_file;
   });
   return {};
 }

@@ -274,14 +274,20 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
   if (current == vault_keys.end()) {
     return make_err(AccountError::message("This computer lacks the current vault key. Sync keys first."));
   }
-  TQ_ASSIGN_OR_RETURN(crypto::Bytes sealed,
-                      sync_frames::encrypt_sync_batch(account::VaultKey{current->second, current->first}, account_id,
-                                                      device_id, pending.ops));
-  if (sealed.size() > sync_frames::kMaxSealedBatchBytes) {
-    if (pending.kind == "base") {
+  const account::VaultKey key{current->second, current->first};
+  crypto::Bytes sealed;
+  if (pending.kind == "base") {
+    // A whole store's base is often far past the limit: it is given up as
+    // soon as the seal passes it, not sealed whole to be dropped.
+    TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> base,
+                        sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops));
+    if (!base) {
       mark_base_too_large(std::chrono::steady_clock::now());
       return UploadOutcome{UploadOutcome::Kind::kBaseTooLarge, {}};
     }
+    sealed = std::move(*base);
+  } else {
+    TQ_ASSIGN_OR_RETURN(sealed, sync_frames::encrypt_sync_batch(key, account_id, device_id, pending.ops));
     TQ_TRY(sync_frames::check_sealed_batch_size(sealed.size()));
   }
 

@@ -75,11 +75,23 @@ size_t padded_length(size_t compressed_length) {
 
 Result<crypto::Bytes, AccountError> seal_frame(const FrameKind& kind, const crypto::Secret32& key, int32_t version,
                                                const DeriveBatchKey& derive, std::string_view body) {
+  TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> sealed,
+                      seal_frame_within(kind, key, version, derive, body, SIZE_MAX));
+  if (!sealed) return make_err(sealing_error(kind, crypto::SealedError{crypto::SealedFault::kTooLargeToSeal, {}}));
+  return std::move(*sealed);
+}
+
+Result<std::optional<crypto::Bytes>, AccountError> seal_frame_within(const FrameKind& kind, const crypto::Secret32& key,
+                                                                     int32_t version, const DeriveBatchKey& derive,
+                                                                     std::string_view body, size_t max_sealed_bytes) {
   const crypto::SealedHeader header = crypto::fresh_sealed_header(static_cast<uint32_t>(version));
   const crypto::Secret32 batch_key = derive(key, header.salt);
-  auto sealed = crypto::seal_in_format(frame_format(kind), batch_key, header, {}, crypto::bytes_of(body));
+  auto sealed =
+      crypto::seal_in_format(frame_format(kind), batch_key, header, {}, crypto::bytes_of(body), 0, max_sealed_bytes);
+  if (!sealed.ok() && sealed.error().fault == crypto::SealedFault::kTooLargeToSeal && max_sealed_bytes != SIZE_MAX)
+    return std::optional<crypto::Bytes>();
   if (!sealed.ok()) return make_err(sealing_error(kind, sealed.error()));
-  return std::move(sealed).value();
+  return std::optional<crypto::Bytes>(std::move(sealed).value());
 }
 
 crypto::Bytes seal_padded(const FrameKind& kind, const crypto::Secret32& key, int32_t version,

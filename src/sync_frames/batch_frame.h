@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,16 @@ size_t padded_length(size_t compressed_length);
 Result<crypto::Bytes, account::AccountError> seal_frame(const FrameKind& kind, const crypto::Secret32& key,
                                                          int32_t version, const DeriveBatchKey& derive,
                                                          std::string_view body);
+
+// The same, or none when the frame would pass max_sealed_bytes: found
+// without compressing much of the body past that point. A frame that fits
+// is the frame seal_frame makes.
+Result<std::optional<crypto::Bytes>, account::AccountError> seal_frame_within(const FrameKind& kind,
+                                                                              const crypto::Secret32& key,
+                                                                              int32_t version,
+                                                                              const DeriveBatchKey& derive,
+                                                                              std::string_view body,
+                                                                              size_t max_sealed_bytes);
 
 // The frame around an already padded plaintext under fresh salt and nonce
 // (the step seal_frame ends with; tests and fuzzing seal their own

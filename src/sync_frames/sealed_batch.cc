@@ -92,6 +92,15 @@ Result<crypto::Bytes, AccountError> encrypt_sync_batch(const account::VaultKey& 
   return seal_frame(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body);
 }
 
+Result<std::optional<crypto::Bytes>, AccountError> encrypt_sync_base(const account::VaultKey& key,
+                                                                     std::string_view account_id,
+                                                                     std::string_view device_id,
+                                                                     const std::vector<records::SyncOp>& ops) {
+  const std::string body = write_body(device_id, nullptr, ops);
+  return seal_frame_within(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body,
+                           kMaxSealedBatchBytes);
+}
+
 Result<OpenedBatch, AccountError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
                                                      crypto::ByteView sealed) {
   int32_t version = 0;

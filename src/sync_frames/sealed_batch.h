@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,12 @@ Result<crypto::Bytes, account::AccountError> encrypt_sync_batch(const account::V
                                                                  std::string_view account_id,
                                                                  std::string_view device_id,
                                                                  std::vector<records::SyncOp> ops);
+
+// A base: the same batch, or none when it would seal larger than
+// kMaxSealedBatchBytes (told without sealing the whole of it).
+Result<std::optional<crypto::Bytes>, account::AccountError> encrypt_sync_base(
+    const account::VaultKey& key, std::string_view account_id, std::string_view device_id,
+    const std::vector<records::SyncOp>& ops);
 
 Result<OpenedBatch, account::AccountError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
                                                                crypto::ByteView sealed);

@@ -158,6 +158,25 @@ TEST(Text, TrimUnicodeSpaceAndUtf8) {
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
+
+  // A bad or a good sequence at every place around the eight-byte ASCII
+  // steps, and at the end.
+  struct Case {
+    std::string_view sequence;
+    bool valid;
+  };
+  const Case cases[] = {{"\xc0\xaf", false}, {"\xed\xa0\x80", false}, {"\xe2\x82", false},
+                        {"\x80", false},       {"\xff", false},         {"\u00e9", true},
+                        {"\U0001F600", true}};
+  for (const Case& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 9}) {
+        const std::string text = std::string(before, 'a') + std::string(c.sequence) + std::string(after, 'b');
+        EXPECT_EQ(is_valid_utf8(text), c.valid)
+            << before << " before, " << after << " after";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -203,6 +203,46 @@ TEST(SealedObject, PaddingIsZerosToWholeUnits) {
   }
 }
 
+// A limit on the sealed size: an object that fits is the very bytes an
+// unlimited seal makes (the capped compression has less room than the
+// plaintext could need), and one past it is refused, whether the frame
+// passes the limit early (noise) or only at its end.
+TEST(SealedObject, ALimitKeepsWhatFitsByteForByteAndRefusesTheRest) {
+  const Secret32 key = key_of(9);
+  SealedHeader header;
+  header.key_version = 3;
+  header.salt.fill(0x5a);
+  header.nonce.fill(0x17);
+  Bytes mixed = text_bytes(6 << 20);
+  const Bytes tail = noise(3 << 20);
+  mixed.insert(mixed.end(), tail.begin(), tail.end());
+  struct Case {
+    const char* name;
+    Bytes plaintext;
+  };
+  const Case cases[] = {
+      {"compresses far", text_bytes(8 << 20)},
+      {"noise", noise(4 << 20)},
+      {"compresses, then noise", mixed},
+  };
+  for (const Format& f : kFormats) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+      const Bytes whole = seal_in_format(f.format, key, header, {}, c.plaintext).value();
+      auto fits = seal_in_format(f.format, key, header, {}, c.plaintext, 0, whole.size());
+      ASSERT_TRUE(fits.ok());
+      EXPECT_EQ(*fits, whole);
+      const size_t step = f.format.packing == SealedPacking::kZstdBlocks ? 4096 : 1;
+      auto over = seal_in_format(f.format, key, header, {}, c.plaintext, 0, whole.size() - step);
+      ASSERT_FALSE(over.ok());
+      EXPECT_EQ(over.error().fault, SealedFault::kTooLargeToSeal);
+      auto far_over = seal_in_format(f.format, key, header, {}, c.plaintext, 0, whole.size() / 3);
+      ASSERT_FALSE(far_over.ok());
+      EXPECT_EQ(far_over.error().fault, SealedFault::kTooLargeToSeal);
+    }
+  }
+}
+
 TEST(ZstdRead, TheCapHoldsAgainstAFrameThatClaimsNoSize) {
   const size_t expands_to = 8 * 128 * 1024;
   auto exact = zstd_read_capped(zstd_rle_bomb(8), expands_to);

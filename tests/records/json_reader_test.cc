@@ -248,6 +248,35 @@ TEST(JsonRecordRules, Strings) {
       EXPECT_EQ(result.error().to_string(), c.expected_error) << c.json;
     }
   }
+  // What ends a plain run, at every place around the eight-byte steps: the
+  // value read, or the error, is that of a run read byte by byte.
+  struct RunEnd {
+    std::string_view piece;
+    std::string_view value;  // empty when an error is expected
+    std::string_view error;
+  };
+  const RunEnd ends[] = {{R"(\")", "\"", {}},     {R"(\\)", "\\", {}},     {"\xc3\xa9", "\xc3\xa9", {}},
+                         {"\x7f", "\x7f", {}},     {"\x01", {}, "control character"}, {"\x1f", {}, "control character"},
+                         {"\xff", {}, "invalid unicode"}};
+  for (const RunEnd& end : ends) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string run(before, 'A');
+      for (const std::string& after : {std::string(), std::string(9, 'z')}) {
+        auto result = read_box<std::string>(R"({"v": ")" + run + std::string(end.piece) + after + "\"}");
+        if (end.error.empty()) {
+          ASSERT_TRUE(result.ok()) << before << ": " << result.error().to_string();
+          EXPECT_EQ(result->v, run + std::string(end.value) + after) << before;
+        } else {
+          ASSERT_FALSE(result.ok()) << before;
+          EXPECT_NE(result.error().to_string().find(end.error), std::string::npos) << result.error().to_string();
+        }
+      }
+    }
+  }
+  auto cut = read_box<std::string>(R"({"v": ")" + std::string(20, 'A'));
+  ASSERT_FALSE(cut.ok());
+  EXPECT_NE(cut.error().to_string().find("EOF while parsing a string"), std::string::npos);
+
   // A string whose bytes are not UTF-8 is refused even in a key.
   EXPECT_EQ(outcome(read_json<Probe>("{\"id\": 1, \"name\": \"a\", \"\xc3\": 1}")),
             "invalid unicode code point at line 1 column 26");

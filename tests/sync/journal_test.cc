@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sync/journal_file.h"
+#include "sync/outgoing_ops.h"
 #include "sync/synced_store.h"
 #include "sync/sync_keys.h"
 #include "sync/sync_state.h"
@@ -70,6 +71,37 @@ TEST_F(SyncJournal, AcknowledgedLinesLeaveAndSequenceNumbersCarryOn) {
   EXPECT_EQ(lines()[0].s, 7u);
   EXPECT_EQ(lines()[0].k, records::JournalKind::kPartition);
   EXPECT_EQ(seen(*store).meta.partition_t.at(key_n(7).to_string()), lines()[0].t);
+}
+
+// The file keeps acknowledged lines until they are as many as the lines
+// still owed, and a store opened on such a file sends none of them again.
+TEST_F(SyncJournal, AcknowledgedLinesStayInTheFileUntilTheyAreHalfOfItAndAreNotSentAgain) {
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    for (uint64_t n = 1; n <= 10; ++n) StoreTestPeer(*store).journal_op(JournalKind::Memory, key_n(n));
+    ASSERT_TRUE(ack_sync_upload(*store, std::nullopt, 3).ok());
+    EXPECT_EQ(lines().size(), 10u) << "three acknowledged lines against seven owed";
+  }
+  {
+    auto store = open_store();
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(seen(*store).needs_reseed);
+    EXPECT_EQ(seen(*store).meta.personal_acked, 3u);
+    auto pending = pending_sync_batch(*store, std::nullopt, 0, 2);
+    ASSERT_TRUE(pending.ok()) << pending.error().to_string();
+    EXPECT_EQ(pending->upto, 5u) << "the first two owed lines, 4 and 5";
+    EXPECT_TRUE(pending->more);
+    ASSERT_TRUE(ack_sync_upload(*store, std::nullopt, 4).ok());
+    EXPECT_EQ(lines().size(), 10u);
+    ASSERT_TRUE(ack_sync_upload(*store, std::nullopt, 5).ok());
+    const std::vector<JournalLine> left = lines();
+    ASSERT_EQ(left.size(), 5u) << "five acknowledged against five owed: rewritten";
+    EXPECT_EQ(left.front().s, 6u);
+    StoreTestPeer(*store).journal_op(JournalKind::Memory, key_n(11));
+    ASSERT_TRUE(ack_sync_upload(*store, std::nullopt, 11).ok());
+    EXPECT_TRUE(lines().empty());
+  }
 }
 
 TEST_F(SyncJournal, ASharedPartitionHoldsLinesUntilItAcknowledgesToo) {

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "base/base64.h"
 #include "common/fixed_seal.h"
 #include "common/zstd_bomb.h"
 #include "crypto/sha256.h"
@@ -321,6 +322,37 @@ TEST(BatchFormat, SealsToKnownBytesAndOpensThem) {
   ASSERT_TRUE(opened.ok()) << opened.error().display();
   EXPECT_EQ(text(*opened), body);
   EXPECT_EQ(version, 7);
+}
+
+// A base small enough is the batch an ordinary seal makes, and opens; one
+// whose ops seal past 64 MiB (noise in its embeddings, 96 MiB of it) is
+// none.
+TEST(BatchUpload, ABasePastSixtyFourMiBIsNone) {
+  const Keys keys;
+  auto small = encrypt_sync_base(keys.vault, kAccount, kDevice, sample_ops());
+  ASSERT_TRUE(small.ok());
+  ASSERT_TRUE(small.value().has_value());
+  auto opened = decrypt_sync_batch(keys.vaults(), kAccount, **small);
+  ASSERT_TRUE(opened.ok()) << opened.error().display();
+  EXPECT_EQ(opened->ops, sample_ops());
+
+  std::vector<records::SyncOp> large;
+  uint64_t x = 88172645463325252ull;
+  std::string raw(64 << 10, '\0');
+  for (int n = 0; n < 1536; ++n) {
+    for (char& c : raw) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    records::SyncOp::Create create = std::get<records::SyncOp::Create>(sample_ops()[0].value);
+    create.embedding = base::encode_base64(raw);
+    large.push_back(records::SyncOp{create});
+  }
+  auto over = encrypt_sync_base(keys.vault, kAccount, kDevice, large);
+  ASSERT_TRUE(over.ok()) << over.error().display();
+  EXPECT_FALSE(over.value().has_value());
 }
 
 TEST(BatchUpload, ExactlySixtyFourMiBIsSentAndOneByteMoreIsNot) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -16,6 +17,27 @@ bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 // Bytes that end the plain run of a string: the quotation mark, the
 // reverse solidus and the control characters.
 bool ends_plain_run(uint8_t c) { return c == '"' || c == '\\' || c < 0x20; }
+
+// Where the plain run that starts at `at` ends: eight bytes at a time while
+// none of them ends it (long runs such as base64 embeddings are most of a
+// sync batch), then byte by byte.
+size_t plain_run_end(std::string_view text, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  while (at + sizeof(uint64_t) <= text.size()) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    const uint64_t quote = word ^ (kOnes * '"');
+    const uint64_t backslash = word ^ (kOnes * '\\');
+    // A byte below 0x20, or a byte equal to the quote or the backslash.
+    const uint64_t stop =
+        ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    if ((stop & kHigh) != 0) break;
+    at += sizeof word;
+  }
+  while (at < text.size() && !ends_plain_run(static_cast<uint8_t>(text[at]))) ++at;
+  return at;
+}
 
 int hex_value(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -452,7 +474,7 @@ JsonStatus JsonReader::parse_string_to(const StringSink& sink) {
   bool valid = true;
   size_t start = index_;
   while (true) {
-    while (index_ < text_.size() && !ends_plain_run(static_cast<uint8_t>(text_[index_]))) ++index_;
+    index_ = plain_run_end(text_, index_);
     if (index_ == text_.size()) return tq::make_err(error(SyntaxError::kEofWhileParsingString));
     uint8_t c = static_cast<uint8_t>(text_[index_]);
     // A run ends only at an ASCII byte, so no UTF-8 sequence spans two.
@@ -506,7 +528,7 @@ JsonStatus JsonReader::ignore_escape() {
 JsonStatus JsonReader::ignore_string() {
   peeked_ = false;
   while (true) {
-    while (index_ < text_.size() && !ends_plain_run(static_cast<uint8_t>(text_[index_]))) ++index_;
+    index_ = plain_run_end(text_, index_);
     if (index_ == text_.size()) return tq::make_err(error(SyntaxError::kEofWhileParsingString));
     uint8_t c = static_cast<uint8_t>(text_[index_]);
     if (c == '"') {
