@@ -70,9 +70,4 @@ StoreSettings store_settings_from_environment() {
 
 uint64_t segment_handle_cache_capacity() { return store::SegmentHandleCache::instance().capacity(); }
 
-bool groundedness_use_qwen_from(const SettingValue& value) {
-  return base::read_token(value, {"1"}, base::Trim::kWhiteSpace, base::LetterCase::kExact) ||
-         base::read_token(value, {"true"}, base::Trim::kWhiteSpace, base::LetterCase::kIgnoreAscii);
-}
-
 }  // namespace tq::engine

@@ -102,8 +102,4 @@ bool fts_normalize_from(const SettingValue& value);
 // read once by the process-wide cache).
 uint64_t segment_handle_cache_capacity();
 
-// TAVELQUORN_GROUNDEDNESS_USE_QWEN, token: "1", or "true" in any ASCII case,
-// trimmed; default off (the reasoning pass reads the variable itself).
-bool groundedness_use_qwen_from(const SettingValue& value);
-
 }  // namespace tq::engine

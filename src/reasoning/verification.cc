@@ -266,11 +266,13 @@ Result<bool, CompletionError> groundedness_check_conflict(models::CompletionBack
   return backend.groundedness_fast(question, summary, as_pairs(cited));
 }
 
+bool groundedness_use_qwen_from(const std::optional<std::string>& value) {
+  return base::read_token(value, {"1"}, base::Trim::kWhiteSpace, base::LetterCase::kExact) ||
+         base::read_token(value, {"true"}, base::Trim::kWhiteSpace, base::LetterCase::kIgnoreAscii);
+}
+
 bool groundedness_use_qwen() {
-  const std::optional<std::string> value = base::env_text_now("TAVELQUORN_GROUNDEDNESS_USE_QWEN");
-  if (!value) return false;
-  const std::string_view trimmed = ranking::trim_space(*value);
-  return trimmed == "1" || base::equals_ignore_ascii_case(trimmed, "true");
+  return groundedness_use_qwen_from(base::env_text_now("TAVELQUORN_GROUNDEDNESS_USE_QWEN"));
 }
 
 bool time_for_groundedness_check(const Deadline& deadline) {

@@ -78,9 +78,11 @@ Result<bool, models::CompletionError> groundedness_check_conflict(models::Comple
                                                                   const std::string& summary,
                                                                   const std::vector<CitedObject>& cited);
 
-// TAVELQUORN_GROUNDEDNESS_USE_QWEN, read at every call: "1" or "true" (any
-// case) after trimming.
+// TAVELQUORN_GROUNDEDNESS_USE_QWEN, read at every call, so that a switch
+// flipped under a running daemon takes effect at its next check: "1", or
+// "true" in any ASCII case, after trimming; unset or not text is off.
 bool groundedness_use_qwen();
+bool groundedness_use_qwen_from(const std::optional<std::string>& value);
 
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
 // True without a deadline; otherwise whether the time left is at least the

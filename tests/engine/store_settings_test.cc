@@ -85,21 +85,20 @@ TEST(StoreSettingsTest, CountsAreDigitsWithAnOptionalPlus) {
 TEST(StoreSettingsTest, TokensAndTheLegacyOpenSwitch) {
   struct Case {
     SettingValue value;
-    bool exclusive, legacy, qwen, fts_normalize;
+    bool exclusive, legacy, fts_normalize;
   };
   const Case cases[] = {
-      {kUnset, false, false, false, false},        {v("exclusive"), true, false, false, false},
-      {v(" Exclusive "), true, false, false, false}, {v("EXCLUSIVE"), true, false, false, false},
-      {v("exclusive1"), false, false, false, false}, {v("yes"), false, false, false, false},
-      {v("1"), false, true, true, true},            {v(" 1"), false, false, true, true},
-      {v("true"), false, false, true, false},        {v(" TRUE "), false, false, true, false},
-      {v("01"), false, false, false, false},
+      {kUnset, false, false, false},        {v("exclusive"), true, false, false},
+      {v(" Exclusive "), true, false, false}, {v("EXCLUSIVE"), true, false, false},
+      {v("exclusive1"), false, false, false}, {v("yes"), false, false, false},
+      {v("1"), false, true, true},            {v(" 1"), false, false, true},
+      {v("true"), false, false, false},        {v(" TRUE "), false, false, false},
+      {v("01"), false, false, false},
   };
   for (const auto& c : cases) {
     const std::string shown = c.value ? *c.value : "<unset>";
     EXPECT_EQ(store_lock_exclusive_from(c.value), c.exclusive) << shown;
     EXPECT_EQ(open_legacy_from(c.value), c.legacy) << shown;
-    EXPECT_EQ(groundedness_use_qwen_from(c.value), c.qwen) << shown;
     EXPECT_EQ(fts_normalize_from(c.value), c.fts_normalize) << shown;
   }
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "reasoning/grammars.h"
 #include "reasoning/verification.h"
@@ -114,6 +116,19 @@ TEST_F(Verify, GroundednessVerdicts) {
   EXPECT_EQ(conflict("Lyon versus Paris", {k1, k2}), std::nullopt);
   EXPECT_NE(backend.prompts.back().find("summarized the disagreement as:\nLyon versus Paris"), std::string::npos);
   ::unsetenv("TAVELQUORN_GROUNDEDNESS_USE_QWEN");
+}
+
+TEST(GroundednessSwitch, TheRuleOverAGivenValue) {
+  struct Case {
+    std::optional<std::string> value;
+    bool on;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"1", true},     {" 1", true},      {"\t1\n", true}, {"true", true},
+      {" TRUE ", true},      {"tRuE", true},  {"01", false},     {"yes", false},  {"exclusive", false},
+      {"", false},           {"1 1", false},  {"truee", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(groundedness_use_qwen_from(c.value), c.on) << c.value.value_or("<unset>");
 }
 
 TEST(GroundednessSwitch, Values) {
