@@ -11,7 +11,7 @@
 #include "sources/claude_export.h"
 #include "sources/member_file.h"
 #include "sources/source_kind.h"
-#include "sources/zip_member.h"
+#include "zip_archive/zip_archive.h"
 
 namespace tq::sources {
 
@@ -342,11 +342,11 @@ Result<std::shared_ptr<ConversationSpool>, std::string> spool_export(const Conve
     };
     return spool_conversation_array(source, cap);
   }
-  TQ_ASSIGN_OR_RETURN(ZipArchive owned, open_zip_fd(std::move(fd)));
+  TQ_ASSIGN_OR_RETURN(zip_archive::ZipArchive owned, zip_archive::open_zip_fd(std::move(fd)));
   zip_t* archive = owned.get();
   const zip_int64_t index = zip_name_locate(archive, input.entry.c_str(), 0);
-  if (index < 0) return make_err(zip_description(archive));
-  TQ_ASSIGN_OR_RETURN(ZipEntryReader entry, ZipEntryReader::open(archive, static_cast<uint64_t>(index)));
+  if (index < 0) return make_err(zip_archive::zip_description(archive));
+  TQ_ASSIGN_OR_RETURN(zip_archive::ZipEntryReader entry, zip_archive::ZipEntryReader::open(archive, static_cast<uint64_t>(index)));
   ByteSource source = [&](char* buffer, size_t capacity) -> Result<size_t, std::string> {
     TQ_ASSIGN_OR_RETURN(const size_t n, entry.read(buffer, capacity));
     streamed += n;

@@ -9,7 +9,7 @@
 #include "base/unicode_case.h"
 #include "fts/utf8.h"
 #include "sources/member_file.h"
-#include "sources/zip_member.h"
+#include "zip_archive/zip_archive.h"
 
 namespace tq::sources {
 
@@ -54,16 +54,16 @@ Result<std::string, std::string> read_export_input(const ConversationsInput& inp
     if (data->size() > kExportCeilingBytes) return make_err(std::string(plain_ceiling_text));
     return data;
   }
-  TQ_ASSIGN_OR_RETURN(ZipArchive archive, open_zip_fd(std::move(fd).value()));
+  TQ_ASSIGN_OR_RETURN(zip_archive::ZipArchive archive, zip_archive::open_zip_fd(std::move(fd).value()));
   const zip_int64_t index = zip_name_locate(archive.get(), input.entry.c_str(), 0);
-  if (index < 0) return make_err(zip_description(archive.get()));
+  if (index < 0) return make_err(zip_archive::zip_description(archive.get()));
   zip_stat_t stat;
   zip_stat_init(&stat);
   if (zip_stat_index(archive.get(), static_cast<uint64_t>(index), 0, &stat) != 0) {
-    return make_err(zip_description(archive.get()));
+    return make_err(zip_archive::zip_description(archive.get()));
   }
   if ((stat.valid & ZIP_STAT_SIZE) && stat.size > kExportCeilingBytes) return make_err(ceiling_text(input.entry, stat.size));
-  auto data = read_zip_entry_capped(archive.get(), static_cast<uint64_t>(index), kExportCeilingBytes);
+  auto data = zip_archive::read_zip_entry_capped(archive.get(), static_cast<uint64_t>(index), kExportCeilingBytes);
   if (!data.ok()) return data;
   if (data->size() > kExportCeilingBytes) return make_err(std::string(plain_ceiling_text));
   return data;
@@ -72,7 +72,7 @@ Result<std::string, std::string> read_export_input(const ConversationsInput& inp
 Result<ZipListing, std::string> list_zip_entries(const std::filesystem::path& path, uint64_t max_entries) {
   auto fd = open_member_file(path, {});
   if (!fd.ok()) return make_err(fd.error().io_error() ? fd.error().io_error()->text() : fd.error().message());
-  TQ_ASSIGN_OR_RETURN(ZipArchive archive, open_zip_fd(std::move(fd).value()));
+  TQ_ASSIGN_OR_RETURN(zip_archive::ZipArchive archive, zip_archive::open_zip_fd(std::move(fd).value()));
   ZipListing listing;
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   listing.entry_count = count < 0 ? 0 : static_cast<uint64_t>(count);
@@ -80,7 +80,7 @@ Result<ZipListing, std::string> list_zip_entries(const std::filesystem::path& pa
   for (uint64_t i = 0; i < listing.entry_count; ++i) {
     // The default encoding rule: UTF-8 when the name is UTF-8, else CP437.
     const char* name = zip_get_name(archive.get(), i, 0);
-    if (name == nullptr) return make_err(zip_description(archive.get()));
+    if (name == nullptr) return make_err(zip_archive::zip_description(archive.get()));
     const std::string_view text(name);
     if (text.empty() || text.back() == '/' || text.back() == '\\') continue;
     zip_uint8_t opsys = 0;

@@ -10,6 +10,7 @@
 #include "sources/member_helpers.h"
 #include "sources/xml_pull.h"
 #include "sources/zip_member.h"
+#include "zip_archive/zip_archive.h"
 
 namespace tq::sources {
 
@@ -68,8 +69,8 @@ struct RunState {
   }
 };
 
-std::optional<ZipArchive> open_container(std::string_view bytes, std::string_view ext, EngineError* error) {
-  auto archive = open_zip_bytes(bytes);
+std::optional<zip_archive::ZipArchive> open_container(std::string_view bytes, std::string_view ext, EngineError* error) {
+  auto archive = zip_archive::open_zip_bytes(bytes);
   if (!archive.ok()) {
     *error = document_error("not a valid ." + std::string(ext) + " (zip) container: " + archive.error());
     return std::nullopt;

@@ -11,6 +11,7 @@
 #include "sources/member_helpers.h"
 #include "sources/xml_pull.h"
 #include "sources/zip_member.h"
+#include "zip_archive/zip_archive.h"
 
 namespace tq::sources {
 
@@ -469,7 +470,7 @@ std::string xlsx_number_text(double x) {
 }
 
 EngineResult<std::string> xlsx_text(std::string_view bytes) {
-  auto opened = open_zip_bytes(bytes);
+  auto opened = zip_archive::open_zip_bytes(bytes);
   if (!opened.ok()) return make_err(document_error(std::string(kInvalid) + opened.error()));
   zip_t* zip = opened->get();
 

@@ -13,6 +13,7 @@
 #include "studio/project_paths.h"
 #include "studio/site_versions.h"
 #include "studio_app/site_service.h"
+#include "zip_archive/zip_archive.h"
 
 namespace tq::studio_app {
 namespace {
@@ -58,17 +59,12 @@ struct PictureRun {
 PictureRun write_pictures(const std::filesystem::path& folder, const std::string& archive_bytes,
                           const std::vector<OtherFile>& missing, studio::Meta& meta) {
   PictureRun run;
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error);
-  zip_t* archive = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-  if (!archive) {
-    run.error = std::string("couldn't read the download: ") + zip_error_strerror(&error);
-    if (source) zip_source_free(source);
-    zip_error_fini(&error);
+  auto opened = zip_archive::open_zip_bytes(archive_bytes);
+  if (!opened.ok()) {
+    run.error = "couldn't read the download: " + opened.error();
     return run;
   }
-  zip_error_fini(&error);
+  zip_t* archive = opened->get();
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   for (zip_int64_t i = 0; i < count; ++i) {
     const char* raw = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
@@ -84,26 +80,15 @@ PictureRun write_pictures(const std::filesystem::path& folder, const std::string
     std::replace(name.begin(), name.end(), '\\', '/');
     const OtherFile* file = match_entry(missing, name);
     if (!file) continue;
-    zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
-    if (!entry) continue;
-    std::vector<uint8_t> bytes;
-    uint8_t buffer[65536];
-    bool failed = false;
-    while (bytes.size() <= kPictureCap) {
-      const zip_int64_t n = zip_fread(entry, buffer, sizeof buffer);
-      if (n < 0) failed = true;
-      if (n <= 0) break;
-      bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    zip_fclose(entry);
-    if (failed || bytes.size() > kPictureCap) continue;
+    auto read = zip_archive::read_zip_entry_capped(archive, static_cast<uint64_t>(i), kPictureCap);
+    if (!read.ok() || read->size() > kPictureCap) continue;
+    const std::vector<uint8_t> bytes(read->begin(), read->end());
     if (!studio::write_file_atomic(folder, file->cleaned, bytes, kPictureCap).ok()) continue;
     ++run.pictures;
     if (std::find(meta.files.begin(), meta.files.end(), file->cleaned) == meta.files.end()) {
       meta.files.push_back(file->cleaned);
     }
   }
-  zip_close(archive);
   return run;
 }
 
