@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/filter_entry.h"
+#include "engine/open_figures.h"
 #include "fts/fts_index.h"
 #include "store/dictionary.h"
 #include "store/key_index.h"
@@ -24,32 +25,6 @@
 #include "vector/sidecar.h"
 
 namespace tq::engine {
-
-// Where a record lies.
-struct RecordPlace {
-  uint64_t segment_id = 0;
-  uint64_t offset = 0;
-  auto operator<=>(const RecordPlace&) const = default;
-};
-
-// What an open's pass did with the sidecar's codes: taken from the codes an
-// earlier open saved, coded again, and whether this open saved its own.
-struct OpenCodes {
-  uint64_t taken = 0;
-  uint64_t made = 0;
-  bool saved = false;
-};
-
-// What an open's pass did with the full-text index: texts whose documents
-// were taken from the index an earlier open saved, texts tokenised again,
-// saved documents taken out (their records forgotten or without a text
-// since), and whether this open saved its own.
-struct OpenTexts {
-  uint64_t taken = 0;
-  uint64_t made = 0;
-  uint64_t removed = 0;
-  bool saved = false;
-};
 
 struct OpenIndexBuild {
   OpenIndexBuild(vector::Sidecar empty_sidecar, bool fts_normalize)

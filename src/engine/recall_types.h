@@ -16,13 +16,11 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "engine/rank_map.h"
-#include "fts/fts_index.h"
+#include "fts/key_score.h"
 #include "engine/recall_dates.h"
 #include "ranking/rank_pass.h"
-#include "ranking/ranking_store.h"
 #include "ranking/recall_candidate.h"
-#include "store/key_index.h"
-#include "vector/sidecar.h"
+#include "vector/key_distance.h"
 
 namespace tq::engine {
 

@@ -44,7 +44,7 @@
 #include "engine/maintenance_types.h"
 #include "engine/memory_types.h"
 #include "engine/recall_filter.h"
-#include "engine/open_index_build.h"
+#include "engine/open_figures.h"
 #include "engine/partitions/partitions.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "engine/engine_errors.h"
+#include "engine/open_index_build.h"
 #include "engine/store.h"
 #include "engine/store_records.h"
 #include "engine/store_settings.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "engine/embedder_handle.h"
-#include "engine/open_index_build.h"
+#include "engine/open_figures.h"
 #include "engine/rerank_counters.h"
 #include "ranking/ranking_settings.h"
 #include "store/file_versions.h"

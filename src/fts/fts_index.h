@@ -18,6 +18,7 @@
 
 #include "base/object_key.h"
 #include "base/result.h"
+#include "fts/key_score.h"
 
 namespace tq::fts {
 
@@ -26,12 +27,6 @@ class FtsRecords;
 struct ImageAccess;
 struct FtsBuild;
 struct DictionaryUnavailable;
-
-struct KeyScore {
-  ObjectKey key;
-  float score = 0.0f;
-  bool operator==(const KeyScore&) const = default;
-};
 
 class FtsIndex {
  public:

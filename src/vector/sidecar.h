@@ -20,6 +20,7 @@
 
 #include "base/object_key.h"
 #include "vector/codebook.h"
+#include "vector/key_distance.h"
 #include "vector/embedding_records.h"
 #include "workers/worker_pool.h"
 #include "vector/shortlist.h"
@@ -30,12 +31,6 @@ namespace tq::vector {
 namespace kernels {
 struct PqTable;
 }
-
-struct KeyDistance {
-  ObjectKey key;
-  float distance = 0.0f;
-  bool operator==(const KeyDistance&) const = default;
-};
 
 class Sidecar {
  public:
