@@ -6,6 +6,10 @@
 #   tq_program(<name> [DEPS ...])      an executable from the folder's *.cc files
 #   tq_test(<area> [DEPS ...])         one GoogleTest executable per test area,
 #                                       registered with CTest
+#   tq_test_support(<name> SOURCES <file>... [DEPS ...])
+#                                       a static library tq_test_support_<name>
+#                                       of test helpers' bodies, compiled once
+#                                       for every test area that links it
 #   tq_bench(<name> [DEPS ...])        a Google Benchmark program
 #   tq_fuzz_target(<name> [DEPS ...])  a libFuzzer target over one reader (see fuzz/README.md)
 #   tq_fuzz_replay()                   the one program that replays every target's seeds
@@ -222,6 +226,45 @@ function(tq_program name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tavelquorn)
 endfunction()
 
+# What every unit of the tests' own code is compiled with, in a test program
+# and in a test-support library alike.
+function(_tq_test_unit_settings target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(${target} PRIVATE
+    TQ_BIN_DIR="${CMAKE_BINARY_DIR}/tavelquorn"
+    TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    TQ_LLAMA_PREFIX="${TQ_LLAMA_PREFIX}")
+  # The tests' own code at -Og: their time is spent in the libraries under
+  # test, which keep the build type's optimisation, while -O1 costs their
+  # template-heavy units 20-45% more compile time (and -O2 more still).
+  # Hot loops belong in the libraries: a test helper that walked a file byte
+  # by byte through a stream iterator ran 2.3 times slower at -Og.
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
+endfunction()
+
+# A helper header shared by several test areas keeps its declarations, and
+# its bodies are compiled here once instead of in every area's unit that
+# includes it (a header over the engine or Asio cost each of a dozen
+# programs seconds). Call it before tq_test in the same folder: the sources
+# named here are left out of that folder's test program. Each source is its
+# own object, so a program pulls in only the helpers it calls and their
+# libraries.
+function(tq_test_support name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(target tq_test_support_${name})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  _tq_precompile(${target} test ${ARG_SOURCES})
+  set_property(DIRECTORY APPEND PROPERTY TQ_TEST_SUPPORT_SOURCES ${ARG_SOURCES})
+  _tq_resolve_deps(deps ${ARG_DEPS})
+  target_link_libraries(${target} PUBLIC ${deps} GTest::gtest GTest::gmock)
+  # Compiled like the tests' own units, as parts of executables (-fPIE
+  # rather than a library's -fPIC), so the tests' precompiled header fits.
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${target} PRIVATE -fPIE)
+  _tq_test_unit_settings(${target})
+endfunction()
+
 # TIMEOUT: the limit of each of the area's tests in seconds (300 unless
 # given), for areas whose tests run whole programs over real models and take
 # many times longer on a machine busy with other work.
@@ -231,23 +274,18 @@ function(tq_test area)
     set(ARG_TIMEOUT 300)
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  # The bodies of the folder's shared helpers are a library of their own.
+  get_property(support DIRECTORY PROPERTY TQ_TEST_SUPPORT_SOURCES)
+  if(support)
+    list(REMOVE_ITEM sources ${support})
+  endif()
   set(target tq_test_${area})
   add_executable(${target})
   _tq_add_units(${target} test ${sources})
   _tq_resolve_deps(deps ${ARG_DEPS})
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
-  target_compile_definitions(${target} PRIVATE
-    TQ_BIN_DIR="${CMAKE_BINARY_DIR}/tavelquorn"
-    TQ_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TQ_LLAMA_PREFIX="${TQ_LLAMA_PREFIX}")
+  _tq_test_unit_settings(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  # The tests' own code at -Og: their time is spent in the libraries under
-  # test, which keep the build type's optimisation, while -O1 costs their
-  # template-heavy units 20-45% more compile time (and -O2 more still).
-  # Hot loops belong in the libraries: a test helper that walked a file byte
-  # by byte through a stream iterator ran 2.3 times slower at -Og.
-  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-Og>)
   # llama.cpp's OpenMP threads spin while they wait for work. CTest runs
   # tests side by side, and on few cores a spinning test program holds the
   # cores its neighbour, or its own other threads, need: two grammar tests
