@@ -9,7 +9,8 @@
 // no store; and a second floor that adds what B must do with the batches
 // whatever carries them: open each one and apply its operations into an
 // empty store, written and indexed, with one flush (the batches opened on
-// the worker threads, as a pull opens them). Figures are operations
+// the worker threads and the vector index's room reserved, as a pull does).
+// Figures are operations
 // per second and MB/s of sealed bytes
 // (10^6 bytes per second). Then the steady state: one change on A carried to
 // B by a round on each, back to back; and the bytes the first round after a
@@ -30,6 +31,7 @@
 #include "engine/commit_run.h"
 #include "engine/open_store.h"
 #include "engine/shared_store.h"
+#include "engine/store_test_peer.h"
 #include "sync/apply_ops.h"
 #include "sync/outgoing_ops.h"
 #include "sync/round_steps.h"
@@ -177,6 +179,7 @@ int main() {
     workers::WorkerPool::shared().run(sealed_batches.size(), [&](size_t i) {
       opened[i] = sync_frames::decrypt_sync_batch(keys, kAccount, sealed_batches[i]);
     });
+    engine::StoreTestPeer(held.store()).sidecar().reserve(ops.size(), kWidth);
     engine::CommitRun run(held.store());
     for (auto& batch : opened) {
       if (!batch->ok()) fail("opening: " + batch->error().display());
