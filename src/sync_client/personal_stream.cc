@@ -173,6 +173,9 @@ Start choose_start(account::Account& account, Prepared& prep, const sync::SyncPo
   return ended(make_err(ends_before(head.head_seq, p.seq)));
 }
 
+// The sealed bytes of the batches a pull opens side by side at the most.
+constexpr int64_t kOpenWindowBytes = int64_t{128} << 20;
+
 // An entry of a page trusted in log order, its batch still to open.
 struct Checked {
   sync_frames::SyncEntry entry;
@@ -270,12 +273,29 @@ Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, c
       chain = sync_frames::EntryChain{opened->hash, entry->seq, entry->roster_seq};
     }
     std::vector<std::optional<Result<std::vector<records::SyncOp>, AccountError>>> batches(checked.size());
-    if (!checked.empty()) {
-      workers::WorkerPool::shared().run(checked.size(), [&](size_t i) {
+    // A window of entries opened together holds at most kOpenWindowBytes of
+    // sealed batches (or one larger batch), so that a page of large batches
+    // is not downloaded and expanded all at once.
+    for (size_t first = 0; first < checked.size();) {
+      size_t end = first;
+      int64_t window_bytes = 0;
+      for (; end < checked.size(); ++end) {
+        const int64_t bytes = checked[end].download ? std::max<int64_t>(checked[end].entry.bytes, 0) : 0;
+        if (end != first && window_bytes + bytes > kOpenWindowBytes) break;
+        window_bytes += bytes;
+      }
+      workers::WorkerPool::shared().run(end - first, [&](size_t n) {
+        const size_t i = first + n;
         if (checked[i].download)
           batches[i] = sync_frames::open_entry_batch(prep.account_id, prep.vault_keys, checked[i].entry,
                                                      *checked[i].row, fetch);
       });
+      // A failed batch is the pull's answer; those after it need no download.
+      if (std::any_of(batches.begin() + static_cast<std::ptrdiff_t>(first),
+                      batches.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](const auto& batch) { return batch && !batch->ok(); }))
+        break;
+      first = end;
     }
     for (auto& batch : batches)
       if (batch && !batch->ok()) return make_err(std::move(*batch).error());
