@@ -177,12 +177,6 @@ Status<AccountError> record_pushed_head(const account::Account& account, engine:
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head) {
   TQ_TRY(state_status(ack_sync_upload_unsaved(store, std::nullopt, upload.upto)));
   advance(position, head.seq, head.hash, head.roster_seq);
-  // A push the round follows at once with the next batch keeps the position
-  // in memory, and the last push of the run writes it through: each write
-  // of the state is several megabytes flushed, and the entry is already
-  // held by the service, so a crash before the write loses nothing: the
-  // next run pulls its own entries back and sends the lines again.
-  if (upload.more) return state_status(set_sync_cursor_unsaved(store, position.to_cursor()));
   return record_sync_position(account, store, position);
 }
 

@@ -81,10 +81,8 @@ Result<std::optional<PendingUpload>, AccountError> collect_pending_ops(engine::S
 Result<std::optional<PendingUpload>, AccountError> collect_base_ops(engine::Store& store);
 
 // After an upload: the journal acknowledged up to the upload's upto, then
-// the position moved to the pushed head and recorded; while more ops are
-// pending (the round pushes again at once) it is recorded in memory only,
-// and written with the run's last push or the state's next save. When
-// acknowledging fails, neither changes. Store held.
+// the position moved to the pushed head and recorded. When acknowledging
+// fails, neither changes. Store held.
 Status<AccountError> record_pushed_head(const account::Account& account, engine::Store& store,
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head);
 

@@ -96,17 +96,14 @@ EngineStatus close_sync_state_locked(engine::Store& store) {
 }
 
 EngineStatus set_sync_cursor(engine::Store& store, state::SyncCursorMeta cursor) {
-  TQ_TRY(set_sync_cursor_unsaved(store, std::move(cursor)));
-  return save_sync_meta_locked(store);
-}
-
-EngineStatus set_sync_cursor_unsaved(engine::Store& store, state::SyncCursorMeta cursor) {
+  EngineStatus saved;
   if (!with_journal_state(store, [&](JournalSyncState& s) {
         s.meta.cursor = std::move(cursor);
         s.dirty = true;
+        saved = save_sync_meta(s);
       }))
     return make_err(sync_not_enabled());
-  return {};
+  return saved;
 }
 
 }  // namespace tq::sync

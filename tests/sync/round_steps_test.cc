@@ -14,11 +14,7 @@
 #include "sync/partition_sharing.h"
 #include "sync/round_steps.h"
 #include "sync/sync_enable.h"
-#include "state/sync_meta.h"
-#include "store/replaced_file.h"
 #include "sync/sync_pair.h"
-#include "sync/sync_state.h"
-#include "sync/sync_store.h"
 #include "account/sync_seen.h"
 
 namespace tq::sync {
@@ -282,76 +278,6 @@ TEST_F(RoundSteps, PendingLinesThatYieldNothingAreAcknowledgedAndLocalOnlyStopsA
   ASSERT_TRUE(reseeded.ok() && *reseeded);
   EXPECT_FALSE(there().state().needs_reseed);
   EXPECT_EQ((*reseeded)->ops.size(), 3u) << "the partition and both memories";
-}
-
-// A run of pushes writes the position through once, with its last push:
-// one that more pending ops follow moves it in memory only, so a crash
-// then finds the position and acknowledgement of before the run on disk and
-// the same lines pending again, sent once more rather than lost; the run's
-// last push writes both, with the seen record.
-TEST_F(RoundSteps, APushThatMorePendingOpsFollowIsWrittenThroughWithTheRunsLastPush) {
-  constexpr size_t kMemories = kPendingMaxIds + 1;
-  for (uint64_t n = 1; n <= kMemories; ++n) there().memory(n, plain_memory(n));
-  const auto meta_on_disk = [&] {
-    auto text = store::read_whole_text(there_dir_.path() / "sync_meta.json", store::FileSystem::real());
-    EXPECT_TRUE(text.ok());
-    auto meta = state::read_sync_meta_json(text.ok() ? *text : std::string());
-    EXPECT_TRUE(meta.ok());
-    return meta.ok() ? std::move(meta).value() : state::SyncMeta{};
-  };
-  ASSERT_TRUE(save_sync_meta_locked(*there_).ok());
-
-  SyncPosition position;
-  position.account_id = kAccount;
-  auto first = collect_pending_ops(*there_, 0);
-  ASSERT_TRUE(first.ok() && *first);
-  ASSERT_TRUE((*first)->more);
-  ASSERT_TRUE(record_pushed_head(account_, *there_, position, **first, PushedHead{1, 4, digest(1)}).ok());
-  EXPECT_EQ(position.seq, 1);
-  ASSERT_TRUE(there().state().meta.cursor);
-  EXPECT_EQ(there().state().meta.cursor->seq, 1) << "the round's next snapshot starts from the push";
-  const state::SyncMeta between = meta_on_disk();
-  EXPECT_EQ(between.personal_acked, 0u);
-  EXPECT_FALSE(between.cursor && between.cursor->seq != 0) << "nothing of the run written yet";
-  EXPECT_FALSE(seen());
-
-  auto last = collect_pending_ops(*there_, 0);
-  ASSERT_TRUE(last.ok() && *last);
-  ASSERT_FALSE((*last)->more);
-  ASSERT_EQ((*last)->ops.size(), 1u);
-  ASSERT_TRUE(record_pushed_head(account_, *there_, position, **last, PushedHead{2, 4, digest(2)}).ok());
-  const state::SyncMeta after = meta_on_disk();
-  EXPECT_EQ(after.personal_acked, (*last)->upto);
-  ASSERT_TRUE(after.cursor);
-  EXPECT_EQ(after.cursor->seq, 2);
-  EXPECT_EQ(after.cursor->hash, crypto::encode_base64url(digest(2)));
-  ASSERT_TRUE(seen());
-  EXPECT_EQ(seen()->seq, 2);
-}
-
-// The crash between a run's pushes: the store opened again finds the lines
-// of the pushed batch still pending.
-TEST_F(RoundSteps, ACrashBetweenARunsPushesSendsItsLinesAgain) {
-  constexpr size_t kMemories = kPendingMaxIds + 1;
-  for (uint64_t n = 1; n <= kMemories; ++n) there().memory(n, plain_memory(n));
-  ASSERT_TRUE(save_sync_meta_locked(*there_).ok());
-  SyncPosition position;
-  position.account_id = kAccount;
-  auto first = collect_pending_ops(*there_, 0);
-  ASSERT_TRUE(first.ok() && *first && (*first)->more);
-  ASSERT_TRUE(record_pushed_head(account_, *there_, position, **first, PushedHead{1, 4, digest(1)}).ok());
-
-  // A crash: the state is never closed, so nothing unsaved reaches the disk.
-  there().state().owns_open_marker = false;
-  there().state().dirty = false;
-  there_.reset();
-  there_ = open(there_dir_.path());
-  std::optional<state::SyncCursorMeta> cursor;
-  with_journal_state(*there_, [&](JournalSyncState& s) { cursor = s.meta.cursor; });
-  EXPECT_FALSE(cursor && cursor->seq != 0);
-  auto again = collect_pending_ops(*there_, 0);
-  ASSERT_TRUE(again.ok() && *again);
-  EXPECT_EQ((*again)->ops.size(), kPendingMaxIds) << "the pushed batch's memories are pending again";
 }
 
 // The other computer was away longer than the 30 days after which a
