@@ -6,7 +6,12 @@
 // is a short text and a 768-wide fp16 vector, as the real embedder gives.
 // Beside it, the floor measured in the same run: the same operations sealed
 // (compressed and encrypted) in the same batches alone, with no service and
-// no store. Figures are operations per second and MB/s of sealed bytes
+// no store; and a second floor that adds what B must do with the batches
+// whatever carries them: open each one and apply its operations into an
+// empty store, written and indexed, with one flush (the batches opened on
+// the worker threads and the vector index's room reserved, as a pull does).
+// Figures are operations
+// per second and MB/s of sealed bytes
 // (10^6 bytes per second). Then the steady state: one change on A carried to
 // B by a round on each, back to back; and the bytes the first round after a
 // restart of A that changed nothing uploads (none is the goal).
@@ -23,8 +28,11 @@
 #include "common/bench_store.h"
 #include "common/machine.h"
 #include "common/temp_dir.h"
+#include "engine/commit_run.h"
 #include "engine/open_store.h"
 #include "engine/shared_store.h"
+#include "engine/store_test_peer.h"
+#include "sync/apply_ops.h"
 #include "sync/outgoing_ops.h"
 #include "sync/round_steps.h"
 #include "sync/sync_enable.h"
@@ -33,6 +41,7 @@
 #include "sync_client/round_steps.h"
 #include "sync_client/sync_round.h"
 #include "sync_frames/sealed_batch.h"
+#include "workers/worker_pool.h"
 
 namespace {
 
@@ -140,14 +149,49 @@ int main() {
   const Clock::time_point floor_started = Clock::now();
   uint64_t floor_bytes = 0;
   const account::VaultKey key{log.vault_key(1), 1};
+  std::vector<crypto::Bytes> sealed_batches;
   for (size_t first = 0; first < ops.size(); first += sync::kPendingMaxIds) {
     std::vector<records::SyncOp> batch(ops.begin() + static_cast<long>(first),
                                        ops.begin() + static_cast<long>(std::min(ops.size(), first + sync::kPendingMaxIds)));
     auto sealed = sync_frames::encrypt_sync_batch(key, kAccount, a.device.id(), std::move(batch));
     if (!sealed.ok()) fail("sealing: " + sealed.error().display());
     floor_bytes += sealed->size();
+    sealed_batches.push_back(std::move(sealed).value());
   }
   const double floor_s = seconds_since(floor_started);
+
+  // The second floor adds what B must do with them whatever carries them:
+  // open each batch and apply its operations into an empty store (written
+  // and indexed), with one flush at the end; no service, no entries, no
+  // positions.
+  const fs::path dir_c = root.path() / "c";
+  fs::create_directories(dir_c);
+  double open_apply_s = 0;
+  {
+    auto shared_c = open_synced(dir_c, embedder);
+    engine::HeldStoreGuard held = shared_c->blocking_write_as(engine::HolderKind::sync());
+    if (auto on = sync::ensure_sync(held.store(), false); !on.ok()) fail("sync on: " + on.error().to_string());
+    const sync_frames::HeldKeys keys{{1, log.vault_key(1)}};
+    const Clock::time_point started = Clock::now();
+    // Opened side by side on the process's worker threads, as a pull opens
+    // a page's batches.
+    std::vector<std::optional<Result<sync_frames::OpenedBatch, account::AccountError>>> opened(sealed_batches.size());
+    workers::WorkerPool::shared().run(sealed_batches.size(), [&](size_t i) {
+      opened[i] = sync_frames::decrypt_sync_batch(keys, kAccount, sealed_batches[i]);
+    });
+    engine::StoreTestPeer(held.store()).sidecar().reserve(ops.size(), kWidth);
+    engine::CommitRun run(held.store());
+    for (auto& batch : opened) {
+      if (!batch->ok()) fail("opening: " + batch->error().display());
+      for (const records::SyncOp& op : (*batch)->ops)
+        if (auto applied = sync::apply_sync_ops(held.store(), op); !applied.ok())
+          fail("applying: " + applied.error().to_string());
+      batch.reset();
+    }
+    if (auto flushed = run.finish(); !flushed.ok()) fail("flushing: " + flushed.error().to_string());
+    open_apply_s = seconds_since(started);
+  }
+  sealed_batches.clear();
 
   const Clock::time_point push_started = Clock::now();
   const state::SyncReport pushed = rounds(*shared_a, a.dir.path());
@@ -223,5 +267,12 @@ int main() {
               static_cast<unsigned long long>(after_restart.report.pushed_ops));
   std::printf("floor, sealing and compressing alone: %8.0f ops/s %7.1f MB/s (%.2f s)\n",
               per_s(static_cast<double>(ops.size()), floor_s), per_s(floor_bytes / 1e6, floor_s), floor_s);
+  std::printf("floor with B's required work, sealing, then opening and applying into an empty store: %8.0f ops/s "
+              "%7.1f MB/s (%.2f s)\n",
+              per_s(static_cast<double>(ops.size()), floor_s + open_apply_s),
+              per_s(floor_bytes / 1e6, floor_s + open_apply_s), floor_s + open_apply_s);
+  std::printf("first sync to floor: %.1fx; to the floor with B's required work: %.1fx\n",
+              floor_s > 0 ? (push_s + pull_s) / floor_s : 0.0,
+              floor_s + open_apply_s > 0 ? (push_s + pull_s) / (floor_s + open_apply_s) : 0.0);
   return 0;
 }

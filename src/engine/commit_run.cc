@@ -8,7 +8,11 @@ namespace tq::engine {
 
 CommitRun::CommitRun(Store& store) : store_(store) { ++store_.open_commit_runs_; }
 
-CommitRun::~CommitRun() { (void)finish(); }
+// A run already finished, or ended unflushed, leaves the flush to whoever
+// comes next: flushing here would undo what end_unflushed() is for.
+CommitRun::~CommitRun() {
+  if (open_) (void)finish();
+}
 
 EngineStatus CommitRun::finish() {
   end_unflushed();

@@ -40,6 +40,9 @@ class SyncStoreAccess {
   EngineResult<store::CommitOutcome> commit_locations(store::GroupBuilder group) {
     return store_.commit(std::move(group), Store::Reindex::kLocations);
   }
+  // Room in the vector index for `more` new memories, before a pulled
+  // entry's creates are applied one by one.
+  void reserve_vectors(size_t more) { store_.sidecar_.reserve(more, store_.embedder_handle()->width()); }
   void journal_op(JournalKind kind, const ObjectKey& id) { store_.journal_op(kind, id); }
   EngineStatus ensure_partition_writable(const ObjectKey& partition) const {
     return store_.ensure_partition_writable(partition);

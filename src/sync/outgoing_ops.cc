@@ -11,6 +11,7 @@
 #include "sync/sync_keys.h"
 #include "sync/sync_state.h"
 #include "sync/sync_store.h"
+#include "workers/worker_pool.h"
 
 namespace tq::sync {
 namespace {
@@ -140,6 +141,53 @@ EngineResult<std::optional<SyncOp>> sync_op_for_key(const engine::Store& store, 
   return std::optional<SyncOp>(SyncOp{SyncOp::Tombstone{key.to_string(), deleted_at.value_or(now_ms)}});
 }
 
+namespace {
+
+// A journaled key to build an operation for.
+struct KeyToSend {
+  records::JournalKind kind;
+  ObjectKey key;
+  uint64_t t;
+};
+
+// Keys a piece of the build takes at least: below that a piece costs more
+// to hand out than its reads.
+constexpr size_t kKeysPerPiece = 64;
+
+// The operations of the keys, in the keys' order, built on the store's
+// worker threads: each reads one record and encodes it, and nothing they
+// read changes under the caller's hold. The answer is what one thread
+// gives: the first failure in key order, or every operation in order.
+EngineResult<std::vector<SyncOp>> ops_for_keys(const engine::Store& store, const std::vector<KeyToSend>& keys,
+                                               const SyncStreamFilter& filter, const std::set<std::string>& local_only,
+                                               uint64_t now) {
+  std::vector<SyncOp> ops;
+  if (keys.empty()) return ops;
+  workers::WorkerPool& pool = *store.environment().workers;
+  const size_t pieces = pool.pieces_for(keys.size(), kKeysPerPiece);
+  std::vector<std::optional<SyncOp>> built(keys.size());
+  std::vector<std::optional<EngineError>> failed(pieces);
+  pool.run(pieces, [&](size_t piece) {
+    const size_t end = keys.size() * (piece + 1) / pieces;
+    for (size_t i = keys.size() * piece / pieces; i < end; ++i) {
+      auto op = sync_op_for_key(store, keys[i].kind, keys[i].key, keys[i].t, filter, local_only, now);
+      if (!op.ok()) {
+        failed[piece] = std::move(op).error();
+        return;
+      }
+      built[i] = std::move(*op);
+    }
+  });
+  for (std::optional<EngineError>& error : failed)
+    if (error) return make_err(std::move(*error));
+  ops.reserve(keys.size());
+  for (std::optional<SyncOp>& op : built)
+    if (op) ops.push_back(std::move(*op));
+  return ops;
+}
+
+}  // namespace
+
 EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::optional<std::string>& partition,
                                            uint64_t after, size_t max_ids) {
   SyncBatch batch;
@@ -174,13 +222,13 @@ EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::opti
     }
   });
 
-  const uint64_t now = view.clock();
+  std::vector<KeyToSend> keys;
+  keys.reserve(taken.size());
   for (const Taken& entry : taken) {
     auto key = parse_sync_key(entry.id);
-    if (!key.ok()) continue;
-    TQ_ASSIGN_OR_RETURN(auto op, sync_op_for_key(store, entry.kind, *key, entry.t, view.filter, view.local_only, now));
-    if (op) batch.ops.push_back(std::move(*op));
+    if (key.ok()) keys.push_back(KeyToSend{entry.kind, *key, entry.t});
   }
+  TQ_ASSIGN_OR_RETURN(batch.ops, ops_for_keys(store, keys, view.filter, view.local_only, view.clock()));
   return batch;
 }
 
@@ -194,20 +242,18 @@ EngineResult<std::pair<std::vector<SyncOp>, uint64_t>> all_sync_ops(engine::Stor
   const std::vector<ObjectKey> partitions = store.keys_of_type(store::record_type::kPartition, false);
   const std::vector<ObjectKey> memories = store.keys_of_type(store::record_type::kMemory, true);
 
-  const uint64_t now = view.clock();
-  std::vector<SyncOp> ops;
-  const auto add = [&](records::JournalKind kind, const std::vector<ObjectKey>& keys,
-                       const std::unordered_map<std::string, uint64_t>& times) -> EngineStatus {
-    for (const ObjectKey& key : keys) {
+  std::vector<KeyToSend> keys;
+  keys.reserve(partitions.size() + memories.size());
+  const auto add = [&](records::JournalKind kind, const std::vector<ObjectKey>& of_kind,
+                       const std::unordered_map<std::string, uint64_t>& times) {
+    for (const ObjectKey& key : of_kind) {
       auto recorded = times.find(key.to_string());
-      const uint64_t t = recorded == times.end() ? 0 : recorded->second;
-      TQ_ASSIGN_OR_RETURN(auto op, sync_op_for_key(store, kind, key, t, view.filter, view.local_only, now));
-      if (op) ops.push_back(std::move(*op));
+      keys.push_back(KeyToSend{kind, key, recorded == times.end() ? 0 : recorded->second});
     }
-    return {};
   };
-  TQ_TRY(add(records::JournalKind::kPartition, partitions, view.partition_t));
-  TQ_TRY(add(records::JournalKind::kMemory, memories, view.key_t));
+  add(records::JournalKind::kPartition, partitions, view.partition_t);
+  add(records::JournalKind::kMemory, memories, view.key_t);
+  TQ_ASSIGN_OR_RETURN(std::vector<SyncOp> ops, ops_for_keys(store, keys, view.filter, view.local_only, view.clock()));
   return std::make_pair(std::move(ops), upto);
 }
 

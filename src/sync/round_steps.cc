@@ -1,10 +1,12 @@
 #include "sync/round_steps.h"
 
 #include <algorithm>
+#include <variant>
 
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "engine/commit_run.h"
+#include "engine/sync_store_access.h"
 #include "sync/apply_ops.h"
 #include "sync/outgoing_ops.h"
 #include "sync/partition_sharing.h"
@@ -78,6 +80,10 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
     position.first_hash = pulled.first_hash;
     TQ_TRY(record_sync_position(account, **held, position));
   }
+  size_t creates = 0;
+  for (const PulledEntry& entry : pulled.entries)
+    for (const records::SyncOp& op : entry.ops) creates += std::holds_alternative<records::SyncOp::Create>(op.value);
+  engine::SyncStoreAccess(**held).reserve_vectors(creates);
   held.reset();
 
   AppliedOps done;

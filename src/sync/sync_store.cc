@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "sync/journal_file.h"
@@ -39,32 +40,45 @@ EngineStatus ack_sync_upload(engine::Store& store, const std::optional<std::stri
 
 EngineStatus ack_sync_upload_unsaved(engine::Store& store, const std::optional<std::string>& partition,
                                      uint64_t upto) {
-  std::vector<JournalLine> kept;
-  size_t acked_in_file = 0;
+  // The acknowledgement is decided first and taken only once a due rewrite
+  // succeeded, so that a failed one changes neither the journal nor the
+  // acknowledgements.
+  const auto acked_of = [&](const std::string& id, const state::SharedMeta& shared) {
+    return partition && *partition == id ? std::max(shared.acked, upto) : shared.acked;
+  };
+  uint64_t low = 0;
+  std::optional<std::vector<JournalLine>> rewritten;
   if (!with_journal_state(store, [&](JournalSyncState& s) {
-        if (partition) {
-          if (auto found = s.meta.shared.find(*partition); found != s.meta.shared.end())
-            found->second.acked = std::max(found->second.acked, upto);
-        } else {
-          s.meta.personal_acked = std::max(s.meta.personal_acked, upto);
+        low = partition ? s.meta.personal_acked : std::max(s.meta.personal_acked, upto);
+        for (const auto& [id, shared] : s.meta.shared) low = std::min(low, acked_of(id, shared));
+        const size_t dropped = static_cast<size_t>(
+            std::count_if(s.lines.begin(), s.lines.end(), [&](const JournalLine& line) { return line.s <= low; }));
+        const size_t kept = s.lines.size() - dropped;
+        const size_t acked_in_file = s.acked_in_file + dropped;
+        // Lines at or below the acknowledgements are never read again, so
+        // the file keeps them until they are as many as the lines kept: a
+        // long upload then rewrites it a few times, not once per batch.
+        if (acked_in_file > 0 && acked_in_file >= kept) {
+          rewritten.emplace();
+          rewritten->reserve(kept);
+          for (const JournalLine& line : s.lines)
+            if (line.s > low) rewritten->push_back(line);
         }
-        s.dirty = true;
-        uint64_t low = s.meta.personal_acked;
-        for (const auto& [id, shared] : s.meta.shared) low = std::min(low, shared.acked);
-        for (const JournalLine& line : s.lines)
-          if (line.s > low) kept.push_back(line);
-        acked_in_file = s.acked_in_file + (s.lines.size() - kept.size());
       }))
     return {};
 
-  // Lines at or below the acknowledgements are never read again, so the
-  // file keeps them until they are as many as the lines kept: a long
-  // upload then rewrites it a few times, not once per batch.
-  const bool rewrite = acked_in_file > 0 && acked_in_file >= kept.size();
-  if (rewrite) TQ_TRY(rewrite_sync_journal(store.dir(), kept, store.file_system()));
+  if (rewritten) TQ_TRY(rewrite_sync_journal(store.dir(), *rewritten, store.file_system()));
   with_journal_state(store, [&](JournalSyncState& s) {
-    s.lines = std::move(kept);
-    s.acked_in_file = rewrite ? 0 : acked_in_file;
+    if (partition) {
+      if (auto found = s.meta.shared.find(*partition); found != s.meta.shared.end())
+        found->second.acked = std::max(found->second.acked, upto);
+    } else {
+      s.meta.personal_acked = std::max(s.meta.personal_acked, upto);
+    }
+    s.dirty = true;
+    const size_t before = s.lines.size();
+    std::erase_if(s.lines, [&](const JournalLine& line) { return line.s <= low; });
+    s.acked_in_file = rewritten ? 0 : s.acked_in_file + (before - s.lines.size());
   });
   return {};
 }

@@ -14,12 +14,12 @@
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "account/sync_seen.h"
-#include "sync_frames/batch_upload.h"
 #include "sync_frames/batch_download.h"
 #include "sync_frames/batch_upload.h"
 #include "sync_frames/sealed_batch.h"
 #include "sync_frames/sync_entry.h"
 #include "sync_frames/sync_entry_open.h"
+#include "workers/worker_pool.h"
 
 namespace tq::sync_client {
 
@@ -173,6 +173,17 @@ Start choose_start(account::Account& account, Prepared& prep, const sync::SyncPo
   return ended(make_err(ends_before(head.head_seq, p.seq)));
 }
 
+// The sealed bytes of the batches a pull opens side by side at the most.
+constexpr int64_t kOpenWindowBytes = int64_t{128} << 20;
+
+// An entry of a page trusted in log order, its batch still to open.
+struct Checked {
+  sync_frames::SyncEntry entry;
+  const Json* row = nullptr;
+  crypto::Digest32 hash{};
+  bool download = false;
+};
+
 }  // namespace
 
 crypto::Digest32 decode_head_hash(std::string_view text) {
@@ -219,32 +230,81 @@ Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, c
     const Json no_rows = Json::array();
     const Json& rows =
         answer.is_object() && answer.contains("entries") && answer["entries"].is_array() ? answer["entries"] : no_rows;
+    // The entries are checked in log order, their batches then opened side
+    // by side; an entry that ends the pull ends it after the batches of
+    // those before it (and its own, when that came first) are opened, so
+    // the pull fails as one walk in log order would.
+    std::vector<Checked> checked;
+    std::optional<Result<PullOutcome, AccountError>> ends;
     for (const Json& row : rows) {
       const auto entry = sync_frames::parse_sync_entry(row);
-      if (!entry) return make_err(AccountError::message("The server sent a malformed sync entry."));
-      TQ_ASSIGN_OR_RETURN(sync_frames::OpenedEntry opened,
-                          sync_frames::open_sync_entry(prep.account_id, prep.roster, prep.vault_keys, chain, *entry,
-                                                       row, entry->seq >= base_target, fetch));
+      if (!entry) {
+        ends.emplace(make_err(AccountError::message("The server sent a malformed sync entry.")));
+        break;
+      }
+      auto opened = sync_frames::open_sync_entry(prep.account_id, prep.roster, prep.vault_keys, chain, *entry, row,
+                                                 false, fetch);
+      if (!opened.ok()) {
+        ends.emplace(make_err(std::move(opened).error()));
+        break;
+      }
+      checked.push_back(Checked{*entry, &row, opened->hash, entry->seq >= base_target && !opened->discarded});
       if (entry->seq == 1) {
-        const std::string first = crypto::encode_base64url(opened.hash);
+        const std::string first = crypto::encode_base64url(opened->hash);
         switch (p.classify_history(first, entry->roster_seq)) {
           case sync::HistoryRelation::kOlder:
-            return make_err(older_history());
+            ends.emplace(make_err(older_history()));
+            break;
           case sync::HistoryRelation::kDifferent:
-            return new_history(std::nullopt);
+            ends.emplace(new_history(std::nullopt));
+            break;
           case sync::HistoryRelation::kSame:
             if (a == 0 && prep.seen && sync::seen_ahead_of_server(*prep.seen, first, head.head_seq)) {
-              return make_err(ends_before(head.head_seq, prep.seen->seq));
+              ends.emplace(make_err(ends_before(head.head_seq, prep.seen->seq)));
             }
             break;
         }
       }
-      if (base_target != 0 && entry->seq == base_target && (entry->kind != "base" || opened.discarded)) {
-        return make_err(AccountError::message("The server pointed at sync entry " + std::to_string(entry->seq) +
-                                              " as a base, but it isn't one. Not skipping anything."));
+      if (!ends && base_target != 0 && entry->seq == base_target && (entry->kind != "base" || opened->discarded)) {
+        ends.emplace(make_err(AccountError::message("The server pointed at sync entry " + std::to_string(entry->seq) +
+                                                    " as a base, but it isn't one. Not skipping anything.")));
       }
-      out.pulled.entries.push_back(sync::PulledEntry{entry->seq, entry->roster_seq, opened.hash, std::move(opened.ops)});
-      chain = sync_frames::EntryChain{opened.hash, entry->seq, entry->roster_seq};
+      if (ends) break;
+      chain = sync_frames::EntryChain{opened->hash, entry->seq, entry->roster_seq};
+    }
+    std::vector<std::optional<Result<std::vector<records::SyncOp>, AccountError>>> batches(checked.size());
+    // A window of entries opened together holds at most kOpenWindowBytes of
+    // sealed batches (or one larger batch), so that a page of large batches
+    // is not downloaded and expanded all at once.
+    for (size_t first = 0; first < checked.size();) {
+      size_t end = first;
+      int64_t window_bytes = 0;
+      for (; end < checked.size(); ++end) {
+        const int64_t bytes = checked[end].download ? std::max<int64_t>(checked[end].entry.bytes, 0) : 0;
+        if (end != first && window_bytes + bytes > kOpenWindowBytes) break;
+        window_bytes += bytes;
+      }
+      workers::WorkerPool::shared().run(end - first, [&](size_t n) {
+        const size_t i = first + n;
+        if (checked[i].download)
+          batches[i] = sync_frames::open_entry_batch(prep.account_id, prep.vault_keys, checked[i].entry,
+                                                     *checked[i].row, fetch);
+      });
+      // A failed batch is the pull's answer; those after it need no download.
+      if (std::any_of(batches.begin() + static_cast<std::ptrdiff_t>(first),
+                      batches.begin() + static_cast<std::ptrdiff_t>(end),
+                      [](const auto& batch) { return batch && !batch->ok(); }))
+        break;
+      first = end;
+    }
+    for (auto& batch : batches)
+      if (batch && !batch->ok()) return make_err(std::move(*batch).error());
+    if (ends) return std::move(*ends);
+    for (size_t i = 0; i < checked.size(); ++i) {
+      const sync_frames::SyncEntry& entry = checked[i].entry;
+      std::vector<records::SyncOp> ops;
+      if (batches[i]) ops = std::move(*batches[i]).value();
+      out.pulled.entries.push_back(sync::PulledEntry{entry.seq, entry.roster_seq, checked[i].hash, std::move(ops)});
     }
     if (more) TQ_TRY(walk.go_on(rows.size(), std::to_string(chain.seq)));
     if (!(chain.seq < base_target && more)) break;

@@ -65,7 +65,14 @@ Result<OpenedEntry, AccountError> open_sync_entry(std::string_view account_id, c
   }
   if (entry.kind != "ops" && entry.kind != "base") return make_err(entry_error(seq, " has an unknown kind."));
   if (!download) return OpenedEntry{{}, hash, false};
+  TQ_ASSIGN_OR_RETURN(std::vector<records::SyncOp> ops, open_entry_batch(account_id, vault_keys, entry, row, fetch));
+  return OpenedEntry{std::move(ops), hash, false};
+}
 
+Result<std::vector<records::SyncOp>, AccountError> open_entry_batch(std::string_view account_id,
+                                                                    const HeldKeys& vault_keys, const SyncEntry& entry,
+                                                                    const Json& row, const BatchFetch& fetch) {
+  const int64_t seq = entry.seq;
   const auto url = row.is_object() && row.contains("url") && row["url"].is_string() ? row["url"].get<std::string>()
                                                                                     : std::string();
   auto bytes = fetch(url, entry.bytes);
@@ -79,7 +86,7 @@ Result<OpenedEntry, AccountError> open_sync_entry(std::string_view account_id, c
     return make_err(
         AccountError::message("Sync batch " + std::to_string(seq) + " names a different author or key than its entry."));
   }
-  return OpenedEntry{std::move(batch->ops), hash, false};
+  return std::move(batch->ops);
 }
 
 Result<VerifiedHistory, AccountError> verify_sync_entries(std::string_view account_id, const account::Roster& roster,

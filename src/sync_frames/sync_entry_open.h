@@ -52,6 +52,17 @@ Result<OpenedEntry, account::AccountError> open_sync_entry(std::string_view acco
                                                             const SyncEntry& entry, const nlohmann::ordered_json& row,
                                                             bool download, const BatchFetch& fetch);
 
+// The batch of an entry open_sync_entry trusted without downloading it
+// (checked in log order first, so that batches may be opened side by side):
+// downloaded, matched against its signed digest, opened under the held
+// vault keys, and naming the entry's author and key; the same errors as
+// open_sync_entry's download. Touches nothing shared but the fetch.
+Result<std::vector<records::SyncOp>, account::AccountError> open_entry_batch(std::string_view account_id,
+                                                                             const HeldKeys& vault_keys,
+                                                                             const SyncEntry& entry,
+                                                                             const nlohmann::ordered_json& row,
+                                                                             const BatchFetch& fetch);
+
 struct VerifiedHistory {
   std::string first_hash;  // base64url of entry 1's hash
   std::string hash;        // base64url of the last entry walked

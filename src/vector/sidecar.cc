@@ -84,6 +84,22 @@ void Sidecar::append_block_if_needed() {
   }
 }
 
+void Sidecar::reserve(size_t more, uint32_t width) {
+  const size_t slots = (keys_.size() + more + kLanes - 1) / kLanes * kLanes;
+  const auto grow = [&](auto& values, size_t per_slot) {
+    const size_t wanted = slots * per_slot;
+    if (wanted > values.capacity()) values.reserve(std::max(wanted, values.capacity() * 2));
+  };
+  if (codebook_) {
+    grow(codes_, code_width_);
+  } else {
+    grow(vectors_, width_ != 0 ? width_ : width);
+  }
+  if (keys_.size() + more > keys_.capacity()) keys_.reserve(std::max(keys_.size() + more, keys_.capacity() * 2));
+  if (static_cast<float>(keys_.size() + more) > slot_of_.max_load_factor() * static_cast<float>(slot_of_.bucket_count()))
+    slot_of_.reserve(keys_.size() + more);
+}
+
 void Sidecar::write_slot(uint32_t slot, std::span<const float> unit_vector) {
   float* block = vectors_.data() + (slot / kLanes) * kLanes * width_;
   const size_t lane = slot % kLanes;

@@ -66,6 +66,12 @@ class Sidecar {
   VectorStatus push_code(const ObjectKey& key, std::span<const uint8_t> code);
   // Normalises a copy, then overwrites the key's slot or pushes a new one.
   VectorStatus insert(const ObjectKey& key, std::span<const float> embedding);
+  // Room for `more` slots beyond the present ones, so that a long run of
+  // pushes (a first sync's applied memories) grows the blocks once instead
+  // of copying them at every doubling; `width` stands for the vector width
+  // in exact mode before the first push. Never shrinks, and grows at least
+  // geometrically, so repeated calls cost what one would.
+  void reserve(size_t more, uint32_t width);
   // Swap-remove: the last slot moves into the hole. Absent keys are ignored.
   void remove(const ObjectKey& key);
 

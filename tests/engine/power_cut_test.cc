@@ -315,6 +315,26 @@ TEST(PowerCutRunTest, NothingOfARunIsOnDiskBeforeItsFinish) {
   for (uint64_t n : {2, 3, 4}) EXPECT_FALSE(StoreTestPeer(**reopened).key_index().get(key_n(n)).has_value()) << n;
 }
 
+// A run ended unflushed leaves its groups to the next flush: dropping the
+// run object afterwards flushes nothing (a pull that gives the store back
+// between chunks of one entry pays one flush for the entry, not one per
+// chunk), and a later run's finish makes them durable.
+TEST(PowerCutRunTest, ARunEndedUnflushedIsNotFlushedWhenItGoesAway) {
+  PowerCutFileSystem files;
+  ASSERT_TRUE(files.create_dirs(kDir).ok());
+  auto opened = open_on(files);
+  ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+  Store& s = **opened;
+  {
+    CommitRun run(s);
+    ASSERT_TRUE(group_step({1}).run(s, files).ok());
+    run.end_unflushed();
+  }
+  EXPECT_TRUE(StoreTestPeer(s).writer().has_unflushed()) << "the ended run's group was flushed when it went away";
+  EXPECT_TRUE(CommitRun(s).finish().ok());
+  EXPECT_FALSE(StoreTestPeer(s).writer().has_unflushed());
+}
+
 // Sixteen writers commit one memory per hold, give the store back, and
 // count the memory acknowledged only once release_durable says it is on
 // disk; they share flushes, across roll-overs. A cut at a random moment of
