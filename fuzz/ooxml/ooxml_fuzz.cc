@@ -20,6 +20,7 @@
 #include "sources/office_text.h"
 #include "sources/xlsx_text.h"
 #include "sources/zip_member.h"
+#include "zip_archive/zip_archive.h"
 
 namespace {
 
@@ -57,11 +58,11 @@ std::string packed(const std::vector<std::pair<std::string, std::string_view>>& 
 }
 
 void read_package(std::string_view bytes) {
-  if (auto archive = open_zip_bytes(bytes); archive.ok()) {
+  if (auto archive = tq::zip_archive::open_zip_bytes(bytes); archive.ok()) {
     const zip_int64_t entries = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t i = 0; i < entries && i < 64; ++i) {
       constexpr uint64_t kCap = 1 << 20;
-      if (auto entry = read_zip_entry_capped(archive->get(), static_cast<zip_uint64_t>(i), kCap); entry.ok()) {
+      if (auto entry = tq::zip_archive::read_zip_entry_capped(archive->get(), static_cast<zip_uint64_t>(i), kCap); entry.ok()) {
         TQ_FUZZ_CHECK(entry->size() <= kCap + 1, "an entry read past its cap");
       }
       if (const char* name = zip_get_name(archive->get(), static_cast<zip_uint64_t>(i), 0)) {
