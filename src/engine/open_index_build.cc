@@ -26,6 +26,8 @@ namespace {
 
 // Prepared pieces allowed to wait for the fold, per thread of the pool.
 constexpr size_t kPiecesAheadPerThread = 2;
+// The window of a segment reader where the file cannot be mapped.
+constexpr size_t kOpenWindowBytes = 256 * 1024;
 // Fewer entries than this are sorted in one part.
 constexpr size_t kLeastEntriesPerSortPart = 512;
 // The stored codes' pages are let go after every this many pieces: the walk
@@ -158,6 +160,23 @@ EngineResult<std::optional<std::string>> indexed_text_of(const store::Record& re
   return std::optional<std::string>(indexed_text(*text));
 }
 
+// The reader of a segment for a stretch of the pass: mapped, so that
+// records are decoded where the file's pages lie instead of being copied
+// out first; the stretch's pages leave memory with the reader.
+void reader_for(std::optional<store::SegmentWindowReader>& reader, const store::fs::path& dir, uint64_t segment_id,
+                store::FileSystem& fsys) {
+  if (!reader || reader->segment_id() != segment_id)
+    reader.emplace(dir, segment_id, fsys, kOpenWindowBytes, store::ReadPath::kMapped);
+}
+
+// The record at the offset, decoded from where the reader holds its bytes,
+// and how many bytes it takes in the file.
+EngineResult<std::pair<store::Record, size_t>> read_record(store::SegmentWindowReader& reader, uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, reader.read_in_place(offset));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::decode_record(framed));
+  return std::pair<store::Record, size_t>(std::move(record), framed.size());
+}
+
 // Reads and prepares walk entries [first, first + walk.size()). With
 // `defer_texts` the texts are only hashed, else tokenised into the piece.
 void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Walked> walk,
@@ -170,8 +189,8 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
     const IndexEntry& e = w.entry;
     const RecordPlace place{e.segment_id, e.offset};
     const bool memory = is_memory_object(e);
-    if (!reader || reader->segment_id() != e.segment_id) reader.emplace(dir, e.segment_id, fsys);
-    auto read = reader->read(e.offset);
+    reader_for(reader, dir, e.segment_id, fsys);
+    auto read = read_record(*reader, e.offset);
 
     if (e.deleted) {
       if (!read.ok()) {
@@ -180,8 +199,7 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
         continue;
       }
       out.forgotten.push_back(ForgottenRead{
-          e.segment_id, read->bytes.size(),
-          store::classify_record_origin(e.record_type, read->record, record_documents())});
+          e.segment_id, read->second, store::classify_record_origin(e.record_type, read->first, record_documents())});
       continue;
     }
 
@@ -197,22 +215,29 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
       continue;
     }
 
-    const store::DataBody* raw = store::as_data(read->record.body);
+    const store::DataBody* raw = store::as_data(read->first.body);
     if (raw) prepare_embedding(codebook, stored, w.key, *raw, scratch, out);
-    if (!memory) continue;
+    if (!memory || !raw) continue;
 
-    auto decoded = store::decode_sections(read->record.body, dictionaries);
-    if (!decoded.ok()) {
-      const EngineError& err = decoded.error();
-      if (err.is(EK::DictionaryUnavailable)) {
-        out.stop = err;
-        return;
+    // A record stored without a dictionary is read as it stands: expanding
+    // it would only copy every section.
+    const store::DataBody* body = raw;
+    std::optional<store::RecordBody> expanded;
+    if (raw->header.dict_id != 0) {
+      auto decoded = store::decode_sections(read->first.body, dictionaries);
+      if (!decoded.ok()) {
+        const EngineError& err = decoded.error();
+        if (err.is(EK::DictionaryUnavailable)) {
+          out.stop = err;
+          return;
+        }
+        if (is_unreadable_kind(err)) out.unreadable_objects.push_back(place);
+        continue;
       }
-      if (is_unreadable_kind(err)) out.unreadable_objects.push_back(place);
-      continue;
+      expanded = std::move(*decoded);
+      body = store::as_data(*expanded);
+      if (!body) continue;
     }
-    const store::DataBody* body = store::as_data(*decoded);
-    if (!body) continue;
 
     IndexedFields fields = indexed_fields_of(w.key, *body);
     MemoryRead m{w.key, std::move(fields.filter)};
@@ -381,9 +406,9 @@ EngineStatus index_texts_again(const store::fs::path& dir, const std::vector<Wal
         const size_t end = std::min(steps.size(), (i + 1) * kOpenEntriesPerPiece);
         for (size_t at = i * kOpenEntriesPerPiece; at < end; ++at) {
           const Walked& w = walk[steps[at]];
-          if (!reader || reader->segment_id() != w.entry.segment_id) reader.emplace(dir, w.entry.segment_id, fsys);
-          auto read = reader->read(w.entry.offset);
-          auto text = read.ok() ? indexed_text_of(read->record, dictionaries)
+          reader_for(reader, dir, w.entry.segment_id, fsys);
+          auto read = read_record(*reader, w.entry.offset);
+          auto text = read.ok() ? indexed_text_of(read->first, dictionaries)
                                 : EngineResult<std::optional<std::string>>(make_err(read.error()));
           if (!text.ok()) {
             failed[i] = text.error();
