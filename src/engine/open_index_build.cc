@@ -28,7 +28,7 @@ namespace {
 constexpr size_t kPiecesAheadPerThread = 2;
 // The window of a segment reader where the file cannot be mapped.
 constexpr size_t kOpenWindowBytes = 256 * 1024;
-// Fewer entries than this are sorted in one part.
+// Fewer entries than this are sorted, or looked up, in one part.
 constexpr size_t kLeastEntriesPerSortPart = 512;
 // The stored codes' pages are let go after every this many pieces: the walk
 // reads them roughly in key order, so few are looked at again.
@@ -515,13 +515,28 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
       });
   if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
+  // The filter index is whole: its listing index is made while the texts
+  // are checked against the saved index.
+  std::future<ListingIndex> listing =
+      std::async(std::launch::async, [&filters = out.filter_index] { return ListingIndex::build(filters); });
+  const auto listing_made = [&] {
+    if (listing.valid()) out.listing = listing.get();
+  };
   if (stored_text) {
     std::optional<fts::FtsIndex> saved = stored_text->get();
     const bool had_saved = saved.has_value();
     std::vector<uint32_t> again;
     if (had_saved) {
-      for (size_t i = 0; i < out.text_keys.size(); ++i)
-        if (saved->text_hash(out.text_keys[i]) != deferred.hashes[i]) again.push_back(deferred.steps[i]);
+      // A million lookups in the saved index, which only reads it: looked
+      // up in parts side by side, collected in walk order.
+      std::vector<uint8_t> changed(out.text_keys.size(), 0);
+      const size_t parts = std::clamp<size_t>(changed.size() / kLeastEntriesPerSortPart, 1, pool.parallelism());
+      pool.run(parts, [&](size_t part) {
+        for (size_t i = changed.size() * part / parts; i < changed.size() * (part + 1) / parts; ++i)
+          changed[i] = saved->text_hash(out.text_keys[i]) != deferred.hashes[i];
+      });
+      for (size_t i = 0; i < changed.size(); ++i)
+        if (changed[i]) again.push_back(deferred.steps[i]);
       out.texts.taken = out.text_keys.size() - again.size();
       out.fts = std::move(*saved);
     } else {
@@ -530,12 +545,15 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     }
     deferred = {};
     out.texts.made = again.size();
-    TQ_TRY(index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts));
+    auto again_indexed = index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts);
+    listing_made();
+    TQ_TRY(std::move(again_indexed));
     // Every live text is in the index now: any more keys are gone ones.
     if (had_saved && out.fts.text_count() != out.text_keys.size())
       out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
   }
 
+  listing_made();
   for (const auto& [segment_id, stats] : forgotten)
     if (!suspect_segments.contains(segment_id)) index.segment_stats()->put(segment_id, stats);
   return out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/filter_entry.h"
+#include "engine/listing_index.h"
 #include "fts/fts_index.h"
 #include "store/dictionary.h"
 #include "store/key_index.h"
@@ -73,6 +74,8 @@ struct OpenIndexBuild {
   OpenTexts texts;
   fts::FtsIndex fts;
   FilterIndex filter_index;
+  // The listing index of filter_index, made beside the pass's last steps.
+  ListingIndex listing;
   store::GroupIndex group_index;
 };
 

@@ -66,6 +66,8 @@ struct RecordPass {
   std::optional<vector::Sidecar> sidecar;
   fts::FtsIndex fts{false};
   std::optional<FilterIndex> filter_index;
+  // With filter_index: its listing index.
+  ListingIndex listing;
   store::GroupIndex group_index;
   std::vector<RecordPlace> unreadable;
   std::vector<ObjectKey> role_user_keys;
@@ -101,6 +103,7 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
   pass.filter_index = std::move(build.filter_index);
+  pass.listing = std::move(build.listing);
   pass.group_index = std::move(build.group_index);
   for (auto* list : {&build.degraded_records, &build.unreadable_objects, &build.unreadable_others})
     pass.unreadable.insert(pass.unreadable.end(), list->begin(), list->end());
@@ -263,13 +266,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->recovery_losses_ = std::move(recovery.losses);
 
   s->derived_.filter_index = std::move(pass.filter_index);
-  // The listing counts read only what is in place by now, and at a million
-  // memories take a second or more: they are made beside the key sets below.
-  std::future<void> listing;
-  if (s->derived_.filter_index) {
-    listing = std::async(std::launch::async,
-                         [&derived = s->derived_] { derived.listing = ListingIndex::build(*derived.filter_index); });
-  }
+  s->derived_.listing = std::move(pass.listing);
   s->derived_.group_index = std::move(pass.group_index);
   s->derived_.role_user_keys = key_set(pass.role_user_keys);
   s->derived_.provenance_keys = key_set(pass.provenance_keys);
@@ -278,7 +275,6 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   std::sort(pass.text_keys.begin(), pass.text_keys.end());
   s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
-  if (listing.valid()) listing.get();
 
   s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
   s->appended_at_checkpoint_ = s->writer_.bytes_appended();
