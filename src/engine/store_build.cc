@@ -204,7 +204,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   // (all of them, when the codebook is old): they read beside each other.
   std::future<EngineResult<CodebookRead>> codebook_read =
       std::async(std::launch::async, [&] { return load_codebook(dir, fsys); });
-  EngineResult<store::DictionarySet> dictionaries_read = store::read_dictionary_record(dir, fsys);
+  EngineResult<store::DictionarySet> dictionaries_read = store::read_dictionary_record(dir, fsys, env.workers);
   TQ_ASSIGN_OR_RETURN(CodebookRead codebook_found, codebook_read.get());
   std::shared_ptr<const vector::Codebook> codebook = std::move(codebook_found.codebook);
   TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, std::move(dictionaries_read));
