@@ -16,6 +16,7 @@
 #include "store/segment_reader.h"
 #include "vector/fp16_section.h"
 #include "vector/normalise.h"
+#include "workers/pieces.h"
 
 namespace tq::engine {
 
@@ -310,9 +311,46 @@ struct DeferredTexts {
   std::vector<uint32_t> steps;
 };
 
-// Folds a prepared piece into the build, in walk order, but for its texts.
+// A piece's vectors for the sidecar, as PieceBuild holds them.
+struct VectorBatch {
+  std::vector<ObjectKey> keys;
+  std::vector<uint32_t> widths;
+  std::vector<uint8_t> codes;
+  std::vector<uint64_t> code_tags;
+  std::vector<float> units;
+};
+
+// A piece's filter entries, in walk order.
+using FilterBatch = std::vector<std::pair<ObjectKey, FilterEntry>>;
+
+// Pushes a piece's vectors into the sidecar, and with codes keeps each
+// slot's code tag.
+void fold_vectors(VectorBatch& batch, vector::Sidecar& sidecar, std::vector<uint64_t>& code_tags) {
+  size_t code_at = 0, unit_at = 0;
+  for (size_t i = 0; i < batch.keys.size(); ++i) {
+    const size_t width = batch.widths[i];
+    // A refusal (a width that does not fit) leaves the record without a vector.
+    if (sidecar.approximate()) {
+      const size_t slots = sidecar.size();
+      if (sidecar.push_code(batch.keys[i], std::span(batch.codes.data() + code_at, width)).ok()) {
+        if (sidecar.size() > slots)
+          code_tags.push_back(batch.code_tags[i]);
+        else
+          code_tags[*sidecar.slot_of(batch.keys[i])] = batch.code_tags[i];
+      }
+      code_at += width;
+    } else {
+      (void)sidecar.push(batch.keys[i], std::span(batch.units.data() + unit_at, width));
+      unit_at += width;
+    }
+  }
+}
+
+// Folds a prepared piece into the build, in walk order, but for its texts,
+// its vectors and its filter entries, which it hands over.
 void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& suspect_segments,
-                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten, DeferredTexts* deferred) {
+                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten, DeferredTexts* deferred,
+                VectorBatch& vectors, FilterBatch& filters) {
   append_all(out.degraded_records, piece.degraded_records);
   append_all(out.unreadable_objects, piece.unreadable_objects);
   append_all(out.unreadable_others, piece.unreadable_others);
@@ -329,31 +367,16 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& susp
     }
   }
 
-  size_t code_at = 0, unit_at = 0;
   out.codes_taken += piece.codes_taken;
   out.codes_made += piece.codes_made;
-  for (size_t i = 0; i < piece.vector_keys.size(); ++i) {
-    const size_t width = piece.vector_widths[i];
-    // A refusal (a width that does not fit) leaves the record without a vector.
-    if (out.sidecar.approximate()) {
-      const size_t slots = out.sidecar.size();
-      if (out.sidecar.push_code(piece.vector_keys[i], std::span(piece.codes.data() + code_at, width)).ok()) {
-        if (out.sidecar.size() > slots)
-          out.code_tags.push_back(piece.code_tags[i]);
-        else
-          out.code_tags[*out.sidecar.slot_of(piece.vector_keys[i])] = piece.code_tags[i];
-      }
-      code_at += width;
-    } else {
-      (void)out.sidecar.push(piece.vector_keys[i], std::span(piece.units.data() + unit_at, width));
-      unit_at += width;
-    }
-  }
+  vectors = VectorBatch{std::move(piece.vector_keys), std::move(piece.vector_widths), std::move(piece.codes),
+                        std::move(piece.code_tags), std::move(piece.units)};
 
+  filters.reserve(piece.memories.size());
   for (MemoryRead& m : piece.memories) {
     if (m.filter.memory_group) out.group_index.groups()[m.filter.memory_group->group_id].push_back(m.key);
     if (m.filter.has_provenance()) out.chunk_keys.push_back(m.key);
-    out.filter_index.insert_or_assign(m.key, std::move(m.filter));
+    filters.emplace_back(m.key, std::move(m.filter));
     if (!m.has_text) continue;
     if (m.over_cap_chunk) out.oversized_chunk_count += 1;
     if (m.role_user) out.user_role_keys.push_back(m.key);
@@ -473,6 +496,17 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   // are read again at the end.
   std::optional<fts::BatchFolder> folder;
   if (!defer_texts) folder.emplace(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
+  // The sidecar and the filter index are each filled in walk order on a
+  // lane of its own, beside the rest of the fold: at a million memories
+  // each takes a second or more, most of it entering keys in their maps.
+  std::optional<workers::OrderedLane<VectorBatch>> vector_lane(
+      std::in_place, [&](VectorBatch& batch) { fold_vectors(batch, out.sidecar, out.code_tags); }, ahead);
+  std::optional<workers::OrderedLane<FilterBatch>> filter_lane(
+      std::in_place,
+      [&index = out.filter_index](FilterBatch& batch) {
+        for (auto& [key, entry] : batch) index.insert_or_assign(key, std::move(entry));
+      },
+      ahead);
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
   // The stored codes are let go once the last piece is prepared, before the
@@ -511,8 +545,14 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
         }
         out.texts.made += piece->texts.size();
         if (folder) folder->push(std::move(piece->texts));
-        fold_piece(*piece, out, suspect_segments, forgotten, defer_texts ? &deferred : nullptr);
+        VectorBatch vectors;
+        FilterBatch filters;
+        fold_piece(*piece, out, suspect_segments, forgotten, defer_texts ? &deferred : nullptr, vectors, filters);
+        vector_lane->push(std::move(vectors));
+        filter_lane->push(std::move(filters));
       });
+  vector_lane.reset();
+  filter_lane.reset();
   if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
   // The filter index is whole: its listing index is made while the texts
