@@ -555,12 +555,20 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   filter_lane.reset();
   if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
-  // The filter index is whole: its listing index is made while the texts
-  // are checked against the saved index.
+  // The filter index and the text keys are whole: the listing index and the
+  // ordered text keys are made while the texts are checked against the
+  // saved index.
   std::future<ListingIndex> listing =
       std::async(std::launch::async, [&filters = out.filter_index] { return ListingIndex::build(filters); });
+  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&keys = out.text_keys] {
+    std::vector<ObjectKey> sorted(keys);
+    // Sorted first, the set is filled in one linear pass.
+    std::sort(sorted.begin(), sorted.end());
+    return std::set<ObjectKey>(sorted.begin(), sorted.end());
+  });
   const auto listing_made = [&] {
     if (listing.valid()) out.listing = listing.get();
+    if (ordered.valid()) out.ordered_text_keys = ordered.get();
   };
   if (stored_text) {
     std::optional<fts::FtsIndex> saved = stored_text->get();

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/filter_entry.h"
@@ -64,6 +65,8 @@ struct OpenIndexBuild {
   std::vector<ObjectKey> chunk_keys;
   std::vector<ObjectKey> injection_keys;
   std::vector<ObjectKey> text_keys;
+  // text_keys in key order, made beside the pass's last steps.
+  std::set<ObjectKey> ordered_text_keys;
   uint64_t oversized_chunk_count = 0;
   // An approximate sidecar's codes: each slot's code_source_tag, and how
   // many codes were taken from the stored codes and how many were coded.

@@ -74,6 +74,8 @@ struct RecordPass {
   std::vector<ObjectKey> provenance_keys;
   std::vector<ObjectKey> injection_flagged_keys;
   std::vector<ObjectKey> text_keys;
+  // text_keys in key order, when the pass made them.
+  std::optional<std::set<ObjectKey>> ordered_text_keys;
   uint64_t over_cap_live_chunks = 0;
   // Set when the pass's codes should be saved for the next open: each
   // sidecar slot's tag.
@@ -111,6 +113,7 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
   pass.provenance_keys = std::move(build.chunk_keys);
   pass.injection_flagged_keys = std::move(build.injection_keys);
   pass.text_keys = std::move(build.text_keys);
+  pass.ordered_text_keys = std::move(build.ordered_text_keys);
   pass.over_cap_live_chunks = build.oversized_chunk_count;
   return pass;
 }
@@ -271,9 +274,13 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->derived_.role_user_keys = key_set(pass.role_user_keys);
   s->derived_.provenance_keys = key_set(pass.provenance_keys);
   s->derived_.injection_flagged_keys = key_set(pass.injection_flagged_keys);
-  // Sorted first, the set is filled in one linear pass.
-  std::sort(pass.text_keys.begin(), pass.text_keys.end());
-  s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
+  if (pass.ordered_text_keys) {
+    s->derived_.ordered_keys = std::move(*pass.ordered_text_keys);
+  } else {
+    // Sorted first, the set is filled in one linear pass.
+    std::sort(pass.text_keys.begin(), pass.text_keys.end());
+    s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
+  }
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
 
   s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
