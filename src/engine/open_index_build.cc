@@ -555,21 +555,14 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   filter_lane.reset();
   if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
-  // The filter index and the text keys are whole: the listing index and the
-  // ordered text keys are made while the texts are checked against the
-  // saved index.
+  // The filter index is whole: its listing index is made while the texts
+  // are checked against the saved index.
   std::future<ListingIndex> listing =
       std::async(std::launch::async, [&filters = out.filter_index] { return ListingIndex::build(filters); });
-  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&keys = out.text_keys] {
-    std::vector<ObjectKey> sorted(keys);
-    // Sorted first, the set is filled in one linear pass.
-    std::sort(sorted.begin(), sorted.end());
-    return std::set<ObjectKey>(sorted.begin(), sorted.end());
-  });
   const auto listing_made = [&] {
     if (listing.valid()) out.listing = listing.get();
-    if (ordered.valid()) out.ordered_text_keys = ordered.get();
   };
+  bool gone_texts_possible = false;
   if (stored_text) {
     std::optional<fts::FtsIndex> saved = stored_text->get();
     const bool had_saved = saved.has_value();
@@ -594,13 +587,23 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     deferred = {};
     out.texts.made = again.size();
     auto again_indexed = index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts);
-    listing_made();
+    if (!again_indexed.ok()) listing_made();
     TQ_TRY(std::move(again_indexed));
-    // Every live text is in the index now: any more keys are gone ones.
-    if (had_saved && out.fts.text_count() != out.text_keys.size())
-      out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
+    gone_texts_possible = had_saved;
   }
-
+  // The walk is let go first, so that the text keys in order take its room
+  // rather than add to the open's peak; they are made beside what is left.
+  walked.reset();
+  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&keys = out.text_keys] {
+    std::vector<ObjectKey> sorted(keys);
+    // Sorted first, the set is filled in one linear pass.
+    std::sort(sorted.begin(), sorted.end());
+    return std::set<ObjectKey>(sorted.begin(), sorted.end());
+  });
+  // Every live text is in the index now: any more keys are gone ones.
+  if (gone_texts_possible && out.fts.text_count() != out.text_keys.size())
+    out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
+  out.ordered_text_keys = ordered.get();
   listing_made();
   for (const auto& [segment_id, stats] : forgotten)
     if (!suspect_segments.contains(segment_id)) index.segment_stats()->put(segment_id, stats);
