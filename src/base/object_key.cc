@@ -157,31 +157,9 @@ ObjectKey ObjectKey::successor_saturating() const {
   return from_u128(v + 1);
 }
 
-namespace {
-
-// Drawn once per process, so that the iteration order of hashed key sets
-// differs between runs and nothing can come to depend on it.
-const uint64_t kProcessHashSeed = [] {
+const uint64_t kObjectKeyHashSeed = [] {
   std::random_device rd;
   return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }();
-
-}  // namespace
-
-size_t ObjectKeyHash::operator()(const ObjectKey& k) const noexcept {
-  uint64_t hi = 0;
-  uint64_t lo = 0;
-  std::memcpy(&hi, k.bytes.data(), 8);
-  std::memcpy(&lo, k.bytes.data() + 8, 8);
-  // splitmix64's finaliser over both halves: the time half alone would put
-  // keys of one millisecond into neighbouring buckets.
-  uint64_t x = (hi ^ kProcessHashSeed) ^ (lo + 0x9E3779B97F4A7C15ull + (hi << 6) + (hi >> 2));
-  x ^= x >> 30;
-  x *= 0xBF58476D1CE4E5B9ull;
-  x ^= x >> 27;
-  x *= 0x94D049BB133111EBull;
-  x ^= x >> 31;
-  return static_cast<size_t>(x);
-}
 
 }  // namespace tq

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,14 +60,51 @@ struct ObjectKey {
   // This key plus one as a 128-bit number; all ones stays all ones.
   ObjectKey successor_saturating() const;
 
-  auto operator<=>(const ObjectKey&) const = default;
-  bool operator==(const ObjectKey&) const = default;
+  // Byte order, compared as two big-endian words in line: a million-key
+  // sort or hash lookup otherwise calls memcmp for every comparison.
+  friend std::strong_ordering operator<=>(const ObjectKey& a, const ObjectKey& b) noexcept {
+    const uint64_t a_high = a.word(0), b_high = b.word(0);
+    if (a_high != b_high) return a_high <=> b_high;
+    return a.word(1) <=> b.word(1);
+  }
+  friend bool operator==(const ObjectKey& a, const ObjectKey& b) noexcept {
+    return a.word(0) == b.word(0) && a.word(1) == b.word(1);
+  }
+
+ private:
+  // Bytes [8 * half, 8 * half + 8) as one number that orders as they do.
+  uint64_t word(size_t half) const noexcept {
+    uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + 8 * half, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
 };
+
+// Drawn once per process, so that the iteration order of hashed key sets
+// differs between runs and nothing can come to depend on it.
+extern const uint64_t kObjectKeyHashSeed;
 
 // The one hash of keys for every hashed key set and map: both halves mixed,
 // with a seed drawn once per process so no caller depends on the order.
+// In line, as the key index, the filter index and the full-text index each
+// hash a million keys at open.
 struct ObjectKeyHash {
-  size_t operator()(const ObjectKey& k) const noexcept;
+  size_t operator()(const ObjectKey& k) const noexcept {
+    uint64_t hi = 0;
+    uint64_t lo = 0;
+    std::memcpy(&hi, k.bytes.data(), 8);
+    std::memcpy(&lo, k.bytes.data() + 8, 8);
+    // splitmix64's finaliser over both halves: the time half alone would put
+    // keys of one millisecond into neighbouring buckets.
+    uint64_t x = (hi ^ kObjectKeyHashSeed) ^ (lo + 0x9E3779B97F4A7C15ull + (hi << 6) + (hi >> 2));
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    return static_cast<size_t>(x);
+  }
 };
 
 }  // namespace tq

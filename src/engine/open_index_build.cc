@@ -16,6 +16,7 @@
 #include "store/segment_reader.h"
 #include "vector/fp16_section.h"
 #include "vector/normalise.h"
+#include "workers/pieces.h"
 
 namespace tq::engine {
 
@@ -26,7 +27,9 @@ namespace {
 
 // Prepared pieces allowed to wait for the fold, per thread of the pool.
 constexpr size_t kPiecesAheadPerThread = 2;
-// Fewer entries than this are sorted in one part.
+// The window of a segment reader where the file cannot be mapped.
+constexpr size_t kOpenWindowBytes = 256 * 1024;
+// Fewer entries than this are sorted, or looked up, in one part.
 constexpr size_t kLeastEntriesPerSortPart = 512;
 // The stored codes' pages are let go after every this many pieces: the walk
 // reads them roughly in key order, so few are looked at again.
@@ -158,6 +161,23 @@ EngineResult<std::optional<std::string>> indexed_text_of(const store::Record& re
   return std::optional<std::string>(indexed_text(*text));
 }
 
+// The reader of a segment for a stretch of the pass: mapped, so that
+// records are decoded where the file's pages lie instead of being copied
+// out first; the stretch's pages leave memory with the reader.
+void reader_for(std::optional<store::SegmentWindowReader>& reader, const store::fs::path& dir, uint64_t segment_id,
+                store::FileSystem& fsys) {
+  if (!reader || reader->segment_id() != segment_id)
+    reader.emplace(dir, segment_id, fsys, kOpenWindowBytes, store::ReadPath::kMapped);
+}
+
+// The record at the offset, decoded from where the reader holds its bytes,
+// and how many bytes it takes in the file.
+EngineResult<std::pair<store::Record, size_t>> read_record(store::SegmentWindowReader& reader, uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, reader.read_in_place(offset));
+  TQ_ASSIGN_OR_RETURN(store::Record record, store::decode_record(framed));
+  return std::pair<store::Record, size_t>(std::move(record), framed.size());
+}
+
 // Reads and prepares walk entries [first, first + walk.size()). With
 // `defer_texts` the texts are only hashed, else tokenised into the piece.
 void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Walked> walk,
@@ -170,8 +190,8 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
     const IndexEntry& e = w.entry;
     const RecordPlace place{e.segment_id, e.offset};
     const bool memory = is_memory_object(e);
-    if (!reader || reader->segment_id() != e.segment_id) reader.emplace(dir, e.segment_id, fsys);
-    auto read = reader->read(e.offset);
+    reader_for(reader, dir, e.segment_id, fsys);
+    auto read = read_record(*reader, e.offset);
 
     if (e.deleted) {
       if (!read.ok()) {
@@ -180,8 +200,7 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
         continue;
       }
       out.forgotten.push_back(ForgottenRead{
-          e.segment_id, read->bytes.size(),
-          store::classify_record_origin(e.record_type, read->record, record_documents())});
+          e.segment_id, read->second, store::classify_record_origin(e.record_type, read->first, record_documents())});
       continue;
     }
 
@@ -197,22 +216,29 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
       continue;
     }
 
-    const store::DataBody* raw = store::as_data(read->record.body);
+    const store::DataBody* raw = store::as_data(read->first.body);
     if (raw) prepare_embedding(codebook, stored, w.key, *raw, scratch, out);
-    if (!memory) continue;
+    if (!memory || !raw) continue;
 
-    auto decoded = store::decode_sections(read->record.body, dictionaries);
-    if (!decoded.ok()) {
-      const EngineError& err = decoded.error();
-      if (err.is(EK::DictionaryUnavailable)) {
-        out.stop = err;
-        return;
+    // A record stored without a dictionary is read as it stands: expanding
+    // it would only copy every section.
+    const store::DataBody* body = raw;
+    std::optional<store::RecordBody> expanded;
+    if (raw->header.dict_id != 0) {
+      auto decoded = store::decode_sections(read->first.body, dictionaries);
+      if (!decoded.ok()) {
+        const EngineError& err = decoded.error();
+        if (err.is(EK::DictionaryUnavailable)) {
+          out.stop = err;
+          return;
+        }
+        if (is_unreadable_kind(err)) out.unreadable_objects.push_back(place);
+        continue;
       }
-      if (is_unreadable_kind(err)) out.unreadable_objects.push_back(place);
-      continue;
+      expanded = std::move(*decoded);
+      body = store::as_data(*expanded);
+      if (!body) continue;
     }
-    const store::DataBody* body = store::as_data(*decoded);
-    if (!body) continue;
 
     IndexedFields fields = indexed_fields_of(w.key, *body);
     MemoryRead m{w.key, std::move(fields.filter)};
@@ -285,9 +311,46 @@ struct DeferredTexts {
   std::vector<uint32_t> steps;
 };
 
-// Folds a prepared piece into the build, in walk order, but for its texts.
+// A piece's vectors for the sidecar, as PieceBuild holds them.
+struct VectorBatch {
+  std::vector<ObjectKey> keys;
+  std::vector<uint32_t> widths;
+  std::vector<uint8_t> codes;
+  std::vector<uint64_t> code_tags;
+  std::vector<float> units;
+};
+
+// A piece's filter entries, in walk order.
+using FilterBatch = std::vector<std::pair<ObjectKey, FilterEntry>>;
+
+// Pushes a piece's vectors into the sidecar, and with codes keeps each
+// slot's code tag.
+void fold_vectors(VectorBatch& batch, vector::Sidecar& sidecar, std::vector<uint64_t>& code_tags) {
+  size_t code_at = 0, unit_at = 0;
+  for (size_t i = 0; i < batch.keys.size(); ++i) {
+    const size_t width = batch.widths[i];
+    // A refusal (a width that does not fit) leaves the record without a vector.
+    if (sidecar.approximate()) {
+      const size_t slots = sidecar.size();
+      if (sidecar.push_code(batch.keys[i], std::span(batch.codes.data() + code_at, width)).ok()) {
+        if (sidecar.size() > slots)
+          code_tags.push_back(batch.code_tags[i]);
+        else
+          code_tags[*sidecar.slot_of(batch.keys[i])] = batch.code_tags[i];
+      }
+      code_at += width;
+    } else {
+      (void)sidecar.push(batch.keys[i], std::span(batch.units.data() + unit_at, width));
+      unit_at += width;
+    }
+  }
+}
+
+// Folds a prepared piece into the build, in walk order, but for its texts,
+// its vectors and its filter entries, which it hands over.
 void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& suspect_segments,
-                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten, DeferredTexts* deferred) {
+                std::map<uint64_t, store::ForgottenSegmentStats>& forgotten, DeferredTexts* deferred,
+                VectorBatch& vectors, FilterBatch& filters) {
   append_all(out.degraded_records, piece.degraded_records);
   append_all(out.unreadable_objects, piece.unreadable_objects);
   append_all(out.unreadable_others, piece.unreadable_others);
@@ -304,31 +367,16 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& susp
     }
   }
 
-  size_t code_at = 0, unit_at = 0;
   out.codes_taken += piece.codes_taken;
   out.codes_made += piece.codes_made;
-  for (size_t i = 0; i < piece.vector_keys.size(); ++i) {
-    const size_t width = piece.vector_widths[i];
-    // A refusal (a width that does not fit) leaves the record without a vector.
-    if (out.sidecar.approximate()) {
-      const size_t slots = out.sidecar.size();
-      if (out.sidecar.push_code(piece.vector_keys[i], std::span(piece.codes.data() + code_at, width)).ok()) {
-        if (out.sidecar.size() > slots)
-          out.code_tags.push_back(piece.code_tags[i]);
-        else
-          out.code_tags[*out.sidecar.slot_of(piece.vector_keys[i])] = piece.code_tags[i];
-      }
-      code_at += width;
-    } else {
-      (void)out.sidecar.push(piece.vector_keys[i], std::span(piece.units.data() + unit_at, width));
-      unit_at += width;
-    }
-  }
+  vectors = VectorBatch{std::move(piece.vector_keys), std::move(piece.vector_widths), std::move(piece.codes),
+                        std::move(piece.code_tags), std::move(piece.units)};
 
+  filters.reserve(piece.memories.size());
   for (MemoryRead& m : piece.memories) {
     if (m.filter.memory_group) out.group_index.groups()[m.filter.memory_group->group_id].push_back(m.key);
     if (m.filter.has_provenance()) out.chunk_keys.push_back(m.key);
-    out.filter_index.insert_or_assign(m.key, std::move(m.filter));
+    filters.emplace_back(m.key, std::move(m.filter));
     if (!m.has_text) continue;
     if (m.over_cap_chunk) out.oversized_chunk_count += 1;
     if (m.role_user) out.user_role_keys.push_back(m.key);
@@ -381,9 +429,9 @@ EngineStatus index_texts_again(const store::fs::path& dir, const std::vector<Wal
         const size_t end = std::min(steps.size(), (i + 1) * kOpenEntriesPerPiece);
         for (size_t at = i * kOpenEntriesPerPiece; at < end; ++at) {
           const Walked& w = walk[steps[at]];
-          if (!reader || reader->segment_id() != w.entry.segment_id) reader.emplace(dir, w.entry.segment_id, fsys);
-          auto read = reader->read(w.entry.offset);
-          auto text = read.ok() ? indexed_text_of(read->record, dictionaries)
+          reader_for(reader, dir, w.entry.segment_id, fsys);
+          auto read = read_record(*reader, w.entry.offset);
+          auto text = read.ok() ? indexed_text_of(read->first, dictionaries)
                                 : EngineResult<std::optional<std::string>>(make_err(read.error()));
           if (!text.ok()) {
             failed[i] = text.error();
@@ -448,6 +496,17 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   // are read again at the end.
   std::optional<fts::BatchFolder> folder;
   if (!defer_texts) folder.emplace(out.fts, text_lanes.value_or(default_text_lanes(pool)), ahead);
+  // The sidecar and the filter index are each filled in walk order on a
+  // lane of its own, beside the rest of the fold: at a million memories
+  // each takes a second or more, most of it entering keys in their maps.
+  std::optional<workers::OrderedLane<VectorBatch>> vector_lane(
+      std::in_place, [&](VectorBatch& batch) { fold_vectors(batch, out.sidecar, out.code_tags); }, ahead);
+  std::optional<workers::OrderedLane<FilterBatch>> filter_lane(
+      std::in_place,
+      [&index = out.filter_index](FilterBatch& batch) {
+        for (auto& [key, entry] : batch) index.insert_or_assign(key, std::move(entry));
+      },
+      ahead);
   // The first piece known to end the build; pieces after it are not read.
   std::atomic<size_t> first_stop{pieces};
   // The stored codes are let go once the last piece is prepared, before the
@@ -486,17 +545,39 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
         }
         out.texts.made += piece->texts.size();
         if (folder) folder->push(std::move(piece->texts));
-        fold_piece(*piece, out, suspect_segments, forgotten, defer_texts ? &deferred : nullptr);
+        VectorBatch vectors;
+        FilterBatch filters;
+        fold_piece(*piece, out, suspect_segments, forgotten, defer_texts ? &deferred : nullptr, vectors, filters);
+        vector_lane->push(std::move(vectors));
+        filter_lane->push(std::move(filters));
       });
+  vector_lane.reset();
+  filter_lane.reset();
   if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
+  // The filter index is whole: its listing index is made while the texts
+  // are checked against the saved index.
+  std::future<ListingIndex> listing =
+      std::async(std::launch::async, [&filters = out.filter_index] { return ListingIndex::build(filters); });
+  const auto listing_made = [&] {
+    if (listing.valid()) out.listing = listing.get();
+  };
+  bool gone_texts_possible = false;
   if (stored_text) {
     std::optional<fts::FtsIndex> saved = stored_text->get();
     const bool had_saved = saved.has_value();
     std::vector<uint32_t> again;
     if (had_saved) {
-      for (size_t i = 0; i < out.text_keys.size(); ++i)
-        if (saved->text_hash(out.text_keys[i]) != deferred.hashes[i]) again.push_back(deferred.steps[i]);
+      // A million lookups in the saved index, which only reads it: looked
+      // up in parts side by side, collected in walk order.
+      std::vector<uint8_t> changed(out.text_keys.size(), 0);
+      const size_t parts = std::clamp<size_t>(changed.size() / kLeastEntriesPerSortPart, 1, pool.parallelism());
+      pool.run(parts, [&](size_t part) {
+        for (size_t i = changed.size() * part / parts; i < changed.size() * (part + 1) / parts; ++i)
+          changed[i] = saved->text_hash(out.text_keys[i]) != deferred.hashes[i];
+      });
+      for (size_t i = 0; i < changed.size(); ++i)
+        if (changed[i]) again.push_back(deferred.steps[i]);
       out.texts.taken = out.text_keys.size() - again.size();
       out.fts = std::move(*saved);
     } else {
@@ -505,12 +586,25 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     }
     deferred = {};
     out.texts.made = again.size();
-    TQ_TRY(index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts));
-    // Every live text is in the index now: any more keys are gone ones.
-    if (had_saved && out.fts.text_count() != out.text_keys.size())
-      out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
+    auto again_indexed = index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts);
+    if (!again_indexed.ok()) listing_made();
+    TQ_TRY(std::move(again_indexed));
+    gone_texts_possible = had_saved;
   }
-
+  // The walk is let go first, so that the text keys in order take its room
+  // rather than add to the open's peak; they are made beside what is left.
+  walked.reset();
+  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&keys = out.text_keys] {
+    std::vector<ObjectKey> sorted(keys);
+    // Sorted first, the set is filled in one linear pass.
+    std::sort(sorted.begin(), sorted.end());
+    return std::set<ObjectKey>(sorted.begin(), sorted.end());
+  });
+  // Every live text is in the index now: any more keys are gone ones.
+  if (gone_texts_possible && out.fts.text_count() != out.text_keys.size())
+    out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
+  out.ordered_text_keys = ordered.get();
+  listing_made();
   for (const auto& [segment_id, stats] : forgotten)
     if (!suspect_segments.contains(segment_id)) index.segment_stats()->put(segment_id, stats);
   return out;

@@ -10,9 +10,11 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/filter_entry.h"
+#include "engine/listing_index.h"
 #include "engine/open_figures.h"
 #include "fts/fts_index.h"
 #include "store/dictionary.h"
@@ -38,6 +40,8 @@ struct OpenIndexBuild {
   std::vector<ObjectKey> chunk_keys;
   std::vector<ObjectKey> injection_keys;
   std::vector<ObjectKey> text_keys;
+  // text_keys in key order, made beside the pass's last steps.
+  std::set<ObjectKey> ordered_text_keys;
   uint64_t oversized_chunk_count = 0;
   // An approximate sidecar's codes: each slot's code_source_tag, and how
   // many codes were taken from the stored codes and how many were coded.
@@ -48,6 +52,8 @@ struct OpenIndexBuild {
   OpenTexts texts;
   fts::FtsIndex fts;
   FilterIndex filter_index;
+  // The listing index of filter_index, made beside the pass's last steps.
+  ListingIndex listing;
   store::GroupIndex group_index;
 };
 

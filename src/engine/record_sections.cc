@@ -40,7 +40,33 @@ std::optional<std::string> author_value(const std::optional<std::string>& value)
   return cut;
 }
 
+// A list as the writer puts plain texts, ["a","b"]: no space, no escape,
+// nothing but printable ASCII between the quotes, which JSON reads as the
+// bytes themselves. An open reads a million tag lists, nearly all of this
+// shape; any other text gives none and goes to the JSON reader.
+std::optional<std::vector<std::string>> read_plain_string_list(std::string_view text) {
+  if (text.size() < 2 || text.front() != '[' || text.back() != ']') return std::nullopt;
+  std::vector<std::string> out;
+  const size_t end = text.size() - 1;
+  size_t at = 1;
+  if (at == end) return out;
+  for (;;) {
+    if (text[at] != '"') return std::nullopt;
+    const size_t start = ++at;
+    for (; at < end && text[at] != '"'; ++at) {
+      const auto c = static_cast<unsigned char>(text[at]);
+      if (c < 0x20 || c > 0x7E || c == '\\') return std::nullopt;
+    }
+    if (at == end) return std::nullopt;
+    out.emplace_back(text.substr(start, at - start));
+    ++at;
+    if (at == end) return out;
+    if (text[at] != ',' || ++at == end) return std::nullopt;
+  }
+}
+
 std::optional<std::vector<std::string>> read_string_list(const Section& section) {
+  if (auto plain = read_plain_string_list(text_of(section))) return plain;
   auto read = records::json::read_json<std::vector<std::string>>(text_of(section));
   if (!read.ok()) return std::nullopt;
   return std::move(read).value();

@@ -67,12 +67,16 @@ struct RecordPass {
   std::optional<vector::Sidecar> sidecar;
   fts::FtsIndex fts{false};
   std::optional<FilterIndex> filter_index;
+  // With filter_index: its listing index.
+  ListingIndex listing;
   store::GroupIndex group_index;
   std::vector<RecordPlace> unreadable;
   std::vector<ObjectKey> role_user_keys;
   std::vector<ObjectKey> provenance_keys;
   std::vector<ObjectKey> injection_flagged_keys;
   std::vector<ObjectKey> text_keys;
+  // text_keys in key order, when the pass made them.
+  std::optional<std::set<ObjectKey>> ordered_text_keys;
   uint64_t over_cap_live_chunks = 0;
   // Set when the pass's codes should be saved for the next open: each
   // sidecar slot's tag.
@@ -102,6 +106,7 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
   pass.sidecar.emplace(std::move(build.sidecar));
   pass.fts = std::move(build.fts);
   pass.filter_index = std::move(build.filter_index);
+  pass.listing = std::move(build.listing);
   pass.group_index = std::move(build.group_index);
   for (auto* list : {&build.degraded_records, &build.unreadable_objects, &build.unreadable_others})
     pass.unreadable.insert(pass.unreadable.end(), list->begin(), list->end());
@@ -109,6 +114,7 @@ EngineResult<RecordPass> normal_record_pass(const fs::path& dir, const store::Ke
   pass.provenance_keys = std::move(build.chunk_keys);
   pass.injection_flagged_keys = std::move(build.injection_keys);
   pass.text_keys = std::move(build.text_keys);
+  pass.ordered_text_keys = std::move(build.ordered_text_keys);
   pass.over_cap_live_chunks = build.oversized_chunk_count;
   return pass;
 }
@@ -202,7 +208,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   // (all of them, when the codebook is old): they read beside each other.
   std::future<EngineResult<CodebookRead>> codebook_read =
       std::async(std::launch::async, [&] { return load_codebook(dir, fsys); });
-  EngineResult<store::DictionarySet> dictionaries_read = store::read_dictionary_record(dir, fsys);
+  EngineResult<store::DictionarySet> dictionaries_read = store::read_dictionary_record(dir, fsys, env.workers);
   TQ_ASSIGN_OR_RETURN(CodebookRead codebook_found, codebook_read.get());
   std::shared_ptr<const vector::Codebook> codebook = std::move(codebook_found.codebook);
   TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, std::move(dictionaries_read));
@@ -264,22 +270,19 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   s->recovery_losses_ = std::move(recovery.losses);
 
   s->derived_.filter_index = std::move(pass.filter_index);
-  // The listing counts read only what is in place by now, and at a million
-  // memories take a second or more: they are made beside the key sets below.
-  std::future<void> listing;
-  if (s->derived_.filter_index) {
-    listing = std::async(std::launch::async,
-                         [&derived = s->derived_] { derived.listing = ListingIndex::build(*derived.filter_index); });
-  }
+  s->derived_.listing = std::move(pass.listing);
   s->derived_.group_index = std::move(pass.group_index);
   s->derived_.role_user_keys = key_set(pass.role_user_keys);
   s->derived_.provenance_keys = key_set(pass.provenance_keys);
   s->derived_.injection_flagged_keys = key_set(pass.injection_flagged_keys);
-  // Sorted first, the set is filled in one linear pass.
-  std::sort(pass.text_keys.begin(), pass.text_keys.end());
-  s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
+  if (pass.ordered_text_keys) {
+    s->derived_.ordered_keys = std::move(*pass.ordered_text_keys);
+  } else {
+    // Sorted first, the set is filled in one linear pass.
+    std::sort(pass.text_keys.begin(), pass.text_keys.end());
+    s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
+  }
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
-  if (listing.valid()) listing.get();
 
   s->bytes_before_open_ = engine::bytes_since_checkpoint(dir, s->checkpoint_position_, fsys);
   s->appended_at_checkpoint_ = s->writer_.bytes_appended();

@@ -321,8 +321,12 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
   // entries.
   constexpr size_t kTermThreads = 4;
   std::vector<uint8_t> shard_of(index.terms_.size(), 0);
-  for (size_t t = 0; t < index.terms_.size(); ++t)
-    if (!free_term[t]) shard_of[t] = static_cast<uint8_t>(FtsIndex::term_shard(index.terms_[t].text));
+  std::array<size_t, FtsIndex::kTermShards> in_shard{};
+  for (size_t t = 0; t < index.terms_.size(); ++t) {
+    if (free_term[t]) continue;
+    shard_of[t] = static_cast<uint8_t>(FtsIndex::term_shard(index.terms_[t].text));
+    in_shard[shard_of[t]] += 1;
+  }
   bool keys_ok = true, hashes_ok = true;
   std::array<bool, kTermThreads> terms_ok{};
   {
@@ -338,6 +342,9 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
     });
     for (size_t part = 0; part < kTermThreads; ++part) {
       threads.emplace_back([&, part] {
+        // Sized once, rather than rehashed as a million terms go in.
+        for (size_t shard = part; shard < FtsIndex::kTermShards; shard += kTermThreads)
+          index.term_of_[shard].reserve(in_shard[shard]);
         bool ok = true;
         for (uint32_t t = 0; t < index.terms_.size() && ok; ++t) {
           if (free_term[t] || shard_of[t] % kTermThreads != part) continue;

@@ -1,8 +1,11 @@
 #include "store/dictionary_loader.h"
 
+#include <algorithm>
+
 #include "store/coding.h"
 #include "store/segment_file.h"
 #include "store/segment_scan.h"
+#include "workers/worker_pool.h"
 
 namespace tq::store {
 
@@ -48,15 +51,33 @@ EngineResult<DictionarySet> DictionarySearch::result() {
   return set;
 }
 
-EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSystem& fsys) {
+EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSystem& fsys, workers::WorkerPool* pool) {
   auto ids = list_segment_files(dir, fsys);
   if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
+  const std::vector<uint64_t> newest_first(ids->rbegin(), ids->rend());
+  // Segments are read a few at a time, each into its own list, and their
+  // records taken newest first as one walk takes them; what was read past
+  // the segment that settles the search is not looked at.
+  const size_t at_once = pool ? pool->parallelism() : 1;
   DictionarySearch search;
-  for (auto id = ids->rbegin(); id != ids->rend(); ++id) {
-    auto scanned = visit_segment_file_records_of_type(
-        dir, *id, record_type::kDictionary, [&](SegmentRecord&& sr) { search.take(sr); }, fsys);
-    if (!scanned.ok()) return make_err(EngineError::from_io(scanned.error()));
-    if (search.end_segment()) break;
+  for (size_t first = 0; first < newest_first.size(); first += at_once) {
+    const size_t n = std::min(at_once, newest_first.size() - first);
+    std::vector<std::vector<SegmentRecord>> found(n);
+    std::vector<IoStatus> scanned(n);
+    const auto scan = [&](size_t i) {
+      scanned[i] = visit_segment_file_records_of_type(
+          dir, newest_first[first + i], record_type::kDictionary,
+          [&found, i](SegmentRecord&& sr) { found[i].push_back(std::move(sr)); }, fsys);
+    };
+    if (n > 1)
+      pool->run(n, scan);
+    else
+      scan(0);
+    for (size_t i = 0; i < n; ++i) {
+      if (!scanned[i].ok()) return make_err(EngineError::from_io(scanned[i].error()));
+      for (const SegmentRecord& sr : found[i]) search.take(sr);
+      if (search.end_segment()) return search.result();
+    }
   }
   return search.result();
 }

@@ -11,9 +11,17 @@
 #include "store/file_system.h"
 #include "store/segment_reader.h"
 
+namespace tq::workers {
+class WorkerPool;
+}
+
 namespace tq::store {
 
-EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSystem& fsys);
+// With a pool, several segments are read side by side: the answer is the
+// same, but a store without dictionaries is read whole, and the open waits
+// for it.
+EngineResult<DictionarySet> read_dictionary_record(const fs::path& dir, FileSystem& fsys,
+                                                   workers::WorkerPool* pool = nullptr);
 
 // The search read_dictionary_record makes, fed by a walk of the segments
 // newest first that another search may share: each dictionary record of a

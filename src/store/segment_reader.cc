@@ -235,8 +235,8 @@ EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, ui
 }
 
 SegmentWindowReader::SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys,
-                                         size_t window_bytes)
-    : dir_(dir), segment_id_(segment_id), fsys_(fsys), window_bytes_(std::max<size_t>(window_bytes, 5)) {}
+                                         size_t window_bytes, ReadPath path)
+    : dir_(dir), segment_id_(segment_id), fsys_(fsys), window_bytes_(std::max<size_t>(window_bytes, 5)), path_(path) {}
 
 EngineStatus SegmentWindowReader::ensure_open() {
   if (file_) return {};
@@ -247,17 +247,33 @@ EngineStatus SegmentWindowReader::ensure_open() {
   if (!len.ok()) return make_err(EngineError::from_io(len.error()));
   file_ = std::move(*opened);
   length_ = *len;
+  map_window();
   return {};
 }
 
+void SegmentWindowReader::map_window() {
+  window_ = {};
+  mapped_.reset();
+  if (path_ != ReadPath::kMapped) return;
+  mapped_ = file_->map_read_only(length_);
+  if (!mapped_) return;
+  // A pass reads a segment front to back: pages come in many at a time.
+  mapped_->read_in_order();
+  window_start_ = 0;
+  window_ = {mapped_->data(), mapped_->size()};
+}
+
 bool SegmentWindowReader::fill_window(uint64_t offset, uint64_t at_least) {
+  // The mapping holds all the file held: a record beyond it is read alone.
+  if (mapped_) return false;
   const uint64_t n = std::min<uint64_t>(std::max<uint64_t>(window_bytes_, at_least), length_ - offset);
-  window_.resize(static_cast<size_t>(n));
-  if (!read_exact_at(*file_, offset, window_.data(), window_.size()).ok()) {
-    window_.clear();
+  window_buffer_.resize(static_cast<size_t>(n));
+  if (!read_exact_at(*file_, offset, window_buffer_.data(), window_buffer_.size()).ok()) {
+    window_ = {};
     return false;
   }
   window_start_ = offset;
+  window_ = window_buffer_;
   return true;
 }
 
@@ -287,7 +303,7 @@ EngineResult<std::span<const uint8_t>> SegmentWindowReader::read_in_place(uint64
   if (!len.ok()) return make_err(EngineError::from_io(len.error()));
   if (*len != length_) {
     length_ = *len;
-    window_.clear();
+    map_window();
   }
   return checked_at(offset);
 }

@@ -121,11 +121,14 @@ EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, ui
 // for the same location while nothing writes the segment, errors included;
 // a window that cannot be read falls back to the single-record read. Opens
 // its own handle through `fsys` and leaves the handle cache and its mappings
-// alone. One reader serves one thread.
+// alone. One reader serves one thread. With kMapped the reader maps the
+// file as it opens it and reads records where the mapping holds them, with
+// no copy; the pages it went through leave memory with the reader (a file
+// that cannot be mapped is read through windows).
 class SegmentWindowReader {
  public:
   SegmentWindowReader(const fs::path& dir, uint64_t segment_id, FileSystem& fsys,
-                      size_t window_bytes = 256 * 1024);
+                      size_t window_bytes = 256 * 1024, ReadPath path = ReadPath::kCopied);
   uint64_t segment_id() const { return segment_id_; }
   EngineResult<SegmentRecord> read(uint64_t offset);
   // The record's framed bytes, their CRC checked, where the reader holds
@@ -143,15 +146,21 @@ class SegmentWindowReader {
     return offset >= window_start_ && offset - window_start_ + n <= window_.size();
   }
   bool fill_window(uint64_t offset, uint64_t at_least);
+  // With kMapped: the file's first length_ bytes mapped as the window.
+  void map_window();
 
   fs::path dir_;
   uint64_t segment_id_;
   FileSystem& fsys_;
   size_t window_bytes_;
+  ReadPath path_;
   std::shared_ptr<ReadableFile> file_;
   uint64_t length_ = 0;
   uint64_t window_start_ = 0;
-  std::vector<uint8_t> window_;
+  // The window: in window_buffer_, or in mapped_.
+  std::span<const uint8_t> window_;
+  std::vector<uint8_t> window_buffer_;
+  std::shared_ptr<const MappedBytes> mapped_;
   std::vector<uint8_t> alone_;  // a record read by itself, outside the window
 };
 

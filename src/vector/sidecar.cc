@@ -25,6 +25,14 @@ constexpr size_t kRerankKeysPerPiece = 8;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
 
+// The key's slot, and whether it is new: a new key takes `next`. One lookup
+// either way, as an open pushes a million keys, every one new.
+std::pair<uint32_t, bool> slot_entered(std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash>& slots,
+                                       const ObjectKey& key, uint32_t next) {
+  const auto [it, added] = slots.try_emplace(key, next);
+  return {it->second, added};
+}
+
 size_t saturating_times4(size_t k) { return k > std::numeric_limits<size_t>::max() / 4 ? std::numeric_limits<size_t>::max() : 4 * k; }
 
 std::vector<KeyDistance> to_key_distances(const std::vector<Shortlist::Entry>& entries) {
@@ -119,37 +127,41 @@ VectorStatus Sidecar::push(const ObjectKey& key, std::span<const float> unit_vec
     TQ_TRY(codebook_->encode_normalised_into(unit_vector, code.data()));
     return push_code(key, code);
   }
-  if (auto existing = slot_of(key)) {
+  if (!check_room().ok()) {
+    const auto existing = slot_of(key);
+    if (!existing) return check_room();
     write_slot(*existing, unit_vector);
     return {};
   }
-  TQ_TRY(check_room());
   if (keys_.empty()) {
     width_ = static_cast<uint32_t>(unit_vector.size());
     vectors_.clear();
     if (capacity_hint_ > 0) vectors_.reserve(blocks_for(capacity_hint_) * kLanes * width_);
   }
-  const uint32_t slot = static_cast<uint32_t>(keys_.size());
-  append_block_if_needed();
+  const auto [slot, added] = slot_entered(slot_of_, key, static_cast<uint32_t>(keys_.size()));
+  if (added) {
+    append_block_if_needed();
+    keys_.push_back(key);
+  }
   write_slot(slot, unit_vector);
-  keys_.push_back(key);
-  slot_of_[key] = slot;
   return {};
 }
 
 VectorStatus Sidecar::push_code(const ObjectKey& key, std::span<const uint8_t> code) {
   if (!codebook_) return make_err(VectorError::corrupt("a code can't be indexed without a codebook"));
   if (code.size() != code_width_) return make_err(VectorError::corrupt("code width doesn't match this codebook"));
-  if (auto existing = slot_of(key)) {
+  if (!check_room().ok()) {
+    const auto existing = slot_of(key);
+    if (!existing) return check_room();
     write_code(*existing, code.data());
     return {};
   }
-  TQ_TRY(check_room());
-  const uint32_t slot = static_cast<uint32_t>(keys_.size());
-  append_block_if_needed();
+  const auto [slot, added] = slot_entered(slot_of_, key, static_cast<uint32_t>(keys_.size()));
+  if (added) {
+    append_block_if_needed();
+    keys_.push_back(key);
+  }
   write_code(slot, code.data());
-  keys_.push_back(key);
-  slot_of_[key] = slot;
   return {};
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <compare>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -43,6 +44,30 @@ TEST(ObjectKey, TextFormRoundTripsAndKeepsByteOrder) {
   }
   EXPECT_EQ(ObjectKey{}.to_string(), "00000000000000000000000000");
   EXPECT_EQ(all_ones().to_string(), "7ZZZZZZZZZZZZZZZZZZZZZZZZZ");
+}
+
+// Keys that differ in one byte, in every position and either word, with
+// bytes on both sides of 0x7F and 0x80: the comparisons give the order of
+// the bytes as unsigned numbers, first byte first.
+TEST(ObjectKey, ComparisonsFollowTheBytesInOrder) {
+  std::vector<ObjectKey> keys{ObjectKey{}, all_ones()};
+  for (size_t at = 0; at < 16; ++at) {
+    for (uint8_t value : {0x01, 0x7F, 0x80, 0xFE}) {
+      ObjectKey k;
+      k.bytes[at] = value;
+      keys.push_back(k);
+      k.bytes[15 - at] ^= 0x55;
+      keys.push_back(k);
+    }
+  }
+  for (const ObjectKey& a : keys) {
+    for (const ObjectKey& b : keys) {
+      const bool before = std::lexicographical_compare(a.bytes.begin(), a.bytes.end(), b.bytes.begin(), b.bytes.end());
+      EXPECT_EQ(a < b, before) << a.to_string() << " " << b.to_string();
+      EXPECT_EQ(a == b, a.bytes == b.bytes) << a.to_string() << " " << b.to_string();
+      EXPECT_EQ((a <=> b) == std::strong_ordering::greater, !before && a.bytes != b.bytes);
+    }
+  }
 }
 
 TEST(ObjectKey, TimePartIsTheFirstSixBytes) {

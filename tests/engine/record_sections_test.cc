@@ -85,6 +85,40 @@ TEST(RecordSectionsTest, PartitionAndBranchSections) {
   EXPECT_EQ(text(encode_branch_scope_section("main")->bytes), "main");
 }
 
+// Tag lists of every shape read as JSON reads them, the ones the writer
+// makes for plain texts and the ones it makes otherwise; a text JSON refuses
+// is read as the older comma-separated form.
+TEST(RecordSectionsTest, TagListsReadAsJsonReadsThem) {
+  using Tags = std::vector<std::string>;
+  const struct {
+    const char* text;
+    Tags tags;
+  } rows[] = {
+      {"[]", {}},
+      {"[\"a\"]", {"a"}},
+      {"[\"\"]", {""}},
+      {"[\"role:user\",\"bench\",\"role:user\"]", {"role:user", "bench", "role:user"}},
+      {"[ \"a\" , \"b\" ]\n", {"a", "b"}},
+      {"[\"a\\\"b\",\"c\\\\d\",\"e\\/f\"]", {"a\"b", "c\\d", "e/f"}},
+      {"[\"caf\\u00e9\"]", {"caf\xc3\xa9"}},
+      {"[\"caf\xc3\xa9\",\"~!\"]", {"caf\xc3\xa9", "~!"}},
+      {"[\"a\",]", {"[\"a\"", "]"}},
+      {"[\"a\"\"b\"]", {"[\"a\"\"b\"]"}},
+      {"[\"a\"]]", {"[\"a\"]]"}},
+      {"[\"a\"", {"[\"a\""}},
+      {"[\"tab\there\"]", {"[\"tab\there\"]"}},
+      {"[\"a\",1]", {"[\"a\"", "1]"}},
+      {"[", {"["}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(decode_tags_section({raw(SectionKind::Tags, row.text)}), row.tags);
+  }
+  const std::vector<std::string> written{"plain", "with space", "quote\"d", "caf\xc3\xa9", ""};
+  EXPECT_EQ(decode_tags_section({store::Section{kind_byte(SectionKind::Tags), encode_tags_section(written)}}),
+            written);
+}
+
 TEST(RecordSectionsTest, DecodersReadAbsentOrDamagedSectionsAsEmpty) {
   EXPECT_TRUE(decode_tags_section({}).empty());
   EXPECT_EQ(decode_tags_section({raw(SectionKind::Tags, "alpha,,beta")}), (std::vector<std::string>{"alpha", "beta"}));

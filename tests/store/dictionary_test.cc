@@ -11,6 +11,7 @@
 #include "store/dictionary_loader.h"
 #include "store/vector_bridge.h"
 #include "store/write_log.h"
+#include "workers/worker_pool.h"
 #include "store_test_util.h"
 
 namespace tq::store {
@@ -257,6 +258,31 @@ TEST(DictionaryTest, SharedWalkAnswersAsTheTwoSearches) {
        {{{record_type::kDictionary, no_payload}}, {{record_type::kCodebook, bad_codebook}}}},
       {"a bad codebook record the dictionaries never reach",
        {{{record_type::kCodebook, bad_codebook}}, {{record_type::kDictionary, dictionary(1)}}}},
+      {"a bad dictionary record the search never reaches",
+       {{{record_type::kDictionary, no_payload}}, {}, {{record_type::kDictionary, dictionary(1)}}, {}}},
+      {"dictionaries spread over many segments",
+       {{{record_type::kDictionary, dictionary(4)}},
+        {{record_type::kDictionary, dictionary(1)}},
+        {},
+        {{record_type::kDictionary, dictionary(3)}},
+        {},
+        {{record_type::kDictionary, dictionary(2)}},
+        {}}},
+  };
+  // Read with segments side by side, the search answers as it does alone.
+  workers::WorkerPool one_helper(1, 1), three_helpers(3, 1);
+  const auto expect_same = [](const EngineResult<DictionarySet>& alone, const EngineResult<DictionarySet>& together) {
+    ASSERT_EQ(together.ok(), alone.ok());
+    if (!alone.ok()) {
+      EXPECT_EQ(together.error().message(), alone.error().message());
+      return;
+    }
+    ASSERT_EQ(together->size(), alone->size());
+    for (const auto& [id, prepared] : alone->entries()) {
+      auto bytes = together->bytes_of(id);
+      ASSERT_TRUE(bytes.has_value()) << id;
+      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), prepared->bytes().begin(), prepared->bytes().end()));
+    }
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +294,8 @@ TEST(DictionaryTest, SharedWalkAnswersAsTheTwoSearches) {
     auto& fsys = store::FileSystem::real();
     auto codebook = read_codebook_in_force(dir.path(), fsys);
     auto dictionaries = read_dictionary_record(dir.path(), fsys);
+    for (workers::WorkerPool* pool : {&one_helper, &three_helpers})
+      expect_same(dictionaries, read_dictionary_record(dir.path(), fsys, pool));
     auto both = read_codebook_and_dictionaries(dir.path(), fsys);
     if (!codebook.ok() || !dictionaries.ok()) {
       ASSERT_FALSE(both.ok());

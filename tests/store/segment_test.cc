@@ -315,40 +315,47 @@ TEST(SegmentReaderTest, WindowReaderAnswersAsTheSingleRecordRead) {
   write_segment(dir.path(), 1, bytes);
 
   std::vector<uint64_t> shuffled(offsets.rbegin(), offsets.rend());
-  for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
-    for (const auto* order : {&offsets, &shuffled}) {
-      SCOPED_TRACE(::testing::Message() << "window " << window << (order == &offsets ? "" : ", out of order"));
-      SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window);
-      for (uint64_t offset : *order) {
-        SCOPED_TRACE(offset);
-        expect_same_read(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
+  for (ReadPath path : {ReadPath::kCopied, ReadPath::kMapped}) {
+    for (size_t window : {size_t{5}, size_t{100}, size_t{4096}, size_t{1} << 20}) {
+      for (const auto* order : {&offsets, &shuffled}) {
+        SCOPED_TRACE(::testing::Message() << (path == ReadPath::kMapped ? "mapped, " : "") << "window " << window
+                                          << (order == &offsets ? "" : ", out of order"));
+        SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), window, path);
+        for (uint64_t offset : *order) {
+          SCOPED_TRACE(offset);
+          expect_same_read(read_segment_bytes(dir.path(), 1, offset, store::FileSystem::real()), reader.read(offset));
+        }
       }
     }
+    SegmentWindowReader missing(dir.path(), 7, store::FileSystem::real(), 256 * 1024, path);
+    expect_same_read(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()),
+                     missing.read(kSegmentHeaderBytes));
   }
-  SegmentWindowReader missing(dir.path(), 7, store::FileSystem::real());
-  expect_same_read(read_segment_bytes(dir.path(), 7, kSegmentHeaderBytes, store::FileSystem::real()), missing.read(kSegmentHeaderBytes));
 }
 
 // A record first seen cut short is read whole once the file holds it, as
 // the single-record read's length refresh does, and the window of the
 // shorter file is not served again.
 TEST(SegmentReaderTest, WindowReaderReadsARecordCompletedAfterItsFirstRead) {
-  TempDir dir;
-  auto r1 = record_bytes(1);
-  auto r2 = record_bytes(2, std::string(500, 'x'));
-  write_segment(dir.path(), 1, concat({r1, std::vector<uint8_t>(r2.begin(), r2.begin() + 100)}));
-  SegmentWindowReader reader(dir.path(), 1, FileSystem::real());
-  const uint64_t second_at = kSegmentHeaderBytes + r1.size();
-  auto torn = reader.read(second_at);
-  ASSERT_FALSE(torn.ok());
-  EXPECT_EQ(torn.error().kind(), Kind::Truncated);
-  testing::append_bytes(segment_file_path(dir.path(), 1), std::vector<uint8_t>(r2.begin() + 100, r2.end()));
-  auto whole = reader.read(second_at);
-  ASSERT_TRUE(whole.ok()) << whole.error().to_string();
-  EXPECT_EQ(whole->bytes, r2);
-  auto first = reader.read(kSegmentHeaderBytes);
-  ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->bytes, r1);
+  for (ReadPath path : {ReadPath::kCopied, ReadPath::kMapped}) {
+    SCOPED_TRACE(path == ReadPath::kMapped ? "mapped" : "copied");
+    TempDir dir;
+    auto r1 = record_bytes(1);
+    auto r2 = record_bytes(2, std::string(500, 'x'));
+    write_segment(dir.path(), 1, concat({r1, std::vector<uint8_t>(r2.begin(), r2.begin() + 100)}));
+    SegmentWindowReader reader(dir.path(), 1, FileSystem::real(), 256 * 1024, path);
+    const uint64_t second_at = kSegmentHeaderBytes + r1.size();
+    auto torn = reader.read(second_at);
+    ASSERT_FALSE(torn.ok());
+    EXPECT_EQ(torn.error().kind(), Kind::Truncated);
+    testing::append_bytes(segment_file_path(dir.path(), 1), std::vector<uint8_t>(r2.begin() + 100, r2.end()));
+    auto whole = reader.read(second_at);
+    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+    EXPECT_EQ(whole->bytes, r2);
+    auto first = reader.read(kSegmentHeaderBytes);
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(first->bytes, r1);
+  }
 }
 
 // Readers of several segments at once answer as the single-record read
