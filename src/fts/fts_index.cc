@@ -1,12 +1,12 @@
 #include "fts/fts_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 
+#include "fts/fts_hits.h"
 #include "fts/tokenizer.h"
 
 namespace tq::fts {
@@ -18,11 +18,6 @@ constexpr float kK1PlusOne = 2.2f;
 constexpr float kK1 = 1.2f;
 constexpr float kB = 0.75f;
 constexpr float kOneMinusB = 0.25f;
-
-int32_t total_order_key(float f) {
-  int32_t bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
 
 // Per-thread accumulation space indexed by document number, so a search
 // touches only the documents its terms reach and never allocates per query
@@ -295,6 +290,10 @@ std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view 
 }
 
 std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_floors) const {
+  return scored_hits(query, use_length_floors).all();
+}
+
+FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors) const {
   const size_t n = doc_of_.size();
   if (n == 0 || term_count() == 0) return {};
   const uint64_t total = total_tokens_ + (use_length_floors ? floor_excess_ : 0);
@@ -328,42 +327,14 @@ std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_f
     }
   }
 
-  // Every document has its text's hash (it is recorded with the text), so
-  // "no hash first" never comes into play among hits. The order (score
-  // descending, hash, key) is sorted as two 64-bit words per hit: the score
-  // turned so that ascending means higher, the hash, and the document number
-  // last; the few runs of one score and one hash (identical texts) are then
-  // put in key order. A query of common words has tens of thousands of hits,
-  // and comparing words is much cheaper than following key pointers.
-  struct Hit {
-    uint64_t high;  // inverted score order, hash's upper half
-    uint64_t low;   // hash's lower half, document number
-    bool operator<(const Hit& other) const { return high != other.high ? high < other.high : low < other.low; }
-  };
-  const auto doc_of_hit = [](const Hit& h) { return static_cast<uint32_t>(h.low); };
-  const auto same_text = [](const Hit& a, const Hit& b) { return a.high == b.high && (a.low >> 32) == (b.low >> 32); };
-  std::vector<Hit> hits;
+  std::vector<FtsHits::Hit> hits;
   hits.reserve(s.touched.size());
   for (uint32_t d : s.touched) {
-    const uint32_t ascending = static_cast<uint32_t>(total_order_key(s.score[d])) ^ 0x80000000u;
-    const uint64_t hash = docs_[d].text_hash;
-    hits.push_back(Hit{static_cast<uint64_t>(~ascending) << 32 | hash >> 32, hash << 32 | d});
+    hits.push_back(FtsHits::hit_for(d, s.score[d], docs_[d].text_hash));
     s.seen[d] = 0;
   }
   s.touched.clear();
-  std::sort(hits.begin(), hits.end());
-  for (size_t i = 0; i + 1 < hits.size();) {
-    size_t end = i + 1;
-    while (end < hits.size() && same_text(hits[i], hits[end])) ++end;
-    if (end - i > 1)
-      std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](const Hit& a, const Hit& b) { return docs_[doc_of_hit(a)].key < docs_[doc_of_hit(b)].key; });
-    i = end;
-  }
-  std::vector<KeyScore> out;
-  out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(KeyScore{docs_[doc_of_hit(h)].key, s.score[doc_of_hit(h)]});
-  return out;
+  return FtsHits(*this, std::move(hits));
 }
 
 }  // namespace tq::fts

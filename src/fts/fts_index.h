@@ -22,6 +22,7 @@
 namespace tq::fts {
 
 class BatchFolder;
+class FtsHits;
 class FtsRecords;
 struct ImageAccess;
 struct FtsBuild;
@@ -84,6 +85,9 @@ class FtsIndex {
   // Every document containing at least one query term, best first: higher
   // score, then text hash ascending (none first), then key ascending.
   std::vector<KeyScore> search(std::string_view query, bool use_length_floors) const;
+  // The same hits, scored but ordered only as far as they are read, with
+  // each hit's rank (fts_hits.h); they read this index while in use.
+  FtsHits scored_hits(std::string_view query, bool use_length_floors) const;
 
   bool normalize() const { return normalize_; }
   // N: the number of documents (texts that produced a token).
@@ -109,6 +113,7 @@ class FtsIndex {
 
  private:
   friend class BatchFolder;
+  friend class FtsHits;
   friend struct ImageAccess;
   using TermMap = std::unordered_map<std::string, uint32_t>;
 
