@@ -22,7 +22,9 @@
 // a daemon's store of that size does from its first compaction pass on (the
 // first is trained at 2000 vectors), so the vector leg is the approximate
 // scan and its exact re-rank, not the exact scan of a store below 2000.
-// With the argument "exact" the stores carry none (the exact scan). Queries are two words from below the 100 most common.
+// With the argument "exact" the stores carry none (the exact scan); with
+// "remember" only the remember calls run (the recalls and their reranker
+// take most of a run on a loaded machine). Queries are two words from below the 100 most common.
 // Beside remember's figures stands its floor's main part: the query
 // embedding of the same texts alone, in the same run, taken in turn with
 // remember's two embeddings of each text in one pass and side by side. Starts with the model
@@ -152,7 +154,12 @@ void print_row(const char* name, const std::vector<double>& ms) {
 
 double ms_of(uint64_t us) { return static_cast<double>(us) / 1000.0; }
 
-bool run_size(uint64_t count, uint64_t queries, bool with_codebook, const engine::SharedEmbedder& embedder,
+struct RunChoice {
+  bool with_codebook = true;
+  bool recalls = true;
+};
+
+bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::SharedEmbedder& embedder,
               const std::shared_ptr<models::RerankModel>& reranker) {
   const fs::path dir = bench::bench_dir_or(fs::current_path()) / ("tq-bench-recall-tool-" + std::to_string(count));
   fs::remove_all(dir);
@@ -162,7 +169,7 @@ bool run_size(uint64_t count, uint64_t queries, bool with_codebook, const engine
   plan.count = count;
   plan.key = [](uint64_t n) { return bench::sequence_key(n); };
   plan.memory = memory_for;
-  if (with_codebook) plan.codebook_vector = [](uint64_t n) { return memory_vector(n); };
+  if (choice.with_codebook) plan.codebook_vector = [](uint64_t n) { return memory_vector(n); };
   if (!bench::build_log_store_in_child(dir, plan)) return false;
   auto opened = engine::open_store(dir, embedder, engine::default_environment());
   if (!opened.ok()) {
@@ -183,7 +190,7 @@ bool run_size(uint64_t count, uint64_t queries, bool with_codebook, const engine
   {
     mcp::TavelQuornServer server(nullptr, nullptr, false, Clock::now());
     server.store_dir = dir;
-    for (uint64_t q = 0; q < queries; ++q) {
+    for (uint64_t q = 0; q < (choice.recalls ? queries : 0); ++q) {
       mcp::CallInfo info;
       handlers::CallContext call(server, info, services);
       catalogue::RecallParams params;
@@ -232,7 +239,7 @@ bool run_size(uint64_t count, uint64_t queries, bool with_codebook, const engine
       }
       return true;
     };
-    for (uint64_t q = 0; q < queries; ++q) {
+    for (uint64_t q = 0; q < (choice.recalls ? queries : 0); ++q) {
       if (!timed_call("recall", {{"query", query_text(q)}}, q + 2, socket_total)) return false;
     }
     for (uint64_t n = 0; n < queries; ++n) {
@@ -297,7 +304,7 @@ bool run_size(uint64_t count, uint64_t queries, bool with_codebook, const engine
 
   std::printf("\n%llu memories, %llu queries, k=5, reranker on (outside the store lock), %s vector search\n",
               static_cast<unsigned long long>(count), static_cast<unsigned long long>(queries),
-              with_codebook ? "approximate (a codebook)" : "exact (no codebook)");
+              choice.with_codebook ? "approximate (a codebook)" : "exact (no codebook)");
   std::printf("  %-34s %9s %9s\n", "", "p50 ms", "p95 ms");
   print_row("through the socket, end to end", socket_total);
   print_row("in process, the handler", total);
@@ -350,7 +357,11 @@ bool run_size(uint64_t count, uint64_t queries, bool with_codebook, const engine
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool with_codebook = !(argc > 1 && std::string_view(argv[1]) == "exact");
+  RunChoice choice;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "exact") choice.with_codebook = false;
+    if (std::string_view(argv[i]) == "remember") choice.recalls = false;
+  }
   (void)models::start_with_passive_thread_waits(argv);
   bench::print_machine();
   const fs::path models = TQ_TEST_MODELS_DIR;
@@ -366,8 +377,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto rerank_model = std::make_shared<models::InProcessRerankModel>(std::move(reranker).value());
-  if (!run_size(10'000, 200, with_codebook, embedder, rerank_model)) return 1;
-  if (!run_size(100'000, 100, with_codebook, embedder, rerank_model)) return 1;
+  if (!run_size(10'000, 200, choice, embedder, rerank_model)) return 1;
+  if (!run_size(100'000, 100, choice, embedder, rerank_model)) return 1;
   bench::print_machine();
   return 0;
 }
