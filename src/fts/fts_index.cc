@@ -19,6 +19,10 @@ constexpr float kK1 = 1.2f;
 constexpr float kB = 0.75f;
 constexpr float kOneMinusB = 0.25f;
 
+// Document lengths below this have the length part of their BM25
+// denominator worked out once per search.
+constexpr uint32_t kTabledLengths = 512;
+
 // Per-thread accumulation space indexed by document number, so a search
 // touches only the documents its terms reach and never allocates per query
 // once warm.
@@ -26,7 +30,15 @@ struct Scratch {
   std::vector<float> score;
   std::vector<uint8_t> seen;
   std::vector<uint32_t> touched;
+  std::vector<float> length_part;  // by document length, below kTabledLengths
 };
+
+// ((dl * b) / avgdl + (1 - b)) * k1: the part of the denominator that
+// depends on the document alone, in the formula's own operations and order,
+// so that a score made with it keeps every bit.
+float length_part_of(uint32_t dl, float avgdl) {
+  return (static_cast<float>(dl) * kB / avgdl + kOneMinusB) * kK1;
+}
 
 Scratch& scratch_for(size_t docs) {
   thread_local Scratch s;
@@ -303,6 +315,12 @@ FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors) co
   std::vector<std::string> tokens = terms_of(query);
   std::vector<std::string_view> used;
   Scratch& s = scratch_for(docs_.size());
+  // A common word's postings are most of a large store, and each one's
+  // score took two divisions; the one by avgdl is the same for every
+  // document of one length.
+  s.length_part.resize(kTabledLengths);
+  for (uint32_t dl = 0; dl < kTabledLengths; ++dl) s.length_part[dl] = length_part_of(dl, avgdl);
+  const float* length_part = s.length_part.data();
   for (const std::string& token : tokens) {
     if (std::find(used.begin(), used.end(), token) != used.end()) continue;
     used.push_back(token);
@@ -316,8 +334,9 @@ FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors) co
       const DocLength& len = lengths_[p.doc];
       const uint32_t dl = use_length_floors && len.floor != 0 ? len.floor : len.length;
       const float tf = static_cast<float>(p.count);
-      const float term_score =
-          tf * kK1PlusOne * idf / ((static_cast<float>(dl) * kB / avgdl + kOneMinusB) * kK1 + tf);
+      // tf * (k1 + 1) * idf / (length part + tf), as one expression would.
+      const float part = dl < kTabledLengths ? length_part[dl] : length_part_of(dl, avgdl);
+      const float term_score = tf * kK1PlusOne * idf / (part + tf);
       if (!s.seen[p.doc]) {
         s.seen[p.doc] = 1;
         s.touched.push_back(p.doc);
