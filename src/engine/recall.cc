@@ -356,7 +356,11 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
     if (!derived_.filter_index) return make_err(EngineError::recovery_required(std::string(kNoFilterIndex)));
     const uint64_t max_keys = recall_.selective_recall_max_keys;
     std::optional<std::vector<ObjectKey>> selected;
-    if (max_keys != 0) {
+    // A filter that the listing's counts answer and that passes more keys
+    // than the cap is gathered over the whole store without walking the
+    // filter index first (a partition's similar-memory check, each save).
+    const std::optional<uint64_t> counted = derived_.listing.count(filter, options.hidden_partitions);
+    if (max_keys != 0 && !(counted && *counted > max_keys)) {
       selected.emplace();
       for (const auto& [key, entry] : *derived_.filter_index) {
         if (options.hidden_partitions.contains(entry.partition_id) || !filter.matches(entry)) continue;
