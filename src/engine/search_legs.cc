@@ -2,6 +2,7 @@
 // candidate round that fuses them by reciprocal rank.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -16,6 +17,10 @@ namespace {
 constexpr float kFusionK = 60.0f;
 constexpr float kNoVectorDistance = 2.0f;
 constexpr size_t kParallelFromVectors = 2000;
+// Every piece of a word search reads all of the query's postings, so a
+// search is cut into a few pieces only, and only in a large store.
+constexpr size_t kDocsPerWordPiece = 16384;
+constexpr size_t kMostWordPieces = 4;
 
 }  // namespace
 
@@ -37,7 +42,12 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   };
   const auto run_text = [&] {
     const uint64_t t0 = base::steady_now_us();
-    text_scores = fts_.scored_hits(text, false);
+    // A large store's word search in a few ranges of documents on the
+    // pool, beside the vector leg's pieces.
+    const size_t pieces = std::min(kMostWordPieces, env_.workers->pieces_for(fts_.document_count(), kDocsPerWordPiece));
+    text_scores = fts_.scored_hits(text, false, pieces, [&](size_t n, const std::function<void(size_t)>& task) {
+      env_.workers->run(n, task);
+    });
     // The first round reads the first k hits and the ranks of its vector
     // hits: readied here, beside the vector leg.
     text_scores.prepare(static_cast<size_t>(k));

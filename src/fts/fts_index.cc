@@ -30,7 +30,6 @@ struct Scratch {
   std::vector<float> score;
   std::vector<uint8_t> seen;
   std::vector<uint32_t> touched;
-  std::vector<float> length_part;  // by document length, below kTabledLengths
 };
 
 // ((dl * b) / avgdl + (1 - b)) * k1: the part of the denominator that
@@ -305,22 +304,21 @@ std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_f
   return scored_hits(query, use_length_floors).all();
 }
 
-FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors) const {
+FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors, size_t pieces,
+                              const PieceRunner& run) const {
   const size_t n = doc_of_.size();
   if (n == 0 || term_count() == 0) return {};
   const uint64_t total = total_tokens_ + (use_length_floors ? floor_excess_ : 0);
   const float n_f = static_cast<float>(n);
   const float avgdl = static_cast<float>(total) / n_f;
 
-  std::vector<std::string> tokens = terms_of(query);
+  struct QueryTerm {
+    const std::vector<Posting>* postings;
+    float idf;
+  };
+  std::vector<QueryTerm> query_terms;
   std::vector<std::string_view> used;
-  Scratch& s = scratch_for(docs_.size());
-  // A common word's postings are most of a large store, and each one's
-  // score took two divisions; the one by avgdl is the same for every
-  // document of one length.
-  s.length_part.resize(kTabledLengths);
-  for (uint32_t dl = 0; dl < kTabledLengths; ++dl) s.length_part[dl] = length_part_of(dl, avgdl);
-  const float* length_part = s.length_part.data();
+  const std::vector<std::string> tokens = terms_of(query);
   for (const std::string& token : tokens) {
     if (std::find(used.begin(), used.end(), token) != used.end()) continue;
     used.push_back(token);
@@ -329,30 +327,61 @@ FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors) co
     if (it == map.end()) continue;
     const std::vector<Posting>& list = terms_[it->second].postings;
     const float df = static_cast<float>(list.size());
-    const float idf = std::log((n_f - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const Posting& p : list) {
-      const DocLength& len = lengths_[p.doc];
-      const uint32_t dl = use_length_floors && len.floor != 0 ? len.floor : len.length;
-      const float tf = static_cast<float>(p.count);
-      // tf * (k1 + 1) * idf / (length part + tf), as one expression would.
-      const float part = dl < kTabledLengths ? length_part[dl] : length_part_of(dl, avgdl);
-      const float term_score = tf * kK1PlusOne * idf / (part + tf);
-      if (!s.seen[p.doc]) {
-        s.seen[p.doc] = 1;
-        s.touched.push_back(p.doc);
-        s.score[p.doc] = 0.0f;
-      }
-      s.score[p.doc] += term_score;
-    }
+    query_terms.push_back(QueryTerm{&list, std::log((n_f - df + 0.5f) / (df + 0.5f) + 1.0f)});
   }
+  // A common word's postings are most of a large store, and each one's
+  // score took two divisions; the one by avgdl is the same for every
+  // document of one length.
+  std::vector<float> length_parts(kTabledLengths);
+  for (uint32_t dl = 0; dl < kTabledLengths; ++dl) length_parts[dl] = length_part_of(dl, avgdl);
 
+  // The documents numbered [first, end): every term's postings in query
+  // order, so each document's score is summed in the same order whatever
+  // the pieces, in the scratch of the thread that runs the piece.
+  const auto score_range = [&](uint32_t first, uint32_t end, std::vector<FtsHits::Hit>& hits) {
+    Scratch& s = scratch_for(docs_.size());
+    const float* length_part = length_parts.data();
+    for (const QueryTerm& term : query_terms) {
+      const float idf = term.idf;
+      for (const Posting& p : *term.postings) {
+        if (p.doc < first || p.doc >= end) continue;
+        const DocLength& len = lengths_[p.doc];
+        const uint32_t dl = use_length_floors && len.floor != 0 ? len.floor : len.length;
+        const float tf = static_cast<float>(p.count);
+        // tf * (k1 + 1) * idf / (length part + tf), as one expression would.
+        const float part = dl < kTabledLengths ? length_part[dl] : length_part_of(dl, avgdl);
+        const float term_score = tf * kK1PlusOne * idf / (part + tf);
+        if (!s.seen[p.doc]) {
+          s.seen[p.doc] = 1;
+          s.touched.push_back(p.doc);
+          s.score[p.doc] = 0.0f;
+        }
+        s.score[p.doc] += term_score;
+      }
+    }
+    hits.reserve(hits.size() + s.touched.size());
+    for (uint32_t d : s.touched) {
+      hits.push_back(FtsHits::hit_for(d, s.score[d], docs_[d].text_hash));
+      s.seen[d] = 0;
+    }
+    s.touched.clear();
+  };
+
+  const uint32_t docs = static_cast<uint32_t>(docs_.size());
   std::vector<FtsHits::Hit> hits;
-  hits.reserve(s.touched.size());
-  for (uint32_t d : s.touched) {
-    hits.push_back(FtsHits::hit_for(d, s.score[d], docs_[d].text_hash));
-    s.seen[d] = 0;
+  if (pieces <= 1 || !run) {
+    score_range(0, docs, hits);
+  } else {
+    std::vector<std::vector<FtsHits::Hit>> parts(pieces);
+    run(pieces, [&](size_t piece) {
+      score_range(static_cast<uint32_t>(uint64_t{docs} * piece / pieces),
+                  static_cast<uint32_t>(uint64_t{docs} * (piece + 1) / pieces), parts[piece]);
+    });
+    size_t count = 0;
+    for (const auto& part : parts) count += part.size();
+    hits.reserve(count);
+    for (const auto& part : parts) hits.insert(hits.end(), part.begin(), part.end());
   }
-  s.touched.clear();
   return FtsHits(*this, std::move(hits));
 }
 

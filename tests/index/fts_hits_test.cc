@@ -5,8 +5,11 @@
 // few units in the last place apart.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fts/fts_hits.h"
@@ -126,6 +129,36 @@ TEST(FtsHits, RestrictedHitsRankAmongThemselves) {
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(restricted.rank_of(expected[i].key), ranks[i]) << i;
   EXPECT_EQ(restricted.rank_of(corpus.keys[1]), std::nullopt);
   EXPECT_EQ(restricted.all(), expected);
+}
+
+// Documents scored in ranges side by side, on threads of their own, give
+// the one-thread hits bit for bit: the same keys, scores, order and ranks,
+// also with more pieces than a range has documents.
+TEST(FtsHits, PiecesGiveTheHitsOfOneThread) {
+  const FtsIndex::PieceRunner on_threads = [](size_t n, const std::function<void(size_t)>& task) {
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < n; ++i) threads.emplace_back(task, i);
+    for (std::thread& t : threads) t.join();
+  };
+  std::vector<Corpus> corpora;
+  corpora.push_back(identical_runs());
+  corpora.push_back(near_ties());
+  for (const Corpus& corpus : corpora) {
+    for (bool floors : {false, true}) {
+      const std::vector<KeyScore> one = corpus.index.search("kettle descale pad3", floors);
+      for (size_t pieces : {2u, 3u, 7u, 1000u}) {
+        const FtsHits hits = corpus.index.scored_hits("kettle descale pad3", floors, pieces, on_threads);
+        const std::vector<KeyScore> cut = hits.all();
+        ASSERT_EQ(cut.size(), one.size()) << corpus.name << " pieces " << pieces;
+        for (size_t i = 0; i < one.size(); ++i) {
+          ASSERT_EQ(cut[i].key, one[i].key) << corpus.name << " pieces " << pieces << " at " << i;
+          ASSERT_EQ(std::bit_cast<uint32_t>(cut[i].score), std::bit_cast<uint32_t>(one[i].score));
+        }
+        const std::vector<uint32_t> ranks = reference_ranks(one);
+        for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(hits.rank_of(one[i].key), ranks[i]);
+      }
+    }
+  }
 }
 
 TEST(FtsHits, NoHits) {
