@@ -18,7 +18,13 @@
 // hold deterministic memories of twenty Zipf-distributed made-up words with
 // standard-normal 768-d vectors, written straight through the write log in
 // a child process under $TQ_BENCH_DIR (default: the current folder) and
-// removed afterwards. Queries are two words from below the 100 most common.
+// removed afterwards. Each store carries a product-quantisation codebook, as
+// a daemon's store of that size does from its first compaction pass on (the
+// first is trained at 2000 vectors), so the vector leg is the approximate
+// scan and its exact re-rank, not the exact scan of a store below 2000.
+// With the argument "exact" the stores carry none (the exact scan); with
+// "remember" only the remember calls run (the recalls and their reranker
+// take most of a run on a loaded machine). Queries are two words from below the 100 most common.
 // Beside remember's figures stands its floor's main part: the query
 // embedding of the same texts alone, in the same run, taken in turn with
 // remember's two embeddings of each text in one pass and side by side. Starts with the model
@@ -31,6 +37,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -61,11 +68,15 @@ using bench::zipf_word;
 
 std::string query_text(uint64_t q) { return bench::zipf_query_text(q); }
 
+std::vector<float> memory_vector(uint64_t n) {
+  return bench::normal_vector(static_cast<uint32_t>(n * 2654435761u + 17), kWidth);
+}
+
 store::DataBody memory_for(uint64_t n) {
   std::string text = "note " + std::to_string(n) + ":";
   std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 1);
   for (int i = 0; i < 20; ++i) text += " " + zipf_word(zipf().draw(rng));
-  return bench::memory_body(text, {}, bench::normal_vector(static_cast<uint32_t>(n * 2654435761u + 17), kWidth));
+  return bench::memory_body(text, {}, memory_vector(n));
 }
 
 // The tiny model's query vector repeated to the store's width.
@@ -143,7 +154,12 @@ void print_row(const char* name, const std::vector<double>& ms) {
 
 double ms_of(uint64_t us) { return static_cast<double>(us) / 1000.0; }
 
-bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& embedder,
+struct RunChoice {
+  bool with_codebook = true;
+  bool recalls = true;
+};
+
+bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::SharedEmbedder& embedder,
               const std::shared_ptr<models::RerankModel>& reranker) {
   const fs::path dir = bench::bench_dir_or(fs::current_path()) / ("tq-bench-recall-tool-" + std::to_string(count));
   fs::remove_all(dir);
@@ -153,6 +169,7 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   plan.count = count;
   plan.key = [](uint64_t n) { return bench::sequence_key(n); };
   plan.memory = memory_for;
+  if (choice.with_codebook) plan.codebook_vector = [](uint64_t n) { return memory_vector(n); };
   if (!bench::build_log_store_in_child(dir, plan)) return false;
   auto opened = engine::open_store(dir, embedder, engine::default_environment());
   if (!opened.ok()) {
@@ -173,7 +190,7 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
   {
     mcp::TavelQuornServer server(nullptr, nullptr, false, Clock::now());
     server.store_dir = dir;
-    for (uint64_t q = 0; q < queries; ++q) {
+    for (uint64_t q = 0; q < (choice.recalls ? queries : 0); ++q) {
       mcp::CallInfo info;
       handlers::CallContext call(server, info, services);
       catalogue::RecallParams params;
@@ -222,7 +239,7 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
       }
       return true;
     };
-    for (uint64_t q = 0; q < queries; ++q) {
+    for (uint64_t q = 0; q < (choice.recalls ? queries : 0); ++q) {
       if (!timed_call("recall", {{"query", query_text(q)}}, q + 2, socket_total)) return false;
     }
     for (uint64_t n = 0; n < queries; ++n) {
@@ -285,8 +302,9 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
     saves = guard->latency().remember_samples();
   }
 
-  std::printf("\n%llu memories, %llu queries, k=5, reranker on (outside the store lock)\n",
-              static_cast<unsigned long long>(count), static_cast<unsigned long long>(queries));
+  std::printf("\n%llu memories, %llu queries, k=5, reranker on (outside the store lock), %s vector search\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(queries),
+              choice.with_codebook ? "approximate (a codebook)" : "exact (no codebook)");
   std::printf("  %-34s %9s %9s\n", "", "p50 ms", "p95 ms");
   print_row("through the socket, end to end", socket_total);
   print_row("in process, the handler", total);
@@ -338,7 +356,12 @@ bool run_size(uint64_t count, uint64_t queries, const engine::SharedEmbedder& em
 
 }  // namespace
 
-int main(int, char** argv) {
+int main(int argc, char** argv) {
+  RunChoice choice;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "exact") choice.with_codebook = false;
+    if (std::string_view(argv[i]) == "remember") choice.recalls = false;
+  }
   (void)models::start_with_passive_thread_waits(argv);
   bench::print_machine();
   const fs::path models = TQ_TEST_MODELS_DIR;
@@ -354,8 +377,8 @@ int main(int, char** argv) {
     return 1;
   }
   auto rerank_model = std::make_shared<models::InProcessRerankModel>(std::move(reranker).value());
-  if (!run_size(10'000, 200, embedder, rerank_model)) return 1;
-  if (!run_size(100'000, 100, embedder, rerank_model)) return 1;
+  if (!run_size(10'000, 200, choice, embedder, rerank_model)) return 1;
+  if (!run_size(100'000, 100, choice, embedder, rerank_model)) return 1;
   bench::print_machine();
   return 0;
 }

@@ -117,7 +117,7 @@ EngineResult<uint64_t> Store::filter_index_count(const RecallFilter& filter,
 }
 
 EngineResult<std::vector<RecallCandidate>> Store::filter_candidates(const std::vector<VectorHit>& scored,
-                                                                    const RankMap& text_ranks,
+                                                                    const TextHits& text_ranks,
                                                                     const RecallFilter& filter,
                                                                     const std::set<ObjectKey>& hidden,
                                                                     RecallTimings& timings) const {
@@ -136,8 +136,7 @@ EngineResult<std::vector<RecallCandidate>> Store::filter_candidates(const std::v
 EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const float> embedding, uint64_t k,
                                                               const RecallFilter& filter, bool collapse_sources,
                                                               bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                              const std::vector<TextHit>& text_hits,
-                                                              const RankMap& text_ranks, bool will_rank,
+                                                              const TextHits& text_hits, bool will_rank,
                                                               const std::vector<VectorHit>* first_hits,
                                                               RecallTimings& timings) const {
   const uint64_t live = std::max<uint64_t>(key_index_.live_count(), 1);
@@ -145,10 +144,10 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
   const std::vector<VectorHit>* given = first_hits;
   for (;;) {
     TQ_ASSIGN_OR_RETURN(CandidateRound round,
-                        vector_candidates(embedding, text_hits, text_ranks, n, will_rank, given, timings));
+                        vector_candidates(embedding, text_hits, n, will_rank, given, timings));
     given = nullptr;
     TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list,
-                        filter_candidates(round.candidates, text_ranks, filter, hidden, timings));
+                        filter_candidates(round.candidates, text_hits, filter, hidden, timings));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n >= live || result_count(list, collapse_sources) >= k || round.exhausted) return list;
@@ -161,12 +160,8 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
 EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
     std::span<const float> embedding, uint64_t k, const std::vector<ObjectKey>& selected, const RecallFilter& filter,
     bool collapse_sources, bool dedupe_identical, const std::set<ObjectKey>& hidden,
-    const std::vector<TextHit>& text_hits, bool will_rank, RecallTimings& timings) const {
-  const KeySet selected_set(selected.begin(), selected.end());
-  std::vector<TextHit> restricted;
-  for (const TextHit& hit : text_hits)
-    if (selected_set.contains(hit.key)) restricted.push_back(hit);
-  const RankMap ranks = text_rank_map(restricted);
+    const TextHits& text_hits, bool will_rank, RecallTimings& timings) const {
+  const TextHits restricted = text_hits.restricted_to(selected);
 
   const uint64_t t0 = base::steady_now_us();
   auto approximate = embedding.empty() ? vector::VectorResult<std::vector<VectorHit>>(std::vector<VectorHit>{})
@@ -205,9 +200,9 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
     }
     const size_t extra = static_cast<size_t>(std::min<uint64_t>(n, restricted.size()));
     TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
-                        score_candidate_keys(embedding, precise, std::span(restricted.data(), extra), ranks,
+                        score_candidate_keys(embedding, precise, restricted.first(extra), restricted,
                                              will_rank, round_start, round_vector_us, timings));
-    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, ranks, filter, hidden, timings));
+    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, restricted, filter, hidden, timings));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n < total && result_count(list, collapse_sources) < k) {
@@ -331,19 +326,18 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
   if (filter.is_empty()) {
     uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(2, kk)));
     TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query, timings));
-    const RankMap text_ranks = text_rank_map(search.text_hits);
     const bool will_rank = can_rank;
     std::vector<RecallCandidate> list;
     const std::vector<VectorHit>* given = &search.vector_hits;
     for (;;) {
       TQ_ASSIGN_OR_RETURN(CandidateRound round,
-                          vector_candidates(embedding, search.text_hits, text_ranks, n, will_rank, given, timings));
+                          vector_candidates(embedding, search.text_hits, n, will_rank, given, timings));
       given = nullptr;
       list.clear();
       for (const VectorHit& hit : round.candidates) {
         TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key, timings));
         if (!object || !admitted(*object, key_index_, options.hidden_partitions)) continue;
-        list.push_back(candidate_from_object(*object, hit.distance, text_ranks));
+        list.push_back(candidate_from_object(*object, hit.distance, search.text_hits));
       }
       const size_t before_folding = list.size();
       if (options.dedupe_identical) list = fold_identical_passages(std::move(list));
@@ -362,7 +356,11 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
     if (!derived_.filter_index) return make_err(EngineError::recovery_required(std::string(kNoFilterIndex)));
     const uint64_t max_keys = recall_.selective_recall_max_keys;
     std::optional<std::vector<ObjectKey>> selected;
-    if (max_keys != 0) {
+    // A filter that the listing's counts answer and that passes more keys
+    // than the cap is gathered over the whole store without walking the
+    // filter index first (a partition's similar-memory check, each save).
+    const std::optional<uint64_t> counted = derived_.listing.count(filter, options.hidden_partitions);
+    if (max_keys != 0 && !(counted && *counted > max_keys)) {
       selected.emplace();
       for (const auto& [key, entry] : *derived_.filter_index) {
         if (options.hidden_partitions.contains(entry.partition_id) || !filter.matches(entry)) continue;
@@ -377,26 +375,24 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
 
     // The text hits and first vector hits are searched once; a gathering
     // that has to run again without ranking reuses them.
-    std::vector<TextHit> text_hits;
+    TextHits text_hits;
     std::optional<SearchResults> search;
-    RankMap text_ranks;
     if (selected) {
       // Sorted so that the selection does not depend on the index's order.
       std::sort(selected->begin(), selected->end());
       const uint64_t t0 = base::steady_now_us();
-      text_hits = fts_.search(query, false);
+      text_hits = fts_.scored_hits(query, false);
       timings.text_us = base::steady_now_us() - t0;
     } else {
       const uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, kk)));
       TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query, timings));
-      text_ranks = text_rank_map(search->text_hits);
     }
     const auto gather = [&](bool rank_flag) -> EngineResult<std::vector<RecallCandidate>> {
       if (selected)
         return recall_selective(embedding, k, *selected, filter, options.collapse_sources, options.dedupe_identical,
                                 options.hidden_partitions, text_hits, rank_flag, timings);
       return recall_full(embedding, k, filter, options.collapse_sources, options.dedupe_identical,
-                         options.hidden_partitions, search->text_hits, text_ranks, rank_flag, &search->vector_hits,
+                         options.hidden_partitions, search->text_hits, rank_flag, &search->vector_hits,
                          timings);
     };
 

@@ -91,7 +91,7 @@ RankMap vector_rank_map(const std::vector<VectorHit>& hits) {
   return competition_ranks(hits, [](const VectorHit& h) { return float_bits(h.distance); });
 }
 
-RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float distance, const RankMap& text_ranks) {
+RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float distance, const TextHits& text_ranks) {
   RecallCandidate c;
   c.text = object.text;
   c.tags = object.tags;
@@ -106,7 +106,7 @@ RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float
   c.partition_id = object.partition_id;
   c.piece = object.piece;
   c.distance = distance;
-  if (auto it = text_ranks.find(object.key); it != text_ranks.end()) c.text_rank = it->second;
+  if (std::optional<uint32_t> rank = text_ranks.rank_of(object.key)) c.text_rank = *rank;
   c.authoritative = object.authoritative;
   c.injection_flagged = object.injection_flagged;
   return c;

@@ -23,8 +23,8 @@ RankMap text_rank_map(const std::vector<TextHit>& hits);
 // The same rule over vector hits (distance bits decide ties).
 RankMap vector_rank_map(const std::vector<VectorHit>& hits);
 
-// `text_ranks`: the word search's ranks that the fusion used.
-RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float distance, const RankMap& text_ranks);
+// `text_ranks`: the word search's hits whose ranks the fusion used.
+RecallCandidate candidate_from_object(const ranking::MemoryObject& object, float distance, const TextHits& text_ranks);
 
 // The display form of a stored connector chunk, by which recall folds equal
 // passages: the first line is dropped when it is the code chunker's location

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "engine/rank_map.h"
+#include "fts/fts_hits.h"
 #include "fts/key_score.h"
 #include "engine/recall_dates.h"
 #include "ranking/rank_pass.h"
@@ -29,13 +30,15 @@ using VectorHit = vector::KeyDistance;  // distance: smaller is nearer
 
 // The word index's own hits, so that a search of common words, which hits
 // most of a large store, is handed on without a copy. score: BM25, larger
-// is better.
+// is better. A search's hits are put in order only as far as a round reads
+// them, and rank the rest on demand (TextHits).
 using TextHit = fts::KeyScore;
+using TextHits = fts::FtsHits;
 
 
 struct SearchResults {
   std::vector<VectorHit> vector_hits;  // nearest first
-  std::vector<TextHit> text_hits;      // best first
+  TextHits text_hits;                  // best first, with their ranks
 };
 
 struct CandidateRound {

@@ -2,6 +2,7 @@
 // candidate round that fuses them by reciprocal rank.
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "base/text.h"
 #include "base/time.h"
@@ -16,6 +17,10 @@ namespace {
 constexpr float kFusionK = 60.0f;
 constexpr float kNoVectorDistance = 2.0f;
 constexpr size_t kParallelFromVectors = 2000;
+// Every piece of a word search reads all of the query's postings, so a
+// search is cut into a few pieces only, and only in a large store.
+constexpr size_t kDocsPerWordPiece = 16384;
+constexpr size_t kMostWordPieces = 4;
 
 }  // namespace
 
@@ -26,7 +31,7 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
   uint64_t vector_us = 0;
   uint64_t text_us = 0;
-  std::vector<TextHit> text_scores;
+  TextHits text_scores;
 
   const auto run_vector = [&] {
     const uint64_t t0 = base::steady_now_us();
@@ -37,7 +42,15 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   };
   const auto run_text = [&] {
     const uint64_t t0 = base::steady_now_us();
-    text_scores = fts_.search(text, false);
+    // A large store's word search in a few ranges of documents on the
+    // pool, beside the vector leg's pieces.
+    const size_t pieces = std::min(kMostWordPieces, env_.workers->pieces_for(fts_.document_count(), kDocsPerWordPiece));
+    text_scores = fts_.scored_hits(text, false, pieces, [&](size_t n, const std::function<void(size_t)>& task) {
+      env_.workers->run(n, task);
+    });
+    // The first round reads the first k hits and the ranks of its vector
+    // hits: readied here, beside the vector leg.
+    text_scores.prepare(static_cast<size_t>(k));
     text_us = base::steady_now_us() - t0;
   };
 
@@ -59,8 +72,8 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
 }
 
 EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> embedding,
-                                                      const std::vector<TextHit>& text_hits, const RankMap& text_ranks,
-                                                      uint64_t top, bool raw, const std::vector<VectorHit>* given,
+                                                      const TextHits& text_hits, uint64_t top, bool raw,
+                                                      const std::vector<VectorHit>* given,
                                                       RecallTimings& timings) const {
   const uint64_t round_start = base::steady_now_us();
   std::vector<VectorHit> candidates;
@@ -77,7 +90,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
   const bool exhausted = candidates.size() < top;
   const size_t extra = static_cast<size_t>(std::min<uint64_t>(top, text_hits.size()));
   TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
-                      score_candidate_keys(embedding, candidates, std::span(text_hits.data(), extra), text_ranks, raw,
+                      score_candidate_keys(embedding, candidates, text_hits.first(extra), text_hits, raw,
                                            round_start, search_us, timings));
   return CandidateRound{std::move(fused), exhausted};
 }
@@ -85,7 +98,7 @@ EngineResult<CandidateRound> Store::vector_candidates(std::span<const float> emb
 EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const float> embedding,
                                                                  const std::vector<VectorHit>& candidates,
                                                                  std::span<const TextHit> extra,
-                                                                 const RankMap& text_ranks, bool raw,
+                                                                 const TextHits& text_ranks, bool raw,
                                                                  uint64_t round_start_us,
                                                                  uint64_t round_vector_us,
                                                                  RecallTimings& timings) const {
@@ -125,9 +138,9 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
     float fused = 0.0f;
     if (auto it = vector_ranks.find(s.key); it != vector_ranks.end())
       fused = 1.0f / (static_cast<float>(it->second) + kFusionK);
-    if (auto it = text_ranks.find(s.key); it != text_ranks.end()) {
-      fused += 1.0f / (static_cast<float>(it->second) + kFusionK);
-      s.text_rank = it->second;
+    if (std::optional<uint32_t> rank = text_ranks.rank_of(s.key)) {
+      fused += 1.0f / (static_cast<float>(*rank) + kFusionK);
+      s.text_rank = rank;
     }
     if (!raw) {
       if (weights.user_bonus > 0.0f && derived_.role_user_keys.contains(s.key)) fused += weights.user_bonus;

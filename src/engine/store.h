@@ -457,27 +457,27 @@ class Store {
 
 
   // --- Recall's own steps (recall.cc, search_legs.cc)
-  // The k nearest vectors and every full-text hit, both best first; the
-  // legs' times go to `timings`.
+  // The k nearest vectors and every full-text hit (ordered as far as they
+  // are read), both best first; the legs' times go to `timings`.
   EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
                                           RecallTimings& timings) const;
   // One candidate round: the vector search (or `given`), fused with the first
   // `top` text hits by reciprocal rank (k = 60). `raw`: no bonuses (the
   // ranking pass applies them itself).
-  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
-                                                 const RankMap& text_ranks, uint64_t top, bool raw,
-                                                 const std::vector<VectorHit>* given, RecallTimings& timings) const;
+  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const TextHits& text_hits,
+                                                 uint64_t top, bool raw, const std::vector<VectorHit>* given,
+                                                 RecallTimings& timings) const;
   // The fusion of one round's vector hits and extra text hits, with the
   // bonuses unless `raw`, best first.
   EngineResult<std::vector<VectorHit>> score_candidate_keys(std::span<const float> embedding,
                                                             const std::vector<VectorHit>& candidates,
-                                                            std::span<const TextHit> extra, const RankMap& text_ranks,
+                                                            std::span<const TextHit> extra, const TextHits& text_ranks,
                                                             bool raw, uint64_t round_start_us,
                                                             uint64_t round_vector_us, RecallTimings& timings) const;
   // The scored keys that pass the filter and admission, loaded as candidates
   // with their places in the word search (`text_ranks`).
   EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
-                                                               const RankMap& text_ranks,
+                                                               const TextHits& text_ranks,
                                                                const RecallFilter& filter,
                                                                const std::set<ObjectKey>& hidden,
                                                                RecallTimings& timings) const;
@@ -485,8 +485,7 @@ class Store {
   EngineResult<std::vector<RecallCandidate>> recall_full(std::span<const float> embedding, uint64_t k,
                                                          const RecallFilter& filter, bool collapse_sources,
                                                          bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                         const std::vector<TextHit>& text_hits,
-                                                         const RankMap& text_ranks, bool will_rank,
+                                                         const TextHits& text_hits, bool will_rank,
                                                          const std::vector<VectorHit>* first_hits,
                                                          RecallTimings& timings) const;
   // The filtered gathering over just the keys that pass the filter.
@@ -494,7 +493,7 @@ class Store {
                                                               const std::vector<ObjectKey>& selected,
                                                               const RecallFilter& filter, bool collapse_sources,
                                                               bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                              const std::vector<TextHit>& text_hits,
+                                                              const TextHits& text_hits,
                                                               bool will_rank, RecallTimings& timings) const;
   // The date stamp of the first piece of the split memory `key` is a later
   // piece of; none otherwise.

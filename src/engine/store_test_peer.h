@@ -45,11 +45,10 @@ class StoreTestPeer {
     RecallTimings dropped;
     return store_.search_both(embedding, k, text, dropped);
   }
-  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const std::vector<TextHit>& text_hits,
-                                                 const RankMap& text_ranks, uint64_t top, bool raw,
-                                                 const std::vector<VectorHit>* given) {
+  EngineResult<CandidateRound> vector_candidates(std::span<const float> embedding, const TextHits& text_hits,
+                                                 uint64_t top, bool raw, const std::vector<VectorHit>* given) {
     RecallTimings dropped;
-    return store_.vector_candidates(embedding, text_hits, text_ranks, top, raw, given, dropped);
+    return store_.vector_candidates(embedding, text_hits, top, raw, given, dropped);
   }
 
   store::Writer& writer() { return store_.writer_; }

@@ -1,12 +1,12 @@
 #include "fts/fts_index.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 
+#include "fts/fts_hits.h"
 #include "fts/tokenizer.h"
 
 namespace tq::fts {
@@ -19,10 +19,9 @@ constexpr float kK1 = 1.2f;
 constexpr float kB = 0.75f;
 constexpr float kOneMinusB = 0.25f;
 
-int32_t total_order_key(float f) {
-  int32_t bits = std::bit_cast<int32_t>(f);
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
+// Document lengths below this have the length part of their BM25
+// denominator worked out once per search.
+constexpr uint32_t kTabledLengths = 512;
 
 // Per-thread accumulation space indexed by document number, so a search
 // touches only the documents its terms reach and never allocates per query
@@ -32,6 +31,13 @@ struct Scratch {
   std::vector<uint8_t> seen;
   std::vector<uint32_t> touched;
 };
+
+// ((dl * b) / avgdl + (1 - b)) * k1: the part of the denominator that
+// depends on the document alone, in the formula's own operations and order,
+// so that a score made with it keeps every bit.
+float length_part_of(uint32_t dl, float avgdl) {
+  return (static_cast<float>(dl) * kB / avgdl + kOneMinusB) * kK1;
+}
 
 Scratch& scratch_for(size_t docs) {
   thread_local Scratch s;
@@ -295,15 +301,24 @@ std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view 
 }
 
 std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_floors) const {
+  return scored_hits(query, use_length_floors).all();
+}
+
+FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors, size_t pieces,
+                              const PieceRunner& run) const {
   const size_t n = doc_of_.size();
   if (n == 0 || term_count() == 0) return {};
   const uint64_t total = total_tokens_ + (use_length_floors ? floor_excess_ : 0);
   const float n_f = static_cast<float>(n);
   const float avgdl = static_cast<float>(total) / n_f;
 
-  std::vector<std::string> tokens = terms_of(query);
+  struct QueryTerm {
+    const std::vector<Posting>* postings;
+    float idf;
+  };
+  std::vector<QueryTerm> query_terms;
   std::vector<std::string_view> used;
-  Scratch& s = scratch_for(docs_.size());
+  const std::vector<std::string> tokens = terms_of(query);
   for (const std::string& token : tokens) {
     if (std::find(used.begin(), used.end(), token) != used.end()) continue;
     used.push_back(token);
@@ -312,58 +327,62 @@ std::vector<KeyScore> FtsIndex::search(std::string_view query, bool use_length_f
     if (it == map.end()) continue;
     const std::vector<Posting>& list = terms_[it->second].postings;
     const float df = static_cast<float>(list.size());
-    const float idf = std::log((n_f - df + 0.5f) / (df + 0.5f) + 1.0f);
-    for (const Posting& p : list) {
-      const DocLength& len = lengths_[p.doc];
-      const uint32_t dl = use_length_floors && len.floor != 0 ? len.floor : len.length;
-      const float tf = static_cast<float>(p.count);
-      const float term_score =
-          tf * kK1PlusOne * idf / ((static_cast<float>(dl) * kB / avgdl + kOneMinusB) * kK1 + tf);
-      if (!s.seen[p.doc]) {
-        s.seen[p.doc] = 1;
-        s.touched.push_back(p.doc);
-        s.score[p.doc] = 0.0f;
-      }
-      s.score[p.doc] += term_score;
-    }
+    query_terms.push_back(QueryTerm{&list, std::log((n_f - df + 0.5f) / (df + 0.5f) + 1.0f)});
   }
+  // A common word's postings are most of a large store, and each one's
+  // score took two divisions; the one by avgdl is the same for every
+  // document of one length.
+  std::vector<float> length_parts(kTabledLengths);
+  for (uint32_t dl = 0; dl < kTabledLengths; ++dl) length_parts[dl] = length_part_of(dl, avgdl);
 
-  // Every document has its text's hash (it is recorded with the text), so
-  // "no hash first" never comes into play among hits. The order (score
-  // descending, hash, key) is sorted as two 64-bit words per hit: the score
-  // turned so that ascending means higher, the hash, and the document number
-  // last; the few runs of one score and one hash (identical texts) are then
-  // put in key order. A query of common words has tens of thousands of hits,
-  // and comparing words is much cheaper than following key pointers.
-  struct Hit {
-    uint64_t high;  // inverted score order, hash's upper half
-    uint64_t low;   // hash's lower half, document number
-    bool operator<(const Hit& other) const { return high != other.high ? high < other.high : low < other.low; }
+  // The documents numbered [first, end): every term's postings in query
+  // order, so each document's score is summed in the same order whatever
+  // the pieces, in the scratch of the thread that runs the piece.
+  const auto score_range = [&](uint32_t first, uint32_t end, std::vector<FtsHits::Hit>& hits) {
+    Scratch& s = scratch_for(docs_.size());
+    const float* length_part = length_parts.data();
+    for (const QueryTerm& term : query_terms) {
+      const float idf = term.idf;
+      for (const Posting& p : *term.postings) {
+        if (p.doc < first || p.doc >= end) continue;
+        const DocLength& len = lengths_[p.doc];
+        const uint32_t dl = use_length_floors && len.floor != 0 ? len.floor : len.length;
+        const float tf = static_cast<float>(p.count);
+        // tf * (k1 + 1) * idf / (length part + tf), as one expression would.
+        const float part = dl < kTabledLengths ? length_part[dl] : length_part_of(dl, avgdl);
+        const float term_score = tf * kK1PlusOne * idf / (part + tf);
+        if (!s.seen[p.doc]) {
+          s.seen[p.doc] = 1;
+          s.touched.push_back(p.doc);
+          s.score[p.doc] = 0.0f;
+        }
+        s.score[p.doc] += term_score;
+      }
+    }
+    hits.reserve(hits.size() + s.touched.size());
+    for (uint32_t d : s.touched) {
+      hits.push_back(FtsHits::hit_for(d, s.score[d], docs_[d].text_hash));
+      s.seen[d] = 0;
+    }
+    s.touched.clear();
   };
-  const auto doc_of_hit = [](const Hit& h) { return static_cast<uint32_t>(h.low); };
-  const auto same_text = [](const Hit& a, const Hit& b) { return a.high == b.high && (a.low >> 32) == (b.low >> 32); };
-  std::vector<Hit> hits;
-  hits.reserve(s.touched.size());
-  for (uint32_t d : s.touched) {
-    const uint32_t ascending = static_cast<uint32_t>(total_order_key(s.score[d])) ^ 0x80000000u;
-    const uint64_t hash = docs_[d].text_hash;
-    hits.push_back(Hit{static_cast<uint64_t>(~ascending) << 32 | hash >> 32, hash << 32 | d});
-    s.seen[d] = 0;
+
+  const uint32_t docs = static_cast<uint32_t>(docs_.size());
+  std::vector<FtsHits::Hit> hits;
+  if (pieces <= 1 || !run) {
+    score_range(0, docs, hits);
+  } else {
+    std::vector<std::vector<FtsHits::Hit>> parts(pieces);
+    run(pieces, [&](size_t piece) {
+      score_range(static_cast<uint32_t>(uint64_t{docs} * piece / pieces),
+                  static_cast<uint32_t>(uint64_t{docs} * (piece + 1) / pieces), parts[piece]);
+    });
+    size_t count = 0;
+    for (const auto& part : parts) count += part.size();
+    hits.reserve(count);
+    for (const auto& part : parts) hits.insert(hits.end(), part.begin(), part.end());
   }
-  s.touched.clear();
-  std::sort(hits.begin(), hits.end());
-  for (size_t i = 0; i + 1 < hits.size();) {
-    size_t end = i + 1;
-    while (end < hits.size() && same_text(hits[i], hits[end])) ++end;
-    if (end - i > 1)
-      std::sort(hits.begin() + static_cast<std::ptrdiff_t>(i), hits.begin() + static_cast<std::ptrdiff_t>(end),
-                [&](const Hit& a, const Hit& b) { return docs_[doc_of_hit(a)].key < docs_[doc_of_hit(b)].key; });
-    i = end;
-  }
-  std::vector<KeyScore> out;
-  out.reserve(hits.size());
-  for (const Hit& h : hits) out.push_back(KeyScore{docs_[doc_of_hit(h)].key, s.score[doc_of_hit(h)]});
-  return out;
+  return FtsHits(*this, std::move(hits));
 }
 
 }  // namespace tq::fts

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 namespace tq::fts {
 
 class BatchFolder;
+class FtsHits;
 class FtsRecords;
 struct ImageAccess;
 struct FtsBuild;
@@ -79,6 +81,16 @@ class FtsIndex {
   // Every document containing at least one query term, best first: higher
   // score, then text hash ascending (none first), then key ascending.
   std::vector<KeyScore> search(std::string_view query, bool use_length_floors) const;
+  // Runs task(i) for every i in [0, n), on any threads, and returns when
+  // all have run.
+  using PieceRunner = std::function<void(size_t n, const std::function<void(size_t)>& task)>;
+  // The same hits, scored but ordered only as far as they are read, with
+  // each hit's rank (fts_hits.h); they read this index while in use. With
+  // `pieces` above 1 and a runner, the documents are cut into that many
+  // ranges scored side by side (each piece reads every posting of the query,
+  // so few pieces pay); the hits are the same bit for bit.
+  FtsHits scored_hits(std::string_view query, bool use_length_floors, size_t pieces = 1,
+                      const PieceRunner& run = {}) const;
 
   bool normalize() const { return normalize_; }
   // N: the number of documents (texts that produced a token).
@@ -104,6 +116,7 @@ class FtsIndex {
 
  private:
   friend class BatchFolder;
+  friend class FtsHits;
   friend struct ImageAccess;
   using TermMap = std::unordered_map<std::string, uint32_t>;
 

@@ -137,6 +137,29 @@ __attribute__((target("avx2"))) void pq_blocks_avx2(const PqTable& pq, const uin
   }
 }
 
+// ---- AVX-512 without VBMI: one sixteen-lane gather per row of a block ----
+//
+// Half the gathers of the eight-lane version, each sum still in row order.
+// Gathers are slow on many of the processors that lack the byte permutes,
+// and the scan is made of little else.
+__attribute__((target("avx512f"))) void pq_blocks_avx512_gather(const PqTable& pq, const uint8_t* codes,
+                                                                 size_t nblocks, float* out) {
+  const float* table = pq.table;
+  const size_t k = pq.k, m = pq.m;
+  for (size_t b = 0; b < nblocks; ++b) {
+    const uint8_t* blk = codes + b * m * L;
+    __m512 acc = _mm512_setzero_ps();
+    for (size_t j = 0; j < m; ++j) {
+      // The masked forms: the plain ones start from an undefined register.
+      const __m512i index =
+          _mm512_maskz_cvtepu8_epi32(__mmask16(0xFFFF), _mm_loadu_si128(reinterpret_cast<const __m128i*>(blk + j * L)));
+      const __m512 values = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), __mmask16(0xFFFF), index, table + j * k, 4);
+      acc = _mm512_add_ps(acc, values);
+    }
+    _mm512_storeu_ps(out + b * L, acc);
+  }
+}
+
 // ---- AVX-512 VBMI version: 64 lookups per step by byte permutes ----
 //
 // A gather reads one value per lane from memory; here the 256 values of a
@@ -308,6 +331,15 @@ bool runs_avx2() {
 #endif
 }
 
+bool runs_avx512f() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
+}
+
 bool runs_avx512_vbmi() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
@@ -333,13 +365,17 @@ const Table& table() {
 }  // namespace
 
 Path chosen_path() {
-  static const Path path = runs_avx512_vbmi() ? Path::kAvx512 : runs_avx2() ? Path::kAvx2 : Path::kPortable;
+  static const Path path = runs_avx512_vbmi() ? Path::kAvx512
+                           : runs_avx512f()    ? Path::kAvx512Gather
+                           : runs_avx2()       ? Path::kAvx2
+                                               : Path::kPortable;
   return path;
 }
 
 std::vector<Path> runnable_paths() {
   std::vector<Path> paths{Path::kPortable};
   if (runs_avx2()) paths.push_back(Path::kAvx2);
+  if (runs_avx512f()) paths.push_back(Path::kAvx512Gather);
   if (runs_avx512_vbmi()) paths.push_back(Path::kAvx512);
   return paths;
 }
@@ -364,6 +400,8 @@ void pq_blocks(const PqTable& t, const uint8_t* codes, size_t nblocks, float* ou
 #if defined(__x86_64__)
     case Path::kAvx512:
       return pq_blocks_avx512(t, codes, nblocks, out);
+    case Path::kAvx512Gather:
+      return pq_blocks_avx512_gather(t, codes, nblocks, out);
     case Path::kAvx2:
       return pq_blocks_avx2(t, codes, nblocks, out);
 #endif

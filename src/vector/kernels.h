@@ -23,6 +23,7 @@ enum class Path : uint8_t {
   kPortable,
   kAvx2,    // eight-lane gathers from the float table
   kAvx512,  // 64 lookups at once by byte permutes (AVX-512 VBMI) over the table's byte planes
+  kAvx512Gather,  // sixteen-lane gathers, where AVX-512 lacks the byte permutes
 };
 Path chosen_path();
 // Every path this processor can run, the portable one first.

@@ -43,7 +43,7 @@ class RareWordRecall : public RecallStoreTest, public ::testing::WithParamInterf
     const uint64_t pool = std::min<uint64_t>(engine::StoreTestPeer(store()).key_index().live_count(), 50);
     auto legs = StoreTestPeer(store()).search_both(embedding, pool, query);
     EXPECT_TRUE(legs.ok());
-    auto round = StoreTestPeer(store()).vector_candidates(embedding, legs->text_hits, text_rank_map(legs->text_hits), pool, false,
+    auto round = StoreTestPeer(store()).vector_candidates(embedding, legs->text_hits, pool, false,
                                            &legs->vector_hits);
     EXPECT_TRUE(round.ok() && !round->candidates.empty());
     return round->candidates.front().key;

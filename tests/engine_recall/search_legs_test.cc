@@ -1,7 +1,12 @@
 // The candidate round: reciprocal-rank fusion of the two legs, the bonuses
 // that apply only when no ranking pass follows, text hits without a vector,
-// and the fully deterministic order of equal scores.
+// the fully deterministic order of equal scores, and the fusion of word hits
+// ordered only as far as a round reads them against the whole sorted list.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <map>
 
 #include "engine/recall_order.h"
 #include "recall_fixture.h"
@@ -18,8 +23,7 @@ class CandidateRoundTest : public RecallStoreTest {
   std::vector<VectorHit> round(std::string_view text, bool raw, uint64_t top = 10) {
     auto search = StoreTestPeer(store()).search_both(axis(0), top, text);
     EXPECT_TRUE(search.ok());
-    const RankMap ranks = text_rank_map(search->text_hits);
-    auto out = StoreTestPeer(store()).vector_candidates(axis(0), search->text_hits, ranks, top, raw, &search->vector_hits);
+    auto out = StoreTestPeer(store()).vector_candidates(axis(0), search->text_hits, top, raw, &search->vector_hits);
     EXPECT_TRUE(out.ok());
     return out.ok() ? out->candidates : std::vector<VectorHit>{};
   }
@@ -70,6 +74,74 @@ TEST_F(CandidateRoundTest, EqualFusedScoresHaveOneOrder) {
   const auto keys = order(round("", true));
   ASSERT_EQ(keys.size(), 6u);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+}
+
+// The round over the word search's hits as they come (ordered as far as the
+// round reads, ranked on demand) against the Part's fusion worked out here
+// from the whole sorted list and its rank map: identical texts (ties only
+// the key breaks), equal scores of other texts, scores a little apart, and
+// memories whose word rank lies far past the round's cut.
+TEST_F(CandidateRoundTest, FusionOverTheWordHitsEqualsTheWholeSortedList) {
+  std::vector<MemoryDraft> memories;
+  for (uint64_t n = 0; n < 240; ++n) {
+    std::string text = "kettle";
+    if (n % 3 == 0) text = "kettle descale";                            // identical runs
+    if (n % 7 == 0) text += " pad" + std::to_string(n % 5);             // equal scores, other texts
+    for (uint64_t w = 0; w < n % 4; ++w) text += " word" + std::to_string(w);  // near ties
+    memories.push_back(memory(text, axis(n % 6, 0.001f * static_cast<float>(n % 37))));
+  }
+  put_many(1, memories);
+
+  for (const char* query : {"kettle", "kettle descale", "descale pad3", "nothing"}) {
+    for (uint64_t top : {3u, 10u, 40u, 300u}) {
+      auto search = StoreTestPeer(store()).search_both(axis(0), top, query);
+      ASSERT_TRUE(search.ok());
+      const std::vector<TextHit> words = search->text_hits.all();
+      const RankMap text_ranks = text_rank_map(words);
+      const RankMap vector_ranks = vector_rank_map(search->vector_hits);
+      auto got = StoreTestPeer(store()).vector_candidates(axis(0), search->text_hits, top, true, &search->vector_hits);
+      ASSERT_TRUE(got.ok());
+
+      // The keys in the Part's list order with the distances the round found.
+      std::map<ObjectKey, float> distance;
+      for (const VectorHit& hit : got->candidates) distance[hit.key] = hit.distance;
+      std::vector<ObjectKey> keys;
+      for (const VectorHit& hit : search->vector_hits) keys.push_back(hit.key);
+      for (size_t i = 0; i < std::min<size_t>(top, words.size()); ++i)
+        if (!vector_ranks.contains(words[i].key)) keys.push_back(words[i].key);
+      struct Expected {
+        ObjectKey key;
+        float fused;
+        float distance;
+        std::optional<uint32_t> text_rank;
+        uint64_t text_hash;
+      };
+      std::vector<Expected> expected;
+      for (const ObjectKey& key : keys) {
+        float fused = 0.0f;
+        if (vector_ranks.contains(key)) fused = 1.0f / (static_cast<float>(vector_ranks.at(key)) + 60.0f);
+        std::optional<uint32_t> t;
+        if (text_ranks.contains(key)) {
+          t = text_ranks.at(key);
+          fused += 1.0f / (static_cast<float>(*t) + 60.0f);
+        }
+        expected.push_back(Expected{key, fused, distance.at(key), t, *StoreTestPeer(store()).fts().text_hash(key)});
+      }
+      std::sort(expected.begin(), expected.end(), [](const Expected& a, const Expected& b) {
+        if (a.fused != b.fused) return a.fused > b.fused;
+        if (a.distance != b.distance) return a.distance < b.distance;
+        if (a.text_rank != b.text_rank) return a.text_rank && (!b.text_rank || *a.text_rank < *b.text_rank);
+        if (a.text_hash != b.text_hash) return a.text_hash < b.text_hash;
+        return a.key < b.key;
+      });
+      std::vector<ObjectKey> expected_keys;
+      for (const Expected& e : expected) expected_keys.push_back(e.key);
+      EXPECT_EQ(order(got->candidates), expected_keys) << query << " top " << top;
+
+      // The ranks that candidates carry on are the whole list's too.
+      for (const TextHit& hit : words) EXPECT_EQ(search->text_hits.rank_of(hit.key), text_ranks.at(hit.key));
+    }
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "engine/shared_store.h"
 #include "engine/store_ranking_view.h"
@@ -59,24 +60,32 @@ TEST_F(RecallStoreTest, ParallelAndSequentialSearchAgree) {
   ASSERT_EQ(engine::StoreTestPeer(store()).sidecar().size(), 2000u);
 
   // The folder opened twice the same way, once with the legs side by side
-  // and once one after the other.
-  const auto search_opened_with = [&](bool parallel_legs) {
+  // and once one after the other. The word hits read the index of the store
+  // they came from, so they are listed before it is closed.
+  struct Found {
+    std::vector<VectorHit> vector_hits;
+    std::vector<TextHit> text_hits;
+  };
+  const auto search_opened_with = [&](bool parallel_legs) -> std::optional<Found> {
     store_.reset();
     StoreEnvironment env = default_environment();
     env.settings.recall_parallel = parallel_legs;
     store_ = testing::open_or_die(dir_.path(), testing::fixed_embedder(), env);
     EXPECT_EQ(engine::StoreTestPeer(store()).sidecar().size(), 2000u);
-    return StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
+    auto search = StoreTestPeer(store()).search_both(axis(3), 50, "lighthouse");
+    if (!search.ok()) return std::nullopt;
+    return Found{search->vector_hits, search->text_hits.all()};
   };
-  auto parallel = search_opened_with(true);
-  auto sequential = search_opened_with(false);
-  ASSERT_TRUE(parallel.ok());
-  ASSERT_TRUE(sequential.ok());
+  const std::optional<Found> parallel = search_opened_with(true);
+  const std::optional<Found> sequential = search_opened_with(false);
+  ASSERT_TRUE(parallel);
+  ASSERT_TRUE(sequential);
   EXPECT_EQ(parallel->vector_hits, sequential->vector_hits);
   ASSERT_EQ(parallel->text_hits.size(), 200u);
   ASSERT_EQ(parallel->text_hits.size(), sequential->text_hits.size());
-  for (size_t i = 0; i < parallel->text_hits.size(); ++i)
-    EXPECT_EQ(parallel->text_hits[i].key, sequential->text_hits[i].key);
+  const std::vector<TextHit>& parallel_hits = parallel->text_hits;
+  const std::vector<TextHit>& sequential_hits = sequential->text_hits;
+  for (size_t i = 0; i < parallel_hits.size(); ++i) EXPECT_EQ(parallel_hits[i].key, sequential_hits[i].key);
 }
 
 }  // namespace

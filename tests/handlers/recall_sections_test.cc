@@ -116,6 +116,40 @@ TEST_F(SectionsTest, FilterMatchingThreeOfThreeHundredFindsThemWithAndWithoutThe
   EXPECT_EQ(widened.value().timings.passes, 3u);
 }
 
+// The cap on the selective path around the number of keys the filter
+// passes, whether the listing's counts answer the filter (a tag) or the
+// filter index is walked (two wanted tags, which no count holds).
+TEST_F(SectionsTest, TheSelectiveCapHoldsAtTheFilteredCount) {
+  std::vector<std::pair<uint64_t, MemoryDraft>> memories;
+  for (uint64_t i = 1; i <= 60; ++i) memories.emplace_back(i, memory(5, "common note " + std::to_string(i)));
+  for (uint64_t i = 61; i <= 63; ++i) {
+    MemoryDraft m = memory(6, "rare note " + std::to_string(i));
+    m.tags = {"rare", "kept"};
+    memories.emplace_back(i, m);
+  }
+  write(memories);
+  const std::vector<std::string> rare = {"rare note 61", "rare note 62", "rare note 63"};
+  struct Case {
+    uint64_t max_keys;
+    uint32_t selected;
+  };
+  for (bool counted : {true, false}) {
+    RecallSearch search = search_for(5, 3);
+    if (counted) {
+      search.filter.tags_any = {"rare"};
+    } else {
+      search.filter.tags_any = {"rare", "kept"};
+    }
+    for (const Case& c : {Case{2, 0}, Case{3, 3}, Case{4, 3}, Case{5000, 3}}) {
+      set_settings([&](engine::RecallSettings& s) { s.selective_recall_max_keys = c.max_keys; });
+      auto found = pipeline(search);
+      ASSERT_TRUE(found.ok()) << found.error().to_string();
+      EXPECT_EQ(texts(found.value().candidates), rare) << counted << " cap " << c.max_keys;
+      EXPECT_EQ(found.value().timings.selected_keys, c.selected) << counted << " cap " << c.max_keys;
+    }
+  }
+}
+
 // A crowd of 300 pending memories nearest the query and three visible ones
 // beyond it: the pool starts at max(50, 2k) on the unfiltered path and
 // max(50, 4k) on the full filtered path, grows two- or fourfold, and ends

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <map>
 #include <string>
 
@@ -119,6 +120,44 @@ TEST(FtsIndex, LargeHitListsFollowTheOrderRule) {
       return a.key < b.key;
     });
     EXPECT_EQ(hits, expected) << c.name;
+  }
+}
+
+// Every score bit for bit as the formula gives it in single precision, term
+// by term in query order, over documents of many lengths (short ones and
+// ones past a thousand tokens) with and without length floors.
+TEST(FtsIndex, ScoresKeepEveryBitOfTheFormula) {
+  FtsIndex index(false);
+  std::vector<ObjectKey> keys;
+  for (uint64_t i = 0; i < 300; ++i) {
+    std::string text = i % 2 ? "kettle" : "descale kettle";
+    const uint64_t filler = i % 11 == 0 ? 600 + 7 * i : i % 40;
+    for (uint64_t w = 0; w < filler; ++w) text += " pad" + std::string(1, static_cast<char>('a' + w % 13));
+    if (i % 5 == 0) text += " kettle limescale";
+    keys.push_back(key_of(100 + i));
+    index.insert(keys.back(), text);
+  }
+  for (size_t i = 0; i < keys.size(); i += 4) index.set_length_floor(keys[i], 50 + static_cast<uint32_t>(i) * 9);
+
+  const std::vector<std::string> terms = {"kettle", "limescale", "descale", "padd"};
+  for (bool floors : {false, true}) {
+    const float n = static_cast<float>(index.document_count());
+    const float avgdl = static_cast<float>(index.total_tokens() + (floors ? index.floor_excess() : 0)) / n;
+    std::map<ObjectKey, float> expected;
+    for (const std::string& term : terms) {
+      const std::vector<std::pair<ObjectKey, uint32_t>> postings = index.postings(term);
+      const float df = static_cast<float>(postings.size());
+      const float idf = std::log((n - df + 0.5f) / (df + 0.5f) + 1.0f);
+      for (const auto& [key, count] : postings) {
+        const uint32_t dl = floors && index.length_floor(key) ? *index.length_floor(key) : *index.doc_len(key);
+        const float tf = static_cast<float>(count);
+        expected[key] += tf * 2.2f * idf / ((static_cast<float>(dl) * 0.75f / avgdl + 0.25f) * 1.2f + tf);
+      }
+    }
+    const std::vector<KeyScore> hits = index.search("kettle limescale descale padd", floors);
+    ASSERT_EQ(hits.size(), expected.size());
+    for (const KeyScore& hit : hits)
+      EXPECT_EQ(std::bit_cast<uint32_t>(hit.score), std::bit_cast<uint32_t>(expected.at(hit.key))) << floors;
   }
 }
 

@@ -52,6 +52,8 @@ const char* path_name(Path path) {
       return "avx2";
     case Path::kAvx512:
       return "avx512";
+    case Path::kAvx512Gather:
+      return "avx512 gathers";
   }
   return "?";
 }
