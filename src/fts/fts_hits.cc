@@ -1,10 +1,10 @@
 #include "fts/fts_hits.h"
 
-#include "fts/fts_index.h"
-
 #include <algorithm>
 #include <array>
 #include <bit>
+
+#include "fts/fts_index.h"
 
 namespace tq::fts {
 namespace {
