@@ -205,7 +205,8 @@ void clear_base_too_large_mark() {
   base_mark().at.reset();
 }
 
-Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p) {
+Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p,
+                                                     workers::WorkerPool& workers) {
   TQ_ASSIGN_OR_RETURN(Prepared prep, prepare_pull(account));
   Start start = choose_start(account, prep, p);
   if (start.ends) return std::move(*start.ends);
@@ -284,7 +285,7 @@ Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, c
         if (end != first && window_bytes + bytes > kOpenWindowBytes) break;
         window_bytes += bytes;
       }
-      workers::WorkerPool::shared().run(end - first, [&](size_t n) {
+      workers.run(end - first, [&](size_t n) {
         const size_t i = first + n;
         if (checked[i].download)
           batches[i] = sync_frames::open_entry_batch(prep.account_id, prep.vault_keys, checked[i].entry,

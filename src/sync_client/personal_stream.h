@@ -21,6 +21,7 @@
 #include "base/result.h"
 #include "crypto/sha256.h"
 #include "sync/sync_position.h"
+#include "workers/worker_pool.h"
 
 namespace tq::sync_client {
 
@@ -42,8 +43,11 @@ struct UploadOutcome {
   sync::PushedHead head;  // kPushed
 };
 
+// The batches of a page are opened side by side on `workers` (the store's
+// pool).
 Result<PullOutcome, account::AccountError> pull_sync_entries(account::Account& account,
-                                                             const sync::SyncPosition& position);
+                                                             const sync::SyncPosition& position,
+                                                             workers::WorkerPool& workers);
 
 // Seals the pending ops under the roster's current vault key, stores the
 // blob and appends the signed entry that continues the position's head.

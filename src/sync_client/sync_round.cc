@@ -2,6 +2,7 @@
 
 #include "account/paged_walk.h"
 #include "sync_client/personal_stream.h"
+#include "workers/worker_pool.h"
 
 namespace tq::sync_client {
 
@@ -37,6 +38,7 @@ class Round {
       return make_err(AccountError::message("the personal sync stream is not available in this daemon"));
     }
     TQ_ASSIGN_OR_RETURN(position_, under_store_lock(shared_, [&](engine::Store& store) {
+                          workers_ = store.environment().workers;
                           return steps_.snapshot(account_, store);
                         }));
     for (int turn = 0; turn < kRoundTurns; ++turn) {
@@ -74,7 +76,7 @@ class Round {
     account::PagedWalk walk("the sync history");
     for (;;) {
       if (stopping()) return make_err(stop_error());
-      TQ_ASSIGN_OR_RETURN(PullOutcome pulled, pull_sync_entries(account_, position_));
+      TQ_ASSIGN_OR_RETURN(PullOutcome pulled, pull_sync_entries(account_, position_, *workers_));
       if (pulled.new_history) {
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
           return steps_.start_new_history(account_, store, position_);
@@ -97,6 +99,8 @@ class Round {
   const RoundSteps& steps_;
   const std::atomic<bool>* stop_;
   sync::SyncPosition position_;
+  // The store's pool, which a reopen keeps; taken with the position.
+  workers::WorkerPool* workers_ = nullptr;
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "sync_accounts.h"
 #include "sync_client/personal_stream.h"
 #include "sync_frames/sealed_batch.h"
+#include "workers/worker_pool.h"
 
 namespace tq::sync_client::testing {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(PersonalStream, WhatOneComputerUploadsTheOtherPullsAndOpens) {
   push(a, at_a, {memory("01J00000000000000000000002", "the sprint ends on Friday", 6)});
 
   Account account_b = b.open();
-  auto pulled = pull_sync_entries(account_b, fresh());
+  auto pulled = pull_sync_entries(account_b, fresh(), workers::WorkerPool::shared());
   ASSERT_TRUE(pulled.ok()) << pulled.error().display();
   ASSERT_FALSE(pulled->new_history);
   ASSERT_EQ(pulled->pulled.entries.size(), 2u);
@@ -60,7 +61,7 @@ TEST_F(PersonalStream, WhatOneComputerUploadsTheOtherPullsAndOpens) {
   }
 
   // From A's own head there is nothing new.
-  auto again = pull_sync_entries(account_b, at_a);
+  auto again = pull_sync_entries(account_b, at_a, workers::WorkerPool::shared());
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_TRUE(again->pulled.entries.empty());
 }
@@ -92,7 +93,7 @@ TEST_F(PersonalStream, APullRefusesOrRestartsAHistoryThatIsMissingOrBehind) {
   // A position past the service's head in the same history is refused.
   sync::SyncPosition ahead = at_a;
   ahead.seq = 12;
-  auto refused = pull_sync_entries(account_a, ahead);
+  auto refused = pull_sync_entries(account_a, ahead, workers::WorkerPool::shared());
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().display(),
             "The server's sync history ends at 2, before entry 12 which this computer already has. Not trusting it.");
@@ -101,7 +102,7 @@ TEST_F(PersonalStream, APullRefusesOrRestartsAHistoryThatIsMissingOrBehind) {
   // with one line saying so.
   service.control("sync-reset", {{"account", kAccount}});
   tq::testing::LogCapture log_lines;
-  auto restarted = pull_sync_entries(account_a, at_a);
+  auto restarted = pull_sync_entries(account_a, at_a, workers::WorkerPool::shared());
   ASSERT_TRUE(restarted.ok()) << restarted.error().display();
   EXPECT_TRUE(restarted->new_history);
   EXPECT_EQ(log_lines.count_containing("though this computer had synced through entry 2."), 1u);
@@ -112,11 +113,11 @@ TEST_F(PersonalStream, APullRefusesOrRestartsAHistoryThatIsMissingOrBehind) {
   ASSERT_TRUE(sync::save_sync_seen(account_a, state::Seen{kAccount, 2, at_a.first_hash}).ok());
   sync::SyncPosition known = fresh();
   known.first_hash = at_a.first_hash;
-  auto seen_ahead = pull_sync_entries(account_a, known);
+  auto seen_ahead = pull_sync_entries(account_a, known, workers::WorkerPool::shared());
   ASSERT_TRUE(seen_ahead.ok());
   EXPECT_TRUE(seen_ahead->new_history);
   Account account_b = b.open();
-  auto empty = pull_sync_entries(account_b, fresh());
+  auto empty = pull_sync_entries(account_b, fresh(), workers::WorkerPool::shared());
   ASSERT_TRUE(empty.ok());
   EXPECT_FALSE(empty->new_history);
   EXPECT_TRUE(empty->pulled.entries.empty());
@@ -139,7 +140,7 @@ TEST_F(PersonalStream, AnEmptyPageThatClaimsMoreEndsThePullWithAnError) {
     SCOPED_TRACE(c.what);
     const size_t asked_before = service.requests().size();
     service.switches({{"sync_empty_pages", 1000}});
-    auto pulled = pull_sync_entries(account_b, c.from);
+    auto pulled = pull_sync_entries(account_b, c.from, workers::WorkerPool::shared());
     ASSERT_FALSE(pulled.ok());
     EXPECT_EQ(pulled.error().display(),
               "The server sent an empty page that claims more follows while sending the sync history, so this "
@@ -158,7 +159,7 @@ TEST_F(PersonalStream, AHistoryThisComputerRetiredIsOlder) {
   Account account_b = b.open();
   sync::SyncPosition retired = fresh();
   retired.retired_first = {at_a.first_hash};
-  auto pulled = pull_sync_entries(account_b, retired);
+  auto pulled = pull_sync_entries(account_b, retired, workers::WorkerPool::shared());
   ASSERT_FALSE(pulled.ok());
   EXPECT_EQ(pulled.error().display(),
             "The server is offering an older sync history than this computer has seen. Not using it.");
@@ -210,7 +211,7 @@ TEST_F(PersonalStream, ABaseIsDueAfterTwoHundredEntriesAndAPullSkipsToIt) {
   // B starts fresh: entries 1 and 2 are verified but not downloaded, the
   // base is, and so is what follows it on the base's page.
   Account account_b = b.open();
-  auto pulled = pull_sync_entries(account_b, fresh());
+  auto pulled = pull_sync_entries(account_b, fresh(), workers::WorkerPool::shared());
   ASSERT_TRUE(pulled.ok()) << pulled.error().display();
   ASSERT_GE(pulled->pulled.entries.size(), 3u);
   EXPECT_TRUE(pulled->pulled.entries[0].ops.empty());
