@@ -217,7 +217,7 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   }
 
   // Through the socket: the same calls as an AI client makes them.
-  std::vector<double> socket_total, socket_remember;
+  std::vector<double> socket_total, socket_remember, between_query, between_one_pass;
   {
     mcp::testing::SocketDaemonOptions options;
     options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
@@ -244,6 +244,20 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
     }
     for (uint64_t n = 0; n < queries; ++n) {
       if (!timed_call("remember", {{"text", remember_text(queries + n)}}, queries + n + 2, socket_remember)) return false;
+      // The floor right after a call, as remember's own embedding comes
+      // after the call before it: its threads have gone idle, and the
+      // machine's load of that moment weighs on both alike. Every other
+      // call, the query alone or the pieces and the query in one pass, each
+      // of a text of its own.
+      const std::string text = remember_text(2 * queries + n);
+      const auto started = Clock::now();
+      const bool ok = n % 2 == 0 ? embedder->embed_query(text).ok() : embedder->embed_memory_text_and_query(text, text).ok();
+      (n % 2 == 0 ? between_query : between_one_pass)
+          .push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      if (!ok) {
+        std::fprintf(stderr, "embedding between the calls failed\n");
+        return false;
+      }
     }
   }
   // The query embedding of the texts remember saves, alone: the floor the
@@ -319,9 +333,11 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
               static_cast<unsigned long long>(queries));
   print_row("through the socket, end to end", socket_remember);
   print_row("in process, the handler", remember_total);
-  print_row("  floor: the text's query embedding", query_embedding);
-  print_row("  pieces and query in one pass", one_pass);
-  print_row("  pieces and query side by side", side_by_side);
+  print_row("  floor: a query embedding after a call", between_query);
+  print_row("  pieces and query in one pass, after", between_one_pass);
+  print_row("  a query embedding, back to back", query_embedding);
+  print_row("  pieces and query in one pass, b2b", one_pass);
+  print_row("  pieces and query side by side, b2b", side_by_side);
   // Remember stage by stage, from the store's samples of both runs.
   const auto stage = [&](const char* name, uint64_t engine::RememberLatencySample::*field) {
     std::vector<double> ms;
@@ -338,7 +354,7 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   stage("  commit", &engine::RememberLatencySample::commit_us);
   stage("    of which the flush", &engine::RememberLatencySample::fsync_us);
   stage("  total in the handler", &engine::RememberLatencySample::total_us);
-  const double over = percentiles(socket_remember).p50 - percentiles(query_embedding).p50;
+  const double over = percentiles(socket_remember).p50 - percentiles(between_query).p50;
   std::printf("  through the socket, p50 over the query embedding's p50: %.2f ms\n", over);
   if (recorded) {
     std::printf("  store's samples, both runs (%llu): embed %.2f/%.2f, vector %.2f/%.2f, words %.2f/%.2f, fusion "
