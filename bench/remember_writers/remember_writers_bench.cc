@@ -86,7 +86,35 @@ std::string remember_text(int client, uint64_t n) {
 struct Figures {
   double per_second = 0;
   double saves_per_flush = 0;
+  // Medians of the store's samples of the row's saves, in ms: the read
+  // lock's wait, the similar check's two legs, the write section's wait,
+  // the commit under the hold, the flush after it, the whole handler.
+  double read_wait = 0, similar = 0, write_wait = 0, commit = 0, flush = 0, total = 0;
 };
+
+double median_ms(std::vector<uint64_t> us) {
+  if (us.empty()) return 0;
+  std::sort(us.begin(), us.end());
+  return static_cast<double>(us[us.size() / 2]) / 1000.0;
+}
+
+// The stages of the last `saves` saves the store sampled.
+void stage_medians(engine::SharedStore& store, uint64_t saves, Figures& figures) {
+  std::vector<engine::RememberLatencySample> samples = store.blocking_lock()->latency().remember_samples();
+  if (samples.size() > saves) samples.erase(samples.begin(), samples.end() - static_cast<std::ptrdiff_t>(saves));
+  const auto of = [&](auto stage) {
+    std::vector<uint64_t> us;
+    for (const engine::RememberLatencySample& sample : samples) us.push_back(stage(sample));
+    return median_ms(std::move(us));
+  };
+  using Sample = engine::RememberLatencySample;
+  figures.read_wait = of([](const Sample& s) { return s.lock1_wait_us; });
+  figures.similar = of([](const Sample& s) { return s.similar_vector_us + s.similar_fts_us; });
+  figures.write_wait = of([](const Sample& s) { return s.lock2_wait_us; });
+  figures.commit = of([](const Sample& s) { return s.commit_us; });
+  figures.flush = of([](const Sample& s) { return s.fsync_us; });
+  figures.total = of([](const Sample& s) { return s.total_us; });
+}
 
 // `clients` socket clients, `each` remembers apiece, one after the other.
 bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store, int clients, uint64_t each,
@@ -128,6 +156,7 @@ bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store,
   figures.per_second = static_cast<double>(saves) / seconds;
   figures.saves_per_flush =
       static_cast<double>(saves) / static_cast<double>(std::max<uint64_t>(1, mark->flushes() - flushes_before));
+  stage_medians(store, saves, figures);
   return true;
 }
 
@@ -203,8 +232,8 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
   constexpr size_t kRows = std::size(kClients);
   // Every row saves the same number of memories in all.
   constexpr uint64_t kSaves = 480;
-  std::printf("\n%s\n  %-6s %-8s %14s %16s %12s\n", name, "round", "clients", "remembers/s", "saves per flush",
-              "x one client");
+  std::printf("\n%s\n  %-6s %-8s %14s %16s %12s   %s\n", name, "round", "clients", "remembers/s", "saves per flush",
+              "x one client", "stage medians, ms: read wait, similar, write wait, commit, flush, handler");
   std::vector<double> rates[kRows];
   std::vector<double> flush_shares[kRows];
   std::vector<double> ratios[kRows];
@@ -221,8 +250,9 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
       rates[row].push_back(figures.per_second);
       flush_shares[row].push_back(figures.saves_per_flush);
       ratios[row].push_back(ratio);
-      std::printf("  %-6d %-8d %14.1f %16.2f %12.2f\n", round, clients, figures.per_second, figures.saves_per_flush,
-                  ratio);
+      std::printf("  %-6d %-8d %14.1f %16.2f %12.2f   %.2f %.2f %.2f %.2f %.2f %.2f\n", round, clients,
+                  figures.per_second, figures.saves_per_flush, ratio, figures.read_wait, figures.similar,
+                  figures.write_wait, figures.commit, figures.flush, figures.total);
       std::fflush(stdout);
     }
     fs::create_directories(floor_dir);
