@@ -26,10 +26,15 @@
 // "remember" only the remember calls run (the recalls and their reranker
 // take most of a run on a loaded machine). Queries are two words from below the 100 most common.
 // Beside remember's figures stands its floor's main part: the query
-// embedding of the same texts alone, in the same run, taken in turn with
-// remember's two embeddings of each text in one pass and side by side. Starts with the model
-// programs' OpenMP wait policy, as the daemon does. Not part of CI; prints
-// the machine's cores and load.
+// embedding of a text like those remember saves, timed right after each
+// socket call, when the model's threads have sat idle through the call as
+// remember's own embedding finds them after the call before it (on a loaded
+// machine a team of threads gathered again after idling costs several times
+// one kept busy). Every other call times instead the pieces and the query
+// in one pass, the work remember's embedding does. The same embeddings back
+// to back, in one pass and side by side, follow for comparison. Starts with
+// the model programs' OpenMP wait policy, as the daemon does. Not part of
+// CI; prints the machine's cores and load.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -260,10 +265,10 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
       }
     }
   }
-  // The query embedding of the texts remember saves, alone: the floor the
-  // remember calls stand beside. Interleaved with it, so that the machine's
-  // load weighs on all alike: remember's two embeddings of the same text in
-  // one pass, and the same two run side by side on two threads.
+  // The query embedding of the texts remember saves, alone and back to
+  // back, the model's threads kept busy. Interleaved with it, so that the
+  // machine's load weighs on all alike: remember's two embeddings of the
+  // same text in one pass, and the same two run side by side on two threads.
   std::vector<double> query_embedding, one_pass, side_by_side;
   for (uint64_t n = 0; n < queries; ++n) {
     const std::string text = remember_text(n);
