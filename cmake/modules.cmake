@@ -3,7 +3,8 @@
 #   tq_module(<name> [DEPS <module or target>...])
 #       a static library tq_<name> from the folder's *.cc files; modules are
 #       named after their folder under src/ and include paths start at src/.
-#   tq_program(<name> [DEPS ...])      an executable from the folder's *.cc files
+#   tq_program(<name> [DEPS ...])      an executable from the folder's *.cc files;
+#                                       the target tq_programs builds them all
 #   tq_test(<area> [DEPS ...])         one GoogleTest executable per test area,
 #                                       registered with CTest
 #   tq_test_support(<name> SOURCES <file>... [DEPS ...])
@@ -224,6 +225,7 @@ function(tq_program name)
   target_link_libraries(${name} PRIVATE ${deps})
   target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tavelquorn)
+  set_property(GLOBAL APPEND PROPERTY TQ_PROGRAMS ${name})
 endfunction()
 
 # What every unit of the tests' own code is compiled with, in a test program
