@@ -163,8 +163,19 @@ Result<std::optional<PendingUpload>, AccountError> collect_pending_ops(engine::S
   TQ_ASSIGN_OR_RETURN(SyncBatch batch, state_result(pending_sync_batch(store, std::nullopt, after, kPendingMaxIds)));
   if (!batch.ops.empty())
     return std::optional<PendingUpload>(PendingUpload{std::move(batch.ops), "ops", batch.upto, batch.more});
-  if (batch.upto > after) TQ_TRY(state_status(ack_sync_upload(store, std::nullopt, batch.upto)));
+  // Lines after a batch still on its way are not the store's to
+  // acknowledge: that batch may never be pushed.
+  uint64_t acked = 0;
+  with_journal_state(store, [&](JournalSyncState& s) { acked = s.meta.personal_acked; });
+  if (batch.upto > after && after <= acked)
+    TQ_TRY(state_status(ack_sync_upload(store, std::nullopt, batch.upto)));
   return std::optional<PendingUpload>();
+}
+
+state::SyncScope stream_scope(engine::Store& store) {
+  state::SyncScope scope;
+  with_journal_state(store, [&](JournalSyncState& s) { scope = state::SyncScope::from_meta(s.meta); });
+  return scope;
 }
 
 Result<std::optional<PendingUpload>, AccountError> collect_base_ops(engine::Store& store) {

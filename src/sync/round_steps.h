@@ -25,6 +25,7 @@
 #include "base/result.h"
 #include "engine/shared_store.h"
 #include "engine/store.h"
+#include "state/sync_meta.h"
 #include "sync/sync_position.h"
 
 namespace tq::sync {
@@ -70,11 +71,16 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
 Status<AccountError> start_new_history(const account::Account& account, engine::Store& store,
                                        SyncPosition& position);
 
-// The personal stream's pending operations after `after` (the round passes
-// 0), at most kPendingMaxIds ids, after the reseed the state may owe. None
-// when nothing is to be sent; lines that yield no operation are
-// acknowledged at once. Store held.
+// The personal stream's pending operations after `after` (0, or the upto
+// of a batch collected before and not yet pushed), at most kPendingMaxIds
+// ids, after the reseed the state may owe. None when nothing is to be sent;
+// lines that yield no operation are acknowledged at once, unless a batch
+// not yet pushed comes before them. Store held.
 Result<std::optional<PendingUpload>, AccountError> collect_pending_ops(engine::Store& store, uint64_t after);
+
+// Which partitions are kept local, shared or taken back: what decides which
+// operations the personal stream carries. Store held.
+state::SyncScope stream_scope(engine::Store& store);
 
 // The whole synced state as a base, every tombstone included; none while
 // any partition is kept local-only. Store held.

@@ -317,16 +317,30 @@ Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, c
   return out;
 }
 
-Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
-                                                        const sync::PendingUpload& pending) {
+namespace {
+
+// What sealing a batch needs: this computer's keys and identity on the
+// refreshed roster, and the roster's current vault key.
+struct UploadKey {
+  account::DeviceKeys keys;
+  std::string account_id;
+  account::Roster roster;
+  std::string device_id;
+  account::VaultKey key;
+};
+
+// Steps 1 to 4 of an upload. A roster that asks for a rotation of the vault
+// key is rotated only when `may_rotate`; otherwise there is no key yet.
+Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& account, bool may_rotate) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
   if (roster.removal_pending) {
+    if (!may_rotate) return std::optional<UploadKey>();
     TQ_TRY(account::rotate_vault_key(account));
     TQ_ASSIGN_OR_RETURN(roster, account::refresh_roster(account));
   }
-  const std::string device_id = keys.fingerprint();
+  std::string device_id = keys.fingerprint();
   if (!roster.is_active_device(device_id)) {
     return make_err(AccountError::message("This computer isn't on the vault's roster, so it can't sync."));
   }
@@ -336,6 +350,39 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
     return make_err(AccountError::message("This computer lacks the current vault key. Sync keys first."));
   }
   const account::VaultKey key{current->second, current->first};
+  return std::optional<UploadKey>(
+      UploadKey{std::move(keys), std::move(account_id), std::move(roster), std::move(device_id), key});
+}
+
+}  // namespace
+
+std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
+                                                   const std::vector<const sync::PendingUpload*>& pending,
+                                                   workers::WorkerPool& workers) {
+  std::vector<std::optional<SealedAhead>> sealed(pending.size());
+  // Whatever keeps the key from hand here keeps it from the upload too,
+  // which then says why.
+  auto key = upload_key(account, false);
+  if (!key.ok() || !*key) return sealed;
+  const UploadKey& with = **key;
+  workers.run(pending.size(), [&](size_t i) {
+    if (pending[i]->kind != "ops") return;
+    auto batch = sync_frames::encrypt_sync_batch(with.key, with.account_id, with.device_id, pending[i]->ops);
+    if (batch.ok()) sealed[i] = SealedAhead{with.key.version, std::move(batch).value()};
+  });
+  return sealed;
+}
+
+Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
+                                                        const sync::PendingUpload& pending,
+                                                        std::optional<SealedAhead> ahead) {
+  TQ_ASSIGN_OR_RETURN(std::optional<UploadKey> prepared, upload_key(account, true));
+  UploadKey& with = *prepared;
+  const account::DeviceKeys& keys = with.keys;
+  const std::string& account_id = with.account_id;
+  const account::Roster& roster = with.roster;
+  const std::string& device_id = with.device_id;
+  const account::VaultKey& key = with.key;
   crypto::Bytes sealed;
   if (pending.kind == "base") {
     // A whole store's base is often far past the limit: it is given up as
@@ -348,7 +395,13 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
     }
     sealed = std::move(*base);
   } else {
-    TQ_ASSIGN_OR_RETURN(sealed, sync_frames::encrypt_sync_batch(key, account_id, device_id, pending.ops));
+    // A batch sealed ahead under the key still current is the same batch;
+    // under an older one it is sealed again.
+    if (ahead && ahead->key_version == key.version) {
+      sealed = std::move(ahead->sealed);
+    } else {
+      TQ_ASSIGN_OR_RETURN(sealed, sync_frames::encrypt_sync_batch(key, account_id, device_id, pending.ops));
+    }
     TQ_TRY(sync_frames::check_sealed_batch_size(sealed.size()));
   }
 

@@ -15,10 +15,12 @@
 #include <chrono>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "account/account.h"
 #include "account/account_error.h"
 #include "base/result.h"
+#include "crypto/bytes.h"
 #include "crypto/sha256.h"
 #include "sync/sync_position.h"
 #include "workers/worker_pool.h"
@@ -49,11 +51,28 @@ Result<PullOutcome, account::AccountError> pull_sync_entries(account::Account& a
                                                              const sync::SyncPosition& position,
                                                              workers::WorkerPool& workers);
 
+// A batch of pending ops sealed before its upload, and the vault key
+// version it was sealed under.
+struct SealedAhead {
+  int32_t key_version = 0;
+  crypto::Bytes sealed;
+};
+
+// The batches of kind "ops" sealed side by side on `workers` (the store's
+// pool) as their uploads would seal them, under the current vault key of
+// the roster as refreshed now. None for a batch that did not seal, or for
+// all when the key is not at hand (its uploads then seal, or say why not).
+std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
+                                                   const std::vector<const sync::PendingUpload*>& pending,
+                                                   workers::WorkerPool& workers);
+
 // Seals the pending ops under the roster's current vault key, stores the
-// blob and appends the signed entry that continues the position's head.
+// blob and appends the signed entry that continues the position's head. A
+// batch sealed ahead under that key version is sent as it is.
 Result<UploadOutcome, account::AccountError> upload_sync_batches(account::Account& account,
                                                                  const sync::SyncPosition& position,
-                                                                 const sync::PendingUpload& pending);
+                                                                 const sync::PendingUpload& pending,
+                                                                 std::optional<SealedAhead> ahead = std::nullopt);
 
 // Whether this computer should upload a new base now.
 Result<bool, account::AccountError> sync_head_status(account::Account& account);

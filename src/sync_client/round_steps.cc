@@ -35,6 +35,7 @@ RoundSteps default_round_steps() {
   };
   steps.collect_pending = [](engine::Store& store, uint64_t after) { return sync::collect_pending_ops(store, after); };
   steps.collect_base = [](engine::Store& store) { return sync::collect_base_ops(store); };
+  steps.stream_scope = [](engine::Store& store) { return sync::stream_scope(store); };
   steps.record_pushed_head = [](account::Account& account, engine::Store& store, sync::SyncPosition& position,
                                 const sync::PendingUpload& upload, const sync::PushedHead& head) {
     return sync::record_pushed_head(account, store, position, upload, head);

@@ -22,6 +22,7 @@
 #include "account/account_error.h"
 #include "base/result.h"
 #include "engine/shared_store.h"
+#include "state/sync_meta.h"
 #include "state/sync_reports.h"
 #include "sync/sync_position.h"
 
@@ -40,6 +41,9 @@ struct RoundSteps {
   std::function<Result<std::optional<sync::PendingUpload>, account::AccountError>(engine::Store&, uint64_t after)>
       collect_pending;
   std::function<Result<std::optional<sync::PendingUpload>, account::AccountError>(engine::Store&)> collect_base;
+  // Which partitions the personal stream leaves out, with the store lock
+  // held. Without it the round collects and seals one batch at a time.
+  std::function<state::SyncScope(engine::Store&)> stream_scope;
   std::function<Status<account::AccountError>(account::Account&, engine::Store&, sync::SyncPosition&,
                                               const sync::PendingUpload&, const sync::PushedHead&)>
       record_pushed_head;

@@ -1,5 +1,9 @@
 #include "sync_client/sync_round.h"
 
+#include <algorithm>
+#include <deque>
+#include <vector>
+
 #include "account/paged_walk.h"
 #include "sync_client/personal_stream.h"
 #include "workers/worker_pool.h"
@@ -44,9 +48,14 @@ class Round {
     for (int turn = 0; turn < kRoundTurns; ++turn) {
       TQ_TRY(pull_every_page(report));
       if (stopping()) return make_err(stop_error());
-      TQ_ASSIGN_OR_RETURN(std::optional<sync::PendingUpload> pending, under_store_lock(shared_, [&](engine::Store& store) {
-                            return steps_.collect_pending(store, 0);
-                          }));
+      TQ_TRY(take_or_collect(static_cast<size_t>(kRoundTurns - turn)));
+      std::optional<sync::PendingUpload> pending;
+      std::optional<SealedAhead> sealed;
+      if (!ahead_.empty()) {
+        pending = std::move(ahead_.front().pending);
+        sealed = std::move(ahead_.front().sealed);
+        ahead_.pop_front();
+      }
       if (!pending) {
         TQ_ASSIGN_OR_RETURN(const bool base_due, sync_head_status(account_));
         if (!base_due) break;
@@ -55,7 +64,8 @@ class Round {
                             }));
         if (!pending) break;
       }
-      TQ_ASSIGN_OR_RETURN(const UploadOutcome uploaded, upload_sync_batches(account_, position_, *pending));
+      TQ_ASSIGN_OR_RETURN(const UploadOutcome uploaded,
+                          upload_sync_batches(account_, position_, *pending, std::move(sealed)));
       if (uploaded.kind == UploadOutcome::Kind::kBaseTooLarge) break;
       if (uploaded.kind == UploadOutcome::Kind::kPushed) {
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
@@ -63,6 +73,10 @@ class Round {
         }));
         report.pushed_entries += 1;
         report.pushed_ops += pending->ops.size();
+      } else {
+        // Another computer appended first: its entries come with the next
+        // pull, and these batches are collected and sealed anew after it.
+        ahead_.clear();
       }
       if (stopping()) return make_err(stop_error());
     }
@@ -72,18 +86,67 @@ class Round {
   const sync::SyncPosition& position() const { return position_; }
 
  private:
+  // A batch collected ahead of its turn, sealed when it could be.
+  struct Ahead {
+    sync::PendingUpload pending;
+    std::optional<SealedAhead> sealed;
+  };
+
+  // The turn's batch: the next one collected ahead while nothing a pull
+  // applied and no partition's scope changed since they were collected;
+  // otherwise collected now, with up to one batch for each thread of the
+  // store's pool after it (no more than the turns left), all sealed side by
+  // side. A batch collected ahead stands for the journal as it was then:
+  // later lines follow in later batches, and nothing is acknowledged before
+  // its push.
+  Status<AccountError> take_or_collect(size_t turns_left) {
+    if (!ahead_.empty() && steps_.stream_scope) {
+      const state::SyncScope now =
+          under_store_lock(shared_, [&](engine::Store& store) { return steps_.stream_scope(store); });
+      if (now != ahead_scope_) ahead_.clear();
+    }
+    if (!ahead_.empty()) return {};
+    TQ_ASSIGN_OR_RETURN(std::optional<sync::PendingUpload> first, under_store_lock(shared_, [&](engine::Store& store) {
+                          if (steps_.stream_scope) ahead_scope_ = steps_.stream_scope(store);
+                          return steps_.collect_pending(store, 0);
+                        }));
+    if (!first) return {};
+    ahead_.push_back(Ahead{std::move(*first), std::nullopt});
+    const size_t window = steps_.stream_scope ? std::min(turns_left, workers_->parallelism()) : 1;
+    while (ahead_.size() < window && ahead_.back().pending.more) {
+      const uint64_t after = ahead_.back().pending.upto;
+      // A batch that cannot be collected ahead is left to its own turn,
+      // which reports what stopped it.
+      auto next = under_store_lock(shared_, [&](engine::Store& store) {
+        return steps_.stream_scope(store) == ahead_scope_ ? steps_.collect_pending(store, after)
+                                                          : std::optional<sync::PendingUpload>();
+      });
+      if (!next.ok() || !*next) break;
+      ahead_.push_back(Ahead{std::move(**next), std::nullopt});
+    }
+    if (ahead_.size() < 2) return {};
+    std::vector<const sync::PendingUpload*> batches;
+    for (const Ahead& batch : ahead_) batches.push_back(&batch.pending);
+    std::vector<std::optional<SealedAhead>> sealed = seal_ahead(account_, batches, *workers_);
+    for (size_t i = 0; i < sealed.size(); ++i) ahead_[i].sealed = std::move(sealed[i]);
+    return {};
+  }
+
   Status<AccountError> pull_every_page(state::SyncReport& report) {
     account::PagedWalk walk("the sync history");
     for (;;) {
       if (stopping()) return make_err(stop_error());
       TQ_ASSIGN_OR_RETURN(PullOutcome pulled, pull_sync_entries(account_, position_, *workers_));
       if (pulled.new_history) {
+        ahead_.clear();
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
           return steps_.start_new_history(account_, store, position_);
         }));
         continue;
       }
       TQ_ASSIGN_OR_RETURN(const uint64_t applied, steps_.apply_pulled(account_, shared_, position_, pulled.pulled));
+      // What they applied may change what batches collected before hold.
+      if (!pulled.pulled.entries.empty()) ahead_.clear();
       report.pulled_entries += pulled.pulled.entries.size();
       report.applied_ops += applied;
       if (pulled.pulled.entries.empty() || !pulled.pulled.more) return {};
@@ -101,6 +164,8 @@ class Round {
   sync::SyncPosition position_;
   // The store's pool, which a reopen keeps; taken with the position.
   workers::WorkerPool* workers_ = nullptr;
+  std::deque<Ahead> ahead_;
+  state::SyncScope ahead_scope_;
 };
 
 }  // namespace

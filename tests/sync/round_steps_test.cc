@@ -280,6 +280,31 @@ TEST_F(RoundSteps, PendingLinesThatYieldNothingAreAcknowledgedAndLocalOnlyStopsA
   EXPECT_EQ((*reseeded)->ops.size(), 3u) << "the partition and both memories";
 }
 
+// The round collects the batches after one not yet pushed; when those
+// yield nothing, acknowledging them would also acknowledge that batch's
+// lines, lost if its push never comes.
+TEST_F(RoundSteps, LinesAfterABatchNotYetPushedAreNotAcknowledgedWithIt) {
+  there().partition(900, "mine", false, false);
+  ASSERT_TRUE(set_partition_local_only(*there_, key_n(900), true).ok());
+  there().memory(1, plain_memory(1));
+  MemoryDraft kept_here = plain_memory(2);
+  kept_here.partition = key_n(900);
+  there().memory(2, kept_here);
+  const std::vector<JournalLine> lines = there().journal_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines[0].id, key_n(1).to_string());
+
+  auto after_unpushed = collect_pending_ops(*there_, lines[0].s);
+  ASSERT_TRUE(after_unpushed.ok());
+  EXPECT_FALSE(*after_unpushed);
+  EXPECT_EQ(there().state().meta.personal_acked, 0u) << "the batch before them is not pushed yet";
+
+  auto pending = collect_pending_ops(*there_, 0);
+  ASSERT_TRUE(pending.ok() && *pending);
+  ASSERT_EQ((*pending)->ops.size(), 1u);
+  EXPECT_EQ(std::get<SyncOp::Create>((*pending)->ops[0].value).key, key_n(1).to_string());
+}
+
 // The other computer was away longer than the 30 days after which a
 // forgotten memory's stub stops travelling as a pending operation; the
 // base it skips to must still delete that memory there.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "crypto/base64url.h"
+#include "crypto/sha256.h"
 #include "account/sync_seen.h"
 #include "sync_accounts.h"
 #include "sync_client/personal_stream.h"
@@ -64,6 +65,46 @@ TEST_F(PersonalStream, WhatOneComputerUploadsTheOtherPullsAndOpens) {
   auto again = pull_sync_entries(account_b, at_a, workers::WorkerPool::shared());
   ASSERT_TRUE(again.ok()) << again.error().display();
   EXPECT_TRUE(again->pulled.entries.empty());
+}
+
+// A round seals the batches it collected ahead side by side. One sealed
+// under the current vault key goes out as it is; one sealed under another
+// version (the key rotated meanwhile) is sealed again, never sent with an
+// entry that names a key it was not sealed under.
+TEST_F(PersonalStream, ABatchSealedAheadIsSentAsItIsOnlyUnderTheCurrentKey) {
+  Account account_a = a.open();
+  sync::SyncPosition at_a = fresh();
+  const sync::PendingUpload first = ops_upload({memory("01J00000000000000000000001", "sealed ahead", 5)});
+  const sync::PendingUpload second = ops_upload({memory("01J00000000000000000000002", "sealed again", 6)});
+  std::vector<std::optional<SealedAhead>> sealed = seal_ahead(account_a, {&first, &second}, workers::WorkerPool::shared());
+  ASSERT_EQ(sealed.size(), 2u);
+  ASSERT_TRUE(sealed[0] && sealed[1]);
+  EXPECT_EQ(sealed[0]->key_version, 1);
+  const std::string ahead_sha = crypto::sha256_hex(sealed[0]->sealed);
+
+  auto pushed = upload_sync_batches(account_a, at_a, first, std::move(sealed[0]));
+  ASSERT_TRUE(pushed.ok()) << pushed.error().display();
+  ASSERT_EQ(pushed->kind, UploadOutcome::Kind::kPushed);
+  EXPECT_EQ(sync_state()["logs"][kAccount][0]["blob_sha256"], ahead_sha);
+  at_a.seq = pushed->head.seq;
+  at_a.hash = crypto::encode_base64url(pushed->head.hash);
+  at_a.first_hash = at_a.hash;
+  at_a.roster_seq = pushed->head.roster_seq;
+
+  SealedAhead stale = std::move(*sealed[1]);
+  stale.key_version = 2;
+  const crypto::ByteView garbage = crypto::bytes_of("sealed under a key that is not current");
+  stale.sealed.assign(garbage.begin(), garbage.end());
+  auto resealed = upload_sync_batches(account_a, at_a, second, std::move(stale));
+  ASSERT_TRUE(resealed.ok()) << resealed.error().display();
+  ASSERT_EQ(resealed->kind, UploadOutcome::Kind::kPushed);
+
+  Account account_b = b.open();
+  auto pulled = pull_sync_entries(account_b, fresh(), workers::WorkerPool::shared());
+  ASSERT_TRUE(pulled.ok()) << pulled.error().display();
+  ASSERT_EQ(pulled->pulled.entries.size(), 2u);
+  ASSERT_EQ(pulled->pulled.entries[1].ops.size(), 1u);
+  EXPECT_EQ(std::get<records::SyncOp::Create>(pulled->pulled.entries[1].ops[0].value).text, "sealed again");
 }
 
 TEST_F(PersonalStream, TheSecondAppendAtOnePositionIsAConflictNotAnError) {
