@@ -81,17 +81,26 @@ function transport_from(args) {
   return new StdioClientTransport({ command: args[0], args: [], env: process.env, stderr: "inherit" });
 }
 
-// Tool name to compiled output-schema validator, filled by the first
-// listing.
-let validators = null;
+// Tool name to its output schema, filled by the first listing; each is
+// compiled on the first call of its tool. Compiling every tool's schema at
+// the listing cost each client start most of a CPU second, and every
+// schema's strict compile is the catalogue tests' own check.
+let schemas = null;
+const validators = new Map();
 
 async function list_tools(client) {
   const listed = await client.listTools();
-  validators = new Map();
+  schemas = new Map();
+  validators.clear();
   for (const tool of listed.tools) {
-    if (tool.outputSchema) validators.set(tool.name, ajv.compile(tool.outputSchema));
+    if (tool.outputSchema) schemas.set(tool.name, tool.outputSchema);
   }
   return listed.tools.map((t) => t.name);
+}
+
+function validator_of(name) {
+  if (!validators.has(name) && schemas.has(name)) validators.set(name, ajv.compile(schemas.get(name)));
+  return validators.get(name);
 }
 
 async function run(client, step) {
@@ -101,9 +110,9 @@ async function run(client, step) {
     case "ping":
       return { result: await client.ping() };
     case "call": {
-      if (!validators) await list_tools(client);
+      if (!schemas) await list_tools(client);
       const answer = await client.callTool({ name: step.name, arguments: step.arguments || {} });
-      const validate = validators.get(step.name);
+      const validate = validator_of(step.name);
       let schemaErrors = "no output schema";
       if (validate) schemaErrors = validate(answer.structuredContent) ? null : ajv.errorsText(validate.errors);
       return { result: answer, schema_errors: schemaErrors };

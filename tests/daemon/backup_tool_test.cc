@@ -115,11 +115,16 @@ std::string long_text() {
   return text;
 }
 
-// One store written by the real daemon, shared by the tests of this suite.
+// One store written by the real daemon, shared by the tests of this suite
+// that read a store; it is written at the first such test, so the tests of
+// the command line alone start no daemon (each test is a process of its
+// own under CTest).
 class BackupToolTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    sandbox_ = new DaemonSandbox();
+  static void SetUpTestSuite() { sandbox_ = new DaemonSandbox(); }
+  static void write_store() {
+    if (store_written_) return;
+    store_written_ = true;
     DaemonProcess daemon(*sandbox_);
     ASSERT_TRUE(daemon.wait_until_listening());
     ASSERT_FALSE(call_tool(*sandbox_, "partition_create", {{"display_name", "Work"}}).is_null());
@@ -160,10 +165,12 @@ class BackupToolTest : public ::testing::Test {
   }
 
   static DaemonSandbox* sandbox_;
+  static bool store_written_;
   static std::vector<std::string>* original_;
 };
 
 DaemonSandbox* BackupToolTest::sandbox_ = nullptr;
+bool BackupToolTest::store_written_ = false;
 std::vector<std::string>* BackupToolTest::original_ = new std::vector<std::string>();
 
 TEST_F(BackupToolTest, UsageErrorsAndOptionParsing) {
@@ -285,6 +292,7 @@ TEST_F(BackupToolTest, SnapshotOfAFolderWithoutAStoreIsRefused) {
 }
 
 TEST_F(BackupToolTest, DirectSnapshotThenRestoreGivesADaemonEveryMemoryBack) {
+  ASSERT_NO_FATAL_FAILURE(write_store());
   const fs::path key = keygen("direct.key");
   const fs::path dest = scratch("direct-dest");
   const ToolRun snapshot = backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(),
@@ -346,6 +354,7 @@ TEST_F(BackupToolTest, DirectSnapshotThenRestoreGivesADaemonEveryMemoryBack) {
 }
 
 TEST_F(BackupToolTest, SnapshotGoesThroughTheDaemonThatServesTheStore) {
+  ASSERT_NO_FATAL_FAILURE(write_store());
   const fs::path key = keygen("daemon.key");
   const fs::path dest = scratch("daemon-dest");
   DaemonProcess daemon(*sandbox_);
@@ -394,6 +403,7 @@ TEST_F(BackupToolTest, SnapshotGoesThroughTheDaemonThatServesTheStore) {
 }
 
 TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessages) {
+  ASSERT_NO_FATAL_FAILURE(write_store());
   const fs::path key = keygen("refusals.key");
   const fs::path dest = scratch("refusals-dest");
   ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
@@ -487,6 +497,7 @@ TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessage
 // fit the snapshot ends the restore with its own message, and the restored
 // files stay for inspection.
 TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
+  ASSERT_NO_FATAL_FAILURE(write_store());
   const fs::path key = keygen("model.key");
   const fs::path dest = scratch("model-dest");
   ASSERT_EQ(backup({"snapshot", "--store-dir", store().string(), "--dest", dest.string(), "--key-file", key.string()})
@@ -538,6 +549,7 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
 // taken for an absent one: the tool stops with the failure and does not
 // open the store behind it.
 TEST_F(BackupToolTest, ADaemonThatFailsIsReportedWithoutFallingBack) {
+  ASSERT_NO_FATAL_FAILURE(write_store());
   const fs::path key = keygen("standin.key");
   const fs::path endpoint = endpoint_of(*sandbox_);
   const std::string prefix = "Error: \"a TavelQuorn daemon appears to be running for " + store().string() +

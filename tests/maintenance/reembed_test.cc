@@ -101,7 +101,12 @@ class Reembed : public ::testing::Test {
   StoreContents original_;
 };
 
-TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
+// One run of the tool over the GloVe model costs seconds (most of it the
+// model's load), so the same store's second run, over a copy made before
+// the side files, is here too: both runs write the same records.
+TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFilesAndEveryRunWritesTheSameRecords) {
+  const fs::path twin = dir_.path() / "twin";
+  fs::copy(source_, twin, fs::copy_options::recursive);
   // What the daemon keeps beside the store: settings ("require client
   // tokens" lives in the client identity), relay grants, usage counts.
   const std::vector<std::string> beside = {"client_identity.json", "relay_identity.json", "relay_grants/g1.json",
@@ -115,6 +120,17 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   fs::create_symlink("/etc/hostname", source_ / "linked.txt");
   const auto run = reembed();
   ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The copy's run, before anything opens the migrated store. Past the
+  // segment header, which carries the time the segment was made.
+  const auto twin_run = run_tool("tavelquorn_reembed", {twin.string()},
+                                 {{"TAVELQUORN_MODEL_PATH", demo_embedder_path().string()}});
+  ASSERT_EQ(twin_run.exit_code, 0) << twin_run.err;
+  auto records = [](const fs::path& store) {
+    const std::vector<uint8_t> bytes = tq::testing::file_bytes(store / "00000000000000000001.tqseg");
+    return std::vector<uint8_t>(bytes.begin() + std::min<size_t>(bytes.size(), 41), bytes.end());
+  };
+  EXPECT_FALSE(records(source_).empty());
+  EXPECT_EQ(records(source_), records(twin));
   EXPECT_NE(run.err.find("[tavelquorn-reembed] verification passed: live_count and all text match"),
             std::string::npos)
       << run.err;
@@ -158,21 +174,6 @@ TEST_F(Reembed, MovesAStoreToTheNewModelKeepingItsMemoriesGroupsAndSideFiles) {
   ASSERT_TRUE(hits.ok()) << hits.error().to_string();
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().key, made_.keys.at("kitten")) << hits->front().text;
-}
-
-TEST_F(Reembed, TwoRunsOverTheSameStoreWriteTheSameRecords) {
-  const fs::path twin = dir_.path() / "twin";
-  fs::copy(source_, twin, fs::copy_options::recursive);
-  ASSERT_EQ(reembed().exit_code, 0);
-  auto with_model = std::map<std::string, std::string>{{"TAVELQUORN_MODEL_PATH", demo_embedder_path().string()}};
-  ASSERT_EQ(run_tool("tavelquorn_reembed", {twin.string()}, with_model).exit_code, 0);
-  // Past the segment header, which carries the time the segment was made.
-  auto records = [](const fs::path& store) {
-    const std::vector<uint8_t> bytes = tq::testing::file_bytes(store / "00000000000000000001.tqseg");
-    return std::vector<uint8_t>(bytes.begin() + std::min<size_t>(bytes.size(), 41), bytes.end());
-  };
-  EXPECT_FALSE(records(source_).empty());
-  EXPECT_EQ(records(source_), records(twin));
 }
 
 TEST_F(Reembed, RefusesALeftoverMigrationFolderAfterReadingAndWritesNothing) {

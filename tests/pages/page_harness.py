@@ -69,22 +69,29 @@ class Page:
         if html_path is not None:
             with open(html_path, encoding="utf-8") as f:
                 self.html = f.read()
-        self.console = []
-        self.window = Gtk.Window(title="TavelQuorn page test")
-        manager = WebKit2.UserContentManager()
-        manager.add_script(WebKit2.UserScript.new(RECORDER, WebKit2.UserContentInjectedFrames.TOP_FRAME,
-                                                  WebKit2.UserScriptInjectionTime.START, None, None))
         if files is not None:
             Page._register(scheme, self)
             self.address = "%s://localhost%s" % (scheme, next(iter(files)))
-        self.view = WebKit2.WebView.new_with_user_content_manager(manager)
-        settings = self.view.get_settings()
-        settings.set_enable_write_console_messages_to_stdout(True)
-        self.window.add(self.view)
-        self.window.set_default_size(*size)
         self.size = size
-        self.window.show_all()
+        self.window, self.view = Page._view_of_size(size)
         self._load()
+
+    _views = {}
+
+    @staticmethod
+    def _view_of_size(size):
+        if size not in Page._views:
+            window = Gtk.Window(title="TavelQuorn page test")
+            manager = WebKit2.UserContentManager()
+            manager.add_script(WebKit2.UserScript.new(RECORDER, WebKit2.UserContentInjectedFrames.TOP_FRAME,
+                                                      WebKit2.UserScriptInjectionTime.START, None, None))
+            view = WebKit2.WebView.new_with_user_content_manager(manager)
+            view.get_settings().set_enable_write_console_messages_to_stdout(True)
+            window.add(view)
+            window.set_default_size(*size)
+            window.show_all()
+            Page._views[size] = (window, view)
+        return Page._views[size]
 
     def _wait(self, done, seconds=20):
         context = GLib.MainContext.default()
@@ -184,4 +191,8 @@ class Page:
         subprocess.run(["import", "-window", "root", "-crop", "%dx%d+0+0" % self.size, path], check=True)
 
     def close(self):
-        self.window.destroy()
+        """Leaves the window and its view to the next page of this size:
+        that page loads its own document afresh, with a new script context
+        and the recorder installed again, so nothing a test checks carries
+        over. A new view per test started a web process of its own, about
+        a CPU second each."""

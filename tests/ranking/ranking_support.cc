@@ -17,12 +17,15 @@ namespace tq::test {
 
 namespace {
 
-// llama.cpp small and quiet; reasoning.log in a private folder.
+// llama.cpp small and quiet; reasoning.log in a private folder. One
+// thread each: on the tiny models a second thread mostly waits at
+// llama.cpp's barriers (a grammar test took 20 CPU-s on two threads, 12
+// on one).
 struct Environment {
   Environment() {
-    ::setenv("TAVELQUORN_REASONING_THREADS", "2", 1);
+    ::setenv("TAVELQUORN_REASONING_THREADS", "1", 1);
     ::setenv("TAVELQUORN_REASONING_GPU", "off", 1);
-    ::setenv("TAVELQUORN_EMBED_THREADS", "2", 1);
+    ::setenv("TAVELQUORN_EMBED_THREADS", "1", 1);
     static const std::string data = make_temp_dir("xdg").string();
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
   }

@@ -39,9 +39,12 @@ def make_certificates():
     def openssl(*args):
         subprocess.run(["openssl", *args], cwd=FOLDER, check=True, capture_output=True)
 
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
+    # P-256 keys: an RSA key's prime search cost a CPU second or so each,
+    # twice for every test that starts a relay.
+    curve = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+    openssl("req", "-x509", *curve, "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
             "-days", "2", "-subj", "/CN=relay test CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+    openssl("req", *curve, "-nodes", "-keyout", "server.key", "-out", "server.csr",
             "-subj", "/CN=localhost")
     with open(os.path.join(FOLDER, "server.ext"), "w") as f:
         f.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n")
