@@ -3,13 +3,13 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
@@ -22,39 +22,39 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
-void drop_tcp(beast::tcp_stream& tcp) {
+void drop_tcp(tcp::socket& socket) {
   boost::system::error_code ignored;
-  tcp.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  tcp.close();
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
-void close_tcp(beast::tcp_stream& tcp) {
+void close_tcp(tcp::socket& socket) {
   boost::system::error_code ignored;
-  tcp.socket().close(ignored);
+  socket.close(ignored);
 }
 
 class PlainStream final : public RelayTransport::Stream {
  public:
-  explicit PlainStream(const asio::any_io_executor& executor) : tcp_(executor) {}
+  explicit PlainStream(const asio::any_io_executor& executor) : socket_(executor) {}
 
-  beast::tcp_stream& tcp() { return tcp_; }
+  tcp::socket& socket() { return socket_; }
 
-  RelayTransport::executor_type executor() override { return tcp_.get_executor(); }
+  RelayTransport::executor_type executor() override { return socket_.get_executor(); }
   void read_some(const ReadBuffers& buffers, TransferHandler handler) override {
-    tcp_.async_read_some(buffers, std::move(handler));
+    socket_.async_read_some(buffers, std::move(handler));
   }
   void write_some(const WriteBuffers& buffers, TransferHandler handler) override {
-    tcp_.async_write_some(buffers, std::move(handler));
+    socket_.async_write_some(buffers, std::move(handler));
   }
   void teardown(beast::role_type role, TeardownHandler handler) override {
     using beast::websocket::async_teardown;
-    async_teardown(role, tcp_, std::move(handler));
+    async_teardown(role, socket_, std::move(handler));
   }
-  void close() override { close_tcp(tcp_); }
-  void drop() override { drop_tcp(tcp_); }
+  void close() override { close_tcp(socket_); }
+  void drop() override { drop_tcp(socket_); }
 
  private:
-  beast::tcp_stream tcp_;
+  tcp::socket socket_;
 };
 
 class TlsStream final : public RelayTransport::Stream {
@@ -63,7 +63,7 @@ class TlsStream final : public RelayTransport::Stream {
   TlsStream(const asio::any_io_executor& executor, std::unique_ptr<ssl::context> context)
       : context_(std::move(context)), tls_(executor, *context_) {}
 
-  beast::ssl_stream<beast::tcp_stream>& tls() { return tls_; }
+  beast::ssl_stream<tcp::socket>& tls() { return tls_; }
 
   RelayTransport::executor_type executor() override { return tls_.get_executor(); }
   void read_some(const ReadBuffers& buffers, TransferHandler handler) override {
@@ -81,7 +81,7 @@ class TlsStream final : public RelayTransport::Stream {
 
  private:
   std::unique_ptr<ssl::context> context_;
-  beast::ssl_stream<beast::tcp_stream> tls_;
+  beast::ssl_stream<tcp::socket> tls_;
 };
 
 // The system's certificate store (OpenSSL's default paths, which honour
@@ -114,7 +114,7 @@ asio::awaitable<Result<RelayTransport, std::string>> connect_relay_transport(con
 
   if (!address.tls) {
     auto plain = std::make_unique<PlainStream>(executor);
-    auto [ec, endpoint] = co_await plain->tcp().async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+    auto [ec, endpoint] = co_await asio::async_connect(plain->socket(), endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return make_err(ec.message());
     // The host's name promised this computer; the address must keep it.
     if (!endpoint.address().is_loopback()) {
@@ -131,7 +131,7 @@ asio::awaitable<Result<RelayTransport, std::string>> connect_relay_transport(con
   tls.set_verify_mode(ssl::verify_peer);
   tls.set_verify_callback(ssl::host_name_verification(address.host));
   auto [connect_ec, endpoint] =
-      co_await beast::get_lowest_layer(tls).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_connect(beast::get_lowest_layer(tls), endpoints, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return make_err(connect_ec.message());
   auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (tls_ec) co_return make_err(tls_ec.message());
