@@ -33,56 +33,38 @@ void close_tcp(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-class PlainStream final : public RelayTransport::Stream {
+// The connected stream: a TCP socket, or TLS over one.
+template <typename Next>
+class HeldStream final : public RelayTransport::Stream {
  public:
-  explicit PlainStream(const asio::any_io_executor& executor) : socket_(executor) {}
+  // `context` is a TLS stream's, kept as long as the stream; none for TCP.
+  template <typename... Args>
+  explicit HeldStream(std::unique_ptr<ssl::context> context, Args&&... args)
+      : context_(std::move(context)), next_(std::forward<Args>(args)...) {}
 
-  tcp::socket& socket() { return socket_; }
+  Next& next() { return next_; }
 
-  RelayTransport::executor_type executor() override { return socket_.get_executor(); }
+  RelayTransport::executor_type executor() override { return next_.get_executor(); }
   void read_some(const ReadBuffers& buffers, TransferHandler handler) override {
-    socket_.async_read_some(buffers, std::move(handler));
+    next_.async_read_some(buffers, std::move(handler));
   }
   void write_some(const WriteBuffers& buffers, TransferHandler handler) override {
-    socket_.async_write_some(buffers, std::move(handler));
+    next_.async_write_some(buffers, std::move(handler));
   }
   void teardown(beast::role_type role, TeardownHandler handler) override {
     using beast::websocket::async_teardown;
-    async_teardown(role, socket_, std::move(handler));
+    async_teardown(role, next_, std::move(handler));
   }
-  void close() override { close_tcp(socket_); }
-  void drop() override { drop_tcp(socket_); }
-
- private:
-  tcp::socket socket_;
-};
-
-class TlsStream final : public RelayTransport::Stream {
- public:
-  // `context` is kept as long as the stream.
-  TlsStream(const asio::any_io_executor& executor, std::unique_ptr<ssl::context> context)
-      : context_(std::move(context)), tls_(executor, *context_) {}
-
-  beast::ssl_stream<tcp::socket>& tls() { return tls_; }
-
-  RelayTransport::executor_type executor() override { return tls_.get_executor(); }
-  void read_some(const ReadBuffers& buffers, TransferHandler handler) override {
-    tls_.async_read_some(buffers, std::move(handler));
-  }
-  void write_some(const WriteBuffers& buffers, TransferHandler handler) override {
-    tls_.async_write_some(buffers, std::move(handler));
-  }
-  void teardown(beast::role_type role, TeardownHandler handler) override {
-    using beast::websocket::async_teardown;
-    async_teardown(role, tls_, std::move(handler));
-  }
-  void close() override { close_tcp(beast::get_lowest_layer(tls_)); }
-  void drop() override { drop_tcp(beast::get_lowest_layer(tls_)); }
+  void close() override { close_tcp(beast::get_lowest_layer(next_)); }
+  void drop() override { drop_tcp(beast::get_lowest_layer(next_)); }
 
  private:
   std::unique_ptr<ssl::context> context_;
-  beast::ssl_stream<tcp::socket> tls_;
+  Next next_;
 };
+
+using PlainStream = HeldStream<tcp::socket>;
+using TlsStream = HeldStream<beast::ssl_stream<tcp::socket>>;
 
 // The system's certificate store (OpenSSL's default paths, which honour
 // SSL_CERT_FILE and SSL_CERT_DIR), read afresh for each connection, TLS 1.2
@@ -113,8 +95,8 @@ asio::awaitable<Result<RelayTransport, std::string>> connect_relay_transport(con
   if (resolve_ec) co_return make_err(resolve_ec.message());
 
   if (!address.tls) {
-    auto plain = std::make_unique<PlainStream>(executor);
-    auto [ec, endpoint] = co_await asio::async_connect(plain->socket(), endpoints, asio::as_tuple(asio::use_awaitable));
+    auto plain = std::make_unique<PlainStream>(nullptr, executor);
+    auto [ec, endpoint] = co_await asio::async_connect(plain->next(), endpoints, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return make_err(ec.message());
     // The host's name promised this computer; the address must keep it.
     if (!endpoint.address().is_loopback()) {
@@ -123,8 +105,10 @@ asio::awaitable<Result<RelayTransport, std::string>> connect_relay_transport(con
     co_return RelayTransport(std::move(plain));
   }
 
-  auto secure = std::make_unique<TlsStream>(executor, tls_context());
-  auto& tls = secure->tls();
+  auto context = tls_context();
+  ssl::context& shared_context = *context;
+  auto secure = std::make_unique<TlsStream>(std::move(context), executor, shared_context);
+  auto& tls = secure->next();
   if (!is_ip_literal(address.host) && !SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str())) {
     co_return make_err(std::string("couldn't set the TLS server name"));
   }
