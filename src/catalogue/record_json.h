@@ -14,11 +14,10 @@ Json to_json(const T& value);
 
 namespace record_json_detail {
 
-template <class R, class M>
-void put_field(Json& out, const R& record, const Field<R, M>& f) {
-  const M& value = record.*(f.member);
-  const FieldTraits& t = f.traits;
-  const std::string key(f.name);
+// One member by its type alone, so that a type's writing is compiled once
+// however many records hold it.
+template <class M>
+void put_value(Json& out, std::string_view name, const M& value, const FieldTraits& t) {
   if (t.extra) return;
   if constexpr (ToolRecord<M>) {
     if (t.flatten) {
@@ -27,6 +26,7 @@ void put_field(Json& out, const R& record, const Field<R, M>& f) {
       return;
     }
   }
+  const std::string key(name);
   if constexpr (IsOptional<M>::value) {
     if (!value) {
       if (t.null_when_absent) out[key] = nullptr;
@@ -50,6 +50,11 @@ void put_field(Json& out, const R& record, const Field<R, M>& f) {
     }
     out[key] = to_json(value);
   }
+}
+
+template <class R, class M>
+void put_field(Json& out, const R& record, const Field<R, M>& f) {
+  put_value(out, f.name, record.*(f.member), f.traits);
 }
 
 }  // namespace record_json_detail

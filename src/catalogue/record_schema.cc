@@ -58,6 +58,35 @@ Json integer_schema(IntFormat format) {
   return schema;
 }
 
+void SchemaDefs::add_schema(Json& properties, Json& required, RecordRole role, std::string_view name,
+                            const FieldTraits& t, Json schema, bool optional_type) {
+  if (!t.description.empty()) {
+    if (schema.is_boolean()) schema = Json::object();
+    schema["description"] = std::string(t.description);
+  }
+  if (t.minimum) schema["minimum"] = *t.minimum;
+  if (t.maximum) schema["maximum"] = *t.maximum;
+  if (t.schema_default) {
+    if (schema.is_boolean()) schema = Json::object();
+    schema["default"] = *t.schema_default;
+  }
+  properties[std::string(name)] = std::move(schema);
+
+  bool is_required = false;
+  if (role == RecordRole::kParams) {
+    is_required = t.required;
+  } else {
+    is_required = !optional_type && !t.omit_empty && !t.omit_false && !t.omit_zero && !t.not_required;
+  }
+  if (is_required) required.push_back(std::string(name));
+}
+
+void SchemaDefs::add_flattened(Json& properties, Json& required, Json inner) {
+  for (auto& [key, schema] : inner["properties"].items()) properties[key] = schema;
+  if (inner.contains("required"))
+    for (auto& key : inner["required"]) required.push_back(key);
+}
+
 Json SchemaDefs::take_defs() {
   Json defs = Json::object();
   for (auto& [name, schema] : defs_) defs[name] = std::move(schema);

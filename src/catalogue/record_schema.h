@@ -42,6 +42,13 @@ class SchemaDefs {
   template <class M>
   void add_property(Json& properties, Json& required, RecordRole role, std::string_view name,
                     const FieldTraits& t);
+  // What every property does whatever its type, apart from add_property so
+  // that it is compiled once: the field's description, bounds and default
+  // put on the type's schema, and whether the field is required.
+  static void add_schema(Json& properties, Json& required, RecordRole role, std::string_view name,
+                         const FieldTraits& t, Json schema, bool optional_type);
+  // The properties of a record written inline, and its required ones.
+  static void add_flattened(Json& properties, Json& required, Json inner);
 
   std::map<std::string, Json> defs_;
 };
@@ -110,10 +117,7 @@ void SchemaDefs::add_property(Json& properties, Json& required, RecordRole role,
   if (t.extra || t.unlisted) return;
   if constexpr (ToolRecord<M>) {
     if (t.flatten) {
-      Json inner = object_schema<M>();
-      for (auto& [key, schema] : inner["properties"].items()) properties[key] = schema;
-      if (inner.contains("required"))
-        for (auto& key : inner["required"]) required.push_back(key);
+      add_flattened(properties, required, object_schema<M>());
       return;
     }
   }
@@ -123,25 +127,7 @@ void SchemaDefs::add_property(Json& properties, Json& required, RecordRole role,
   } else {
     schema = type_schema<M>(t);
   }
-  if (!t.description.empty()) {
-    if (schema.is_boolean()) schema = Json::object();
-    schema["description"] = std::string(t.description);
-  }
-  if (t.minimum) schema["minimum"] = *t.minimum;
-  if (t.maximum) schema["maximum"] = *t.maximum;
-  if (t.schema_default) {
-    if (schema.is_boolean()) schema = Json::object();
-    schema["default"] = *t.schema_default;
-  }
-  properties[std::string(name)] = std::move(schema);
-
-  bool is_required = false;
-  if (role == RecordRole::kParams) {
-    is_required = t.required;
-  } else {
-    is_required = !IsOptional<M>::value && !t.omit_empty && !t.omit_false && !t.omit_zero && !t.not_required;
-  }
-  if (is_required) required.push_back(std::string(name));
+  add_schema(properties, required, role, name, t, std::move(schema), IsOptional<M>::value);
 }
 
 template <ToolRecord R>

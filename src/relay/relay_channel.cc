@@ -1,28 +1,18 @@
 #include "relay/relay_channel.h"
 
-#include <openssl/ssl.h>
-
 #include <optional>
-#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "relay/relay_message.h"
+#include "relay/relay_transport.h"
 
 namespace tq::relay {
 namespace {
@@ -31,7 +21,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 
 // A completion token whose operation no cancellation reaches: a websocket
 // write cut off half-way would leave the stream unusable.
@@ -41,21 +30,13 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated;
 }
 
-template <typename NextLayer>
 class WsChannel final : public RelayChannel {
  public:
-  // `tls` is the context of a TLS stream, kept as long as the stream.
-  WsChannel(RelayClock& clock, const asio::any_io_executor& executor, std::unique_ptr<ssl::context> tls)
-      : clock_(clock), tls_(std::move(tls)) {
-    if constexpr (std::is_same_v<NextLayer, beast::tcp_stream>) {
-      ws_.emplace(executor);
-    } else {
-      ws_.emplace(executor, *tls_);
-    }
+  WsChannel(RelayClock& clock, RelayTransport transport) : clock_(clock), ws_(std::move(transport)) {
     last_heard_ = clock_.now();
   }
 
-  websocket::stream<NextLayer>& ws() { return *ws_; }
+  websocket::stream<RelayTransport>& ws() { return ws_; }
 
   void start_listening() {
     ws().control_callback([this](websocket::frame_type, beast::string_view) { last_heard_ = clock_.now(); });
@@ -90,16 +71,11 @@ class WsChannel final : public RelayChannel {
 
   RelayClock::time_point last_heard() const override { return last_heard_; }
 
-  void drop() override {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws()).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws()).close();
-  }
+  void drop() override { ws_.next_layer().drop(); }
 
  private:
   RelayClock& clock_;
-  std::unique_ptr<ssl::context> tls_;
-  std::optional<websocket::stream<NextLayer>> ws_;
+  websocket::stream<RelayTransport> ws_;
   RelayClock::time_point last_heard_;
 };
 
@@ -111,8 +87,7 @@ std::string refused_text(const websocket::response_type& response, const boost::
   return ec.message();
 }
 
-template <typename Channel>
-asio::awaitable<std::optional<std::string>> upgrade(Channel& channel, const RelayAddress& address,
+asio::awaitable<std::optional<std::string>> upgrade(WsChannel& channel, const RelayAddress& address,
                                                     const UpgradeHeaders& headers) {
   auto& ws = channel.ws();
   ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
@@ -128,25 +103,6 @@ asio::awaitable<std::optional<std::string>> upgrade(Channel& channel, const Rela
   co_return std::nullopt;
 }
 
-// The system's certificate store (OpenSSL's default paths, which honour
-// SSL_CERT_FILE and SSL_CERT_DIR), read afresh for each connection, TLS 1.2
-// or newer.
-std::unique_ptr<ssl::context> tls_context() {
-  auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
-  c->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
-                 ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  boost::system::error_code ignored;
-  c->set_default_verify_paths(ignored);
-  c->set_verify_mode(ssl::verify_peer);
-  return c;
-}
-
-bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 }  // namespace
 
 std::optional<std::string> header_value_problem(std::string_view value) {
@@ -158,37 +114,9 @@ std::optional<std::string> header_value_problem(std::string_view value) {
 
 asio::awaitable<Result<std::unique_ptr<RelayChannel>, std::string>> open_relay_channel(
     const RelayAddress& address, const UpgradeHeaders& headers, RelayClock& clock) {
-  auto executor = co_await asio::this_coro::executor;
-  tcp::resolver resolver(executor);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(address.host, address.port, asio::as_tuple(asio::use_awaitable));
-  if (resolve_ec) co_return make_err(resolve_ec.message());
-
-  if (!address.tls) {
-    auto channel = std::make_unique<WsChannel<beast::tcp_stream>>(clock, executor, nullptr);
-    auto [ec, endpoint] = co_await beast::get_lowest_layer(channel->ws())
-                              .async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return make_err(ec.message());
-    // The host's name promised this computer; the address must keep it.
-    if (!endpoint.address().is_loopback()) {
-      co_return make_err("ws:// reached " + endpoint.address().to_string() + ", which is not this computer");
-    }
-    if (auto refused = co_await upgrade(*channel, address, headers)) co_return make_err(std::move(*refused));
-    co_return std::unique_ptr<RelayChannel>(std::move(channel));
-  }
-
-  auto channel = std::make_unique<WsChannel<beast::ssl_stream<beast::tcp_stream>>>(clock, executor, tls_context());
-  auto& tls = channel->ws().next_layer();
-  if (!is_ip_literal(address.host) && !SSL_set_tlsext_host_name(tls.native_handle(), address.host.c_str())) {
-    co_return make_err(std::string("couldn't set the TLS server name"));
-  }
-  tls.set_verify_mode(ssl::verify_peer);
-  tls.set_verify_callback(ssl::host_name_verification(address.host));
-  auto [connect_ec, endpoint] =
-      co_await beast::get_lowest_layer(channel->ws()).async_connect(endpoints, asio::as_tuple(asio::use_awaitable));
-  if (connect_ec) co_return make_err(connect_ec.message());
-  auto [tls_ec] = co_await tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (tls_ec) co_return make_err(tls_ec.message());
+  auto transport = co_await connect_relay_transport(address);
+  if (!transport.ok()) co_return make_err(std::move(transport).error());
+  auto channel = std::make_unique<WsChannel>(clock, std::move(transport).value());
   if (auto refused = co_await upgrade(*channel, address, headers)) co_return make_err(std::move(*refused));
   co_return std::unique_ptr<RelayChannel>(std::move(channel));
 }

@@ -1,7 +1,6 @@
-// One websocket connection to the relay, from the TCP connect through TLS
-// (the system's certificate store, peer and host name verified) and the
-// upgrade to its end, behind a small interface the waiting stage and the
-// bridge share. Beast answers the relay's pings itself; every frame the
+// One websocket connection to the relay, from the connection
+// (relay_transport: TCP, with TLS for "wss") and the upgrade to its end,
+// behind a small interface the waiting stage and the bridge share. Beast answers the relay's pings itself; every frame the
 // relay sends (pongs included) counts as hearing from it, which the idle
 // check reads. Touches the network only.
 #pragma once

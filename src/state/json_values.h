@@ -124,59 +124,11 @@ class CompactObject {
 // affected.
 template <typename T, typename D>
 json::JsonResult<T> read_record_with_aliases(D& de, const json::RecordDesc<T>& desc,
-                                             const std::vector<std::pair<std::string_view, std::string_view>>& aliases) {
-  auto read_field = [](const json::FieldDesc<T>& f, auto& source, T& record) -> json::JsonStatus {
-    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, json::TextDeserializer>) {
-      return f.read_text(source, record);
-    } else {
-      return f.read_content(source, record);
-    }
-  };
-  auto visit_seq = [&](auto& seq) -> json::JsonResult<T> {
-    T record{};
-    for (size_t i = 0; i < desc.fields.size(); ++i) {
-      const json::FieldDesc<T>& f = desc.fields[i];
-      auto present = seq.next_element([&](auto& element) { return read_field(f, element, record); });
-      if (!present.ok()) return tq::make_err(std::move(present).error());
-      if (!*present && f.presence != json::Presence::kDefaulted) {
-        return tq::make_err(json::invalid_length(i, desc.seq_name));
-      }
-    }
-    return record;
-  };
-  auto visit_map = [&](auto& map) -> json::JsonResult<T> {
-    T record{};
-    std::vector<bool> seen(desc.fields.size(), false);
-    while (true) {
-      auto key = map.next_key();
-      if (!key.ok()) return tq::make_err(std::move(key).error());
-      if (!*key) break;
-      std::string_view name = **key;
-      for (const auto& [alias, target] : aliases) {
-        if (name == alias) {
-          name = target;
-          break;
-        }
-      }
-      int index = desc.find(name);
-      if (index < 0) {
-        if (auto s = map.skip_value(); !s.ok()) return tq::make_err(std::move(s).error());
-        continue;
-      }
-      const json::FieldDesc<T>& f = desc.fields[static_cast<size_t>(index)];
-      if (seen[static_cast<size_t>(index)]) return tq::make_err(json::duplicate_field(f.key));
-      json::JsonStatus status = map.next_value([&](auto& value) { return read_field(f, value, record); });
-      if (!status.ok()) return tq::make_err(std::move(status).error());
-      seen[static_cast<size_t>(index)] = true;
-    }
-    for (size_t i = 0; i < desc.fields.size(); ++i) {
-      if (!seen[i] && desc.fields[i].presence == json::Presence::kRequired) {
-        return tq::make_err(json::missing_field(desc.fields[i].key));
-      }
-    }
-    return record;
-  };
-  return de.deserialize_struct(desc.name, visit_seq, visit_map);
+                                             const std::vector<json::KeyAlias>& aliases) {
+  T record{};
+  json::JsonStatus status = json::read_record_fields(de, desc, &record, aliases);
+  if (!status.ok()) return tq::make_err(std::move(status).error());
+  return record;
 }
 
 }  // namespace tq::state

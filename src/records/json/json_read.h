@@ -68,6 +68,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -367,19 +368,25 @@ enum class Presence {
   kDefaulted,  // absent: the member keeps its initial value
 };
 
-template <typename T>
-struct FieldDesc {
+// A field of a record of any type, the record passed as void*: the type
+// behind the pointer is the one of the FieldDesc<T> that made the field, so
+// the reading of fields is compiled once rather than once per record type.
+struct FieldSlot {
   std::string_view key;
   Presence presence = Presence::kRequired;
-  JsonStatus (*read_text)(TextDeserializer&, T&) = nullptr;
-  JsonStatus (*read_content)(ContentDeserializer&, T&) = nullptr;
+  JsonStatus (*read_text)(TextDeserializer&, void* record) = nullptr;
+  JsonStatus (*read_content)(ContentDeserializer&, void* record) = nullptr;
 };
 
+// A field of the record T (made by required, optional or defaulted).
 template <typename T>
-struct RecordDesc {
+struct FieldDesc : FieldSlot {};
+
+// The fields of a record, whatever its type.
+struct RecordShape {
   std::string name;      // "struct <Name>" or "struct variant <Enum>::<Variant>"
   std::string seq_name;  // the same "with <N> elements"
-  std::vector<FieldDesc<T>> fields;
+  std::vector<FieldSlot> fields;
   // How a member the record does not name is passed over: none checks its
   // syntax and drops it; a wire record (json_wire.h) reads it by the strict
   // whole-value rules first, so a repeated key inside it is refused too.
@@ -394,22 +401,26 @@ struct RecordDesc {
   }
 };
 
+// The description of the record T.
+template <typename T>
+struct RecordDesc : RecordShape {};
+
 template <auto Member, typename Reader = JsonRead<typename detail::MemberTraits<decltype(Member)>::Value>>
 FieldDesc<typename detail::MemberTraits<decltype(Member)>::Owner> field(std::string_view key, Presence presence) {
   using Owner = typename detail::MemberTraits<decltype(Member)>::Owner;
   FieldDesc<Owner> desc;
   desc.key = key;
   desc.presence = presence;
-  desc.read_text = [](TextDeserializer& de, Owner& record) -> JsonStatus {
+  desc.read_text = [](TextDeserializer& de, void* record) -> JsonStatus {
     auto value = Reader::read(de);
     if (!value.ok()) return tq::make_err(std::move(value).error());
-    record.*Member = std::move(value).value();
+    static_cast<Owner*>(record)->*Member = std::move(value).value();
     return {};
   };
-  desc.read_content = [](ContentDeserializer& de, Owner& record) -> JsonStatus {
+  desc.read_content = [](ContentDeserializer& de, void* record) -> JsonStatus {
     auto value = Reader::read(de);
     if (!value.ok()) return tq::make_err(std::move(value).error());
-    record.*Member = std::move(value).value();
+    static_cast<Owner*>(record)->*Member = std::move(value).value();
     return {};
   };
   return desc;
@@ -453,71 +464,25 @@ RecordDesc<T> variant_record(std::string_view qualified_name, std::initializer_l
   return desc;
 }
 
+// Another spelling of a field's key: {alias, the field's own key}.
+using KeyAlias = std::pair<std::string_view, std::string_view>;
+
+// Reads the fields of a record into `record`, a default-made record of the
+// type `shape` describes, from either source. Each alias key is taken as
+// another spelling of the field it names: giving both spellings in one
+// object is "duplicate field `<field key>`"; the array form is not affected.
+JsonStatus read_record_fields(TextDeserializer& de, const RecordShape& shape, void* record,
+                              std::span<const KeyAlias> aliases = {});
+JsonStatus read_record_fields(ContentDeserializer& de, const RecordShape& shape, void* record,
+                              std::span<const KeyAlias> aliases = {});
+
 // Reads a record by its description from either source.
 template <typename T, typename D>
 JsonResult<T> read_record(D& de, const RecordDesc<T>& desc) {
-  auto read_field = [](const FieldDesc<T>& f, auto& source, T& record) -> JsonStatus {
-    if constexpr (std::is_same_v<std::decay_t<decltype(source)>, TextDeserializer>) {
-      return f.read_text(source, record);
-    } else {
-      return f.read_content(source, record);
-    }
-  };
-  auto visit_seq = [&](auto& seq) -> JsonResult<T> {
-    T record{};
-    for (size_t i = 0; i < desc.fields.size(); ++i) {
-      const FieldDesc<T>& f = desc.fields[i];
-      auto present = seq.next_element([&](auto& element) { return read_field(f, element, record); });
-      if (!present.ok()) return tq::make_err(std::move(present).error());
-      if (!*present && f.presence != Presence::kDefaulted) return tq::make_err(invalid_length(i, desc.seq_name));
-    }
-    return record;
-  };
-  auto visit_map = [&](auto& map) -> JsonResult<T> {
-    T record{};
-    std::vector<bool> seen(desc.fields.size(), false);
-    // The members a wire record passed over, so that one given twice is
-    // refused as a named field would be.
-    std::vector<std::string> passed_keys;
-    while (true) {
-      auto key = map.next_key();
-      if (!key.ok()) return tq::make_err(std::move(key).error());
-      if (!*key) break;
-      int index = desc.find(**key);
-      if (index < 0) {
-        JsonStatus passed = JsonStatus{};
-        if (desc.pass_text) {
-          if (std::find(passed_keys.begin(), passed_keys.end(), **key) != passed_keys.end()) {
-            return tq::make_err(duplicate_field(**key));
-          }
-          passed_keys.push_back(**key);
-          passed = map.next_value([&](auto& value) -> JsonStatus {
-            if constexpr (std::is_same_v<std::decay_t<decltype(value)>, TextDeserializer>) {
-              return desc.pass_text(value);
-            } else {
-              return desc.pass_content(value);
-            }
-          });
-        } else {
-          passed = map.skip_value();
-        }
-        if (!passed.ok()) return tq::make_err(std::move(passed).error());
-        continue;
-      }
-      const FieldDesc<T>& f = desc.fields[static_cast<size_t>(index)];
-      if (seen[static_cast<size_t>(index)]) return tq::make_err(duplicate_field(f.key));
-      JsonStatus status = map.next_value([&](auto& value) { return read_field(f, value, record); });
-      if (!status.ok()) return tq::make_err(std::move(status).error());
-      seen[static_cast<size_t>(index)] = true;
-    }
-    for (size_t i = 0; i < desc.fields.size(); ++i) {
-      if (!seen[i] && desc.fields[i].presence == Presence::kRequired) {
-        return tq::make_err(missing_field(desc.fields[i].key));
-      }
-    }
-    return record;
-  };
-  return de.deserialize_struct(desc.name, visit_seq, visit_map);
+  T record{};
+  JsonStatus status = read_record_fields(de, desc, &record);
+  if (!status.ok()) return tq::make_err(std::move(status).error());
+  return record;
 }
 
 // The JsonRead of a record type, given the function that returns its description.
