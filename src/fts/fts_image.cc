@@ -305,7 +305,6 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
     if (!read_terms(in, index, free_term)) return std::nullopt;
   }
   if (!documents_ok || !postings_match_documents(index, free_doc)) return std::nullopt;
-  const uint64_t live_docs = index.docs_.size() - index.free_docs_.size();
 
   uint64_t textless = 0;
   if (!in.count(textless, kKeyBytes + 8)) return std::nullopt;
@@ -316,10 +315,18 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
   }
   if (!in.done()) return std::nullopt;
 
-  // The maps are filled side by side, each by a thread of its own, and the
-  // term maps split among a few: at a million memories each holds a million
-  // entries.
+  // The maps are filled side by side, the key maps and the term maps each
+  // split among a few threads: at a million memories each kind holds a
+  // million entries.
+  constexpr size_t kKeyThreads = 4;
   constexpr size_t kTermThreads = 4;
+  std::vector<uint8_t> doc_shard(index.docs_.size(), 0);
+  std::array<size_t, DocNumbers::kShards> docs_in_shard{};
+  for (size_t d = 0; d < index.docs_.size(); ++d) {
+    if (free_doc[d]) continue;
+    doc_shard[d] = static_cast<uint8_t>(DocNumbers::shard_of(index.docs_[d].key));
+    docs_in_shard[doc_shard[d]] += 1;
+  }
   std::vector<uint8_t> shard_of(index.terms_.size(), 0);
   std::array<size_t, FtsIndex::kTermShards> in_shard{};
   for (size_t t = 0; t < index.terms_.size(); ++t) {
@@ -327,15 +334,23 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
     shard_of[t] = static_cast<uint8_t>(FtsIndex::term_shard(index.terms_[t].text));
     in_shard[shard_of[t]] += 1;
   }
-  bool keys_ok = true, hashes_ok = true;
+  bool hashes_ok = true;
+  std::array<bool, kKeyThreads> keys_ok{};
   std::array<bool, kTermThreads> terms_ok{};
   {
     std::vector<std::jthread> threads;
-    threads.emplace_back([&] {
-      index.doc_of_.reserve(static_cast<size_t>(live_docs));
-      for (uint32_t d = 0; d < index.docs_.size() && keys_ok; ++d)
-        if (!free_doc[d]) keys_ok = index.doc_of_.emplace(index.docs_[d].key, d).second;
-    });
+    for (size_t part = 0; part < kKeyThreads; ++part) {
+      threads.emplace_back([&, part] {
+        for (size_t shard = part; shard < DocNumbers::kShards; shard += kKeyThreads)
+          index.doc_of_.shard(shard).reserve(docs_in_shard[shard]);
+        bool ok = true;
+        for (uint32_t d = 0; d < index.docs_.size() && ok; ++d) {
+          if (free_doc[d] || doc_shard[d] % kKeyThreads != part) continue;
+          ok = index.doc_of_.shard(doc_shard[d]).emplace(index.docs_[d].key, d).second;
+        }
+        keys_ok[part] = ok;
+      });
+    }
     threads.emplace_back([&] {
       index.textless_.reserve(textless_keys.size());
       for (const auto& [key, hash] : textless_keys) hashes_ok = hashes_ok && index.textless_.emplace(key, hash).second;
@@ -355,7 +370,9 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
       });
     }
   }
-  if (!keys_ok || !hashes_ok) return std::nullopt;
+  if (!hashes_ok) return std::nullopt;
+  for (bool ok : keys_ok)
+    if (!ok) return std::nullopt;
   // A key has either a document or a text without tokens.
   for (const auto& [key, hash] : textless_keys)
     if (index.doc_of_.contains(key)) return std::nullopt;

@@ -231,9 +231,9 @@ uint32_t FtsIndex::take_document(const ObjectKey& key, uint64_t text_hash, uint3
 
 void FtsIndex::remove(const ObjectKey& key) {
   textless_.erase(key);
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end()) return;
-  const uint32_t d = it->second;
+  const std::optional<uint32_t> found = doc_of_.find(key);
+  if (!found) return;
+  const uint32_t d = *found;
   Document& doc = docs_[d];
   for (uint32_t id : doc.terms) {
     std::vector<Posting>& list = terms_[id].postings;
@@ -242,7 +242,7 @@ void FtsIndex::remove(const ObjectKey& key) {
   }
   clear_floor(lengths_[d]);
   total_tokens_ -= lengths_[d].length;
-  doc_of_.erase(it);
+  doc_of_.erase(key);
   docs_[d] = Document{};
   lengths_[d] = DocLength{};
   free_docs_.push_back(d);
@@ -254,9 +254,9 @@ void FtsIndex::replace(const ObjectKey& key, std::string_view text) {
 }
 
 void FtsIndex::set_length_floor(const ObjectKey& key, uint32_t floor) {
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end()) return;
-  DocLength& len = lengths_[it->second];
+  const std::optional<uint32_t> d = doc_of_.find(key);
+  if (!d) return;
+  DocLength& len = lengths_[*d];
   clear_floor(len);
   if (floor > len.length) {
     len.floor = floor;
@@ -265,7 +265,7 @@ void FtsIndex::set_length_floor(const ObjectKey& key, uint32_t floor) {
 }
 
 std::optional<uint64_t> FtsIndex::text_hash(const ObjectKey& key) const {
-  if (auto doc = doc_of_.find(key); doc != doc_of_.end()) return docs_[doc->second].text_hash;
+  if (const std::optional<uint32_t> d = doc_of_.find(key)) return docs_[*d].text_hash;
   auto it = textless_.find(key);
   if (it == textless_.end()) return std::nullopt;
   return it->second;
@@ -274,21 +274,21 @@ std::optional<uint64_t> FtsIndex::text_hash(const ObjectKey& key) const {
 std::vector<std::pair<ObjectKey, uint64_t>> FtsIndex::text_hashes() const {
   std::vector<std::pair<ObjectKey, uint64_t>> out(textless_.begin(), textless_.end());
   out.reserve(text_count());
-  for (const auto& [key, d] : doc_of_) out.emplace_back(key, docs_[d].text_hash);
+  doc_of_.for_each([&](const ObjectKey& key, uint32_t d) { out.emplace_back(key, docs_[d].text_hash); });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
 std::optional<uint32_t> FtsIndex::doc_len(const ObjectKey& key) const {
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end()) return std::nullopt;
-  return lengths_[it->second].length;
+  const std::optional<uint32_t> d = doc_of_.find(key);
+  if (!d) return std::nullopt;
+  return lengths_[*d].length;
 }
 
 std::optional<uint32_t> FtsIndex::length_floor(const ObjectKey& key) const {
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end() || lengths_[it->second].floor == 0) return std::nullopt;
-  return lengths_[it->second].floor;
+  const std::optional<uint32_t> d = doc_of_.find(key);
+  if (!d || lengths_[*d].floor == 0) return std::nullopt;
+  return lengths_[*d].floor;
 }
 
 std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view term) const {

@@ -19,6 +19,7 @@
 
 #include "base/object_key.h"
 #include "base/result.h"
+#include "fts/doc_numbers.h"
 #include "fts/key_score.h"
 
 namespace tq::fts {
@@ -163,7 +164,7 @@ class FtsIndex {
   std::array<TermMap, kTermShards> term_of_;  // by term_shard
   std::vector<Term> terms_;
   std::vector<uint32_t> free_terms_;
-  std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> doc_of_;
+  DocNumbers doc_of_;
   std::vector<Document> docs_;
   std::vector<DocLength> lengths_;  // by document number, like docs_
   std::vector<uint32_t> free_docs_;
