@@ -594,12 +594,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   // The walk is let go first, so that the text keys in order take its room
   // rather than add to the open's peak; they are made beside what is left.
   walked.reset();
-  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&keys = out.text_keys] {
-    std::vector<ObjectKey> sorted(keys);
-    // Sorted first, the set is filled in one linear pass.
-    std::sort(sorted.begin(), sorted.end());
-    return std::set<ObjectKey>(sorted.begin(), sorted.end());
-  });
+  std::future<OrderedKeys> ordered =
+      std::async(std::launch::async, [&keys = out.text_keys] { return OrderedKeys::of(keys); });
   // Every live text is in the index now: any more keys are gone ones.
   if (gone_texts_possible && out.fts.text_count() != out.text_keys.size())
     out.texts.removed = remove_gone_texts(out.fts, out.text_keys);

@@ -75,7 +75,7 @@ struct RecordPass {
   std::vector<ObjectKey> injection_flagged_keys;
   std::vector<ObjectKey> text_keys;
   // text_keys in key order, when the pass made them.
-  std::optional<std::set<ObjectKey>> ordered_text_keys;
+  std::optional<OrderedKeys> ordered_text_keys;
   uint64_t over_cap_live_chunks = 0;
   // Set when the pass's codes should be saved for the next open: each
   // sidecar slot's tag.
@@ -274,9 +274,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   if (pass.ordered_text_keys) {
     s->derived_.ordered_keys = std::move(*pass.ordered_text_keys);
   } else {
-    // Sorted first, the set is filled in one linear pass.
-    std::sort(pass.text_keys.begin(), pass.text_keys.end());
-    s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
+    s->derived_.ordered_keys = OrderedKeys::of(std::move(pass.text_keys));
   }
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
 
