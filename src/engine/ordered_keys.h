@@ -6,6 +6,7 @@
 // orders every change).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -35,6 +36,13 @@ class OrderedKeys {
   std::optional<ObjectKey> after(const ObjectKey& key) const;
   // Every key, ascending.
   std::vector<ObjectKey> keys() const;
+  // Hands `visit` the keys above `after` (every key without it) ascending,
+  // or those below `before` (every key without it) descending, until it
+  // answers false.
+  template <typename Visit>
+  void each_above(const std::optional<ObjectKey>& after, const Visit& visit) const;
+  template <typename Visit>
+  void each_below(const std::optional<ObjectKey>& before, const Visit& visit) const;
 
   bool operator==(const OrderedKeys& other) const { return size_ == other.size_ && keys() == other.keys(); }
 
@@ -47,5 +55,45 @@ class OrderedKeys {
   std::vector<std::vector<ObjectKey>> blocks_;
   size_t size_ = 0;
 };
+
+template <typename Visit>
+void OrderedKeys::each_above(const std::optional<ObjectKey>& after, const Visit& visit) const {
+  size_t b = 0;
+  size_t at = 0;
+  if (after) {
+    b = block_for(*after);
+    if (b == blocks_.size()) return;
+    const std::vector<ObjectKey>& block = blocks_[b];
+    at = static_cast<size_t>(std::upper_bound(block.begin(), block.end(), *after) - block.begin());
+  }
+  for (; b < blocks_.size(); ++b, at = 0)
+    for (; at < blocks_[b].size(); ++at)
+      if (!visit(blocks_[b][at])) return;
+}
+
+template <typename Visit>
+void OrderedKeys::each_below(const std::optional<ObjectKey>& before, const Visit& visit) const {
+  // Where the keys not below `before` start: block `b`, place `at`, or past
+  // the last block.
+  size_t b = blocks_.size();
+  size_t at = 0;
+  if (before) {
+    b = block_for(*before);
+    if (b < blocks_.size()) {
+      const std::vector<ObjectKey>& block = blocks_[b];
+      at = static_cast<size_t>(std::lower_bound(block.begin(), block.end(), *before) - block.begin());
+    }
+  }
+  for (;;) {
+    if (at == 0) {
+      if (b == 0) return;
+      b -= 1;
+      at = blocks_[b].size();
+      continue;
+    }
+    at -= 1;
+    if (!visit(blocks_[b][at])) return;
+  }
+}
 
 }  // namespace tq::engine

@@ -3,6 +3,7 @@
 // across block splits and blocks emptied.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <set>
@@ -33,14 +34,49 @@ std::optional<ObjectKey> after_in(const std::set<ObjectKey>& set, const ObjectKe
   return *it;
 }
 
+// The first `most` keys each walk hands over from the cursor, as a listing
+// page reads them.
+std::vector<ObjectKey> above(const OrderedKeys& keys, const std::optional<ObjectKey>& after, size_t most) {
+  std::vector<ObjectKey> out;
+  keys.each_above(after, [&](const ObjectKey& key) {
+    out.push_back(key);
+    return out.size() < most;
+  });
+  return out;
+}
+std::vector<ObjectKey> below(const OrderedKeys& keys, const std::optional<ObjectKey>& before, size_t most) {
+  std::vector<ObjectKey> out;
+  keys.each_below(before, [&](const ObjectKey& key) {
+    out.push_back(key);
+    return out.size() < most;
+  });
+  return out;
+}
+std::vector<ObjectKey> above_in(const std::set<ObjectKey>& set, const std::optional<ObjectKey>& after, size_t most) {
+  std::vector<ObjectKey> out;
+  for (auto it = after ? set.upper_bound(*after) : set.begin(); it != set.end() && out.size() < most; ++it)
+    out.push_back(*it);
+  return out;
+}
+std::vector<ObjectKey> below_in(const std::set<ObjectKey>& set, const std::optional<ObjectKey>& before, size_t most) {
+  std::vector<ObjectKey> out;
+  auto it = std::make_reverse_iterator(before ? set.lower_bound(*before) : set.end());
+  for (; it != set.rend() && out.size() < most; ++it) out.push_back(*it);
+  return out;
+}
+
 void expect_alike(const OrderedKeys& keys, const std::set<ObjectKey>& set, uint32_t range) {
   ASSERT_EQ(keys.size(), set.size());
   ASSERT_EQ(keys.keys(), std::vector<ObjectKey>(set.begin(), set.end()));
+  ASSERT_EQ(above(keys, std::nullopt, SIZE_MAX), above_in(set, std::nullopt, SIZE_MAX));
+  ASSERT_EQ(below(keys, std::nullopt, SIZE_MAX), below_in(set, std::nullopt, SIZE_MAX));
   for (uint32_t n = 0; n <= range + 1; ++n) {
     const ObjectKey key = key_of(n);
     ASSERT_EQ(keys.contains(key), set.contains(key)) << n;
     ASSERT_EQ(keys.before(key), before_in(set, key)) << n;
     ASSERT_EQ(keys.after(key), after_in(set, key)) << n;
+    ASSERT_EQ(above(keys, key, 300), above_in(set, key, 300)) << n;
+    ASSERT_EQ(below(keys, key, 300), below_in(set, key, 300)) << n;
   }
 }
 
