@@ -72,7 +72,8 @@ class ImageReader {
     behind_ = p_;
   }
 
-  bool has(uint64_t n) const { return n <= static_cast<uint64_t>(end_ - p_); }
+  bool has(uint64_t n) const { return n <= remaining(); }
+  uint64_t remaining() const { return static_cast<uint64_t>(end_ - p_); }
   bool done() const { return p_ == end_; }
   bool u8(uint8_t& v) {
     if (!has(1)) return false;
@@ -154,7 +155,7 @@ void ImageAccess::write(const FtsIndex& index, ImageWriter& out) {
   out.u64(index.total_tokens_);
   // The documents' bytes first, so that a reader can read them beside the terms.
   uint64_t docs_bytes = 8 + 8 + 4 * uint64_t{index.free_docs_.size()};
-  for (const FtsIndex::Document& doc : index.docs_) docs_bytes += kDocHeadBytes + 4 * uint64_t{doc.terms.size()};
+  for (const FtsIndex::Document& doc : index.docs_) docs_bytes += kDocHeadBytes + 4 * uint64_t{doc.term_count};
   out.u64(docs_bytes);
   out.u64(index.docs_.size());
   for (size_t d = 0; d < index.docs_.size(); ++d) {
@@ -162,8 +163,8 @@ void ImageAccess::write(const FtsIndex& index, ImageWriter& out) {
     out.bytes(doc.key.bytes.data(), kKeyBytes);
     out.u64(doc.text_hash);
     out.u32(index.lengths_[d].length);
-    out.u32(static_cast<uint32_t>(doc.terms.size()));
-    for (uint32_t t : doc.terms) out.u32(t);
+    out.u32(doc.term_count);
+    for (uint32_t t : index.doc_terms(doc)) out.u32(t);
     if (!out.maybe_send()) return;
   }
   out.u64(index.free_docs_.size());
@@ -211,17 +212,23 @@ bool ImageAccess::read_documents(ImageReader& in, FtsIndex& index, std::vector<u
   if (!in.count(doc_slots, kDocHeadBytes)) return false;
   index.docs_.resize(static_cast<size_t>(doc_slots));
   index.lengths_.resize(static_cast<size_t>(doc_slots));
+  // Room for every term number the part can hold; what is never written is
+  // never touched.
+  index.doc_terms_.reserve(static_cast<size_t>(in.remaining() / 4));
   for (size_t d = 0; d < doc_slots; ++d) {
     FtsIndex::Document& doc = index.docs_[d];
     uint32_t terms = 0;
     if (!in.bytes(doc.key.bytes.data(), kKeyBytes) || !in.u64(doc.text_hash) || !in.u32(index.lengths_[d].length) ||
         !in.u32(terms) || !in.has(uint64_t{terms} * 4))
       return false;
-    doc.terms.resize(terms);
-    (void)in.u32s(doc.terms.data(), terms);
+    doc.first = index.doc_terms_.size();
+    doc.term_count = terms;
+    index.doc_terms_.resize(index.doc_terms_.size() + terms);
+    uint32_t* own = index.doc_terms_.data() + doc.first;
+    (void)in.u32s(own, terms);
     in.pass_behind();
-    for (size_t i = 1; i < doc.terms.size(); ++i)
-      if (doc.terms[i - 1] >= doc.terms[i]) return false;
+    for (size_t i = 1; i < terms; ++i)
+      if (own[i - 1] >= own[i]) return false;
   }
   free_doc.assign(index.docs_.size(), 0);
   return read_free_list(in, index.docs_.size(), index.free_docs_, free_doc) && in.done();
@@ -256,11 +263,11 @@ bool ImageAccess::postings_match_documents(const FtsIndex& index, const std::vec
     const FtsIndex::Document& doc = index.docs_[d];
     const uint32_t length = index.lengths_[d].length;
     if (free_doc[d]) {
-      if (!(doc == FtsIndex::Document{}) || length != 0) return false;
+      if (doc.key != ObjectKey{} || doc.text_hash != 0 || doc.term_count != 0 || length != 0) return false;
       continue;
     }
     // A document is filed only for a text with tokens.
-    if (doc.terms.empty() || length == 0) return false;
+    if (doc.term_count == 0 || length == 0) return false;
     live_tokens += length;
   }
   if (live_tokens != index.total_tokens_) return false;
@@ -271,7 +278,7 @@ bool ImageAccess::postings_match_documents(const FtsIndex& index, const std::vec
   for (uint32_t t = 0; t < index.terms_.size(); ++t) {
     for (const FtsIndex::Posting& p : index.terms_[t].postings) {
       if (p.doc >= index.docs_.size() || free_doc[p.doc] || p.count == 0) return false;
-      const std::vector<uint32_t>& own = index.docs_[p.doc].terms;
+      const std::span<const uint32_t> own = index.doc_terms(index.docs_[p.doc]);
       if (next_term[p.doc] >= own.size() || own[next_term[p.doc]] != t) return false;
       next_term[p.doc] += 1;
       counted[p.doc] += p.count;
@@ -280,7 +287,7 @@ bool ImageAccess::postings_match_documents(const FtsIndex& index, const std::vec
   for (size_t d = 0; d < index.docs_.size(); ++d) {
     if (free_doc[d]) continue;
     const uint32_t length = index.lengths_[d].length;
-    if (next_term[d] != index.docs_[d].terms.size()) return false;
+    if (next_term[d] != index.docs_[d].term_count) return false;
     // Counts and lengths are both capped at the largest 32-bit number.
     if (counted[d] != length && length != UINT32_MAX) return false;
   }
