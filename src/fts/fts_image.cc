@@ -139,6 +139,50 @@ constexpr size_t kKeyBytes = sizeof(ObjectKey{}.bytes);
 // A document's key, text hash, length and term count.
 constexpr size_t kDocHeadBytes = kKeyBytes + 8 + 4 + 4;
 
+// Slots of one kind (documents, terms) entered into maps spread over
+// kShards by a hash, by threads of their own that each own the shards whose
+// number is theirs modulo the count of threads: each live slot's shard is
+// worked out once, and each map sized once before its slots go in.
+template <size_t kShards>
+class ShardedFill {
+ public:
+  template <typename ShardOf>
+  ShardedFill(const std::vector<uint8_t>& free, const ShardOf& shard_of) : free_(free), shard_(free.size(), 0) {
+    for (size_t i = 0; i < free.size(); ++i) {
+      if (free[i]) continue;
+      shard_[i] = static_cast<uint8_t>(shard_of(i));
+      in_shard_[shard_[i]] += 1;
+    }
+  }
+
+  // Adds the threads to `threads`: reserve(shard, slots) sizes a map, and
+  // enter(shard, slot) enters a slot, false for one already there.
+  template <typename Reserve, typename Enter>
+  void start(std::vector<std::jthread>& threads, size_t count, Reserve reserve, Enter enter) {
+    ok_.assign(count, 1);
+    for (size_t part = 0; part < count; ++part) {
+      threads.emplace_back([this, part, count, reserve, enter] {
+        for (size_t shard = part; shard < kShards; shard += count) reserve(shard, in_shard_[shard]);
+        for (size_t i = 0; i < shard_.size(); ++i) {
+          if (free_[i] || shard_[i] % count != part) continue;
+          if (!enter(shard_[i], static_cast<uint32_t>(i))) {
+            ok_[part] = 0;
+            return;
+          }
+        }
+      });
+    }
+  }
+  // Once the threads are joined: no slot was there twice.
+  bool ok() const { return std::all_of(ok_.begin(), ok_.end(), [](uint8_t ok) { return ok != 0; }); }
+
+ private:
+  const std::vector<uint8_t>& free_;
+  std::vector<uint8_t> shard_;
+  std::array<size_t, kShards> in_shard_{};
+  std::vector<uint8_t> ok_;
+};
+
 }  // namespace
 
 // The index's private state is read and filled here alone.
@@ -327,64 +371,27 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
   // million entries.
   constexpr size_t kKeyThreads = 4;
   constexpr size_t kTermThreads = 4;
-  std::vector<uint8_t> doc_shard(index.docs_.size(), 0);
-  std::array<size_t, DocNumbers::kShards> docs_in_shard{};
-  for (size_t d = 0; d < index.docs_.size(); ++d) {
-    if (free_doc[d]) continue;
-    doc_shard[d] = static_cast<uint8_t>(DocNumbers::shard_of(index.docs_[d].key));
-    docs_in_shard[doc_shard[d]] += 1;
-  }
-  std::vector<uint8_t> shard_of(index.terms_.size(), 0);
-  std::array<size_t, FtsIndex::kTermShards> in_shard{};
-  for (size_t t = 0; t < index.terms_.size(); ++t) {
-    if (free_term[t]) continue;
-    shard_of[t] = static_cast<uint8_t>(FtsIndex::term_shard(index.terms_[t].text));
-    in_shard[shard_of[t]] += 1;
-  }
+  ShardedFill<DocNumbers::kShards> keys(free_doc, [&](size_t d) { return DocNumbers::shard_of(index.docs_[d].key); });
+  ShardedFill<FtsIndex::kTermShards> terms(free_term,
+                                           [&](size_t t) { return FtsIndex::term_shard(index.terms_[t].text); });
   bool hashes_ok = true;
-  std::array<bool, kKeyThreads> keys_ok{};
-  std::array<bool, kTermThreads> terms_ok{};
   {
     std::vector<std::jthread> threads;
-    for (size_t part = 0; part < kKeyThreads; ++part) {
-      threads.emplace_back([&, part] {
-        for (size_t shard = part; shard < DocNumbers::kShards; shard += kKeyThreads)
-          index.doc_of_.shard(shard).reserve(docs_in_shard[shard]);
-        bool ok = true;
-        for (uint32_t d = 0; d < index.docs_.size() && ok; ++d) {
-          if (free_doc[d] || doc_shard[d] % kKeyThreads != part) continue;
-          ok = index.doc_of_.shard(doc_shard[d]).emplace(index.docs_[d].key, d).second;
-        }
-        keys_ok[part] = ok;
-      });
-    }
+    keys.start(
+        threads, kKeyThreads, [&](size_t shard, size_t n) { index.doc_of_.shard(shard).reserve(n); },
+        [&](size_t shard, uint32_t d) { return index.doc_of_.shard(shard).emplace(index.docs_[d].key, d).second; });
     threads.emplace_back([&] {
       index.textless_.reserve(textless_keys.size());
       for (const auto& [key, hash] : textless_keys) hashes_ok = hashes_ok && index.textless_.emplace(key, hash).second;
     });
-    for (size_t part = 0; part < kTermThreads; ++part) {
-      threads.emplace_back([&, part] {
-        // Sized once, rather than rehashed as a million terms go in.
-        for (size_t shard = part; shard < FtsIndex::kTermShards; shard += kTermThreads)
-          index.term_of_[shard].reserve(in_shard[shard]);
-        bool ok = true;
-        for (uint32_t t = 0; t < index.terms_.size() && ok; ++t) {
-          if (free_term[t] || shard_of[t] % kTermThreads != part) continue;
-          const std::string& text = index.terms_[t].text;
-          ok = index.term_of_[shard_of[t]].emplace(text, t).second;
-        }
-        terms_ok[part] = ok;
-      });
-    }
+    terms.start(
+        threads, kTermThreads, [&](size_t shard, size_t n) { index.term_of_[shard].reserve(n); },
+        [&](size_t shard, uint32_t t) { return index.term_of_[shard].emplace(index.terms_[t].text, t).second; });
   }
-  if (!hashes_ok) return std::nullopt;
-  for (bool ok : keys_ok)
-    if (!ok) return std::nullopt;
+  if (!hashes_ok || !keys.ok() || !terms.ok()) return std::nullopt;
   // A key has either a document or a text without tokens.
   for (const auto& [key, hash] : textless_keys)
     if (index.doc_of_.contains(key)) return std::nullopt;
-  for (bool ok : terms_ok)
-    if (!ok) return std::nullopt;
   return index;
 }
 
