@@ -47,15 +47,13 @@ size_t ListingIndex::PlaceHash::operator()(const Place& place) const {
 
 ListingIndex ListingIndex::build(const FilterIndex& filters) {
   // The ordered keys and the counts each read the filters alone, and at a
-  // million memories each takes the better part of a second (the set
-  // allocates a node per key): they are made side by side.
-  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&filters] {
+  // million memories each takes a good part of a second: they are made side
+  // by side.
+  std::future<OrderedKeys> ordered = std::async(std::launch::async, [&filters] {
     std::vector<ObjectKey> keys;
     keys.reserve(filters.size());
     for (const auto& [key, entry] : filters) keys.push_back(key);
-    // Sorted first, a set is filled in one linear pass.
-    std::sort(keys.begin(), keys.end());
-    return std::set<ObjectKey>(keys.begin(), keys.end());
+    return OrderedKeys::of(std::move(keys));
   });
   ListingIndex index;
   BuildMemo memo;

@@ -19,6 +19,7 @@
 
 #include "base/object_key.h"
 #include "engine/filter_entry.h"
+#include "engine/ordered_keys.h"
 #include "engine/recall_filter.h"
 
 namespace tq::engine {
@@ -38,7 +39,7 @@ class ListingIndex {
   std::optional<uint64_t> count(const RecallFilter& filter, const std::set<ObjectKey>& excluded) const;
 
   // Every key of the filter index, ascending.
-  const std::set<ObjectKey>& keys() const { return keys_; }
+  const OrderedKeys& keys() const { return keys_; }
 
   bool operator==(const ListingIndex& other) const;
 
@@ -70,7 +71,7 @@ class ListingIndex {
   // The counts without zeros, by place rather than by number.
   std::vector<std::pair<std::string, std::vector<std::pair<Place, uint64_t>>>> comparable() const;
 
-  std::set<ObjectKey> keys_;
+  OrderedKeys keys_;
   std::vector<Place> places_;
   std::unordered_map<Place, uint32_t, PlaceHash> place_numbers_;
   Counts all_;

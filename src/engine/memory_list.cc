@@ -54,28 +54,25 @@ EngineResult<MemoryPage> Store::list_memories(const RecallFilter& filter,
   // filter entry, until the page is full and one more kept key shows that
   // more follow. A page reads as far as it lists, never the whole index.
   const FilterIndex& filters = *derived_.filter_index;
-  const std::set<ObjectKey>& keys = derived_.listing.keys();
-  const auto take = [&](auto first, auto last) -> EngineStatus {
-    for (auto it = first; it != last; ++it) {
-      auto entry = filters.find(*it);
-      if (entry == filters.end() || excluded_partitions.contains(entry->second.partition_id) ||
-          !filter.matches(entry->second))
-        continue;
-      if (page.memories.size() >= limit) {
-        if (!page.memories.empty()) page.next_cursor = page.memories.back().key;
-        break;
-      }
-      TQ_TRY(append_listed(*it, excluded_partitions, page));
+  EngineStatus listed;
+  // Each key in listing order; false once the page is full or a read failed.
+  const auto take = [&](const ObjectKey& key) {
+    auto entry = filters.find(key);
+    if (entry == filters.end() || excluded_partitions.contains(entry->second.partition_id) ||
+        !filter.matches(entry->second))
+      return true;
+    if (page.memories.size() >= limit) {
+      if (!page.memories.empty()) page.next_cursor = page.memories.back().key;
+      return false;
     }
-    return {};
+    listed = append_listed(key, excluded_partitions, page);
+    return listed.ok();
   };
-  if (newest_first) {
-    auto start = after_key ? keys.lower_bound(*after_key) : keys.end();
-    TQ_TRY(take(std::make_reverse_iterator(start), keys.rend()));
-  } else {
-    auto start = after_key ? keys.upper_bound(*after_key) : keys.begin();
-    TQ_TRY(take(start, keys.end()));
-  }
+  if (newest_first)
+    derived_.listing.keys().each_below(after_key, take);
+  else
+    derived_.listing.keys().each_above(after_key, take);
+  TQ_TRY(std::move(listed));
   return page;
 }
 

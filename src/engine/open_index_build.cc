@@ -11,6 +11,7 @@
 #include "engine/store_records.h"
 #include "fts/batch_folder.h"
 #include "fts/utf8.h"
+#include "store/index_walk.h"
 #include "store/record_documents.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
@@ -267,17 +268,27 @@ bool in_file_order(const Walked& a, const Walked& b) {
 
 }  // namespace
 
-// At a million keys sorting is a good part of what the open does before any
-// thread can start reading, so parts are sorted on the pool's threads and
+// At a million keys gathering and sorting the entries is a good part of
+// what the open does before any thread can start reading, so the key
+// index's chain of entries is followed in pieces on the pool's threads (the
+// order they are gathered in is sorted away), parts are sorted there too and
 // merged pairwise, each level's merges side by side.
 OpenWalk plan_open_walk(const store::KeyIndex& index, workers::WorkerPool& pool) {
   OpenWalk out;
   std::vector<Walked>& walk = out.steps;
-  walk.reserve(index.size());
-  for (const auto& [key, entry] : index.entries()) {
-    walk.push_back(Walked{key, entry});
-    out.live += entry.deleted ? 0 : 1;
-  }
+  const std::vector<std::vector<store::IndexEntryRef>> gathered = store::index_in_pieces(index, pool);
+  std::vector<size_t> starts(gathered.size() + 1, 0);
+  for (size_t p = 0; p < gathered.size(); ++p) starts[p + 1] = starts[p] + gathered[p].size();
+  walk.resize(starts.back());
+  std::vector<uint64_t> live(gathered.size(), 0);
+  pool.run(gathered.size(), [&](size_t p) {
+    Walked* to = walk.data() + starts[p];
+    for (const store::IndexEntryRef entry : gathered[p]) {
+      *to++ = Walked{entry->first, entry->second};
+      live[p] += entry->second.deleted ? 0 : 1;
+    }
+  });
+  for (uint64_t n : live) out.live += n;
   const size_t parts = std::clamp<size_t>(walk.size() / kLeastEntriesPerSortPart, 1, pool.parallelism());
   std::vector<size_t> bounds(parts + 1);
   for (size_t i = 0; i <= parts; ++i) bounds[i] = walk.size() * i / parts;
@@ -594,12 +605,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   // The walk is let go first, so that the text keys in order take its room
   // rather than add to the open's peak; they are made beside what is left.
   walked.reset();
-  std::future<std::set<ObjectKey>> ordered = std::async(std::launch::async, [&keys = out.text_keys] {
-    std::vector<ObjectKey> sorted(keys);
-    // Sorted first, the set is filled in one linear pass.
-    std::sort(sorted.begin(), sorted.end());
-    return std::set<ObjectKey>(sorted.begin(), sorted.end());
-  });
+  std::future<OrderedKeys> ordered =
+      std::async(std::launch::async, [&keys = out.text_keys] { return OrderedKeys::of(keys); });
   // Every live text is in the index now: any more keys are gone ones.
   if (gone_texts_possible && out.fts.text_count() != out.text_keys.size())
     out.texts.removed = remove_gone_texts(out.fts, out.text_keys);

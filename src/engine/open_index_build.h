@@ -10,12 +10,12 @@
 #include <future>
 #include <memory>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "engine/filter_entry.h"
 #include "engine/listing_index.h"
 #include "engine/open_figures.h"
+#include "engine/ordered_keys.h"
 #include "fts/fts_index.h"
 #include "store/dictionary.h"
 #include "store/key_index.h"
@@ -41,7 +41,7 @@ struct OpenIndexBuild {
   std::vector<ObjectKey> injection_keys;
   std::vector<ObjectKey> text_keys;
   // text_keys in key order, made beside the pass's last steps.
-  std::set<ObjectKey> ordered_text_keys;
+  OrderedKeys ordered_text_keys;
   uint64_t oversized_chunk_count = 0;
   // An approximate sidecar's codes: each slot's code_source_tag, and how
   // many codes were taken from the stored codes and how many were coded.

@@ -45,6 +45,7 @@
 #include "engine/memory_types.h"
 #include "engine/recall_filter.h"
 #include "engine/open_figures.h"
+#include "engine/ordered_keys.h"
 #include "engine/partitions/partitions.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
@@ -114,7 +115,7 @@ struct DerivedIndexes {
   KeySet role_user_keys;          // tagged exactly "role:user"
   KeySet provenance_keys;         // connector pieces
   KeySet injection_flagged_keys;  // header flag 0x80
-  std::set<ObjectKey> ordered_keys;
+  OrderedKeys ordered_keys;
   // The filter index's keys in order and its counts, in step with it.
   ListingIndex listing;
 };

@@ -30,8 +30,7 @@ struct CodebookRead {
   std::optional<store::StoredCodes> stored;
 };
 
-EngineResult<CodebookRead> load_codebook(const fs::path& dir, store::FileSystem& fsys) {
-  TQ_ASSIGN_OR_RETURN(std::optional<vector::Codebook> codebook, store::read_codebook_in_force(dir, fsys));
+CodebookRead load_codebook(const fs::path& dir, std::optional<vector::Codebook> codebook, store::FileSystem& fsys) {
   CodebookRead out;
   if (!codebook) return out;
   out.codebook = std::make_shared<vector::Codebook>(std::move(*codebook));
@@ -76,7 +75,7 @@ struct RecordPass {
   std::vector<ObjectKey> injection_flagged_keys;
   std::vector<ObjectKey> text_keys;
   // text_keys in key order, when the pass made them.
-  std::optional<std::set<ObjectKey>> ordered_text_keys;
+  std::optional<OrderedKeys> ordered_text_keys;
   uint64_t over_cap_live_chunks = 0;
   // Set when the pass's codes should be saved for the next open: each
   // sidecar slot's tag.
@@ -204,22 +203,19 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
       });
     }
   }
-  // Finding the codebook and the dictionaries each reads the segment files
-  // (all of them, when the codebook is old): they read beside each other.
-  std::future<EngineResult<CodebookRead>> codebook_read =
-      std::async(std::launch::async, [&] { return load_codebook(dir, fsys); });
-  EngineResult<store::DictionarySet> dictionaries_read = store::read_dictionary_record(dir, fsys, env.workers);
-  TQ_ASSIGN_OR_RETURN(CodebookRead codebook_found, codebook_read.get());
+  // The codebook, the dictionaries and the highest log number are found in
+  // one read of the segment files, side by side on the pool's threads.
+  TQ_ASSIGN_OR_RETURN(store::OpenSearches searched, store::read_open_searches(dir, fsys, *env.workers));
+  CodebookRead codebook_found = load_codebook(dir, std::move(searched.codebook), fsys);
   std::shared_ptr<const vector::Codebook> codebook = std::move(codebook_found.codebook);
-  TQ_ASSIGN_OR_RETURN(store::DictionarySet dictionaries, std::move(dictionaries_read));
+  store::DictionarySet dictionaries = std::move(searched.dictionaries);
 
-  // The writer reads every segment file for the highest log number, then
-  // starts a new segment. The record pass reads only the records the key
-  // index names, never the new segment, so the two run side by side; the
-  // searches above list the segment files and come before it.
+  // The writer starts a new segment. The record pass reads only the records
+  // the key index names, never the new segment, so the two run side by
+  // side; the searches above list the segment files and come before it.
   std::future<EngineResult<store::Writer>> writer_made = std::async(std::launch::async, [&] {
-    return store::Writer::create_new(dir, embedder->model_id(), embedder->width(), segment_size_limit,
-                                     recovery.highest_lsn, fsys);
+    return store::Writer::create_after(dir, embedder->model_id(), embedder->width(), segment_size_limit,
+                                       searched.highest_lsn, recovery.highest_lsn, fsys);
   });
   EngineResult<RecordPass> passed =
       legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys, settings.fts_normalize)
@@ -278,9 +274,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   if (pass.ordered_text_keys) {
     s->derived_.ordered_keys = std::move(*pass.ordered_text_keys);
   } else {
-    // Sorted first, the set is filled in one linear pass.
-    std::sort(pass.text_keys.begin(), pass.text_keys.end());
-    s->derived_.ordered_keys = std::set<ObjectKey>(pass.text_keys.begin(), pass.text_keys.end());
+    s->derived_.ordered_keys = OrderedKeys::of(std::move(pass.text_keys));
   }
   s->over_cap_live_chunks_ = pass.over_cap_live_chunks;
 

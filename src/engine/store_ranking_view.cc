@@ -41,16 +41,10 @@ bool StoreRankingView::is_injection_key(const ObjectKey& key) const {
   return StoreInternals::derived(store_).injection_flagged_keys.contains(key);
 }
 std::optional<ObjectKey> StoreRankingView::memory_key_before(const ObjectKey& key) const {
-  const auto& keys = StoreInternals::derived(store_).ordered_keys;
-  auto it = keys.lower_bound(key);
-  if (it == keys.begin()) return std::nullopt;
-  return *std::prev(it);
+  return StoreInternals::derived(store_).ordered_keys.before(key);
 }
 std::optional<ObjectKey> StoreRankingView::memory_key_after(const ObjectKey& key) const {
-  const auto& keys = StoreInternals::derived(store_).ordered_keys;
-  auto it = keys.upper_bound(key);
-  if (it == keys.end()) return std::nullopt;
-  return *it;
+  return StoreInternals::derived(store_).ordered_keys.after(key);
 }
 EngineResult<std::optional<ranking::MemoryGroupView>> StoreRankingView::object_detail(const ObjectKey& key) const {
   return engine::object_detail(store_, key);

@@ -115,9 +115,9 @@ void FtsHits::prepare(size_t n) const {
 
 std::optional<uint32_t> FtsHits::rank_of(const ObjectKey& key) const {
   if (!index_) return std::nullopt;
-  const auto doc = index_->doc_of_.find(key);
-  if (doc == index_->doc_of_.end()) return std::nullopt;
-  const uint32_t order = order_of_doc_[doc->second];
+  const std::optional<uint32_t> doc = index_->doc_of_.find(key);
+  if (!doc) return std::nullopt;
+  const uint32_t order = order_of_doc_[*doc];
   if (order == kNoHit) return std::nullopt;
   sort_scores();
   const auto higher = std::lower_bound(sorted_orders_.begin(), sorted_orders_.end(), order);
@@ -128,9 +128,9 @@ FtsHits FtsHits::restricted_to(std::span<const ObjectKey> keys) const {
   if (!index_) return {};
   std::vector<Hit> kept;
   for (const ObjectKey& key : keys) {
-    const auto doc = index_->doc_of_.find(key);
-    if (doc == index_->doc_of_.end() || order_of_doc_[doc->second] == kNoHit) continue;
-    const uint32_t d = doc->second;
+    const std::optional<uint32_t> doc = index_->doc_of_.find(key);
+    if (!doc || order_of_doc_[*doc] == kNoHit) continue;
+    const uint32_t d = *doc;
     const auto& document = index_->docs_[d];
     kept.push_back(Hit{static_cast<uint64_t>(order_of_doc_[d]) << 32 | document.text_hash >> 32,
                        document.text_hash << 32 | d});

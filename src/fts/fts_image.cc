@@ -72,7 +72,8 @@ class ImageReader {
     behind_ = p_;
   }
 
-  bool has(uint64_t n) const { return n <= static_cast<uint64_t>(end_ - p_); }
+  bool has(uint64_t n) const { return n <= remaining(); }
+  uint64_t remaining() const { return static_cast<uint64_t>(end_ - p_); }
   bool done() const { return p_ == end_; }
   bool u8(uint8_t& v) {
     if (!has(1)) return false;
@@ -138,6 +139,50 @@ constexpr size_t kKeyBytes = sizeof(ObjectKey{}.bytes);
 // A document's key, text hash, length and term count.
 constexpr size_t kDocHeadBytes = kKeyBytes + 8 + 4 + 4;
 
+// Slots of one kind (documents, terms) entered into maps spread over
+// kShards by a hash, by threads of their own that each own the shards whose
+// number is theirs modulo the count of threads: each live slot's shard is
+// worked out once, and each map sized once before its slots go in.
+template <size_t kShards>
+class ShardedFill {
+ public:
+  template <typename ShardOf>
+  ShardedFill(const std::vector<uint8_t>& free, const ShardOf& shard_of) : free_(free), shard_(free.size(), 0) {
+    for (size_t i = 0; i < free.size(); ++i) {
+      if (free[i]) continue;
+      shard_[i] = static_cast<uint8_t>(shard_of(i));
+      in_shard_[shard_[i]] += 1;
+    }
+  }
+
+  // Adds the threads to `threads`: reserve(shard, slots) sizes a map, and
+  // enter(shard, slot) enters a slot, false for one already there.
+  template <typename Reserve, typename Enter>
+  void start(std::vector<std::jthread>& threads, size_t count, Reserve reserve, Enter enter) {
+    ok_.assign(count, 1);
+    for (size_t part = 0; part < count; ++part) {
+      threads.emplace_back([this, part, count, reserve, enter] {
+        for (size_t shard = part; shard < kShards; shard += count) reserve(shard, in_shard_[shard]);
+        for (size_t i = 0; i < shard_.size(); ++i) {
+          if (free_[i] || shard_[i] % count != part) continue;
+          if (!enter(shard_[i], static_cast<uint32_t>(i))) {
+            ok_[part] = 0;
+            return;
+          }
+        }
+      });
+    }
+  }
+  // Once the threads are joined: no slot was there twice.
+  bool ok() const { return std::all_of(ok_.begin(), ok_.end(), [](uint8_t ok) { return ok != 0; }); }
+
+ private:
+  const std::vector<uint8_t>& free_;
+  std::vector<uint8_t> shard_;
+  std::array<size_t, kShards> in_shard_{};
+  std::vector<uint8_t> ok_;
+};
+
 }  // namespace
 
 // The index's private state is read and filled here alone.
@@ -154,7 +199,7 @@ void ImageAccess::write(const FtsIndex& index, ImageWriter& out) {
   out.u64(index.total_tokens_);
   // The documents' bytes first, so that a reader can read them beside the terms.
   uint64_t docs_bytes = 8 + 8 + 4 * uint64_t{index.free_docs_.size()};
-  for (const FtsIndex::Document& doc : index.docs_) docs_bytes += kDocHeadBytes + 4 * uint64_t{doc.terms.size()};
+  for (const FtsIndex::Document& doc : index.docs_) docs_bytes += kDocHeadBytes + 4 * uint64_t{doc.term_count};
   out.u64(docs_bytes);
   out.u64(index.docs_.size());
   for (size_t d = 0; d < index.docs_.size(); ++d) {
@@ -162,8 +207,8 @@ void ImageAccess::write(const FtsIndex& index, ImageWriter& out) {
     out.bytes(doc.key.bytes.data(), kKeyBytes);
     out.u64(doc.text_hash);
     out.u32(index.lengths_[d].length);
-    out.u32(static_cast<uint32_t>(doc.terms.size()));
-    for (uint32_t t : doc.terms) out.u32(t);
+    out.u32(doc.term_count);
+    for (uint32_t t : index.doc_terms(doc)) out.u32(t);
     if (!out.maybe_send()) return;
   }
   out.u64(index.free_docs_.size());
@@ -211,17 +256,23 @@ bool ImageAccess::read_documents(ImageReader& in, FtsIndex& index, std::vector<u
   if (!in.count(doc_slots, kDocHeadBytes)) return false;
   index.docs_.resize(static_cast<size_t>(doc_slots));
   index.lengths_.resize(static_cast<size_t>(doc_slots));
+  // Room for every term number the part can hold; what is never written is
+  // never touched.
+  index.doc_terms_.reserve(static_cast<size_t>(in.remaining() / 4));
   for (size_t d = 0; d < doc_slots; ++d) {
     FtsIndex::Document& doc = index.docs_[d];
     uint32_t terms = 0;
     if (!in.bytes(doc.key.bytes.data(), kKeyBytes) || !in.u64(doc.text_hash) || !in.u32(index.lengths_[d].length) ||
         !in.u32(terms) || !in.has(uint64_t{terms} * 4))
       return false;
-    doc.terms.resize(terms);
-    (void)in.u32s(doc.terms.data(), terms);
+    doc.first = index.doc_terms_.size();
+    doc.term_count = terms;
+    index.doc_terms_.resize(index.doc_terms_.size() + terms);
+    uint32_t* own = index.doc_terms_.data() + doc.first;
+    (void)in.u32s(own, terms);
     in.pass_behind();
-    for (size_t i = 1; i < doc.terms.size(); ++i)
-      if (doc.terms[i - 1] >= doc.terms[i]) return false;
+    for (size_t i = 1; i < terms; ++i)
+      if (own[i - 1] >= own[i]) return false;
   }
   free_doc.assign(index.docs_.size(), 0);
   return read_free_list(in, index.docs_.size(), index.free_docs_, free_doc) && in.done();
@@ -256,11 +307,11 @@ bool ImageAccess::postings_match_documents(const FtsIndex& index, const std::vec
     const FtsIndex::Document& doc = index.docs_[d];
     const uint32_t length = index.lengths_[d].length;
     if (free_doc[d]) {
-      if (!(doc == FtsIndex::Document{}) || length != 0) return false;
+      if (doc.key != ObjectKey{} || doc.text_hash != 0 || doc.term_count != 0 || length != 0) return false;
       continue;
     }
     // A document is filed only for a text with tokens.
-    if (doc.terms.empty() || length == 0) return false;
+    if (doc.term_count == 0 || length == 0) return false;
     live_tokens += length;
   }
   if (live_tokens != index.total_tokens_) return false;
@@ -271,7 +322,7 @@ bool ImageAccess::postings_match_documents(const FtsIndex& index, const std::vec
   for (uint32_t t = 0; t < index.terms_.size(); ++t) {
     for (const FtsIndex::Posting& p : index.terms_[t].postings) {
       if (p.doc >= index.docs_.size() || free_doc[p.doc] || p.count == 0) return false;
-      const std::vector<uint32_t>& own = index.docs_[p.doc].terms;
+      const std::span<const uint32_t> own = index.doc_terms(index.docs_[p.doc]);
       if (next_term[p.doc] >= own.size() || own[next_term[p.doc]] != t) return false;
       next_term[p.doc] += 1;
       counted[p.doc] += p.count;
@@ -280,7 +331,7 @@ bool ImageAccess::postings_match_documents(const FtsIndex& index, const std::vec
   for (size_t d = 0; d < index.docs_.size(); ++d) {
     if (free_doc[d]) continue;
     const uint32_t length = index.lengths_[d].length;
-    if (next_term[d] != index.docs_[d].terms.size()) return false;
+    if (next_term[d] != index.docs_[d].term_count) return false;
     // Counts and lengths are both capped at the largest 32-bit number.
     if (counted[d] != length && length != UINT32_MAX) return false;
   }
@@ -305,7 +356,6 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
     if (!read_terms(in, index, free_term)) return std::nullopt;
   }
   if (!documents_ok || !postings_match_documents(index, free_doc)) return std::nullopt;
-  const uint64_t live_docs = index.docs_.size() - index.free_docs_.size();
 
   uint64_t textless = 0;
   if (!in.count(textless, kKeyBytes + 8)) return std::nullopt;
@@ -316,51 +366,32 @@ std::optional<FtsIndex> ImageAccess::read(ImageReader& in) {
   }
   if (!in.done()) return std::nullopt;
 
-  // The maps are filled side by side, each by a thread of its own, and the
-  // term maps split among a few: at a million memories each holds a million
-  // entries.
+  // The maps are filled side by side, the key maps and the term maps each
+  // split among a few threads: at a million memories each kind holds a
+  // million entries.
+  constexpr size_t kKeyThreads = 4;
   constexpr size_t kTermThreads = 4;
-  std::vector<uint8_t> shard_of(index.terms_.size(), 0);
-  std::array<size_t, FtsIndex::kTermShards> in_shard{};
-  for (size_t t = 0; t < index.terms_.size(); ++t) {
-    if (free_term[t]) continue;
-    shard_of[t] = static_cast<uint8_t>(FtsIndex::term_shard(index.terms_[t].text));
-    in_shard[shard_of[t]] += 1;
-  }
-  bool keys_ok = true, hashes_ok = true;
-  std::array<bool, kTermThreads> terms_ok{};
+  ShardedFill<DocNumbers::kShards> keys(free_doc, [&](size_t d) { return DocNumbers::shard_of(index.docs_[d].key); });
+  ShardedFill<FtsIndex::kTermShards> terms(free_term,
+                                           [&](size_t t) { return FtsIndex::term_shard(index.terms_[t].text); });
+  bool hashes_ok = true;
   {
     std::vector<std::jthread> threads;
-    threads.emplace_back([&] {
-      index.doc_of_.reserve(static_cast<size_t>(live_docs));
-      for (uint32_t d = 0; d < index.docs_.size() && keys_ok; ++d)
-        if (!free_doc[d]) keys_ok = index.doc_of_.emplace(index.docs_[d].key, d).second;
-    });
+    keys.start(
+        threads, kKeyThreads, [&](size_t shard, size_t n) { index.doc_of_.shard(shard).reserve(n); },
+        [&](size_t shard, uint32_t d) { return index.doc_of_.shard(shard).emplace(index.docs_[d].key, d).second; });
     threads.emplace_back([&] {
       index.textless_.reserve(textless_keys.size());
       for (const auto& [key, hash] : textless_keys) hashes_ok = hashes_ok && index.textless_.emplace(key, hash).second;
     });
-    for (size_t part = 0; part < kTermThreads; ++part) {
-      threads.emplace_back([&, part] {
-        // Sized once, rather than rehashed as a million terms go in.
-        for (size_t shard = part; shard < FtsIndex::kTermShards; shard += kTermThreads)
-          index.term_of_[shard].reserve(in_shard[shard]);
-        bool ok = true;
-        for (uint32_t t = 0; t < index.terms_.size() && ok; ++t) {
-          if (free_term[t] || shard_of[t] % kTermThreads != part) continue;
-          const std::string& text = index.terms_[t].text;
-          ok = index.term_of_[shard_of[t]].emplace(text, t).second;
-        }
-        terms_ok[part] = ok;
-      });
-    }
+    terms.start(
+        threads, kTermThreads, [&](size_t shard, size_t n) { index.term_of_[shard].reserve(n); },
+        [&](size_t shard, uint32_t t) { return index.term_of_[shard].emplace(index.terms_[t].text, t).second; });
   }
-  if (!keys_ok || !hashes_ok) return std::nullopt;
+  if (!hashes_ok || !keys.ok() || !terms.ok()) return std::nullopt;
   // A key has either a document or a text without tokens.
   for (const auto& [key, hash] : textless_keys)
     if (index.doc_of_.contains(key)) return std::nullopt;
-  for (bool ok : terms_ok)
-    if (!ok) return std::nullopt;
   return index;
 }
 

@@ -19,6 +19,10 @@ constexpr float kK1 = 1.2f;
 constexpr float kB = 0.75f;
 constexpr float kOneMinusB = 0.25f;
 
+// Term numbers left behind in the documents' array below which it is never
+// packed.
+constexpr uint64_t kLeastDocTermsToPack = uint64_t{1} << 16;
+
 // Document lengths below this have the length part of their BM25
 // denominator worked out once per search.
 constexpr uint32_t kTabledLengths = 512;
@@ -129,14 +133,15 @@ void FtsIndex::insert(const ObjectKey& key, std::string_view text) {
   doc.key = key;
   doc.text_hash = hash;
   lengths_[d] = DocLength{static_cast<uint32_t>(std::min<size_t>(tokens.size(), std::numeric_limits<uint32_t>::max())), 0};
-  doc.terms.clear();
+  std::vector<uint32_t> distinct;
   for (size_t i = 0; i < ids.size();) {
     size_t j = i;
     while (j < ids.size() && ids[j] == ids[i]) ++j;
     terms_[ids[i]].postings.push_back(Posting{d, static_cast<uint32_t>(std::min<size_t>(j - i, UINT32_MAX))});
-    doc.terms.push_back(ids[i]);
+    distinct.push_back(ids[i]);
     i = j;
   }
+  set_doc_terms(doc, distinct);
   doc_of_.emplace(key, d);
   total_tokens_ += lengths_[d].length;
 }
@@ -223,26 +228,67 @@ uint32_t FtsIndex::take_document(const ObjectKey& key, uint64_t text_hash, uint3
   Document& doc = docs_[d];
   doc.key = key;
   doc.text_hash = text_hash;
-  doc.terms.assign(sorted_terms.begin(), sorted_terms.end());
+  set_doc_terms(doc, sorted_terms);
   lengths_[d] = DocLength{length, 0};
   total_tokens_ += length;
   return d;
 }
 
+void FtsIndex::set_doc_terms(Document& doc, std::span<const uint32_t> sorted_terms) {
+  doc_terms_left_behind_ += doc.term_count;
+  doc.term_count = 0;
+  // Packed when more is left behind than is in use: each term number is
+  // moved at most about once for each time it was written.
+  if (doc_terms_left_behind_ > kLeastDocTermsToPack && 2 * doc_terms_left_behind_ > doc_terms_.size())
+    pack_doc_terms();
+  doc.first = doc_terms_.size();
+  doc_terms_.insert(doc_terms_.end(), sorted_terms.begin(), sorted_terms.end());
+  doc.term_count = static_cast<uint32_t>(sorted_terms.size());
+}
+
+void FtsIndex::pack_doc_terms() {
+  std::vector<uint32_t> packed;
+  packed.reserve(doc_terms_.size() - doc_terms_left_behind_);
+  for (Document& doc : docs_) {
+    const std::span<const uint32_t> terms = doc_terms(doc);
+    doc.first = packed.size();
+    packed.insert(packed.end(), terms.begin(), terms.end());
+  }
+  doc_terms_ = std::move(packed);
+  doc_terms_left_behind_ = 0;
+}
+
+bool FtsIndex::operator==(const FtsIndex& other) const {
+  if (normalize_ != other.normalize_ || term_of_ != other.term_of_ || terms_ != other.terms_ ||
+      free_terms_ != other.free_terms_ || doc_of_ != other.doc_of_ || docs_.size() != other.docs_.size() ||
+      lengths_ != other.lengths_ || free_docs_ != other.free_docs_ || textless_ != other.textless_ ||
+      total_tokens_ != other.total_tokens_ || floor_excess_ != other.floor_excess_)
+    return false;
+  for (size_t d = 0; d < docs_.size(); ++d) {
+    const Document& mine = docs_[d];
+    const Document& theirs = other.docs_[d];
+    if (mine.key != theirs.key || mine.text_hash != theirs.text_hash) return false;
+    const std::span<const uint32_t> a = doc_terms(mine), b = other.doc_terms(theirs);
+    if (!std::equal(a.begin(), a.end(), b.begin(), b.end())) return false;
+  }
+  return true;
+}
+
 void FtsIndex::remove(const ObjectKey& key) {
   textless_.erase(key);
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end()) return;
-  const uint32_t d = it->second;
+  const std::optional<uint32_t> found = doc_of_.find(key);
+  if (!found) return;
+  const uint32_t d = *found;
   Document& doc = docs_[d];
-  for (uint32_t id : doc.terms) {
+  for (uint32_t id : doc_terms(doc)) {
     std::vector<Posting>& list = terms_[id].postings;
     std::erase_if(list, [d](const Posting& p) { return p.doc == d; });
     if (list.empty()) release_term(id);
   }
   clear_floor(lengths_[d]);
   total_tokens_ -= lengths_[d].length;
-  doc_of_.erase(it);
+  doc_of_.erase(key);
+  doc_terms_left_behind_ += doc.term_count;
   docs_[d] = Document{};
   lengths_[d] = DocLength{};
   free_docs_.push_back(d);
@@ -254,9 +300,9 @@ void FtsIndex::replace(const ObjectKey& key, std::string_view text) {
 }
 
 void FtsIndex::set_length_floor(const ObjectKey& key, uint32_t floor) {
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end()) return;
-  DocLength& len = lengths_[it->second];
+  const std::optional<uint32_t> d = doc_of_.find(key);
+  if (!d) return;
+  DocLength& len = lengths_[*d];
   clear_floor(len);
   if (floor > len.length) {
     len.floor = floor;
@@ -265,7 +311,7 @@ void FtsIndex::set_length_floor(const ObjectKey& key, uint32_t floor) {
 }
 
 std::optional<uint64_t> FtsIndex::text_hash(const ObjectKey& key) const {
-  if (auto doc = doc_of_.find(key); doc != doc_of_.end()) return docs_[doc->second].text_hash;
+  if (const std::optional<uint32_t> d = doc_of_.find(key)) return docs_[*d].text_hash;
   auto it = textless_.find(key);
   if (it == textless_.end()) return std::nullopt;
   return it->second;
@@ -274,21 +320,21 @@ std::optional<uint64_t> FtsIndex::text_hash(const ObjectKey& key) const {
 std::vector<std::pair<ObjectKey, uint64_t>> FtsIndex::text_hashes() const {
   std::vector<std::pair<ObjectKey, uint64_t>> out(textless_.begin(), textless_.end());
   out.reserve(text_count());
-  for (const auto& [key, d] : doc_of_) out.emplace_back(key, docs_[d].text_hash);
+  doc_of_.for_each([&](const ObjectKey& key, uint32_t d) { out.emplace_back(key, docs_[d].text_hash); });
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
 std::optional<uint32_t> FtsIndex::doc_len(const ObjectKey& key) const {
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end()) return std::nullopt;
-  return lengths_[it->second].length;
+  const std::optional<uint32_t> d = doc_of_.find(key);
+  if (!d) return std::nullopt;
+  return lengths_[*d].length;
 }
 
 std::optional<uint32_t> FtsIndex::length_floor(const ObjectKey& key) const {
-  auto it = doc_of_.find(key);
-  if (it == doc_of_.end() || lengths_[it->second].floor == 0) return std::nullopt;
-  return lengths_[it->second].floor;
+  const std::optional<uint32_t> d = doc_of_.find(key);
+  if (!d || lengths_[*d].floor == 0) return std::nullopt;
+  return lengths_[*d].floor;
 }
 
 std::vector<std::pair<ObjectKey, uint32_t>> FtsIndex::postings(std::string_view term) const {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 
 #include "base/object_key.h"
 #include "base/result.h"
+#include "fts/doc_numbers.h"
 #include "fts/key_score.h"
 
 namespace tq::fts {
@@ -107,7 +109,7 @@ class FtsIndex {
 
   // Equal indexes hold the same terms, documents and postings under the same
   // numbers, so they answer every search alike.
-  bool operator==(const FtsIndex&) const = default;
+  bool operator==(const FtsIndex& other) const;
 
   // Terms are spread over this many maps by a hash of their text, so that
   // threads filling a new index can each own some of them.
@@ -130,11 +132,14 @@ class FtsIndex {
     std::vector<Posting> postings;
     bool operator==(const Term&) const = default;
   };
+  // Its terms, ascending, are doc_terms_[first, first + term_count): one
+  // array for every document rather than a list each, as a million
+  // documents read back at open would otherwise each allocate their own.
   struct Document {
     ObjectKey key;
     uint64_t text_hash = 0;  // beside the key a hit reads
-    std::vector<uint32_t> terms;
-    bool operator==(const Document&) const = default;
+    uint64_t first = 0;
+    uint32_t term_count = 0;
   };
   // Apart from the documents, so that scoring a posting reads 8 bytes.
   struct DocLength {
@@ -144,6 +149,14 @@ class FtsIndex {
   };
 
   std::vector<std::string> terms_of(std::string_view text) const;
+  std::span<const uint32_t> doc_terms(const Document& doc) const {
+    return std::span(doc_terms_).subspan(static_cast<size_t>(doc.first), doc.term_count);
+  }
+  // Gives the document these terms, at the end of the array; the terms it
+  // had are left behind, and once most of the array is left behind it is
+  // packed again.
+  void set_doc_terms(Document& doc, std::span<const uint32_t> sorted_terms);
+  void pack_doc_terms();
   TermMap& term_map(std::string_view term) { return term_of_[term_shard(term)]; }
   const TermMap& term_map(std::string_view term) const { return term_of_[term_shard(term)]; }
   uint32_t intern(const std::string& term);
@@ -163,8 +176,10 @@ class FtsIndex {
   std::array<TermMap, kTermShards> term_of_;  // by term_shard
   std::vector<Term> terms_;
   std::vector<uint32_t> free_terms_;
-  std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> doc_of_;
+  DocNumbers doc_of_;
   std::vector<Document> docs_;
+  std::vector<uint32_t> doc_terms_;
+  uint64_t doc_terms_left_behind_ = 0;
   std::vector<DocLength> lengths_;  // by document number, like docs_
   std::vector<uint32_t> free_docs_;
   // The text hashes of keys whose text gave no token (and so no document).

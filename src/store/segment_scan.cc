@@ -207,8 +207,10 @@ IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, u
 
 namespace {
 
-IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, TypeMask only,
-                                  const RecordVisitor& visit, FileSystem& fsys) {
+// Hands `scan(file, length)` the file of one Foreground segment whose
+// header is valid and names this id; passes over any other file.
+template <typename ScanFile>
+IoStatus with_foreground_segment(const fs::path& dir, uint64_t segment_id, FileSystem& fsys, const ScanFile& scan) {
   TQ_ASSIGN_OR_RETURN(auto file, open_segment_file(dir, segment_id, fsys));
   TQ_ASSIGN_OR_RETURN(uint64_t length, file->length());
   if (length < kSegmentHeaderBytes) return {};
@@ -217,16 +219,31 @@ IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, Type
   auto header = SegmentHeader::parse(hb);
   if (!header.ok() || header->kind != SegmentKind::kForeground || header->segment_id != segment_id) return {};
   std::vector<DamagedRecord> unused;
-  TQ_ASSIGN_OR_RETURN(SegmentScanEnd end,
-                      scan_segment_file_of(*file, length, segment_id, kSegmentHeaderBytes, false, visit, unused, only));
+  TQ_ASSIGN_OR_RETURN(SegmentScanEnd end, scan(*file, length, unused));
   (void)end;
   return {};
+}
+
+IoStatus visit_foreground_segment(const fs::path& dir, uint64_t segment_id, TypeMask only,
+                                  const RecordVisitor& visit, FileSystem& fsys) {
+  return with_foreground_segment(
+      dir, segment_id, fsys, [&](const ReadableFile& file, uint64_t length, std::vector<DamagedRecord>& unused) {
+        return scan_segment_file_of(file, length, segment_id, kSegmentHeaderBytes, false, visit, unused, only);
+      });
 }
 
 }  // namespace
 
 IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys) {
   return visit_foreground_segment(dir, segment_id, 0, visit, fsys);
+}
+
+IoStatus visit_segment_file_frames(const fs::path& dir, uint64_t segment_id, const FrameVisitor& visit,
+                                   FileSystem& fsys) {
+  return with_foreground_segment(
+      dir, segment_id, fsys, [&](const ReadableFile& file, uint64_t length, std::vector<DamagedRecord>& unused) {
+        return scan_frames(file, length, segment_id, kSegmentHeaderBytes, false, unused, TypeMask{0}, visit);
+      });
 }
 
 IoStatus visit_segment_file_records_of_type(const fs::path& dir, uint64_t segment_id, uint8_t type,

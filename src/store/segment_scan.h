@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <optional>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "base/engine_error.h"
@@ -110,6 +111,14 @@ IoResult<SegmentScanEnd> scan_segment_file(const ReadableFile& file, uint64_t le
 // id, up to its first torn or corrupt record; nothing for any other file.
 IoResult<std::vector<SegmentRecord>> read_segment_records(const fs::path& dir, uint64_t segment_id, FileSystem& fsys);
 IoStatus visit_segment_file_records(const fs::path& dir, uint64_t segment_id, const RecordVisitor& visit, FileSystem& fsys);
+// The same walk handing on every record as its framed bytes, viewed where
+// the walk's read-ahead holds them (valid only during the call), with its
+// offset: for a pass that reads every record's header and keeps only a few
+// records whole. The walk ends where `visit` answers false, as it ends at a
+// record that does not decode.
+using FrameVisitor = std::function<bool(std::span<const uint8_t> framed, uint64_t offset)>;
+IoStatus visit_segment_file_frames(const fs::path& dir, uint64_t segment_id, const FrameVisitor& visit,
+                                   FileSystem& fsys);
 // The same walk handing on only the records of one type.
 IoStatus visit_segment_file_records_of_type(const fs::path& dir, uint64_t segment_id, uint8_t type,
                                             const RecordVisitor& visit, FileSystem& fsys);

@@ -5,6 +5,7 @@
 #include "store/segment_reader.h"
 #include "store/segment_scan.h"
 #include "vector/codebook_payload.h"
+#include "workers/worker_pool.h"
 
 namespace tq::store {
 
@@ -122,6 +123,60 @@ EngineResult<CodebookAndDictionaries> read_codebook_and_dictionaries(const fs::p
     if (!dictionaries_settled) dictionaries_settled = dictionaries.end_segment();
   }
   CodebookAndDictionaries out;
+  TQ_ASSIGN_OR_RETURN(out.codebook, codebook_from(newest_codebook));
+  TQ_ASSIGN_OR_RETURN(out.dictionaries, dictionaries.result());
+  return out;
+}
+
+EngineResult<OpenSearches> read_open_searches(const fs::path& dir, FileSystem& fsys, workers::WorkerPool& pool) {
+  auto ids = list_segment_files(dir, fsys);
+  if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
+  // Each segment's codebook and dictionary records, and its highest LSN:
+  // every record's header is viewed where it was read, and only the records
+  // the two searches take are decoded whole.
+  struct SegmentFinds {
+    std::vector<SegmentRecord> wanted;
+    uint64_t highest_lsn = 0;
+    IoStatus scanned;
+  };
+  std::vector<SegmentFinds> finds(ids->size());
+  pool.run(ids->size(), [&](size_t i) {
+    SegmentFinds& found = finds[i];
+    const uint64_t id = (*ids)[i];
+    RecordView view;
+    found.scanned = visit_segment_file_frames(
+        dir, id,
+        [&](std::span<const uint8_t> framed, uint64_t offset) {
+          if (!decode_record_view(framed, view).ok()) return false;
+          found.highest_lsn = std::max(found.highest_lsn, view.origin_lsn);
+          if (view.record_type != record_type::kCodebook && view.record_type != record_type::kDictionary) return true;
+          auto record = decode_record(framed);
+          if (!record.ok()) return false;
+          found.wanted.push_back(
+              SegmentRecord{std::move(record).value(), std::vector<uint8_t>(framed.begin(), framed.end()), id, offset});
+          return true;
+        },
+        fsys);
+  });
+  // Newest first, as the two searches take the segments; a segment that
+  // could not be read fails them, whichever it is.
+  OpenSearches out;
+  std::optional<SegmentRecord> newest_codebook;
+  DictionarySearch dictionaries;
+  bool dictionaries_settled = false;
+  for (size_t i = finds.size(); i-- > 0;) {
+    SegmentFinds& found = finds[i];
+    if (!found.scanned.ok()) return make_err(EngineError::from_io(found.scanned.error()));
+    out.highest_lsn = std::max(out.highest_lsn, found.highest_lsn);
+    for (SegmentRecord& sr : found.wanted) {
+      if (sr.record.record_type == record_type::kCodebook) {
+        if (!newest_codebook || newest_codebook->segment_id == sr.segment_id) newest_codebook = std::move(sr);
+      } else if (!dictionaries_settled) {
+        dictionaries.take(sr);
+      }
+    }
+    if (!dictionaries_settled) dictionaries_settled = dictionaries.end_segment();
+  }
   TQ_ASSIGN_OR_RETURN(out.codebook, codebook_from(newest_codebook));
   TQ_ASSIGN_OR_RETURN(out.dictionaries, dictionaries.result());
   return out;

@@ -17,6 +17,10 @@
 #include "vector/embedding_records.h"
 #include "vector/vector_error.h"
 
+namespace tq::workers {
+class WorkerPool;
+}
+
 namespace tq::store {
 
 // The records of one key index. The index, the folder and the dictionaries
@@ -57,6 +61,17 @@ struct CodebookAndDictionaries {
   DictionarySet dictionaries;
 };
 EngineResult<CodebookAndDictionaries> read_codebook_and_dictionaries(const fs::path& dir, FileSystem& fsys);
+
+// What an open reads every segment for: the codebook in force and the
+// dictionaries, each as its own search finds it, and the highest origin LSN
+// of the segments' records (max_origin_lsn). One read of each segment, the
+// segments read side by side on the pool's threads.
+struct OpenSearches {
+  std::optional<vector::Codebook> codebook;
+  DictionarySet dictionaries;
+  uint64_t highest_lsn = 0;
+};
+EngineResult<OpenSearches> read_open_searches(const fs::path& dir, FileSystem& fsys, workers::WorkerPool& pool);
 
 // The body of a codebook record (record type 4, all-zero key).
 DataBody codebook_record_body(const vector::Codebook& codebook);

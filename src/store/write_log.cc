@@ -57,11 +57,18 @@ EngineResult<Writer> Writer::create_new(const fs::path& dir, const std::array<ui
                                         uint16_t embedding_dim, uint64_t segment_size_limit, uint64_t lsn_floor,
                                         FileSystem& fsys) {
   if (auto st = fsys.create_dirs(dir); !st.ok()) return make_err(EngineError::from_io(st.error()));
+  auto max_lsn = max_origin_lsn(dir, fsys);
+  if (!max_lsn.ok()) return make_err(EngineError::from_io(max_lsn.error()));
+  return create_after(dir, embedding_model_id, embedding_dim, segment_size_limit, *max_lsn, lsn_floor, fsys);
+}
+
+EngineResult<Writer> Writer::create_after(const fs::path& dir, const std::array<uint8_t, 16>& embedding_model_id,
+                                          uint16_t embedding_dim, uint64_t segment_size_limit,
+                                          uint64_t highest_lsn_on_disk, uint64_t lsn_floor, FileSystem& fsys) {
+  if (auto st = fsys.create_dirs(dir); !st.ok()) return make_err(EngineError::from_io(st.error()));
   auto ids = list_segment_files(dir, fsys);
   if (!ids.ok()) return make_err(EngineError::from_io(ids.error()));
   uint64_t new_id = ids->empty() ? 1 : saturating_inc(ids->back());
-  auto max_lsn = max_origin_lsn(dir, fsys);
-  if (!max_lsn.ok()) return make_err(EngineError::from_io(max_lsn.error()));
 
   Writer w;
   w.fsys_ = &fsys;
@@ -69,7 +76,7 @@ EngineResult<Writer> Writer::create_new(const fs::path& dir, const std::array<ui
   w.embedding_model_id_ = embedding_model_id;
   w.embedding_dim_ = embedding_dim;
   w.segment_size_limit_ = std::max(segment_size_limit, kMinSegmentSizeLimit);
-  w.next_lsn_ = saturating_inc(std::max(*max_lsn, lsn_floor));
+  w.next_lsn_ = saturating_inc(std::max(highest_lsn_on_disk, lsn_floor));
   TQ_ASSIGN_OR_RETURN(w.active_, w.create_segment(new_id));
   w.active_segment_id_ = new_id;
   w.end_offset_ = kSegmentHeaderBytes;

@@ -88,6 +88,12 @@ class Writer {
   static EngineResult<Writer> create_new(const fs::path& dir, const std::array<uint8_t, 16>& embedding_model_id,
                                          uint16_t embedding_dim, uint64_t segment_size_limit, uint64_t lsn_floor,
                                          FileSystem& fsys);
+  // The same, for a caller that has just read every segment and knows the
+  // highest origin LSN on disk (read_open_searches): the segments are not
+  // read again.
+  static EngineResult<Writer> create_after(const fs::path& dir, const std::array<uint8_t, 16>& embedding_model_id,
+                                           uint16_t embedding_dim, uint64_t segment_size_limit,
+                                           uint64_t highest_lsn_on_disk, uint64_t lsn_floor, FileSystem& fsys);
 
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;

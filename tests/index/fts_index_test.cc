@@ -10,6 +10,7 @@
 #include <string>
 
 #include "fts/fts_build.h"
+#include "fts/fts_image.h"
 #include "fts/fts_index.h"
 #include "index_fixtures.h"
 
@@ -214,6 +215,50 @@ TEST(FtsIndex, RemoveReplaceAndReinsert) {
   EXPECT_EQ(index.total_tokens(), 2u + 1u + 1u);
   EXPECT_TRUE(index.search("dog", false).empty());
   EXPECT_EQ(index.postings("bird").size(), 2u);
+}
+
+// Enough texts replaced that the documents' term array is packed again a
+// few times on the way: the index still answers as one made from the last
+// texts alone, and still reads back from its image.
+TEST(FtsIndex, ManyReplacedTextsAnswerAsTheLastTextsAlone) {
+  // No term is in most documents, so that taking a text out stays cheap.
+  constexpr uint64_t kDocs = 9000;
+  const auto text_of = [](uint64_t n, int round) {
+    const uint64_t r = static_cast<uint64_t>(round);
+    return "word" + std::to_string((n * 7 + r) % 97) + " term" + std::to_string((n + r * 13) % 31) + " n" +
+           std::to_string(n % 500) + " r" + std::to_string(r) + "x" + std::to_string(n % 41);
+  };
+  FtsIndex churned(false);
+  for (int round = 0; round < 4; ++round)
+    for (uint64_t n = 1; n <= kDocs; ++n) {
+      if (round == 3 && n % 5 == 0) {
+        churned.remove(key_of(n));
+        continue;
+      }
+      churned.replace(key_of(n), text_of(n, round));
+    }
+  FtsIndex fresh(false);
+  for (uint64_t n = 1; n <= kDocs; ++n)
+    if (n % 5 != 0) fresh.insert(key_of(n), text_of(n, 3));
+  ASSERT_EQ(churned.document_count(), fresh.document_count());
+  ASSERT_EQ(churned.total_tokens(), fresh.total_tokens());
+  for (const char* query : {"word3 term4", "r3x5", "r0x1 r1x2", "n17 word50", "term30 n499"}) {
+    SCOPED_TRACE(query);
+    EXPECT_EQ(churned.search(query, false), fresh.search(query, false));
+  }
+  for (uint64_t n = 1; n <= kDocs; n += 37) {
+    EXPECT_EQ(churned.doc_len(key_of(n)), fresh.doc_len(key_of(n))) << n;
+    EXPECT_EQ(churned.text_hash(key_of(n)), fresh.text_hash(key_of(n))) << n;
+  }
+  std::vector<uint8_t> image;
+  ASSERT_TRUE(write_index_image(churned, [&](std::span<const uint8_t> piece) {
+    image.insert(image.end(), piece.begin(), piece.end());
+    return true;
+  }));
+  const std::optional<FtsIndex> read = read_index_image(image);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(*read == churned);
+  EXPECT_EQ(read->search("word3 term4", false), fresh.search("word3 term4", false));
 }
 
 TEST(FtsIndex, LengthFloors) {

@@ -9,6 +9,7 @@
 #include "store/coding.h"
 #include "store/dictionary.h"
 #include "store/dictionary_loader.h"
+#include "store/segment_scan.h"
 #include "store/vector_bridge.h"
 #include "store/write_log.h"
 #include "workers/worker_pool.h"
@@ -271,18 +272,21 @@ TEST(DictionaryTest, SharedWalkAnswersAsTheTwoSearches) {
   };
   // Read with segments side by side, the search answers as it does alone.
   workers::WorkerPool one_helper(1, 1), three_helpers(3, 1);
-  const auto expect_same = [](const EngineResult<DictionarySet>& alone, const EngineResult<DictionarySet>& together) {
+  const auto expect_same_set = [](const DictionarySet& alone, const DictionarySet& together) {
+    ASSERT_EQ(together.size(), alone.size());
+    for (const auto& [id, prepared] : alone.entries()) {
+      auto bytes = together.bytes_of(id);
+      ASSERT_TRUE(bytes.has_value()) << id;
+      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), prepared->bytes().begin(), prepared->bytes().end()));
+    }
+  };
+  const auto expect_same = [&](const EngineResult<DictionarySet>& alone, const EngineResult<DictionarySet>& together) {
     ASSERT_EQ(together.ok(), alone.ok());
     if (!alone.ok()) {
       EXPECT_EQ(together.error().message(), alone.error().message());
       return;
     }
-    ASSERT_EQ(together->size(), alone->size());
-    for (const auto& [id, prepared] : alone->entries()) {
-      auto bytes = together->bytes_of(id);
-      ASSERT_TRUE(bytes.has_value()) << id;
-      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), prepared->bytes().begin(), prepared->bytes().end()));
-    }
+    expect_same_set(*alone, *together);
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -296,20 +300,26 @@ TEST(DictionaryTest, SharedWalkAnswersAsTheTwoSearches) {
     auto dictionaries = read_dictionary_record(dir.path(), fsys);
     for (workers::WorkerPool* pool : {&one_helper, &three_helpers})
       expect_same(dictionaries, read_dictionary_record(dir.path(), fsys, pool));
-    auto both = read_codebook_and_dictionaries(dir.path(), fsys);
-    if (!codebook.ok() || !dictionaries.ok()) {
-      ASSERT_FALSE(both.ok());
-      const EngineError& first = !codebook.ok() ? codebook.error() : dictionaries.error();
-      EXPECT_EQ(both.error().message(), first.message());
-      continue;
-    }
-    ASSERT_TRUE(both.ok()) << both.error().to_string();
-    EXPECT_EQ(both->codebook.has_value(), codebook->has_value());
-    ASSERT_EQ(both->dictionaries.size(), dictionaries->size());
-    for (const auto& [id, prepared] : dictionaries->entries()) {
-      auto bytes = both->dictionaries.bytes_of(id);
-      ASSERT_TRUE(bytes.has_value()) << id;
-      EXPECT_TRUE(std::equal(bytes->begin(), bytes->end(), prepared->bytes().begin(), prepared->bytes().end()));
+    // The shared walk, and the open's walk of every segment side by side,
+    // which also finds what the writer scans the segments for.
+    const auto expect_as_alone = [&](const auto& together) {
+      if (!codebook.ok() || !dictionaries.ok()) {
+        ASSERT_FALSE(together.ok());
+        const EngineError& first = !codebook.ok() ? codebook.error() : dictionaries.error();
+        EXPECT_EQ(together.error().message(), first.message());
+        return;
+      }
+      ASSERT_TRUE(together.ok()) << together.error().to_string();
+      EXPECT_EQ(together->codebook.has_value(), codebook->has_value());
+      expect_same_set(*dictionaries, together->dictionaries);
+    };
+    expect_as_alone(read_codebook_and_dictionaries(dir.path(), fsys));
+    auto highest = max_origin_lsn(dir.path(), fsys);
+    ASSERT_TRUE(highest.ok());
+    for (workers::WorkerPool* pool : {&one_helper, &three_helpers}) {
+      auto searched = read_open_searches(dir.path(), fsys, *pool);
+      expect_as_alone(searched);
+      if (searched.ok()) EXPECT_EQ(searched->highest_lsn, *highest);
     }
   }
 }
