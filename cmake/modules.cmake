@@ -149,8 +149,9 @@ endfunction()
 # Each batch also emits its own copy of every template it instantiates
 # (nlohmann-json alone is two fifths of a unit's code), so few large batches
 # cost less: the handlers as one run took 94 CPU-s against 139 in three, and
-# the five libraries of two batches of 32 took a fifth less CPU as one.
-set(TQ_UNITY_BATCH 64 CACHE STRING "Units compiled together in one compiler run (1: each on its own)")
+# the five libraries of two batches of 32 took a fifth less CPU as one, and
+# the engine's 65 units 61 CPU-s as one against 75 in two.
+set(TQ_UNITY_BATCH 96 CACHE STRING "Units compiled together in one compiler run (1: each on its own)")
 
 # Sets out to the items split into batches of at most size, of nearly equal
 # size so the last one is not a lone item; each batch is one element, its
