@@ -40,7 +40,7 @@ struct OpenIndexBuild {
   std::vector<ObjectKey> chunk_keys;
   std::vector<ObjectKey> injection_keys;
   std::vector<ObjectKey> text_keys;
-  // text_keys in key order, made beside the pass's last steps.
+  // text_keys in key order, sorted on the pool beside the pass's last steps.
   OrderedKeys ordered_text_keys;
   uint64_t oversized_chunk_count = 0;
   // An approximate sidecar's codes: each slot's code_source_tag, and how
@@ -52,7 +52,8 @@ struct OpenIndexBuild {
   OpenTexts texts;
   fts::FtsIndex fts;
   FilterIndex filter_index;
-  // The listing index of filter_index, made beside the pass's last steps.
+  // The listing index of filter_index: counted piece by piece, its keys
+  // sorted beside the pass's last steps.
   ListingIndex listing;
   store::GroupIndex group_index;
 };
