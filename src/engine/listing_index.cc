@@ -17,16 +17,21 @@ std::vector<const std::string*> distinct_tags(const FilterEntry& entry) {
   return out;
 }
 
-void bump(std::vector<std::pair<uint32_t, uint64_t>>& counts, uint32_t place, bool adding) {
+void add_count(std::vector<std::pair<uint32_t, uint64_t>>& counts, uint32_t place, uint64_t more) {
   auto it = std::find_if(counts.begin(), counts.end(), [place](const auto& c) { return c.first == place; });
+  if (it == counts.end())
+    counts.emplace_back(place, more);
+  else
+    it->second += more;
+}
+
+void bump(std::vector<std::pair<uint32_t, uint64_t>>& counts, uint32_t place, bool adding) {
   if (adding) {
-    if (it == counts.end())
-      counts.emplace_back(place, 1);
-    else
-      it->second += 1;
-  } else if (it != counts.end() && it->second > 0) {
-    it->second -= 1;
+    add_count(counts, place, 1);
+    return;
   }
+  auto it = std::find_if(counts.begin(), counts.end(), [place](const auto& c) { return c.first == place; });
+  if (it != counts.end() && it->second > 0) it->second -= 1;
 }
 
 bool all_zero(const std::vector<std::pair<uint32_t, uint64_t>>& counts) {
@@ -80,11 +85,29 @@ uint32_t ListingIndex::place_number(const FilterEntry& entry, BuildMemo* memo) {
         last.branch == entry.branch)
       return *memo->place;
   }
-  Place place{entry.partition_id, entry.connector_id, entry.branch};
+  const uint32_t number = number_of(Place{entry.partition_id, entry.connector_id, entry.branch});
+  if (memo) memo->place = number;
+  return number;
+}
+
+uint32_t ListingIndex::number_of(const Place& place) {
   auto [it, added] = place_numbers_.try_emplace(place, static_cast<uint32_t>(places_.size()));
-  if (added) places_.push_back(std::move(place));
-  if (memo) memo->place = it->second;
+  if (added) places_.push_back(place);
   return it->second;
+}
+
+void ListingIndex::add_counts(const Counter& part) {
+  const ListingIndex& from = part.counts_;
+  // The part numbers its places in the order it met them; here they may
+  // have other numbers, or none yet.
+  std::vector<uint32_t> numbers;
+  numbers.reserve(from.places_.size());
+  for (const Place& place : from.places_) numbers.push_back(number_of(place));
+  const auto add = [&numbers](Counts& into, const Counts& counts) {
+    for (const auto& [number, count] : counts) add_count(into, numbers[number], count);
+  };
+  add(all_, from.all_);
+  for (const auto& [tag, counts] : from.by_tag_) add(by_tag_[tag], counts);
 }
 
 void ListingIndex::change(const FilterEntry& entry, bool adding, BuildMemo* memo) {
@@ -96,10 +119,14 @@ void ListingIndex::change(const FilterEntry& entry, bool adding, BuildMemo* memo
       // Counts stay where they are while others are added (no erase here).
       auto& tags = memo->tags;
       auto seen = std::find_if(tags.rbegin(), tags.rend(), [&](const auto& t) { return *t.first == *tag; });
-      Counts* counts = seen != tags.rend() ? seen->second : &by_tag_[*tag];
-      if (seen == tags.rend()) {
+      Counts* counts = seen != tags.rend() ? seen->second : nullptr;
+      if (!counts) {
+        // The map's own key is remembered, not the entry's: a counter's
+        // entries need not outlive the next one.
+        auto& [name, named] = *by_tag_.try_emplace(*tag).first;
+        counts = &named;
         if (tags.size() == kTagsRemembered) tags.erase(tags.begin());
-        tags.emplace_back(tag, counts);
+        tags.emplace_back(&name, counts);
       }
       bump(*counts, place, true);
       continue;

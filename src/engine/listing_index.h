@@ -26,8 +26,17 @@ namespace tq::engine {
 
 class ListingIndex {
  public:
+  class Counter;
+
   // The index of a whole filter index, as the open has it.
   static ListingIndex build(const FilterIndex& filters);
+
+  // Adds the counts a Counter made of some entries; the keys come apart,
+  // through set_keys. Counters of every stretch of the entries, added in
+  // any order, give the counts build gives.
+  void add_counts(const Counter& part);
+  // Every key of the filter index, ascending and each once.
+  void set_keys(OrderedKeys keys) { keys_ = std::move(keys); }
 
   // An entry entering the filter index, and one leaving it (the entry as it
   // was when added).
@@ -65,6 +74,7 @@ class ListingIndex {
   };
 
   uint32_t place_number(const FilterEntry& entry, BuildMemo* memo = nullptr);
+  uint32_t number_of(const Place& place);
   // With a memo only while adding the entries of a build (nothing is erased).
   void change(const FilterEntry& entry, bool adding, BuildMemo* memo = nullptr);
   uint64_t sum(const Counts& counts, const RecallFilter& filter, const std::set<ObjectKey>& excluded) const;
@@ -76,6 +86,19 @@ class ListingIndex {
   std::unordered_map<Place, uint32_t, PlaceHash> place_numbers_;
   Counts all_;
   std::unordered_map<std::string, Counts> by_tag_;
+};
+
+// The counts of entries handed one at a time, without their keys: an open
+// counts each stretch of its entries on the thread that read them, and
+// adds the stretches into one index (ListingIndex::add_counts).
+class ListingIndex::Counter {
+ public:
+  void add(const FilterEntry& entry) { counts_.change(entry, true, &memo_); }
+
+ private:
+  friend class ListingIndex;
+  ListingIndex counts_;
+  BuildMemo memo_;
 };
 
 }  // namespace tq::engine

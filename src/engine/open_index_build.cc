@@ -18,6 +18,7 @@
 #include "vector/fp16_section.h"
 #include "vector/normalise.h"
 #include "workers/pieces.h"
+#include "workers/sort_in_parts.h"
 
 namespace tq::engine {
 
@@ -95,6 +96,9 @@ struct PieceBuild {
   uint64_t codes_made = 0;
   std::vector<float> units;
   std::vector<MemoryRead> memories;
+  // The memories' listing counts, counted here so that the fold only adds
+  // a few numbers per piece.
+  ListingIndex::Counter listed;
   fts::FtsIndex::Batch texts;
   // DictionaryUnavailable: the build ends when this piece is folded.
   std::optional<EngineError> stop;
@@ -258,6 +262,7 @@ void prepare_piece(const store::fs::path& dir, size_t first, std::span<const Wal
       }
     }
     out.memories.push_back(std::move(m));
+    out.listed.add(out.memories.back().filter);
   }
 }
 
@@ -289,22 +294,7 @@ OpenWalk plan_open_walk(const store::KeyIndex& index, workers::WorkerPool& pool)
     }
   });
   for (uint64_t n : live) out.live += n;
-  const size_t parts = std::clamp<size_t>(walk.size() / kLeastEntriesPerSortPart, 1, pool.parallelism());
-  std::vector<size_t> bounds(parts + 1);
-  for (size_t i = 0; i <= parts; ++i) bounds[i] = walk.size() * i / parts;
-  pool.run(parts, [&](size_t i) { std::sort(walk.begin() + bounds[i], walk.begin() + bounds[i + 1], in_file_order); });
-  if (parts == 1) return out;
-  std::vector<Walked> merged(walk.size());
-  for (size_t width = 1; width < parts; width *= 2) {
-    pool.run((parts + 2 * width - 1) / (2 * width), [&](size_t pair) {
-      const size_t lo = bounds[2 * pair * width];
-      const size_t mid = bounds[std::min(parts, (2 * pair + 1) * width)];
-      const size_t hi = bounds[std::min(parts, (2 * pair + 2) * width)];
-      std::merge(walk.begin() + lo, walk.begin() + mid, walk.begin() + mid, walk.begin() + hi, merged.begin() + lo,
-                 in_file_order);
-    });
-    walk.swap(merged);
-  }
+  workers::sort_in_parts(walk, in_file_order, pool, kLeastEntriesPerSortPart);
   return out;
 }
 
@@ -361,7 +351,7 @@ void fold_vectors(VectorBatch& batch, vector::Sidecar& sidecar, std::vector<uint
 // its vectors and its filter entries, which it hands over.
 void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& suspect_segments,
                 std::map<uint64_t, store::ForgottenSegmentStats>& forgotten, DeferredTexts* deferred,
-                VectorBatch& vectors, FilterBatch& filters) {
+                std::vector<ObjectKey>& listed_keys, VectorBatch& vectors, FilterBatch& filters) {
   append_all(out.degraded_records, piece.degraded_records);
   append_all(out.unreadable_objects, piece.unreadable_objects);
   append_all(out.unreadable_others, piece.unreadable_others);
@@ -383,8 +373,10 @@ void fold_piece(PieceBuild& piece, OpenIndexBuild& out, std::set<uint64_t>& susp
   vectors = VectorBatch{std::move(piece.vector_keys), std::move(piece.vector_widths), std::move(piece.codes),
                         std::move(piece.code_tags), std::move(piece.units)};
 
+  out.listing.add_counts(piece.listed);
   filters.reserve(piece.memories.size());
   for (MemoryRead& m : piece.memories) {
+    listed_keys.push_back(m.key);
     if (m.filter.memory_group) out.group_index.groups()[m.filter.memory_group->group_id].push_back(m.key);
     if (m.filter.has_provenance()) out.chunk_keys.push_back(m.key);
     filters.emplace_back(m.key, std::move(m.filter));
@@ -488,6 +480,9 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   const bool defer_texts = stored_text.has_value();
   if (!defer_texts) out.fts.reserve_documents(live);
   DeferredTexts deferred;
+  // The filter index's keys, for the listing's keys in order.
+  std::vector<ObjectKey> listed_keys;
+  listed_keys.reserve(live);
   if (coder) out.code_tags.reserve(live);
   std::set<uint64_t> suspect_segments;
   std::map<uint64_t, store::ForgottenSegmentStats> forgotten;
@@ -558,7 +553,8 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
         if (folder) folder->push(std::move(piece->texts));
         VectorBatch vectors;
         FilterBatch filters;
-        fold_piece(*piece, out, suspect_segments, forgotten, defer_texts ? &deferred : nullptr, vectors, filters);
+        fold_piece(*piece, out, suspect_segments, forgotten, defer_texts ? &deferred : nullptr, listed_keys, vectors,
+                   filters);
         vector_lane->push(std::move(vectors));
         filter_lane->push(std::move(filters));
       });
@@ -566,13 +562,21 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
   filter_lane.reset();
   if (folder) folder->finish();
   if (stopped) return make_err(std::move(*stopped));
-  // The filter index is whole: its listing index is made while the texts
-  // are checked against the saved index.
-  std::future<ListingIndex> listing =
-      std::async(std::launch::async, [&filters = out.filter_index] { return ListingIndex::build(filters); });
-  const auto listing_made = [&] {
-    if (listing.valid()) out.listing = listing.get();
-  };
+  // The listing's counts are whole; its keys, and the text keys, are put
+  // in order on the pool while the texts are checked against the saved
+  // index. The walk names each key once and every memory with a text is
+  // listed, so as many text keys as listed ones are the same keys, sorted
+  // once.
+  const bool texts_listed_alike = listed_keys.size() == out.text_keys.size();
+  std::future<OrderedKeys> listed_in_order =
+      std::async(std::launch::async, [&pool, keys = std::move(listed_keys)]() mutable {
+        return OrderedKeys::of(std::move(keys), pool);
+      });
+  std::future<OrderedKeys> texts_in_order;
+  if (!texts_listed_alike) {
+    texts_in_order =
+        std::async(std::launch::async, [&pool, &keys = out.text_keys] { return OrderedKeys::of(keys, pool); });
+  }
   bool gone_texts_possible = false;
   if (stored_text) {
     std::optional<fts::FtsIndex> saved = stored_text->get();
@@ -597,21 +601,16 @@ EngineResult<OpenIndexBuild> build_indexes_at_open(const store::fs::path& dir, c
     }
     deferred = {};
     out.texts.made = again.size();
-    auto again_indexed = index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts);
-    if (!again_indexed.ok()) listing_made();
-    TQ_TRY(std::move(again_indexed));
+    TQ_TRY(index_texts_again(dir, walk, again, dictionaries, fsys, pool, ahead, text_lanes, out.fts));
     gone_texts_possible = had_saved;
   }
-  // The walk is let go first, so that the text keys in order take its room
-  // rather than add to the open's peak; they are made beside what is left.
+  // Nothing reads the walk from here on.
   walked.reset();
-  std::future<OrderedKeys> ordered =
-      std::async(std::launch::async, [&keys = out.text_keys] { return OrderedKeys::of(keys); });
   // Every live text is in the index now: any more keys are gone ones.
   if (gone_texts_possible && out.fts.text_count() != out.text_keys.size())
     out.texts.removed = remove_gone_texts(out.fts, out.text_keys);
-  out.ordered_text_keys = ordered.get();
-  listing_made();
+  out.listing.set_keys(listed_in_order.get());
+  out.ordered_text_keys = texts_listed_alike ? out.listing.keys() : texts_in_order.get();
   for (const auto& [segment_id, stats] : forgotten)
     if (!suspect_segments.contains(segment_id)) index.segment_stats()->put(segment_id, stats);
   return out;

@@ -16,6 +16,7 @@
 #include "engine/listing_index.h"
 #include "engine/open_figures.h"
 #include "engine/ordered_keys.h"
+#include "engine/store_environment.h"
 #include "fts/fts_index.h"
 #include "store/dictionary.h"
 #include "store/key_index.h"
@@ -40,7 +41,7 @@ struct OpenIndexBuild {
   std::vector<ObjectKey> chunk_keys;
   std::vector<ObjectKey> injection_keys;
   std::vector<ObjectKey> text_keys;
-  // text_keys in key order, made beside the pass's last steps.
+  // text_keys in key order, sorted on the pool beside the pass's last steps.
   OrderedKeys ordered_text_keys;
   uint64_t oversized_chunk_count = 0;
   // An approximate sidecar's codes: each slot's code_source_tag, and how
@@ -52,7 +53,8 @@ struct OpenIndexBuild {
   OpenTexts texts;
   fts::FtsIndex fts;
   FilterIndex filter_index;
-  // The listing index of filter_index, made beside the pass's last steps.
+  // The listing index of filter_index: counted piece by piece, its keys
+  // sorted beside the pass's last steps.
   ListingIndex listing;
   store::GroupIndex group_index;
 };
@@ -78,6 +80,16 @@ struct OpenWalk {
 // The full-text index an earlier open saved, as it is read beside the pass
 // (none: the file was missing or unusable).
 using SavedTextIndex = std::future<std::optional<fts::FtsIndex>>;
+
+// The read of the saved full-text index, started before the store is
+// recovered: recovery keeps one thread busy and never touches that file.
+struct StartedTextRead {
+  std::optional<SavedTextIndex> read;
+};
+
+// Starts reading the saved full-text index on a thread of its own when the
+// folder holds one and the settings take the one-pass open; else nothing.
+StartedTextRead start_saved_text_read(const store::fs::path& dir, const StoreEnvironment& env);
 
 // Sorts in parts on the pool's threads and merges them. Reads the key
 // index only, so it may run while the open still looks for what the record

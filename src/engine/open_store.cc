@@ -1,6 +1,7 @@
 #include "engine/open_store.h"
 
 #include "engine/store_internals.h"
+#include "engine/open_index_build.h"
 
 #include <chrono>
 #include <string>
@@ -110,9 +111,12 @@ EngineResult<std::unique_ptr<Store>> open_folder(const fs::path& dir, SharedEmbe
 
   TQ_TRY(store::scan_store_dir(dir, fsys));
   TQ_TRY(check_segment_headers(dir, *embedder, fsys));
+  // Recovery keeps one thread busy; the saved full-text index, a file it
+  // never touches, is read beside it on the others.
+  StartedTextRead text_read = start_saved_text_read(dir, env);
   TQ_ASSIGN_OR_RETURN(store::RecoveryResult recovery, store::open_restored_state(dir, certified_outputs, fsys));
-  TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened,
-                      Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock, std::move(recovery), env));
+  TQ_ASSIGN_OR_RETURN(std::unique_ptr<Store> opened, Store::open(dir, std::move(embedder), kStoreSegmentSizeLimit, lock,
+                                                                 std::move(recovery), env, &text_read));
   StoreInternals::set_open_ms(*opened, elapsed_ms(start));
   return opened;
 }

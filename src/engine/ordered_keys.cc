@@ -1,6 +1,9 @@
 #include "engine/ordered_keys.h"
 
 #include <algorithm>
+#include <functional>
+
+#include "workers/sort_in_parts.h"
 
 namespace tq::engine {
 
@@ -10,6 +13,8 @@ namespace {
 // block past twice this splits it, so an insert moves at most a few
 // kilobytes.
 constexpr size_t kBlockKeys = 256;
+// Fewer keys than this are sorted in one part.
+constexpr size_t kLeastKeysPerSortPart = 16384;
 
 }  // namespace
 
@@ -26,6 +31,12 @@ OrderedKeys OrderedKeys::from_sorted(std::span<const ObjectKey> keys) {
 
 OrderedKeys OrderedKeys::of(std::vector<ObjectKey> keys) {
   std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return from_sorted(keys);
+}
+
+OrderedKeys OrderedKeys::of(std::vector<ObjectKey> keys, workers::WorkerPool& pool) {
+  workers::sort_in_parts(keys, std::less<ObjectKey>(), pool, kLeastKeysPerSortPart);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return from_sorted(keys);
 }

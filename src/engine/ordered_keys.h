@@ -14,6 +14,10 @@
 
 #include "base/object_key.h"
 
+namespace tq::workers {
+class WorkerPool;
+}
+
 namespace tq::engine {
 
 class OrderedKeys {
@@ -23,6 +27,8 @@ class OrderedKeys {
   static OrderedKeys from_sorted(std::span<const ObjectKey> keys);
   // Keys in any order, repeats allowed: sorted first, then filled in one pass.
   static OrderedKeys of(std::vector<ObjectKey> keys);
+  // The same, sorted on the pool's threads.
+  static OrderedKeys of(std::vector<ObjectKey> keys, workers::WorkerPool& pool);
 
   // False, changing nothing, when the key is there already.
   bool insert(const ObjectKey& key);

@@ -79,6 +79,7 @@ namespace tq::engine {
 
 namespace fs = std::filesystem;
 using KeySet = std::unordered_set<ObjectKey, ObjectKeyHash>;
+struct StartedTextRead;
 // One memory as the store reads it, shared with ranking and reasoning.
 using MemoryObject = ranking::MemoryObject;
 using MemoryEdge = ranking::MemoryEdge;
@@ -176,9 +177,12 @@ class Store {
   // after lost records. `lock` is taken over only on success; on failure it
   // is left where it was, still held, so the caller decides whether to give
   // it up (a fresh open does) or keep it (a reopen does).
+  // `text_read`, when given, is the read of the saved full-text index the
+  // caller started before recovering the folder.
   static EngineResult<std::unique_ptr<Store>> open(const fs::path& dir, SharedEmbedder embedder,
                                                   uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
-                                                  store::RecoveryResult recovery, const StoreEnvironment& env);
+                                                  store::RecoveryResult recovery, const StoreEnvironment& env,
+                                                  StartedTextRead* text_read = nullptr);
 
   // Replaces a poisoned store in place with a freshly opened one. Waits
   // (CompactionRunning) while a compaction pass runs, stops for good after

@@ -169,9 +169,21 @@ Store::Store(fs::path dir, SharedEmbedder embedder, store::Writer writer, vector
       fts_(false),
       env_(std::move(env)) {}
 
+StartedTextRead start_saved_text_read(const fs::path& dir, const StoreEnvironment& env) {
+  StartedTextRead started;
+  if (env.settings.open_legacy) return started;
+  store::FileSystem* fsys = env.file_system;
+  if (auto saved = fsys->stat(dir / store::kStoredTextIndexName); !saved.ok() || !saved->exists) return started;
+  started.read = std::async(std::launch::async, [dir, normalize = env.settings.fts_normalize, fsys] {
+    return store::load_stored_text_index(dir, normalize, *fsys);
+  });
+  return started;
+}
+
 EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbedder embedder,
                                                  uint64_t segment_size_limit, std::optional<store::StoreLock>& lock,
-                                                 store::RecoveryResult recovery, const StoreEnvironment& env) {
+                                                 store::RecoveryResult recovery, const StoreEnvironment& env,
+                                                 StartedTextRead* text_read) {
   store::FileSystem& fsys = *env.file_system;
   const StoreSettings& settings = env.settings;
   // The placement statistics read only the key index (and the file saved by
@@ -195,14 +207,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   // The full-text index an earlier open saved is read beside the searches
   // below and the pass, which checks it against the records at its end.
   // Without the file the pass tokenises every text as it goes.
-  std::optional<SavedTextIndex> text_read;
-  if (!legacy) {
-    if (auto saved = fsys.stat(dir / store::kStoredTextIndexName); saved.ok() && saved->exists) {
-      text_read = std::async(std::launch::async, [&] {
-        return store::load_stored_text_index(dir, settings.fts_normalize, fsys);
-      });
-    }
-  }
+  StartedTextRead started = text_read ? std::move(*text_read) : start_saved_text_read(dir, env);
   // The codebook, the dictionaries and the highest log number are found in
   // one read of the segment files, side by side on the pool's threads.
   TQ_ASSIGN_OR_RETURN(store::OpenSearches searched, store::read_open_searches(dir, fsys, *env.workers));
@@ -220,7 +225,7 @@ EngineResult<std::unique_ptr<Store>> Store::open(const fs::path& dir, SharedEmbe
   EngineResult<RecordPass> passed =
       legacy ? legacy_record_pass(dir, recovery.key_index, codebook, dictionaries, fsys, settings.fts_normalize)
              : normal_record_pass(dir, recovery.key_index, walk.get(), codebook, std::move(codebook_found.stored),
-                                  std::move(text_read), dictionaries, fsys, *env.workers, settings.fts_normalize);
+                                  std::move(started.read), dictionaries, fsys, *env.workers, settings.fts_normalize);
   TQ_ASSIGN_OR_RETURN(store::Writer writer, writer_made.get());
   TQ_ASSIGN_OR_RETURN(RecordPass pass, std::move(passed));
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
 namespace tq::store {
 
@@ -31,6 +33,39 @@ void KeyIndex::set(IndexEntry& slot, const IndexEntry& entry, bool was_present) 
 void KeyIndex::load_entry(const ObjectKey& key, const IndexEntry& entry) {
   auto [it, added] = map_.try_emplace(key);
   set(it->second, entry, !added);
+}
+
+void KeyIndex::load_entries(std::span<const std::pair<ObjectKey, IndexEntry>> entries) {
+  // Entries put in one after the other land in buckets all over the table,
+  // a cache miss or two each. Put in stretch of buckets by stretch, each
+  // insert finds its bucket, and the node it links after, near where the
+  // ones before left them. The entries are sorted by stretch with a
+  // counting sort, whose few counts stay in the first-level cache; it is
+  // stable, so a key that comes twice keeps its last entry.
+  constexpr size_t kStretches = 4096;
+  map_.reserve(map_.size() + entries.size());
+  const uint64_t buckets = map_.bucket_count();
+  if (entries.size() >= UINT32_MAX) {
+    for (const auto& [key, entry] : entries) load_entry(key, entry);
+    return;
+  }
+  std::vector<uint16_t> stretch_of(entries.size());
+  std::vector<uint32_t> starts(kStretches + 1, 0);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    stretch_of[i] = static_cast<uint16_t>(static_cast<uint64_t>(map_.bucket(entries[i].first)) * kStretches /
+                                          buckets);
+    starts[stretch_of[i] + 1] += 1;
+  }
+  for (size_t s = 0; s < kStretches; ++s) starts[s + 1] += starts[s];
+  std::vector<uint32_t> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) order[starts[stretch_of[i]]++] = static_cast<uint32_t>(i);
+  // The entries themselves are read out of order: fetched a few ahead.
+  constexpr size_t kAhead = 16;
+  for (size_t at = 0; at < order.size(); ++at) {
+    if (at + kAhead < order.size()) __builtin_prefetch(&entries[order[at + kAhead]]);
+    const auto& [key, entry] = entries[order[at]];
+    load_entry(key, entry);
+  }
 }
 
 uint64_t KeyIndex::live_object_count() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -94,6 +95,9 @@ class KeyIndex {
   void reserve(size_t entries) { map_.reserve(entries); }
   // Puts an entry in as a checkpoint holds it (no LSN comparison).
   void load_entry(const ObjectKey& key, const IndexEntry& entry);
+  // load_entry for every entry, in their order where a key comes twice, into
+  // an index with room made for all of them: a checkpoint's million entries.
+  void load_entries(std::span<const std::pair<ObjectKey, IndexEntry>> entries);
   // Moves the key's entry only when it still equals `expected` (compaction).
   bool replace_if_unchanged(const ObjectKey& key, const IndexEntry& expected, const IndexEntry& replacement);
   // Entries are never erased, so the address at which entries() shows an

@@ -307,8 +307,7 @@ EngineResult<RecoveryResult> recover(const fs::path& dir, const std::vector<uint
   auto base = [&] {
     KeyIndex index;
     if (!cp) return index;
-    index.reserve(cp->checkpoint.entries.size());
-    for (const auto& [key, entry] : cp->checkpoint.entries) index.load_entry(key, entry);
+    index.load_entries(cp->checkpoint.entries);
     index.raise_highest_lsn(cp->checkpoint.lsn);
     return index;
   };

@@ -25,14 +25,6 @@ constexpr size_t kRerankKeysPerPiece = 8;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
 
-// The key's slot, and whether it is new: a new key takes `next`. One lookup
-// either way, as an open pushes a million keys, every one new.
-std::pair<uint32_t, bool> slot_entered(std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash>& slots,
-                                       const ObjectKey& key, uint32_t next) {
-  const auto [it, added] = slots.try_emplace(key, next);
-  return {it->second, added};
-}
-
 size_t saturating_times4(size_t k) { return k > std::numeric_limits<size_t>::max() / 4 ? std::numeric_limits<size_t>::max() : 4 * k; }
 
 std::vector<KeyDistance> to_key_distances(const std::vector<Shortlist::Entry>& entries) {
@@ -61,9 +53,7 @@ Sidecar Sidecar::with_capacity(std::shared_ptr<const Codebook> codebook, size_t 
 }
 
 std::optional<uint32_t> Sidecar::slot_of(const ObjectKey& key) const {
-  auto it = slot_of_.find(key);
-  if (it == slot_of_.end()) return std::nullopt;
-  return it->second;
+  return slot_of_.find(key, keys_);
 }
 
 VectorStatus Sidecar::check_width(size_t length) const {
@@ -104,8 +94,7 @@ void Sidecar::reserve(size_t more, uint32_t width) {
     grow(vectors_, width_ != 0 ? width_ : width);
   }
   if (keys_.size() + more > keys_.capacity()) keys_.reserve(std::max(keys_.size() + more, keys_.capacity() * 2));
-  if (static_cast<float>(keys_.size() + more) > slot_of_.max_load_factor() * static_cast<float>(slot_of_.bucket_count()))
-    slot_of_.reserve(keys_.size() + more);
+  slot_of_.reserve(keys_.size() + more);
 }
 
 void Sidecar::write_slot(uint32_t slot, std::span<const float> unit_vector) {
@@ -138,7 +127,7 @@ VectorStatus Sidecar::push(const ObjectKey& key, std::span<const float> unit_vec
     vectors_.clear();
     if (capacity_hint_ > 0) vectors_.reserve(blocks_for(capacity_hint_) * kLanes * width_);
   }
-  const auto [slot, added] = slot_entered(slot_of_, key, static_cast<uint32_t>(keys_.size()));
+  const auto [slot, added] = slot_of_.try_emplace(key, static_cast<uint32_t>(keys_.size()), keys_);
   if (added) {
     append_block_if_needed();
     keys_.push_back(key);
@@ -156,7 +145,7 @@ VectorStatus Sidecar::push_code(const ObjectKey& key, std::span<const uint8_t> c
     write_code(*existing, code.data());
     return {};
   }
-  const auto [slot, added] = slot_entered(slot_of_, key, static_cast<uint32_t>(keys_.size()));
+  const auto [slot, added] = slot_of_.try_emplace(key, static_cast<uint32_t>(keys_.size()), keys_);
   if (added) {
     append_block_if_needed();
     keys_.push_back(key);
@@ -177,10 +166,10 @@ VectorStatus Sidecar::insert(const ObjectKey& key, std::span<const float> embedd
 }
 
 void Sidecar::remove(const ObjectKey& key) {
-  auto it = slot_of_.find(key);
-  if (it == slot_of_.end()) return;
-  const uint32_t s = it->second;
-  slot_of_.erase(it);
+  const std::optional<uint32_t> found = slot_of_.find(key, keys_);
+  if (!found) return;
+  const uint32_t s = *found;
+  slot_of_.erase(key, keys_);
   const uint32_t last = static_cast<uint32_t>(keys_.size() - 1);
   const size_t stride = codebook_ ? code_width_ : width_;
   const size_t last_block = last / kLanes, last_lane = last % kLanes;
@@ -196,7 +185,8 @@ void Sidecar::remove(const ObjectKey& key) {
       for (size_t c = 0; c < stride; ++c) dst[c * kLanes + lane] = src[c * kLanes + last_lane];
     }
     keys_[s] = keys_[last];
-    slot_of_[keys_[s]] = s;
+    // Found under its old slot, which still names it until the pop below.
+    slot_of_.reassign(keys_[s], s, keys_);
   }
   keys_.pop_back();
   if (last_lane == 0) {
@@ -373,9 +363,9 @@ VectorResult<std::vector<KeyDistance>> Sidecar::score_keys(std::span<const float
   }
   Shortlist shortlist(keys.size());
   for (const ObjectKey& key : keys) {
-    auto it = slot_of_.find(key);
-    if (it == slot_of_.end()) continue;
-    const uint32_t slot = it->second;
+    const std::optional<uint32_t> found = slot_of_.find(key, keys_);
+    if (!found) continue;
+    const uint32_t slot = *found;
     float d = codebook_ ? slot_distance_coded(table.data(), slot) : slot_distance_exact(q.data(), slot);
     shortlist.offer(slot, &keys_[slot], d);
   }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "base/object_key.h"
@@ -24,6 +23,7 @@
 #include "vector/embedding_records.h"
 #include "workers/worker_pool.h"
 #include "vector/shortlist.h"
+#include "vector/slot_table.h"
 #include "vector/vector_error.h"
 
 namespace tq::vector {
@@ -137,7 +137,7 @@ class Sidecar {
   // Blocks of kernels::kLanes slots, component-major inside a block.
   std::vector<float> vectors_;
   std::vector<uint8_t> codes_;
-  std::unordered_map<ObjectKey, uint32_t, ObjectKeyHash> slot_of_;
+  SlotTable slot_of_;
   uint32_t width_ = 0;
   uint32_t code_width_ = 0;
   size_t capacity_hint_ = 0;

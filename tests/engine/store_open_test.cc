@@ -301,6 +301,12 @@ TEST(StoreOpenTest, ParallelPassBuildsWhatOneThreadBuilds) {
     EXPECT_EQ(one.build.chunk_keys, many.build.chunk_keys);
     EXPECT_EQ(one.build.injection_keys, many.build.injection_keys);
     EXPECT_EQ(one.build.text_keys, many.build.text_keys);
+    // The listing counted piece by piece and its keys, and the text keys,
+    // sorted on the pool: as made from the whole indexes on one thread.
+    for (const Built* built : {&one, &many}) {
+      EXPECT_TRUE(built->build.listing == ListingIndex::build(built->build.filter_index));
+      EXPECT_TRUE(built->build.ordered_text_keys == OrderedKeys::of(built->build.text_keys));
+    }
     EXPECT_EQ(one.build.oversized_chunk_count, many.build.oversized_chunk_count);
     EXPECT_EQ(one.stats, many.stats);
   };

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 #include "store/access_tracker.h"
 #include "store/key_index.h"
@@ -44,6 +46,50 @@ TEST(KeyIndexTest, ReplayRules) {
   EXPECT_EQ(index.live_object_count(), 1u);
   EXPECT_EQ(index.replayed_groups(), 4u);
   EXPECT_EQ(index.highest_lsn(), 7u);
+}
+
+// A checkpoint's entries loaded at once, bucket by bucket, against the same
+// entries loaded one by one: the same entries, live count and number of
+// changes, with a key that comes twice keeping its last entry whichever
+// comes first, onto an empty index and onto one that holds entries.
+TEST(KeyIndexTest, EntriesLoadedAtOnceEqualEntriesLoadedOneByOne) {
+  using Entries = std::vector<std::pair<ObjectKey, IndexEntry>>;
+  const auto entry = [](uint64_t n, bool deleted) {
+    return IndexEntry{n, 1 + n % 3, 41 + n, deleted ? record_type::kEvict : record_type::kMemory, deleted};
+  };
+  Entries many;
+  for (uint64_t n = 1; n <= 5000; ++n) many.emplace_back(key_n(n), entry(n, n % 7 == 0));
+  // Repeats far apart and side by side: a tombstone after a live entry, a
+  // live one after a tombstone, three of one key.
+  many.emplace_back(key_n(10), entry(90001, true));
+  many.emplace_back(key_n(14), entry(90002, false));
+  many.emplace_back(key_n(20), entry(90003, false));
+  many.emplace_back(key_n(20), entry(90004, false));
+  many.emplace_back(key_n(4999), entry(90005, true));
+  const struct {
+    const char* name;
+    Entries held;
+    Entries loaded;
+  } cases[] = {
+      {"nothing", {}, {}},
+      {"one", {}, {{key_n(3), entry(3, false)}}},
+      {"many onto nothing", {}, many},
+      {"many onto some", {{key_n(20), entry(7, true)}, {key_n(7000), entry(8, false)}}, many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyIndex at_once, one_by_one;
+    for (const auto& [key, e] : c.held) {
+      at_once.load_entry(key, e);
+      one_by_one.load_entry(key, e);
+    }
+    at_once.load_entries(c.loaded);
+    for (const auto& [key, e] : c.loaded) one_by_one.load_entry(key, e);
+    EXPECT_EQ(at_once.size(), one_by_one.size());
+    EXPECT_EQ(at_once.live_count(), one_by_one.live_count());
+    EXPECT_EQ(at_once.change_stamp().changes, one_by_one.change_stamp().changes);
+    for (const auto& [key, e] : one_by_one.entries()) EXPECT_EQ(at_once.get(key), e) << key.to_string();
+  }
 }
 
 TEST(KeyIndexTest, ReplaceIfUnchanged) {
