@@ -375,7 +375,8 @@ std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
 
 Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
                                                         const sync::PendingUpload& pending,
-                                                        std::optional<SealedAhead> ahead) {
+                                                        std::optional<SealedAhead> ahead,
+                                                        workers::WorkerPool* workers) {
   TQ_ASSIGN_OR_RETURN(std::optional<UploadKey> prepared, upload_key(account, true));
   UploadKey& with = *prepared;
   const account::DeviceKeys& keys = with.keys;
@@ -387,8 +388,10 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
   if (pending.kind == "base") {
     // A whole store's base is often far past the limit: it is given up as
     // soon as the seal passes it, not sealed whole to be dropped.
+    sync_frames::PieceRunner run;
+    if (workers) run = [workers](size_t n, const std::function<void(size_t)>& task) { workers->run(n, task); };
     TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> base,
-                        sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops));
+                        sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops, run));
     if (!base) {
       mark_base_too_large(std::chrono::steady_clock::now());
       return UploadOutcome{UploadOutcome::Kind::kBaseTooLarge, {}};

@@ -68,11 +68,13 @@ std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
 
 // Seals the pending ops under the roster's current vault key, stores the
 // blob and appends the signed entry that continues the position's head. A
-// batch sealed ahead under that key version is sent as it is.
+// batch sealed ahead under that key version is sent as it is. A base's
+// text is written side by side on `workers` when given (the store's pool).
 Result<UploadOutcome, account::AccountError> upload_sync_batches(account::Account& account,
                                                                  const sync::SyncPosition& position,
                                                                  const sync::PendingUpload& pending,
-                                                                 std::optional<SealedAhead> ahead = std::nullopt);
+                                                                 std::optional<SealedAhead> ahead = std::nullopt,
+                                                                 workers::WorkerPool* workers = nullptr);
 
 // Whether this computer should upload a new base now.
 Result<bool, account::AccountError> sync_head_status(account::Account& account);
