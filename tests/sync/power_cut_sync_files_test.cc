@@ -27,6 +27,8 @@
 namespace tq::sync {
 namespace {
 
+namespace fs = std::filesystem;
+
 using engine::testing::key_n;
 using tq::testing::PowerCutFileSystem;
 using CutMode = PowerCutFileSystem::CutMode;

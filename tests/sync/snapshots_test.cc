@@ -20,6 +20,8 @@
 namespace tq::sync {
 namespace {
 
+namespace fs = std::filesystem;
+
 using crypto::Bytes;
 using engine::testing::plain_memory;
 using records::SyncOp;
