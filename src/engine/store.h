@@ -47,7 +47,6 @@
 #include "engine/open_figures.h"
 #include "engine/ordered_keys.h"
 #include "engine/partitions/partitions.h"
-#include "engine/prepared_indexing.h"
 #include "engine/recall_types.h"
 #include "engine/record_sections.h"
 #include "engine/sources/connector_sources.h"
@@ -425,7 +424,6 @@ class Store {
   friend class StoreTestPeer;
   friend class CommitRun;
   friend class SyncStoreAccess;
-  friend class PreparedIndexingScope;
   friend struct StoreInternals;
   friend class StoreComponentsView;
   friend class HeldStoreGuard;
@@ -673,10 +671,6 @@ class Store {
   bool checkpoints_held_back_ = false;
   bool storage_changed_ = false;
   bool applying_synced_ = false;
-  // Indexing prepared ahead for the commits of the current hold (the sync
-  // side sets it for a chunk of pulled creates); the write path takes from
-  // it only what matches the committed record.
-  const PreparedIndexing* prepared_indexing_ = nullptr;
 
   mutable RerankCounters rerank_;
   const std::shared_ptr<LatencyWindows> latency_ = std::make_shared<LatencyWindows>();

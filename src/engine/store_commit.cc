@@ -89,13 +89,8 @@ void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Rein
   if (reindex == Reindex::kAll) {
     const store::Section* embedding = first_section(body.sections, SectionKind::Embedding);
     if (body.header.vector_eligible && embedding) {
-      // Prepared from these very bytes, the unit vector is what insert
-      // would normalise here.
-      const std::vector<float>* unit =
-          prepared_indexing_ ? prepared_indexing_->unit_vector_for(key, embedding->bytes) : nullptr;
-      if (unit) {
-        if (auto pushed = sidecar_.push(key, *unit); !pushed.ok()) log_sidecar_refusal(key, pushed.error().message);
-      } else if (auto decoded = vector::fp16_section_to_f32(embedding->bytes); !decoded.ok()) {
+      auto decoded = vector::fp16_section_to_f32(embedding->bytes);
+      if (!decoded.ok()) {
         log_sidecar_refusal(key, decoded.error().message);
       } else if (auto inserted = sidecar_.insert(key, *decoded); !inserted.ok()) {
         log_sidecar_refusal(key, inserted.error().message);
@@ -103,17 +98,10 @@ void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Rein
     } else {
       sidecar_.remove(key);
     }
-    if (auto text = decode_text_section(body.sections)) {
-      // Words prepared from this very text end the index as replace does.
-      const fts::FtsIndex::Batch* words =
-          prepared_indexing_ ? prepared_indexing_->words_for(key, *text, fts_.normalize()) : nullptr;
-      if (words)
-        fts_.append(*words);
-      else
-        fts_.replace(key, *text);
-    } else {
+    if (auto text = decode_text_section(body.sections))
+      fts_.replace(key, *text);
+    else
       fts_.remove(key);
-    }
   }
   const IndexedFields fields = indexed_fields_of(key, body);
   index_object(key, fields);

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "engine/prepared_indexing.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -44,9 +43,6 @@ class SyncStoreAccess {
   // Room in the vector index for `more` new memories, before a pulled
   // entry's creates are applied one by one.
   void reserve_vectors(size_t more) { store_.sidecar_.reserve(more, store_.embedder_handle()->width()); }
-  // Whether the full-text index normalises its terms, which words prepared
-  // for it must match.
-  bool fts_normalize() const { return store_.fts_.normalize(); }
   void journal_op(JournalKind kind, const ObjectKey& id) { store_.journal_op(kind, id); }
   EngineStatus ensure_partition_writable(const ObjectKey& partition) const {
     return store_.ensure_partition_writable(partition);
@@ -71,22 +67,6 @@ class SyncStoreAccess {
   EngineResult<std::optional<GroupPieceKeys>> group_piece_keys(const ObjectKey& key) const {
     return store_.group_piece_keys(key);
   }
-
- private:
-  Store& store_;
-};
-
-// The commits of a hold take what they can from indexing prepared before it
-// (prepared_indexing.h) while this lives; it must end before the hold does
-// and before the prepared indexing.
-class PreparedIndexingScope {
- public:
-  PreparedIndexingScope(Store& store, const PreparedIndexing& prepared) : store_(store) {
-    store_.prepared_indexing_ = &prepared;
-  }
-  ~PreparedIndexingScope() { store_.prepared_indexing_ = nullptr; }
-  PreparedIndexingScope(const PreparedIndexingScope&) = delete;
-  PreparedIndexingScope& operator=(const PreparedIndexingScope&) = delete;
 
  private:
   Store& store_;

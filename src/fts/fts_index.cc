@@ -148,8 +148,6 @@ void FtsIndex::insert(const ObjectKey& key, std::string_view text) {
 
 FtsIndex::Batch FtsIndex::batch() const { return Batch(normalize_); }
 
-FtsIndex::Batch FtsIndex::batch_for(bool normalize) { return Batch(normalize); }
-
 void FtsIndex::Batch::add(const ObjectKey& key, std::string_view text) {
   std::vector<std::string> tokens = fts_tokenize(text);
   if (normalize_) normalise_tokens(tokens);

@@ -60,9 +60,6 @@ class FtsIndex {
 
   // An empty batch that tokenises as this index does.
   Batch batch() const;
-  // An empty batch that tokenises as an index of this normalisation does,
-  // made away from the index (before its owner's lock is taken).
-  static Batch batch_for(bool normalize);
   // Inserts the batch's texts in the order they were added: the index ends
   // exactly as after inserting them one by one (the same term and document
   // numbers, postings in the same order), but the tokenising was done where
@@ -198,8 +195,6 @@ class FtsIndex::Batch {
  public:
   void add(const ObjectKey& key, std::string_view text);
   size_t size() const { return docs_.size(); }
-  // Whether it tokenises as an index with normalisation does.
-  bool normalize() const { return normalize_; }
 
  private:
   friend class FtsIndex;

@@ -129,37 +129,6 @@ EngineResult<bool> newer_piece(engine::Store& store, const std::vector<ObjectKey
 
 }  // namespace
 
-CreateIndexing create_indexing_of(engine::Store& store) {
-  const engine::SharedEmbedder& embedder = store.embedder_handle();
-  return CreateIndexing{key_hex(embedder->model_id()), embedder->width(),
-                        engine::SyncStoreAccess(store).fts_normalize()};
-}
-
-engine::PreparedIndexing prepare_create_indexing(const std::vector<SyncOp>& ops, const CreateIndexing& with,
-                                                 const engine::PreparedIndexing::PieceRunner& run) {
-  std::vector<const SyncOp::Create*> creates;
-  for (const SyncOp& op : ops)
-    if (const auto* create = std::get_if<SyncOp::Create>(&op.value)) creates.push_back(create);
-  std::vector<std::optional<engine::MemoryToIndex>> memories(creates.size());
-  run(creates.size(), [&](size_t i) {
-    const SyncOp::Create& op = *creates[i];
-    auto key = parse_sync_key(op.key);
-    if (!key.ok()) return;
-    engine::MemoryToIndex memory{*key, op.text, std::nullopt};
-    // The bytes a create writes when it keeps the carried vector
-    // (vector_of): finite fp16 values come back from f32 unchanged.
-    if (op.model_id == with.model_id && op.dim == with.width) {
-      if (auto bytes = decode_unpadded_base64(op.embedding)) memory.embedding.emplace(bytes->begin(), bytes->end());
-    }
-    memories[i] = std::move(memory);
-  });
-  std::vector<engine::MemoryToIndex> present;
-  present.reserve(memories.size());
-  for (auto& memory : memories)
-    if (memory) present.push_back(std::move(*memory));
-  return engine::PreparedIndexing::prepare(std::move(present), with.fts_normalize, run);
-}
-
 bool apply_failure_stops(const EngineError& error) {
   using Kind = EngineError::Kind;
   if (error.is(Kind::Io) || error.is(Kind::RecoveryRequired)) return true;

@@ -24,7 +24,6 @@
 
 #include "base/engine_error.h"
 #include "base/object_key.h"
-#include "engine/prepared_indexing.h"
 #include "engine/store.h"
 #include "records/sync_records.h"
 
@@ -80,23 +79,6 @@ void record_sync_time(engine::Store& store, SyncTimeKind kind, const std::string
 // (made unique) when it does not exist here; the default partition as it
 // is. Corrupt "sync op names a malformed key" for a text that does not read.
 EngineResult<ObjectKey> ensure_synced_partition(engine::Store& store, std::string_view partition);
-
-// What a store's creates are indexed for, read while it is held: the
-// model and width a carried vector must have to be written as it came, and
-// the full-text index's normalisation.
-struct CreateIndexing {
-  std::string model_id;  // hexadecimal, as operations carry it
-  uint16_t width = 0;
-  bool fts_normalize = false;
-};
-CreateIndexing create_indexing_of(engine::Store& store);
-
-// The indexing of the creates among the operations, prepared on the
-// runner's threads before the store is held: each text's words, and each
-// carried vector of the store's model and width decoded and normalised.
-// What a create then commits takes from it only where it matches.
-engine::PreparedIndexing prepare_create_indexing(const std::vector<records::SyncOp>& ops, const CreateIndexing& with,
-                                                 const engine::PreparedIndexing::PieceRunner& run);
 
 // The two halves of a create: a key this store never saw, and a key that
 // holds a live memory (only its partition, approval and authoritative mark

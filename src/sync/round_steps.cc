@@ -15,7 +15,6 @@
 #include "account/sync_seen.h"
 #include "sync/sync_state.h"
 #include "sync/sync_store.h"
-#include "workers/worker_pool.h"
 
 namespace tq::sync {
 namespace {
@@ -85,12 +84,7 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
   for (const PulledEntry& entry : pulled.entries)
     for (const records::SyncOp& op : entry.ops) creates += std::holds_alternative<records::SyncOp::Create>(op.value);
   engine::SyncStoreAccess(**held).reserve_vectors(creates);
-  const CreateIndexing indexing = create_indexing_of(**held);
-  workers::WorkerPool& pool = *(**held).environment().workers;
   held.reset();
-  const engine::PreparedIndexing::PieceRunner on_pool = [&pool](size_t n, const std::function<void(size_t)>& task) {
-    pool.run(n, task);
-  };
 
   AppliedOps done;
   // Every record of the position saves the whole sync state, so it is
@@ -105,31 +99,25 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
     return AccountError::state(std::move(text));
   };
   for (const PulledEntry& entry : pulled.entries) {
-    // The words and vectors of the entry's creates are worked out on the
-    // pool before the store is held, for the commits that match them.
-    const engine::PreparedIndexing prepared = prepare_create_indexing(entry.ops, indexing, on_pool);
     for (size_t start = 0; start < entry.ops.size(); start += kApplyChunk) {
       held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));
-      {
-        const engine::PreparedIndexingScope with_prepared(**held, prepared);
-        // The chunks of one entry share one flush, made before the position
-        // moves; between chunks other writers' commits flush them anyway.
-        engine::CommitRun run(**held);
-        const size_t end = std::min(entry.ops.size(), start + kApplyChunk);
-        for (size_t i = start; i < end; ++i) {
-          auto outcome = apply_personal_op(**held, entry.ops[i]);
-          if (outcome.ok()) {
-            if (counts_as_applied(*outcome)) ++done.applied;
-            continue;
-          }
-          const std::string text = outcome.error().to_string();
-          if (apply_failure_stops(outcome.error()))
-            return make_err(stopped("applying sync entry " + std::to_string(entry.seq) + ": " + text));
-          base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
-          ++done.skipped_failures;
+      // The chunks of one entry share one flush, made before the position
+      // moves; between chunks other writers' commits flush them anyway.
+      engine::CommitRun run(**held);
+      const size_t end = std::min(entry.ops.size(), start + kApplyChunk);
+      for (size_t i = start; i < end; ++i) {
+        auto outcome = apply_personal_op(**held, entry.ops[i]);
+        if (outcome.ok()) {
+          if (counts_as_applied(*outcome)) ++done.applied;
+          continue;
         }
-        run.end_unflushed();
+        const std::string text = outcome.error().to_string();
+        if (apply_failure_stops(outcome.error()))
+          return make_err(stopped("applying sync entry " + std::to_string(entry.seq) + ": " + text));
+        base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
+        ++done.skipped_failures;
       }
+      run.end_unflushed();
       held.reset();
     }
     held.emplace(shared.blocking_write_as(engine::HolderKind::sync()));

@@ -27,8 +27,6 @@
 namespace tq::sync {
 namespace {
 
-namespace fs = std::filesystem;
-
 using engine::testing::key_n;
 using tq::testing::PowerCutFileSystem;
 using CutMode = PowerCutFileSystem::CutMode;

@@ -20,8 +20,6 @@
 namespace tq::sync {
 namespace {
 
-namespace fs = std::filesystem;
-
 using crypto::Bytes;
 using engine::testing::plain_memory;
 using records::SyncOp;
