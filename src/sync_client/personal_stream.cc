@@ -368,14 +368,17 @@ std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
   workers.run(pending.size(), [&](size_t i) {
     if (pending[i]->kind != "ops") return;
     auto batch = sync_frames::encrypt_sync_batch(with.key, with.account_id, with.device_id, pending[i]->ops);
-    if (batch.ok()) sealed[i] = SealedAhead{with.key.version, std::move(batch).value()};
+    if (!batch.ok()) return;
+    std::string digest = crypto::sha256_hex(*batch);
+    sealed[i] = SealedAhead{with.key.version, std::move(batch).value(), std::move(digest)};
   });
   return sealed;
 }
 
 Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
                                                         const sync::PendingUpload& pending,
-                                                        std::optional<SealedAhead> ahead) {
+                                                        std::optional<SealedAhead> ahead,
+                                                        workers::WorkerPool* workers) {
   TQ_ASSIGN_OR_RETURN(std::optional<UploadKey> prepared, upload_key(account, true));
   UploadKey& with = *prepared;
   const account::DeviceKeys& keys = with.keys;
@@ -384,11 +387,14 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
   const std::string& device_id = with.device_id;
   const account::VaultKey& key = with.key;
   crypto::Bytes sealed;
+  std::string blob_sha256;
   if (pending.kind == "base") {
     // A whole store's base is often far past the limit: it is given up as
     // soon as the seal passes it, not sealed whole to be dropped.
+    sync_frames::PieceRunner run;
+    if (workers) run = [workers](size_t n, const std::function<void(size_t)>& task) { workers->run(n, task); };
     TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> base,
-                        sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops));
+                        sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops, run));
     if (!base) {
       mark_base_too_large(std::chrono::steady_clock::now());
       return UploadOutcome{UploadOutcome::Kind::kBaseTooLarge, {}};
@@ -399,13 +405,14 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
     // under an older one it is sealed again.
     if (ahead && ahead->key_version == key.version) {
       sealed = std::move(ahead->sealed);
+      blob_sha256 = std::move(ahead->sha256);
     } else {
       TQ_ASSIGN_OR_RETURN(sealed, sync_frames::encrypt_sync_batch(key, account_id, device_id, pending.ops));
     }
     TQ_TRY(sync_frames::check_sealed_batch_size(sealed.size()));
   }
 
-  const std::string blob_sha256 = crypto::sha256_hex(sealed);
+  if (blob_sha256.empty()) blob_sha256 = crypto::sha256_hex(sealed);
   Json upload = Json::object();
   upload["sha256"] = blob_sha256;
   upload["bytes"] = static_cast<uint64_t>(sealed.size());

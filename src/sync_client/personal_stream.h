@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,10 +57,11 @@ Result<PullOutcome, account::AccountError> pull_sync_entries(account::Account& a
 struct SealedAhead {
   int32_t key_version = 0;
   crypto::Bytes sealed;
+  std::string sha256;  // of sealed, lowercase hexadecimal
 };
 
-// The batches of kind "ops" sealed side by side on `workers` (the store's
-// pool) as their uploads would seal them, under the current vault key of
+// The batches of kind "ops" sealed (and their digests taken) side by side
+// on `workers` (the store's pool) as their uploads would seal them, under the current vault key of
 // the roster as refreshed now. None for a batch that did not seal, or for
 // all when the key is not at hand (its uploads then seal, or say why not).
 std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
@@ -68,11 +70,13 @@ std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
 
 // Seals the pending ops under the roster's current vault key, stores the
 // blob and appends the signed entry that continues the position's head. A
-// batch sealed ahead under that key version is sent as it is.
+// batch sealed ahead under that key version is sent as it is. A base's
+// text is written side by side on `workers` when given (the store's pool).
 Result<UploadOutcome, account::AccountError> upload_sync_batches(account::Account& account,
                                                                  const sync::SyncPosition& position,
                                                                  const sync::PendingUpload& pending,
-                                                                 std::optional<SealedAhead> ahead = std::nullopt);
+                                                                 std::optional<SealedAhead> ahead = std::nullopt,
+                                                                 workers::WorkerPool* workers = nullptr);
 
 // Whether this computer should upload a new base now.
 Result<bool, account::AccountError> sync_head_status(account::Account& account);

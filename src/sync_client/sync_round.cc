@@ -65,7 +65,7 @@ class Round {
         if (!pending) break;
       }
       TQ_ASSIGN_OR_RETURN(const UploadOutcome uploaded,
-                          upload_sync_batches(account_, position_, *pending, std::move(sealed)));
+                          upload_sync_batches(account_, position_, *pending, std::move(sealed), workers_));
       if (uploaded.kind == UploadOutcome::Kind::kBaseTooLarge) break;
       if (uploaded.kind == UploadOutcome::Kind::kPushed) {
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {

@@ -1,5 +1,7 @@
 #include "sync_frames/sealed_batch.h"
 
+#include <algorithm>
+
 #include "records/json/json_read.h"
 #include "records/json/json_writer.h"
 
@@ -84,6 +86,44 @@ Result<Body, AccountError> read_body(const FrameKind& kind, crypto::ByteView tex
   return std::move(body).value();
 }
 
+// The operations of a body are written this many to a piece.
+constexpr size_t kOpsPerBodyPiece = 512;
+
+// write_body's text, its operations written in pieces by the runner: an
+// array's items are written alike at any depth of the compact form, so the
+// pieces joined with commas between them are the array's text.
+std::string write_body_in_pieces(std::string_view device_id, const std::vector<records::SyncOp>& ops,
+                                 const PieceRunner& run) {
+  const size_t count = (ops.size() + kOpsPerBodyPiece - 1) / kOpsPerBodyPiece;
+  std::vector<std::string> pieces(count);
+  run(count, [&](size_t i) {
+    json::JsonWriter writer;
+    writer.begin_array();
+    const size_t end = std::min(ops.size(), (i + 1) * kOpsPerBodyPiece);
+    for (size_t n = i * kOpsPerBodyPiece; n < end; ++n) records::write_sync_op(writer, ops[n]);
+    writer.end_array();
+    pieces[i] = writer.take();
+  });
+  json::JsonWriter head;
+  head.begin_object();
+  head.key("v").unsigned_integer(kBodyVersion);
+  head.key("device").string(device_id);
+  head.key("ops");
+  std::string body = head.take();
+  size_t length = body.size() + 3;
+  for (const std::string& piece : pieces) length += piece.size();
+  body.reserve(length);
+  body.push_back('[');
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    // Each piece is "[...]": its items without the brackets.
+    if (i != 0) body.push_back(',');
+    body.append(pieces[i], 1, pieces[i].size() - 2);
+    std::string().swap(pieces[i]);
+  }
+  body += "]}";
+  return body;
+}
+
 }  // namespace
 
 Result<crypto::Bytes, AccountError> encrypt_sync_batch(const account::VaultKey& key, std::string_view account_id,
@@ -95,8 +135,9 @@ Result<crypto::Bytes, AccountError> encrypt_sync_batch(const account::VaultKey& 
 Result<std::optional<crypto::Bytes>, AccountError> encrypt_sync_base(const account::VaultKey& key,
                                                                      std::string_view account_id,
                                                                      std::string_view device_id,
-                                                                     const std::vector<records::SyncOp>& ops) {
-  const std::string body = write_body(device_id, nullptr, ops);
+                                                                     const std::vector<records::SyncOp>& ops,
+                                                                     const PieceRunner& run) {
+  const std::string body = run ? write_body_in_pieces(device_id, ops, run) : write_body(device_id, nullptr, ops);
   return seal_frame_within(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body,
                            kMaxSealedBatchBytes);
 }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +42,17 @@ Result<crypto::Bytes, account::AccountError> encrypt_sync_batch(const account::V
                                                                  std::string_view device_id,
                                                                  std::vector<records::SyncOp> ops);
 
+// Runs task(i) for every i in [0, n), on any threads, and returns when all
+// have run.
+using PieceRunner = std::function<void(size_t n, const std::function<void(size_t)>& task)>;
+
 // A base: the same batch, or none when it would seal larger than
-// kMaxSealedBatchBytes (told without sealing the whole of it).
+// kMaxSealedBatchBytes (told without sealing the whole of it). With a
+// runner, the body's text is written in pieces side by side (a whole
+// store's base is hundreds of megabytes of it) and joined: the same text.
 Result<std::optional<crypto::Bytes>, account::AccountError> encrypt_sync_base(
     const account::VaultKey& key, std::string_view account_id, std::string_view device_id,
-    const std::vector<records::SyncOp>& ops);
+    const std::vector<records::SyncOp>& ops, const PieceRunner& run = {});
 
 Result<OpenedBatch, account::AccountError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
                                                                crypto::ByteView sealed);

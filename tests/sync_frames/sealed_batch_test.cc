@@ -355,6 +355,37 @@ TEST(BatchUpload, ABasePastSixtyFourMiBIsNone) {
   EXPECT_FALSE(over.value().has_value());
 }
 
+// A base whose text is written in pieces (here run last piece first, on one
+// thread) carries the very text an ordinary seal writes, at every count
+// around a piece's size, control characters and quotes included.
+TEST(BatchUpload, ABaseWrittenInPiecesHoldsTheTextOfOneWriter) {
+  const Keys keys;
+  const PieceRunner backwards = [](size_t n, const std::function<void(size_t)>& task) {
+    for (size_t i = n; i-- > 0;) task(i);
+  };
+  const auto body_of = [&](crypto::ByteView sealed) {
+    int32_t version = 0;
+    auto opened = open_frame(kPersonalFrame, keys.vaults(), personal_batch_key(kAccount), sealed, version);
+    EXPECT_TRUE(opened.ok()) << opened.error().display();
+    return opened.ok() ? text(*opened) : std::string();
+  };
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{511}, size_t{512}, size_t{513}, size_t{1030}}) {
+    std::vector<records::SyncOp> ops;
+    for (size_t n = 0; n < count; ++n) {
+      records::SyncOp op = sample_ops()[n % 3];
+      if (auto* create = std::get_if<records::SyncOp::Create>(&op.value))
+        create->text = "line " + std::to_string(n) + "\t\"quoted\"\n\x01";
+      ops.push_back(std::move(op));
+    }
+    auto whole = encrypt_sync_batch(keys.vault, kAccount, kDevice, ops);
+    auto pieces = encrypt_sync_base(keys.vault, kAccount, kDevice, ops, backwards);
+    ASSERT_TRUE(whole.ok() && pieces.ok());
+    ASSERT_TRUE(pieces->has_value()) << count;
+    EXPECT_EQ(body_of(**pieces), body_of(*whole)) << count;
+    EXPECT_EQ((*pieces)->size(), whole->size()) << count;
+  }
+}
+
 TEST(BatchUpload, ExactlySixtyFourMiBIsSentAndOneByteMoreIsNot) {
   EXPECT_TRUE(check_sealed_batch_size(kMaxSealedBatchBytes).ok());
   EXPECT_TRUE(check_sealed_batch_size(52).ok());
