@@ -138,6 +138,10 @@ Result<std::optional<crypto::Bytes>, AccountError> encrypt_sync_base(const accou
                                                                      const std::vector<records::SyncOp>& ops,
                                                                      const PieceRunner& run) {
   const std::string body = run ? write_body_in_pieces(device_id, ops, run) : write_body(device_id, nullptr, ops);
+  // Every reader refuses a body past what a batch may expand to, so a base
+  // that long is given up like one that seals past the limit, however well
+  // it compresses: sent, it would stop every new computer's pull for good.
+  if (body.size() > kMaxBatchBodyBytes) return std::optional<crypto::Bytes>();
   return seal_frame_within(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body,
                            kMaxSealedBatchBytes);
 }

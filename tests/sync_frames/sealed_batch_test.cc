@@ -355,6 +355,19 @@ TEST(BatchUpload, ABasePastSixtyFourMiBIsNone) {
   EXPECT_FALSE(over.value().has_value());
 }
 
+// A base whose text passes what a reader lets a batch expand to is none,
+// though it compresses to a few kilobytes: every reader would refuse it.
+TEST(BatchUpload, ABasePastWhatAReaderExpandsIsNoneHoweverSmallItSeals) {
+  const Keys keys;
+  std::vector<records::SyncOp> ops;
+  records::SyncOp::Create create = std::get<records::SyncOp::Create>(sample_ops()[0].value);
+  create.text.assign(size_t{1} << 20, 'a');
+  for (size_t bytes = 0; bytes <= kMaxBatchBodyBytes; bytes += create.text.size()) ops.push_back(records::SyncOp{create});
+  auto over = encrypt_sync_base(keys.vault, kAccount, kDevice, ops);
+  ASSERT_TRUE(over.ok()) << over.error().display();
+  EXPECT_FALSE(over.value().has_value());
+}
+
 // A base whose text is written in pieces (here run last piece first, on one
 // thread) carries the very text an ordinary seal writes, at every count
 // around a piece's size, control characters and quotes included.
