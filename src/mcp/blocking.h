@@ -9,11 +9,31 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 namespace tq::mcp {
+
+// The work as the pool sees it: a plain function called with the work's
+// address. The hand-over to the pool (a spawned coroutine, its completion
+// and the resumption) is then compiled once in blocking.cc rather than once
+// per kind of work; each caller's own part is this call and its result.
+struct BlockingCall {
+  void* work;
+  void (*call)(void* work);
+};
+
+// Runs call on the pool; an exception it throws reaches the awaiting coroutine.
+boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, const BlockingCall& call);
+
+template <typename F>
+void call_blocking_work(void* work) {
+  (*static_cast<F*>(work))();
+}
+
+template <typename F>
+BlockingCall blocking_call(F& work) {
+  return BlockingCall{const_cast<void*>(static_cast<const void*>(std::addressof(work))), &call_blocking_work<F>};
+}
 
 // Exceptions thrown by fn reach the awaiting coroutine. `fn` is taken by
 // reference and must be a named object that outlives the co_await: closures
@@ -27,16 +47,15 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const std::shared_
       fn();
       co_return;
     }
-    auto work = [&fn]() -> boost::asio::awaitable<void> {
-      fn();
-      co_return;
-    };
-    co_await boost::asio::co_spawn(pool->get_executor(), work, boost::asio::use_awaitable);
+    const BlockingCall call = blocking_call(fn);
+    co_await run_on_pool(*pool, call);
   } else {
     if (!pool) co_return fn();
-    // The value travels in an optional: the hand-over needs a default value.
-    auto work = [&fn]() -> boost::asio::awaitable<std::optional<R>> { co_return std::optional<R>(fn()); };
-    std::optional<R> out = co_await boost::asio::co_spawn(pool->get_executor(), work, boost::asio::use_awaitable);
+    // The value waits in an optional, as R need not have a default value.
+    std::optional<R> out;
+    auto fill = [&fn, &out] { out.emplace(fn()); };
+    const BlockingCall call = blocking_call(fill);
+    co_await run_on_pool(*pool, call);
     co_return std::move(*out);
   }
 }
