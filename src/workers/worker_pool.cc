@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/fork_handlers.h"
 #include "platform/usable_cores.h"
 
 namespace tq::workers {
@@ -14,6 +15,8 @@ constexpr size_t kSharedMinSlotsPerPiece = 32768;
 // machine slows one thread down the others take over its later pieces
 // instead of the whole search waiting for its one large piece.
 constexpr size_t kPiecesPerThread = 4;
+
+WorkerPool* shared_pool = nullptr;
 
 }  // namespace
 
@@ -39,8 +42,26 @@ WorkerPool::~WorkerPool() {
 
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: searches may run while the process exits.
-  static WorkerPool* pool = new WorkerPool(platform::usable_cores() - 1, kSharedMinSlotsPerPiece);
+  static WorkerPool* pool = [] {
+    shared_pool = new WorkerPool(platform::usable_cores() - 1, kSharedMinSlotsPerPiece);
+    // A helper that held the queue's lock at a fork would hold it in the
+    // child for ever, and the child's first job would never start.
+    platform::on_fork(&lock_shared_for_fork, &unlock_shared_after_fork, &forget_helpers_in_forked_child);
+    return shared_pool;
+  }();
   return *pool;
+}
+
+void WorkerPool::lock_shared_for_fork() { shared_pool->mutex_.lock(); }
+
+void WorkerPool::unlock_shared_after_fork() { shared_pool->mutex_.unlock(); }
+
+void WorkerPool::forget_helpers_in_forked_child() {
+  shared_pool->mutex_.unlock();
+  // Handles of threads that exist only in the parent: kept, never joined,
+  // so that no destructor ends the child.
+  new std::vector<std::thread>(std::move(shared_pool->helpers_));
+  shared_pool->helpers_.clear();
 }
 
 size_t WorkerPool::pieces_for(size_t slots) const { return pieces_for(slots, min_slots_per_piece_); }

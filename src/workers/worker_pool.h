@@ -67,6 +67,12 @@ class WorkerPool {
   };
   static void work_on(Job& job);
   void helper_loop();
+  // Around a fork of the process, for the shared pool: the child keeps none
+  // of the parent's helper threads, so its copy of the pool runs every job
+  // on the caller, and the queue's lock is free in it.
+  static void lock_shared_for_fork();
+  static void unlock_shared_after_fork();
+  static void forget_helpers_in_forked_child();
 
   size_t min_slots_per_piece_;
   std::mutex mutex_;
