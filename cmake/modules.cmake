@@ -79,8 +79,10 @@ if(TQ_PCH)
     target_link_libraries(tq_pch_${kind} PRIVATE nlohmann_json::nlohmann_json)
     target_precompile_headers(tq_pch_${kind} PRIVATE ${_TQ_PCH_COMMON})
   endforeach()
-  target_link_libraries(tq_pch_test PRIVATE GTest::gtest GTest::gmock)
-  target_precompile_headers(tq_pch_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+  # GoogleMock stays out: no test names it, and every test unit paid for
+  # loading it (a fifth of an otherwise empty unit's compile time).
+  target_link_libraries(tq_pch_test PRIVATE GTest::gtest)
+  target_precompile_headers(tq_pch_test PRIVATE <gtest/gtest.h>)
 endif()
 # Sets out to the heavy headers that file reaches, directly or through the
 # project's quoted includes (resolved like the compiler: the file's own

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@
 #include "account/account_service.h"
 #include "common/run_program.h"
 #include "common/temp_dir.h"
+#include "common/text_patterns.h"
 
 namespace tq::account_tool::test {
 
@@ -91,9 +91,8 @@ class ToolComputer {
 // The words of a numbered list as the tool prints it (" 7. word").
 inline std::vector<std::string> numbered_words(const std::string& text) {
   std::vector<std::string> words;
-  const std::regex item(R"((\d+)\. ([a-z]+))");
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), item); it != std::sregex_iterator(); ++it) {
-    words.push_back((*it)[2]);
+  for (const std::vector<std::string>& item : tq::testing::pattern_search_all(text, R"((\d+)\. ([a-z]+))")) {
+    words.push_back(item[2]);
   }
   return words;
 }
@@ -103,7 +102,7 @@ inline std::string numbered_layout(const std::string& text) {
   std::string out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (std::regex_search(line, std::regex(R"(^ ?\d+\. [a-z]+)"))) out += line + "\n";
+    if (!tq::testing::pattern_search(line, R"(^ ?\d+\. [a-z]+)").empty()) out += line + "\n";
   }
   return out;
 }

@@ -35,8 +35,8 @@ class OrganisationTest : public ::testing::Test {
 
 // The organisation id "org create" printed, in parentheses.
 std::string org_id_printed(const std::string& out) {
-  std::smatch id;
-  return std::regex_search(out, id, std::regex(R"(\(([0-9A-Z]{26})\))")) ? std::string(id[1]) : std::string();
+  const std::vector<std::string> id = tq::testing::pattern_search(out, R"(\(([0-9A-Z]{26})\))");
+  return id.empty() ? std::string() : id[1];
 }
 
 std::string words_after(const std::string& text, const std::string& marker) {

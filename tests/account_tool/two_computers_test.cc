@@ -53,18 +53,15 @@ TEST_F(TwoComputersTest, PairsBySixWordsAndTheNewComputerReceivesTheVaultKey) {
   EXPECT_EQ(joined.err,
             "tavelquorn_account: Not confirmed. Nothing was accepted. Run `tavelquorn_account confirm` once you've "
             "compared.\n");
-  const std::smatch shown = [&] {
-    std::smatch m;
-    std::regex_search(joined.out, m, std::regex("\n    ([a-z]+(  [a-z]+){5})\n"));
-    return m;
-  }();
+  const std::vector<std::string> shown =
+      tq::testing::pattern_search(joined.out, "\n    ([a-z]+(  [a-z]+){5})\n");
   ASSERT_FALSE(shown.empty()) << joined.out;
   const std::string b_words = shown[1];
 
   // The first computer lists the pending device with the same six words.
   const ProgramRun listed = a.run({"devices"});
   ASSERT_EQ(listed.exit_code, 0) << listed.err;
-  std::string single_spaced = std::regex_replace(b_words, std::regex("  "), " ");
+  std::string single_spaced = tq::testing::pattern_replace(b_words, "  ", " ");
   EXPECT_EQ(listed.out, "* active    linux    laptop-a\n    id " + a.device_id() +
                             "\n  pending   linux    desktop-b\n    id " + b.device_id() +
                             "\n    pairing words: " + single_spaced + "\n");

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 #include <set>
 
 #include "backup/blob_reader.h"
 #include "backup_test_util.h"
 #include "base/crc32c.h"
+#include "common/text_patterns.h"
 
 namespace tq::backup {
 namespace {
@@ -99,7 +99,7 @@ TEST_F(SnapshotWriterTest, FirstSnapshotWritesEveryBlobAndTheManifest) {
   EXPECT_FALSE(s.degraded);
   EXPECT_EQ(s.contains_unrestorable_compaction_output, std::optional<bool>(false));
   EXPECT_FALSE(s.sync_scope.has_value());
-  EXPECT_TRUE(std::regex_match(s.created_at, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)"))) << s.created_at;
+  EXPECT_TRUE(tq::testing::pattern_matches(s.created_at, R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")) << s.created_at;
   EXPECT_EQ(m.key_id, std::optional<std::string>(backup_key_id(key_)));
 
   uint64_t total = 0;

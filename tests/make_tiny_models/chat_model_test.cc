@@ -1,10 +1,9 @@
 // The tiny chat model as llama.cpp runs it: its ChatML template, its control
 // and label tokens, lossless detokenisation, and greedy generation under a
 // GBNF grammar through llama.cpp's sampler chain.
-#include <regex>
-
 #include <gtest/gtest.h>
 
+#include "common/text_patterns.h"
 #include "llama_test_support.h"
 
 namespace tq::test {
@@ -151,7 +150,7 @@ TEST_F(TinyChatModel, GeneratesTextThatMatchesTheGrammar) {
     // Every grammar here is bounded: once it is complete only end tokens are
     // allowed, so generation must stop on one well before the limit.
     EXPECT_TRUE(out.ended_on_end_token) << c.grammar << " ran on: '" << out.text << "'";
-    EXPECT_TRUE(std::regex_match(out.text, std::regex(c.pattern))) << c.grammar << " gave '" << out.text << "'";
+    EXPECT_TRUE(tq::testing::pattern_matches(out.text, c.pattern)) << c.grammar << " gave '" << out.text << "'";
   }
 }
 

@@ -2,10 +2,10 @@
 // one and several citable ids under every arm, and llama.cpp accepting each
 // of them (and generating only grammar-valid text) on the tiny chat model.
 #include <cstdlib>
-#include <regex>
 
 #include <gtest/gtest.h>
 
+#include "common/text_patterns.h"
 #include "models/completion_model.h"
 #include "reasoning/grammars.h"
 #include "ranking_support.h"
@@ -113,8 +113,8 @@ TEST(Grammars, LlamaCppAcceptsEveryGrammar) {
   // Random weights fill every string to its longest: allow for it.
   auto model = models::CompletionModel::load(test::tiny_model("tiny-chat.gguf"), 4096, 2600);
   ASSERT_TRUE(model.ok()) << model.error();
-  const std::regex step_shape(
-      R"re(\{\s*"reasoning"\s*:\s*"(?:[^"\\]|\\.)*"\s*,\s*"action"\s*:\s*"(expand|answer|abstain|conflict)"[\s\S]*\}\s*)re");
+  const std::string step_shape =
+      R"re(\{\s*"reasoning"\s*:\s*"(?:[^"\\]|\\.)*"\s*,\s*"action"\s*:\s*"(expand|answer|abstain|conflict)"[\s\S]*\}\s*)re";
   std::vector<std::pair<std::string, std::string>> grammars = {
       {"step3/control", step_grammar(kThreeIds, true, GrammarArm::Control)},
       {"step0/control", step_grammar({}, false, GrammarArm::Control)},
@@ -127,7 +127,7 @@ TEST(Grammars, LlamaCppAcceptsEveryGrammar) {
     auto out = (*model)->generate("Question: where is the key?\nAnswer in JSON:", grammar);
     ASSERT_TRUE(out.ok()) << name << ": " << models::completion_error_text(out.error());
     EXPECT_FALSE((*model)->hit_max_tokens()) << name << " did not finish: " << *out;
-    EXPECT_TRUE(std::regex_match(*out, step_shape)) << name << ": " << *out;
+    EXPECT_TRUE(tq::testing::pattern_matches(*out, step_shape)) << name << ": " << *out;
   }
   for (std::string_view fixed : {kWideningGrammar, kAgreementGrammar, kGroundednessGrammar}) {
     auto out = (*model)->generate("Reply:", std::string(fixed));
