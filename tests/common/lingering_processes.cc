@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -20,9 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Empty when the file cannot be read: a process that ends meanwhile takes
+// its /proc files with it (the stream then reports ESRCH by throwing).
 std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // Whether `text` names `dir` or something under it.
