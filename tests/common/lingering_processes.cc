@@ -10,6 +10,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -77,12 +79,27 @@ struct Lingering {
   std::string command;
 };
 
-pid_t parent_of(const fs::path& proc) {
+// The parent and the start time (in clock ticks since boot) from a
+// process's stat line; none when it cannot be read.
+struct Descent {
+  pid_t parent = 0;
+  unsigned long long started = 0;
+};
+
+std::optional<Descent> descent_of(const fs::path& proc) {
   const std::string stat = read_whole(proc / "stat");
   const size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  // ") <state> <parent pid> ..."
-  return static_cast<pid_t>(std::atol(stat.c_str() + std::min(stat.size(), name_end + 4)));
+  if (name_end == std::string::npos) return std::nullopt;
+  // ") <state> <parent> ..." with the start time the 20th field after the name.
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  Descent descent;
+  for (int n = 1; n <= 20 && fields >> field; ++n) {
+    if (n == 2) descent.parent = static_cast<pid_t>(std::atol(field.c_str()));
+    if (n == 20) descent.started = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  if (!fields) return std::nullopt;
+  return descent;
 }
 
 // The processes that name one of `dirs`, and those they started (a script's
@@ -98,13 +115,21 @@ std::vector<Lingering> processes_naming(const std::vector<fs::path>& dirs) {
     std::string command;
   };
   std::map<pid_t, Seen> seen;
+  // What a test started is younger than this program: the older processes
+  // (most of the computer's) are passed over on their stat line alone.
+  static const unsigned long long self_started = [] {
+    const auto self = descent_of("/proc/self");
+    return self ? self->started : 0;
+  }();
   for (pid_t pid : platform::running_process_ids()) {
     if (pid == ::getpid()) continue;
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    const std::optional<Descent> descent = descent_of(proc);
+    if (!descent || descent->started < self_started) continue;
     auto handle = platform::ProcessHandle::open(pid);
     if (!handle.ok()) continue;
     const auto runs_as_us = handle.value().runs_as(::getuid());
     if (!runs_as_us.ok() || !runs_as_us.value()) continue;
-    const fs::path proc = fs::path("/proc") / std::to_string(pid);
     std::error_code ec;
     const std::string texts[] = {read_whole(proc / "cmdline"), fs::read_symlink(proc / "exe", ec).string(),
                                  fs::read_symlink(proc / "cwd", ec).string(), read_whole(proc / "environ")};
@@ -112,11 +137,10 @@ std::vector<Lingering> processes_naming(const std::vector<fs::path>& dirs) {
       return std::any_of(std::begin(texts), std::end(texts),
                          [&](const std::string& text) { return names_dir(text, dir.string()); });
     });
-    const pid_t parent = parent_of(proc);
     if (!handle.value().running()) continue;
     std::string command = texts[0];
     std::replace(command.begin(), command.end(), '\0', ' ');
-    seen.emplace(pid, Seen{std::move(handle).value(), parent, named, kept_for_the_program(pid, texts[3]),
+    seen.emplace(pid, Seen{std::move(handle).value(), descent->parent, named, kept_for_the_program(pid, texts[3]),
                            "pid " + std::to_string(pid) + ": " + command});
   }
   // Whether the process or one of its forebears (among ours) is `which`.
