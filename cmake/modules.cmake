@@ -311,7 +311,7 @@ function(tq_test area)
   add_executable(${target})
   _tq_add_units(${target} test ${sources})
   _tq_resolve_deps(deps ${ARG_DEPS})
-  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main tq_test_leftover_guard)
   _tq_test_unit_settings(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # llama.cpp's OpenMP threads spin while they wait for work. CTest runs

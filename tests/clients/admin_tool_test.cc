@@ -225,22 +225,13 @@ TEST_F(AdminToolTest, RecallOnAMissingStoreFailsBeforeConnecting) {
 }
 
 // Restart with the stand-ins for the uninstaller's stop and the installed
-// stdio program; the daemons they start are ended at the end.
+// stdio program; the daemons they start end with the sandbox.
 class AdminRestartTest : public AdminToolTest {
  protected:
   AdminRestartTest() {
     sandbox_.link_program(fs::path(TQ_CLIENTS_TEST_DIR) / "uninstall_standin.py", "tavelquorn_uninstall");
     sandbox_.env()["TQ_STANDIN_DAEMON"] = sandbox_.daemon_program().string();
     sandbox_.env()["TQ_STANDIN_DAEMON_LOG"] = (sandbox_.root() / "standin-daemon.log").string();
-  }
-  ~AdminRestartTest() override {
-    if (auto pid = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real()); pid && store::is_store_locked(sandbox_.data_dir(), store::FileSystem::real())) {
-      ::kill(static_cast<pid_t>(*pid), SIGTERM);
-      const auto deadline = Clock::now() + std::chrono::seconds(30);
-      while (store::is_store_locked(sandbox_.data_dir(), store::FileSystem::real()) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
   }
   std::vector<std::string> restart_args() {
     return {"daemon", "restart", "--tavelquorn-stdio", (fs::path(TQ_CLIENTS_TEST_DIR) / "stdio_standin.py").string()};

@@ -256,16 +256,6 @@ class RealRestartTest : public UninstallToolTest {
     admin_ = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
     sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
   }
-  ~RealRestartTest() override {
-    // The daemon the restart started runs on its own; it is stopped here.
-    const auto pid = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
-    if (!pid || !store_locked(sandbox_.data_dir())) return;
-    ::kill(static_cast<pid_t>(*pid), SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (store_locked(sandbox_.data_dir()) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
   tq::testing::ProgramRun restart() {
     return tq::testing::run_program(admin_.string(), {"daemon", "restart", "--store-dir", sandbox_.data_dir().string()},
                                     1 << 20, sandbox_.env_list());

@@ -39,20 +39,27 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The folders of process_temp_dir, removed when the program exits.
+struct ProcessTempDirs {
+  std::mutex mutex;
+  std::vector<std::filesystem::path> dirs;
+  ~ProcessTempDirs() {
+    for (const auto& dir : dirs) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    }
+  }
+};
+
+inline ProcessTempDirs& process_temp_dir_registry() {
+  static ProcessTempDirs registry;
+  return registry;
+}
+
 // A fresh folder that lives until the test program ends (for fixtures
 // shared by several tests); every such folder is removed at exit.
 inline std::filesystem::path process_temp_dir(std::string_view prefix, std::string_view tag) {
-  struct Registry {
-    std::mutex mutex;
-    std::vector<std::filesystem::path> dirs;
-    ~Registry() {
-      for (const auto& dir : dirs) {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
-      }
-    }
-  };
-  static Registry registry;
+  ProcessTempDirs& registry = process_temp_dir_registry();
   std::lock_guard lock(registry.mutex);
   std::random_device random;
   const std::filesystem::path dir =
@@ -61,6 +68,13 @@ inline std::filesystem::path process_temp_dir(std::string_view prefix, std::stri
   std::filesystem::create_directories(dir);
   registry.dirs.push_back(dir);
   return dir;
+}
+
+// The folders process_temp_dir made so far.
+inline std::vector<std::filesystem::path> process_temp_dirs() {
+  ProcessTempDirs& registry = process_temp_dir_registry();
+  std::lock_guard lock(registry.mutex);
+  return registry.dirs;
 }
 
 }  // namespace tq::testing

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/lingering_processes.h"
 #include "common/temp_dir.h"
 #include "daemon_test_util.h"
 #include "platform/child_process.h"
@@ -65,6 +66,13 @@ class DaemonSandbox {
       if (const char* value = std::getenv(name)) env_[name] = value;
     }
   }
+
+  // A daemon the product started for the test (the stdio bridge or the
+  // admin tool brings one up) is stopped with the sandbox, also when the
+  // test failed before it could stop it, so it never outlives its folder.
+  ~DaemonSandbox() { (void)tq::testing::end_processes_naming({root_.path(), runtime_.path()}); }
+  DaemonSandbox(const DaemonSandbox&) = delete;
+  DaemonSandbox& operator=(const DaemonSandbox&) = delete;
 
   fs::path root() const { return root_.path(); }
   fs::path data_dir() const { return root_ / "data"; }

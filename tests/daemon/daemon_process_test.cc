@@ -18,6 +18,7 @@
 #include "models/llama_backend.h"
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
+#include "platform/process_handle.h"
 #include "platform/store_naming.h"
 #include "records/daemon_state.h"
 #include "local_state/run_state_file.h"
@@ -410,6 +411,28 @@ TEST_F(DaemonProgram, OutOfDescriptorsIsNotSpunOn) {
   clients.clear();
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
   wait_until_serving(daemon);
+}
+
+// A daemon the product started for a test (the stdio bridge starts one in a
+// session of its own, not a child the test waits for) ends with the test's
+// sandbox, so it never outlives the folder it writes into.
+TEST(DaemonSandboxEnd, WhatRunsWithTheSandboxsSettingsEndsWithIt) {
+  std::optional<platform::ProcessHandle> left;
+  {
+    testing::DaemonSandbox sandbox;
+    platform::SpawnOptions options;
+    options.program = "/bin/sleep";
+    options.args = {"600"};
+    options.env = sandbox.env_list();
+    options.new_session = true;
+    auto started = platform::spawn_process(options);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    auto handle = platform::ProcessHandle::open(started->pid());
+    ASSERT_TRUE(handle.ok()) << handle.error().message;
+    left.emplace(std::move(handle).value());
+    started->detach();
+  }
+  EXPECT_FALSE(left->running());
 }
 
 }  // namespace

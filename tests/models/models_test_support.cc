@@ -15,11 +15,13 @@ namespace tq::test {
 
 namespace {
 
-// Keeps llama.cpp small and quiet for every test of this binary.
+// Keeps llama.cpp small and quiet for every test of this binary. One
+// thread each: the tests check vectors and answers, not speed, and on the
+// tiny models a second thread mostly waits at llama.cpp's barriers.
 struct RuntimeEnvironment {
   RuntimeEnvironment() {
-    ::setenv("TAVELQUORN_EMBED_THREADS", "2", 1);
-    ::setenv("TAVELQUORN_REASONING_THREADS", "2", 1);
+    ::setenv("TAVELQUORN_EMBED_THREADS", "1", 1);
+    ::setenv("TAVELQUORN_REASONING_THREADS", "1", 1);
     ::setenv("TAVELQUORN_REASONING_GPU", "off", 1);
     // reasoning.log goes to a private folder, never the user's.
     static const std::string data = make_temp_dir("xdg").string();

@@ -179,6 +179,9 @@ TEST_F(RelayProgram, TheAccountPageApprovalLetsExactlyThatClientSaveUntilDisconn
   const auto page = [&](const Json& message) {
     tq::testing::ScopedEnv api("TAVELQUORN_API", service.base());
     tq::testing::ScopedEnv dir("TAVELQUORN_DIR", store.string());
+    // The page finds this computer's daemon in the sandbox's runtime
+    // folder, not in the one every program of this user shares.
+    tq::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", sandbox_.runtime_base().string());
     return ops.handle(computer.dir.path(), message.dump());
   };
   const Json note = {{"text", "The lighthouse keeper logs the storm at dawn"}};

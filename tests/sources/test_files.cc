@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/temp_dir.h"
+#include "platform/file_lock.h"
 
 extern char** environ;
 
@@ -109,8 +110,11 @@ std::filesystem::path data_dir() { return std::filesystem::path(TQ_SOURCE_DIR) /
 
 std::optional<std::filesystem::path> office_fixtures() {
   // CTest runs every case in a process of its own: the conversions are kept
-  // in a folder named after the sources' content, made once and reused by
-  // every process of the run (made aside, then renamed into place).
+  // in the build folder (each test program's temporary folder is its own
+  // and goes with it), named after the sources' content, made once and
+  // reused by every process of the run (made aside, then renamed into
+  // place). The cases that need them start side by side, so one converts
+  // while the others wait at a lock: LibreOffice costs each seconds.
   static std::once_flag once;
   static std::optional<std::filesystem::path> folder;
   std::call_once(once, [] {
@@ -126,7 +130,7 @@ std::optional<std::filesystem::path> office_fixtures() {
     std::string sources;
     for (const Conversion& c : conversions) sources += file_text(data_dir() / c.source);
     const std::filesystem::path shared =
-        std::filesystem::temp_directory_path() /
+        std::filesystem::path(TQ_TEST_CACHE_DIR) /
         ("tq-sources-office-" + std::to_string(std::hash<std::string>{}(sources)) + "-" + std::to_string(::getuid()));
     auto complete = [&](const std::filesystem::path& dir) {
       for (const Conversion& c : conversions) {
@@ -134,6 +138,8 @@ std::optional<std::filesystem::path> office_fixtures() {
       }
       return true;
     };
+    std::filesystem::create_directories(shared.parent_path());
+    auto converting = platform::lock_file_waiting(shared.parent_path() / "tq-sources-office.lock");
     if (complete(shared)) {
       folder = shared;
       return;
@@ -151,7 +157,7 @@ std::optional<std::filesystem::path> office_fixtures() {
     }
     for (auto& t : runs) t.join();
     if (!complete(dir)) return;
-    const std::filesystem::path made = dir.parent_path() / (shared.filename().string() + "." + std::to_string(::getpid()));
+    const std::filesystem::path made = shared.parent_path() / (shared.filename().string() + "." + std::to_string(::getpid()));
     std::filesystem::create_directories(made);
     for (const Conversion& c : conversions) std::filesystem::copy_file(dir / c.output, made / c.output);
     std::error_code ec;

@@ -23,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "common/file_contents.h"
+#include "common/lingering_processes.h"
+#include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "platform/child_process.h"
 #include "tray/dialogs.h"
@@ -263,6 +265,11 @@ class LockHolder {
 class TrayTest : public ::testing::Test {
  protected:
   TrayTest() {
+    // A runtime folder of the test's own: the one every program of this
+    // user shares is never touched.
+    fs::create_directories(root_ / "runtime");
+    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    runtime_env_.emplace("XDG_RUNTIME_DIR", (root_ / "runtime").string());
     fs::create_directories(data_dir());
     context.data_dir = data_dir();
     context.account_dir = root_ / "account";
@@ -271,6 +278,9 @@ class TrayTest : public ::testing::Test {
     context.dialogs = &dialogs;
     context.desktop = &desktop;
   }
+  // What the tray started for the test (a relay client stand-in that
+  // outlives its stop) ends with the test.
+  ~TrayTest() override { (void)tq::testing::end_processes_naming({root_.path()}); }
   fs::path data_dir() const { return root_ / "data"; }
   fs::path install_dir() const { return root_ / "tavelquorn"; }
   fs::path root() const { return root_.path(); }
@@ -285,6 +295,7 @@ class TrayTest : public ::testing::Test {
   }
 
   tq::testing::TempDir root_{"tq-tray"};
+  std::optional<tq::testing::ScopedEnv> runtime_env_;
   uint64_t now_ms = 1'800'000'000'000;
   ScriptedDialogs dialogs;
   RecordingDesktop desktop;

@@ -75,7 +75,13 @@ class VirtualDisplay {
       bus.stderr_redirect = platform::StdioRedirect::null();
       if (auto started = platform::spawn_process(bus); started.ok()) {
         const std::string address = read_line(started.value().stdout_pipe().get());
-        if (!address.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        if (!address.empty()) {
+          ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+          // What the bus starts on demand (the accessibility bus and its
+          // registry) is the bus's own, ended with it at exit.
+          tq::testing::keep_for_the_program(
+              std::vector<std::string>{"DBUS_SESSION_BUS_ADDRESS=" + address, "DBUS_STARTER_BUS_TYPE="});
+        }
         bus_.emplace(std::move(started).value());
       }
     }
@@ -98,6 +104,9 @@ class VirtualDisplay {
       return;
     }
     loop_ = std::move(loop).value();
+    for (const auto* kept : {&x_, &bus_, &tray_host_}) {
+      if (*kept) tq::testing::keep_for_the_program((*kept)->pid());
+    }
     std::atexit([] {
       VirtualDisplay& d = get();
       if (d.tray_host_) (void)d.tray_host_->kill();
