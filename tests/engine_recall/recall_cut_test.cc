@@ -70,6 +70,13 @@ class RecallCutTest : public RecallStoreTest {
       }
     }
     for (uint64_t n : {17u, 34u, 51u}) forget(n);
+    // Nearest of all to a query a little off the first axis, with none of
+    // its words, so that fused order puts them behind what both legs found:
+    // a pending save and, at the same distance, a memory recall admits.
+    MemoryDraft pending = memory("quiet harbour draft", axis(0, -0.01f));
+    pending.pending = true;
+    put(201, pending);
+    put(200, memory("quiet harbour", axis(0, -0.01f)));
   }
 
   ObjectKey other_;
@@ -81,6 +88,7 @@ TEST_F(RecallCutTest, EveryQueryFilterAndKAnswersAsTheExhaustiveRecall) {
     std::vector<float> vector;
   } queries[] = {
       {"walrus plan", axis(0)},
+      {"walrus plan", axis(0, -0.01f)},  // the nearest far down the fused order
       {"budget memo", axis(1, 0.05f)},
       {"", axis(2)},
       {"zebra", axis(0, 0.1f)},  // no word hits
