@@ -32,11 +32,14 @@
 // machine a team of threads gathered again after idling costs several times
 // one kept busy). Every other call times instead the pieces and the query
 // in one pass, the work remember's embedding does. The same embeddings back
-// to back, in one pass and side by side, follow for comparison. Starts with
+// to back, in one pass and side by side, follow for comparison, and the
+// similar check alone on vectors embedded beforehand, its wall time beside
+// the CPU time of every thread of the process. Starts with
 // the model programs' OpenMP wait policy, as the daemon does. Not part of
 // CI; prints the machine's cores and load.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -54,6 +57,7 @@
 #include "engine/shared_store.h"
 #include "handlers/daemon_handlers.h"
 #include "handlers/memory/remember_tool.h"
+#include "handlers/memory/similar_memories.h"
 #include "handlers/recall/recall_tool.h"
 #include "handlers/router.h"
 #include "models/llama_embedder.h"
@@ -313,6 +317,35 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
     }
   }
 
+  // The similar check alone, as remember runs it under the read lock, on
+  // query vectors embedded beforehand: its wall time and the process's CPU
+  // time (the legs run on the pool's threads) per check.
+  std::vector<double> similar_wall, similar_cpu;
+  {
+    std::vector<std::vector<float>> vectors;
+    for (uint64_t n = 0; n < queries; ++n) {
+      auto vector = embedder->embed_query(remember_text(3 * queries + n));
+      if (!vector.ok()) {
+        std::fprintf(stderr, "similar check's query: %s\n", vector.error().to_string().c_str());
+        return false;
+      }
+      vectors.push_back(std::move(vector).value());
+    }
+    engine::StoreReadGuard guard = store->blocking_lock();
+    for (uint64_t n = 0; n < queries; ++n) {
+      const std::clock_t cpu_started = std::clock();
+      const auto started = Clock::now();
+      auto found = handlers::find_similar_memories(*guard, remember_text(3 * queries + n), vectors[n], {}, ObjectKey{},
+                                                   false, std::nullopt, {});
+      similar_wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      similar_cpu.push_back(1000.0 * static_cast<double>(std::clock() - cpu_started) / CLOCKS_PER_SEC);
+      if (!found.ok()) {
+        std::fprintf(stderr, "similar check: %s\n", found.error().to_string().c_str());
+        return false;
+      }
+    }
+  }
+
   std::optional<engine::RecallLatencyOut> recorded;
   std::vector<engine::RememberLatencySample> saves;
   {
@@ -359,6 +392,8 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   stage("  commit", &engine::RememberLatencySample::commit_us);
   stage("    of which the flush", &engine::RememberLatencySample::fsync_us);
   stage("  total in the handler", &engine::RememberLatencySample::total_us);
+  print_row("the similar check alone, in process", similar_wall);
+  print_row("  its CPU time, every thread", similar_cpu);
   const double over = percentiles(socket_remember).p50 - percentiles(between_query).p50;
   std::printf("  through the socket, p50 over the query embedding's p50: %.2f ms\n", over);
   if (recorded) {

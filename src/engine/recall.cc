@@ -1,9 +1,11 @@
 // Store::recall_draft: gathering candidates from the two search legs,
-// admitting the live, visible, unsuperseded ones, folding and collapsing,
+// admitting the live, visible, unsuperseded ones (only those the cut to k
+// can take, when nothing but that cut reads them), folding and collapsing,
 // ordering them by distance, the ranking pass's request, and the days the
 // date slot may ask for; Store::recall, the same finished in place; plus the
 // filtered gatherings (full and selective) and the memory day.
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "base/time.h"
@@ -48,6 +50,46 @@ EngineResult<std::optional<MemoryObject>> timed_load(const Store& store, const O
   auto loaded = store.load_object(key);
   timings.load_us += base::steady_now_us() - t0;
   return loaded;
+}
+
+// The hit's memory as a candidate; none when recall does not admit it.
+EngineResult<std::optional<RecallCandidate>> admitted_candidate(const Store& store, const store::KeyIndex& index,
+                                                                const VectorHit& hit, const TextHits& text_ranks,
+                                                                const std::set<ObjectKey>& hidden,
+                                                                RecallTimings& timings) {
+  TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(store, hit.key, timings));
+  if (!object || !admitted(*object, index, hidden)) return std::optional<RecallCandidate>();
+  return std::optional<RecallCandidate>(candidate_from_object(*object, hit.distance, text_ranks));
+}
+
+// A round's candidates in fused order that `load` reads and admits (none:
+// not admitted): every one, or with `cut` only those the unranked cut to
+// that k can take, so that the rest are never read.
+using LoadAdmitted = std::function<EngineResult<std::optional<RecallCandidate>>(const VectorHit&)>;
+EngineResult<std::vector<RecallCandidate>> admitted_of_round(const std::vector<VectorHit>& fused,
+                                                             const TextHits& text_ranks, std::optional<uint64_t> cut,
+                                                             const LoadAdmitted& load) {
+  std::vector<RecallCandidate> out;
+  if (!cut) {
+    for (const VectorHit& hit : fused) {
+      TQ_ASSIGN_OR_RETURN(std::optional<RecallCandidate> c, load(hit));
+      if (c) out.push_back(std::move(*c));
+    }
+    return out;
+  }
+  std::vector<ranking::CutPlace> places;
+  places.reserve(fused.size());
+  for (const VectorHit& hit : fused) places.push_back({hit.distance, text_ranks.rank_of(hit.key).value_or(0)});
+  std::vector<std::optional<RecallCandidate>> loaded(fused.size());
+  TQ_ASSIGN_OR_RETURN(const std::vector<size_t> taken,
+                      ranking::admitted_the_cut_takes(places, static_cast<size_t>(std::min<uint64_t>(*cut, SIZE_MAX)),
+                                                      [&](size_t i) -> EngineResult<bool> {
+                                                        TQ_ASSIGN_OR_RETURN(loaded[i], load(fused[i]));
+                                                        return loaded[i].has_value();
+                                                      }));
+  out.reserve(taken.size());
+  for (size_t i : taken) out.push_back(std::move(*loaded[i]));
+  return out;
 }
 
 // How many results a gathered list stands for.
@@ -120,25 +162,28 @@ EngineResult<std::vector<RecallCandidate>> Store::filter_candidates(const std::v
                                                                     const TextHits& text_ranks,
                                                                     const RecallFilter& filter,
                                                                     const std::set<ObjectKey>& hidden,
+                                                                    std::optional<uint64_t> cut,
                                                                     RecallTimings& timings) const {
-  std::vector<RecallCandidate> out;
-  if (!derived_.filter_index || derived_.filter_index->empty()) return out;
+  if (!derived_.filter_index || derived_.filter_index->empty()) return std::vector<RecallCandidate>{};
+  // The filter index answers the filter before any record is read.
+  std::vector<VectorHit> passing;
+  passing.reserve(scored.size());
   for (const VectorHit& hit : scored) {
     auto it = derived_.filter_index->find(hit.key);
-    if (it == derived_.filter_index->end() || !filter.matches(it->second)) continue;
-    TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key, timings));
-    if (!object || !admitted(*object, key_index_, hidden)) continue;
-    out.push_back(candidate_from_object(*object, hit.distance, text_ranks));
+    if (it != derived_.filter_index->end() && filter.matches(it->second)) passing.push_back(hit);
   }
-  return out;
+  return admitted_of_round(passing, text_ranks, cut, [&](const VectorHit& hit) {
+    return admitted_candidate(*this, key_index_, hit, text_ranks, hidden, timings);
+  });
 }
 
 EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const float> embedding, uint64_t k,
                                                               const RecallFilter& filter, bool collapse_sources,
                                                               bool dedupe_identical, const std::set<ObjectKey>& hidden,
                                                               const TextHits& text_hits, bool will_rank,
-                                                              const std::vector<VectorHit>* first_hits,
+                                                              bool cut_alone, const std::vector<VectorHit>* first_hits,
                                                               RecallTimings& timings) const {
+  const std::optional<uint64_t> cut = cut_alone ? std::optional<uint64_t>(k) : std::nullopt;
   const uint64_t live = std::max<uint64_t>(key_index_.live_count(), 1);
   uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, std::max<uint64_t>(k, 1))));
   const std::vector<VectorHit>* given = first_hits;
@@ -147,7 +192,7 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
                         vector_candidates(embedding, text_hits, n, will_rank, given, timings));
     given = nullptr;
     TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list,
-                        filter_candidates(round.candidates, text_hits, filter, hidden, timings));
+                        filter_candidates(round.candidates, text_hits, filter, hidden, cut, timings));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n >= live || result_count(list, collapse_sources) >= k || round.exhausted) return list;
@@ -160,8 +205,9 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
 EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
     std::span<const float> embedding, uint64_t k, const std::vector<ObjectKey>& selected, const RecallFilter& filter,
     bool collapse_sources, bool dedupe_identical, const std::set<ObjectKey>& hidden,
-    const TextHits& text_hits, bool will_rank, RecallTimings& timings) const {
+    const TextHits& text_hits, bool will_rank, bool cut_alone, RecallTimings& timings) const {
   const TextHits restricted = text_hits.restricted_to(selected);
+  const std::optional<uint64_t> cut = cut_alone ? std::optional<uint64_t>(k) : std::nullopt;
 
   const uint64_t t0 = base::steady_now_us();
   auto approximate = embedding.empty() ? vector::VectorResult<std::vector<VectorHit>>(std::vector<VectorHit>{})
@@ -202,7 +248,7 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_selective(
     TQ_ASSIGN_OR_RETURN(std::vector<VectorHit> fused,
                         score_candidate_keys(embedding, precise, restricted.first(extra), restricted,
                                              will_rank, round_start, round_vector_us, timings));
-    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, restricted, filter, hidden, timings));
+    TQ_ASSIGN_OR_RETURN(list, filter_candidates(fused, restricted, filter, hidden, cut, timings));
     const size_t before_folding = list.size();
     if (dedupe_identical) list = fold_identical_passages(std::move(list));
     if (n < total && result_count(list, collapse_sources) < k) {
@@ -312,6 +358,10 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
   const uint64_t kk = std::max<uint64_t>(k, 1);
   StoreRankingView view(*this, timings);
   const bool can_rank = recall_.ranking.reranker && recall_.ranking.rerank_depth != 0 && options.rank;
+  // Without folding, collapsing or the date slot an unranked answer is the
+  // cut to k alone: only the candidates it can take are read.
+  const bool cut_alone = !options.collapse_sources && !options.dedupe_identical && !slot_may_ask(draft);
+  const std::optional<uint64_t> cut = cut_alone ? std::optional<uint64_t>(k) : std::nullopt;
 
   // The pass's request for the pool; none when it declined before asking.
   const auto prepare = [&](const CollapsedList& pool) -> EngineStatus {
@@ -333,12 +383,11 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
       TQ_ASSIGN_OR_RETURN(CandidateRound round,
                           vector_candidates(embedding, search.text_hits, n, will_rank, given, timings));
       given = nullptr;
-      list.clear();
-      for (const VectorHit& hit : round.candidates) {
-        TQ_ASSIGN_OR_RETURN(std::optional<MemoryObject> object, timed_load(*this, hit.key, timings));
-        if (!object || !admitted(*object, key_index_, options.hidden_partitions)) continue;
-        list.push_back(candidate_from_object(*object, hit.distance, search.text_hits));
-      }
+      TQ_ASSIGN_OR_RETURN(list, admitted_of_round(round.candidates, search.text_hits, will_rank ? std::nullopt : cut,
+                                                  [&](const VectorHit& hit) {
+                                                    return admitted_candidate(*this, key_index_, hit, search.text_hits,
+                                                                              options.hidden_partitions, timings);
+                                                  }));
       const size_t before_folding = list.size();
       if (options.dedupe_identical) list = fold_identical_passages(std::move(list));
       if (n >= live || result_count(list, options.collapse_sources) >= k || round.exhausted) break;
@@ -390,10 +439,10 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
     const auto gather = [&](bool rank_flag) -> EngineResult<std::vector<RecallCandidate>> {
       if (selected)
         return recall_selective(embedding, k, *selected, filter, options.collapse_sources, options.dedupe_identical,
-                                options.hidden_partitions, text_hits, rank_flag, timings);
+                                options.hidden_partitions, text_hits, rank_flag, cut_alone && !rank_flag, timings);
       return recall_full(embedding, k, filter, options.collapse_sources, options.dedupe_identical,
-                         options.hidden_partitions, search->text_hits, rank_flag, &search->vector_hits,
-                         timings);
+                         options.hidden_partitions, search->text_hits, rank_flag, cut_alone && !rank_flag,
+                         &search->vector_hits, timings);
     };
 
     TQ_ASSIGN_OR_RETURN(std::vector<RecallCandidate> list, gather(will_rank));

@@ -118,19 +118,24 @@ EngineResult<std::vector<VectorHit>> Store::score_candidate_keys(std::span<const
     scored.push_back(Scored{hit.key, hit.distance, 0.0f, std::nullopt, std::nullopt});
   }
 
-  uint64_t precise_us = 0;
-  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
+  // The text hits the vector search did not find, placed by their exact
+  // distances, read at once.
+  std::vector<ObjectKey> unplaced;
   for (const TextHit& hit : extra) {
     if (vector_ranks.contains(hit.key) || listed.contains(hit.key)) continue;
-    const uint64_t t0 = base::steady_now_us();
-    // Without a query vector no distance is known: the text hit is placed as
-    // an unrelated vector would be (orthogonal, relevance 0).
-    std::optional<float> distance =
-        embedding.empty() ? std::optional<float>(kNoVectorDistance) : sidecar_.exact_scores(records, embedding, hit.key);
-    precise_us += base::steady_now_us() - t0;
-    if (!distance) continue;  // no stored vector: it cannot be placed by distance
-    listed.insert(hit.key);
-    scored.push_back(Scored{hit.key, *distance, 0.0f, std::nullopt, std::nullopt});
+    unplaced.push_back(hit.key);
+  }
+  const uint64_t t0 = base::steady_now_us();
+  // Without a query vector no distance is known: the text hit is placed as
+  // an unrelated vector would be (orthogonal, relevance 0).
+  const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
+  const std::vector<std::optional<float>> distances =
+      embedding.empty() ? std::vector<std::optional<float>>(unplaced.size(), kNoVectorDistance)
+                        : sidecar_.exact_scores_of(records, embedding, unplaced, env_.workers);
+  const uint64_t precise_us = unplaced.empty() ? 0 : base::steady_now_us() - t0;
+  for (size_t i = 0; i < unplaced.size(); ++i) {
+    if (!distances[i] || !listed.insert(unplaced[i]).second) continue;  // no stored vector: it cannot be placed
+    scored.push_back(Scored{unplaced[i], *distances[i], 0.0f, std::nullopt, std::nullopt});
   }
 
   const ranking::RankingSettings& weights = recall_.ranking;

@@ -480,17 +480,20 @@ class Store {
                                                             bool raw, uint64_t round_start_us,
                                                             uint64_t round_vector_us, RecallTimings& timings) const;
   // The scored keys that pass the filter and admission, loaded as candidates
-  // with their places in the word search (`text_ranks`).
+  // with their places in the word search (`text_ranks`); with `cut`, only
+  // those the unranked cut to that k can take.
   EngineResult<std::vector<RecallCandidate>> filter_candidates(const std::vector<VectorHit>& scored,
                                                                const TextHits& text_ranks,
                                                                const RecallFilter& filter,
                                                                const std::set<ObjectKey>& hidden,
+                                                               std::optional<uint64_t> cut,
                                                                RecallTimings& timings) const;
-  // The widening filtered gathering over the whole store.
+  // The widening filtered gathering over the whole store; `cut_alone`: the
+  // answer is the unranked cut to k and nothing else reads the list.
   EngineResult<std::vector<RecallCandidate>> recall_full(std::span<const float> embedding, uint64_t k,
                                                          const RecallFilter& filter, bool collapse_sources,
                                                          bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                         const TextHits& text_hits, bool will_rank,
+                                                         const TextHits& text_hits, bool will_rank, bool cut_alone,
                                                          const std::vector<VectorHit>* first_hits,
                                                          RecallTimings& timings) const;
   // The filtered gathering over just the keys that pass the filter.
@@ -498,8 +501,8 @@ class Store {
                                                               const std::vector<ObjectKey>& selected,
                                                               const RecallFilter& filter, bool collapse_sources,
                                                               bool dedupe_identical, const std::set<ObjectKey>& hidden,
-                                                              const TextHits& text_hits,
-                                                              bool will_rank, RecallTimings& timings) const;
+                                                              const TextHits& text_hits, bool will_rank,
+                                                              bool cut_alone, RecallTimings& timings) const;
   // The date stamp of the first piece of the split memory `key` is a later
   // piece of; none otherwise.
   std::optional<int64_t> first_piece_day(const ObjectKey& key) const;

@@ -64,4 +64,51 @@ std::vector<RecallCandidate> take_with_nearest(const std::vector<RecallCandidate
   return taken;
 }
 
+EngineResult<std::vector<size_t>> admitted_the_cut_takes(std::span<const CutPlace> fused, size_t k,
+                                                         const std::function<EngineResult<bool>(size_t)>& admit) {
+  enum class Known : uint8_t { kUnread, kAdmitted, kRefused };
+  std::vector<Known> known(fused.size(), Known::kUnread);
+  const auto admitted_at = [&](size_t i) -> EngineResult<bool> {
+    if (known[i] == Known::kUnread) {
+      TQ_ASSIGN_OR_RETURN(const bool in, admit(i));
+      known[i] = in ? Known::kAdmitted : Known::kRefused;
+    }
+    return known[i] == Known::kAdmitted;
+  };
+
+  std::vector<size_t> out;
+  for (size_t i = 0; i < fused.size() && out.size() < k; ++i) {
+    TQ_ASSIGN_OR_RETURN(const bool in, admitted_at(i));
+    if (in) out.push_back(i);
+  }
+  // Fewer than k admitted: every candidate has been read. One taken: no swap.
+  if (out.size() < k || k < 2) return out;
+
+  // The first admitted in each order is what nearest_of and best_by_words
+  // find over the admitted list: the earliest of the smallest.
+  const auto first_admitted = [&](std::vector<size_t> order) -> EngineResult<std::optional<size_t>> {
+    for (size_t i : order) {
+      TQ_ASSIGN_OR_RETURN(const bool in, admitted_at(i));
+      if (in) return std::optional<size_t>(i);
+    }
+    return std::optional<size_t>();
+  };
+  std::vector<size_t> by_distance(fused.size());
+  for (size_t i = 0; i < fused.size(); ++i) by_distance[i] = i;
+  std::stable_sort(by_distance.begin(), by_distance.end(),
+                   [&](size_t a, size_t b) { return total_less(fused[a].distance, fused[b].distance); });
+  std::vector<size_t> by_words;
+  for (size_t i = 0; i < fused.size(); ++i)
+    if (fused[i].text_rank != 0) by_words.push_back(i);
+  std::stable_sort(by_words.begin(), by_words.end(),
+                   [&](size_t a, size_t b) { return fused[a].text_rank < fused[b].text_rank; });
+  for (const std::vector<size_t>* order : {&by_distance, &by_words}) {
+    TQ_ASSIGN_OR_RETURN(const std::optional<size_t> best, first_admitted(*order));
+    if (best) out.push_back(*best);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace tq::ranking

@@ -2,15 +2,20 @@
 // distance and its place in the word search, as recall gathers candidates
 // and the ranking pass reorders them; and `take_with_nearest`, the cut to
 // the first k that keeps the best candidate of each search leg. Candidates
-// copy as a whole. Plain data and one pure function.
+// copy as a whole; and `admitted_the_cut_takes`, which of a list's
+// candidates that cut can take, found reading as few of them as it can.
+// Plain data and pure functions.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/engine_error.h"
 #include "base/object_key.h"
 #include "ranking/memory_object.h"
 
@@ -55,5 +60,23 @@ struct RecallCandidate {
 // it to either leg alone would answer from that leg and drop the fusion, so
 // the one answer stays the first in fused order.
 std::vector<RecallCandidate> take_with_nearest(const std::vector<RecallCandidate>& candidates, size_t k);
+
+// What take_with_nearest weighs of a candidate before it is read.
+struct CutPlace {
+  float distance = 0.0f;
+  uint32_t text_rank = 0;  // 0: not found by the words
+};
+
+// Of a list in fused order whose candidates are admitted or not only once
+// they are read, the positions (ascending) of the admitted ones that
+// take_with_nearest can take: the first k admitted and, when k is at least
+// 2, the nearest admitted and the word search's best admitted. The cut over
+// the admitted candidates at these positions takes exactly what it takes
+// over every admitted candidate, in the same order; fewer than k admitted
+// gives all of them. `admit` reads candidate i and says whether it is
+// admitted; it is asked at most once for each, in the order the answer needs
+// them, and its error ends the walk.
+EngineResult<std::vector<size_t>> admitted_the_cut_takes(std::span<const CutPlace> fused, size_t k,
+                                                         const std::function<EngineResult<bool>(size_t)>& admit);
 
 }  // namespace tq::ranking

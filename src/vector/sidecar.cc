@@ -374,20 +374,41 @@ VectorResult<std::vector<KeyDistance>> Sidecar::score_keys(std::span<const float
 
 std::optional<float> Sidecar::exact_scores(const EmbeddingRecords& records, std::span<const float> query,
                                            const ObjectKey& key) const {
+  return exact_scores_of(records, query, std::span<const ObjectKey>(&key, 1)).front();
+}
+
+std::vector<std::optional<float>> Sidecar::exact_scores_of(const EmbeddingRecords& records,
+                                                           std::span<const float> query,
+                                                           std::span<const ObjectKey> keys,
+                                                           workers::WorkerPool* pool) const {
   const std::vector<float> q = unit_normalised(query);
-  auto slot = slot_of(key);
-  if (!slot) return std::nullopt;
-  float d;
-  if (codebook_) {
+  std::vector<std::optional<float>> out(keys.size());
+  const auto score_range = [&](size_t first, size_t end) {
     std::vector<float> v;
-    if (!read_back_into(records, key, v) || v.size() != q.size()) return std::nullopt;
-    d = squared_l2_unchecked(q.data(), v.data(), q.size());
+    for (size_t i = first; i < end; ++i) {
+      auto slot = slot_of(keys[i]);
+      if (!slot) continue;
+      float d;
+      if (codebook_) {
+        if (!read_back_into(records, keys[i], v) || v.size() != q.size()) continue;
+        d = squared_l2_unchecked(q.data(), v.data(), q.size());
+      } else {
+        if (q.size() != width_) continue;
+        d = slot_distance_exact(q.data(), *slot);
+      }
+      out[i] = std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
+    }
+  };
+  // Reading the records back is most of the cost; exact mode reads none.
+  const size_t pieces = pool && codebook_ ? pool->pieces_for(keys.size(), kRerankKeysPerPiece) : 1;
+  if (pieces <= 1) {
+    score_range(0, keys.size());
   } else {
-    if (q.size() != width_) return std::nullopt;
-    d = slot_distance_exact(q.data(), *slot);
+    pool->run(pieces, [&](size_t piece) {
+      score_range(keys.size() * piece / pieces, keys.size() * (piece + 1) / pieces);
+    });
   }
-  if (std::isnan(d)) return std::numeric_limits<float>::infinity();
-  return d;
+  return out;
 }
 
 std::optional<KeyDistance> Sidecar::sidecar_exact_distance(std::span<const float> query, const ObjectKey& key) const {

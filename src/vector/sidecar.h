@@ -90,6 +90,11 @@ class Sidecar {
   // mode) its vector can't be read back; NaN comes back as +infinity.
   std::optional<float> exact_scores(const EmbeddingRecords& records, std::span<const float> query,
                                     const ObjectKey& key) const;
+  // exact_scores of each key, in the keys' order, the query normalised once
+  // and (approximate mode) the records read on the pool's threads when given.
+  std::vector<std::optional<float>> exact_scores_of(const EmbeddingRecords& records, std::span<const float> query,
+                                                    std::span<const ObjectKey> keys,
+                                                    workers::WorkerPool* pool = nullptr) const;
   // The exact top k among the given keys, ascending; equal distances keep the
   // given order in approximate mode (whose keys are found through the records).
   std::vector<KeyDistance> score_filtered(const EmbeddingRecords& records, std::span<const float> query,

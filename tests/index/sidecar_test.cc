@@ -363,6 +363,20 @@ TEST(SidecarApproximate, CodeDistancesAndExactScores) {
   f.records.forget(key_of(7));
   EXPECT_FALSE(f.sidecar.exact_scores(f.records, q, key_of(7)).has_value());
 
+  // Many keys at once, read on a pool's threads: each key's own answer, in
+  // the keys' order, the unknown and the gone ones among them.
+  std::vector<ObjectKey> many;
+  for (uint64_t i = 0; i < 320; ++i) many.push_back(key_of((i * 7) % 320));
+  workers::WorkerPool pool(3, 1);
+  const std::vector<std::optional<float>> at_once = f.sidecar.exact_scores_of(f.records, q, many, &pool);
+  ASSERT_EQ(at_once.size(), many.size());
+  size_t unplaced = 0;
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(at_once[i], f.sidecar.exact_scores(f.records, q, many[i])) << i;
+    unplaced += at_once[i].has_value() ? 0 : 1;
+  }
+  EXPECT_EQ(unplaced, 21u) << "key 7 is gone and keys 300 to 319 were never stored";
+
   auto wrong = f.sidecar.search_top(f.records, std::vector<float>(15, 1.0f), 3);
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().message, "query length doesn't match this codebook's embedding_dim");
