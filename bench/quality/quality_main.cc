@@ -117,7 +117,7 @@ std::string with_prefix(std::string_view own_prefix, std::string_view prefix, st
 // in place of the farthest taken when it was not taken, then the word
 // search's best (by `text_ranks`) in place of the farthest other taken one
 // when it was not taken, nearest first (ties by key).
-std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& fused, const engine::RankMap& text_ranks,
+std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& fused, const engine::TextHits& text_ranks,
                                          uint64_t k) {
   const auto nearer = [](const engine::VectorHit& a, const engine::VectorHit& b) {
     if (a.distance != b.distance) return a.distance < b.distance;
@@ -133,10 +133,10 @@ std::vector<ObjectKey> cut_nearest_first(const std::vector<engine::VectorHit>& f
     const engine::VectorHit* by_words = nullptr;
     uint32_t best_rank = 0;
     for (const engine::VectorHit& hit : fused) {
-      const auto it = text_ranks.find(hit.key);
-      if (it == text_ranks.end() || (by_words && it->second >= best_rank)) continue;
+      const std::optional<uint32_t> rank = text_ranks.rank_of(hit.key);
+      if (!rank || (by_words && *rank >= best_rank)) continue;
       by_words = &hit;
-      best_rank = it->second;
+      best_rank = *rank;
     }
     if (by_words && !taken_key(taken, by_words->key)) {
       auto farthest = taken.end();
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
 
     auto legs = engine::StoreTestPeer(store).search_both(*embedding, kDepth, q.text);
     if (!legs.ok()) return fail(legs.error().to_string());
-    const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits), vector_keys = keys_of(legs->vector_hits);
+    const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits.all()), vector_keys = keys_of(legs->vector_hits);
     asked.push_back(QueryLegs{&q, *embedding, word_keys, vector_keys});
     const std::vector<uint32_t> word_leg = documents(word_keys);
     const std::vector<uint32_t> vector_leg = documents(vector_keys);
@@ -364,11 +364,10 @@ int main(int argc, char** argv) {
       // round over a pool of max(50, 2k), cut to k with the nearest and the
       // word search's best of the round kept, nearest first.
       const uint64_t pool = std::max<uint64_t>(50, 2 * k);
-      const engine::RankMap text_ranks = engine::text_rank_map(legs->text_hits);
-      auto first_round = engine::StoreTestPeer(store).vector_candidates(*embedding, legs->text_hits, text_ranks, pool, false, nullptr);
+      auto first_round = engine::StoreTestPeer(store).vector_candidates(*embedding, legs->text_hits, pool, false, nullptr);
       if (!first_round.ok()) return fail(first_round.error().to_string());
       recall_checks += 1;
-      recall_differs += keys != cut_nearest_first(first_round->candidates, text_ranks, k) ? 1 : 0;
+      recall_differs += keys != cut_nearest_first(first_round->candidates, legs->text_hits, k) ? 1 : 0;
       const Figures f = judge(documents(keys), relevant);
       std::vector<ObjectKey> cut;
       for (const auto& hit : first_round->candidates) {
@@ -389,8 +388,8 @@ int main(int argc, char** argv) {
     methods.add(kFused, fused);
     methods.add(kFusedInFusedOrder, fused_order);
 
-    auto round = engine::StoreTestPeer(store).vector_candidates(*embedding, legs->text_hits, engine::text_rank_map(legs->text_hits), kDepth,
-                                         false, &legs->vector_hits);
+    auto round = engine::StoreTestPeer(store).vector_candidates(*embedding, legs->text_hits, kDepth, false,
+                                                              &legs->vector_hits);
     if (!round.ok()) return fail(round.error().to_string());
     methods.add(kRoundOrder, judge(documents(keys_of(round->candidates)), relevant));
 
@@ -438,7 +437,7 @@ int main(int argc, char** argv) {
     if (!embedding.ok()) return fail("title of " + std::to_string(doc.id) + ": " + embedding.error().to_string());
     auto legs = engine::StoreTestPeer(store).search_both(*embedding, 10, doc.title);
     if (!legs.ok()) return fail(legs.error().to_string());
-    known[kKnownWords].add(documents(keys_of(legs->text_hits)), doc.id);
+    known[kKnownWords].add(documents(keys_of(legs->text_hits.all())), doc.id);
     known[kKnownVectors].add(documents(keys_of(legs->vector_hits)), doc.id);
     for (const auto& [k, method] : {std::pair{uint64_t{10}, kKnownFused}, std::pair{uint64_t{1}, kKnownFusedOne}}) {
       auto recalled = store.recall(doc.title, *embedding, k, engine::RecallFilter{}, engine::RecallOptions{});
@@ -459,7 +458,7 @@ int main(int argc, char** argv) {
   for (const QueryLegs& q : asked) {
     auto legs = engine::StoreTestPeer(**reopened).search_both(q.embedding, kDepth, q.query->text);
     if (!legs.ok()) return fail(legs.error().to_string());
-    const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits), vector_keys = keys_of(legs->vector_hits);
+    const std::vector<ObjectKey> word_keys = keys_of(legs->text_hits.all()), vector_keys = keys_of(legs->vector_hits);
     differing += word_keys != q.words || vector_keys != q.vectors ? 1 : 0;
     const std::set<uint32_t>& relevant = cisi->relevant.at(q.query->id);
     methods.add(kWordsReopened, judge(documents(word_keys), relevant));
