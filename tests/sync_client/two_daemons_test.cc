@@ -167,7 +167,9 @@ TEST_F(TwoDaemons, ALocalOnlyPartitionNeverReachesAnyBlob) {
   ASSERT_FALSE(call_tool(sandbox_a, "partition_create", {{"display_name", "Private"}}).is_null());
   const nlohmann::json marked = call_method(sandbox_a, "tavelquorn/sync_local_only", {{"partition", "Private"}});
   ASSERT_EQ(marked.value("local_only", false), true) << marked.dump();
-  call_tool(sandbox_a, "remember", {{"text", "the door code is 4711"}, {"partition", "Private"}});
+  // The marker holds spaces so that no key, session id or base64 vector can hold it by chance.
+  constexpr char kSecret[] = "the door code is 4711";
+  call_tool(sandbox_a, "remember", {{"text", kSecret}, {"partition", "Private"}});
   call_tool(sandbox_a, "remember", {{"text", kKettle}});
   const nlohmann::json status =
       sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
@@ -176,7 +178,7 @@ TEST_F(TwoDaemons, ALocalOnlyPartitionNeverReachesAnyBlob) {
   ASSERT_FALSE(blobs.empty()) << status.dump();
   bool kettle = false;
   for (const std::string& blob : blobs) {
-    EXPECT_EQ(blob.find("4711"), std::string::npos) << blob;
+    EXPECT_EQ(blob.find("door code"), std::string::npos) << blob;
     EXPECT_EQ(blob.find("Private"), std::string::npos) << blob;
     kettle = kettle || blob.find("kettle") != std::string::npos;
   }
