@@ -32,6 +32,11 @@ void l2_blocks_portable(const float* q, const float* blocks, size_t width, size_
   }
 }
 
+void divide_lanes_portable(float* block, size_t width, const float* divisors) {
+  for (size_t c = 0; c < width; ++c)
+    for (size_t l = 0; l < L; ++l) block[c * L + l] /= divisors[l];
+}
+
 void pq_blocks_portable(const PqTable& t, const uint8_t* codes, size_t nblocks, float* out) {
   const float* table = t.table;
   const size_t k = t.k, m = t.m;
@@ -114,6 +119,15 @@ __attribute__((target("avx2"))) void l2_blocks_avx2(const float* q, const float*
     }
     _mm256_storeu_ps(out + b * L, acc0);
     _mm256_storeu_ps(out + b * L + 8, acc1);
+  }
+}
+
+__attribute__((target("avx2"))) void divide_lanes_avx2(float* block, size_t width, const float* divisors) {
+  const __m256 d0 = _mm256_loadu_ps(divisors), d1 = _mm256_loadu_ps(divisors + 8);
+  for (size_t c = 0; c < width; ++c) {
+    float* at = block + c * L;
+    _mm256_storeu_ps(at, _mm256_div_ps(_mm256_loadu_ps(at), d0));
+    _mm256_storeu_ps(at + 8, _mm256_div_ps(_mm256_loadu_ps(at + 8), d1));
   }
 }
 
@@ -317,6 +331,7 @@ __attribute__((target("avx2"))) size_t nearest_centroid_avx2(const float* x, con
 
 struct Table {
   void (*l2)(const float*, const float*, size_t, size_t, float*);
+  void (*divide)(float*, size_t, const float*);
   void (*centroids)(const float*, const float*, size_t, size_t, float*);
   size_t (*nearest)(const float*, const float*, size_t, size_t);
   size_t (*first_run)(const float*, size_t, int32_t);
@@ -354,9 +369,9 @@ const Table& table() {
   static const Table chosen = [] {
 #if defined(__x86_64__)
     if (runs_avx2())
-      return Table{l2_blocks_avx2, centroid_distances_avx2, nearest_centroid_avx2, first_run_at_or_below_avx2};
+      return Table{l2_blocks_avx2, divide_lanes_avx2, centroid_distances_avx2, nearest_centroid_avx2, first_run_at_or_below_avx2};
 #endif
-    return Table{l2_blocks_portable, centroid_distances_portable, nearest_centroid_portable,
+    return Table{l2_blocks_portable, divide_lanes_portable, centroid_distances_portable, nearest_centroid_portable,
                  first_run_at_or_below_portable};
   }();
   return chosen;
@@ -394,6 +409,8 @@ PqTable::PqTable(const float* values, size_t rows, size_t centroids, Path chosen
 void l2_blocks(const float* q, const float* blocks, size_t width, size_t nblocks, float* out) {
   table().l2(q, blocks, width, nblocks, out);
 }
+
+void divide_lanes(float* block, size_t width, const float* divisors) { table().divide(block, width, divisors); }
 
 void pq_blocks(const PqTable& t, const uint8_t* codes, size_t nblocks, float* out) {
   switch (t.path) {

@@ -48,6 +48,11 @@ struct PqTable {
 // consecutive blocks; out receives nblocks * kLanes values.
 void l2_blocks(const float* q, const float* blocks, size_t width, size_t nblocks, float* out);
 
+// Divides every component of lane l of one block (width components) by
+// divisors[l], one correctly rounded single-precision division each: what
+// dividing each lane's vector on its own gives, bit for bit.
+void divide_lanes(float* block, size_t width, const float* divisors);
+
 // Quantised distances: for every lane of nblocks consecutive code blocks
 // (code byte j of lane l at block[j * kLanes + l], m bytes per lane), the sum
 // over j in order of table[j * k + code]; out receives nblocks * kLanes values.

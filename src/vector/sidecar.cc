@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "vector/exact_distances.h"
 #include "vector/fp16_section.h"
 #include "vector/kernels.h"
 #include "vector/normalise.h"
@@ -20,8 +21,9 @@ constexpr size_t kLanes = kernels::kLanes;
 // at 96 bytes a code, stay in the second-level cache).
 constexpr size_t kBlocksPerChunk = 64;
 constexpr size_t kCodedBlocksPerChunk = 128;
-// Fewest re-rank keys per piece: each costs a record read, so small pieces pay.
-constexpr size_t kRerankKeysPerPiece = 8;
+// Fewest re-rank keys per piece: each costs a record read, so small pieces
+// pay; a block's worth, as the keys are scored a block at a time.
+constexpr size_t kRerankKeysPerPiece = kLanes;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
 
@@ -243,18 +245,6 @@ float Sidecar::slot_distance_coded(const float* table, uint32_t slot) const {
   return sum;
 }
 
-bool Sidecar::read_back_into(const EmbeddingRecords& records, const ObjectKey& key, std::vector<float>& out) {
-  std::optional<IndexedKey> entry = records.find(key);
-  if (!entry) return false;
-  EmbeddingRead read = records.read(entry->location);
-  if (read.outcome != EmbeddingRead::Outcome::Read || !read.is_data || !read.has_embedding) return false;
-  if (read.embedding.size() % 2 != 0) return false;
-  out.resize(read.embedding.size() / 2);
-  fp16_section_decode_into(read.embedding, out.data());
-  normalise_in_place(out);
-  return true;
-}
-
 std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, std::span<const float> q,
                                                std::span<const ObjectKey> keys, size_t k, workers::WorkerPool* pool) const {
   // Each key's distance on its own (reading its record is most of the
@@ -262,34 +252,32 @@ std::vector<KeyDistance> Sidecar::exact_rerank(const EmbeddingRecords& records, 
   // single thread would have made.
   std::vector<float> distance(keys.size());
   std::vector<uint8_t> scored(keys.size(), 0);
-  const auto score_range = [&](size_t first, size_t end) {
-    std::vector<float> v;
-    for (size_t i = first; i < end; ++i) {
-      if (!read_back_into(records, keys[i], v)) continue;
-      // A record of another width came from another embedding identity.
-      if (v.size() != q.size()) continue;
-      float d = squared_l2_unchecked(q.data(), v.data(), q.size());
-      if (std::isnan(d)) continue;
-      distance[i] = d;
-      scored[i] = 1;
-    }
-  };
-  const size_t pieces = pool ? pool->pieces_for(keys.size(), kRerankKeysPerPiece) : 1;
-  if (pieces <= 1) {
-    score_range(0, keys.size());
-  } else {
-    pool->run(pieces, [&](size_t piece) {
-      score_range(keys.size() * piece / pieces, keys.size() * (piece + 1) / pieces);
-    });
-  }
+  score_on_pool(records, q, keys, distance.data(), scored.data(), pool);
   std::vector<KeyDistance> out;
   out.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i)
-    if (scored[i]) out.push_back(KeyDistance{keys[i], distance[i]});
+    if (scored[i] && !std::isnan(distance[i])) out.push_back(KeyDistance{keys[i], distance[i]});
   std::stable_sort(out.begin(), out.end(),
                    [](const KeyDistance& a, const KeyDistance& b) { return total_less(a.distance, b.distance); });
   if (out.size() > k) out.resize(k);
   return out;
+}
+
+void Sidecar::score_on_pool(const EmbeddingRecords& records, std::span<const float> q, std::span<const ObjectKey> keys,
+                            float* distance, uint8_t* scored, workers::WorkerPool* pool) {
+  // Pieces of whole blocks of keys, so that no piece leaves lanes empty
+  // that a neighbour fills.
+  const size_t blocks = blocks_for(keys.size());
+  const size_t pieces = pool ? pool->pieces_for(keys.size(), kRerankKeysPerPiece) : 1;
+  const auto score_blocks = [&](size_t first_block, size_t end_block) {
+    const size_t first = first_block * kLanes, end = std::min(keys.size(), end_block * kLanes);
+    if (first < end) exact_distances_of(records, q, keys.subspan(first, end - first), distance + first, scored + first);
+  };
+  if (pieces <= 1) {
+    score_blocks(0, blocks);
+    return;
+  }
+  pool->run(pieces, [&](size_t piece) { score_blocks(blocks * piece / pieces, blocks * (piece + 1) / pieces); });
 }
 
 std::vector<Shortlist::Entry> Sidecar::scan_blocks(const float* query, const kernels::PqTable* table,
@@ -383,31 +371,26 @@ std::vector<std::optional<float>> Sidecar::exact_scores_of(const EmbeddingRecord
                                                            workers::WorkerPool* pool) const {
   const std::vector<float> q = unit_normalised(query);
   std::vector<std::optional<float>> out(keys.size());
-  const auto score_range = [&](size_t first, size_t end) {
-    std::vector<float> v;
-    for (size_t i = first; i < end; ++i) {
-      auto slot = slot_of(keys[i]);
-      if (!slot) continue;
-      float d;
-      if (codebook_) {
-        if (!read_back_into(records, keys[i], v) || v.size() != q.size()) continue;
-        d = squared_l2_unchecked(q.data(), v.data(), q.size());
-      } else {
-        if (q.size() != width_) continue;
-        d = slot_distance_exact(q.data(), *slot);
-      }
-      out[i] = std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
-    }
-  };
-  // Reading the records back is most of the cost; exact mode reads none.
-  const size_t pieces = pool && codebook_ ? pool->pieces_for(keys.size(), kRerankKeysPerPiece) : 1;
-  if (pieces <= 1) {
-    score_range(0, keys.size());
-  } else {
-    pool->run(pieces, [&](size_t piece) {
-      score_range(keys.size() * piece / pieces, keys.size() * (piece + 1) / pieces);
-    });
+  const auto as_score = [](float d) { return std::isnan(d) ? std::numeric_limits<float>::infinity() : d; };
+  if (!codebook_) {
+    // Exact mode reads no record.
+    if (q.size() != width_) return out;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (auto slot = slot_of(keys[i])) out[i] = as_score(slot_distance_exact(q.data(), *slot));
+    return out;
   }
+  std::vector<ObjectKey> held;
+  std::vector<size_t> place;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (!slot_of(keys[i])) continue;
+    held.push_back(keys[i]);
+    place.push_back(i);
+  }
+  std::vector<float> distance(held.size());
+  std::vector<uint8_t> scored(held.size(), 0);
+  score_on_pool(records, q, held, distance.data(), scored.data(), pool);
+  for (size_t i = 0; i < held.size(); ++i)
+    if (scored[i]) out[place[i]] = as_score(distance[i]);
   return out;
 }
 

@@ -120,9 +120,11 @@ class Sidecar {
  private:
   explicit Sidecar(std::shared_ptr<const Codebook> codebook);
 
-  // The record's embedding, decoded and normalised into out; false on any
-  // failure (no entry, unreadable, not Data, no kind-7 section, odd length).
-  static bool read_back_into(const EmbeddingRecords& records, const ObjectKey& key, std::vector<float>& out);
+  // exact_distances_of over the keys, cut into pieces of whole blocks of
+  // keys for the pool's threads when given.
+  static void score_on_pool(const EmbeddingRecords& records, std::span<const float> unit_query,
+                            std::span<const ObjectKey> keys, float* distance, uint8_t* scored,
+                            workers::WorkerPool* pool);
   std::vector<KeyDistance> exact_rerank(const EmbeddingRecords& records, std::span<const float> unit_query,
                                         std::span<const ObjectKey> keys, size_t k, workers::WorkerPool* pool) const;
   // The m best slots of blocks [first_block, end_block) by the scan's
