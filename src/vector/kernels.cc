@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include "vector/shortlist.h"
@@ -171,6 +172,37 @@ __attribute__((target("avx512f"))) void pq_blocks_avx512_gather(const PqTable& p
       acc = _mm512_add_ps(acc, values);
     }
     _mm512_storeu_ps(out + b * L, acc);
+  }
+}
+
+// ---- one lookup at a time, x86-64 without the byte permutes ----
+//
+// The processors with AVX-512 but without VBMI gather slowly (the microcode
+// that closes the gather data leak makes a sixteen-lane gather cost far
+// more than sixteen loads), and so does the scan, which is little else.
+// Plain loads do better: a row's sixteen code bytes come as two 64-bit
+// words, each byte is shifted out as the index of one load, and every lane
+// keeps its own sum in a register, added to in row order as the portable
+// loop adds (x86 is little-endian: byte l of a word is lane l).
+void pq_blocks_scalar_lookups(const PqTable& pq, const uint8_t* codes, size_t nblocks, float* out) {
+  const size_t k = pq.k, m = pq.m;
+  for (size_t b = 0; b < nblocks; ++b) {
+    const uint8_t* blk = codes + b * m * L;
+    float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
+    float a8 = 0, a9 = 0, a10 = 0, a11 = 0, a12 = 0, a13 = 0, a14 = 0, a15 = 0;
+    const float* t = pq.table;
+    for (size_t j = 0; j < m; ++j, t += k) {
+      uint64_t w0, w1;
+      std::memcpy(&w0, blk + j * L, 8);
+      std::memcpy(&w1, blk + j * L + 8, 8);
+      a0 += t[w0 & 255], a1 += t[(w0 >> 8) & 255], a2 += t[(w0 >> 16) & 255], a3 += t[(w0 >> 24) & 255];
+      a4 += t[(w0 >> 32) & 255], a5 += t[(w0 >> 40) & 255], a6 += t[(w0 >> 48) & 255], a7 += t[w0 >> 56];
+      a8 += t[w1 & 255], a9 += t[(w1 >> 8) & 255], a10 += t[(w1 >> 16) & 255], a11 += t[(w1 >> 24) & 255];
+      a12 += t[(w1 >> 32) & 255], a13 += t[(w1 >> 40) & 255], a14 += t[(w1 >> 48) & 255], a15 += t[w1 >> 56];
+    }
+    float* o = out + b * L;
+    o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;
+    o[8] = a8, o[9] = a9, o[10] = a10, o[11] = a11, o[12] = a12, o[13] = a13, o[14] = a14, o[15] = a15;
   }
 }
 
@@ -381,7 +413,7 @@ const Table& table() {
 
 Path chosen_path() {
   static const Path path = runs_avx512_vbmi() ? Path::kAvx512
-                           : runs_avx512f()    ? Path::kAvx512Gather
+                           : runs_avx512f()    ? Path::kScalarLookups
                            : runs_avx2()       ? Path::kAvx2
                                                : Path::kPortable;
   return path;
@@ -391,6 +423,9 @@ std::vector<Path> runnable_paths() {
   std::vector<Path> paths{Path::kPortable};
   if (runs_avx2()) paths.push_back(Path::kAvx2);
   if (runs_avx512f()) paths.push_back(Path::kAvx512Gather);
+#if defined(__x86_64__)
+  paths.push_back(Path::kScalarLookups);
+#endif
   if (runs_avx512_vbmi()) paths.push_back(Path::kAvx512);
   return paths;
 }
@@ -421,6 +456,8 @@ void pq_blocks(const PqTable& t, const uint8_t* codes, size_t nblocks, float* ou
       return pq_blocks_avx512_gather(t, codes, nblocks, out);
     case Path::kAvx2:
       return pq_blocks_avx2(t, codes, nblocks, out);
+    case Path::kScalarLookups:
+      return pq_blocks_scalar_lookups(t, codes, nblocks, out);
 #endif
     default:
       return pq_blocks_portable(t, codes, nblocks, out);

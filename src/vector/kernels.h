@@ -16,14 +16,16 @@ namespace tq::vector::kernels {
 // inside a block: component c of lane l at block[c * kLanes + l].
 inline constexpr size_t kLanes = 16;
 
-// The instruction-set paths of the quantised scan. The dispatcher runs the
-// widest one the processor offers; tests run each runnable one against the
-// portable sums.
+// The paths of the quantised scan. The dispatcher runs the one that scans
+// fastest on the processor (the widest it offers, but for AVX-512 without
+// VBMI, whose gathers are slower than plain loads); tests run each runnable
+// one against the portable sums.
 enum class Path : uint8_t {
   kPortable,
   kAvx2,    // eight-lane gathers from the float table
   kAvx512,  // 64 lookups at once by byte permutes (AVX-512 VBMI) over the table's byte planes
   kAvx512Gather,  // sixteen-lane gathers, where AVX-512 lacks the byte permutes
+  kScalarLookups,  // one value at a time, a row's code bytes read as two 64-bit words
 };
 Path chosen_path();
 // Every path this processor can run, the portable one first.

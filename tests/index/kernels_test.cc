@@ -54,6 +54,8 @@ const char* path_name(Path path) {
       return "avx512";
     case Path::kAvx512Gather:
       return "avx512 gathers";
+    case Path::kScalarLookups:
+      return "scalar lookups";
   }
   return "?";
 }
