@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -47,6 +48,18 @@ void pq_blocks_portable(const PqTable& t, const uint8_t* codes, size_t nblocks, 
     for (size_t j = 0; j < m; ++j)
       for (size_t l = 0; l < L; ++l) acc[l] += table[j * k + blk[j * L + l]];
     for (size_t l = 0; l < L; ++l) out[b * L + l] = acc[l];
+  }
+}
+
+void bounds_blocks_portable(const PqBound& bound, const uint8_t* codes, size_t nblocks, uint16_t* out) {
+  const size_t m = bound.m;
+  for (size_t b = 0; b < nblocks; ++b) {
+    const uint8_t* blk = codes + b * m * L;
+    for (size_t l = 0; l < L; ++l) {
+      uint32_t sum = 0;
+      for (size_t j = 0; j < m; ++j) sum = std::min<uint32_t>(sum + bound.rows[j * 256 + blk[j * L + l]], 65535);
+      out[b * L + l] = static_cast<uint16_t>(sum);
+    }
   }
 }
 
@@ -203,6 +216,58 @@ void pq_blocks_scalar_lookups(const PqTable& pq, const uint8_t* codes, size_t nb
     float* o = out + b * L;
     o[0] = a0, o[1] = a1, o[2] = a2, o[3] = a3, o[4] = a4, o[5] = a5, o[6] = a6, o[7] = a7;
     o[8] = a8, o[9] = a9, o[10] = a10, o[11] = a11, o[12] = a12, o[13] = a13, o[14] = a14, o[15] = a15;
+  }
+}
+
+// ---- AVX-512 BW bounds: 32 lookups per step by word permutes ----
+//
+// A row's 256 bound entries lie in eight registers; each two-register word
+// permute looks up 32 codes among 64 entries (the code's low six bits) and
+// two blends pick by its top two bits. Rows go one after the other over a
+// run of blocks, two blocks per step, so a row's registers are loaded once
+// per run; the sums stay in out, added to with saturation.
+constexpr size_t kBoundBlocksPerRun = 64;
+
+__attribute__((target("avx512f,avx512bw"))) void bounds_blocks_avx512bw(const PqBound& bound, const uint8_t* codes,
+                                                                        size_t nblocks, uint16_t* out) {
+  const size_t m = bound.m, stride = m * L;
+  const __m512i bit6 = _mm512_set1_epi16(64), bit7 = _mm512_set1_epi16(128);
+  alignas(16) static const uint8_t kNoCodes[L] = {};
+  alignas(64) uint16_t tail[2 * L];
+  for (size_t b0 = 0; b0 < nblocks; b0 += kBoundBlocksPerRun) {
+    const size_t count = std::min(kBoundBlocksPerRun, nblocks - b0);
+    const size_t pairs = (count + 1) / 2;
+    const bool odd = count % 2 != 0;
+    uint16_t* run = out + b0 * L;
+    std::fill(run, run + count * L, uint16_t{0});
+    std::fill(tail, tail + 2 * L, uint16_t{0});
+    const uint8_t* base = codes + b0 * stride;
+    for (size_t j = 0; j < m; ++j) {
+      const uint16_t* t = bound.rows.data() + j * 256;
+      const __m512i t0 = _mm512_loadu_si512(t), t1 = _mm512_loadu_si512(t + 32), t2 = _mm512_loadu_si512(t + 64),
+                    t3 = _mm512_loadu_si512(t + 96), t4 = _mm512_loadu_si512(t + 128),
+                    t5 = _mm512_loadu_si512(t + 160), t6 = _mm512_loadu_si512(t + 192),
+                    t7 = _mm512_loadu_si512(t + 224);
+      const uint8_t* row = base + j * L;
+      for (size_t p = 0; p < pairs; ++p) {
+        const bool last_alone = odd && p + 1 == pairs;
+        const uint8_t* second = last_alone ? kNoCodes : row + (2 * p + 1) * stride;
+        const __m256i bytes =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * p * stride))),
+                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(second)), 1);
+        const __m512i idx = _mm512_cvtepu8_epi16(bytes);
+        const __m512i q0 = _mm512_permutex2var_epi16(t0, idx, t1);
+        const __m512i q1 = _mm512_permutex2var_epi16(t2, idx, t3);
+        const __m512i q2 = _mm512_permutex2var_epi16(t4, idx, t5);
+        const __m512i q3 = _mm512_permutex2var_epi16(t6, idx, t7);
+        const __mmask32 m6 = _mm512_test_epi16_mask(idx, bit6), m7 = _mm512_test_epi16_mask(idx, bit7);
+        const __m512i low = _mm512_mask_blend_epi16(m6, q0, q1), high = _mm512_mask_blend_epi16(m6, q2, q3);
+        const __m512i value = _mm512_mask_blend_epi16(m7, low, high);
+        uint16_t* acc = last_alone ? tail : run + 2 * p * L;
+        _mm512_storeu_si512(acc, _mm512_adds_epu16(_mm512_loadu_si512(acc), value));
+      }
+    }
+    if (odd) std::copy(tail, tail + L, run + (count - 1) * L);
   }
 }
 
@@ -387,6 +452,15 @@ bool runs_avx512f() {
 #endif
 }
 
+bool runs_avx512bw() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+#else
+  return false;
+#endif
+}
+
 bool runs_avx512_vbmi() {
 #if defined(__x86_64__)
   __builtin_cpu_init();
@@ -439,6 +513,60 @@ PqTable::PqTable(const float* values, size_t rows, size_t centroids, Path chosen
       const uint32_t bits = std::bit_cast<uint32_t>(values[j * k + i]);
       for (size_t p = 0; p < 4; ++p) planes[(j * 4 + p) * 256 + i] = static_cast<uint8_t>(bits >> (8 * p));
     }
+}
+
+PqBound::PqBound(const float* table, size_t rows_count, size_t k) : m(rows_count), rows(rows_count * 256, 0) {
+  // The step spreads the largest sum of finite entries over the 16-bit
+  // range, so sums saturate only past every such code's. A power of two, so
+  // that dividing by it and multiplying back are exact.
+  double largest = 0.0;
+  for (size_t j = 0; j < m; ++j) {
+    double row_largest = 0.0;
+    for (size_t c = 0; c < k && c < 256; ++c) {
+      const float value = table[j * k + c];
+      // A negative entry would make a smaller sum of bounds no bound.
+      if (value < 0.0f) return;
+      if (std::isfinite(value)) row_largest = std::max<double>(row_largest, value);
+    }
+    largest += row_largest;
+  }
+  if (!(largest > 0.0) || !std::isfinite(largest)) return;
+  int exponent = 0;
+  std::frexp(largest / 65535.0, &exponent);
+  step = std::ldexp(1.0, exponent);
+  usable = true;
+  for (size_t j = 0; j < m; ++j)
+    for (size_t c = 0; c < k && c < 256; ++c) {
+      const float value = table[j * k + c];
+      if (std::isnan(value)) continue;  // its sums are NaN, which no list keeps
+      const double steps = std::isinf(value) ? 65535.0 : std::min(65535.0, std::floor(value / step));
+      rows[j * 256 + c] = static_cast<uint16_t>(steps);
+    }
+}
+
+uint32_t PqBound::least_sum_above(float bar) const {
+  if (!usable || !(bar >= 0.0f) || std::isinf(bar)) return kNone;
+  // A float sum of m values at or above zero, added in order, is at least
+  // the real sum times 1 - (m - 1) u / (1 - (m - 1) u), u = 2^-24; twice
+  // that is allowed, and the step's own products rounded the same way.
+  const double slack = 2.0 * static_cast<double>(m + 1) * std::ldexp(1.0, -24);
+  const double needed = static_cast<double>(bar) / (step * (1.0 - slack) * (1.0 - slack));
+  if (!(needed < 65535.0)) return kNone;
+  return static_cast<uint32_t>(std::floor(needed)) + 1;
+}
+
+bool bounds_pay() {
+  // Where the byte permutes are missing the float lookups are the slow part
+  // of a scan; the word permutes bound four times as many codes per step.
+  static const bool pays = runs_avx512bw() && !runs_avx512_vbmi();
+  return pays;
+}
+
+void bounds_blocks(const PqBound& bound, const uint8_t* codes, size_t nblocks, uint16_t* out) {
+#if defined(__x86_64__)
+  if (runs_avx512bw()) return bounds_blocks_avx512bw(bound, codes, nblocks, out);
+#endif
+  bounds_blocks_portable(bound, codes, nblocks, out);
 }
 
 void l2_blocks(const float* q, const float* blocks, size_t width, size_t nblocks, float* out) {

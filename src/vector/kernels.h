@@ -61,6 +61,32 @@ void divide_lanes(float* block, size_t width, const float* divisors);
 // Runs the table's path.
 void pq_blocks(const PqTable& table, const uint8_t* codes, size_t nblocks, float* out);
 
+// Lower bounds of a query's quantised distances in 16-bit integers, for a
+// scan that passes over codes whose distance cannot enter its best list
+// without adding up their floats. Row j's entry for code c is the largest
+// whole number of steps not above table[j * k + c] (0 for NaN or past k,
+// 65535 at most), so that step times the saturated sum of a code's entries
+// is at most the real sum of its floats. Built once per query; `usable` is
+// false when no step serves (a table of zeros, infinities or NaN only).
+struct PqBound {
+  static constexpr uint32_t kNone = 65536;
+  PqBound(const float* table, size_t m, size_t k);
+  size_t m;
+  double step = 0.0;
+  bool usable = false;
+  std::vector<uint16_t> rows;  // m rows of 256 entries
+  // The least bound sum whose codes' float sums, as pq_blocks adds them up
+  // in row order, are surely above `bar` (a distance at or above zero),
+  // allowing for their rounding; kNone when no bound sum is.
+  uint32_t least_sum_above(float bar) const;
+};
+// Whether bounds_blocks runs fast enough here for a scan to use it first.
+bool bounds_pay();
+// For every lane of nblocks consecutive code blocks, the saturated sum over
+// rows of the bound's entries for its code bytes; out receives nblocks *
+// kLanes values.
+void bounds_blocks(const PqBound& bound, const uint8_t* codes, size_t nblocks, uint16_t* out);
+
 // The start of the first run of kRunLength values, of the whole runs in
 // values[0, count), that holds a value whose IEEE total-order key (the int32
 // the best list orders by) is at or below `bar`; count rounded down to a

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "base/object_key.h"
@@ -50,6 +51,13 @@ class Shortlist {
   // instruction, which is most of a large scan.
   void offer_range(uint32_t first_slot, const ObjectKey* keys, const float* distances, size_t count);
 
+  // The distance of the worst kept entry once the list has been full: an
+  // offer of a larger distance is dropped. None before that.
+  std::optional<float> bar() const {
+    if (!full_once_) return std::nullopt;
+    return threshold_distance_;
+  }
+
   // The kept entries, best first.
   std::vector<Entry> take_sorted() {
     if (entries_.size() > m_) trim();
@@ -81,9 +89,11 @@ class Shortlist {
   void trim() {
     std::nth_element(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(m_ - 1), entries_.end(), less);
     entries_.resize(m_);
-    int32_t worst = entries_.front().order;
-    for (const Entry& e : entries_) worst = std::max(worst, e.order);
-    threshold_ = worst;
+    const Entry* worst = &entries_.front();
+    for (const Entry& e : entries_)
+      if (e.order > worst->order) worst = &e;
+    threshold_ = worst->order;
+    threshold_distance_ = worst->distance;
     full_once_ = true;
   }
 
@@ -92,6 +102,7 @@ class Shortlist {
   std::vector<Entry> entries_;
   bool full_once_ = false;
   int32_t threshold_ = 0;
+  float threshold_distance_ = 0.0f;
 };
 
 }  // namespace tq::vector

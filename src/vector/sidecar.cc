@@ -281,20 +281,37 @@ void Sidecar::score_on_pool(const EmbeddingRecords& records, std::span<const flo
 }
 
 std::vector<Shortlist::Entry> Sidecar::scan_blocks(const float* query, const kernels::PqTable* table,
-                                                   size_t first_block, size_t end_block, size_t m) const {
+                                                   const kernels::PqBound* bound, size_t first_block,
+                                                   size_t end_block, size_t m) const {
   const size_t n = keys_.size();
   Shortlist shortlist(m);
   const size_t per_call = table ? kCodedBlocksPerChunk : kBlocksPerChunk;
   float distances[kCodedBlocksPerChunk * kLanes];
+  uint16_t bounds[kCodedBlocksPerChunk * kLanes];
   for (size_t b0 = first_block; b0 < end_block; b0 += per_call) {
     const size_t count = std::min(per_call, end_block - b0);
+    const size_t first = b0 * kLanes;
+    const size_t last = std::min(n, (b0 + count) * kLanes);
     if (table) {
-      kernels::pq_blocks(*table, codes_.data() + b0 * kLanes * code_width_, count, distances);
+      const uint8_t* codes = codes_.data() + b0 * kLanes * code_width_;
+      // Once the list has a bar, only the codes whose bounds may come in
+      // under it are added up: the others' sums are surely above it, and
+      // an offer above the bar is dropped.
+      const std::optional<float> bar = shortlist.bar();
+      const uint32_t least = bound && bar ? bound->least_sum_above(*bar) : kernels::PqBound::kNone;
+      if (least != kernels::PqBound::kNone) {
+        kernels::bounds_blocks(*bound, codes, count, bounds);
+        for (size_t i = 0; i < last - first; ++i)
+          if (bounds[i] < least) {
+            const uint32_t slot = static_cast<uint32_t>(first + i);
+            shortlist.offer(slot, &keys_[slot], slot_distance_coded(table->table, slot));
+          }
+        continue;
+      }
+      kernels::pq_blocks(*table, codes, count, distances);
     } else {
       kernels::l2_blocks(query, vectors_.data() + b0 * kLanes * width_, width_, count, distances);
     }
-    const size_t first = b0 * kLanes;
-    const size_t last = std::min(n, (b0 + count) * kLanes);
     shortlist.offer_range(static_cast<uint32_t>(first), &keys_[first], distances, last - first);
   }
   return shortlist.take_sorted();
@@ -315,17 +332,20 @@ VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecord
   std::optional<kernels::PqTable> pq;
   if (codebook_) pq.emplace(table.data(), code_width_, codebook_->centroids_per_subquantizer());
   const kernels::PqTable* scan_table = pq ? &*pq : nullptr;
+  std::optional<kernels::PqBound> bound;
+  if (pq && kernels::bounds_pay()) bound.emplace(table.data(), code_width_, codebook_->centroids_per_subquantizer());
+  const kernels::PqBound* scan_bound = bound && bound->usable ? &*bound : nullptr;
   const size_t m = codebook_ ? saturating_times4(k) : k;
 
   const size_t total_blocks = blocks_for(keys_.size());
   const size_t pieces = pool.pieces_for(keys_.size());
   std::vector<Shortlist::Entry> best;
   if (pieces <= 1) {
-    best = scan_blocks(q.data(), scan_table, 0, total_blocks, m);
+    best = scan_blocks(q.data(), scan_table, scan_bound, 0, total_blocks, m);
   } else {
     std::vector<std::vector<Shortlist::Entry>> parts(pieces);
     pool.run(pieces, [&](size_t piece) {
-      parts[piece] = scan_blocks(q.data(), scan_table, total_blocks * piece / pieces,
+      parts[piece] = scan_blocks(q.data(), scan_table, scan_bound, total_blocks * piece / pieces,
                                  total_blocks * (piece + 1) / pieces, m);
     });
     best = Shortlist::merge_sorted(std::move(parts), m);

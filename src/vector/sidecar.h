@@ -30,6 +30,7 @@ namespace tq::vector {
 
 namespace kernels {
 struct PqTable;
+struct PqBound;
 }
 
 class Sidecar {
@@ -128,9 +129,11 @@ class Sidecar {
   std::vector<KeyDistance> exact_rerank(const EmbeddingRecords& records, std::span<const float> unit_query,
                                         std::span<const ObjectKey> keys, size_t k, workers::WorkerPool* pool) const;
   // The m best slots of blocks [first_block, end_block) by the scan's
-  // distance (the table in approximate mode, the query in exact mode).
-  std::vector<Shortlist::Entry> scan_blocks(const float* query, const kernels::PqTable* table, size_t first_block,
-                                            size_t end_block, size_t m) const;
+  // distance (the table in approximate mode, the query in exact mode); the
+  // bound, when given, passes over codes that cannot come in.
+  std::vector<Shortlist::Entry> scan_blocks(const float* query, const kernels::PqTable* table,
+                                            const kernels::PqBound* bound, size_t first_block, size_t end_block,
+                                            size_t m) const;
   float slot_distance_exact(const float* unit_query, uint32_t slot) const;
   float slot_distance_coded(const float* table, uint32_t slot) const;
   void write_slot(uint32_t slot, std::span<const float> unit_vector);

@@ -3,6 +3,7 @@
 // equal distances, NaN and infinity.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <functional>
 #include <cmath>
@@ -114,6 +115,81 @@ TEST(Kernels, CodedBlocksSumTableEntriesInOrder) {
       }
     }
   }
+}
+
+// The scan's lower bounds: each lane's bound sum is the saturated sum of its
+// rows' entries, whatever run or pair it falls in (block counts around the
+// kernel's pairs and runs); and a lane whose bound sum reaches
+// least_sum_above(bar) has a float sum, added in row order, above the bar,
+// for bars at, just under and just over the sums themselves, where rounding
+// decides. Tables with infinite and NaN entries, fewer than 256 centroids,
+// one row, and rows of zeros; a bound that never passes over anything
+// would be no use, so some lanes must fall past the bar of the median.
+TEST(Kernels, BoundsNeverPassOverADistanceUnderTheBar) {
+  struct Case {
+    size_t m, k, nblocks;
+  };
+  const Case cases[] = {{96, 256, 1}, {96, 256, 2}, {96, 256, 3}, {96, 256, 63}, {96, 256, 64},
+                        {96, 256, 65}, {96, 256, 129}, {13, 16, 7}, {1, 256, 5}, {8, 2, 4}};
+  for (const Case& c : cases) {
+    std::vector<float> table = random_floats(c.m * c.k, 11);
+    for (float& t : table) t = t * t * 0.01f;
+    if (c.m > 2) {
+      table[c.k + 1] = std::numeric_limits<float>::infinity();
+      table[2 * c.k] = std::numeric_limits<float>::quiet_NaN();
+      for (size_t i = 0; i < c.k; ++i) table[(c.m - 1) * c.k + i] = 0.0f;
+    }
+    std::mt19937 rng(static_cast<uint32_t>(c.m * 1000 + c.nblocks));
+    std::vector<uint8_t> codes(c.nblocks * c.m * kLanes);
+    for (uint8_t& code : codes) code = static_cast<uint8_t>(rng() % c.k);
+    const PqBound bound(table.data(), c.m, c.k);
+    ASSERT_TRUE(bound.usable);
+    std::vector<uint16_t> sums(c.nblocks * kLanes + 1, 7);
+    bounds_blocks(bound, codes.data(), c.nblocks, sums.data());
+    EXPECT_EQ(sums.back(), 7) << "wrote past the last block";
+    std::vector<float> floats;
+    for (size_t b = 0; b < c.nblocks; ++b)
+      for (size_t l = 0; l < kLanes; ++l) {
+        uint32_t expected = 0;
+        float sum = 0.0f;
+        for (size_t j = 0; j < c.m; ++j) {
+          const uint8_t code = codes[(b * c.m + j) * kLanes + l];
+          expected = std::min<uint32_t>(expected + bound.rows[j * 256 + code], 65535);
+          sum += table[j * c.k + code];
+        }
+        ASSERT_EQ(sums[b * kLanes + l], expected) << "m=" << c.m << " blocks=" << c.nblocks << " at " << b << "/" << l;
+        floats.push_back(sum);
+      }
+    std::vector<float> bars;
+    for (float f : floats)
+      if (std::isfinite(f)) bars.insert(bars.end(), {f, std::nextafter(f, 0.0f), std::nextafter(f, INFINITY)});
+    bars.push_back(0.0f);
+    size_t passed_over_at_median = 0;
+    std::vector<float> finite;
+    for (float f : floats)
+      if (std::isfinite(f)) finite.push_back(f);
+    std::sort(finite.begin(), finite.end());
+    const float median = finite.empty() ? 0.0f : finite[finite.size() / 2];
+    for (float bar : bars) {
+      const uint32_t least = bound.least_sum_above(bar);
+      for (size_t i = 0; i < floats.size(); ++i) {
+        if (sums[i] < least) continue;
+        // Passed over: its sum must be above the bar, or NaN (never kept).
+        ASSERT_TRUE(std::isnan(floats[i]) || floats[i] > bar)
+            << "m=" << c.m << " lane " << i << " sum " << floats[i] << " bar " << bar;
+        if (bar == median) ++passed_over_at_median;
+      }
+    }
+    if (c.m == 96 && c.nblocks >= 63) {
+      EXPECT_GT(passed_over_at_median, 0u) << "blocks=" << c.nblocks;
+    }
+  }
+  // Nothing to bound by: no step serves.
+  const std::vector<float> zeros(4 * 16, 0.0f);
+  EXPECT_FALSE(PqBound(zeros.data(), 4, 16).usable);
+  std::vector<float> negative(4 * 16, 1.0f);
+  negative[5] = -1.0f;
+  EXPECT_FALSE(PqBound(negative.data(), 4, 16).usable);
 }
 
 // The run test the scan's best list passes over distances with: the first

@@ -204,6 +204,7 @@ TEST(SidecarOracle, SearchAndExactScoresMatchTheExhaustiveDefinition) {
       {"coarse codes over several blocks", 260, 32, 4, 8},
       {"odd width, one subquantizer", 130, 37, 1, 8},
       {"finer codes, many blocks", 700, 48, 12, 32},
+      {"past the scan's first run of blocks", 4500, 16, 4, 16},
   };
   workers::WorkerPool serial(0, 1), pool(3, 1);
   for (const Case& c : cases) {
