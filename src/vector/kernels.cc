@@ -564,7 +564,8 @@ bool bounds_pay() {
 
 void bounds_blocks(const PqBound& bound, const uint8_t* codes, size_t nblocks, uint16_t* out) {
 #if defined(__x86_64__)
-  if (runs_avx512bw()) return bounds_blocks_avx512bw(bound, codes, nblocks, out);
+  static const bool word_permutes = runs_avx512bw();
+  if (word_permutes) return bounds_blocks_avx512bw(bound, codes, nblocks, out);
 #endif
   bounds_blocks_portable(bound, codes, nblocks, out);
 }
