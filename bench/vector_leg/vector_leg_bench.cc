@@ -26,6 +26,7 @@
 
 #include "common/bench_store.h"
 #include "common/machine.h"
+#include "common/percentiles.h"
 #include "engine/store_test_peer.h"
 #include "store/vector_bridge.h"
 #include "vector/exact_distances.h"
@@ -64,18 +65,8 @@ std::vector<float> query_vector(uint64_t q, uint64_t count) {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-struct Percentiles {
-  double p50 = 0, p95 = 0;
-};
-Percentiles percentiles(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const auto rank = [&](double p) {
-    size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(ms.size())));
-    return ms[std::min(ms.size(), std::max<size_t>(i, 1)) - 1];
-  };
-  return {rank(0.50), rank(0.95)};
-}
+using bench::Percentiles;
+using bench::percentiles;
 
 void print_row(const char* name, const std::vector<double>& ms) {
   const Percentiles p = percentiles(ms);
