@@ -123,7 +123,7 @@ bool run_size(uint64_t count, uint64_t queries) {
 
   workers::WorkerPool& shared = workers::WorkerPool::shared();
   workers::WorkerPool alone(0, 1);
-  std::vector<double> leg_shared, leg_alone, table_ms, scan_ms, select_ms, reads_ms, decode_ms, floor_ms;
+  std::vector<double> leg_shared, leg_alone, search_ms, table_ms, scan_ms, select_ms, reads_ms, decode_ms, floor_ms;
   std::vector<float> table(m * k), distances(blocks * kLanes);
   std::vector<vector::EmbeddingRead> read(4 * kTop);
   uint64_t sink = 0;
@@ -147,8 +147,11 @@ bool run_size(uint64_t count, uint64_t queries) {
       if (timed) (pool == &shared ? leg_shared : leg_alone).push_back(ms);
     }
 
-    // Stage by stage, on this thread.
+    // The search alone on this thread, then stage by stage.
     auto t0 = Clock::now();
+    if (!sidecar.search_top(records, query, kTop, alone).ok()) return false;
+    const double search_time = ms_since(t0);
+    t0 = Clock::now();
     const std::vector<float> unit = vector::unit_normalised(query);
     if (!codebook.distance_table_normalised_into(unit, table.data()).ok()) return false;
     const vector::kernels::PqTable pq(table.data(), m, k);
@@ -181,6 +184,7 @@ bool run_size(uint64_t count, uint64_t queries) {
     const double floor_time = ms_since(t0);
     sink += static_cast<uint64_t>(total);
     if (!timed) continue;
+    search_ms.push_back(search_time);
     table_ms.push_back(table_time);
     scan_ms.push_back(scan_time);
     select_ms.push_back(select_time);
@@ -196,6 +200,7 @@ bool run_size(uint64_t count, uint64_t queries) {
   std::printf("  %-44s %9s %9s\n", "", "p50 ms", "p95 ms");
   print_row("the leg on the shared pool", leg_shared);
   print_row("the leg on the calling thread alone", leg_alone);
+  print_row("  of which the search of the 50 nearest", search_ms);
   print_row("  distance table", table_ms);
   print_row("  scan of every code", scan_ms);
   print_row("  shortlist from the scan's distances", select_ms);

@@ -535,12 +535,13 @@ PqBound::PqBound(const float* table, size_t rows_count, size_t k) : m(rows_count
   std::frexp(largest / 65535.0, &exponent);
   step = std::ldexp(1.0, exponent);
   usable = true;
+  // Multiplying by the inverse of a power of two is the exact division.
+  const double per_step = std::ldexp(1.0, -exponent);
   for (size_t j = 0; j < m; ++j)
     for (size_t c = 0; c < k && c < 256; ++c) {
-      const float value = table[j * k + c];
-      if (std::isnan(value)) continue;  // its sums are NaN, which no list keeps
-      const double steps = std::isinf(value) ? 65535.0 : std::min(65535.0, std::floor(value / step));
-      rows[j * 256 + c] = static_cast<uint16_t>(steps);
+      const double steps = static_cast<double>(table[j * k + c]) * per_step;
+      // NaN (whose sums no list keeps) stays 0; infinity saturates.
+      if (steps >= 0.0) rows[j * 256 + c] = static_cast<uint16_t>(std::min(65535.0, std::floor(steps)));
     }
 }
 
