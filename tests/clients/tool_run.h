@@ -61,9 +61,13 @@ inline ToolRun run_tool(const daemon::testing::DaemonSandbox& sandbox, const std
 // ready (five bytes on its standard output); none (with a test failure) when
 // it did not start.
 inline std::optional<platform::ChildProcess> start_standin(const std::string& script, std::vector<std::string> args) {
+  // Debian's own interpreter, as the other stand-ins run: the script's
+  // `env python3` may first meet a version manager's shim on PATH, which
+  // cost each start some 0.2 s of CPU before the script ran.
   platform::SpawnOptions options;
-  options.program = std::filesystem::path(TQ_CLIENTS_TEST_DIR) / script;
+  options.program = "/usr/bin/python3";
   options.args = std::move(args);
+  options.args.insert(options.args.begin(), (std::filesystem::path(TQ_CLIENTS_TEST_DIR) / script).string());
   options.stdout_redirect = platform::StdioRedirect::pipe();
   auto standin = platform::spawn_process(options);
   EXPECT_TRUE(standin.ok());

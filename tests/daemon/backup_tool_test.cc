@@ -566,8 +566,8 @@ TEST_F(BackupToolTest, ADaemonThatFailsIsReportedWithoutFallingBack) {
   };
   for (const Case& c : cases) {
     platform::SpawnOptions options;
-    options.program = fs::path(TQ_STANDIN_DIR) / "maintenance_standin.py";
-    options.args = {endpoint.string(), c.mode, platform::canonical_path(store()).value().string(),
+    options.program = "/usr/bin/python3";
+    options.args = {(fs::path(TQ_STANDIN_DIR) / "maintenance_standin.py").string(), endpoint.string(), c.mode, platform::canonical_path(store()).value().string(),
                     (sandbox_->root() / "standin.log").string()};
     options.stdout_redirect = platform::StdioRedirect::pipe();
     auto standin = platform::spawn_process(options);

@@ -38,11 +38,15 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 // Runs the main loop until `done` holds or 15 seconds pass.
+// Sleeps when an iteration found nothing to dispatch, which is what
+// g_main_context_iteration reports; gtk_main_iteration_do reports whether
+// gtk_main has quit, always true outside gtk_main, so its loop never slept
+// and spun a core the web processes it waits for needed.
 template <typename Done>
 bool spin_until(Done done) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!gtk_main_iteration_do(FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
 }
@@ -51,7 +55,7 @@ bool spin_until(Done done) {
 void spin_for(std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
   while (std::chrono::steady_clock::now() < end) {
-    if (!gtk_main_iteration_do(FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

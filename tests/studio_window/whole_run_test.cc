@@ -37,11 +37,15 @@ namespace {
 
 using Json = nlohmann::json;
 
+// Sleeps when an iteration found nothing to dispatch, which is what
+// g_main_context_iteration reports; gtk_main_iteration_do reports whether
+// gtk_main has quit, always true outside gtk_main, so its loop never slept
+// and spun a core the web processes it waits for needed.
 template <typename Done>
 bool spin(Done done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) {
-    if (!gtk_main_iteration_do(FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return done();
 }
