@@ -7,11 +7,18 @@
 // hit's place is its competition rank, 1 plus the number of hits with a
 // higher score.
 //
+// Each document's score is kept in one array by document number. The first
+// read puts the hits into buckets of neighbouring scores with one counting
+// pass, so that the first n hits are found by ordering only the best
+// buckets, and a rank by counting the hits of the buckets above the hit's
+// and of its own bucket only those that score higher.
+//
 // Reads the index it came from, which must not change while the hits are
 // in use (the store's lock keeps it so). Ordering is done on demand and
 // kept, so one set of hits is read by one thread at a time.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,8 +37,8 @@ class FtsHits {
   // No hits.
   FtsHits() = default;
 
-  size_t size() const { return hits_.size(); }
-  bool empty() const { return hits_.empty(); }
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
 
   // The first n hits (all of them when there are fewer) in the search's
   // order. The span lasts until the next call asks for more.
@@ -63,27 +70,62 @@ class FtsHits {
     bool operator<(const Hit& other) const { return high != other.high ? high < other.high : low < other.low; }
   };
   static constexpr uint32_t kNoHit = UINT32_MAX;
+  static constexpr size_t kMostBuckets = 4096;
+  // A bucket a rank counts through rather than sorts.
+  static constexpr size_t kCountedBucket = 1024;
 
-  FtsHits(const FtsIndex& index, std::vector<Hit> hits);
-  static Hit hit_for(uint32_t doc, float score, uint64_t text_hash);
+  // The hits of one range of documents, counted as they are scored.
+  struct RangeFigures {
+    size_t count = 0;
+    uint32_t least = kNoHit;  // best score order
+    uint32_t most = 0;        // worst score order
+  };
+
+  // order_of_doc holds each document's score order (kNoHit when it is no
+  // hit); figures are those of every range it was filled in.
+  FtsHits(const FtsIndex& index, std::vector<uint32_t> order_of_doc, std::span<const RangeFigures> figures);
+  // A range of documents' scores (0 for no hit: a hit's never is) as score
+  // orders, the scores left 0.
+  static RangeFigures take_orders(std::span<float> scores, uint32_t* orders);
+  // Higher scores first: their IEEE total-order keys, made unsigned and
+  // turned.
+  static uint32_t order_of_score(float score) {
+    const int32_t bits = std::bit_cast<int32_t>(score);
+    const int32_t total_order = bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+    return ~(static_cast<uint32_t>(total_order) ^ 0x80000000u);
+  }
+  static float score_of_order(uint32_t order);
   static uint32_t score_order(const Hit& hit) { return static_cast<uint32_t>(hit.high >> 32); }
-  static float score_of(const Hit& hit);
   static uint32_t doc_of(const Hit& hit) { return static_cast<uint32_t>(hit.low); }
 
+  // Puts every hit into its bucket, once.
+  void fill_buckets() const;
+  size_t bucket_of(uint32_t order) const { return (order - least_) >> shift_; }
   // Puts at least the first n hits in order (a run of identical texts cut
   // at n is taken whole).
   void order_first(size_t n) const;
-  void sort_scores() const;
 
   const FtsIndex* index_ = nullptr;
-  // [0, ordered_) in the search's order, the rest in no order.
+  // Each document's score order, kNoHit when it is no hit.
+  std::vector<uint32_t> order_of_doc_;
+  size_t count_ = 0;
+  uint32_t least_ = 0;  // the best hit's score order
+  uint32_t most_ = 0;   // the worst's
+
+  // Buckets of score orders [least_ + b << shift_, least_ + (b + 1) << shift_):
+  // bucket b's hits are by_bucket_[bucket_start_[b], bucket_start_[b + 1]),
+  // each its score order above its document number.
+  mutable unsigned shift_ = 0;
+  mutable std::vector<uint32_t> bucket_start_;
+  mutable std::vector<uint64_t> by_bucket_;
+  mutable std::vector<uint32_t> bucket_least_;  // its best score order
+  mutable std::vector<uint8_t> bucket_sorted_;  // by_bucket_ ascending within the bucket
+  // The hits of the first buckets_read_ buckets: [0, ordered_) in the
+  // search's order, the rest in no order.
+  mutable size_t buckets_read_ = 0;
   mutable std::vector<Hit> hits_;
   mutable size_t ordered_ = 0;
   mutable std::vector<KeyScore> first_;  // hits_[0, ordered_) as keys and scores
-  // Each document's score order, kNoHit when it is no hit.
-  std::vector<uint32_t> order_of_doc_;
-  // Every hit's score order ascending, made on the first rank asked for.
-  mutable std::vector<uint32_t> sorted_orders_;
 };
 
 }  // namespace tq::fts
