@@ -18,7 +18,11 @@ float float_of_total_order_key(int32_t key) {
 }  // namespace
 
 FtsHits::FtsHits(const FtsIndex& index, std::vector<uint32_t> order_of_doc, std::span<const RangeFigures> figures)
-    : index_(&index), order_of_doc_(std::move(order_of_doc)) {
+    : FtsHits(index, std::move(order_of_doc), figures, Buckets{}, {}) {}
+
+FtsHits::FtsHits(const FtsIndex& index, std::vector<uint32_t> order_of_doc, std::span<const RangeFigures> figures,
+                 Buckets buckets, std::vector<BucketedRange> ranges)
+    : index_(&index), order_of_doc_(std::move(order_of_doc)), buckets_(buckets), ranges_(std::move(ranges)) {
   uint32_t least = kNoHit, most = 0;
   for (const RangeFigures& range : figures) {
     if (range.count == 0) continue;
@@ -26,10 +30,21 @@ FtsHits::FtsHits(const FtsIndex& index, std::vector<uint32_t> order_of_doc, std:
     least = std::min(least, range.least);
     most = std::max(most, range.most);
   }
-  if (count_ != 0) {
-    least_ = least;
-    most_ = most;
-  }
+  if (count_ == 0) return;
+  least_ = least;
+  most_ = most;
+  if (!ranges_.empty()) count_buckets();
+}
+
+FtsHits::Buckets FtsHits::Buckets::spanning(uint32_t least, uint32_t most) {
+  // As narrow as the spread allows: few hits share a bucket, so a rank
+  // looks at only a handful of them.
+  Buckets buckets;
+  buckets.least = least;
+  const uint32_t spread = most > least ? most - least : 0;
+  while ((spread >> buckets.shift) >= kMostBuckets) ++buckets.shift;
+  buckets.count = (spread >> buckets.shift) + 1;
+  return buckets;
 }
 
 float FtsHits::score_of_order(uint32_t order) {
@@ -56,39 +71,67 @@ FtsHits::RangeFigures FtsHits::take_orders(std::span<float> scores, uint32_t* or
   return figures;
 }
 
+FtsHits::BucketedRange FtsHits::bucketed(std::span<const uint32_t> orders, uint32_t first_doc,
+                                          const Buckets& buckets) {
+  BucketedRange range;
+  range.start.assign(buckets.count + 1, 0);
+  uint32_t* start = range.start.data();
+  for (uint32_t order : orders)
+    if (order != kNoHit) ++start[buckets.of(order) + 1];
+  for (uint32_t b = 1; b <= buckets.count; ++b) start[b] += start[b - 1];
+  std::vector<uint32_t> next(range.start.begin(), range.start.end() - 1);
+  range.hits.resize(start[buckets.count]);
+  uint64_t* hits = range.hits.data();
+  uint32_t* place = next.data();
+  for (size_t i = 0; i < orders.size(); ++i) {
+    const uint32_t order = orders[i];
+    if (order != kNoHit) hits[place[buckets.of(order)]++] = static_cast<uint64_t>(order) << 32 | (first_doc + i);
+  }
+  return range;
+}
+
 void FtsHits::fill_buckets() const {
   if (count_ == 0 || !bucket_start_.empty()) return;
-  // Buckets as narrow as the hits' spread of scores allows: few hits share
-  // one, so a rank orders only a handful of them.
-  const uint32_t spread = most_ - least_;
-  unsigned shift = 0;
-  while ((spread >> shift) >= kMostBuckets) ++shift;
-  shift_ = shift;
-  const uint32_t least = least_;
-  const size_t buckets = (spread >> shift) + 1;
+  buckets_ = Buckets::spanning(least_, most_);
+  ranges_.push_back(bucketed(order_of_doc_, 0, buckets_));
+  count_buckets();
+}
+
+void FtsHits::count_buckets() const {
+  const uint32_t buckets = buckets_.count;
   bucket_start_.assign(buckets + 1, 0);
+  for (const BucketedRange& range : ranges_)
+    for (uint32_t b = 0; b < buckets; ++b) bucket_start_[b + 1] += range.start[b + 1] - range.start[b];
+  for (uint32_t b = 1; b <= buckets; ++b) bucket_start_[b] += bucket_start_[b - 1];
   bucket_least_.assign(buckets, kNoHit);
-  uint32_t* start = bucket_start_.data();
-  uint32_t* bucket_least = bucket_least_.data();
-  const uint32_t* orders = order_of_doc_.data();
-  const size_t docs = order_of_doc_.size();
-  for (size_t d = 0; d < docs; ++d) {
-    const uint32_t order = orders[d];
-    if (order == kNoHit) continue;
-    const uint32_t b = (order - least) >> shift;
-    ++start[b + 1];
-    bucket_least[b] = std::min(bucket_least[b], order);
-  }
-  for (size_t b = 1; b <= buckets; ++b) start[b] += start[b - 1];
-  std::vector<uint32_t> next(bucket_start_.begin(), bucket_start_.end() - 1);
-  by_bucket_.resize(count_);
-  uint64_t* placed = by_bucket_.data();
-  uint32_t* place = next.data();
-  for (size_t d = 0; d < docs; ++d) {
-    const uint32_t order = orders[d];
-    if (order != kNoHit) placed[place[(order - least) >> shift]++] = static_cast<uint64_t>(order) << 32 | d;
-  }
   bucket_sorted_.assign(buckets, 0);
+}
+
+size_t FtsHits::higher_in_bucket(uint32_t b, uint32_t order) const {
+  // Most hits share their score with many others (the same words, the same
+  // length), which fill a bucket alone, or sit in a small bucket, counted
+  // through; only a large bucket of several scores is sorted.
+  uint32_t& least = bucket_least_[b];
+  if (least == kNoHit)
+    for (const BucketedRange& range : ranges_)
+      for (uint32_t i = range.start[b]; i < range.start[b + 1]; ++i)
+        least = std::min(least, static_cast<uint32_t>(range.hits[i] >> 32));
+  if (order == least) return 0;
+  const uint64_t below = static_cast<uint64_t>(order) << 32;
+  const bool sort = bucket_sorted_[b] || bucket_start_[b + 1] - bucket_start_[b] > kCountedBucket;
+  size_t higher = 0;
+  for (BucketedRange& range : ranges_) {
+    const auto begin = range.hits.begin() + range.start[b];
+    const auto end = range.hits.begin() + range.start[b + 1];
+    if (!sort) {
+      higher += static_cast<size_t>(std::count_if(begin, end, [below](uint64_t hit) { return hit < below; }));
+      continue;
+    }
+    if (!bucket_sorted_[b]) std::sort(begin, end);
+    higher += static_cast<size_t>(std::lower_bound(begin, end, below) - begin);
+  }
+  if (sort) bucket_sorted_[b] = 1;
+  return higher;
 }
 
 void FtsHits::order_first(size_t n) const {
@@ -100,10 +143,12 @@ void FtsHits::order_first(size_t n) const {
   // so the first n are among the buckets read once these hold n.
   while (hits_.size() < n) {
     const size_t b = buckets_read_++;
-    for (uint32_t i = bucket_start_[b]; i < bucket_start_[b + 1]; ++i) {
-      const uint32_t doc = static_cast<uint32_t>(by_bucket_[i]);
-      const uint64_t hash = docs[doc].text_hash;
-      hits_.push_back(Hit{by_bucket_[i] >> 32 << 32 | hash >> 32, hash << 32 | doc});
+    for (const BucketedRange& range : ranges_) {
+      for (uint32_t i = range.start[b]; i < range.start[b + 1]; ++i) {
+        const uint32_t doc = static_cast<uint32_t>(range.hits[i]);
+        const uint64_t hash = docs[doc].text_hash;
+        hits_.push_back(Hit{range.hits[i] >> 32 << 32 | hash >> 32, hash << 32 | doc});
+      }
     }
   }
   const auto from = hits_.begin() + static_cast<std::ptrdiff_t>(ordered_);
@@ -164,27 +209,9 @@ std::optional<uint32_t> FtsHits::rank_of(const ObjectKey& key) const {
   if (order == kNoHit) return std::nullopt;
   fill_buckets();
   // The hits of the buckets before this one all score higher; within it,
-  // those of a smaller score order. Most hits share their score with many
-  // others (the same words, the same length), which fill a bucket alone,
-  // or sit in a small bucket, counted through; only a large bucket of
-  // several scores is sorted.
-  const size_t b = bucket_of(order);
-  const auto begin = by_bucket_.begin() + bucket_start_[b];
-  const auto end = by_bucket_.begin() + bucket_start_[b + 1];
-  const uint64_t below = static_cast<uint64_t>(order) << 32;
-  size_t higher = 0;
-  if (order == bucket_least_[b]) {
-    higher = 0;
-  } else if (!bucket_sorted_[b] && static_cast<size_t>(end - begin) <= kCountedBucket) {
-    higher = static_cast<size_t>(std::count_if(begin, end, [below](uint64_t hit) { return hit < below; }));
-  } else {
-    if (!bucket_sorted_[b]) {
-      std::sort(begin, end);
-      bucket_sorted_[b] = 1;
-    }
-    higher = static_cast<size_t>(std::lower_bound(begin, end, below) - begin);
-  }
-  return bucket_start_[b] + static_cast<uint32_t>(higher) + 1;
+  // those of a smaller score order.
+  const uint32_t b = buckets_.of(order);
+  return bucket_start_[b] + static_cast<uint32_t>(higher_in_bucket(b, order)) + 1;
 }
 
 FtsHits FtsHits::restricted_to(std::span<const ObjectKey> keys) const {

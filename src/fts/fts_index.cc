@@ -402,12 +402,28 @@ FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors, si
     const FtsHits::RangeFigures figures = score_range(0, docs);
     return FtsHits(*this, std::move(orders), std::span<const FtsHits::RangeFigures>(&figures, 1));
   }
+  // Each piece puts its own hits in buckets as well, which would otherwise
+  // be one pass over every hit after the pieces. The buckets are set before
+  // the scores are known, between bounds of them: no document scores more
+  // than every term's limit as its count grows, and few score less than
+  // the weakest term found once in a text four times the mean length.
+  float best = 0.0f, weakest = std::numeric_limits<float>::max();
+  const float long_text_part = length_part_of(static_cast<uint32_t>(std::min(4.0f * avgdl, 1e9f)), avgdl);
+  for (const QueryTerm& term : query_terms) {
+    best += kK1PlusOne * term.idf;
+    weakest = std::min(weakest, kK1PlusOne * term.idf / (long_text_part + 1.0f));
+  }
+  const FtsHits::Buckets buckets =
+      FtsHits::Buckets::spanning(FtsHits::order_of_score(best), FtsHits::order_of_score(weakest));
   std::vector<FtsHits::RangeFigures> figures(pieces);
+  std::vector<FtsHits::BucketedRange> ranges(pieces);
   run(pieces, [&](size_t piece) {
-    figures[piece] = score_range(static_cast<uint32_t>(uint64_t{docs} * piece / pieces),
-                                 static_cast<uint32_t>(uint64_t{docs} * (piece + 1) / pieces));
+    const uint32_t first = static_cast<uint32_t>(uint64_t{docs} * piece / pieces);
+    const uint32_t end = static_cast<uint32_t>(uint64_t{docs} * (piece + 1) / pieces);
+    figures[piece] = score_range(first, end);
+    ranges[piece] = FtsHits::bucketed(std::span<const uint32_t>(orders).subspan(first, end - first), first, buckets);
   });
-  return FtsHits(*this, std::move(orders), figures);
+  return FtsHits(*this, std::move(orders), figures, buckets, std::move(ranges));
 }
 
 }  // namespace tq::fts
