@@ -52,6 +52,7 @@
 #include "common/bench_store.h"
 #include "engine/store_test_peer.h"
 #include "common/machine.h"
+#include "common/percentiles.h"
 #include "common/zipf_words.h"
 #include "common/mcp_daemon.h"
 #include "engine/shared_store.h"
@@ -133,18 +134,8 @@ class TiledEmbedder : public engine::EmbedderHandle {
 // A new memory's text for remember call `n`, unlike any in the store.
 std::string remember_text(uint64_t n) { return bench::zipf_remember_text(n); }
 
-struct Percentiles {
-  double p50 = 0, p95 = 0;
-};
-Percentiles percentiles(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const auto rank = [&](double p) {
-    size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(ms.size())));
-    return ms[std::min(ms.size(), std::max<size_t>(i, 1)) - 1];
-  };
-  return {rank(0.50), rank(0.95)};
-}
+using bench::percentiles;
+using bench::Percentiles;
 
 void print_row(const char* name, const std::vector<double>& ms) {
   const Percentiles p = percentiles(ms);

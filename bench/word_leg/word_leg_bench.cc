@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <functional>
 #include <random>
@@ -19,6 +18,7 @@
 
 #include "base/fnv1a.h"
 #include "common/machine.h"
+#include "common/percentiles.h"
 #include "common/zipf_words.h"
 #include "fts/fts_hits.h"
 #include "fts/fts_index.h"
@@ -41,18 +41,8 @@ ObjectKey key_of(uint64_t n) {
   return ObjectKey::from_parts(1700000000000ull + n, random);
 }
 
-struct Percentiles {
-  double p50 = 0, p95 = 0;
-};
-Percentiles percentiles(std::vector<double> ms) {
-  if (ms.empty()) return {};
-  std::sort(ms.begin(), ms.end());
-  const auto rank = [&](double p) {
-    const size_t i = static_cast<size_t>(std::ceil(p * static_cast<double>(ms.size())));
-    return ms[std::min(ms.size(), std::max<size_t>(i, 1)) - 1];
-  };
-  return {rank(0.50), rank(0.95)};
-}
+using bench::percentiles;
+using bench::Percentiles;
 
 void print_row(const char* name, const std::vector<double>& ms) {
   const Percentiles p = percentiles(ms);

@@ -7,11 +7,12 @@
 // hit's place is its competition rank, 1 plus the number of hits with a
 // higher score.
 //
-// Each document's score is kept in one array by document number. The first
-// read puts the hits into buckets of neighbouring scores with one counting
-// pass, so that the first n hits are found by ordering only the best
-// buckets, and a rank by counting the hits of the buckets above the hit's
-// and of its own bucket only those that score higher.
+// Each document's score is kept in one array by document number, and the
+// hits are put into buckets of neighbouring scores with one counting pass
+// (by each piece of a search cut into pieces, otherwise at the first read),
+// so that the first n hits are found by ordering only the best buckets,
+// and a rank by counting the hits of the buckets above the hit's and of
+// its own bucket only those that score higher.
 //
 // Reads the index it came from, which must not change while the hits are
 // in use (the store's lock keeps it so). Ordering is done on demand and
