@@ -1,7 +1,8 @@
 // The made-up vocabulary recall benchmarks draw their texts and queries
 // from: 50,000 words spelled from sixteen syllables, ranked by Zipf's law
 // with exponent 1, and queries of two words from rank 100 on (rare enough
-// to select, common enough to match). Header-only.
+// to select, common enough to match), and the texts of memories and of
+// remembers made of twenty such words. Header-only.
 #pragma once
 
 #include <algorithm>
@@ -55,6 +56,22 @@ inline const ZipfWords& zipf() {
 inline std::string zipf_query_text(uint64_t q) {
   std::mt19937_64 rng(q + 99);
   return zipf_word(zipf().draw(rng, kQueryWordsFrom)) + " " + zipf_word(zipf().draw(rng, kQueryWordsFrom));
+}
+
+// Memory `n`'s text: a number and twenty words, unlike every other's.
+inline std::string zipf_memory_text(uint64_t n) {
+  std::string text = "note " + std::to_string(n) + ":";
+  std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 1);
+  for (int i = 0; i < 20; ++i) text += " " + zipf_word(zipf().draw(rng));
+  return text;
+}
+
+// The text remember call `n` saves: like a memory's, unlike any of them.
+inline std::string zipf_remember_text(uint64_t n) {
+  std::string text = "remembered " + std::to_string(n) + ":";
+  std::mt19937_64 rng(n * 0xD1B54A32D192ED03ull + 7);
+  for (int i = 0; i < 20; ++i) text += " " + zipf_word(zipf().draw(rng));
+  return text;
 }
 
 }  // namespace tq::bench

@@ -73,8 +73,6 @@ using namespace tq;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t kWidth = 768;
-using bench::zipf;
-using bench::zipf_word;
 
 std::string query_text(uint64_t q) { return bench::zipf_query_text(q); }
 
@@ -83,10 +81,7 @@ std::vector<float> memory_vector(uint64_t n) {
 }
 
 store::DataBody memory_for(uint64_t n) {
-  std::string text = "note " + std::to_string(n) + ":";
-  std::mt19937_64 rng(n * 0x9E3779B97F4A7C15ull + 1);
-  for (int i = 0; i < 20; ++i) text += " " + zipf_word(zipf().draw(rng));
-  return bench::memory_body(text, {}, memory_vector(n));
+  return bench::memory_body(bench::zipf_memory_text(n), {}, memory_vector(n));
 }
 
 // The tiny model's query vector repeated to the store's width.
@@ -137,15 +132,10 @@ class TiledEmbedder : public engine::EmbedderHandle {
 };
 
 // A new memory's text for remember call `n`, unlike any in the store.
-std::string remember_text(uint64_t n) {
-  std::string text = "remembered " + std::to_string(n) + ":";
-  std::mt19937_64 rng(n * 0xD1B54A32D192ED03ull + 7);
-  for (int i = 0; i < 20; ++i) text += " " + zipf_word(zipf().draw(rng));
-  return text;
-}
+std::string remember_text(uint64_t n) { return bench::zipf_remember_text(n); }
 
-using bench::Percentiles;
 using bench::percentiles;
+using bench::Percentiles;
 
 void print_row(const char* name, const std::vector<double>& ms) {
   const Percentiles p = percentiles(ms);

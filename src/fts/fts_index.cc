@@ -27,15 +27,6 @@ constexpr uint64_t kLeastDocTermsToPack = uint64_t{1} << 16;
 // denominator worked out once per search.
 constexpr uint32_t kTabledLengths = 512;
 
-// Per-thread accumulation space indexed by document number, so a search
-// touches only the documents its terms reach and never allocates per query
-// once warm.
-struct Scratch {
-  std::vector<float> score;
-  std::vector<uint8_t> seen;
-  std::vector<uint32_t> touched;
-};
-
 // ((dl * b) / avgdl + (1 - b)) * k1: the part of the denominator that
 // depends on the document alone, in the formula's own operations and order,
 // so that a score made with it keeps every bit.
@@ -43,13 +34,12 @@ float length_part_of(uint32_t dl, float avgdl) {
   return (static_cast<float>(dl) * kB / avgdl + kOneMinusB) * kK1;
 }
 
-Scratch& scratch_for(size_t docs) {
-  thread_local Scratch s;
-  if (s.score.size() < docs) {
-    s.score.resize(docs, 0.0f);
-    s.seen.resize(docs, 0);
-  }
-  return s;
+// Per-thread scores indexed by document number, all 0 between searches, so
+// a search sums into a flat array and never allocates one once warm.
+std::vector<float>& scores_for(size_t docs) {
+  thread_local std::vector<float> scores;
+  if (scores.size() < docs) scores.resize(docs, 0.0f);
+  return scores;
 }
 
 }  // namespace
@@ -383,52 +373,57 @@ FtsHits FtsIndex::scored_hits(std::string_view query, bool use_length_floors, si
 
   // The documents numbered [first, end): every term's postings in query
   // order, so each document's score is summed in the same order whatever
-  // the pieces, in the scratch of the thread that runs the piece.
-  const auto score_range = [&](uint32_t first, uint32_t end, std::vector<FtsHits::Hit>& hits) {
-    Scratch& s = scratch_for(docs_.size());
+  // the pieces, in the scores of the thread that runs the piece; a score
+  // starts at 0 as the sum does, and no term adds 0 (idf and tf are
+  // positive), so 0 is left only where no term was found.
+  const uint32_t docs = static_cast<uint32_t>(docs_.size());
+  std::vector<uint32_t> orders(docs);
+  const auto score_range = [&](uint32_t first, uint32_t end) {
+    float* score = scores_for(docs_.size()).data();
     const float* length_part = length_parts.data();
+    const DocLength* lengths = lengths_.data();
+    const uint32_t width = end - first;
     for (const QueryTerm& term : query_terms) {
       const float idf = term.idf;
       for (const Posting& p : *term.postings) {
-        if (p.doc < first || p.doc >= end) continue;
-        const DocLength& len = lengths_[p.doc];
+        if (p.doc - first >= width) continue;
+        const DocLength& len = lengths[p.doc];
         const uint32_t dl = use_length_floors && len.floor != 0 ? len.floor : len.length;
         const float tf = static_cast<float>(p.count);
         // tf * (k1 + 1) * idf / (length part + tf), as one expression would.
         const float part = dl < kTabledLengths ? length_part[dl] : length_part_of(dl, avgdl);
-        const float term_score = tf * kK1PlusOne * idf / (part + tf);
-        if (!s.seen[p.doc]) {
-          s.seen[p.doc] = 1;
-          s.touched.push_back(p.doc);
-          s.score[p.doc] = 0.0f;
-        }
-        s.score[p.doc] += term_score;
+        score[p.doc] += tf * kK1PlusOne * idf / (part + tf);
       }
     }
-    hits.reserve(hits.size() + s.touched.size());
-    for (uint32_t d : s.touched) {
-      hits.push_back(FtsHits::hit_for(d, s.score[d], docs_[d].text_hash));
-      s.seen[d] = 0;
-    }
-    s.touched.clear();
+    return FtsHits::take_orders(std::span<float>(score + first, width), orders.data() + first);
   };
 
-  const uint32_t docs = static_cast<uint32_t>(docs_.size());
-  std::vector<FtsHits::Hit> hits;
   if (pieces <= 1 || !run) {
-    score_range(0, docs, hits);
-  } else {
-    std::vector<std::vector<FtsHits::Hit>> parts(pieces);
-    run(pieces, [&](size_t piece) {
-      score_range(static_cast<uint32_t>(uint64_t{docs} * piece / pieces),
-                  static_cast<uint32_t>(uint64_t{docs} * (piece + 1) / pieces), parts[piece]);
-    });
-    size_t count = 0;
-    for (const auto& part : parts) count += part.size();
-    hits.reserve(count);
-    for (const auto& part : parts) hits.insert(hits.end(), part.begin(), part.end());
+    const FtsHits::RangeFigures figures = score_range(0, docs);
+    return FtsHits(*this, std::move(orders), std::span<const FtsHits::RangeFigures>(&figures, 1));
   }
-  return FtsHits(*this, std::move(hits));
+  // Each piece puts its own hits in buckets as well, which would otherwise
+  // be one pass over every hit after the pieces. The buckets are set before
+  // the scores are known, between bounds of them: no document scores more
+  // than every term's limit as its count grows, and few score less than
+  // the weakest term found once in a text four times the mean length.
+  float best = 0.0f, weakest = std::numeric_limits<float>::max();
+  const float long_text_part = length_part_of(static_cast<uint32_t>(std::min(4.0f * avgdl, 1e9f)), avgdl);
+  for (const QueryTerm& term : query_terms) {
+    best += kK1PlusOne * term.idf;
+    weakest = std::min(weakest, kK1PlusOne * term.idf / (long_text_part + 1.0f));
+  }
+  const FtsHits::Buckets buckets =
+      FtsHits::Buckets::spanning(FtsHits::order_of_score(best), FtsHits::order_of_score(weakest));
+  std::vector<FtsHits::RangeFigures> figures(pieces);
+  std::vector<FtsHits::BucketedRange> ranges(pieces);
+  run(pieces, [&](size_t piece) {
+    const uint32_t first = static_cast<uint32_t>(uint64_t{docs} * piece / pieces);
+    const uint32_t end = static_cast<uint32_t>(uint64_t{docs} * (piece + 1) / pieces);
+    figures[piece] = score_range(first, end);
+    ranges[piece] = FtsHits::bucketed(std::span<const uint32_t>(orders).subspan(first, end - first), first, buckets);
+  });
+  return FtsHits(*this, std::move(orders), figures, buckets, std::move(ranges));
 }
 
 }  // namespace tq::fts
