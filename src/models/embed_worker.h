@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
