@@ -10,11 +10,13 @@
 // Two embedders: the tiny generated GGUF model through llama.cpp (64
 // dimensions), and one that answers at once with a vector made from the
 // text's hash, so that the rate is the socket's, the handler's and the
-// store's alone. Each row saves the same number of memories into a store
-// of its own, fresh, under $TQ_BENCH_DIR (default: the current folder), and
-// removed afterwards. The rows run in turns over a few rounds, and the
-// medians close each table. Not part of CI; prints the machine's cores and
-// load.
+// store's alone. With the model, the save thread's jobs per decode (saves
+// waiting on it together share one). Each row saves the same number of
+// memories into a store of its own, fresh, under $TQ_BENCH_DIR (default:
+// the current folder), and removed afterwards. The rows run in turns over a
+// few rounds, and the medians close each table. Runs with the daemon's
+// wait policy for llama.cpp's threads. Not part of CI; prints the machine's
+// cores and load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +38,7 @@
 #include "handlers/daemon_handlers.h"
 #include "handlers/router.h"
 #include "models/llama_embedder.h"
+#include "models/thread_wait_policy.h"
 #include "runtime_bridge/model_embedder_handle.h"
 
 namespace {
@@ -86,11 +89,16 @@ std::string remember_text(int client, uint64_t n) {
 struct Figures {
   double per_second = 0;
   double saves_per_flush = 0;
-  // Medians of the store's samples of the row's saves, in ms: the read
-  // lock's wait, the similar check's two legs, the write section's wait,
-  // the commit under the hold, the flush after it, the whole handler.
-  double read_wait = 0, similar = 0, write_wait = 0, commit = 0, flush = 0, total = 0;
+  double jobs_per_decode = 0;
+  // Medians of the store's samples of the row's saves, in ms: the
+  // embedding, the read lock's wait, the similar check's two legs, the
+  // write section's wait, the commit under the hold, the flush after it,
+  // the whole handler.
+  double embed = 0, read_wait = 0, similar = 0, write_wait = 0, commit = 0, flush = 0, total = 0;
 };
+
+// The save thread's counts, when the embedder has one.
+using SaveThreadCounts = std::shared_ptr<const models::EmbedWorkerCounts>;
 
 double median_ms(std::vector<uint64_t> us) {
   if (us.empty()) return 0;
@@ -108,6 +116,7 @@ void stage_medians(engine::SharedStore& store, uint64_t saves, Figures& figures)
     return median_ms(std::move(us));
   };
   using Sample = engine::RememberLatencySample;
+  figures.embed = of([](const Sample& s) { return s.embed_total_us; });
   figures.read_wait = of([](const Sample& s) { return s.lock1_wait_us; });
   figures.similar = of([](const Sample& s) { return s.similar_vector_us + s.similar_fts_us; });
   figures.write_wait = of([](const Sample& s) { return s.lock2_wait_us; });
@@ -117,8 +126,8 @@ void stage_medians(engine::SharedStore& store, uint64_t saves, Figures& figures)
 }
 
 // `clients` socket clients, `each` remembers apiece, one after the other.
-bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store, int clients, uint64_t each,
-                 Figures& figures) {
+bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store, const SaveThreadCounts& counts,
+                 int clients, uint64_t each, Figures& figures) {
   const std::shared_ptr<store::DurableMark> mark =
       engine::StoreTestPeer(*store.blocking_lock()).writer().durable_mark();
   std::vector<std::unique_ptr<mcp::testing::RawClient>> connections;
@@ -133,6 +142,8 @@ bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store,
   ++round;
   std::atomic<bool> failed{false};
   const uint64_t flushes_before = mark->flushes();
+  const uint64_t jobs_before = counts ? counts->jobs_decoded.load() : 0;
+  const uint64_t decodes_before = counts ? counts->decodes.load() : 0;
   const auto started = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -156,6 +167,10 @@ bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store,
   figures.per_second = static_cast<double>(saves) / seconds;
   figures.saves_per_flush =
       static_cast<double>(saves) / static_cast<double>(std::max<uint64_t>(1, mark->flushes() - flushes_before));
+  if (counts) {
+    figures.jobs_per_decode = static_cast<double>(counts->jobs_decoded.load() - jobs_before) /
+                              static_cast<double>(std::max<uint64_t>(1, counts->decodes.load() - decodes_before));
+  }
   stage_medians(store, saves, figures);
   return true;
 }
@@ -185,7 +200,8 @@ fs::path store_dir_for(int clients) {
 // One row: a fresh store and daemon, so that every row saves into a store
 // of the same size (the similar-memory check of each save reads the whole
 // store's matches, and costs more the more the store holds).
-bool run_row(const engine::SharedEmbedder& embedder, int clients, uint64_t each, Figures& figures) {
+bool run_row(const engine::SharedEmbedder& embedder, const SaveThreadCounts& counts, int clients, uint64_t each,
+             Figures& figures) {
   const fs::path dir = store_dir_for(clients);
   fs::remove_all(dir);
   auto opened = engine::open_store(dir, embedder, engine::default_environment());
@@ -209,7 +225,8 @@ bool run_row(const engine::SharedEmbedder& embedder, int clients, uint64_t each,
     // The first calls pay for what a process sets up once (model contexts,
     // the store's first segment pages): not part of the row.
     Figures warm_up;
-    ok = run_clients(daemon, *store, 4, 10, warm_up) && run_clients(daemon, *store, clients, each, figures);
+    ok = run_clients(daemon, *store, counts, 4, 10, warm_up) &&
+         run_clients(daemon, *store, counts, clients, each, figures);
   }
   store.reset();
   fs::remove_all(dir);
@@ -226,14 +243,15 @@ double median(std::vector<double> values) {
 // other, so that a stretch of load on a shared machine falls on every row
 // alike; the ratio to one client is taken within each round and its median
 // printed, with the floor measured between the rounds.
-bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
+bool run_embedder(const char* name, const engine::SharedEmbedder& embedder, const SaveThreadCounts& counts) {
   constexpr int kRounds = 3;
   constexpr int kClients[] = {1, 4, 16};
   constexpr size_t kRows = std::size(kClients);
   // Every row saves the same number of memories in all.
   constexpr uint64_t kSaves = 480;
-  std::printf("\n%s\n  %-6s %-8s %14s %16s %12s   %s\n", name, "round", "clients", "remembers/s", "saves per flush",
-              "x one client", "stage medians, ms: read wait, similar, write wait, commit, flush, handler");
+  std::printf("\n%s\n  %-6s %-8s %14s %16s %12s %16s   %s\n", name, "round", "clients", "remembers/s",
+              "saves per flush", "x one client", "jobs per decode",
+              "stage medians, ms: embed, read wait, similar, write wait, commit, flush, handler");
   std::vector<double> rates[kRows];
   std::vector<double> flush_shares[kRows];
   std::vector<double> ratios[kRows];
@@ -244,15 +262,16 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder) {
     for (size_t row = 0; row < kRows; ++row) {
       const int clients = kClients[row];
       Figures figures;
-      if (!run_row(embedder, clients, kSaves / static_cast<uint64_t>(clients), figures)) return false;
+      if (!run_row(embedder, counts, clients, kSaves / static_cast<uint64_t>(clients), figures)) return false;
       if (clients == 1) one = figures.per_second;
       const double ratio = one > 0 ? figures.per_second / one : 0.0;
       rates[row].push_back(figures.per_second);
       flush_shares[row].push_back(figures.saves_per_flush);
       ratios[row].push_back(ratio);
-      std::printf("  %-6d %-8d %14.1f %16.2f %12.2f   %.2f %.2f %.2f %.2f %.2f %.2f\n", round, clients,
-                  figures.per_second, figures.saves_per_flush, ratio, figures.read_wait, figures.similar,
-                  figures.write_wait, figures.commit, figures.flush, figures.total);
+      std::printf("  %-6d %-8d %14.1f %16.2f %12.2f %16.2f   %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n", round, clients,
+                  figures.per_second, figures.saves_per_flush, ratio, figures.jobs_per_decode, figures.embed,
+                  figures.read_wait, figures.similar, figures.write_wait, figures.commit, figures.flush,
+                  figures.total);
       std::fflush(stdout);
     }
     fs::create_directories(floor_dir);
@@ -280,9 +299,11 @@ bool wanted(int argc, char** argv, std::string_view embedder) {
 
 // Arguments name the embedders to run, "instant" and "tiny"; none: both.
 int main(int argc, char** argv) {
+  // As the daemon starts: llama.cpp's threads spin only briefly at a wait.
+  (void)models::start_with_passive_thread_waits(argv);
   bench::print_machine();
   if (wanted(argc, argv, "instant") &&
-      !run_embedder("instant embedder (no model)", std::make_shared<InstantEmbedder>()))
+      !run_embedder("instant embedder (no model)", std::make_shared<InstantEmbedder>(), nullptr))
     return 1;
   if (wanted(argc, argv, "tiny")) {
     auto loaded = models::LlamaEmbedder::load(fs::path(TQ_TEST_MODELS_DIR) / "tiny-embed.gguf");
@@ -290,8 +311,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "embedder: %s\n", loaded.error().to_string().c_str());
       return 1;
     }
+    const SaveThreadCounts counts = loaded->worker_counts("save");
     if (!run_embedder("tiny model through llama.cpp, in process",
-                      runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value()))))
+                      runtime_bridge::share_embedder(models::Embedder(std::move(loaded).value())), counts))
       return 1;
   }
   bench::print_machine();

@@ -97,6 +97,12 @@ class Receiver {
     return take_locked();
   }
 
+  // The next item if one is queued now, without waiting.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return take_locked();
+  }
+
   // Waits at most `timeout` for the next item.
   RecvStatus recv_for(std::chrono::milliseconds timeout, std::optional<T>& out) {
     std::unique_lock lock(state_->mutex);

@@ -1,7 +1,10 @@
 #include "models/embed_worker.h"
 
+#include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/log.h"
 #include "models/model_settings.h"
@@ -14,8 +17,86 @@ namespace {
 
 using ReadyStatus = Status<EngineError>;
 
+size_t token_count(const EmbedJob& job) {
+  size_t tokens = 0;
+  for (const std::vector<llama_token>& sequence : job.sequences) tokens += sequence.size();
+  return tokens;
+}
+
+// The jobs of the thread's next decode: the one it kept from the last time
+// or else the next one queued (waiting for it), then every job queued behind
+// it while their sequences fit the decode beside those taken, in arrival
+// order. The first job that does not fit is kept in `kept`. A job too large
+// for a decode on its own is taken alone, for the decode to refuse as it
+// would any time. None once the queue has closed.
+std::vector<EmbedJob> take_jobs(Receiver<EmbedJob>& jobs, std::optional<EmbedJob>& kept,
+                                const EmbedContextSettings& settings) {
+  std::vector<EmbedJob> taken;
+  std::optional<EmbedJob> first = kept ? std::exchange(kept, std::nullopt) : jobs.recv();
+  if (!first) return taken;
+  size_t sequences = first->sequences.size();
+  size_t tokens = token_count(*first);
+  const bool alone = first->end_thread || first->hold.valid();
+  taken.push_back(std::move(*first));
+  if (alone) return taken;
+  while (std::optional<EmbedJob> job = jobs.try_recv()) {
+    // A thread that dies holds every job it took.
+    if (job->end_thread) {
+      taken.push_back(std::move(*job));
+      break;
+    }
+    const size_t more_sequences = job->sequences.size();
+    const size_t more_tokens = token_count(*job);
+    if (job->hold.valid() || sequences + more_sequences > settings.sequences ||
+        tokens + more_tokens > settings.context_size) {
+      kept = std::move(job);
+      break;
+    }
+    sequences += more_sequences;
+    tokens += more_tokens;
+    taken.push_back(std::move(*job));
+  }
+  return taken;
+}
+
+// Decodes the jobs' sequences together and answers each job with its own
+// vectors, in its own order. When the shared decode fails, each job is
+// decoded alone, so that a job that fails alone fails with its own error
+// and the others still get their vectors.
+void answer_jobs(llama_context* context, TokenBatch& batch, std::vector<EmbedJob>& jobs,
+                 EmbedWorkerCounts& counts) {
+  counts.jobs_decoded.fetch_add(jobs.size(), std::memory_order_relaxed);
+  if (jobs.size() == 1) {
+    counts.decodes.fetch_add(1, std::memory_order_relaxed);
+    jobs.front().reply.send(embed_batch(context, batch, jobs.front().sequences));
+    return;
+  }
+  std::vector<std::vector<llama_token>> sequences;
+  std::vector<size_t> starts;
+  for (EmbedJob& job : jobs) {
+    starts.push_back(sequences.size());
+    for (std::vector<llama_token>& sequence : job.sequences) sequences.push_back(std::move(sequence));
+  }
+  starts.push_back(sequences.size());
+  const std::span<const std::vector<llama_token>> all(sequences);
+  auto own_sequences = [&](size_t j) { return all.subspan(starts[j], starts[j + 1] - starts[j]); };
+  counts.decodes.fetch_add(1, std::memory_order_relaxed);
+  EmbedReply shared = embed_batch(context, batch, all);
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    if (!shared.ok()) {
+      counts.decodes.fetch_add(1, std::memory_order_relaxed);
+      jobs[j].reply.send(embed_batch(context, batch, own_sequences(j)));
+      continue;
+    }
+    Vectors own(std::make_move_iterator(shared->begin() + static_cast<std::ptrdiff_t>(starts[j])),
+                std::make_move_iterator(shared->begin() + static_cast<std::ptrdiff_t>(starts[j + 1])));
+    jobs[j].reply.send(std::move(own));
+  }
+}
+
 void embed_worker_main(std::string name, SharedLlamaModel model, EmbedContextSettings settings, bool background,
-                       Receiver<EmbedJob> jobs, OneShot<ReadyStatus>::Sender ready) {
+                       Receiver<EmbedJob> jobs, OneShot<ReadyStatus>::Sender ready,
+                       std::shared_ptr<EmbedWorkerCounts> counts) {
   (void)platform::set_current_thread_name(name);
   if (background && platform::background_priority_enabled()) {
     auto lowered = platform::lower_thread_priority(platform::BackgroundScope::kUntilThreadEnds);
@@ -31,11 +112,19 @@ void embed_worker_main(std::string name, SharedLlamaModel model, EmbedContextSet
   }
   TokenBatch batch(static_cast<int32_t>(settings.context_size));
   ready.send(ReadyStatus());
-  while (std::optional<EmbedJob> job = jobs.recv()) {
-    if (job->end_thread) break;
-    job->reply.send(embed_batch(context->get(), batch, job->sequences));
+  std::optional<EmbedJob> kept;
+  while (true) {
+    std::vector<EmbedJob> taken = take_jobs(jobs, kept, settings);
+    if (taken.empty()) break;
+    if (taken.back().end_thread) break;
+    if (taken.front().hold.valid()) {
+      taken.front().hold.wait();
+      continue;
+    }
+    answer_jobs(context->get(), batch, taken, *counts);
   }
-  // Dropping `jobs` closes the queue, so callers notice this thread is gone.
+  // Returning drops the jobs taken and kept without an answer, and dropping
+  // `jobs` closes the queue, so callers notice this thread is gone.
 }
 
 }  // namespace
@@ -79,7 +168,7 @@ std::vector<SequenceRange> pack_sequences(const std::vector<std::vector<llama_to
 }
 
 Result<Vectors, EngineError> embed_batch(llama_context* context, TokenBatch& batch,
-                                         const std::vector<std::vector<llama_token>>& sequences) {
+                                         std::span<const std::vector<llama_token>> sequences) {
   batch.clear();
   for (size_t s = 0; s < sequences.size(); ++s) {
     const std::vector<llama_token>& tokens = sequences[s];
@@ -116,9 +205,10 @@ Result<std::shared_ptr<EmbedWorker>, EngineError> spawn_embed_worker(const std::
                                                                      bool background) {
   auto [job_sender, job_receiver] = make_channel<EmbedJob>();
   auto [ready_sender, ready_receiver] = OneShot<ReadyStatus>::make();
+  auto worker = std::make_shared<EmbedWorker>();
   try {
     std::thread thread(embed_worker_main, name, std::move(model), settings, background, std::move(job_receiver),
-                       std::move(ready_sender));
+                       std::move(ready_sender), worker->counts);
     thread.detach();
   } catch (const std::system_error& error) {
     return make_err(EngineError::embedding(std::string("couldn't start embed worker: ") + error.what()));
@@ -126,9 +216,14 @@ Result<std::shared_ptr<EmbedWorker>, EngineError> spawn_embed_worker(const std::
   std::optional<ReadyStatus> ready = ready_receiver.wait();
   if (!ready) return make_err(EngineError::embedding("embed worker exited before it was ready"));
   if (!ready->ok()) return make_err(std::move(*ready).error());
-  auto worker = std::make_shared<EmbedWorker>();
   worker->jobs = std::move(job_sender);
   return worker;
+}
+
+bool EmbedWorker::send_locked(EmbedJob job) {
+  if (!jobs.send(std::move(job))) return false;
+  counts->jobs_sent.fetch_add(1, std::memory_order_relaxed);
+  return true;
 }
 
 }  // namespace tq::models

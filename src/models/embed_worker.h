@@ -1,14 +1,19 @@
 // The in-process embedder's worker threads: each owns one llama.cpp
 // embedding context for its whole life and runs the jobs that callers put on
-// its queue, one at a time, answering each on the job's own reply slot. A
-// thread ends when the last handle to its queue is dropped. Owns the thread,
-// its context and batch.
+// its queue in arrival order, answering each on the job's own reply slot.
+// The jobs waiting when the thread starts a decode share it, as far as the
+// decode's sequences and tokens reach: callers that come at the same time
+// then wait for one pass of the model instead of one each. A thread ends
+// when the last handle to its queue is dropped. Owns the thread, its context
+// and batch.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,8 +34,22 @@ using EmbedReply = Result<Vectors, EngineError>;
 struct EmbedJob {
   std::vector<std::vector<llama_token>> sequences;
   OneShot<EmbedReply>::Sender reply;
-  // Makes the thread end as if it had died while holding this job (tests).
+  // Tests: makes the thread end as if it had died while holding this job
+  // and every job it took with it.
   bool end_thread = false;
+  // Tests: the thread waits until this is ready before it takes the jobs
+  // behind this one (which has nothing to decode), so that jobs sent
+  // meanwhile are all waiting when it does.
+  std::shared_future<void> hold;
+};
+
+// What one thread was handed and did, for tests and benchmarks.
+struct EmbedWorkerCounts {
+  std::atomic<uint64_t> jobs_sent{0};
+  std::atomic<uint64_t> jobs_decoded{0};
+  // Decodes run: a shared decode that failed and the jobs' own decodes
+  // after it count one each.
+  std::atomic<uint64_t> decodes{0};
 };
 
 // The callers' side of one worker thread.
@@ -39,6 +58,12 @@ struct EmbedWorker {
   Sender<EmbedJob> jobs;
   // Set by a caller that could not reach the thread; never cleared.
   std::atomic<bool> gone{false};
+  // Shared with the thread.
+  std::shared_ptr<EmbedWorkerCounts> counts = std::make_shared<EmbedWorkerCounts>();
+
+  // Puts the job on the queue; the caller holds `mutex`. False when the
+  // thread is gone.
+  bool send_locked(EmbedJob job);
 };
 
 struct EmbedContextSettings {
@@ -66,7 +91,7 @@ std::vector<SequenceRange> pack_sequences(const std::vector<std::vector<llama_to
 // Decodes the sequences in one batch (sequence i gets id i) and gives one
 // pooled vector per sequence, unnormalised; clears the context's memory.
 Result<Vectors, EngineError> embed_batch(llama_context* context, TokenBatch& batch,
-                                         const std::vector<std::vector<llama_token>>& sequences);
+                                         std::span<const std::vector<llama_token>> sequences);
 
 // Starts a detached thread of that name and waits until its context exists.
 Result<std::shared_ptr<EmbedWorker>, EngineError> spawn_embed_worker(const std::string& name, SharedLlamaModel model,

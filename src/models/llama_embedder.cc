@@ -149,7 +149,7 @@ Result<Vectors, EngineError> LlamaEmbedder::embed_sequences(const std::vector<st
         EmbedJob job;
         job.sequences = pack_of(range);
         job.reply = std::move(reply_sender);
-        if (!worker->jobs.send(std::move(job))) break;
+        if (!worker->send_locked(std::move(job))) break;
         replies.push_back(std::move(reply_receiver));
       }
     }
@@ -246,10 +246,25 @@ void LlamaEmbedder::end_worker_thread_for_testing(std::string_view which) const 
   job.reply = std::move(reply_sender);
   {
     std::lock_guard lock((*slot)->mutex);
-    (*slot)->jobs.send(std::move(job));
+    (*slot)->send_locked(std::move(job));
   }
   // The thread has ended once it dropped the job without an answer.
   reply_receiver.wait();
+}
+
+void LlamaEmbedder::hold_worker_for_testing(std::string_view which, std::shared_future<void> release) const {
+  std::shared_ptr<EmbedWorker>* slot = worker_slot(which);
+  if (slot == nullptr || *slot == nullptr) return;
+  EmbedJob job;
+  job.hold = std::move(release);
+  std::lock_guard lock((*slot)->mutex);
+  (*slot)->send_locked(std::move(job));
+}
+
+std::shared_ptr<const EmbedWorkerCounts> LlamaEmbedder::worker_counts(std::string_view which) const {
+  std::shared_ptr<EmbedWorker>* slot = worker_slot(which);
+  if (slot == nullptr || *slot == nullptr) return nullptr;
+  return (*slot)->counts;
 }
 
 void LlamaEmbedder::drop_worker_for_testing(std::string_view which) {

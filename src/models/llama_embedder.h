@@ -3,13 +3,15 @@
 // worker threads (queries; documents, at background priority; interactive
 // saves) or, when a thread is missing or has died, on a fresh context on the
 // caller's thread. A list of texts is packed into as few decodes as its
-// tokens fit, each text one sequence of the batch. Copies share the model
+// tokens fit, each text one sequence of the batch, and a thread decodes the
+// jobs of many callers waiting on it together. Copies share the model
 // and the threads; the threads end with the last copy. Owns the model handle
 // and its worker threads.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,10 +91,16 @@ class LlamaEmbedder {
   bool has_document_worker() const { return state_->document_worker != nullptr; }
   bool has_save_worker() const { return state_->save_worker != nullptr; }
 
+  // What a worker thread was handed and did (tests and benchmarks); none
+  // when that thread never started. `which` is "query", "doc" or "save".
+  std::shared_ptr<const EmbedWorkerCounts> worker_counts(std::string_view which) const;
+
   // Tests: makes a worker thread end as if it had died, or forgets a worker
-  // as if it had never started. `which` is "query", "doc" or "save".
+  // as if it had never started, or makes it wait for `release` before it
+  // takes the jobs sent after this call.
   void end_worker_thread_for_testing(std::string_view which) const;
   void drop_worker_for_testing(std::string_view which);
+  void hold_worker_for_testing(std::string_view which, std::shared_future<void> release) const;
 
  private:
   struct State {

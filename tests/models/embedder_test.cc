@@ -7,6 +7,7 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -33,12 +34,7 @@ LlamaEmbedder load_embedder() {
   return std::move(embedder).value();
 }
 
-// "hello " n times: one token each after the prefix's and the specials.
-std::string hellos(size_t n) {
-  std::string text;
-  for (size_t i = 0; i < n; ++i) text += "hello ";
-  return text;
-}
+using test::hellos;
 
 using tq::testing::relative_difference;
 
@@ -200,6 +196,95 @@ TEST(InProcessEmbedder, SaveWithQueryGetsTheVectorsOfTheSingleCalls) {
     EXPECT_LT(relative_difference(both->back(), query_alone), 1e-3);
     // The query's prefix shows: its vector is not its text's document vector.
     EXPECT_GT(relative_difference(both->back(), *embedder->embed_document(c.query)), 1e-2);
+  }
+}
+
+// Waits for what the product reports, with a deadline no loaded machine
+// reaches.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Saves that come at the same time from many threads wait for one decode of
+// the save thread together, and each gets the vectors its own calls give:
+// its pieces' and then its query's. A save thread that ends holding them
+// leaves each caller to a fresh context; none waits for ever.
+TEST(InProcessEmbedder, SavesWaitingTogetherShareTheSaveThreadsDecode) {
+  constexpr size_t kSaves = 16;
+  struct Save {
+    std::vector<std::string> pieces;
+    std::string query;
+  };
+  std::vector<Save> saves(kSaves);
+  const std::vector<std::string> texts = test::distinct_texts(kSaves * 3);
+  size_t next_text = 0;
+  for (size_t s = 0; s < kSaves; ++s) {
+    for (size_t i = 0; i < s % 3; ++i) saves[s].pieces.push_back(texts[next_text++]);
+    saves[s].query = texts[next_text++];
+  }
+  struct Case {
+    const char* name;
+    std::optional<size_t> end_after;
+  };
+  const Case cases[] = {{"all on the save thread", std::nullopt}, {"the save thread ends holding them", 8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LlamaEmbedder embedder = load_embedder();
+    std::vector<std::vector<std::vector<float>>> alone(kSaves);
+    for (size_t s = 0; s < kSaves; ++s) {
+      for (const std::string& piece : saves[s].pieces) alone[s].push_back(*embedder.embed_document_interactive(piece));
+      alone[s].push_back(*embedder.embed_query(saves[s].query));
+    }
+    const std::shared_ptr<const EmbedWorkerCounts> counts = embedder.worker_counts("save");
+    ASSERT_NE(counts, nullptr);
+    const uint64_t decodes_before = counts->decodes.load();
+    const uint64_t decoded_before = counts->jobs_decoded.load();
+    uint64_t sent = counts->jobs_sent.load();
+    std::promise<void> release;
+    embedder.hold_worker_for_testing("save", release.get_future().share());
+    ++sent;
+    std::vector<std::optional<Result<Vectors, EngineError>>> results(kSaves);
+    std::vector<std::thread> threads;
+    for (size_t s = 0; s < kSaves; ++s) {
+      if (c.end_after == s) {
+        threads.emplace_back([&] { embedder.end_worker_thread_for_testing("save"); });
+        ++sent;
+        ASSERT_TRUE(wait_until([&] { return counts->jobs_sent.load() == sent; }));
+      }
+      threads.emplace_back([&, s] {
+        const std::vector<std::string_view> pieces(saves[s].pieces.begin(), saves[s].pieces.end());
+        results[s].emplace(embedder.embed_save_with_query(pieces, saves[s].query));
+      });
+      ++sent;
+      // With the thread to end among them, each is sent in its turn.
+      if (c.end_after) {
+        ASSERT_TRUE(wait_until([&] { return counts->jobs_sent.load() == sent; }));
+      }
+    }
+    ASSERT_TRUE(wait_until([&] { return counts->jobs_sent.load() == sent; }));
+    release.set_value();
+    for (std::thread& thread : threads) thread.join();
+    for (size_t s = 0; s < kSaves; ++s) {
+      SCOPED_TRACE("save " + std::to_string(s));
+      ASSERT_TRUE(results[s].has_value());
+      ASSERT_TRUE(results[s]->ok()) << results[s]->error().to_string();
+      const Vectors& vectors = results[s]->value();
+      ASSERT_EQ(vectors.size(), alone[s].size());
+      for (size_t i = 0; i < vectors.size(); ++i) {
+        EXPECT_LT(relative_difference(vectors[i], alone[s][i]), 1e-3) << i;
+        // Another save's query vector shows.
+        EXPECT_GT(relative_difference(vectors[i], alone[(s + 1) % kSaves].back()), 1e-2) << i;
+      }
+    }
+    if (!c.end_after) {
+      EXPECT_EQ(counts->jobs_decoded.load() - decoded_before, kSaves);
+      EXPECT_EQ(counts->decodes.load() - decodes_before, 1u);
+    }
   }
 }
 

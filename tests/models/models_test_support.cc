@@ -36,6 +36,24 @@ std::string tiny_model(const char* file) { return std::string(TQ_TEST_MODELS_DIR
 
 std::filesystem::path worker_program() { return std::filesystem::path(TQ_BIN_DIR) / "tavelquorn_model_worker"; }
 
+std::string hellos(size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += "hello ";
+  return text;
+}
+
+std::vector<std::string> distinct_texts(size_t count) {
+  static const char* kWords[] = {"kettle", "invoice", "garden",  "train",  "violin", "harbour", "lantern", "meadow",
+                                 "copper", "glacier", "pepper",  "tunnel", "orchid", "saddle",  "walnut",  "beacon",
+                                 "anchor", "thistle", "compass", "falcon", "marble", "quarry",  "ribbon",  "spindle"};
+  constexpr size_t kCount = sizeof kWords / sizeof *kWords;
+  std::vector<std::string> texts;
+  for (size_t n = 0; n < count; ++n) {
+    texts.push_back(std::string(kWords[n % kCount]) + " " + kWords[(n + 11) % kCount] + " " + std::to_string(n));
+  }
+  return texts;
+}
+
 std::filesystem::path make_temp_dir(std::string_view tag) { return tq::testing::process_temp_dir("tq-runtime", tag); }
 
 std::string frame_bytes(uint8_t kind, std::string_view body) {

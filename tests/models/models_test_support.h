@@ -14,6 +14,13 @@ namespace tq::test {
 std::string tiny_model(const char* file);
 std::filesystem::path worker_program();
 
+// "hello " n times: one token each after the prefix's and the specials.
+std::string hellos(size_t n);
+
+// Short texts of three words each, no two neighbours sharing a word, so
+// that a vector handed to the text beside its own shows.
+std::vector<std::string> distinct_texts(size_t count);
+
 // A fresh folder under the system's temporary folder, removed at exit.
 std::filesystem::path make_temp_dir(std::string_view tag);
 
