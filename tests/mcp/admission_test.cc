@@ -17,9 +17,6 @@
 #include "common/log_capture.h"
 #include "fakes.h"
 #include "mcp_test_support.h"
-#include "common/json_literal.h"
-
-using tq::testing::json_literal;
 
 namespace tq::mcp::testing {
 namespace {
@@ -321,17 +318,17 @@ TEST(AdminClients, DecideAndSettings) {
   TempDir dir;
   auto s = admin_server(dir.path());
   s->client_identity->settings.known.push_back(KnownClient{"claude", std::nullopt, 1, 1, Decision::kPending, {}});
-  EXPECT_EQ(admin_client_decide(*s, Json(json_literal(R"json({"name":"claude","decision":"Allowed"})json"))).error().message,
+  EXPECT_EQ(admin_client_decide(*s, Json{{"name", "claude"}, {"decision", "Allowed"}}).error().message,
             "decision must be \"pending\", \"allowed\" or \"blocked\"");
-  EXPECT_EQ(admin_client_decide(*s, Json(json_literal(R"json({"decision":"allowed"})json"))).error().message, "no client named  has connected");
-  EXPECT_EQ(admin_client_decide(*s, Json(json_literal(R"json({"name":"claude","decision":"allowed"})json"))).value().dump(), R"({"ok":true})");
+  EXPECT_EQ(admin_client_decide(*s, Json{{"decision", "allowed"}}).error().message, "no client named  has connected");
+  EXPECT_EQ(admin_client_decide(*s, Json{{"name", "claude"}, {"decision", "allowed"}}).value().dump(), R"({"ok":true})");
   EXPECT_EQ(ClientIdentitySettings::load(dir.path()).value().known[0].decision, Decision::kAllowed);
 
-  EXPECT_EQ(admin_client_settings(*s, Json(json_literal(R"json({"require_tokens":0})json"))).error().message, "require_tokens must be true or false");
-  EXPECT_EQ(admin_client_settings(*s, Json(json_literal(R"json({"require_tokens":"false"})json"))).error().code, -32602);
-  EXPECT_EQ(admin_client_settings(*s, Json(json_literal(R"json({"require_tokens":true})json"))).error().message,
+  EXPECT_EQ(admin_client_settings(*s, Json{{"require_tokens", 0}}).error().message, "require_tokens must be true or false");
+  EXPECT_EQ(admin_client_settings(*s, Json{{"require_tokens", "false"}}).error().code, -32602);
+  EXPECT_EQ(admin_client_settings(*s, Json{{"require_tokens", true}}).error().message,
             "Require client tokens is not available on this platform yet");
-  EXPECT_EQ(admin_client_settings(*s, Json(json_literal(R"json({"require_tokens":false})json"))).value().dump(), R"({"require_tokens":false})");
+  EXPECT_EQ(admin_client_settings(*s, Json{{"require_tokens", false}}).value().dump(), R"({"require_tokens":false})");
 
   const Json listed = admin_clients_list(*s).value();
   EXPECT_EQ(listed["tokens_supported"], false);
@@ -352,15 +349,15 @@ TEST(AdminClients, TokenLabels) {
   label64 += std::string(32, 'x');
   EXPECT_TRUE(admin_client_token_rotate(*s, Json{{"label", label64}}).ok());
 
-  const Json none = admin_client_token_revoke(*s, Json(json_literal(R"json({"label":"nothing"})json"))).value();
+  const Json none = admin_client_token_revoke(*s, Json{{"label", "nothing"}}).value();
   EXPECT_EQ(none.dump(), R"({"label":"nothing","revoked":false,"connections_closed":0,"labels":[")" + label64 + R"("]})");
 
-  const Json rotated = admin_client_token_rotate(*s, Json(json_literal(R"json({"label":"work"})json"))).value();
+  const Json rotated = admin_client_token_rotate(*s, Json{{"label", "work"}}).value();
   const std::string token = rotated["token"];
   EXPECT_TRUE(ClientIdentitySettings::load(dir.path()).value().token_is_known(token));
   auto slot = s->connection_registry->register_connection();
   slot->set_token_label(std::string("work"));
-  const Json revoked = admin_client_token_revoke(*s, Json(json_literal(R"json({"label":"work"})json"))).value();
+  const Json revoked = admin_client_token_revoke(*s, Json{{"label", "work"}}).value();
   EXPECT_EQ(revoked["revoked"], true);
   EXPECT_EQ(revoked["connections_closed"], 1);
   EXPECT_TRUE(slot->close_fired());
@@ -373,14 +370,14 @@ TEST(AdminClients, AFailedSaveChangesNoToken) {
   std::ofstream(dir.path() / "not-a-folder").put('x');  // the store folder cannot exist
   const std::string kept = s->client_identity->settings.mint_token("work");
 
-  auto rotated = admin_client_token_rotate(*s, Json(json_literal(R"json({"label":"work"})json")));
+  auto rotated = admin_client_token_rotate(*s, Json{{"label", "work"}});
   ASSERT_FALSE(rotated.ok());
   EXPECT_EQ(rotated.error().code, -32603);
   EXPECT_TRUE(s->client_identity->settings.token_is_known(kept));  // the working token still works
 
   auto slot = s->connection_registry->register_connection();
   slot->set_token_label(std::string("work"));
-  auto revoked = admin_client_token_revoke(*s, Json(json_literal(R"json({"label":"work"})json")));
+  auto revoked = admin_client_token_revoke(*s, Json{{"label", "work"}});
   ASSERT_FALSE(revoked.ok());
   EXPECT_EQ(revoked.error().code, -32603);
   EXPECT_TRUE(s->client_identity->settings.token_is_known(kept));  // memory still matches the file
@@ -412,7 +409,7 @@ TEST(ClientIdentity, AnUnreadableFileIsSetAsideAndTokensStayRequired) {
   EXPECT_FALSE(fs::exists(dir.path() / "client_identity.json"));
 
   // The user has looked and turned tokens off.
-  ASSERT_TRUE(admin_client_settings(*server, Json(json_literal(R"json({"require_tokens":false})json"))).ok());
+  ASSERT_TRUE(admin_client_settings(*server, Json{{"require_tokens", false}}).ok());
   EXPECT_TRUE(admit_client(*server, "claude").ok());
   EXPECT_EQ(ClientIdentitySettings::load(dir.path()).value().known.at(0).name, "claude");
   EXPECT_EQ(file_text(dir.path() / "client_identity.json.corrupt-1"), damaged);
@@ -431,7 +428,7 @@ TEST(ClientIdentity, AFileThatCanBeNeitherReadNorSetAsideIsNeverReplaced) {
 
   auto server = admin_server(dir.path());
   server->client_identity = identity;
-  auto rotated = admin_client_token_rotate(*server, Json(json_literal(R"json({"label":"work"})json")));
+  auto rotated = admin_client_token_rotate(*server, Json{{"label", "work"}});
   ASSERT_FALSE(rotated.ok());
   EXPECT_NE(rotated.error().message.find("could not be read and is kept as it is"), std::string::npos)
       << rotated.error().message;

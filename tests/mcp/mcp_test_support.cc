@@ -5,9 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "catalogue/call_result.h"
-#include "common/json_literal.h"
-
-using tq::testing::json_literal;
 
 namespace tq::mcp::testing {
 
@@ -35,13 +32,13 @@ asio::awaitable<ToolOutcome> TestRouter::call_tool(TavelQuornServer&, const Tool
       co_await timer.async_wait(asio::use_awaitable);
     }
     --holding;
-    co_return catalogue::to_call_tool_result(Json(json_literal(R"json({"status":"ok"})json"))).value();
+    co_return catalogue::to_call_tool_result(Json{{"status", "ok"}}).value();
   }
   if (call.name == "expand") co_return make_err(rpc_error(kInternalError, "it broke"));
   if (call.name == "list_memories") {
     co_return make_err(rpc_error(kInvalidParams, "failed to deserialize parameters: missing field `x`"));
   }
-  co_return catalogue::to_call_tool_result(Json(json_literal(R"json({"status":"ok"})json"))).value();
+  co_return catalogue::to_call_tool_result(Json{{"status", "ok"}}).value();
 }
 
 }  // namespace tq::mcp::testing

@@ -15,9 +15,6 @@
 #include "mcp/relay_scope.h"
 #include "mcp/server_info.h"
 #include "mcp/tool_error.h"
-#include "common/json_literal.h"
-
-using tq::testing::json_literal;
 
 namespace tq::mcp {
 namespace {
@@ -222,14 +219,14 @@ TEST(ProtocolVersions, NegotiationAndServerInformation) {
 
 TEST(ToolErrors, NormalisationAndStatus) {
   EXPECT_EQ(ensure_error_code(rpc_error(-32602, "m")).data->dump(), R"({"status":"error","error_code":"invalid_params"})");
-  EXPECT_EQ(ensure_error_code(rpc_error(-32600, "m", Json(json_literal(R"json({"error_code":"keys_local_only"})json")))).data->dump(),
+  EXPECT_EQ(ensure_error_code(rpc_error(-32600, "m", Json{{"error_code", "keys_local_only"}})).data->dump(),
             R"({"error_code":"keys_local_only"})");
   EXPECT_EQ(ensure_error_code(rpc_error(-32603, "m", Json("x"))).data->dump(), R"({"status":"error","error_code":"internal"})");
-  EXPECT_EQ(ensure_error_code(rpc_error(-32603, "m", Json(json_literal(R"json({"error_code":5,"a":1})json")))).data->dump(),
+  EXPECT_EQ(ensure_error_code(rpc_error(-32603, "m", Json{{"error_code", 5}, {"a", 1}})).data->dump(),
             R"({"error_code":"internal","a":1,"status":"error"})");
 
   using Status = std::pair<std::string, std::optional<std::string>>;
-  EXPECT_EQ(call_outcome_status(Json{{"content", Json::array()}, {"structuredContent", json_literal(R"json({"status":"degraded"})json")}}),
+  EXPECT_EQ(call_outcome_status(Json{{"content", Json::array()}, {"structuredContent", {{"status", "degraded"}}}}),
             Status("degraded", std::nullopt));
   EXPECT_EQ(call_outcome_status(Json{{"content", Json::array()}}), Status("ok", std::nullopt));
   // A forwarded service result flagged as an error.
@@ -292,9 +289,9 @@ TEST(HostedSite, ErrorsAndReplies) {
             "TavelQuorn Live is not turned on. next: turn on Live in TavelQuorn and sign in.");
   EXPECT_EQ(live_tools_from_reply(Json::parse(R"({"result":{"tools":[{"name":"a"}]}})")).size(), 1u);
   EXPECT_TRUE(live_tools_from_reply(Json::parse(R"({"result":{"tools":{}}})")).empty());
-  EXPECT_TRUE(is_listed_version_status(Json(json_literal(R"json({"status":"check_failed"})json"))));
-  EXPECT_FALSE(is_listed_version_status(Json(json_literal(R"json({"status":"Live"})json"))));
-  EXPECT_FALSE(is_listed_version_status(Json(json_literal(R"json({"status":1})json"))));
+  EXPECT_TRUE(is_listed_version_status(Json{{"status", "check_failed"}}));
+  EXPECT_FALSE(is_listed_version_status(Json{{"status", "Live"}}));
+  EXPECT_FALSE(is_listed_version_status(Json{{"status", 1}}));
 }
 
 TEST(ClientNames, SanitiseAndMatch) {

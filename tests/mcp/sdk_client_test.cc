@@ -15,9 +15,6 @@
 #include "common/scoped_env.h"
 #include "mcp_test_support.h"
 #include "platform/store_naming.h"
-#include "common/json_literal.h"
-
-using tq::testing::json_literal;
 
 namespace tq::mcp::testing {
 namespace {
@@ -52,8 +49,8 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   options.store_folder = canonical;
   TestDaemon daemon(options);
 
-  const Json steps = Json::array({Json(json_literal(R"json({"op":"list"})json")),
-                                  Json(json_literal(R"json({"op":"call","name":"remember","arguments":{"text":"hello from the SDK"}})json")),
+  const Json steps = Json::array({Json{{"op", "list"}},
+                                  Json{{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", "hello from the SDK"}}}},
                                   Json{{"op", "call"}, {"name", "no_such_tool"}, {"arguments", Json::object()}}});
   const tq::testing::SdkRun run = tq::testing::run_sdk_steps(
       tq::testing::through_bridge(), steps,
@@ -73,7 +70,7 @@ TEST(SdkClient, ListsToolsAndCallsOneThroughTheStdioBridge) {
   // The SDK checks the structured result against the tool's output schema.
   const auto called = run.step(1)["result"];
   EXPECT_EQ(called["structuredContent"]["key"], "01ARZ3NDEKTSV4RRFFQ69G5FAV");
-  EXPECT_EQ(daemon.router->last_arguments(), (Json(json_literal(R"json({"text":"hello from the SDK"})json"))));
+  EXPECT_EQ(daemon.router->last_arguments(), (Json{{"text", "hello from the SDK"}}));
   EXPECT_EQ(called["content"][0]["type"], "text");
   const auto unknown = run.step(2)["error"];
   EXPECT_EQ(unknown["code"], -32602);

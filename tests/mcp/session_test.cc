@@ -18,9 +18,6 @@
 #include "mcp/client_identity.h"
 #include "mcp/server_info.h"
 #include "mcp_test_support.h"
-#include "common/json_literal.h"
-
-using tq::testing::json_literal;
 
 namespace tq::mcp::testing {
 namespace {
@@ -54,10 +51,10 @@ TEST(McpSession, InitializeListAndCallWithoutPreamble) {
                                       "partition_use", "ping", "recall", "remember", "secret_list", "secret_request",
                                       "usage"}));
 
-  Json saved = client.request("tools/call", call_params("remember", Json(json_literal(R"json({"text":"hi"})json"))), 3);
+  Json saved = client.request("tools/call", call_params("remember", Json{{"text", "hi"}}), 3);
   EXPECT_EQ(saved["result"]["structuredContent"]["key"], "01ARZ3NDEKTSV4RRFFQ69G5FAV");
   EXPECT_EQ(saved["result"]["isError"], false);
-  EXPECT_EQ(daemon.router->last_arguments(), (Json(json_literal(R"json({"text":"hi"})json"))));
+  EXPECT_EQ(daemon.router->last_arguments(), (Json{{"text", "hi"}}));
   EXPECT_EQ(client.request("ping", Json::object(), 4)["result"], Json::object());
 }
 
@@ -103,10 +100,10 @@ TEST(McpSession, ToolErrorsLeaveInOneShape) {
   };
   const std::vector<Case> cases = {
       {"no_such_tool", Json::object(), -32602, "tool not found", R"({"status":"error","error_code":"invalid_params"})"},
-      {"expand", Json(json_literal(R"json({"key":"K"})json")), -32603, "it broke", R"({"status":"error","error_code":"internal"})"},
+      {"expand", Json{{"key", "K"}}, -32603, "it broke", R"({"status":"error","error_code":"internal"})"},
       {"list_memories", Json::object(), -32602, "failed to deserialize parameters: missing field `x`",
        R"({"status":"error","error_code":"invalid_params"})"},
-      {"remember", Json(json_literal(R"json({"colour":"red"})json")), -32602,
+      {"remember", Json{{"colour", "red"}}, -32602,
        "remember is missing required field(s): text. Accepted fields: text, tags, speaker, object_type, relations, "
        "supersedes, inferred, partition, similar_min_relevance (optional); next: resend with the required field(s) "
        "filled in. Not recognized: colour (ignored on a valid call).",
@@ -191,7 +188,7 @@ TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
       buffer.append(chunk, static_cast<size_t>(n));
     }
   };
-  const std::string init = request_line("initialize", Json(json_literal(R"json({"clientInfo":{"name":"x"}})json")), 0);
+  const std::string init = request_line("initialize", Json{{"clientInfo", {{"name", "x"}}}}, 0);
   ASSERT_EQ(::send(fd, init.data(), init.size(), MSG_NOSIGNAL), static_cast<ssize_t>(init.size()));
   auto initialized = next_line();
   ASSERT_TRUE(initialized);
@@ -241,7 +238,7 @@ TEST(McpSession, PreambleAndFirstRequestInOneWrite) {
   Json params = Json::object();
   params["protocolVersion"] = "2024-11-05";
   params["capabilities"] = Json::object();
-  params["clientInfo"] = Json(json_literal(R"json({"name":"c","version":"1"})json"));
+  params["clientInfo"] = Json{{"name", "c"}, {"version", "1"}};
   client.send(std::string(R"({"tavelquorn_role":"local","partition":null})") + "\r\n" +
               request_line("initialize", params, "first") + request_line("ping", Json::object(), 2));
   auto init = client.read_json();
@@ -270,7 +267,7 @@ TEST(McpSession, MalformedRemotePreambleNeverServesAsLocal) {
     RawClient client(daemon.socket_path());
     Json params = Json::object();
     params["protocolVersion"] = "2025-06-18";
-    params["clientInfo"] = Json(json_literal(R"json({"name":"x"})json"));
+    params["clientInfo"] = Json{{"name", "x"}};
     client.send(line + "\n" + request_line("initialize", params, 1));
     EXPECT_FALSE(client.read_line(5s)) << line;
     EXPECT_TRUE(client.closed()) << line;
@@ -303,7 +300,7 @@ TEST(McpSession, NothingButDiscoveryBeforeInitialize) {
   Json with_meta = client.request("tools/list", Json{{"_meta", meta}}, 2);
   EXPECT_EQ(with_meta["error"]["code"], -32600) << with_meta.dump();
 
-  Json call = client.request("tools/call", Json{{"name", "remember"}, {"arguments", json_literal(R"json({"text":"x"})json")}, {"_meta", meta}}, 3);
+  Json call = client.request("tools/call", Json{{"name", "remember"}, {"arguments", {{"text", "x"}}}, {"_meta", meta}}, 3);
   EXPECT_EQ(call["error"]["code"], -32600);
   EXPECT_EQ(daemon.router->calls.load(), 0);
 
@@ -379,7 +376,7 @@ TEST(McpSession, ClientThatSaysItIsDoneStillGetsItsAnswers) {
   TestDaemon daemon;
   RawClient client(daemon.socket_path());
   client.initialize();
-  client.send(request_line("tools/call", call_params("recall", Json(json_literal(R"json({"query":"q"})json"))), 5));
+  client.send(request_line("tools/call", call_params("recall", Json{{"query", "q"}}), 5));
   client.close_send();
   for (int i = 0; i < 500 && daemon.router->holding.load() < 1; ++i) std::this_thread::sleep_for(10ms);
   daemon.router->release = true;
@@ -402,7 +399,7 @@ TEST(McpSession, ClientThatClosesDuringTheFirstLineIsServedAndReleased) {
     std::string line = request_line("initialize",
                                     Json{{"protocolVersion", "2025-06-18"},
                                          {"capabilities", Json::object()},
-                                         {"clientInfo", Json(json_literal(R"json({"name":"test-client","version":"1"})json"))}},
+                                         {"clientInfo", Json{{"name", "test-client"}, {"version", "1"}}}},
                                     1);
     line.pop_back();  // no line feed: the stream's end closes the message
     client.send(line);
@@ -446,7 +443,7 @@ TEST(McpSession, RevokingATokenClosesTheConnectionsThatPresentedIt) {
 
   RawClient admin(daemon.socket_path());
   admin.initialize("tavelquorn-internal");
-  Json revoked = admin.request("tavelquorn/client_token_revoke", Json(json_literal(R"json({"label":"work"})json")), 2);
+  Json revoked = admin.request("tavelquorn/client_token_revoke", Json{{"label", "work"}}, 2);
   ASSERT_TRUE(revoked.contains("result")) << revoked.dump();
   EXPECT_EQ(revoked["result"].dump(), R"({"label":"work","revoked":true,"connections_closed":1,"labels":["home"]})");
   EXPECT_TRUE(work->wait_closed());
@@ -470,7 +467,7 @@ TEST(McpSession, PeerOfAnotherUserIsRefused) {
   const std::string path = daemon.socket_path().string();
   ASSERT_LT(path.size(), sizeof addr.sun_path);
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const std::string init = request_line("initialize", Json(json_literal(R"json({"clientInfo":{"name":"x"}})json")), 1);
+  const std::string init = request_line("initialize", Json{{"clientInfo", {{"name", "x"}}}}, 1);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);

@@ -14,9 +14,6 @@
 #include <fstream>
 #include "fakes.h"
 #include "mcp_test_support.h"
-#include "common/json_literal.h"
-
-using tq::testing::json_literal;
 
 namespace tq::mcp::testing {
 namespace {
@@ -71,8 +68,8 @@ TEST(PartitionBinding, PreamblePartitionIsBoundOnceAtTheFirstCall) {
     auto store = std::make_shared<FakeStore>();
     auto server = make_server(store);
     server->with_partition(c.text);
-    EXPECT_TRUE(call(*server, "remember", Json(json_literal(R"json({"text":"a"})json"))).ok());
-    EXPECT_TRUE(call(*server, "remember", Json(json_literal(R"json({"text":"b"})json"))).ok());
+    EXPECT_TRUE(call(*server, "remember", Json{{"text", "a"}}).ok());
+    EXPECT_TRUE(call(*server, "remember", Json{{"text", "b"}}).ok());
     EXPECT_EQ(log.taken(), std::vector<std::string>{c.line}) << c.text;
     EXPECT_EQ(server->bound_partition_key.get().has_value(), c.bound) << c.text;
     EXPECT_EQ(store->creates, c.creates) << c.text;
@@ -98,9 +95,9 @@ TEST(UsageRows, RecordEveryCallButTheSystemsOwn) {
   server->peer.record_initialize(std::string("tavelquorn-internal"), std::string("9"), std::nullopt);
 
   // The internal name alone is not enough: admission must have found our program.
-  EXPECT_TRUE(call(*server, "remember", Json(json_literal(R"json({"text":"x"})json"))).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   server->admitted_as_own_program = true;
-  EXPECT_TRUE(call(*server, "remember", Json(json_literal(R"json({"text":"x"})json"))).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   server->admitted_as_own_program = false;
   server->peer.record_initialize(std::string("claude"), std::string("1.2"), std::nullopt);
   EXPECT_FALSE(call(*server, "remember", Json::object()).ok());
@@ -119,7 +116,7 @@ TEST(UsageRows, RecordEveryCallButTheSystemsOwn) {
 
   const uint64_t before = usage_write_failures_total().load();
   log->fail = true;
-  EXPECT_TRUE(call(*server, "remember", Json(json_literal(R"json({"text":"x"})json"))).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   EXPECT_EQ(usage_write_failures_total().load(), before + 1);
 }
 
@@ -132,8 +129,8 @@ TEST(UsageRows, UnopenableLogIsReportedOncePerConnection) {
     ++opens;
     return make_err(std::string("unable to open database file"));
   };
-  EXPECT_TRUE(call(*server, "remember", Json(json_literal(R"json({"text":"x"})json"))).ok());
-  EXPECT_TRUE(call(*server, "remember", Json(json_literal(R"json({"text":"x"})json"))).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
+  EXPECT_TRUE(call(*server, "remember", Json{{"text", "x"}}).ok());
   EXPECT_EQ(opens, 1);
   EXPECT_EQ(log.taken(),
             std::vector<std::string>{"[tavelquorn_stdio] usage log unavailable, not recording tool calls this session: "
@@ -168,7 +165,7 @@ TEST(RelayChecks, RemoteCallsNeedAGrantAndAReadableScope) {
     auto server = make_server();
     server->remote = true;
     server->client_identity = identity;
-    ToolOutcome outcome = call(*server, c.tool, Json(json_literal(R"json({"text":"x"})json")), Json::parse(c.meta));
+    ToolOutcome outcome = call(*server, c.tool, Json{{"text", "x"}}, Json::parse(c.meta));
     if (!c.error_code) {
       EXPECT_TRUE(outcome.ok()) << c.meta << " " << outcome.error().message;
       continue;
@@ -191,7 +188,7 @@ TEST(RelayChecks, AGrantWritesOnlyOnceThePersonAllowedIt) {
   const Json full = Json::parse(R"({"io.tavelquorn/relay_scope":{"grant_id":"g1","read_only":false,"partitions":[]}})");
   const Json other = Json::parse(R"({"io.tavelquorn/relay_scope":{"grant_id":"g2","read_only":false,"partitions":["work"]}})");
   auto refusal_of = [&](const Json& meta) -> std::string {
-    ToolOutcome outcome = call(*server, "remember", Json(json_literal(R"json({"text":"x"})json")), meta);
+    ToolOutcome outcome = call(*server, "remember", Json{{"text", "x"}}, meta);
     if (outcome.ok()) return "";
     return (*outcome.error().data).value("error_code", "?");
   };
@@ -276,7 +273,7 @@ TEST(RelayChecks, GrantFilesAreNamedByHex) {
 
 TEST(Forwarding, ToolsOnlyTheServiceHasAreForwarded) {
   auto live = std::make_shared<FakeLive>();
-  live->tools = {Json(json_literal(R"json({"name":"live_extra"})json")), Json(json_literal(R"json({"name":"ping"})json"))};
+  live->tools = {Json{{"name", "live_extra"}}, Json{{"name", "ping"}}};
   auto server = make_server();
   server->live = live;
   struct Case {
@@ -338,7 +335,7 @@ TEST(ToolsList, SortsFiltersAndJoinsTheServiceTools) {
                        "partition_restore", "partition_use",    "ping",           "recall",
                        "remember",          "secret_list",      "secret_request", "usage"};
   auto live = std::make_shared<FakeLive>();
-  live->tools = {Json(json_literal(R"json({"name":"zeta_site"})json")), Json(json_literal(R"json({"name":"live_sites"})json")), Json(json_literal(R"json({"name":"alpha_site"})json"))};
+  live->tools = {Json{{"name", "zeta_site"}}, Json{{"name", "live_sites"}}, Json{{"name", "alpha_site"}}};
   auto server = make_server();
   EXPECT_EQ(listed(*server), local);
   server->live = live;
