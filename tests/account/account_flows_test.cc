@@ -18,6 +18,9 @@
 #include "common/temp_dir.h"
 #include "crypto/base64url.h"
 #include "state/relay_grants.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account_pages {
 namespace {
@@ -128,7 +131,7 @@ TEST_F(AccountFlowsTest, ARejectedKeyIsNeverApprovedAgain) {
   ASSERT_TRUE(reject_device(a, b_id).ok());
   EXPECT_EQ(a.state.removed_sign_pubs.size(), 1u);
   // The service offers it again as pending: this computer remembers.
-  service_.control("device-info", {{"device_id", b_id}, {"info", {{"state", "pending"}}}});
+  service_.control("device-info", {{"device_id", b_id}, {"info", json_literal(R"json({"state":"pending"})json")}});
   EXPECT_EQ(approve_device(a, b_id, words_of(pending.words)).error().display(),
             "That device was removed before (or is already on the roster); it can't be approved again. Its owner must "
             "sign in fresh.");
@@ -274,7 +277,7 @@ TEST_F(AccountFlowsTest, SignInEdgeCases) {
   EXPECT_EQ(Json::parse(service_.requests().back()["body"].get<std::string>()).contains("email"), false);
   EXPECT_EQ(social->poll_secret.size(), 43u);
   EXPECT_FALSE(signed_out.state.email.has_value());
-  service_.switches({{"social_no_url", true}});
+  service_.switches(json_literal(R"json({"social_no_url":true})json"));
   EXPECT_EQ(start_social_sign_in(signed_out, "google", "dee@example.com").error().display(),
             "The server sent no sign-in page to open.");
   EXPECT_FALSE(open(b_dir_).state.email.has_value());
@@ -341,10 +344,10 @@ TEST_F(AccountFlowsTest, TheLastComputerResetsTheVaultOnlyWhenNoOtherWasSeenLate
   EXPECT_EQ(service_.read("state")["current"][*a.state.account_id], 1);
   // Computers often share a name: a device named like this computer on its
   // platform is another computer all the same.
-  service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", {{"name", "flows-computer"}}}});
+  service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", json_literal(R"json({"name":"flows-computer"})json")}});
   EXPECT_EQ(other_active_devices(a).value().size(), 1u);
   EXPECT_FALSE(reset_vault_if_last_computer(a));
-  service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", {{"name", "desktop-b"}}}});
+  service_.control("device-info", {{"device_id", *b.state.device_id}, {"info", json_literal(R"json({"name":"desktop-b"})json")}});
   EXPECT_EQ(other_active_devices(a).value().size(), 1u);
   seen_hours_ago(73);
   EXPECT_TRUE(reset_vault_if_last_computer(a));

@@ -17,6 +17,9 @@
 #include "common/file_contents.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account_pages {
 namespace {
@@ -52,7 +55,7 @@ class PageComputer {
     ScopedEnv store("TAVELQUORN_DIR", (root_.path() / "store").string());
     return ops_.handle(folder(), text);
   }
-  ordered_json state() { return send({{"op", "state"}}); }
+  ordered_json state() { return send(json_literal(R"json({"op":"state"})json")); }
 
   // Signs in by the e-mailed code.
   ordered_json sign_in(const std::string& email) {
@@ -64,7 +67,7 @@ class PageComputer {
   fs::path home() const { return root_.path() / "home"; }
   std::vector<std::string> daemon_methods;
   std::vector<ordered_json> daemon_params;
-  ordered_json sync_status = ordered_json{{"state", "ok"}, {"last_sync_unix", 1}};
+  ordered_json sync_status = ordered_json(json_literal(R"json({"state":"ok","last_sync_unix":1})json"));
 
  private:
   AccountPageOps::Outside outside() {
@@ -125,32 +128,32 @@ std::vector<std::string> keys_of(const ordered_json& object) {
 
 TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   PageComputer a(service_, "desk");
-  EXPECT_EQ(a.state(), (ordered_json{{"stage", "signed_out"}, {"email", nullptr}}));
+  EXPECT_EQ(a.state(), (ordered_json(json_literal(R"json({"stage":"signed_out","email":null})json"))));
   EXPECT_EQ(a.send_text("not json at all")["stage"], "signed_out") << "text that is not JSON reads as state";
 
   // A wrong code fails and keeps the e-mailed sign-in for the next try.
-  a.send({{"op", "start"}, {"email", "ann@example.com"}});
-  ordered_json wrong = a.send({{"op", "complete"}, {"code", "000000"}});
+  a.send(json_literal(R"json({"op":"start","email":"ann@example.com"})json"));
+  ordered_json wrong = a.send(json_literal(R"json({"op":"complete","code":"000000"})json"));
   EXPECT_EQ(wrong["stage"], "signed_out");
   EXPECT_TRUE(wrong.contains("error"));
   EXPECT_EQ(a.send({{"op", "complete"}, {"code", kPageSignInCode}}),
-            (ordered_json{{"stage", "first_device"}, {"email", "ann@example.com"}}));
+            (ordered_json(json_literal(R"json({"stage":"first_device","email":"ann@example.com"})json"))));
 
-  const ordered_json recovery = a.send({{"op", "create_vault"}});
+  const ordered_json recovery = a.send(json_literal(R"json({"op":"create_vault"})json"));
   ASSERT_EQ(recovery["stage"], "recovery") << recovery.dump();
   EXPECT_EQ(keys_of(recovery), (std::vector<std::string>{"stage", "layout", "words"}));
   const std::vector<std::string> phrase = strings(recovery["words"]);
   ASSERT_EQ(phrase.size(), 24u);
   EXPECT_EQ(a.state()["stage"], "recovery") << "the phrase is shown until it is confirmed as written down";
 
-  const ordered_json saved = a.send({{"op", "save_recovery"}});
+  const ordered_json saved = a.send(json_literal(R"json({"op":"save_recovery"})json"));
   ASSERT_EQ(a.shown_folders.size(), 1u);
   const fs::path file = a.shown_folders[0] / "TavelQuorn-recovery-phrase.txt";
   EXPECT_EQ(saved["message"], "Saved to " + file.string() + ". It isn't encrypted, so keep it somewhere private.");
   EXPECT_NE(tq::testing::file_text(file).find(phrase[23]), std::string::npos);
-  EXPECT_EQ(a.send({{"op", "save_recovery"}})["stage"], "recovery") << "still pending until confirmed";
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"save_recovery"})json"))["stage"], "recovery") << "still pending until confirmed";
 
-  ordered_json active = a.send({{"op", "recovery_saved"}});
+  ordered_json active = a.send(json_literal(R"json({"op":"recovery_saved"})json"));
   ASSERT_EQ(active["stage"], "active") << active.dump();
   EXPECT_EQ(keys_of(active), (std::vector<std::string>{"stage", "this_name", "email", "vault_version", "fingerprint",
                                                        "devices", "last_computer", "note"}));
@@ -159,7 +162,7 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   EXPECT_EQ(active["fingerprint"].get<std::string>().size(), 8u);
   EXPECT_EQ(active["last_computer"], true);
   EXPECT_EQ(active["note"], nullptr) << active["note"];
-  EXPECT_EQ(a.send({{"op", "save_recovery"}})["error"], "The phrase isn't waiting to be written down any more.");
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"save_recovery"})json"))["error"], "The phrase isn't waiting to be written down any more.");
 
   // The second computer signs in and waits to be paired.
   PageComputer b(service_, "laptop");
@@ -171,7 +174,7 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
   ASSERT_EQ(words.size(), 6u);
   EXPECT_EQ(pending["others"], (ordered_json{"desk"}));
   EXPECT_EQ(pending["has_key"], false);
-  EXPECT_EQ(b.send({{"op", "confirm_pairing"}})["confirmed"], true);
+  EXPECT_EQ(b.send(json_literal(R"json({"op":"confirm_pairing"})json"))["confirmed"], true);
 
   // On the first computer the new one shows the same six words.
   active = a.state();
@@ -199,13 +202,13 @@ TEST_F(AccountPageOpsTest, TwoComputersPairThroughThePage) {
 TEST_F(AccountPageOpsTest, RemovingOneOfTwoComputersOfOneNameKeepsTheVault) {
   PageComputer a(service_, "samebox");
   a.sign_in("sam@example.com");
-  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
-  ASSERT_EQ(a.send({{"op", "recovery_saved"}})["stage"], "active");
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
   PageComputer b(service_, "samebox");
   const ordered_json pending = b.sign_in("sam@example.com");
   ASSERT_EQ(pending["stage"], "pending") << pending.dump();
   EXPECT_EQ(pending["others"], (ordered_json{"samebox"})) << "the other computer is not this one";
-  ASSERT_EQ(b.send({{"op", "confirm_pairing"}})["confirmed"], true);
+  ASSERT_EQ(b.send(json_literal(R"json({"op":"confirm_pairing"})json"))["confirmed"], true);
   const std::string b_id = account::Account::open(b.folder()).value().state.device_id.value();
   const ordered_json approved = a.send({{"op", "approve"}, {"id", b_id}, {"words", pending["words"]}});
   ASSERT_EQ(approved["message"], "Approved. That computer now holds the vault key.") << approved.dump();
@@ -214,7 +217,7 @@ TEST_F(AccountPageOpsTest, RemovingOneOfTwoComputersOfOneNameKeepsTheVault) {
   EXPECT_EQ(b.state()["last_computer"], false);
 
   const std::string account_id = account::Account::open(a.folder()).value().state.account_id.value();
-  const ordered_json left = b.send({{"op", "sign_out"}, {"remove_device", true}});
+  const ordered_json left = b.send(json_literal(R"json({"op":"sign_out","remove_device":true})json"));
   EXPECT_EQ(left["message"], "Signed out. Your local memories are untouched.") << left.dump();
   const ordered_json service = service_.read("state");
   EXPECT_EQ(service["current"][account_id], 1) << "the vault is still there";
@@ -229,11 +232,11 @@ TEST_F(AccountPageOpsTest, RemovingOneOfTwoComputersOfOneNameKeepsTheVault) {
 TEST_F(AccountPageOpsTest, TheSavedPhraseFileRecoversAFreshComputer) {
   PageComputer a(service_, "desk");
   a.sign_in("eve@example.com");
-  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
-  a.send({{"op", "save_recovery"}});
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
+  a.send(json_literal(R"json({"op":"save_recovery"})json"));
   ASSERT_EQ(a.shown_folders.size(), 1u);
   const std::string file = tq::testing::file_text(a.shown_folders[0] / "TavelQuorn-recovery-phrase.txt");
-  ASSERT_EQ(a.send({{"op", "recovery_saved"}})["stage"], "active");
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
 
   PageComputer c(service_, "laptop");
   ASSERT_EQ(c.sign_in("eve@example.com")["stage"], "pending");
@@ -245,17 +248,17 @@ TEST_F(AccountPageOpsTest, TheSavedPhraseFileRecoversAFreshComputer) {
 TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   PageComputer a(service_, "desk");
   a.sign_in("bob@example.com");
-  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
-  a.send({{"op", "recovery_saved"}});
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
+  a.send(json_literal(R"json({"op":"recovery_saved"})json"));
 
   a.daemon_methods.clear();
   a.daemon_params.clear();
-  EXPECT_EQ(a.send({{"op", "sync_local_only"}, {"id", 7}})["error"], "No partition given.");
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_local_only","id":7})json"))["error"], "No partition given.");
   EXPECT_TRUE(a.daemon_methods.empty()) << "a refused id makes no daemon call";
-  const ordered_json synced = a.send({{"op", "sync_local_only"}, {"id", "p1"}});
+  const ordered_json synced = a.send(json_literal(R"json({"op":"sync_local_only","id":"p1"})json"));
   EXPECT_EQ(synced["message"], "That partition now syncs.");
   ASSERT_FALSE(a.daemon_params.empty());
-  EXPECT_EQ(a.daemon_params.front(), (ordered_json{{"partition", "id:p1"}, {"local_only", false}}));
+  EXPECT_EQ(a.daemon_params.front(), (ordered_json(json_literal(R"json({"partition":"id:p1","local_only":false})json"))));
 
   // A message whose keys repeat is no message: it is answered like state,
   // and neither of the partitions it names is changed.
@@ -264,18 +267,18 @@ TEST_F(AccountPageOpsTest, ArgumentRulesOfTheOperations) {
   EXPECT_FALSE(twice.contains("message")) << twice.dump();
   for (const ordered_json& params : a.daemon_params) EXPECT_FALSE(params.contains("partition")) << params.dump();
 
-  EXPECT_EQ(a.send({{"op", "org_create"}, {"name", " \t "}})["error"], "Give the organization a name.");
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"org_create","name":" \t "})json"))["error"], "Give the organization a name.");
   for (const auto& request : service_.requests())
     EXPECT_FALSE(request["method"] == "POST" && request["path"] == "/v1/orgs") << "a blank name creates nothing";
 
-  EXPECT_EQ(a.send({{"op", "org_web"}, {"org", "../../evil"}})["error"], "That isn't an organization's id.");
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"org_web","org":"../../evil"})json"))["error"], "That isn't an organization's id.");
 
-  a.sync_status = {{"state", "idle"}};
-  EXPECT_EQ(a.send({{"op", "sync_now"}})["message"], "Nothing to sync yet: waiting");
-  a.sync_status = {{"state", "error"}, {"message", "the relay is down"}};
-  EXPECT_EQ(a.send({{"op", "sync_now"}})["message"], "Sync failed: the relay is down");
+  a.sync_status = json_literal(R"json({"state":"idle"})json");
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"], "Nothing to sync yet: waiting");
+  a.sync_status = json_literal(R"json({"state":"error","message":"the relay is down"})json");
+  EXPECT_EQ(a.send(json_literal(R"json({"op":"sync_now"})json"))["message"], "Sync failed: the relay is down");
 
-  const ordered_json exported = a.send({{"op", "export"}});
+  const ordered_json exported = a.send(json_literal(R"json({"op":"export"})json"));
   ASSERT_EQ(a.shown_folders.size(), 1u);
   EXPECT_EQ(exported["message"], "Exported your encrypted sync data to " + a.shown_folders[0].string() +
                                       ". Your vault key or recovery phrase opens it.");
@@ -287,20 +290,18 @@ TEST_F(AccountPageOpsTest, AccountResetOnTheServerSignsOutOnce) {
   a.sign_in("cy@example.com");
   service_.control("forget-device",
                    {{"device_id", account::Account::open(a.folder()).value().state.device_id.value()}});
-  EXPECT_EQ(a.state(), (ordered_json{{"stage", "signed_out"},
-                                     {"email", "cy@example.com"},
-                                     {"message", "This account was reset on the server. Sign in again to continue."}}));
-  EXPECT_EQ(a.state(), (ordered_json{{"stage", "signed_out"}, {"email", "cy@example.com"}}))
+  EXPECT_EQ(a.state(), (ordered_json(json_literal(R"json({"stage":"signed_out","email":"cy@example.com","message":"This account was reset on the server. Sign in again to continue."})json"))));
+  EXPECT_EQ(a.state(), (ordered_json(json_literal(R"json({"stage":"signed_out","email":"cy@example.com"})json"))))
       << "the sign-in was forgotten here, so the next look is plain";
 }
 
 TEST_F(AccountPageOpsTest, RevokedDeviceIsShownRemovedWithoutRecordingIt) {
   PageComputer a(service_, "desk");
   a.sign_in("dee@example.com");
-  ASSERT_EQ(a.send({{"op", "create_vault"}})["stage"], "recovery");
-  ASSERT_EQ(a.send({{"op", "recovery_saved"}})["stage"], "active");
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"create_vault"})json"))["stage"], "recovery");
+  ASSERT_EQ(a.send(json_literal(R"json({"op":"recovery_saved"})json"))["stage"], "active");
   const std::string device = account::Account::open(a.folder()).value().state.device_id.value();
-  service_.control("device-info", {{"device_id", device}, {"info", {{"state", "revoked"}}}});
+  service_.control("device-info", {{"device_id", device}, {"info", json_literal(R"json({"state":"revoked"})json")}});
   const ordered_json removed = a.state();
   EXPECT_EQ(keys_of(removed), (std::vector<std::string>{"stage", "email", "note"}));
   EXPECT_EQ(removed["stage"], "removed");
@@ -308,7 +309,7 @@ TEST_F(AccountPageOpsTest, RevokedDeviceIsShownRemovedWithoutRecordingIt) {
   EXPECT_EQ(account::Account::open(a.folder()).value().state.device_state, "active")
       << "the revoked state is this answer's only";
 
-  const ordered_json details = a.send({{"op", "details"}});
+  const ordered_json details = a.send(json_literal(R"json({"op":"details"})json"));
   EXPECT_EQ(keys_of(details), (std::vector<std::string>{"stage", "sync", "local_bytes", "snapshots", "apps",
                                                         "this_device", "partitions", "teams"}));
   EXPECT_TRUE(details["sync"].contains("error")) << "no daemon serves the store folder";
@@ -343,12 +344,12 @@ TEST(SyncState, WaitsForTheRoundItAskedFor) {
     ordered_json last_state;
   };
   const std::vector<Case> cases = {
-      {{{{"state", "ok"}, {"last_sync_unix", 10}}, {{"state", "ok"}, {"last_sync_unix", 10}},
-        {{"state", "ok"}, {"last_sync_unix", 11}}},
+      {{json_literal(R"json({"state":"ok","last_sync_unix":10})json"), json_literal(R"json({"state":"ok","last_sync_unix":10})json"),
+        json_literal(R"json({"state":"ok","last_sync_unix":11})json")},
        3, "ok"},
-      {{{{"state", "off"}}, {{"state", "idle"}}}, 2, "idle"},
-      {{ordered_json(nullptr), {{"state", "ok"}, {"last_sync_unix", 5}}}, 2, "ok"},
-      {{{{"state", "ok"}}, {{"state", "syncing"}}}, 13, "syncing"},
+      {{json_literal(R"json({"state":"off"})json"), json_literal(R"json({"state":"idle"})json")}, 2, "idle"},
+      {{ordered_json(nullptr), json_literal(R"json({"state":"ok","last_sync_unix":5})json")}, 2, "ok"},
+      {{json_literal(R"json({"state":"ok"})json"), json_literal(R"json({"state":"syncing"})json")}, 13, "syncing"},
   };
   for (const Case& c : cases) {
     size_t reads = 0;
@@ -386,9 +387,9 @@ TEST(AccountViews, HoursSinceAndMessages) {
   EXPECT_EQ(hours_since("yesterday", now), std::nullopt);
   EXPECT_EQ(hours_since("2023-11-14", now), std::nullopt);
 
-  ordered_json view = {{"stage", "details"}, {"message", "old"}, {"x", 1}};
+  ordered_json view = json_literal(R"json({"stage":"details","message":"old","x":1})json");
   EXPECT_EQ(page_message(view, "new").dump(), R"({"stage":"details","message":"new","x":1})");
-  EXPECT_EQ(page_message({{"stage", "active"}}, "hi").dump(), R"({"stage":"active","message":"hi"})");
+  EXPECT_EQ(page_message(json_literal(R"json({"stage":"active"})json"), "hi").dump(), R"({"stage":"active","message":"hi"})");
 }
 
 TEST(AccountViews, FolderBytesStopsAtEightLevelsAndNeverFollowsLinks) {

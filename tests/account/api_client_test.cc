@@ -13,6 +13,9 @@
 #include "base/version.h"
 #include "account_service.h"
 #include "crypto/sha256.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account::test {
 namespace {
@@ -41,7 +44,7 @@ TEST_F(ApiClientTest, SignedRequestsVerifyAtTheServiceAndNeverRepeatANonce) {
     ASSERT_TRUE(answer.ok()) << answer.error().display();
     EXPECT_EQ((*answer)["head_seq"], 0);
   }
-  const Json body = {{"version", 1}};
+  const Json body = json_literal(R"json({"version":1})json");
   ASSERT_TRUE(client.send("PUT", "/v1/share-keys", &body, &device.signing).error().code == "bad_request");
 
   const Json log = service.requests();
@@ -124,8 +127,8 @@ TEST_F(ApiClientTest, AnswersMapToApiErrors) {
     ApiError expected;
   };
   const Case cases[] = {
-      {"not JSON", {{"not_json", true}}, {"bad_response", "", 0}},
-      {"an HTML error page", {{"status", 502}}, {"http_error", "HTTP 502", 502}},
+      {"not JSON", json_literal(R"json({"not_json":true})json"), {"bad_response", "", 0}},
+      {"an HTML error page", json_literal(R"json({"status":502})json"), {"http_error", "HTTP 502", 502}},
       {"the service's error", Json::object(), {"not_found", "no such route: /v1/nothing", 404}},
   };
   for (const Case& c : cases) {
@@ -138,17 +141,17 @@ TEST_F(ApiClientTest, AnswersMapToApiErrors) {
       EXPECT_EQ(answer.error().message, c.expected.message) << c.name;
     }
   }
-  service.switches({{"not_json", true}});
+  service.switches(json_literal(R"json({"not_json":true})json"));
   EXPECT_EQ(client.get("/v1/roster?after=0", &device.signing).error().message.rfind("unreadable response: ", 0), 0u);
 
   // A redirect is not followed: its own answer is the answer.
   service.switches({{"redirect", service.base() + "/v1/_test/requests"}});
   auto moved = client.get("/v1/roster?after=0", &device.signing);
   ASSERT_TRUE(moved.ok()) << moved.error().display();
-  EXPECT_EQ(*moved, Json({{"moved", true}}));
+  EXPECT_EQ(*moved, Json(json_literal(R"json({"moved":true})json")));
 
   // Odd headers around a good answer change nothing.
-  service.switches({{"odd_headers", true}});
+  service.switches(json_literal(R"json({"odd_headers":true})json"));
   EXPECT_TRUE(client.get("/v1/roster?after=0", &device.signing).ok());
   service.switches(Json::object());
 
@@ -248,15 +251,13 @@ namespace tq::account::test {
 namespace {
 
 TEST(Transfers, UploadHeadersFromTheServiceAreTakenOnlyWhenSafe) {
-  const nlohmann::ordered_json good = {{"x-amz-meta-a", "1"},  {"Host", "evil.example"}, {"Connection", "close"},
-                                       {"Content-Type", "application/octet-stream"},
-                                       {"Transfer-Encoding", "chunked"}, {"content-length", "5"}};
+  const nlohmann::ordered_json good = json_literal(R"json({"x-amz-meta-a":"1","Host":"evil.example","Connection":"close","Content-Type":"application/octet-stream","Transfer-Encoding":"chunked","content-length":"5"})json");
   EXPECT_EQ(upload_header_lines(good).value(),
             (std::vector<std::string>{"x-amz-meta-a: 1", "Content-Type: application/octet-stream"}));
   for (const nlohmann::ordered_json& bad :
-       {nlohmann::ordered_json{{"X-A", "1\r\nHost: evil"}}, nlohmann::ordered_json{{"X-A\n", "1"}},
-        nlohmann::ordered_json{{"X-A", std::string("a\0b", 3)}}, nlohmann::ordered_json{{"X A", "1"}},
-        nlohmann::ordered_json{{"X-A", 5}}, nlohmann::ordered_json::array()}) {
+       {nlohmann::ordered_json(json_literal(R"json({"X-A":"1\r\nHost: evil"})json")), nlohmann::ordered_json(json_literal(R"json({"X-A\n":"1"})json")),
+        nlohmann::ordered_json{{"X-A", std::string("a\0b", 3)}}, nlohmann::ordered_json(json_literal(R"json({"X A":"1"})json")),
+        nlohmann::ordered_json(json_literal(R"json({"X-A":5})json")), nlohmann::ordered_json::array()}) {
     EXPECT_EQ(upload_header_lines(bad).error().code, "bad_upload_headers") << bad.dump();
   }
   EXPECT_TRUE(upload_header_lines(nullptr)->empty());

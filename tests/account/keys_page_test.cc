@@ -15,6 +15,9 @@
 #include "account_pages/keys_page.h"
 #include "common/temp_dir.h"
 #include "crypto/bytes.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account_pages {
 namespace {
@@ -70,8 +73,7 @@ TEST_F(KeysPageTest, EveryAnswerIsTheWholeStateInItsOrder) {
 
 TEST_F(KeysPageTest, SaveUsesTheCanonicalNameAndNeverAnswersTheValue) {
   const ordered_json state =
-      send(ordered_json{{"op", "save"}, {"name", "  my_service_token "}, {"value", "  s3cret-value-17 \n"},
-                        {"local", true}});
+      send(ordered_json(json_literal(R"json({"op":"save","name":"  my_service_token ","value":"  s3cret-value-17 \n","local":true})json")));
   EXPECT_EQ(state["error"], nullptr);
   EXPECT_EQ(state["message"], "MY_SERVICE_TOKEN is saved. It stays on this computer only.");
   ASSERT_EQ(state["saved"].size(), 1u);
@@ -96,16 +98,16 @@ TEST_F(KeysPageTest, RefusedValuesAndNamesChangeNothing) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {{{"op", "save"}, {"name", "SOME_KEY"}, {"value", "   "}}, "The key is empty."},
-      {{{"op", "save"}, {"name", "SOME_KEY"}}, "The key is empty."},
+      {json_literal(R"json({"op":"save","name":"SOME_KEY","value":"   "})json"), "The key is empty."},
+      {json_literal(R"json({"op":"save","name":"SOME_KEY"})json"), "The key is empty."},
       {{{"op", "save"}, {"name", "SOME_KEY"}, {"value", std::string(961, 'k')}}, "That is too long to be a key."},
-      {{{"op", "save"}, {"name", "SOME_KEY"}, {"value", "abc\ndef"}},
+      {json_literal(R"json({"op":"save","name":"SOME_KEY","value":"abc\ndef"})json"),
        "That has line breaks or other characters a key can't have. Paste only the key."},
-      {{{"op", "save"}, {"name", "path"}, {"value", "x"}},
+      {json_literal(R"json({"op":"save","name":"path","value":"x"})json"),
        "PATH is a name programs use for their own settings, so it can't be a key. Pick another name."},
-      {{{"op", "dismiss"}, {"name", "ld_preload"}},
+      {json_literal(R"json({"op":"dismiss","name":"ld_preload"})json"),
        "LD_PRELOAD is a name programs use for their own settings, so it can't be a key. Pick another name."},
-      {{{"op", "local"}, {"name", "NOT_SAVED"}, {"on", true}}, "NOT_SAVED isn't saved here."},
+      {json_literal(R"json({"op":"local","name":"NOT_SAVED","on":true})json"), "NOT_SAVED isn't saved here."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message.dump());
@@ -118,31 +120,31 @@ TEST_F(KeysPageTest, RefusedValuesAndNamesChangeNothing) {
 }
 
 TEST_F(KeysPageTest, SavingAgainKeepsOrChangesTheLocalChoice) {
-  send(ordered_json{{"op", "save"}, {"name", "A_KEY"}, {"value", "one"}, {"local", true}});
-  ordered_json state = send(ordered_json{{"op", "save"}, {"name", "A_KEY"}, {"value", "two"}});
+  send(ordered_json(json_literal(R"json({"op":"save","name":"A_KEY","value":"one","local":true})json")));
+  ordered_json state = send(ordered_json(json_literal(R"json({"op":"save","name":"A_KEY","value":"two"})json")));
   EXPECT_EQ(state["message"], "A_KEY is saved.");
   EXPECT_EQ(state["saved"][0]["local_only"], true) << "no \"local\" keeps the key's choice";
   EXPECT_EQ(stored("A_KEY"), "two");
-  state = send(ordered_json{{"op", "save"}, {"name", "A_KEY"}, {"value", "two"}, {"local", false}});
+  state = send(ordered_json(json_literal(R"json({"op":"save","name":"A_KEY","value":"two","local":false})json")));
   EXPECT_EQ(state["saved"][0]["local_only"], false);
-  state = send(ordered_json{{"op", "local"}, {"name", "a_key"}, {"on", true}});
+  state = send(ordered_json(json_literal(R"json({"op":"local","name":"a_key","on":true})json")));
   EXPECT_EQ(state["saved"][0]["local_only"], true);
   EXPECT_EQ(state["message"],
             "This key is now kept on this computer only and won't be sent again. Your other computers keep the copy "
             "they already have until you remove it there. If one of them was lost or stolen, replace the key itself "
             "with the service that issued it.");
-  state = send(ordered_json{{"op", "local"}, {"name", "A_KEY"}});
+  state = send(ordered_json(json_literal(R"json({"op":"local","name":"A_KEY"})json")));
   EXPECT_EQ(state["message"], "A_KEY will be sent to your other computers again.");
   EXPECT_EQ(state["saved"][0]["local_only"], false);
 }
 
 TEST_F(KeysPageTest, AListThatCannotBeWrittenPutsTheKeyStoreBack) {
-  send(ordered_json{{"op", "save"}, {"name", "B_KEY"}, {"value", "old value"}});
+  send(ordered_json(json_literal(R"json({"op":"save","name":"B_KEY","value":"old value"})json")));
   ASSERT_EQ(stored("B_KEY"), "old value");
   // A folder where the list file should be: it can be neither read nor replaced.
   fs::remove(folder() / "user-keys.json");
   fs::create_directory(folder() / "user-keys.json");
-  const ordered_json state = send(ordered_json{{"op", "save"}, {"name", "B_KEY"}, {"value", "new value"}});
+  const ordered_json state = send(ordered_json(json_literal(R"json({"op":"save","name":"B_KEY","value":"new value"})json")));
   EXPECT_TRUE(state["message"].is_null());
   EXPECT_FALSE(state["error"].get<std::string>().empty());
   EXPECT_EQ(state["saved"], ordered_json::array()) << "an unreadable list shows empty";
@@ -150,24 +152,24 @@ TEST_F(KeysPageTest, AListThatCannotBeWrittenPutsTheKeyStoreBack) {
 
   fs::remove(folder() / "user-keys.json");
   fs::create_directory(folder() / "user-keys.json");
-  send(ordered_json{{"op", "save"}, {"name", "FRESH_KEY"}, {"value", "v"}});
+  send(ordered_json(json_literal(R"json({"op":"save","name":"FRESH_KEY","value":"v"})json")));
   EXPECT_EQ(stored("FRESH_KEY"), std::nullopt) << "a new key is taken out again";
 }
 
 TEST_F(KeysPageTest, GrantsAsksAndWants) {
-  send(ordered_json{{"op", "save"}, {"name", "C_KEY"}, {"value", "v"}});
+  send(ordered_json(json_literal(R"json({"op":"save","name":"C_KEY","value":"v"})json")));
   ASSERT_TRUE(account::add_program_ask(folder(), "C_KEY", "/usr/bin/bash").ok());
   ASSERT_TRUE(account::add_program_ask(folder(), "C_KEY", "/opt/tool/bin/report-maker").ok());
   ASSERT_TRUE(account::request_user_key(folder(), "D_KEY", "for the weather plugin", "a plugin").ok());
 
   ordered_json state = send_text(R"({"op":"list"})");
   ASSERT_EQ(state["asks"].size(), 2u);
-  EXPECT_EQ(state["asks"][0], (ordered_json{{"name", "C_KEY"}, {"program", "/usr/bin/bash"}, {"risky", true}}));
+  EXPECT_EQ(state["asks"][0], (ordered_json(json_literal(R"json({"name":"C_KEY","program":"/usr/bin/bash","risky":true})json"))));
   EXPECT_EQ(state["asks"][1]["risky"], false);
   ASSERT_EQ(state["wanted"].size(), 1u);
   EXPECT_EQ(member_names(state["wanted"][0]), (std::vector<std::string>{"name", "reason", "asked_at", "asked_by"}));
 
-  const ordered_json allow = {{"op", "allow"}, {"name", "c_key"}, {"program", " /opt/tool/bin/report-maker "}};
+  const ordered_json allow = json_literal(R"json({"op":"allow","name":"c_key","program":" /opt/tool/bin/report-maker "})json");
   send(allow);
   state = send(allow);
   EXPECT_EQ(state["message"], "Allowed. That program can now be given C_KEY.");
@@ -176,15 +178,15 @@ TEST_F(KeysPageTest, GrantsAsksAndWants) {
   EXPECT_EQ(member_names(state["allowed"][0]), (std::vector<std::string>{"name", "program", "at"}));
   ASSERT_EQ(state["asks"].size(), 1u) << "the answered ask is gone";
 
-  state = send(ordered_json{{"op", "deny"}, {"name", "C_KEY"}, {"program", "/opt/tool/bin/report-maker"}});
+  state = send(ordered_json(json_literal(R"json({"op":"deny","name":"C_KEY","program":"/opt/tool/bin/report-maker"})json")));
   EXPECT_EQ(state["message"], "That program can't use C_KEY.");
   EXPECT_EQ(state["allowed"], ordered_json::array()) << "deny withdraws the grant";
 
-  state = send(ordered_json{{"op", "dismiss"}, {"name", "d_key"}});
+  state = send(ordered_json(json_literal(R"json({"op":"dismiss","name":"d_key"})json")));
   EXPECT_EQ(state["message"], "Okay, not adding D_KEY.");
   EXPECT_EQ(state["wanted"], ordered_json::array());
 
-  state = send(ordered_json{{"op", "delete"}, {"name", "C_KEY"}});
+  state = send(ordered_json(json_literal(R"json({"op":"delete","name":"C_KEY"})json")));
   EXPECT_EQ(state["message"], "C_KEY is removed.");
   EXPECT_EQ(state["saved"], ordered_json::array());
   EXPECT_EQ(state["asks"], ordered_json::array());
@@ -192,16 +194,16 @@ TEST_F(KeysPageTest, GrantsAsksAndWants) {
 }
 
 TEST_F(KeysPageTest, SendingChoiceIsTheFile) {
-  ordered_json state = send(ordered_json{{"op", "send"}, {"on", "yes"}});
+  ordered_json state = send(ordered_json(json_literal(R"json({"op":"send","on":"yes"})json")));
   EXPECT_EQ(state["sending"], false) << "only the boolean true turns it on";
   EXPECT_TRUE(state["message"].is_null()) << "a message whose \"on\" is no boolean is no message";
   EXPECT_FALSE(fs::exists(folder() / "synced-keys-send"));
-  state = send(ordered_json{{"op", "send"}, {"on", true}});
+  state = send(ordered_json(json_literal(R"json({"op":"send","on":true})json")));
   EXPECT_EQ(state["sending"], true);
   EXPECT_EQ(state["message"],
             "Your keys will be sealed and sent to your other computers, except those marked This computer only.");
   EXPECT_TRUE(fs::exists(folder() / "synced-keys-send"));
-  state = send(ordered_json{{"op", "send"}, {"on", false}});
+  state = send(ordered_json(json_literal(R"json({"op":"send","on":false})json")));
   EXPECT_EQ(state["sending"], false);
   EXPECT_EQ(state["message"], "Keys will no longer be sent from this computer. Keys already sent stay where they are.");
   EXPECT_FALSE(fs::exists(folder() / "synced-keys-send"));

@@ -13,6 +13,9 @@
 #include "common/scoped_env.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account_pages {
 namespace {
@@ -44,7 +47,7 @@ class LocalDaemonCallTest : public ::testing::Test {
 
 TEST_F(LocalDaemonCallTest, TheStoreFoldersDaemonAnswersTheMethod) {
   auto running = daemon();
-  auto rotated = local_daemon_call("tavelquorn/client_token_rotate", Json{{"label", "cursor"}});
+  auto rotated = local_daemon_call("tavelquorn/client_token_rotate", Json(json_literal(R"json({"label":"cursor"})json")));
   ASSERT_TRUE(rotated.ok()) << rotated.error();
   EXPECT_TRUE(rotated.value()["token"].is_string());
   auto listed = local_daemon_call("tavelquorn/clients_list", std::nullopt);

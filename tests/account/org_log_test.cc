@@ -9,6 +9,9 @@
 #include "account/org_log.h"
 #include "crypto/base64url.h"
 #include "org_log_fixture.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account::test {
 namespace {
@@ -332,7 +335,7 @@ TEST(OrgLogEntryForms, JsonRoundTripAndMalformedEntries) {
   auto short_hash = cached;
   short_hash["prev_hash"] = "AAAA";
   EXPECT_FALSE(parse_org_entry(short_hash).has_value());
-  EXPECT_EQ(collect_org_entries({{"entries", {cached, {{"seq", 1}}}}}).error(),
+  EXPECT_EQ(collect_org_entries({{"entries", {cached, json_literal(R"json({"seq":1})json")}}}).error(),
             "The server sent a malformed org log entry.");
   EXPECT_TRUE(collect_org_entries(nlohmann::ordered_json::object())->empty());
 }

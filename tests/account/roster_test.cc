@@ -9,6 +9,9 @@
 #include "common/temp_dir.h"
 #include "crypto/base64url.h"
 #include "roster_log.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account {
 namespace {
@@ -351,7 +354,7 @@ TEST(RosterJson, RoundTripAndRefusals) {
   EXPECT_EQ(collect_roster_entries(array).error(), "The server sent a malformed roster log entry.");
   EXPECT_EQ(collect_roster_entries(nlohmann::ordered_json::array({json}))->size(), 1u);
   EXPECT_TRUE(roster_entries_of_answer(nlohmann::ordered_json::object())->empty()) << "no entries member";
-  EXPECT_TRUE(roster_entries_of_answer(nlohmann::ordered_json{{"entries", 5}})->empty());
+  EXPECT_TRUE(roster_entries_of_answer(nlohmann::ordered_json(json_literal(R"json({"entries":5})json")))->empty());
   EXPECT_EQ(roster_entries_of_answer(nlohmann::ordered_json{{"entries", array}}).error(),
             "The server sent a malformed roster log entry.");
 }

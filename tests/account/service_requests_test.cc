@@ -5,6 +5,9 @@
 
 #include "account/service_requests.h"
 #include "account_service.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account::test {
 namespace {
@@ -40,7 +43,7 @@ TEST_F(ServiceRequestsTest, EachRequestGoesOnceSignedWithItsPathAndBody) {
   EXPECT_EQ((*orgs)["orgs"][0]["name"], "Acme");
   auto invited = invite_to_org(account, kOrg, "ana@example.com", "member");
   ASSERT_TRUE(invited.ok()) << invited.error().display();
-  EXPECT_EQ(*invited, (Json{{"invited", "ana@example.com"}, {"role", "member"}}));
+  EXPECT_EQ(*invited, (Json(json_literal(R"json({"invited":"ana@example.com","role":"member"})json"))));
   auto snapshot = create_snapshot(account, std::nullopt);
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().display();
   auto noted = create_snapshot(account, std::string("before the move"));
@@ -99,12 +102,12 @@ TEST_F(ServiceRequestsTest, UsageDaysAreKeptBetweenOneAndNinety) {
 
 TEST_F(ServiceRequestsTest, TicketAnswersThatCarryNoText) {
   Account account = computer.enrol(service, kAccount);
-  service.switches({{"ticket_answer", {{"ticket", ""}}}});
+  service.switches(json_literal(R"json({"ticket_answer":{"ticket":""}})json"));
   auto empty = request_relay_ticket(account);
   ASSERT_TRUE(empty.ok()) << empty.error().display();
   EXPECT_EQ(*empty, "");
 
-  for (const Json& answer : {Json{{"ticket", 42}}, Json::object(), Json::array({"tkt"}), Json{{"ticket", nullptr}},
+  for (const Json& answer : {Json(json_literal(R"json({"ticket":42})json")), Json::object(), Json::array({"tkt"}), Json(json_literal(R"json({"ticket":null})json")),
                              Json{{"ticket", Json::object()}}}) {
     SCOPED_TRACE(answer.dump());
     service.switches({{"ticket_answer", answer}});
@@ -119,7 +122,7 @@ TEST_F(ServiceRequestsTest, LiveTokenIsTheAnswersTokenText) {
   auto token = fetch_live_token(account);
   ASSERT_TRUE(token.ok()) << token.error().display();
   EXPECT_EQ(*token, "live-" + computer.device.id().substr(0, 16));
-  for (const Json& answer : {Json{{"token", 7}}, Json::object(), Json{{"token", nullptr}}, Json{{"token", ""}}}) {
+  for (const Json& answer : {Json(json_literal(R"json({"token":7})json")), Json::object(), Json(json_literal(R"json({"token":null})json")), Json(json_literal(R"json({"token":""})json"))}) {
     SCOPED_TRACE(answer.dump());
     service.switches({{"live_token_answer", answer}});
     EXPECT_EQ(fetch_live_token(account).error().display(), "The account service sent no Live token.");

@@ -15,6 +15,9 @@
 #include "org_log_fixture.h"
 #include "common/file_contents.h"
 #include "common/killed_child.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account::test {
 namespace {
@@ -88,7 +91,7 @@ TEST_F(Teams, MemberVerifiesTheOwnersLogAndCachesIt) {
 
 TEST_F(Teams, PagesAreAskedForInTurnAndWithinTheLimits) {
   make_org(10);
-  service.switches({{"org_page", 4}});
+  service.switches(json_literal(R"json({"org_page":4})json"));
   Account a = member.open();
   {
     OrgContext context;
@@ -123,7 +126,7 @@ TEST_F(Teams, PagesAreAskedForInTurnAndWithinTheLimits) {
 
 TEST_F(Teams, EmptyPagesEndThePagingWithWhatCame) {
   make_org(4);
-  service.switches({{"org_empty_pages", true}, {"org_head_seq", 50}});
+  service.switches(json_literal(R"json({"org_empty_pages":true,"org_head_seq":50})json"));
   Account a = member.open();
   OrgContext context;
   auto state = fetch_org_log(a, org, context);
@@ -148,14 +151,14 @@ TEST_F(Teams, WhatTheServiceChangedIsRefusedAndNothingIsSaved) {
     std::string message;
   };
   const Case cases[] = {
-      {"shortened", {{"org_shorten", 1}}, false,
+      {"shortened", json_literal(R"json({"org_shorten":1})json"), false,
        "The server's organization log is shorter than the one this computer verified. Not trusting it."},
-      {"no head_seq", {{"org_no_head", true}}, false,
+      {"no head_seq", json_literal(R"json({"org_no_head":true})json"), false,
        "The server's organization log is shorter than the one this computer verified. Not trusting it."},
-      {"rewritten", {{"org_rewrite", 2}}, true,
+      {"rewritten", json_literal(R"json({"org_rewrite":2})json"), true,
        "Org log entry 2 doesn't verify (the signature does not verify against the author's vault key). The server "
        "may be showing a different history; not trusting it."},
-      {"not JSON", {{"not_json", true}}, false, ""},
+      {"not JSON", json_literal(R"json({"not_json":true})json"), false, ""},
   };
   for (const Case& c : cases) {
     service.switches(c.switches);
@@ -317,7 +320,7 @@ TEST_F(Teams, ShareKeyIsPublishedOncePerAccountAndKey) {
 }
 
 TEST_F(Teams, RefusedPublicationLeavesNoMarker) {
-  service.switches({{"refuse_share_key", true}});
+  service.switches(json_literal(R"json({"refuse_share_key":true})json"));
   Account a = owner.open();
   auto published = publish_share_key(a);
   ASSERT_FALSE(published.ok());

@@ -14,6 +14,9 @@
 #include "common/temp_dir.h"
 #include "crypto/base64url.h"
 #include "crypto/sha256.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account {
 namespace {
@@ -369,7 +372,7 @@ TEST(WrappedVaultKeys, ReadAndSorted) {
   no_creator["created_by"] = 5;
   EXPECT_EQ(read_wrapped_vault_key(no_creator)->created_by, "");
   EXPECT_TRUE(sorted_keys_field(nlohmann::ordered_json::object()).empty());
-  EXPECT_TRUE(sorted_keys_field(nlohmann::ordered_json{{"keys", "x"}}).empty());
+  EXPECT_TRUE(sorted_keys_field(nlohmann::ordered_json(json_literal(R"json({"keys":"x"})json"))).empty());
 }
 
 }  // namespace

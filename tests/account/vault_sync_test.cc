@@ -13,6 +13,9 @@
 #include "account/vault_receive.h"
 #include "account/vault_rotate.h"
 #include "account_service.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::account::test {
 namespace {
@@ -95,12 +98,12 @@ TEST_F(TwoComputers, RosterTheServiceChangedIsRefused) {
     std::string message;
   };
   const Case cases[] = {
-      {"shortened", {{"roster_shorten", 1}},
+      {"shortened", json_literal(R"json({"roster_shorten":1})json"),
        "the roster log no longer contains the entry 2 this computer saw before. The server is showing a different "
        "history: not trusting it."},
-      {"a payload rewritten", {{"roster_rewrite", 2}},
+      {"a payload rewritten", json_literal(R"json({"roster_rewrite":2})json"),
        "roster log entry 2 is invalid: add is not signed by the current vault key"},
-      {"the first entry replaced", {{"roster_replace_first", true}},
+      {"the first entry replaced", json_literal(R"json({"roster_replace_first":true})json"),
        "roster log entry 1 is invalid: genesis is not signed by vault key version 1"},
   };
   for (const Case& c : cases) {
@@ -218,7 +221,7 @@ TEST_F(TwoComputers, RotationAfterARemovalLeavesTheRemovedDeviceOut) {
 }
 
 TEST_F(TwoComputers, RefusedRotationTakesTheNewKeyBack) {
-  service.switches({{"refuse_rotate", true}});
+  service.switches(json_literal(R"json({"refuse_rotate":true})json"));
   Account first = a.open();
   auto rotated = rotate_vault_key(first);
   ASSERT_FALSE(rotated.ok());
@@ -287,13 +290,13 @@ TEST_F(TwoComputers, ReceiverRefusesWhatTheServiceGotWrong) {
     std::string message;
   };
   const Case cases[] = {
-      {"a version left out", {{"skip_version", 2}},
+      {"a version left out", json_literal(R"json({"skip_version":2})json"),
        "roster log entry 3 is invalid: rotate does not match that vault key version"},
-      {"a version past the next", {{"extra_version", true}}, "Vault key v5 skips a version. Not accepted."},
-      {"a wrong fingerprint", {{"wrong_fingerprint", 2}}, "Vault key v2 isn't endorsed by v1. Not accepted."},
-      {"a held version's fingerprint", {{"wrong_fingerprint", 1}},
+      {"a version past the next", json_literal(R"json({"extra_version":true})json"), "Vault key v5 skips a version. Not accepted."},
+      {"a wrong fingerprint", json_literal(R"json({"wrong_fingerprint":2})json"), "Vault key v2 isn't endorsed by v1. Not accepted."},
+      {"a held version's fingerprint", json_literal(R"json({"wrong_fingerprint":1})json"),
        "This computer's vault key v1 doesn't match the account's. Not syncing."},
-      {"a shortened roster", {{"roster_shorten", 1}},
+      {"a shortened roster", json_literal(R"json({"roster_shorten":1})json"),
        "Vault key v3 was not introduced by an active device in the roster log. Not accepted."},
   };
   for (const Case& c : cases) {
@@ -329,7 +332,7 @@ TEST_F(TwoComputers, PairingTakesOlderVersionsOnlyAsTheyAre) {
   second.state.pending_fingerprint = crypto::encode_base64url(vault_key_fingerprint(a_keys.at(2)));
   second.state.pairing_confirmed = true;
   ASSERT_TRUE(save_account(second).ok());
-  service.switches({{"wrong_fingerprint", 1}});
+  service.switches(json_literal(R"json({"wrong_fingerprint":1})json"));
   EXPECT_EQ(receive_vault_keys(second).error().display(), "Vault key v1 doesn't match what the server reports.");
   EXPECT_TRUE(held_versions(second).empty());
   service.switches(Json::object());
@@ -340,7 +343,7 @@ TEST_F(TwoComputers, PairingTakesOlderVersionsOnlyAsTheyAre) {
 TEST_F(TwoComputers, ACurrentVersionThatIsNotANumberDoesNothing) {
   Account second = pair_b();
   ASSERT_TRUE(receive_vault_keys(second).ok());
-  service.switches({{"current_version", "7"}});
+  service.switches(json_literal(R"json({"current_version":"7"})json"));
   ASSERT_TRUE(ensure_current_vault_key(second).ok());
   int gets = 0;
   for (const auto& r : service.requests()) gets += r["path"] == "/v1/roster?after=0";

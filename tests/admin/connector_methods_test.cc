@@ -7,6 +7,9 @@
 #include "admin_fixture.h"
 #include "engine/store_test_peer.h"
 #include "ingest/link_graph.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::admin::testing {
 namespace {
@@ -31,7 +34,7 @@ TEST_F(ConnectorMethods, ForgetsARegisteredConnectorEverywhere) {
   std::ofstream(graph) << "{}";
 
   // The id is trimmed; two files' pieces and state records go.
-  const Json forgotten = call("tavelquorn/forget_connector", Json{{"connector_id", "  notes \t"}});
+  const Json forgotten = call("tavelquorn/forget_connector", Json(json_literal(R"json({"connector_id":"  notes \t"})json")));
   ASSERT_TRUE(forgotten.contains("result")) << forgotten.dump();
   EXPECT_EQ(forgotten["result"].dump(), R"({"was_registered":true,"records_tombstoned":5})");
   EXPECT_EQ(registry->ids, std::set<std::string>{"other"});
@@ -44,17 +47,17 @@ TEST_F(ConnectorMethods, ForgetsARegisteredConnectorEverywhere) {
   // Content of a connector no longer registered is still forgotten; an id
   // with nothing is no failure, and its generation still moves.
   connector_file("stray", "stray/d.md", {"epsilon piece"});
-  EXPECT_EQ(call("tavelquorn/forget_connector", Json{{"connector_id", "stray"}})["result"].dump(),
+  EXPECT_EQ(call("tavelquorn/forget_connector", Json(json_literal(R"json({"connector_id":"stray"})json")))["result"].dump(),
             R"({"was_registered":false,"records_tombstoned":2})");
-  EXPECT_EQ(call("tavelquorn/forget_connector", Json{{"connector_id", "nothing"}})["result"].dump(),
+  EXPECT_EQ(call("tavelquorn/forget_connector", Json(json_literal(R"json({"connector_id":"nothing"})json")))["result"].dump(),
             R"({"was_registered":false,"records_tombstoned":0})");
   EXPECT_EQ(generations->current("nothing"), 1u);
 
   for (const auto& [params, message] : std::vector<std::pair<Json, std::string>>{
            {Json(), "forget_connector requires a connector_id"},
            {Json::object(), "bad forget_connector params: missing field `connector_id`"},
-           {Json{{"connector_id", 7}}, "bad forget_connector params: invalid type: integer `7`, expected a string"},
-           {Json{{"connector_id", " \n"}}, "connector_id must not be empty or whitespace-only"},
+           {Json(json_literal(R"json({"connector_id":7})json")), "bad forget_connector params: invalid type: integer `7`, expected a string"},
+           {Json(json_literal(R"json({"connector_id":" \n"})json")), "connector_id must not be empty or whitespace-only"},
        }) {
     EXPECT_EQ(error_message(call("tavelquorn/forget_connector", params)), message) << params.dump();
   }
@@ -67,14 +70,14 @@ TEST_F(ConnectorMethods, ARegistryThatCannotBeSavedLeavesTheContentUntouched) {
   connector_file("notes", "notes/a.md", {"alpha piece", "beta piece"});
   registry->ids = {"notes"};
   registry->fail = true;
-  const Json answer = call("tavelquorn/forget_connector", Json{{"connector_id", "notes"}});
+  const Json answer = call("tavelquorn/forget_connector", Json(json_literal(R"json({"connector_id":"notes"})json")));
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
   EXPECT_NE(error_message(answer).find("connectors.json could not be saved"), std::string::npos);
   EXPECT_EQ(live_pieces("notes", "notes/a.md"), 2u);
   EXPECT_EQ(generations->current("notes"), 1u);
 
   registry->fail = false;
-  EXPECT_EQ(call("tavelquorn/forget_connector", Json{{"connector_id", "notes"}})["result"]["records_tombstoned"], 3);
+  EXPECT_EQ(call("tavelquorn/forget_connector", Json(json_literal(R"json({"connector_id":"notes"})json")))["result"]["records_tombstoned"], 3);
 }
 
 TEST_F(ConnectorMethods, ForgottenSourcesAreListedAndResumed) {
@@ -93,19 +96,19 @@ TEST_F(ConnectorMethods, ForgottenSourcesAreListedAndResumed) {
   EXPECT_EQ(call("tavelquorn/forgotten_sources_list")["result"].dump(),
             R"({"forgotten":[{"connector_id":"notes","source_uri":"notes/0.md"},)"
             R"({"connector_id":"notes","source_uri":"notes/2.md"}]})");
-  EXPECT_EQ(error_message(call("tavelquorn/resume_synced_source", Json{{"connector_id", 3}})),
+  EXPECT_EQ(error_message(call("tavelquorn/resume_synced_source", Json(json_literal(R"json({"connector_id":3})json")))),
             "resume_synced_source requires a connector_id");
-  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json{{"connector_id", "NOTES"}})["result"].dump(),
+  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json(json_literal(R"json({"connector_id":"NOTES"})json")))["result"].dump(),
             R"({"connector_id":"NOTES","resumed":[]})");
-  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json{{"connector_id", "notes"}, {"source_uri", "notes/1.md"}})
+  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json(json_literal(R"json({"connector_id":"notes","source_uri":"notes/1.md"})json")))
                 ["result"]
                     .dump(),
             R"({"connector_id":"notes","resumed":[]})");
   // A source_uri that is not a text is ignored: every forgotten source goes.
-  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json{{"connector_id", "notes"}, {"source_uri", 5}})["result"]
+  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json(json_literal(R"json({"connector_id":"notes","source_uri":5})json")))["result"]
                 .dump(),
             R"({"connector_id":"notes","resumed":["notes/0.md","notes/2.md"]})");
-  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json{{"connector_id", "notes"}})["result"]["resumed"],
+  EXPECT_EQ(call("tavelquorn/resume_synced_source", Json(json_literal(R"json({"connector_id":"notes"})json")))["result"]["resumed"],
             Json::array());
   EXPECT_EQ(call("tavelquorn/forgotten_sources_list")["result"].dump(), R"({"forgotten":[]})");
 }

@@ -14,6 +14,9 @@
 #include "common/log_capture.h"
 #include "engine/store_test_peer.h"
 #include "store/segment_file.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::admin::testing {
 namespace {
@@ -26,17 +29,17 @@ TEST_F(CompactionMethods, ParametersAreCheckedBeforeTheStoreIsTouched) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
-           {Json{{"connector_retention_hours", 0}}, "connector_retention_hours is 0; use a value from 1 to 720"},
-           {Json{{"connector_retention_hours", 721}}, "connector_retention_hours is 721; use a value from 1 to 720"},
-           {Json{{"retention_days", 0}},
+           {Json(json_literal(R"json({"connector_retention_hours":0})json")), "connector_retention_hours is 0; use a value from 1 to 720"},
+           {Json(json_literal(R"json({"connector_retention_hours":721})json")), "connector_retention_hours is 721; use a value from 1 to 720"},
+           {Json(json_literal(R"json({"retention_days":0})json")),
             "retention_days is 0, which would purge every forgotten memory at once and cannot be undone; use 1 or "
             "more days, or omit it for the 30 day default"},
-           {Json{{"selective", "yes"}}, "bad compact params: invalid type: string \"yes\", expected a boolean"},
+           {Json(json_literal(R"json({"selective":"yes"})json")), "bad compact params: invalid type: string \"yes\", expected a boolean"},
        }) {
     EXPECT_EQ(error_message(call("tavelquorn/compact", c.params)), c.message) << c.params.dump();
   }
   EXPECT_TRUE(stamps.empty());
-  EXPECT_EQ(error_message(call("tavelquorn/reclaim_forgotten", Json{{"include_memories", 1}})),
+  EXPECT_EQ(error_message(call("tavelquorn/reclaim_forgotten", Json(json_literal(R"json({"include_memories":1})json")))),
             "bad reclaim params: invalid type: integer `1`, expected a boolean");
 }
 
@@ -47,7 +50,7 @@ TEST_F(CompactionMethods, PassesRunReportAndStampAsAsked) {
     auto guard = shared->blocking_write_as(engine::HolderKind::named("test"));
     ASSERT_TRUE(engine::StoreTestPeer(*guard).writer().force_roll().ok());
   }
-  const Json compacted = call("tavelquorn/compact", Json{{"retention_days", nullptr}});
+  const Json compacted = call("tavelquorn/compact", Json(json_literal(R"json({"retention_days":null})json")));
   ASSERT_TRUE(compacted.contains("result")) << compacted.dump();
   const std::vector<std::string> members = {"compacted", "relocated", "codebook_refit", "has_codebook",
                                             "codebook_version"};
@@ -61,7 +64,7 @@ TEST_F(CompactionMethods, PassesRunReportAndStampAsAsked) {
 
   // More than 30 days of retention is not a purge selection; 720 hours of
   // connector retention is allowed and runs the restricted pass.
-  ASSERT_TRUE(call("tavelquorn/compact", Json{{"retention_days", 31}, {"connector_retention_hours", 720}})
+  ASSERT_TRUE(call("tavelquorn/compact", Json(json_literal(R"json({"retention_days":31,"connector_retention_hours":720})json")))
                   .contains("result"));
   ASSERT_EQ(stamps.size(), 2u);
   EXPECT_FALSE(stamps[1].eligible);
@@ -88,7 +91,7 @@ TEST_F(CompactionMethods, PassesRunReportAndStampAsAsked) {
     engine::StoreTestPeer(*guard).compaction_running_flag() = false;
   }
 
-  const Json reclaimed = call("tavelquorn/reclaim_forgotten", Json{{"include_memories", true}});
+  const Json reclaimed = call("tavelquorn/reclaim_forgotten", Json(json_literal(R"json({"include_memories":true})json")));
   ASSERT_TRUE(reclaimed.contains("result")) << reclaimed.dump();
   EXPECT_EQ(reclaimed["result"]["include_memories"], true);
   EXPECT_EQ(reclaimed["result"]["message"].get<std::string>().size(), 111u);

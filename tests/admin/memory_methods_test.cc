@@ -7,6 +7,9 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "engine/recall_filter.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::admin::testing {
 namespace {
@@ -25,7 +28,7 @@ TEST_F(InboxMethods, ListsApprovesAndSetsAuthorityByCanonicalKeys) {
   EXPECT_EQ(item["text"], "inferred preference for tea");
   EXPECT_EQ(item["tags"], Json::array({"drink"}));
   EXPECT_EQ(item["created_at"].get<std::string>().size(), 20u);  // 2025-01-31T08:05:09Z
-  EXPECT_EQ(call("tavelquorn/inbox_list", Json{{"limit", 0}})["result"].dump(), R"({"items":[]})");
+  EXPECT_EQ(call("tavelquorn/inbox_list", Json(json_literal(R"json({"limit":0})json")))["result"].dump(), R"({"items":[]})");
 
   struct Refusal {
     std::string method;
@@ -34,7 +37,7 @@ TEST_F(InboxMethods, ListsApprovesAndSetsAuthorityByCanonicalKeys) {
   };
   const std::string lower = base::ascii_lower(pending.to_string());
   for (const Refusal& r : std::vector<Refusal>{
-           {"tavelquorn/inbox_list", Json{{"limit", "5"}},
+           {"tavelquorn/inbox_list", Json(json_literal(R"json({"limit":"5"})json")),
             "bad inbox_list params: invalid type: string \"5\", expected u64"},
            {"tavelquorn/inbox_approve", Json(), "inbox_approve requires a key"},
            {"tavelquorn/inbox_approve", Json{{"key", lower}}, "not a valid key: not canonical"},
@@ -52,7 +55,7 @@ TEST_F(InboxMethods, ListsApprovesAndSetsAuthorityByCanonicalKeys) {
   EXPECT_EQ(call("tavelquorn/inbox_list")["result"]["items"].size(), 0u);
   // A live memory that was not pending is found and left as it was.
   EXPECT_EQ(call("tavelquorn/inbox_approve", Json{{"key", kept.to_string()}})["result"].dump(), R"({"found":true})");
-  EXPECT_EQ(call("tavelquorn/inbox_approve", Json{{"key", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}})["result"].dump(),
+  EXPECT_EQ(call("tavelquorn/inbox_approve", Json(json_literal(R"json({"key":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})json")))["result"].dump(),
             R"({"found":false})");
 
   EXPECT_EQ(call("tavelquorn/set_authoritative", Json{{"key", kept.to_string()}, {"authoritative", true}})["result"]
@@ -83,7 +86,7 @@ TEST_F(InboxMethods, PartitionListShowsActivePartitionsOnly) {
     archived_id = old->id.to_string();
     ASSERT_TRUE(guard->partitions().archive(old->id).ok());
   }
-  const Json listed = call("tavelquorn/partition_list", Json{{"ignored", 1}});
+  const Json listed = call("tavelquorn/partition_list", Json(json_literal(R"json({"ignored":1})json")));
   ASSERT_TRUE(listed.contains("result")) << listed.dump();
   const Json& partitions = listed["result"]["partitions"];
   ASSERT_EQ(partitions.size(), 2u);

@@ -6,6 +6,9 @@
 #include "admin_fixture.h"
 #include "backup/backup_key.h"
 #include "common/mcp_sdk_client.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::admin::testing {
 namespace {
@@ -36,16 +39,16 @@ TEST_F(SdkClient, ReachesEveryAdministrationMethod) {
       Json::array({"tavelquorn/recent_forgets_list", Json::object()}),
       Json::array({"tavelquorn/undo_recent_forgets", Json::object()}),
       Json::array({"tavelquorn/forgotten_sources_list", Json::object()}),
-      Json::array({"tavelquorn/resume_synced_source", Json{{"connector_id", "notes"}}}),
-      Json::array({"tavelquorn/forget_connector", Json{{"connector_id", "notes"}}}),
+      Json::array({"tavelquorn/resume_synced_source", Json(json_literal(R"json({"connector_id":"notes"})json"))}),
+      Json::array({"tavelquorn/forget_connector", Json(json_literal(R"json({"connector_id":"notes"})json"))}),
       Json::array({"tavelquorn/compact", Json::object()}),
       Json::array({"tavelquorn/reclaim_forgotten", Json::object()}),
       Json::array({"tavelquorn/backup_snapshot",
                    Json{{"dest", (out.path() / "b").string()}, {"key_file", (keys.path() / "backup.key").string()}}}),
       Json::array({"tavelquorn/restore_snapshot", Json{{"dir", (out.path() / "r").string()}, {"snapshot_id", "x"}}}),
       Json::array({"tavelquorn/export_encrypted", Json{{"dir", (out.path() / "e").string()}}}),
-      Json::array({"tavelquorn/share_partition", Json{{"org", "o"}, {"partition", "p"}}}),
-      Json::array({"tavelquorn/sync_local_only", Json{{"partition", "unsorted"}}}),
+      Json::array({"tavelquorn/share_partition", Json(json_literal(R"json({"org":"o","partition":"p"})json"))}),
+      Json::array({"tavelquorn/sync_local_only", Json(json_literal(R"json({"partition":"unsorted"})json"))}),
   });
   Json steps = Json::array();
   for (const Json& m : methods) steps.push_back(Json{{"op", "request"}, {"method", m[0]}, {"params", m[1]}});

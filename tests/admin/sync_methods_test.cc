@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "admin_fixture.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::admin::testing {
 namespace {
@@ -49,7 +52,7 @@ class FakeSyncThread : public mcp::SyncControl, public SyncRequests {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  Json state_ = Json{{"state", "idle"}};
+  Json state_ = Json(json_literal(R"json({"state":"idle"})json"));
   std::deque<SyncRequest> queue_;
 };
 
@@ -58,7 +61,7 @@ using SyncMethodsWithoutSync = AdminFixture;
 TEST_F(SyncMethodsWithoutSync, AnswerAsADaemonWithoutASyncThread) {
   for (const std::string method : {"tavelquorn/restore_snapshot", "tavelquorn/export_encrypted",
                                    "tavelquorn/share_partition", "tavelquorn/sync_local_only"}) {
-    const Json answer = call(method, Json{{"dir", "/tmp/x"}, {"snapshot_id", "s"}, {"partition", "p"}});
+    const Json answer = call(method, Json(json_literal(R"json({"dir":"/tmp/x","snapshot_id":"s","partition":"p"})json")));
     EXPECT_EQ(answer["error"]["code"], -32600) << method;
     EXPECT_EQ(error_message(answer), "this daemon was built without premium sync") << method;
   }
@@ -89,15 +92,15 @@ TEST_F(SyncMethods, FoldersAndNamesAreCheckedBeforeAnythingIsQueued) {
     std::string message;
   };
   for (const Case& c : std::vector<Case>{
-           {"tavelquorn/export_encrypted", Json{{"dir", "relative/out"}}, "needs an absolute dir"},
-           {"tavelquorn/export_encrypted", Json{{"dir", 5}}, "needs an absolute dir"},
+           {"tavelquorn/export_encrypted", Json(json_literal(R"json({"dir":"relative/out"})json")), "needs an absolute dir"},
+           {"tavelquorn/export_encrypted", Json(json_literal(R"json({"dir":5})json")), "needs an absolute dir"},
            {"tavelquorn/export_encrypted", Json{{"dir", (folders.path() / "full").string()}},
             "dir must be a new or empty folder. next: pick a folder that does not exist yet."},
            {"tavelquorn/restore_snapshot", Json{{"dir", (folders.path() / "link").string()}, {"snapshot_id", "s"}},
             "dir is a symbolic link. next: pass a new or empty folder itself."},
            {"tavelquorn/restore_snapshot", Json{{"dir", (folders.path() / "new").string()}}, "needs a snapshot_id"},
-           {"tavelquorn/share_partition", Json{{"partition", "p"}}, "share_partition needs org"},
-           {"tavelquorn/share_partition", Json{{"org", "o"}}, "share_partition needs partition"},
+           {"tavelquorn/share_partition", Json(json_literal(R"json({"partition":"p"})json")), "share_partition needs org"},
+           {"tavelquorn/share_partition", Json(json_literal(R"json({"org":"o"})json")), "share_partition needs partition"},
            {"tavelquorn/sync_local_only", Json::object(), "sync_local_only needs a partition"},
        }) {
     const Json answer = call(c.method, c.params);
@@ -112,12 +115,12 @@ TEST_F(SyncMethods, FoldersAndNamesAreCheckedBeforeAnythingIsQueued) {
   }
   EXPECT_EQ(call("tavelquorn/sync_status")["result"]["state"], "off");
   // Local-only still runs while sync is off; only the JSON false clears it.
-  EXPECT_EQ(call("tavelquorn/sync_local_only", Json{{"partition", "unsorted"}, {"local_only", "false"}})["result"].dump(),
+  EXPECT_EQ(call("tavelquorn/sync_local_only", Json(json_literal(R"json({"partition":"unsorted","local_only":"false"})json")))["result"].dump(),
             R"({"partition":"unsorted","local_only":true})");
-  EXPECT_EQ(call("tavelquorn/sync_local_only", Json{{"partition", "unsorted"}, {"local_only", false}})["result"].dump(),
+  EXPECT_EQ(call("tavelquorn/sync_local_only", Json(json_literal(R"json({"partition":"unsorted","local_only":false})json")))["result"].dump(),
             R"({"partition":"unsorted","local_only":false})");
   EXPECT_EQ(sync->marks, (std::vector<std::pair<ObjectKey, bool>>{{ObjectKey{}, true}, {ObjectKey{}, false}}));
-  EXPECT_NE(error_message(call("tavelquorn/sync_local_only", Json{{"partition", "all"}}))
+  EXPECT_NE(error_message(call("tavelquorn/sync_local_only", Json(json_literal(R"json({"partition":"all"})json"))))
                 .find("no single partition named all"),
             std::string::npos);
 }
@@ -135,7 +138,7 @@ TEST_F(SyncMethods, AnswersErrorsAndRequestsTheSyncThreadDropped) {
   EXPECT_EQ(client->read_json()->dump(), R"({"jsonrpc":"2.0","id":10,"result":{"dir":")" + out + R"(","blobs":3}})");
 
   client->send(mcp::testing::request_line("tavelquorn/share_partition",
-                                          Json{{"org", "acme"}, {"partition", "work"}, {"name", 7}}, 11));
+                                          Json(json_literal(R"json({"org":"acme","partition":"work","name":7})json")), 11));
   auto shared_request = sync->take();
   ASSERT_TRUE(shared_request);
   EXPECT_EQ(shared_request->name, "work");

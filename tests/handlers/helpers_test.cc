@@ -11,6 +11,9 @@
 #include "handlers/partitions/partition_views.h"
 #include "handlers/recall/reasoning_lookup.h"
 #include "handlers/result_helpers.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers {
 namespace {
@@ -41,8 +44,8 @@ TEST(ResultHelpers, DatesSourcesAndTexts) {
   EXPECT_EQ(memories_phrase(1), "1 memory");
   EXPECT_FALSE(join_notes({}));
   EXPECT_EQ(join_notes({"a", "b"}), "a; b");
-  EXPECT_EQ(json_summary_or(mcp::Json{{"summary", "s"}}, "d"), "s");
-  EXPECT_EQ(json_summary_or(mcp::Json{{"summary", 1}}, "d"), "d");
+  EXPECT_EQ(json_summary_or(mcp::Json(json_literal(R"json({"summary":"s"})json")), "d"), "s");
+  EXPECT_EQ(json_summary_or(mcp::Json(json_literal(R"json({"summary":1})json")), "d"), "d");
   EXPECT_EQ(hex_lower("\x01\xab"), "01ab");
   EXPECT_TRUE(partition_view(ObjectKey{}, "unsorted", false).is_default);
   EXPECT_EQ(partition_view(*ObjectKey::parse("01ARZ3NDEKTSV4RRFFQ69G5FAV"), "work", true).id,

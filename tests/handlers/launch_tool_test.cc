@@ -12,6 +12,9 @@
 #include "handlers/live/launch_tool.h"
 #include "handlers/memory/expand_tool.h"
 #include "live_site_fixture.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -103,15 +106,15 @@ TEST_F(LaunchTool, RefusalsLeaveTheStoreAlone) {
     std::string message_begins;
   } cases[] = {
       {"the service refuses with its own code", inline_launch(),
-       {{"status", 402}, {"body", R"({"error":{"code":"plan_limit","message":"Your plan allows 3 sites."}})"}},
+       json_literal(R"json({"status":402,"body":"{\"error\":{\"code\":\"plan_limit\",\"message\":\"Your plan allows 3 sites.\"}}"})json"),
        false, "live_plan_limit", "Your plan allows 3 sites."},
       {"the service fails without JSON", inline_launch(),
-       {{"status", 504}, {"type", "text/html"}, {"body", "<html>timeout</html>"}}, false, "live_error",
+       json_literal(R"json({"status":504,"type":"text/html","body":"<html>timeout</html>"})json"), false, "live_error",
        "TavelQuorn Live answered with HTTP 504"},
       {"a redirect is no launch", inline_launch(),
        {{"status", 303}, {"location", "https://127.0.0.1:1/v1/launch"}, {"body", kOutcome}}, false, "live_error",
        "TavelQuorn Live answered with HTTP 303"},
-      {"a success that is no launch outcome", inline_launch(), {{"status", 200}, {"body", R"({"ok":true})"}}, false,
+      {"a success that is no launch outcome", inline_launch(), json_literal(R"json({"status":200,"body":"{\"ok\":true}"})json"), false,
        "live_unreachable", "could not reach TavelQuorn Live: unexpected answer: "},
       {"a folder outside home", outside, Json(nullptr), false, "invalid_params", "folder "},
       {"both a folder and files", both, Json(nullptr), false, "invalid_params", "pass either folder or files"},

@@ -8,6 +8,9 @@
 
 #include "handlers/live/live_site_tools.h"
 #include "live_site_fixture.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -37,36 +40,34 @@ TEST_F(LiveSiteTools, EachToolMakesExactlyItsRequests) {
   } cases[] = {
       {"sites with the domains bought",
        [](CallContext& c) { return live_sites({}, c); },
-       {{"GET /v1/projects", {{"status", 200}, {"body", R"({"projects":[{"slug":"a"},{"slug":"b"}],"drafts":1})"}}},
-        {"GET /v1/domains", {{"status", 200}, {"body", R"({"domains":["a.example"]})"}}}},
+       json_literal(R"json({"GET /v1/projects":{"status":200,"body":"{\"projects\":[{\"slug\":\"a\"},{\"slug\":\"b\"}],\"drafts\":1}"},"GET /v1/domains":{"status":200,"body":"{\"domains\":[\"a.example\"]}"}})json"),
        {{"GET", "/v1/projects", ""}, {"GET", "/v1/domains", ""}},
        "2 sites in use. 1 unpublished draft, not counted as sites."},
       {"sites when the domain list fails",
        [](CallContext& c) { return live_sites({}, c); },
-       {{"GET /v1/projects", {{"status", 200}, {"body", R"({"sites_used":1})"}}},
-        {"GET /v1/domains", {{"status", 502}, {"type", "text/html"}, {"body", "<html/>"}}}},
+       json_literal(R"json({"GET /v1/projects":{"status":200,"body":"{\"sites_used\":1}"},"GET /v1/domains":{"status":502,"type":"text/html","body":"<html/>"}})json"),
        {{"GET", "/v1/projects", ""}, {"GET", "/v1/domains", ""}},
        "1 site in use."},
       {"delete with the name typed twice, one as a whole address",
        [](CallContext& c) { return live_site_delete({"Maple-Kitchen", "https://maple-kitchen.tavelquorn.site/"}, c); },
-       {{"DELETE /v1/projects/maple-kitchen", {{"status", 200}, {"body", R"({"deleted":true})"}}}},
+       json_literal(R"json({"DELETE /v1/projects/maple-kitchen":{"status":200,"body":"{\"deleted\":true}"}})json"),
        {{"DELETE", "/v1/projects/maple-kitchen", R"({"confirm":"maple-kitchen"})"}},
        "maple-kitchen is offline and its files are deleted."},
       {"publish without a version sends no body",
        [](CallContext& c) { return live_site_publish({"harbor", std::nullopt}, c); },
-       {{"POST /v1/projects/harbor/publish", {{"status", 200}, {"body", R"({"summary":"Published."})"}}}},
+       json_literal(R"json({"POST /v1/projects/harbor/publish":{"status":200,"body":"{\"summary\":\"Published.\"}"}})json"),
        {{"POST", "/v1/projects/harbor/publish", ""}}, "Published."},
       {"publish of one version",
        [](CallContext& c) { return live_site_publish({"harbor", 3}, c); },
-       {{"POST /v1/projects/harbor/publish", {{"status", 200}, {"body", "{}"}}}},
+       json_literal(R"json({"POST /v1/projects/harbor/publish":{"status":200,"body":"{}"}})json"),
        {{"POST", "/v1/projects/harbor/publish", R"({"version":3})"}}, "harbor is published."},
       {"preview with no choice still sends an object",
        [](CallContext& c) { return live_site_preview({"harbor", std::nullopt, std::nullopt}, c); },
-       {{"POST /v1/projects/harbor/preview", {{"status", 200}, {"body", R"({"url":"https://p.example/x"})"}}}},
+       json_literal(R"json({"POST /v1/projects/harbor/preview":{"status":200,"body":"{\"url\":\"https://p.example/x\"}"}})json"),
        {{"POST", "/v1/projects/harbor/preview", "{}"}}, "A new preview link for harbor."},
       {"rollback to a version",
        [](CallContext& c) { return live_site_rollback({"harbor", 2, std::nullopt}, c); },
-       {{"POST /v1/projects/harbor/rollback", {{"status", 200}, {"body", "{}"}}}},
+       json_literal(R"json({"POST /v1/projects/harbor/rollback":{"status":200,"body":"{}"}})json"),
        {{"POST", "/v1/projects/harbor/rollback", R"({"version":2})"}}, "harbor is back to an earlier version."},
   };
   for (const Case& c : cases) {
@@ -89,12 +90,7 @@ TEST_F(LiveSiteTools, EachToolMakesExactlyItsRequests) {
 }
 
 TEST_F(LiveSiteTools, RollbackListShowsOnlyStoredVersions) {
-  stub_->plan({{"GET /v1/projects/harbor",
-                {{"status", 200},
-                 {"body", R"({"project":{"live_version":2},"versions":[)"
-                          R"({"number":1,"status":"superseded","created_at":"t1","file_count":3},)"
-                          R"({"number":2,"status":"live","created_at":"t2","file_count":4},)"
-                          R"({"number":3,"status":"failed","created_at":"t3","file_count":4}]})"}}}});
+  stub_->plan(json_literal(R"json({"GET /v1/projects/harbor":{"status":200,"body":"{\"project\":{\"live_version\":2},\"versions\":[{\"number\":1,\"status\":\"superseded\",\"created_at\":\"t1\",\"file_count\":3},{\"number\":2,\"status\":\"live\",\"created_at\":\"t2\",\"file_count\":4},{\"number\":3,\"status\":\"failed\",\"created_at\":\"t3\",\"file_count\":4}]}"}})json"));
   CallContext context = call();
   auto answer = live_site_rollback({"harbor", std::nullopt, true}, context);
   ASSERT_TRUE(answer.ok()) << answer.error().message;
@@ -136,7 +132,7 @@ TEST_F(LiveSiteTools, RefusedBeforeAnyRequest) {
 
 TEST_F(LiveSiteTools, ServiceRefusalsAndLiveTurnedOff) {
   stub_->plan({{"DELETE /v1/projects/harbor",
-                {{"status", 404}, {"body", R"({"error":{"code":"not_found","message":"No site called harbor."}})"}}},
+                json_literal(R"json({"status":404,"body":"{\"error\":{\"code\":\"not_found\",\"message\":\"No site called harbor.\"}}"})json")},
                {"POST /v1/projects/harbor/publish",
                 {{"status", 302}, {"location", link("/v1/projects/harbor/rollback")}, {"body", "{}"}}}});
   {

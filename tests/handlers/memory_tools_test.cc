@@ -9,6 +9,9 @@
 
 #include "engine/lock_holders.h"
 #include "store_daemon.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -34,12 +37,7 @@ class MemoryToolsTest : public ::testing::Test {
 };
 
 TEST_F(MemoryToolsTest, RememberKeepsTheTextAndTheTagsItMay) {
-  const Json saved = remember({{"text", "  The kettle lives on the second shelf.  "},
-                               {"tags", {"kitchen", "role:user", "sourcekind:mail", "src_date_ms:1", "Role:kept"}},
-                               {"speaker", "assistant"},
-                               {"object_type", "fact"},
-                               {"foo", 1},
-                               {"bar", true}});
+  const Json saved = remember(json_literal(R"json({"text":"  The kettle lives on the second shelf.  ","tags":["kitchen","role:user","sourcekind:mail","src_date_ms:1","Role:kept"],"speaker":"assistant","object_type":"fact","foo":1,"bar":true})json"));
   ASSERT_EQ(saved["key"].get<std::string>().size(), 26u);
   EXPECT_EQ(saved["partition"], "unsorted");
   EXPECT_EQ(saved["partition_id"], std::string(26, '0'));
@@ -64,20 +62,20 @@ TEST_F(MemoryToolsTest, RememberRefusesBadArgumentsBeforeSaving) {
     std::string message_start;
   };
   const std::vector<Case> cases = {
-      {{{"text", " \n\t "}}, "empty_text", "text must not be empty or whitespace-only"},
+      {json_literal(R"json({"text":" \n\t "})json"), "empty_text", "text must not be empty or whitespace-only"},
       {{{"text", std::string(65537, 'a')}}, "text_too_long", "text is 65537 bytes, over the 65536-byte limit"},
-      {{{"text", "x"}, {"similar_min_relevance", 1.5}}, "invalid_params", "similar_min_relevance is 1.5"},
-      {{{"text", "x"}, {"tags", {"ok", "  "}}}, "invalid_tag", "tags must not be empty"},
-      {{{"text", "x"}, {"relations", {{{"to", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"relation_type", "SuperSedes"}}}}},
+      {json_literal(R"json({"text":"x","similar_min_relevance":1.5})json"), "invalid_params", "similar_min_relevance is 1.5"},
+      {json_literal(R"json({"text":"x","tags":["ok","  "]})json"), "invalid_tag", "tags must not be empty"},
+      {json_literal(R"json({"text":"x","relations":[{"to":"01ARZ3NDEKTSV4RRFFQ69G5FAV","relation_type":"SuperSedes"}]})json"),
        "invalid_params",
        "relations[].relation_type cannot be \"supersedes\""},
-      {{{"text", "x"}, {"relations", {{{"to", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"relation_type", " "}}}}},
+      {json_literal(R"json({"text":"x","relations":[{"to":"01ARZ3NDEKTSV4RRFFQ69G5FAV","relation_type":" "}]})json"),
        "empty_text",
        "relations[].relation_type must not be empty"},
-      {{{"text", "x"}, {"supersedes", "not-a-key"}}, "invalid_key", "not a valid key: "},
-      {{{"text", "x"}, {"partition", "all"}}, "invalid_partition_target", "\"all\" isn't a valid target"},
-      {{{"text", "x"}, {"partition", "Nowhere"}}, "partition_not_found", "partition not found: no active partition"},
-      {{{"text", "x"}, {"supersedes", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}}, "relation_target_not_found",
+      {json_literal(R"json({"text":"x","supersedes":"not-a-key"})json"), "invalid_key", "not a valid key: "},
+      {json_literal(R"json({"text":"x","partition":"all"})json"), "invalid_partition_target", "\"all\" isn't a valid target"},
+      {json_literal(R"json({"text":"x","partition":"Nowhere"})json"), "partition_not_found", "partition not found: no active partition"},
+      {json_literal(R"json({"text":"x","supersedes":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})json"), "relation_target_not_found",
        "relation target not found: supersedes target 01ARZ3NDEKTSV4RRFFQ69G5FAV does not exist"},
   };
   for (const Case& c : cases) {
@@ -114,7 +112,7 @@ TEST_F(MemoryToolsTest, ASplitMemoryReadsWholeOrOnePiece) {
   EXPECT_NE(joined.find("line 199 of the long note line 200 of the long note"), std::string::npos);
   EXPECT_NE(joined.find("line 449 of the long note"), std::string::npos);
 
-  const Json piece = expand(saved["chunk_keys"][1], {{"piece_only", true}});
+  const Json piece = expand(saved["chunk_keys"][1], json_literal(R"json({"piece_only":true})json"));
   const std::string piece_text = piece["text"];
   EXPECT_EQ(piece_text.rfind("line 200 of the long note", 0), 0u);
   EXPECT_EQ(piece_text.find("line 400"), std::string::npos);
@@ -123,11 +121,11 @@ TEST_F(MemoryToolsTest, ASplitMemoryReadsWholeOrOnePiece) {
 }
 
 TEST_F(MemoryToolsTest, SupersedeThenForgetInRevertModeLeavesAnUndoEntry) {
-  const Json first = remember({{"text", "the team meets on Mondays"}});
+  const Json first = remember(json_literal(R"json({"text":"the team meets on Mondays"})json"));
   const Json second = remember({{"text", "the team meets on Tuesdays now"}, {"supersedes", first["key"]}});
   const std::string a = first["key"], b = second["key"];
 
-  const Json history = expand(b, {{"history", true}, {"edges", true}});
+  const Json history = expand(b, json_literal(R"json({"history":true,"edges":true})json"));
   EXPECT_EQ(history["history"], (Json{a}));
   ASSERT_TRUE(history.contains("edges"));
   EXPECT_EQ(history["edges"][0]["relation_type"], "supersedes");
@@ -163,8 +161,8 @@ TEST_F(MemoryToolsTest, SupersedeThenForgetInRevertModeLeavesAnUndoEntry) {
 }
 
 TEST_F(MemoryToolsTest, AForgetThatCannotBeUndoneIsRefusedOrSaysSo) {
-  const std::string a = remember({{"text", "first memory"}})["key"];
-  const std::string b = remember({{"text", "second memory"}})["key"];
+  const std::string a = remember(json_literal(R"json({"text":"first memory"})json"))["key"];
+  const std::string b = remember(json_literal(R"json({"text":"second memory"})json"))["key"];
 
   // No room: refused, and nothing is forgotten.
   daemon.undo->set([](MemoryUndoList::State& s) { s.capacity = 0; });
@@ -189,7 +187,7 @@ TEST_F(MemoryToolsTest, AForgetThatCannotBeUndoneIsRefusedOrSaysSo) {
 TEST_F(MemoryToolsTest, ReadsAnswerStoreBusyWhileABlockingSectionHoldsTheStore) {
   daemon.daemon_services().read_deadline_ms = 100;
   ToolClient impatient(daemon.socket_path());
-  const std::string key = remember({{"text", "something to read"}})["key"];
+  const std::string key = remember(json_literal(R"json({"text":"something to read"})json"))["key"];
   {
     engine::HeldStoreGuard held = daemon.store().blocking_write_as(engine::HolderKind::compaction());
     for (const auto& [tool, arguments] : std::vector<std::pair<std::string, Json>>{
@@ -208,7 +206,7 @@ TEST_F(MemoryToolsTest, ABoundConnectionSavesThereWithoutMovingTheStoresCurrentP
   mcp::testing::RawClient raw(daemon.socket_path());
   raw.send(R"({"tavelquorn_role":"local","partition":"Work"})" "\n");
   raw.initialize("bound-client");
-  const Json saved = raw.request("tools/call", mcp::testing::call_params("remember", {{"text", "a work note"}}), 2);
+  const Json saved = raw.request("tools/call", mcp::testing::call_params("remember", json_literal(R"json({"text":"a work note"})json")), 2);
   ASSERT_TRUE(saved.contains("result")) << saved.dump();
   EXPECT_EQ(saved["result"]["structuredContent"]["partition"], "Work");
   {
@@ -216,7 +214,7 @@ TEST_F(MemoryToolsTest, ABoundConnectionSavesThereWithoutMovingTheStoresCurrentP
     EXPECT_FALSE(guard->current_partition().has_value());
   }
   // The unbound connection still saves into the default partition.
-  EXPECT_EQ(remember({{"text", "a home note"}})["partition"], "unsorted");
+  EXPECT_EQ(remember(json_literal(R"json({"text":"a home note"})json"))["partition"], "unsorted");
 }
 
 TEST_F(MemoryToolsTest, ExpandOfAnUnknownKeyIsNotAnError) {
@@ -226,7 +224,7 @@ TEST_F(MemoryToolsTest, ExpandOfAnUnknownKeyIsNotAnError) {
   EXPECT_EQ(missing["text"], "");
   EXPECT_EQ(missing["source"], "user");
   EXPECT_EQ(missing["status"], "ok");
-  EXPECT_EQ(error_code_of(client.call("expand", {{"key", "01ARZ3NDEKTSV4RRFFQ69G5FA"}})), "invalid_key");
+  EXPECT_EQ(error_code_of(client.call("expand", json_literal(R"json({"key":"01ARZ3NDEKTSV4RRFFQ69G5FA"})json"))), "invalid_key");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "store_daemon.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -31,7 +34,7 @@ TEST_F(PartitionToolsTest, AFreshStoreHasOnlyTheDefaultPartition) {
 }
 
 TEST_F(PartitionToolsTest, CreateRenameArchiveRestore) {
-  const Json made = client.call("partition_create", {{"display_name", "Work"}});
+  const Json made = client.call("partition_create", json_literal(R"json({"display_name":"Work"})json"));
   ASSERT_TRUE(made.contains("result")) << made.dump();
   const std::string id = made["result"]["id"];
   EXPECT_EQ(made["result"]["display_name"], "Work");
@@ -41,7 +44,7 @@ TEST_F(PartitionToolsTest, CreateRenameArchiveRestore) {
     EXPECT_EQ(error_code_of(client.call("partition_create", {{"display_name", reserved}})), "reserved_partition_name")
         << reserved;
   }
-  const Json duplicate = client.call("partition_create", {{"display_name", "Work"}});
+  const Json duplicate = client.call("partition_create", json_literal(R"json({"display_name":"Work"})json"));
   EXPECT_EQ(error_code_of(duplicate), "duplicate_partition_name");
   EXPECT_EQ(duplicate["error"]["message"], "duplicate partition name: a partition named \"Work\" already exists");
 
@@ -49,7 +52,7 @@ TEST_F(PartitionToolsTest, CreateRenameArchiveRestore) {
   EXPECT_EQ(renamed["result"]["display_name"], "Office");
   EXPECT_EQ(error_code_of(client.call("partition_rename", {{"id", std::string(26, '0')}, {"display_name", "x"}})),
             "default_partition_immutable");
-  EXPECT_EQ(error_code_of(client.call("partition_rename", {{"id", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}, {"display_name", "x"}})),
+  EXPECT_EQ(error_code_of(client.call("partition_rename", json_literal(R"json({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV","display_name":"x"})json"))),
             "partition_not_found");
 
   const Json archived = client.call("partition_archive", {{"id", id}});
@@ -63,7 +66,7 @@ TEST_F(PartitionToolsTest, CreateRenameArchiveRestore) {
   EXPECT_FALSE(entries[0].mode.has_value());
 
   EXPECT_EQ(names_of(client.call("partition_list")), (std::vector<std::string>{"unsorted"}));
-  EXPECT_EQ(names_of(client.call("partition_list", {{"include_archived", true}})),
+  EXPECT_EQ(names_of(client.call("partition_list", json_literal(R"json({"include_archived":true})json"))),
             (std::vector<std::string>{"unsorted", "Office"}));
 
   const Json restored = client.call("partition_restore", {{"id", id}});
@@ -72,7 +75,7 @@ TEST_F(PartitionToolsTest, CreateRenameArchiveRestore) {
 }
 
 TEST_F(PartitionToolsTest, AnArchiveThatCouldNotBeUndoneIsRefusedOrSaysSo) {
-  const std::string id = client.call("partition_create", {{"display_name", "Old"}})["result"]["id"];
+  const std::string id = client.call("partition_create", json_literal(R"json({"display_name":"Old"})json"))["result"]["id"];
   EXPECT_EQ(error_code_of(client.call("partition_archive", {{"id", std::string(26, '0')}})), "default_partition_immutable");
   EXPECT_TRUE(daemon.undo->entries().empty());
 
@@ -96,16 +99,16 @@ TEST_F(PartitionToolsTest, AnArchiveThatCouldNotBeUndoneIsRefusedOrSaysSo) {
 }
 
 TEST_F(PartitionToolsTest, PartitionUseBindsOneConnectionOnly) {
-  client.call("partition_create", {{"display_name", "Work"}});
+  client.call("partition_create", json_literal(R"json({"display_name":"Work"})json"));
   ToolClient other(daemon.socket_path());
-  const Json used = client.call("partition_use", {{"partition", "Work"}});
+  const Json used = client.call("partition_use", json_literal(R"json({"partition":"Work"})json"));
   ASSERT_TRUE(used.contains("result")) << used.dump();
   EXPECT_EQ(used["result"]["partition"]["display_name"], "Work");
   EXPECT_EQ(client.call("partition_list")["result"]["current"]["display_name"], "Work");
   EXPECT_EQ(other.call("partition_list")["result"]["current"]["display_name"], "unsorted");
 
-  EXPECT_EQ(client.call("remember", {{"text", "the sprint ends Friday"}})["result"]["partition"], "Work");
-  EXPECT_EQ(other.call("remember", {{"text", "buy milk"}})["result"]["partition"], "unsorted");
+  EXPECT_EQ(client.call("remember", json_literal(R"json({"text":"the sprint ends Friday"})json"))["result"]["partition"], "Work");
+  EXPECT_EQ(other.call("remember", json_literal(R"json({"text":"buy milk"})json"))["result"]["partition"], "unsorted");
   {
     engine::StoreReadGuard guard = daemon.store().blocking_lock();
     EXPECT_FALSE(guard->current_partition().has_value());
@@ -117,9 +120,9 @@ TEST_F(PartitionToolsTest, PartitionUseBindsOneConnectionOnly) {
     EXPECT_EQ(refused["error"]["message"],
               "\"all\" isn't a valid target for partition_use; a memory belongs to exactly one partition");
   }
-  EXPECT_EQ(other.call("partition_use", {{"partition", "current"}})["result"]["partition"]["display_name"],
+  EXPECT_EQ(other.call("partition_use", json_literal(R"json({"partition":"current"})json"))["result"]["partition"]["display_name"],
             "unsorted");
-  EXPECT_EQ(error_code_of(client.call("partition_use", {{"partition", "Nowhere"}})), "partition_not_found");
+  EXPECT_EQ(error_code_of(client.call("partition_use", json_literal(R"json({"partition":"Nowhere"})json"))), "partition_not_found");
 }
 
 }  // namespace

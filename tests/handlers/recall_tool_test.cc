@@ -13,6 +13,9 @@
 #include "catalogue/catalogue.h"
 #include "engine/lock_holders.h"
 #include "store_daemon.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -98,10 +101,10 @@ class RecallToolTest : public ::testing::Test {
 TEST_F(RecallToolTest, RememberThenRecallByWords) {
   remember("The kettle lives on the second shelf.");
   remember("Dana prefers tea without sugar.");
-  remember("The boiler was serviced in March.", {{"tags", {"house"}}});
+  remember("The boiler was serviced in March.", json_literal(R"json({"tags":["house"]})json"));
   // The tiny model's vectors carry no meaning: the word leg must bring the
   // kettle in, fused with equal weight to the nearest vector.
-  const Json found = recall_ok({{"query", "  where is the kettle?  "}, {"k", 3}, {"limit", 3}, {"alpha", true}});
+  const Json found = recall_ok(json_literal(R"json({"query":"  where is the kettle?  ","k":3,"limit":3,"alpha":true})json"));
   ASSERT_FALSE(found["hits"].empty()) << found.dump();
   EXPECT_LE(found["hits"].size(), 3u);
   const auto kettle = std::find_if(found["hits"].begin(), found["hits"].end(), [](const Json& h) {
@@ -121,9 +124,9 @@ TEST_F(RecallToolTest, RememberThenRecallByWords) {
   EXPECT_FALSE(found.contains("note"));
   EXPECT_FALSE(found.contains("reasoning_status"));
 
-  const Json tagged = recall_ok({{"query", "kettle"}, {"tags", {"house"}}});
+  const Json tagged = recall_ok(json_literal(R"json({"query":"kettle","tags":["house"]})json"));
   EXPECT_EQ(texts(tagged), (std::vector<std::string>{"The boiler was serviced in March."}));
-  const Json future = recall_ok({{"query", "kettle"}, {"created_after", "2099-01-01"}});
+  const Json future = recall_ok(json_literal(R"json({"query":"kettle","created_after":"2099-01-01"})json"));
   EXPECT_TRUE(future["hits"].empty());
   EXPECT_EQ(future["note"],
             "store has 3 memories, but none match this call's filters (every active partition); 3 match with the "
@@ -131,7 +134,7 @@ TEST_F(RecallToolTest, RememberThenRecallByWords) {
 }
 
 TEST_F(RecallToolTest, AnEmptyStoreExplainsItself) {
-  const Json empty = recall_ok({{"query", "anything"}});
+  const Json empty = recall_ok(json_literal(R"json({"query":"anything"})json"));
   EXPECT_TRUE(empty["hits"].empty());
   EXPECT_EQ(empty["note"],
             "store has 0 memories and 0 connectors; nothing has been saved with `remember` or synced from a folder "
@@ -141,39 +144,39 @@ TEST_F(RecallToolTest, AnEmptyStoreExplainsItself) {
 TEST_F(RecallToolTest, BoundConnectionsArchivedPartitionsAndAll) {
   const std::string work = partition("Work");
   const std::string attic = partition("Attic");
-  remember("work: the quarterly plan", {{"partition", "Work"}});
-  remember("attic: the old quarterly plan", {{"partition", "Attic"}});
+  remember("work: the quarterly plan", json_literal(R"json({"partition":"Work"})json"));
+  remember("attic: the old quarterly plan", json_literal(R"json({"partition":"Attic"})json"));
   remember("unsorted: a quarterly plan");
   ASSERT_TRUE(client.call("partition_archive", {{"id", attic}}).contains("result"));
 
-  EXPECT_EQ(texts(recall_ok({{"query", "quarterly plan"}})),
+  EXPECT_EQ(texts(recall_ok(json_literal(R"json({"query":"quarterly plan"})json"))),
             (std::vector<std::string>{"unsorted: a quarterly plan", "work: the quarterly plan"}));
-  const Json all = recall_ok({{"query", "quarterly plan"}, {"partition_scope", "all"}});
+  const Json all = recall_ok(json_literal(R"json({"query":"quarterly plan","partition_scope":"all"})json"));
   EXPECT_EQ(all["hits"].size(), 3u);
   EXPECT_EQ(all["partition_scope_resolved"], "all");
-  const Json by_name = recall_ok({{"query", "quarterly plan"}, {"partition_scope", "Work"}});
+  const Json by_name = recall_ok(json_literal(R"json({"query":"quarterly plan","partition_scope":"Work"})json"));
   EXPECT_EQ(texts(by_name), (std::vector<std::string>{"work: the quarterly plan"}));
   EXPECT_EQ(by_name["partition_scope_resolved"], "Work");
-  EXPECT_EQ(error_code_of(recall(client, {{"query", "plan"}, {"partition_scope", "Attic"}})), "partition_not_found");
+  EXPECT_EQ(error_code_of(recall(client, json_literal(R"json({"query":"plan","partition_scope":"Attic"})json"))), "partition_not_found");
 
   ToolClient bound(daemon.socket_path(), "bound-client");
-  ASSERT_TRUE(bound.call("partition_use", {{"partition", "Work"}}).contains("result"));
-  const Json current = recall(bound, {{"query", "quarterly plan"}})["result"];
+  ASSERT_TRUE(bound.call("partition_use", json_literal(R"json({"partition":"Work"})json")).contains("result"));
+  const Json current = recall(bound, json_literal(R"json({"query":"quarterly plan"})json"))["result"];
   EXPECT_EQ(texts(current), (std::vector<std::string>{"work: the quarterly plan"}));
   EXPECT_EQ(current["partition_scope_resolved"], "Work");
   (void)work;
 }
 
 TEST_F(RecallToolTest, ArgumentErrorsAndABusyStore) {
-  EXPECT_EQ(error_code_of(recall(client, {{"query", "  "}})), "empty_text");
-  EXPECT_EQ(error_code_of(recall(client, {{"query", "x"}, {"k", 51}})), "invalid_params");
-  EXPECT_EQ(error_code_of(recall(client, {{"query", "x"}, {"scope", "people"}})), "invalid_scope");
-  EXPECT_EQ(error_code_of(recall(client, {{"query", "x"}, {"as_of", "2024-1-1"}})), "invalid_params");
+  EXPECT_EQ(error_code_of(recall(client, json_literal(R"json({"query":"  "})json"))), "empty_text");
+  EXPECT_EQ(error_code_of(recall(client, json_literal(R"json({"query":"x","k":51})json"))), "invalid_params");
+  EXPECT_EQ(error_code_of(recall(client, json_literal(R"json({"query":"x","scope":"people"})json"))), "invalid_scope");
+  EXPECT_EQ(error_code_of(recall(client, json_literal(R"json({"query":"x","as_of":"2024-1-1"})json"))), "invalid_params");
 
   engine::HeldStoreGuard compaction = daemon.store().blocking_write_as(engine::HolderKind::compaction());
   daemon.daemon_services().read_deadline_ms = 50;
   ToolClient impatient(daemon.socket_path());
-  const Json busy = recall(impatient, {{"query", "x"}});
+  const Json busy = recall(impatient, json_literal(R"json({"query":"x"})json"));
   EXPECT_EQ(error_code_of(busy), "store_busy");
   EXPECT_EQ(busy["error"]["data"]["holder"], "compaction");
   EXPECT_EQ(busy["error"]["data"]["retry_after_ms"], 1500);

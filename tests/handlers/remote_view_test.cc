@@ -22,6 +22,9 @@
 #include "handlers/visibility.h"
 #include "state/connector_registry_json.h"
 #include "handler_harness.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -288,19 +291,19 @@ TEST_F(RemoteView, NoToolAnswersARemoteCallWithALocalPath) {
   save("work note", {}, work);
 
   const std::map<std::string, mcp::Json> arguments = {
-      {"remember", {{"text", "a remote note"}}},
-      {"recall", {{"query", "note"}}},
+      {"remember", json_literal(R"json({"text":"a remote note"})json")},
+      {"recall", json_literal(R"json({"query":"note"})json")},
       {"forget", {{"key", first.to_string()}}},
       {"expand", {{"key", second.to_string()}}},
-      {"partition_create", {{"display_name", "Remote"}}},
+      {"partition_create", json_literal(R"json({"display_name":"Remote"})json")},
       {"partition_rename", {{"id", work.to_string()}, {"display_name", "Work two"}}},
       {"partition_archive", {{"id", work.to_string()}}},
       {"partition_restore", {{"id", work.to_string()}}},
-      {"partition_use", {{"partition", "Work two"}}},
+      {"partition_use", json_literal(R"json({"partition":"Work two"})json")},
       {"launch", {{"folder", notes.string()}}},
       {"storage_save", {{"file", (notes / "a.md").string()}}},
       {"storage_fetch", {{"name", "a.md"}, {"save_to", (notes / "b.md").string()}}},
-      {"secret_request", {{"name", "OPENAI_API_KEY"}}},
+      {"secret_request", json_literal(R"json({"name":"OPENAI_API_KEY"})json")},
   };
   const std::vector<std::string> local = {store_dir_.string(), notes.string(), home.string(),
                                           server_.model_path->string()};

@@ -15,6 +15,9 @@
 
 #include "common/mcp_daemon.h"
 #include "mcp/limits.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers {
 namespace {
@@ -97,7 +100,7 @@ TEST(Router, CallsReachTheirHandlersWithTheirContextAndFailInOneShape) {
   RawClient client(daemon->socket_path());
   ASSERT_TRUE(client.initialize("test-client").contains("result"));
 
-  const Json listed = call_answer(client, "partition_list", Json{{"include_archived", true}}, 2);
+  const Json listed = call_answer(client, "partition_list", Json(json_literal(R"json({"include_archived":true})json")), 2);
   ASSERT_TRUE(listed.contains("result")) << listed.dump();
   EXPECT_EQ(listed["result"]["structuredContent"]["partitions"][0]["display_name"], "unsorted");
   EXPECT_EQ(listed["result"]["content"][0]["text"], listed["result"]["structuredContent"].dump());
@@ -161,11 +164,11 @@ TEST(Router, SeventeenthCallInFlightOnAConnectionIsBusy) {
   RawClient client(daemon->socket_path());
   client.initialize();
   for (int i = 0; i < 16; ++i) {
-    client.send(request_line("tools/call", call_params("recall", Json{{"query", "q"}}), 100 + i));
+    client.send(request_line("tools/call", call_params("recall", Json(json_literal(R"json({"query":"q"})json"))), 100 + i));
   }
   ASSERT_TRUE(gate.wait_for_waiting(16));
 
-  const Json busy = call_answer(client, "recall", Json{{"query", "q"}}, 200);
+  const Json busy = call_answer(client, "recall", Json(json_literal(R"json({"query":"q"})json")), 200);
   EXPECT_EQ(busy["id"], 200);
   EXPECT_EQ(busy["error"]["code"], -32603);
   EXPECT_EQ(busy["error"]["message"],
@@ -178,7 +181,7 @@ TEST(Router, SeventeenthCallInFlightOnAConnectionIsBusy) {
   // Another connection has permits of its own.
   RawClient other(daemon->socket_path());
   other.initialize();
-  other.send(request_line("tools/call", call_params("recall", Json{{"query", "q"}}), 1));
+  other.send(request_line("tools/call", call_params("recall", Json(json_literal(R"json({"query":"q"})json"))), 1));
   EXPECT_TRUE(gate.wait_for_waiting(17));
 
   gate.open();
@@ -191,7 +194,7 @@ TEST(Router, SeventeenthCallInFlightOnAConnectionIsBusy) {
   }
   EXPECT_EQ(answered, 16);
   // The permits came back with the answers.
-  EXPECT_TRUE(call_answer(client, "recall", Json{{"query", "q"}}, 300).contains("result"));
+  EXPECT_TRUE(call_answer(client, "recall", Json(json_literal(R"json({"query":"q"})json")), 300).contains("result"));
 }
 
 // forget and partition_archive answer at once; a forget of the key
@@ -246,10 +249,10 @@ TEST(Router, DestructiveCallsAreLimitedPerConnection) {
   for (int i = 0; i < 20; ++i) {
     clock.seconds = i;
     ASSERT_TRUE(forget(client, 10 + i).contains("result")) << i;
-    ASSERT_TRUE(call_answer(client, "remember", Json{{"text", "t"}}, 50 + i).contains("result"));
+    ASSERT_TRUE(call_answer(client, "remember", Json(json_literal(R"json({"text":"t"})json")), 50 + i).contains("result"));
   }
   // A forget that did not go ahead gives its count back.
-  EXPECT_EQ(call_answer(client, "forget", Json{{"key", "MISSING"}}, 40)["error"]["code"], -32602);
+  EXPECT_EQ(call_answer(client, "forget", Json(json_literal(R"json({"key":"MISSING"})json")), 40)["error"]["code"], -32602);
 
   clock.seconds = 30;
   const Json refused = forget(client, 100);
@@ -261,7 +264,7 @@ TEST(Router, DestructiveCallsAreLimitedPerConnection) {
   EXPECT_EQ(refused["error"]["data"].dump(),
             R"({"status":"error","error_code":"rate_limited","retry_after_ms":30000,"limit_per_minute":20})");
   // partition_archive counts in the same window.
-  const Json archive = call_answer(client, "partition_archive", Json{{"id", "01ARZ3NDEKTSV4RRFFQ69G5FAV"}}, 101);
+  const Json archive = call_answer(client, "partition_archive", Json(json_literal(R"json({"id":"01ARZ3NDEKTSV4RRFFQ69G5FAV"})json")), 101);
   EXPECT_EQ(archive["error"]["message"].get<std::string>().rfind("partition_archive is limited to 20 calls a minute "
                                                                    "on one connection;",
                                                                    0),

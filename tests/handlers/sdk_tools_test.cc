@@ -8,6 +8,9 @@
 
 #include "common/mcp_sdk_client.h"
 #include "store_daemon.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -30,7 +33,7 @@ class SdkTools : public ::testing::Test {
   }
 
   std::vector<std::string> tools() {
-    const Json listed = sdk->step({{"op", "list"}});
+    const Json listed = sdk->step(json_literal(R"json({"op":"list"})json"));
     EXPECT_EQ(listed["ok"], true) << listed.dump();
     return listed["ok"] == true ? listed["result"].get<std::vector<std::string>>() : std::vector<std::string>{};
   }
@@ -63,7 +66,7 @@ TEST_F(SdkTools, RememberSupersedeForgetAndUndo) {
        {"remember", "recall", "expand", "forget", "list_memories", "partition_list", "diagnostics", "ping"}) {
     EXPECT_NE(std::find(listed.begin(), listed.end(), tool), listed.end()) << tool;
   }
-  const Json first = ok("remember", {{"text", "lunch is at noon"}, {"zeta", 1}, {"alpha", "x"}});
+  const Json first = ok("remember", json_literal(R"json({"text":"lunch is at noon","zeta":1,"alpha":"x"})json"));
   EXPECT_EQ(first["ignored_params"], (Json{"alpha", "zeta"}));
   const Json second = ok("remember", {{"text", "lunch moved to one o'clock"}, {"supersedes", first["key"]}});
 
@@ -108,13 +111,13 @@ TEST_F(SdkTools, RecallFindsARememberedMemoryByItsWords) {
   std::vector<Json> keys;
   for (const std::string& text : texts) keys.push_back(ok("remember", {{"text", text}})["key"]);
 
-  const Json found = ok("recall", {{"query", "dentist Tuesday afternoons"}, {"k", 3}});
+  const Json found = ok("recall", json_literal(R"json({"query":"dentist Tuesday afternoons","k":3})json"));
   ASSERT_FALSE(found["hits"].empty()) << found.dump();
   EXPECT_LE(found["hits"].size(), 3u);
   EXPECT_EQ(found["hits"][0]["key"], keys[1]) << found.dump();
   EXPECT_EQ(found["hits"][0]["text"], texts[1]);
 
-  const Json unknown = failed("recall", {{"query", "dentist"}, {"scope", "everything"}});
+  const Json unknown = failed("recall", json_literal(R"json({"query":"dentist","scope":"everything"})json"));
   EXPECT_EQ(unknown["code"], -32602);
   EXPECT_EQ(unknown["data"]["error_code"], "invalid_scope");
 }
@@ -139,7 +142,7 @@ TEST_F(SdkTools, ListMemoriesPagesFortyFiveByTwenty) {
   Json cursor;
   std::vector<size_t> page_sizes;
   for (int page = 0; page < 4; ++page) {
-    Json arguments = {{"limit", 20}, {"query", "not a listing argument"}};
+    Json arguments = json_literal(R"json({"limit":20,"query":"not a listing argument"})json");
     if (!cursor.is_null()) arguments["after_key"] = cursor;
     const Json listed = ok("list_memories", arguments);
     EXPECT_EQ(listed["count"], 45);
@@ -161,7 +164,7 @@ TEST_F(SdkTools, ListMemoriesPagesFortyFiveByTwenty) {
 }
 
 TEST_F(SdkTools, StoreBusyWhileABlockingSectionHoldsTheStore) {
-  const Json saved = ok("remember", {{"text", "read me later"}});
+  const Json saved = ok("remember", json_literal(R"json({"text":"read me later"})json"));
   {
     engine::HeldStoreGuard held = daemon->store().blocking_write_as(engine::HolderKind::backup());
     const Json busy = failed("expand", {{"key", saved["key"]}});

@@ -25,6 +25,9 @@
 #include "state/connector_registry_json.h"
 #include "store/torn_copies.h"
 #include "state/user_keys.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -169,7 +172,7 @@ TEST_F(SecretTools, RefusalsLeaveTheListAsItWas) {
   auto remote = ask("ANOTHER_KEY");
   ASSERT_FALSE(remote.ok());
   EXPECT_EQ(remote.error().code, -32600);
-  EXPECT_EQ(*remote.error().data, (Json{{"error_code", "keys_local_only"}}));
+  EXPECT_EQ(*remote.error().data, (Json(json_literal(R"json({"error_code":"keys_local_only"})json"))));
   EXPECT_EQ(remote.error().message, "secret_request is only available to an app on the same computer as TavelQuorn.");
 }
 

@@ -7,6 +7,9 @@
 #include "base/atomic_file.h"
 #include "handlers/live/storage_tools.h"
 #include "live_site_fixture.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers::testing {
 namespace {
@@ -33,24 +36,24 @@ TEST_F(StorageTools, FetchThroughTheLinkTheServiceHandsOut) {
        link_answer(link("/f/menu.txt?X-Sig=SIG-A")), {{"status", 200}, {"length", kStorageInlineLimit + 1}}, "",
        "menus/menu.txt is ready to download for the next 10 minutes.", std::nullopt, true},
       {"bytes that are not text become a link",
-       link_answer(link("/f/menu.txt?X-Sig=SIG-A")), {{"status", 200}, {"body_b64", "/w=="}}, "",
+       link_answer(link("/f/menu.txt?X-Sig=SIG-A")), json_literal(R"json({"status":200,"body_b64":"/w=="})json"), "",
        "menus/menu.txt is ready to download for the next 10 minutes.", std::nullopt, true},
       {"a redirect at the link is refused, not followed",
        link_answer(link("/f/menu.txt?X-Sig=SIG-A")),
        {{"status", 302}, {"location", link("/v1/projects")}, {"body", "moved"}}, "live_storage_download",
        "storage refused the download (HTTP 302)", std::nullopt, false},
-      {"a missing file", link_answer(link("/f/menu.txt?X-Sig=SIG-A")), {{"status", 404}, {"body", "nope"}},
+      {"a missing file", link_answer(link("/f/menu.txt?X-Sig=SIG-A")), json_literal(R"json({"status":404,"body":"nope"})json"),
        "live_storage_not_found", "no file at that path in storage", std::nullopt, false},
       {"a server failure at the link", link_answer(link("/f/menu.txt?X-Sig=SIG-A")),
-       {{"status", 503}, {"type", "text/html"}, {"body", "<html>down</html>"}}, "live_storage_download",
+       json_literal(R"json({"status":503,"type":"text/html","body":"<html>down</html>"})json"), "live_storage_download",
        "storage refused the download (HTTP 503)", std::nullopt, false},
       {"a link that never finishes runs out of time", link_answer(link("/f/menu.txt?X-Sig=SIG-A")),
-       {{"status", 200}, {"slow", 10}}, "live_unreachable", "could not reach TavelQuorn Live: Operation timed out*",
+       json_literal(R"json({"status":200,"slow":10})json"), "live_unreachable", "could not reach TavelQuorn Live: Operation timed out*",
        std::nullopt, false},
       {"a file link is never opened", link_answer("file:///etc/passwd"), Json(nullptr), "live_unreachable",
        "could not reach TavelQuorn Live: refused a file address: only https is used", std::nullopt,
        false},
-      {"an answer with no link", Json{{"expires_in", 600}}, Json(nullptr), "(no data)",
+      {"an answer with no link", Json(json_literal(R"json({"expires_in":600})json")), Json(nullptr), "(no data)",
        "storage sent no download link", std::nullopt, false},
   };
   for (const Case& c : cases) {
@@ -103,16 +106,16 @@ TEST_F(StorageTools, ServiceRefusalsKeepTheirCodeAndNeverTheToken) {
     int rpc_code;
   } cases[] = {
       {"a 403 with the service's error body",
-       {{"status", 403}, {"body", R"({"error":{"code":"storage_off","message":"Storage isn't on for this account."}})"}},
+       json_literal(R"json({"status":403,"body":"{\"error\":{\"code\":\"storage_off\",\"message\":\"Storage isn't on for this account.\"}}"})json"),
        "live_storage_off", "Storage isn't on for this account.", mcp::kInvalidParams},
-      {"a 500 that is not JSON", {{"status", 500}, {"type", "text/plain"}, {"body", "Internal tok-SECRET-8812 oops"}},
+      {"a 500 that is not JSON", json_literal(R"json({"status":500,"type":"text/plain","body":"Internal tok-SECRET-8812 oops"})json"),
        "live_error", "TavelQuorn Live answered with HTTP 500", mcp::kInvalidParams},
-      {"a 400 whose JSON has no error member", {{"status", 400}, {"body", R"({"detail":"bad"})"}}, "live_error",
+      {"a 400 whose JSON has no error member", json_literal(R"json({"status":400,"body":"{\"detail\":\"bad\"}"})json"), "live_error",
        "TavelQuorn Live answered with HTTP 400", mcp::kInvalidParams},
       {"a redirect of the service itself",
        {{"status", 307}, {"location", link("/v1/elsewhere")}, {"body", "{}"}}, "live_error",
        "TavelQuorn Live answered with HTTP 307", mcp::kInvalidParams},
-      {"a success that is not JSON", {{"status", 200}, {"type", "text/html"}, {"body", "<html></html>"}},
+      {"a success that is not JSON", json_literal(R"json({"status":200,"type":"text/html","body":"<html></html>"})json"),
        "live_unreachable", "could not reach TavelQuorn Live: unexpected answer: *", mcp::kInternalError},
   };
   for (const Case& c : cases) {
@@ -135,16 +138,14 @@ TEST_F(StorageTools, ServiceRefusalsKeepTheirCodeAndNeverTheToken) {
 }
 
 TEST_F(StorageTools, ListAsksForTheFolderAndAddsTheMonthsUsage) {
-  stub_->plan({{"GET /v1/storage", {{"status", 200}, {"body", R"({"usage":{"gb":0.25},"state":"on"})"}}},
-               {"POST /v1/storage/files/list",
-                {{"status", 200}, {"body", R"({"files":[{"key":"photos/a.jpg"}],"folders":["photos/2024/"]})"}}}});
+  stub_->plan(json_literal(R"json({"GET /v1/storage":{"status":200,"body":"{\"usage\":{\"gb\":0.25},\"state\":\"on\"}"},"POST /v1/storage/files/list":{"status":200,"body":"{\"files\":[{\"key\":\"photos/a.jpg\"}],\"folders\":[\"photos/2024/\"]}"}})json"));
   CallContext context = call();
   catalogue::StorageListParams params;
   params.folder = "photos";
   auto listed = storage_list(params, context);
   ASSERT_TRUE(listed.ok()) << listed.error().message;
   EXPECT_EQ(listed->summary, "photos/ has 1 folder(s) and 1 file(s). 0.25 GB stored this month.");
-  EXPECT_EQ(listed->data["usage"], Json({{"gb", 0.25}}));
+  EXPECT_EQ(listed->data["usage"], Json(json_literal(R"json({"gb":0.25})json")));
   EXPECT_EQ(listed->data["state"], "on");
   const auto sent = stub_->requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -164,12 +165,12 @@ TEST_F(StorageTools, SaveSendsTheBytesToTheUploadLinkOnly) {
     std::string code;  // "" for success
     std::string sent_bytes;
   } cases[] = {
-      {"content sent in the call", "hello\n", std::nullopt, std::nullopt, {{"status", 200}, {"body", ""}}, "", "hello\n"},
-      {"base64 content", "iVBORw0KGgo=", "base64", std::nullopt, {{"status", 200}, {"body", ""}}, "",
+      {"content sent in the call", "hello\n", std::nullopt, std::nullopt, json_literal(R"json({"status":200,"body":""})json"), "", "hello\n"},
+      {"base64 content", "iVBORw0KGgo=", "base64", std::nullopt, json_literal(R"json({"status":200,"body":""})json"), "",
        std::string("\x89PNG\r\n\x1a\n", 8)},
-      {"a file under home", std::nullopt, std::nullopt, (home_ / "cake.png").string(), {{"status", 200}, {"body", ""}},
+      {"a file under home", std::nullopt, std::nullopt, (home_ / "cake.png").string(), json_literal(R"json({"status":200,"body":""})json"),
        "", png},
-      {"the link refuses the upload", "hello\n", std::nullopt, std::nullopt, {{"status", 403}, {"body", "denied"}},
+      {"the link refuses the upload", "hello\n", std::nullopt, std::nullopt, json_literal(R"json({"status":403,"body":"denied"})json"),
        "live_storage_upload", "hello\n"},
       {"the link redirects", "hello\n", std::nullopt, std::nullopt,
        {{"status", 301}, {"location", link("/up/other")}, {"body", ""}}, "live_storage_upload", "hello\n"},
@@ -262,7 +263,7 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     stub_->clear_requests();
     stub_->plan({{"POST /v1/storage/files/upload",
                   {{"status", 200}, {"body", Json{{"url", link("/up/notes/n?sig=S9")}}.dump()}}},
-                 {"PUT /up/notes/n?sig=S9", {{"status", 200}, {"body", ""}}}});
+                 {"PUT /up/notes/n?sig=S9", json_literal(R"json({"status":200,"body":""})json")}});
     CallContext context = call();
     catalogue::StorageSaveParams params;
     params.path = "notes/n";
@@ -284,7 +285,7 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
 TEST_F(StorageTools, FetchWritesTheFileUnderHomeAndKeepsWhatIsThere) {
   stub_->plan({{"POST /v1/storage/files/download",
                 {{"status", 200}, {"body", link_answer(link("/f/menu.pdf?sig=Z")).dump()}}},
-               {"GET /f/menu.pdf?sig=Z", {{"status", 200}, {"body_b64", "JVBERi0xLjQK"}}}});
+               {"GET /f/menu.pdf?sig=Z", json_literal(R"json({"status":200,"body_b64":"JVBERi0xLjQK"})json")}});
   const fs::path target = home_ / "menus" / "winter.pdf";
   catalogue::StorageFetchParams params;
   params.path = "menus/winter.pdf";

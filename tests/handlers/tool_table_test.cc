@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <memory>
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::handlers {
 namespace {
@@ -83,7 +86,7 @@ TEST(ToolTable, ADecodingFailureNeverReachesTheHandler) {
 TEST(ToolTable, AHandlerErrorPassesUnchangedAndEmptySlotsAnswerInternal) {
   HandlerTable table;
   table.forget = [](catalogue::ForgetParams, CallContext&) -> mcp::RpcResult<catalogue::ForgetResult> {
-    return make_err(mcp::rpc_error(-32600, "refused", Json{{"error_code", "relay_scope"}}));
+    return make_err(mcp::rpc_error(-32600, "refused", Json(json_literal(R"json({"error_code":"relay_scope"})json"))));
   };
   Call call;
   auto outcome = call.run(table, ToolId::forget, Json::parse(R"({"key":"K"})"));

@@ -9,6 +9,9 @@
 #include "studio/backup_objects.h"
 #include "studio/backup_restore.h"
 #include "studio/project_names.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio::testing {
 namespace {
@@ -118,16 +121,16 @@ TEST_F(BackupIndexTest, LegacyProjectsFindTheirIdBySlug) {
 
 TEST_F(BackupIndexTest, WhatTheServiceChangedOrLostIsNotUsed) {
   const std::string index = prefix_index_name(project_backup_prefix(keys().front(), account_id(), kIndexId));
-  service.switches({{"files_tamper_blob", true}});
+  service.switches(json_literal(R"json({"files_tamper_blob":true})json"));
   auto tampered = a.store()->get(index, 1 << 20);
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error(), "A saved item did not match what its entry says, so it was not used.");
 
-  service.switches({{"files_tamper_blob", false}, {"files_stream_rewrite", 2}});
+  service.switches(json_literal(R"json({"files_tamper_blob":false,"files_stream_rewrite":2})json"));
   auto rewritten = a.store()->list("studio/_index/");
   ASSERT_FALSE(rewritten.ok());
   EXPECT_EQ(rewritten.error(), "A project entry's signature does not verify.");
-  service.switches({{"files_stream_rewrite", 0}});
+  service.switches(json_literal(R"json({"files_stream_rewrite":0})json"));
 
   // A block the account lost: that file is named and the merge stays open.
   new_project(b.project(), "menu", std::string(kIndexId));
@@ -142,7 +145,7 @@ TEST_F(BackupIndexTest, WhatTheServiceChangedOrLostIsNotUsed) {
   EXPECT_NE(round.pull->problems[0].find("is missing from your account."), std::string::npos)
       << round.pull->problems[0];
   EXPECT_FALSE(round.push);
-  service.switches({{"files_lose_block", ""}});
+  service.switches(json_literal(R"json({"files_lose_block":""})json"));
   PassRecord healed = pass(b);
   ASSERT_TRUE(healed.pull);
   EXPECT_FALSE(healed.merge_incomplete);

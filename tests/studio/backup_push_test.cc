@@ -9,6 +9,9 @@
 #include "backup_service.h"
 #include "studio/backup_runs.h"
 #include "studio/backup_state.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio::testing {
 namespace {
@@ -168,18 +171,18 @@ TEST_F(PushRules, StorageThatFailsIsTriedAgainAndThenReported) {
   for (int i = 0; i < 3; ++i) write_text(a.project() / ("p" + std::to_string(i)), "page " + std::to_string(i));
   // Two failed sends: the manifest's put is tried again and the blocks put
   // back are sent then.
-  service.switches({{"files_fail_puts", 2}});
+  service.switches(json_literal(R"json({"files_fail_puts":2})json"));
   PushOutcome retried = push(a);
   ASSERT_EQ(retried.kind, PushOutcome::Kind::kPushed) << retried.message;
   // Failing on every try: the push fails, nothing is recorded, and the
   // next pass saves it all.
   write_text(a.project() / "p0", "page 0, edited");
-  service.switches({{"files_fail_puts", 100}});
+  service.switches(json_literal(R"json({"files_fail_puts":100})json"));
   PushOutcome failed = push(a);
   ASSERT_EQ(failed.kind, PushOutcome::Kind::kFailed);
   EXPECT_NE(failed.message.find("storage answered 500"), std::string::npos) << failed.message;
   EXPECT_EQ(read_backup_state(a.project())->last, 1u);
-  service.switches({{"files_fail_puts", 0}});
+  service.switches(json_literal(R"json({"files_fail_puts":0})json"));
   PassRecord round = pass(a);
   ASSERT_TRUE(round.push);
   EXPECT_EQ(round.push->kind, PushOutcome::Kind::kPushed);

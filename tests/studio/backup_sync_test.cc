@@ -16,6 +16,9 @@
 #include "studio/backup_index.h"
 #include "studio/backup_restore.h"
 #include "studio/backup_state.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio::testing {
 namespace {
@@ -122,7 +125,7 @@ TEST_F(BackupService, ABlockListThatRepeatsItsCursorEnds) {
   auto listed = list_remote_blocks(store->session(), kProjectId);
   ASSERT_TRUE(listed.ok()) << listed.error().display();
 
-  service.switches({{"files_blocks_repeat", true}});
+  service.switches(json_literal(R"json({"files_blocks_repeat":true})json"));
   auto walk = std::async(std::launch::async, [&] { return list_remote_blocks(store->session(), kProjectId); });
   ASSERT_EQ(walk.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "the walk did not end";
   auto repeated = walk.get();
@@ -142,7 +145,7 @@ TEST_F(BackupService, PushKilledBetweenUploadsThenBothComputersConverge) {
                     .ok());
   }
   // Each storage PUT waits a little, so the kill lands between two of them.
-  service.switches({{"files_put_delay", 0.04}});
+  service.switches(json_literal(R"json({"files_put_delay":0.04})json"));
   int64_t now = 1700001000;
   for (const uint64_t after : {1u, 4u, 8u}) {
     for (int i = 0; i < 8; ++i) {
@@ -173,7 +176,7 @@ TEST_F(BackupService, PushKilledBetweenUploadsThenBothComputersConverge) {
     EXPECT_EQ(folder_files(a.project()), folder_files(b.project())) << "after " << after << " uploads";
     now += 100;
   }
-  service.switches({{"files_put_delay", 0}});
+  service.switches(json_literal(R"json({"files_put_delay":0})json"));
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include "backup_service.h"
 #include "studio/project_commands.h"
 #include "studio/trash_marks.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio::testing {
 namespace {
@@ -136,14 +139,14 @@ TEST_F(ProjectCommands, ArgumentsAreReadStrictly) {
 
 TEST_F(ProjectCommands, ChecksBeforeAnyWork) {
   trash("menu");
-  run_project_command(host, "project.publish", Json{{"slug", "menu"}}, 1);
+  run_project_command(host, "project.publish", Json(json_literal(R"json({"slug":"menu"})json")), 1);
   EXPECT_EQ(host.last_reply(), "error: " + std::string(kInTrash));
   EXPECT_TRUE(host.calls.empty());
-  run_project_command(host, "project.sync", Json{{"slug", "menu"}}, 2);
+  run_project_command(host, "project.sync", Json(json_literal(R"json({"slug":"menu"})json")), 2);
   EXPECT_EQ(host.last_reply(), "error: " + std::string(kInTrash));
 
   host.live = false;
-  run_project_command(host, "project.publish", Json{{"slug", "cafe"}}, 3);
+  run_project_command(host, "project.publish", Json(json_literal(R"json({"slug":"cafe"})json")), 3);
   EXPECT_EQ(host.last_reply(), "error: " + std::string(kLiveOff));
   EXPECT_EQ(host.calls, (std::vector<std::string>{"renames cafe", "queue cafe urgent"}));
 
@@ -151,7 +154,7 @@ TEST_F(ProjectCommands, ChecksBeforeAnyWork) {
     run_project_command(host, "project.delete", Json{{"slug", slug}}, 4);
     EXPECT_EQ(host.last_reply(), "error: Move it to the Trash first.") << slug;
   }
-  run_project_command(host, "project.delete", Json{{"slug", "menu"}}, 5);
+  run_project_command(host, "project.delete", Json(json_literal(R"json({"slug":"menu"})json")), 5);
   EXPECT_EQ(host.last_reply(), R"({"purged":"menu"})");
   EXPECT_EQ(host.replies.size(), 7u);  // one answer each
 }
@@ -162,12 +165,12 @@ TEST_F(ProjectCommands, TwoSyncsOfOneProjectAtOnceOneRuns) {
   host.hold_sync = [&] {
     std::lock_guard wait(gate);
   };
-  std::thread first([&] { run_project_command(host, "project.sync", Json{{"slug", "menu"}, {"name", "Menu"}}, 1); });
+  std::thread first([&] { run_project_command(host, "project.sync", Json(json_literal(R"json({"slug":"menu","name":"Menu"})json")), 1); });
   while (true) {
     std::lock_guard lock(host.mutex);
     if (host.claimed.contains("dir:menu")) break;
   }
-  run_project_command(host, "project.sync", Json{{"slug", "menu"}, {"name", "Menu"}}, 2);
+  run_project_command(host, "project.sync", Json(json_literal(R"json({"slug":"menu","name":"Menu"})json")), 2);
   gate.unlock();
   first.join();
   ASSERT_EQ(host.replies.size(), 2u);
@@ -193,10 +196,10 @@ TEST_F(ProjectCommands, PicturesAreDecodedThenSentOnlyWithLive) {
 }
 
 TEST_F(ProjectCommands, TaskStartAnswersItselfThenQueuesABackup) {
-  run_project_command(host, "task.start", Json{{"slug", "menu"}}, 9);
+  run_project_command(host, "task.start", Json(json_literal(R"json({"slug":"menu"})json")), 9);
   EXPECT_TRUE(host.replies.empty());
   EXPECT_EQ(host.calls, (std::vector<std::string>{"cancel menu", "task 9", "task done", "queue menu urgent"}));
-  run_project_command(host, "backup.restore", Json{{"id", "x"}}, 10);
+  run_project_command(host, "backup.restore", Json(json_literal(R"json({"id":"x"})json")), 10);
   EXPECT_EQ(host.last_reply(), R"({"thin":"backup.restore","args":{"id":"x"}})");
   EXPECT_TRUE(is_worker_command("backup.sync"));
   EXPECT_FALSE(is_worker_command("backup.status"));

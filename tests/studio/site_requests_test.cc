@@ -12,6 +12,9 @@
 #include "crypto/sha256.h"
 #include "studio/block_service.h"
 #include "studio/site_requests.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio {
 namespace {
@@ -45,7 +48,7 @@ class SiteRequests : public ::testing::Test {
   };
   Streamed stream(const SiteClientSettings& settings = {}) const {
     Streamed out;
-    out.status = stream_site_task(service.base(), "tok-1", "/v1/ai/task", Json{{"text", "make a menu"}},
+    out.status = stream_site_task(service.base(), "tok-1", "/v1/ai/task", Json(json_literal(R"json({"text":"make a menu"})json")),
                                   [&](const Json& event) { out.events.push_back(event); }, settings);
     return out;
   }
@@ -54,12 +57,11 @@ class SiteRequests : public ::testing::Test {
 };
 
 TEST_F(SiteRequests, TheAddressIsTheBaseThenThePathAndTheTokenGoesInTheHeader) {
-  plan({{"GET //v1/projects", {{"body", R"({"projects":[]})"}}},
-        {"POST /v1/projects/menu/publish", {{"body", R"({"version":3})"}}}});
+  plan(json_literal(R"json({"GET //v1/projects":{"body":"{\"projects\":[]}"},"POST /v1/projects/menu/publish":{"body":"{\"version\":3}"}})json"));
   auto listed = site_request(service.base() + "/", "tok-1", "GET", "/v1/projects", std::nullopt);
   ASSERT_TRUE(listed.ok()) << listed.error().text();
   EXPECT_EQ(*listed, Json({{"projects", Json::array()}}));
-  auto published = request("POST", "/v1/projects/menu/publish", Json{{"version", 3}});
+  auto published = request("POST", "/v1/projects/menu/publish", Json(json_literal(R"json({"version":3})json")));
   ASSERT_TRUE(published.ok()) << published.error().text();
   const auto sent = requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -72,17 +74,17 @@ TEST_F(SiteRequests, TheAddressIsTheBaseThenThePathAndTheTokenGoesInTheHeader) {
 }
 
 TEST_F(SiteRequests, AnswersAndRefusals) {
-  const Json error_form = {{"error", {{"code", "not_found"}, {"message", "No such site."}}}};
-  plan({{"GET /moved", {{"status", 302}, {"location", "/elsewhere"}, {"body", R"({"moved":true})"}}},
-        {"GET /elsewhere", {{"body", R"({"followed":true})"}}},
-        {"GET /text", {{"body", "<html>hello</html>"}}},
-        {"GET /empty", {{"body", ""}}},
+  const Json error_form = json_literal(R"json({"error":{"code":"not_found","message":"No such site."}})json");
+  plan({{"GET /moved", json_literal(R"json({"status":302,"location":"/elsewhere","body":"{\"moved\":true}"})json")},
+        {"GET /elsewhere", json_literal(R"json({"body":"{\"followed\":true}"})json")},
+        {"GET /text", json_literal(R"json({"body":"<html>hello</html>"})json")},
+        {"GET /empty", json_literal(R"json({"body":""})json")},
         {"GET /gone", {{"status", 404}, {"body", error_form.dump()}}},
-        {"GET /bare", {{"status", 500}, {"body", ""}}},
-        {"GET /html-error", {{"status", 502}, {"type", "text/html"}, {"body", "<h1>Bad gateway</h1>"}}}});
+        {"GET /bare", json_literal(R"json({"status":500,"body":""})json")},
+        {"GET /html-error", json_literal(R"json({"status":502,"type":"text/html","body":"<h1>Bad gateway</h1>"})json")}});
   auto moved = request("GET", "/moved");
   ASSERT_TRUE(moved.ok()) << moved.error().text();
-  EXPECT_EQ(*moved, Json({{"moved", true}}));
+  EXPECT_EQ(*moved, Json(json_literal(R"json({"moved":true})json")));
   for (const Json& r : requests()) EXPECT_NE(r["path"], "/elsewhere");
 
   struct Case {
@@ -127,7 +129,7 @@ TEST_F(SiteRequests, ATaskStreamHandsOnEveryJsonLineInOrder) {
     ASSERT_TRUE(got.status.ok()) << got.status.error().text();
     ASSERT_EQ(got.events.size(), 4u) << "split " << split;
     EXPECT_EQ(got.events[0]["taskId"], "t1");
-    EXPECT_EQ(got.events[1], Json({{"type", "step"}}));
+    EXPECT_EQ(got.events[1], Json(json_literal(R"json({"type":"step"})json")));
     EXPECT_EQ(got.events[2]["text"].get<std::string>().size(), long_text.size());
     EXPECT_EQ(got.events[3], Json({1, 2}));
   }
@@ -139,43 +141,41 @@ TEST_F(SiteRequests, ATaskStreamHandsOnEveryJsonLineInOrder) {
 }
 
 TEST_F(SiteRequests, TheLastLineCountsWhenTheBodyEndsButNotWhenItBreaks) {
-  plan({{"POST /v1/ai/task", {{"type", "application/x-ndjson"}, {"lines", {R"({"n":1})"}}, {"tail", R"({"n":2})"}}}});
+  plan(json_literal(R"json({"POST /v1/ai/task":{"type":"application/x-ndjson","lines":["{\"n\":1}"],"tail":"{\"n\":2}"}})json"));
   Streamed ended = stream();
   ASSERT_TRUE(ended.status.ok());
-  EXPECT_EQ(ended.events, (std::vector<Json>{Json{{"n", 1}}, Json{{"n", 2}}}));
+  EXPECT_EQ(ended.events, (std::vector<Json>{Json(json_literal(R"json({"n":1})json")), Json(json_literal(R"json({"n":2})json"))}));
 
-  plan({{"POST /v1/ai/task",
-         {{"type", "application/x-ndjson"}, {"lines", {R"({"n":1})"}}, {"tail", R"({"n":2)"}, {"break", true}}}});
+  plan(json_literal(R"json({"POST /v1/ai/task":{"type":"application/x-ndjson","lines":["{\"n\":1}"],"tail":"{\"n\":2","break":true}})json"));
   Streamed broken = stream();
   EXPECT_TRUE(broken.status.ok()) << broken.status.error().text();
-  EXPECT_EQ(broken.events, (std::vector<Json>{Json{{"n", 1}}}));
+  EXPECT_EQ(broken.events, (std::vector<Json>{Json(json_literal(R"json({"n":1})json"))}));
 
-  plan({{"POST /v1/ai/task", {{"type", "application/x-ndjson"}, {"body", ""}}}});
+  plan(json_literal(R"json({"POST /v1/ai/task":{"type":"application/x-ndjson","body":""}})json"));
   Streamed empty = stream();
   EXPECT_TRUE(empty.status.ok());
   EXPECT_TRUE(empty.events.empty());
 }
 
 TEST_F(SiteRequests, AStreamThatFallsSilentEndsAsASuccess) {
-  plan({{"POST /v1/ai/task",
-         {{"type", "application/x-ndjson"}, {"lines", {R"({"n":1})"}}, {"silent", 3}, {"after", {R"({"n":2})"}}}}});
+  plan(json_literal(R"json({"POST /v1/ai/task":{"type":"application/x-ndjson","lines":["{\"n\":1}"],"silent":3,"after":["{\"n\":2}"]}})json"));
   SiteClientSettings quick;
   quick.stream_silence = std::chrono::milliseconds(1000);
   const Streamed got = stream(quick);
   EXPECT_TRUE(got.status.ok()) << got.status.error().text();
-  EXPECT_EQ(got.events, (std::vector<Json>{Json{{"n", 1}}}));
+  EXPECT_EQ(got.events, (std::vector<Json>{Json(json_literal(R"json({"n":1})json"))}));
 }
 
 TEST_F(SiteRequests, ATaskAnswerOfAnotherTypeIsOneValue) {
-  plan({{"POST /v1/ai/task", {{"body", R"({"status":"done"})"}}}});
+  plan(json_literal(R"json({"POST /v1/ai/task":{"body":"{\"status\":\"done\"}"}})json"));
   Streamed one = stream();
   ASSERT_TRUE(one.status.ok());
-  EXPECT_EQ(one.events, (std::vector<Json>{Json{{"status", "done"}}}));
+  EXPECT_EQ(one.events, (std::vector<Json>{Json(json_literal(R"json({"status":"done"})json"))}));
 
-  plan({{"POST /v1/ai/task", {{"status", 303}, {"location", "/v1/other"}, {"body", R"({"status":"moved"})"}}}});
-  EXPECT_EQ(stream().events, (std::vector<Json>{Json{{"status", "moved"}}}));
+  plan(json_literal(R"json({"POST /v1/ai/task":{"status":303,"location":"/v1/other","body":"{\"status\":\"moved\"}"}})json"));
+  EXPECT_EQ(stream().events, (std::vector<Json>{Json(json_literal(R"json({"status":"moved"})json"))}));
 
-  plan({{"POST /v1/ai/task", {{"type", "text/plain"}, {"body", "{\"a\":1}\n{\"b\":2}\n"}}}});
+  plan(json_literal(R"json({"POST /v1/ai/task":{"type":"text/plain","body":"{\"a\":1}\n{\"b\":2}\n"}})json"));
   Streamed two = stream();
   ASSERT_FALSE(two.status.ok());
   EXPECT_TRUE(two.events.empty());
@@ -183,8 +183,7 @@ TEST_F(SiteRequests, ATaskAnswerOfAnotherTypeIsOneValue) {
       "could not reach TavelQuorn Live: unexpected answer: Failed to read JSON: "))
       << two.status.error().text();
 
-  plan({{"POST /v1/ai/task",
-         {{"status", 401}, {"body", R"({"error":{"code":"unauthorised","message":"That sign-in has expired."}})"}}}});
+  plan(json_literal(R"json({"POST /v1/ai/task":{"status":401,"body":"{\"error\":{\"code\":\"unauthorised\",\"message\":\"That sign-in has expired.\"}}"}})json"));
   Streamed refused = stream();
   ASSERT_FALSE(refused.status.ok());
   EXPECT_EQ(refused.status.error().code, "live_unauthorised");

@@ -14,6 +14,9 @@
 #include "studio_app/backup_worker.h"
 #include "studio_app/trash_commands.h"
 #include "studio_fixture.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio_app {
 namespace {
@@ -49,9 +52,9 @@ class StudioBackups : public studio::testing::BackupService {
 };
 
 TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDeletedForGood) {
-  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
-  const Json synced = one.command("backup.sync", {{"slug", "menu"}});
+  const Json synced = one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
   ASSERT_EQ(synced["ok"], true) << synced;
   EXPECT_EQ(synced["data"]["pushError"], nullptr);
   EXPECT_EQ(synced["data"]["snapshot"], 1);
@@ -61,7 +64,7 @@ TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDelet
   EXPECT_EQ(listed["backups"][0]["onThisComputer"], true);
   const std::string id = listed["backups"][0]["id"];
 
-  ASSERT_EQ(one.command("project.trash", {{"slug", "menu"}})["data"], Json({{"trashed", "menu"}}));
+  ASSERT_EQ(one.command("project.trash", json_literal(R"json({"slug":"menu"})json"))["data"], Json(json_literal(R"json({"trashed":"menu"})json")));
   EXPECT_EQ(one.command("projects.list")["data"]["projects"], Json::array());
   EXPECT_EQ(exchange_trash_marks(*one.studio), Exchange::kUnchanged);
 
@@ -79,8 +82,8 @@ TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDelet
   EXPECT_EQ(studio::read_trash_marks(a.project("menu")).trashed, 0);
 
   one.wall = 1700000010;
-  ASSERT_EQ(one.command("project.trash", {{"slug", "menu"}})["ok"], true);
-  const Json purged = one.command("trash.purge", {{"slug", "menu"}});
+  ASSERT_EQ(one.command("project.trash", json_literal(R"json({"slug":"menu"})json"))["ok"], true);
+  const Json purged = one.command("trash.purge", json_literal(R"json({"slug":"menu"})json"));
   ASSERT_EQ(purged["ok"], true) << purged;
   EXPECT_EQ(purged["data"]["deleted"], "menu");
   EXPECT_EQ(purged["data"]["backupRemoved"], 1);
@@ -125,12 +128,12 @@ TEST_F(StudioBackups, DeletingABackupCountsItAndStartsTheBookkeepingOfACopyHereA
 }
 
 TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
-  one.command("project.create", {{"name", "Menu"}});
-  one.command("project.create", {{"name", "Shop"}});
+  one.command("project.create", json_literal(R"json({"name":"Menu"})json"));
+  one.command("project.create", json_literal(R"json({"name":"Shop"})json"));
   testing::write_text(a.project("menu") / "index.html", "menu");
   testing::write_text(a.project("shop") / "index.html", "shop");
   EXPECT_EQ(run_backup_pass(*one.studio), 900u);
-  EXPECT_EQ(one.command("backup.auto")["data"], Json({{"on", true}, {"code", "ok"}, {"lastOk", 1700000000}}));
+  EXPECT_EQ(one.command("backup.auto")["data"], Json(json_literal(R"json({"on":true,"code":"ok","lastOk":1700000000})json")));
   EXPECT_EQ(one.command("backup.list")["data"]["backups"].size(), 2u);
   EXPECT_TRUE(one.studio->backup_queue.value.empty());
   // Nothing is due right after: the pass leaves the status alone.
@@ -138,7 +141,7 @@ TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
   // The second computer's account-wide step restores both projects.
   EXPECT_EQ(run_backup_pass(*two.studio), 900u);
   EXPECT_EQ(tq::testing::file_text(b.project("shop") / "index.html"), "shop");
-  one.command("backup.setAll", {{"on", false}});
+  one.command("backup.setAll", json_literal(R"json({"on":false})json"));
   EXPECT_EQ(run_backup_pass(*one.studio), 900u);
   EXPECT_EQ(one.command("backup.auto")["data"]["code"], "off");
 }
@@ -147,17 +150,17 @@ TEST_F(StudioBackups, TheWorkersFirstPassBacksEveryProjectUpAndEndsClean) {
 // pass bring the account's other projects onto this computer; the step is
 // only marked to run again.
 TEST_F(StudioBackups, AFailedTrashExchangeStillRestoresMissingProjects) {
-  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
-  ASSERT_EQ(one.command("backup.sync", {{"slug", "menu"}})["data"]["snapshot"], 1);
-  ASSERT_EQ(one.command("project.create", {{"name", "Shop"}})["ok"], true);
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 1);
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Shop"})json"))["ok"], true);
   testing::write_text(a.project("shop") / "index.html", "shop");
-  ASSERT_EQ(one.command("backup.sync", {{"slug", "shop"}})["data"]["snapshot"], 1);
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"shop"})json"))["data"]["snapshot"], 1);
   // The second computer trashed its copy of the menu, which the exchange
   // must write to the account's index.
   std::filesystem::copy(a.project("menu"), b.project("menu"), std::filesystem::copy_options::recursive);
-  ASSERT_EQ(two.command("project.trash", {{"slug", "menu"}})["ok"], true);
-  service.switches({{"files_fail_puts", 1000}});
+  ASSERT_EQ(two.command("project.trash", json_literal(R"json({"slug":"menu"})json"))["ok"], true);
+  service.switches(json_literal(R"json({"files_fail_puts":1000})json"));
   run_backup_pass(*two.studio);
   EXPECT_EQ(tq::testing::file_text(b.project("shop") / "index.html"), "shop");
   service.switches(Json::object());
@@ -166,28 +169,28 @@ TEST_F(StudioBackups, AFailedTrashExchangeStillRestoresMissingProjects) {
 // The account's storage in use and its ceiling, as the service reports
 // them, bound what a backup run may add.
 TEST_F(StudioBackups, ABackupThatWouldPassTheAccountsStorageCeilingSavesNothing) {
-  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
-  service.switches({{"files_head", {{"block_bytes_used", 1000}, {"block_quota_bytes", 1010}}}});
-  const Json full = one.command("backup.sync", {{"slug", "menu"}});
+  service.switches(json_literal(R"json({"files_head":{"block_bytes_used":1000,"block_quota_bytes":1010}})json"));
+  const Json full = one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
   EXPECT_NE(full.dump().find("Not enough storage left for this backup."), std::string::npos) << full;
   EXPECT_TRUE(one.command("backup.list")["data"]["backups"].empty());
 
   service.switches(Json::object());
-  const Json synced = one.command("backup.sync", {{"slug", "menu"}});
+  const Json synced = one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
   ASSERT_EQ(synced["ok"], true) << synced;
   EXPECT_EQ(synced["data"]["snapshot"], 1);
 }
 
 TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannotBeReached) {
-  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
-  ASSERT_EQ(one.command("backup.sync", {{"slug", "menu"}})["data"]["snapshot"], 1);
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 1);
   // The second computer holds a copy of the folder, with the project's id
   // but without ever having backed it up itself.
   std::filesystem::copy(a.project("menu"), b.project("menu"), std::filesystem::copy_options::recursive);
   std::filesystem::remove(b.project("menu") / ".tavelquorn/backup.json");
-  ASSERT_EQ(two.command("project.trash", {{"slug", "menu"}})["ok"], true);
+  ASSERT_EQ(two.command("project.trash", json_literal(R"json({"slug":"menu"})json"))["ok"], true);
   const studio::TrashMarks marks = studio::read_trash_marks(b.project("menu"));
 
   const std::string stays = " It stays in the Trash. Open the Trash and delete it again when you are online.";
@@ -197,7 +200,7 @@ TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannot
     std::string refusal;  // empty: only its frame is known
   } cases[] = {
       {"the account refuses",
-       [&] { service.switches({{"files_head", {{"block_quota_bytes", "many"}}}}); },
+       [&] { service.switches(json_literal(R"json({"files_head":{"block_quota_bytes":"many"}})json")); },
        "Its backup was not deleted: Your storage ceiling could not be read. Try again in a moment." + stays},
       {"the account is out of reach", [&] { service.stop(); }, ""},
   };
@@ -205,7 +208,7 @@ TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannot
     SCOPED_TRACE(c.what);
     c.cut_off();
     for (const char* cmd : {"trash.purge", "project.delete"}) {
-      const Json refused = two.command(cmd, {{"slug", "menu"}});
+      const Json refused = two.command(cmd, json_literal(R"json({"slug":"menu"})json"));
       ASSERT_EQ(refused["ok"], false) << refused;
       const std::string text = refused["error"];
       if (!c.refusal.empty()) {
@@ -226,7 +229,7 @@ TEST_F(StudioBackups, ACopyNeverBackedUpHereStaysInTheTrashWhileTheAccountCannot
 }
 
 TEST_F(StudioBackups, AChangeQueuedAfterARunBeganStaysQueued) {
-  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
   // Stamped later than any start this run can have: queued while it ran.
   const MonoTime later = one.studio->monotonic_now() + std::chrono::hours(1);
@@ -238,11 +241,11 @@ TEST_F(StudioBackups, AChangeQueuedAfterARunBeganStaysQueued) {
 }
 
 TEST_F(StudioBackups, ARunThatAsksForConfirmationHoldsTheProject) {
-  ASSERT_EQ(one.command("project.create", {{"name", "Menu"}})["ok"], true);
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
   for (const char* name : {"a.html", "b.html", "c.html", "d.html", "e.html", "f.html"}) {
     testing::write_text(a.project("menu") / name, name);
   }
-  ASSERT_EQ(one.command("backup.sync", {{"slug", "menu"}})["data"]["snapshot"], 1);
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 1);
   for (const char* name : {"a.html", "b.html", "c.html", "d.html", "e.html"}) {
     std::filesystem::remove(a.project("menu") / name);
   }

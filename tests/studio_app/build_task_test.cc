@@ -8,6 +8,9 @@
 #include "studio/project_meta.h"
 #include "studio_app/build_task.h"
 #include "site_stand_in.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio_app {
 namespace {
@@ -52,7 +55,7 @@ class BuildTask : public StudioTest {
     meta.synced_version = synced;
     ASSERT_TRUE(studio::write_project_meta(sites.path() / slug, meta).ok());
   }
-  const Json files_answer = {{"version", 1}, {"files", {{{"path", "index.html"}, {"content", "<h1>built</h1>"}}}}};
+  const Json files_answer = json_literal(R"json({"version":1,"files":[{"path":"index.html","content":"<h1>built</h1>"}]})json");
   SiteStandIn live;
 };
 
@@ -60,16 +63,16 @@ TEST_F(BuildTask, TheStreamsEventsReachThePageAndTheSiteIsWritten) {
   new_project("draft", "flyer", 0);
   live.plan({{"task",
               {{"lines",
-                {Json{{"type", "started"}, {"taskId", "t1"}}, "not json at all", "",
-                 Json{{"type", "step"}, {"site", {{"slug", "menu"}, {"name", "Menu"}}}},
-                 Json{{"type", "note"}, {"text", "working"}}, Json{{"type", "result"}, {"status", "done"}}}}}},
+                {Json(json_literal(R"json({"type":"started","taskId":"t1"})json")), "not json at all", "",
+                 Json(json_literal(R"json({"type":"step","site":{"slug":"menu","name":"Menu"}})json")),
+                 Json(json_literal(R"json({"type":"note","text":"working"})json")), Json(json_literal(R"json({"type":"result","status":"done"})json"))}}}},
              {"routes", {{"POST /v1/projects/menu/files", {{"body", files_answer}}}}}});
-  const auto messages = run({{"text", "  make a menu "}, {"slug", "draft"}, {"kind", "site"}});
+  const auto messages = run(json_literal(R"json({"text":"  make a menu ","slug":"draft","kind":"site"})json"));
   EXPECT_EQ(kinds_of(messages),
             (std::vector<std::string>{"event:started", "pulled", "event:step", "event:note", "pulled", "result"}));
   EXPECT_EQ(messages[1]["replaces"], "draft");
   EXPECT_EQ(messages[1]["projectKind"], "flyer");
-  EXPECT_EQ(messages.back()["result"], Json({{"type", "result"}, {"status", "done"}}));
+  EXPECT_EQ(messages.back()["result"], Json(json_literal(R"json({"type":"result","status":"done"})json")));
   EXPECT_EQ(tq::testing::file_text(sites.path() / "menu/index.html"), "<h1>built</h1>");
   EXPECT_FALSE(std::filesystem::exists(sites.path() / "draft"));
   EXPECT_TRUE(studio->backup_queue.value.contains("draft"));
@@ -82,30 +85,30 @@ TEST_F(BuildTask, TheStreamsEventsReachThePageAndTheSiteIsWritten) {
 }
 
 TEST_F(BuildTask, AStreamThatEndsEarlyIsFollowedByPolling) {
-  live.plan({{"task", {{"lines", {Json{{"type", "started"}, {"taskId", "a b/c"}}}}}},
+  live.plan({{"task", {{"lines", {Json(json_literal(R"json({"type":"started","taskId":"a b/c"})json"))}}}},
              {"routes",
               {{"GET /v1/ai/task/a%20b%2Fc",
                 {{{"body", {{"status", "working"}}}}, {{"body", {{"other", 1}}}}, {{"body", {{"status", "done"}}}}}}}}});
-  const auto messages = run({{"text", "go"}, {"slug", "-bad"}});
+  const auto messages = run(json_literal(R"json({"text":"go","slug":"-bad"})json"));
   EXPECT_EQ(kinds_of(messages), (std::vector<std::string>{"event:started", "result"}));
-  EXPECT_EQ(messages.back()["result"], Json({{"status", "done"}}));
+  EXPECT_EQ(messages.back()["result"], Json(json_literal(R"json({"status":"done"})json")));
   EXPECT_EQ(live.requests_to("GET", "/v1/ai/task/a%20b%2Fc").size(), 3u);
   EXPECT_EQ(pauses.load(), 3);
 }
 
 TEST_F(BuildTask, ARefusedOutcomePullsNothing) {
   new_project("menu", "", 2);
-  live.plan({{"task", {{"lines", {Json{{"type", "verdict"}, {"status", "refused"}}}}}}});
-  const auto messages = run({{"text", "go"}, {"slug", "menu"}, {"name", "Menu"}});
+  live.plan({{"task", {{"lines", {Json(json_literal(R"json({"type":"verdict","status":"refused"})json"))}}}}});
+  const auto messages = run(json_literal(R"json({"text":"go","slug":"menu","name":"Menu"})json"));
   EXPECT_EQ(kinds_of(messages), (std::vector<std::string>{"event:verdict", "result"}));
   EXPECT_TRUE(live.requests_to("POST", "/v1/projects/menu/files").empty());
 }
 
 TEST_F(BuildTask, FailuresEndWithOneErrorMessage) {
   live.plan({{"task", {{"lines", Json::array()}}}});
-  EXPECT_EQ(run({{"text", "go"}}).back(), Json({{"kind", "error"}, {"message", kConnectionDropped}}));
+  EXPECT_EQ(run(json_literal(R"json({"text":"go"})json")).back(), Json({{"kind", "error"}, {"message", kConnectionDropped}}));
   live.plan({{"tokens", Json::array()}});
-  const auto refused = run({{"text", "again"}});
+  const auto refused = run(json_literal(R"json({"text":"again"})json"));
   EXPECT_EQ(refused.back()["kind"], "error");
   EXPECT_FALSE(studio->site_token_cache.value.has_value());
 }
@@ -125,7 +128,7 @@ TEST_F(BuildTask, TheRequestBodyKeepsTheRecentConversationAndTheLimits) {
   const Json body = task_request_body(request);
   EXPECT_EQ(body["text"].get<std::string>().size(), 8000u);
   ASSERT_EQ(body["history"].size(), 17u);
-  EXPECT_EQ(body["history"][0], Json({{"role", "user"}, {"content", "I am working on my site Menu (menu)."}}));
+  EXPECT_EQ(body["history"][0], Json(json_literal(R"json({"role":"user","content":"I am working on my site Menu (menu)."})json")));
   EXPECT_EQ(body["history"][1]["content"], "h11");
   EXPECT_FALSE(body.contains("redo_of"));
   EXPECT_EQ(body["redo"], false);
@@ -147,18 +150,17 @@ TEST_F(BuildTask, TheRequestBodyKeepsTheRecentConversationAndTheLimits) {
 
 TEST_F(BuildTask, TheProjectsRecordDecidesTheKindAndTrashedProjectsAreRefused) {
   new_project("menu", "report", 3);
-  live.plan({{"task", {{"lines", {Json{{"type", "result"}, {"status", "refused"}}}}}}});
-  run({{"text", "numbers"}, {"slug", "menu"}, {"kind", "site"}, {"name", "Menu"},
-       {"photos", {"photos/a.png", "photos/B.png", 3, "photos/c.gif"}}});
+  live.plan({{"task", {{"lines", {Json(json_literal(R"json({"type":"result","status":"refused"})json"))}}}}});
+  run(json_literal(R"json({"text":"numbers","slug":"menu","kind":"site","name":"Menu","photos":["photos/a.png","photos/B.png",3,"photos/c.gif"]})json"));
   const Json body = Json::parse(live.requests_to("POST", "/v1/ai/task")[0]["body"].get<std::string>());
   EXPECT_TRUE(body["text"].get<std::string>().starts_with("(This is an analytics report project"));
   EXPECT_EQ(body["history"][0]["content"], "I am working on my site Menu (menu).");
   EXPECT_EQ(body["photos"], Json({"photos/a.png", "photos/c.gif"}));
-  EXPECT_EQ(command("task.start", {{"text", "   "}, {"slug", "menu"}})["error"], "Say what you'd like to build.");
+  EXPECT_EQ(command("task.start", json_literal(R"json({"text":"   ","slug":"menu"})json"))["error"], "Say what you'd like to build.");
   // The gate opens once the task's worker has finished, just after its reply.
   for (int i = 0; i < 5000 && studio->task_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   testing::write_text(sites.path() / "menu/.tavelquorn/trash.json", R"({"trashed":5,"changed":5})");
-  EXPECT_EQ(command("task.start", {{"text", "x"}, {"slug", "menu"}})["error"],
+  EXPECT_EQ(command("task.start", json_literal(R"json({"text":"x","slug":"menu"})json"))["error"],
             "This project is in the Trash. Restore it first.");
 }
 

@@ -13,6 +13,9 @@
 #include "studio/project_meta.h"
 #include "studio/trash_marks.h"
 #include "studio_fixture.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio_app {
 namespace {
@@ -127,10 +130,10 @@ TEST_F(CommandTable, MessagesThatAreNotObjectsGetNoReply) {
 }
 
 TEST_F(CommandTable, SavingAConversationWithoutMessagesKeepsTheOldOne) {
-  command("project.create", {{"name", "Menu"}});
-  ASSERT_TRUE(command("transcript.save", {{"slug", "menu"}, {"messages", {{{"role", "user"}, {"content", "keep me"}}}}})["ok"]);
+  command("project.create", json_literal(R"json({"name":"Menu"})json"));
+  ASSERT_TRUE(command("transcript.save", json_literal(R"json({"slug":"menu","messages":[{"role":"user","content":"keep me"}]})json"))["ok"]);
   const std::string before = tq::testing::file_text(sites.path() / "menu/.tavelquorn/transcript.json");
-  for (const Json& args : {Json{{"slug", "menu"}}, Json{{"slug", "menu"}, {"messages", "no"}}}) {
+  for (const Json& args : {Json(json_literal(R"json({"slug":"menu"})json")), Json(json_literal(R"json({"slug":"menu","messages":"no"})json"))}) {
     const Json reply = command("transcript.save", args);
     EXPECT_EQ(reply["ok"], false);
     EXPECT_EQ(reply["error"], "The conversation was not saved: it arrived without its messages.");
@@ -141,7 +144,7 @@ TEST_F(CommandTable, SavingAConversationWithoutMessagesKeepsTheOldOne) {
 }
 
 TEST_F(CommandTable, SavedConversationsAreCutToTheirLimits) {
-  command("project.create", {{"name", "Menu"}});
+  command("project.create", json_literal(R"json({"name":"Menu"})json"));
   Json messages = Json::array();
   for (int i = 0; i < 250; ++i) messages.push_back({{"role", "user"}, {"content", "m" + std::to_string(i)}});
   messages.push_back({{"role", "assistant"}, {"content", std::string(25000, 'y') + "\u2028"}});
@@ -154,10 +157,10 @@ TEST_F(CommandTable, SavedConversationsAreCutToTheirLimits) {
 
 TEST_F(CommandTable, OneBuildTaskAtATime) {
   studio->task_running = true;
-  EXPECT_EQ(command("task.start", {{"text", "x"}})["error"], "Still working on the last ask.");
+  EXPECT_EQ(command("task.start", json_literal(R"json({"text":"x"})json"))["error"], "Still working on the last ask.");
   studio->task_running = false;
   // Live is off here, so the task's worker answers and opens the gate again.
-  EXPECT_EQ(command("task.start", {{"text", "x"}})["ok"], false);
+  EXPECT_EQ(command("task.start", json_literal(R"json({"text":"x"})json"))["ok"], false);
   for (int i = 0; i < 5000 && studio->task_running.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_FALSE(studio->task_running.load());
 }
@@ -165,12 +168,12 @@ TEST_F(CommandTable, OneBuildTaskAtATime) {
 TEST_F(CommandTable, TheSwitchIsWrittenWithItsOtherKeysKept) {
   testing::write_text(account.path() / "studio_backup.json", R"({"on":"yes","other":1})");
   EXPECT_EQ(command("backup.auto")["data"]["on"], false);
-  command("backup.setAll", {{"on", true}});
+  command("backup.setAll", json_literal(R"json({"on":true})json"));
   EXPECT_EQ(tq::testing::file_text(account.path() / "studio_backup.json"), R"({"on":true})");
   testing::write_text(account.path() / "studio_backup.json", R"({"on":true,"lastOk":-5,"other":1})");
   studio->backup_status.value.last_ok = 77;
   EXPECT_EQ(command("backup.auto")["data"]["lastOk"], 77);
-  command("backup.setAll", {{"on", false}});
+  command("backup.setAll", json_literal(R"json({"on":false})json"));
   EXPECT_EQ(tq::testing::file_text(account.path() / "studio_backup.json"), R"({"on":false,"lastOk":-5,"other":1})");
 }
 
@@ -182,16 +185,16 @@ namespace {
 
 TEST_F(CommandTable, ACopyGoesToDownloadsUnderAFreeNameWithoutConflictCopies) {
   tq::testing::ScopedEnv home{"HOME", account.path().string()};
-  EXPECT_EQ(command("project.create", {{"name", "Menu"}})["ok"], true);
-  EXPECT_EQ(command("project.download", {{"slug", "menu"}})["error"],
+  EXPECT_EQ(command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
+  EXPECT_EQ(command("project.download", json_literal(R"json({"slug":"menu"})json"))["error"],
             "Nothing has been made yet, so there is nothing to download.");
   testing::write_text(sites.path() / "menu/index.html", "<h1>menu</h1>");
   testing::write_text(sites.path() / "menu/index.conflict.html", "theirs");
   testing::write_text(sites.path() / "menu/about.conflict.html", "kept: nothing it copies");
-  const Json first = command("project.download", {{"slug", "menu"}});
+  const Json first = command("project.download", json_literal(R"json({"slug":"menu"})json"));
   ASSERT_EQ(first["ok"], true) << first;
   EXPECT_EQ(first["data"]["path"], (account.path() / "Downloads/menu.zip").string());
-  EXPECT_EQ(command("project.download", {{"slug", "menu"}})["data"]["path"],
+  EXPECT_EQ(command("project.download", json_literal(R"json({"slug":"menu"})json"))["data"]["path"],
             (account.path() / "Downloads/menu-2.zip").string());
   const tq::testing::ProgramRun listed = tq::testing::run_program(
       "/usr/bin/python3", {"-c",

@@ -7,6 +7,9 @@
 #include "studio_app/photo_upload.h"
 #include "studio_app/site_service.h"
 #include "site_stand_in.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio_app {
 namespace {
@@ -23,14 +26,14 @@ TEST(PhotoBatch, ChecksStopAtTheFirstBadPicture) {
   for (int i = 0; i < 11; ++i) eleven.push_back(Json::object());
   const std::pair<Json, std::string> cases[] = {
       {Json::object(), "No pictures were sent."},
-      {Json{{"files", "x"}}, "No pictures were sent."},
+      {Json(json_literal(R"json({"files":"x"})json")), "No pictures were sent."},
       {Json{{"files", eleven}}, "Up to ten pictures at a time."},
       {Json{{"files", {picture("a.jpg", "image/jpg", "x")}}}, "a.jpg is not a JPG, PNG, WebP, GIF or AVIF picture."},
       {Json{{"files", {picture("b.png", "IMAGE/PNG", "x")}}}, "b.png is not a JPG, PNG, WebP, GIF or AVIF picture."},
-      {Json{{"files", {Json{{"type", "image/png"}, {"data", 3}}, Json{{"type", "image/bmp"}}}}},
+      {Json{{"files", {Json(json_literal(R"json({"type":"image/png","data":3})json")), Json(json_literal(R"json({"type":"image/bmp"})json"))}}},
        " is not a JPG, PNG, WebP, GIF or AVIF picture."},
-      {Json{{"files", {Json{{"name", "c.png"}, {"type", "image/png"}, {"data", "YWJj ZA"}}}}}, "c.png could not be read."},
-      {Json{{"files", {Json{{"name", "d.png"}, {"type", "image/png"}, {"data", "YWJjZA"}}}}}, "d.png could not be read."},
+      {Json{{"files", {Json(json_literal(R"json({"name":"c.png","type":"image/png","data":"YWJj ZA"})json"))}}}, "c.png could not be read."},
+      {Json{{"files", {Json(json_literal(R"json({"name":"d.png","type":"image/png","data":"YWJjZA"})json"))}}}, "d.png could not be read."},
       {Json{{"files", {picture("e.gif", "image/gif", std::string(kMaxPhotoBytes + 1, 'e'))}}}, "e.gif is over 10 MB."},
   };
   for (const auto& [args, text] : cases) {
@@ -73,17 +76,17 @@ TEST_F(Uploads, ARefusedTokenIsReplacedOnceAndTheServicesWordsAreShown) {
   EXPECT_EQ(sent[1]["auth"], "Bearer tok-2");
   EXPECT_NE(sent[1]["body"].get<std::string>().find("filename=\"a.png\"\r\nContent-Type: image/png\r\n\r\npng bytes\r\n"),
             std::string::npos);
-  live.plan({{"routes", {{"POST /v1/photos", {{"status", 413}, {"body", {{"error", {{"message", "Those are too big."}}}}}}}}}});
+  live.plan(json_literal(R"json({"routes":{"POST /v1/photos":{"status":413,"body":{"error":{"message":"Those are too big."}}}}})json"));
   EXPECT_EQ(command("photos.upload", {{"files", files}})["error"], "Those are too big.");
-  live.plan({{"routes", {{"POST /v1/photos", {{"status", 500}, {"text", "oops"}}}}}});
+  live.plan(json_literal(R"json({"routes":{"POST /v1/photos":{"status":500,"text":"oops"}}})json"));
   EXPECT_EQ(command("photos.upload", {{"files", files}})["error"], "The pictures did not upload. Try again.");
-  live.plan({{"routes", {{"POST /v1/photos", {{"status", 200}, {"text", "oops"}}}}}});
+  live.plan(json_literal(R"json({"routes":{"POST /v1/photos":{"status":200,"text":"oops"}}})json"));
   EXPECT_EQ(command("photos.upload", {{"files", files}})["error"], "The service gave an answer this app did not understand.");
   EXPECT_EQ(command("photos.upload", {{"files", Json::array()}})["error"], "No pictures were sent.");
 }
 
 TEST_F(Uploads, AContactListGoesToTheSitesMailingListUpToOneMebibyte) {
-  live.plan({{"routes", {{"POST /v1/projects/menu/mail/import", {{"body", {{"added", 2}, {"skipped", 0}}}}}}}});
+  live.plan(json_literal(R"json({"routes":{"POST /v1/projects/menu/mail/import":{"body":{"added":2,"skipped":0}}}})json"));
   const std::string csv(kMaxContactsBytes, 'c');
   ASSERT_EQ(command("contacts.import", {{"slug", "menu"}, {"csv", csv}, {"attested", "yes"}})["data"]["added"], 2);
   const Json body = Json::parse(live.requests_to("POST", "/v1/projects/menu/mail/import")[0]["body"].get<std::string>());
@@ -91,12 +94,12 @@ TEST_F(Uploads, AContactListGoesToTheSitesMailingListUpToOneMebibyte) {
   EXPECT_EQ(body["attested"], false);
   EXPECT_EQ(command("contacts.import", {{"slug", "menu"}, {"csv", csv + "c"}})["error"],
             "That file is too big. Contact lists are up to 1 MB.");
-  EXPECT_EQ(command("contacts.import", {{"slug", ""}})["error"], "Choose which site's list to add them to.");
+  EXPECT_EQ(command("contacts.import", json_literal(R"json({"slug":""})json"))["error"], "Choose which site's list to add them to.");
 }
 
 TEST_F(Uploads, WithLiveOffBothCommandsSayWhy) {
   tq::testing::ScopedEnv off{"TAVELQUORN_LIVE_URL", std::string("ftp://nowhere")};
-  EXPECT_EQ(command("contacts.import", {{"slug", ""}})["error"], kLiveOff);
+  EXPECT_EQ(command("contacts.import", json_literal(R"json({"slug":""})json"))["error"], kLiveOff);
   EXPECT_EQ(command("photos.upload", {{"files", Json::array()}})["error"], kLiveOff);
   EXPECT_EQ(command("photos.upload", Json::object())["error"], "No pictures were sent.");
 }

@@ -10,6 +10,9 @@
 #include "common/log_capture.h"
 #include "studio_app/backup_worker.h"
 #include "site_stand_in.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio_app {
 namespace {
@@ -53,7 +56,7 @@ TEST_F(StudioQuit, TheBackupLoopEndsAtTheStop) {
 
 TEST_F(StudioQuit, AWorkerThatEndsWithinTheWaitHasAnsweredBeforeTheQuitReturns) {
   plan_held_site_list();
-  dispatch_command(studio, Json{{"id", 1}, {"cmd", "previews.list"}}.dump());
+  dispatch_command(studio, Json(json_literal(R"json({"id":1,"cmd":"previews.list"})json")).dump());
   ASSERT_TRUE(call_reached_service());
   // The service answers only once the quit has asked the workers to stop.
   const std::stop_callback answer_at_quit(studio->workers().stop_token(),
@@ -65,7 +68,7 @@ TEST_F(StudioQuit, AWorkerThatEndsWithinTheWaitHasAnsweredBeforeTheQuitReturns) 
 TEST_F(StudioQuit, AWorkerStalledInACallIsLeftAndNamedSoTheQuitEnds) {
   tq::testing::LogCapture log;
   plan_held_site_list();
-  dispatch_command(studio, Json{{"id", 1}, {"cmd", "previews.list"}}.dump());
+  dispatch_command(studio, Json(json_literal(R"json({"id":1,"cmd":"previews.list"})json")).dump());
   ASSERT_TRUE(call_reached_service());
   EXPECT_EQ(studio->end_workers(), std::vector<std::string>{"previews.list"});
   EXPECT_EQ(log.count_containing("thread \"previews.list\" still running at quit"), 1u);

@@ -7,6 +7,9 @@
 #include "studio_app/site_pull.h"
 #include "studio_app/site_service.h"
 #include "site_stand_in.h"
+#include "common/json_literal.h"
+
+using tq::testing::json_literal;
 
 namespace tq::studio_app {
 namespace {
@@ -56,7 +59,7 @@ TEST_F(SiteService, AnUnauthorisedAnswerGetsExactlyOneRetryWithANewToken) {
   live.plan({{"tokens", {"tok-2"}}, {"routes", {{"GET /v1/projects", {{"body", {{"projects", Json::array()}}}}}}}});
   EXPECT_EQ(command("previews.list")["ok"], true);
   EXPECT_EQ(token_fetches.load(), 2);
-  live.plan({{"refuse_always", true}});
+  live.plan(json_literal(R"json({"refuse_always":true})json"));
   const Json second = command("previews.list");
   EXPECT_EQ(second["error"], "That sign-in has expired.");
   EXPECT_EQ(token_fetches.load(), 3);
@@ -67,24 +70,24 @@ TEST_F(SiteService, SiteOperationsAndTheirRefusals) {
   live.plan(Json::object());
   auto deleted = delete_live_project(*studio, config(), "menu");
   ASSERT_TRUE(deleted.ok()) << deleted.error();
-  EXPECT_EQ(*deleted, Json({{"deleted", "menu"}}));
+  EXPECT_EQ(*deleted, Json(json_literal(R"json({"deleted":"menu"})json")));
   EXPECT_EQ(Json::parse(live.requests_to("DELETE", "/v1/projects/menu")[0]["body"].get<std::string>()),
-            Json({{"confirm", "menu"}}));
-  EXPECT_EQ(command("project.preview_delete", {{"slug", "menu"}})["error"], "Which version? It needs a number, like 2.");
-  EXPECT_EQ(command("project.preview_delete", {{"slug", "Menu"}})["error"], "\"Menu\" is not a valid site name");
+            Json(json_literal(R"json({"confirm":"menu"})json")));
+  EXPECT_EQ(command("project.preview_delete", json_literal(R"json({"slug":"menu"})json"))["error"], "Which version? It needs a number, like 2.");
+  EXPECT_EQ(command("project.preview_delete", json_literal(R"json({"slug":"Menu"})json"))["error"], "\"Menu\" is not a valid site name");
   EXPECT_TRUE(live.requests_to("DELETE", "/v1/projects/menu/preview").empty());
 }
 
 TEST_F(SiteService, APublishRecordsThePublishedVersion) {
   make_project("menu", 3);
-  live.plan({{"routes", {{"POST /v1/projects/menu/publish", {{"body", {{"url", "https://menu.tavelquorn.site"}}}}}}}});
-  ASSERT_EQ(command("project.publish", {{"slug", "menu"}, {"version", "2"}})["ok"], true);
+  live.plan(json_literal(R"json({"routes":{"POST /v1/projects/menu/publish":{"body":{"url":"https://menu.tavelquorn.site"}}}})json"));
+  ASSERT_EQ(command("project.publish", json_literal(R"json({"slug":"menu","version":"2"})json"))["ok"], true);
   EXPECT_EQ(live.requests_to("POST", "/v1/projects/menu/publish")[0]["body"], "{}");
   EXPECT_EQ(studio::read_project_meta(sites.path() / "menu")->published_version, 3u);
-  command("project.publish", {{"slug", "menu"}, {"version", 2}});
+  command("project.publish", json_literal(R"json({"slug":"menu","version":2})json"));
   EXPECT_EQ(studio::read_project_meta(sites.path() / "menu")->published_version, 2u);
-  live.plan({{"routes", {{"POST /v1/projects/menu/publish", {{"body", {{"version", 5}}}}}}}});
-  command("project.publish", {{"slug", "menu"}, {"version", 4}});
+  live.plan(json_literal(R"json({"routes":{"POST /v1/projects/menu/publish":{"body":{"version":5}}}})json"));
+  command("project.publish", json_literal(R"json({"slug":"menu","version":4})json"));
   EXPECT_EQ(studio::read_project_meta(sites.path() / "menu")->published_version, 5u);
   EXPECT_TRUE(studio->backup_queue.value.contains("menu"));
 }
@@ -105,7 +108,7 @@ TEST_F(SiteService, TheSiteListTakesWhatTheServiceGivesAndTheLocalVersion) {
   const Json dropped = command("previews.list")["data"]["sites"][0];
   EXPECT_EQ(dropped["liveVersion"], nullptr);
   EXPECT_EQ(dropped["waiting"]["expiresAt"], nullptr);
-  live.plan({{"routes", {{"GET /v1/projects", {{"body", {{"projects", "none"}}}}}}}});
+  live.plan(json_literal(R"json({"routes":{"GET /v1/projects":{"body":{"projects":"none"}}}})json"));
   EXPECT_EQ(command("previews.list")["data"], Json({{"sites", Json::array()}}));
 }
 
@@ -113,14 +116,14 @@ TEST_F(SiteService, APullWritesTheFilesAndFetchesOnlyMissingPictures) {
   const Json files_answer = {
       {"version", 2},
       {"published_version", 1},
-      {"files", {{{"path", "/index.html"}, {"content", "<h1>hi</h1>"}}, {{"path", "../x"}, {"content", "no"}}}},
+      {"files", {{{"path", "/index.html"}, {"content", "<h1>hi</h1>"}}, json_literal(R"json({"path":"../x","content":"no"})json")}},
       {"other_files",
-       {{{"path", "photos/a.png"}, {"size", 3}}, {{"path", "photos/b.png"}, {"size", 3}},
-        {{"path", "photos/big.png"}, {"size", 9}}, {{"size", 1}}}},
+       {{{"path", "photos/a.png"}, {"size", 3}}, json_literal(R"json({"path":"photos/b.png","size":3})json"),
+        {{"path", "photos/big.png"}, {"size", 9}}, json_literal(R"json({"size":1})json")}},
   };
   live.plan({{"routes", {{"POST /v1/projects/menu/files", {{"body", files_answer}}}}},
              {"export", {{"site/photos/a.png", "AAA"}, {"b.png", "BBB"}, {"photos/big.png", std::string(5242881, 'x')}}}});
-  const Json reply = command("project.sync", {{"slug", "menu"}, {"name", "The Menu"}});
+  const Json reply = command("project.sync", json_literal(R"json({"slug":"menu","name":"The Menu"})json"));
   ASSERT_EQ(reply["ok"], true) << reply;
   EXPECT_EQ(replace_root(page_json_text(reply["data"])),
             R"({"slug":"menu","name":"The Menu","dir":"$ROOT/menu","version":2,"publishedVersion":1,"written":1,"others":3,"pictures":1,"picturesError":null,"setAside":[],"skipped":["../x"]})");
@@ -134,19 +137,19 @@ TEST_F(SiteService, APullWritesTheFilesAndFetchesOnlyMissingPictures) {
   testing::write_text(sites.path() / "menu/photos/b.png", "BBB");
   testing::write_text(sites.path() / "menu/photos/big.png", "123456789");
   const size_t exports = live.requests_to("POST", "/v1/projects/menu/export").size();
-  const Json again = command("project.sync", {{"slug", "menu"}});
+  const Json again = command("project.sync", json_literal(R"json({"slug":"menu"})json"));
   EXPECT_EQ(again["data"]["pictures"], 0);
   EXPECT_EQ(again["data"]["picturesError"], nullptr);
   EXPECT_EQ(live.requests_to("POST", "/v1/projects/menu/export").size(), exports);
 
   live.plan({{"drop", {"version"}}, {"routes", {{"POST /v1/projects/menu/files", {{"body", files_answer}}}}}});
-  EXPECT_EQ(command("project.sync", {{"slug", "menu"}})["error"], "the service's answer had no version");
+  EXPECT_EQ(command("project.sync", json_literal(R"json({"slug":"menu"})json"))["error"], "the service's answer had no version");
 }
 
 TEST_F(SiteService, APullWaitsForTheProjectsClaim) {
   auto held = studio->claim_project("dir:menu");
   ASSERT_TRUE(held.ok());
-  EXPECT_EQ(command("project.sync", {{"slug", "menu"}})["error"], kProjectBusy);
+  EXPECT_EQ(command("project.sync", json_literal(R"json({"slug":"menu"})json"))["error"], kProjectBusy);
   live.plan(Json::object());
   announce_pulled_site(*studio, config(), "menu", "Menu", std::nullopt);
   const auto messages = page.all();
