@@ -81,11 +81,9 @@ struct StreamView {
   uint64_t acked = 0;
   uint64_t next_seq = 1;
   WallClock clock;
-  std::unordered_map<std::string, uint64_t> key_t;
-  std::unordered_map<std::string, uint64_t> partition_t;
 };
 
-StreamView stream_view(engine::Store& store, const std::optional<std::string>& partition, bool with_times) {
+StreamView stream_view(engine::Store& store, const std::optional<std::string>& partition) {
   StreamView view;
   store.with_sync_state([&](engine::SyncState& state) {
     auto* s = dynamic_cast<JournalSyncState*>(&state);
@@ -101,10 +99,6 @@ StreamView stream_view(engine::Store& store, const std::optional<std::string>& p
     } else {
       for (const auto& [id, shared] : s->meta.shared) view.filter.excluded.insert(id);
       view.acked = s->meta.personal_acked;
-    }
-    if (with_times) {
-      view.key_t = s->meta.key_t;
-      view.partition_t = s->meta.partition_t;
     }
   });
   return view;
@@ -192,7 +186,7 @@ EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::opti
                                            uint64_t after, size_t max_ids) {
   SyncBatch batch;
   batch.upto = after;
-  StreamView view = stream_view(store, partition, false);
+  StreamView view = stream_view(store, partition);
   if (!view.on) return batch;
 
   const uint64_t start = std::max(after, view.acked);
@@ -234,7 +228,7 @@ EngineResult<SyncBatch> pending_sync_batch(engine::Store& store, const std::opti
 
 EngineResult<std::pair<std::vector<SyncOp>, uint64_t>> all_sync_ops(engine::Store& store,
                                                                    const std::optional<std::string>& partition) {
-  StreamView view = stream_view(store, partition, true);
+  StreamView view = stream_view(store, partition);
   if (!view.on) return make_err(sync_not_enabled());
   view.filter.every_tombstone = true;
   const uint64_t upto = view.next_seq - 1;
@@ -251,8 +245,12 @@ EngineResult<std::pair<std::vector<SyncOp>, uint64_t>> all_sync_ops(engine::Stor
       keys.push_back(KeyToSend{kind, key, recorded == times.end() ? 0 : recorded->second});
     }
   };
-  add(records::JournalKind::kPartition, partitions, view.partition_t);
-  add(records::JournalKind::kMemory, memories, view.key_t);
+  // The recorded times are read where they are kept: a whole store's map of
+  // them, copied, cost the round's thread more than the lookups.
+  with_journal_state(store, [&](JournalSyncState& s) {
+    add(records::JournalKind::kPartition, partitions, s.meta.partition_t);
+    add(records::JournalKind::kMemory, memories, s.meta.key_t);
+  });
   TQ_ASSIGN_OR_RETURN(std::vector<SyncOp> ops, ops_for_keys(store, keys, view.filter, view.local_only, view.clock()));
   return std::make_pair(std::move(ops), upto);
 }
