@@ -293,6 +293,12 @@ function(tq_test_support name)
   _tq_test_unit_settings(${target})
 endfunction()
 
+# Debian's own interpreter for the tests' Python: python3-gi is installed
+# for it, not for any other python3 that may come first on PATH, and a
+# version manager's shim there cost each start some 0.3 CPU-s before the
+# script ran.
+find_program(TQ_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
 # TIMEOUT: the limit of each of the area's tests in seconds (300 unless
 # given), for areas whose tests run whole programs over real models and take
 # many times longer on a machine busy with other work.
