@@ -293,11 +293,18 @@ function(tq_test_support name)
   _tq_test_unit_settings(${target})
 endfunction()
 
+# Debian's own interpreter for the tests' Python: python3-gi is installed
+# for it, not for any other python3 that may come first on PATH, and a
+# version manager's shim there cost each start some 0.3 CPU-s before the
+# script ran.
+find_program(TQ_DEBIAN_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH REQUIRED)
+
 # TIMEOUT: the limit of each of the area's tests in seconds (300 unless
 # given), for areas whose tests run whole programs over real models and take
-# many times longer on a machine busy with other work.
+# many times longer on a machine busy with other work. ENVIRONMENT: one
+# further NAME=value setting of the area's tests.
 function(tq_test area)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;ENVIRONMENT" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -314,13 +321,23 @@ function(tq_test area)
   target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main tq_test_leftover_guard)
   _tq_test_unit_settings(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  # The discovery gives each property one value, so the area's own setting
+  # goes in a property of its own.
+  set(own_setting)
+  if(ARG_ENVIRONMENT)
+    string(FIND "${ARG_ENVIRONMENT}" "=" equals)
+    string(SUBSTRING "${ARG_ENVIRONMENT}" 0 ${equals} name)
+    math(EXPR equals "${equals} + 1")
+    string(SUBSTRING "${ARG_ENVIRONMENT}" ${equals} -1 value)
+    set(own_setting ENVIRONMENT_MODIFICATION ${name}=set:${value})
+  endif()
   # llama.cpp's OpenMP threads spin while they wait for work. CTest runs
   # tests side by side, and on few cores a spinning test program holds the
   # cores its neighbour, or its own other threads, need: two grammar tests
   # together took 24 s on two cores where they take 5 s with waiting threads
   # that sleep.
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${area} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT OMP_WAIT_POLICY=PASSIVE)
+    PROPERTIES LABELS ${area} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT OMP_WAIT_POLICY=PASSIVE ${own_setting})
 endfunction()
 
 function(tq_bench name)

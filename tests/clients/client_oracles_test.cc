@@ -56,7 +56,11 @@ TEST(ClientOracles, GeminiListsTheEntryBesideItsOtherSettings) {
   auto written = setup_extra_client(ClientId::kGeminiCli, extra_client_context(home.paths()));
   ASSERT_TRUE(written.ok() && written.value().size() == 1);
 
-  auto run = run_client("gemini", {"mcp", "list"}, {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin"});
+  // Without GEMINI_CLI_NO_RELAUNCH it starts a second node on its whole
+  // bundle for a larger heap, which doubled the test's CPU; the listing is
+  // the same.
+  auto run = run_client("gemini", {"mcp", "list"},
+                        {"HOME=" + home.home().string(), "PATH=/usr/bin:/bin", "GEMINI_CLI_NO_RELAUNCH=true"});
   ASSERT_TRUE(run.success) << run.err;
   const std::string listing = run.out + run.err;
   EXPECT_NE(listing.find("docs: docs-mcp"), std::string::npos) << listing;

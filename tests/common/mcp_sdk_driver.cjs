@@ -28,6 +28,7 @@ const readline = require("node:readline");
 const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
 const { ResultSchema } = require("@modelcontextprotocol/sdk/types.js");
+const { AjvJsonSchemaValidator } = require("@modelcontextprotocol/sdk/validation/ajv");
 const Ajv2020 = require("ajv/dist/2020.js").default;
 
 const ajv = new Ajv2020({ strict: false, allErrors: true, allowUnionTypes: true });
@@ -88,7 +89,26 @@ function transport_from(args) {
 let schemas = null;
 const validators = new Map();
 
-async function list_tools(client) {
+// The SDK's own validator, which compiles every output schema when the
+// tools are listed (most of a CPU second, as above). A listing a test asks
+// for keeps that; the one the driver makes before a first call compiles
+// each schema when the SDK first checks its tool's result, with the same
+// validator.
+class ListingValidator {
+  constructor() {
+    this.sdk = new AjvJsonSchemaValidator();
+    this.eager = true;
+  }
+  getValidator(schema) {
+    if (this.eager) return this.sdk.getValidator(schema);
+    let compiled = null;
+    return (input) => (compiled ??= this.sdk.getValidator(schema))(input);
+  }
+}
+const sdk_validator = new ListingValidator();
+
+async function list_tools(client, eager) {
+  sdk_validator.eager = eager;
   const listed = await client.listTools();
   schemas = new Map();
   validators.clear();
@@ -106,11 +126,11 @@ function validator_of(name) {
 async function run(client, step) {
   switch (step.op) {
     case "list":
-      return { result: await list_tools(client) };
+      return { result: await list_tools(client, true) };
     case "ping":
       return { result: await client.ping() };
     case "call": {
-      if (!schemas) await list_tools(client);
+      if (!schemas) await list_tools(client, false);
       const answer = await client.callTool({ name: step.name, arguments: step.arguments || {} });
       const validate = validator_of(step.name);
       let schemaErrors = "no output schema";
@@ -126,7 +146,7 @@ async function run(client, step) {
 
 async function main() {
   const name = process.env.TQ_SDK_CLIENT_NAME || "sdk-test-client";
-  const client = new Client({ name, version: "1.0.0" });
+  const client = new Client({ name, version: "1.0.0" }, { jsonSchemaValidator: sdk_validator });
   let closed = false;
   client.onclose = () => {
     closed = true;
