@@ -81,8 +81,9 @@ HeldStoreGuard::DurableDue HeldStoreGuard::release_leaving_wait() {
   // reopen): the newest group of the one held now covers every group of
   // the hold that is still on disk to wait for.
   if (std::exchange(flush_left_, false)) {
+    const bool journaled = !guard_.store().journal_at_hold_end_.empty();
     auto [mark, lsn] = guard_.store().end_flush_left_to_holder();
-    due = DurableDue(std::move(mark), lsn);
+    due = DurableDue(std::move(mark), lsn, journaled ? guard_.owner_ : nullptr);
   }
   LockHolders::unregister(identity_);
   guard_.release();
@@ -93,7 +94,11 @@ uint64_t HeldStoreGuard::appended_lsn() const { return guard_.store().writer_.la
 
 EngineStatus HeldStoreGuard::DurableDue::wait() const {
   if (!mark_) return {};
-  return mark_->wait_durable(lsn_);
+  EngineStatus durable = mark_->wait_durable(lsn_);
+  if (durable.ok() && journaled_) {
+    if (StoreReadGuard reader = journaled_->try_lock()) reader->journal_lines_now_on_disk();
+  }
+  return durable;
 }
 
 // --- The runtime thread mark -------------------------------------------------

@@ -81,6 +81,7 @@ class StoreWriteGuard {
 
  private:
   friend class SharedStore;
+  friend class HeldStoreGuard;
   explicit StoreWriteGuard(SharedStore* owner) : owner_(owner) {}
   SharedStore* owner_ = nullptr;
 };
@@ -109,15 +110,21 @@ class HeldStoreGuard {
   class DurableDue {
    public:
     DurableDue() = default;
-    DurableDue(std::shared_ptr<store::DurableMark> mark, uint64_t lsn) : mark_(std::move(mark)), lsn_(lsn) {}
+    // `journaled`: the store whose hold journaled lines that wait for this
+    // group, or none.
+    DurableDue(std::shared_ptr<store::DurableMark> mark, uint64_t lsn, SharedStore* journaled = nullptr)
+        : mark_(std::move(mark)), lsn_(lsn), journaled_(journaled) {}
     // Returns once the group is on disk, flushing it (and whatever other
-    // writers appended meanwhile) itself when no flush is under way. OK
-    // means durable; a failure has poisoned the store.
+    // writers appended meanwhile) itself when no flush is under way, then
+    // writes the hold's journal lines when the store can be read at once
+    // (else the next to take the sync lock does). OK means durable; a
+    // failure has poisoned the store.
     EngineStatus wait() const;
 
    private:
     std::shared_ptr<store::DurableMark> mark_;
     uint64_t lsn_ = 0;
+    SharedStore* journaled_ = nullptr;
   };
 
   // From now on the commits under this hold leave their flush to

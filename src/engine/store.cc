@@ -13,7 +13,17 @@ namespace tq::engine {
 
 using EK = EngineError::Kind;
 
-Store::~Store() { store::evict_store_handles(dir_); }
+Store::~Store() {
+  if (sync_) {
+    std::lock_guard guard(sync_mutex_);
+    // The groups of lines still waiting were acknowledged or are about to
+    // be: their flush is made here rather than lose the lines. A failed
+    // flush keeps them out, as it would have.
+    if (!journal_after_flush_.empty()) (void)journal_after_flush_.back().mark->wait_all_durable();
+    write_journal_lines_on_disk();
+  }
+  store::evict_store_handles(dir_);
+}
 
 EngineStatus Store::check_embedding(std::span<const float> embedding) const {
   const uint16_t width = embedder_->width();
@@ -46,12 +56,14 @@ void Store::journal_op(JournalKind kind, const ObjectKey& id) {
   // group that is not yet on disk. A failed flush has poisoned the store.
   if (writer_.has_unflushed() && !flush_deferred_commits().ok()) return;
   std::lock_guard guard(sync_mutex_);
+  write_journal_lines_on_disk();
   sync_->append_journal(kind, id);
 }
 
 bool Store::with_sync_state(const std::function<void(SyncState&)>& fn) {
   if (!sync_) return false;
   std::lock_guard guard(sync_mutex_);
+  write_journal_lines_on_disk();
   fn(*sync_);
   return true;
 }

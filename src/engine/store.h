@@ -399,6 +399,9 @@ class Store {
   // running it, when sync is off. The lock is not recursive: `fn` must not
   // call back into anything that journals.
   bool with_sync_state(const std::function<void(SyncState&)>& fn);
+  // Writes the journal lines of ended holds whose groups are on disk now
+  // (see journal_after_flush_). Read access is enough; any thread.
+  void journal_lines_now_on_disk() const;
   // The file system every file of the store goes through.
   store::FileSystem& file_system() const { return *env_.file_system; }
   // What the store was opened with, kept for a reopen.
@@ -621,8 +624,11 @@ class Store {
   // The end of a hold whose commits left their flush to it: commits flush
   // again as they go, and the holder waits on the mark for the newest group
   // once it has given the store back. With sync on, the hold's journal
-  // lines are written here, after one flush of all its groups.
+  // lines wait in journal_after_flush_ for that group to be on disk.
   std::pair<std::shared_ptr<store::DurableMark>, uint64_t> end_flush_left_to_holder();
+  // Moves the waiting journal lines whose groups are on disk into the sync
+  // state, in the order of their groups; the caller holds sync_mutex_.
+  void write_journal_lines_on_disk() const;
   // The steps of the write path after the commit.
   void index_insert(uint64_t lsn, const store::MemberLocation& location);
   void index_object(const ObjectKey& key, const IndexedFields& fields);
@@ -684,6 +690,20 @@ class Store {
 
   mutable std::mutex sync_mutex_;
   std::unique_ptr<SyncState> sync_;
+  // Journal lines of ended holds, each with the newest group of its hold,
+  // in the order of those groups; under sync_mutex_. A line is never
+  // written before its group is on disk, and the wait for the disk happens
+  // outside the hold, so each line waits here until whoever takes the sync
+  // lock next (the holder once its flush returned, the next journaling
+  // hold, a reader of the sync state, the close) finds its group durable.
+  struct JournalAfterFlush {
+    std::shared_ptr<store::DurableMark> mark;
+    uint64_t lsn = 0;
+    JournalKind kind;
+    ObjectKey id;
+  };
+  // Mutable: a reader of the store may move them on.
+  mutable std::vector<JournalAfterFlush> journal_after_flush_;
   // Fixed from the open on; only the test peer changes its settings.
   StoreEnvironment env_;
   mutable std::mutex access_mutex_;

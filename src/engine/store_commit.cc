@@ -71,18 +71,37 @@ EngineStatus Store::flush_deferred_commits() {
 std::pair<std::shared_ptr<store::DurableMark>, uint64_t> Store::end_flush_left_to_holder() {
   flush_left_to_holder_ = false;
   const std::shared_ptr<store::DurableMark>& mark = writer_.durable_mark();
+  const uint64_t lsn = writer_.last_appended_lsn();
   if (!journal_at_hold_end_.empty()) {
-    const std::vector<std::pair<JournalKind, ObjectKey>> lines = std::exchange(journal_at_hold_end_, {});
-    // A journal line is never written for a group that is not on disk: the
-    // hold's groups are flushed first, all in one flush, even when a later
-    // commit of the hold failed, since the earlier ones are acknowledged.
-    // A failed flush reaches the holder through the mark.
-    if (mark->wait_all_durable().ok() && sync_) {
+    std::vector<std::pair<JournalKind, ObjectKey>> lines = std::exchange(journal_at_hold_end_, {});
+    // A journal line is never written for a group that is not on disk, nor
+    // is the disk waited for under the hold: the lines wait for the hold's
+    // newest group, which covers every earlier one, since a hold's earlier
+    // groups are acknowledged even when a later commit failed. A flush
+    // that fails never lets them through.
+    if (sync_) {
       std::lock_guard guard(sync_mutex_);
-      for (const auto& [kind, id] : lines) sync_->append_journal(kind, id);
+      write_journal_lines_on_disk();
+      for (auto& [kind, id] : lines) journal_after_flush_.push_back({mark, lsn, kind, std::move(id)});
     }
   }
-  return {mark, writer_.last_appended_lsn()};
+  return {mark, lsn};
+}
+
+void Store::write_journal_lines_on_disk() const {
+  size_t written = 0;
+  for (const JournalAfterFlush& line : journal_after_flush_) {
+    if (line.mark->durable_lsn() < line.lsn) break;
+    sync_->append_journal(line.kind, line.id);
+    ++written;
+  }
+  journal_after_flush_.erase(journal_after_flush_.begin(), journal_after_flush_.begin() + static_cast<std::ptrdiff_t>(written));
+}
+
+void Store::journal_lines_now_on_disk() const {
+  if (!sync_) return;
+  std::lock_guard guard(sync_mutex_);
+  write_journal_lines_on_disk();
 }
 
 void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex) {

@@ -264,6 +264,7 @@ TEST_F(GroupCommitTest, AHoldTakesInNoMoreThanItsBoundOfSaves) {
 // not each after a flush of its own under the hold.
 class JournalAfterFlushSyncState : public SyncState {
  public:
+  explicit JournalAfterFlushSyncState(std::vector<ObjectKey>* written) : journal(*written) {}
   void append_journal(JournalKind, const ObjectKey& id) override {
     journal.push_back(id);
     if (mark && mark->durable_lsn() < mark->appended_lsn()) ahead_of_the_disk.push_back(id);
@@ -274,46 +275,162 @@ class JournalAfterFlushSyncState : public SyncState {
   std::optional<state::SyncCursorMeta> sync_cursor_copy() const override { return std::nullopt; }
 
   std::shared_ptr<store::DurableMark> mark;
-  std::vector<ObjectKey> journal;
+  // Outlives the store, so that what its close wrote can be read.
+  std::vector<ObjectKey>& journal;
   std::vector<ObjectKey> ahead_of_the_disk;
 };
 
-TEST_F(GroupCommitTest, WithSyncOnABatchJournalsItsSavesAfterOneFlush) {
-  shared_.reset();
-  JournalAfterFlushSyncState* sync = nullptr;
-  StoreEnvironment env = default_environment();
-  env.file_system = &files_;
-  env.open_sync_state = [&](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
-    auto made = std::make_unique<JournalAfterFlushSyncState>();
-    sync = made.get();
-    return std::unique_ptr<SyncState>(std::move(made));
-  };
-  std::unique_ptr<Store> opened = testing::open_or_die(dir_.path(), testing::fixed_embedder(), env);
-  ASSERT_NE(opened, nullptr);
-  ASSERT_NE(sync, nullptr);
-  sync->mark = StoreTestPeer(*opened).writer().durable_mark();
-  shared_ = std::make_unique<SharedStore>(std::move(opened), false);
+class SyncOnGroupCommitTest : public GroupCommitTest {
+ protected:
+  void SetUp() override {
+    GroupCommitTest::SetUp();
+    shared_.reset();
+    StoreEnvironment env = default_environment();
+    env.file_system = &files_;
+    env.open_sync_state = [this](const fs::path&, store::FileSystem&) -> EngineResult<std::unique_ptr<SyncState>> {
+      auto made = std::make_unique<JournalAfterFlushSyncState>(&written_);
+      sync_ = made.get();
+      return std::unique_ptr<SyncState>(std::move(made));
+    };
+    std::unique_ptr<Store> opened = testing::open_or_die(dir_.path(), testing::fixed_embedder(), env);
+    ASSERT_NE(opened, nullptr);
+    ASSERT_NE(sync_, nullptr);
+    sync_->mark = StoreTestPeer(*opened).writer().durable_mark();
+    shared_ = std::make_unique<SharedStore>(std::move(opened), false);
+  }
 
+  // A save through the write batches that journals its memory, as
+  // remember does.
+  std::future<EngineStatus> journaled_save(uint64_t n) {
+    return std::async(std::launch::async, [this, n]() -> EngineStatus {
+      EngineStatus committed;
+      EngineStatus durable = shared_->write_in_batch(HolderKind::named("save"), [&](Store& store) {
+        store::GroupBuilder group;
+        group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
+        auto done = StoreTestPeer(store).commit(std::move(group));
+        if (!done.ok()) {
+          committed = make_err(done.error());
+          return;
+        }
+        StoreTestPeer(store).journal_op(JournalKind::Memory, key_n(n));
+      });
+      return committed.ok() ? durable : committed;
+    });
+  }
+
+  // The journal as a reader of the sync state sees it.
+  std::vector<ObjectKey> journal_read() {
+    std::vector<ObjectKey> seen;
+    HeldStoreGuard held = shared_->blocking_write_as(HolderKind::named("reader"));
+    held->with_sync_state([&](SyncState&) { seen = written_; });
+    return seen;
+  }
+
+  std::vector<ObjectKey> written_;
+  JournalAfterFlushSyncState* sync_ = nullptr;
+};
+
+TEST_F(SyncOnGroupCommitTest, ABatchJournalsItsSavesAfterOneFlush) {
   constexpr uint64_t kSaves = 4;
   HeldStoreGuard held = shared_->blocking_write_as(HolderKind::named("test"));
   std::vector<std::future<EngineStatus>> saves;
-  for (uint64_t n = 1; n <= kSaves; ++n) {
-    saves.push_back(std::async(std::launch::async, [this, n]() -> EngineStatus {
-      return shared_->write_in_batch(HolderKind::named("save"), [n](Store& store) {
-        store::GroupBuilder group;
-        group.add(store::record_type::kMemory, key_n(n), testing::memory_body(testing::plain_memory(n)));
-        if (StoreTestPeer(store).commit(std::move(group)).ok()) StoreTestPeer(store).journal_op(JournalKind::Memory, key_n(n));
-      });
-    }));
-  }
+  for (uint64_t n = 1; n <= kSaves; ++n) saves.push_back(journaled_save(n));
   ASSERT_TRUE(wait_for_batched(kSaves));
   const int before = files_.flushes();
   ASSERT_TRUE(held.release_durable().ok());
   for (auto& save : saves) EXPECT_TRUE(save.get().ok());
 
   EXPECT_EQ(files_.flushes() - before, 1) << "a flush for every journal line";
-  EXPECT_EQ(sync->journal.size(), kSaves);
-  EXPECT_TRUE(sync->ahead_of_the_disk.empty()) << "a journal line was written before its group was on disk";
+  EXPECT_EQ(written_.size(), kSaves);
+  EXPECT_TRUE(sync_->ahead_of_the_disk.empty()) << "a journal line was written before its group was on disk";
+}
+
+TEST_F(SyncOnGroupCommitTest, TheStoreIsGivenBackBeforeAJournalingSaveFlushes) {
+  files_.shut();
+  std::future<EngineStatus> save = journaled_save(1);
+  ASSERT_TRUE(files_.wait_for_arrivals(1));
+
+  // The save's flush is at the disk: the store is free, its journal line
+  // not yet written, and the save not yet answered.
+  StoreWriteGuard other = shared_->try_lock_store();
+  if (!other) {
+    files_.open();
+    FAIL() << "with sync on the flush runs under the exclusive hold";
+  }
+  other.release();
+  EXPECT_TRUE(journal_read().empty()) << "a journal line for a group that is not on disk";
+  EXPECT_EQ(save.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  files_.permit();
+  ASSERT_TRUE(save.get().ok());
+  files_.open();
+  EXPECT_EQ(written_, std::vector<ObjectKey>{key_n(1)}) << "the saver writes its line once its flush returned";
+  EXPECT_TRUE(sync_->ahead_of_the_disk.empty());
+}
+
+// A saver that finds the store held when its flush returns leaves its line
+// to whoever takes the sync lock next: a later line of another hold, a
+// reader of the sync state, or the store's close, each in the order of
+// the groups and never one whose flush failed.
+enum class NextToTheLine { kJournalingHold, kReader, kClose };
+
+class WaitingJournalLineTest : public SyncOnGroupCommitTest, public ::testing::WithParamInterface<NextToTheLine> {};
+
+TEST_P(WaitingJournalLineTest, IsWrittenByTheNextToTakeTheSyncLock) {
+  files_.shut();
+  std::future<EngineStatus> save = journaled_save(1);
+  ASSERT_TRUE(files_.wait_for_arrivals(1));
+  StoreWriteGuard free = shared_->try_lock_store();
+  if (!free) {
+    files_.open();
+    FAIL() << "with sync on the flush runs under the exclusive hold";
+  }
+  HeldStoreGuard other = shared_->hold_as(std::move(free), HolderKind::named("other"));
+  files_.permit();
+  ASSERT_TRUE(save.get().ok());
+  files_.open();
+  EXPECT_TRUE(written_.empty()) << "the saver could not read the store, yet wrote its line";
+
+  switch (GetParam()) {
+    case NextToTheLine::kJournalingHold: {
+      store::GroupBuilder group;
+      group.add(store::record_type::kMemory, key_n(2), testing::memory_body(testing::plain_memory(2)));
+      ASSERT_TRUE(StoreTestPeer(*other).commit(std::move(group)).ok());
+      StoreTestPeer(*other).journal_op(JournalKind::Memory, key_n(2));
+      EXPECT_EQ(written_, (std::vector<ObjectKey>{key_n(1), key_n(2)}));
+      break;
+    }
+    case NextToTheLine::kReader:
+      other->with_sync_state([](SyncState&) {});
+      EXPECT_EQ(written_, std::vector<ObjectKey>{key_n(1)});
+      break;
+    case NextToTheLine::kClose:
+      other.slot().reset();
+      sync_ = nullptr;
+      EXPECT_EQ(written_, std::vector<ObjectKey>{key_n(1)});
+      return;
+  }
+  EXPECT_TRUE(sync_->ahead_of_the_disk.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Takers, WaitingJournalLineTest,
+                         ::testing::Values(NextToTheLine::kJournalingHold, NextToTheLine::kReader,
+                                           NextToTheLine::kClose));
+
+TEST_F(SyncOnGroupCommitTest, ASaveWhoseFlushFailedIsNeverJournaled) {
+  files_.shut();
+  files_.fail_flushes();
+  std::future<EngineStatus> save = journaled_save(1);
+  ASSERT_TRUE(files_.wait_for_arrivals(1));
+  files_.permit();
+  EXPECT_FALSE(save.get().ok());
+  files_.open();
+  EXPECT_TRUE(journal_read().empty());
+  {
+    HeldStoreGuard held = shared_->blocking_write_as(HolderKind::named("close"));
+    held.slot().reset();
+  }
+  EXPECT_TRUE(written_.empty()) << "the close journaled a save whose flush failed";
 }
 
 // A hold that commits nothing has no flush to wait for, and a hold that
