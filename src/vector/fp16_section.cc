@@ -120,6 +120,14 @@ bool fits_fp16(std::span<const float> values) {
   return true;
 }
 
+bool fp16_section_finite(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return false;
+  // An exponent of all ones is an infinity or a NaN.
+  for (size_t i = 0; i < bytes.size(); i += 2)
+    if ((load_le16(bytes.data() + i) & 0x7C00) == 0x7C00) return false;
+  return true;
+}
+
 uint16_t f32_to_f16(float value) { return base::f32_to_f16(value); }
 float f16_to_f32(uint16_t half) { return base::f16_to_f32(half); }
 
