@@ -312,6 +312,12 @@ TEST_F(ApplyOps, ACarriedVectorIsKeptBitForBitOrRefusedWhole) {
       {"a negative infinity", halves({0xFC00, 0, 0, 0, 0, 0, 0, 0}), "synced memory has a non-finite embedding"},
       {"a NaN", halves({0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0xFE01}),
        "synced memory has a non-finite embedding"},
+      {"a NaN in the second place", halves({0, 0x7E00, 0, 0, 0, 0, 0, 0}), "synced memory has a non-finite embedding"},
+      {"an infinity in the third place", halves({0, 0, 0x7C00, 0, 0, 0, 0, 0}),
+       "synced memory has a non-finite embedding"},
+      {"a NaN past the width", halves({0, 0, 0, 0, 0, 0, 0, 0, 0x7C01}), "synced memory has a non-finite embedding"},
+      {"a finite value past the width", halves({0, 0, 0, 0, 0, 0, 0, 0, 0x7800}),
+       "synced memory KEY has a 9-wide embedding; this store uses 8"},
       {"half a value at the end", halves({0x3C00, 0, 0, 0, 0, 0, 0, 0}).substr(0, 15),
        "fp16 embedding section has an odd byte length"},
   };
@@ -325,7 +331,9 @@ TEST_F(ApplyOps, ACarriedVectorIsKeptBitForBitOrRefusedWhole) {
     auto applied = apply_sync_ops(*there_, SyncOp{op});
     if (c.refusal) {
       ASSERT_FALSE(applied.ok());
-      EXPECT_EQ(applied.error().message(), *c.refusal);
+      std::string refusal = *c.refusal;
+      if (const size_t at = refusal.find("KEY"); at != std::string::npos) refusal.replace(at, 3, op.key);
+      EXPECT_EQ(applied.error().message(), refusal);
       EXPECT_FALSE(apply_failure_stops(applied.error()));
       EXPECT_FALSE(engine::StoreTestPeer(*there_).key_index().get(key_n(n)));
       continue;
