@@ -2,9 +2,11 @@
 // form in which binary content travels inside JSON texts. Pure functions.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tq::base {
 
@@ -15,5 +17,7 @@ std::string encode_base64(std::string_view bytes);
 // outside the alphabet (white space included), missing or misplaced padding,
 // or bits left over after the last byte.
 std::optional<std::string> decode_base64(std::string_view text);
+// The same bytes as a byte vector, for a caller that keeps them as one.
+std::optional<std::vector<uint8_t>> decode_base64_bytes(std::string_view text);
 
 }  // namespace tq::base

@@ -132,6 +132,7 @@ struct ReopenOutcome {
 inline constexpr uint32_t kMaxReopenAttempts = 3;
 
 class Store;
+struct QueuedIndexWrites;
 
 // The Store as its components see it (store_components.cc): the one object
 // through which the partition catalogue and the connector content reach
@@ -430,6 +431,7 @@ class Store {
  private:
   friend class StoreTestPeer;
   friend class CommitRun;
+  friend class IndexLanes;
   friend class SyncStoreAccess;
   friend struct StoreInternals;
   friend class StoreComponentsView;
@@ -635,6 +637,11 @@ class Store {
   void unindex_key(const ObjectKey& key);
   void index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex);
   void drop_from_indexes(const ObjectKey& key);
+  // The two index writes of a memory, made at once or by IndexLanes: its
+  // embedding section's vector (none: out of the vector index) and its text
+  // (none: out of the full-text index).
+  void write_vector_index(const ObjectKey& key, const std::vector<uint8_t>* fp16);
+  void write_text_index(const ObjectKey& key, const std::optional<std::string>& text);
 
   // The filter and group indexes from the records (the legacy open path).
   EngineStatus build_filter_index();
@@ -666,6 +673,9 @@ class Store {
   // and the journal lines of the hold wait for its end.
   bool flush_left_to_holder_ = false;
   std::vector<std::pair<JournalKind, ObjectKey>> journal_at_hold_end_;
+  // Open IndexLanes: commits queue their full-text and vector index writes
+  // here instead of making them.
+  QueuedIndexWrites* queued_index_writes_ = nullptr;
 
   std::vector<store::DamagedRecord> degraded_records_;
   std::vector<store::RecoveryLoss> recovery_losses_;

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "engine/index_writes.h"
 #include "engine/store.h"
 #include "vector/fp16_section.h"
 
@@ -107,20 +108,15 @@ void Store::journal_lines_now_on_disk() const {
 void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Reindex reindex) {
   if (reindex == Reindex::kAll) {
     const store::Section* embedding = first_section(body.sections, SectionKind::Embedding);
-    if (body.header.vector_eligible && embedding) {
-      auto decoded = vector::fp16_section_to_f32(embedding->bytes);
-      if (!decoded.ok()) {
-        log_sidecar_refusal(key, decoded.error().message);
-      } else if (auto inserted = sidecar_.insert(key, *decoded); !inserted.ok()) {
-        log_sidecar_refusal(key, inserted.error().message);
-      }
+    const std::vector<uint8_t>* fp16 = body.header.vector_eligible && embedding ? &embedding->bytes : nullptr;
+    std::optional<std::string> text = decode_text_section(body.sections);
+    if (queued_index_writes_) {
+      queued_index_writes_->vectors.push_back({key, fp16 ? std::optional(*fp16) : std::nullopt});
+      queued_index_writes_->texts.push_back({key, std::move(text)});
     } else {
-      sidecar_.remove(key);
+      write_vector_index(key, fp16);
+      write_text_index(key, text);
     }
-    if (auto text = decode_text_section(body.sections))
-      fts_.replace(key, *text);
-    else
-      fts_.remove(key);
   }
   const IndexedFields fields = indexed_fields_of(key, body);
   index_object(key, fields);
@@ -130,9 +126,34 @@ void Store::index_memory(const ObjectKey& key, const store::DataBody& body, Rein
     derived_.injection_flagged_keys.erase(key);
 }
 
+void Store::write_vector_index(const ObjectKey& key, const std::vector<uint8_t>* fp16) {
+  if (!fp16) {
+    sidecar_.remove(key);
+    return;
+  }
+  auto decoded = vector::fp16_section_to_f32(*fp16);
+  if (!decoded.ok()) {
+    log_sidecar_refusal(key, decoded.error().message);
+  } else if (auto inserted = sidecar_.insert(key, *decoded); !inserted.ok()) {
+    log_sidecar_refusal(key, inserted.error().message);
+  }
+}
+
+void Store::write_text_index(const ObjectKey& key, const std::optional<std::string>& text) {
+  if (text)
+    fts_.replace(key, *text);
+  else
+    fts_.remove(key);
+}
+
 void Store::drop_from_indexes(const ObjectKey& key) {
-  sidecar_.remove(key);
-  fts_.remove(key);
+  if (queued_index_writes_) {
+    queued_index_writes_->vectors.push_back({key, std::nullopt});
+    queued_index_writes_->texts.push_back({key, std::nullopt});
+  } else {
+    write_vector_index(key, nullptr);
+    write_text_index(key, std::nullopt);
+  }
   unindex_key(key);
 }
 

@@ -37,26 +37,36 @@ bool is_width_mismatch(const EngineError& error) {
 
 // Standard base64 without padding; a text with "=" or with unused bits set
 // in its last symbol does not decode.
-std::optional<std::string> decode_unpadded_base64(std::string_view text) {
+std::optional<std::vector<uint8_t>> decode_unpadded_base64(std::string_view text) {
   if (text.find('=') != std::string_view::npos || text.size() % 4 == 1) return std::nullopt;
   std::string padded(text);
   padded.append((4 - padded.size() % 4) % 4, '=');
-  return base::decode_base64(padded);
+  return base::decode_base64_bytes(padded);
 }
 
-// The carried vector when it was made by this store's model at its width,
-// else the text embedded here.
-EngineResult<std::vector<float>> vector_of(const engine::Store& store, const SyncOp::Create& op) {
+// The embedding section of the new memory: the carried vector's halves as
+// they came when made by this store's model at its width (widening them to
+// check them and narrowing them again gives the same bytes), else the text
+// embedded here. Refused: an odd byte count, a value that is not finite in
+// half precision, a width other than the store's.
+EngineResult<std::vector<uint8_t>> embedding_section_of(const engine::Store& store, const SyncOp::Create& op) {
   const engine::SharedEmbedder& embedder = store.embedder_handle();
-  if (op.model_id == key_hex(embedder->model_id()) && op.dim == embedder->width()) {
-    if (auto bytes = decode_unpadded_base64(op.embedding)) {
-      auto decoded = vector::fp16_section_to_f32(
-          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size()));
-      if (!decoded.ok()) return make_err(EngineError::corrupt(decoded.error().message));
-      return std::move(decoded).value();
+  const uint16_t width = embedder->width();
+  const auto non_finite = [] { return EngineError::corrupt("synced memory has a non-finite embedding"); };
+  if (op.model_id == key_hex(embedder->model_id()) && op.dim == width) {
+    if (std::optional<std::vector<uint8_t>> decoded = decode_unpadded_base64(op.embedding)) {
+      std::vector<uint8_t>& bytes = *decoded;
+      if (bytes.size() % 2 != 0)
+        return make_err(EngineError::corrupt("fp16 embedding section has an odd byte length"));
+      if (!vector::fp16_section_finite(bytes)) return make_err(non_finite());
+      if (bytes.size() / 2 != width) return make_err(width_mismatch(op.key, bytes.size() / 2, width));
+      return std::move(bytes);
     }
   }
-  return embedder->embed_document(op.text);
+  TQ_ASSIGN_OR_RETURN(std::vector<float> vector, embedder->embed_document(op.text));
+  if (!vector::fits_fp16(vector)) return make_err(non_finite());
+  if (vector.size() != width) return make_err(width_mismatch(op.key, vector.size(), width));
+  return vector::fp16_section_from_f32(vector);
 }
 
 std::vector<engine::Edge> parsed_edges(const SyncOp::Create& op) {
@@ -67,7 +77,7 @@ std::vector<engine::Edge> parsed_edges(const SyncOp::Create& op) {
 }
 
 store::DataBody new_memory_record(const SyncOp::Create& op, const ObjectKey& partition,
-                                  const std::vector<engine::Edge>& edges, std::span<const float> vector) {
+                                  const std::vector<engine::Edge>& edges, std::vector<uint8_t> embedding) {
   store::DataBody body;
   body.header.vector_eligible = true;
   body.header.pending = op.pending;
@@ -91,7 +101,7 @@ store::DataBody new_memory_record(const SyncOp::Create& op, const ObjectKey& par
       sections.push_back(engine::encode_memory_group_section(*group_id, op.memory_group->second, op.memory_glued,
                                                              op.memory_pieces));
   }
-  sections.push_back({store::kind_byte(SectionKind::Embedding), vector::fp16_section_from_f32(vector)});
+  sections.push_back({store::kind_byte(SectionKind::Embedding), std::move(embedding)});
   return body;
 }
 
@@ -141,14 +151,11 @@ EngineResult<ApplyOutcome> apply_create(engine::Store& store, const SyncOp::Crea
     TQ_ASSIGN_OR_RETURN(partition, ensure_synced_partition(store, *op.partition));
   }
 
-  TQ_ASSIGN_OR_RETURN(std::vector<float> vector, vector_of(store, op));
-  if (!vector::fits_fp16(vector)) return make_err(EngineError::corrupt("synced memory has a non-finite embedding"));
-  const uint16_t width = store.embedder_handle()->width();
-  if (vector.size() != width) return make_err(width_mismatch(op.key, vector.size(), width));
+  TQ_ASSIGN_OR_RETURN(std::vector<uint8_t> embedding, embedding_section_of(store, op));
 
   const std::vector<engine::Edge> edges = parsed_edges(op);
   store::GroupBuilder group;
-  group.add(store::record_type::kMemory, key, new_memory_record(op, partition, edges, vector));
+  group.add(store::record_type::kMemory, key, new_memory_record(op, partition, edges, std::move(embedding)));
 
   // Each live target's incoming edges name the new memory, in the same group.
   std::map<ObjectKey, std::vector<engine::Edge>> incoming;

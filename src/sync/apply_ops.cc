@@ -204,8 +204,15 @@ EngineResult<ApplyOutcome> apply_sync_ops(engine::Store& store, const SyncOp& op
   }
   if (const auto* tombstone = std::get_if<SyncOp::Tombstone>(&op.value)) return apply_tombstone(store, *tombstone, key);
 
-  SyncOp::Create create = std::get<SyncOp::Create>(op.value);
-  create.t = capped(create.t, *now);
+  // A copy only when the time is capped: a create carries its text and
+  // vector, and nearly every one comes in under the cap.
+  const SyncOp::Create& incoming = std::get<SyncOp::Create>(op.value);
+  std::optional<SyncOp::Create> capped_create;
+  if (const uint64_t t = capped(incoming.t, *now); t != incoming.t) {
+    capped_create = incoming;
+    capped_create->t = t;
+  }
+  const SyncOp::Create& create = capped_create ? *capped_create : incoming;
   const std::optional<store::IndexEntry> entry = engine::SyncStoreAccess::key_index(store).get(key);
   if (!entry) return apply_create(store, create, key);
   if (!entry->deleted && entry->record_type == store::record_type::kMemory) return apply_state(store, create, key);

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "engine/commit_run.h"
+#include "engine/index_lanes.h"
 #include "engine/sync_store_access.h"
 #include "sync/apply_ops.h"
 #include "sync/outgoing_ops.h"
@@ -105,18 +106,30 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
       // moves; between chunks other writers' commits flush them anyway.
       engine::CommitRun run(**held);
       const size_t end = std::min(entry.ops.size(), start + kApplyChunk);
-      for (size_t i = start; i < end; ++i) {
-        auto outcome = apply_personal_op(**held, entry.ops[i]);
-        if (outcome.ok()) {
-          if (counts_as_applied(*outcome)) ++done.applied;
-          continue;
-        }
-        const std::string text = outcome.error().to_string();
-        if (apply_failure_stops(outcome.error()))
-          return make_err(stopped("applying sync entry " + std::to_string(entry.seq) + ": " + text));
-        base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
-        ++done.skipped_failures;
+      // Each step's index writes are made while the next step applies; all
+      // are made before the store is given back.
+      engine::IndexLanes lanes(**held);
+      std::optional<std::string> stop;
+      for (size_t step = start; step < end && !stop; step += kIndexStep) {
+        lanes.beside([&] {
+          for (size_t i = step; i < std::min(end, step + kIndexStep); ++i) {
+            auto outcome = apply_personal_op(**held, entry.ops[i]);
+            if (outcome.ok()) {
+              if (counts_as_applied(*outcome)) ++done.applied;
+              continue;
+            }
+            const std::string text = outcome.error().to_string();
+            if (apply_failure_stops(outcome.error())) {
+              stop = "applying sync entry " + std::to_string(entry.seq) + ": " + text;
+              return;
+            }
+            base::log_untagged("tavelquorn: skipped one op in sync entry {}: {}", entry.seq, text);
+            ++done.skipped_failures;
+          }
+        });
       }
+      lanes.finish();
+      if (stop) return make_err(stopped(std::move(*stop)));
       run.end_unflushed();
       held.reset();
     }

@@ -34,6 +34,9 @@ using account::AccountError;
 
 // At most this many operations are applied per hold of the store.
 inline constexpr size_t kApplyChunk = 256;
+// Within a chunk, the operations of one step are applied while the full-text
+// and vector index writes of the step before are made beside them.
+inline constexpr size_t kIndexStep = 32;
 // A pending batch covers at most this many distinct journaled ids.
 inline constexpr size_t kPendingMaxIds = 2000;
 

@@ -1,5 +1,6 @@
 #include "vector/fp16_section.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -118,6 +119,26 @@ bool fits_fp16(std::span<const float> values) {
     if (!(std::fabs(v) < 65520.0f)) return false;
   }
   return true;
+}
+
+bool fp16_section_finite(std::span<const uint8_t> bytes) {
+  if (bytes.size() % 2 != 0) return false;
+  // An exponent of all ones is an infinity or a NaN. Four halves at a time:
+  // adding 0x0400 to a half's exponent bits reaches its top bit only when
+  // they are all ones, and never carries into the next half.
+  constexpr uint64_t kExponents = 0x7C007C007C007C00ull, kStep = 0x0400040004000400ull,
+                     kTops = 0x8000800080008000ull;
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+    seen |= ((word & kExponents) + kStep) & kTops;
+  }
+  for (; i < bytes.size(); i += 2)
+    if ((load_le16(bytes.data() + i) & 0x7C00) == 0x7C00) return false;
+  return seen == 0;
 }
 
 uint16_t f32_to_f16(float value) { return base::f32_to_f16(value); }

@@ -31,6 +31,11 @@ std::vector<uint8_t> fp16_section_from_f32(std::span<const float> values);
 // that is when every magnitude is below 65520; true for an empty list.
 bool fits_fp16(std::span<const float> values);
 
+// True when every half of a kind-7 payload is finite (none is an infinity
+// or NaN): fits_fp16 of its decoded values, read from the bits alone. False
+// for an odd byte count.
+bool fp16_section_finite(std::span<const uint8_t> bytes);
+
 // One value's half-precision bits (round to nearest even; NaN stays a quiet
 // NaN with its sign and top payload bits).
 uint16_t f32_to_f16(float value);

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/base64.h"
 #include "engine/record_sections.h"
 #include "engine/store_test_peer.h"
 #include "engine/sync_store_access.h"
@@ -287,6 +288,64 @@ TEST_F(ApplyOps, AVectorFromAnotherModelIsMadeAgainAndOneOfAnotherWidthIsRefused
   EXPECT_FALSE(engine::StoreTestPeer(*there_).key_index().get(key_n(4)));
   EXPECT_EQ(recorded(4), 0u);
   EXPECT_FALSE(engine::SyncStoreAccess(*there_).applying()) << "the flag is put back on the error path";
+}
+
+// A carried vector is stored as the halves it came in; one that is not
+// finite, or not whole halves, is refused and nothing is written.
+TEST_F(ApplyOps, ACarriedVectorIsKeptBitForBitOrRefusedWhole) {
+  here().memory(1, plain_memory(1));
+  const auto halves = [](std::vector<uint16_t> values) {
+    std::string bytes;
+    for (uint16_t v : values) bytes += {static_cast<char>(v & 0xff), static_cast<char>(v >> 8)};
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"the largest halves, the smallest subnormals and both zeros",
+       halves({0x7BFF, 0xFBFF, 0x0001, 0x8001, 0x8000, 0x3C00, 0x03FF, 0x0000}), std::nullopt},
+      {"an infinity", halves({0x3C00, 0x3C00, 0x3C00, 0x7C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00}),
+       "synced memory has a non-finite embedding"},
+      {"a negative infinity", halves({0xFC00, 0, 0, 0, 0, 0, 0, 0}), "synced memory has a non-finite embedding"},
+      {"a NaN", halves({0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0x3C00, 0xFE01}),
+       "synced memory has a non-finite embedding"},
+      {"a NaN in the second place", halves({0, 0x7E00, 0, 0, 0, 0, 0, 0}), "synced memory has a non-finite embedding"},
+      {"an infinity in the third place", halves({0, 0, 0x7C00, 0, 0, 0, 0, 0}),
+       "synced memory has a non-finite embedding"},
+      {"a NaN past the width", halves({0, 0, 0, 0, 0, 0, 0, 0, 0x7C01}), "synced memory has a non-finite embedding"},
+      {"a finite value past the width", halves({0, 0, 0, 0, 0, 0, 0, 0, 0x7800}),
+       "synced memory KEY has a 9-wide embedding; this store uses 8"},
+      {"half a value at the end", halves({0x3C00, 0, 0, 0, 0, 0, 0, 0}).substr(0, 15),
+       "fp16 embedding section has an odd byte length"},
+  };
+  uint64_t n = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SyncOp::Create op = create_of(1);
+    op.key = key_n(++n).to_string();
+    op.embedding = base::encode_base64(c.bytes);
+    while (op.embedding.ends_with('=')) op.embedding.pop_back();
+    auto applied = apply_sync_ops(*there_, SyncOp{op});
+    if (c.refusal) {
+      ASSERT_FALSE(applied.ok());
+      std::string refusal = *c.refusal;
+      if (const size_t at = refusal.find("KEY"); at != std::string::npos) refusal.replace(at, 3, op.key);
+      EXPECT_EQ(applied.error().message(), refusal);
+      EXPECT_FALSE(apply_failure_stops(applied.error()));
+      EXPECT_FALSE(engine::StoreTestPeer(*there_).key_index().get(key_n(n)));
+      continue;
+    }
+    ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+    const std::optional<store::DataBody> body = there().body(n);
+    ASSERT_TRUE(body);
+    const store::Section* stored = body->find(store::SectionKind::Embedding);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(std::string(stored->bytes.begin(), stored->bytes.end()), c.bytes);
+    EXPECT_TRUE(engine::StoreTestPeer(*there_).sidecar().slot_of(key_n(n)));
+  }
 }
 
 TEST_F(ApplyOps, KeysMustBeExactUpperCaseUlidText) {

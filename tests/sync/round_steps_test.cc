@@ -137,6 +137,82 @@ TEST_F(RoundSteps, AnEntryLongerThanAChunkIsAppliedWholeAndAnEmptyOneStillMovesT
   EXPECT_EQ(position.first_hash, crypto::encode_base64url(digest(1))) << "entry 1 names the history";
 }
 
+// A pull's index writes are made beside its store writes; the store and its
+// answers must end exactly as when every operation is applied alone, one
+// after the other: creates over several chunks, forgets of memories created
+// earlier in the same pull, a forget of a key never seen, a memory embedded
+// again here, and a create that only moves a memory already applied.
+TEST_F(RoundSteps, APulledRunEndsAsTheSameOperationsAppliedOneByOne) {
+  constexpr uint64_t kMemories = 300;
+  for (uint64_t n = 1; n <= kMemories; ++n) {
+    MemoryDraft draft = plain_memory(n);
+    if (n % 5 == 0) draft.text += " harbour log line " + std::to_string(n % 11);
+    here().memory(n, draft);
+  }
+  here().partition(900, "travel");
+  std::vector<SyncOp> ops = here().base();
+  std::vector<SyncOp> later;
+  for (uint64_t n = 3; n <= kMemories; n += 13)
+    later.push_back(SyncOp{SyncOp::Tombstone{key_n(n).to_string(), kStart + n}});
+  later.push_back(SyncOp{SyncOp::Tombstone{key_n(5000).to_string(), kStart}});
+  SyncOp::Create embedded_here = std::get<SyncOp::Create>(here().op_of(7).value);
+  embedded_here.key = key_n(4000).to_string();
+  embedded_here.model_id = std::string(32, 'e');
+  later.push_back(SyncOp{embedded_here});
+  SyncOp::Create moved = std::get<SyncOp::Create>(here().op_of(10).value);
+  moved.partition = key_n(900).to_string();
+  moved.t += 1000;
+  later.push_back(SyncOp{moved});
+
+  PulledEntries pulled;
+  pulled.entries = {entry(1, ops), entry(2, later)};
+  SyncPosition position;
+  position.account_id = kAccount;
+  auto done = apply_pulled_entries(account_, shared(), position, pulled);
+  ASSERT_TRUE(done.ok()) << done.error().display();
+  ASSERT_EQ(position.seq, 2);
+
+  testing::TempDir serial_dir;
+  ASSERT_TRUE(new_sync_state(serial_dir.path(), store::FileSystem::real(), clock_.clock()).ok());
+  std::unique_ptr<engine::Store> serial = open(serial_dir.path());
+  for (const std::vector<SyncOp>* run : {&ops, &later})
+    for (const SyncOp& op : *run) ASSERT_TRUE(apply_personal_op(*serial, op).ok());
+
+  auto guard = shared().blocking_write_as(engine::HolderKind::sync());
+  engine::Store& pulled_store = *guard;
+  engine::StoreTestPeer a(pulled_store), b(*serial);
+  EXPECT_TRUE(a.fts() == b.fts()) << "the same terms, documents and postings under the same numbers";
+  ASSERT_EQ(a.sidecar().keys(), b.sidecar().keys()) << "the same vector slots in the same order";
+  for (uint32_t slot = 0; slot < a.sidecar().size(); ++slot)
+    EXPECT_EQ(a.sidecar().vector_at(slot), b.sidecar().vector_at(slot)) << "slot " << slot;
+  EXPECT_EQ(a.sidecar().size(), kMemories - 23 + 1);
+
+  std::vector<ObjectKey> keys = {key_n(900), key_n(4000), key_n(5000)};
+  for (uint64_t n = 1; n <= kMemories; ++n) keys.push_back(key_n(n));
+  for (const ObjectKey& key : keys) {
+    SCOPED_TRACE(key.to_string());
+    const std::optional<store::DataBody> left = StoreHand{pulled_store}.body(key);
+    ASSERT_TRUE(left);
+    EXPECT_EQ(left, StoreHand{*serial}.body(key));
+  }
+  EXPECT_EQ(StoreHand{pulled_store}.state().meta.key_t, StoreHand{*serial}.state().meta.key_t);
+
+  for (const char* query : {"topic3", "harbour log line 4", "memory number 42"}) {
+    SCOPED_TRACE(query);
+    const std::vector<float> embedding = embedder_->embed_document(query).value();
+    auto left = pulled_store.recall(query, embedding, 20, engine::RecallFilter{}, engine::RecallOptions{});
+    auto right = serial->recall(query, embedding, 20, engine::RecallFilter{}, engine::RecallOptions{});
+    ASSERT_TRUE(left.ok() && right.ok());
+    ASSERT_FALSE(left->candidates.empty());
+    ASSERT_EQ(left->candidates.size(), right->candidates.size());
+    for (size_t i = 0; i < left->candidates.size(); ++i) {
+      EXPECT_EQ(left->candidates[i].key, right->candidates[i].key) << "place " << i;
+      EXPECT_EQ(left->candidates[i].distance, right->candidates[i].distance) << "place " << i;
+      EXPECT_EQ(left->candidates[i].text_rank, right->candidates[i].text_rank) << "place " << i;
+    }
+  }
+}
+
 TEST(RoundStepsSyncOff, AnEmptyPullTurnsSyncOnAndLearnsTheFirstHash) {
   testing::TempDir dir, account_dir;
   engine::StoreEnvironment env = engine::default_environment();
