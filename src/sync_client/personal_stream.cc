@@ -28,6 +28,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The pieces of a base's text written ahead of its compression, per thread
+// of the pool: enough to keep the stream fed, few enough that pieces written
+// past the limit cost little (each is some 1 MB at 512 memories).
+constexpr size_t kBasePiecesAhead = 2;
+
 // The base-too-large mark. A holder that threw while holding the lock
 // leaves the mark alone from then on: the mutex is never left poisoned
 // here, since nothing under it can throw.
@@ -392,7 +397,11 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
     // A whole store's base is often far past the limit: it is given up as
     // soon as the seal passes it, not sealed whole to be dropped.
     sync_frames::PieceRunner run;
-    if (workers) run = [workers](size_t n, const std::function<void(size_t)>& task) { workers->run(n, task); };
+    if (workers) {
+      run = [workers](size_t n, const std::function<void(size_t)>& prepare, const std::function<void(size_t)>& apply) {
+        workers->run_in_order(n, kBasePiecesAhead * workers->parallelism(), prepare, apply);
+      };
+    }
     TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> base,
                         sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops, run));
     if (!base) {
