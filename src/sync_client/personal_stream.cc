@@ -361,15 +361,18 @@ Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& acco
 
 }  // namespace
 
-std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
-                                                   const std::vector<const sync::PendingUpload*>& pending,
-                                                   workers::WorkerPool& workers) {
-  std::vector<std::optional<SealedAhead>> sealed(pending.size());
+std::optional<SealingKey> sealing_key(account::Account& account) {
   // Whatever keeps the key from hand here keeps it from the upload too,
   // which then says why.
   auto key = upload_key(account, false);
-  if (!key.ok() || !*key) return sealed;
-  const UploadKey& with = **key;
+  if (!key.ok() || !*key) return std::nullopt;
+  return SealingKey{(*key)->key, std::move((*key)->account_id), std::move((*key)->device_id)};
+}
+
+std::vector<std::optional<SealedAhead>> seal_ahead(const SealingKey& with,
+                                                   const std::vector<const sync::PendingUpload*>& pending,
+                                                   workers::WorkerPool& workers) {
+  std::vector<std::optional<SealedAhead>> sealed(pending.size());
   workers.run(pending.size(), [&](size_t i) {
     if (pending[i]->kind != "ops") return;
     auto batch = sync_frames::encrypt_sync_batch(with.key, with.account_id, with.device_id, pending[i]->ops);

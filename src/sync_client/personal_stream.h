@@ -20,6 +20,7 @@
 
 #include "account/account.h"
 #include "account/account_error.h"
+#include "account/key_derivation.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "crypto/sha256.h"
@@ -60,11 +61,23 @@ struct SealedAhead {
   std::string sha256;  // of sealed, lowercase hexadecimal
 };
 
+// What sealing a batch ahead of its upload needs: the roster's current
+// vault key and this computer's identity.
+struct SealingKey {
+  account::VaultKey key;
+  std::string account_id;
+  std::string device_id;
+};
+
+// The key as the upload would seal under it, with the roster refreshed now;
+// none when it is not at hand (the upload then seals, or says why not).
+std::optional<SealingKey> sealing_key(account::Account& account);
+
 // The batches of kind "ops" sealed (and their digests taken) side by side
-// on `workers` (the store's pool) as their uploads would seal them, under the current vault key of
-// the roster as refreshed now. None for a batch that did not seal, or for
-// all when the key is not at hand (its uploads then seal, or say why not).
-std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
+// on `workers` (the store's pool) as their uploads would seal them under
+// the key. None for a batch that did not seal. Touches no account state,
+// so any thread may call it.
+std::vector<std::optional<SealedAhead>> seal_ahead(const SealingKey& key,
                                                    const std::vector<const sync::PendingUpload*>& pending,
                                                    workers::WorkerPool& workers);
 

@@ -76,7 +76,9 @@ TEST_F(PersonalStream, ABatchSealedAheadIsSentAsItIsOnlyUnderTheCurrentKey) {
   sync::SyncPosition at_a = fresh();
   const sync::PendingUpload first = ops_upload({memory("01J00000000000000000000001", "sealed ahead", 5)});
   const sync::PendingUpload second = ops_upload({memory("01J00000000000000000000002", "sealed again", 6)});
-  std::vector<std::optional<SealedAhead>> sealed = seal_ahead(account_a, {&first, &second}, workers::WorkerPool::shared());
+  const std::optional<SealingKey> key = sealing_key(account_a);
+  ASSERT_TRUE(key);
+  std::vector<std::optional<SealedAhead>> sealed = seal_ahead(*key, {&first, &second}, workers::WorkerPool::shared());
   ASSERT_EQ(sealed.size(), 2u);
   ASSERT_TRUE(sealed[0] && sealed[1]);
   EXPECT_EQ(sealed[0]->key_version, 1);
