@@ -118,8 +118,13 @@ struct Prepared {
 Result<Prepared, AccountError> prepare_pull(account::Account& account) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
-  TQ_TRY(account::receive_vault_keys(account));
-  TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
+  TQ_ASSIGN_OR_RETURN(account::ReceivedVaultKeys received, account::receive_vault_keys_with_roster(account));
+  account::Roster roster;
+  if (received.roster) {
+    roster = std::move(*received.roster);
+  } else {
+    TQ_ASSIGN_OR_RETURN(roster, account::refresh_roster(account));
+  }
   TQ_ASSIGN_OR_RETURN(account::VaultKeyMap vault_keys, account::load_vault_keys(account));
   TQ_ASSIGN_OR_RETURN(HeadAnswer head, fetch_head(account, keys));
   std::optional<state::Seen> seen = sync::load_sync_seen(account);
@@ -210,9 +215,10 @@ void clear_base_too_large_mark() {
   base_mark().at.reset();
 }
 
-Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p,
-                                                     workers::WorkerPool& workers) {
-  TQ_ASSIGN_OR_RETURN(Prepared prep, prepare_pull(account));
+namespace {
+
+Result<PullOutcome, AccountError> pull_prepared(account::Account& account, Prepared& prep,
+                                                const sync::SyncPosition& p, workers::WorkerPool& workers) {
   Start start = choose_start(account, prep, p);
   if (start.ends) return std::move(*start.ends);
 
@@ -322,6 +328,16 @@ Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, c
   return out;
 }
 
+}  // namespace
+
+Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p,
+                                                     workers::WorkerPool& workers) {
+  TQ_ASSIGN_OR_RETURN(Prepared prep, prepare_pull(account));
+  auto pulled = pull_prepared(account, prep, p, workers);
+  if (pulled.ok()) pulled->roster = std::move(prep.roster);
+  return pulled;
+}
+
 namespace {
 
 // What sealing a batch needs: this computer's keys and identity on the
@@ -334,12 +350,20 @@ struct UploadKey {
   account::VaultKey key;
 };
 
-// Steps 1 to 4 of an upload. A roster that asks for a rotation of the vault
-// key is rotated only when `may_rotate`; otherwise there is no key yet.
-Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& account, bool may_rotate) {
+// Steps 1 to 4 of an upload, on the roster the turn's pull verified when
+// given, else on one refreshed now. A roster that asks for a rotation of
+// the vault key is rotated (then refreshed) only when `may_rotate`;
+// otherwise there is no key yet.
+Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& account, bool may_rotate,
+                                                          const account::Roster* verified) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
-  TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
+  account::Roster roster;
+  if (verified) {
+    roster = *verified;
+  } else {
+    TQ_ASSIGN_OR_RETURN(roster, account::refresh_roster(account));
+  }
   if (roster.removal_pending) {
     if (!may_rotate) return std::optional<UploadKey>();
     TQ_TRY(account::rotate_vault_key(account));
@@ -361,10 +385,10 @@ Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& acco
 
 }  // namespace
 
-std::optional<SealingKey> sealing_key(account::Account& account) {
+std::optional<SealingKey> sealing_key(account::Account& account, const account::Roster* verified) {
   // Whatever keeps the key from hand here keeps it from the upload too,
   // which then says why.
-  auto key = upload_key(account, false);
+  auto key = upload_key(account, false, verified);
   if (!key.ok() || !*key) return std::nullopt;
   return SealingKey{(*key)->key, std::move((*key)->account_id), std::move((*key)->device_id)};
 }
@@ -386,8 +410,9 @@ std::vector<std::optional<SealedAhead>> seal_ahead(const SealingKey& with,
 Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
                                                         const sync::PendingUpload& pending,
                                                         std::optional<SealedAhead> ahead,
-                                                        workers::WorkerPool* workers) {
-  TQ_ASSIGN_OR_RETURN(std::optional<UploadKey> prepared, upload_key(account, true));
+                                                        workers::WorkerPool* workers,
+                                                        const account::Roster* verified) {
+  TQ_ASSIGN_OR_RETURN(std::optional<UploadKey> prepared, upload_key(account, true, verified));
   UploadKey& with = *prepared;
   const account::DeviceKeys& keys = with.keys;
   const std::string& account_id = with.account_id;

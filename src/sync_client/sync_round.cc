@@ -66,7 +66,8 @@ class Round {
         if (!pending) break;
       }
       TQ_ASSIGN_OR_RETURN(const UploadOutcome uploaded,
-                          upload_sync_batches(account_, position_, *pending, std::move(sealed), workers_));
+                          upload_sync_batches(account_, position_, *pending, std::move(sealed), workers_,
+                                              turn_roster()));
       if (uploaded.kind == UploadOutcome::Kind::kBaseTooLarge) break;
       if (uploaded.kind == UploadOutcome::Kind::kPushed) {
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
@@ -122,7 +123,7 @@ class Round {
     const size_t window = std::min(turns_left, workers_->parallelism());
     if (ahead_.back().pending.more) collect_after(ahead_, ahead_.back().pending.upto, window - 1, ahead_scope_);
     if (ahead_.size() < 2) return {};
-    const std::optional<SealingKey> key = sealing_key(account_);
+    const std::optional<SealingKey> key = sealing_key(account_, turn_roster());
     if (key) seal_window(ahead_, *key);
     start_next_window(turns_left, key);
     return {};
@@ -161,7 +162,7 @@ class Round {
     if (next_.valid() || ahead_.empty() || !steps_.stream_scope || !ahead_.back().pending.more) return;
     if (turns_left <= ahead_.size()) return;
     const size_t count = std::min(turns_left - ahead_.size(), workers_->parallelism());
-    if (!key) key = sealing_key(account_);
+    if (!key) key = sealing_key(account_, turn_roster());
     next_ = std::async(std::launch::async, [this, after = ahead_.back().pending.upto, count,
                                             scope = ahead_scope_, key = std::move(key)] {
       std::deque<Ahead> window;
@@ -182,7 +183,9 @@ class Round {
     account::PagedWalk walk("the sync history");
     for (;;) {
       if (stopping()) return make_err(stop_error());
+      roster_.reset();
       TQ_ASSIGN_OR_RETURN(PullOutcome pulled, pull_sync_entries(account_, position_, *workers_));
+      roster_ = std::move(pulled.roster);
       if (pulled.new_history) {
         drop_ahead();
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
@@ -200,6 +203,10 @@ class Round {
     }
   }
 
+  // The roster the turn's last pull verified, which the turn's sealing and
+  // upload use rather than fetching and verifying it again.
+  const account::Roster* turn_roster() const { return roster_ ? &*roster_ : nullptr; }
+
   bool stopping() const { return stop_ && stop_->load(); }
   static AccountError stop_error() { return AccountError::message("the daemon is stopping"); }
 
@@ -210,6 +217,7 @@ class Round {
   sync::SyncPosition position_;
   // The store's pool, which a reopen keeps; taken with the position.
   workers::WorkerPool* workers_ = nullptr;
+  std::optional<account::Roster> roster_;
   std::deque<Ahead> ahead_;
   state::SyncScope ahead_scope_;
   // Last, so that it is waited for before anything it uses goes.

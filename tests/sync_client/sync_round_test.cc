@@ -124,6 +124,60 @@ std::unique_ptr<engine::SharedStore> synced_with_memories(const std::filesystem:
   return store;
 }
 
+// The requests of one method whose paths start so, among requests [from,
+// to).
+size_t requests_to(const Json& requests, size_t from, size_t to, std::string_view method,
+                   std::string_view path_start) {
+  size_t n = 0;
+  for (size_t i = from; i < to; ++i) {
+    const std::string path = requests[i]["path"].get<std::string>();
+    if (requests[i]["method"] == method && path.starts_with(path_start)) ++n;
+  }
+  return n;
+}
+
+// Each turn's pull fetches and verifies the roster once, the receipt of
+// vault keys included; the turn's sealing ahead and its upload use that one
+// instead of fetching it again.
+TEST_F(SyncRound, EachTurnOfThePersonalStreamFetchesTheRosterOnce) {
+  tq::testing::TempDir dir_a;
+  const std::unique_ptr<engine::SharedStore> store_a = synced_with_memories(dir_a.path(), 3 * 7);
+  RoundSteps steps = three_at_a_time();
+  steps.keys = [](account::Account&, const std::filesystem::path&) -> Result<Json, std::string> {
+    return Json::object();
+  };
+  const size_t before = service.requests().size();
+  const RoundOutcome round = run_sync_round(*store_a, a.dir.path(), steps);
+  ASSERT_EQ(round.kind, RoundOutcome::Kind::kCompleted) << round.text;
+  EXPECT_EQ(round.report.pushed_entries, 7u);
+  const Json requests = service.requests();
+  const size_t pulls = requests_to(requests, before, requests.size(), "GET", "/v1/sync/entries?");
+  EXPECT_EQ(pulls, 8u);
+  EXPECT_EQ(requests_to(requests, before, requests.size(), "GET", "/v1/roster"), pulls);
+}
+
+// A removal the turn's pull saw is acted on before anything is sealed: the
+// vault key rotates first, and every batch goes out under the new version,
+// which the removed computer never held.
+TEST_F(SyncRound, ARemovalThePullSawRotatesTheVaultKeyBeforeTheUpload) {
+  Computer c;
+  service.register_device(kAccount, c.device);
+  log.push(log.add(a.device, c.device, 1));
+  service.append_roster(kAccount, log.entries().back());
+  log.push(log.remove(a.device, c.device, 1));
+  service.append_roster(kAccount, log.entries().back());
+
+  tq::testing::TempDir dir_a;
+  const std::unique_ptr<engine::SharedStore> store_a = synced_with_memories(dir_a.path(), 3 * 4);
+  const RoundOutcome round = run_sync_round(*store_a, a.dir.path(), three_at_a_time());
+  ASSERT_EQ(round.kind, RoundOutcome::Kind::kCompleted) << round.text;
+  EXPECT_EQ(round.report.pushed_entries, 4u);
+  EXPECT_EQ(service.read("state")["rotates_arrived"], 1);
+  const Json entries = service.read("sync-logs")["logs"][kAccount];
+  ASSERT_EQ(entries.size(), 4u);
+  for (const Json& entry : entries) EXPECT_EQ(entry["key_version"], 2) << entry.dump();
+}
+
 struct StoppedWindow {
   const char* name;
   Json switches;
