@@ -259,6 +259,20 @@ TEST(ZstdRead, TheCapHoldsAgainstAFrameThatClaimsNoSize) {
   EXPECT_TRUE(empty->empty());
 }
 
+// Adds the text to a writer of pieces, `piece` bytes at a time, until it
+// takes no more; how much it took.
+template <typename Writer>
+size_t add_in_pieces(Writer& writer, const Bytes& text, size_t piece) {
+  size_t taken = 0;
+  for (size_t at = 0; at < text.size(); at += piece) {
+    auto added = writer.add(ByteView(text).subspan(at, std::min(piece, text.size() - at)));
+    EXPECT_TRUE(added.ok());
+    if (!added.ok() || !*added) break;
+    taken = std::min(text.size(), at + piece);
+  }
+  return taken;
+}
+
 // A text cut into pieces in any way and compressed as they come: the frame
 // declares no size, so the reader's cap alone bounds it, and that cap holds
 // for it to the byte. A limit keeps a frame of exactly its size, and gives
@@ -283,13 +297,7 @@ TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
     size_t taken = 0;
     const auto stream = [&](size_t limit) -> std::optional<Bytes> {
       ZstdStreamFrame frame(limit, kFront);
-      taken = 0;
-      for (size_t at = 0; at < c.text.size(); at += c.piece) {
-        auto added = frame.add(ByteView(c.text).subspan(at, std::min(c.piece, c.text.size() - at)));
-        EXPECT_TRUE(added.ok());
-        if (!added.ok() || !*added) break;
-        taken = std::min(c.text.size(), at + c.piece);
-      }
+      taken = add_in_pieces(frame, c.text, c.piece);
       auto finished = frame.finish();
       EXPECT_TRUE(finished.ok());
       return finished.ok() ? std::move(finished).value() : std::nullopt;
@@ -345,11 +353,7 @@ TEST(SealedPieces, OpensAsOneSealAndKeepsBothLimits) {
     SCOPED_TRACE(c.name);
     const auto seal = [&](size_t max_plaintext, size_t max_sealed, const SealedFormat& format) {
       SealedPiecesWriter writer(format, max_plaintext, max_sealed);
-      for (size_t at = 0; at < c.text.size(); at += c.piece) {
-        auto added = writer.add(ByteView(c.text).subspan(at, std::min(c.piece, c.text.size() - at)));
-        EXPECT_TRUE(added.ok());
-        if (!added.ok() || !*added) break;
-      }
+      add_in_pieces(writer, c.text, c.piece);
       return writer.seal(key, header, crypto::bytes_of("extra"));
     };
     auto whole = seal(SIZE_MAX, SIZE_MAX, blocks);
