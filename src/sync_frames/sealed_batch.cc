@@ -109,7 +109,7 @@ std::string body_piece(const std::vector<records::SyncOp>& ops, size_t i) {
 }  // namespace
 
 Result<crypto::Bytes, AccountError> encrypt_sync_batch(const account::VaultKey& key, std::string_view account_id,
-                                                       std::string_view device_id, std::vector<records::SyncOp> ops) {
+                                                       std::string_view device_id, const std::vector<records::SyncOp>& ops) {
   const std::string body = write_body(device_id, nullptr, ops);
   return seal_frame(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body);
 }
@@ -176,7 +176,7 @@ Result<OpenedBatch, AccountError> decrypt_sync_batch(const HeldKeys& vault_keys,
 Result<crypto::Bytes, AccountError> encrypt_shared_batch(const account::PartitionKey& key, std::string_view org_id,
                                                          std::string_view partition_id, std::string_view device_id,
                                                          std::string_view account_id,
-                                                         std::vector<records::SyncOp> ops) {
+                                                         const std::vector<records::SyncOp>& ops) {
   const std::string body = write_body(device_id, &account_id, ops);
   return seal_frame(kSharedFrame, key.key, key.version, shared_batch_key(org_id, partition_id), body);
 }

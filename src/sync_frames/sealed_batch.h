@@ -40,7 +40,7 @@ struct OpenedBatch {
 Result<crypto::Bytes, account::AccountError> encrypt_sync_batch(const account::VaultKey& key,
                                                                  std::string_view account_id,
                                                                  std::string_view device_id,
-                                                                 std::vector<records::SyncOp> ops);
+                                                                 const std::vector<records::SyncOp>& ops);
 
 // Runs prepare(i) for every i in [0, n) on any threads and apply(i) in
 // ascending i, one at a time, each after its prepare; returns when every
@@ -66,7 +66,7 @@ Result<crypto::Bytes, account::AccountError> encrypt_shared_batch(const account:
                                                                    std::string_view partition_id,
                                                                    std::string_view device_id,
                                                                    std::string_view account_id,
-                                                                   std::vector<records::SyncOp> ops);
+                                                                   const std::vector<records::SyncOp>& ops);
 
 Result<OpenedBatch, account::AccountError> decrypt_shared_batch(const HeldKeys& partition_keys,
                                                                  std::string_view org_id,
