@@ -259,6 +259,13 @@ TEST(ZstdRead, TheCapHoldsAgainstAFrameThatClaimsNoSize) {
   EXPECT_TRUE(empty->empty());
 }
 
+// A text handed to a writer of pieces `piece` bytes at a time.
+struct PiecesCase {
+  const char* name;
+  Bytes text;
+  size_t piece;
+};
+
 // Adds the text to a writer of pieces, `piece` bytes at a time, until it
 // takes no more; how much it took.
 template <typename Writer>
@@ -279,12 +286,7 @@ size_t add_in_pieces(Writer& writer, const Bytes& text, size_t piece) {
 // up on one a byte larger as soon as the output passes, before the rest of
 // the text.
 TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
-  struct Case {
-    const char* name;
-    Bytes text;
-    size_t piece;
-  };
-  const Case cases[] = {
+  const PiecesCase cases[] = {
       {"nothing", {}, 1},
       {"one byte", text_bytes(1), 1},
       {"pieces of one byte", text_bytes(3000), 1},
@@ -292,7 +294,7 @@ TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
       {"noise in uneven pieces", noise(3 << 20), 123'457},
   };
   constexpr size_t kFront = 7;
-  for (const Case& c : cases) {
+  for (const PiecesCase& c : cases) {
     SCOPED_TRACE(c.name);
     size_t taken = 0;
     const auto stream = [&](size_t limit) -> std::optional<Bytes> {
@@ -338,18 +340,13 @@ TEST(SealedPieces, OpensAsOneSealAndKeepsBothLimits) {
   header.key_version = 9;
   header.salt.fill(0x33);
   header.nonce.fill(0x44);
-  struct Case {
-    const char* name;
-    Bytes text;
-    size_t piece;
-  };
-  const Case cases[] = {
+  const PiecesCase cases[] = {
       {"nothing", {}, 1},
       {"one piece", text_bytes(5000), 5000},
       {"many pieces", text_bytes(3 << 20), 100'000},
       {"noise", noise(2 << 20), 300'001},
   };
-  for (const Case& c : cases) {
+  for (const PiecesCase& c : cases) {
     SCOPED_TRACE(c.name);
     const auto seal = [&](size_t max_plaintext, size_t max_sealed, const SealedFormat& format) {
       SealedPiecesWriter writer(format, max_plaintext, max_sealed);
