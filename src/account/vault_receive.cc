@@ -61,6 +61,11 @@ Result<VaultKey, AccountError> open_received_vault_key(const SenderContext& cont
 }
 
 Result<int32_t, AccountError> receive_vault_keys(Account& account) {
+  TQ_ASSIGN_OR_RETURN(const ReceivedVaultKeys received, receive_vault_keys_with_roster(account));
+  return received.newest;
+}
+
+Result<ReceivedVaultKeys, AccountError> receive_vault_keys_with_roster(Account& account) {
   TQ_ASSIGN_OR_RETURN(const DeviceKeys keys, require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
   TQ_ASSIGN_OR_RETURN(const Json answer, fetch_wrapped(account, keys));
@@ -172,8 +177,13 @@ Result<int32_t, AccountError> receive_vault_keys(Account& account) {
     account.state.pairing_confirmed = false;
   }
   TQ_TRY(save_account(account));
-  if (account.state.device_state == std::optional<std::string>("active")) TQ_TRY(refresh_roster(account));
-  return account.state.vault_key_version;
+  ReceivedVaultKeys received{account.state.vault_key_version, std::nullopt};
+  if (account.state.device_state == std::optional<std::string>("active")) {
+    TQ_ASSIGN_OR_RETURN(Roster verified, verify_account_roster(account, entries));
+    TQ_TRY(record_roster_head(account, verified));
+    received.roster = std::move(verified);
+  }
+  return received;
 }
 
 }  // namespace tq::account

@@ -28,6 +28,16 @@ Status<AccountError> ensure_current_vault_key(Account& account);
 // The newest held version after the receipt (0 when none is held).
 Result<int32_t, AccountError> receive_vault_keys(Account& account);
 
+// receive_vault_keys, with the roster a computer already active (or made
+// active by the receipt) ends it with: the log it fetched once, verified
+// again with the keys then held and its head recorded, which is what
+// refresh_roster gives without fetching the log a second time.
+struct ReceivedVaultKeys {
+  int32_t newest = 0;
+  std::optional<Roster> roster;
+};
+Result<ReceivedVaultKeys, AccountError> receive_vault_keys_with_roster(Account& account);
+
 // What opening one record needs: the verified roster's devices (removed ones
 // included), the account id and this computer's keys.
 struct SenderContext {

@@ -61,6 +61,14 @@ void write_header(const SealedFormat& format, const SealedHeader& header, uint8_
 // an uncapped compression makes it.
 constexpr size_t kCapSlackBytes = size_t{1} << 20;
 
+// The longest zstd-blocks frame whose padded body, with `front` and `back`
+// bytes around it, still fits in max_bytes.
+size_t longest_fitting_frame(size_t max_bytes, size_t front, size_t back) {
+  return max_bytes < front + back + kPaddingBlockBytes
+             ? 0
+             : (max_bytes - front - back) / kPaddingBlockBytes * kPaddingBlockBytes - 4;
+}
+
 // The packed plaintext with `front` bytes of room before it and `back`
 // after it, so a seal lays its whole output in this one buffer. Every byte
 // of padding is zero. A buffer that would pass max_bytes is
@@ -84,10 +92,7 @@ Result<Bytes, SealedError> pack_with_room(SealedPacking packing, ByteView plaint
     }
     case SealedPacking::kZstdBlocks: {
       const size_t bound = zstd_frame_bound(plaintext.size());
-      // The longest frame whose padded body still fits.
-      const size_t room = max_bytes < front + back + kPaddingBlockBytes
-                              ? 0
-                              : (max_bytes - front - back) / kPaddingBlockBytes * kPaddingBlockBytes - 4;
+      const size_t room = longest_fitting_frame(max_bytes, front, back);
       const bool capped = room < bound && bound - room > kCapSlackBytes;
       const size_t capacity = capped ? room + kCapSlackBytes : bound;
       Bytes out;
@@ -256,6 +261,46 @@ Result<Bytes, SealedError> seal_packed_in_format(const SealedFormat& format, con
   auto laid_out = pack_with_room(SealedPacking::kAsIs, packed, 0, sealed_header_bytes(format), kAeadTagBytes);
   if (!laid_out.ok()) return make_err(std::move(laid_out).error());
   return seal_laid_out(format, key, header, extra_data, std::move(laid_out).value());
+}
+
+SealedPiecesWriter::SealedPiecesWriter(const SealedFormat& format, size_t max_plaintext_bytes,
+                                       size_t max_sealed_bytes)
+    : format_(format),
+      max_plaintext_bytes_(max_plaintext_bytes),
+      max_sealed_bytes_(max_sealed_bytes),
+      frame_(longest_fitting_frame(max_sealed_bytes, sealed_header_bytes(format), kAeadTagBytes),
+             sealed_header_bytes(format) + 4) {}
+
+Result<bool, SealedError> SealedPiecesWriter::add(ByteView piece) {
+  if (past_limit_) return false;
+  if (piece.size() > max_plaintext_bytes_ - plaintext_bytes_) {
+    past_limit_ = true;
+    return false;
+  }
+  plaintext_bytes_ += piece.size();
+  auto added = frame_.add(piece);
+  if (!added.ok()) return fault(SealedFault::kCompressFailed, std::move(added).error());
+  if (!*added) past_limit_ = true;
+  return *added;
+}
+
+Result<Bytes, SealedError> SealedPiecesWriter::seal(const Secret32& key, const SealedHeader& header,
+                                                    ByteView extra_data) {
+  if (format_.packing != SealedPacking::kZstdBlocks) {
+    return fault(SealedFault::kCompressFailed, "only the zstd-blocks packing takes pieces");
+  }
+  if (past_limit_) return fault(SealedFault::kTooLargeToSeal);
+  auto finished = frame_.finish();
+  if (!finished.ok()) return fault(SealedFault::kCompressFailed, std::move(finished).error());
+  if (!*finished) return fault(SealedFault::kTooLargeToSeal);
+  Bytes laid_out = std::move(**finished);
+  const size_t front = sealed_header_bytes(format_);
+  const size_t frame_bytes = laid_out.size() - front - 4;
+  if (frame_bytes > UINT32_MAX - 4) return fault(SealedFault::kCompressFailed, "the body is too large");
+  put_u32(laid_out.data() + front, static_cast<uint32_t>(frame_bytes));
+  laid_out.resize(front + round_up(4 + frame_bytes, kPaddingBlockBytes) + kAeadTagBytes, 0);
+  if (laid_out.size() > max_sealed_bytes_) return fault(SealedFault::kTooLargeToSeal);
+  return seal_laid_out(format_, key, header, extra_data, std::move(laid_out));
 }
 
 Result<SecretBytes, SealedError> open_packed_in_format(const SealedFormat& format, const Secret32& key,

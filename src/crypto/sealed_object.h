@@ -17,6 +17,7 @@
 #include "crypto/aead.h"
 #include "crypto/bytes.h"
 #include "crypto/secret.h"
+#include "crypto/zstd_frame.h"
 
 namespace tq::crypto {
 
@@ -120,6 +121,30 @@ Result<Bytes, SealedError> seal_in_format(const SealedFormat& format, const Secr
 // The same around a body already packed (or made up by a test).
 Result<Bytes, SealedError> seal_packed_in_format(const SealedFormat& format, const Secret32& key,
                                                  const SealedHeader& header, ByteView extra_data, ByteView packed);
+
+// An object of the zstd-blocks packing whose plaintext arrives in pieces,
+// in order, compressed as they come (a streamed frame: it opens as
+// seal_in_format's object does, though its bytes differ). One whose seal
+// would pass max_sealed_bytes, or whose plaintext passes
+// max_plaintext_bytes, is told as soon as the compressed output (or the
+// plaintext) passes, without the rest of the plaintext.
+class SealedPiecesWriter {
+ public:
+  SealedPiecesWriter(const SealedFormat& format, size_t max_plaintext_bytes, size_t max_sealed_bytes);
+
+  // false once past a limit; nothing more is taken then.
+  Result<bool, SealedError> add(ByteView piece);
+  // kTooLargeToSeal past a limit.
+  Result<Bytes, SealedError> seal(const Secret32& key, const SealedHeader& header, ByteView extra_data);
+
+ private:
+  SealedFormat format_;
+  size_t max_plaintext_bytes_;
+  size_t max_sealed_bytes_;
+  size_t plaintext_bytes_ = 0;
+  bool past_limit_ = false;
+  ZstdStreamFrame frame_;
+};
 
 // The authenticated packed body.
 Result<SecretBytes, SealedError> open_packed_in_format(const SealedFormat& format, const Secret32& key,

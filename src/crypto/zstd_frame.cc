@@ -13,6 +13,13 @@ struct DctxFree {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
 
+struct FrameCctxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// What a stream's output starts with and grows by.
+constexpr size_t kStreamOutStepBytes = size_t{1} << 20;
+
 }  // namespace
 
 size_t zstd_frame_bound(size_t plaintext_bytes) { return ZSTD_compressBound(plaintext_bytes); }
@@ -29,6 +36,64 @@ Result<Bytes, std::string> zstd_compress(ByteView plaintext, int level) {
   if (!written.ok()) return make_err(std::move(written).error());
   out.resize(*written);
   return out;
+}
+
+struct ZstdStreamFrame::Context {
+  std::unique_ptr<ZSTD_CCtx, FrameCctxFree> cctx;
+  std::string failed;  // the library's words, when it could not start
+};
+
+ZstdStreamFrame::ZstdStreamFrame(size_t max_frame_bytes, size_t front)
+    : context_(std::make_unique<Context>()), max_frame_bytes_(max_frame_bytes), front_(front), out_pos_(front) {
+  context_->cctx.reset(ZSTD_createCCtx());
+  if (!context_->cctx) {
+    context_->failed = "out of memory";
+    return;
+  }
+  const size_t rc = ZSTD_CCtx_setParameter(context_->cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
+  if (ZSTD_isError(rc)) context_->failed = ZSTD_getErrorName(rc);
+}
+
+ZstdStreamFrame::~ZstdStreamFrame() = default;
+
+Result<bool, std::string> ZstdStreamFrame::compress(ByteView text, bool to_the_end) {
+  if (!context_->failed.empty()) return make_err(context_->failed);
+  ZSTD_inBuffer in{text.data(), text.size(), 0};
+  const ZSTD_EndDirective mode = to_the_end ? ZSTD_e_end : ZSTD_e_continue;
+  // Output is kept up to one byte past the limit, so a frame that reaches
+  // it is told from one that fits exactly.
+  const size_t out_limit = front_ + std::min(max_frame_bytes_, SIZE_MAX - front_ - 1) + 1;
+  for (;;) {
+    if (out_pos_ >= out_.size()) {
+      if (out_.size() >= out_limit) {
+        given_up_ = true;
+        return false;
+      }
+      out_.resize(std::min(out_limit, std::max(out_.size() * 2, front_ + kStreamOutStepBytes)));
+    }
+    ZSTD_outBuffer out{out_.data(), out_.size(), out_pos_};
+    const size_t left = ZSTD_compressStream2(context_->cctx.get(), &out, &in, mode);
+    if (ZSTD_isError(left)) return make_err(std::string(ZSTD_getErrorName(left)));
+    out_pos_ = out.pos;
+    if (out_pos_ - front_ > max_frame_bytes_) {
+      given_up_ = true;
+      return false;
+    }
+    if (to_the_end ? left == 0 : in.pos == in.size) return true;
+  }
+}
+
+Result<bool, std::string> ZstdStreamFrame::add(ByteView piece) {
+  if (given_up_) return false;
+  return compress(piece, false);
+}
+
+Result<std::optional<Bytes>, std::string> ZstdStreamFrame::finish() {
+  if (given_up_) return std::optional<Bytes>();
+  TQ_ASSIGN_OR_RETURN(const bool fits, compress({}, true));
+  if (!fits) return std::optional<Bytes>();
+  out_.resize(out_pos_);
+  return std::optional<Bytes>(std::move(out_));
 }
 
 Result<Bytes, ZstdReadError> zstd_read_capped(ByteView compressed, size_t cap) {

@@ -1,10 +1,13 @@
-// zstd as the sealed formats use it: one frame written at a level, and
-// reading that never grows its output past a cap, however much a frame
-// claims or its blocks expand, so a small sealed object cannot make this
-// computer allocate without bound. Pure; touches nothing.
+// zstd as the sealed formats use it: one frame written at a level (whole,
+// or streamed from a text that arrives in pieces), and reading that never
+// grows its output past a cap, however much a frame claims or its blocks
+// expand, so a small sealed object cannot make this computer allocate
+// without bound. Pure; touches nothing.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -24,6 +27,38 @@ Result<size_t, std::string> zstd_compress_into(ByteView plaintext, std::span<uin
 
 // One zstd frame of the text.
 Result<Bytes, std::string> zstd_compress(ByteView plaintext, int level = kZstdLevel);
+
+// One level-3 frame of a text that arrives in pieces, in order, compressed
+// as the pieces come. The frame declares no content size (it is not known
+// until the end), which every reader here decodes as a stream under its
+// cap. Output past max_frame_bytes is never kept: the frame is given up as
+// soon as its output passes that, without the rest of the text. The frame
+// is laid `front` bytes into its output, for the caller's framing.
+class ZstdStreamFrame {
+ public:
+  ZstdStreamFrame(size_t max_frame_bytes, size_t front);
+  ~ZstdStreamFrame();
+  ZstdStreamFrame(const ZstdStreamFrame&) = delete;
+  ZstdStreamFrame& operator=(const ZstdStreamFrame&) = delete;
+
+  // false once given up; nothing more is taken then. An error holds the
+  // library's words.
+  Result<bool, std::string> add(ByteView piece);
+  // `front` bytes, then the frame of everything added; none once past the
+  // limit.
+  Result<std::optional<Bytes>, std::string> finish();
+
+ private:
+  Result<bool, std::string> compress(ByteView text, bool to_the_end);
+
+  struct Context;
+  std::unique_ptr<Context> context_;
+  size_t max_frame_bytes_;
+  size_t front_;
+  bool given_up_ = false;
+  Bytes out_;
+  size_t out_pos_;
+};
 
 enum class ZstdReadFault : uint8_t {
   kDamaged,   // the decoder refused; cause holds its words

@@ -28,6 +28,11 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The pieces of a base's text written ahead of its compression, per thread
+// of the pool: enough to keep the stream fed, few enough that pieces written
+// past the limit cost little (each is some 1 MB at 512 memories).
+constexpr size_t kBasePiecesAhead = 2;
+
 // The base-too-large mark. A holder that threw while holding the lock
 // leaves the mark alone from then on: the mutex is never left poisoned
 // here, since nothing under it can throw.
@@ -113,8 +118,13 @@ struct Prepared {
 Result<Prepared, AccountError> prepare_pull(account::Account& account) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
-  TQ_TRY(account::receive_vault_keys(account));
-  TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
+  TQ_ASSIGN_OR_RETURN(account::ReceivedVaultKeys received, account::receive_vault_keys_with_roster(account));
+  account::Roster roster;
+  if (received.roster) {
+    roster = std::move(*received.roster);
+  } else {
+    TQ_ASSIGN_OR_RETURN(roster, account::refresh_roster(account));
+  }
   TQ_ASSIGN_OR_RETURN(account::VaultKeyMap vault_keys, account::load_vault_keys(account));
   TQ_ASSIGN_OR_RETURN(HeadAnswer head, fetch_head(account, keys));
   std::optional<state::Seen> seen = sync::load_sync_seen(account);
@@ -205,9 +215,10 @@ void clear_base_too_large_mark() {
   base_mark().at.reset();
 }
 
-Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p,
-                                                     workers::WorkerPool& workers) {
-  TQ_ASSIGN_OR_RETURN(Prepared prep, prepare_pull(account));
+namespace {
+
+Result<PullOutcome, AccountError> pull_prepared(account::Account& account, Prepared& prep,
+                                                const sync::SyncPosition& p, workers::WorkerPool& workers) {
   Start start = choose_start(account, prep, p);
   if (start.ends) return std::move(*start.ends);
 
@@ -317,6 +328,16 @@ Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, c
   return out;
 }
 
+}  // namespace
+
+Result<PullOutcome, AccountError> pull_sync_entries(account::Account& account, const sync::SyncPosition& p,
+                                                     workers::WorkerPool& workers) {
+  TQ_ASSIGN_OR_RETURN(Prepared prep, prepare_pull(account));
+  auto pulled = pull_prepared(account, prep, p, workers);
+  if (pulled.ok()) pulled->roster = std::move(prep.roster);
+  return pulled;
+}
+
 namespace {
 
 // What sealing a batch needs: this computer's keys and identity on the
@@ -329,12 +350,20 @@ struct UploadKey {
   account::VaultKey key;
 };
 
-// Steps 1 to 4 of an upload. A roster that asks for a rotation of the vault
-// key is rotated only when `may_rotate`; otherwise there is no key yet.
-Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& account, bool may_rotate) {
+// Steps 1 to 4 of an upload, on the roster the turn's pull verified when
+// given, else on one refreshed now. A roster that asks for a rotation of
+// the vault key is rotated (then refreshed) only when `may_rotate`;
+// otherwise there is no key yet.
+Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& account, bool may_rotate,
+                                                          const account::Roster* verified) {
   TQ_ASSIGN_OR_RETURN(account::DeviceKeys keys, account::require_device_keys(account));
   TQ_ASSIGN_OR_RETURN(std::string account_id, account.require_account_id());
-  TQ_ASSIGN_OR_RETURN(account::Roster roster, account::refresh_roster(account));
+  account::Roster roster;
+  if (verified) {
+    roster = *verified;
+  } else {
+    TQ_ASSIGN_OR_RETURN(roster, account::refresh_roster(account));
+  }
   if (roster.removal_pending) {
     if (!may_rotate) return std::optional<UploadKey>();
     TQ_TRY(account::rotate_vault_key(account));
@@ -356,15 +385,18 @@ Result<std::optional<UploadKey>, AccountError> upload_key(account::Account& acco
 
 }  // namespace
 
-std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
+std::optional<SealingKey> sealing_key(account::Account& account, const account::Roster* verified) {
+  // Whatever keeps the key from hand here keeps it from the upload too,
+  // which then says why.
+  auto key = upload_key(account, false, verified);
+  if (!key.ok() || !*key) return std::nullopt;
+  return SealingKey{(*key)->key, std::move((*key)->account_id), std::move((*key)->device_id)};
+}
+
+std::vector<std::optional<SealedAhead>> seal_ahead(const SealingKey& with,
                                                    const std::vector<const sync::PendingUpload*>& pending,
                                                    workers::WorkerPool& workers) {
   std::vector<std::optional<SealedAhead>> sealed(pending.size());
-  // Whatever keeps the key from hand here keeps it from the upload too,
-  // which then says why.
-  auto key = upload_key(account, false);
-  if (!key.ok() || !*key) return sealed;
-  const UploadKey& with = **key;
   workers.run(pending.size(), [&](size_t i) {
     if (pending[i]->kind != "ops") return;
     auto batch = sync_frames::encrypt_sync_batch(with.key, with.account_id, with.device_id, pending[i]->ops);
@@ -378,8 +410,9 @@ std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
 Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& account, const sync::SyncPosition& p,
                                                         const sync::PendingUpload& pending,
                                                         std::optional<SealedAhead> ahead,
-                                                        workers::WorkerPool* workers) {
-  TQ_ASSIGN_OR_RETURN(std::optional<UploadKey> prepared, upload_key(account, true));
+                                                        workers::WorkerPool* workers,
+                                                        const account::Roster* verified) {
+  TQ_ASSIGN_OR_RETURN(std::optional<UploadKey> prepared, upload_key(account, true, verified));
   UploadKey& with = *prepared;
   const account::DeviceKeys& keys = with.keys;
   const std::string& account_id = with.account_id;
@@ -392,7 +425,11 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
     // A whole store's base is often far past the limit: it is given up as
     // soon as the seal passes it, not sealed whole to be dropped.
     sync_frames::PieceRunner run;
-    if (workers) run = [workers](size_t n, const std::function<void(size_t)>& task) { workers->run(n, task); };
+    if (workers) {
+      run = [workers](size_t n, const std::function<void(size_t)>& prepare, const std::function<void(size_t)>& apply) {
+        workers->run_in_order(n, kBasePiecesAhead * workers->parallelism(), prepare, apply);
+      };
+    }
     TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> base,
                         sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops, run));
     if (!base) {

@@ -20,6 +20,8 @@
 
 #include "account/account.h"
 #include "account/account_error.h"
+#include "account/key_derivation.h"
+#include "account/roster.h"
 #include "base/result.h"
 #include "crypto/bytes.h"
 #include "crypto/sha256.h"
@@ -38,6 +40,9 @@ inline constexpr std::chrono::seconds kBaseRetryAfter{86'400};
 struct PullOutcome {
   bool new_history = false;  // the service has no history for the account, or a newer one
   sync::PulledEntries pulled;
+  // The roster the pull refreshed and verified its entries under, which
+  // the turn's upload seals under too.
+  std::optional<account::Roster> roster;
 };
 
 struct UploadOutcome {
@@ -60,11 +65,24 @@ struct SealedAhead {
   std::string sha256;  // of sealed, lowercase hexadecimal
 };
 
+// What sealing a batch ahead of its upload needs: the roster's current
+// vault key and this computer's identity.
+struct SealingKey {
+  account::VaultKey key;
+  std::string account_id;
+  std::string device_id;
+};
+
+// The key as the upload would seal under it, on the roster given (the
+// turn's pull verified it) or one refreshed now; none when it is not at
+// hand (the upload then seals, or says why not).
+std::optional<SealingKey> sealing_key(account::Account& account, const account::Roster* verified = nullptr);
+
 // The batches of kind "ops" sealed (and their digests taken) side by side
-// on `workers` (the store's pool) as their uploads would seal them, under the current vault key of
-// the roster as refreshed now. None for a batch that did not seal, or for
-// all when the key is not at hand (its uploads then seal, or say why not).
-std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
+// on `workers` (the store's pool) as their uploads would seal them under
+// the key. None for a batch that did not seal. Touches no account state,
+// so any thread may call it.
+std::vector<std::optional<SealedAhead>> seal_ahead(const SealingKey& key,
                                                    const std::vector<const sync::PendingUpload*>& pending,
                                                    workers::WorkerPool& workers);
 
@@ -72,11 +90,16 @@ std::vector<std::optional<SealedAhead>> seal_ahead(account::Account& account,
 // blob and appends the signed entry that continues the position's head. A
 // batch sealed ahead under that key version is sent as it is. A base's
 // text is written side by side on `workers` when given (the store's pool).
+// The roster is the one the turn's pull verified when given (fetched once a
+// turn), else refreshed now; one that asks for a rotation of the vault key
+// is rotated and refreshed first either way, so a removed computer's key
+// never seals what follows.
 Result<UploadOutcome, account::AccountError> upload_sync_batches(account::Account& account,
                                                                  const sync::SyncPosition& position,
                                                                  const sync::PendingUpload& pending,
                                                                  std::optional<SealedAhead> ahead = std::nullopt,
-                                                                 workers::WorkerPool* workers = nullptr);
+                                                                 workers::WorkerPool* workers = nullptr,
+                                                                 const account::Roster* verified = nullptr);
 
 // Whether this computer should upload a new base now.
 Result<bool, account::AccountError> sync_head_status(account::Account& account);

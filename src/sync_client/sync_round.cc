@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <vector>
 
 #include "account/paged_walk.h"
@@ -65,7 +66,8 @@ class Round {
         if (!pending) break;
       }
       TQ_ASSIGN_OR_RETURN(const UploadOutcome uploaded,
-                          upload_sync_batches(account_, position_, *pending, std::move(sealed), workers_));
+                          upload_sync_batches(account_, position_, *pending, std::move(sealed), workers_,
+                                              turn_roster()));
       if (uploaded.kind == UploadOutcome::Kind::kBaseTooLarge) break;
       if (uploaded.kind == UploadOutcome::Kind::kPushed) {
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
@@ -76,7 +78,7 @@ class Round {
       } else {
         // Another computer appended first: its entries come with the next
         // pull, and these batches are collected and sealed anew after it.
-        ahead_.clear();
+        drop_ahead();
       }
       if (stopping()) return make_err(stop_error());
     }
@@ -96,49 +98,96 @@ class Round {
   // applied and no partition's scope changed since they were collected;
   // otherwise collected now, with up to one batch for each thread of the
   // store's pool after it (no more than the turns left), all sealed side by
-  // side. A batch collected ahead stands for the journal as it was then:
-  // later lines follow in later batches, and nothing is acknowledged before
-  // its push.
+  // side. While a window's batches go out one by one, the next window is
+  // collected and sealed beside them (next_). A batch collected ahead
+  // stands for the journal as it was then: later lines follow in later
+  // batches, and nothing is acknowledged before its push.
   Status<AccountError> take_or_collect(size_t turns_left) {
+    if (ahead_.empty() && next_.valid()) ahead_ = next_.get();
     if (!ahead_.empty() && steps_.stream_scope) {
       const state::SyncScope now =
           under_store_lock(shared_, [&](engine::Store& store) { return steps_.stream_scope(store); });
-      if (now != ahead_scope_) ahead_.clear();
+      if (now != ahead_scope_) drop_ahead();
     }
-    if (!ahead_.empty()) return {};
+    if (!ahead_.empty()) {
+      start_next_window(turns_left);
+      return {};
+    }
     TQ_ASSIGN_OR_RETURN(std::optional<sync::PendingUpload> first, under_store_lock(shared_, [&](engine::Store& store) {
                           if (steps_.stream_scope) ahead_scope_ = steps_.stream_scope(store);
                           return steps_.collect_pending(store, 0);
                         }));
     if (!first) return {};
     ahead_.push_back(Ahead{std::move(*first), std::nullopt});
-    const size_t window = steps_.stream_scope ? std::min(turns_left, workers_->parallelism()) : 1;
-    while (ahead_.size() < window && ahead_.back().pending.more) {
-      const uint64_t after = ahead_.back().pending.upto;
-      // A batch that cannot be collected ahead is left to its own turn,
-      // which reports what stopped it.
-      auto next = under_store_lock(shared_, [&](engine::Store& store) {
-        return steps_.stream_scope(store) == ahead_scope_ ? steps_.collect_pending(store, after)
-                                                          : std::optional<sync::PendingUpload>();
-      });
-      if (!next.ok() || !*next) break;
-      ahead_.push_back(Ahead{std::move(**next), std::nullopt});
-    }
+    if (!steps_.stream_scope) return {};
+    const size_t window = std::min(turns_left, workers_->parallelism());
+    if (ahead_.back().pending.more) collect_after(ahead_, ahead_.back().pending.upto, window - 1, ahead_scope_);
     if (ahead_.size() < 2) return {};
-    std::vector<const sync::PendingUpload*> batches;
-    for (const Ahead& batch : ahead_) batches.push_back(&batch.pending);
-    std::vector<std::optional<SealedAhead>> sealed = seal_ahead(account_, batches, *workers_);
-    for (size_t i = 0; i < sealed.size(); ++i) ahead_[i].sealed = std::move(sealed[i]);
+    const std::optional<SealingKey> key = sealing_key(account_, turn_roster());
+    if (key) seal_window(ahead_, *key);
+    start_next_window(turns_left, key);
     return {};
+  }
+
+  // Up to `count` batches after `after`, collected while the scope is the
+  // one given and appended to the window. A batch that cannot be collected
+  // ahead is left to its own turn, which reports what stopped it.
+  void collect_after(std::deque<Ahead>& window, uint64_t after, size_t count, const state::SyncScope& scope) {
+    for (size_t n = 0; n < count; ++n) {
+      auto next = under_store_lock(shared_, [&](engine::Store& store) {
+        return steps_.stream_scope(store) == scope ? steps_.collect_pending(store, after)
+                                                   : std::optional<sync::PendingUpload>();
+      });
+      if (!next.ok() || !*next) return;
+      after = (*next)->upto;
+      const bool more = (*next)->more;
+      window.push_back(Ahead{std::move(**next), std::nullopt});
+      if (!more) return;
+    }
+  }
+
+  void seal_window(std::deque<Ahead>& window, const SealingKey& key) {
+    std::vector<const sync::PendingUpload*> batches;
+    for (const Ahead& batch : window) batches.push_back(&batch.pending);
+    std::vector<std::optional<SealedAhead>> sealed = seal_ahead(key, batches, *workers_);
+    for (size_t i = 0; i < sealed.size(); ++i) window[i].sealed = std::move(sealed[i]);
+  }
+
+  // The window after the one in ahead_, collected and sealed on a thread
+  // of its own while ahead_'s batches are uploaded. It touches the store
+  // only under its lock and no account state; the key is taken here, on
+  // the round's thread. Its batches are used only once ahead_ is all
+  // pushed, and dropped with ahead_.
+  void start_next_window(size_t turns_left, std::optional<SealingKey> key = std::nullopt) {
+    if (next_.valid() || ahead_.empty() || !steps_.stream_scope || !ahead_.back().pending.more) return;
+    if (turns_left <= ahead_.size()) return;
+    const size_t count = std::min(turns_left - ahead_.size(), workers_->parallelism());
+    if (!key) key = sealing_key(account_, turn_roster());
+    next_ = std::async(std::launch::async, [this, after = ahead_.back().pending.upto, count,
+                                            scope = ahead_scope_, key = std::move(key)] {
+      std::deque<Ahead> window;
+      collect_after(window, after, count, scope);
+      if (key && !window.empty()) seal_window(window, *key);
+      return window;
+    });
+  }
+
+  // Batches collected ahead that no longer stand for the journal, and the
+  // window after them.
+  void drop_ahead() {
+    ahead_.clear();
+    if (next_.valid()) next_.get();
   }
 
   Status<AccountError> pull_every_page(state::SyncReport& report) {
     account::PagedWalk walk("the sync history");
     for (;;) {
       if (stopping()) return make_err(stop_error());
+      roster_.reset();
       TQ_ASSIGN_OR_RETURN(PullOutcome pulled, pull_sync_entries(account_, position_, *workers_));
+      roster_ = std::move(pulled.roster);
       if (pulled.new_history) {
-        ahead_.clear();
+        drop_ahead();
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
           return steps_.start_new_history(account_, store, position_);
         }));
@@ -146,13 +195,17 @@ class Round {
       }
       TQ_ASSIGN_OR_RETURN(const uint64_t applied, steps_.apply_pulled(account_, shared_, position_, pulled.pulled));
       // What they applied may change what batches collected before hold.
-      if (!pulled.pulled.entries.empty()) ahead_.clear();
+      if (!pulled.pulled.entries.empty()) drop_ahead();
       report.pulled_entries += pulled.pulled.entries.size();
       report.applied_ops += applied;
       if (pulled.pulled.entries.empty() || !pulled.pulled.more) return {};
       TQ_TRY(walk.go_on(pulled.pulled.entries.size(), std::to_string(position_.seq)));
     }
   }
+
+  // The roster the turn's last pull verified, which the turn's sealing and
+  // upload use rather than fetching and verifying it again.
+  const account::Roster* turn_roster() const { return roster_ ? &*roster_ : nullptr; }
 
   bool stopping() const { return stop_ && stop_->load(); }
   static AccountError stop_error() { return AccountError::message("the daemon is stopping"); }
@@ -164,8 +217,11 @@ class Round {
   sync::SyncPosition position_;
   // The store's pool, which a reopen keeps; taken with the position.
   workers::WorkerPool* workers_ = nullptr;
+  std::optional<account::Roster> roster_;
   std::deque<Ahead> ahead_;
   state::SyncScope ahead_scope_;
+  // Last, so that it is waited for before anything it uses goes.
+  std::future<std::deque<Ahead>> next_;
 };
 
 }  // namespace

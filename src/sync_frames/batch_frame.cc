@@ -94,6 +94,26 @@ Result<std::optional<crypto::Bytes>, AccountError> seal_frame_within(const Frame
   return std::optional<crypto::Bytes>(std::move(sealed).value());
 }
 
+FrameOfPieces::FrameOfPieces(const FrameKind& kind, size_t max_sealed_bytes)
+    : kind_(kind), writer_(frame_format(kind), kMaxBatchBodyBytes, max_sealed_bytes) {}
+
+Result<bool, AccountError> FrameOfPieces::add(std::string_view piece) {
+  auto added = writer_.add(crypto::bytes_of(piece));
+  if (!added.ok()) return make_err(sealing_error(kind_, added.error()));
+  return *added;
+}
+
+Result<std::optional<crypto::Bytes>, AccountError> FrameOfPieces::seal(const crypto::Secret32& key, int32_t version,
+                                                                      const DeriveBatchKey& derive) {
+  const crypto::SealedHeader header = crypto::fresh_sealed_header(static_cast<uint32_t>(version));
+  const crypto::Secret32 batch_key = derive(key, header.salt);
+  auto sealed = writer_.seal(batch_key, header, {});
+  if (!sealed.ok() && sealed.error().fault == crypto::SealedFault::kTooLargeToSeal)
+    return std::optional<crypto::Bytes>();
+  if (!sealed.ok()) return make_err(sealing_error(kind_, sealed.error()));
+  return std::optional<crypto::Bytes>(std::move(sealed).value());
+}
+
 crypto::Bytes seal_padded(const FrameKind& kind, const crypto::Secret32& key, int32_t version,
                           const DeriveBatchKey& derive, crypto::ByteView padded) {
   const crypto::SealedHeader header = crypto::fresh_sealed_header(static_cast<uint32_t>(version));

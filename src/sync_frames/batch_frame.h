@@ -78,6 +78,25 @@ Result<std::optional<crypto::Bytes>, account::AccountError> seal_frame_within(co
                                                                               std::string_view body,
                                                                               size_t max_sealed_bytes);
 
+// A frame whose body arrives in pieces, in order, compressed as they come:
+// it opens as seal_frame_within's frame of the whole body does. It is given
+// up (sealed as none) as soon as its compressed output passes
+// max_sealed_bytes or its body passes kMaxBatchBodyBytes, which every
+// reader refuses.
+class FrameOfPieces {
+ public:
+  FrameOfPieces(const FrameKind& kind, size_t max_sealed_bytes);
+
+  // false once given up; nothing more is taken then.
+  Result<bool, account::AccountError> add(std::string_view piece);
+  Result<std::optional<crypto::Bytes>, account::AccountError> seal(const crypto::Secret32& key, int32_t version,
+                                                                   const DeriveBatchKey& derive);
+
+ private:
+  const FrameKind& kind_;
+  crypto::SealedPiecesWriter writer_;
+};
+
 // The frame around an already padded plaintext under fresh salt and nonce
 // (the step seal_frame ends with; tests and fuzzing seal their own
 // plaintexts with it).

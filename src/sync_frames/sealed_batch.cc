@@ -1,6 +1,7 @@
 #include "sync_frames/sealed_batch.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "records/json/json_read.h"
 #include "records/json/json_writer.h"
@@ -89,45 +90,26 @@ Result<Body, AccountError> read_body(const FrameKind& kind, crypto::ByteView tex
 // The operations of a body are written this many to a piece.
 constexpr size_t kOpsPerBodyPiece = 512;
 
-// write_body's text, its operations written in pieces by the runner: an
-// array's items are written alike at any depth of the compact form, so the
-// pieces joined with commas between them are the array's text.
-std::string write_body_in_pieces(std::string_view device_id, const std::vector<records::SyncOp>& ops,
-                                 const PieceRunner& run) {
-  const size_t count = (ops.size() + kOpsPerBodyPiece - 1) / kOpsPerBodyPiece;
-  std::vector<std::string> pieces(count);
-  run(count, [&](size_t i) {
-    json::JsonWriter writer;
-    writer.begin_array();
-    const size_t end = std::min(ops.size(), (i + 1) * kOpsPerBodyPiece);
-    for (size_t n = i * kOpsPerBodyPiece; n < end; ++n) records::write_sync_op(writer, ops[n]);
-    writer.end_array();
-    pieces[i] = writer.take();
-  });
-  json::JsonWriter head;
-  head.begin_object();
-  head.key("v").unsigned_integer(kBodyVersion);
-  head.key("device").string(device_id);
-  head.key("ops");
-  std::string body = head.take();
-  size_t length = body.size() + 3;
-  for (const std::string& piece : pieces) length += piece.size();
-  body.reserve(length);
-  body.push_back('[');
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    // Each piece is "[...]": its items without the brackets.
-    if (i != 0) body.push_back(',');
-    body.append(pieces[i], 1, pieces[i].size() - 2);
-    std::string().swap(pieces[i]);
-  }
-  body += "]}";
-  return body;
+// The operations of piece i as write_body writes them in its array, with
+// the comma before them for every piece but the first: an array's items are
+// written alike at any depth of the compact form.
+std::string body_piece(const std::vector<records::SyncOp>& ops, size_t i) {
+  json::JsonWriter writer;
+  writer.begin_array();
+  const size_t end = std::min(ops.size(), (i + 1) * kOpsPerBodyPiece);
+  for (size_t n = i * kOpsPerBodyPiece; n < end; ++n) records::write_sync_op(writer, ops[n]);
+  writer.end_array();
+  std::string piece = writer.take();
+  piece.pop_back();
+  if (i == 0) return piece.erase(0, 1);
+  piece.front() = ',';
+  return piece;
 }
 
 }  // namespace
 
 Result<crypto::Bytes, AccountError> encrypt_sync_batch(const account::VaultKey& key, std::string_view account_id,
-                                                       std::string_view device_id, std::vector<records::SyncOp> ops) {
+                                                       std::string_view device_id, const std::vector<records::SyncOp>& ops) {
   const std::string body = write_body(device_id, nullptr, ops);
   return seal_frame(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body);
 }
@@ -137,13 +119,48 @@ Result<std::optional<crypto::Bytes>, AccountError> encrypt_sync_base(const accou
                                                                      std::string_view device_id,
                                                                      const std::vector<records::SyncOp>& ops,
                                                                      const PieceRunner& run) {
-  const std::string body = run ? write_body_in_pieces(device_id, ops, run) : write_body(device_id, nullptr, ops);
-  // Every reader refuses a body past what a batch may expand to, so a base
-  // that long is given up like one that seals past the limit, however well
-  // it compresses: sent, it would stop every new computer's pull for good.
-  if (body.size() > kMaxBatchBodyBytes) return std::optional<crypto::Bytes>();
-  return seal_frame_within(kPersonalFrame, key.key, key.version, personal_batch_key(account_id), body,
-                           kMaxSealedBatchBytes);
+  // A whole store's base is often far past the limit, and is then given up
+  // as soon as its compressed output passes it: pieces are written a few
+  // ahead of the stream and none after it gives up. A body past what every
+  // reader expands is given up the same way however well it compresses:
+  // sent, it would stop every new computer's pull for good.
+  FrameOfPieces frame(kPersonalFrame, kMaxSealedBatchBytes);
+  json::JsonWriter head;
+  head.begin_object();
+  head.key("v").unsigned_integer(kBodyVersion);
+  head.key("device").string(device_id);
+  head.key("ops");
+  TQ_ASSIGN_OR_RETURN(const bool head_fits, frame.add(head.take() + "["));
+  if (!head_fits) return std::optional<crypto::Bytes>();
+
+  const size_t count = (ops.size() + kOpsPerBodyPiece - 1) / kOpsPerBodyPiece;
+  std::vector<std::string> pieces(count);
+  std::atomic<bool> given_up{false};
+  std::optional<AccountError> failed;
+  const std::function<void(size_t)> write = [&](size_t i) {
+    if (!given_up.load(std::memory_order_relaxed)) pieces[i] = body_piece(ops, i);
+  };
+  // Only ever one at a time, in order.
+  const std::function<void(size_t)> compress = [&](size_t i) {
+    const std::string piece = std::move(pieces[i]);
+    if (given_up.load(std::memory_order_relaxed)) return;
+    auto added = frame.add(piece);
+    if (!added.ok()) failed = std::move(added).error();
+    if (!added.ok() || !*added) given_up.store(true, std::memory_order_relaxed);
+  };
+  if (run) {
+    run(count, write, compress);
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      write(i);
+      compress(i);
+    }
+  }
+  if (failed) return make_err(std::move(*failed));
+  if (given_up.load()) return std::optional<crypto::Bytes>();
+  TQ_ASSIGN_OR_RETURN(const bool tail_fits, frame.add("]}"));
+  if (!tail_fits) return std::optional<crypto::Bytes>();
+  return frame.seal(key.key, key.version, personal_batch_key(account_id));
 }
 
 Result<OpenedBatch, AccountError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
@@ -159,7 +176,7 @@ Result<OpenedBatch, AccountError> decrypt_sync_batch(const HeldKeys& vault_keys,
 Result<crypto::Bytes, AccountError> encrypt_shared_batch(const account::PartitionKey& key, std::string_view org_id,
                                                          std::string_view partition_id, std::string_view device_id,
                                                          std::string_view account_id,
-                                                         std::vector<records::SyncOp> ops) {
+                                                         const std::vector<records::SyncOp>& ops) {
   const std::string body = write_body(device_id, &account_id, ops);
   return seal_frame(kSharedFrame, key.key, key.version, shared_batch_key(org_id, partition_id), body);
 }

@@ -40,16 +40,20 @@ struct OpenedBatch {
 Result<crypto::Bytes, account::AccountError> encrypt_sync_batch(const account::VaultKey& key,
                                                                  std::string_view account_id,
                                                                  std::string_view device_id,
-                                                                 std::vector<records::SyncOp> ops);
+                                                                 const std::vector<records::SyncOp>& ops);
 
-// Runs task(i) for every i in [0, n), on any threads, and returns when all
-// have run.
-using PieceRunner = std::function<void(size_t n, const std::function<void(size_t)>& task)>;
+// Runs prepare(i) for every i in [0, n) on any threads and apply(i) in
+// ascending i, one at a time, each after its prepare; returns when every
+// piece is applied.
+using PieceRunner = std::function<void(size_t n, const std::function<void(size_t)>& prepare,
+                                       const std::function<void(size_t)>& apply)>;
 
 // A base: the same batch, or none when it would seal larger than
-// kMaxSealedBatchBytes (told without sealing the whole of it). With a
-// runner, the body's text is written in pieces side by side (a whole
-// store's base is hundreds of megabytes of it) and joined: the same text.
+// kMaxSealedBatchBytes or its body passes kMaxBatchBodyBytes (told as soon
+// as the compressed output or the body passes, without writing the rest).
+// The body's text is written in pieces, side by side with a runner (a
+// whole store's base is hundreds of megabytes of it), and compressed as a
+// stream in order as they come: it opens as the same batch sealed at once.
 Result<std::optional<crypto::Bytes>, account::AccountError> encrypt_sync_base(
     const account::VaultKey& key, std::string_view account_id, std::string_view device_id,
     const std::vector<records::SyncOp>& ops, const PieceRunner& run = {});
@@ -62,7 +66,7 @@ Result<crypto::Bytes, account::AccountError> encrypt_shared_batch(const account:
                                                                    std::string_view partition_id,
                                                                    std::string_view device_id,
                                                                    std::string_view account_id,
-                                                                   std::vector<records::SyncOp> ops);
+                                                                   const std::vector<records::SyncOp>& ops);
 
 Result<OpenedBatch, account::AccountError> decrypt_shared_batch(const HeldKeys& partition_keys,
                                                                  std::string_view org_id,

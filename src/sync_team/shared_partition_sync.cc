@@ -376,8 +376,7 @@ class PartitionPass {
         }
       }
       TQ_ASSIGN_OR_RETURN(const crypto::Bytes sealed,
-                          sync_frames::encrypt_shared_batch(partition_key, org_, partition_, device_id, me_,
-                                                            std::move(ops)));
+                          sync_frames::encrypt_shared_batch(partition_key, org_, partition_, device_id, me_, ops));
       if (sealed.size() > sync_frames::kMaxSealedBatchBytes) {
         return make_err(AccountError::message("A shared batch came out larger than 64 MiB."));
       }

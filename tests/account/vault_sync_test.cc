@@ -347,7 +347,7 @@ TEST_F(TwoComputers, ACurrentVersionThatIsNotANumberDoesNothing) {
   ASSERT_TRUE(ensure_current_vault_key(second).ok());
   int gets = 0;
   for (const auto& r : service.requests()) gets += r["path"] == "/v1/roster?after=0";
-  EXPECT_EQ(gets, 2);  // the pairing receipt's fetch and its refresh; none for the ensure
+  EXPECT_EQ(gets, 1);  // the pairing receipt's one fetch (its refresh verifies that log again); none for the ensure
 }
 
 }  // namespace

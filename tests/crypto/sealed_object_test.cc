@@ -1,8 +1,10 @@
 // The sealed-object layer under every stored format: each header byte bound
 // by the tag in every layout, what each packing's reader refuses and where
 // its cap falls, the zstd reader's cap against a frame that claims nothing
-// and expands far, and the streamed seal against the one-shot cipher.
+// and expands far, frames and seals of pieces compressed as they come, and
+// the streamed seal against the one-shot cipher.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <optional>
@@ -255,6 +257,118 @@ TEST(ZstdRead, TheCapHoldsAgainstAFrameThatClaimsNoSize) {
   auto empty = zstd_read_capped(zstd_compress({}).value(), 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+// A text handed to a writer of pieces `piece` bytes at a time.
+struct PiecesCase {
+  const char* name;
+  Bytes text;
+  size_t piece;
+};
+
+// Adds the text to a writer of pieces, `piece` bytes at a time, until it
+// takes no more; how much it took.
+template <typename Writer>
+size_t add_in_pieces(Writer& writer, const Bytes& text, size_t piece) {
+  size_t taken = 0;
+  for (size_t at = 0; at < text.size(); at += piece) {
+    auto added = writer.add(ByteView(text).subspan(at, std::min(piece, text.size() - at)));
+    EXPECT_TRUE(added.ok());
+    if (!added.ok() || !*added) break;
+    taken = std::min(text.size(), at + piece);
+  }
+  return taken;
+}
+
+// A text cut into pieces in any way and compressed as they come: the frame
+// declares no size, so the reader's cap alone bounds it, and that cap holds
+// for it to the byte. A limit keeps a frame of exactly its size, and gives
+// up on one a byte larger as soon as the output passes, before the rest of
+// the text.
+TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
+  const PiecesCase cases[] = {
+      {"nothing", {}, 1},
+      {"one byte", text_bytes(1), 1},
+      {"pieces of one byte", text_bytes(3000), 1},
+      {"pieces across blocks and the window", text_bytes(5 << 20), 70'000},
+      {"noise in uneven pieces", noise(3 << 20), 123'457},
+  };
+  constexpr size_t kFront = 7;
+  for (const PiecesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t taken = 0;
+    const auto stream = [&](size_t limit) -> std::optional<Bytes> {
+      ZstdStreamFrame frame(limit, kFront);
+      taken = add_in_pieces(frame, c.text, c.piece);
+      auto finished = frame.finish();
+      EXPECT_TRUE(finished.ok());
+      return finished.ok() ? std::move(finished).value() : std::nullopt;
+    };
+    const std::optional<Bytes> whole = stream(SIZE_MAX);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(std::all_of(whole->begin(), whole->begin() + kFront, [](uint8_t b) { return b == 0; }));
+    const ByteView frame = ByteView(*whole).subspan(kFront);
+    if (!c.text.empty()) {
+      EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    }
+    auto read = zstd_read_capped(frame, c.text.size());
+    ASSERT_TRUE(read.ok());
+    EXPECT_TRUE(*read == c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(zstd_read_capped(frame, c.text.size() - 1).error().fault, ZstdReadFault::kTooLarge);
+    }
+
+    const std::optional<Bytes> exact = stream(frame.size());
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size(), whole->size());
+    EXPECT_FALSE(stream(frame.size() - 1));
+    EXPECT_FALSE(stream(frame.size() / 3));
+    if (c.text.size() > (1 << 20)) {
+      EXPECT_LT(taken, c.text.size() / 2);
+    }
+  }
+}
+
+// A seal of pieces opens as the seal of the whole plaintext does. A sealed
+// size that holds it exactly keeps it and a block less does not; a
+// plaintext that passes its limit by a byte is refused at that byte.
+TEST(SealedPieces, OpensAsOneSealAndKeepsBothLimits) {
+  const SealedFormat& blocks = kFormats[1].format;
+  ASSERT_EQ(blocks.packing, SealedPacking::kZstdBlocks);
+  const Secret32 key = key_of(4);
+  SealedHeader header;
+  header.key_version = 9;
+  header.salt.fill(0x33);
+  header.nonce.fill(0x44);
+  const PiecesCase cases[] = {
+      {"nothing", {}, 1},
+      {"one piece", text_bytes(5000), 5000},
+      {"many pieces", text_bytes(3 << 20), 100'000},
+      {"noise", noise(2 << 20), 300'001},
+  };
+  for (const PiecesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto seal = [&](size_t max_plaintext, size_t max_sealed, const SealedFormat& format) {
+      SealedPiecesWriter writer(format, max_plaintext, max_sealed);
+      add_in_pieces(writer, c.text, c.piece);
+      return writer.seal(key, header, crypto::bytes_of("extra"));
+    };
+    auto whole = seal(SIZE_MAX, SIZE_MAX, blocks);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ((whole->size() - sealed_min_bytes(blocks)) % 4096, 0u);
+    auto opened = open_in_format(blocks, key, *whole, crypto::bytes_of("extra"), c.text.size());
+    ASSERT_TRUE(opened.ok());
+    EXPECT_TRUE(*opened == c.text);
+    const Bytes once = seal_in_format(blocks, key, header, crypto::bytes_of("extra"), c.text).value();
+    EXPECT_EQ(open_in_format(blocks, key, once, crypto::bytes_of("extra"), c.text.size()).value(), *opened);
+
+    EXPECT_TRUE(seal(c.text.size(), whole->size(), blocks).ok());
+    EXPECT_EQ(seal(SIZE_MAX, whole->size() - 4096, blocks).error().fault, SealedFault::kTooLargeToSeal);
+    if (!c.text.empty()) {
+      EXPECT_EQ(seal(c.text.size() - 1, SIZE_MAX, blocks).error().fault, SealedFault::kTooLargeToSeal);
+    }
+    EXPECT_EQ(seal(SIZE_MAX, SIZE_MAX, kFormats[0].format).error().fault, SealedFault::kCompressFailed);
+  }
 }
 
 TEST(AeadStream, PiecesGiveWhatOneSealGives) {

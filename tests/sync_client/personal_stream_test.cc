@@ -76,7 +76,9 @@ TEST_F(PersonalStream, ABatchSealedAheadIsSentAsItIsOnlyUnderTheCurrentKey) {
   sync::SyncPosition at_a = fresh();
   const sync::PendingUpload first = ops_upload({memory("01J00000000000000000000001", "sealed ahead", 5)});
   const sync::PendingUpload second = ops_upload({memory("01J00000000000000000000002", "sealed again", 6)});
-  std::vector<std::optional<SealedAhead>> sealed = seal_ahead(account_a, {&first, &second}, workers::WorkerPool::shared());
+  const std::optional<SealingKey> key = sealing_key(account_a);
+  ASSERT_TRUE(key);
+  std::vector<std::optional<SealedAhead>> sealed = seal_ahead(*key, {&first, &second}, workers::WorkerPool::shared());
   ASSERT_EQ(sealed.size(), 2u);
   ASSERT_TRUE(sealed[0] && sealed[1]);
   EXPECT_EQ(sealed[0]->key_version, 1);
@@ -295,6 +297,50 @@ TEST_F(PersonalStream, ABaseIsDueFromTwoHundredEntriesOrMoreBytesThanTheLastBase
   EXPECT_FALSE(sync_head_status(account_a).value());
   mark_base_too_large(now - std::chrono::hours(25));
   EXPECT_TRUE(sync_head_status(account_a).value());
+  clear_base_too_large_mark();
+}
+
+// A base whose seal passes 64 MiB (noise in its texts, some 100 MB of it)
+// is given up before anything reaches the service: no blob, no entry, the
+// mark set; the batch that follows takes the place the base would have had.
+TEST_F(PersonalStream, ABasePastTheLimitSendsNothingAndTheNextBatchTakesItsPlace) {
+  clear_base_too_large_mark();
+  Account account_a = a.open();
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "before the base", 5)});
+  const Json before = sync_state();
+
+  std::vector<records::SyncOp> noisy;
+  uint64_t x = 88172645463325252ull;
+  crypto::Bytes raw(size_t{64} << 10);
+  for (int n = 0; n < 1200; ++n) {
+    for (uint8_t& byte : raw) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      byte = static_cast<uint8_t>(x);
+    }
+    char key[] = "01J00000000000000000000000";
+    std::snprintf(key + 21, 6, "%05d", n);
+    noisy.push_back(memory(key, crypto::encode_base64url(raw), 7));
+  }
+  auto base = upload_sync_batches(account_a, at_a, sync::PendingUpload{std::move(noisy), "base", 3, false},
+                                  std::nullopt, &workers::WorkerPool::shared());
+  ASSERT_TRUE(base.ok()) << base.error().display();
+  EXPECT_EQ(base->kind, UploadOutcome::Kind::kBaseTooLarge);
+  EXPECT_TRUE(base_too_large_since().has_value());
+  const Json after = sync_state();
+  EXPECT_EQ(after["logs"][kAccount], before["logs"][kAccount]);
+  EXPECT_EQ(after["blobs"].size(), before["blobs"].size());
+
+  push(a, at_a, {memory("01J00000000000000000000002", "after the base", 6)});
+  EXPECT_EQ(at_a.seq, 2);
+  Account account_b = b.open();
+  auto pulled = pull_sync_entries(account_b, fresh(), workers::WorkerPool::shared());
+  ASSERT_TRUE(pulled.ok()) << pulled.error().display();
+  ASSERT_EQ(pulled->pulled.entries.size(), 2u);
+  ASSERT_EQ(pulled->pulled.entries[1].ops.size(), 1u);
+  EXPECT_EQ(std::get<records::SyncOp::Create>(pulled->pulled.entries[1].ops[0].value).text, "after the base");
   clear_base_too_large_mark();
 }
 

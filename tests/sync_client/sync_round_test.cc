@@ -2,13 +2,22 @@
 // computer not yet active are skipped before any request; a team pass that
 // fails leaves one error and the personal stream still runs; a failing
 // store step ends the round before the synced-keys pass; a failing
-// synced-keys pass still completes the round.
+// synced-keys pass still completes the round. The windows of batches
+// collected and sealed ahead: stopped midway by a failed upload or another
+// computer appending first, they lose no memory and send no later window.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "common/temp_dir.h"
 #include "engine/engine_test_util.h"
+#include "engine/open_store.h"
+#include "sync/outgoing_ops.h"
+#include "sync/sync_enable.h"
+#include "sync/sync_state.h"
 #include "sync_accounts.h"
 #include "sync_client/sync_round.h"
+#include "workers/worker_pool.h"
 
 namespace tq::sync_client::testing {
 namespace {
@@ -68,6 +77,163 @@ TEST_F(SyncRound, AFailingStoreStepEndsTheRoundBeforeTheKeys) {
   EXPECT_EQ(round.text, "couldn't read or write the account state: the journal could not be read");
   EXPECT_FALSE(keys_ran);
 }
+
+std::unique_ptr<engine::SharedStore> open_synced(const std::filesystem::path& dir) {
+  engine::StoreEnvironment env = engine::default_environment();
+  env.open_sync_state = sync::sync_state_opener();
+  auto opened = engine::open_store(dir, engine::testing::fixed_embedder(), env);
+  if (!opened.ok()) ADD_FAILURE() << opened.error().to_string();
+  return std::make_unique<engine::SharedStore>(std::move(opened).value());
+}
+
+// Rounds until one moves nothing more; the operations pushed.
+uint64_t rounds_until_idle(engine::SharedStore& store, const std::filesystem::path& folder, const RoundSteps& steps) {
+  uint64_t pushed = 0;
+  for (int n = 0; n < 20; ++n) {
+    const RoundOutcome round = run_sync_round(store, folder, steps);
+    EXPECT_EQ(round.kind, RoundOutcome::Kind::kCompleted) << round.text;
+    pushed += round.report.pushed_ops;
+    if (round.kind != RoundOutcome::Kind::kCompleted ||
+        (round.report.pushed_entries == 0 && round.report.pulled_entries == 0))
+      return pushed;
+  }
+  ADD_FAILURE() << "the rounds never settled";
+  return pushed;
+}
+
+// The round's own steps, with batches cut to three memories each.
+RoundSteps three_at_a_time() {
+  RoundSteps steps = default_round_steps();
+  steps.collect_pending = [](engine::Store& store, uint64_t after)
+      -> Result<std::optional<sync::PendingUpload>, account::AccountError> {
+    auto batch = sync::pending_sync_batch(store, std::nullopt, after, 3);
+    if (!batch.ok()) return make_err(account::AccountError::state(batch.error().to_string()));
+    if (batch->ops.empty()) return std::optional<sync::PendingUpload>();
+    return std::optional<sync::PendingUpload>(
+        sync::PendingUpload{std::move(batch->ops), "ops", batch->upto, batch->more});
+  };
+  return steps;
+}
+
+// A synced store holding memories 1 to count, its journal seeded from them.
+std::unique_ptr<engine::SharedStore> synced_with_memories(const std::filesystem::path& dir, uint64_t count) {
+  std::unique_ptr<engine::SharedStore> store = open_synced(dir);
+  engine::HeldStoreGuard held = store->blocking_write_as(engine::HolderKind::named("test"));
+  engine::testing::remember_range(held.store(), 1, count);
+  EXPECT_TRUE(sync::ensure_sync(held.store(), true).ok());
+  return store;
+}
+
+// The requests of one method whose paths start so, among requests [from,
+// to).
+size_t requests_to(const Json& requests, size_t from, size_t to, std::string_view method,
+                   std::string_view path_start) {
+  size_t n = 0;
+  for (size_t i = from; i < to; ++i) {
+    const std::string path = requests[i]["path"].get<std::string>();
+    if (requests[i]["method"] == method && path.starts_with(path_start)) ++n;
+  }
+  return n;
+}
+
+// Each turn's pull fetches and verifies the roster once, the receipt of
+// vault keys included; the turn's sealing ahead and its upload use that one
+// instead of fetching it again.
+TEST_F(SyncRound, EachTurnOfThePersonalStreamFetchesTheRosterOnce) {
+  tq::testing::TempDir dir_a;
+  const std::unique_ptr<engine::SharedStore> store_a = synced_with_memories(dir_a.path(), 3 * 7);
+  RoundSteps steps = three_at_a_time();
+  steps.keys = [](account::Account&, const std::filesystem::path&) -> Result<Json, std::string> {
+    return Json::object();
+  };
+  const size_t before = service.requests().size();
+  const RoundOutcome round = run_sync_round(*store_a, a.dir.path(), steps);
+  ASSERT_EQ(round.kind, RoundOutcome::Kind::kCompleted) << round.text;
+  EXPECT_EQ(round.report.pushed_entries, 7u);
+  const Json requests = service.requests();
+  const size_t pulls = requests_to(requests, before, requests.size(), "GET", "/v1/sync/entries?");
+  EXPECT_EQ(pulls, 8u);
+  EXPECT_EQ(requests_to(requests, before, requests.size(), "GET", "/v1/roster"), pulls);
+}
+
+// A removal the turn's pull saw is acted on before anything is sealed: the
+// vault key rotates first, and every batch goes out under the new version,
+// which the removed computer never held.
+TEST_F(SyncRound, ARemovalThePullSawRotatesTheVaultKeyBeforeTheUpload) {
+  Computer c;
+  service.register_device(kAccount, c.device);
+  log.push(log.add(a.device, c.device, 1));
+  service.append_roster(kAccount, log.entries().back());
+  log.push(log.remove(a.device, c.device, 1));
+  service.append_roster(kAccount, log.entries().back());
+
+  tq::testing::TempDir dir_a;
+  const std::unique_ptr<engine::SharedStore> store_a = synced_with_memories(dir_a.path(), 3 * 4);
+  const RoundOutcome round = run_sync_round(*store_a, a.dir.path(), three_at_a_time());
+  ASSERT_EQ(round.kind, RoundOutcome::Kind::kCompleted) << round.text;
+  EXPECT_EQ(round.report.pushed_entries, 4u);
+  EXPECT_EQ(service.read("state")["rotates_arrived"], 1);
+  const Json entries = service.read("sync-logs")["logs"][kAccount];
+  ASSERT_EQ(entries.size(), 4u);
+  for (const Json& entry : entries) EXPECT_EQ(entry["key_version"], 2) << entry.dump();
+}
+
+struct StoppedWindow {
+  const char* name;
+  Json switches;
+  bool round_fails;
+};
+
+void PrintTo(const StoppedWindow& stop, std::ostream* os) { *os << stop.name; }
+
+class SyncRoundWindows : public SyncRound, public ::testing::WithParamInterface<StoppedWindow> {};
+
+// Batches of three memories, so that a round goes out in several windows
+// of batches, each collected and sealed while the window before it is
+// uploaded. The push after the first window's and one more stops the
+// window it is in: an upload the storage refuses ends the round with
+// nothing more appended; another computer appending first makes the round
+// collect again. Either way every memory reaches B, and A then has nothing
+// left to send.
+TEST_P(SyncRoundWindows, AWindowStoppedMidwayLosesNothingAndSendsNoLaterBatch) {
+  const StoppedWindow& c = GetParam();
+  tq::testing::TempDir dir_a, dir_b;
+  const size_t batches_per_window = workers::WorkerPool::shared().parallelism();
+  const uint64_t memories = 3 * (3 * batches_per_window + 2);
+  const std::unique_ptr<engine::SharedStore> store_a = synced_with_memories(dir_a.path(), memories);
+  const size_t stop_after = std::min<size_t>(batches_per_window + 1, kRoundTurns - 10);
+
+  RoundSteps steps = three_at_a_time();
+  size_t pushes = 0;
+  const auto record = steps.record_pushed_head;
+  steps.record_pushed_head = [&](account::Account& account, engine::Store& store, sync::SyncPosition& position,
+                                 const sync::PendingUpload& upload, const sync::PushedHead& head) {
+    auto recorded = record(account, store, position, upload, head);
+    if (++pushes == stop_after) service.switches(c.switches);
+    return recorded;
+  };
+  const RoundOutcome first = run_sync_round(*store_a, a.dir.path(), steps);
+  if (c.round_fails) {
+    ASSERT_EQ(first.kind, RoundOutcome::Kind::kFailed);
+    EXPECT_NE(first.text.find("Uploading a sync batch failed"), std::string::npos) << first.text;
+    EXPECT_EQ(service.read("sync-logs")["logs"][kAccount].size(), stop_after);
+    service.switches(Json::object());
+  } else {
+    EXPECT_EQ(first.kind, RoundOutcome::Kind::kCompleted) << first.text;
+  }
+  rounds_until_idle(*store_a, a.dir.path(), steps);
+  EXPECT_EQ(rounds_until_idle(*store_a, a.dir.path(), steps), 0u);
+
+  const std::unique_ptr<engine::SharedStore> store_b = open_synced(dir_b.path());
+  rounds_until_idle(*store_b, b.dir.path(), default_round_steps());
+  engine::HeldStoreGuard held = store_b->blocking_write_as(engine::HolderKind::named("test"));
+  EXPECT_EQ(held->properties().live_entries, memories);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, SyncRoundWindows,
+                         ::testing::Values(StoppedWindow{"refused_upload", {{"storage_put_status", 503}}, true},
+                                           StoppedWindow{"conflict", {{"sync_conflicts", 1}}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tq::sync_client::testing

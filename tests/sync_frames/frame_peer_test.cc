@@ -83,22 +83,38 @@ TEST(FramePeer, BatchesSealedHereOpenThere) {
   a["sealed"] = to_hex(personal.value());
   Json b = batch_op("open_batch", true, keys);
   b["sealed"] = to_hex(shared.value());
-  const Json out = run_peer(Json::array({a, b}));
-  ASSERT_EQ(out.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
+  // A base is compressed as a stream of its pieces: a frame that declares
+  // no size, over more than one piece and more than one zstd block.
+  std::vector<records::SyncOp> base_ops;
+  for (size_t n = 0; n < 1300; ++n) {
+    records::SyncOp op = sample_ops()[n % sample_ops().size()];
+    if (auto* create = std::get_if<records::SyncOp::Create>(&op.value)) create->text = "base line " + std::to_string(n);
+    base_ops.push_back(std::move(op));
+  }
+  auto base = encrypt_sync_base(keys.vault, kAccount, kDevice, base_ops);
+  ASSERT_TRUE(base.ok() && base->has_value());
+  Json c = batch_op("open_batch", false, keys);
+  c["sealed"] = to_hex(**base);
+  const Json out = run_peer(Json::array({a, b, c}));
+  ASSERT_EQ(out.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(out[i]["magic"], i == 0 ? "TQS1" : "TQT1");
-    EXPECT_EQ(out[i]["version"], i == 0 ? 3 : 2);
-    EXPECT_EQ(out[i]["padded"], 4096);
+    EXPECT_EQ(out[i]["magic"], i == 1 ? "TQT1" : "TQS1");
+    EXPECT_EQ(out[i]["version"], i == 1 ? 2 : 3);
+    if (i < 2) EXPECT_EQ(out[i]["padded"], 4096);
     EXPECT_EQ(out[i]["padding_zero"], true);
   }
   // The body the peer read is the writer's compact form, members in order.
-  std::string ops = "[";
-  for (const auto& op : sample_ops()) ops += (ops.size() > 1 ? "," : "") + records::write_sync_op(op);
-  ops += "]";
+  const auto ops_text = [](const std::vector<records::SyncOp>& list) {
+    std::string ops = "[";
+    for (const auto& op : list) ops += (ops.size() > 1 ? "," : "") + records::write_sync_op(op);
+    return ops + "]";
+  };
+  const std::string ops = ops_text(sample_ops());
   EXPECT_EQ(out[0]["body"], std::string("{\"v\":1,\"device\":\"") + kDevice + "\",\"ops\":" + ops + "}");
   EXPECT_EQ(out[1]["body"],
             std::string("{\"v\":1,\"device\":\"") + kDevice + "\",\"account\":\"" + kAccount + "\",\"ops\":" + ops + "}");
+  EXPECT_EQ(out[2]["body"], std::string("{\"v\":1,\"device\":\"") + kDevice + "\",\"ops\":" + ops_text(base_ops) + "}");
 }
 
 TEST(FramePeer, BatchesSealedThereOpenHere) {

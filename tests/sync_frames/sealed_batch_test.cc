@@ -368,13 +368,17 @@ TEST(BatchUpload, ABasePastWhatAReaderExpandsIsNoneHoweverSmallItSeals) {
   EXPECT_FALSE(over.value().has_value());
 }
 
-// A base whose text is written in pieces (here run last piece first, on one
-// thread) carries the very text an ordinary seal writes, at every count
-// around a piece's size, control characters and quotes included.
+// A base whose text is written in pieces (here the last piece first, on one
+// thread, then compressed in order as a stream) carries the very text an
+// ordinary seal writes, at every count around a piece's size, control
+// characters and quotes included; so does one written and compressed piece
+// after piece without a runner.
 TEST(BatchUpload, ABaseWrittenInPiecesHoldsTheTextOfOneWriter) {
   const Keys keys;
-  const PieceRunner backwards = [](size_t n, const std::function<void(size_t)>& task) {
-    for (size_t i = n; i-- > 0;) task(i);
+  const PieceRunner backwards = [](size_t n, const std::function<void(size_t)>& prepare,
+                                   const std::function<void(size_t)>& apply) {
+    for (size_t i = n; i-- > 0;) prepare(i);
+    for (size_t i = 0; i < n; ++i) apply(i);
   };
   const auto body_of = [&](crypto::ByteView sealed) {
     int32_t version = 0;
@@ -392,10 +396,14 @@ TEST(BatchUpload, ABaseWrittenInPiecesHoldsTheTextOfOneWriter) {
     }
     auto whole = encrypt_sync_batch(keys.vault, kAccount, kDevice, ops);
     auto pieces = encrypt_sync_base(keys.vault, kAccount, kDevice, ops, backwards);
-    ASSERT_TRUE(whole.ok() && pieces.ok());
-    ASSERT_TRUE(pieces->has_value()) << count;
+    auto in_turn = encrypt_sync_base(keys.vault, kAccount, kDevice, ops);
+    ASSERT_TRUE(whole.ok() && pieces.ok() && in_turn.ok());
+    ASSERT_TRUE(pieces->has_value() && in_turn->has_value()) << count;
     EXPECT_EQ(body_of(**pieces), body_of(*whole)) << count;
-    EXPECT_EQ((*pieces)->size(), whole->size()) << count;
+    EXPECT_EQ(body_of(**in_turn), body_of(*whole)) << count;
+    auto opened = decrypt_sync_batch(keys.vaults(), kAccount, **pieces);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(opened->ops, ops) << count;
   }
 }
 
