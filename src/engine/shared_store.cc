@@ -57,7 +57,10 @@ Store& StoreWriteGuard::store() const { return *owner_->store_; }
 std::unique_ptr<Store>& StoreWriteGuard::slot() const { return owner_->store_; }
 
 void StoreWriteGuard::release() {
-  if (SharedStore* owner = std::exchange(owner_, nullptr)) owner->store_lock_.release(Mode::kExclusive);
+  if (SharedStore* owner = std::exchange(owner_, nullptr)) {
+    owner->write_holds_ended_.fetch_add(1, std::memory_order_release);
+    owner->store_lock_.release(Mode::kExclusive);
+  }
 }
 
 HeldStoreGuard::HeldStoreGuard(StoreWriteGuard guard, const void* identity, HolderKind holder)
