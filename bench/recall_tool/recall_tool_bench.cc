@@ -25,16 +25,15 @@
 // With the argument "exact" the stores carry none (the exact scan); with
 // "remember" only the remember calls run (the recalls and their reranker
 // take most of a run on a loaded machine). Queries are two words from below the 100 most common.
-// Beside remember's figures stands its floor's main part: the query
-// embedding of a text like those remember saves, timed right after each
-// socket call, when the model's threads have sat idle through the call as
-// remember's own embedding finds them after the call before it (on a loaded
-// machine a team of threads gathered again after idling costs several times
-// one kept busy). Every other call times instead the pieces and the query
-// in one pass, the work remember's embedding does. The same embeddings back
-// to back, in one pass and side by side, follow for comparison, and the
-// similar check alone on vectors embedded beforehand, its wall time beside
-// the CPU time of every thread of the process. Starts with
+// Remember's floor is its own query embedding (for a text that fits one
+// query, the one pass that also gives the pieces' vectors), as the daemon
+// timed it inside each of the socket calls (the store's remember samples of
+// that run): the same call, the same threads and the same moment's load. Beside
+// it stand what the socket calls spend beyond it, p50 less p50 and call by
+// call. The bench's own embeddings of the same texts back to back, alone,
+// in one pass and side by side, follow for comparison, and the similar
+// check alone on vectors embedded beforehand, its wall time beside the CPU
+// time of every thread of the process. Starts with
 // the model programs' OpenMP wait policy, as the daemon does. Not part of
 // CI; prints the machine's cores and load.
 #include <algorithm>
@@ -207,7 +206,8 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   }
 
   // Through the socket: the same calls as an AI client makes them.
-  std::vector<double> socket_total, socket_remember, between_query, between_one_pass;
+  std::vector<double> socket_total, socket_remember;
+  std::vector<engine::RememberLatencySample> socket_saves;
   {
     mcp::testing::SocketDaemonOptions options;
     options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
@@ -234,21 +234,18 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
     }
     for (uint64_t n = 0; n < queries; ++n) {
       if (!timed_call("remember", {{"text", remember_text(queries + n)}}, queries + n + 2, socket_remember)) return false;
-      // The floor right after a call, as remember's own embedding comes
-      // after the call before it: its threads have gone idle, and the
-      // machine's load of that moment weighs on both alike. Every other
-      // call, the query alone or the pieces and the query in one pass, each
-      // of a text of its own.
-      const std::string text = remember_text(2 * queries + n);
-      const auto started = Clock::now();
-      const bool ok = n % 2 == 0 ? embedder->embed_query(text).ok() : embedder->embed_memory_text_and_query(text, text).ok();
-      (n % 2 == 0 ? between_query : between_one_pass)
-          .push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
-      if (!ok) {
-        std::fprintf(stderr, "embedding between the calls failed\n");
-        return false;
-      }
     }
+    // Every save of the run records one sample, in call order.
+    engine::StoreReadGuard guard = store->blocking_lock();
+    socket_saves = guard->latency().remember_samples();
+  }
+  // A save whose similar check missed its read deadline records none, and
+  // then the calls no longer pair with the samples.
+  const bool paired = socket_saves.size() == socket_remember.size();
+  std::vector<double> floor, beyond_floor;
+  for (size_t i = 0; i < socket_saves.size(); ++i) {
+    floor.push_back(ms_of(socket_saves[i].query_embed_us));
+    if (paired) beyond_floor.push_back(socket_remember[i] - floor.back());
   }
   // The query embedding of the texts remember saves, alone and back to
   // back, the model's threads kept busy. Interleaved with it, so that the
@@ -352,8 +349,12 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
               static_cast<unsigned long long>(queries));
   print_row("through the socket, end to end", socket_remember);
   print_row("in process, the handler", remember_total);
-  print_row("  floor: a query embedding after a call", between_query);
-  print_row("  pieces and query in one pass, after", between_one_pass);
+  print_row("  floor: its query embedding, daemon", floor);
+  if (paired) {
+    print_row("  beyond the floor, call by call", beyond_floor);
+  } else {
+    std::printf("  (%zu samples for %zu calls: not paired call by call)\n", socket_saves.size(), socket_remember.size());
+  }
   print_row("  a query embedding, back to back", query_embedding);
   print_row("  pieces and query in one pass, b2b", one_pass);
   print_row("  pieces and query side by side, b2b", side_by_side);
@@ -375,8 +376,8 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   stage("  total in the handler", &engine::RememberLatencySample::total_us);
   print_row("the similar check alone, in process", similar_wall);
   print_row("  its CPU time, every thread", similar_cpu);
-  const double over = percentiles(socket_remember).p50 - percentiles(between_query).p50;
-  std::printf("  through the socket, p50 over the query embedding's p50: %.2f ms\n", over);
+  const double over = percentiles(socket_remember).p50 - percentiles(floor).p50;
+  std::printf("  through the socket, p50 over the floor's p50: %.2f ms\n", over);
   if (recorded) {
     std::printf("  store's samples, both runs (%llu): embed %.2f/%.2f, vector %.2f/%.2f, words %.2f/%.2f, fusion "
                 "%.2f/%.2f, search to end of pipeline %.2f/%.2f ms (p50/p95)\n",

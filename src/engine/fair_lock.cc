@@ -39,6 +39,13 @@ FairLock::Ticket FairLock::enqueue(Mode mode, Waker waker) {
   return Ticket{id, false};
 }
 
+bool FairLock::try_take(Mode mode) {
+  std::lock_guard guard(mu_);
+  if (!line_.empty() || !fits(mode)) return false;
+  take(mode);
+  return true;
+}
+
 bool FairLock::cancel(uint64_t id) {
   std::vector<Waker> wake;
   {

@@ -39,6 +39,10 @@ class FairLock {
   // gets the lock); false when it was granted already (it holds the lock and
   // must release it).
   bool cancel(uint64_t id);
+  // Takes the lock when enqueue would grant it at once, and otherwise
+  // changes nothing: it never joins the line, so no one sees a waiter
+  // that is about to leave it.
+  bool try_take(Mode mode);
   void release(Mode mode);
 
   // Blocks the calling thread until it holds the lock.

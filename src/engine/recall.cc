@@ -28,6 +28,13 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
   return a * b;
 }
 
+// The pool of a recall's first round (the vector search's k, and how far
+// its text hits are ordered) in a store of `live` memories.
+uint64_t first_round_pool(uint64_t live, uint64_t k, bool filtered) {
+  return std::min(std::max<uint64_t>(live, 1),
+                  std::max<uint64_t>(50, saturating_mul(filtered ? 4 : 2, std::max<uint64_t>(k, 1))));
+}
+
 bool live_in(const store::KeyIndex& index, const ObjectKey& key) {
   const std::optional<store::IndexEntry> entry = index.get(key);
   return entry && !entry->deleted;
@@ -185,7 +192,7 @@ EngineResult<std::vector<RecallCandidate>> Store::recall_full(std::span<const fl
                                                               RecallTimings& timings) const {
   const std::optional<uint64_t> cut = cut_alone ? std::optional<uint64_t>(k) : std::nullopt;
   const uint64_t live = std::max<uint64_t>(key_index_.live_count(), 1);
-  uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, std::max<uint64_t>(k, 1))));
+  uint64_t n = first_round_pool(live, k, true);
   const std::vector<VectorHit>* given = first_hits;
   for (;;) {
     TQ_ASSIGN_OR_RETURN(CandidateRound round,
@@ -327,8 +334,9 @@ std::optional<int64_t> Store::first_piece_day(const ObjectKey& key) const {
 }
 
 EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const float> embedding, uint64_t k,
-                                         const RecallFilter& filter, const RecallOptions& options) const {
-  TQ_ASSIGN_OR_RETURN(RecallDraft draft, recall_draft(query, embedding, k, filter, options));
+                                         const RecallFilter& filter, const RecallOptions& options,
+                                         std::optional<TextHits> words) const {
+  TQ_ASSIGN_OR_RETURN(RecallDraft draft, recall_draft(query, embedding, k, filter, options, std::move(words)));
   std::optional<Result<std::vector<float>, std::string>> answer;
   if (draft.ask) {
     const uint64_t started = base::steady_now_us();
@@ -346,8 +354,13 @@ EngineResult<RecallOutput> Store::recall(std::string_view query, std::span<const
   return again;
 }
 
+TextHits Store::recall_word_leg(std::string_view query, uint64_t k, bool filtered) const {
+  return search_words(query, first_round_pool(key_index_.live_count(), k, filtered));
+}
+
 EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<const float> embedding, uint64_t k,
-                                              const RecallFilter& filter, const RecallOptions& options) const {
+                                              const RecallFilter& filter, const RecallOptions& options,
+                                              std::optional<TextHits> words) const {
   RecallDraft draft;
   draft.query = std::string(query);
   draft.k = k;
@@ -374,8 +387,8 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
   };
 
   if (filter.is_empty()) {
-    uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(2, kk)));
-    TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query, timings));
+    uint64_t n = first_round_pool(live, kk, false);
+    TQ_ASSIGN_OR_RETURN(SearchResults search, search_both(embedding, n, query, timings, std::move(words)));
     const bool will_rank = can_rank;
     std::vector<RecallCandidate> list;
     const std::vector<VectorHit>* given = &search.vector_hits;
@@ -430,11 +443,11 @@ EngineResult<RecallDraft> Store::recall_draft(std::string_view query, std::span<
       // Sorted so that the selection does not depend on the index's order.
       std::sort(selected->begin(), selected->end());
       const uint64_t t0 = base::steady_now_us();
-      text_hits = fts_.scored_hits(query, false);
+      text_hits = words ? std::move(*words) : fts_.scored_hits(query, false);
       timings.text_us = base::steady_now_us() - t0;
     } else {
-      const uint64_t n = std::min(live, std::max<uint64_t>(50, saturating_mul(4, kk)));
-      TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query, timings));
+      const uint64_t n = first_round_pool(live, kk, true);
+      TQ_ASSIGN_OR_RETURN(search, search_both(embedding, n, query, timings, std::move(words)));
     }
     const auto gather = [&](bool rank_flag) -> EngineResult<std::vector<RecallCandidate>> {
       if (selected)

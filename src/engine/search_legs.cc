@@ -24,8 +24,21 @@ constexpr size_t kMostWordPieces = 4;
 
 }  // namespace
 
+TextHits Store::search_words(std::string_view text, uint64_t k) const {
+  // A large store's word search in a few ranges of documents on the pool,
+  // beside the vector leg's pieces.
+  const size_t pieces = std::min(kMostWordPieces, env_.workers->pieces_for(fts_.document_count(), kDocsPerWordPiece));
+  TextHits hits = fts_.scored_hits(text, false, pieces, [&](size_t n, const std::function<void(size_t)>& task) {
+    env_.workers->run(n, task);
+  });
+  // The first round reads the first k hits and the ranks of its vector
+  // hits: readied here, beside the vector leg.
+  hits.prepare(static_cast<size_t>(k));
+  return hits;
+}
+
 EngineResult<SearchResults> Store::search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
-                                               RecallTimings& timings) const {
+                                               RecallTimings& timings, std::optional<TextHits> words) const {
   const uint64_t start = base::steady_now_us();
   const store::IndexEmbeddingRecords records(dir_, key_index_, dictionaries_, file_system(), store::ReadPath::kMapped);
   std::optional<vector::VectorResult<std::vector<vector::KeyDistance>>> vector_result;
@@ -42,19 +55,17 @@ EngineResult<SearchResults> Store::search_both(std::span<const float> embedding,
   };
   const auto run_text = [&] {
     const uint64_t t0 = base::steady_now_us();
-    // A large store's word search in a few ranges of documents on the
-    // pool, beside the vector leg's pieces.
-    const size_t pieces = std::min(kMostWordPieces, env_.workers->pieces_for(fts_.document_count(), kDocsPerWordPiece));
-    text_scores = fts_.scored_hits(text, false, pieces, [&](size_t n, const std::function<void(size_t)>& task) {
-      env_.workers->run(n, task);
-    });
-    // The first round reads the first k hits and the ranks of its vector
-    // hits: readied here, beside the vector leg.
-    text_scores.prepare(static_cast<size_t>(k));
+    text_scores = search_words(text, k);
     text_us = base::steady_now_us() - t0;
   };
 
-  if (sidecar_.size() >= kParallelFromVectors && env_.settings.recall_parallel) {
+  if (words) {
+    // Searched ahead for this k, or for another: only how far the hits are
+    // ordered differs, never which they are.
+    text_scores = std::move(*words);
+    text_scores.prepare(static_cast<size_t>(k));
+    run_vector();
+  } else if (sidecar_.size() >= kParallelFromVectors && env_.settings.recall_parallel) {
     // On the pool's warm threads, not a thread started per search: every
     // recall and every remember's duplicate check comes through here, and
     // with no helper free the caller runs both legs itself.

@@ -57,7 +57,10 @@ Store& StoreWriteGuard::store() const { return *owner_->store_; }
 std::unique_ptr<Store>& StoreWriteGuard::slot() const { return owner_->store_; }
 
 void StoreWriteGuard::release() {
-  if (SharedStore* owner = std::exchange(owner_, nullptr)) owner->store_lock_.release(Mode::kExclusive);
+  if (SharedStore* owner = std::exchange(owner_, nullptr)) {
+    owner->write_holds_ended_.fetch_add(1, std::memory_order_release);
+    owner->store_lock_.release(Mode::kExclusive);
+  }
 }
 
 HeldStoreGuard::HeldStoreGuard(StoreWriteGuard guard, const void* identity, HolderKind holder)
@@ -262,14 +265,8 @@ StoreReadGuard SharedStore::blocking_lock() {
 }
 
 StoreReadGuard SharedStore::try_lock() {
-  // A waiter that was not granted at once leaves the line, unless its turn
-  // came meanwhile (then it holds what it asked for).
-  if (exclusive_) {
-    const FairLock::Ticket gate = gate_.enqueue(Mode::kExclusive, [] {});
-    if (!gate.granted && gate_.cancel(gate.id)) return StoreReadGuard();
-  }
-  const FairLock::Ticket slot = store_lock_.enqueue(Mode::kShared, [] {});
-  if (!slot.granted && store_lock_.cancel(slot.id)) {
+  if (exclusive_ && !gate_.try_take(Mode::kExclusive)) return StoreReadGuard();
+  if (!store_lock_.try_take(Mode::kShared)) {
     if (exclusive_) gate_.release(Mode::kExclusive);
     return StoreReadGuard();
   }
@@ -283,10 +280,7 @@ HeldStoreGuard SharedStore::blocking_write_as(HolderKind holder) {
 }
 
 StoreWriteGuard SharedStore::try_lock_store() {
-  const FairLock::Ticket ticket = store_lock_.enqueue(Mode::kExclusive, [] {});
-  // Not granted at once: leave the line, unless the turn came meanwhile.
-  if (ticket.granted || !store_lock_.cancel(ticket.id)) return StoreWriteGuard(this);
-  return StoreWriteGuard();
+  return store_lock_.try_take(Mode::kExclusive) ? StoreWriteGuard(this) : StoreWriteGuard();
 }
 
 HeldStoreGuard SharedStore::hold_as(StoreWriteGuard guard, HolderKind holder) {

@@ -22,6 +22,8 @@
 // under a write guard (a reopen after a write failure).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -230,6 +232,11 @@ class SharedStore {
   // store.
   store::FileSystem* file_system() const { return files_; }
 
+  // How many write holds have ended. No write runs while a read guard is
+  // held, so the same figure under two read guards means that nothing
+  // changed the store between them.
+  uint64_t write_holds_ended() const { return write_holds_ended_.load(std::memory_order_acquire); }
+
   bool exclusive_mode() const { return exclusive_; }
   // The store's identity in LockHolders.
   const void* identity() const { return this; }
@@ -256,6 +263,7 @@ class SharedStore {
   store::FileSystem* const files_;
   FairLock store_lock_;
   FairLock gate_;
+  std::atomic<uint64_t> write_holds_ended_{0};
   const bool exclusive_;
   WriteBatches write_batches_;
 };

@@ -272,16 +272,25 @@ class Store {
   // and options.rank is on) and cut to k, after the date slot. An empty
   // embedding (a query too long to embed) searches by words alone, every
   // candidate at distance 2 (relevance 0). The reranker scores in place,
-  // under the caller's hold.
+  // under the caller's hold. `words`, when given, is the word leg searched
+  // beforehand (recall_word_leg) on this same state of the store, used in
+  // place of searching it again.
   EngineResult<RecallOutput> recall(std::string_view query, std::span<const float> embedding, uint64_t k,
-                                    const RecallFilter& filter, const RecallOptions& options) const;
+                                    const RecallFilter& filter, const RecallOptions& options,
+                                    std::optional<TextHits> words = std::nullopt) const;
   // The read half of recall: the first stage, the ranking pass's request
   // with the page's texts, and the days finishing may need. finish_recall
   // (recall_types.h) completes it from the reranker's answer with no hold;
   // when that says the store must be searched again, recall with
-  // options.rank off gives the answer.
+  // options.rank off gives the answer. `words` as for recall.
   EngineResult<RecallDraft> recall_draft(std::string_view query, std::span<const float> embedding, uint64_t k,
-                                         const RecallFilter& filter, const RecallOptions& options) const;
+                                         const RecallFilter& filter, const RecallOptions& options,
+                                         std::optional<TextHits> words = std::nullopt) const;
+  // The word leg of a recall of `query` for k results, with a filter or
+  // without, searched alone: it needs no query vector, so a caller may
+  // search it while the vector is still being embedded, then hand it to
+  // recall or recall_draft under a hold of the same state of the store.
+  TextHits recall_word_leg(std::string_view query, uint64_t k, bool filtered) const;
   // How many filter-index entries outside the hidden partitions pass.
   EngineResult<uint64_t> filter_index_count(const RecallFilter& filter, const std::set<ObjectKey>& hidden) const;
   // The day of a memory's content: its date stamp, its source-date tag, else
@@ -468,9 +477,12 @@ class Store {
 
   // --- Recall's own steps (recall.cc, search_legs.cc)
   // The k nearest vectors and every full-text hit (ordered as far as they
-  // are read), both best first; the legs' times go to `timings`.
+  // are read), both best first; the legs' times go to `timings`. With
+  // `words` the text leg was searched already.
   EngineResult<SearchResults> search_both(std::span<const float> embedding, uint64_t k, std::string_view text,
-                                          RecallTimings& timings) const;
+                                          RecallTimings& timings, std::optional<TextHits> words = std::nullopt) const;
+  // The text leg of search_both: every full-text hit, the first k ordered.
+  TextHits search_words(std::string_view text, uint64_t k) const;
   // One candidate round: the vector search (or `given`), fused with the first
   // `top` text hits by reciprocal rank (k = 60). `raw`: no bonuses (the
   // ranking pass applies them itself).

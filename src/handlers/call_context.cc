@@ -74,6 +74,12 @@ mcp::RpcResult<engine::StoreReadGuard> CallContext::lock_with_deadline() {
   const auto started = Clock::now();
   const std::optional<Clock::duration> limit = deadline_of(server_.read_deadline_ms);
   if (!limit) return lock_gated();
+  // Most of the time nobody holds the store or waits for it: the grant
+  // needs no context, timer or coroutine then.
+  if (engine::StoreReadGuard at_once = shared.try_lock()) {
+    record_lock_wait(&info_, Clock::now() - started);
+    return at_once;
+  }
   // The wait runs on a private context of this blocking thread, so the
   // acquisition, its time-out and its cancellation never meet another thread.
   engine::StoreReadGuard guard;

@@ -24,6 +24,10 @@ constexpr size_t kCodedBlocksPerChunk = 128;
 // Fewest re-rank keys per piece: each costs a record read, so small pieces
 // pay; a block's worth, as the keys are scored a block at a time.
 constexpr size_t kRerankKeysPerPiece = kLanes;
+// Fewest slots per piece of a scan: a piece of this many costs a fifth of a
+// millisecond or more, many times what handing it to a woken helper does,
+// so a 10k store's scan is already cut for a few threads.
+constexpr size_t kScanSlotsPerPiece = 2048;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
 
@@ -338,7 +342,7 @@ VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecord
   const size_t m = codebook_ ? saturating_times4(k) : k;
 
   const size_t total_blocks = blocks_for(keys_.size());
-  const size_t pieces = pool.pieces_for(keys_.size());
+  const size_t pieces = pool.pieces_for(keys_.size(), kScanSlotsPerPiece);
   std::vector<Shortlist::Entry> best;
   if (pieces <= 1) {
     best = scan_blocks(q.data(), scan_table, scan_bound, 0, total_blocks, m);

@@ -117,7 +117,11 @@ void WorkerPool::run(size_t n, const std::function<void(size_t)>& task) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(job);
   }
-  wake_.notify_all();
+  // The caller takes a piece itself, so at most n - 1 helpers can find work:
+  // waking every helper for a search's two legs only has the rest fight for
+  // the queue's lock and go back to sleep. A woken helper that finds its
+  // job taken looks for the next before it sleeps again.
+  for (size_t woken = 0; woken < std::min(n - 1, helpers_.size()); ++woken) wake_.notify_one();
   work_on(*job);
   {
     std::unique_lock lock(job->done_mutex);

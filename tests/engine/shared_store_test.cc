@@ -1,5 +1,6 @@
 // The two-level store lock: shared and exclusive modes, arrival order across
-// tasks and plain threads, cancellation of waiting acquisitions, and a mixed
+// tasks and plain threads, cancellation of waiting acquisitions, the count
+// of write holds that have ended, and a mixed
 // load of coroutine and thread readers and writers on a real store.
 #include <gtest/gtest.h>
 
@@ -133,6 +134,43 @@ TEST(SharedStoreTest, ReaderArrivingBehindAWaitingWriterWaitsForIt) {
   EXPECT_FALSE(late.done());
   writer.drop();
   eventually([&] { return late.done(); });
+}
+
+// What a caller that searched under one read guard relies on to reuse the
+// result under a later one: every write hold counts once as it ends, by
+// whatever way it was taken, and reads and refused tries never count.
+TEST(SharedStoreTest, EveryWriteHoldCountsOnceAsItEnds) {
+  Runtime rt;
+  for (bool exclusive_mode : {false, true}) {
+    SharedStore shared(nullptr, exclusive_mode);
+    uint64_t expected = 0;
+    const auto holds = [&] { return shared.write_holds_ended(); };
+    { StoreReadGuard read = shared.blocking_lock(); }
+    EXPECT_EQ(holds(), expected);
+    {
+      StoreWriteGuard write = shared.try_lock_store();
+      ASSERT_TRUE(write);
+      EXPECT_FALSE(shared.try_lock());
+      EXPECT_FALSE(shared.try_lock_store());
+      EXPECT_EQ(holds(), expected) << "counted before the hold ended";
+    }
+    EXPECT_EQ(holds(), ++expected);
+    { HeldStoreGuard held = shared.blocking_write_as(HolderKind::admin()); }
+    EXPECT_EQ(holds(), ++expected);
+    {
+      HeldStoreGuard held = shared.blocking_write_as(HolderKind::admin());
+      EXPECT_TRUE(held.release_durable().ok());
+    }
+    EXPECT_EQ(holds(), ++expected);
+    Slot<StoreWriteGuard> task;
+    shared.lock_store(task.handler());
+    eventually([&] { return task.done(); });
+    EXPECT_EQ(holds(), expected);
+    task.drop();
+    EXPECT_EQ(holds(), ++expected) << (exclusive_mode ? "exclusive mode" : "shared mode");
+    { StoreReadGuard read = shared.try_lock(); EXPECT_TRUE(read); }
+    EXPECT_EQ(holds(), expected);
+  }
 }
 
 TEST(SharedStoreTest, ExclusiveModeReturnsThePermitBeforeTheGate) {

@@ -1,12 +1,14 @@
 // The candidate round: reciprocal-rank fusion of the two legs, the bonuses
 // that apply only when no ranking pass follows, text hits without a vector,
-// the fully deterministic order of equal scores, and the fusion of word hits
-// ordered only as far as a round reads them against the whole sorted list.
+// the fully deterministic order of equal scores, the fusion of word hits
+// ordered only as far as a round reads them against the whole sorted list,
+// and recall with its word leg searched beforehand against recall alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
 #include <map>
+#include <sstream>
 
 #include "engine/recall_order.h"
 #include "recall_fixture.h"
@@ -140,6 +142,66 @@ TEST_F(CandidateRoundTest, FusionOverTheWordHitsEqualsTheWholeSortedList) {
 
       // The ranks that candidates carry on are the whole list's too.
       for (const TextHit& hit : words) EXPECT_EQ(search->text_hits.rank_of(hit.key), text_ranks.at(hit.key));
+    }
+  }
+}
+
+// A recall handed its word leg searched beforehand gives what the recall
+// gives that searches it itself: unfiltered and filtered, on the selective
+// path and the full one, folded, and with the leg searched for another k.
+TEST_F(CandidateRoundTest, RecallWithItsWordLegSearchedAheadAnswersAsRecallAlone) {
+  std::vector<MemoryDraft> memories;
+  for (uint64_t n = 0; n < 240; ++n) {
+    std::string text = n % 3 == 0 ? "kettle descale" : "kettle";
+    if (n % 7 == 0) text += " pad" + std::to_string(n % 5);
+    for (uint64_t w = 0; w < n % 4; ++w) text += " word" + std::to_string(w);
+    MemoryDraft m = memory(text, axis(n % 6, 0.001f * static_cast<float>(n % 37)));
+    if (n % 5 == 0) m.tags = {"hidden"};
+    memories.push_back(std::move(m));
+  }
+  put_many(1, memories);
+
+  struct Case {
+    const char* name;
+    uint64_t k;
+    uint64_t searched_for_k;
+    bool partition;
+    bool tags_none;
+    uint64_t max_selected;
+    bool dedupe;
+  };
+  const Case cases[] = {
+      {"unfiltered", 3, 3, false, false, 5000, false},
+      {"unfiltered, many", 40, 40, false, false, 5000, false},
+      {"a partition, selective", 3, 3, true, false, 5000, false},
+      {"a partition, the full path", 3, 3, true, false, 1, false},
+      {"hidden tags, the full path", 10, 10, true, true, 1, false},
+      {"hidden tags, selective, folded", 10, 10, true, true, 5000, true},
+      {"searched for another k", 40, 3, true, false, 1, false},
+  };
+  const auto summary = [](const EngineResult<RecallOutput>& out) {
+    if (!out.ok()) return "error: " + out.error().to_string();
+    std::ostringstream text;
+    for (const RecallCandidate& c : out->candidates)
+      text << c.key.to_string() << " " << c.distance << " " << c.text_rank << " " << c.folded << "\n";
+    return text.str();
+  };
+  for (const Case& c : cases) {
+    StoreTestPeer(store()).recall_settings().selective_recall_max_keys = c.max_selected;
+    RecallFilter filter;
+    if (c.partition) filter.partition = ObjectKey{};
+    if (c.tags_none) filter.tags_none = {"hidden"};
+    RecallOptions options;
+    options.rank = false;
+    options.dedupe_identical = c.dedupe;
+    for (const char* query : {"kettle descale", "descale pad3", "word2", "nothing"}) {
+      const std::string alone = summary(store().recall(query, axis(0), c.k, filter, options));
+      TextHits words = store().recall_word_leg(query, c.searched_for_k, !filter.is_empty());
+      EXPECT_EQ(summary(store().recall(query, axis(0), c.k, filter, options, std::move(words))), alone)
+          << c.name << ", " << query;
+      if (std::string_view(query) != "nothing") {
+        EXPECT_NE(alone.find(" 1 "), std::string::npos) << c.name << ", " << query << ": no word hit taken\n" << alone;
+      }
     }
   }
 }

@@ -12,7 +12,8 @@
 // read section of its own. Run with TQ_RECORD_REMEMBER_ANSWERS=1 to write
 // them again (only ever from a tree whose answers are known good). Apart
 // from the table: a store that another writer changes between remember's
-// read and its write.
+// read and its write, and the similar check's word leg searched ahead of
+// its query vector, which serves only the store it was searched on.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "common/recorded_answers.h"
 #include "engine/lock_holders.h"
 #include "handlers/memory/remember_tool.h"
+#include "handlers/memory/similar_memories.h"
 #include "recall_fixture.h"
 
 namespace tq::handlers::testing {
@@ -485,6 +487,49 @@ TEST(RememberAnswers, TheTextIsEmbeddedWhileAWriterKeepsTheStore) {
   }
   caller.join();
   ASSERT_TRUE(answer && answer->ok()) << (answer ? answer->error().message : "no answer");
+}
+
+// The word leg searched while remember embeds is handed to the check only
+// when no write came in between: a memory saved meanwhile that holds the
+// text's words must count. A store held by a writer is not waited for.
+TEST(RememberAnswers, WordsSearchedAheadServeOnlyTheStoreTheyWereSearchedOn) {
+  Bench bench;
+  boiler_notes(bench);
+  const std::vector<float> query = unit(engine::testing::vector_for(1));
+  const auto check = [&](std::optional<WordsAhead>& ahead, bool* reused) {
+    engine::StoreReadGuard guard = bench.store().blocking_lock();
+    std::optional<engine::TextHits> words = words_still_current(ahead, bench.store());
+    *reused = words.has_value();
+    auto found = find_similar_memories(*guard, kBoiler, query, {}, ObjectKey{}, false, std::nullopt, {},
+                                       std::move(words));
+    std::string text;
+    if (!found.ok()) return "error: " + found.error().to_string();
+    for (const SimilarOut& s : found.value().found.similar) text += bench.name_of(s.key) + " " + s.text + "\n";
+    return text + "forget " + found.value().found.suggested_forget.value_or("-");
+  };
+  const auto fresh = [&] {
+    std::optional<WordsAhead> none;
+    bool reused = true;
+    return check(none, &reused);
+  };
+
+  std::optional<WordsAhead> ahead = search_words_ahead(bench.store(), kBoiler, 0);
+  ASSERT_TRUE(ahead);
+  bool reused = false;
+  EXPECT_EQ(check(ahead, &reused), fresh());
+  EXPECT_TRUE(reused);
+
+  ahead = search_words_ahead(bench.store(), kBoiler, 0);
+  ASSERT_TRUE(ahead);
+  // The same words far from the text's vector: the word search's best.
+  bench.write(50, kBoiler, engine::testing::vector_for(90));
+  const std::string after_the_write = check(ahead, &reused);
+  EXPECT_FALSE(reused) << "words searched before a write served the store after it";
+  EXPECT_EQ(after_the_write, fresh());
+  EXPECT_NE(after_the_write.find("m50 "), std::string::npos) << after_the_write;
+
+  engine::HeldStoreGuard writer = bench.store().blocking_write_as(engine::HolderKind::compaction());
+  EXPECT_FALSE(search_words_ahead(bench.store(), kBoiler, 0)) << "searched on a store a writer holds";
 }
 
 TEST(RememberAnswers, AnswersMatchTheRecordedOnes) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "base/text.h"
@@ -18,6 +20,7 @@
 #include "handlers/visibility.h"
 #include "mcp/tool_error.h"
 #include "store/write_log.h"
+#include "workers/worker_pool.h"
 
 namespace tq::handlers {
 namespace {
@@ -215,11 +218,13 @@ struct ReadView {
 // The one read section, within the read deadline: the partition, the relay
 // checks, and the similar memories. The new memory is not in the store yet,
 // so none of its own pieces can be among them; the memory it supersedes is
-// passed over, as it stops being current with the save. None past the
+// passed over, as it stops being current with the save. The word leg
+// searched ahead serves only when no write came in between. None past the
 // deadline: the save still goes ahead, without the check.
 mcp::RpcResult<std::optional<ReadView>> read_section(CallContext& call, const catalogue::RememberParams& params,
                                                      const CheckedSave& save, const std::optional<ObjectKey>& bound,
                                                      const std::optional<EngineResult<std::vector<float>>>& check,
+                                                     std::optional<WordsAhead> ahead,
                                                      engine::RememberLatencySample& sample, uint64_t& similar_us) {
   const auto asked = Clock::now();
   auto held = call.lock_with_deadline();
@@ -240,14 +245,17 @@ mcp::RpcResult<std::optional<ReadView>> read_section(CallContext& call, const ca
   view.lands_in = lands_in.value();
   std::vector<ObjectKey> left_out;
   if (save.request.supersedes) left_out.push_back(*save.request.supersedes);
+  std::optional<engine::TextHits> words = words_still_current(ahead, *call.services().store);
+  const bool searched_ahead = words.has_value();
   const auto similar_started = Clock::now();
   auto found = find_similar_memories(store, save.text, check->value(), left_out, *view.lands_in, params.inferred,
-                                     params.similar_min_relevance, relay_hidden_source_tags(call, store));
+                                     params.similar_min_relevance, relay_hidden_source_tags(call, store),
+                                     std::move(words));
   similar_us = micros_of(Clock::now() - similar_started);
   if (found.ok()) {
     view.similar = std::move(found).value();
     sample.similar_vector_us = view.similar->vector_us;
-    sample.similar_fts_us = view.similar->fts_us;
+    sample.similar_fts_us = searched_ahead ? ahead->us : view.similar->fts_us;
   } else {
     call.diag("remember: similar-check failed, continuing anyway: " + found.error().to_string());
   }
@@ -364,19 +372,33 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
   const auto total_started = Clock::now();
 
   // The embedding, with no lock held: the store's embedder stays the same
-  // for the shared store's life, so taking it needs no lock either.
+  // for the shared store's life, so taking it needs no lock either. Beside
+  // it, on the pool, the similar check's word leg.
   const engine::SharedEmbedder& embedder = call.services().store->embedder();
   if (!embedder) return make_err(mcp::rpc_error(mcp::kInternalError, "the store has no embedder"));
-  const auto embed_started = Clock::now();
   StoreEmbedder store_embedder(embedder);
   std::optional<RememberEmbedding<engine::EmbeddedPieces>> embedded;
-  try {
-    embedded.emplace(remember_embed_task(store_embedder, save.text));
-  } catch (const std::exception& e) {
+  std::optional<std::string> embed_failure;
+  std::optional<WordsAhead> ahead;
+  workers::WorkerPool::shared().run(2, [&](size_t task) {
+    if (task == 1) {
+      ahead = search_words_ahead(*call.services().store, save.text, save.request.supersedes ? 1 : 0);
+      return;
+    }
+    const auto embed_started = Clock::now();
+    try {
+      embedded.emplace(remember_embed_task(store_embedder, save.text));
+    } catch (const std::exception& e) {
+      embed_failure = e.what();
+    } catch (...) {
+      embed_failure = "unknown failure";
+    }
+    sample.embed_total_us = micros_of(Clock::now() - embed_started);
+  });
+  if (embed_failure) {
     return make_err(mcp::tool_error(mcp::kInternalError, ToolErrorCode::kInternal,
-                                    std::string("remember: embedding worker thread failed to complete: ") + e.what()));
+                                    "remember: embedding worker thread failed to complete: " + *embed_failure));
   }
-  sample.embed_total_us = micros_of(Clock::now() - embed_started);
   sample.query_embed_us = micros_of(embedded->duplicate_check_time);
   if (!embedded->pieces.ok()) return make_err(engine_error_to_mcp_error(embedded->pieces.error()));
   sample.pieces = embedded->pieces.value().pieces.size();
@@ -386,7 +408,7 @@ mcp::RpcResult<catalogue::RememberResult> remember(catalogue::RememberParams par
   }
 
   uint64_t similar_us = 0;
-  auto read = read_section(call, params, save, bound, check, sample, similar_us);
+  auto read = read_section(call, params, save, bound, check, std::move(ahead), sample, similar_us);
   if (!read.ok()) return make_err(std::move(read).error());
   std::optional<ReadView> view = std::move(read).value();
   auto written =

@@ -1,5 +1,6 @@
 #include "handlers/memory/similar_memories.h"
 
+#include "base/time.h"
 #include "handlers/result_helpers.h"
 
 namespace tq::handlers {
@@ -46,14 +47,15 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
                                                   std::span<const float> query, const std::vector<ObjectKey>& left_out,
                                                   const ObjectKey& partition, bool inferred,
                                                   std::optional<float> similar_min_relevance,
-                                                  const std::vector<std::string>& hidden_tags) {
+                                                  const std::vector<std::string>& hidden_tags,
+                                                  std::optional<engine::TextHits> words) {
   engine::RecallFilter filter;
   filter.partition = partition;
   filter.tags_none = hidden_tags;
   // Like recall, the check never waits for the reranker.
   engine::RecallOptions options;
   options.rank = false;
-  auto recalled = store.recall(text, query, similar_search_limit(left_out.size()), filter, options);
+  auto recalled = store.recall(text, query, similar_search_limit(left_out.size()), filter, options, std::move(words));
   if (!recalled.ok()) return make_err(std::move(recalled).error());
   const engine::RecallTimings timings = recalled.value().timings;
 
@@ -75,6 +77,27 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
   out.vector_us = timings.vector_us;
   out.fts_us = timings.text_us;
   return out;
+}
+
+std::optional<WordsAhead> search_words_ahead(engine::SharedStore& shared, const std::string& text,
+                                             size_t left_out) noexcept {
+  try {
+    engine::StoreReadGuard held = shared.try_lock();
+    if (!held) return std::nullopt;
+    const uint64_t started = base::steady_now_us();
+    // The check always names a partition: the filtered recall's leg.
+    WordsAhead out{held->recall_word_leg(text, similar_search_limit(left_out), true), shared.write_holds_ended(), 0};
+    out.us = base::steady_now_us() - started;
+    return out;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::optional<engine::TextHits> words_still_current(std::optional<WordsAhead>& ahead,
+                                                    const engine::SharedStore& shared) {
+  if (!ahead || ahead->write_holds != shared.write_holds_ended()) return std::nullopt;
+  return std::move(ahead->hits);
 }
 
 }  // namespace tq::handlers

@@ -3,7 +3,9 @@
 // of them looks like an older version worth forgetting. The store's recall
 // finds the candidates (without the ranking pass); this module asks for
 // enough of them to skip the keys it is told to leave out and chooses among
-// them. Reads the store the caller holds; changes nothing.
+// them. Reads the store the caller holds, or for the word leg searched
+// ahead of the query vector a read hold of its own that it never waits
+// for; changes nothing.
 #pragma once
 
 #include <functional>
@@ -16,6 +18,7 @@
 #include "base/engine_error.h"
 #include "base/object_key.h"
 #include "base/result.h"
+#include "engine/shared_store.h"
 #include "engine/store.h"
 
 namespace tq::handlers {
@@ -62,7 +65,8 @@ SimilarMemories choose_similar_memories(const std::string& new_text, const std::
 // limited to the partition (and, for a remote call, without memories that
 // carry one of `hidden_tags`), the keys in `left_out` passed over, the
 // suggestion withheld for an inferred save; with the search's vector and
-// full-text times in microseconds.
+// full-text times in microseconds. `words`, when given, is the check's word
+// leg (similar_word_leg) searched on this same state of the store.
 struct SimilarSearch {
   SimilarMemories found;
   uint64_t vector_us = 0;
@@ -72,6 +76,26 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
                                                   std::span<const float> query, const std::vector<ObjectKey>& left_out,
                                                   const ObjectKey& partition, bool inferred,
                                                   std::optional<float> similar_min_relevance,
-                                                  const std::vector<std::string>& hidden_tags);
+                                                  const std::vector<std::string>& hidden_tags,
+                                                  std::optional<engine::TextHits> words = std::nullopt);
+
+// The check's word leg for `left_out` keys passed over, searched while the
+// query vector is still being embedded (it needs none), and how many write
+// holds had ended on the store it was searched on.
+struct WordsAhead {
+  engine::TextHits hits;
+  uint64_t write_holds = 0;
+  uint64_t us = 0;
+};
+// Searched on the store as it is at once; none when a writer holds the
+// store or waits for it: never waiting here keeps writers from waiting
+// behind a save's embedding.
+std::optional<WordsAhead> search_words_ahead(engine::SharedStore& shared, const std::string& text,
+                                             size_t left_out) noexcept;
+// The hits searched ahead, taken out of `ahead`, when no write hold has ended
+// on `shared` since; under a read guard of it, so that none can end while
+// they are in use. None otherwise: the check then searches its words again.
+std::optional<engine::TextHits> words_still_current(std::optional<WordsAhead>& ahead,
+                                                    const engine::SharedStore& shared);
 
 }  // namespace tq::handlers
