@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "admin_session.h"
 #include "base/text.h"

@@ -25,7 +25,7 @@ struct ListMemoriesParams {
 TQ_RECORD(ListMemoriesParams, kParams, "")
 TQ_FIELDS(
     TQ_FIELD(scope).def("all").desc("Same syntax as `recall`'s `scope` - default `\"all\"`."),
-    TQ_FIELD(tags).def(Json::array())
+    TQ_FIELD(tags).def_empty_list()
         .desc("Same as `recall`'s `tags` - keep only memories carrying at least one of these."),
     TQ_FIELD(limit).usize().min(1).max(50).def(20).desc("Maximum number of results."),
     TQ_FIELD(newest_first).def(true)
@@ -33,7 +33,7 @@ TQ_FIELDS(
     TQ_FIELD(partition_scope).def("current").desc("Which partition(s) to list."),
     TQ_FIELD(branch_scope).def("current").desc("Same syntax as `recall`'s `branch_scope` - default `\"current\"`."),
     TQ_FIELD(after_key).def_null().desc("Continue after this key: pass the previous page's `next_cursor`."),
-    TQ_FIELD(object_type).string_or_list().def(Json::array())
+    TQ_FIELD(object_type).string_or_list().def_empty_list()
         .desc("Keep only memories of this type: a string or a list of strings."),
     TQ_FIELD(created_after).def_null()
         .desc("UTC date (YYYY-MM-DD) or RFC 3339 time; keep memories at or after it."),

@@ -4,7 +4,8 @@
 // settings page. They belong to the deployment, not to any one user.
 #pragma once
 
-#include <string>
+#include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace tq::catalogue {
@@ -13,11 +14,22 @@ inline constexpr std::string_view kLiveSiteDomain = "tavelquorn.site";
 inline constexpr std::string_view kLiveDomainsHelpUrl = "https://tavelquorn.com/live-help.html#domains";
 inline constexpr std::string_view kLiveStorageSettingsUrl = "https://tavelquorn.com/account/storage";
 
-// The description of live_site_delete's `name`, which names the domain.
-inline std::string_view live_site_delete_name_text() {
-  static const std::string text =
-      "The site's address name (the part before ." + std::string(kLiveSiteDomain) + "), as `live_sites` lists it.";
+namespace live_site_detail {
+inline constexpr std::string_view kDeleteNameBefore = "The site's address name (the part before .";
+inline constexpr std::string_view kDeleteNameAfter = "), as `live_sites` lists it.";
+// Joined by the compiler, so that the field tables quoting it stay constant data.
+inline constexpr auto kDeleteNameText = [] {
+  std::array<char, kDeleteNameBefore.size() + kLiveSiteDomain.size() + kDeleteNameAfter.size()> text{};
+  auto out = std::copy(kDeleteNameBefore.begin(), kDeleteNameBefore.end(), text.begin());
+  out = std::copy(kLiveSiteDomain.begin(), kLiveSiteDomain.end(), out);
+  std::copy(kDeleteNameAfter.begin(), kDeleteNameAfter.end(), out);
   return text;
+}();
+}  // namespace live_site_detail
+
+// The description of live_site_delete's `name`, which names the domain.
+constexpr std::string_view live_site_delete_name_text() {
+  return {live_site_detail::kDeleteNameText.data(), live_site_detail::kDeleteNameText.size()};
 }
 
 }  // namespace tq::catalogue

@@ -33,7 +33,7 @@ TQ_FIELDS(
     TQ_FIELD(k).usize().min(1).max(50).def(5).desc("Maximum number of results to return."),
     TQ_FIELD(min_relevance).def_null().desc("Drop hits below this `relevance`; off by default."),
     TQ_FIELD(scope).def("all").desc("Restrict results to a subset of the store before ranking."),
-    TQ_FIELD(tags).def(Json::array())
+    TQ_FIELD(tags).def_empty_list()
         .desc("Keep only results carrying at least one of these tags (case-sensitive, exact match)."),
     TQ_FIELD(folder).def_null().desc("Keep only notes under this folder of a connector."),
     TQ_FIELD(partition_scope).def("current").desc("Which partition(s) to search."),
@@ -50,7 +50,7 @@ TQ_FIELDS(
         .desc("Return a passage found word for word in several synced files once, listing the others in "
               "`also_in` (default true)."),
     TQ_FIELD(as_of).def_null().desc("Optional date the question is asked on, YYYY-MM-DD; today when omitted."),
-    TQ_FIELD(object_type).string_or_list().def(Json::array())
+    TQ_FIELD(object_type).string_or_list().def_empty_list()
         .desc("Keep only memories of this type: a string or a list of strings."),
     TQ_FIELD(created_after).def_null()
         .desc("Keep only memories written at or after this UTC date (YYYY-MM-DD) or RFC 3339\ntimestamp."),

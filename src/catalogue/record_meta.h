@@ -10,14 +10,15 @@
 #include "catalogue/json_value.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tq::catalogue {
@@ -28,15 +29,57 @@ enum class IntFormat : uint8_t { kNatural, kU16, kU32, kU64, kUsize };
 // Parameter records are read from tool arguments; result records are written.
 enum class RecordRole : uint8_t { kParams, kResult };
 
+// A bound or default a field table states, kept as constant data so that
+// a table is built by the compiler, with no code to run or destroy: none,
+// null, a boolean, an integer, a number, a string or the empty list.
+class JsonConst {
+ public:
+  constexpr JsonConst() = default;
+  constexpr JsonConst(std::nullptr_t) : kind_(Kind::kNull) {}
+  constexpr JsonConst(bool value) : kind_(Kind::kBool), integer_(value) {}
+  constexpr JsonConst(int value) : kind_(Kind::kInteger), integer_(value) {}
+  constexpr JsonConst(double value) : kind_(Kind::kNumber), number_(value) {}
+  constexpr JsonConst(const char* text) : kind_(Kind::kString), text_(text) {}
+  static constexpr JsonConst empty_list() {
+    JsonConst value;
+    value.kind_ = Kind::kEmptyList;
+    return value;
+  }
+
+  constexpr explicit operator bool() const { return kind_ != Kind::kNone; }
+
+  // The value as JSON, with the type it was stated with ("0" an integer,
+  // "0.0" a number).
+  Json json() const {
+    switch (kind_) {
+      case Kind::kNone:
+      case Kind::kNull: return Json(nullptr);
+      case Kind::kBool: return Json(integer_ != 0);
+      case Kind::kInteger: return Json(integer_);
+      case Kind::kNumber: return Json(number_);
+      case Kind::kString: return Json(std::string(text_));
+      case Kind::kEmptyList: return Json::array();
+    }
+    return Json(nullptr);
+  }
+
+ private:
+  enum class Kind : uint8_t { kNone, kNull, kBool, kInteger, kNumber, kString, kEmptyList };
+  Kind kind_ = Kind::kNone;
+  int64_t integer_ = 0;
+  double number_ = 0;
+  std::string_view text_;
+};
+
 // What a field declares beyond its C++ type. std::optional members are the
 // optional fields: absent or null when read, left out when written.
 struct FieldTraits {
   std::string_view alias;            // a second accepted argument name
   std::string_view description;      // schema description; empty: none
   IntFormat int_format = IntFormat::kNatural;
-  std::optional<Json> minimum;
-  std::optional<Json> maximum;
-  std::optional<Json> schema_default;
+  JsonConst minimum;
+  JsonConst maximum;
+  JsonConst schema_default;
   bool required = false;             // params: decoding fails without it
   bool omit_empty = false;           // results: a list left out when empty
   bool omit_false = false;           // results: a flag left out when false
@@ -60,34 +103,63 @@ struct Field {
   M R::*member;
   FieldTraits traits;
 
-  Field desc(std::string_view text) const { Field f = *this; f.traits.description = text; return f; }
-  Field alias(std::string_view second) const { Field f = *this; f.traits.alias = second; return f; }
-  Field fmt(IntFormat format) const { Field f = *this; f.traits.int_format = format; return f; }
-  Field usize() const { return fmt(IntFormat::kUsize); }
-  Field min(Json bound) const { Field f = *this; f.traits.minimum = std::move(bound); return f; }
-  Field max(Json bound) const { Field f = *this; f.traits.maximum = std::move(bound); return f; }
-  Field def(Json value) const { Field f = *this; f.traits.schema_default = std::move(value); return f; }
-  Field def_null() const { return def(Json(nullptr)); }
-  Field required() const { Field f = *this; f.traits.required = true; return f; }
-  Field omit_empty() const { Field f = *this; f.traits.omit_empty = true; return f; }
-  Field omit_false() const { Field f = *this; f.traits.omit_false = true; return f; }
-  Field omit_zero() const { Field f = *this; f.traits.omit_zero = true; return f; }
-  Field null_when_absent() const { Field f = *this; f.traits.null_when_absent = true; return f; }
-  Field not_required() const { Field f = *this; f.traits.not_required = true; return f; }
-  Field unlisted() const { Field f = *this; f.traits.unlisted = true; return f; }
-  Field extra() const { Field f = *this; f.traits.extra = true; return f; }
-  Field flatten() const { Field f = *this; f.traits.flatten = true; return f; }
-  Field string_or_list() const { Field f = *this; f.traits.string_or_list = true; return f; }
-  Field check(std::optional<std::string> (*refusal)(const Json&)) const {
-    Field f = *this; f.traits.check = refusal; return f;
+  // Each sets one trait of the field being declared, in place.
+  constexpr Field& desc(std::string_view text) { traits.description = text; return *this; }
+  constexpr Field& alias(std::string_view second) { traits.alias = second; return *this; }
+  constexpr Field& fmt(IntFormat format) { traits.int_format = format; return *this; }
+  constexpr Field& usize() { return fmt(IntFormat::kUsize); }
+  constexpr Field& min(JsonConst bound) { traits.minimum = bound; return *this; }
+  constexpr Field& max(JsonConst bound) { traits.maximum = bound; return *this; }
+  constexpr Field& def(JsonConst value) { traits.schema_default = value; return *this; }
+  constexpr Field& def_null() { return def(nullptr); }
+  constexpr Field& def_empty_list() { return def(JsonConst::empty_list()); }
+  constexpr Field& required() { traits.required = true; return *this; }
+  constexpr Field& omit_empty() { traits.omit_empty = true; return *this; }
+  constexpr Field& omit_false() { traits.omit_false = true; return *this; }
+  constexpr Field& omit_zero() { traits.omit_zero = true; return *this; }
+  constexpr Field& null_when_absent() { traits.null_when_absent = true; return *this; }
+  constexpr Field& not_required() { traits.not_required = true; return *this; }
+  constexpr Field& unlisted() { traits.unlisted = true; return *this; }
+  constexpr Field& extra() { traits.extra = true; return *this; }
+  constexpr Field& flatten() { traits.flatten = true; return *this; }
+  constexpr Field& string_or_list() { traits.string_or_list = true; return *this; }
+  constexpr Field& check(std::optional<std::string> (*refusal)(const Json&)) {
+    traits.check = refusal;
+    return *this;
   }
 };
 
 template <class R, class M>
-Field<R, M> field(std::string_view name, M R::*member) { return Field<R, M>{name, member, {}}; }
+constexpr Field<R, M> field(std::string_view name, M R::*member) { return Field<R, M>{name, member, {}}; }
+
+// The fields of one record, each of its own type, as one flat aggregate: a
+// base per field, so that a table of n fields costs the compiler n plain
+// members instead of a tuple's n nested levels and their constructors.
+template <size_t I, class F>
+struct FieldSlot {
+  F field;
+};
+
+template <class Indices, class... F>
+struct FieldList;
+
+template <size_t... I, class... F>
+struct FieldList<std::index_sequence<I...>, F...> : FieldSlot<I, F>... {
+  static constexpr size_t kCount = sizeof...(F);
+
+  template <class Fn>
+  void each(Fn& fn) const {
+    (fn(I, static_cast<const FieldSlot<I, F>&>(*this).field), ...);
+  }
+};
+
+template <class... F>
+constexpr FieldList<std::index_sequence_for<F...>, std::decay_t<F>...> field_list(F&&... fields) {
+  return {{std::forward<F>(fields)}...};
+}
 
 // Specialised once per record: kName, kDescription (empty: none), kRole and
-// fields(), a tuple of Field in declaration order. fields() is a template so
+// fields(), a FieldList in declaration order. fields() is a template so
 // that a unit builds the tables of the records it reads or writes, not of
 // every record its headers name.
 template <class T>
@@ -143,15 +215,12 @@ using ExtraArguments = std::map<std::string, Json>;
 // Calls fn(index, field) for each field of R, in declaration order.
 template <ToolRecord R, class Fn>
 void for_each_field(Fn&& fn) {
-  const auto& fields = RecordInfo<R>::fields();
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (fn(I, std::get<I>(fields)), ...);
-  }(std::make_index_sequence<std::tuple_size_v<std::decay_t<decltype(fields)>>>{});
+  RecordInfo<R>::fields().each(fn);
 }
 
 template <ToolRecord R>
 constexpr size_t field_count() {
-  return std::tuple_size_v<std::decay_t<decltype(RecordInfo<R>::fields())>>;
+  return std::decay_t<decltype(RecordInfo<R>::fields())>::kCount;
 }
 
 }  // namespace tq::catalogue
@@ -174,7 +243,7 @@ constexpr size_t field_count() {
 #define TQ_FIELDS(...)                                     \
   {                                                        \
     using R [[maybe_unused]] = Self;                       \
-    static const auto table = std::make_tuple(__VA_ARGS__); \
+    static constexpr auto table = ::tq::catalogue::field_list(__VA_ARGS__); \
     return table;                                          \
   }
 

@@ -64,11 +64,11 @@ void SchemaDefs::add_schema(Json& properties, Json& required, RecordRole role, s
     if (schema.is_boolean()) schema = Json::object();
     schema["description"] = std::string(t.description);
   }
-  if (t.minimum) schema["minimum"] = *t.minimum;
-  if (t.maximum) schema["maximum"] = *t.maximum;
+  if (t.minimum) schema["minimum"] = t.minimum.json();
+  if (t.maximum) schema["maximum"] = t.maximum.json();
   if (t.schema_default) {
     if (schema.is_boolean()) schema = Json::object();
-    schema["default"] = *t.schema_default;
+    schema["default"] = t.schema_default.json();
   }
   properties[std::string(name)] = std::move(schema);
 

@@ -37,7 +37,7 @@ struct RememberParams {
 
 TQ_RECORD(RememberParams, kParams, "")
 TQ_FIELDS(TQ_FIELD(text).required().desc("The text to remember."),
-          TQ_FIELD(tags).def(Json::array()).desc("Optional tags to attach to this memory."),
+          TQ_FIELD(tags).def_empty_list().desc("Optional tags to attach to this memory."),
           TQ_FIELD(speaker).desc("`user` for the user's own words, `assistant` for yours."),
           TQ_FIELD(object_type).def_null().desc("Optional free-text label for what kind of memory."),
           TQ_FIELD(relations).desc("Optional edges from this new memory to existing ones."),

@@ -1,6 +1,6 @@
 #include "live/live_error.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace tq::live {
 namespace {

@@ -1,6 +1,6 @@
 #include "maintenance/reembed_write.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "engine/open_store.h"
 #include "store/write_log.h"

@@ -1,6 +1,6 @@
 #include "store/background_settings.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <algorithm>
 

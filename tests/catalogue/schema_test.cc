@@ -251,6 +251,36 @@ TEST(Schemas, PingAndDiagnostics) {
             Json::parse(R"({"type":"integer","format":"uint","minimum":0,"default":0})"));
 }
 
+// Clients see the written text, and 0 and 0.0 compare equal as JSON
+// values: each bound and default keeps the type it is stated with.
+TEST(Schemas, BoundsAndDefaultsAreWrittenWithTheirOwnType) {
+  struct Case {
+    const Json& properties;
+    const char* property;
+    const char* key;
+    const char* text;
+  };
+  const Json& tool_usage = output_of("usage")["$defs"]["ToolUsage"]["properties"];
+  const Case cases[] = {
+      {input_of("remember")["properties"], "similar_min_relevance", "minimum", "0.0"},
+      {input_of("remember")["properties"], "similar_min_relevance", "maximum", "1.0"},
+      {input_of("remember")["properties"], "similar_min_relevance", "default", "null"},
+      {input_of("remember")["properties"], "tags", "default", "[]"},
+      {input_of("list_memories")["properties"], "limit", "minimum", "1"},
+      {input_of("list_memories")["properties"], "limit", "maximum", "50"},
+      {input_of("list_memories")["properties"], "limit", "default", "20"},
+      {input_of("recall")["properties"], "partition_scope", "default", R"("current")"},
+      {input_of("recall")["properties"], "reasoning", "default", "false"},
+      {output_of("usage")["$defs"]["UsageSummary"]["properties"], "internal_probes", "default", "0"},
+      {tool_usage, "p50_latency_ms", "default", "0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.property) + "." + c.key);
+    ASSERT_TRUE(c.properties.contains(c.property));
+    EXPECT_EQ(c.properties[c.property][c.key].dump(), c.text);
+  }
+}
+
 TEST(Schemas, UsageLiveAndStorage) {
   EXPECT_EQ(input_of("usage")["properties"]["days"],
             Json::parse(R"({"type":"integer","format":"uint32","minimum":1,"description":)"

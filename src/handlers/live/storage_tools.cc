@@ -3,7 +3,7 @@
 #include <charconv>
 #include <exception>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "base/text.h"
 #include "handlers/access_rules.h"
