@@ -430,6 +430,14 @@ TEST(DaemonSandboxEnd, WhatRunsWithTheSandboxsSettingsEndsWithIt) {
     auto handle = platform::ProcessHandle::open(started->pid());
     ASSERT_TRUE(handle.ok()) << handle.error().message;
     left.emplace(std::move(handle).value());
+    // The sandbox knows its processes by the settings they run with, which
+    // a child shows only once its exec is through: the spawn may return
+    // while the kernel is still setting up the new program's environment.
+    const std::string home = sandbox.env().at("HOME");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (start_environment_value(started->pid(), "HOME") != home && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(start_environment_value(started->pid(), "HOME"), home);
     started->detach();
   }
   EXPECT_FALSE(left->running());
