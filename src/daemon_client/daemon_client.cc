@@ -12,6 +12,8 @@
 #include "platform/identity.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
+#include "store/file_system.h"
+#include "store/store_lock.h"
 
 namespace tq::daemon_client {
 namespace {
@@ -133,6 +135,15 @@ Result<platform::UniqueFd, std::string> ensure_daemon(const fs::path& canonical_
     if (!platform::is_not_running_error(again.error())) return make_err(cannot_reach(canonical_store, again.error()));
 
     if (!maintenance_allows_start(options)) {
+      spawn_lock.release();
+      std::this_thread::sleep_for(kPollInterval);
+      continue;
+    }
+    // A daemon on its way out no longer answers but holds the store until
+    // its process is gone, whatever its stop left behind; one started now
+    // would find the store taken and fail.
+    if (store::is_store_locked(canonical_store, store::FileSystem::real())) {
+      diagnostic(options.diag, "nobody answers but the store is still held; waiting instead of spawning");
       spawn_lock.release();
       std::this_thread::sleep_for(kPollInterval);
       continue;

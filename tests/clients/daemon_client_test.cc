@@ -157,6 +157,19 @@ TEST_F(DaemonClientTest, StopInProgressMakesItWaitInsteadOfStarting) {
   EXPECT_TRUE(daemon::maintenance_marker_exists(runtime_dir_));
 }
 
+// A daemon on its way out no longer answers, yet holds the store until its
+// process is gone: a daemon started then would fail on the taken store.
+TEST_F(DaemonClientTest, AStoreStillHeldMakesItWaitInsteadOfStarting) {
+  auto held = platform::try_lock_file(store_ / ".tavelquorn.lock");
+  ASSERT_TRUE(held.ok() && held.value());
+  EnsureDaemonOptions o = options(failing_program("started anyway", 1));
+  o.deadline = std::chrono::milliseconds(600);
+  auto result = ensure_daemon(store_, o);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kTimedOut);
+  EXPECT_FALSE(fs::exists(runtime_dir_ / "daemon.stderr.log")) << "nothing was started";
+}
+
 TEST_F(DaemonClientTest, OrphanedMarkerIsClearedAndAFailedStartQuotesTheDaemon) {
   ASSERT_TRUE(daemon::write_maintenance_marker(runtime_dir_, ObjectKey::generate(), "left by a crash").ok());
   // A log from an earlier start must not be quoted.
