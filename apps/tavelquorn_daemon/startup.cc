@@ -261,8 +261,8 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.reasoning_idle_timeout = daemon::reasoning_idle_timeout_secs();
 
   s.shutdown_signal = std::make_shared<daemon::ShutdownSignal>();
-  asio::co_spawn(runtime, daemon::ctrl_c_shutdown_task(s.shutdown_signal), asio::detached);
-  asio::co_spawn(runtime, daemon::console_shutdown_task(s.shutdown_signal), asio::detached);
+  asio::co_spawn(runtime, daemon::ctrl_c_shutdown_task(runtime.get_executor(), s.shutdown_signal), asio::detached);
+  asio::co_spawn(runtime, daemon::console_shutdown_task(runtime.get_executor(), s.shutdown_signal), asio::detached);
 
   auto sync = start_sync_thread(s);
   if (!sync.ok()) return make_err(sync.error());

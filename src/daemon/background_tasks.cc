@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -48,20 +49,29 @@ asio::awaitable<bool> store_poisoned(engine::SharedStore& shared) {
   co_return guard->poisoned();
 }
 
-asio::awaitable<void> wait_for_signals(std::shared_ptr<ShutdownSignal> shutdown, std::vector<int> numbers) {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+// Installed on the caller's thread, before the early guard stands down, so
+// that no signal falls between the two and is lost; none when a signal
+// cannot be installed (its line written).
+std::unique_ptr<asio::signal_set> install_signals(const asio::any_io_executor& executor, std::vector<int> numbers) {
+  auto signals = std::make_unique<asio::signal_set>(executor);
   for (int number : numbers) {
     boost::system::error_code ec;
-    signals.add(number, ec);
+    signals->add(number, ec);
     if (ec) {
       task_line(std::string(number == SIGINT ? "failed to install Ctrl+C handler: "
                                              : number == SIGHUP ? "failed to install console close handler: "
                                                                 : "failed to install console shutdown handler: ") +
                 ec.message());
-      co_return;
+      return nullptr;
     }
   }
-  auto [ec, number] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  return signals;
+}
+
+asio::awaitable<void> wait_for_signals(std::shared_ptr<ShutdownSignal> shutdown,
+                                       std::unique_ptr<asio::signal_set> signals) {
+  if (!signals) co_return;
+  auto [ec, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return;
   ledger_mark_clean_exit();
   shutdown->fire();
@@ -158,12 +168,14 @@ asio::awaitable<void> store_reopen_task(std::shared_ptr<engine::SharedStore> sha
   }
 }
 
-asio::awaitable<void> ctrl_c_shutdown_task(std::shared_ptr<ShutdownSignal> signal) {
-  return wait_for_signals(std::move(signal), std::vector<int>{SIGINT});
+asio::awaitable<void> ctrl_c_shutdown_task(const asio::any_io_executor& executor,
+                                           std::shared_ptr<ShutdownSignal> signal) {
+  return wait_for_signals(std::move(signal), install_signals(executor, {SIGINT}));
 }
 
-asio::awaitable<void> console_shutdown_task(std::shared_ptr<ShutdownSignal> signal) {
-  return wait_for_signals(std::move(signal), std::vector<int>{SIGHUP, SIGTERM});
+asio::awaitable<void> console_shutdown_task(const asio::any_io_executor& executor,
+                                            std::shared_ptr<ShutdownSignal> signal) {
+  return wait_for_signals(std::move(signal), install_signals(executor, {SIGHUP, SIGTERM}));
 }
 
 void spawn_console_exit_guard(asio::any_io_executor executor, std::shared_ptr<std::atomic<bool>> handover) {

@@ -51,9 +51,12 @@ boost::asio::awaitable<void> store_reopen_task(std::shared_ptr<engine::SharedSto
 
 // On the first Ctrl+C (SIGINT), respectively the first console close or
 // shutdown event (SIGHUP, SIGTERM): a clean exit is marked in the exit
-// ledger, then the signal fires.
-boost::asio::awaitable<void> ctrl_c_shutdown_task(std::shared_ptr<ShutdownSignal> signal);
-boost::asio::awaitable<void> console_shutdown_task(std::shared_ptr<ShutdownSignal> signal);
+// ledger, then the signal fires. The signals are installed by the call,
+// before the task is spawned.
+boost::asio::awaitable<void> ctrl_c_shutdown_task(const boost::asio::any_io_executor& executor,
+                                                  std::shared_ptr<ShutdownSignal> signal);
+boost::asio::awaitable<void> console_shutdown_task(const boost::asio::any_io_executor& executor,
+                                                   std::shared_ptr<ShutdownSignal> signal);
 
 // Until `handover` is set, any of those signals marks a clean exit and ends
 // the process with code 0; afterwards they are ignored here.
