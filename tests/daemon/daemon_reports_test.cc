@@ -68,9 +68,12 @@ TEST_F(DaemonReports, DiagnosticsCarriesTheDaemonsOwnRecords) {
 
   const json report = call_until("diagnostics", json::object(), [&](const json& r) {
     const json* item = connector(r, "brain");
-    // Once the first pass is over: the health record says when it ended.
-    return item && item->value("synced", 0) == 2 && r.contains("connector_watcher") &&
-           r["connector_watcher"].value("last_full_walk_unix_ms", 0ull) > 0;
+    const json* missing = connector(r, "gone");
+    // Once a pass reached both connectors (one whose budget ran out on the
+    // vault leaves the other for the next) and the health record says when
+    // a full walk ended.
+    return item && item->value("synced", 0) == 2 && missing && missing->value("skipped_missing_root", false) &&
+           r.contains("connector_watcher") && r["connector_watcher"].value("last_full_walk_unix_ms", 0ull) > 0;
   });
   ASSERT_TRUE(report.is_object());
 
