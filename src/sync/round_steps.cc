@@ -201,7 +201,7 @@ Status<AccountError> record_pushed_head(const account::Account& account, engine:
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head) {
   TQ_TRY(state_status(ack_sync_upload_unsaved(store, std::nullopt, upload.upto)));
   advance(position, head.seq, head.hash, head.roster_seq);
-  return record_sync_position(account, store, position);
+  return state_status(set_sync_cursor_unsaved(store, position.to_cursor()));
 }
 
 EngineStatus clear_local_only_for_shared(engine::Store& store, std::string_view partition) {
