@@ -38,6 +38,16 @@ constexpr std::array<uint32_t, 256> placed_table(int shift) {
 constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = {placed_table(18), placed_table(12), placed_table(6),
                                                               placed_table(0)};
 
+// The two symbols of every 12 bits, so that a group of three bytes is
+// written with two lookups.
+constexpr std::array<std::array<char, 2>, 4096> symbol_pairs() {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return pairs;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> kSymbolPairs = symbol_pairs();
+
 }  // namespace
 
 std::string encode_base64(std::string_view bytes) {
@@ -47,10 +57,12 @@ std::string encode_base64(std::string_view bytes) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, out += 4) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
+    const std::array<char, 2>& high = kSymbolPairs[v >> 12];
+    const std::array<char, 2>& low = kSymbolPairs[v & 4095];
+    out[0] = high[0];
+    out[1] = high[1];
+    out[2] = low[0];
+    out[3] = low[1];
   }
   const size_t rest = bytes.size() - i;
   if (rest != 0) {
