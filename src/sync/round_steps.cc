@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/hash_room.h"
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "engine/commit_run.h"
@@ -84,7 +85,10 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
   size_t creates = 0;
   for (const PulledEntry& entry : pulled.entries)
     for (const records::SyncOp& op : entry.ops) creates += std::holds_alternative<records::SyncOp::Create>(op.value);
-  engine::SyncStoreAccess(**held).reserve_vectors(creates);
+  // Each create adds a vector, an index entry, a filter entry and a
+  // recorded time: room for all of them now, not a rehash on the way.
+  engine::SyncStoreAccess(**held).make_room_for_memories(creates);
+  with_journal_state(**held, [&](JournalSyncState& s) { base::make_room(s.meta.key_t, creates); });
   held.reset();
 
   AppliedOps done;
