@@ -23,6 +23,31 @@ constexpr std::array<int8_t, 256> kSextet = sextet_table();
 
 int sextet(char c) { return kSextet[static_cast<unsigned char>(c)]; }
 
+// Each symbol's sextet already shifted to its place among a group's 24
+// bits, one table for each place; a symbol outside the alphabet sets bit 24,
+// so a whole group is checked with one test.
+constexpr uint32_t kNotInAlphabet = uint32_t{1} << 24;
+
+constexpr std::array<uint32_t, 256> placed_table(int shift) {
+  std::array<uint32_t, 256> table{};
+  for (int c = 0; c < 256; ++c)
+    table[c] = kSextet[c] < 0 ? kNotInAlphabet : static_cast<uint32_t>(kSextet[c]) << shift;
+  return table;
+}
+
+constexpr std::array<std::array<uint32_t, 256>, 4> kPlaced = {placed_table(18), placed_table(12), placed_table(6),
+                                                              placed_table(0)};
+
+// The two symbols of every 12 bits, so that a group of three bytes is
+// written with two lookups.
+constexpr std::array<std::array<char, 2>, 4096> symbol_pairs() {
+  std::array<std::array<char, 2>, 4096> pairs{};
+  for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+  return pairs;
+}
+
+constexpr std::array<std::array<char, 2>, 4096> kSymbolPairs = symbol_pairs();
+
 }  // namespace
 
 std::string encode_base64(std::string_view bytes) {
@@ -32,10 +57,12 @@ std::string encode_base64(std::string_view bytes) {
   size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3, out += 4) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[0] = kAlphabet[v >> 18];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
+    const std::array<char, 2>& high = kSymbolPairs[v >> 12];
+    const std::array<char, 2>& low = kSymbolPairs[v & 4095];
+    out[0] = high[0];
+    out[1] = high[1];
+    out[2] = low[0];
+    out[3] = low[1];
   }
   const size_t rest = bytes.size() - i;
   if (rest != 0) {
@@ -57,27 +84,27 @@ std::optional<size_t> decoded_size(std::string_view text) {
   return text.size() / 4 * 3 - padding;
 }
 
-// Decodes into `out`, which holds decoded_size(text) bytes; false for a text
-// that is not padded base64.
-bool decode_into(std::string_view text, size_t size, uint8_t* out) {
-  if (text.empty()) return true;
-  const size_t padding = text.size() / 4 * 3 - size;
-  const size_t whole_groups = text.size() / 4 - (padding != 0 ? 1 : 0);
-  const char* in = text.data();
-  for (size_t g = 0; g < whole_groups; ++g, in += 4, out += 3) {
-    const int a = sextet(in[0]), b = sextet(in[1]), c = sextet(in[2]), d = sextet(in[3]);
-    if ((a | b | c | d) < 0) return false;
-    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+// Decodes `groups` whole groups of four symbols; false at a symbol outside
+// the alphabet.
+bool decode_groups(const char* in, size_t groups, uint8_t* out) {
+  const auto* symbols = reinterpret_cast<const uint8_t*>(in);
+  for (size_t g = 0; g < groups; ++g, symbols += 4, out += 3) {
+    const uint32_t v = kPlaced[0][symbols[0]] | kPlaced[1][symbols[1]] | kPlaced[2][symbols[2]] | kPlaced[3][symbols[3]];
+    if (v & kNotInAlphabet) return false;
     out[0] = static_cast<uint8_t>(v >> 16);
-    out[1] = static_cast<uint8_t>((v >> 8) & 0xff);
-    out[2] = static_cast<uint8_t>(v & 0xff);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v);
   }
-  if (padding == 0) return true;
-  // The padded last group: its unused bits must be zero, so that one byte
-  // string has exactly one text.
+  return true;
+}
+
+// Decodes the last, short group: the 2 or 3 symbols that carry `bytes` (1
+// or 2) bytes. Its unused bits must be zero, so that one byte string has
+// exactly one text.
+bool decode_short_group(const char* in, size_t bytes, uint8_t* out) {
   const int a = sextet(in[0]), b = sextet(in[1]);
   if ((a | b) < 0) return false;
-  if (padding == 2) {
+  if (bytes == 1) {
     if ((b & 15) != 0) return false;
     out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
     return true;
@@ -87,6 +114,13 @@ bool decode_into(std::string_view text, size_t size, uint8_t* out) {
   out[0] = static_cast<uint8_t>((a << 2) | (b >> 4));
   out[1] = static_cast<uint8_t>(((b & 15) << 4) | (c >> 2));
   return true;
+}
+
+// Decodes into `out`, which holds `size` bytes, the symbols that carry
+// them: size / 3 whole groups, then a short group for what is left.
+bool decode_into(std::string_view text, size_t size, uint8_t* out) {
+  if (!decode_groups(text.data(), size / 3, out)) return false;
+  return size % 3 == 0 || decode_short_group(text.data() + size / 3 * 4, size % 3, out + size / 3 * 3);
 }
 
 }  // namespace
@@ -104,6 +138,14 @@ std::optional<std::vector<uint8_t>> decode_base64_bytes(std::string_view text) {
   if (!size) return std::nullopt;
   std::vector<uint8_t> bytes(*size);
   if (!decode_into(text, *size, bytes.data())) return std::nullopt;
+  return bytes;
+}
+
+std::optional<std::vector<uint8_t>> decode_unpadded_base64_bytes(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  const size_t size = text.size() / 4 * 3 + (text.size() % 4 == 0 ? 0 : text.size() % 4 - 1);
+  std::vector<uint8_t> bytes(size);
+  if (!decode_into(text, size, bytes.data())) return std::nullopt;
   return bytes;
 }
 

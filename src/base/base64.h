@@ -19,5 +19,9 @@ std::string encode_base64(std::string_view bytes);
 std::optional<std::string> decode_base64(std::string_view text);
 // The same bytes as a byte vector, for a caller that keeps them as one.
 std::optional<std::vector<uint8_t>> decode_base64_bytes(std::string_view text);
+// The bytes of the same alphabet's text without padding; none for one with
+// "=", a length that leaves a lone symbol, or bits left over after the last
+// byte.
+std::optional<std::vector<uint8_t>> decode_unpadded_base64_bytes(std::string_view text);
 
 }  // namespace tq::base

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash_room.h"
 #include "engine/store.h"
 
 namespace tq::engine {
@@ -40,9 +41,13 @@ class SyncStoreAccess {
   EngineResult<store::CommitOutcome> commit_locations(store::GroupBuilder group) {
     return store_.commit(std::move(group), Store::Reindex::kLocations);
   }
-  // Room in the vector index for `more` new memories, before a pulled
-  // entry's creates are applied one by one.
-  void reserve_vectors(size_t more) { store_.sidecar_.reserve(more, store_.embedder_handle()->width()); }
+  // Room in the vector, key and filter indexes for `more` new memories,
+  // before a pulled page's creates are applied one by one.
+  void make_room_for_memories(size_t more) {
+    store_.sidecar_.reserve(more, store_.embedder_handle()->width());
+    store_.key_index_.make_room(more);
+    if (store_.derived_.filter_index) base::make_room(*store_.derived_.filter_index, more);
+  }
   void journal_op(JournalKind kind, const ObjectKey& id) { store_.journal_op(kind, id); }
   EngineStatus ensure_partition_writable(const ObjectKey& partition) const {
     return store_.ensure_partition_writable(partition);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hash_room.h"
 #include "base/object_key.h"
 #include "store/record.h"
 #include "store/segment_stats_cache.h"
@@ -93,6 +94,9 @@ class KeyIndex {
   // Room for this many entries, so that loading a large index does not
   // rehash on the way.
   void reserve(size_t entries) { map_.reserve(entries); }
+  // Room for this many entries beyond those it holds, never less than it
+  // has: before a run of new records is committed one by one.
+  void make_room(size_t more) { base::make_room(map_, more); }
   // Puts an entry in as a checkpoint holds it (no LSN comparison).
   void load_entry(const ObjectKey& key, const IndexEntry& entry);
   // load_entry for every entry, in their order where a key comes twice, into

@@ -35,15 +35,6 @@ bool is_width_mismatch(const EngineError& error) {
          text.find(kWidthMismatchMiddle) != std::string::npos;
 }
 
-// Standard base64 without padding; a text with "=" or with unused bits set
-// in its last symbol does not decode.
-std::optional<std::vector<uint8_t>> decode_unpadded_base64(std::string_view text) {
-  if (text.find('=') != std::string_view::npos || text.size() % 4 == 1) return std::nullopt;
-  std::string padded(text);
-  padded.append((4 - padded.size() % 4) % 4, '=');
-  return base::decode_base64_bytes(padded);
-}
-
 // The embedding section of the new memory: the carried vector's halves as
 // they came when made by this store's model at its width (widening them to
 // check them and narrowing them again gives the same bytes), else the text
@@ -54,7 +45,7 @@ EngineResult<std::vector<uint8_t>> embedding_section_of(const engine::Store& sto
   const uint16_t width = embedder->width();
   const auto non_finite = [] { return EngineError::corrupt("synced memory has a non-finite embedding"); };
   if (op.model_id == key_hex(embedder->model_id()) && op.dim == width) {
-    if (std::optional<std::vector<uint8_t>> decoded = decode_unpadded_base64(op.embedding)) {
+    if (std::optional<std::vector<uint8_t>> decoded = base::decode_unpadded_base64_bytes(op.embedding)) {
       std::vector<uint8_t>& bytes = *decoded;
       if (bytes.size() % 2 != 0)
         return make_err(EngineError::corrupt("fp16 embedding section has an odd byte length"));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "base/hash_room.h"
 #include "base/log.h"
 #include "crypto/base64url.h"
 #include "engine/commit_run.h"
@@ -84,7 +85,10 @@ Result<AppliedOps, AccountError> apply_pulled_entries(const account::Account& ac
   size_t creates = 0;
   for (const PulledEntry& entry : pulled.entries)
     for (const records::SyncOp& op : entry.ops) creates += std::holds_alternative<records::SyncOp::Create>(op.value);
-  engine::SyncStoreAccess(**held).reserve_vectors(creates);
+  // Each create adds a vector, an index entry, a filter entry and a
+  // recorded time: room for all of them now, not a rehash on the way.
+  engine::SyncStoreAccess(**held).make_room_for_memories(creates);
+  with_journal_state(**held, [&](JournalSyncState& s) { base::make_room(s.meta.key_t, creates); });
   held.reset();
 
   AppliedOps done;
@@ -201,7 +205,7 @@ Status<AccountError> record_pushed_head(const account::Account& account, engine:
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head) {
   TQ_TRY(state_status(ack_sync_upload_unsaved(store, std::nullopt, upload.upto)));
   advance(position, head.seq, head.hash, head.roster_seq);
-  return record_sync_position(account, store, position);
+  return state_status(set_sync_cursor_unsaved(store, position.to_cursor()));
 }
 
 EngineStatus clear_local_only_for_shared(engine::Store& store, std::string_view partition) {

@@ -90,8 +90,15 @@ state::SyncScope stream_scope(engine::Store& store);
 Result<std::optional<PendingUpload>, AccountError> collect_base_ops(engine::Store& store);
 
 // After an upload: the journal acknowledged up to the upload's upto, then
-// the position moved to the pushed head and recorded. When acknowledging
-// fails, neither changes. Store held.
+// the position moved to the pushed head, and the store's cursor with it.
+// When acknowledging fails, neither changes. Nothing is saved: every save
+// of the state writes the recorded time of every key with it, so a round
+// records its position (record_sync_position) once after its pushes, not
+// once per entry. A crash before that record loses nothing, and sends
+// nothing twice that any crash would not: the state was open, so the next
+// open reseeds (every synced record journaled again), and the pull takes
+// the entries after the saved cursor, this computer's own among them.
+// Store held.
 Status<AccountError> record_pushed_head(const account::Account& account, engine::Store& store,
                                         SyncPosition& position, const PendingUpload& upload, const PushedHead& head);
 

@@ -59,9 +59,9 @@ class JournalSyncState final : public engine::SyncState {
   uint64_t next_seq = 1;  // never below 1
   uint64_t last_t = 0;    // the largest time stamped so far, or recorded at load
   // The written text of meta.key_t as of the last save, while the map has
-  // not changed since (a push saves the state once per entry and changes no
-  // time); every change to key_t goes through record_key_time, which drops
-  // it.
+  // not changed since (pushes and acknowledgements change no time, and a
+  // long upload saves the state after each round of them); every change to
+  // key_t goes through record_key_time, which drops it.
   std::optional<std::string> key_t_text;
   bool dirty = false;
   bool needs_reseed = false;

@@ -96,14 +96,17 @@ EngineStatus close_sync_state_locked(engine::Store& store) {
 }
 
 EngineStatus set_sync_cursor(engine::Store& store, state::SyncCursorMeta cursor) {
-  EngineStatus saved;
+  TQ_TRY(set_sync_cursor_unsaved(store, std::move(cursor)));
+  return save_sync_meta_locked(store);
+}
+
+EngineStatus set_sync_cursor_unsaved(engine::Store& store, state::SyncCursorMeta cursor) {
   if (!with_journal_state(store, [&](JournalSyncState& s) {
         s.meta.cursor = std::move(cursor);
         s.dirty = true;
-        saved = save_sync_meta(s);
       }))
     return make_err(sync_not_enabled());
-  return saved;
+  return {};
 }
 
 }  // namespace tq::sync

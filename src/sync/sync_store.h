@@ -55,5 +55,8 @@ EngineStatus close_sync_state_locked(engine::Store& store);
 // Replaces the personal cursor and saves; Config "sync is not enabled for
 // this store" with sync off.
 EngineStatus set_sync_cursor(engine::Store& store, state::SyncCursorMeta cursor);
+// The same without the save: the state is left dirty for a save the caller
+// makes later (see record_pushed_head).
+EngineStatus set_sync_cursor_unsaved(engine::Store& store, state::SyncCursorMeta cursor);
 
 }  // namespace tq::sync

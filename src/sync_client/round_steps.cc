@@ -40,6 +40,9 @@ RoundSteps default_round_steps() {
                                 const sync::PendingUpload& upload, const sync::PushedHead& head) {
     return sync::record_pushed_head(account, store, position, upload, head);
   };
+  steps.record_position = [](account::Account& account, engine::Store& store, const sync::SyncPosition& position) {
+    return sync::record_sync_position(account, store, position);
+  };
   steps.store_status = [](engine::Store& store) { return sync::sync_status(store); };
   steps.keys = [](account::Account& account, const std::filesystem::path& folder) {
     return run_key_sync(account, folder);

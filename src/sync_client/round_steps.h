@@ -47,6 +47,11 @@ struct RoundSteps {
   std::function<Status<account::AccountError>(account::Account&, engine::Store&, sync::SyncPosition&,
                                               const sync::PendingUpload&, const sync::PushedHead&)>
       record_pushed_head;
+  // The position recorded (the store's cursor and "sync_seen.json" saved)
+  // once the round's pushes end, however they end: record_pushed_head
+  // leaves it unsaved. Called with the store lock held.
+  std::function<Status<account::AccountError>(account::Account&, engine::Store&, const sync::SyncPosition&)>
+      record_position;
   // The store's own sync status, with the store lock held.
   std::function<nlohmann::ordered_json(engine::Store&)> store_status;
 

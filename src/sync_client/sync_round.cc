@@ -36,12 +36,25 @@ class Round {
         const std::atomic<bool>* stop)
       : shared_(shared), account_(account), steps_(steps), stop_(stop) {}
 
-  // The personal stream: the position, then the turns.
+  // The personal stream: the position, then the turns, then one record of
+  // the position their pushes moved, however they ended.
   Status<AccountError> personal(state::SyncReport& report) {
     if (!steps_.snapshot || !steps_.apply_pulled || !steps_.start_new_history || !steps_.collect_pending ||
-        !steps_.collect_base || !steps_.record_pushed_head) {
+        !steps_.collect_base || !steps_.record_pushed_head || !steps_.record_position) {
       return make_err(AccountError::message("the personal sync stream is not available in this daemon"));
     }
+    Status<AccountError> ran = turns(report);
+    if (!pushed_unsaved_) return ran;
+    Status<AccountError> saved = under_store_lock(
+        shared_, [&](engine::Store& store) { return steps_.record_position(account_, store, position_); });
+    if (!ran.ok()) return ran;
+    return saved;
+  }
+
+  const sync::SyncPosition& position() const { return position_; }
+
+ private:
+  Status<AccountError> turns(state::SyncReport& report) {
     TQ_ASSIGN_OR_RETURN(position_, under_store_lock(shared_, [&](engine::Store& store) {
                           workers_ = store.environment().workers;
                           return steps_.snapshot(account_, store);
@@ -70,6 +83,7 @@ class Round {
                                               turn_roster()));
       if (uploaded.kind == UploadOutcome::Kind::kBaseTooLarge) break;
       if (uploaded.kind == UploadOutcome::Kind::kPushed) {
+        pushed_unsaved_ = true;
         TQ_TRY(under_store_lock(shared_, [&](engine::Store& store) {
           return steps_.record_pushed_head(account_, store, position_, *pending, uploaded.head);
         }));
@@ -85,9 +99,6 @@ class Round {
     return {};
   }
 
-  const sync::SyncPosition& position() const { return position_; }
-
- private:
   // A batch collected ahead of its turn, sealed when it could be.
   struct Ahead {
     sync::PendingUpload pending;
@@ -220,6 +231,7 @@ class Round {
   std::optional<account::Roster> roster_;
   std::deque<Ahead> ahead_;
   state::SyncScope ahead_scope_;
+  bool pushed_unsaved_ = false;
   // Last, so that it is waited for before anything it uses goes.
   std::future<std::deque<Ahead>> next_;
 };

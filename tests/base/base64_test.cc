@@ -1,5 +1,5 @@
-// Standard padded base64: every length round-trips, and texts that are not
-// exactly the padded form are refused.
+// Standard base64, padded and unpadded: every length round-trips, and texts
+// that are not exactly the form asked for are refused.
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
@@ -28,6 +28,33 @@ TEST(Base64, RefusesAnythingButThePaddedForm) {
     EXPECT_FALSE(decode_base64(text).has_value()) << text;
   }
   EXPECT_EQ(decode_base64(""), "");
+}
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(Base64, UnpaddedRoundTripsEveryLength) {
+  std::string bytes;
+  for (int n = 0; n < 12; ++n) {
+    std::string text = encode_base64(bytes);
+    text.erase(text.find_last_not_of('=') + 1);
+    EXPECT_EQ(decode_unpadded_base64_bytes(text), bytes_of(bytes)) << text;
+    bytes.push_back(static_cast<char>(0xF0 + n));
+  }
+  std::string every_byte;
+  for (int c = 0; c < 256; ++c) every_byte.push_back(static_cast<char>(c));
+  std::string text = encode_base64(every_byte);
+  text.erase(text.find_last_not_of('=') + 1);
+  EXPECT_EQ(decode_unpadded_base64_bytes(text), bytes_of(every_byte));
+}
+
+TEST(Base64, UnpaddedRefusesPaddingStraySymbolsAndLeftOverBits) {
+  // A symbol outside the alphabet in every place of a whole group, and in
+  // each short tail; a byte past 0x7f included.
+  for (const char* text : {"A", "AAAAA", "AAE=", "AA==", "=AAA", "A=AA", "AA=A", "AAA=AAAA", "AB", "AAF", "+/9",
+                           "AA-_", " AAA", "AAA\n", "AAAA\x80" "AAA", "AAAAA\xff", "AAAAAA\xc3", "AAAAAAA\x7f"}) {
+    EXPECT_FALSE(decode_unpadded_base64_bytes(text).has_value()) << text;
+  }
+  EXPECT_EQ(decode_unpadded_base64_bytes(""), std::vector<uint8_t>{});
 }
 
 }  // namespace

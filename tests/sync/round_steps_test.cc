@@ -337,6 +337,10 @@ TEST_F(RoundSteps, PendingLinesThatYieldNothingAreAcknowledgedAndLocalOnlyStopsA
   EXPECT_EQ(position.first_hash, crypto::encode_base64url(digest(9)));
   EXPECT_EQ(position.roster_seq, 4);
   EXPECT_EQ(there().state().meta.personal_acked, 2u);
+  EXPECT_EQ(there().state().meta.cursor->seq, 1);
+  // The round records the position once after its pushes.
+  EXPECT_FALSE(seen());
+  ASSERT_TRUE(record_sync_position(account_, *there_, position).ok());
   EXPECT_EQ(seen()->seq, 1);
 
   ASSERT_TRUE(clear_local_only_for_shared(*there_, "not a ulid").ok());

@@ -5,13 +5,19 @@
 // synced-keys pass still completes the round. The windows of batches
 // collected and sealed ahead: stopped midway by a failed upload or another
 // computer appending first, they lose no memory and send no later window.
+// The position the pushes moved is saved once, however the round ends; a
+// crash before that save loses nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 
 #include "common/temp_dir.h"
 #include "engine/engine_test_util.h"
 #include "engine/open_store.h"
+#include "state/sync_meta.h"
+#include "state/synced_keys.h"
 #include "sync/outgoing_ops.h"
 #include "sync/sync_enable.h"
 #include "sync/sync_state.h"
@@ -136,6 +142,20 @@ size_t requests_to(const Json& requests, size_t from, size_t to, std::string_vie
   return n;
 }
 
+// The entry the store's saved cursor names (0 for none), as the file on
+// disk holds it.
+int64_t saved_cursor_seq(const std::filesystem::path& store_dir) {
+  std::ifstream in(store_dir / "sync_meta.json", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto meta = state::read_sync_meta_json(text.str());
+  if (!meta.ok()) {
+    ADD_FAILURE() << "sync_meta.json does not read";
+    return -1;
+  }
+  return meta->cursor ? meta->cursor->seq : 0;
+}
+
 // Each turn's pull fetches and verifies the roster once, the receipt of
 // vault keys included; the turn's sealing ahead and its upload use that one
 // instead of fetching it again.
@@ -221,6 +241,8 @@ TEST_P(SyncRoundWindows, AWindowStoppedMidwayLosesNothingAndSendsNoLaterBatch) {
   } else {
     EXPECT_EQ(first.kind, RoundOutcome::Kind::kCompleted) << first.text;
   }
+  EXPECT_EQ(saved_cursor_seq(dir_a.path()), static_cast<int64_t>(service.read("sync-logs")["logs"][kAccount].size()))
+      << "the round saved the position its pushes reached, however it ended";
   rounds_until_idle(*store_a, a.dir.path(), steps);
   EXPECT_EQ(rounds_until_idle(*store_a, a.dir.path(), steps), 0u);
 
@@ -228,6 +250,57 @@ TEST_P(SyncRoundWindows, AWindowStoppedMidwayLosesNothingAndSendsNoLaterBatch) {
   rounds_until_idle(*store_b, b.dir.path(), default_round_steps());
   engine::HeldStoreGuard held = store_b->blocking_write_as(engine::HolderKind::named("test"));
   EXPECT_EQ(held->properties().live_entries, memories);
+}
+
+// A process killed after some pushes of a round, before the round saved
+// its position: the files as the kill left them (the store folder and the
+// seen record) are opened again. The open reseeds, the pull takes this
+// computer's own entries after the saved cursor, and every memory reaches B
+// with nothing left to send.
+TEST_F(SyncRound, AKillAfterPushesBeforeThePositionIsSavedLosesNothing) {
+  tq::testing::TempDir dir_a, killed, dir_b;
+  constexpr uint64_t kMemories = 3 * 5;
+  std::unique_ptr<engine::SharedStore> store_a = synced_with_memories(dir_a.path(), kMemories);
+  const std::filesystem::path killed_a = killed.path() / "a";
+  std::optional<state::Seen> seen_at_kill;
+  RoundSteps steps = three_at_a_time();
+  size_t pushes = 0;
+  const auto record = steps.record_pushed_head;
+  steps.record_pushed_head = [&](account::Account& account, engine::Store& store, sync::SyncPosition& position,
+                                 const sync::PendingUpload& upload, const sync::PushedHead& head) {
+    auto recorded = record(account, store, position, upload, head);
+    if (++pushes == 3) {
+      std::filesystem::copy(dir_a.path(), killed_a, std::filesystem::copy_options::recursive);
+      seen_at_kill = state::load_seen_file(a.dir.path());
+    }
+    return recorded;
+  };
+  const RoundOutcome first = run_sync_round(*store_a, a.dir.path(), steps);
+  ASSERT_EQ(first.kind, RoundOutcome::Kind::kCompleted) << first.text;
+  ASSERT_EQ(first.report.pushed_entries, 5u);
+  ASSERT_TRUE(std::filesystem::exists(killed_a / "sync_meta.json"));
+  store_a.reset();
+  if (seen_at_kill) {
+    ASSERT_TRUE(state::save_seen_file(a.dir.path(), *seen_at_kill).ok());
+  } else {
+    std::filesystem::remove(a.dir.path() / "sync_seen.json");
+  }
+
+  store_a = open_synced(killed_a);
+  const RoundOutcome after = run_sync_round(*store_a, a.dir.path(), three_at_a_time());
+  ASSERT_EQ(after.kind, RoundOutcome::Kind::kCompleted) << after.text;
+  EXPECT_GE(after.report.pulled_entries, 3u) << "its own entries after the saved cursor come back";
+  rounds_until_idle(*store_a, a.dir.path(), three_at_a_time());
+  EXPECT_EQ(rounds_until_idle(*store_a, a.dir.path(), three_at_a_time()), 0u);
+  {
+    engine::HeldStoreGuard held = store_a->blocking_write_as(engine::HolderKind::named("test"));
+    EXPECT_EQ(held->properties().live_entries, kMemories);
+  }
+
+  const std::unique_ptr<engine::SharedStore> store_b = open_synced(dir_b.path());
+  rounds_until_idle(*store_b, b.dir.path(), default_round_steps());
+  engine::HeldStoreGuard held = store_b->blocking_write_as(engine::HolderKind::named("test"));
+  EXPECT_EQ(held->properties().live_entries, kMemories);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stops, SyncRoundWindows,
