@@ -70,14 +70,31 @@ EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_len
   return finish_record(std::move(out), segment_id, offset);
 }
 
-EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset) {
+namespace {
+
+// The framed bytes at `offset` where the mapping holds them; the CRC is not
+// checked yet.
+EngineResult<std::span<const uint8_t>> mapped_frame(const MappedBytes& mapped, uint64_t offset) {
   if (!prefix_fits(offset, mapped.size()))
     return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
   const uint8_t* at = mapped.data() + offset;
   TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(at, mapped.size(), offset));
+  return std::span<const uint8_t>(at, total);
+}
+
+}  // namespace
+
+EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, mapped_frame(mapped, offset));
   SegmentRecord out;
-  out.bytes.assign(at, at + total);
+  out.bytes.assign(framed.begin(), framed.end());
   return finish_record(std::move(out), segment_id, offset);
+}
+
+EngineStatus view_one_mapped(const MappedBytes& mapped, uint64_t offset, RecordView& into) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, mapped_frame(mapped, offset));
+  TQ_TRY(check_record_crc(framed));
+  return decode_record_view(framed, into);
 }
 
 size_t segment_handle_cache_capacity_from(const char* value) {

@@ -46,6 +46,9 @@ EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_len
                                      uint64_t offset);
 // The same from a segment's mapped bytes (its length is the mapping's).
 EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset);
+// read_one_mapped's checks and decoding with nothing copied: `into` views
+// the record where the mapping holds it, so the mapping must outlive it.
+EngineStatus view_one_mapped(const MappedBytes& mapped, uint64_t offset, RecordView& into);
 
 // How a read by location reaches the bytes: read calls into a copy, or the
 // segment's mapping (no system call once the segment is mapped).

@@ -5,6 +5,7 @@
 #include "store/segment_reader.h"
 #include "store/segment_scan.h"
 #include "vector/codebook_payload.h"
+#include "vector/fp16_section.h"
 #include "workers/worker_pool.h"
 
 namespace tq::store {
@@ -52,6 +53,26 @@ vector::EmbeddingRead IndexEmbeddingRecords::read(const vector::RecordLocation& 
     out.embedding = emb->bytes;
   }
   return out;
+}
+
+bool IndexEmbeddingRecords::read_vector(const vector::RecordLocation& location, std::span<float> row) const {
+  // A search's re-rank reads hundreds of records for their vectors alone:
+  // through the mapping they are checked and viewed where they lie, and
+  // only the vector is copied out. Whatever that way does not settle (no
+  // mapping, a segment grown since it was mapped, a damaged record,
+  // dictionary-compressed sections) is read whole, as read() reads it.
+  if (path_ == ReadPath::kMapped) {
+    auto mapped = SegmentHandleCache::instance().mapping(dir_, location.segment_id, fsys_);
+    RecordView view;
+    if (mapped.ok() && *mapped && view_one_mapped(**mapped, location.offset, view).ok() &&
+        view.data.header.dict_id == 0) {
+      if (!view.is_data) return false;
+      const SectionView* embedding = view.data.find(SectionKind::Embedding);
+      if (!embedding || embedding->bytes.size() != 2 * row.size()) return false;
+      return vector::fp16_section_decode_into(embedding->bytes, row.data());
+    }
+  }
+  return EmbeddingRecords::read_vector(location, row);
 }
 
 EngineError engine_error_from(const vector::VectorError& error) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/object_key.h"
@@ -52,6 +53,12 @@ class EmbeddingRecords {
   virtual std::optional<IndexedKey> find(const ObjectKey& key) const = 0;
   // Reads the record at a location for its embedding.
   virtual EmbeddingRead read(const RecordLocation& location) const = 0;
+  // The record's embedding decoded into `row` when read() would give a Data
+  // record whose kind-7 section holds exactly row.size() halves; false (row
+  // unspecified) otherwise. The searches' exact distances read only this,
+  // so a store may answer it without building the whole record; the default
+  // goes through read().
+  virtual bool read_vector(const RecordLocation& location, std::span<float> row) const;
 };
 
 }  // namespace tq::vector
