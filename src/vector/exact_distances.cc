@@ -16,6 +16,7 @@ void exact_distances_of(const EmbeddingRecords& records, std::span<const float> 
   // The norm's sum of squares is the distance from zero: 0 - v is -v
   // exactly, and its square is v's.
   const std::vector<float> zero(width, 0.0f);
+  const std::unique_ptr<EmbeddingRecords::VectorReader> vectors = records.vector_reader();
   size_t key_of_lane[kLanes];
   size_t lanes = 0;
   const auto finish_block = [&] {
@@ -39,7 +40,7 @@ void exact_distances_of(const EmbeddingRecords& records, std::span<const float> 
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::optional<IndexedKey> entry = records.find(keys[i]);
     if (!entry) continue;
-    if (!records.read_vector(entry->location, row)) continue;
+    if (!vectors->read(entry->location, row)) continue;
     for (size_t c = 0; c < width; ++c) block[c * kLanes + lanes] = row[c];
     key_of_lane[lanes++] = i;
     if (lanes == kLanes) finish_block();

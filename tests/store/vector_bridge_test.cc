@@ -1,6 +1,7 @@
 // The store's records as the vector index reads them: a record's vector read
 // in place through the segment's mapping answers exactly as the whole
-// record's read does, whatever the record holds or however it is damaged.
+// record's read does, whatever the record holds or however it is damaged,
+// and one reader moves between segments and past a segment's growth.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -75,42 +76,54 @@ TEST(IndexEmbeddingRecordsTest, VectorReadInPlaceAnswersAsTheWholeRecord) {
   };
 
   TempDir dir;
-  ASSERT_TRUE(create_segment_file(dir.path(), SegmentHeader{.embedding_model_id = testing::model_id(),
-                                                            .embedding_dim = kWidth, .segment_id = 1},
-                                  FileSystem::real())
-                  .ok());
-  const fs::path segment = segment_file_path(dir.path(), 1);
-  std::vector<uint64_t> offsets;
-  for (const Case& c : cases) {
-    offsets.push_back(fs::file_size(segment));
-    testing::append_bytes(segment, c.bytes);
+  const auto make_segment = [&](uint64_t id) {
+    ASSERT_TRUE(create_segment_file(dir.path(), SegmentHeader{.embedding_model_id = testing::model_id(),
+                                                              .embedding_dim = kWidth, .segment_id = id},
+                                    FileSystem::real())
+                    .ok());
+  };
+  make_segment(1);
+  make_segment(2);
+  // The cases alternate between the two segments.
+  std::vector<vector::RecordLocation> locations;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const uint64_t id = 1 + i % 2;
+    const fs::path segment = segment_file_path(dir.path(), id);
+    locations.push_back({id, fs::file_size(segment)});
+    testing::append_bytes(segment, cases[i].bytes);
   }
   const KeyIndex index;
   const DictionarySet dictionaries;
   const IndexEmbeddingRecords mapped(dir.path(), index, dictionaries, FileSystem::real(), ReadPath::kMapped);
   const IndexEmbeddingRecords copied(dir.path(), index, dictionaries, FileSystem::real(), ReadPath::kCopied);
+  const auto in_place = mapped.vector_reader();
+  const auto whole = copied.vector_reader();
 
-  const auto check_all = [&](std::span<const Case> which, std::span<const uint64_t> at) {
-    for (size_t i = 0; i < which.size(); ++i) {
-      const Case& c = which[i];
-      const vector::RecordLocation location{1, at[i]};
-      std::vector<float> in_place(c.width, -1.0f), whole(c.width, -1.0f);
-      const bool read_in_place = mapped.read_vector(location, in_place);
-      const bool read_whole = copied.read_vector(location, whole);
-      EXPECT_EQ(read_in_place, c.readable) << c.name;
-      EXPECT_EQ(read_whole, c.readable) << c.name;
-      if (!read_in_place || !read_whole) continue;
-      EXPECT_EQ(std::memcmp(in_place.data(), whole.data(), c.width * sizeof(float)), 0) << c.name;
-    }
+  const auto check = [&](const Case& c, const vector::RecordLocation& location) {
+    std::vector<float> from_view(c.width, -1.0f), from_record(c.width, -1.0f);
+    const bool read_in_place = in_place->read(location, from_view);
+    const bool read_whole = whole->read(location, from_record);
+    EXPECT_EQ(read_in_place, c.readable) << c.name;
+    EXPECT_EQ(read_whole, c.readable) << c.name;
+    if (!read_in_place || !read_whole) return;
+    EXPECT_EQ(std::memcmp(from_view.data(), from_record.data(), c.width * sizeof(float)), 0) << c.name;
   };
-  check_all(cases, offsets);
+  for (size_t i = 0; i < std::size(cases); ++i) check(cases[i], locations[i]);
 
-  // A record appended after the segment was mapped lies beyond the mapping:
-  // it is read all the same.
-  const Case late[] = {{"appended after the mapping", framed(10, body_with({embedding(halves(kWidth))})), kWidth, true}};
-  const uint64_t late_offset[] = {fs::file_size(segment)};
-  testing::append_bytes(segment, late[0].bytes);
-  check_all(late, late_offset);
+  // Records appended after the segment was mapped lie beyond the mapping:
+  // they are read all the same, one after the other.
+  const fs::path first = segment_file_path(dir.path(), 1);
+  const Case late[] = {
+      {"appended after the mapping", framed(10, body_with({embedding(halves(kWidth))})), kWidth, true},
+      {"appended next", framed(11, body_with({embedding(halves(kWidth))})), kWidth, true},
+  };
+  std::vector<vector::RecordLocation> late_locations;
+  for (const Case& c : late) {
+    late_locations.push_back({1, fs::file_size(first)});
+    testing::append_bytes(first, c.bytes);
+  }
+  for (size_t i = 0; i < std::size(late); ++i) check(late[i], late_locations[i]);
+  for (size_t i = 0; i < std::size(cases); ++i) check(cases[i], locations[i]);
   evict_store_handles(dir.path());
 }
 
