@@ -148,6 +148,20 @@ std::shared_ptr<UsageLog> usage_log_of(TavelQuornServer& server) {
   return server.usage_log;
 }
 
+namespace {
+
+// Whether usage_log_of is sure to answer none (recording is off, the daemon
+// has no log to open, or the connection found none), without opening
+// anything: a call that will record nothing is answered without a trip to
+// the blocking pool and back.
+bool usage_log_surely_absent(TavelQuornServer& server) {
+  std::lock_guard gate(server.usage_log_gate);
+  if (server.usage_log_filled) return server.usage_log == nullptr;
+  return !usage_log_enabled() || !server.open_usage_log;
+}
+
+}  // namespace
+
 ClientNameVersion client_info_of_peer(const TavelQuornServer& server, const RequestContext& request) {
   const PeerRecord::Snapshot peer = server.peer.snapshot();
   if (peer.client_name || peer.client_version) return {peer.client_name, peer.client_version};
@@ -249,7 +263,7 @@ boost::asio::awaitable<ToolOutcome> call_tool_wrapped(TavelQuornServer& server, 
 
   const bool own_internal_call = !server.remote && !final_info.remote && !final_info.grant_id &&
                                  is_internal_client_name(client.name) && server.admitted_as_own_program.load();
-  if (own_internal_call) co_return outcome;
+  if (own_internal_call || usage_log_surely_absent(server)) co_return outcome;
 
   std::pair<std::string, std::optional<std::string>> status = call_outcome_status(outcome);
   UsageRow row;

@@ -70,14 +70,31 @@ EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_len
   return finish_record(std::move(out), segment_id, offset);
 }
 
-EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset) {
+namespace {
+
+// The framed bytes at `offset` where the mapping holds them; the CRC is not
+// checked yet.
+EngineResult<std::span<const uint8_t>> mapped_frame(const MappedBytes& mapped, uint64_t offset) {
   if (!prefix_fits(offset, mapped.size()))
     return make_err(EngineError::truncated("read_one: offset leaves no room for the record's framing prefix"));
   const uint8_t* at = mapped.data() + offset;
   TQ_ASSIGN_OR_RETURN(uint32_t total, framed_length(at, mapped.size(), offset));
+  return std::span<const uint8_t>(at, total);
+}
+
+}  // namespace
+
+EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, mapped_frame(mapped, offset));
   SegmentRecord out;
-  out.bytes.assign(at, at + total);
+  out.bytes.assign(framed.begin(), framed.end());
   return finish_record(std::move(out), segment_id, offset);
+}
+
+EngineStatus view_one_mapped(const MappedBytes& mapped, uint64_t offset, RecordView& into) {
+  TQ_ASSIGN_OR_RETURN(std::span<const uint8_t> framed, mapped_frame(mapped, offset));
+  TQ_TRY(check_record_crc(framed));
+  return decode_record_view(framed, into);
 }
 
 size_t segment_handle_cache_capacity_from(const char* value) {
@@ -126,15 +143,24 @@ std::string SegmentHandleCache::normalise(const fs::path& dir) {
   return s;
 }
 
+std::optional<SegmentHandleCache::Acquired> SegmentHandleCache::acquire_cached(const CacheKey& key, ReadPath path) {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end() || (path == ReadPath::kMapped && !it->second.mapped)) return std::nullopt;
+  it->second.last_use.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  return Acquired{it->second.file, it->second.length, it->second.mapped};
+}
+
 EngineResult<SegmentHandleCache::Acquired> SegmentHandleCache::acquire(const fs::path& dir, uint64_t segment_id,
                                                                        FileSystem& fsys, ReadPath path) {
+  CacheKey key{normalise(dir), segment_id};
+  if (std::optional<Acquired> cached = acquire_cached(key, path)) return std::move(*cached);
   Acquired out;
   std::lock_guard lock(mu_);
-  ++tick_;
-  CacheKey key{normalise(dir), segment_id};
+  const uint64_t tick = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto it = entries_.find(key);
   if (it != entries_.end()) {
-    it->second.last_use = tick_;
+    it->second.last_use.store(tick, std::memory_order_relaxed);
     out.file = it->second.file;
     out.length = it->second.length;
     if (path == ReadPath::kMapped && !it->second.mapped) it->second.mapped = out.file->map_read_only(out.length);
@@ -153,10 +179,11 @@ EngineResult<SegmentHandleCache::Acquired> SegmentHandleCache::acquire(const fs:
     if (entries_.size() >= capacity_) {
       auto oldest = entries_.begin();
       for (auto e = entries_.begin(); e != entries_.end(); ++e)
-        if (e->second.last_use < oldest->second.last_use) oldest = e;
+        if (e->second.last_use.load(std::memory_order_relaxed) < oldest->second.last_use.load(std::memory_order_relaxed))
+          oldest = e;
       entries_.erase(oldest);
     }
-    entries_.emplace(std::move(key), Entry{out.file, out.length, tick_, out.mapped});
+    entries_.try_emplace(std::move(key), out.file, out.length, tick, out.mapped);
   }
   return out;
 }
@@ -176,8 +203,9 @@ EngineResult<std::shared_ptr<const MappedBytes>> SegmentHandleCache::mapping(con
 
 IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint64_t segment_id, FileSystem& fsys) {
   {
+    const CacheKey key{normalise(dir), segment_id};
     std::lock_guard lock(mu_);
-    auto it = entries_.find(CacheKey{normalise(dir), segment_id});
+    auto it = entries_.find(key);
     if (it != entries_.end()) {
       TQ_ASSIGN_OR_RETURN(uint64_t len, it->second.file->length());
       if (len != it->second.length && it->second.mapped) it->second.mapped = it->second.file->map_read_only(len);
@@ -190,8 +218,9 @@ IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint6
 }
 
 void SegmentHandleCache::evict(const fs::path& dir, uint64_t segment_id) {
+  const CacheKey key{normalise(dir), segment_id};
   std::lock_guard lock(mu_);
-  entries_.erase(CacheKey{normalise(dir), segment_id});
+  entries_.erase(key);
 }
 
 void SegmentHandleCache::evict_dir(const fs::path& dir) {
@@ -208,13 +237,14 @@ void SegmentHandleCache::evict_dir(const fs::path& dir) {
 }
 
 size_t SegmentHandleCache::size() const {
-  std::lock_guard lock(mu_);
+  std::shared_lock lock(mu_);
   return entries_.size();
 }
 
 bool SegmentHandleCache::contains(const fs::path& dir, uint64_t segment_id) const {
-  std::lock_guard lock(mu_);
-  return entries_.count(CacheKey{normalise(dir), segment_id}) > 0;
+  const CacheKey key{normalise(dir), segment_id};
+  std::shared_lock lock(mu_);
+  return entries_.count(key) > 0;
 }
 
 EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t segment_id, uint64_t offset,
@@ -230,7 +260,12 @@ EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t seg
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
                                     const DictionarySet& dictionaries, FileSystem& fsys, ReadPath path) {
   TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset, fsys, path));
-  TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
+  // Most records have no dictionary-compressed section, and expanding
+  // would only copy every section of theirs once more.
+  const DataBody* data = as_data(sr.record.body);
+  if (data && data->header.dict_id != 0) {
+    TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
+  }
   return std::move(sr.record);
 }
 

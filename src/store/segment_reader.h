@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -44,6 +46,9 @@ EngineResult<SegmentRecord> read_one(const ReadableFile& file, uint64_t file_len
                                      uint64_t offset);
 // The same from a segment's mapped bytes (its length is the mapping's).
 EngineResult<SegmentRecord> read_one_mapped(const MappedBytes& mapped, uint64_t segment_id, uint64_t offset);
+// read_one_mapped's checks and decoding with nothing copied: `into` views
+// the record where the mapping holds it, so the mapping must outlive it.
+EngineStatus view_one_mapped(const MappedBytes& mapped, uint64_t offset, RecordView& into);
 
 // How a read by location reaches the bytes: read calls into a copy, or the
 // segment's mapping (no system call once the segment is mapped).
@@ -77,9 +82,12 @@ class SegmentHandleCache {
 
  private:
   struct Entry {
+    Entry(std::shared_ptr<ReadableFile> f, uint64_t len, uint64_t use, std::shared_ptr<const MappedBytes> m)
+        : file(std::move(f)), length(len), last_use(use), mapped(std::move(m)) {}
     std::shared_ptr<ReadableFile> file;
     uint64_t length = 0;
-    uint64_t last_use = 0;
+    // Moved on by reads that hold the lock shared.
+    std::atomic<uint64_t> last_use{0};
     std::shared_ptr<const MappedBytes> mapped;  // the first `length` bytes, once a mapped read asked
   };
   using CacheKey = std::pair<std::string, uint64_t>;  // normalised folder, segment id
@@ -91,13 +99,19 @@ class SegmentHandleCache {
   // The entry's handle (opened and cached on a miss), with its mapping when
   // `path` asks for one.
   EngineResult<Acquired> acquire(const fs::path& dir, uint64_t segment_id, FileSystem& fsys, ReadPath path);
+  // The same for an entry that is cached with what `path` needs, under the
+  // lock held shared; none otherwise.
+  std::optional<Acquired> acquire_cached(const CacheKey& key, ReadPath path);
 
   static std::string normalise(const fs::path& dir);
 
   const size_t capacity_;
-  mutable std::mutex mu_;
+  // Held shared by the reads that find their segment cached, which are
+  // nearly all: a search's threads read side by side without waiting for
+  // one another here.
+  mutable std::shared_mutex mu_;
   std::map<CacheKey, Entry> entries_;
-  uint64_t tick_ = 0;
+  std::atomic<uint64_t> tick_{0};
 };
 
 // The capacity rule of TAVELQUORN_SEGMENT_HANDLE_CACHE for a given value.

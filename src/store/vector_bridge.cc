@@ -5,6 +5,7 @@
 #include "store/segment_reader.h"
 #include "store/segment_scan.h"
 #include "vector/codebook_payload.h"
+#include "vector/fp16_section.h"
 #include "workers/worker_pool.h"
 
 namespace tq::store {
@@ -52,6 +53,54 @@ vector::EmbeddingRead IndexEmbeddingRecords::read(const vector::RecordLocation& 
     out.embedding = emb->bytes;
   }
   return out;
+}
+
+namespace {
+
+// A search's re-rank reads hundreds of records for their vectors alone:
+// through the mapping they are checked and viewed where they lie, and only
+// the vector is copied out; the mapping of the segment last read is kept for
+// the next read, as the records of a search lie in few segments. Whatever
+// that way does not settle (no mapping, a segment grown since it was mapped,
+// a damaged record, dictionary-compressed sections) is read whole, as
+// read() reads it, and the next read asks for the mapping again.
+class MappedVectors final : public vector::EmbeddingRecords::VectorReader {
+ public:
+  MappedVectors(const fs::path& dir, FileSystem& fsys, std::unique_ptr<VectorReader> whole)
+      : dir_(dir), fsys_(fsys), whole_(std::move(whole)) {}
+
+  bool read(const vector::RecordLocation& location, std::span<float> row) override {
+    if (!segment_id_ || *segment_id_ != location.segment_id) {
+      auto mapped = SegmentHandleCache::instance().mapping(dir_, location.segment_id, fsys_);
+      mapped_ = mapped.ok() ? std::move(mapped).value() : nullptr;
+      segment_id_ = location.segment_id;
+    }
+    if (mapped_ && view_one_mapped(*mapped_, location.offset, view_).ok() && view_.data.header.dict_id == 0) {
+      if (!view_.is_data) return false;
+      const SectionView* embedding = view_.data.find(SectionKind::Embedding);
+      if (!embedding || embedding->bytes.size() != 2 * row.size()) return false;
+      return vector::fp16_section_decode_into(embedding->bytes, row.data());
+    }
+    segment_id_.reset();
+    mapped_.reset();
+    return whole_->read(location, row);
+  }
+
+ private:
+  const fs::path& dir_;
+  FileSystem& fsys_;
+  std::unique_ptr<VectorReader> whole_;
+  std::optional<uint64_t> segment_id_;
+  std::shared_ptr<const MappedBytes> mapped_;
+  RecordView view_;
+};
+
+}  // namespace
+
+std::unique_ptr<vector::EmbeddingRecords::VectorReader> IndexEmbeddingRecords::vector_reader() const {
+  std::unique_ptr<VectorReader> whole = EmbeddingRecords::vector_reader();
+  if (path_ != ReadPath::kMapped) return whole;
+  return std::make_unique<MappedVectors>(dir_, fsys_, std::move(whole));
 }
 
 EngineError engine_error_from(const vector::VectorError& error) {

@@ -36,6 +36,7 @@ class IndexEmbeddingRecords final : public vector::EmbeddingRecords {
   std::vector<vector::IndexedKey> index_entries() const override;
   std::optional<vector::IndexedKey> find(const ObjectKey& key) const override;
   vector::EmbeddingRead read(const vector::RecordLocation& location) const override;
+  std::unique_ptr<VectorReader> vector_reader() const override;
 
  private:
   fs::path dir_;

@@ -158,10 +158,15 @@ VectorResult<std::vector<uint8_t>> Codebook::encode(std::span<const float> vecto
 }
 
 VectorStatus Codebook::distance_table_normalised_into(std::span<const float> query, float* out) const {
+  return distance_rows_normalised_into(query, 0, num_subquantizers_, out);
+}
+
+VectorStatus Codebook::distance_rows_normalised_into(std::span<const float> query, size_t first_row, size_t end_row,
+                                                     float* out) const {
   if (query.size() != embedding_dim_)
     return make_err(VectorError::corrupt("query length doesn't match this codebook's embedding_dim"));
-  const size_t m = num_subquantizers_, k = centroids_per_subquantizer_, d = subvector_dim();
-  for (size_t i = 0; i < m; ++i)
+  const size_t k = centroids_per_subquantizer_, d = subvector_dim();
+  for (size_t i = first_row; i < std::min<size_t>(end_row, num_subquantizers_); ++i)
     kernels::centroid_distances(query.data() + i * d, centroids_t_.data() + i * d * k, d, k, out + i * k);
   return {};
 }

@@ -71,6 +71,11 @@ class Codebook {
   VectorResult<std::vector<float>> distance_table(std::span<const float> query) const;
   // The same for a query that is already normalised, into out (M*K values).
   VectorStatus distance_table_normalised_into(std::span<const float> query, float* out) const;
+  // Rows [first_row, end_row) of that table, into the same places of out:
+  // the rows are independent, so a table built in ranges on several
+  // threads is the same bit for bit.
+  VectorStatus distance_rows_normalised_into(std::span<const float> query, size_t first_row, size_t end_row,
+                                             float* out) const;
 
   uint32_t version() const { return version_; }
   const EmbeddingModelId& embedding_model_id() const { return embedding_model_id_; }

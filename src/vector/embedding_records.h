@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/object_key.h"
@@ -52,6 +54,20 @@ class EmbeddingRecords {
   virtual std::optional<IndexedKey> find(const ObjectKey& key) const = 0;
   // Reads the record at a location for its embedding.
   virtual EmbeddingRead read(const RecordLocation& location) const = 0;
+  // Reads records' vectors one after another on one thread, for as long as
+  // the records it was made from stay unchanged.
+  class VectorReader {
+   public:
+    virtual ~VectorReader() = default;
+    // The record's embedding decoded into `row` when read() would give a
+    // Data record whose kind-7 section holds exactly row.size() halves;
+    // false (row unspecified) otherwise.
+    virtual bool read(const RecordLocation& location, std::span<float> row) = 0;
+  };
+  // The searches' exact distances read only vectors, so a store may answer
+  // them without building whole records and keep what one read opened for
+  // the next; the default goes through read().
+  virtual std::unique_ptr<VectorReader> vector_reader() const;
 };
 
 }  // namespace tq::vector

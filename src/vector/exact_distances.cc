@@ -3,7 +3,6 @@
 #include <cmath>
 #include <vector>
 
-#include "vector/fp16_section.h"
 #include "vector/kernels.h"
 #include "vector/normalise.h"
 
@@ -17,6 +16,7 @@ void exact_distances_of(const EmbeddingRecords& records, std::span<const float> 
   // The norm's sum of squares is the distance from zero: 0 - v is -v
   // exactly, and its square is v's.
   const std::vector<float> zero(width, 0.0f);
+  const std::unique_ptr<EmbeddingRecords::VectorReader> vectors = records.vector_reader();
   size_t key_of_lane[kLanes];
   size_t lanes = 0;
   const auto finish_block = [&] {
@@ -40,12 +40,7 @@ void exact_distances_of(const EmbeddingRecords& records, std::span<const float> 
   for (size_t i = 0; i < keys.size(); ++i) {
     const std::optional<IndexedKey> entry = records.find(keys[i]);
     if (!entry) continue;
-    const EmbeddingRead read = records.read(entry->location);
-    if (read.outcome != EmbeddingRead::Outcome::Read || !read.is_data || !read.has_embedding) continue;
-    // An odd length is no section at all; another width came from another
-    // embedding identity.
-    if (read.embedding.size() % 2 != 0 || read.embedding.size() / 2 != width) continue;
-    fp16_section_decode_into(read.embedding, row.data());
+    if (!vectors->read(entry->location, row)) continue;
     for (size_t c = 0; c < width; ++c) block[c * kLanes + lanes] = row[c];
     key_of_lane[lanes++] = i;
     if (lanes == kLanes) finish_block();

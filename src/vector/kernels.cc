@@ -505,12 +505,20 @@ std::vector<Path> runnable_paths() {
 }
 
 PqTable::PqTable(const float* values, size_t rows, size_t centroids, Path chosen)
+    : PqTable(values, rows, centroids, chosen, RowsLater{}) {
+  fill_planes(0, m);
+}
+
+PqTable::PqTable(const float* values, size_t rows, size_t centroids, Path chosen, RowsLater)
     : table(values), m(rows), k(centroids), path(chosen) {
+  if (path == Path::kAvx512) planes.assign(m * 1024, 0);
+}
+
+void PqTable::fill_planes(size_t first_row, size_t end_row) {
   if (path != Path::kAvx512) return;
-  planes.assign(m * 1024, 0);
-  for (size_t j = 0; j < m; ++j)
+  for (size_t j = first_row; j < std::min(end_row, m); ++j)
     for (size_t i = 0; i < k && i < 256; ++i) {
-      const uint32_t bits = std::bit_cast<uint32_t>(values[j * k + i]);
+      const uint32_t bits = std::bit_cast<uint32_t>(table[j * k + i]);
       for (size_t p = 0; p < 4; ++p) planes[(j * 4 + p) * 256 + i] = static_cast<uint8_t>(bits >> (8 * p));
     }
 }

@@ -39,6 +39,13 @@ std::vector<Path> runnable_paths();
 // (values past k are zero and never looked up, as every code is below k).
 struct PqTable {
   PqTable(const float* table, size_t m, size_t k, Path path = chosen_path());
+  // With RowsLater the byte planes are only sized: the caller fills them
+  // with fill_planes once the table's rows hold their values, so that
+  // several threads may build one table in ranges of rows.
+  struct RowsLater {};
+  PqTable(const float* table, size_t m, size_t k, Path path, RowsLater);
+  // The byte planes of rows [first_row, end_row) from the table's values.
+  void fill_planes(size_t first_row, size_t end_row);
   const float* table;  // not owned: must outlive this
   size_t m;
   size_t k;

@@ -28,6 +28,9 @@ constexpr size_t kRerankKeysPerPiece = kLanes;
 // millisecond or more, many times what handing it to a woken helper does,
 // so a 10k store's scan is already cut for a few threads.
 constexpr size_t kScanSlotsPerPiece = 2048;
+// Fewest rows of a query's distance table per piece (each row is one
+// subvector against every centroid of its subquantizer).
+constexpr size_t kTableRowsPerPiece = 8;
 
 size_t blocks_for(size_t slots) { return (slots + kLanes - 1) / kLanes; }
 
@@ -325,16 +328,27 @@ VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecord
                                                            std::span<const float> query, size_t k,
                                                            workers::WorkerPool& pool) const {
   if (k == 0 || keys_.empty()) return std::vector<KeyDistance>{};
+  const size_t pieces = pool.pieces_for(keys_.size(), kScanSlotsPerPiece);
   const std::vector<float> q = unit_normalised(query);
   std::vector<float> table;
+  std::optional<kernels::PqTable> pq;
   if (codebook_) {
-    table.resize(static_cast<size_t>(code_width_) * codebook_->centroids_per_subquantizer());
-    TQ_TRY(codebook_->distance_table_normalised_into(q, table.data()));
+    const size_t centroids = codebook_->centroids_per_subquantizer();
+    table.resize(static_cast<size_t>(code_width_) * centroids);
+    pq.emplace(table.data(), code_width_, centroids, kernels::chosen_path(), kernels::PqTable::RowsLater{});
+    // A scan cut for the pool builds its table there too, in ranges of
+    // rows: on the caller alone it took as long as a 10k store's scan.
+    const size_t row_pieces = pieces > 1 ? pool.pieces_for(code_width_, kTableRowsPerPiece) : 1;
+    std::vector<VectorStatus> built(row_pieces);
+    pool.run(row_pieces, [&](size_t piece) {
+      const size_t first = code_width_ * piece / row_pieces, end = code_width_ * (piece + 1) / row_pieces;
+      built[piece] = codebook_->distance_rows_normalised_into(q, first, end, table.data());
+      pq->fill_planes(first, end);
+    });
+    for (VectorStatus& status : built) TQ_TRY(std::move(status));
   } else if (q.size() != width_) {
     return make_err(VectorError::corrupt(mismatched_width_message(q.size(), width_)));
   }
-  std::optional<kernels::PqTable> pq;
-  if (codebook_) pq.emplace(table.data(), code_width_, codebook_->centroids_per_subquantizer());
   const kernels::PqTable* scan_table = pq ? &*pq : nullptr;
   std::optional<kernels::PqBound> bound;
   if (pq && kernels::bounds_pay()) bound.emplace(table.data(), code_width_, codebook_->centroids_per_subquantizer());
@@ -342,7 +356,6 @@ VectorResult<std::vector<KeyDistance>> Sidecar::search_top(const EmbeddingRecord
   const size_t m = codebook_ ? saturating_times4(k) : k;
 
   const size_t total_blocks = blocks_for(keys_.size());
-  const size_t pieces = pool.pieces_for(keys_.size(), kScanSlotsPerPiece);
   std::vector<Shortlist::Entry> best;
   if (pieces <= 1) {
     best = scan_blocks(q.data(), scan_table, scan_bound, 0, total_blocks, m);

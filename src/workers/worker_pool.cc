@@ -1,6 +1,7 @@
 #include "workers/worker_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "platform/fork_handlers.h"
@@ -15,6 +16,25 @@ constexpr size_t kSharedMinSlotsPerPiece = 32768;
 // machine slows one thread down the others take over its later pieces
 // instead of the whole search waiting for its one large piece.
 constexpr size_t kPiecesPerThread = 4;
+// How long a thread that finished its part of a job stays awake for the
+// next one before it sleeps. A search hands the pool several jobs a few
+// microseconds apart (the scan, its re-rank, the word hits' distances); a
+// helper woken from sleep for each one came too late to take a piece of the
+// short ones, and the caller then waited for its wake-up as well.
+constexpr std::chrono::microseconds kStayAwake{200};
+
+// Spins until `ready` holds or the stay-awake time is up; whether it held.
+template <typename Ready>
+bool stay_awake_until(const Ready& ready) {
+  const auto until = std::chrono::steady_clock::now() + kStayAwake;
+  for (unsigned spins = 0;; ++spins) {
+    if (ready()) return true;
+    if (spins % 16 == 15) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::yield();
+    }
+  }
+}
 
 WorkerPool* shared_pool = nullptr;
 
@@ -84,6 +104,7 @@ void WorkerPool::work_on(Job& job) {
 }
 
 void WorkerPool::helper_loop() {
+  bool stayed_awake = false;
   for (;;) {
     std::shared_ptr<Job> job;
     {
@@ -95,10 +116,20 @@ void WorkerPool::helper_loop() {
           jobs_.pop_front();
         if (stopping_) return;
         if (!jobs_.empty()) break;
+        if (!stayed_awake) {
+          // Once after each job, for the next one that comes soon.
+          stayed_awake = true;
+          const uint64_t seen = posted_.load(std::memory_order_relaxed);
+          lock.unlock();
+          (void)stay_awake_until([&] { return posted_.load(std::memory_order_acquire) != seen; });
+          lock.lock();
+          continue;
+        }
         wake_.wait(lock);
       }
       job = jobs_.front();
     }
+    stayed_awake = false;
     work_on(*job);
   }
 }
@@ -116,6 +147,7 @@ void WorkerPool::run(size_t n, const std::function<void(size_t)>& task) {
   {
     std::lock_guard lock(mutex_);
     jobs_.push_back(job);
+    posted_.fetch_add(1, std::memory_order_release);
   }
   // The caller takes a piece itself, so at most n - 1 helpers can find work:
   // waking every helper for a search's two legs only has the rest fight for
@@ -123,7 +155,7 @@ void WorkerPool::run(size_t n, const std::function<void(size_t)>& task) {
   // job taken looks for the next before it sleeps again.
   for (size_t woken = 0; woken < std::min(n - 1, helpers_.size()); ++woken) wake_.notify_one();
   work_on(*job);
-  {
+  if (!stay_awake_until([&] { return job->unfinished.load(std::memory_order_acquire) == 0; })) {
     std::unique_lock lock(job->done_mutex);
     job->done.wait(lock, [&] { return job->unfinished.load(std::memory_order_acquire) == 0; });
   }

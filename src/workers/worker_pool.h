@@ -79,6 +79,8 @@ class WorkerPool {
   std::condition_variable wake_;
   std::deque<std::shared_ptr<Job>> jobs_;
   bool stopping_ = false;
+  // Jobs handed in so far, which a helper staying awake watches.
+  std::atomic<uint64_t> posted_{0};
   std::vector<std::thread> helpers_;
 };
 

@@ -105,6 +105,39 @@ TEST_P(ParallelSearch, GivesTheSerialAnswerBitForBit) {
 INSTANTIATE_TEST_SUITE_P(ExactAndApproximate, ParallelSearch, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Approximate" : "Exact"; });
 
+// A store large enough that the scan itself is cut into pieces, and a
+// codebook of enough subquantizers that the query's distance table is built
+// in ranges of rows on the pool too: still the serial answer bit for bit.
+TEST(ParallelSearch, ApproximateScanAndTableInPiecesGiveTheSerialAnswerBitForBit) {
+  constexpr size_t kLarge = 9000;
+  FakeRecords records;
+  const std::vector<std::vector<float>> vectors = clustered_vectors(kLarge, kDim, 40, 0.3f, 11);
+  for (size_t i = 0; i < kLarge; ++i) records.add(key_of(i), vectors[i]);
+  std::vector<std::vector<float>> training(vectors.begin(), vectors.begin() + 1500);
+  auto codebook =
+      std::make_shared<const Codebook>(Codebook::train(training, EmbeddingModelId{}, kDim, 32, 64, 1).value());
+  Sidecar sidecar = Sidecar::load(records, codebook).sidecar;
+  for (size_t i = 0; i < kLarge; i += 13) sidecar.remove(key_of(i));
+
+  workers::WorkerPool serial(0, 1), pool(3, 1), wide(7, 1);
+  ASSERT_GT(pool.pieces_for(sidecar.size(), 2048), 1u);
+  ASSERT_GT(pool.pieces_for(codebook->num_subquantizers(), 8), 1u);
+  for (size_t q = 0; q < 12; ++q) {
+    const std::vector<float>& query = vectors[(q * 577 + 1) % kLarge];
+    for (size_t k : {1, 50, 500}) {
+      SCOPED_TRACE("query " + std::to_string(q) + ", k " + std::to_string(k));
+      auto expected = sidecar.search_top(records, query, k, serial);
+      ASSERT_TRUE(expected.ok());
+      ASSERT_EQ(expected->size(), k);
+      for (workers::WorkerPool* threads : {&pool, &wide}) {
+        auto got = sidecar.search_top(records, query, k, *threads);
+        ASSERT_TRUE(got.ok());
+        expect_bit_identical(*expected, *got);
+      }
+    }
+  }
+}
+
 TEST(WorkerPool, RunsEveryTaskOnceAndSharesItselfBetweenCallers) {
   workers::WorkerPool pool(3, 1);
   std::vector<std::atomic<int>> hits(1000);

@@ -2,6 +2,9 @@
 // reads by location through the handle cache, and the two probes.
 #include <gtest/gtest.h>
 
+#include <thread>
+#include <vector>
+
 #include "store/coding.h"
 #include "store/segment_file.h"
 #include "store/segment_reader.h"
@@ -454,6 +457,31 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
     EXPECT_EQ(spellings.size(), 1u);
     EXPECT_TRUE(spellings.contains(dir.path(), 1));
   }
+}
+
+// Threads reading side by side through one cache smaller than the folder
+// (hits, misses that evict, mappings made on a cached handle, copied and
+// mapped reads mixed) each get the record they asked for.
+TEST(SegmentReaderTest, CacheServesThreadsReadingSideBySide) {
+  TempDir dir;
+  constexpr uint64_t kSegments = 6;
+  for (uint64_t id = 1; id <= kSegments; ++id) write_segment(dir.path(), id, record_bytes(id, "segment text"));
+  SegmentHandleCache cache(4);
+  std::vector<std::thread> readers;
+  std::vector<int> wrong(4, 0);
+  for (size_t t = 0; t < wrong.size(); ++t) {
+    readers.emplace_back([&, t] {
+      for (uint64_t n = 0; n < 600; ++n) {
+        const uint64_t id = 1 + (n * (t + 1) + t) % kSegments;
+        const ReadPath path = (n + t) % 3 == 0 ? ReadPath::kCopied : ReadPath::kMapped;
+        auto read = cache.read_through(dir.path(), id, 41, store::FileSystem::real(), path);
+        if (!read.ok() || read->record.key != key_n(id) || read->bytes != record_bytes(id, "segment text")) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& reader : readers) reader.join();
+  for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(wrong[t], 0) << "reader " << t;
+  EXPECT_LE(cache.size(), 4u);
 }
 
 // Scans read the file through a window of about a mebibyte; records larger
