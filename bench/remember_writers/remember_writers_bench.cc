@@ -11,12 +11,14 @@
 // dimensions), and one that answers at once with a vector made from the
 // text's hash, so that the rate is the socket's, the handler's and the
 // store's alone. With the model, the save thread's jobs per decode (saves
-// waiting on it together share one). Each row saves the same number of
-// memories into a store of its own, fresh, under $TQ_BENCH_DIR (default:
-// the current folder), and removed afterwards. The rows run in turns over a
-// few rounds, and the medians close each table. Runs with the daemon's
-// wait policy for llama.cpp's threads. Not part of CI; prints the machine's
-// cores and load.
+// waiting on it together share one), the share of the row's time it spent
+// decoding and the mean time of one decode: a thread busy all the time is
+// what bounds the row, whatever the store does. Each row saves the same
+// number of memories into a store of its own, fresh, under $TQ_BENCH_DIR
+// (default: the current folder), and removed afterwards. The rows run in
+// turns over a few rounds, and the medians close each table. Runs with the
+// daemon's wait policy for llama.cpp's threads. Not part of CI; prints the
+// machine's cores and load.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -90,6 +92,10 @@ struct Figures {
   double per_second = 0;
   double saves_per_flush = 0;
   double jobs_per_decode = 0;
+  // The share of the row's wall time the save thread spent decoding, and
+  // the mean time of one of its decodes, in ms.
+  double save_thread_busy = 0;
+  double ms_per_decode = 0;
   // Medians of the store's samples of the row's saves, in ms: the
   // embedding, the read lock's wait, the similar check's two legs, the
   // write section's wait, the commit under the hold, the flush after it,
@@ -144,6 +150,7 @@ bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store,
   const uint64_t flushes_before = mark->flushes();
   const uint64_t jobs_before = counts ? counts->jobs_decoded.load() : 0;
   const uint64_t decodes_before = counts ? counts->decodes.load() : 0;
+  const uint64_t busy_before = counts ? counts->busy_ns.load() : 0;
   const auto started = Clock::now();
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
@@ -168,8 +175,12 @@ bool run_clients(mcp::testing::SocketDaemon& daemon, engine::SharedStore& store,
   figures.saves_per_flush =
       static_cast<double>(saves) / static_cast<double>(std::max<uint64_t>(1, mark->flushes() - flushes_before));
   if (counts) {
-    figures.jobs_per_decode = static_cast<double>(counts->jobs_decoded.load() - jobs_before) /
-                              static_cast<double>(std::max<uint64_t>(1, counts->decodes.load() - decodes_before));
+    const uint64_t decodes = std::max<uint64_t>(1, counts->decodes.load() - decodes_before);
+    const double busy_seconds = static_cast<double>(counts->busy_ns.load() - busy_before) / 1e9;
+    figures.jobs_per_decode =
+        static_cast<double>(counts->jobs_decoded.load() - jobs_before) / static_cast<double>(decodes);
+    figures.save_thread_busy = busy_seconds / seconds;
+    figures.ms_per_decode = busy_seconds * 1000.0 / static_cast<double>(decodes);
   }
   stage_medians(store, saves, figures);
   return true;
@@ -249,8 +260,8 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder, cons
   constexpr size_t kRows = std::size(kClients);
   // Every row saves the same number of memories in all.
   constexpr uint64_t kSaves = 480;
-  std::printf("\n%s\n  %-6s %-8s %14s %16s %12s %16s   %s\n", name, "round", "clients", "remembers/s",
-              "saves per flush", "x one client", "jobs per decode",
+  std::printf("\n%s\n  %-6s %-8s %14s %16s %12s %16s %10s %10s   %s\n", name, "round", "clients", "remembers/s",
+              "saves per flush", "x one client", "jobs per decode", "save busy", "decode ms",
               "stage medians, ms: embed, read wait, similar, write wait, commit, flush, handler");
   std::vector<double> rates[kRows];
   std::vector<double> flush_shares[kRows];
@@ -268,8 +279,9 @@ bool run_embedder(const char* name, const engine::SharedEmbedder& embedder, cons
       rates[row].push_back(figures.per_second);
       flush_shares[row].push_back(figures.saves_per_flush);
       ratios[row].push_back(ratio);
-      std::printf("  %-6d %-8d %14.1f %16.2f %12.2f %16.2f   %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n", round, clients,
-                  figures.per_second, figures.saves_per_flush, ratio, figures.jobs_per_decode, figures.embed,
+      std::printf("  %-6d %-8d %14.1f %16.2f %12.2f %16.2f %9.0f%% %10.2f   %.2f %.2f %.2f %.2f %.2f %.2f %.2f\n",
+                  round, clients, figures.per_second, figures.saves_per_flush, ratio, figures.jobs_per_decode,
+                  figures.save_thread_busy * 100.0, figures.ms_per_decode, figures.embed,
                   figures.read_wait, figures.similar, figures.write_wait, figures.commit, figures.flush,
                   figures.total);
       std::fflush(stdout);

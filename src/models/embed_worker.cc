@@ -1,5 +1,6 @@
 #include "models/embed_worker.h"
 
+#include <chrono>
 #include <iterator>
 #include <optional>
 #include <system_error>
@@ -121,7 +122,12 @@ void embed_worker_main(std::string name, SharedLlamaModel model, EmbedContextSet
       taken.front().hold.wait();
       continue;
     }
+    const auto started = std::chrono::steady_clock::now();
     answer_jobs(context->get(), batch, taken, *counts);
+    counts->busy_ns.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                        std::chrono::steady_clock::now() - started)
+                                                        .count()),
+                              std::memory_order_relaxed);
   }
   // Returning drops the jobs taken and kept without an answer, and dropping
   // `jobs` closes the queue, so callers notice this thread is gone.

@@ -50,6 +50,9 @@ struct EmbedWorkerCounts {
   // Decodes run: a shared decode that failed and the jobs' own decodes
   // after it count one each.
   std::atomic<uint64_t> decodes{0};
+  // Time spent decoding and answering, from taking the jobs to the last
+  // reply sent: beside the wall time, how busy the thread was.
+  std::atomic<uint64_t> busy_ns{0};
 };
 
 // The callers' side of one worker thread.
