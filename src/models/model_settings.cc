@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/settings.h"
+#include "platform/usable_cores.h"
 
 namespace tq::models {
 
@@ -18,7 +19,9 @@ uint32_t embed_thread_count() {
   static const uint32_t threads = [] {
     const std::optional<int64_t> value = base::parse_integer(base::env_text_once("TAVELQUORN_EMBED_THREADS"));
     if (value && *value > 0 && *value <= std::numeric_limits<int32_t>::max()) return static_cast<uint32_t>(*value);
-    return embed_threads_for_processors(std::thread::hardware_concurrency());
+    // The processors this process may run on: pinned to fewer than the
+    // machine has, more threads than those only take turns on them.
+    return embed_threads_for_processors(static_cast<unsigned>(platform::usable_cores()));
   }();
   return threads;
 }

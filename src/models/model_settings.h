@@ -13,8 +13,9 @@ namespace tq::models {
 
 // Threads of every in-process embedding context (TAVELQUORN_EMBED_THREADS,
 // read once per process): the value when it is a whole number above 0 that
-// fits 32 signed bits; otherwise 4 on 8 or more logical processors, 2 on 2
-// to 7, 1 on one, 2 when the count is unknown.
+// fits 32 signed bits; otherwise 4 on 8 or more logical processors that
+// this process may run on, 2 on 2 to 7, 1 on one, 2 when the count is
+// unknown.
 uint32_t embed_thread_count();
 // The processor-count default of embed_thread_count, for a given count
 // (0: unknown).
