@@ -318,7 +318,8 @@ function(tq_test area)
   add_executable(${target})
   _tq_add_units(${target} test ${sources})
   _tq_resolve_deps(deps ${ARG_DEPS})
-  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main tq_test_leftover_guard)
+  target_link_libraries(${target} PRIVATE ${deps} GTest::gtest GTest::gmock GTest::gtest_main tq_test_leftover_guard
+                        tq_test_process_settings)
   _tq_test_unit_settings(${target})
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   # The discovery gives each property one value, so the area's own setting

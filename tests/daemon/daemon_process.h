@@ -61,8 +61,12 @@ class DaemonSandbox {
         {"TAVELQUORN_EMBED_THREADS", "1"},
     };
     // A sanitizer run's options reach the daemon and its worker too, so their
-    // reports land where the run collects them (log_path) and its limits hold.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "OMP_THREAD_LIMIT"}) {
+    // reports land where the run collects them (log_path) and its limits hold;
+    // so does the test programs' priority of background work
+    // (common/process_settings.cc), without which a daemon's watcher and
+    // document embedder get no CPU while every core is busy.
+    for (const char* name :
+         {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "OMP_THREAD_LIMIT", "TAVELQUORN_BACKGROUND_PRIORITY"}) {
       if (const char* value = std::getenv(name)) env_[name] = value;
     }
   }
