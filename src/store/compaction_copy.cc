@@ -208,7 +208,7 @@ EngineStatus encode_piece(const OutputCopy& c, std::span<const PlannedRecord> re
       rec = std::move(decoded);
     }
     if (!plain) {
-      TQ_ASSIGN_OR_RETURN(rec.body, decode_sections(rec.body, job.dictionaries));
+      TQ_ASSIGN_OR_RETURN(rec.body, decode_sections(std::move(rec.body), job.dictionaries));
     }
     if (DataBody* data = as_data(rec.body)) {
       if (due) {

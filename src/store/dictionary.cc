@@ -111,7 +111,7 @@ void DictionarySet::copy_into(DictionarySet& other) const {
   for (const auto& [id, entry] : entries_) other.entries_[id] = entry;
 }
 
-EngineResult<RecordBody> decode_sections(const RecordBody& body, const DictionarySet& dictionaries) {
+EngineResult<RecordBody> decode_sections(RecordBody body, const DictionarySet& dictionaries) {
   const DataBody* data = as_data(body);
   if (!data || data->header.dict_id == 0) return body;
   const PreparedDictionary* dict = dictionaries.get(data->header.dict_id);

@@ -58,8 +58,9 @@ class DictionarySet {
 };
 
 // Expands every kind-14 wrapper of a data body with dict_id != 0; the header
-// comes back with dict_id 0. Commit and evict bodies pass unchanged.
-EngineResult<RecordBody> decode_sections(const RecordBody& body, const DictionarySet& dictionaries);
+// comes back with dict_id 0. Commit and evict bodies, and data bodies with
+// nothing compressed, pass unchanged: handed in by move, they are not copied.
+EngineResult<RecordBody> decode_sections(RecordBody body, const DictionarySet& dictionaries);
 
 // A zstd compressor bound to one dictionary, for writing cold segments.
 class SectionCompressor {

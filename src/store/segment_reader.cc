@@ -260,12 +260,7 @@ EngineResult<SegmentRecord> read_segment_bytes(const fs::path& dir, uint64_t seg
 EngineResult<Record> read_record_at(const fs::path& dir, uint64_t segment_id, uint64_t offset,
                                     const DictionarySet& dictionaries, FileSystem& fsys, ReadPath path) {
   TQ_ASSIGN_OR_RETURN(SegmentRecord sr, read_segment_bytes(dir, segment_id, offset, fsys, path));
-  // Most records have no dictionary-compressed section, and expanding
-  // would only copy every section of theirs once more.
-  const DataBody* data = as_data(sr.record.body);
-  if (data && data->header.dict_id != 0) {
-    TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(sr.record.body, dictionaries));
-  }
+  TQ_ASSIGN_OR_RETURN(sr.record.body, decode_sections(std::move(sr.record.body), dictionaries));
   return std::move(sr.record);
 }
 

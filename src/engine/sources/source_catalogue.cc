@@ -63,7 +63,7 @@ EngineResult<std::optional<SyncSourceProvenance>> ConnectorSources::state_at(uin
   // still fails here; only the decoding is answered from memory.
   TQ_ASSIGN_OR_RETURN(store::SegmentRecord read, store::read_segment_bytes(store_.dir(), segment_id, offset, store_.file_system()));
   if (std::optional<SourceStateMemo::Value> known = states_.find(segment_id, offset)) return std::move(*known);
-  TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(read.record.body, store_.dictionaries()));
+  TQ_ASSIGN_OR_RETURN(read.record.body, store::decode_sections(std::move(read.record.body), store_.dictionaries()));
   const store::DataBody* body = store::as_data(read.record.body);
   std::optional<SyncSourceProvenance> state;
   if (body) state = decode_source_provenance_section(body->sections);
