@@ -61,6 +61,17 @@ class DaemonClientTest : public ::testing::Test {
     return program;
   }
 
+  // Connect-or-start with a program that must not run: the call waits out
+  // a short deadline and starts nothing.
+  void expect_it_waits_and_starts_nothing() {
+    EnsureDaemonOptions o = options(failing_program("started anyway", 1));
+    o.deadline = std::chrono::milliseconds(600);
+    auto result = ensure_daemon(store_, o);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), kTimedOut);
+    EXPECT_FALSE(fs::exists(runtime_dir_ / "daemon.stderr.log")) << "nothing was started";
+  }
+
   std::optional<pid_t> store_holder() const {
     const std::string note = file_text(store_ / ".tavelquorn.lock.info");
     if (note.rfind("pid ", 0) != 0) return std::nullopt;
@@ -148,12 +159,7 @@ TEST_F(DaemonClientTest, StopInProgressMakesItWaitInsteadOfStarting) {
   ASSERT_TRUE(marker.ok());
   auto owner = platform::try_lock_file(daemon::maintenance_owner_lock_path(runtime_dir_));
   ASSERT_TRUE(owner.ok() && owner.value());
-  EnsureDaemonOptions o = options(failing_program("started anyway", 1));
-  o.deadline = std::chrono::milliseconds(600);
-  auto result = ensure_daemon(store_, o);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), kTimedOut);
-  EXPECT_FALSE(fs::exists(runtime_dir_ / "daemon.stderr.log")) << "nothing was started";
+  expect_it_waits_and_starts_nothing();
   EXPECT_TRUE(daemon::maintenance_marker_exists(runtime_dir_));
 }
 
@@ -162,12 +168,7 @@ TEST_F(DaemonClientTest, StopInProgressMakesItWaitInsteadOfStarting) {
 TEST_F(DaemonClientTest, AStoreStillHeldMakesItWaitInsteadOfStarting) {
   auto held = platform::try_lock_file(store_ / ".tavelquorn.lock");
   ASSERT_TRUE(held.ok() && held.value());
-  EnsureDaemonOptions o = options(failing_program("started anyway", 1));
-  o.deadline = std::chrono::milliseconds(600);
-  auto result = ensure_daemon(store_, o);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), kTimedOut);
-  EXPECT_FALSE(fs::exists(runtime_dir_ / "daemon.stderr.log")) << "nothing was started";
+  expect_it_waits_and_starts_nothing();
 }
 
 TEST_F(DaemonClientTest, OrphanedMarkerIsClearedAndAFailedStartQuotesTheDaemon) {

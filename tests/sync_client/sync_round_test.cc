@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -121,6 +122,17 @@ RoundSteps three_at_a_time() {
   return steps;
 }
 
+// `after` runs with the number of pushes so far once each push is recorded.
+void after_each_push(RoundSteps& steps, std::function<void(size_t)> after) {
+  steps.record_pushed_head = [record = steps.record_pushed_head, after = std::move(after), pushes = size_t{0}](
+                                 account::Account& account, engine::Store& store, sync::SyncPosition& position,
+                                 const sync::PendingUpload& upload, const sync::PushedHead& head) mutable {
+    auto recorded = record(account, store, position, upload, head);
+    after(++pushes);
+    return recorded;
+  };
+}
+
 // A synced store holding memories 1 to count, its journal seeded from them.
 std::unique_ptr<engine::SharedStore> synced_with_memories(const std::filesystem::path& dir, uint64_t count) {
   std::unique_ptr<engine::SharedStore> store = open_synced(dir);
@@ -224,14 +236,9 @@ TEST_P(SyncRoundWindows, AWindowStoppedMidwayLosesNothingAndSendsNoLaterBatch) {
   const size_t stop_after = std::min<size_t>(batches_per_window + 1, kRoundTurns - 10);
 
   RoundSteps steps = three_at_a_time();
-  size_t pushes = 0;
-  const auto record = steps.record_pushed_head;
-  steps.record_pushed_head = [&](account::Account& account, engine::Store& store, sync::SyncPosition& position,
-                                 const sync::PendingUpload& upload, const sync::PushedHead& head) {
-    auto recorded = record(account, store, position, upload, head);
-    if (++pushes == stop_after) service.switches(c.switches);
-    return recorded;
-  };
+  after_each_push(steps, [&](size_t pushes) {
+    if (pushes == stop_after) service.switches(c.switches);
+  });
   const RoundOutcome first = run_sync_round(*store_a, a.dir.path(), steps);
   if (c.round_fails) {
     ASSERT_EQ(first.kind, RoundOutcome::Kind::kFailed);
@@ -264,17 +271,11 @@ TEST_F(SyncRound, AKillAfterPushesBeforeThePositionIsSavedLosesNothing) {
   const std::filesystem::path killed_a = killed.path() / "a";
   std::optional<state::Seen> seen_at_kill;
   RoundSteps steps = three_at_a_time();
-  size_t pushes = 0;
-  const auto record = steps.record_pushed_head;
-  steps.record_pushed_head = [&](account::Account& account, engine::Store& store, sync::SyncPosition& position,
-                                 const sync::PendingUpload& upload, const sync::PushedHead& head) {
-    auto recorded = record(account, store, position, upload, head);
-    if (++pushes == 3) {
-      std::filesystem::copy(dir_a.path(), killed_a, std::filesystem::copy_options::recursive);
-      seen_at_kill = state::load_seen_file(a.dir.path());
-    }
-    return recorded;
-  };
+  after_each_push(steps, [&](size_t pushes) {
+    if (pushes != 3) return;
+    std::filesystem::copy(dir_a.path(), killed_a, std::filesystem::copy_options::recursive);
+    seen_at_kill = state::load_seen_file(a.dir.path());
+  });
   const RoundOutcome first = run_sync_round(*store_a, a.dir.path(), steps);
   ASSERT_EQ(first.kind, RoundOutcome::Kind::kCompleted) << first.text;
   ASSERT_EQ(first.report.pushed_entries, 5u);
