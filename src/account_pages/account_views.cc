@@ -13,6 +13,7 @@
 #include "account_pages/vault_recovery.h"
 #include "account_pages/vault_setup.h"
 #include "account_pages/page_text.h"
+#include "account_pages/relay_clients.h"
 #include "base/time.h"
 #include "base/version.h"
 #include "local_state/well_known_paths.h"

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/object_key.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "base/time.h"

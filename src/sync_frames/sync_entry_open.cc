@@ -5,6 +5,7 @@
 #include "account/device_keys.h"
 #include "account/paged_walk.h"
 #include "account/service_call.h"
+#include "account/wire_fields.h"
 #include "crypto/base64url.h"
 #include "crypto/ed25519.h"
 #include "sync_frames/sealed_batch.h"

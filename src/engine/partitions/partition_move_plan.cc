@@ -45,7 +45,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
     auto it = filter.find(key);
     if (it != filter.end() && it->second.partition_id != target) work.push_back(key);
   }
-  const KeySet work_set(work.begin(), work.end());
+  const std::unordered_set<ObjectKey, ObjectKeyHash> work_set(work.begin(), work.end());
   std::vector<ObjectKey> to_move = work;
   std::vector<PulledPiece> pieces;
   std::unordered_set<std::pair<ObjectKey, ObjectKey>, PairHash> expanded;
@@ -153,7 +153,7 @@ EngineResult<PartitionMoveOutcome> Partitions::plan_move(std::span<const ObjectK
                pieces.end());
 
   PartitionMoveOutcome outcome;
-  const KeySet moving(to_move.begin(), to_move.end());
+  const std::unordered_set<ObjectKey, ObjectKeyHash> moving(to_move.begin(), to_move.end());
   for (const ObjectKey& key : to_move) {
     const std::optional<store::IndexEntry> entry = store_.key_index().get(key);
     if (!entry || entry->deleted) continue;
