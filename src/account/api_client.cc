@@ -1,6 +1,7 @@
 #include "account/api_client.h"
 
 #include <chrono>
+#include <mutex>
 
 #include "account/api_base.h"
 #include "account/labels.h"
@@ -10,6 +11,7 @@
 #include "crypto/secret.h"
 #include "crypto/sha256.h"
 #include "http/service_address.h"
+#include "platform/fork_handlers.h"
 #include "records/json/json_strict_value.h"
 
 namespace tq::account {
@@ -48,6 +50,42 @@ std::string fresh_nonce() {
   return crypto::encode_base64url(random.view().subspan(0, 18));
 }
 
+// The agent of every client made with the default transport, one for the
+// process: the account is opened anew for each call, and a fresh connection
+// to the service for each took more time than the calls themselves. Made
+// on first use and never destroyed, since threads may still call at exit.
+struct SharedAgent {
+  std::mutex mutex;
+  std::shared_ptr<const http::HttpAgent> agent;
+};
+
+SharedAgent& shared_agent() {
+  static SharedAgent* const shared = new SharedAgent;
+  return *shared;
+}
+
+void lock_agent_for_fork() { shared_agent().mutex.lock(); }
+void unlock_agent_after_fork() { shared_agent().mutex.unlock(); }
+
+// The parent's connections stay the parent's: the child leaves them open,
+// untouched (closing one could end the parent's session on it), and makes
+// its own.
+void forget_agent_in_child() {
+  SharedAgent& shared = shared_agent();
+  if (shared.agent) new std::shared_ptr<const http::HttpAgent>(std::move(shared.agent));
+  shared.mutex.unlock();
+}
+
+std::shared_ptr<const http::HttpAgent> default_agent(const http::TransportSettings& settings) {
+  static std::once_flag registered;
+  std::call_once(registered,
+                 [] { platform::on_fork(&lock_agent_for_fork, &unlock_agent_after_fork, &forget_agent_in_child); });
+  SharedAgent& shared = shared_agent();
+  std::lock_guard lock(shared.mutex);
+  if (!shared.agent) shared.agent = std::make_shared<const http::HttpAgent>(settings, kApiTimeLimit, true);
+  return shared.agent;
+}
+
 ApiError error_answer(const http::HttpReply& reply) {
   const uint16_t status = static_cast<uint16_t>(reply.status);
   ApiError e{"http_error", "HTTP " + std::to_string(status), status};
@@ -71,7 +109,9 @@ Result<ApiClient, ApiError> ApiClient::create(std::string_view base, const http:
   client.base_ = std::move(checked);
   http::TransportSettings settings = transport;
   if (settings.user_agent.empty()) settings.user_agent = std::string("tavelquorn-engine/") + kProductVersion;
-  client.agent_ = std::make_shared<const http::HttpAgent>(settings, kApiTimeLimit, false);
+  client.agent_ = transport == http::TransportSettings{}
+                      ? default_agent(settings)
+                      : std::make_shared<const http::HttpAgent>(settings, kApiTimeLimit, false);
   client.now_ = now ? std::move(now) : std::function<int64_t()>(system_seconds);
   return client;
 }

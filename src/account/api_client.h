@@ -2,12 +2,17 @@
 // sync layers make to the account service goes through one ApiClient, bound
 // to a checked base (api_base.h) and to the shared HTTP transport
 // (http/http_transport.h: https only, plain http only to this computer, no
-// redirects, no proxy) with a 30-second limit per request. With the device
-// signing key a request is signed: X-TQ-Device, X-TQ-Timestamp, X-TQ-Nonce
-// (18 fresh random bytes) and X-TQ-Signature over request_signing_text, so
-// the service can check who sent it, that it is fresh and that it is not a
-// replay. Answers are read as one JSON value by the strict reader; every
-// failure is one ApiError. Nothing is logged or retried here.
+// redirects, no proxy) with a 30-second limit per request. Clients made
+// with the default transport share one agent for the process, so one call
+// after another goes out on the connection the last one kept open. With
+// the device signing key a request is signed: X-TQ-Device, X-TQ-Timestamp,
+// X-TQ-Nonce (18 fresh random bytes) and X-TQ-Signature over
+// request_signing_text, so the service can check who sent it, that it is
+// fresh and that it is not a replay. Answers are read as one JSON value by
+// the strict reader; every failure is one ApiError. Nothing is logged or
+// retried here; only a request whose kept connection closed before any
+// answer came is sent once more on a fresh one by the transport, with the
+// same nonce, so a service that did act on it refuses the second.
 //
 // Paths are built by the callers from ids the service or a page gave them:
 // such ids pass the strict checks of ids.h and are percent-encoded before

@@ -264,12 +264,12 @@ Result<Bytes, SealedError> seal_packed_in_format(const SealedFormat& format, con
 }
 
 SealedPiecesWriter::SealedPiecesWriter(const SealedFormat& format, size_t max_plaintext_bytes,
-                                       size_t max_sealed_bytes)
+                                       size_t max_sealed_bytes, size_t compress_threads)
     : format_(format),
       max_plaintext_bytes_(max_plaintext_bytes),
       max_sealed_bytes_(max_sealed_bytes),
       frame_(longest_fitting_frame(max_sealed_bytes, sealed_header_bytes(format), kAeadTagBytes),
-             sealed_header_bytes(format) + 4) {}
+             sealed_header_bytes(format) + 4, compress_threads) {}
 
 Result<bool, SealedError> SealedPiecesWriter::add(ByteView piece) {
   if (past_limit_) return false;

@@ -127,10 +127,12 @@ Result<Bytes, SealedError> seal_packed_in_format(const SealedFormat& format, con
 // seal_in_format's object does, though its bytes differ). One whose seal
 // would pass max_sealed_bytes, or whose plaintext passes
 // max_plaintext_bytes, is told as soon as the compressed output (or the
-// plaintext) passes, without the rest of the plaintext.
+// plaintext) passes, without the rest of the plaintext. Compression runs on
+// `compress_threads` threads beside the caller's (ZstdStreamFrame).
 class SealedPiecesWriter {
  public:
-  SealedPiecesWriter(const SealedFormat& format, size_t max_plaintext_bytes, size_t max_sealed_bytes);
+  SealedPiecesWriter(const SealedFormat& format, size_t max_plaintext_bytes, size_t max_sealed_bytes,
+                     size_t compress_threads = 0);
 
   // false once past a limit; nothing more is taken then.
   Result<bool, SealedError> add(ByteView piece);

@@ -43,7 +43,7 @@ struct ZstdStreamFrame::Context {
   std::string failed;  // the library's words, when it could not start
 };
 
-ZstdStreamFrame::ZstdStreamFrame(size_t max_frame_bytes, size_t front)
+ZstdStreamFrame::ZstdStreamFrame(size_t max_frame_bytes, size_t front, size_t threads)
     : context_(std::make_unique<Context>()), max_frame_bytes_(max_frame_bytes), front_(front), out_pos_(front) {
   context_->cctx.reset(ZSTD_createCCtx());
   if (!context_->cctx) {
@@ -51,7 +51,17 @@ ZstdStreamFrame::ZstdStreamFrame(size_t max_frame_bytes, size_t front)
     return;
   }
   const size_t rc = ZSTD_CCtx_setParameter(context_->cctx.get(), ZSTD_c_compressionLevel, kZstdLevel);
-  if (ZSTD_isError(rc)) context_->failed = ZSTD_getErrorName(rc);
+  if (ZSTD_isError(rc)) {
+    context_->failed = ZSTD_getErrorName(rc);
+    return;
+  }
+  // A library built without threads allows none, and its one thread writes
+  // a frame of the same standard form.
+  const ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+  const size_t most = ZSTD_isError(bounds.error) || bounds.upperBound < 0 ? 0 : static_cast<size_t>(bounds.upperBound);
+  if (std::min(threads, most) > 0) {
+    ZSTD_CCtx_setParameter(context_->cctx.get(), ZSTD_c_nbWorkers, static_cast<int>(std::min(threads, most)));
+  }
 }
 
 ZstdStreamFrame::~ZstdStreamFrame() = default;

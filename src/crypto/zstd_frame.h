@@ -33,10 +33,14 @@ Result<Bytes, std::string> zstd_compress(ByteView plaintext, int level = kZstdLe
 // until the end), which every reader here decodes as a stream under its
 // cap. Output past max_frame_bytes is never kept: the frame is given up as
 // soon as its output passes that, without the rest of the text. The frame
-// is laid `front` bytes into its output, for the caller's framing.
+// is laid `front` bytes into its output, for the caller's framing. With
+// `threads` above 0 the text is compressed on that many threads of zstd's
+// own beside the caller: still one standard level-3 frame (its bytes differ
+// from one thread's), and a library built without threads compresses on the
+// caller's thread instead.
 class ZstdStreamFrame {
  public:
-  ZstdStreamFrame(size_t max_frame_bytes, size_t front);
+  ZstdStreamFrame(size_t max_frame_bytes, size_t front, size_t threads = 0);
   ~ZstdStreamFrame();
   ZstdStreamFrame(const ZstdStreamFrame&) = delete;
   ZstdStreamFrame& operator=(const ZstdStreamFrame&) = delete;

@@ -111,6 +111,12 @@ size_t on_request_bytes(char* out, size_t size, size_t count, void* user) {
   return t->body ? t->body->read(out, size * count) : 0;
 }
 
+int on_request_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET || !t->body || !t->body->rewind()) return CURL_SEEKFUNC_CANTSEEK;
+  return CURL_SEEKFUNC_OK;
+}
+
 std::string address_text(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = {};
   if (address->sa_family == AF_INET) {
@@ -240,6 +246,8 @@ Result<HttpReply, std::string> HttpAgent::perform(const HttpRequest& request, co
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_READFUNCTION, &on_request_bytes);
     curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &on_request_seek);
+    curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);

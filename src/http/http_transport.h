@@ -39,6 +39,10 @@ class RequestBody {
   virtual uint64_t size() const = 0;
   // Copies the next bytes into `out` (at most `max`); 0 at the end.
   virtual size_t read(char* out, size_t max) = 0;
+  // Back to the first byte, for a request sent again on a fresh connection
+  // when the kept one it went out on turned out closed; false when the
+  // body cannot start again (the request then fails).
+  virtual bool rewind() { return false; }
 };
 
 // A body held in memory elsewhere.
@@ -47,6 +51,10 @@ class ViewBody : public RequestBody {
   explicit ViewBody(std::string_view bytes) : bytes_(bytes) {}
   uint64_t size() const override { return bytes_.size(); }
   size_t read(char* out, size_t max) override;
+  bool rewind() override {
+    offset_ = 0;
+    return true;
+  }
 
  private:
   std::string_view bytes_;
@@ -96,6 +104,8 @@ struct TransportSettings {
   std::vector<std::string> resolve;
   // The User-Agent of every request; empty: "TavelQuorn/<version>".
   std::string user_agent;
+
+  bool operator==(const TransportSettings&) const = default;
 };
 
 // A way of making requests: its time limit per request and, for a shared

@@ -423,15 +423,19 @@ Result<UploadOutcome, AccountError> upload_sync_batches(account::Account& accoun
   std::string blob_sha256;
   if (pending.kind == "base") {
     // A whole store's base is often far past the limit: it is given up as
-    // soon as the seal passes it, not sealed whole to be dropped.
+    // soon as the seal passes it, not sealed whole to be dropped. Its
+    // compression, the longest step of a first sync's base, runs on as many
+    // threads as the pool has, so the give-up comes that much sooner.
     sync_frames::PieceRunner run;
+    size_t compress_threads = 0;
     if (workers) {
+      compress_threads = workers->parallelism();
       run = [workers](size_t n, const std::function<void(size_t)>& prepare, const std::function<void(size_t)>& apply) {
         workers->run_in_order(n, kBasePiecesAhead * workers->parallelism(), prepare, apply);
       };
     }
     TQ_ASSIGN_OR_RETURN(std::optional<crypto::Bytes> base,
-                        sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops, run));
+                        sync_frames::encrypt_sync_base(key, account_id, device_id, pending.ops, run, compress_threads));
     if (!base) {
       mark_base_too_large(std::chrono::steady_clock::now());
       return UploadOutcome{UploadOutcome::Kind::kBaseTooLarge, {}};

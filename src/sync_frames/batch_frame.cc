@@ -94,8 +94,8 @@ Result<std::optional<crypto::Bytes>, AccountError> seal_frame_within(const Frame
   return std::optional<crypto::Bytes>(std::move(sealed).value());
 }
 
-FrameOfPieces::FrameOfPieces(const FrameKind& kind, size_t max_sealed_bytes)
-    : kind_(kind), writer_(frame_format(kind), kMaxBatchBodyBytes, max_sealed_bytes) {}
+FrameOfPieces::FrameOfPieces(const FrameKind& kind, size_t max_sealed_bytes, size_t compress_threads)
+    : kind_(kind), writer_(frame_format(kind), kMaxBatchBodyBytes, max_sealed_bytes, compress_threads) {}
 
 Result<bool, AccountError> FrameOfPieces::add(std::string_view piece) {
   auto added = writer_.add(crypto::bytes_of(piece));

@@ -82,10 +82,11 @@ Result<std::optional<crypto::Bytes>, account::AccountError> seal_frame_within(co
 // it opens as seal_frame_within's frame of the whole body does. It is given
 // up (sealed as none) as soon as its compressed output passes
 // max_sealed_bytes or its body passes kMaxBatchBodyBytes, which every
-// reader refuses.
+// reader refuses. Compression runs on `compress_threads` threads beside
+// the caller's.
 class FrameOfPieces {
  public:
-  FrameOfPieces(const FrameKind& kind, size_t max_sealed_bytes);
+  FrameOfPieces(const FrameKind& kind, size_t max_sealed_bytes, size_t compress_threads = 0);
 
   // false once given up; nothing more is taken then.
   Result<bool, account::AccountError> add(std::string_view piece);

@@ -118,13 +118,14 @@ Result<std::optional<crypto::Bytes>, AccountError> encrypt_sync_base(const accou
                                                                      std::string_view account_id,
                                                                      std::string_view device_id,
                                                                      const std::vector<records::SyncOp>& ops,
-                                                                     const PieceRunner& run) {
+                                                                     const PieceRunner& run,
+                                                                     size_t compress_threads) {
   // A whole store's base is often far past the limit, and is then given up
   // as soon as its compressed output passes it: pieces are written a few
   // ahead of the stream and none after it gives up. A body past what every
   // reader expands is given up the same way however well it compresses:
   // sent, it would stop every new computer's pull for good.
-  FrameOfPieces frame(kPersonalFrame, kMaxSealedBatchBytes);
+  FrameOfPieces frame(kPersonalFrame, kMaxSealedBatchBytes, compress_threads);
   json::JsonWriter head;
   head.begin_object();
   head.key("v").unsigned_integer(kBodyVersion);

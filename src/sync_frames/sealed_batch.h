@@ -53,10 +53,11 @@ using PieceRunner = std::function<void(size_t n, const std::function<void(size_t
 // as the compressed output or the body passes, without writing the rest).
 // The body's text is written in pieces, side by side with a runner (a
 // whole store's base is hundreds of megabytes of it), and compressed as a
-// stream in order as they come: it opens as the same batch sealed at once.
+// stream in order as they come, on `compress_threads` threads of its own
+// beside the caller's: it opens as the same batch sealed at once.
 Result<std::optional<crypto::Bytes>, account::AccountError> encrypt_sync_base(
     const account::VaultKey& key, std::string_view account_id, std::string_view device_id,
-    const std::vector<records::SyncOp>& ops, const PieceRunner& run = {});
+    const std::vector<records::SyncOp>& ops, const PieceRunner& run = {}, size_t compress_threads = 0);
 
 Result<OpenedBatch, account::AccountError> decrypt_sync_batch(const HeldKeys& vault_keys, std::string_view account_id,
                                                                crypto::ByteView sealed);

@@ -23,6 +23,8 @@ Layout, so later subsystems can grow it:
     org_empty_pages; odd_headers, not_json, status, redirect, clock_offset;
     down_devices (the device ids whose signed calls get 503, as if the
     service could not be reached from those computers);
+    drop_kept (how many requests that arrive on a connection which served
+    one before to read and then close the connection on, unanswered);
     sync_empty_pages (how many pages of the personal sync log to send
     empty while claiming more);
     rotate_hold (a key rotation that arrives waits, unanswered, until the
@@ -134,6 +136,8 @@ class Service:
         self.files_logs = {}     # account -> [project stream entry, with "author" and "hash"]
         self.storage_puts = 0    # storage PUTs tried, blobs and blocks alike
         self.rotates_arrived = 0 # POST /v1/keys/rotate requests, counted as they arrive
+        self.connections = 0     # connections accepted
+        self.dropped_kept = 0    # requests on kept connections closed unanswered (drop_kept)
 
     # -- requests ------------------------------------------------------
 
@@ -252,6 +256,7 @@ def test_share_key(s, req, body):
 def test_switches(s, req, body):
     s.switches = dict(body)
     s.clock_offset = body.get("clock_offset", 0)
+    s.dropped_kept = 0
     return 200, {}
 
 
@@ -263,7 +268,7 @@ def test_requests(s, req, body):
 @route("GET", r"/v1/_test/state")
 def test_state(s, req, body):
     return 200, {"rosters": s.rosters, "orgs": s.orgs, "share_keys": s.share_keys, "current": s.current,
-                 "rotates_arrived": s.rotates_arrived,
+                 "rotates_arrived": s.rotates_arrived, "connections": s.connections, "dropped_kept": s.dropped_kept,
                  "recovery": {a: {str(v): b for v, b in m.items()} for a, m in s.recovery.items()}}
 
 
@@ -1538,6 +1543,16 @@ SERVICE = Service()
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer goes out at once, as a real service's does: with a kept
+    # connection, the body written after the headers would otherwise wait
+    # for the client's delayed acknowledgement.
+    disable_nagle_algorithm = True
+
+    def setup(self):
+        super().setup()
+        self.served = 0
+        with SERVICE.lock:
+            SERVICE.connections += 1
 
     def log_message(self, *args):
         pass
@@ -1560,6 +1575,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length", "0") or "0")
         self.body = self.rfile.read(length) if length else b""
         path = self.path
+        self.served += 1
+        with SERVICE.lock:
+            # A kept connection that the service closes as the next request
+            # arrives, unanswered, as one does after its idle time.
+            drop = self.served > 1 and SERVICE.dropped_kept < (SERVICE.switch("drop_kept") or 0)
+            if drop:
+                SERVICE.dropped_kept += 1
+        if drop:
+            self.close_connection = True
+            return
         if self.command == "PUT" and path.startswith("/storage/") and SERVICE.switch("files_put_delay"):
             time.sleep(SERVICE.switch("files_put_delay"))
         if self.command == "POST" and path == "/v1/keys/rotate":

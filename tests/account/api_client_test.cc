@@ -67,6 +67,30 @@ TEST_F(ApiClientTest, SignedRequestsVerifyAtTheServiceAndNeverRepeatANonce) {
   EXPECT_EQ(log[2]["body"], R"({"version":1})");
 }
 
+// Calls one after another, from clients made anew each time as an opened
+// account makes them, go out on one kept connection; one whose kept
+// connection the service closes unanswered goes out again on a fresh one,
+// its signed body whole.
+TEST_F(ApiClientTest, CallsShareAKeptConnectionAndOneItLosesIsSentAfresh) {
+  const auto connections = [&] { return service.read("state")["connections"].get<int>(); };
+  const int before = connections();
+  for (int i = 0; i < 5; ++i) {
+    auto answer = ApiClient::create(service.base()).value().get("/v1/roster?after=0", &device.signing);
+    ASSERT_TRUE(answer.ok()) << answer.error().display();
+  }
+  EXPECT_EQ(connections(), before);
+
+  service.switches({{"drop_kept", 1}});
+  const Json upload = {{"sha256", std::string(64, 'a')}, {"bytes", 5}};
+  auto answer = ApiClient::create(service.base()).value().post("/v1/sync/uploads", upload, &device.signing);
+  ASSERT_TRUE(answer.ok()) << answer.error().display();
+  EXPECT_EQ((*answer)["exists"], false);
+  const Json state = service.read("state");
+  EXPECT_EQ(state["dropped_kept"], 1);
+  EXPECT_EQ(state["connections"], before + 1);
+  EXPECT_EQ(service.requests().back()["body"], upload.dump());
+}
+
 TEST(ApiClient, SigningTextIsSixLinesOverTheExactPathAndBody) {
   EXPECT_EQ(request_signing_text("GET", "/v1/roster?after=0", 1700000000, "n", crypto::sha256_hex({})),
             "TQ api 1\nGET\n/v1/roster?after=0\n1700000000\nn\n"

@@ -280,11 +280,12 @@ size_t add_in_pieces(Writer& writer, const Bytes& text, size_t piece) {
   return taken;
 }
 
-// A text cut into pieces in any way and compressed as they come: the frame
+// A text cut into pieces in any way and compressed as they come, on the
+// caller's thread or on threads of zstd's own: one frame either way, which
 // declares no size, so the reader's cap alone bounds it, and that cap holds
 // for it to the byte. A limit keeps a frame of exactly its size, and gives
-// up on one a byte larger as soon as the output passes, before the rest of
-// the text.
+// up on one a byte larger as soon as the output passes; on the caller's
+// thread before the rest of the text (threads take it a few jobs ahead).
 TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
   const PiecesCase cases[] = {
       {"nothing", {}, 1},
@@ -292,13 +293,15 @@ TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
       {"pieces of one byte", text_bytes(3000), 1},
       {"pieces across blocks and the window", text_bytes(5 << 20), 70'000},
       {"noise in uneven pieces", noise(3 << 20), 123'457},
+      {"text across the jobs of threads", text_bytes(40 << 20), 1 << 20},
   };
   constexpr size_t kFront = 7;
+  for (const size_t threads : {size_t{0}, size_t{3}})
   for (const PiecesCase& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
     size_t taken = 0;
     const auto stream = [&](size_t limit) -> std::optional<Bytes> {
-      ZstdStreamFrame frame(limit, kFront);
+      ZstdStreamFrame frame(limit, kFront, threads);
       taken = add_in_pieces(frame, c.text, c.piece);
       auto finished = frame.finish();
       EXPECT_TRUE(finished.ok());
@@ -308,6 +311,7 @@ TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
     ASSERT_TRUE(whole);
     EXPECT_TRUE(std::all_of(whole->begin(), whole->begin() + kFront, [](uint8_t b) { return b == 0; }));
     const ByteView frame = ByteView(*whole).subspan(kFront);
+    EXPECT_EQ(ZSTD_findFrameCompressedSize(frame.data(), frame.size()), frame.size());
     if (!c.text.empty()) {
       EXPECT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
     }
@@ -323,7 +327,7 @@ TEST(ZstdStream, PiecesExpandToTheWholeTextUnderTheCapAndTheLimitHolds) {
     EXPECT_EQ(exact->size(), whole->size());
     EXPECT_FALSE(stream(frame.size() - 1));
     EXPECT_FALSE(stream(frame.size() / 3));
-    if (c.text.size() > (1 << 20)) {
+    if (c.text.size() > (1 << 20) && threads == 0) {
       EXPECT_LT(taken, c.text.size() / 2);
     }
   }

@@ -95,9 +95,22 @@ TEST(FramePeer, BatchesSealedHereOpenThere) {
   ASSERT_TRUE(base.ok() && base->has_value());
   Json c = batch_op("open_batch", false, keys);
   c["sealed"] = to_hex(**base);
-  const Json out = run_peer(Json::array({a, b, c}));
-  ASSERT_EQ(out.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  // One compressed on threads of zstd's own, long enough for several of
+  // their jobs: still one standard frame.
+  std::vector<records::SyncOp> threaded_ops;
+  for (size_t n = 0; n < 60'000; ++n) {
+    records::SyncOp op = sample_ops()[n % sample_ops().size()];
+    if (auto* create = std::get_if<records::SyncOp::Create>(&op.value))
+      create->text = "threaded base line " + std::to_string(n) + std::string(400, "abcdefgh"[n % 8]);
+    threaded_ops.push_back(std::move(op));
+  }
+  auto threaded = encrypt_sync_base(keys.vault, kAccount, kDevice, threaded_ops, {}, 3);
+  ASSERT_TRUE(threaded.ok() && threaded->has_value());
+  Json d = batch_op("open_batch", false, keys);
+  d["sealed"] = to_hex(**threaded);
+  const Json out = run_peer(Json::array({a, b, c, d}));
+  ASSERT_EQ(out.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(out[i]["magic"], i == 1 ? "TQT1" : "TQS1");
     EXPECT_EQ(out[i]["version"], i == 1 ? 2 : 3);
@@ -115,6 +128,8 @@ TEST(FramePeer, BatchesSealedHereOpenThere) {
   EXPECT_EQ(out[1]["body"],
             std::string("{\"v\":1,\"device\":\"") + kDevice + "\",\"account\":\"" + kAccount + "\",\"ops\":" + ops + "}");
   EXPECT_EQ(out[2]["body"], std::string("{\"v\":1,\"device\":\"") + kDevice + "\",\"ops\":" + ops_text(base_ops) + "}");
+  EXPECT_TRUE(out[3]["body"] ==
+              std::string("{\"v\":1,\"device\":\"") + kDevice + "\",\"ops\":" + ops_text(threaded_ops) + "}");
 }
 
 TEST(FramePeer, BatchesSealedThereOpenHere) {

@@ -326,15 +326,17 @@ TEST(BatchFormat, SealsToKnownBytesAndOpensThem) {
 
 // A base small enough is the batch an ordinary seal makes, and opens; one
 // whose ops seal past 64 MiB (noise in its embeddings, 96 MiB of it) is
-// none.
+// none; compressed on threads of its own or not.
 TEST(BatchUpload, ABasePastSixtyFourMiBIsNone) {
   const Keys keys;
-  auto small = encrypt_sync_base(keys.vault, kAccount, kDevice, sample_ops());
-  ASSERT_TRUE(small.ok());
-  ASSERT_TRUE(small.value().has_value());
-  auto opened = decrypt_sync_batch(keys.vaults(), kAccount, **small);
-  ASSERT_TRUE(opened.ok()) << opened.error().display();
-  EXPECT_EQ(opened->ops, sample_ops());
+  for (const size_t threads : {size_t{0}, size_t{3}}) {
+    auto small = encrypt_sync_base(keys.vault, kAccount, kDevice, sample_ops(), {}, threads);
+    ASSERT_TRUE(small.ok());
+    ASSERT_TRUE(small.value().has_value());
+    auto opened = decrypt_sync_batch(keys.vaults(), kAccount, **small);
+    ASSERT_TRUE(opened.ok()) << opened.error().display();
+    EXPECT_EQ(opened->ops, sample_ops());
+  }
 
   std::vector<records::SyncOp> large;
   uint64_t x = 88172645463325252ull;
@@ -350,9 +352,11 @@ TEST(BatchUpload, ABasePastSixtyFourMiBIsNone) {
     create.embedding = base::encode_base64(raw);
     large.push_back(records::SyncOp{create});
   }
-  auto over = encrypt_sync_base(keys.vault, kAccount, kDevice, large);
-  ASSERT_TRUE(over.ok()) << over.error().display();
-  EXPECT_FALSE(over.value().has_value());
+  for (const size_t threads : {size_t{0}, size_t{3}}) {
+    auto over = encrypt_sync_base(keys.vault, kAccount, kDevice, large, {}, threads);
+    ASSERT_TRUE(over.ok()) << over.error().display();
+    EXPECT_FALSE(over.value().has_value()) << threads;
+  }
 }
 
 // A base whose text passes what a reader lets a batch expand to is none,
@@ -372,7 +376,7 @@ TEST(BatchUpload, ABasePastWhatAReaderExpandsIsNoneHoweverSmallItSeals) {
 // thread, then compressed in order as a stream) carries the very text an
 // ordinary seal writes, at every count around a piece's size, control
 // characters and quotes included; so does one written and compressed piece
-// after piece without a runner.
+// after piece without a runner, and one compressed on threads of its own.
 TEST(BatchUpload, ABaseWrittenInPiecesHoldsTheTextOfOneWriter) {
   const Keys keys;
   const PieceRunner backwards = [](size_t n, const std::function<void(size_t)>& prepare,
@@ -397,10 +401,12 @@ TEST(BatchUpload, ABaseWrittenInPiecesHoldsTheTextOfOneWriter) {
     auto whole = encrypt_sync_batch(keys.vault, kAccount, kDevice, ops);
     auto pieces = encrypt_sync_base(keys.vault, kAccount, kDevice, ops, backwards);
     auto in_turn = encrypt_sync_base(keys.vault, kAccount, kDevice, ops);
-    ASSERT_TRUE(whole.ok() && pieces.ok() && in_turn.ok());
-    ASSERT_TRUE(pieces->has_value() && in_turn->has_value()) << count;
+    auto on_threads = encrypt_sync_base(keys.vault, kAccount, kDevice, ops, backwards, 2);
+    ASSERT_TRUE(whole.ok() && pieces.ok() && in_turn.ok() && on_threads.ok());
+    ASSERT_TRUE(pieces->has_value() && in_turn->has_value() && on_threads->has_value()) << count;
     EXPECT_EQ(body_of(**pieces), body_of(*whole)) << count;
     EXPECT_EQ(body_of(**in_turn), body_of(*whole)) << count;
+    EXPECT_EQ(body_of(**on_threads), body_of(*whole)) << count;
     auto opened = decrypt_sync_batch(keys.vaults(), kAccount, **pieces);
     ASSERT_TRUE(opened.ok()) << opened.error().display();
     EXPECT_EQ(opened->ops, ops) << count;
