@@ -37,6 +37,12 @@ class MappedBytes {
   // there (as a mapping is taken to be read at first), so that pages come
   // in many at a time.
   virtual void read_in_order() const {}
+  // The same mapping read up to `length` bytes, for a file that has grown
+  // to hold at least that many since it was mapped: none when the mapping
+  // has no room for them, and the file is mapped again. Growing in place
+  // keeps the pages already read in this process, which a new mapping of an
+  // active segment after each append would have to fault in again.
+  virtual std::shared_ptr<const MappedBytes> extended_to(size_t /*length*/) const { return nullptr; }
 };
 
 // A file open for positional reads. Reads never move a shared file position,

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,23 +46,54 @@ IoResult<uint64_t> fd_length(int fd, const fs::path& path) {
   return static_cast<uint64_t>(st.st_size);
 }
 
+// One mmap of a file's first bytes and of room past its end: a segment that
+// is still appended to grows into the room without being mapped again.
+class PosixRegion {
+ public:
+  PosixRegion(void* base, size_t reserved) : base_(base), reserved_(reserved) {}
+  ~PosixRegion() { ::munmap(base_, reserved_); }
+  PosixRegion(const PosixRegion&) = delete;
+  PosixRegion& operator=(const PosixRegion&) = delete;
+  uint8_t* base() const { return static_cast<uint8_t*>(base_); }
+  size_t reserved() const { return reserved_; }
+
+ private:
+  void* base_;
+  size_t reserved_;
+};
+
+// The address space a mapping of `length` bytes takes: as much room again
+// past the file's end (at least kLeastMappingRoom), in whole pages. Only
+// touched pages cost memory; bytes past the file's end are never read.
+constexpr size_t kLeastMappingRoom = size_t{64} << 20;
+
+size_t mapping_room_for(size_t length) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t room = std::max(length, kLeastMappingRoom);
+  if (length > SIZE_MAX / 2 - room) return length;
+  return (length + room + page - 1) / page * page;
+}
+
 class PosixMapping final : public MappedBytes {
  public:
-  PosixMapping(void* base, size_t size) : base_(base), size_(size) {}
-  ~PosixMapping() override { ::munmap(base_, size_); }
-  const uint8_t* data() const override { return static_cast<const uint8_t*>(base_); }
+  PosixMapping(std::shared_ptr<const PosixRegion> region, size_t size) : region_(std::move(region)), size_(size) {}
+  const uint8_t* data() const override { return region_->base(); }
   size_t size() const override { return size_; }
   void release(size_t offset, size_t length) const override {
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t from = (offset + page - 1) / page * page;
     const size_t to = std::min(offset + length, size_) / page * page;
     // The mapping is read-only: dropping its pages loses nothing.
-    if (from < to) ::madvise(static_cast<uint8_t*>(base_) + from, to - from, MADV_DONTNEED);
+    if (from < to) ::madvise(region_->base() + from, to - from, MADV_DONTNEED);
   }
-  void read_in_order() const override { ::madvise(base_, size_, MADV_SEQUENTIAL); }
+  void read_in_order() const override { ::madvise(region_->base(), size_, MADV_SEQUENTIAL); }
+  std::shared_ptr<const MappedBytes> extended_to(size_t length) const override {
+    if (length < size_ || length > region_->reserved()) return nullptr;
+    return std::make_shared<PosixMapping>(region_, length);
+  }
 
  private:
-  void* base_;
+  std::shared_ptr<const PosixRegion> region_;
   size_t size_;
 };
 
@@ -89,11 +121,18 @@ class PosixFile final : public WritableFile {
     if (length == 0 || length > SIZE_MAX) return nullptr;
     auto actual = fd_length(fd_.get(), path_);
     if (!actual.ok() || *actual < length) return nullptr;
-    void* base = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_.get(), 0);
+    const size_t size = static_cast<size_t>(length);
+    size_t reserved = mapping_room_for(size);
+    void* base = ::mmap(nullptr, reserved, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    if (base == MAP_FAILED && reserved != size) {
+      // Short of address space: the file's bytes alone.
+      reserved = size;
+      base = ::mmap(nullptr, reserved, PROT_READ, MAP_SHARED, fd_.get(), 0);
+    }
     if (base == MAP_FAILED) return nullptr;
     // Records are read one here, one there: reading ahead would only evict.
-    ::madvise(base, static_cast<size_t>(length), MADV_RANDOM);
-    return std::make_shared<PosixMapping>(base, static_cast<size_t>(length));
+    ::madvise(base, reserved, MADV_RANDOM);
+    return std::make_shared<PosixMapping>(std::make_shared<PosixRegion>(base, reserved), size);
   }
 
   IoResult<size_t> write_at(uint64_t offset, const uint8_t* data, size_t n) override {

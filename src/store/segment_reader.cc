@@ -208,7 +208,10 @@ IoResult<uint64_t> SegmentHandleCache::refresh_length(const fs::path& dir, uint6
     auto it = entries_.find(key);
     if (it != entries_.end()) {
       TQ_ASSIGN_OR_RETURN(uint64_t len, it->second.file->length());
-      if (len != it->second.length && it->second.mapped) it->second.mapped = it->second.file->map_read_only(len);
+      if (len != it->second.length && it->second.mapped) {
+        std::shared_ptr<const MappedBytes> grown = it->second.mapped->extended_to(len);
+        it->second.mapped = grown ? std::move(grown) : it->second.file->map_read_only(len);
+      }
       it->second.length = len;
       return len;
     }

@@ -426,6 +426,46 @@ __attribute__((target("avx2"))) size_t nearest_centroid_avx2(const float* x, con
 }
 #endif
 
+// One table row's entries as four byte planes (byte p of entry i at
+// out[p * 256 + i]), for the byte-lookup scan. One entry at a time the byte
+// stores, which may alias anything, kept the compiler from holding the row
+// or the planes' address in registers, and filling a 96-row table took as
+// long as a third of a 10k store's scan.
+void split_planes_portable(const float* row, size_t count, uint8_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t bits = std::bit_cast<uint32_t>(row[i]);
+    for (size_t p = 0; p < 4; ++p) out[p * 256 + i] = static_cast<uint8_t>(bits >> (8 * p));
+  }
+}
+
+#if defined(__x86_64__)
+// The same sixteen entries at a time: each plane is its entries' bits
+// shifted and cut to their low byte.
+__attribute__((target("avx512f"))) void split_planes_avx512(const float* row, size_t count, uint8_t* out) {
+  size_t i = 0;
+  for (; i + 16 <= count; i += 16) {
+    // The zero-masked forms: GCC 12 warns of the plain ones' undefined
+    // starting values.
+    constexpr __mmask16 kAll = 0xFFFF;
+    const __m512i bits = _mm512_loadu_si512(row + i);
+    const __m512i shifted[4] = {bits, _mm512_maskz_srli_epi32(kAll, bits, 8), _mm512_maskz_srli_epi32(kAll, bits, 16),
+                                _mm512_maskz_srli_epi32(kAll, bits, 24)};
+    for (size_t p = 0; p < 4; ++p)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 256 * p + i), _mm512_maskz_cvtepi32_epi8(kAll, shifted[p]));
+  }
+  split_planes_portable(row + i, count - i, out + i);
+}
+#endif
+
+// The planes serve only the byte-lookup path, which runs where AVX-512 does.
+void split_planes(const float* row, size_t count, uint8_t* out) {
+#if defined(__x86_64__)
+  split_planes_avx512(row, count, out);
+#else
+  split_planes_portable(row, count, out);
+#endif
+}
+
 struct Table {
   void (*l2)(const float*, const float*, size_t, size_t, float*);
   void (*divide)(float*, size_t, const float*);
@@ -516,11 +556,8 @@ PqTable::PqTable(const float* values, size_t rows, size_t centroids, Path chosen
 
 void PqTable::fill_planes(size_t first_row, size_t end_row) {
   if (path != Path::kAvx512) return;
-  for (size_t j = first_row; j < std::min(end_row, m); ++j)
-    for (size_t i = 0; i < k && i < 256; ++i) {
-      const uint32_t bits = std::bit_cast<uint32_t>(table[j * k + i]);
-      for (size_t p = 0; p < 4; ++p) planes[(j * 4 + p) * 256 + i] = static_cast<uint8_t>(bits >> (8 * p));
-    }
+  const size_t used = std::min<size_t>(k, 256);
+  for (size_t j = first_row; j < std::min(end_row, m); ++j) split_planes(table + j * k, used, planes.data() + j * 1024);
 }
 
 PqBound::PqBound(const float* table, size_t rows_count, size_t k) : m(rows_count), rows(rows_count * 256, 0) {

@@ -277,6 +277,42 @@ TEST(SegmentReaderTest, AppendedRecordReadsThroughTheLengthRefresh) {
   }
 }
 
+// A segment appended to while mapped grows into its mapping: the reads of
+// the new record and the old ones come from the same mapped pages, and a
+// reader still holding the shorter view keeps reading what it covered.
+TEST(SegmentReaderTest, AppendedSegmentGrowsIntoItsMapping) {
+  TempDir dir;
+  const auto r1 = record_bytes(1, "there before the mapping");
+  write_segment(dir.path(), 1, r1);
+  ASSERT_TRUE(read_segment_bytes(dir.path(), 1, 41, FileSystem::real(), ReadPath::kMapped).ok());
+  auto before = SegmentHandleCache::instance().mapping(dir.path(), 1, FileSystem::real());
+  ASSERT_TRUE(before.ok());
+  ASSERT_NE(*before, nullptr);
+  const size_t short_size = (*before)->size();
+  for (uint64_t n = 2; n <= 4; ++n) {
+    testing::append_bytes(segment_file_path(dir.path(), 1), record_bytes(n));
+    auto read = read_segment_bytes(dir.path(), 1, short_size + (n - 2) * record_bytes(n).size(), FileSystem::real(),
+                                   ReadPath::kMapped);
+    ASSERT_TRUE(read.ok()) << read.error().to_string();
+    EXPECT_EQ(read->record.key, key_n(n));
+  }
+  auto after = SegmentHandleCache::instance().mapping(dir.path(), 1, FileSystem::real());
+  ASSERT_TRUE(after.ok());
+  ASSERT_NE(*after, nullptr);
+  EXPECT_EQ((*after)->data(), (*before)->data());
+  EXPECT_EQ((*after)->size(), short_size + 3 * record_bytes(2).size());
+  EXPECT_EQ((*before)->size(), short_size);
+  auto old = read_one_mapped(**before, 1, 41);
+  ASSERT_TRUE(old.ok()) << old.error().to_string();
+  EXPECT_EQ(old->bytes, r1);
+  auto past = read_one_mapped(**before, 1, short_size);
+  EXPECT_FALSE(past.ok());
+  // A view never shrinks, nor grows past the room it was mapped with.
+  EXPECT_EQ((*after)->extended_to(short_size), nullptr);
+  EXPECT_EQ((*after)->extended_to(SIZE_MAX), nullptr);
+  evict_store_handles(dir.path());
+}
+
 // A read through a window answers as the single-record read does.
 void expect_same_read(const EngineResult<SegmentRecord>& want, const EngineResult<SegmentRecord>& got) {
   ASSERT_EQ(want.ok(), got.ok());
