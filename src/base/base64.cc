@@ -2,7 +2,13 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define TQ_BASE64_X86 1
+#endif
 
 namespace tq::base {
 namespace {
@@ -84,10 +90,53 @@ std::optional<size_t> decoded_size(std::string_view text) {
   return text.size() / 4 * 3 - padding;
 }
 
-// Decodes `groups` whole groups of four symbols; false at a symbol outside
-// the alphabet.
-bool decode_groups(const char* in, size_t groups, uint8_t* out) {
-  const auto* symbols = reinterpret_cast<const uint8_t*>(in);
+#if TQ_BASE64_X86
+// Sixteen symbols (four groups) at a time: each symbol's nibbles pick, from
+// two small tables, bits whose overlap marks a symbol outside the alphabet,
+// and the high nibble (with "/" told apart from "+") the offset that turns
+// the symbol into its sextet; two multiply-adds then pack the sextets into
+// bytes. Returns how many groups it decoded, fewer than asked when it met a
+// symbol outside the alphabet (the caller's table walk then finds it).
+__attribute__((target("ssse3"))) size_t decode_groups_ssse3(const uint8_t* symbols, size_t groups, uint8_t* out) {
+  const __m128i lut_lo = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                                       0x1B, 0x1B, 0x1A);
+  const __m128i lut_hi = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                                       0x10, 0x10, 0x10);
+  const __m128i lut_roll = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8(0x2F);
+  const __m128i pack_pairs = _mm_set1_epi32(0x01400140);
+  const __m128i pack_quads = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t g = 0;
+  for (; g + 4 <= groups; g += 4, symbols += 16, out += 12) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(in, 4), nibble);
+    const __m128i lo = _mm_and_si128(in, nibble);
+    const __m128i marks = _mm_and_si128(_mm_shuffle_epi8(lut_lo, lo), _mm_shuffle_epi8(lut_hi, hi));
+    if (_mm_movemask_epi8(_mm_cmpgt_epi8(marks, _mm_setzero_si128())) != 0) break;
+    const __m128i roll = _mm_shuffle_epi8(lut_roll, _mm_add_epi8(_mm_cmpeq_epi8(in, slash), hi));
+    const __m128i sextets = _mm_add_epi8(in, roll);
+    const __m128i packed = _mm_madd_epi16(_mm_maddubs_epi16(sextets, pack_pairs), pack_quads);
+    alignas(16) uint8_t bytes[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(bytes), _mm_shuffle_epi8(packed, order));
+    std::memcpy(out, bytes, 12);
+  }
+  return g;
+}
+
+bool ssse3_available() {
+  static const bool available = [] {
+    __builtin_cpu_init();  // callers may run before the runtime initialised the CPU model
+    return __builtin_cpu_supports("ssse3") != 0;
+  }();
+  return available;
+}
+#endif
+
+// Decodes `groups` whole groups of four symbols with the tables, one group
+// at a time; false at a symbol outside the alphabet.
+bool decode_groups_by_table(const uint8_t* symbols, size_t groups, uint8_t* out) {
   for (size_t g = 0; g < groups; ++g, symbols += 4, out += 3) {
     const uint32_t v = kPlaced[0][symbols[0]] | kPlaced[1][symbols[1]] | kPlaced[2][symbols[2]] | kPlaced[3][symbols[3]];
     if (v & kNotInAlphabet) return false;
@@ -96,6 +145,17 @@ bool decode_groups(const char* in, size_t groups, uint8_t* out) {
     out[2] = static_cast<uint8_t>(v);
   }
   return true;
+}
+
+// Decodes `groups` whole groups of four symbols; false at a symbol outside
+// the alphabet.
+bool decode_groups(const char* in, size_t groups, uint8_t* out) {
+  const auto* symbols = reinterpret_cast<const uint8_t*>(in);
+  size_t done = 0;
+#if TQ_BASE64_X86
+  if (ssse3_available()) done = decode_groups_ssse3(symbols, groups, out);
+#endif
+  return decode_groups_by_table(symbols + done * 4, groups - done, out + done * 3);
 }
 
 // Decodes the last, short group: the 2 or 3 symbols that carry `bytes` (1

@@ -34,10 +34,10 @@ EngineResult<store::CommitOutcome> Store::commit(store::GroupBuilder group, Rein
   // the write log only.
   if (!poison_ && writer_.poisoned()) poison_ = writer_.poison();
   if (poison_) return make_err(poisoned_error(dir_, *poison_));
-  const std::vector<store::GroupMember> members = group.members();
+  std::vector<store::GroupMember> members = group.take_members();
   const store::Durability durability =
       open_commit_runs_ > 0 || flush_left_to_holder_ ? store::Durability::kDeferred : store::Durability::kFlushed;
-  auto committed = writer_.commit(std::move(group), durability);
+  auto committed = writer_.commit_group(members, durability);
   if (!committed.ok()) {
     // Every failure poisons, also those that leave the write log healthy (a
     // failed roll-over, an empty group): the store stops trusting itself.

@@ -78,7 +78,7 @@ EngineResult<FinishedCompaction> finish_compaction(KeyIndex& index, CompactionJo
       if (origin != out.origins.end() && origin->moved == i) origin_class = (origin++)->origin;
       const IndexEntry now_at{p.entry.lsn, out.segment_id, moved.offset, p.entry.record_type, p.entry.deleted};
       if (unchanged && p.place) {
-        index.replace_at(p.place, now_at);
+        index.replace_at(p.key, p.place, now_at);
       } else if (!index.replace_if_unchanged(p.key, p.entry, now_at)) {
         ++f.stale_records;
         continue;

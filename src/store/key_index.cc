@@ -23,16 +23,24 @@ std::optional<IndexEntry> KeyIndex::get(const ObjectKey& key) const {
   return it->second;
 }
 
-void KeyIndex::set(IndexEntry& slot, const IndexEntry& entry, bool was_present) {
+void KeyIndex::set(const ObjectKey& key, IndexEntry& slot, const IndexEntry& entry, bool was_present) {
   if (was_present && !slot.deleted) --live_;
   if (!entry.deleted) ++live_;
+  const auto live_partition = [](const IndexEntry& e) { return e.record_type == record_type::kPartition && !e.deleted; };
+  const bool was_partition = was_present && live_partition(slot);
+  if (live_partition(entry) != was_partition) {
+    if (was_partition)
+      live_partitions_.erase(key);
+    else
+      live_partitions_.insert(key);
+  }
   slot = entry;
   stamp_.advance();
 }
 
 void KeyIndex::load_entry(const ObjectKey& key, const IndexEntry& entry) {
   auto [it, added] = map_.try_emplace(key);
-  set(it->second, entry, !added);
+  set(key, it->second, entry, !added);
 }
 
 void KeyIndex::load_entries(std::span<const std::pair<ObjectKey, IndexEntry>> entries) {
@@ -86,7 +94,7 @@ void KeyIndex::apply_replayed_group(const std::vector<ReplayedMember>& members) 
       continue;
     IndexEntry entry{m.lsn, m.segment_id, m.offset, m.record_type, m.deleted};
     auto [it, added] = map_.try_emplace(m.key);
-    if (added || it->second.lsn <= m.lsn) set(it->second, entry, !added);
+    if (added || it->second.lsn <= m.lsn) set(m.key, it->second, entry, !added);
     raise_highest_lsn(m.lsn);
   }
   ++replayed_groups_;
@@ -96,13 +104,13 @@ bool KeyIndex::replace_if_unchanged(const ObjectKey& key, const IndexEntry& expe
                                     const IndexEntry& replacement) {
   auto it = map_.find(key);
   if (it == map_.end() || !(it->second == expected)) return false;
-  set(it->second, replacement, true);
+  set(key, it->second, replacement, true);
   return true;
 }
 
-void KeyIndex::replace_at(const IndexEntry* place, const IndexEntry& replacement) {
+void KeyIndex::replace_at(const ObjectKey& key, const IndexEntry* place, const IndexEntry& replacement) {
   // The map hands out const references only; the slot is still this index's own.
-  set(const_cast<IndexEntry&>(*place), replacement, true);
+  set(key, const_cast<IndexEntry&>(*place), replacement, true);
 }
 
 std::vector<std::pair<ObjectKey, IndexEntry>> KeyIndex::snapshot() const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -81,6 +82,10 @@ class KeyIndex {
   uint64_t live_count() const { return live_; }
   // Live memory objects (record type 1).
   uint64_t live_object_count() const;
+  // The keys whose entry is a live partition record, in key order: kept by
+  // every change, so that a name lookup reads the few partitions instead
+  // of walking every entry.
+  const std::set<ObjectKey>& live_partition_keys() const { return live_partitions_; }
   size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
 
@@ -109,7 +114,7 @@ class KeyIndex {
   // what it was when the address was taken, the entry there is unchanged. A
   // compaction that planned its moves at that stamp makes them here without
   // looking the keys up again. `place` must be such an address of this index.
-  void replace_at(const IndexEntry* place, const IndexEntry& replacement);
+  void replace_at(const ObjectKey& key, const IndexEntry* place, const IndexEntry& replacement);
   // Changes whenever an entry is put in or replaced.
   IndexStamp change_stamp() const { return stamp_.value(); }
 
@@ -127,12 +132,14 @@ class KeyIndex {
   const std::shared_ptr<SegmentStatsCache>& segment_stats() const { return segment_stats_; }
 
  private:
-  // Puts `entry` in place of `slot` (an entry of map_), keeping live_ right.
-  void set(IndexEntry& slot, const IndexEntry& entry, bool was_present);
+  // Puts `entry` in place of `slot` (the key's entry in map_), keeping
+  // live_ and live_partitions_ right.
+  void set(const ObjectKey& key, IndexEntry& slot, const IndexEntry& entry, bool was_present);
 
   Map map_;
   ChangeStamp stamp_;
   uint64_t live_ = 0;
+  std::set<ObjectKey> live_partitions_;
   std::shared_ptr<SegmentStatsCache> segment_stats_ = std::make_shared<SegmentStatsCache>();
   uint64_t highest_lsn_ = 0;
   uint64_t replayed_groups_ = 0;

@@ -139,7 +139,7 @@ EngineStatus Writer::write_at_end(std::span<const uint8_t> bytes) {
   return {};
 }
 
-EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> members, Durability durability) {
+EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember>& members, Durability durability) {
   absorb_flush_failure();
   if (poison_) return make_err(poisoned_error());
   if (members.empty()) return make_err(EngineError::incomplete_group("cannot commit an empty group"));
@@ -183,9 +183,10 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember> member
     rec.key = m.key;
     rec.body = std::move(m.body);
     auto at = place(rec);
+    m.body = std::move(rec.body);
     if (!at.ok()) return make_err(fail(std::move(at).error()));
     trailers.insert(trailers.end(), pending.end() - 4, pending.end());
-    const DataBody* data = as_data(rec.body);
+    const DataBody* data = as_data(m.body);
     bool deleted = m.record_type == record_type::kEvict || (data && data->header.deleted);
     outcome.locations.push_back(MemberLocation{m.key, active_segment_id_, *at, m.record_type, deleted});
   }

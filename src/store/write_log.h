@@ -98,10 +98,13 @@ class Writer {
   Writer(Writer&&) = default;
   Writer& operator=(Writer&&) = default;
 
-  EngineResult<CommitOutcome> commit_group(std::vector<GroupMember> members,
+  // The members' bodies are encoded where they lie and stay the caller's,
+  // who indexes them after the commit without a copy of each.
+  EngineResult<CommitOutcome> commit_group(std::vector<GroupMember>& members,
                                            Durability durability = Durability::kFlushed);
   EngineResult<CommitOutcome> commit(GroupBuilder group, Durability durability = Durability::kFlushed) {
-    return commit_group(group.take_members(), durability);
+    std::vector<GroupMember> members = group.take_members();
+    return commit_group(members, durability);
   }
   // Flushes every segment file holding groups appended since the last flush
   // (nothing to do when there are none). A failure poisons the Writer: which

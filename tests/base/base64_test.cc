@@ -2,6 +2,8 @@
 // that are not exactly the form asked for are refused.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "base/base64.h"
 
 namespace tq::base {
@@ -55,6 +57,44 @@ TEST(Base64, UnpaddedRefusesPaddingStraySymbolsAndLeftOverBits) {
     EXPECT_FALSE(decode_unpadded_base64_bytes(text).has_value()) << text;
   }
   EXPECT_EQ(decode_unpadded_base64_bytes(""), std::vector<uint8_t>{});
+}
+
+// Decoded one symbol at a time, the plain way, for comparison with the
+// coder's wide paths.
+std::optional<std::vector<uint8_t>> decoded_slowly(std::string_view text) {
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<uint8_t> bytes;
+  uint32_t bits = 0;
+  int held = 0;
+  for (char c : text) {
+    const size_t sextet = alphabet.find(c);
+    if (sextet == std::string_view::npos) return std::nullopt;
+    bits = (bits << 6) | static_cast<uint32_t>(sextet);
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      bytes.push_back(static_cast<uint8_t>(bits >> held));
+      bits &= (1u << held) - 1;
+    }
+  }
+  return bytes;
+}
+
+TEST(Base64, LongTextsDecodeAsSymbolBySymbolWithEveryByteInEveryPlace) {
+  std::mt19937 random(7);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (size_t groups : {4u, 5u, 8u, 9u, 12u, 33u}) {
+    std::string text(groups * 4, 'A');
+    for (char& c : text) c = alphabet[random() % 64];
+    ASSERT_EQ(decode_unpadded_base64_bytes(text), decoded_slowly(text)) << text;
+    for (size_t place = 0; place < std::min<size_t>(text.size(), 36); ++place) {
+      std::string planted = text;
+      for (int c = 0; c < 256; ++c) {
+        planted[place] = static_cast<char>(c);
+        EXPECT_EQ(decode_unpadded_base64_bytes(planted), decoded_slowly(planted)) << groups << " " << place << " " << c;
+      }
+    }
+  }
 }
 
 }  // namespace

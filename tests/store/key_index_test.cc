@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -113,7 +114,7 @@ TEST(KeyIndexTest, ChangeStampMovesWithEveryChangeAndNeverMatchesACopy) {
       [&](KeyIndex& i) { i.load_entry(key_n(2), entry); },
       [&](KeyIndex& i) { i.apply_replayed_group({member(3, 4, 90)}); },
       [&](KeyIndex& i) { ASSERT_TRUE(i.replace_if_unchanged(key_n(1), entry, IndexEntry{3, 2, 41, 1, false})); },
-      [&](KeyIndex& i) { i.replace_at(&i.entries().at(key_n(2)), IndexEntry{3, 2, 90, 1, false}); },
+      [&](KeyIndex& i) { i.replace_at(key_n(2), &i.entries().at(key_n(2)), IndexEntry{3, 2, 90, 1, false}); },
   };
   for (const auto& change : changes) {
     const IndexStamp before = index.change_stamp();
@@ -135,7 +136,7 @@ TEST(KeyIndexTest, ChangeStampMovesWithEveryChangeAndNeverMatchesACopy) {
   EXPECT_NE(KeyIndex().change_stamp(), KeyIndex().change_stamp());
 
   // replace_at keeps the live count as any other replacement does.
-  index.replace_at(&index.entries().at(key_n(3)), IndexEntry{4, 2, 7, 1, true});
+  index.replace_at(key_n(3), &index.entries().at(key_n(3)), IndexEntry{4, 2, 7, 1, true});
   EXPECT_EQ(index.get(key_n(3))->offset, 7u);
   EXPECT_EQ(index.live_count(), 2u);
 }
@@ -180,6 +181,65 @@ TEST(KeyIndexTest, LiveCountFollowsEveryChange) {
   EXPECT_EQ(index.live_count(), 1u);
   const KeyIndex copy = index;
   EXPECT_EQ(copy.live_count(), 1u);
+}
+
+std::set<ObjectKey> walk_live_partitions(const KeyIndex& index) {
+  std::set<ObjectKey> keys;
+  for (const auto& [key, e] : index.entries())
+    if (e.record_type == record_type::kPartition && !e.deleted) keys.insert(key);
+  return keys;
+}
+
+// The live partition keys are kept by the changes rather than found by a
+// walk per name lookup: after every kind of change (a partition written,
+// archived into a tombstone, its key taken by another type, a replay older
+// or newer, a compaction's move), they must equal what a walk finds.
+TEST(KeyIndexTest, LivePartitionKeysFollowEveryChange) {
+  const IndexEntry partition{5, 1, 41, record_type::kPartition, false};
+  const IndexEntry gone{6, 1, 90, record_type::kPartition, true};
+  const IndexEntry memory{7, 1, 120, record_type::kMemory, false};
+  struct Step {
+    const char* name;
+    std::function<void(KeyIndex&)> change;
+  };
+  const Step steps[] = {
+      {"insert partition", [&](KeyIndex& i) { i.insert(key_n(1), partition); }},
+      {"insert it again", [&](KeyIndex& i) { i.insert(key_n(1), partition); }},
+      {"insert its tombstone", [&](KeyIndex& i) { i.insert(key_n(1), gone); }},
+      {"insert a memory", [&](KeyIndex& i) { i.insert(key_n(2), memory); }},
+      {"a partition over the memory's key", [&](KeyIndex& i) { i.insert(key_n(2), partition); }},
+      {"a memory over the partition's key", [&](KeyIndex& i) { i.insert(key_n(2), memory); }},
+      {"load partition over tombstone", [&](KeyIndex& i) { i.load_entry(key_n(1), partition); }},
+      {"load partition, new key", [&](KeyIndex& i) { i.load_entry(key_n(3), partition); }},
+      {"load entries at once",
+       [&](KeyIndex& i) {
+         const std::vector<std::pair<ObjectKey, IndexEntry>> entries = {
+             {key_n(4), partition}, {key_n(3), gone}, {key_n(4), memory}, {key_n(5), partition}};
+         i.load_entries(entries);
+       }},
+      {"replay older tombstone (ignored)",
+       [&](KeyIndex& i) { i.apply_replayed_group({member(5, 1, 7, record_type::kPartition, true)}); }},
+      {"replay newer tombstone",
+       [&](KeyIndex& i) { i.apply_replayed_group({member(5, 9, 7, record_type::kPartition, true)}); }},
+      {"replay partition then tombstone of one key",
+       [&](KeyIndex& i) {
+         i.apply_replayed_group({member(6, 10, 8, record_type::kPartition),
+                                 member(6, 10, 9, record_type::kPartition, true)});
+       }},
+      {"replay a partition", [&](KeyIndex& i) { i.apply_replayed_group({member(7, 11, 9, record_type::kPartition)}); }},
+      {"move partition to tombstone",
+       [&](KeyIndex& i) { EXPECT_TRUE(i.replace_if_unchanged(key_n(1), partition, gone)); }},
+      {"move refused", [&](KeyIndex& i) { EXPECT_FALSE(i.replace_if_unchanged(key_n(1), partition, partition)); }},
+      {"move in place", [&](KeyIndex& i) { i.replace_at(key_n(1), &i.entries().at(key_n(1)), partition); }},
+  };
+  KeyIndex index;
+  for (const Step& step : steps) {
+    step.change(index);
+    ASSERT_EQ(index.live_partition_keys(), walk_live_partitions(index)) << step.name;
+  }
+  EXPECT_EQ(index.live_partition_keys(), (std::set<ObjectKey>{key_n(1), key_n(7)}));
+  const KeyIndex copy = index;
+  EXPECT_EQ(copy.live_partition_keys(), index.live_partition_keys());
 }
 
 TEST(AccessTrackerTest, TouchSeedRemove) {

@@ -61,16 +61,13 @@ EngineStatus Partitions::write_meta(const ObjectKey& id, const PartitionMetaOnDi
 }
 
 EngineResult<std::vector<PartitionEntry>> Partitions::list(bool include_archived) const {
-  std::vector<PartitionEntry> found;
-  for (const auto& [key, entry] : store_.key_index().entries()) {
-    if (entry.record_type != store::record_type::kPartition || entry.deleted) continue;
-    TQ_ASSIGN_OR_RETURN(auto meta, meta(key));
-    if (meta) found.push_back(entry_of(key, *meta));
-  }
-  std::sort(found.begin(), found.end(), [](const PartitionEntry& a, const PartitionEntry& b) { return a.id < b.id; });
+  // The key index keeps its live partition keys in key order, the order
+  // of the list.
   std::vector<PartitionEntry> list{default_partition_entry()};
-  for (PartitionEntry& e : found)
-    if (include_archived || !e.archived) list.push_back(std::move(e));
+  for (const ObjectKey& key : store_.key_index().live_partition_keys()) {
+    TQ_ASSIGN_OR_RETURN(auto meta, meta(key));
+    if (meta && (include_archived || !meta->archived)) list.push_back(entry_of(key, *meta));
+  }
   return list;
 }
 
