@@ -11,6 +11,6 @@
 int main(int argc, char** argv) {
   // Before any thread exists; a failed restart only leaves the model's
   // threads spinning.
-  (void)tq::models::start_with_passive_thread_waits(argv);
+  (void)tq::models::start_with_short_thread_spins(argv);
   return tq::consolidate::consolidate_main(std::vector<std::string>(argv, argv + argc));
 }

@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   }
   // Before any thread or descriptor exists. A failed restart leaves the
   // daemon working, only with spinning model threads.
-  (void)tq::models::start_with_passive_thread_waits(argv);
+  (void)tq::models::start_with_short_thread_spins(argv);
   tq::platform::ignore_sigpipe();
 
   const unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The daemon hands its setting down; a worker started by hand gets it here.
-  (void)models::start_with_passive_thread_waits(argv);
+  (void)models::start_with_short_thread_spins(argv);
   platform::ignore_sigpipe();
   // Standard output carries frames only: llama.cpp's messages reach the
   // log sink, which writes to standard error.

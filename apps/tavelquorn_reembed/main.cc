@@ -49,7 +49,7 @@ std::optional<std::string> env_value(const char* name) {
 int main(int argc, char** argv) {
   // Before any thread exists; a failed restart only leaves the model's
   // threads spinning.
-  (void)tq::models::start_with_passive_thread_waits(argv);
+  (void)tq::models::start_with_short_thread_spins(argv);
   const std::string_view program = argc > 0 ? argv[0] : "tavelquorn_reembed";
   if (argc != 2 || std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help") {
     print_usage(argc > 0 ? program : "tavelquorn_reembed");

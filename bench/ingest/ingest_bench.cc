@@ -464,7 +464,7 @@ int first_ingest_passes(const fs::path& work, const fs::path& root, size_t files
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)models::start_with_passive_thread_waits(argv);
+  (void)models::start_with_short_thread_spins(argv);
   ::setenv("TAVELQUORN_BACKGROUND_PRIORITY", "0", 0);
   const size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
   const fs::path work = fs::temp_directory_path() / ("tq-ingest-bench-" + std::to_string(::getpid()));

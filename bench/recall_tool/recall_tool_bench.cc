@@ -400,7 +400,7 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "exact") choice.with_codebook = false;
     if (std::string_view(argv[i]) == "remember") choice.recalls = false;
   }
-  (void)models::start_with_passive_thread_waits(argv);
+  (void)models::start_with_short_thread_spins(argv);
   bench::print_machine();
   const fs::path models = TQ_TEST_MODELS_DIR;
   auto loaded = models::LlamaEmbedder::load(models / "tiny-embed.gguf");

@@ -110,7 +110,7 @@ int run(uint64_t memories, const fs::path& model) {
 }  // namespace tq::maintenance
 
 int main(int argc, char** argv) {
-  (void)tq::models::start_with_passive_thread_waits(argv);
+  (void)tq::models::start_with_short_thread_spins(argv);
   uint64_t memories = 2000;
   std::string model = std::string(TQ_TEST_MODELS_DIR) + "/tiny-embed.gguf";
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -312,7 +312,7 @@ bool wanted(int argc, char** argv, std::string_view embedder) {
 // Arguments name the embedders to run, "instant" and "tiny"; none: both.
 int main(int argc, char** argv) {
   // As the daemon starts: llama.cpp's threads spin only briefly at a wait.
-  (void)models::start_with_passive_thread_waits(argv);
+  (void)models::start_with_short_thread_spins(argv);
   bench::print_machine();
   if (wanted(argc, argv, "instant") &&
       !run_embedder("instant embedder (no model)", std::make_shared<InstantEmbedder>(), nullptr))

@@ -173,7 +173,7 @@ class RateReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)start_with_passive_thread_waits(argv);
+  (void)start_with_short_thread_spins(argv);
   ::setenv("TAVELQUORN_EMBED_THREADS", "2", 0);
   // The document thread's idle priority would measure the machine's other
   // load, not the runtime; the worker child inherits this too.

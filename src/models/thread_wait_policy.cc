@@ -4,7 +4,7 @@
 
 namespace tq::models {
 
-Status<platform::PlatformError> start_with_passive_thread_waits(char** argv) {
+Status<platform::PlatformError> start_with_short_thread_spins(char** argv) {
   return platform::restart_with_env_default(argv, {kThreadWaitPolicyVariable, kThreadWaitPolicy},
                                             {{kThreadSpinCountVariable, kThreadSpinCount}});
 }

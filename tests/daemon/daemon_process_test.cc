@@ -294,16 +294,16 @@ std::optional<std::string> start_environment_value(pid_t pid, const std::string&
   return std::nullopt;
 }
 
-// llama.cpp's OpenMP threads wait passively, after a short spin, in the
-// daemon and in its model workers (the runtime reads the policy only when it
+// llama.cpp's OpenMP threads spin briefly and then sleep, in the daemon and
+// in its model workers (the runtime reads the policy only when it
 // loads), unless the user chose a policy, which then comes with no spin
 // count of ours; the daemon keeps its process name through the restart.
-TEST_F(DaemonProgram, ModelThreadsWaitPassivelyUnlessTheUserChose) {
+TEST_F(DaemonProgram, ModelThreadsSpinBrieflyUnlessTheUserChose) {
   const struct {
     std::optional<std::string> chosen;
     std::string in_effect;
     std::optional<std::string> spin_count;
-  } cases[] = {{std::nullopt, "PASSIVE", "10000"}, {"ACTIVE", "ACTIVE", std::nullopt}};
+  } cases[] = {{std::nullopt, "ACTIVE", "10000"}, {"PASSIVE", "PASSIVE", std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.chosen.value_or("unset"));
     DaemonSandbox sandbox;
