@@ -140,10 +140,45 @@ asio::awaitable<Json> answer_request(SessionState& st, Json message, bool& close
   co_return response(id, outcome.answer);
 }
 
+// Whether the strand may write to the socket itself: nothing is queued for
+// the writer or being written by it, so a line written now cannot overtake
+// or interleave with another.
+bool socket_is_free(const SessionState& st) {
+  return st.direct_writes && st.writes_pending == 0 && !st.writer_ended;
+}
+
+// Writes what the socket takes at once and hands the rest, and a close
+// after it, to the writer behind anything queued later. Fails only on the
+// socket's own error.
+asio::awaitable<boost::system::error_code> write_through(std::shared_ptr<SessionState> st, std::string text,
+                                                         bool close_after) {
+  boost::system::error_code error;
+  const size_t written = st->socket.write_some(asio::buffer(text), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) error = {};
+  if (error) co_return error;
+  if (written < text.size() || close_after) {
+    ++st->writes_pending;
+    co_await deliver(st, text.substr(written), close_after);
+  }
+  co_return boost::system::error_code{};
+}
+
+// A request's answer goes straight to the socket when the writer is idle:
+// a hop to the writer's coroutine and the completion of an asynchronous
+// write would add nothing but hand-offs between the answer and the client.
 asio::awaitable<void> handle_request(std::shared_ptr<SessionState> st, Json message) {
   bool close_after = false;
   Json answer = co_await answer_request(*st, std::move(message), close_after);
-  co_await send(st, std::move(answer), close_after);
+  if (socket_is_free(*st)) {
+    const boost::system::error_code failed = co_await write_through(st, to_json_text(answer) + "\n", close_after);
+    if (failed && !st->writer_ended) {
+      st->writer_end = SessionEnd{SessionEnd::Kind::kFailed, failed.message()};
+      st->writer_ended = true;
+      st->closing.cancel();
+    }
+  } else {
+    co_await send(st, std::move(answer), close_after);
+  }
   --st->requests_in_flight;
   wake_if_settled(*st);
 }
@@ -153,8 +188,7 @@ asio::awaitable<void> handle_request(std::shared_ptr<SessionState> st, Json mess
 // task and no writer wake-up; whatever the socket does not take at once goes
 // to the writer, still ahead of anything later.
 bool answers_directly(const SessionState& st, const Json& message) {
-  return st.direct_writes && st.requests_in_flight == 0 && st.writes_pending == 0 && !st.writer_ended &&
-         answers_in_loop(message["method"].get<std::string>());
+  return socket_is_free(st) && st.requests_in_flight == 0 && answers_in_loop(message["method"].get<std::string>());
 }
 
 asio::awaitable<std::optional<SessionEnd>> answer_directly(std::shared_ptr<SessionState> st, Json message) {
@@ -164,19 +198,13 @@ asio::awaitable<std::optional<SessionEnd>> answer_directly(std::shared_ptr<Sessi
   // Something may have been queued while the answer was made (a notice of
   // the server's own): then the writer owns the socket and this line queues
   // behind it, so two writes never interleave.
-  if (st->writes_pending != 0 || st->writer_ended) {
+  if (!socket_is_free(*st)) {
     ++st->writes_pending;
     co_await deliver(st, std::move(text), close_after);
     co_return std::nullopt;
   }
-  boost::system::error_code error;
-  const size_t written = st->socket.write_some(asio::buffer(text), error);
-  if (error == asio::error::would_block || error == asio::error::try_again) error = {};
-  if (error) co_return SessionEnd{SessionEnd::Kind::kFailed, error.message()};
-  if (written < text.size() || close_after) {
-    ++st->writes_pending;
-    co_await deliver(st, text.substr(written), close_after);
-  }
+  const boost::system::error_code failed = co_await write_through(st, std::move(text), close_after);
+  if (failed) co_return SessionEnd{SessionEnd::Kind::kFailed, failed.message()};
   co_return std::nullopt;
 }
 

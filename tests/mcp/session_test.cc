@@ -16,6 +16,7 @@
 #include "catalogue/catalogue.h"
 #include "fakes.h"
 #include "mcp/client_identity.h"
+#include "mcp/json_text.h"
 #include "mcp/server_info.h"
 #include "mcp_test_support.h"
 
@@ -162,16 +163,21 @@ TEST(McpSession, RequestLinesAreReadStrictly) {
 // daemon's answers pass what the socket holds, so some are written at once
 // and the rest wait for the writer. Every request is answered once, in the
 // order sent, and the error answers for broken lines keep their places.
-TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
-  TestDaemon daemon;
+// Sends `stream` after an initialize without reading any answer until all
+// of it is out, so the answers pile up past the socket's buffer; then reads
+// `answers` lines. A line that is not one whole JSON answer fails the test.
+std::vector<Json> answers_to_unread_pipeline(TestDaemon& daemon, const std::string& stream, int answers) {
+  std::vector<Json> out;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string path = daemon.socket_path().string();
-  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  EXPECT_LT(path.size(), sizeof addr.sun_path);
+  if (path.size() >= sizeof addr.sun_path) return out;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_GE(fd, 0);
+  if (fd < 0) return out;
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   std::string buffer;
   auto next_line = [&]() -> std::optional<std::string> {
@@ -189,19 +195,10 @@ TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
     }
   };
   const std::string init = request_line("initialize", Json{{"clientInfo", {{"name", "x"}}}}, 0);
-  ASSERT_EQ(::send(fd, init.data(), init.size(), MSG_NOSIGNAL), static_cast<ssize_t>(init.size()));
+  EXPECT_EQ(::send(fd, init.data(), init.size(), MSG_NOSIGNAL), static_cast<ssize_t>(init.size()));
   auto initialized = next_line();
-  ASSERT_TRUE(initialized);
-  ASSERT_TRUE(Json::parse(*initialized).contains("result")) << *initialized;
+  EXPECT_TRUE(initialized && Json::parse(*initialized).contains("result"));
 
-  // Small enough that the daemon can take in every request while its
-  // answers wait, large enough that the answers pass the socket's buffer.
-  constexpr int kRequests = 3000;
-  auto broken = [](int i) { return i % 1000 == 0; };
-  std::string stream;
-  for (int i = 1; i <= kRequests; ++i) {
-    stream += broken(i) ? std::string("not json\n") : request_line(i % 3 == 0 ? "prompts/list" : "ping", Json::object(), i);
-  }
   std::atomic<bool> all_sent = false;
   std::thread sender([&] {
     size_t sent = 0;
@@ -215,21 +212,76 @@ TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
   // Nothing is read until the whole stream is out, so the answers pile up.
   for (int i = 0; i < 1000 && !all_sent.load(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(all_sent.load());
-  std::vector<std::string> mismatches;
-  for (int i = 1; i <= kRequests; ++i) {
+  for (int i = 0; i < answers; ++i) {
     auto line = next_line();
     if (!line) {
-      mismatches.push_back("no answer for " + std::to_string(i));
+      ADD_FAILURE() << "no answer after " << i;
       break;
     }
-    const Json answer = Json::parse(*line);
-    const bool ok = broken(i) ? answer["id"].is_null() && answer["error"]["code"] == kParseError
-                              : answer["id"] == i && answer.contains("result");
-    if (!ok && mismatches.size() < 5) mismatches.push_back(std::to_string(i) + ": " + *line);
+    auto parsed = parse_json_text(*line);
+    if (!parsed.ok()) {
+      ADD_FAILURE() << "answer " << i << " is not one JSON line: " << line->substr(0, 200);
+      break;
+    }
+    out.push_back(std::move(parsed).value());
   }
   sender.join();
-  EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
   ::close(fd);
+  return out;
+}
+
+TEST(McpSession, PipelinedRequestsPastTheSocketBufferAnswerInOrder) {
+  TestDaemon daemon;
+  // Small enough that the daemon can take in every request while its
+  // answers wait, large enough that the answers pass the socket's buffer.
+  constexpr int kRequests = 3000;
+  auto broken = [](int i) { return i % 1000 == 0; };
+  std::string stream;
+  for (int i = 1; i <= kRequests; ++i) {
+    stream += broken(i) ? std::string("not json\n") : request_line(i % 3 == 0 ? "prompts/list" : "ping", Json::object(), i);
+  }
+  const std::vector<Json> answers = answers_to_unread_pipeline(daemon, stream, kRequests);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests));
+  std::vector<std::string> mismatches;
+  for (int i = 1; i <= kRequests; ++i) {
+    const Json& answer = answers[i - 1];
+    const bool ok = broken(i) ? answer["id"].is_null() && answer["error"]["code"] == kParseError
+                              : answer["id"] == i && answer.contains("result");
+    if (!ok && mismatches.size() < 5) mismatches.push_back(std::to_string(i) + ": " + answer.dump());
+  }
+  EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
+}
+
+// Tool calls answer on their own tasks, each written by the task itself when
+// nothing else waits for the socket: past the socket's buffer, among answers
+// the reader writes, every answer still leaves whole and exactly once.
+TEST(McpSession, ToolCallAnswersPastTheSocketBufferLeaveWhole) {
+  TestDaemon daemon;
+  constexpr int kRequests = 3000;
+  std::string stream;
+  for (int i = 1; i <= kRequests; ++i) {
+    stream += i % 2 == 0 ? request_line("ping", Json::object(), i)
+                         : request_line("tools/call", Json{{"name", "remember"}, {"arguments", {{"text", "t"}}}}, i);
+  }
+  const std::vector<Json> answers = answers_to_unread_pipeline(daemon, stream, kRequests);
+  ASSERT_EQ(answers.size(), static_cast<size_t>(kRequests));
+  std::vector<int> seen(kRequests + 1, 0);
+  std::vector<std::string> mismatches;
+  for (const Json& answer : answers) {
+    const bool known = answer["id"].is_number_integer() && answer["id"] >= 1 && answer["id"] <= kRequests;
+    if (!known || !answer.contains("result")) {
+      if (mismatches.size() < 5) mismatches.push_back(answer.dump());
+      continue;
+    }
+    const int id = answer["id"].get<int>();
+    ++seen[id];
+    const bool is_call = id % 2 == 1;
+    if (is_call != answer["result"].contains("content") && mismatches.size() < 5) mismatches.push_back(answer.dump());
+  }
+  for (int i = 1; i <= kRequests; ++i) {
+    if (seen[i] != 1 && mismatches.size() < 5) mismatches.push_back(std::to_string(i) + " answered " + std::to_string(seen[i]) + " times");
+  }
+  EXPECT_TRUE(mismatches.empty()) << ::testing::PrintToString(mismatches);
 }
 
 TEST(McpSession, PreambleAndFirstRequestInOneWrite) {
