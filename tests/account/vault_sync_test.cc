@@ -223,6 +223,29 @@ TEST_F(TwoComputers, EachReceiptVerifiesWhatChangedSinceTheLast) {
   }
 }
 
+// A version the service vouches for but this computer does not hold helps
+// the first look at the roster only: the roster the receipt ends with is
+// the one the keys held here verify.
+TEST_F(TwoComputers, TheReceiptEndsOnTheRosterTheHeldKeysVerify) {
+  Account second = pair_b();
+  ASSERT_TRUE(receive_vault_keys(second).ok());
+  {
+    Account first = a.open();
+    ASSERT_TRUE(rotate_vault_key(first).ok());
+  }
+  {
+    Account account = b.open();
+    ASSERT_EQ(receive_vault_keys(account).value(), 2);
+    VaultKeyMap only_newest;
+    only_newest[2] = load_vault_keys(account).value().at(2);
+    ASSERT_TRUE(save_vault_keys(account, only_newest).ok());
+  }
+  Account account = b.open();
+  auto received = receive_vault_keys_with_roster(account);
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().display(), "roster log entry 1 is invalid: genesis is not signed by vault key version 1");
+}
+
 // A pairing computer anchors on the key its words confirmed; the older
 // versions must come from that key's sender, not from any device of the
 // roster the service might name.
