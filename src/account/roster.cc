@@ -231,15 +231,18 @@ std::optional<PublicKey32> key_valid_at(const Roster& roster, std::string_view d
   return device.sign_pub;
 }
 
+Result<std::map<int32_t, PublicKey32>, AccountError> held_vault_auth_keys(Account& account) {
+  std::map<int32_t, PublicKey32> auth_keys;
+  TQ_ASSIGN_OR_RETURN(VaultKeyMap vault_keys, load_vault_keys(account));
+  for (const auto& [version, key] : vault_keys) auth_keys[version] = vault_auth_pub(key);
+  return auth_keys;
+}
+
 Result<Roster, AccountError> verify_account_roster(Account& account, const std::vector<RosterLogEntry>& entries) {
   TQ_ASSIGN_OR_RETURN(auto keys, DeviceKeys::load(*account.keystore));
   if (!keys) return make_err(AccountError::message("This computer is not enrolled. Sign in first."));
   TQ_ASSIGN_OR_RETURN(const std::string account_id, account.require_account_id());
-  std::map<int32_t, PublicKey32> auth_keys;
-  {
-    TQ_ASSIGN_OR_RETURN(VaultKeyMap vault_keys, load_vault_keys(account));
-    for (const auto& [version, key] : vault_keys) auth_keys[version] = vault_auth_pub(key);
-  }
+  TQ_ASSIGN_OR_RETURN(const auto auth_keys, held_vault_auth_keys(account));
   const VaultAuthLookup lookup = [&](int32_t version) -> std::optional<PublicKey32> {
     const auto it = auth_keys.find(version);
     if (it == auth_keys.end()) return std::nullopt;

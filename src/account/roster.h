@@ -4,7 +4,7 @@
 // the entry this computer accepted last time (the seen head in
 // account.json). Nothing the service says about the account's devices is
 // trusted any other way. The replay, history check and queries are pure;
-// verify_account_roster reads the key store, record_roster_head writes
+// held_vault_auth_keys and verify_account_roster read the key store, record_roster_head writes
 // account.json through save_account.
 #pragma once
 
@@ -70,6 +70,10 @@ Result<Roster, std::string> check_roster_history(std::string_view account_id,
 // The device's signing key when it was on the roster at the position: added
 // at or before it, and active or removed after it.
 std::optional<PublicKey32> key_valid_at(const Roster& roster, std::string_view device_id, int64_t position);
+
+// vault_auth_pub of every vault key version this computer holds (the keys
+// are wiped once it is built).
+Result<std::map<int32_t, PublicKey32>, AccountError> held_vault_auth_keys(Account& account);
 
 // The account's verified roster from the entries of its log: this computer
 // must be enrolled and signed in; the lookup gives vault_auth_pub of every

@@ -111,7 +111,8 @@ Result<ReceivedVaultKeys, AccountError> receive_vault_keys_with_roster(Account& 
     return it->second;
   };
   TQ_ASSIGN_OR_RETURN(const std::vector<RosterLogEntry> entries, fetch_roster_entries(account, keys));
-  auto checked = check_roster_history(account_id, entries, lookup, stored_roster_head(account));
+  const auto seen_head = stored_roster_head(account);
+  auto checked = check_roster_history(account_id, entries, lookup, seen_head);
   if (!checked.ok()) return make_err(AccountError::message(std::move(checked).error()));
   const Roster roster = std::move(checked).value();
 
@@ -179,9 +180,19 @@ Result<ReceivedVaultKeys, AccountError> receive_vault_keys_with_roster(Account& 
   TQ_TRY(save_account(account));
   ReceivedVaultKeys received{account.state.vault_key_version, std::nullopt};
   if (account.state.device_state == std::optional<std::string>("active")) {
-    TQ_ASSIGN_OR_RETURN(Roster verified, verify_account_roster(account, entries));
-    TQ_TRY(record_roster_head(account, verified));
-    received.roster = std::move(verified);
+    // The history check is a function of the log, the keys it is checked
+    // with and the seen head alone: when the keys now held are exactly the
+    // ones the first check used (no version the service alone vouched for)
+    // and the seen head is the same, checking again would give the same
+    // roster. Any other difference checks the log again with the held keys.
+    TQ_ASSIGN_OR_RETURN(const auto held_auth, held_vault_auth_keys(account));
+    if (held_auth == auth_keys && stored_roster_head(account) == seen_head) {
+      received.roster = roster;
+    } else {
+      TQ_ASSIGN_OR_RETURN(Roster verified, verify_account_roster(account, entries));
+      received.roster = std::move(verified);
+    }
+    TQ_TRY(record_roster_head(account, *received.roster));
   }
   return received;
 }

@@ -30,7 +30,8 @@ Result<int32_t, AccountError> receive_vault_keys(Account& account);
 
 // receive_vault_keys, with the roster a computer already active (or made
 // active by the receipt) ends it with: the log it fetched once, verified
-// again with the keys then held and its head recorded, which is what
+// with the keys then held (checked a second time only when they differ from
+// the ones its first check used) and its head recorded, which is what
 // refresh_roster gives without fetching the log a second time.
 struct ReceivedVaultKeys {
   int32_t newest = 0;

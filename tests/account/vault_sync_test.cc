@@ -5,6 +5,7 @@
 // receiver refuses.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -155,6 +156,94 @@ TEST_F(TwoComputers, PairingComputerTakesOnlyTheConfirmedKey) {
   EXPECT_EQ(reopened.state.pending_fingerprint, std::nullopt);
   EXPECT_EQ(reopened.state.roster_head_seq, 2);
   EXPECT_EQ(load_recovery_pub(reopened).value(), recovery_pub);
+}
+
+// Receipts one after another on one computer, as pulls make them: what
+// changed in the roster log or the keys since the last one is verified
+// and refused when it does not check, whatever the previous receipt found.
+TEST_F(TwoComputers, EachReceiptVerifiesWhatChangedSinceTheLast) {
+  Account second = pair_b();
+  ASSERT_TRUE(receive_vault_keys(second).ok());
+  Computer c;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Json switches;
+    std::string refusal;  // empty when the receipt succeeds
+    uint64_t head_seq;
+    int32_t current_version;
+  };
+  const Step steps[] = {
+      {"nothing new", [] {}, Json::object(), "", 2, 1},
+      {"a computer added",
+       [&] {
+         log.push(log.add(a.device, c.device, 1));
+         service.register_device(kAccount, c.device);
+         service.append_roster(kAccount, log.entries()[2]);
+       },
+       Json::object(), "", 3, 1},
+      {"the added entry rewritten", [] {}, json_literal(R"json({"roster_rewrite":3})json"),
+       "roster log entry 3 is invalid: add is not signed by the current vault key", 3, 1},
+      {"the log shortened", [] {}, json_literal(R"json({"roster_shorten":1})json"),
+       "the roster log no longer contains the entry 3 this computer saw before. The server is showing a different "
+       "history: not trusting it.",
+       3, 1},
+      {"a key arrived",
+       [&] {
+         Account first = a.open();
+         ASSERT_TRUE(rotate_vault_key(first).ok());
+       },
+       Json::object(), "", 4, 2},
+      {"a key whose rotation entry was rewritten",
+       [&] {
+         Account first = a.open();
+         ASSERT_TRUE(rotate_vault_key(first).ok());
+       },
+       json_literal(R"json({"roster_rewrite":5})json"), "roster log entry 5 is invalid", 4, 2},
+      {"the same key once the entry is whole", [] {}, Json::object(), "", 5, 3},
+  };
+  for (const Step& step : steps) {
+    service.switches(Json::object());
+    step.change();
+    service.switches(step.switches);
+    Account account = b.open();
+    auto received = receive_vault_keys_with_roster(account);
+    if (step.refusal.empty()) {
+      ASSERT_TRUE(received.ok()) << step.name << ": " << received.error().display();
+      ASSERT_TRUE(received->roster) << step.name;
+      EXPECT_EQ(received->roster->head_seq, step.head_seq) << step.name;
+      EXPECT_EQ(received->roster->current_version, step.current_version) << step.name;
+      EXPECT_EQ(received->roster->is_active_device(c.device.id()), step.head_seq >= 3) << step.name;
+    } else {
+      ASSERT_FALSE(received.ok()) << step.name;
+      EXPECT_EQ(received.error().display().substr(0, step.refusal.size()), step.refusal) << step.name;
+    }
+    EXPECT_EQ(b.open().state.roster_head_seq, static_cast<int64_t>(step.head_seq)) << step.name;
+    EXPECT_EQ(b.open().state.vault_key_version, step.current_version) << step.name;
+  }
+}
+
+// A version the service vouches for but this computer does not hold helps
+// the first look at the roster only: the roster the receipt ends with is
+// the one the keys held here verify.
+TEST_F(TwoComputers, TheReceiptEndsOnTheRosterTheHeldKeysVerify) {
+  Account second = pair_b();
+  ASSERT_TRUE(receive_vault_keys(second).ok());
+  {
+    Account first = a.open();
+    ASSERT_TRUE(rotate_vault_key(first).ok());
+  }
+  {
+    Account account = b.open();
+    ASSERT_EQ(receive_vault_keys(account).value(), 2);
+    VaultKeyMap only_newest;
+    only_newest[2] = load_vault_keys(account).value().at(2);
+    ASSERT_TRUE(save_vault_keys(account, only_newest).ok());
+  }
+  Account account = b.open();
+  auto received = receive_vault_keys_with_roster(account);
+  ASSERT_FALSE(received.ok());
+  EXPECT_EQ(received.error().display(), "roster log entry 1 is invalid: genesis is not signed by vault key version 1");
 }
 
 // A pairing computer anchors on the key its words confirmed; the older
