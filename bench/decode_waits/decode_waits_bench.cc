@@ -2,13 +2,14 @@
 // the interactive save's thread, with every embedding thread of the process
 // started (queries, documents, saves), so that the compute threads of all
 // three contexts exist as in the daemon, by embedding thread count (1 to 4)
-// and OpenMP wait setting: passive with the model programs' short spin,
-// passive with no spin, active with the same short spin. libgomp reads
-// them when it loads, so each row is a child process of its own with its
-// settings in the environment. Beside each, the compute threads libgomp
-// manages (1 + the three pools of the count less one) against the cores the
-// process may run on: past them libgomp stops spinning at a barrier
-// whatever spin count it was given. The floor is one thread's decode, which
+// and OpenMP wait setting: passive with the short spin, passive with no
+// spin, and active with the same short spin (what the model programs start
+// with). libgomp reads them when it loads, so each row is a child process
+// of its own with its settings in the environment. Beside each, the compute
+// threads libgomp manages (1 + the three pools of the count less one)
+// against the cores the process may run on: past them libgomp spins a count
+// of its own at a barrier whatever count it was given, none under the
+// passive policy. The floor is one thread's decode, which
 // has no barrier to wait at, in the same run. Prints the medians and
 // quartiles of many decodes, the process's CPU time per decode, and the
 // machine's cores and load. Not part of CI.
