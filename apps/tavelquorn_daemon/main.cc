@@ -23,6 +23,7 @@
 #include "mcp/server.h"
 #include "models/thread_wait_policy.h"
 #include "platform/child_process.h"
+#include "platform/usable_cores.h"
 #include "startup.h"
 
 namespace {
@@ -54,7 +55,7 @@ int main(int argc, char** argv) {
   (void)tq::models::start_with_short_thread_spins(argv);
   tq::platform::ignore_sigpipe();
 
-  const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+  const auto workers = static_cast<unsigned>(tq::platform::usable_cores());
   asio::io_context runtime(static_cast<int>(workers));
   auto keep_running = asio::make_work_guard(runtime);
   std::shared_ptr<asio::thread_pool> pool;

@@ -9,6 +9,7 @@
 #include "local_state/well_known_paths.h"
 #include "engine/store.h"
 #include "models/model_isolation.h"
+#include "models/model_settings.h"
 #include "models/worker_models.h"
 #include "records/ranker_file.h"
 
@@ -78,7 +79,7 @@ uint32_t rerank_threads_from(const std::optional<std::string>& value, unsigned p
 }
 
 uint32_t rerank_thread_count() {
-  return rerank_threads_from(base::env_text_now("TAVELQUORN_RERANK_THREADS"), std::thread::hardware_concurrency());
+  return rerank_threads_from(base::env_text_now("TAVELQUORN_RERANK_THREADS"), models::logical_processors());
 }
 
 std::optional<std::chrono::milliseconds> rerank_deadline_from(const std::optional<std::string>& value) {

@@ -1,7 +1,6 @@
 #include "models/model_settings.h"
 
 #include <limits>
-#include <thread>
 
 #include "base/settings.h"
 #include "platform/usable_cores.h"
@@ -39,10 +38,9 @@ bool query_embed_cache_enabled() {
 }
 
 uint32_t logical_processors() {
-  static const uint32_t count = [] {
-    const unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1u : n;
-  }();
+  // The processors this process may run on: pinned or confined to a cpuset,
+  // threads beyond them only take turns.
+  static const uint32_t count = static_cast<uint32_t>(platform::usable_cores());
   return count;
 }
 

@@ -18,8 +18,7 @@ RerankError rerank_error(RerankError::Kind kind, std::string text) {
 }
 
 uint32_t default_rerank_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  if (n == 0) return 2;
+  const uint32_t n = logical_processors();
   return n < 2 ? n : 2;
 }
 
