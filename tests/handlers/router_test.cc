@@ -217,6 +217,48 @@ TEST(Router, TheUsageRowIsWrittenBeforeTheAnswerLeaves) {
   }
 }
 
+// Calls pipelined on one connection, each handed to the blocking pool and
+// back: every answer comes back exactly once, whole, with its usage row
+// written before it.
+TEST(Router, PipelinedCallsThroughThePoolAnswerOnceEach) {
+  HandlerTable table;
+  table.partition_list = [](catalogue::PartitionListParams, CallContext&) {
+    return mcp::RpcResult<catalogue::PartitionListResult>(catalogue::PartitionListResult{});
+  };
+  auto daemon = routed_daemon(std::move(table));
+  TempDir store("tq-router-pipeline");
+  daemon->services->store_dir = store.path();
+  auto log = std::make_shared<HeldUsageLog>();
+  log->gate.open();
+  daemon->services->open_usage_log = [log](const std::filesystem::path&) {
+    return Result<std::shared_ptr<mcp::UsageLog>, std::string>(std::shared_ptr<mcp::UsageLog>(log));
+  };
+  RawClient client(daemon->socket_path());
+  ASSERT_TRUE(client.initialize("test-client").contains("result"));
+  // Within the connection's 16 in-flight permits, so every call runs.
+  constexpr int kCalls = 16;
+  constexpr int kRounds = 40;
+  std::vector<int> seen(kCalls * kRounds + 2, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::string stream;
+    for (int i = 0; i < kCalls; ++i) {
+      stream += request_line("tools/call", call_params("partition_list", Json::object()), 2 + round * kCalls + i);
+    }
+    client.send(stream);
+    for (int i = 0; i < kCalls; ++i) {
+      const std::optional<std::string> line = client.read_line();
+      ASSERT_TRUE(line) << "round " << round << ": an answer was lost";
+      const Json answer = Json::parse(*line, nullptr, false);
+      ASSERT_FALSE(answer.is_discarded()) << "not one whole answer: " << *line;
+      ASSERT_TRUE(answer.contains("result")) << answer.dump();
+      ++seen.at(answer["id"].get<size_t>());
+    }
+  }
+  for (size_t id = 2; id < seen.size(); ++id) EXPECT_EQ(seen[id], 1) << "id " << id;
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->rows.size(), static_cast<size_t>(kCalls * kRounds));
+}
+
 TEST(Router, SeventeenthCallInFlightOnAConnectionIsBusy) {
   Gate gate;
   HandlerTable table;
