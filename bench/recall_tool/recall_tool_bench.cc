@@ -30,7 +30,8 @@
 // timed it inside each of the socket calls (the store's remember samples of
 // that run): the same call, the same threads and the same moment's load. Beside
 // it stand what the socket calls spend beyond it, p50 less p50 and call by
-// call. The bench's own embeddings of the same texts back to back, alone,
+// call, and what each spends outside the store's own save (the socket, the
+// hand-offs between threads, the call wrapper and the JSON both ways). The bench's own embeddings of the same texts back to back, alone,
 // in one pass and side by side, follow for comparison, and the similar
 // check alone on vectors embedded beforehand, its wall time beside the CPU
 // time of every thread of the process. Starts with
@@ -242,10 +243,12 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   // A save whose similar check missed its read deadline records none, and
   // then the calls no longer pair with the samples.
   const bool paired = socket_saves.size() == socket_remember.size();
-  std::vector<double> floor, beyond_floor;
+  std::vector<double> floor, beyond_floor, outside_store;
   for (size_t i = 0; i < socket_saves.size(); ++i) {
     floor.push_back(ms_of(socket_saves[i].query_embed_us));
-    if (paired) beyond_floor.push_back(socket_remember[i] - floor.back());
+    if (!paired) continue;
+    beyond_floor.push_back(socket_remember[i] - floor.back());
+    outside_store.push_back(socket_remember[i] - ms_of(socket_saves[i].total_us));
   }
   // The query embedding of the texts remember saves, alone and back to
   // back, the model's threads kept busy. Interleaved with it, so that the
@@ -352,6 +355,7 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   print_row("  floor: its query embedding, daemon", floor);
   if (paired) {
     print_row("  beyond the floor, call by call", beyond_floor);
+    print_row("  outside the store's save, by call", outside_store);
   } else {
     std::printf("  (%zu samples for %zu calls: not paired call by call)\n", socket_saves.size(), socket_remember.size());
   }

@@ -10,7 +10,9 @@ Router::Router(HandlerTable handlers, HandlerServices services)
 boost::asio::awaitable<mcp::ToolOutcome> Router::call_tool(mcp::TavelQuornServer& server, const mcp::ToolCall& call) {
   auto run = [this, &server, &call]() -> mcp::ToolOutcome {
     CallContext context(server, *call.info, services_);
-    return route(handlers_, call.tool->id, call.arguments, context);
+    mcp::ToolOutcome outcome = route(handlers_, call.tool->id, call.arguments, context);
+    if (call.after_handler) call.after_handler(outcome);
+    return outcome;
   };
   co_return co_await mcp::run_blocking(server.blocking_pool, run);
 }

@@ -160,6 +160,59 @@ bool usage_log_surely_absent(TavelQuornServer& server) {
   return !usage_log_enabled() || !server.open_usage_log;
 }
 
+// What a finished call's usage row is made of besides its outcome.
+struct CallEnd {
+  TavelQuornServer& server;
+  const std::string& tool;
+  const ClientNameVersion& client;
+  Clock::time_point started;
+  Clock::duration duration{};
+  // The row was written (or failed) on the handler's blocking thread.
+  bool recorded = false;
+};
+
+// Whether the call gets a usage row: the system's own programs' calls do not.
+bool records_usage(TavelQuornServer& server, const ClientNameVersion& client, const CallInfo& info) {
+  const bool own_internal_call = !server.remote && !info.remote && !info.grant_id &&
+                                 is_internal_client_name(client.name) && server.admitted_as_own_program.load();
+  return !own_internal_call && !usage_log_surely_absent(server);
+}
+
+void note_usage_failure(TavelQuornServer& server, const std::string& failure) {
+  usage_write_failures_total().fetch_add(1);
+  server.diag_note("usage log: couldn't record a tool call: " + failure);
+}
+
+// Writes the call's usage row; a failure is counted and noted, never
+// thrown. Blocking: runs on a blocking thread.
+void record_usage_row(const CallEnd& end, const CallInfo& info,
+                      const std::pair<std::string, std::optional<std::string>>& status) {
+  TavelQuornServer& server = end.server;
+  if (!records_usage(server, end.client, info)) return;
+  std::string failure;
+  try {
+    std::shared_ptr<UsageLog> log = usage_log_of(server);
+    if (!log) return;
+    UsageRow row;
+    row.tool = end.tool;
+    row.latency_ms = whole_ms(end.duration);
+    row.client_name = end.client.name;
+    row.client_version = end.client.version;
+    row.session_id = server.connection_id;
+    row.hit_count = info.hit_count;
+    if (info.hit_count) row.empty = *info.hit_count == 0;
+    row.status = status.first;
+    row.error_code = status.second;
+    row.partition_id = info.partition_id;
+    row.ts_unix_ms = base::now_unix_ms();
+    auto written = log->record(row);
+    if (!written.ok()) failure = written.error();
+  } catch (const std::exception& e) {
+    failure = "writer task failed: " + std::string(e.what());
+  }
+  if (!failure.empty()) note_usage_failure(server, failure);
+}
+
 }  // namespace
 
 ClientNameVersion client_info_of_peer(const TavelQuornServer& server, const RequestContext& request) {
@@ -249,51 +302,37 @@ boost::asio::awaitable<ToolOutcome> call_tool_wrapped(TavelQuornServer& server, 
   info.relay_scope = scope;
   info.grant_id = grant;
   info.remote = server.remote;
-  ToolCall call{*tool, arguments, &request, &info, catalogue::find_tool(*tool)};
+  ToolCall call{*tool, arguments, &request, &info, catalogue::find_tool(*tool), {}};
+  CallEnd end{server, *tool, client, started};
+  if (!refusal && !forward) {
+    call.after_handler = [&end, &info](const ToolOutcome& handled) {
+      end.duration = Clock::now() - end.started;
+      end.recorded = true;
+      record_usage_row(end, info, handled.ok() ? call_outcome_status(handled)
+                                                : call_outcome_status(make_err(ensure_error_code(handled.error()))));
+    };
+  }
   std::pair<ToolOutcome, CallInfo> routed =
       co_await route_tool_call(server, call, std::move(refusal), std::move(forward));
   ToolOutcome outcome = std::move(routed.first);
   const CallInfo final_info = std::move(routed.second);
-  const auto duration = Clock::now() - started;
+  if (!end.recorded) end.duration = Clock::now() - started;
 
-  if (auto line = slow_call_record(*tool, duration, final_info.lock_wait, client.name,
+  if (auto line = slow_call_record(*tool, end.duration, final_info.lock_wait, client.name,
                                    usage_write_failures_total().load())) {
     base::log_text_untagged(*line);
   }
+  if (end.recorded) co_return outcome;
 
-  const bool own_internal_call = !server.remote && !final_info.remote && !final_info.grant_id &&
-                                 is_internal_client_name(client.name) && server.admitted_as_own_program.load();
-  if (own_internal_call || usage_log_surely_absent(server)) co_return outcome;
-
-  std::pair<std::string, std::optional<std::string>> status = call_outcome_status(outcome);
-  UsageRow row;
-  row.tool = *tool;
-  row.latency_ms = whole_ms(duration);
-  row.client_name = client.name;
-  row.client_version = client.version;
-  row.session_id = server.connection_id;
-  row.hit_count = final_info.hit_count;
-  if (final_info.hit_count) row.empty = *final_info.hit_count == 0;
-  row.status = std::move(status.first);
-  row.error_code = std::move(status.second);
-  row.partition_id = final_info.partition_id;
-
-  std::string failure;
+  // A refusal, a forwarded call, a handler that threw or a router that runs
+  // no hook: the row is written from here.
+  if (!records_usage(server, client, final_info)) co_return outcome;
+  const std::pair<std::string, std::optional<std::string>> status = call_outcome_status(outcome);
+  auto write_row = [&end, &final_info, &status] { record_usage_row(end, final_info, status); };
   try {
-    auto write_row = [&server, &row]() -> std::string {
-      std::shared_ptr<UsageLog> log = usage_log_of(server);
-      if (!log) return {};
-      row.ts_unix_ms = base::now_unix_ms();
-      auto written = log->record(row);
-      return written.ok() ? std::string() : written.error();
-    };
-    failure = co_await run_blocking(server.blocking_pool, write_row);
+    co_await run_blocking(server.blocking_pool, write_row);
   } catch (const std::exception& e) {
-    failure = "writer task failed: " + std::string(e.what());
-  }
-  if (!failure.empty()) {
-    usage_write_failures_total().fetch_add(1);
-    server.diag_note("usage log: couldn't record a tool call: " + failure);
+    note_usage_failure(server, "writer task failed: " + std::string(e.what()));
   }
   co_return outcome;
 }

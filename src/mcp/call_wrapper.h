@@ -6,8 +6,9 @@
 // tool's call takes one of the connection's in-flight permits and, for a
 // destructive tool, counts against the per-minute limits, as the catalogue
 // says, before its handler runs with the call's own CallInfo; and afterwards
-// the call is timed (slow-call line) and written to the usage log. The
-// outcome is never changed by these steps.
+// the call is timed (slow-call line) and written to the usage log, on the
+// handler's own blocking thread when the router offers it, and always
+// before the answer leaves. The outcome is never changed by these steps.
 #pragma once
 
 #include <optional>

@@ -195,8 +195,8 @@ boost::asio::awaitable<DispatchOutcome> handle_mcp_request(TavelQuornServer& ser
   } else if (method == "tools/list") {
     out.answer = co_await list_tools(server, request);
   } else if (method == "tools/call") {
-    const Json call_params = params.value_or(Json::object());
-    out.answer = co_await call_tool_wrapped(server, call_params, request);
+    static const Json no_params = Json::object();
+    out.answer = co_await call_tool_wrapped(server, params ? *params : no_params, request);
   } else {
     out.answer = co_await run_admin_command(server, method, params, request);
   }

@@ -58,12 +58,14 @@ struct SessionState {
   SessionEnd writer_end;
 };
 
-Json response(const Json& id, const RpcResult<Json>& answer) {
+// Takes the answer by value: a tool's result (a memory's text, a recall's
+// hits) moves into the response rather than being copied.
+Json response(const Json& id, RpcResult<Json> answer) {
   Json out = Json::object();
   out["jsonrpc"] = "2.0";
   out["id"] = id;
   if (answer.ok()) {
-    out["result"] = answer.value();
+    out["result"] = std::move(answer).value();
   } else {
     out["error"] = answer.error().to_json();
   }
@@ -137,7 +139,7 @@ asio::awaitable<Json> answer_request(SessionState& st, Json message, bool& close
     outcome.answer = make_err(rpc_error(kInternalError, std::string("internal error: ") + e.what()));
   }
   close_after = outcome.close_after;
-  co_return response(id, outcome.answer);
+  co_return response(id, std::move(outcome.answer));
 }
 
 // Whether the strand may write to the socket itself: nothing is queued for

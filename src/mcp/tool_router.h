@@ -7,6 +7,7 @@
 // the call's context come with every call.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -33,6 +34,11 @@ struct ToolCall {
   CallInfo* info = nullptr;
   // The catalogue entry of the tool; set for every call that reaches a router.
   const catalogue::CatalogueEntry* tool = nullptr;
+  // When set, the router calls it with the handler's outcome on the blocking
+  // thread that ran the handler, right after it returned (not when it
+  // threw). The call wrapper writes the call's usage row there, so that the
+  // row costs no second trip to the blocking pool before the answer leaves.
+  std::function<void(const ToolOutcome&)> after_handler;
 };
 
 class ToolRouter {
@@ -42,7 +48,9 @@ class ToolRouter {
   // Runs the tool's handler. The outcome is a CallToolResult object or an
   // error object; arguments that cannot be decoded give -32602 with a message
   // beginning "failed to deserialize parameters:". The call has passed every
-  // check of the call wrapper and holds its permit while this runs.
+  // check of the call wrapper and holds its permit while this runs. A router
+  // that runs the handler on a blocking thread calls call.after_handler
+  // there; one that does not leaves the usage row to the wrapper's own trip.
   virtual boost::asio::awaitable<ToolOutcome> call_tool(TavelQuornServer& server, const ToolCall& call) = 0;
 };
 

@@ -103,6 +103,11 @@ std::optional<std::string> RawClient::read_line(std::chrono::milliseconds timeou
   return line;
 }
 
+size_t RawClient::bytes_waiting() {
+  boost::system::error_code ignored;
+  return buffer_.size() + socket_.available(ignored);
+}
+
 std::optional<Json> RawClient::read_json(std::chrono::milliseconds timeout) {
   auto line = read_line(timeout);
   if (!line) return std::nullopt;

@@ -109,6 +109,8 @@ class RawClient {
   // was sent before is read and dropped).
   bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool closed() const { return closed_; }
+  // Bytes the daemon has sent that no read has taken yet, at this instant.
+  size_t bytes_waiting();
 
   // Sends a request and reads the next line as its answer. The wait only
   // guards against a hang: embedding a long text with the test models can

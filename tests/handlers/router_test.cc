@@ -15,6 +15,7 @@
 
 #include "common/mcp_daemon.h"
 #include "mcp/limits.h"
+#include "mcp/usage_port.h"
 #include "common/json_literal.h"
 
 using tq::testing::json_literal;
@@ -29,6 +30,7 @@ using mcp::testing::RawClient;
 using mcp::testing::request_line;
 using mcp::testing::SocketDaemon;
 using mcp::testing::SocketDaemonOptions;
+using mcp::testing::TempDir;
 
 // A server whose connections route through the daemon's router to `table`.
 std::unique_ptr<SocketDaemon> routed_daemon(HandlerTable table, int blocking_threads = 4) {
@@ -143,6 +145,118 @@ TEST(Router, CallsReachTheirHandlersWithTheirContextAndFailInOneShape) {
     EXPECT_EQ(answer["error"]["data"]["error_code"], c.error_code) << c.tool;
   }
   EXPECT_EQ(handled.load(), 1) << "a call that does not decode never reaches its handler";
+}
+
+// A usage log whose row writes wait, once begun, until the test lets them go.
+class HeldUsageLog : public mcp::UsageLog {
+ public:
+  Status<std::string> record(const mcp::UsageRow& row) override {
+    {
+      std::lock_guard lock(mutex);
+      rows.push_back(row);
+    }
+    gate.wait();
+    return {};
+  }
+  Result<catalogue::UsageSummary, std::string> summary(std::optional<uint64_t>, uint64_t) override {
+    return catalogue::UsageSummary{};
+  }
+  std::mutex mutex;
+  std::vector<mcp::UsageRow> rows;
+  Gate gate;
+};
+
+// The call's usage row is written, on whichever thread, before its answer
+// leaves: while the row's write is held, not a byte of the answer has been
+// sent. The row carries the outcome as the client reads it.
+TEST(Router, TheUsageRowIsWrittenBeforeTheAnswerLeaves) {
+  HandlerTable table;
+  table.partition_list = [](catalogue::PartitionListParams, CallContext& call) {
+    call.note_call_listing(1, ObjectKey{});
+    return mcp::RpcResult<catalogue::PartitionListResult>(catalogue::PartitionListResult{});
+  };
+  table.diagnostics = [](catalogue::DiagnosticsParams, CallContext&) -> mcp::RpcResult<catalogue::DiagnosticsResult> {
+    throw std::runtime_error("report half built");
+  };
+  auto daemon = routed_daemon(std::move(table));
+  TempDir store("tq-router-usage");
+  daemon->services->store_dir = store.path();
+  struct Case {
+    std::string tool;
+    Json arguments;
+    std::string status;
+    std::optional<std::string> error_code;
+    std::optional<uint64_t> hit_count;
+  };
+  int id = 2;
+  for (const Case& c : {
+           Case{"partition_list", Json::object(), "ok", std::nullopt, 1},
+           Case{"partition_list", Json(json_literal(R"({"include_archived":"yes"})")), "error", "invalid_params",
+                std::nullopt},
+           Case{"diagnostics", Json::object(), "error", "internal", std::nullopt},
+       }) {
+    auto log = std::make_shared<HeldUsageLog>();
+    daemon->services->open_usage_log = [log](const std::filesystem::path&) {
+      return Result<std::shared_ptr<mcp::UsageLog>, std::string>(std::shared_ptr<mcp::UsageLog>(log));
+    };
+    RawClient client(daemon->socket_path());
+    ASSERT_TRUE(client.initialize("test-client").contains("result"));
+    client.send(request_line("tools/call", call_params(c.tool, c.arguments), id));
+    ASSERT_TRUE(log->gate.wait_for_waiting(1)) << c.tool;
+    EXPECT_EQ(client.bytes_waiting(), 0u) << c.tool << ": the answer left before its usage row was written";
+    log->gate.open();
+    const Json answer = client.read_json().value_or(Json());
+    EXPECT_EQ(answer["id"], id) << c.tool << ": " << answer.dump();
+    std::lock_guard lock(log->mutex);
+    ASSERT_EQ(log->rows.size(), 1u) << c.tool;
+    EXPECT_EQ(log->rows[0].tool, c.tool);
+    EXPECT_EQ(log->rows[0].status, c.status) << c.tool;
+    EXPECT_EQ(log->rows[0].error_code, c.error_code) << c.tool;
+    EXPECT_EQ(log->rows[0].hit_count, c.hit_count) << c.tool;
+    ++id;
+  }
+}
+
+// Calls pipelined on one connection, each handed to the blocking pool and
+// back: every answer comes back exactly once, whole, with its usage row
+// written before it.
+TEST(Router, PipelinedCallsThroughThePoolAnswerOnceEach) {
+  HandlerTable table;
+  table.partition_list = [](catalogue::PartitionListParams, CallContext&) {
+    return mcp::RpcResult<catalogue::PartitionListResult>(catalogue::PartitionListResult{});
+  };
+  auto daemon = routed_daemon(std::move(table));
+  TempDir store("tq-router-pipeline");
+  daemon->services->store_dir = store.path();
+  auto log = std::make_shared<HeldUsageLog>();
+  log->gate.open();
+  daemon->services->open_usage_log = [log](const std::filesystem::path&) {
+    return Result<std::shared_ptr<mcp::UsageLog>, std::string>(std::shared_ptr<mcp::UsageLog>(log));
+  };
+  RawClient client(daemon->socket_path());
+  ASSERT_TRUE(client.initialize("test-client").contains("result"));
+  // Within the connection's 16 in-flight permits, so every call runs.
+  constexpr int kCalls = 16;
+  constexpr int kRounds = 40;
+  std::vector<int> seen(kCalls * kRounds + 2, 0);
+  for (int round = 0; round < kRounds; ++round) {
+    std::string stream;
+    for (int i = 0; i < kCalls; ++i) {
+      stream += request_line("tools/call", call_params("partition_list", Json::object()), 2 + round * kCalls + i);
+    }
+    client.send(stream);
+    for (int i = 0; i < kCalls; ++i) {
+      const std::optional<std::string> line = client.read_line();
+      ASSERT_TRUE(line) << "round " << round << ": an answer was lost";
+      const Json answer = Json::parse(*line, nullptr, false);
+      ASSERT_FALSE(answer.is_discarded()) << "not one whole answer: " << *line;
+      ASSERT_TRUE(answer.contains("result")) << answer.dump();
+      ++seen.at(answer["id"].get<size_t>());
+    }
+  }
+  for (size_t id = 2; id < seen.size(); ++id) EXPECT_EQ(seen[id], 1) << "id " << id;
+  std::lock_guard lock(log->mutex);
+  EXPECT_EQ(log->rows.size(), static_cast<size_t>(kCalls * kRounds));
 }
 
 TEST(Router, SeventeenthCallInFlightOnAConnectionIsBusy) {
