@@ -8,7 +8,8 @@
 // model programs' wait policy. Per decode: its tokens, the median and
 // quartiles of its wall time, the decoding thread's and the process's CPU
 // time, and the time to tokenize its texts (done by the callers, outside
-// the decode).
+// the decode), and the median time of the same jobs cut into decodes of
+// four jobs each, one after the other.
 // The floor is one job on one thread, in the same run; beside each row,
 // its time per job against that. Not part of CI; prints the machine's
 // cores and load.
@@ -19,6 +20,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,8 @@ using namespace tq;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kChildFlag = "--one-setting";
 constexpr int kJobCounts[] = {1, 2, 4, 8, 16};
+// The jobs of one decode when the same jobs are cut into several.
+constexpr size_t kSplitJobs = 4;
 
 double cpu_ms(clockid_t clock) {
   timespec now{};
@@ -104,7 +108,7 @@ int decode_under_settings(bool others) {
   constexpr int kWarm = 20;
   constexpr int kDecodes = 300;
   for (int jobs : kJobCounts) {
-    std::vector<double> wall;
+    std::vector<double> wall, split_wall;
     double thread_cpu = 0, process_cpu = 0, tokenize = 0;
     size_t tokens = 0;
     for (int round = 0; round < kWarm + kDecodes; ++round) {
@@ -123,17 +127,31 @@ int decode_under_settings(bool others) {
       const auto started = Clock::now();
       if (!models::embed_batch(context->get(), batch, sequences).ok()) return 1;
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+      const double thread_ended = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
+      const double process_ended = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+      // The same sequences again, cut into decodes of kSplitJobs jobs.
+      const auto split_started = Clock::now();
+      const std::span<const std::vector<llama_token>> all(sequences);
+      for (size_t first = 0; first < all.size(); first += 2 * kSplitJobs) {
+        if (!models::embed_batch(context->get(), batch, all.subspan(first, std::min(2 * kSplitJobs, all.size() - first)))
+                 .ok())
+          return 1;
+      }
+      const double split_ms = std::chrono::duration<double, std::milli>(Clock::now() - split_started).count();
       if (round < kWarm) continue;
       wall.push_back(ms);
+      split_wall.push_back(split_ms);
       tokens = 0;
       for (const std::vector<llama_token>& sequence : sequences) tokens += sequence.size();
-      thread_cpu += cpu_ms(CLOCK_THREAD_CPUTIME_ID) - thread_started;
-      process_cpu += cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process_started;
+      thread_cpu += thread_ended - thread_started;
+      process_cpu += process_ended - process_started;
       tokenize += thread_started - tokenize_started;
     }
     std::sort(wall.begin(), wall.end());
-    std::printf("%d %zu %.3f %.3f %.3f %.3f %.3f %.3f\n", jobs, tokens, wall[wall.size() / 4], wall[wall.size() / 2],
-                wall[wall.size() * 3 / 4], thread_cpu / kDecodes, process_cpu / kDecodes, tokenize / kDecodes);
+    std::sort(split_wall.begin(), split_wall.end());
+    std::printf("%d %zu %.3f %.3f %.3f %.3f %.3f %.3f %.3f\n", jobs, tokens, wall[wall.size() / 4],
+                wall[wall.size() / 2], wall[wall.size() * 3 / 4], thread_cpu / kDecodes, process_cpu / kDecodes,
+                tokenize / kDecodes, split_wall[split_wall.size() / 2]);
   }
   return 0;
 }
@@ -146,9 +164,9 @@ int main(int argc, char** argv) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   bench::print_machine();
   std::printf("one decode of N save jobs (a document and its query each) on the tiny model, ms\n"
-              "  %-7s %-7s %5s %7s %8s %8s %8s %10s %11s %9s %12s\n",
+              "  %-7s %-7s %5s %7s %8s %8s %8s %10s %11s %9s %12s %10s\n",
               "threads", "others", "jobs", "tokens", "p25", "median", "p75", "thread CPU", "process CPU", "tokenize",
-              "per job/floor");
+              "per job/floor", "in 4s");
   double floor = 0;
   for (int threads : {1, 2, 4}) {
     for (const char* others : {"none", "others"}) {
@@ -161,16 +179,17 @@ int main(int argc, char** argv) {
       const char* line = run.out.c_str();
       for (int row = 0; row < static_cast<int>(std::size(kJobCounts)); ++row) {
         int jobs = 0, tokens = 0, used = 0;
-        double p25 = 0, median = 0, p75 = 0, thread_cpu = 0, process_cpu = 0, tokenize = 0;
-        if (std::sscanf(line, "%d %d %lf %lf %lf %lf %lf %lf%n", &jobs, &tokens, &p25, &median, &p75, &thread_cpu, &process_cpu,
-                        &tokenize, &used) != 8) {
+        double p25 = 0, median = 0, p75 = 0, thread_cpu = 0, process_cpu = 0, tokenize = 0, split = 0;
+        if (std::sscanf(line, "%d %d %lf %lf %lf %lf %lf %lf %lf%n", &jobs, &tokens, &p25, &median, &p75, &thread_cpu,
+                        &process_cpu, &tokenize, &split, &used) != 9) {
           std::fprintf(stderr, "the child for %d thread(s), %s, printed no figures\n", threads, others);
           return 1;
         }
         line += used;
         if (threads == 1 && jobs == 1 && std::string(others) == "none") floor = median;
-        std::printf("  %-7d %-7s %5d %7d %8.3f %8.3f %8.3f %10.3f %11.3f %9.3f %12.2f\n", threads, others, jobs, tokens, p25,
-                    median, p75, thread_cpu, process_cpu, tokenize, floor > 0 ? median / jobs / floor : 0.0);
+        std::printf("  %-7d %-7s %5d %7d %8.3f %8.3f %8.3f %10.3f %11.3f %9.3f %12.2f %10.3f\n", threads, others, jobs,
+                    tokens, p25, median, p75, thread_cpu, process_cpu, tokenize,
+                    floor > 0 ? median / jobs / floor : 0.0, split);
       }
       std::fflush(stdout);
     }
