@@ -8,8 +8,9 @@
 // model programs' wait policy. Per decode: its tokens, the median and
 // quartiles of its wall time, the decoding thread's and the process's CPU
 // time, and the time to tokenize its texts (done by the callers, outside
-// the decode), and the median time of the same jobs cut into decodes of
-// four jobs each, one after the other.
+// the decode), and the median time of the same jobs in the packs of at
+// most kEmbedTokensPerDecode tokens the embedder cuts them into, one after
+// the other.
 // The floor is one job on one thread, in the same run; beside each row,
 // its time per job against that. Not part of CI; prints the machine's
 // cores and load.
@@ -37,8 +38,6 @@ using namespace tq;
 using Clock = std::chrono::steady_clock;
 constexpr const char* kChildFlag = "--one-setting";
 constexpr int kJobCounts[] = {1, 2, 4, 8, 16};
-// The jobs of one decode when the same jobs are cut into several.
-constexpr size_t kSplitJobs = 4;
 
 double cpu_ms(clockid_t clock) {
   timespec now{};
@@ -99,7 +98,8 @@ int decode_under_settings(bool others) {
   const std::string path = (std::filesystem::path(TQ_TEST_MODELS_DIR) / "tiny-embed.gguf").string();
   models::SharedLlamaModel model = models::adopt_llama_model(llama_model_load_from_file(path.c_str(), params));
   if (!model) return 1;
-  const models::EmbedContextSettings settings{models::kEmbedContextSize, false, models::kEmbedSequencesPerDecode};
+  const models::EmbedContextSettings settings{models::kEmbedContextSize, false, models::kEmbedSequencesPerDecode,
+                                              models::kEmbedTokensPerDecode};
   IdleContexts idle(model.get(), settings, others ? 2 : 0);
   auto context = models::make_embed_context(model.get(), settings);
   if (!context.ok()) return 1;
@@ -129,13 +129,12 @@ int decode_under_settings(bool others) {
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
       const double thread_ended = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
       const double process_ended = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
-      // The same sequences again, cut into decodes of kSplitJobs jobs.
+      // The same sequences again, in the packs the embedder cuts them into.
       const auto split_started = Clock::now();
       const std::span<const std::vector<llama_token>> all(sequences);
-      for (size_t first = 0; first < all.size(); first += 2 * kSplitJobs) {
-        if (!models::embed_batch(context->get(), batch, all.subspan(first, std::min(2 * kSplitJobs, all.size() - first)))
-                 .ok())
-          return 1;
+      for (const models::SequenceRange& pack :
+           models::pack_sequences(sequences, models::kEmbedTokensPerDecode, models::kEmbedSequencesPerDecode)) {
+        if (!models::embed_batch(context->get(), batch, all.subspan(pack.first, pack.end - pack.first)).ok()) return 1;
       }
       const double split_ms = std::chrono::duration<double, std::milli>(Clock::now() - split_started).count();
       if (round < kWarm) continue;
@@ -166,7 +165,7 @@ int main(int argc, char** argv) {
   std::printf("one decode of N save jobs (a document and its query each) on the tiny model, ms\n"
               "  %-7s %-7s %5s %7s %8s %8s %8s %10s %11s %9s %12s %10s\n",
               "threads", "others", "jobs", "tokens", "p25", "median", "p75", "thread CPU", "process CPU", "tokenize",
-              "per job/floor", "in 4s");
+              "per job/floor", "in packs");
   double floor = 0;
   for (int threads : {1, 2, 4}) {
     for (const char* others : {"none", "others"}) {
