@@ -1,5 +1,6 @@
 #include "models/embed_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <iterator>
 #include <optional>
@@ -26,10 +27,10 @@ size_t token_count(const EmbedJob& job) {
 
 // The jobs of the thread's next decode: the one it kept from the last time
 // or else the next one queued (waiting for it), then every job queued behind
-// it while their sequences fit the decode beside those taken, in arrival
-// order. The first job that does not fit is kept in `kept`. A job too large
-// for a decode on its own is taken alone, for the decode to refuse as it
-// would any time. None once the queue has closed.
+// it while their sequences fit the pack beside those taken, in arrival
+// order. The first job that does not fit is kept in `kept`. A job larger
+// than a pack is taken alone (for the decode to refuse when it is larger
+// than the window, as it would any time). None once the queue has closed.
 std::vector<EmbedJob> take_jobs(Receiver<EmbedJob>& jobs, std::optional<EmbedJob>& kept,
                                 const EmbedContextSettings& settings) {
   std::vector<EmbedJob> taken;
@@ -40,6 +41,7 @@ std::vector<EmbedJob> take_jobs(Receiver<EmbedJob>& jobs, std::optional<EmbedJob
   const bool alone = first->end_thread || first->hold.valid();
   taken.push_back(std::move(*first));
   if (alone) return taken;
+  const size_t pack_tokens = std::min(settings.context_size, settings.pack_tokens);
   while (std::optional<EmbedJob> job = jobs.try_recv()) {
     // A thread that dies holds every job it took.
     if (job->end_thread) {
@@ -49,7 +51,7 @@ std::vector<EmbedJob> take_jobs(Receiver<EmbedJob>& jobs, std::optional<EmbedJob
     const size_t more_sequences = job->sequences.size();
     const size_t more_tokens = token_count(*job);
     if (job->hold.valid() || sequences + more_sequences > settings.sequences ||
-        tokens + more_tokens > settings.context_size) {
+        tokens + more_tokens > pack_tokens) {
       kept = std::move(job);
       break;
     }

@@ -73,6 +73,9 @@ struct EmbedContextSettings {
   uint32_t context_size = 2048;
   bool op_offload = false;
   uint32_t sequences = 1;
+  // Tokens the thread packs into one decode from the jobs waiting (never
+  // more than the window); a job larger than this is decoded alone.
+  uint32_t pack_tokens = 2048;
 };
 
 // A context with the embedding settings: n_ctx, n_batch and n_ubatch the
@@ -83,7 +86,7 @@ Result<LlamaContextPtr, EngineError> make_embed_context(llama_model* model, cons
 
 // Where consecutive sequences are cut into decodes: each range [first, end)
 // holds at most `max_sequences` sequences and `max_tokens` tokens (a longer
-// sequence alone gets a range of its own, for the decode to refuse).
+// sequence alone gets a range of its own).
 struct SequenceRange {
   size_t first = 0;
   size_t end = 0;

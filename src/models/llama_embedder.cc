@@ -61,7 +61,8 @@ Result<LlamaEmbedder, EngineError> LlamaEmbedder::load(const std::filesystem::pa
 }
 
 EmbedContextSettings LlamaEmbedder::context_settings() const {
-  return EmbedContextSettings{state_->context_size, state_->op_offload, kEmbedSequencesPerDecode};
+  return EmbedContextSettings{state_->context_size, state_->op_offload, kEmbedSequencesPerDecode,
+                              kEmbedTokensPerDecode};
 }
 
 std::shared_ptr<EmbedWorker> LlamaEmbedder::start_embed_worker(const std::string& name, bool background) const {
@@ -128,7 +129,7 @@ Result<Vectors, EngineError> LlamaEmbedder::embed_save_with_query(const std::vec
 
 Result<Vectors, EngineError> LlamaEmbedder::embed_sequences(const std::vector<std::vector<llama_token>>& sequences,
                                                             const std::shared_ptr<EmbedWorker>& worker) const {
-  const std::vector<SequenceRange> packs = pack_sequences(sequences, state_->context_size, kEmbedSequencesPerDecode);
+  const std::vector<SequenceRange> packs = pack_sequences(sequences, kEmbedTokensPerDecode, kEmbedSequencesPerDecode);
   auto pack_of = [&](const SequenceRange& range) {
     return std::vector<std::vector<llama_token>>(sequences.begin() + static_cast<std::ptrdiff_t>(range.first),
                                                  sequences.begin() + static_cast<std::ptrdiff_t>(range.end));

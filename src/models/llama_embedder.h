@@ -34,6 +34,14 @@ inline constexpr uint32_t kEmbedContextSize = 2048;
 // half-precision rounding of the model's sums (where a piece stands in a
 // batch changes their order): below the step of the fp16 the store keeps.
 inline constexpr uint32_t kEmbedSequencesPerDecode = 64;
+// Tokens one decode packs from several sequences. For a model without a
+// cache (the BERT family) llama.cpp attends over every pair of a batch's
+// tokens and masks the pairs of different sequences, so a pack costs more
+// per token the larger it grows, while a decode's own cost beside its
+// tokens is small: on the tiny model a pack of 8 short saves cost about 10%
+// more per save than two packs of 4, and a pack of 16 about 30% more than
+// four. A sequence longer than this still goes alone, up to the window.
+inline constexpr uint32_t kEmbedTokensPerDecode = 192;
 
 // The task prefixes put before queries and documents. They follow the
 // model: the nomic-bert family (the default embedder) was trained with

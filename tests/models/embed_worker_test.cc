@@ -125,6 +125,13 @@ TEST_F(EmbedWorkerThread, JobsWaitingTogetherShareDecodesWithinTheirLimitsAndGet
        {256, false, 64},
        {{hellos(100)}, {"kettle on the shelf"}, {hellos(110)}, {hellos(120), "copper pans"}, {"violin in the attic"}},
        2},
+      // The same within a wide window and a pack of 256 tokens; a job over
+      // the pack goes alone.
+      {"more tokens than a pack holds",
+       {2048, false, 64, 256},
+       {{hellos(100)}, {"kettle on the shelf"}, {hellos(110)}, {hellos(120), "copper pans"}, {"violin in the attic"},
+        {hellos(300)}, {"saddle by the door"}},
+       4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

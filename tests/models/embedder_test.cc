@@ -210,8 +210,9 @@ bool wait_until(const std::function<bool()>& done) {
   return true;
 }
 
-// Saves that come at the same time from many threads wait for one decode of
-// the save thread together, and each gets the vectors its own calls give:
+// Saves that come at the same time from many threads share the save
+// thread's decodes, as many as their tokens fill, and each gets the vectors
+// its own calls give:
 // its pieces' and then its query's. A save thread that ends holding them
 // leaves each caller to a fresh context; none waits for ever.
 TEST(InProcessEmbedder, SavesWaitingTogetherShareTheSaveThreadsDecode) {
@@ -282,8 +283,21 @@ TEST(InProcessEmbedder, SavesWaitingTogetherShareTheSaveThreadsDecode) {
       }
     }
     if (!c.end_after) {
+      // The thread fills each pack in the saves' order of arrival, so two
+      // packs in a row hold more than one pack's tokens: fewer decodes than
+      // saves, at most twice the fewest their tokens fit in.
+      size_t tokens = 0;
+      for (const Save& save : saves) {
+        for (const std::string& piece : save.pieces)
+          tokens += *embedder.count_tokens_with_prefix(embedder.prefixes().document, piece);
+        tokens += *embedder.count_tokens_with_prefix(embedder.prefixes().query, save.query);
+      }
+      const uint64_t fewest = (tokens + kEmbedTokensPerDecode - 1) / kEmbedTokensPerDecode;
+      const uint64_t decodes = counts->decodes.load() - decodes_before;
       EXPECT_EQ(counts->jobs_decoded.load() - decoded_before, kSaves);
-      EXPECT_EQ(counts->decodes.load() - decodes_before, 1u);
+      EXPECT_GE(decodes, fewest);
+      EXPECT_LE(decodes, 2 * fewest);
+      EXPECT_LT(decodes, kSaves);
     }
   }
 }
