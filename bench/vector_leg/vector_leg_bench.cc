@@ -8,7 +8,12 @@
 // the selection of the shortlist from the scan's distances, the re-rank's
 // record reads, and their decoding (fp16 to float, normalising, the exact
 // distance: the re-rank's reads and distances less the reads timed alone). Beside the scan stands its floor: one pass over the same code
-// bytes that only reads them (this thread's memory bandwidth).
+// bytes that only reads them (this thread's memory bandwidth). Last, the leg
+// as a remember's duplicate check meets it: after a pause in which the
+// pool's helpers went to sleep, and once more with the caches also taken by
+// other work (64 MB read through them, as an embedding's work takes them),
+// on the pool and on the calling thread alone, so that the split is judged
+// where it runs.
 //
 // Queries are half new standard-normal vectors and half a stored vector
 // with a little noise (a memory much like one already saved). Stores are
@@ -22,6 +27,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/bench_store.h"
@@ -46,6 +52,10 @@ constexpr uint16_t kWidth = 768;
 constexpr size_t kTop = 50;
 constexpr size_t kWordOnlyHits = 50;
 constexpr size_t kLanes = vector::kernels::kLanes;
+// Longer than the pool's helpers stay awake after a job.
+constexpr std::chrono::milliseconds kPause{2};
+// More than the processor's caches hold.
+constexpr size_t kOtherWorkBytes = 64u << 20;
 
 std::vector<float> memory_vector(uint64_t n) {
   return bench::normal_vector(static_cast<uint32_t>(n * 2654435761u + 17), kWidth);
@@ -123,6 +133,8 @@ bool run_size(uint64_t count, uint64_t queries) {
 
   workers::WorkerPool& shared = workers::WorkerPool::shared();
   workers::WorkerPool alone(0, 1);
+  std::vector<uint8_t> other_work(kOtherWorkBytes, 1);
+  std::vector<double> leg_slept, leg_cold, leg_alone_cold;
   std::vector<double> leg_shared, leg_alone, search_ms, table_ms, scan_ms, select_ms, reads_ms, decode_ms, floor_ms;
   std::vector<float> table(m * k), distances(blocks * kLanes);
   std::vector<vector::EmbeddingRead> read(4 * kTop);
@@ -134,17 +146,41 @@ bool run_size(uint64_t count, uint64_t queries) {
     std::vector<ObjectKey> word_only;
     for (size_t i = 0; i < kWordOnlyHits; ++i) word_only.push_back(sidecar.keys()[rng() % n]);
 
-    for (workers::WorkerPool* pool : {&shared, &alone}) {
+    // The leg, its time in ms; a negative time when the search failed.
+    const auto leg = [&](workers::WorkerPool& pool) {
       const auto t0 = Clock::now();
-      auto top = sidecar.search_top(records, query, kTop, *pool);
-      const auto exact = sidecar.exact_scores_of(records, query, word_only, pool);
+      auto top = sidecar.search_top(records, query, kTop, pool);
+      const auto exact = sidecar.exact_scores_of(records, query, word_only, &pool);
       const double ms = ms_since(t0);
-      if (!top.ok() || top->size() != kTop) {
+      sink += exact.size();
+      return top.ok() && top->size() == kTop ? ms : -1.0;
+    };
+    for (workers::WorkerPool* pool : {&shared, &alone}) {
+      const double ms = leg(*pool);
+      if (ms < 0) {
         std::fprintf(stderr, "search failed\n");
         return false;
       }
-      sink += exact.size();
       if (timed) (pool == &shared ? leg_shared : leg_alone).push_back(ms);
+    }
+    // As a remember's check meets it: after a pause longer than the pool's
+    // helpers stay awake, and after other work (an embedding) has taken the
+    // caches, which streaming through other bytes stands for.
+    std::this_thread::sleep_for(kPause);
+    const double slept = leg(shared);
+    sink += read_every_byte(other_work);
+    std::this_thread::sleep_for(kPause);
+    const double cold = leg(shared);
+    sink += read_every_byte(other_work);
+    const double alone_cold = leg(alone);
+    if (slept < 0 || cold < 0 || alone_cold < 0) {
+      std::fprintf(stderr, "search failed\n");
+      return false;
+    }
+    if (timed) {
+      leg_slept.push_back(slept);
+      leg_cold.push_back(cold);
+      leg_alone_cold.push_back(alone_cold);
     }
 
     // The search alone on this thread, then stage by stage.
@@ -207,6 +243,9 @@ bool run_size(uint64_t count, uint64_t queries) {
   print_row("  re-rank: record reads", reads_ms);
   print_row("  re-rank: decode, normalise, distance (*)", decode_ms);
   print_row("floor of the scan: reading the codes once", floor_ms);
+  print_row("the leg on the pool, its helpers asleep", leg_slept);
+  print_row("  and the caches taken by other work", leg_cold);
+  print_row("  the same on the calling thread alone", leg_alone_cold);
   const Percentiles scan = percentiles(scan_ms), floor = percentiles(floor_ms);
   std::printf("  (*) the re-rank's reads and distances less the reads alone\n");
   std::printf("  codes %.1f MB: the scan at %.2f GB/s, the read floor at %.2f GB/s (p50s)\n", code_mb,
