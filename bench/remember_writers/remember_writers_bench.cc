@@ -228,9 +228,9 @@ bool run_row(const engine::SharedEmbedder& embedder, const SaveThreadCounts& cou
     mcp::testing::SocketDaemonOptions options;
     options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
     // As the daemon: a blocking thread for every call that may be in flight,
-    // and a runtime thread for every core.
+    // and a runtime thread for every core it may run on.
     options.blocking_threads = 64;
-    options.runtime_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    options.runtime_threads = static_cast<int>(std::max(1u, bench::usable_cores()));
     mcp::testing::SocketDaemon daemon(options);
     daemon.services->store_dir = dir;
     // The first calls pay for what a process sets up once (model contexts,
