@@ -61,6 +61,7 @@
 #include "handlers/memory/similar_memories.h"
 #include "handlers/recall/recall_tool.h"
 #include "handlers/router.h"
+#include "handlers/status/sqlite_usage_log.h"
 #include "models/llama_embedder.h"
 #include "models/reranker.h"
 #include "models/thread_wait_policy.h"
@@ -214,6 +215,10 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
     options.router = std::make_shared<handlers::Router>(handlers::daemon_handler_table(), services);
     mcp::testing::SocketDaemon daemon(options);
     daemon.services->store_dir = dir;
+    // As the daemon: one usage log for every connection, each call's row
+    // written before its answer leaves.
+    if (auto log = handlers::sqlite_usage_log_opener()(dir); log.ok()) daemon.services->usage_log = log.value();
+    daemon.services->open_usage_log = handlers::sqlite_usage_log_opener();
     mcp::testing::RawClient client(daemon.socket_path());
     client.send(R"({"tavelquorn_role":"local"})" "\n");
     client.initialize("bench-client");

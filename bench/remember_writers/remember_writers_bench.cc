@@ -39,6 +39,7 @@
 #include "engine/store_test_peer.h"
 #include "handlers/daemon_handlers.h"
 #include "handlers/router.h"
+#include "handlers/status/sqlite_usage_log.h"
 #include "models/llama_embedder.h"
 #include "models/thread_wait_policy.h"
 #include "runtime_bridge/model_embedder_handle.h"
@@ -233,6 +234,10 @@ bool run_row(const engine::SharedEmbedder& embedder, const SaveThreadCounts& cou
     options.runtime_threads = static_cast<int>(std::max(1u, bench::usable_cores()));
     mcp::testing::SocketDaemon daemon(options);
     daemon.services->store_dir = dir;
+    // As the daemon: one usage log for every connection, each call's row
+    // written before its answer leaves.
+    if (auto log = handlers::sqlite_usage_log_opener()(dir); log.ok()) daemon.services->usage_log = log.value();
+    daemon.services->open_usage_log = handlers::sqlite_usage_log_opener();
     // The first calls pay for what a process sets up once (model contexts,
     // the store's first segment pages): not part of the row.
     Figures warm_up;
