@@ -40,7 +40,7 @@ bool query_embed_cache_enabled();
 // leading "+" allowed), else the logical processor count (at least 1).
 uint32_t reasoning_threads();
 
-// The machine's logical processor count, at least 1.
+// The logical processors this process may run on (its affinity), at least 1.
 uint32_t logical_processors();
 
 }  // namespace tq::models
