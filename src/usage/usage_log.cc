@@ -158,7 +158,17 @@ Status<SqliteError> UsageLog::record(const ToolCallRecord& call) {
   queue.unlock();
   {
     std::lock_guard lock(mutex_);
-    write_rows(rows);
+    try {
+      write_rows(rows);
+    } catch (...) {
+      // Whatever was thrown, the rows' callers get an answer and the next
+      // writer finds no transaction left open.
+      try {
+        (void)db_.exec("ROLLBACK;");
+      } catch (...) {
+      }
+      for (QueuedRow* row : rows) row->outcome = make_err(SqliteError{SQLITE_NOMEM, "writing the usage rows failed"});
+    }
   }
   queue.lock();
   writing_ = false;
