@@ -74,7 +74,13 @@ void FairLock::release(Mode mode) {
   for (Waker& w : wake) w();
 }
 
-void FairLock::lock_blocking(Mode mode) {
+void FairLock::lock_blocking(Mode mode) { (void)wait_turn(mode, nullptr); }
+
+bool FairLock::lock_blocking_until(Mode mode, std::chrono::steady_clock::time_point deadline) {
+  return wait_turn(mode, &deadline);
+}
+
+bool FairLock::wait_turn(Mode mode, const std::chrono::steady_clock::time_point* deadline) {
   struct Turn {
     std::mutex mu;
     std::condition_variable cv;
@@ -86,9 +92,17 @@ void FairLock::lock_blocking(Mode mode) {
     turn->granted = true;
     turn->cv.notify_one();
   });
-  if (ticket.granted) return;
+  if (ticket.granted) return true;
   std::unique_lock guard(turn->mu);
-  turn->cv.wait(guard, [&] { return turn->granted; });
+  if (!deadline) {
+    turn->cv.wait(guard, [&] { return turn->granted; });
+    return true;
+  }
+  if (turn->cv.wait_until(guard, *deadline, [&] { return turn->granted; })) return true;
+  guard.unlock();
+  // The turn may have come between the time-out and leaving the line: the
+  // lock is then held, and kept.
+  return !cancel(ticket.id);
 }
 
 size_t FairLock::waiting() const {

@@ -8,6 +8,7 @@
 // acquisition cannot fail; it can only wait.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -47,6 +48,9 @@ class FairLock {
 
   // Blocks the calling thread until it holds the lock.
   void lock_blocking(Mode mode);
+  // The same, but only until `deadline`: false when it passed first, and
+  // the waiter has then left the line (it never gets the lock).
+  bool lock_blocking_until(Mode mode, std::chrono::steady_clock::time_point deadline);
 
   // For tests and diagnostics.
   size_t waiting() const;
@@ -60,6 +64,8 @@ class FairLock {
     Waker waker;
   };
 
+  // Blocks until granted, or until the deadline when there is one.
+  bool wait_turn(Mode mode, const std::chrono::steady_clock::time_point* deadline);
   bool fits(Mode mode) const;
   void take(Mode mode);
   // Grants the head of the line while it fits; the wakers to call.

@@ -264,6 +264,16 @@ StoreReadGuard SharedStore::blocking_lock() {
   return StoreReadGuard(this, exclusive_);
 }
 
+StoreReadGuard SharedStore::blocking_lock_until(std::chrono::steady_clock::time_point deadline) {
+  refuse_on_async_thread("SharedStore::blocking_lock_until");
+  if (exclusive_ && !gate_.lock_blocking_until(Mode::kExclusive, deadline)) return StoreReadGuard();
+  if (!store_lock_.lock_blocking_until(Mode::kShared, deadline)) {
+    if (exclusive_) gate_.release(Mode::kExclusive);
+    return StoreReadGuard();
+  }
+  return StoreReadGuard(this, exclusive_);
+}
+
 StoreReadGuard SharedStore::try_lock() {
   if (exclusive_ && !gate_.try_take(Mode::kExclusive)) return StoreReadGuard();
   if (!store_lock_.try_take(Mode::kShared)) {

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -205,6 +206,9 @@ class SharedStore {
   // The same acquisitions for plain threads; a plain thread's write access
   // is always registered in LockHolders under its holder.
   StoreReadGuard blocking_lock();
+  // Read access for a plain thread that waits only until `deadline`; an
+  // empty guard when it passed first, with both lines left.
+  StoreReadGuard blocking_lock_until(std::chrono::steady_clock::time_point deadline);
   HeldStoreGuard blocking_write_as(HolderKind holder);
   // Read access only when the gate (in exclusive mode) and one store permit
   // can be had at once; an empty guard otherwise. Never waits, from any

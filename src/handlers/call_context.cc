@@ -1,17 +1,7 @@
 #include "handlers/call_context.h"
 
+#include <chrono>
 #include <limits>
-#include <tuple>
-#include <variant>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "engine/lock_holders.h"
 #include "handlers/store_access.h"
@@ -21,21 +11,7 @@
 namespace tq::handlers {
 namespace {
 
-namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-// Joins the store's line for shared access and waits at most `limit`; on
-// time-out the acquisition leaves the line and `out` stays empty.
-asio::awaitable<void> lock_within(engine::SharedStore& shared, Clock::duration limit, engine::StoreReadGuard& out) {
-  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  std::variant<std::tuple<boost::system::error_code, engine::StoreReadGuard>, std::tuple<boost::system::error_code>>
-      first = co_await (shared.lock(kTuple) || timer.async_wait(kTuple));
-  if (first.index() != 0) co_return;
-  auto& [error, guard] = std::get<0>(first);
-  if (!error) out = std::move(guard);
-}
 
 // The deadline as a duration, or none when it is 0 (no bound) or too far to
 // be represented on the steady clock.
@@ -80,12 +56,7 @@ mcp::RpcResult<engine::StoreReadGuard> CallContext::lock_with_deadline() {
     record_lock_wait(&info_, Clock::now() - started);
     return at_once;
   }
-  // The wait runs on a private context of this blocking thread, so the
-  // acquisition, its time-out and its cancellation never meet another thread.
-  engine::StoreReadGuard guard;
-  asio::io_context waiting;
-  asio::co_spawn(waiting, lock_within(shared, *limit, guard), asio::detached);
-  waiting.run();
+  engine::StoreReadGuard guard = shared.blocking_lock_until(started + *limit);
   record_lock_wait(&info_, Clock::now() - started);
   if (guard) return guard;
   std::optional<mcp::LockHolder> holder;

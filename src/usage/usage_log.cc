@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <utility>
 
 #include "base/atomic_file.h"
 #include "base/time.h"
@@ -133,9 +135,84 @@ Result<std::optional<std::shared_ptr<UsageLog>>, SqliteError> UsageLog::open(con
   return std::optional<std::shared_ptr<UsageLog>>(std::make_shared<UsageLog>(path, std::move(db)));
 }
 
+struct UsageLog::QueuedRow {
+  const ToolCallRecord* call = nullptr;
+  bool done = false;
+  // Its own, so that the end of one transaction wakes only the callers it
+  // wrote and the one that writes next.
+  std::condition_variable woken;
+  Status<SqliteError> outcome;
+};
+
 Status<SqliteError> UsageLog::record(const ToolCallRecord& call) {
-  std::lock_guard lock(mutex_);
-  TQ_ASSIGN_OR_RETURN(SqliteStatement insert, db_.prepare(kInsert));
+  QueuedRow mine;
+  mine.call = &call;
+  std::unique_lock queue(queue_mutex_);
+  queued_.push_back(&mine);
+  ++unanswered_;
+  // Whoever finds no writer at work writes every row waiting by then.
+  mine.woken.wait(queue, [&] { return mine.done || !writing_; });
+  if (mine.done) return std::move(mine.outcome);
+  writing_ = true;
+  const std::vector<QueuedRow*> rows = std::exchange(queued_, {});
+  queue.unlock();
+  {
+    std::lock_guard lock(mutex_);
+    try {
+      write_rows(rows);
+    } catch (...) {
+      // Whatever was thrown, the rows' callers get an answer and the next
+      // writer finds no transaction left open.
+      try {
+        (void)db_.exec("ROLLBACK;");
+      } catch (...) {
+      }
+      for (QueuedRow* row : rows) row->outcome = make_err(SqliteError{SQLITE_NOMEM, "writing the usage rows failed"});
+    }
+  }
+  queue.lock();
+  writing_ = false;
+  unanswered_ -= rows.size();
+  for (QueuedRow* row : rows) {
+    row->done = true;
+    // Under the queue's mutex: the row lives on its caller's stack, and the
+    // caller cannot leave before the mutex is given back.
+    if (row != &mine) row->woken.notify_one();
+  }
+  if (!queued_.empty()) queued_.front()->woken.notify_one();
+  return std::move(mine.outcome);
+}
+
+void UsageLog::write_rows(const std::vector<QueuedRow*>& rows) {
+  if (rows.size() == 1) {
+    rows.front()->outcome = insert(*rows.front()->call);
+    return;
+  }
+  auto written = [&]() -> Status<SqliteError> {
+    TQ_TRY(db_.exec("BEGIN IMMEDIATE;"));
+    for (QueuedRow* row : rows) {
+      if (auto inserted = insert(*row->call); !inserted.ok()) {
+        // A failed statement may have ended the transaction itself; either
+        // way none of the rows stays.
+        (void)db_.exec("ROLLBACK;");
+        return inserted;
+      }
+    }
+    if (auto committed = db_.exec("COMMIT;"); !committed.ok()) {
+      (void)db_.exec("ROLLBACK;");
+      return committed;
+    }
+    return {};
+  }();
+  for (QueuedRow* row : rows) row->outcome = written;
+}
+
+Status<SqliteError> UsageLog::insert(const ToolCallRecord& call) {
+  if (!insert_) {
+    TQ_ASSIGN_OR_RETURN(SqliteStatement prepared, db_.prepare(kInsert));
+    insert_.emplace(std::move(prepared));
+  }
+  SqliteStatement& insert = *insert_;
   std::optional<int64_t> hit_count;
   std::optional<int64_t> empty;
   if (call.hit_count) {
@@ -153,7 +230,16 @@ Status<SqliteError> UsageLog::record(const ToolCallRecord& call) {
   TQ_TRY(insert.bind_text(9, call.status));
   TQ_TRY(insert.bind_optional_text(10, call.error_code));
   TQ_TRY(insert.bind_optional_text(11, call.partition_id));
-  return insert.run();
+  Status<SqliteError> ran = insert.run();
+  // Ready for the next row whatever happened; a failed run's reset only
+  // repeats its error.
+  (void)insert.reset();
+  return ran;
+}
+
+size_t UsageLog::rows_unanswered() const {
+  std::lock_guard queue(queue_mutex_);
+  return unanswered_;
 }
 
 }  // namespace tq::usage

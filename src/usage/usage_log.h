@@ -7,7 +7,11 @@
 // files, which it keeps owner-only (0600).
 //
 // A handle holds one SQLite connection behind a mutex; every statement on
-// it runs under that mutex. Handles are shared by reference counting
+// it runs under that mutex. Rows handed in while another caller writes
+// wait together and go in one transaction, written by one of them, so that
+// callers queued on a busy log pay for one commit between them rather than
+// one each; each caller returns only once its own row is committed or has
+// failed. Handles are shared by reference counting
 // (std::shared_ptr), and the connection closes with the last one. Several
 // handles and processes may use the file at once: readers run beside one
 // writer, and a second writer waits up to the 2-second busy timeout.
@@ -21,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "catalogue/usage_records.h"
@@ -63,8 +68,11 @@ class UsageLog {
   // a handle from here serves one read and is then let go.
   static Result<std::optional<std::shared_ptr<UsageLog>>, SqliteError> open(const std::filesystem::path& folder);
 
-  // Inserts one row. Counts above the largest signed 64-bit value are
-  // stored as that value; `empty` is derived from `hit_count`.
+  // Inserts one row, returning once it is committed or has failed. Counts
+  // above the largest signed 64-bit value are stored as that value; `empty`
+  // is derived from `hit_count`. Rows of callers that waited together share
+  // a transaction: when any step of it fails, none of them is written and
+  // every one of them gets the error.
   Status<SqliteError> record(const ToolCallRecord& call);
 
   // The figures of the rows at or after `since` (every row when none), the
@@ -74,12 +82,31 @@ class UsageLog {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // Rows handed to record() that have no outcome yet, queued or being
+  // written, for tests.
+  size_t rows_unanswered() const;
+
   UsageLog(std::filesystem::path path, SqliteDb db) : path_(std::move(path)), db_(std::move(db)) {}
 
  private:
+  struct QueuedRow;
+
+  // Writes the rows in one transaction (one alone needs none) and sets
+  // each one's outcome. Caller holds mutex_.
+  void write_rows(const std::vector<QueuedRow*>& rows);
+  Status<SqliteError> insert(const ToolCallRecord& call);
+
   std::filesystem::path path_;
   std::mutex mutex_;
   SqliteDb db_;
+  // Prepared on the first insert and kept; finalised before db_ closes.
+  std::optional<SqliteStatement> insert_;
+
+  // The rows waiting for the writer, and whether one is writing.
+  mutable std::mutex queue_mutex_;
+  std::vector<QueuedRow*> queued_;
+  bool writing_ = false;
+  size_t unanswered_ = 0;
 };
 
 // Signed 64-bit storage of an unsigned count: values past INT64_MAX are

@@ -240,6 +240,50 @@ TEST(SharedStoreTest, DeadlineThroughAnAwaitableOperatorLeavesTheLine) {
   EXPECT_FALSE(shared.store_lock_state().exclusive_held());
 }
 
+// A plain thread's bounded read: granted when the writer lets go in time;
+// when the deadline passes first it leaves both lines (and, in exclusive
+// mode, gives the gate back), so the store is free once the writer ends.
+TEST(SharedStoreTest, PlainThreadsBoundedReadIsGrantedInTimeOrLeavesTheLines) {
+  struct BoundedCase {
+    const char* name;
+    bool exclusive_mode;
+    bool writer_lets_go_first;
+  };
+  const BoundedCase cases[] = {
+      {"shared mode, in time", false, true},
+      {"shared mode, too late", false, false},
+      {"exclusive mode, in time", true, true},
+      {"exclusive mode, too late", true, false},
+  };
+  for (const BoundedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedStore shared(nullptr, c.exclusive_mode);
+    std::optional<HeldStoreGuard> held(shared.blocking_write_as(HolderKind::admin()));
+    if (c.writer_lets_go_first) {
+      std::promise<bool> read;
+      std::thread reader([&] {
+        StoreReadGuard g = shared.blocking_lock_until(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        read.set_value(static_cast<bool>(g));
+      });
+      eventually([&] { return shared.store_lock_state().waiting() == 1; });
+      held.reset();
+      EXPECT_TRUE(read.get_future().get());
+      reader.join();
+    } else {
+      // A deadline already passed: the wait is over as soon as it queued.
+      EXPECT_FALSE(shared.blocking_lock_until(std::chrono::steady_clock::now()));
+      EXPECT_EQ(shared.store_lock_state().waiting(), 0u);
+      EXPECT_EQ(shared.gate_state().waiting(), 0u);
+      EXPECT_FALSE(shared.gate_state().exclusive_held());
+      held.reset();
+    }
+    EXPECT_EQ(shared.store_lock_state().shared_holders(), 0u);
+    EXPECT_FALSE(shared.store_lock_state().exclusive_held());
+    EXPECT_FALSE(shared.gate_state().exclusive_held());
+    EXPECT_TRUE(static_cast<bool>(shared.try_lock_store()));
+  }
+}
+
 TEST(SharedStoreTest, PlainThreadWaitsForATaskThatHoldsTheWriteSide) {
   Runtime rt;
   SharedStore shared(nullptr, false);

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "usage_test_support.h"
@@ -267,6 +270,73 @@ TEST(UsageLog, ShellReadsAndWritesWhileOurHandlesWrite) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(shell(db, "SELECT count(*) FROM tool_calls;"), std::to_string(2 * kRowsPerWriter + 1));
   EXPECT_EQ(shell(db, "PRAGMA integrity_check;"), "ok");
+}
+
+// Rows that wait while another row is written go in one transaction: the
+// test holds the log's write lock from a connection of its own, so that the
+// first row waits on it and the rest queue behind, then lets go. Whatever
+// the group's fate, a caller told its row is written finds it in the log,
+// and a caller told it failed does not; a row that rolls the whole
+// transaction back fails every row of its group.
+TEST(UsageLog, RowsWaitingTogetherShareATransactionAndItsOutcome) {
+  struct GroupCase {
+    const char* name;
+    std::vector<std::string> tools;
+    bool group_written;
+  };
+  const std::vector<GroupCase> cases = {
+      {"clean group", {"ping", "recall", "remember"}, true},
+      {"a row that rolls the transaction back", {"ping", "poison", "recall"}, false},
+  };
+  for (const GroupCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir dir;
+    auto log = UsageLog::migrate(dir.path(), kNow);
+    ASSERT_TRUE(log.ok()) << log.error().message;
+    auto blocker = SqliteDb::open(log_file(dir.path()), SqliteDb::Mode::kReadWriteCreate);
+    ASSERT_TRUE(blocker.ok()) << blocker.error().message;
+    ASSERT_TRUE(blocker->exec("CREATE TRIGGER poison BEFORE INSERT ON tool_calls WHEN NEW.tool = 'poison' "
+                              "BEGIN SELECT RAISE(ROLLBACK, 'poisoned row'); END;")
+                    .ok());
+    ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE;").ok());
+
+    std::vector<std::thread> callers;
+    std::vector<int> outcomes(c.tools.size() + 1, -1);
+    const auto session_of = [](size_t i) { return "s" + std::to_string(i); };
+    const auto record_as = [&](size_t i, const std::string& tool) {
+      outcomes[i] = (*log)->record(call(session_of(i), tool, kNow)).ok() ? 1 : 0;
+    };
+    const auto unanswered = [&](size_t n) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while ((*log)->rows_unanswered() != n) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+      return true;
+    };
+    // The first row is being written, waiting on the lock, before the
+    // others come: they queue behind it.
+    callers.emplace_back(record_as, 0, "first");
+    bool queued = unanswered(1);
+    for (size_t i = 0; i < c.tools.size() && queued; ++i) callers.emplace_back(record_as, i + 1, c.tools[i]);
+    queued = queued && unanswered(c.tools.size() + 1);
+    EXPECT_TRUE(blocker->exec("COMMIT;").ok());
+    for (std::thread& t : callers) t.join();
+    ASSERT_TRUE(queued) << "the rows never queued behind the first";
+
+    const auto db = log_file(dir.path());
+    EXPECT_EQ(outcomes[0], 1);
+    for (size_t i = 0; i < outcomes.size(); ++i) {
+      if (outcomes[i] == -1) continue;
+      SCOPED_TRACE(session_of(i));
+      const std::string stored =
+          shell(db, "SELECT count(*) FROM tool_calls WHERE session_id = '" + session_of(i) + "';");
+      EXPECT_EQ(stored, outcomes[i] == 1 ? "1" : "0");
+      if (i > 0) {
+        EXPECT_EQ(outcomes[i], c.group_written ? 1 : 0);
+      }
+    }
+  }
 }
 
 }  // namespace
