@@ -204,7 +204,13 @@ void UsageLog::write_rows(const std::vector<QueuedRow*>& rows) {
     }
     return {};
   }();
-  for (QueuedRow* row : rows) row->outcome = written;
+  if (written.ok()) {
+    for (QueuedRow* row : rows) row->outcome = written;
+    return;
+  }
+  // One row's failure must not cost its neighbours theirs: each is tried
+  // again on its own, as it would have been had it come alone.
+  for (QueuedRow* row : rows) row->outcome = insert(*row->call);
 }
 
 Status<SqliteError> UsageLog::insert(const ToolCallRecord& call) {

@@ -71,8 +71,8 @@ class UsageLog {
   // Inserts one row, returning once it is committed or has failed. Counts
   // above the largest signed 64-bit value are stored as that value; `empty`
   // is derived from `hit_count`. Rows of callers that waited together share
-  // a transaction: when any step of it fails, none of them is written and
-  // every one of them gets the error.
+  // a transaction; when any step of it fails, each row is written again on
+  // its own, so that a row fails only when it would have failed alone.
   Status<SqliteError> record(const ToolCallRecord& call);
 
   // The figures of the rows at or after `since` (every row when none), the
@@ -91,8 +91,9 @@ class UsageLog {
  private:
   struct QueuedRow;
 
-  // Writes the rows in one transaction (one alone needs none) and sets
-  // each one's outcome. Caller holds mutex_.
+  // Writes the rows in one transaction (one alone needs none), or one by
+  // one when the transaction fails, and sets each one's outcome. Caller
+  // holds mutex_.
   void write_rows(const std::vector<QueuedRow*>& rows);
   Status<SqliteError> insert(const ToolCallRecord& call);
 

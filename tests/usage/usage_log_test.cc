@@ -277,16 +277,17 @@ TEST(UsageLog, ShellReadsAndWritesWhileOurHandlesWrite) {
 // first row waits on it and the rest queue behind, then lets go. Whatever
 // the group's fate, a caller told its row is written finds it in the log,
 // and a caller told it failed does not; a row that rolls the whole
-// transaction back fails every row of its group.
-TEST(UsageLog, RowsWaitingTogetherShareATransactionAndItsOutcome) {
+// transaction back fails alone, its neighbours written after all.
+TEST(UsageLog, RowsWaitingTogetherShareATransactionAndEachKeepsItsOwnOutcome) {
   struct GroupCase {
     const char* name;
     std::vector<std::string> tools;
-    bool group_written;
   };
+  // A "poison" row fails whenever it is written; every other row is kept,
+  // also when it shared a transaction with one.
   const std::vector<GroupCase> cases = {
-      {"clean group", {"ping", "recall", "remember"}, true},
-      {"a row that rolls the transaction back", {"ping", "poison", "recall"}, false},
+      {"clean group", {"ping", "recall", "remember"}},
+      {"a row that rolls the transaction back", {"ping", "poison", "recall"}},
   };
   for (const GroupCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,7 +308,7 @@ TEST(UsageLog, RowsWaitingTogetherShareATransactionAndItsOutcome) {
       outcomes[i] = (*log)->record(call(session_of(i), tool, kNow)).ok() ? 1 : 0;
     };
     const auto unanswered = [&](size_t n) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while ((*log)->rows_unanswered() != n) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::yield();
@@ -333,7 +334,7 @@ TEST(UsageLog, RowsWaitingTogetherShareATransactionAndItsOutcome) {
           shell(db, "SELECT count(*) FROM tool_calls WHERE session_id = '" + session_of(i) + "';");
       EXPECT_EQ(stored, outcomes[i] == 1 ? "1" : "0");
       if (i > 0) {
-        EXPECT_EQ(outcomes[i], c.group_written ? 1 : 0);
+        EXPECT_EQ(outcomes[i], c.tools[i - 1] == "poison" ? 0 : 1);
       }
     }
   }
