@@ -188,8 +188,13 @@ void UsageLog::write_rows(const std::vector<QueuedRow*>& rows) {
     rows.front()->outcome = insert(*rows.front()->call);
     return;
   }
+  // A log another writer keeps busy past the busy timeout fails the group
+  // at once, rather than each of its rows after a timeout of its own.
+  if (auto begun = db_.exec("BEGIN IMMEDIATE;"); !begun.ok()) {
+    for (QueuedRow* row : rows) row->outcome = begun;
+    return;
+  }
   auto written = [&]() -> Status<SqliteError> {
-    TQ_TRY(db_.exec("BEGIN IMMEDIATE;"));
     for (QueuedRow* row : rows) {
       if (auto inserted = insert(*row->call); !inserted.ok()) {
         // A failed statement may have ended the transaction itself; either
