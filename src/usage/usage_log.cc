@@ -149,12 +149,11 @@ Status<SqliteError> UsageLog::record(const ToolCallRecord& call) {
   mine.call = &call;
   std::unique_lock queue(queue_mutex_);
   queued_.push_back(&mine);
-  ++unanswered_;
   // Whoever finds no writer at work writes every row waiting by then.
-  mine.woken.wait(queue, [&] { return mine.done || !writing_; });
+  mine.woken.wait(queue, [&] { return mine.done || rows_being_written_ == 0; });
   if (mine.done) return std::move(mine.outcome);
-  writing_ = true;
   const std::vector<QueuedRow*> rows = std::exchange(queued_, {});
+  rows_being_written_ = rows.size();
   queue.unlock();
   {
     std::lock_guard lock(mutex_);
@@ -171,8 +170,7 @@ Status<SqliteError> UsageLog::record(const ToolCallRecord& call) {
     }
   }
   queue.lock();
-  writing_ = false;
-  unanswered_ -= rows.size();
+  rows_being_written_ = 0;
   for (QueuedRow* row : rows) {
     row->done = true;
     // Under the queue's mutex: the row lives on its caller's stack, and the
@@ -250,7 +248,7 @@ Status<SqliteError> UsageLog::insert(const ToolCallRecord& call) {
 
 size_t UsageLog::rows_unanswered() const {
   std::lock_guard queue(queue_mutex_);
-  return unanswered_;
+  return queued_.size() + rows_being_written_;
 }
 
 }  // namespace tq::usage

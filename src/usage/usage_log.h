@@ -103,11 +103,11 @@ class UsageLog {
   // Prepared on the first insert and kept; finalised before db_ closes.
   std::optional<SqliteStatement> insert_;
 
-  // The rows waiting for the writer, and whether one is writing.
+  // The rows waiting for the writer, and how many the writer at work is
+  // writing (none: nobody writes).
   mutable std::mutex queue_mutex_;
   std::vector<QueuedRow*> queued_;
-  bool writing_ = false;
-  size_t unanswered_ = 0;
+  size_t rows_being_written_ = 0;
 };
 
 // Signed 64-bit storage of an unsigned count: values past INT64_MAX are
