@@ -260,7 +260,11 @@ double median(std::vector<double> values) {
 // alike; the ratio to one client is taken within each round and its median
 // printed, with the floor measured between the rounds.
 bool run_embedder(const char* name, const engine::SharedEmbedder& embedder, const SaveThreadCounts& counts) {
-  constexpr int kRounds = 3;
+  // A 16-client row lasts about a tenth of a second, so one stall of the
+  // machine moves a whole row: with three rounds the median ratio of one
+  // run to the next ranged from 4.2x to 6.6x, with seven it stays within
+  // a few tenths.
+  constexpr int kRounds = 7;
   constexpr int kClients[] = {1, 4, 16};
   constexpr size_t kRows = std::size(kClients);
   // Every row saves the same number of memories in all.
