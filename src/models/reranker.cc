@@ -1,7 +1,6 @@
 #include "models/reranker.h"
 
 #include <cmath>
-#include <thread>
 
 #include "models/model_settings.h"
 #include "records/json/json_error.h"
