@@ -126,6 +126,11 @@ void WorkerPool::helper_loop() {
           continue;
         }
         wake_.wait(lock);
+        // A helper woken for a job that others had already taken stays
+        // awake too: its caller posts the next job a few microseconds later
+        // (a search's scan after its distance table, its re-rank after the
+        // scan), which a helper back asleep would miss again.
+        stayed_awake = false;
       }
       job = jobs_.front();
     }
