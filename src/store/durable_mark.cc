@@ -8,6 +8,7 @@ namespace tq::store {
 void DurableMark::appended(uint64_t lsn, std::shared_ptr<WritableFile> active) {
   std::lock_guard guard(mu_);
   appended_ = std::max(appended_, lsn);
+  ++noted_since_flush_;
   if (active_ != active) active_ = std::move(active);
 }
 
@@ -45,6 +46,7 @@ EngineStatus DurableMark::wait_durable(uint64_t lsn) {
   // whoever appended behind it while the last flush ran shares this one.
   flushing_ = true;
   const uint64_t target = appended_;
+  const uint64_t carried = std::exchange(noted_since_flush_, 0);
   std::vector<std::shared_ptr<WritableFile>> sealed = std::move(sealed_);
   sealed_.clear();
   std::shared_ptr<WritableFile> active = active_;
@@ -60,6 +62,7 @@ EngineStatus DurableMark::wait_durable(uint64_t lsn) {
   } else {
     durable_ = std::max(durable_, target);
     ++flushes_;
+    last_flush_carried_ = carried;
   }
   flush_done_.notify_all();
   if (durable_ >= lsn) return {};
@@ -67,6 +70,11 @@ EngineStatus DurableMark::wait_durable(uint64_t lsn) {
 }
 
 EngineStatus DurableMark::wait_all_durable() { return wait_durable(appended_lsn()); }
+
+bool DurableMark::alone() const {
+  std::lock_guard guard(mu_);
+  return !flushing_ && durable_ >= appended_ && last_flush_carried_ <= 1;
+}
 
 bool DurableMark::has_unflushed() const {
   std::lock_guard guard(mu_);

@@ -49,6 +49,9 @@ class DurableMark {
   EngineStatus wait_all_durable();
 
   bool has_unflushed() const;
+  // No flush runs, every group noted is on disk, and the last flush carried
+  // one group: groups come one at a time, each flushed before the next.
+  bool alone() const;
   uint64_t appended_lsn() const;
   uint64_t durable_lsn() const;
   // Flushes finished so far, for the figures of how many groups one carries.
@@ -70,6 +73,10 @@ class DurableMark {
   std::vector<std::shared_ptr<WritableFile>> sealed_;
   bool flushing_ = false;
   uint64_t flushes_ = 0;
+  // Groups noted since the last flush began, and how many the last one
+  // that succeeded carried.
+  uint64_t noted_since_flush_ = 0;
+  uint64_t last_flush_carried_ = 1;
   std::optional<std::string> failure_text_;
   std::optional<EngineError> failure_;
 };

@@ -1,8 +1,8 @@
 // Real files whose flushes can be held at a gate: while the gate is shut,
 // every file flush announces itself and waits for a permit, so a test can
 // see a flush under way and do things meanwhile, then let it finish. Counts
-// flushes and can fail the next ones with EIO. Everything else goes to the
-// real file system.
+// flushes and early writeback requests, and can fail the next flushes with
+// EIO. Everything else goes to the real file system.
 #pragma once
 
 #include <chrono>
@@ -48,6 +48,10 @@ class GatedSyncFileSystem final : public store::FileSystem {
     std::lock_guard guard(mu_);
     return flushes_;
   }
+  int writebacks_started() const {
+    std::lock_guard guard(mu_);
+    return writebacks_;
+  }
 
   IoResult<std::shared_ptr<store::ReadableFile>> open_readable(const store::fs::path& path) override {
     return real().open_readable(path);
@@ -80,6 +84,13 @@ class GatedSyncFileSystem final : public store::FileSystem {
       if (!owner_->pass_gate()) return make_err(IoError::from_os(EIO, "flushing"));
       return inner_->sync();
     }
+    void start_writeback(uint64_t offset, uint64_t n) override {
+      {
+        std::lock_guard guard(owner_->mu_);
+        ++owner_->writebacks_;
+      }
+      inner_->start_writeback(offset, n);
+    }
     IoStatus set_length(uint64_t length) override { return inner_->set_length(length); }
 
    private:
@@ -106,6 +117,7 @@ class GatedSyncFileSystem final : public store::FileSystem {
   int permits_ = 0;
   int arrivals_ = 0;
   int flushes_ = 0;
+  int writebacks_ = 0;
 };
 
 }  // namespace tq::testing

@@ -1,7 +1,8 @@
 // Group commit on the write log's durable mark: groups appended while a
 // flush runs share the next one, the mark never passes a group the flush
-// did not cover, and a failed flush fails every waiter past the mark and
-// poisons the writer.
+// did not cover, a failed flush fails every waiter past the mark and
+// poisons the writer, and only a group written alone has its writeback
+// started before its flush.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -106,6 +107,46 @@ TEST(DurableMarkTest, AFailedFlushFailsEveryWaiterPastTheMarkAndPoisonsTheWriter
   // What was on disk before the failure stays acknowledged.
   EXPECT_TRUE(mark->wait_durable(kept).ok());
   EXPECT_EQ(mark->durable_lsn(), kept);
+}
+
+// A deferred group written while no other is in flight or waiting starts
+// towards the disk at once; groups that will share a flush leave it to the
+// flush, as long as flushes keep carrying more than one.
+TEST(DurableMarkTest, OnlyAGroupWrittenAloneStartsItsWritebackEarly) {
+  TempDir dir;
+  GatedSyncFileSystem files;
+  Writer w = open_writer(dir.path(), kDefaultSegmentSizeLimit, 0, files);
+  const std::shared_ptr<DurableMark> mark = w.durable_mark();
+  const int before = files.writebacks_started();
+  const uint64_t first = deferred_group(w, 1);
+  EXPECT_EQ(files.writebacks_started() - before, 1) << "a fresh writer's first group";
+  ASSERT_TRUE(mark->wait_durable(first).ok());
+  const uint64_t second = deferred_group(w, 2);
+  EXPECT_EQ(files.writebacks_started() - before, 2) << "after a flush of one group";
+
+  files.shut();
+  std::future<EngineStatus> leader = wait_on(mark, second);
+  ASSERT_TRUE(files.wait_for_arrivals(1));
+  deferred_group(w, 3);
+  deferred_group(w, 4);
+  EXPECT_EQ(files.writebacks_started() - before, 2) << "while a flush runs";
+  files.permit();
+  ASSERT_TRUE(leader.get().ok());
+  files.open();
+  deferred_group(w, 5);
+  EXPECT_EQ(files.writebacks_started() - before, 2) << "while groups wait for a flush";
+  ASSERT_TRUE(w.sync_appended().ok());
+  const uint64_t sixth = deferred_group(w, 6);
+  EXPECT_EQ(files.writebacks_started() - before, 2) << "after a flush that carried three";
+  ASSERT_TRUE(mark->wait_durable(sixth).ok());
+  const uint64_t seventh = deferred_group(w, 7);
+  EXPECT_EQ(files.writebacks_started() - before, 3) << "after a flush of one group again";
+  ASSERT_TRUE(mark->wait_durable(seventh).ok());
+  // A commit that flushes at once has nothing to overlap the writeback with.
+  GroupBuilder g;
+  g.add(record_type::kMemory, key_n(8), text_body("payload8"));
+  ASSERT_TRUE(w.commit(std::move(g)).ok());
+  EXPECT_EQ(files.writebacks_started() - before, 3) << "a flushed commit";
 }
 
 // A flushed commit made while another writer's flush runs waits for that
