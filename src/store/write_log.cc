@@ -197,7 +197,6 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember>& membe
   commit.group_lsn = lsn;
   commit.body = CommitBody{static_cast<uint32_t>(members.size()), base::crc32c(trailers.data(), trailers.size())};
   if (auto at = place(commit); !at.ok()) return make_err(fail(std::move(at).error()));
-  const uint64_t last_write_at = end_offset_;
   if (auto st = write_at_end(pending); !st.ok()) return make_err(fail(std::move(st).error()));
   // A writer alone that flushes after its caller has indexed the group
   // under the hold has the group start towards the disk now, so that the
@@ -205,7 +204,7 @@ EngineResult<CommitOutcome> Writer::commit_group(std::vector<GroupMember>& membe
   // without: on a virtual disk the call costs about 0.1 ms, and it would
   // cost it to the hold they all queue for.
   if (durability == Durability::kDeferred && mark_->alone())
-    active_->start_writeback(last_write_at, end_offset_ - last_write_at);
+    active_->start_writeback(end_offset_ - pending.size(), pending.size());
 
   mark_->appended(lsn, active_);
   if (durability == Durability::kFlushed) {

@@ -7,10 +7,10 @@
 // wait for it on the durable mark after giving the store back, so that the
 // groups of concurrent writers share one flush. A deferred group written
 // alone (no flush in flight, none due, the last one carrying a single
-// group) has its writeback started as soon as it is written. After a failed write or
-// flush the Writer is poisoned and refuses everything, because its idea of
-// the end offset can no longer be trusted; only a fresh open (recovery,
-// then a new Writer) heals it.
+// group) has its writeback started as soon as it is written. After a
+// failed write or flush the Writer is poisoned and refuses everything,
+// because its idea of the end offset can no longer be trusted; only a
+// fresh open (recovery, then a new Writer) heals it.
 // The Writer has no lock: its caller holds the store exclusively. Only its
 // durable mark is shared with waiters outside that hold.
 #pragma once
