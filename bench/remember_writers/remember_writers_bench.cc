@@ -262,7 +262,8 @@ double median(std::vector<double> values) {
 bool run_embedder(const char* name, const engine::SharedEmbedder& embedder, const SaveThreadCounts& counts) {
   // A 16-client row lasts about a tenth of a second, so one stall of the
   // machine moves a whole row: with three rounds the median ratio of one
-  // run to the next ranged from 4.2x to 6.6x, with seven from 5.9x to 6.6x.
+  // run to the next ranged from 4.2x to 6.6x, with seven from 5.9x to 6.6x
+  // (from 2.9x to 4.1x on a day of slow flushes and slow wake-ups).
   constexpr int kRounds = 7;
   constexpr int kClients[] = {1, 4, 16};
   constexpr size_t kRows = std::size(kClients);
