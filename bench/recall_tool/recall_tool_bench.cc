@@ -380,8 +380,8 @@ bool run_size(uint64_t count, uint64_t queries, RunChoice choice, const engine::
   stage("  similar: vector leg", &engine::RememberLatencySample::similar_vector_us);
   stage("  similar: word leg", &engine::RememberLatencySample::similar_fts_us);
   stage("  write lock wait", &engine::RememberLatencySample::lock2_wait_us);
-  stage("  commit", &engine::RememberLatencySample::commit_us);
-  stage("    of which the flush", &engine::RememberLatencySample::fsync_us);
+  stage("  commit, under the hold", &engine::RememberLatencySample::commit_us);
+  stage("  the flush, after the hold", &engine::RememberLatencySample::fsync_us);
   stage("  total in the handler", &engine::RememberLatencySample::total_us);
   print_row("the similar check alone, in process", similar_wall);
   print_row("  its CPU time, every thread", similar_cpu);
