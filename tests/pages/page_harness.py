@@ -93,7 +93,7 @@ class Page:
             Page._views[size] = (window, view)
         return Page._views[size]
 
-    def _wait(self, done, seconds=20):
+    def _wait(self, done, seconds=60):
         context = GLib.MainContext.default()
         deadline = GLib.get_monotonic_time() + seconds * 1_000_000
         while not done():

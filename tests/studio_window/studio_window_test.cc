@@ -37,14 +37,15 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
-// Runs the main loop until `done` holds or 15 seconds pass.
+// Runs the main loop until `done` holds or 60 seconds pass: a web process
+// starved by a machine whose every core is busy may take that long.
 // Sleeps when an iteration found nothing to dispatch, which is what
 // g_main_context_iteration reports; gtk_main_iteration_do reports whether
 // gtk_main has quit, always true outside gtk_main, so its loop never slept
 // and spun a core the web processes it waits for needed.
 template <typename Done>
 bool spin_until(Done done) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!done() && std::chrono::steady_clock::now() < end) {
     if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
