@@ -134,6 +134,12 @@ Status<PlatformError> PinnedFolder::replace_file(std::string_view name, std::str
 
 Status<PlatformError> PinnedFolder::read_file_pieces(std::string_view name, std::span<uint8_t> buffer,
                                                      const std::function<bool(std::span<const uint8_t>)>& take) const {
+  return read_pieces(name, buffer, take, false);
+}
+
+Status<PlatformError> PinnedFolder::read_pieces(std::string_view name, std::span<uint8_t> buffer,
+                                                const std::function<bool(std::span<const uint8_t>)>& take,
+                                                bool unshared) const {
   if (!is_one_component(name)) return make_err(bad_name());
   const std::string file_name(name);
   // O_NONBLOCK: a FIFO put in the file's place must not block the open.
@@ -145,6 +151,8 @@ Status<PlatformError> PinnedFolder::read_file_pieces(std::string_view name, std:
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return make_err(last_os_error());
   if (!S_ISREG(st.st_mode)) return make_err(os_error_with_message(EINVAL, "it is not a regular file"));
+  // Judged on the open file, so a name linked after the check changes nothing.
+  if (unshared && st.st_nlink > 1) return make_err(os_error_with_message(EMLINK, "the file has another name"));
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -157,16 +165,28 @@ Status<PlatformError> PinnedFolder::read_file_pieces(std::string_view name, std:
   return {};
 }
 
-Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_file(std::string_view name, size_t cap) const {
+Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_whole(std::string_view name, size_t cap,
+                                                                     bool unshared) const {
   std::vector<uint8_t> out;
   uint8_t buffer[65536];
-  const auto read = read_file_pieces(name, buffer, [&](std::span<const uint8_t> piece) {
-    if (out.size() + piece.size() > cap) return false;
-    out.insert(out.end(), piece.begin(), piece.end());
-    return true;
-  });
+  const auto read = read_pieces(
+      name, buffer,
+      [&](std::span<const uint8_t> piece) {
+        if (out.size() + piece.size() > cap) return false;
+        out.insert(out.end(), piece.begin(), piece.end());
+        return true;
+      },
+      unshared);
   if (!read.ok()) return make_err(read.error());
   return out;
+}
+
+Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_file(std::string_view name, size_t cap) const {
+  return read_whole(name, cap, false);
+}
+
+Result<std::vector<uint8_t>, PlatformError> PinnedFolder::read_unshared_file(std::string_view name, size_t cap) const {
+  return read_whole(name, cap, true);
 }
 
 Status<PlatformError> PinnedFolder::move_to(std::string_view name, const PinnedFolder& target,

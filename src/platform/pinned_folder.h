@@ -60,6 +60,11 @@ class PinnedFolder {
   // A link gives ELOOP, anything but a regular file EINVAL.
   Result<std::vector<uint8_t>, PlatformError> read_file(std::string_view name, size_t cap) const;
 
+  // read_file for a file no other name shares: one with a second hard link
+  // gives EMLINK, since that link may be any file of the same file system
+  // (a folder the caller keeps from outside eyes, say) under a harmless name.
+  Result<std::vector<uint8_t>, PlatformError> read_unshared_file(std::string_view name, size_t cap) const;
+
   // Reads the regular file `name` through `buffer`, handing each piece to
   // `take` in order; `take` answering false stops the read with EFBIG. A
   // link gives ELOOP, anything but a regular file EINVAL.
@@ -96,6 +101,9 @@ class PinnedFolder {
 
  private:
   explicit PinnedFolder(UniqueFd fd) : fd_(std::move(fd)) {}
+  Status<PlatformError> read_pieces(std::string_view name, std::span<uint8_t> buffer,
+                                    const std::function<bool(std::span<const uint8_t>)>& take, bool unshared) const;
+  Result<std::vector<uint8_t>, PlatformError> read_whole(std::string_view name, size_t cap, bool unshared) const;
   UniqueFd fd_;
 };
 

@@ -15,10 +15,13 @@ namespace {
 
 constexpr std::string_view kAssignmentPlaceholder = "[redacted: secret assignment]";
 
-constexpr std::array<std::string_view, 8> kAssignmentWords = {
-    "secret", "password", "passwd", "apikey", "accesskey", "credential", "privatekey", "clientkey"};
-constexpr std::array<std::string_view, 9> kStrongWords = {
-    "secret", "password", "passwd", "apikey", "accesskey", "credential", "privatekey", "clientkey", "auth"};
+// "passwort" and "motdepasse" are the German and French words for it.
+constexpr std::array<std::string_view, 11> kAssignmentWords = {
+    "secret",   "password",   "passwd",     "passphrase", "passwort", "motdepasse",
+    "apikey",   "accesskey",  "credential", "privatekey", "clientkey"};
+constexpr std::array<std::string_view, 12> kStrongWords = {
+    "secret",   "password",   "passwd",     "passphrase", "passwort", "motdepasse",
+    "apikey",   "accesskey",  "credential", "privatekey", "clientkey", "auth"};
 constexpr std::array<std::string_view, 6> kDigestWords = {"sha", "hash", "digest", "checksum", "commit", "uuid"};
 // Endings of keys that describe a secret kept elsewhere or a rule about
 // secrets ("password_file", "secretKeyRef", "password_min_length").
@@ -38,11 +41,16 @@ constexpr std::array<std::string_view, 19> kTypeNames = {
 constexpr std::array<std::string_view, 17> kHolderObjects = {
     "self", "this", "os", "process", "config", "settings", "cfg", "conf", "env",
     "args", "opts", "options", "request", "req", "params", "props", "ctx"};
-// Last words of a key that abbreviate "password" ("smtp_pass", "DB_PWD").
-constexpr std::array<std::string_view, 2> kPasswordAbbreviations = {"pass", "pwd"};
+// Last words of a key that abbreviate "password" ("smtp_pass", "DB_PWD",
+// "wifi pw").
+constexpr std::array<std::string_view, 3> kPasswordAbbreviations = {"pass", "pwd", "pw"};
 // Key words that the blank-separated forms recognise: "login bob password
 // x" (netrc), "smtp_pass x" (a configuration line), "the password is x".
 constexpr std::array<std::string_view, 4> kSpacedKeyWords = {"password", "passwd", "pass", "pwd"};
+// Key words of a stated password ("the passphrase is x") and the words that
+// open what it is for ("the password for the router is x").
+constexpr std::array<std::string_view, 3> kStatedKeyWords = {"password", "passwd", "passphrase"};
+constexpr std::array<std::string_view, 5> kPurposeWords = {"for", "of", "to", "on", "at"};
 // Words of a netrc line after which a value, then a key word, may follow.
 constexpr std::array<std::string_view, 5> kLoginWords = {"machine", "login", "user", "username", "account"};
 // Database clients whose option takes the password as the next word.
@@ -582,10 +590,19 @@ bool is_plain_word(std::string_view word) {
   return true;
 }
 
+bool is_number(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.' || c == ','; });
+}
+
+bool is_letters(std::string_view word) {
+  return std::all_of(word.begin(), word.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 // A secret in a form without ':' or '=': the value after "password" in a
 // netrc line ("machine db login bob password hunter2"), after a lower-case
-// key alone on its line ("smtp_pass hunter2"), after "password is" ending a
-// sentence ("The wifi password is hunter2."), and after the password
+// key alone on its line ("smtp_pass hunter2"), after "password is" or
+// "passphrase is", also with what it is for between ("The password for the
+// router is hunter2", "The wifi password is hunter2 and ..."), and after the password
 // option of a database client that takes it as the next word
 // ("redis-cli -a hunter2", "mongosh -p hunter2").
 void find_spaced(const LineContext& context, std::vector<TextSpan>& cuts) {
@@ -617,17 +634,27 @@ void find_spaced(const LineContext& context, std::vector<TextSpan>& cuts) {
       cut_value(1, normal);
       continue;
     }
-    if ((lower == "password" || lower == "passwd") && i + 2 < words.size() && base::ascii_lower(text(i + 1)) == "is") {
-      std::string_view value = text(i + 2);
-      const bool ends_sentence = i + 3 == words.size() ||
-                                 std::string_view(".,;!?").find(value.back()) != std::string_view::npos;
-      value = strip_chars(value, ".,;!?)");
-      const std::string_view bare = strip_chars(value, "\"'");
-      const bool quoted = bare.size() + 2 == value.size();
-      if (!ends_sentence || bare.empty() || (!quoted && is_plain_word(bare))) continue;
-      const size_t begin = static_cast<size_t>(bare.data() - line.data());
-      if (value_is_secret("password", bare, quoted, context)) add_cut(cuts, begin, begin + bare.size());
+    if (!is_one_of(lower, kStatedKeyWords)) continue;
+    // "is" right after the key word, or after what it is for: a purpose word
+    // and up to three words of prose.
+    size_t is_at = i + 1;
+    if (is_at < words.size() && is_one_of(base::ascii_lower(text(is_at)), kPurposeWords)) {
+      const size_t last = std::min(words.size(), is_at + 5);
+      for (++is_at; is_at < last && base::ascii_lower(text(is_at)) != "is" && is_plain_word(text(is_at));) ++is_at;
     }
+    if (is_at + 1 >= words.size() || base::ascii_lower(text(is_at)) != "is") continue;
+    std::string_view value = text(is_at + 1);
+    const bool ends_sentence = is_at + 2 == words.size() ||
+                               std::string_view(".,;!?").find(value.back()) != std::string_view::npos;
+    value = strip_chars(value, ".,;!?)");
+    const std::string_view bare = strip_chars(value, "\"'");
+    const bool quoted = bare.size() + 2 == value.size();
+    if (bare.empty() || (!quoted && is_plain_word(bare))) continue;
+    // Mid-sentence, a number is a measure ("is 12 characters long") and a
+    // word of letters alone is prose ("is NOT shared").
+    if (!ends_sentence && !quoted && (is_number(bare) || is_letters(bare))) continue;
+    const size_t begin = static_cast<size_t>(bare.data() - line.data());
+    if (value_is_secret("password", bare, quoted, context)) add_cut(cuts, begin, begin + bare.size());
   }
   for (const SpacedPasswordOption& form : kSpacedPasswordOptions) {
     if (!line_runs(line, form.program)) continue;

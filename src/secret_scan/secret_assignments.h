@@ -7,11 +7,13 @@
 // curl's "-u user:password", the next word after the password options of
 // redis-cli ("-a") and the MongoDB tools ("-p"); and forms without a
 // separator: netrc's "login bob password x", a lower-case key alone with its
-// value ("smtp_pass x") and "the password is x." ending a sentence. A
+// value ("smtp_pass x") and a stated password ("the password is x", "the
+// password for the router is x and ...", "the passphrase is x"). A
 // shell-style "NAME=value" (no blank at the '=') ends at the first blank,
-// as the shell reads it. Keys whose last word is "pass" or "pwd" count as
-// "password" ("smtp_pass", "DB_PWD"), but a folder path under "pwd" is the
-// working folder.
+// as the shell reads it. Keys whose last word is "pass", "pwd" or "pw" count
+// as "password" ("smtp_pass", "DB_PWD", "wifi pw"), but a folder path under
+// "pwd" is the working folder. The German and French words for password
+// ("Passwort", "mot de passe") are key words too.
 //
 // Under a strong key word every value is a secret except the look-alikes
 // the user's own text is full of: prose after the key word ("The secret:

@@ -25,17 +25,30 @@ bool looks_like_key_segment(std::string_view segment) {
          shannon_entropy(segment) > 3.0;
 }
 
-void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>& cuts) {
-  const size_t authority = line.find("://", link.begin) + 3;
-  size_t authority_end = authority;
-  while (authority_end < link.end && std::string_view("/?#").find(line[authority_end]) == std::string_view::npos)
-    ++authority_end;
-  const std::string_view host_part = line.substr(authority, authority_end - authority);
+size_t authority_start(std::string_view line, TextSpan link) { return line.find("://", link.begin) + 3; }
+
+size_t end_of_authority(std::string_view line, TextSpan link) {
+  size_t end = authority_start(line, link);
+  while (end < link.end && std::string_view("/?#").find(line[end]) == std::string_view::npos) ++end;
+  return end;
+}
+
+// The password of the link's user information ("scheme://user:password@host"),
+// or an empty span.
+TextSpan user_password(std::string_view line, TextSpan link) {
+  const size_t authority = authority_start(line, link);
+  const std::string_view host_part = line.substr(authority, end_of_authority(line, link) - authority);
   const size_t at = host_part.rfind('@');
-  if (at != std::string_view::npos) {
-    const size_t colon = host_part.find(':');
-    if (colon != std::string_view::npos && colon + 1 < at) cuts.push_back({authority + colon + 1, authority + at});
-  }
+  if (at == std::string_view::npos) return {};
+  const size_t colon = host_part.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= at) return {};
+  return {authority + colon + 1, authority + at};
+}
+
+void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>& cuts) {
+  const size_t authority = authority_start(line, link);
+  const size_t authority_end = end_of_authority(line, link);
+  if (const TextSpan password = user_password(line, link); password.end > password.begin) cuts.push_back(password);
   size_t path_end = authority_end;
   while (path_end < link.end && line[path_end] != '?' && line[path_end] != '#') ++path_end;
   const std::string_view address = line.substr(authority, path_end - authority);
@@ -63,6 +76,15 @@ void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>&
 }
 
 }  // namespace
+
+bool holds_link_password(std::string_view line) {
+  for (const TextSpan& link : find_links(line)) {
+    const TextSpan span = user_password(line, link);
+    const std::string_view password = line.substr(span.begin, span.end - span.begin);
+    if (!password.empty() && !is_reference_or_code(password) && !key_holds_secret(password)) return true;
+  }
+  return false;
+}
 
 bool redact_link_credentials(std::string& line) {
   if (line.find("://") == std::string::npos) return false;

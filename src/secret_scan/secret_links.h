@@ -10,10 +10,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tq::secret_scan {
 
 // Whether it replaced anything in the line.
 bool redact_link_credentials(std::string& line);
+
+// Whether a link of the line carries a password in its user information,
+// other than a reference or a stand-in that names itself one
+// ("user:${DB_PASSWORD}@", "user:password@" in an example).
+bool holds_link_password(std::string_view line);
 
 }  // namespace tq::secret_scan

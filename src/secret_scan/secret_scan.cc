@@ -24,21 +24,25 @@ struct VendorForm {
   std::string_view kind;
   std::string_view pattern;
   bool leading_boundary;
+  // A secret wherever it stands; Google API keys and JSON Web Tokens are
+  // also handed to browsers by design (a page's map key, a public client's
+  // token), so page code may carry them.
+  bool secret_in_pages;
 };
 
 // Applied in this order; an Anthropic key also fits the OpenAI form and is
 // therefore replaced by the earlier row.
 constexpr std::array<VendorForm, 10> kVendorForms = {{
-    {"aws access key", R"(\bAKIA[A-Z0-9]{16}\b)", true},
-    {"aws secret", "(?i)aws.{0,20}(?:secret|access).{0,20}['\"=:" TQ_WS "][A-Za-z0-9/+=]{40}\\b", false},
-    {"github token", R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)", true},
-    {"github token", R"(\bgithub_pat_[A-Za-z0-9_]{80,}\b)", true},
-    {"anthropic key", R"(\bsk-ant-[A-Za-z0-9_\-]{80,}\b)", true},
-    {"openai key", R"(\bsk-(?:proj-)?[A-Za-z0-9_\-]{32,}\b)", true},
-    {"slack token", R"(\bxox[baprs]-[A-Za-z0-9\-]{10,}\b)", true},
-    {"stripe key", R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{20,}\b)", true},
-    {"google api key", R"(\bAIza[A-Za-z0-9_\-]{35}\b)", true},
-    {"jwt", R"(\beyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)", true},
+    {"aws access key", R"(\bAKIA[A-Z0-9]{16}\b)", true, true},
+    {"aws secret", "(?i)aws.{0,20}(?:secret|access).{0,20}['\"=:" TQ_WS "][A-Za-z0-9/+=]{40}\\b", false, true},
+    {"github token", R"(\bgh[pousr]_[A-Za-z0-9]{36,}\b)", true, true},
+    {"github token", R"(\bgithub_pat_[A-Za-z0-9_]{80,}\b)", true, true},
+    {"anthropic key", R"(\bsk-ant-[A-Za-z0-9_\-]{80,}\b)", true, true},
+    {"openai key", R"(\bsk-(?:proj-)?[A-Za-z0-9_\-]{32,}\b)", true, true},
+    {"slack token", R"(\bxox[baprs]-[A-Za-z0-9\-]{10,}\b)", true, true},
+    {"stripe key", R"(\b[sr]k_(?:live|test)_[A-Za-z0-9]{20,}\b)", true, true},
+    {"google api key", R"(\bAIza[A-Za-z0-9_\-]{35}\b)", true, false},
+    {"jwt", R"(\beyJ[A-Za-z0-9_\-]{10,}\.eyJ[A-Za-z0-9_\-]{10,}\.[A-Za-z0-9_\-]{10,}\b)", true, false},
 }};
 
 // Where an Authorization header's value starts: the header name, an
@@ -306,6 +310,42 @@ bool starts_with_boundary(std::string_view trimmed, std::string_view word) {
   return trimmed.starts_with("-----") && trimmed.substr(5).starts_with(word);
 }
 
+constexpr std::string_view kBeginBoundary = "-----BEGIN ";
+
+// Whether the label after a BEGIN boundary (`rest` starts right after it)
+// is a private key's: "RSA PRIVATE KEY", "PRIVATE KEY", "ENCRYPTED PRIVATE
+// KEY", OpenPGP's "PGP PRIVATE KEY BLOCK"; not a certificate or public key.
+bool labels_private_key(std::string_view rest) {
+  const size_t end = rest.substr(0, 64).find("-----");
+  if (end == std::string_view::npos) return false;
+  std::string_view label = rest.substr(0, end);
+  if (label.ends_with(" BLOCK")) label.remove_suffix(6);
+  return label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY");
+}
+
+// A PuTTY key file: its first line names the format, and its private part
+// follows a "Private-Lines:" line.
+bool holds_putty_key(std::string_view text) {
+  constexpr std::string_view kHeader = "PuTTY-User-Key-File-";
+  for (size_t at = text.find(kHeader); at != std::string_view::npos; at = text.find(kHeader, at + 1)) {
+    if ((at == 0 || text[at - 1] == '\n') && text.find("\nPrivate-Lines:", at) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Whether one line holds a vendor token that is secret in page code too, or
+// a link's password.
+bool line_holds_sure_credential(const VendorTable& table, std::string_view line, std::vector<int>& rows) {
+  rows.clear();
+  table.set.Match(re2::StringPiece(line.data(), line.size()), &rows);
+  for (int row : rows) {
+    const VendorForm& form = kVendorForms[static_cast<size_t>(row)];
+    if (form.secret_in_pages && row_matches(*table.rows[static_cast<size_t>(row)], form.leading_boundary, line))
+      return true;
+  }
+  return line.find("://") != std::string_view::npos && holds_link_password(line);
+}
+
 // `guess_high_entropy`: whether the last rule, which judges a token by its
 // looks alone, takes part.
 SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy) {
@@ -341,8 +381,7 @@ SecretScanResult scan_every_line(std::string_view text, bool guess_high_entropy)
         block_lines = 0;
       }
     }
-    if (!handled && trimmed.size() >= 11 && starts_with_boundary(trimmed, "BEGIN ") &&
-        raw.find(" PRIVATE KEY-----") != std::string_view::npos) {
+    if (!handled && trimmed.starts_with(kBeginBoundary) && labels_private_key(trimmed.substr(kBeginBoundary.size()))) {
       result.text.append("[redacted: private key]");
       block_lines = 1;
       ++result.redacted_lines;
@@ -397,6 +436,42 @@ SecretScanResult scan_secrets(std::string_view text) {
 bool would_redact(std::string_view text) { return scan_every_line(text, true).redacted_lines != 0; }
 
 bool holds_credential(std::string_view text) { return scan_every_line(text, false).redacted_lines != 0; }
+
+bool holds_private_key(std::string_view text) {
+  for (size_t at = text.find(kBeginBoundary); at != std::string_view::npos; at = text.find(kBeginBoundary, at + 1)) {
+    if (labels_private_key(text.substr(at + kBeginBoundary.size()))) return true;
+  }
+  return holds_putty_key(text);
+}
+
+namespace {
+
+// Whether holds_credential finds anything in the text of a closed HTML
+// comment ("<!-- db password: hunter2 -->").
+bool html_comment_holds_credential(std::string_view text) {
+  for (size_t open = text.find("<!--"); open != std::string_view::npos; open = text.find("<!--", open + 4)) {
+    const size_t close = text.find("-->", open + 4);
+    if (close == std::string_view::npos) return false;
+    if (holds_credential(text.substr(open + 4, close - open - 4))) return true;
+    open = close;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool holds_sure_credential(std::string_view text) {
+  if (holds_private_key(text)) return true;
+  const VendorTable& table = vendor_table();
+  std::vector<int> rows;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (line_holds_sure_credential(table, text.substr(start, end - start), rows)) return true;
+    start = end + 1;
+  }
+  return html_comment_holds_credential(text);
+}
 
 std::string redact_secrets(std::string text, std::vector<std::string>& tags) {
   SecretScanResult scanned = scan_secrets(text);

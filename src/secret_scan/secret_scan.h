@@ -5,8 +5,8 @@
 // line from the line structure and never fails.
 //
 // Rules, per line, in this order:
-//   - private-key blocks (the BEGIN line and up to 255 lines after it, or up
-//     to the END line);
+//   - private-key blocks (the BEGIN line of a PEM or OpenPGP private key and
+//     up to 255 lines after it, or up to the END line);
 //   - ten vendor token forms (AWS, GitHub, Anthropic, OpenAI, Slack, Stripe,
 //     Google, JWT);
 //   - on lines without a vendor form, the assignment rule over every
@@ -53,6 +53,20 @@ bool would_redact(std::string_view text);
 // file of page code (integrity digests, minified names) trips without
 // holding anything secret.
 bool holds_credential(std::string_view text);
+
+// Whether `text` holds a private key: the BEGIN boundary of a PEM or
+// OpenPGP private key anywhere ("-----BEGIN OPENSSH PRIVATE KEY-----",
+// "-----BEGIN PGP PRIVATE KEY BLOCK-----"), or a PuTTY key file. Any bytes.
+bool holds_private_key(std::string_view text);
+
+// Whether `text` holds a credential by a rule that page code (HTML, CSS,
+// scripts) never trips without holding one: a private key, a vendor token
+// that is secret wherever it stands (all but Google API keys and JSON Web
+// Tokens, which browsers are handed by design), a link's password
+// ("postgres://admin:hunter2@db"), and whatever holds_credential finds in
+// the text of an HTML comment ("<!-- db password: hunter2 -->"). Any bytes,
+// so a binary file is judged by it too.
+bool holds_sure_credential(std::string_view text);
 
 // The scan of one file's text: the text unchanged when nothing was found,
 // else the scanned text, with "redacted:secret" added to the tags once.

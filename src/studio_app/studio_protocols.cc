@@ -88,15 +88,16 @@ std::optional<PreviewFile> read_preview_file(const std::filesystem::path& sites_
   if (!base::is_valid_utf8(relative)) return std::nullopt;
   auto components = studio::clean_relative_path(relative);
   if (!components.ok()) return std::nullopt;
-  // Opened one name at a time without following a link at any step: a link
-  // inside the project could lead to its own .tavelquorn folder (the saved
-  // conversation) as easily as out of it, and the page is the AI's.
+  // Opened one name at a time without following a link at any step, and a
+  // file with a second (hard) link refused: a link inside the project could
+  // lead to its own .tavelquorn folder (the saved conversation) as easily as
+  // out of it, and the page is the AI's.
   auto sites = platform::PinnedFolder::open(sites_root, false);
   if (!sites.ok()) return std::nullopt;
   auto folder = sites->child(slug, false);
   for (size_t i = 0; folder.ok() && i + 1 < components->size(); ++i) folder = folder->child((*components)[i], false);
   if (!folder.ok()) return std::nullopt;
-  auto read = folder->read_file(components->back(), kPreviewFileCap);
+  auto read = folder->read_unshared_file(components->back(), kPreviewFileCap);
   if (!read.ok()) return std::nullopt;
   PreviewFile out;
   out.bytes.assign(read->begin(), read->end());

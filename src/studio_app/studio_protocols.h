@@ -4,8 +4,8 @@
 // percent-decoded, cleaned by the workspace's path rules (which refuse the
 // project's own .tavelquorn folder), opened one name at a time from the
 // sites folder without following a link at any step, read only when it is a
-// regular file and only up to 25 MiB; every failure is the same 404. Reads
-// the project folders only.
+// regular file with no second (hard) link and only up to 25 MiB; every
+// failure is the same 404. Reads the project folders only.
 #pragma once
 
 #include <cstdint>

@@ -12,6 +12,7 @@
 #include "handlers/live/launch_tool.h"
 #include "handlers/memory/expand_tool.h"
 #include "live_site_fixture.h"
+#include "private_file_cases.h"
 #include "common/json_literal.h"
 
 using tq::testing::json_literal;
@@ -156,7 +157,8 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
     std::string file;     // written into the site when not empty
     std::string content;
     std::string message;  // a part of the refusal
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"the home folder", home_, "", "", "is or holds your home folder"},
       {"a folder above home", fs::canonical(root_.path()), "", "", "is or holds your home folder"},
       {"a key by its name", site / "a", "certs/server.PEM", "x", "certs/server.PEM looks like a private key"},
@@ -176,6 +178,14 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       {"a vendor token in a data file", site / "h", "data/settings.yaml", "openai: sk-proj-" + std::string(40, 'a') + "\n",
        "data/settings.yaml looks like it holds passwords or credentials"},
   };
+  // Every kind of private file, each in a site of its own, refused with the
+  // whole sentence the person reads.
+  for (const PrivateFileCase& c : private_file_cases()) {
+    cases.push_back({c.name, site / ("p" + std::to_string(cases.size())), c.file, c.content,
+                     c.file + " " + c.reason +
+                         ", which is never published, so nothing was sent. next: move it out of the folder, or "
+                         "publish the site's own folder."});
+  }
   // Above home only a connected folder could be a root at all.
   ASSERT_TRUE(base::write_file_atomic(store_dir_ / "connectors.json",
                                       R"({"connectors":[{"connector_id":"c1","root":")" +
@@ -201,19 +211,26 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
     EXPECT_TRUE(stub_->requests().empty());
   }
   // A site without keys still goes out, whole: a login page and its code,
-  // a browser key the page needs, images and a README about passwords are
-  // the site's own.
+  // the browser keys the page needs, links with stand-ins for a password,
+  // images, a README about passwords and notes in other encodings are the
+  // site's own.
   const fs::path clean_site = site / "clean";
   const std::vector<std::pair<std::string, std::string>> ordinary = {
       {"index.html",
+       "<!-- Password policy: at least 12 characters, checked in app.js -->\n"
        "<form><label for=\"password\">Password:</label>\n<input type=\"password\" name=\"password\" "
        "id=\"password\">\n<a href=\"forgot-password.html\">Forgot your password?</a></form>\n"},
+      {"menu.txt", "Caf\xE9 au lait \x80 3\nCr\xE8me br\xFBl\xE9" "e\n"},
+      {"hours.txt", utf16le_with_mark("Opening hours\r\nReset your password in settings.\r\n")},
       {"forgot-password.html", "<p>We will email you a link.</p>\n"},
       {"style.css", "input[type=password] { border: 1px solid #ccc; }\n"},
       {"app.js",
        "const firebaseConfig = { apiKey: \"AIza" + std::string(35, 'x') +
            "\", authDomain: \"harbor.example\" };\n"
-           "const password = document.getElementById(\"password\").value;\n"},
+           "const password = document.getElementById(\"password\").value;\n"
+           "const anonKey = \"eyJ" + std::string(20, 'a') + ".eyJ" + std::string(20, 'b') + "." + std::string(20, 'c') +
+           "\";\nconst example = \"postgres://user:password@localhost/app\";\n"
+           "const live = `postgres://${user}:${secret}@${host}/app`;\n"},
       {"images/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
       {"README.md", "# Harbor\n\n## Password policy\n\nOur password policy: at least 12 characters.\n"},
   };

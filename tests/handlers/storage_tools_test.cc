@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "handlers/live/storage_tools.h"
 #include "live_site_fixture.h"
+#include "private_file_cases.h"
 #include "common/json_literal.h"
 
 using tq::testing::json_literal;
@@ -239,7 +240,7 @@ TEST_F(StorageTools, LocalFilesOutsideHomeOrOverTheRelayAreNeverRead) {
 }
 
 // The file storage_save reads is judged by the rule a launch applies to each
-// of its files: by its name before it is read, by its text after, and
+// of its files: by its name before it is read, by its bytes after, and
 // nothing is asked of the service for a refused one.
 TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
   struct Case {
@@ -247,7 +248,8 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     std::string file;  // below home
     std::string content;
     std::string refusal;  // a part of the message; "" when it is uploaded
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {"an ssh key by its name", "id_ed25519", "x", "looks like a private key"},
       {"a key by its text", "notes.txt", "-----BEGIN RSA PRIVATE KEY-----\nMIIE\n-----END RSA PRIVATE KEY-----\n",
        "notes.txt looks like a private key"},
@@ -257,8 +259,14 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
        "config.json looks like it holds passwords or credentials"},
       {"a note about the password policy", "policy.md", "## Password policy\n\nAt least 12 characters.\n", ""},
   };
+  // Every kind of private file a launch refuses, each in a folder of its own.
+  for (const PrivateFileCase& c : private_file_cases()) {
+    const std::string file = "upload/" + std::to_string(cases.size()) + "/" + c.file;
+    cases.push_back({c.name, file, c.content, file + " " + c.reason + ", which is never uploaded"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    fs::create_directories((home_ / c.file).parent_path());
     ASSERT_TRUE(base::write_file_atomic(home_ / c.file, c.content).ok());
     stub_->clear_requests();
     stub_->plan({{"POST /v1/storage/files/upload",

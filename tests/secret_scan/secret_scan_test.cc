@@ -72,6 +72,10 @@ std::vector<Case> corpus() {
        "a\n[redacted: private key]\n\n\n\nb"},
       {"indented begin line", "  -----BEGIN OPENSSH PRIVATE KEY-----\nxx\n-----END OPENSSH PRIVATE KEY-----",
        "[redacted: private key]\n\n"},
+      {"pgp private key block",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlFgEZ\n=oLzU\n-----END PGP PRIVATE KEY BLOCK-----\nafter",
+       "[redacted: private key]\n\n\n\n\nafter"},
+      {"pgp public key block stays", "-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----"},
       {"certificate stays", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
       {"stray end line stays", "-----END RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----"},
@@ -168,6 +172,15 @@ std::vector<Case> secrets() {
       {"password in prose", "The wifi password is hunter2", "The wifi password is [redacted: secret assignment]"},
       {"password in a sentence", "Guest password is Tr0ub4dor, ask Ann.",
        "Guest password is [redacted: secret assignment], ask Ann."},
+      {"password in a sentence that goes on", "The wifi password is hunter2 and the guest one is shared.",
+       "The wifi password is [redacted: secret assignment] and the guest one is shared."},
+      {"password for something", "The password for the router is hunter2",
+       "The password for the router is [redacted: secret assignment]"},
+      {"passphrase in prose", "The passphrase is hunter2", "The passphrase is [redacted: secret assignment]"},
+      {"passphrase setting", "GPG_PASSPHRASE=hunter2", "GPG_PASSPHRASE=[redacted: secret assignment]"},
+      {"pw abbreviation", "wifi pw: hunter2", "wifi pw: [redacted: secret assignment]"},
+      {"german key word", "Passwort: hunter2", "Passwort: [redacted: secret assignment]"},
+      {"french key word", "mot de passe: hunter2", "mot de passe: [redacted: secret assignment]"},
       {"redis client", "redis-cli -h cache -a hunter2 ping", "redis-cli -h cache -a [redacted: secret assignment] ping"},
       {"mongo shell", "mongosh -u bob -p hunter2 shop", "mongosh -u bob -p [redacted: secret assignment] shop"},
       {"long pass option", "app --pass hunter2", "app --pass [redacted: secret assignment]"},
@@ -253,6 +266,13 @@ std::vector<Case> look_alikes() {
       "The password is required.",
       "The password is 12 characters long.",
       "The password is stored in 1Password.",
+      "The password is 12 characters long and must hold a digit.",
+      "The password for the router is printed on its back.",
+      "The password is case-sensitive and expires monthly.",
+      "The password is NOT shared with the guests.",
+      "Please reset your password in settings.",
+      "The passphrase is required.",
+      "Passwort vergessen?",
       "The pass is closed for the winter.",
       "Log in with your password.",
       "pwd: /home/jane/site",
@@ -316,6 +336,19 @@ TEST(SecretScanTest, RedactSecretsAddsTheTagOnce) {
             "password: [redacted: secret assignment]\npasswd: [redacted: secret assignment]");
   EXPECT_EQ(redact_secrets("password: three", tags), "password: [redacted: secret assignment]");
   EXPECT_EQ(tags, (std::vector<std::string>{"tag:a", "redacted:secret"}));
+}
+
+// The check the hosted-site tools make of a file to publish takes every
+// stated password the scan redacts, and no prose about passwords.
+TEST(SecretScanTest, HoldsCredentialTakesStatedPasswords) {
+  for (std::string_view text : {"The wifi password is hunter2 and the guest one is shared.",
+                                "The password for the router is hunter2", "The passphrase is hunter2",
+                                "wifi pw: hunter2", "Passwort: hunter2", "mot de passe: hunter2"}) {
+    EXPECT_TRUE(holds_credential(text)) << text;
+  }
+  for (std::string_view text : {"# Harbor\n\n## Password policy\n", "Please reset your password in settings."}) {
+    EXPECT_FALSE(holds_credential(text)) << text;
+  }
 }
 
 TEST(SecretScanTest, KeyAndTokenTests) {

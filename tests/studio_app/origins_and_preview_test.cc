@@ -95,6 +95,7 @@ class PreviewFiles : public ::testing::Test {
     std::filesystem::create_symlink(".tavelquorn/transcript.json", root.path() / "menu/talk.json");
     std::filesystem::create_directory_symlink(".tavelquorn", root.path() / "menu/own");
     std::filesystem::create_directory_symlink("about", root.path() / "menu/about-too");
+    std::filesystem::create_hard_link(root.path() / "menu/.tavelquorn/transcript.json", root.path() / "menu/hard.json");
   }
   AssetResponse get(const std::string& uri) { return serve_preview_request(root.path(), uri); }
   tq::testing::TempDir root{"tq-preview"};
@@ -120,6 +121,9 @@ TEST_F(PreviewFiles, ServesTheProjectAndNothingElse) {
       {"tqpreview://menu.localhost/talk.json", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/own/transcript.json", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/about-too/index.html", 404, "text/plain", "not found"},
+      // Nor a file with a second name, which may be a file of the project's
+      // own folder.
+      {"tqpreview://menu.localhost/hard.json", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/%2e%2e/secret.txt", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/..%2Fsecret.txt", 404, "text/plain", "not found"},
       {"tqpreview://menu.localhost/.tavelquorn/project.json", 404, "text/plain", "not found"},

@@ -2,12 +2,14 @@
 
 #include <exception>
 
+#include "base/base64.h"
 #include "base/text.h"
 #include "engine/embedder_handle.h"
 #include "handlers/access_rules.h"
 #include "handlers/arg_checks.h"
 #include "handlers/live/live_frame.h"
 #include "handlers/live/live_local_paths.h"
+#include "handlers/live/published_files.h"
 #include "live/launch_files.h"
 #include "live/live_error.h"
 #include "mcp/tool_error.h"
@@ -42,10 +44,18 @@ mcp::RpcResult<live::CollectedFiles> folder_files(const CallContext& call, const
     return make_err(blocking_failure("folder read", e));
   }
   if (!collected.ok()) return make_err(live_tool_error(collected.error()));
+  // Judged by their bytes as they lie on disk, whatever form they travel in.
+  std::vector<std::string> decoded(collected->files.size());
   std::vector<PublishedFile> gathered;
   gathered.reserve(collected->files.size());
-  for (const live::UploadFile& file : collected->files) {
-    gathered.push_back({file.path, file.content, file.encoding == "utf8"});
+  for (size_t i = 0; i < collected->files.size(); ++i) {
+    const live::UploadFile& file = collected->files[i];
+    std::string_view bytes = file.content;
+    if (file.encoding == "base64") {
+      decoded[i] = base::decode_base64(file.content).value_or(std::string());
+      bytes = decoded[i];
+    }
+    gathered.push_back({file.path, bytes});
   }
   if (auto refused = refuse_private_files(gathered)) return make_err(mcp::invalid_params_error(std::move(*refused)));
   return std::move(collected).value();

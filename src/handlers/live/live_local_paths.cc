@@ -7,16 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <initializer_list>
 
 #include "base/atomic_file.h"
 #include "base/object_key.h"
 #include "base/settings.h"
 #include "base/text.h"
 #include "handlers/arg_checks.h"
+#include "handlers/live/published_files.h"
 #include "platform/unique_fd.h"
 #include "platform/user_folders.h"
-#include "secret_scan/secret_scan.h"
 #include "state/connector_registry_json.h"
 
 namespace tq::handlers {
@@ -144,61 +143,6 @@ LocalPathRules local_path_rules(const std::optional<fs::path>& store_dir, const 
   return rules;
 }
 
-namespace {
-
-bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_view> endings) {
-  return std::any_of(endings.begin(), endings.end(), [&](std::string_view end) { return lowered.ends_with(end); });
-}
-
-bool looks_like_key_name(std::string_view lowered) {
-  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx"}) || lowered.starts_with("id_");
-}
-
-// What a page is made of; these names and contents are the site's own.
-bool is_page_file(std::string_view lowered) {
-  return ends_with_any(lowered, {".html", ".htm", ".css", ".js", ".mjs", ".svg", ".png", ".jpg", ".jpeg", ".gif",
-                                 ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".otf"});
-}
-
-bool names_credentials(std::string_view lowered) {
-  for (std::string_view word : {"credential", "password", "passwd"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-bool holds_private_key(std::string_view text) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
-    const size_t line_end = std::min(text.find('\n', at), text.size());
-    if (text.substr(at, line_end - at).find(" PRIVATE KEY-----") != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
-  const size_t slash = file.path.rfind('/');
-  const std::string lowered = base::ascii_lower(slash == std::string_view::npos ? file.path : file.path.substr(slash + 1));
-  if (looks_like_key_name(lowered) || (file.is_text && holds_private_key(file.content))) return "looks like a private key";
-  const bool page = is_page_file(lowered);
-  if ((names_credentials(lowered) && !page) || (file.is_text && !page && secret_scan::holds_credential(file.content)))
-    return "looks like it holds passwords or credentials";
-  return std::nullopt;
-}
-
-std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files) {
-  for (const PublishedFile& file : files) {
-    if (auto why = private_file_reason(file)) {
-      return std::string(file.path) + " " + std::string(*why) +
-             ", which is never published, so nothing was sent. next: move it out of the folder, or publish the "
-             "site's own folder.";
-    }
-  }
-  return std::nullopt;
-}
-
 Result<fs::path, std::string> vet_local_path(const LocalPathRules& rules, std::string_view argument,
                                              const fs::path& path, LocalUse use) {
   const std::string shown = path.string();
@@ -250,7 +194,7 @@ Result<fs::path, std::string> vet_local_path(const LocalPathRules& rules, std::s
   }
   if (use == LocalUse::kReadFile) {
     const std::string name = full.filename().string();
-    if (auto why = private_file_reason({name, {}, false}))
+    if (auto why = private_file_reason({name, std::nullopt}))
       return make_err(shown + " " + std::string(*why) + ", which is never uploaded. next: upload another file.");
   }
   return full;

@@ -7,10 +7,10 @@
 // Paths are judged where they really are (the folders above them
 // resolved), then opened one folder at a time from "/" without following
 // links, so a path changed after the check fails instead of leading
-// elsewhere. Files that look like keys or credentials, by name or content,
-// are never sent. Reads the environment, the connector registry of the
-// store folder and the files and folders it is given; writes only the file
-// it is asked to (through a temporary file beside it).
+// elsewhere. A file whose name marks it private (published_files.h) is
+// never read for upload. Reads the environment, the connector registry of
+// the store folder and the files and folders it is given; writes only the
+// file it is asked to (through a temporary file beside it).
 #pragma once
 
 #include <cstdint>
@@ -51,30 +51,6 @@ enum class LocalUse {
 // refusal as a sentence that names `argument`. `path` must be absolute.
 Result<std::filesystem::path, std::string> vet_local_path(const LocalPathRules& rules, std::string_view argument,
                                                           const std::filesystem::path& path, LocalUse use);
-
-// The one rule of what the hosted-site tools never send off this computer,
-// applied to the file storage_save uploads and to every file a launch
-// gathers. By name: a private key ("*.pem", "*.key", "*.p12", "*.pfx", "id_*",
-// any letter case), and a name with "credential", "password" or "passwd" in
-// it unless the file is part of a page (HTML, CSS, scripts, images, fonts:
-// "forgot-password.html" is a page, "passwords.txt" is not). By content
-// (text files only; base64 is never a PEM text): a private-key BEGIN line
-// in any file, and any credential the secret scan knows by its shape in a
-// file that is not part of a page, such as a "config.json" holding an API
-// key. Page files are spared the content rule because a page's code
-// carries keys that are public by design (a browser API key) and form field
-// names the assignment rule would mistake for values.
-struct PublishedFile {
-  std::string_view path;  // its last part is the name judged
-  std::string_view content;
-  bool is_text = false;  // false: only the name is judged
-};
-// Why the file is never sent ("looks like a private key", "looks like it
-// holds passwords or credentials"), or none.
-std::optional<std::string_view> private_file_reason(const PublishedFile& file);
-
-// The refusal of a launch that gathered such a file, naming the first one.
-std::optional<std::string> refuse_private_files(const std::vector<PublishedFile>& files);
 
 struct LocalFileError {
   enum class Kind { kCannotRead, kNotAFile, kLink, kTooLarge, kExists, kCannotWrite };

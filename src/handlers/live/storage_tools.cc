@@ -9,6 +9,7 @@
 #include "handlers/access_rules.h"
 #include "handlers/live/live_frame.h"
 #include "handlers/live/live_local_paths.h"
+#include "handlers/live/published_files.h"
 #include "live/storage_files.h"
 #include "mcp/tool_error.h"
 
@@ -136,7 +137,7 @@ mcp::RpcResult<LiveCallResult> storage_save(catalogue::StorageSaveParams params,
       return make_err(mcp::invalid_params_error(read.error().text));
     }
     bytes = std::move(read).value();
-    if (auto why = private_file_reason({file, bytes, base::is_valid_utf8(bytes)})) {
+    if (auto why = private_file_reason({file, bytes})) {
       return make_err(mcp::invalid_params_error(file + " " + std::string(*why) +
                                                 ", which is never uploaded, so nothing was sent. next: upload "
                                                 "another file."));
