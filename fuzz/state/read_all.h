@@ -12,7 +12,6 @@
 #include "state/account_state.h"
 #include "state/backup_manifest.h"
 #include "state/connector_registry_json.h"
-#include "state/record_origin.h"
 #include "state/record_sections.h"
 #include "state/sync_batch.h"
 #include "state/sync_meta.h"
@@ -59,7 +58,6 @@ inline std::optional<std::string> read_all(std::string_view bytes) {
   if (!round_trips(bytes, read_partition_meta_json, detail::compact<PartitionMetaOnDisk>)) {
     return "PartitionMetaOnDisk";
   }
-  (void)reads_as_chunk_provenance(bytes);
   if (!round_trips(bytes, read_sync_meta_json, write_sync_meta_json)) return "SyncMeta";
   if (!round_trips(bytes, read_sync_scope_json, write_sync_scope_json)) return "SyncScope";
   if (!round_trips(bytes, synced_keys::read_state_json, synced_keys::write_state_json)) {

@@ -88,18 +88,14 @@ RpcResult<Json> compact(AdminCall& call, const Params& params) {
     engine::HeldStoreGuard guard = call.lock_store(engine::HolderKind::admin());
     std::optional<vector::RefitOptions> refit;
     if (p.refit_codebook) refit = vector::refit_options_for(guard->properties().embedding_dim);
-    if (p.connector_retention_hours || p.selective) {
-      engine::CompactionRequest request;
-      request.refit = refit;
-      request.memory_retention_ms = memory_retention_ms;
-      if (p.connector_retention_hours) {
-        request.connector_retention_ms = saturating_product(*p.connector_retention_hours, kHourMs);
-      }
-      if (p.selective) request.limits = engine::maintenance_limits();
-      ran = guard->run_compaction(request);
-    } else {
-      ran = guard->compact_and_refit(refit, memory_retention_ms);
+    engine::CompactionRequest request;
+    request.refit = refit;
+    request.memory_retention_ms = memory_retention_ms;
+    if (p.connector_retention_hours) {
+      request.connector_retention_ms = saturating_product(*p.connector_retention_hours, kHourMs);
     }
+    if (p.selective) request.limits = engine::maintenance_limits();
+    ran = guard->run_compaction(request);
     if (ran.ok() && !ran->skipped()) {
       const engine::StoreProperties properties = guard->properties();
       result.compacted = true;

@@ -136,17 +136,6 @@ EngineResult<CompactionOutcome> Store::run_compaction(const CompactionRequest& r
   return CompactionOutcome{std::move(*ran)};
 }
 
-EngineResult<CompactionOutcome> Store::compact_and_refit(const std::optional<vector::RefitOptions>& refit,
-                                                         uint64_t memory_retention_ms) {
-  // The same path as every other entry form, so a failed pass holds
-  // checkpoints back and a published one moves counters, measurement cache
-  // and placement marks along with the codebook and sidecar.
-  CompactionRequest request;
-  request.refit = refit;
-  request.memory_retention_ms = memory_retention_ms;
-  return run_compaction(request);
-}
-
 EngineResult<ReclaimOutcome> Store::reclaim_forgotten(bool include_memories) {
   TQ_TRY(maintenance_gate());
   if (auto rolled = writer_.force_roll(); !rolled.ok()) {

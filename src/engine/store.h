@@ -230,9 +230,6 @@ class Store {
   EngineResult<RememberResult> remember_chunked(const RememberRequest& request, std::vector<RememberPiece> pieces,
                                                 std::vector<std::vector<float>> embeddings,
                                                 std::optional<ObjectKey> partition, std::optional<Author> author);
-  // Whether the key is a live memory whose record is a piece of a split
-  // memory.
-  EngineResult<bool> is_group_piece(const ObjectKey& key) const;
 
   // --- Reading memory objects (memory_read*.cc) -----------------------------
 
@@ -344,9 +341,6 @@ class Store {
   // A whole compaction under the caller's exclusive access; skipped while a
   // pass runs. A failure holds checkpoints back.
   EngineResult<CompactionOutcome> run_compaction(const CompactionRequest& request);
-  // An unrestricted pass with the given refit and memory retention.
-  EngineResult<CompactionOutcome> compact_and_refit(const std::optional<vector::RefitOptions>& refit,
-                                                    uint64_t memory_retention_ms);
   // Seals the active segment and purges forgotten connector content (and
   // forgotten memories too when asked) older than an hour.
   EngineResult<ReclaimOutcome> reclaim_forgotten(bool include_memories);
@@ -409,9 +403,6 @@ class Store {
   // running it, when sync is off. The lock is not recursive: `fn` must not
   // call back into anything that journals.
   bool with_sync_state(const std::function<void(SyncState&)>& fn);
-  // Writes the journal lines of ended holds whose groups are on disk now
-  // (see journal_after_flush_). Read access is enough; any thread.
-  void journal_lines_now_on_disk() const;
   // The file system every file of the store goes through.
   store::FileSystem& file_system() const { return *env_.file_system; }
   // What the store was opened with, kept for a reopen.
@@ -421,9 +412,6 @@ class Store {
   // loaded a reranker and a learned ranker); exclusive access.
   void set_ranking(ranking::RankingSettings ranking) { recall_.ranking = std::move(ranking); }
 
-  // The partition a save that names none goes into; none is the default
-  // partition.
-  const std::optional<ObjectKey>& current_partition() const { return current_partition_; }
   // A write failed and the store refuses writes until it is reopened (a
   // flush that failed while a writer waited for it without the hold
   // counts as soon as it failed).
@@ -643,6 +631,9 @@ class Store {
   // Moves the waiting journal lines whose groups are on disk into the sync
   // state, in the order of their groups; the caller holds sync_mutex_.
   void write_journal_lines_on_disk() const;
+  // The same under sync_mutex_, for a holder once its flush returned (see
+  // journal_after_flush_). Read access is enough; any thread.
+  void journal_lines_now_on_disk() const;
   // The steps of the write path after the commit.
   void index_insert(uint64_t lsn, const store::MemberLocation& location);
   void index_object(const ObjectKey& key, const IndexedFields& fields);

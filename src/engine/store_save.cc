@@ -110,7 +110,7 @@ EngineStatus Store::check_supersede_target(const ObjectKey& target, const Object
 EngineResult<ObjectKey> save_partition(const Store& store, const RememberRequest& request,
                                        std::optional<ObjectKey> partition) {
   // The caller's, else the current one, else the one the targets share.
-  const std::optional<ObjectKey>& current = store.current_partition();
+  const std::optional<ObjectKey>& current = store.partitions().current();
   if (!partition && current && !store::is_zero_key(*current)) partition = current;
   if (!partition) {
     std::vector<ObjectKey> targets = distinct_relation_targets(request);
@@ -239,15 +239,6 @@ EngineResult<ObjectKey> Store::launch_project(std::string_view text, EmbeddedPie
                       remember_chunked(request, std::move(embedded.pieces), std::move(embedded.vectors),
                                        std::nullopt, std::nullopt));
   return saved.partition;
-}
-
-EngineResult<bool> Store::is_group_piece(const ObjectKey& key) const {
-  const std::optional<store::IndexEntry> entry = key_index_.get(key);
-  if (!entry_is_live_memory(entry)) return false;
-  TQ_ASSIGN_OR_RETURN(store::Record record, read_record(*entry));
-  const store::DataBody* body = store::as_data(record.body);
-  if (!body) return false;
-  return decode_memory_group_section(body->sections).has_value();
 }
 
 }  // namespace tq::engine

@@ -30,12 +30,6 @@ float backlink_weight_from(const std::optional<std::string>& value) {
 
 float backlink_signal_weight() { return backlink_weight_from(base::env_text_now("TAVELQUORN_BACKLINK_SIGNAL")); }
 
-size_t backlink_fetch_count(size_t requested, float weight) {
-  if (!(weight > 0.0f)) return requested;
-  if (requested > std::numeric_limits<size_t>::max() / 3) return std::numeric_limits<size_t>::max();
-  return std::max(requested, requested * 3);
-}
-
 std::vector<std::pair<std::string, float>> rescore_vault_notes(std::vector<std::pair<std::string, float>> pairs,
                                                                const LinkGraph& graph, float weight) {
   if (pairs.size() < 2 || !(weight > 0.0f)) return pairs;

@@ -33,9 +33,6 @@ struct BacklinkCandidate {
 float backlink_signal_weight();
 float backlink_weight_from(const std::optional<std::string>& value);
 
-// How many candidates recall asks the store for: max(n, 3n), saturating.
-size_t backlink_fetch_count(size_t requested, float weight);
-
 // The candidates with every vault note's pieces raised by its bonus, sorted
 // by score (highest first, ties keep their order) and cut to `requested`.
 std::vector<BacklinkCandidate> backlink_bonus(const std::filesystem::path& data_dir,

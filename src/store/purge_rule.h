@@ -27,11 +27,11 @@ struct RetentionWindows {
   uint64_t memory_ms = kDefaultForgottenRetentionMs;
   uint64_t connector_ms = kDefaultConnectorRetentionMs;
 
-  uint64_t for_origin(ForgottenOrigin origin) const {
+  uint64_t for_origin(RecordOrigin origin) const {
     switch (origin) {
-      case ForgottenOrigin::kMemory: return memory_ms;
-      case ForgottenOrigin::kConnector: return connector_ms;
-      case ForgottenOrigin::kUnknown: break;
+      case RecordOrigin::kMemory: return memory_ms;
+      case RecordOrigin::kConnectorChunk: return connector_ms;
+      case RecordOrigin::kCompressed: break;
     }
     return std::min(memory_ms, connector_ms);
   }

@@ -28,10 +28,10 @@ bool stub_shaped(const Body& body) {
 }
 
 template <class Body>
-ForgottenOrigin origin_of(const Body& body, const RecordDocuments& documents) {
-  if (chunk_provenance_in(body, documents)) return ForgottenOrigin::kConnector;
-  if (compressed_section_in(body)) return ForgottenOrigin::kUnknown;
-  return ForgottenOrigin::kMemory;
+RecordOrigin origin_of(const Body& body, const RecordDocuments& documents) {
+  if (chunk_provenance_in(body, documents)) return RecordOrigin::kConnectorChunk;
+  if (compressed_section_in(body)) return RecordOrigin::kCompressed;
+  return RecordOrigin::kMemory;
 }
 
 template <class Body>
@@ -57,10 +57,10 @@ bool has_compressed_section(const DataView& body) { return compressed_section_in
 bool is_stub_shape(const DataBody& body) { return stub_shaped(body); }
 bool is_stub_shape(const DataView& body) { return stub_shaped(body); }
 
-ForgottenOrigin forgotten_origin(const DataBody& body, const RecordDocuments& documents) {
+RecordOrigin forgotten_origin(const DataBody& body, const RecordDocuments& documents) {
   return origin_of(body, documents);
 }
-ForgottenOrigin forgotten_origin(const DataView& body, const RecordDocuments& documents) {
+RecordOrigin forgotten_origin(const DataView& body, const RecordDocuments& documents) {
   return origin_of(body, documents);
 }
 

@@ -70,14 +70,14 @@ bool has_compressed_section(const DataView& body);
 bool is_stub_shape(const DataBody& body);
 bool is_stub_shape(const DataView& body);
 // The retention origin of a forgotten memory record.
-ForgottenOrigin forgotten_origin(const DataBody& body, const RecordDocuments& documents);
-ForgottenOrigin forgotten_origin(const DataView& body, const RecordDocuments& documents);
+RecordOrigin forgotten_origin(const DataBody& body, const RecordDocuments& documents);
+RecordOrigin forgotten_origin(const DataView& body, const RecordDocuments& documents);
 
-// Where a forgotten record's content came from, for the retention windows and
-// the storage figures.
+// Where a memory record's content came from, with its deletion time when it
+// was forgotten, for the retention windows and the storage figures.
 struct RecordOriginClass {
   std::optional<uint64_t> deleted_at;
-  ForgottenOrigin origin = ForgottenOrigin::kMemory;
+  RecordOrigin origin = RecordOrigin::kMemory;
 
   bool operator==(const RecordOriginClass&) const = default;
 };

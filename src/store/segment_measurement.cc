@@ -284,10 +284,10 @@ EngineResult<SegmentOutcome> measure_segment(const fs::path& dir, uint64_t id, c
   m.stub_bytes = stats->stub_bytes;
   m.forgotten_bytes = stats->forgotten_bytes;
   m.unsorted_forgotten_bytes = stats->unsorted_forgotten_bytes;
-  for (size_t c = 0; c < kForgottenOriginCount; ++c) {
+  for (size_t c = 0; c < kRecordOriginCount; ++c) {
     const DeletedAtRange& range = stats->deleted_at[c];
     if (!range.oldest) continue;
-    const uint64_t window = options.windows.for_origin(static_cast<ForgottenOrigin>(c));
+    const uint64_t window = options.windows.for_origin(static_cast<RecordOrigin>(c));
     const uint64_t first = saturating_sum(*range.oldest, window);
     const uint64_t last = saturating_sum(*range.newest, window);
     m.first_purge_at = m.first_purge_at ? std::min(*m.first_purge_at, first) : first;

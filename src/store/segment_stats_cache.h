@@ -17,14 +17,14 @@
 
 namespace tq::store {
 
-// What a forgotten memory record held before it lost its content, which
-// decides its retention window.
-enum class ForgottenOrigin : uint8_t {
-  kMemory = 0,     // saved by hand
-  kConnector = 1,  // a piece read by a connector
-  kUnknown = 2,    // compressed, so its provenance could not be read
+// Where a memory record's content came from, which decides a forgotten
+// one's retention window and the figures it counts in.
+enum class RecordOrigin : uint8_t {
+  kMemory = 0,          // any other memory, saved by hand
+  kConnectorChunk = 1,  // a piece read by a connector
+  kCompressed = 2,      // compressed, so its provenance could not be read
 };
-inline constexpr size_t kForgottenOriginCount = 3;
+inline constexpr size_t kRecordOriginCount = 3;
 
 // The oldest and newest deleted_at seen for one origin.
 struct DeletedAtRange {
@@ -40,7 +40,7 @@ struct ForgottenSegmentStats {
   uint64_t forgotten_bytes = 0;  // records that still hold content
   uint64_t stub_bytes = 0;       // stubs, other record types, unreadable records
   uint64_t unsorted_forgotten_bytes = 0;
-  std::array<DeletedAtRange, kForgottenOriginCount> deleted_at{};
+  std::array<DeletedAtRange, kRecordOriginCount> deleted_at{};
 
   uint64_t total_bytes() const { return forgotten_bytes + stub_bytes + unsorted_forgotten_bytes; }
   bool operator==(const ForgottenSegmentStats&) const = default;

@@ -236,7 +236,7 @@ class ConnectorSync {
 
   void refresh_for_label(engine::Store& store, const std::string& source_uri) {
     if (!head_label_) return;
-    if (auto refreshed = store.sources().set_branch(id_, source_uri, head_label_); !refreshed.ok())
+    if (auto refreshed = store.sources().reindex(id_, source_uri, head_label_); !refreshed.ok())
       fail(source_uri, refreshed.error().to_string());
   }
 
@@ -404,7 +404,7 @@ class ConnectorSync {
     EngineResult<StructureCheck> check = [&]() -> EngineResult<StructureCheck> {
       engine::HeldStoreGuard held = in_.store.blocking_write_as(engine::HolderKind::watcher());
       if (!still_ours()) return StructureCheck{SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged)};
-      return check_structure_memory(*held, id_, manifest_hash, head_label_);
+      return check_structure_memory(*held, id_, manifest_hash, partition_, head_label_);
     }();
     if (!check.ok()) {
       count(uri, SourceSyncOutcome::failed(check.error().to_string()));

@@ -136,7 +136,7 @@ SourceSyncOutcome commit_source_file(engine::Store& store, std::string_view conn
   if (!stored.ok()) return SourceSyncOutcome::failed(stored.error().to_string());
   if (*stored && (*stored)->state.user_deleted) return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUserDeleted);
   if (*stored && ingest::is_current((*stored)->state, hash)) {
-    auto refreshed = store.sources().set_branch(connector_id, entry.source_uri, head_label);
+    auto refreshed = store.sources().reindex(connector_id, entry.source_uri, head_label);
     if (!refreshed.ok()) return SourceSyncOutcome::failed(refreshed.error().to_string());
     return SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged);
   }
@@ -316,12 +316,13 @@ std::vector<std::pair<std::string, SourceSyncOutcome>> remove_vanished_sources(
 
 EngineResult<StructureCheck> check_structure_memory(engine::Store& store, std::string_view connector_id,
                                                     std::string_view content_hash,
+                                                    const std::optional<ObjectKey>& partition,
                                                     const std::optional<std::string>& head_label) {
   TQ_ASSIGN_OR_RETURN(std::optional<SourceState> stored, store.sources().state(connector_id, kStructureUri));
   if (!stored) return StructureCheck{std::nullopt, true};
   if (stored->state.user_deleted) return StructureCheck{SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUserDeleted)};
   if (ingest::is_current(stored->state, content_hash)) {
-    auto refreshed = store.sources().set_branch(connector_id, kStructureUri, head_label);
+    auto refreshed = store.sources().reindex(connector_id, kStructureUri, head_label, partition);
     if (!refreshed.ok()) return StructureCheck{SourceSyncOutcome::failed(refreshed.error().to_string())};
     return StructureCheck{SourceSyncOutcome::of(SourceSyncOutcome::Kind::kUnchanged)};
   }

@@ -128,8 +128,12 @@ struct StructureCheck {
   std::optional<SourceSyncOutcome> final_outcome;
   bool is_new = false;  // when written
 };
+// A stored structure memory that is still current has its pieces brought
+// to the head label and, when the connector has one, into its partition,
+// so that a connector moved to another partition takes its structure along.
 EngineResult<StructureCheck> check_structure_memory(engine::Store& store, std::string_view connector_id,
                                                     std::string_view content_hash,
+                                                    const std::optional<ObjectKey>& partition,
                                                     const std::optional<std::string>& head_label);
 // `embedded` holds the pieces and vectors, or the failure of embedding them.
 SourceSyncOutcome commit_structure_memory(engine::Store& store, std::string_view connector_id,

@@ -550,7 +550,7 @@ TEST(StoreOpenTest, ForgottenRecordsAreClassifiedPerSegment) {
   EXPECT_EQ(stats->records, 2u);
   EXPECT_GT(stats->forgotten_bytes, 0u);
   EXPECT_GT(stats->stub_bytes, 0u);
-  const auto& memory = stats->deleted_at[static_cast<size_t>(store::ForgottenOrigin::kMemory)];
+  const auto& memory = stats->deleted_at[static_cast<size_t>(store::RecordOrigin::kMemory)];
   EXPECT_EQ(memory.oldest, 1700000005000ull);
   EXPECT_EQ(memory.newest, 1700000005000ull);
 }

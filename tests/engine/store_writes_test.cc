@@ -314,7 +314,7 @@ TEST(StoreWritesTest, ReopenKeepsWhatBelongsToTheRunningProcess) {
   EXPECT_EQ(engine::StoreTestPeer(*s).recall_settings().ranking.rerank_depth, 20u);
   EXPECT_EQ(s->properties().rerank.errors, 5u);
   EXPECT_EQ(s->properties().rerank.stalled_skips, 0u);
-  EXPECT_EQ(s->current_partition(), key_n(900));
+  EXPECT_EQ(s->partitions().current(), key_n(900));
   engine::StoreTestPeer(*s).with_access_tracker([&](store::AccessTracker& t) { EXPECT_EQ(t.get(read_key)->access_count, 1u); });
 }
 

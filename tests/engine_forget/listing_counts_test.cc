@@ -91,9 +91,9 @@ TEST_F(ListingCounts, FollowEveryKindOfWrite) {
   connector_file("c2", "notes/two.md", {"another connector's piece"});
   expect_counts("saves and connector files");
 
-  ASSERT_TRUE(store->sources().set_branch("c1", "notes/one.md", std::string("main")).ok());
+  ASSERT_TRUE(store->sources().reindex("c1", "notes/one.md", std::string("main")).ok());
   expect_counts("a branch set");
-  ASSERT_TRUE(store->sources().set_branch("c1", "notes/one.md", std::string("dev")).ok());
+  ASSERT_TRUE(store->sources().reindex("c1", "notes/one.md", std::string("dev")).ok());
   expect_counts("a branch moved");
 
   ASSERT_TRUE(store->set_memory_state(pending).value());

@@ -32,7 +32,7 @@ vector::RefitOptions small_refit() {
   return r;
 }
 
-TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
+TEST(RefitCompactionTest, PublishedPassMovesEveryInMemoryFigureAlong) {
   testing::TempDir dir;
   auto s = testing::store_with(dir.path(), {.memories = 200});
   ASSERT_TRUE(s);
@@ -40,7 +40,9 @@ TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
   testing::seal(*s);
   ASSERT_FALSE(engine::StoreTestPeer(*s).sidecar().approximate());
 
-  auto r = s->compact_and_refit(small_refit(), store::kDefaultForgottenRetentionMs);
+  CompactionRequest refit;
+  refit.refit = small_refit();
+  auto r = s->run_compaction(refit);
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   ASSERT_FALSE(r->skipped());
   EXPECT_TRUE(r->published->codebook_changed);
@@ -63,13 +65,13 @@ TEST(CompactAndRefitTest, PublishedPassMovesEveryInMemoryFigureAlong) {
   testing::expect_indexes_agree(*reopened);
 }
 
-TEST(CompactAndRefitTest, FailedPassHoldsCheckpointsBack) {
+TEST(RefitCompactionTest, FailedPassHoldsCheckpointsBack) {
   testing::TempDir dir;
   store::testing::FaultyFileSystem faulty;
   auto s = testing::store_with(dir.path(), {.memories = 10, .sealed = true, .file_system = &faulty});
   ASSERT_TRUE(s);
   faulty.plan.fail_create_new_at = faulty.creates.load();
-  auto r = s->compact_and_refit(std::nullopt, store::kDefaultForgottenRetentionMs);
+  auto r = s->run_compaction(CompactionRequest{});
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(engine::StoreTestPeer(*s).checkpoints_held_back());
   EXPECT_FALSE(engine::StoreTestPeer(*s).compaction_running());
@@ -173,7 +175,7 @@ TEST(MaintenanceGateTest, BusyStoreSkipsCompactionAndRefusesBackups) {
   auto reclaimed = s->reclaim_forgotten(true);
   ASSERT_TRUE(reclaimed.ok());
   EXPECT_EQ(*reclaimed, (ReclaimOutcome{false, 0}));
-  auto compacted = s->compact_and_refit(std::nullopt, store::kDefaultForgottenRetentionMs);
+  auto compacted = s->run_compaction(CompactionRequest{});
   ASSERT_TRUE(compacted.ok());
   EXPECT_TRUE(compacted->skipped());
   auto ran = s->run_compaction(CompactionRequest{});
@@ -208,7 +210,9 @@ TEST(MaintenanceGateTest, PoisonedStoreRefusesEveryForm) {
   auto a = s->run_compaction(CompactionRequest{});
   ASSERT_FALSE(a.ok());
   check(a.error());
-  auto b = s->compact_and_refit(std::nullopt, 0);
+  CompactionRequest no_retention;
+  no_retention.memory_retention_ms = 0;
+  auto b = s->run_compaction(no_retention);
   ASSERT_FALSE(b.ok());
   check(b.error());
   auto c = s->reclaim_forgotten(false);

@@ -260,18 +260,6 @@ TEST_F(RememberTest, DeterministicKeysStepByOne) {
   EXPECT_EQ(second, first.successor_saturating());
 }
 
-TEST_F(RememberTest, IsGroupPiece) {
-  const ObjectKey single = save_ok(text("single"));
-  auto group = store->remember_chunked(text("p q"), {{"p", {}, true}, {"q", {}, true}}, {vector_for(1), vector_for(2)},
-                                       std::nullopt, std::nullopt);
-  ASSERT_TRUE(group.ok());
-  EXPECT_FALSE(*store->is_group_piece(single));
-  EXPECT_TRUE(*store->is_group_piece(group->keys[1]));
-  EXPECT_FALSE(*store->is_group_piece(key_n(404)));
-  commit({{group->keys[1], tombstone_body()}});
-  EXPECT_FALSE(*store->is_group_piece(group->keys[1]));
-}
-
 TEST_F(RememberTest, LaunchProjectEmbedsWithTheStoresEmbedder) {
   store.reset();
   embedder = std::make_shared<WordEmbedder>(4);

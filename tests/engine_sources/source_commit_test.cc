@@ -191,16 +191,16 @@ TEST(SourceCommitTest, PartitionAndBranchOfThePieces) {
   }
 
   // The branch the pieces carry already: nothing written.
-  auto same = s->sources().set_branch(kConnector, "b.md", std::string("main"));
+  auto same = s->sources().reindex(kConnector, "b.md", std::string("main"));
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, 0u);
-  auto moved = s->sources().set_branch(kConnector, "b.md", std::string("dev"));
+  auto moved = s->sources().reindex(kConnector, "b.md", std::string("dev"));
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(*moved, 2u);
   for (const ObjectKey& key : committed->chunk_keys) EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(key).branch, "dev");
   // No branch: the branch sections go; the pieces keep their text, vector
   // and partition.
-  auto cleared = s->sources().set_branch(kConnector, "b.md", std::nullopt);
+  auto cleared = s->sources().reindex(kConnector, "b.md", std::nullopt);
   ASSERT_TRUE(cleared.ok());
   EXPECT_EQ(*cleared, 2u);
   for (const ObjectKey& key : committed->chunk_keys) {
@@ -215,11 +215,52 @@ TEST(SourceCommitTest, PartitionAndBranchOfThePieces) {
   // Back to the branch they were once found carrying: the pieces lie
   // elsewhere now, so they are looked at again and rewritten; then they
   // carry it.
-  EXPECT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("main")), 2u);
-  EXPECT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("main")), 0u);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main")), 2u);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main")), 0u);
   for (const ObjectKey& key : committed->chunk_keys) EXPECT_EQ(engine::StoreTestPeer(*s).derived().filter_index->at(key).branch, "main");
-  EXPECT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("dev")), 2u);
-  EXPECT_EQ(*s->sources().set_branch(kConnector, "unknown.md", std::string("x")), 0u);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("dev")), 2u);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "unknown.md", std::string("x")), 0u);
+  expect_indexes_agree(*s);
+}
+
+// A file whose connector moved to another partition: its stored pieces
+// follow without being embedded again, keeping their keys, text, vector and
+// branch; the default partition writes no partition section.
+TEST(SourceCommitTest, ReindexMovesThePiecesIntoTheConnectorsPartition) {
+  TempDir dir;
+  auto s = open_or_die(dir.path());
+  const ObjectKey first = s->partitions().create("first").value().id;
+  const ObjectKey second = s->partitions().create("second").value().id;
+  SourceCommitRequest on_branch = file_commit("b.md", 1, 2);
+  on_branch.branch = BranchChoice{BranchChoice::Kind::Branch, "main"};
+  on_branch.partition = first;
+  auto committed = s->sources().commit_chunks(on_branch);
+  ASSERT_TRUE(committed.ok()) << committed.error().to_string();
+  const auto pieces_in = [&](const ObjectKey& partition) {
+    for (const ObjectKey& key : committed->chunk_keys) {
+      auto read = s->read_record(*engine::StoreTestPeer(*s).key_index().get(key));
+      ASSERT_TRUE(read.ok());
+      const Sections& sections = store::as_data(read->body)->sections;
+      EXPECT_EQ(decode_partition_section(sections), partition);
+      EXPECT_EQ(first_section(sections, SectionKind::Partition) != nullptr, !partition.is_nil());
+      EXPECT_EQ(decode_branch_scope_section(sections), "main");
+      EXPECT_TRUE(first_section(sections, SectionKind::Embedding));
+      const FilterEntry& entry = engine::StoreTestPeer(*s).derived().filter_index->at(key);
+      EXPECT_EQ(entry.partition_id, partition);
+      EXPECT_EQ(entry.branch, "main");
+    }
+  };
+
+  // Known to carry the branch and partition: nothing written; asked for no
+  // partition, the one they carry stays.
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main"), first), 0u);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main")), 0u);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main"), second), 2u);
+  pieces_in(second);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main"), second), 0u);
+  EXPECT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main"), ObjectKey{}), 2u);
+  pieces_in(ObjectKey{});
+  EXPECT_EQ(engine::StoreTestPeer(*s).source_chunk_keys(kConnector, "b.md").value(), committed->chunk_keys);
   expect_indexes_agree(*s);
 }
 
@@ -233,13 +274,13 @@ TEST(SourceCommitTest, BranchCheckPassesOverPiecesKnownToCarryTheBranch) {
   on_branch.branch = BranchChoice{BranchChoice::Kind::Branch, "main"};
   auto committed = s->sources().commit_chunks(on_branch);
   ASSERT_TRUE(committed.ok()) << committed.error().to_string();
-  ASSERT_EQ(*s->sources().set_branch(kConnector, "b.md", std::string("main")), 0u);
+  ASSERT_EQ(*s->sources().reindex(kConnector, "b.md", std::string("main")), 0u);
 
   damage_record(*s, committed->chunk_keys[0]);
-  auto again = s->sources().set_branch(kConnector, "b.md", std::string("main"));
+  auto again = s->sources().reindex(kConnector, "b.md", std::string("main"));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(*again, 0u);
-  EXPECT_FALSE(s->sources().set_branch(kConnector, "b.md", std::string("dev")).ok());
+  EXPECT_FALSE(s->sources().reindex(kConnector, "b.md", std::string("dev")).ok());
 }
 
 TEST(SourceCommitTest, ForgetsCountWhatTheyTombstone) {

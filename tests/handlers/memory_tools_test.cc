@@ -211,7 +211,7 @@ TEST_F(MemoryToolsTest, ABoundConnectionSavesThereWithoutMovingTheStoresCurrentP
   EXPECT_EQ(saved["result"]["structuredContent"]["partition"], "Work");
   {
     engine::StoreReadGuard guard = daemon.store().blocking_lock();
-    EXPECT_FALSE(guard->current_partition().has_value());
+    EXPECT_FALSE(guard->partitions().current().has_value());
   }
   // The unbound connection still saves into the default partition.
   EXPECT_EQ(remember(json_literal(R"json({"text":"a home note"})json"))["partition"], "unsorted");

@@ -111,7 +111,7 @@ TEST_F(PartitionToolsTest, PartitionUseBindsOneConnectionOnly) {
   EXPECT_EQ(other.call("remember", json_literal(R"json({"text":"buy milk"})json"))["result"]["partition"], "unsorted");
   {
     engine::StoreReadGuard guard = daemon.store().blocking_lock();
-    EXPECT_FALSE(guard->current_partition().has_value());
+    EXPECT_FALSE(guard->partitions().current().has_value());
   }
 
   for (const char* all : {"all", "all_active"}) {

@@ -186,6 +186,11 @@ TEST(VaultNotes, TitlesAndRecordsFromTheLinkGraph) {
   EXPECT_FALSE(vault_note_for(&graphs, "/data", std::nullopt, uri));
   EXPECT_FALSE(vault_note_for(&graphs, "/data", std::string("vault"), std::nullopt));
   EXPECT_FALSE(vault_note_for(nullptr, "/data", std::string("vault"), uri));
+
+  // The vault's structure memory describes the folder; it is no note.
+  const std::optional<std::string> structure = std::string("__connector_structure__");
+  EXPECT_FALSE(vault_note_for(&graphs, "/data", std::string("vault"), structure));
+  EXPECT_FALSE(vault_links_for(&graphs, "/data", std::string("vault"), structure));
 }
 
 }  // namespace

@@ -159,9 +159,6 @@ TEST(BacklinkBonusTest, WeightSetting) {
                         {"1", 0.15f},        {"On", 0.15f}, {"TRUE", 0.15f}, {"0.4", 0.4f},   {"inf", 0.0f},
                         {"NaN", 0.0f},       {"2", 2.0f},   {"x", 0.0f},     {"", 0.0f}};
   for (const Case& c : cases) EXPECT_EQ(backlink_weight_from(c.value), c.weight) << c.value.value_or("(unset)");
-  EXPECT_EQ(backlink_fetch_count(10, 0.15f), 30u);
-  EXPECT_EQ(backlink_fetch_count(10, 0.0f), 10u);
-  EXPECT_EQ(backlink_fetch_count(SIZE_MAX / 2, 0.15f), SIZE_MAX);
 }
 
 TEST(BacklinkBonusTest, LinkedHitsRiseTogether) {

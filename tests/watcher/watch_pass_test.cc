@@ -388,6 +388,46 @@ TEST_F(WatchPassTest, AFolderMovedOutAndBackIn) {
   EXPECT_EQ(sources(), (std::set<std::string>{"moved/deep/s2.md", "moved/s1.md", "top.md"}));
 }
 
+TEST_F(WatchPassTest, AConnectorMovedToAnotherPartitionTakesItsStructureAlong) {
+  write_file(root_ / "a.md", "alpha");
+  write_file(root_ / "docs" / "b.md", "bravo");
+  ObjectKey first;
+  ObjectKey second;
+  {
+    engine::HeldStoreGuard held = store_->blocking_write_as(engine::HolderKind::watcher());
+    first = held->partitions().create("first").value().id;
+    second = held->partitions().create("second").value().id;
+  }
+  const std::string structure(engine::kConnectorStructureUri);
+  const auto structure_partitions = [&] {
+    engine::StoreReadGuard held = store_->blocking_lock();
+    std::set<ObjectKey> partitions;
+    const std::vector<ObjectKey> keys = engine::StoreTestPeer(*held).source_chunk_keys("notes", structure).value();
+    for (const ObjectKey& key : keys) partitions.insert(held->load_object(key).value()->partition_id);
+    return partitions;
+  };
+  const auto bind_to = [&](const ObjectKey& partition) {
+    auto registry = daemon::load_connector_registry(store_dir_, store::FileSystem::real());
+    ASSERT_TRUE(registry.ok());
+    ASSERT_TRUE(*daemon::set_connector_partition_id(store_dir_, "notes", partition, *registry));
+  };
+
+  bind_to(first);
+  EXPECT_EQ(pass().rows[0].synced, 3u);
+  EXPECT_EQ(structure_partitions(), std::set<ObjectKey>{first});
+  const size_t structure_pieces = pieces(structure);
+  ASSERT_GT(structure_pieces, 0u);
+
+  // The folder's file list is the same: its structure is not embedded again
+  // but follows the connector into its new partition.
+  bind_to(second);
+  EXPECT_EQ(pass().rows[0].synced, 0u);
+  EXPECT_EQ(structure_partitions(), std::set<ObjectKey>{second});
+  EXPECT_EQ(pieces(structure), structure_pieces);
+  EXPECT_EQ(pass().rows[0].synced, 0u);
+  EXPECT_EQ(structure_partitions(), std::set<ObjectKey>{second});
+}
+
 TEST_F(WatchPassTest, ARegistryChangedByAnotherProcessEndsThePass) {
   for (int i = 0; i < 6; ++i) write_file(root_ / ("f" + std::to_string(i) + ".md"), "file " + std::to_string(i));
   // While the first file is embedded another process rewrites the registry.

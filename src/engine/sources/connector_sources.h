@@ -95,9 +95,12 @@ class ConnectorSources {
   // Rewrites the current state of each file whose size or time differs
   // (or was never stored); the states written.
   EngineResult<uint64_t> refresh_file_stats(std::string_view connector_id, const std::vector<FileStatsItem>& items);
-  // Rewrites the pieces whose branch differs; the pieces rewritten.
-  EngineResult<uint64_t> set_branch(std::string_view connector_id, std::string_view source_uri,
-                                    const std::optional<std::string>& branch);
+  // Brings a file's stored pieces in line with the branch and, when one is
+  // given, the partition they belong in, without embedding them again:
+  // rewrites the pieces that differ; the pieces rewritten.
+  EngineResult<uint64_t> reindex(std::string_view connector_id, std::string_view source_uri,
+                                 const std::optional<std::string>& branch,
+                                 const std::optional<ObjectKey>& partition = std::nullopt);
 
  private:
   friend class Store;
@@ -170,7 +173,7 @@ class ConnectorSources {
   void note_written(uint8_t record_type, const ObjectKey& key);
   void drop_segments(const std::set<uint64_t>& segment_ids) {
     states_.drop_segments(segment_ids);
-    branches_.drop_segments(segment_ids);
+    scopes_.drop_segments(segment_ids);
   }
 
   SourceStore& store_;
@@ -182,8 +185,9 @@ class ConnectorSources {
   mutable SourceCatalogue state_catalogue_;
   mutable SourceKeyLists state_sources_;
   mutable SourceStateMemo states_;
-  // The branch of each piece found already carrying the one asked for.
-  mutable PieceBranchMemo branches_;
+  // The branch and partition of each piece found already carrying the
+  // ones asked for.
+  mutable PieceScopeMemo scopes_;
   // The last states_of answer of each connector and the stamp it was read
   // at; answers of an older stamp are let go at the next ask.
   struct KeptStates {

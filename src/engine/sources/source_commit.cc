@@ -1,8 +1,9 @@
 // The writes of connector source files, each one write group: a file's new
 // pieces with the tombstones of its previous pieces and state, the forgets
 // of a file's pieces (with or without its state), refreshed file sizes and
-// times, and a file's pieces moved to another branch. Connector content is
-// local to this computer, so nothing here is journaled for sync.
+// times, and a file's pieces moved to another branch or partition.
+// Connector content is local to this computer, so nothing here is
+// journaled for sync.
 #include <algorithm>
 #include <cstdlib>
 
@@ -127,14 +128,19 @@ EngineResult<uint64_t> ConnectorSources::refresh_file_stats(std::string_view con
   return static_cast<uint64_t>(written.size());
 }
 
-EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_id, std::string_view source_uri,
-                                                const std::optional<std::string>& branch) {
+EngineResult<uint64_t> ConnectorSources::reindex(std::string_view connector_id, std::string_view source_uri,
+                                             const std::optional<std::string>& branch,
+                                             const std::optional<ObjectKey>& partition) {
+  const auto in_place = [&](const std::optional<std::string>& has_branch, const ObjectKey& has_partition) {
+    return has_branch == branch && (!partition || has_partition == *partition);
+  };
   // Each piece is read once: the read that confirms it belongs to the
-  // source also gives the branch it carries. A piece found carrying this
-  // branch before, at the place it still lies, is not read again.
+  // source also gives the branch and partition it carries. A piece found
+  // carrying these before, at the place it still lies, is not read again.
   const auto settled = [&](const store::IndexEntry& entry) {
-    const std::optional<PieceBranch> known = branches_.find(entry.segment_id, entry.offset);
-    return known && known->branch == branch && known->source_uri == source_uri && known->connector_id == connector_id;
+    const std::optional<PieceScope> known = scopes_.find(entry.segment_id, entry.offset);
+    return known && known->source_uri == source_uri && known->connector_id == connector_id &&
+           in_place(known->branch, known->partition);
   };
   store::GroupBuilder group;
   TQ_TRY(visit_chunk_records(connector_id, source_uri,
@@ -143,19 +149,24 @@ EngineResult<uint64_t> ConnectorSources::set_branch(std::string_view connector_i
     TQ_ASSIGN_OR_RETURN(store::Record record, std::move(read));
     const store::DataBody* body = store::as_data(record.body);
     if (!body) return {};
-    if (decode_branch_scope_section(body->sections) == branch) {
-      branches_.remember(entry.segment_id, entry.offset,
-                         PieceBranch{std::string(connector_id), std::string(source_uri), branch});
+    const std::optional<std::string> has_branch = decode_branch_scope_section(body->sections);
+    const ObjectKey has_partition = decode_partition_section(body->sections);
+    if (in_place(has_branch, has_partition)) {
+      scopes_.remember(entry.segment_id, entry.offset,
+                       PieceScope{std::string(connector_id), std::string(source_uri), has_branch, has_partition});
       return {};
     }
 
     // The read expanded any dictionary-compressed section, so the copy is
     // written plain and its header says so.
+    const ObjectKey target = partition.value_or(has_partition);
     store::DataBody moved;
     moved.header = body->header;
     moved.header.dict_id = 0;
     for (const store::Section& section : body->sections)
-      if (section.kind != kind_byte(SectionKind::BranchScope)) moved.sections.push_back(section);
+      if (section.kind != kind_byte(SectionKind::BranchScope) && section.kind != kind_byte(SectionKind::Partition))
+        moved.sections.push_back(section);
+    if (auto section = encode_partition_section(target)) moved.sections.push_back(std::move(*section));
     if (auto section = encode_branch_scope_section(branch)) moved.sections.push_back(std::move(*section));
     group.add(entry.record_type, key, std::move(moved));
     return {};

@@ -78,12 +78,13 @@ class LocationMemo {
 // A source record's state; none when it had no readable provenance.
 using SourceStateMemo = LocationMemo<std::optional<state::SyncSourceProvenance>>;
 
-// The source a piece belongs to and the branch it carries.
-struct PieceBranch {
+// The source a piece belongs to and the branch and partition it carries.
+struct PieceScope {
   std::string connector_id;
   std::string source_uri;
   std::optional<std::string> branch;
+  ObjectKey partition;
 };
-using PieceBranchMemo = LocationMemo<PieceBranch>;
+using PieceScopeMemo = LocationMemo<PieceScope>;
 
 }  // namespace tq::engine

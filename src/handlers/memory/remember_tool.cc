@@ -177,7 +177,7 @@ mcp::RpcResult<std::optional<ObjectKey>> choose_target(CallContext& call, const 
                                                        const catalogue::RememberParams& params,
                                                        const std::optional<ObjectKey>& bound) {
   std::optional<ObjectKey> target;
-  const ObjectKey store_current = store.current_partition().value_or(ObjectKey{});
+  const ObjectKey store_current = store.partitions().current().value_or(ObjectKey{});
   if (params.partition && *params.partition == "current") {
     target = bound.value_or(store_current);
   } else if (params.partition) {
@@ -298,7 +298,7 @@ std::optional<mcp::RpcError> save_under_hold(engine::Store& store, CallContext& 
     if (save.request.supersedes && hidden_from_remote(store, *save.request.supersedes, hidden)) {
       return target_not_found("supersedes target", *save.request.supersedes);
     }
-    const ObjectKey effective = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
+    const ObjectKey effective = save_partition.value_or(store.partitions().current().value_or(ObjectKey{}));
     if (partition_only_hidden_sources(store, effective, hidden)) {
       return hidden_partition_error(params.partition, effective);
     }
@@ -315,7 +315,7 @@ std::optional<mcp::RpcError> save_under_hold(engine::Store& store, CallContext& 
     out.named_partition = out.saved->partition;
   } else {
     out.failure = engine_error_to_mcp_error(result.error());
-    out.named_partition = save_partition.value_or(store.current_partition().value_or(ObjectKey{}));
+    out.named_partition = save_partition.value_or(store.partitions().current().value_or(ObjectKey{}));
   }
   out.partition_name = display_name_of(store, out.named_partition, &out.name_found);
   out.latency = store.latency_handle();

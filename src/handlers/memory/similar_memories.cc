@@ -1,7 +1,9 @@
 #include "handlers/memory/similar_memories.h"
 
 #include "base/time.h"
+#include "engine/record_sections.h"
 #include "handlers/result_helpers.h"
+#include "store/record.h"
 
 namespace tq::handlers {
 
@@ -43,6 +45,15 @@ SimilarMemories choose_similar_memories(const std::string& new_text, const std::
   return out;
 }
 
+EngineResult<bool> is_group_piece(const engine::Store& store, const ObjectKey& key) {
+  const std::optional<store::IndexEntry> entry = store.find_entry(key);
+  if (!entry || entry->deleted || entry->record_type != store::record_type::kMemory) return false;
+  TQ_ASSIGN_OR_RETURN(store::Record record, store.read_record(*entry));
+  const store::DataBody* body = store::as_data(record.body);
+  if (!body) return false;
+  return engine::decode_memory_group_section(body->sections).has_value();
+}
+
 EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, const std::string& text,
                                                   std::span<const float> query, const std::vector<ObjectKey>& left_out,
                                                   const ObjectKey& partition, bool inferred,
@@ -68,7 +79,7 @@ EngineResult<SimilarSearch> find_similar_memories(const engine::Store& store, co
   auto outside_group = [&store](const std::string& key_text) -> Result<bool, EngineError> {
     auto key = ObjectKey::parse(key_text);
     if (!key) return false;
-    auto piece = store.is_group_piece(*key);
+    auto piece = is_group_piece(store, *key);
     if (!piece.ok()) return make_err(std::move(piece).error());
     return !piece.value();
   };

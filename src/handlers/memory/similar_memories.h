@@ -61,6 +61,11 @@ SimilarMemories choose_similar_memories(const std::string& new_text, const std::
                                         const std::function<Result<bool, EngineError>(const std::string& key)>&
                                             outside_group);
 
+// Whether the key is a live memory whose record is a piece of a split
+// memory (it carries a readable memory-group section); a failed read is
+// the error. The check passes over such pieces as suggestions.
+EngineResult<bool> is_group_piece(const engine::Store& store, const ObjectKey& key);
+
 // The check over the store: the recall of `text` with its query vector
 // limited to the partition (and, for a remote call, without memories that
 // carry one of `hidden_tags`), the keys in `left_out` passed over, the

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/sources/source_types.h"
+
 namespace tq::handlers {
 namespace {
 
@@ -20,6 +22,9 @@ std::shared_ptr<const VaultLinkGraph> graph_with_notes(VaultGraphs* graphs, cons
                                                        const std::optional<std::string>& connector_id,
                                                        const std::optional<std::string>& source_uri) {
   if (graphs == nullptr || !connector_id || !source_uri) return nullptr;
+  // A vault's structure memory is one of its sources but describes the
+  // folder: there is no note to open or to link from.
+  if (*source_uri == engine::kConnectorStructureUri) return nullptr;
   auto graph = graphs->load_link_graph(data_dir, *connector_id);
   if (!graph || !graph->holds_notes()) return nullptr;
   return graph;

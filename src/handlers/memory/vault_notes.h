@@ -42,8 +42,9 @@ class VaultGraphs {
 // final ".md" or ".canvas" (the extension in any letter case).
 std::string vault_note_title(std::string_view source_uri);
 
-// Both need the connector id and the source URI, a port, and a graph that
-// holds notes; otherwise none.
+// Both need the connector id and the source URI of a note (not the
+// connector's structure memory), a port, and a graph that holds notes;
+// otherwise none.
 std::optional<catalogue::VaultNoteOut> vault_note_for(VaultGraphs* graphs, const std::filesystem::path& data_dir,
                                                   const std::optional<std::string>& connector_id,
                                                   const std::optional<std::string>& source_uri);

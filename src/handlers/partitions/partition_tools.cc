@@ -212,7 +212,7 @@ mcp::RpcResult<catalogue::PartitionUseResult> partition_use(catalogue::Partition
     engine::HeldStoreGuard guard = call.lock_store("partition_use");
     const engine::Store& store = *guard;
     if (params.partition == "current") {
-      key = call.bound_partition().value_or(store.current_partition().value_or(ObjectKey{}));
+      key = call.bound_partition().value_or(store.partitions().current().value_or(ObjectKey{}));
     } else {
       // "all_active" names every active partition, no single one: refused as "all" is.
       auto resolved = engine::resolve_partition_scope(store.partitions(), params.partition == "all_active" ? "all" : params.partition);

@@ -7,7 +7,7 @@ catalogue::PartitionOut partition_view(const ObjectKey& id, std::string display_
 }
 
 std::optional<catalogue::PartitionOut> current_partition_view(const CallContext& call, const engine::Store& store) {
-  const ObjectKey key = call.bound_partition().value_or(store.current_partition().value_or(ObjectKey{}));
+  const ObjectKey key = call.bound_partition().value_or(store.partitions().current().value_or(ObjectKey{}));
   if (key.is_nil()) return partition_view(key, "unsorted", false);
   auto meta = store.partitions().meta(key);
   if (!meta.ok() || !meta.value()) return std::nullopt;

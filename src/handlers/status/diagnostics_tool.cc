@@ -229,7 +229,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   const engine::StoreEntryCounts counts = store.entry_counts();
   const uint64_t live = counts.live_memories;
   const uint64_t tombstoned = counts.tombstoned_entries;
-  const ObjectKey current = call.bound_partition().value_or(store.current_partition().value_or(ObjectKey{}));
+  const ObjectKey current = call.bound_partition().value_or(store.partitions().current().value_or(ObjectKey{}));
   auto breakdown = store.live_breakdown(current);
   if (!breakdown.ok()) {
     stdio_line("diagnostics: couldn't compute the live breakdown: " + breakdown.error().to_string());
