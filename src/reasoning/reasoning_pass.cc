@@ -56,14 +56,13 @@ void log_rejection(const TerminalStep& step, RejectionReason reason, int attempt
 class StepRun {
  public:
   StepRun(const std::string& query, std::vector<ReasoningObject> objects, models::CompletionBackend& backend,
-          ReasoningStore& store, const VisibilityRules& rules, const Deadline& deadline, uint64_t& expand_steps)
+          ReasoningStore& store, const VisibilityRules& rules, const Deadline& deadline)
       : query_(query),
         objects_(std::move(objects)),
         backend_(backend),
         store_(store),
         rules_(rules),
-        deadline_(deadline),
-        expand_steps_(expand_steps) {}
+        deadline_(deadline) {}
 
   ReasoningOutcome run() {
     for (ReasoningObject& object : objects_) trim_object_text(object, kObjectTextLimit);
@@ -181,7 +180,7 @@ class StepRun {
   ReasoningStore& store_;
   const VisibilityRules& rules_;
   const Deadline& deadline_;
-  uint64_t& expand_steps_;
+  uint64_t expand_steps_ = 0;
   std::set<ObjectKey> surfaced_;
 };
 
@@ -270,28 +269,27 @@ std::vector<ReasoningObject> widen_query(const std::string& query, const std::ve
   return set.nearest(kWidenedObjectLimit);
 }
 
-ReasoningOutcome run_reasoning_steps_shared_budget(const std::string& query, std::vector<ReasoningObject> objects,
-                                                   models::CompletionBackend& backend, ReasoningStore& store,
-                                                   const VisibilityRules& rules, const Deadline& deadline,
-                                                   uint64_t& expand_steps) {
-  return StepRun(query, std::move(objects), backend, store, rules, deadline, expand_steps).run();
-}
-
 ReasoningOutcome run_reasoning_steps(const std::string& query, std::vector<ReasoningObject> objects,
                                      models::CompletionBackend& backend, ReasoningStore& store,
                                      const VisibilityRules& rules, const Deadline& deadline) {
-  uint64_t expand_steps = 0;
-  return run_reasoning_steps_shared_budget(query, std::move(objects), backend, store, rules, deadline, expand_steps);
+  return StepRun(query, std::move(objects), backend, store, rules, deadline).run();
 }
 
 ReasoningOutcome answer_with_agreement(const std::string& query, std::vector<ReasoningObject> objects,
                                        models::CompletionBackend& backend, ReasoningStore& store,
                                        const VisibilityRules& rules, const Deadline& deadline) {
-  uint64_t expand_steps = 0;
-  ReasoningOutcome first =
-      run_reasoning_steps_shared_budget(query, objects, backend, store, rules, deadline, expand_steps);
-  ReasoningOutcome second =
-      run_reasoning_steps_shared_budget(query, std::move(objects), backend, store, rules, deadline, expand_steps);
+  // Both runs see the same objects, those that fit the prompt, the second
+  // in the other order: with greedy decoding two runs over one prompt would
+  // agree whatever the answer, and only an answer that holds whichever
+  // object comes first passes.
+  for (ReasoningObject& object : objects) trim_object_text(object, kObjectTextLimit);
+  if (!fit_objects_to_context(backend, query, objects)) {
+    return ReasoningOutcome::unavailable(UnavailableReason::ContextTooLong);
+  }
+  std::vector<ReasoningObject> reversed(objects.rbegin(), objects.rend());
+  ReasoningOutcome first = run_reasoning_steps(query, std::move(objects), backend, store, rules, deadline);
+  ReasoningOutcome second = run_reasoning_steps(query, std::move(reversed), backend, store, rules, deadline);
+  const uint64_t expand_steps = first.expand_steps + second.expand_steps;
   if (first.kind != second.kind) return ReasoningOutcome::unavailable(UnavailableReason::VerificationFailed, expand_steps);
   switch (first.kind) {
     case OutcomeKind::Abstained:
