@@ -110,11 +110,7 @@ class StepRun {
   bool expand_object(const std::string& id) {
     const std::optional<ObjectKey> key = parse_cited_key(id);
     if (!key) return true;
-    std::optional<ranking::MemoryObject> memory;
-    {
-      std::unique_ptr<ReasoningStoreHold> hold = store_.hold();
-      memory = load_visible_object(*hold, *key, rules_);
-    }
+    std::optional<ranking::MemoryObject> memory = with_store_blocking(store_, *key, rules_);
     if (!memory || surfaced_.count(memory->key)) return true;
     surfaced_.insert(memory->key);
     ReasoningObject object =
@@ -207,8 +203,8 @@ ReasoningOutcome ReasoningOutcome::unavailable(UnavailableReason reason, uint64_
   return ReasoningOutcome{OutcomeKind::Unavailable, static_cast<uint8_t>(reason), expand_steps, {}, {}};
 }
 
-std::optional<ranking::MemoryObject> load_visible_object(ReasoningStoreHold& hold, const ObjectKey& key,
-                                                         const VisibilityRules& rules) {
+std::optional<ranking::MemoryObject> load_reasoning_candidate(ReasoningStoreHold& hold, const ObjectKey& key,
+                                                              const VisibilityRules& rules) {
   auto loaded = hold.load_object(key);
   if (!loaded.ok() || !*loaded) return std::nullopt;
   ranking::MemoryObject memory = std::move(**loaded);
@@ -221,6 +217,12 @@ std::optional<ranking::MemoryObject> load_visible_object(ReasoningStoreHold& hol
   if (any_tag_matches(memory.tags, rules.excluded_tags)) return std::nullopt;
   hold.note_access({key});
   return memory;
+}
+
+std::optional<ranking::MemoryObject> with_store_blocking(ReasoningStore& store, const ObjectKey& key,
+                                                         const VisibilityRules& rules) {
+  std::unique_ptr<ReasoningStoreHold> hold = store.hold();
+  return load_reasoning_candidate(*hold, key, rules);
 }
 
 std::vector<ReasoningObject> widen_query(const std::string& query, const std::vector<ReasoningHit>& hits,
@@ -256,11 +258,7 @@ std::vector<ReasoningObject> widen_query(const std::string& query, const std::ve
     const float distance = set.distance(i);
     for (const ReasoningEdge& edge : edges) {
       if (!is_followed_relation(edge.relation)) continue;
-      std::optional<ranking::MemoryObject> memory;
-      {
-        std::unique_ptr<ReasoningStoreHold> hold = store.hold();
-        memory = load_visible_object(*hold, edge.other, rules);
-      }
+      std::optional<ranking::MemoryObject> memory = with_store_blocking(store, edge.other, rules);
       if (!memory) continue;
       ObjectDate date = store.source_date_of(memory->tags, memory->text, memory->created_unix_ms);
       set.merge(memory->key, candidate_from_record(*memory, std::move(date)), distance);

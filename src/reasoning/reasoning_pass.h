@@ -88,7 +88,11 @@ void run_reasoning_pass(ReasoningPassJob job);
 // not pending, outside the hidden partitions, in the bound partition when
 // there is one, not an excluded key and carrying no excluded tag. A shown
 // memory's read is recorded.
-std::optional<ranking::MemoryObject> load_visible_object(ReasoningStoreHold& hold, const ObjectKey& key,
+std::optional<ranking::MemoryObject> load_reasoning_candidate(ReasoningStoreHold& hold, const ObjectKey& key,
+                                                              const VisibilityRules& rules);
+// The same with the store taken from this plain thread for this one lookup
+// and let go before it returns.
+std::optional<ranking::MemoryObject> with_store_blocking(ReasoningStore& store, const ObjectKey& key,
                                                          const VisibilityRules& rules);
 
 // The hits widened by up to three phrasings of the question and one hop

@@ -229,6 +229,48 @@ TEST_F(PassTest, ExpandFollowsOnlyVisibleMemories) {
   rules = VisibilityRules{};
 }
 
+// The lookup of one memory takes the store once, for that lookup alone,
+// and records a read only of a memory it shows.
+TEST_F(PassTest, TheLookupTakesTheStoreOnceAndCountsOnlyWhatItShows) {
+  const ObjectKey work = test::partition_n(5);
+  const ObjectKey home = test::partition_n(6);
+  store->add(key_n(10), "Kept in the work partition.", work);
+  store->add(key_n(11), "Kept at home.", home);
+  store->add(key_n(12), "Marked secret.", work).tags = {"secret"};
+  store->add(key_n(13), "Its record is damaged.", work);
+  store->failing_key = key_n(13);
+  const auto bound_to = [](std::optional<ObjectKey> partition, std::set<ObjectKey> hidden = {},
+                           std::vector<std::string> tags = {}) {
+    VisibilityRules r;
+    r.bound_partition = partition;
+    r.hidden_partitions = std::move(hidden);
+    r.excluded_tags = std::move(tags);
+    return r;
+  };
+  const struct {
+    const char* name;
+    uint32_t key;
+    VisibilityRules rules;
+    bool shown;
+  } cases[] = {
+      {"in the bound partition", 10, bound_to(work), true},
+      {"outside the bound partition", 11, bound_to(work), false},
+      {"in a hidden partition", 11, bound_to(std::nullopt, {home}), false},
+      {"with a skipped tag", 12, bound_to(std::nullopt, {}, {"secret"}), false},
+      {"never saved", 99, bound_to(std::nullopt), false},
+      {"unreadable", 13, bound_to(std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    store->accessed.clear();
+    const uint64_t holds = store->holds;
+    const std::optional<ranking::MemoryObject> found = with_store_blocking(*store, key_n(c.key), c.rules);
+    EXPECT_EQ(found.has_value(), c.shown) << c.name;
+    if (found) EXPECT_EQ(found->key, key_n(c.key)) << c.name;
+    EXPECT_EQ(store->holds, holds + 1) << c.name;
+    EXPECT_EQ(store->accessed, c.shown ? std::vector<ObjectKey>{key_n(c.key)} : std::vector<ObjectKey>{}) << c.name;
+  }
+}
+
 TEST_F(PassTest, StepBudgetAndForcedFinalAnswer) {
   for (int i = 0; i < 5; ++i) model->then(test::expand_json(key_n(1).to_string()));
   model->then(test::answer_json("Lyon", {key_n(1)}));
