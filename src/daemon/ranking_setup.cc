@@ -1,6 +1,7 @@
 #include "daemon/ranking_setup.h"
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "base/settings.h"
@@ -21,48 +22,21 @@ constexpr std::chrono::milliseconds kDefaultRerankDeadline{8000};
 
 class DeadlineRerankModel : public models::RerankModel {
  public:
-  DeadlineRerankModel(std::shared_ptr<models::RerankModel> inner, std::chrono::milliseconds deadline)
-      : inner_(std::move(inner)), deadline_(deadline) {}
+  explicit DeadlineRerankModel(RerankGuard guard) : guard_(std::move(guard)) {}
 
   Result<std::vector<float>, std::string> score(const std::string& query,
                                                  const std::vector<std::string>& passages) override {
-    if (stalled_->load() > 0) return make_err(std::string("reranker stalled: an earlier call has not returned"));
-    auto [sender, receiver] = models::OneShot<models::RerankReply>::make();
-    auto done = std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(models::RerankDone::Running));
-    std::thread(models::rerank_call_thread,
-                models::RerankCall{query, passages, inner_, std::move(sender), done, stalled_})
-        .detach();
-    std::optional<models::RerankReply> reply;
-    switch (receiver.wait_for(deadline_, reply)) {
-      case models::RecvStatus::kItem:
-        return std::move(*reply);
-      case models::RecvStatus::kClosed:
-        return make_err(std::string(models::kRerankerNoAnswer));
-      case models::RecvStatus::kTimeout:
-        break;
-    }
-    // Counted as stalled first, so the late call's own decrement finds it.
-    stalled_->fetch_add(1);
-    uint8_t running = static_cast<uint8_t>(models::RerankDone::Running);
-    if (!done->compare_exchange_strong(running, static_cast<uint8_t>(models::RerankDone::Abandoned))) {
-      // It finished just now: its answer is there to take.
-      stalled_->fetch_sub(1);
-      if (receiver.wait_for(std::chrono::milliseconds(0), reply) == models::RecvStatus::kItem) return std::move(*reply);
-      return make_err(std::string(models::kRerankerNoAnswer));
-    }
-    return make_err("reranker missed its " + std::to_string(deadline_.count()) + " ms deadline");
+    return rerank_with_deadline(guard_, query, passages);
   }
-  bool fits(const std::string& query, const std::string& passage) override { return inner_->fits(query, passage); }
+  bool fits(const std::string& query, const std::string& passage) override { return guard_.model->fits(query, passage); }
   std::optional<std::pair<uint64_t, uint32_t>> pair_tokens(const std::string& query,
                                                            const std::string& passage) override {
-    return inner_->pair_tokens(query, passage);
+    return guard_.model->pair_tokens(query, passage);
   }
-  bool stalled() override { return stalled_->load() > 0; }
+  bool stalled() override { return guard_.stalled->load() > 0; }
 
  private:
-  std::shared_ptr<models::RerankModel> inner_;
-  std::chrono::milliseconds deadline_;
-  std::shared_ptr<std::atomic<uint64_t>> stalled_ = std::make_shared<std::atomic<uint64_t>>(0);
+  RerankGuard guard_;
 };
 
 bool switched_off(const char* variable) {
@@ -70,6 +44,42 @@ bool switched_off(const char* variable) {
 }
 
 }  // namespace
+
+models::RerankReply rerank_with_deadline(RerankGuard& guard, const std::string& query,
+                                         const std::vector<std::string>& passages) {
+  if (guard.stalled->load() > 0) return make_err(std::string("reranker stalled: an earlier call has not returned"));
+  auto [sender, receiver] = models::OneShot<models::RerankReply>::make();
+  auto done = std::make_shared<std::atomic<uint8_t>>(static_cast<uint8_t>(models::RerankDone::Running));
+  try {
+    std::thread(models::rerank_call_thread,
+                models::RerankCall{query, passages, guard.model, std::move(sender), done, guard.stalled})
+        .detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: scoring here, however long it takes, still
+    // gives the recall its ranking, where failing would lose it.
+    return guard.model->score(query, passages);
+  }
+  std::optional<models::RerankReply> reply;
+  switch (receiver.wait_for(guard.deadline, reply)) {
+    case models::RecvStatus::kItem:
+      return std::move(*reply);
+    case models::RecvStatus::kClosed:
+      return make_err(std::string(models::kRerankerNoAnswer));
+    case models::RecvStatus::kTimeout:
+      break;
+  }
+  // Counted as stalled first, so the late call's own decrement finds it.
+  guard.stalled->fetch_add(1);
+  uint8_t running = static_cast<uint8_t>(models::RerankDone::Running);
+  if (!done->compare_exchange_strong(running, static_cast<uint8_t>(models::RerankDone::Abandoned))) {
+    // It finished just now: its answer is there to take.
+    guard.stalled->fetch_sub(1);
+    if (receiver.wait_for(std::chrono::milliseconds(0), reply) == models::RecvStatus::kItem) return std::move(*reply);
+    return make_err(std::string(models::kRerankerNoAnswer));
+  }
+  guard.missed->fetch_add(1);
+  return make_err("reranker missed its " + std::to_string(guard.deadline.count()) + " ms deadline");
+}
 
 uint32_t rerank_threads_from(const std::optional<std::string>& value, unsigned processors) {
   if (std::optional<int64_t> n = base::parse_integer(value); n && *n > 0 && *n <= INT32_MAX)
@@ -92,7 +102,7 @@ std::optional<std::chrono::milliseconds> rerank_deadline_from(const std::optiona
 std::shared_ptr<models::RerankModel> with_rerank_deadline(std::shared_ptr<models::RerankModel> reranker,
                                                           std::optional<std::chrono::milliseconds> deadline) {
   if (!deadline) return reranker;
-  return std::make_shared<DeadlineRerankModel>(std::move(reranker), *deadline);
+  return std::make_shared<DeadlineRerankModel>(RerankGuard{std::move(reranker), *deadline});
 }
 
 void setup_reranker(engine::Store& store, bool diagnostics) {

@@ -7,11 +7,13 @@
 // only in a worker. Runs once on the start-up path, before any connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/reranker.h"
 
@@ -31,11 +33,26 @@ uint32_t rerank_thread_count();
 // no deadline; unset or anything else 8 seconds.
 std::optional<std::chrono::milliseconds> rerank_deadline_from(const std::optional<std::string>& value);
 
-// The reranker unchanged without a deadline; otherwise a wrapper that runs
-// each scoring call on a thread of its own, gives up after the deadline
-// ("reranker missed its <n> ms deadline") and refuses further calls while
-// a late one has not returned ("reranker stalled: an earlier call has not
-// returned").
+// What a reranker's deadline keeps across its calls.
+struct RerankGuard {
+  std::shared_ptr<models::RerankModel> model;
+  std::chrono::milliseconds deadline{0};
+  // Calls whose waiter gave up and that have not returned yet.
+  std::shared_ptr<std::atomic<uint64_t>> stalled = std::make_shared<std::atomic<uint64_t>>(0);
+  // Calls that ended on the deadline.
+  std::shared_ptr<std::atomic<uint64_t>> missed = std::make_shared<std::atomic<uint64_t>>(0);
+};
+
+// One scoring call on a "rerank-deadline" thread of its own, waited for up
+// to the deadline ("reranker missed its <n> ms deadline"); refused at once
+// while a late call has not returned ("reranker stalled: an earlier call
+// has not returned"). When no thread can be started the call is scored on
+// the calling thread, with no deadline.
+models::RerankReply rerank_with_deadline(RerankGuard& guard, const std::string& query,
+                                         const std::vector<std::string>& passages);
+
+// The reranker unchanged without a deadline; otherwise a wrapper that
+// scores every call through rerank_with_deadline.
 std::shared_ptr<models::RerankModel> with_rerank_deadline(std::shared_ptr<models::RerankModel> reranker,
                                                           std::optional<std::chrono::milliseconds> deadline);
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "models/model_settings.h"
+#include "platform/thread_name.h"
 #include "records/json/json_error.h"
 
 namespace tq::models {
@@ -264,6 +265,7 @@ std::optional<std::pair<uint64_t, uint32_t>> InProcessRerankModel::pair_tokens(c
 }
 
 void rerank_call_thread(RerankCall call) {
+  (void)platform::set_current_thread_name("rerank-deadline");
   RerankReply result = call.model->score(call.query, call.passages);
   call.reply.send(std::move(result));
   uint8_t expected = static_cast<uint8_t>(RerankDone::Running);

@@ -134,8 +134,9 @@ struct RerankCall {
 };
 inline constexpr std::string_view kRerankerNoAnswer = "reranker thread ended without an answer";
 
-// The body of the "rerank-deadline" thread: scores, sends the result, and
-// when the waiter has abandoned the call takes it off the stalled count.
+// The body of the "rerank-deadline" thread: names the thread, scores, sends
+// the result, and when the waiter has abandoned the call takes it off the
+// stalled count.
 void rerank_call_thread(RerankCall call);
 
 }  // namespace tq::models

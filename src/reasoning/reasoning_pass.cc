@@ -56,14 +56,13 @@ void log_rejection(const TerminalStep& step, RejectionReason reason, int attempt
 class StepRun {
  public:
   StepRun(const std::string& query, std::vector<ReasoningObject> objects, models::CompletionBackend& backend,
-          ReasoningStore& store, const VisibilityRules& rules, const Deadline& deadline, uint64_t& expand_steps)
+          ReasoningStore& store, const VisibilityRules& rules, const Deadline& deadline)
       : query_(query),
         objects_(std::move(objects)),
         backend_(backend),
         store_(store),
         rules_(rules),
-        deadline_(deadline),
-        expand_steps_(expand_steps) {}
+        deadline_(deadline) {}
 
   ReasoningOutcome run() {
     for (ReasoningObject& object : objects_) trim_object_text(object, kObjectTextLimit);
@@ -111,11 +110,7 @@ class StepRun {
   bool expand_object(const std::string& id) {
     const std::optional<ObjectKey> key = parse_cited_key(id);
     if (!key) return true;
-    std::optional<ranking::MemoryObject> memory;
-    {
-      std::unique_ptr<ReasoningStoreHold> hold = store_.hold();
-      memory = load_visible_object(*hold, *key, rules_);
-    }
+    std::optional<ranking::MemoryObject> memory = with_store_blocking(store_, *key, rules_);
     if (!memory || surfaced_.count(memory->key)) return true;
     surfaced_.insert(memory->key);
     ReasoningObject object =
@@ -181,7 +176,7 @@ class StepRun {
   ReasoningStore& store_;
   const VisibilityRules& rules_;
   const Deadline& deadline_;
-  uint64_t& expand_steps_;
+  uint64_t expand_steps_ = 0;
   std::set<ObjectKey> surfaced_;
 };
 
@@ -208,8 +203,8 @@ ReasoningOutcome ReasoningOutcome::unavailable(UnavailableReason reason, uint64_
   return ReasoningOutcome{OutcomeKind::Unavailable, static_cast<uint8_t>(reason), expand_steps, {}, {}};
 }
 
-std::optional<ranking::MemoryObject> load_visible_object(ReasoningStoreHold& hold, const ObjectKey& key,
-                                                         const VisibilityRules& rules) {
+std::optional<ranking::MemoryObject> load_reasoning_candidate(ReasoningStoreHold& hold, const ObjectKey& key,
+                                                              const VisibilityRules& rules) {
   auto loaded = hold.load_object(key);
   if (!loaded.ok() || !*loaded) return std::nullopt;
   ranking::MemoryObject memory = std::move(**loaded);
@@ -222,6 +217,12 @@ std::optional<ranking::MemoryObject> load_visible_object(ReasoningStoreHold& hol
   if (any_tag_matches(memory.tags, rules.excluded_tags)) return std::nullopt;
   hold.note_access({key});
   return memory;
+}
+
+std::optional<ranking::MemoryObject> with_store_blocking(ReasoningStore& store, const ObjectKey& key,
+                                                         const VisibilityRules& rules) {
+  std::unique_ptr<ReasoningStoreHold> hold = store.hold();
+  return load_reasoning_candidate(*hold, key, rules);
 }
 
 std::vector<ReasoningObject> widen_query(const std::string& query, const std::vector<ReasoningHit>& hits,
@@ -257,11 +258,7 @@ std::vector<ReasoningObject> widen_query(const std::string& query, const std::ve
     const float distance = set.distance(i);
     for (const ReasoningEdge& edge : edges) {
       if (!is_followed_relation(edge.relation)) continue;
-      std::optional<ranking::MemoryObject> memory;
-      {
-        std::unique_ptr<ReasoningStoreHold> hold = store.hold();
-        memory = load_visible_object(*hold, edge.other, rules);
-      }
+      std::optional<ranking::MemoryObject> memory = with_store_blocking(store, edge.other, rules);
       if (!memory) continue;
       ObjectDate date = store.source_date_of(memory->tags, memory->text, memory->created_unix_ms);
       set.merge(memory->key, candidate_from_record(*memory, std::move(date)), distance);
@@ -270,28 +267,27 @@ std::vector<ReasoningObject> widen_query(const std::string& query, const std::ve
   return set.nearest(kWidenedObjectLimit);
 }
 
-ReasoningOutcome run_reasoning_steps_shared_budget(const std::string& query, std::vector<ReasoningObject> objects,
-                                                   models::CompletionBackend& backend, ReasoningStore& store,
-                                                   const VisibilityRules& rules, const Deadline& deadline,
-                                                   uint64_t& expand_steps) {
-  return StepRun(query, std::move(objects), backend, store, rules, deadline, expand_steps).run();
-}
-
 ReasoningOutcome run_reasoning_steps(const std::string& query, std::vector<ReasoningObject> objects,
                                      models::CompletionBackend& backend, ReasoningStore& store,
                                      const VisibilityRules& rules, const Deadline& deadline) {
-  uint64_t expand_steps = 0;
-  return run_reasoning_steps_shared_budget(query, std::move(objects), backend, store, rules, deadline, expand_steps);
+  return StepRun(query, std::move(objects), backend, store, rules, deadline).run();
 }
 
 ReasoningOutcome answer_with_agreement(const std::string& query, std::vector<ReasoningObject> objects,
                                        models::CompletionBackend& backend, ReasoningStore& store,
                                        const VisibilityRules& rules, const Deadline& deadline) {
-  uint64_t expand_steps = 0;
-  ReasoningOutcome first =
-      run_reasoning_steps_shared_budget(query, objects, backend, store, rules, deadline, expand_steps);
-  ReasoningOutcome second =
-      run_reasoning_steps_shared_budget(query, std::move(objects), backend, store, rules, deadline, expand_steps);
+  // Both runs see the same objects, those that fit the prompt, the second
+  // in the other order: with greedy decoding two runs over one prompt would
+  // agree whatever the answer, and only an answer that holds whichever
+  // object comes first passes.
+  for (ReasoningObject& object : objects) trim_object_text(object, kObjectTextLimit);
+  if (!fit_objects_to_context(backend, query, objects)) {
+    return ReasoningOutcome::unavailable(UnavailableReason::ContextTooLong);
+  }
+  std::vector<ReasoningObject> reversed(objects.rbegin(), objects.rend());
+  ReasoningOutcome first = run_reasoning_steps(query, std::move(objects), backend, store, rules, deadline);
+  ReasoningOutcome second = run_reasoning_steps(query, std::move(reversed), backend, store, rules, deadline);
+  const uint64_t expand_steps = first.expand_steps + second.expand_steps;
   if (first.kind != second.kind) return ReasoningOutcome::unavailable(UnavailableReason::VerificationFailed, expand_steps);
   switch (first.kind) {
     case OutcomeKind::Abstained:

@@ -3,8 +3,9 @@
 // them first), lets the model take up to five steps (expand one object along
 // an edge, answer, abstain or report a conflict), forces a final answer when
 // the steps are spent, verifies the result, allows one corrected answer, and
-// in the two-run mode requires both runs to agree. It ends with one outcome
-// on the job's reply channel and a line in the reasoning log.
+// in the two-run mode requires runs over the objects in both orders to
+// agree. It ends with one outcome on the job's reply channel and a line in
+// the reasoning log.
 #pragma once
 
 #include <chrono>
@@ -87,7 +88,11 @@ void run_reasoning_pass(ReasoningPassJob job);
 // not pending, outside the hidden partitions, in the bound partition when
 // there is one, not an excluded key and carrying no excluded tag. A shown
 // memory's read is recorded.
-std::optional<ranking::MemoryObject> load_visible_object(ReasoningStoreHold& hold, const ObjectKey& key,
+std::optional<ranking::MemoryObject> load_reasoning_candidate(ReasoningStoreHold& hold, const ObjectKey& key,
+                                                              const VisibilityRules& rules);
+// The same with the store taken from this plain thread for this one lookup
+// and let go before it returns.
+std::optional<ranking::MemoryObject> with_store_blocking(ReasoningStore& store, const ObjectKey& key,
                                                          const VisibilityRules& rules);
 
 // The hits widened by up to three phrasings of the question and one hop
@@ -97,17 +102,14 @@ std::vector<ReasoningObject> widen_query(const std::string& query, const std::ve
                                          models::CompletionBackend& backend, ReasoningStore& store,
                                          std::optional<float> min_relevance, const VisibilityRules& rules);
 
-// The step loop with verification, over a copy of `objects`.
+// The step loop with verification, at most five expand steps.
 ReasoningOutcome run_reasoning_steps(const std::string& query, std::vector<ReasoningObject> objects,
                                      models::CompletionBackend& backend, ReasoningStore& store,
                                      const VisibilityRules& rules, const Deadline& deadline);
-// The same with an expand-step counter shared with another run.
-ReasoningOutcome run_reasoning_steps_shared_budget(const std::string& query, std::vector<ReasoningObject> objects,
-                                                   models::CompletionBackend& backend, ReasoningStore& store,
-                                                   const VisibilityRules& rules, const Deadline& deadline,
-                                                   uint64_t& expand_steps);
-// Two runs (on a copy of the objects, then on the objects) under one step
-// budget, combined: the first run's result when both agree.
+// Two runs of the step loop, each with its own five expand steps, over the
+// objects that fit the prompt, in their order and then in the other order,
+// combined: the first run's result when both agree. Its expand steps are
+// both runs' together.
 ReasoningOutcome answer_with_agreement(const std::string& query, std::vector<ReasoningObject> objects,
                                        models::CompletionBackend& backend, ReasoningStore& store,
                                        const VisibilityRules& rules, const Deadline& deadline);

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "daemon/ranking_setup.h"
 #include "engine/store_test_peer.h"
 #include "daemon_test_util.h"
 #include "engine/engine_test_util.h"
+#include "platform/thread_name.h"
 
 namespace tq::daemon {
 namespace {
@@ -84,6 +90,98 @@ TEST(RankingSetup, DeadlineWrapperGivesUpAndRefusesWhileStalled) {
   auto answered = with_rerank_deadline(inner, std::chrono::seconds(60))->score("q", {"a", "b", "c"});
   ASSERT_TRUE(answered.ok());
   EXPECT_EQ(answered->size(), 3u);
+}
+
+// Scores every passage 1 and notes the thread it scored on.
+class ThreadNotingReranker : public models::RerankModel {
+ public:
+  Result<std::vector<float>, std::string> score(const std::string&, const std::vector<std::string>& passages) override {
+    std::lock_guard lock(mutex_);
+    thread_ = std::this_thread::get_id();
+    auto name = platform::current_thread_name();
+    name_ = name.ok() ? name.value() : "";
+    return std::vector<float>(passages.size(), 1.0f);
+  }
+  bool fits(const std::string&, const std::string&) override { return true; }
+  std::optional<std::pair<uint64_t, uint32_t>> pair_tokens(const std::string&, const std::string&) override {
+    return std::nullopt;
+  }
+  std::thread::id thread() {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
+  std::string name() {
+    std::lock_guard lock(mutex_);
+    return name_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::thread::id thread_;
+  std::string name_;
+};
+
+TEST(RerankWithDeadline, CountsTheMissedDeadlinesAlone) {
+  auto gated = std::make_shared<GatedReranker>();
+  RerankGuard guard{gated, std::chrono::milliseconds(20)};
+  auto missed = rerank_with_deadline(guard, "q", {"a"});
+  ASSERT_FALSE(missed.ok());
+  EXPECT_EQ(missed.error(), "reranker missed its 20 ms deadline");
+  EXPECT_EQ(guard.missed->load(), 1u);
+  auto refused = rerank_with_deadline(guard, "q", {"a"});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "reranker stalled: an earlier call has not returned");
+  EXPECT_EQ(guard.missed->load(), 1u) << "a refusal while stalled misses no deadline";
+
+  gated->open();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (guard.stalled->load() > 0 && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(guard.stalled->load(), 0u);
+  guard.deadline = std::chrono::seconds(60);
+  ASSERT_TRUE(rerank_with_deadline(guard, "q", {"a", "b"}).ok());
+  EXPECT_EQ(guard.missed->load(), 1u);
+}
+
+TEST(RerankWithDeadline, ScoresOnAThreadNamedForIt) {
+  auto noting = std::make_shared<ThreadNotingReranker>();
+  auto scores = with_rerank_deadline(noting, std::chrono::seconds(60))->score("q", {"a", "b"});
+  ASSERT_TRUE(scores.ok()) << scores.error();
+  EXPECT_EQ(scores->size(), 2u);
+  EXPECT_NE(noting->thread(), std::this_thread::get_id());
+  EXPECT_EQ(noting->name(), "rerank-deadline");
+}
+
+// In a child that may start no thread (a user's process limit of 0, which
+// root passes over, so a root child first becomes another user), the call
+// is scored on the calling thread, past a deadline it could not keep.
+TEST(RerankWithDeadline, WithNoThreadToStartScoresOnTheCallingThread) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+      ::_exit(10);
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) ::_exit(11);
+    try {
+      std::thread([] {}).join();
+      ::_exit(12);  // the limit did not hold: nothing here would show
+    } catch (const std::system_error&) {
+    }
+    auto noting = std::make_shared<ThreadNotingReranker>();
+    try {
+      auto scores = with_rerank_deadline(noting, std::chrono::milliseconds(1))->score("q", {"a", "b", "c"});
+      if (!scores.ok() || scores->size() != 3) ::_exit(13);
+    } catch (...) {
+      ::_exit(14);
+    }
+    ::_exit(noting->thread() == std::this_thread::get_id() ? 0 : 15);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended on signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10-12: the limit could not be set up; 13: no answer; 14: the call threw; "
+                                       "15: scored on another thread";
 }
 
 class RankingStartUp : public ::testing::Test {

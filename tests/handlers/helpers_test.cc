@@ -1,6 +1,5 @@
 // The helpers the tool handlers share: result conversions, the
-// similar-memory choice of remember, its embedding task and the reasoning
-// pass's lookup of one memory.
+// similar-memory choice of remember and its embedding task.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -9,7 +8,6 @@
 #include "handlers/memory/remember_embed.h"
 #include "handlers/memory/similar_memories.h"
 #include "handlers/partitions/partition_views.h"
-#include "handlers/recall/reasoning_lookup.h"
 #include "handlers/result_helpers.h"
 #include "common/json_literal.h"
 
@@ -170,36 +168,6 @@ TEST(RememberEmbedTask, WholeTextOrFirstPiece) {
   auto panicked = remember_embed_task(throwing, "text");
   ASSERT_TRUE(panicked.duplicate_check);
   EXPECT_EQ(panicked.duplicate_check->error().message(), "the duplicate check's embedding thread panicked");
-}
-
-struct View {
-  ObjectKey partition;
-  std::vector<std::string> tags;
-};
-struct FakeObjects {
-  std::map<std::string, View> objects;
-  std::vector<std::string> accessed;
-  Result<std::optional<View>, EngineError> load_object(const std::string& key) {
-    auto it = objects.find(key);
-    if (it == objects.end()) return std::optional<View>();
-    return std::optional<View>(it->second);
-  }
-  void note_access(const std::vector<std::string>& keys) { accessed.insert(accessed.end(), keys.begin(), keys.end()); }
-};
-
-TEST(ReasoningLookup, FiltersBeforeCountingTheRead) {
-  const ObjectKey work = parse_object_key("01ARZ3NDEKTSV4RRFFQ69G5FAV").value();
-  const ObjectKey home = parse_object_key("01BX5ZZKBKACTAV9WEVGEMMVRZ").value();
-  FakeObjects store;
-  store.objects["a"] = View{work, {"x"}};
-  store.objects["b"] = View{home, {}};
-  store.objects["c"] = View{work, {"secret"}};
-  EXPECT_TRUE(load_reasoning_candidate(store, std::string("a"), work, {}, {}));
-  EXPECT_FALSE(load_reasoning_candidate(store, std::string("b"), work, {}, {}));
-  EXPECT_FALSE(load_reasoning_candidate(store, std::string("b"), std::nullopt, {home}, {}));
-  EXPECT_FALSE(load_reasoning_candidate(store, std::string("c"), std::nullopt, {}, {"secret"}));
-  EXPECT_FALSE(load_reasoning_candidate(store, std::string("missing"), std::nullopt, {}, {}));
-  EXPECT_EQ(store.accessed, std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -274,9 +274,35 @@ TEST_F(BodyTest, TheRerankerScoresWhileAWriterHoldsTheStore) {
   EXPECT_GT(stages.collect_us, 0u);
 }
 
+// While the reranker scores with the store let go, one hit is forgotten and
+// another's partition archived: the answer holds neither, and a request the
+// changed store no longer makes is scored again in place.
+TEST_F(BodyTest, WhatChangedWhileTheRerankerScoredNeverReachesTheHits) {
+  tq::testing::ScopedEnv outside("TAVELQUORN_RERANK_OUTSIDE_LOCK", std::nullopt);
+  auto reranker = std::make_shared<BlockingReranker>();
+  install_reranker(reranker);
+  const ObjectKey attic = create_partition("Attic");
+  MemoryDraft in_attic = memory(5, "attic note");
+  in_attic.partition = attic;
+  write({{1, memory(5, "forgotten note")}, {2, in_attic}, {3, memory(6, "kept note")}});
+
+  auto recalled = std::async(std::launch::async, [&] { return run(params()); });
+  ASSERT_TRUE(reranker->reached.wait_for(10s));
+  {
+    engine::HeldStoreGuard guard = services_.store->blocking_write_as(engine::HolderKind::named("forget"));
+    ASSERT_TRUE(guard->forget_keys(key_n(1), engine::ForgetMode::Object).ok());
+  }
+  archive_partition(attic);
+  reranker->release.open();
+  auto result = recalled.get();
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(texts(result.value()), (std::vector<std::string>{"kept note"}));
+  EXPECT_EQ(reranker->calls, 2) << "the first request named memories that are gone";
+}
+
 // A writer that takes the store while the reranker scores, and keeps it
 // past the read deadline, delays the finished search's closing section but
-// never turns it into store_busy; the search itself ran once.
+// never turns it into store_busy; the reranker scored once.
 TEST_F(BodyTest, AWriterHoldingPastTheDeadlineAfterTheSearchNeverEndsItAsStoreBusy) {
   tq::testing::ScopedEnv outside("TAVELQUORN_RERANK_OUTSIDE_LOCK", std::nullopt);
   server_->read_deadline_ms = 30;

@@ -229,6 +229,48 @@ TEST_F(PassTest, ExpandFollowsOnlyVisibleMemories) {
   rules = VisibilityRules{};
 }
 
+// The lookup of one memory takes the store once, for that lookup alone,
+// and records a read only of a memory it shows.
+TEST_F(PassTest, TheLookupTakesTheStoreOnceAndCountsOnlyWhatItShows) {
+  const ObjectKey work = test::partition_n(5);
+  const ObjectKey home = test::partition_n(6);
+  store->add(key_n(10), "Kept in the work partition.", work);
+  store->add(key_n(11), "Kept at home.", home);
+  store->add(key_n(12), "Marked secret.", work).tags = {"secret"};
+  store->add(key_n(13), "Its record is damaged.", work);
+  store->failing_key = key_n(13);
+  const auto bound_to = [](std::optional<ObjectKey> partition, std::set<ObjectKey> hidden = {},
+                           std::vector<std::string> tags = {}) {
+    VisibilityRules r;
+    r.bound_partition = partition;
+    r.hidden_partitions = std::move(hidden);
+    r.excluded_tags = std::move(tags);
+    return r;
+  };
+  const struct {
+    const char* name;
+    uint32_t key;
+    VisibilityRules rules;
+    bool shown;
+  } cases[] = {
+      {"in the bound partition", 10, bound_to(work), true},
+      {"outside the bound partition", 11, bound_to(work), false},
+      {"in a hidden partition", 11, bound_to(std::nullopt, {home}), false},
+      {"with a skipped tag", 12, bound_to(std::nullopt, {}, {"secret"}), false},
+      {"never saved", 99, bound_to(std::nullopt), false},
+      {"unreadable", 13, bound_to(std::nullopt), false},
+  };
+  for (const auto& c : cases) {
+    store->accessed.clear();
+    const uint64_t holds = store->holds;
+    const std::optional<ranking::MemoryObject> found = with_store_blocking(*store, key_n(c.key), c.rules);
+    EXPECT_EQ(found.has_value(), c.shown) << c.name;
+    if (found) EXPECT_EQ(found->key, key_n(c.key)) << c.name;
+    EXPECT_EQ(store->holds, holds + 1) << c.name;
+    EXPECT_EQ(store->accessed, c.shown ? std::vector<ObjectKey>{key_n(c.key)} : std::vector<ObjectKey>{}) << c.name;
+  }
+}
+
 TEST_F(PassTest, StepBudgetAndForcedFinalAnswer) {
   for (int i = 0; i < 5; ++i) model->then(test::expand_json(key_n(1).to_string()));
   model->then(test::answer_json("Lyon", {key_n(1)}));
@@ -275,12 +317,31 @@ TEST_F(PassTest, ModelUnavailable) {
             std::string::npos);
 }
 
+// Where each object's text stands in a prompt; npos when it is not there.
+std::vector<size_t> places_in(const std::string& prompt, const std::vector<std::string>& texts) {
+  std::vector<size_t> out;
+  for (const std::string& text : texts) out.push_back(prompt.find(text));
+  return out;
+}
+
 TEST_F(PassTest, TwoRunsMustAgree) {
   const std::string agree = "{\"reasoning\": \"same\", \"agree\": true}";
+  model->prompts.clear();
   model->then(test::answer_json("Lyon", {key_n(1)})).then(test::answer_json("in Lyon", {key_n(2)})).then(agree);
   const ReasoningOutcome o = run({hit(1, 0.1f), hit(2, 0.2f)}, true);
   expect_outcome(o, OutcomeKind::Answered, 0, 0);
   EXPECT_EQ(o.text, "Lyon") << "the first run's answer";
+  ASSERT_EQ(model->prompts.size(), 3u);
+  const std::vector<std::string> texts = {store->memories.at(key_n(1)).object.text,
+                                          store->memories.at(key_n(2)).object.text};
+  const std::vector<size_t> first = places_in(model->prompts[0], texts);
+  const std::vector<size_t> second = places_in(model->prompts[1], texts);
+  ASSERT_NE(first[0], std::string::npos);
+  ASSERT_NE(first[1], std::string::npos);
+  ASSERT_NE(second[0], std::string::npos);
+  ASSERT_NE(second[1], std::string::npos);
+  EXPECT_LT(first[0], first[1]) << "the first run lists the objects in the recall's order";
+  EXPECT_GT(second[0], second[1]) << "the second run lists them in the other order";
 
   model->then(test::answer_json("Lyon", {key_n(1)}))
       .then(test::answer_json("Dana", {key_n(2)}))
@@ -290,16 +351,25 @@ TEST_F(PassTest, TwoRunsMustAgree) {
   model->then(test::answer_json("Lyon", {key_n(1)})).then(test::abstain_json()).then(test::abstain_json());
   expect_outcome(run({hit(1, 0.1f), hit(2, 0.2f)}, true), OutcomeKind::Unavailable, 3, 0);
 
-  // The first run spends the whole budget: the second goes straight to the forced answer.
+  // The first run spends its five expand steps; the second still has five
+  // of its own, and the outcome counts both runs' steps.
   model->prompts.clear();
   for (int i = 0; i < 5; ++i) model->then(test::expand_json("none"));
   model->then(test::answer_json("Lyon", {key_n(1)}));
+  for (int i = 0; i < 5; ++i) model->then(test::expand_json("none"));
   model->then(test::answer_json("Lyon", {key_n(1)}));
   model->then(agree);
-  const ReasoningOutcome shared = run({hit(1, 0.1f)}, true);
-  expect_outcome(shared, OutcomeKind::Answered, 1, 5);
-  EXPECT_EQ(model->prompts.size(), 8u);
-  EXPECT_NE(model->prompts[6].find("No more objects are available."), std::string::npos);
+  const ReasoningOutcome own = run({hit(1, 0.1f)}, true);
+  expect_outcome(own, OutcomeKind::Answered, 1, 10);
+  ASSERT_EQ(model->prompts.size(), 13u);
+  for (size_t i : {size_t{5}, size_t{11}}) {
+    EXPECT_NE(model->prompts[i].find("No more objects are available."), std::string::npos) << i;
+  }
+  for (size_t i : {size_t{6}, size_t{7}, size_t{8}, size_t{9}, size_t{10}}) {
+    EXPECT_EQ(model->prompts[i].find("No more objects are available."), std::string::npos)
+        << "prompt " << i << " is a step of the second run";
+  }
+  EXPECT_TRUE(model->script.empty());
 }
 
 TEST_F(PassTest, WideningMergesPhrasingsAndOneHop) {

@@ -178,11 +178,15 @@ EngineResult<PipelineOutput> close_search_section(const CallContext& call, const
 }
 
 EngineResult<PipelineOutput> run_recall_pipeline(const CallContext& call, const engine::Store& store,
-                                                 const RecallSearch& search, bool hook, const RecallClock& clock) {
+                                                 const RecallSearch& search, bool hook, const RecallClock& clock,
+                                                 const ScoredRequest* scored) {
   auto section = run_search_section(call, store, search, hook, clock.embed_us);
   if (!section.ok()) return make_err(std::move(section).error());
+  const engine::RecallDraft& draft = section.value().draft;
   std::optional<RerankAnswer> answer;
-  if (section.value().draft.ask) {
+  if (draft.ask && scored && scored->query == draft.query && scored->passages == draft.ask->passages) {
+    answer = scored->answer;
+  } else if (draft.ask) {
     const auto started = Clock::now();
     answer = score_search_section(section.value());
     store.rerank_counters().add_micros(micros_since(started));

@@ -7,7 +7,9 @@
 // removal of candidates in partitions the call may not see; reads nothing of
 // the store), and the closing section (the reranker counters, the latency
 // sample and timings line, and, only when a declined ranking pass needs it,
-// the search again without the pass). The sections run under the caller's
+// the search again without the pass). A request scored with the store let
+// go is answered in a search made again under the next hold, so nothing
+// changed meanwhile reaches the hits. The sections run under the caller's
 // hold and take no lock of their own.
 #pragma once
 
@@ -112,10 +114,23 @@ EngineResult<PipelineOutput> close_search_section(const CallContext& call, const
                                                   const RecallSearch& search, FinishedSearch finished,
                                                   const RecallClock& clock);
 
-// Every step above under one hold of the caller's, the reranker scoring in
-// place: the form a relayed call, or one with scoring outside the lock
-// switched off, takes.
+// The reranker's request as it was scored with the store let go, and the
+// answer it got.
+struct ScoredRequest {
+  std::string query;
+  std::vector<std::string> passages;
+  RerankAnswer answer;
+};
+
+// Every step above under one hold of the caller's. The reranker scores in
+// place unless `scored` holds the answer to the very request this search
+// makes (same query, same passages in the same order), which is then taken
+// instead: the form a relayed call, or one with scoring outside the lock
+// switched off, takes with none; with the answer scored outside the lock,
+// the search again after the store was let go, which sees every change made
+// meanwhile (a memory forgotten, a partition archived).
 EngineResult<PipelineOutput> run_recall_pipeline(const CallContext& call, const engine::Store& store,
-                                                 const RecallSearch& search, bool hook, const RecallClock& clock);
+                                                 const RecallSearch& search, bool hook, const RecallClock& clock,
+                                                 const ScoredRequest* scored = nullptr);
 
 }  // namespace tq::handlers

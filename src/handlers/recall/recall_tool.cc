@@ -137,28 +137,17 @@ void drop_hidden_edges(const HiddenEdgeEnds& hidden, std::vector<engine::RecallC
   }
 }
 
-// The edge ends a remote call may not see among the candidates of these
-// lists; none for a local call or when no source kind is hidden.
+// The edge ends a remote call may not see among these candidates; none for
+// a local call or when no source kind is hidden.
 std::optional<HiddenEdgeEnds> hidden_edge_ends(const CallContext& call, const engine::Store& store,
-                                               std::initializer_list<const std::vector<engine::RecallCandidate>*> lists) {
+                                               const std::vector<engine::RecallCandidate>& candidates) {
   if (!call.remote()) return std::nullopt;
   const std::vector<std::string> hidden = relay_hidden_source_tags(call, store);
   if (hidden.empty()) return std::nullopt;
   HiddenEdgeEnds out;
   out.every_edge = !store.properties().filter_index_built;
-  for (const std::vector<engine::RecallCandidate>* list : lists) add_hidden_edge_ends(store, hidden, *list, out);
+  add_hidden_edge_ends(store, hidden, candidates, out);
   return out;
-}
-
-// Every candidate a finish may return: the ranked page, the unranked order
-// and the pools the date slot draws from.
-std::optional<HiddenEdgeEnds> hidden_edge_ends(const CallContext& call, const engine::Store& store,
-                                               const engine::RecallDraft& draft) {
-  static const std::vector<engine::RecallCandidate> kNone;
-  return hidden_edge_ends(call, store,
-                          {draft.ask ? &draft.ask->page.candidates : &kNone, &draft.ranked_pool,
-                           draft.unranked ? &draft.unranked->result : &kNone,
-                           draft.unranked ? &draft.unranked->pool : &kNone});
 }
 
 }  // namespace
@@ -267,35 +256,59 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
     return make_err(engine_error_to_mcp_error(searched.error()));
   }
   SearchSection section = std::move(searched).value();
-  const std::optional<HiddenEdgeEnds> hidden_edges = hidden_edge_ends(call, *guard, section.draft);
 
   // The reranker scores with the store let go, unless the call scores in
   // place (a relayed call, or scoring outside the lock switched off).
   const bool in_place = call.remote() || !guard->environment().settings.rerank_outside_lock;
-  std::optional<RerankAnswer> answer;
+  EngineResult<PipelineOutput> piped = make_err(EngineError{});
+  Clock::time_point closing_started;
   if (section.draft.ask && !in_place) {
     st.collect_us = std::max<uint64_t>(micros(Clock::now() - section_started), 1);
     guard.release();
     const Clock::time_point scoring_started = Clock::now();
-    answer = score_search_section(section);
+    std::optional<RerankAnswer> answer = score_search_section(section);
     clock.scoring_us = micros(Clock::now() - scoring_started);
-  } else if (section.draft.ask) {
-    const Clock::time_point scoring_started = Clock::now();
-    answer = score_search_section(section);
-    guard->rerank_counters().add_micros(micros(Clock::now() - scoring_started));
+    ScoredRequest scored{section.draft.query, section.draft.ask->passages, std::move(*answer)};
+    // The store may have changed while it was let go (a hit forgotten, a
+    // partition archived): the search is made again under the next hold,
+    // which waits however long a writer keeps the store, so a finished
+    // search never ends as store_busy, and takes the answer where its
+    // request still stands.
+    const Clock::time_point again = Clock::now();
+    guard = call.lock_gated();
+    clock.lock_wait += Clock::now() - again;
+    closing_started = Clock::now();
+    piped = run_recall_pipeline(call, *guard, search, hook, clock, &scored);
+  } else {
+    std::optional<RerankAnswer> answer;
+    if (section.draft.ask) {
+      const Clock::time_point scoring_started = Clock::now();
+      answer = score_search_section(section);
+      guard->rerank_counters().add_micros(micros(Clock::now() - scoring_started));
+    }
+    FinishedSearch finished = finish_search_section(std::move(section), answer ? &*answer : nullptr, search.k);
+    closing_started = Clock::now();
+    piped = close_search_section(call, *guard, search, std::move(finished), clock);
   }
   st.scoring_us = clock.scoring_us;
-  FinishedSearch finished = finish_search_section(std::move(section), answer ? &*answer : nullptr, search.k);
+  st.pipeline_us = micros(Clock::now() - closing_started);
+  st.lock_wait_us = micros(clock.lock_wait);
+  if (call.server().diagnostics) {
+    call.diag(piped.ok() ? "recall -> ok: " + std::to_string(piped.value().candidates.size()) + " hit(s) (" +
+                               elapsed_since(started) + ")"
+                         : "recall -> error: " + piped.error().to_string() + " (" + elapsed_since(started) + ")");
+  }
+  if (hook) count_hook_recall(started);
+  if (!piped.ok()) return make_err(engine_error_to_mcp_error(piped.error()));
+  PipelineOutput pipeline = std::move(piped).value();
 
-  // The hits from the finished search: the relevance floor, one hit per
-  // synced file, the edges a remote call may not see. Reads nothing of the
-  // store.
-  uint64_t found_before_floor = 0;
+  // The hits: the relevance floor, one hit per synced file, the edges a
+  // remote call may not see.
+  uint64_t found_before_floor = pipeline.candidates.size();
   std::optional<uint64_t> collapsed;
-  const auto to_hits = [&](PipelineOutput& pipeline) {
+  {
     std::vector<engine::RecallCandidate>& hits = pipeline.candidates;
     // A hit at the floor stays; a floor that is not a number keeps everything.
-    found_before_floor = hits.size();
     if (params.min_relevance) {
       const float floor = *params.min_relevance;
       std::erase_if(hits, [&](const engine::RecallCandidate& c) { return hit_relevance(c.distance) < floor; });
@@ -315,42 +328,7 @@ mcp::RpcResult<catalogue::RecallResult> recall_with_stages(catalogue::RecallPara
       const uint64_t total = kept.folded + pipeline.collapsed_chunks;
       if (total > 0) collapsed = total;
     }
-  };
-  const bool searched_again = !finished.output;
-  std::optional<PipelineOutput> early;
-  if (!searched_again) {
-    early = *finished.output;
-    to_hits(*early);
-    if (hidden_edges) drop_hidden_edges(*hidden_edges, early->candidates);
-  }
-
-  // The one section after the search: the counters and latency sample, the
-  // search again only when a declined ranking pass needs it, the access
-  // record or the empty result's note. It waits for the store however long
-  // a writer keeps it, so a finished search never ends as store_busy.
-  if (!guard) {
-    const Clock::time_point again = Clock::now();
-    guard = call.lock_gated();
-    clock.lock_wait += Clock::now() - again;
-  }
-  const Clock::time_point closing_started = Clock::now();
-  auto piped = close_search_section(call, *guard, search, std::move(finished), clock);
-  st.pipeline_us = micros(Clock::now() - closing_started);
-  st.lock_wait_us = micros(clock.lock_wait);
-  if (call.server().diagnostics) {
-    call.diag(piped.ok() ? "recall -> ok: " + std::to_string(piped.value().candidates.size()) + " hit(s) (" +
-                               elapsed_since(started) + ")"
-                         : "recall -> error: " + piped.error().to_string() + " (" + elapsed_since(started) + ")");
-  }
-  if (hook) count_hook_recall(started);
-  if (!piped.ok()) return make_err(engine_error_to_mcp_error(piped.error()));
-  PipelineOutput pipeline = std::move(piped).value();
-  if (early) {
-    early->timings = pipeline.timings;
-    pipeline = std::move(*early);
-  } else {
-    to_hits(pipeline);
-    if (auto ends = hidden_edge_ends(call, *guard, {&pipeline.candidates})) drop_hidden_edges(*ends, pipeline.candidates);
+    if (auto ends = hidden_edge_ends(call, *guard, hits)) drop_hidden_edges(*ends, hits);
   }
   st.search = pipeline.timings;
   st.store_recall_us = pipeline.store_recall_us;
