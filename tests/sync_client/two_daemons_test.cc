@@ -121,6 +121,15 @@ class TwoDaemons : public SyncAccounts {
     return sync_until(sandbox, [&](const nlohmann::json& s) { return s.value("last_sync_unix", uint64_t{0}) > before; });
   }
 
+  // How many entries of the account's log the device appended.
+  int entries_by(const std::string& device) {
+    int count = 0;
+    const Json state = sync_state();
+    for (const auto& entry : state["logs"][kAccount])
+      if (entry.value("author", "") == device) ++count;
+    return count;
+  }
+
   // Every batch the service stored, opened with the vault key, as JSON text.
   std::vector<std::string> opened_blobs() {
     std::vector<std::string> out;
@@ -294,16 +303,7 @@ struct RestartCase {
   bool reseeds;  // a kill leaves the journal open, so the next start reseeds
 };
 
-class RestartedDaemon : public TwoDaemons, public ::testing::WithParamInterface<RestartCase> {
- protected:
-  int entries_by(const std::string& device) {
-    int count = 0;
-    const Json state = sync_state();
-    for (const auto& entry : state["logs"][kAccount])
-      if (entry.value("author", "") == device) ++count;
-    return count;
-  }
-};
+class RestartedDaemon : public TwoDaemons, public ::testing::WithParamInterface<RestartCase> {};
 
 // B renames a partition while it cannot reach the service; meanwhile A,
 // which changed nothing, is stopped or killed, starts again and syncs
@@ -347,6 +347,75 @@ INSTANTIATE_TEST_SUITE_P(StopKinds, RestartedDaemon,
                          ::testing::Values(RestartCase{"Sigterm", SIGTERM, false},
                                            RestartCase{"Sigkill", SIGKILL, true}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+
+// The sync journal of a daemon's store.
+std::filesystem::path journal_of(DaemonSandbox& sandbox) {
+  for (const auto& found : std::filesystem::recursive_directory_iterator(sandbox.data_dir()))
+    if (found.path().filename() == "sync_journal.jsonl") return found.path();
+  ADD_FAILURE() << "no sync journal under " << sandbox.data_dir();
+  return {};
+}
+
+// A renames a partition both computers hold while its journal line for the
+// rename is lost: the new name must still end up on both, although it sorts
+// before the old one (on equal times the tie rule keeps the name that sorts
+// last, on each computer alike).
+class LostRenameLine : public TwoDaemons {
+ protected:
+  static constexpr char kOld[] = "Zebra before the journal failed";
+  static constexpr char kNew[] = "Aardvark while the journal could not be written";
+
+  // Starts both daemons and makes the partition on A, synced to B; its id.
+  std::string paired_partition() {
+    daemon_a = start(sandbox_a);
+    daemon_b = start(sandbox_b);
+    const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", kOld}});
+    const std::string id = made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made.dump();
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kOld; });
+    return id;
+  }
+
+  void rename_on_a(const std::string& id) {
+    const nlohmann::json renamed = call_tool(sandbox_a, "partition_rename", {{"id", id}, {"display_name", kNew}});
+    ASSERT_EQ(renamed.value("display_name", ""), kNew) << renamed.dump();
+  }
+
+  void expect_both_hold_the_new_name(const std::string& id) {
+    sync_until(sandbox_a, [](const nlohmann::json&) { return true; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kNew; });
+    sync_until(sandbox_a, [](const nlohmann::json&) { return true; });
+    EXPECT_EQ(partition_name(sandbox_a, id), kNew);
+    EXPECT_EQ(partition_name(sandbox_b, id), kNew);
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_a, daemon_b;
+};
+
+TEST_F(LostRenameLine, ARenameMadeWhileTheJournalIsGoneReachesTheOtherComputer) {
+  const std::string id = paired_partition();
+  ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
+  rename_on_a(id);
+  EXPECT_TRUE(daemon_a->said("sync journal append failed")) << daemon_a->error_output();
+  expect_both_hold_the_new_name(id);
+}
+
+TEST_F(LostRenameLine, ARenameWhoseLineAKillLostReachesTheOtherComputerAfterTheRestart) {
+  const std::string id = paired_partition();
+  const std::filesystem::path journal = journal_of(sandbox_a);
+  const std::string before_rename = tq::testing::file_text(journal);
+  rename_on_a(id);
+  daemon_a->signal(SIGKILL);
+  ASSERT_TRUE(daemon_a->wait(std::chrono::seconds(60)).has_value());
+  // What a kill between the rename's commit and its journal line leaves:
+  // the rename on disk, the journal without its line.
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << before_rename;
+  daemon_a = start(sandbox_a);
+  EXPECT_TRUE(daemon_a->said("did not close its sync journal cleanly")) << daemon_a->error_output();
+  EXPECT_EQ(partition_name(sandbox_a, id), kNew);
+  expect_both_hold_the_new_name(id);
+}
 
 // Two computers brought into one account the way a person does it, through
 // the account tool: A signs in and creates the vault, B signs in and shows
