@@ -417,6 +417,84 @@ TEST_F(LostRenameLine, ARenameWhoseLineAKillLostReachesTheOtherComputerAfterTheR
   expect_both_hold_the_new_name(id);
 }
 
+// A method's answer as an object; none (already a test failure) as an
+// empty one.
+nlohmann::json status_object(nlohmann::json answer) {
+  return answer.is_object() ? std::move(answer) : nlohmann::json::object();
+}
+
+// The store's sync status read between rounds, as `sync-status` shows it.
+nlohmann::json local_status(DaemonSandbox& sandbox) {
+  return status_object(call_method(sandbox, "tavelquorn/sync_status")).value("local", nlohmann::json::object());
+}
+
+// Wakes the sync thread once and waits for the round it runs, without
+// waking it again: the status that round published.
+nlohmann::json one_round(DaemonSandbox& sandbox) {
+  const uint64_t before =
+      status_object(call_method(sandbox, "tavelquorn/sync_status")).value("last_sync_unix", uint64_t{0});
+  // The round's status then names a later second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  nlohmann::json status = status_object(call_method(sandbox, "tavelquorn/sync_now"));
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (status.value("last_sync_unix", uint64_t{0}) > before || status.value("state", "") == "error") return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = status_object(call_method(sandbox, "tavelquorn/sync_status"));
+  }
+  ADD_FAILURE() << "no round ended; last status: " << status.dump();
+  return status;
+}
+
+TEST_F(TwoDaemons, TheStatusShowsAReseedOwedSinceTheLastRound) {
+  auto daemon_a = start(sandbox_a);
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+  const nlohmann::json first = one_round(sandbox_a);
+  ASSERT_EQ(first["report"].value("head_seq", 0), 1) << first.dump();
+  EXPECT_EQ(local_status(sandbox_a).value("needs_reseed", true), false);
+
+  ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", "the sprint ends on Friday"}}).is_object());
+  ASSERT_TRUE(daemon_a->said("sync journal append failed")) << daemon_a->error_output();
+  EXPECT_EQ(local_status(sandbox_a).value("needs_reseed", false), true) << local_status(sandbox_a).dump();
+
+  const nlohmann::json reseeded = one_round(sandbox_a);
+  EXPECT_EQ(reseeded["report"].value("head_seq", 0), 2) << reseeded.dump();
+  EXPECT_EQ(local_status(sandbox_a).value("needs_reseed", true), false) << "the round did the reseed";
+}
+
+// A service that refuses every append as a conflict and then has nothing
+// to pull: each round still completes, the change stays pending, and from
+// the third such round in a row the status says what is going on.
+TEST_F(TwoDaemons, UploadsRefusedAsConflictsWithNothingToPullAreToldAfterThreeRounds) {
+  auto daemon_a = start(sandbox_a);
+  service.switches({{"sync_conflicts", 100'000}});
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+  for (int round = 1; round <= 4; ++round) {
+    const nlohmann::json status = one_round(sandbox_a);
+    ASSERT_EQ(status.value("state", ""), "ok") << status.dump();
+    EXPECT_EQ(status["report"].value("pushed_entries", -1), 0) << status.dump();
+    EXPECT_GE(status["local"].value("pending", 0), 1) << status.dump();
+    if (round < 3) {
+      EXPECT_FALSE(status.contains("warning")) << round << ": " << status.dump();
+    } else {
+      EXPECT_NE(status.value("warning", "").find("refused every upload from this computer as a conflict for " +
+                                                   std::to_string(round) + " rounds in a row"),
+                std::string::npos)
+          << round << ": " << status.dump();
+    }
+  }
+  EXPECT_TRUE(daemon_a->said("sync: The account service refused every upload from this computer as a conflict for 3 "
+                             "rounds in a row"))
+      << daemon_a->error_output();
+  EXPECT_FALSE(daemon_a->said("for 4 rounds in a row")) << "told once";
+  EXPECT_TRUE(sync_state()["logs"][kAccount].empty());
+
+  service.switches(Json::object());
+  const nlohmann::json uploaded =
+      sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  EXPECT_FALSE(uploaded.contains("warning")) << uploaded.dump();
+}
+
 // Two computers brought into one account the way a person does it, through
 // the account tool: A signs in and creates the vault, B signs in and shows
 // its six words, A approves them, B receives the vault key. Their daemons
