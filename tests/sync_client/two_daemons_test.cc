@@ -495,6 +495,36 @@ TEST_F(TwoDaemons, UploadsRefusedAsConflictsWithNothingToPullAreToldAfterThreeRo
   EXPECT_FALSE(uploaded.contains("warning")) << uploaded.dump();
 }
 
+// The service shows A a fork of the account's log: A's entry 2 lands there,
+// B's entry 2 in the real log, and then the fork is gone. A must not go on
+// as if its entry were in the log.
+TEST_F(TwoDaemons, ALogWhoseEntryAtThePositionChangedIsRefused) {
+  auto daemon_a = start(sandbox_a);
+  auto daemon_b = start(sandbox_b);
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+
+  service.switches({{"sync_fork", a.device.id()}});
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", "the fork took this"}}).is_object());
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  ASSERT_TRUE(call_tool(sandbox_b, "remember", {{"text", "the real log took this"}}).is_object());
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  ASSERT_EQ(entries_by(a.device.id()), 1) << "A's second entry is on the fork alone";
+  service.switches(Json::object());
+
+  nlohmann::json status = nlohmann::json::object();
+  for (int attempt = 0; attempt < 150 && status.value("state", "") != "error"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = status_object(call_method(sandbox_a, "tavelquorn/sync_now"));
+  }
+  ASSERT_EQ(status.value("state", ""), "error") << status.dump();
+  EXPECT_NE(status.value("message", "").find("The server's sync entry 2 is not the one this computer already has"),
+            std::string::npos)
+      << status.dump();
+  EXPECT_TRUE(daemon_a->said("sync: The server's sync entry 2")) << daemon_a->error_output();
+}
+
 // Two computers brought into one account the way a person does it, through
 // the account tool: A signs in and creates the vault, B signs in and shows
 // its six words, A approves them, B receives the vault key. Their daemons
