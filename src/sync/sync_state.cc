@@ -1,6 +1,7 @@
 #include "sync/sync_state.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/log.h"
 #include "sync/journal_file.h"
@@ -289,10 +290,13 @@ void append_stamped_line(JournalSyncState& s, engine::JournalKind kind, const Ob
     base::log_untagged("tavelquorn: sync journal append failed ({}); sync will reseed before its next upload",
                        appended.error().to_string());
     s.needs_reseed = true;
-    return;
+  } else {
+    s.next_seq = line.s + 1;
+    s.lines.push_back(line);
   }
-  s.next_seq = line.s + 1;
-  s.lines.push_back(line);
+  // The change is committed either way: the reseed that stands in for a
+  // lost line sends it with this time, above the copies other computers
+  // hold of the state before it.
   const auto& times = line.k == records::JournalKind::kMemory ? s.meta.key_t : s.meta.partition_t;
   const auto recorded = times.find(line.id);
   record_key_time(s, line.k, line.id, recorded == times.end() ? t : std::max(recorded->second, t));
@@ -311,7 +315,11 @@ void append_reseed_journal(JournalSyncState& s, engine::JournalKind kind, const 
     append_sync_journal(s, kind, id);
     return;
   }
-  append_stamped_line(s, kind, id, recorded->second);
+  append_stamped_line(s, kind, id, reseed_stamp(recorded->second));
+}
+
+uint64_t reseed_stamp(uint64_t recorded) {
+  return recorded == std::numeric_limits<uint64_t>::max() ? recorded : recorded + 1;
 }
 
 void record_key_time(JournalSyncState& s, records::JournalKind kind, const std::string& id, uint64_t t) {

@@ -117,13 +117,21 @@ EngineStatus save_sync_meta(JournalSyncState& state);
 EngineStatus close_sync_state(JournalSyncState& state);
 // Stamps and appends one journal line. A failure is one line on standard
 // error and a reseed before the next upload; the caller is never failed.
+// Either way the key's recorded time becomes the stamp: the change is
+// committed, and the reseed sends it with that time.
 void append_sync_journal(JournalSyncState& state, engine::JournalKind kind, const ObjectKey& id);
-// The line a reseed journals for a key: stamped with the time recorded for
-// the key's last change, so that a record this computer merely repeats
-// never beats a newer change another computer made and has not uploaded
-// yet; a fresh stamp for a key without one. Otherwise as
-// append_sync_journal.
+// The line a reseed journals for a key: stamped just above the time
+// recorded for the key's last change (reseed_stamp), so that a record this
+// computer merely repeats never beats a newer change another computer made
+// and has not uploaded yet, while a change committed here whose line was
+// lost (a kill between the commit and its line) still beats the older copy
+// the other computers hold at the recorded time; on equal times the tie
+// rule would keep whichever state sorts greater, on each computer alike,
+// and the change could be lost for good. A fresh stamp for a key without a
+// recorded time. Otherwise as append_sync_journal.
 void append_reseed_journal(JournalSyncState& state, engine::JournalKind kind, const ObjectKey& id);
+// One millisecond above the recorded time, saturating.
+uint64_t reseed_stamp(uint64_t recorded);
 
 // Sets the recorded time of a memory key or partition id (replacing any
 // earlier one) and marks the state dirty.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
+#include <utility>
 
 #include "account/device_keys.h"
 #include "account/paged_walk.h"
@@ -183,6 +185,20 @@ Start choose_start(account::Account& account, Prepared& prep, const sync::SyncPo
   return ended(make_err(ends_before(head.head_seq, p.seq)));
 }
 
+// The row a pull asked for again at its position: the entry this computer
+// applied or pushed there, whose hash the position holds.
+Status<AccountError> check_entry_at_position(std::string_view account_id, const sync::SyncPosition& p,
+                                             const Json& row) {
+  const auto entry = sync_frames::parse_sync_entry(row);
+  if (!entry) return make_err(AccountError::message("The server sent a malformed sync entry."));
+  if (entry->seq != p.seq || sync_frames::sync_entry_hash(*entry, account_id) != decode_head_hash(p.hash)) {
+    return make_err(AccountError::message("The server's sync entry " + std::to_string(p.seq) +
+                                          " is not the one this computer already has there: the account's sync "
+                                          "history was changed behind it. Not trusting it."));
+  }
+  return {};
+}
+
 // The sealed bytes of the batches a pull opens side by side at the most.
 constexpr int64_t kOpenWindowBytes = int64_t{128} << 20;
 
@@ -234,14 +250,25 @@ Result<PullOutcome, AccountError> pull_prepared(account::Account& account, Prepa
   PullOutcome out;
   out.pulled.first_hash = start.first_hash;
   account::PagedWalk walk("the sync history");
+  // The first page starts one entry early: the entry at the position must
+  // still be the one applied or pushed there. Otherwise a service could
+  // show this computer and another one different entries at one place, and
+  // a change acknowledged here would vanish from the account's log unseen.
+  bool check_position_entry = a >= 1;
   for (;;) {
+    const int64_t after = check_position_entry ? chain.seq - 1 : chain.seq;
     TQ_ASSIGN_OR_RETURN(Json answer, account::signed_call(account, prep.keys, "GET",
-                                                          "/v1/sync/entries?after=" + std::to_string(chain.seq)));
+                                                          "/v1/sync/entries?after=" + std::to_string(after)));
     const bool more = flag_true(answer, "more");
     out.pulled.more = more;
     const Json no_rows = Json::array();
-    const Json& rows =
+    const Json& all_rows =
         answer.is_object() && answer.contains("entries") && answer["entries"].is_array() ? answer["entries"] : no_rows;
+    std::span<const Json> rows(all_rows.get_ref<const Json::array_t&>());
+    if (std::exchange(check_position_entry, false) && !rows.empty()) {
+      TQ_TRY(check_entry_at_position(prep.account_id, p, rows.front()));
+      rows = rows.subspan(1);
+    }
     // The entries are checked in log order, their batches then opened side
     // by side; an entry that ends the pull ends it after the batches of
     // those before it (and its own, when that came first) are opened, so
@@ -318,7 +345,9 @@ Result<PullOutcome, AccountError> pull_prepared(account::Account& account, Prepa
       if (batches[i]) ops = std::move(*batches[i]).value();
       out.pulled.entries.push_back(sync::PulledEntry{entry.seq, entry.roster_seq, checked[i].hash, std::move(ops)});
     }
-    if (more) TQ_TRY(walk.go_on(rows.size(), std::to_string(chain.seq)));
+    if (more) TQ_TRY(walk.go_on(all_rows.size(), std::to_string(chain.seq)));
+    // A page that held only the entry at the position is not yet the pull.
+    if (more && rows.empty() && !all_rows.empty()) continue;
     if (!(chain.seq < base_target && more)) break;
   }
   if (base_target != 0 && chain.seq < base_target) {

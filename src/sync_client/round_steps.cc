@@ -44,6 +44,7 @@ RoundSteps default_round_steps() {
     return sync::record_sync_position(account, store, position);
   };
   steps.store_status = [](engine::Store& store) { return sync::sync_status(store); };
+  steps.reseed_owed = [](engine::Store& store) { return sync::sync_needs_reseed(store); };
   steps.keys = [](account::Account& account, const std::filesystem::path& folder) {
     return run_key_sync(account, folder);
   };

@@ -54,6 +54,9 @@ struct RoundSteps {
       record_position;
   // The store's own sync status, with the store lock held.
   std::function<nlohmann::ordered_json(engine::Store&)> store_status;
+  // Whether the store owes a reseed now, with the store lock held: the
+  // status read between rounds shows one owed since the last round.
+  std::function<bool(engine::Store&)> reseed_owed;
 
   // The team pass: takes the store lock itself where it needs it. The
   // organisations' shared partitions are kept in step from here, before

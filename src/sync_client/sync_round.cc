@@ -52,6 +52,7 @@ class Round {
   }
 
   const sync::SyncPosition& position() const { return position_; }
+  int refused_appends() const { return refused_appends_; }
 
  private:
   Status<AccountError> turns(state::SyncReport& report) {
@@ -92,6 +93,7 @@ class Round {
       } else {
         // Another computer appended first: its entries come with the next
         // pull, and these batches are collected and sealed anew after it.
+        ++refused_appends_;
         drop_ahead();
       }
       if (stopping()) return make_err(stop_error());
@@ -232,6 +234,7 @@ class Round {
   std::deque<Ahead> ahead_;
   state::SyncScope ahead_scope_;
   bool pushed_unsaved_ = false;
+  int refused_appends_ = 0;
   // Last, so that it is waited for before anything it uses goes.
   std::future<std::deque<Ahead>> next_;
 };
@@ -272,7 +275,9 @@ RoundOutcome run_sync_round(engine::SharedStore& shared, const std::filesystem::
   } else {
     report.keys_error = keys.error();
   }
-  return RoundOutcome{RoundOutcome::Kind::kCompleted, {}, std::move(report), std::move(team)};
+  const bool refused_unanswered =
+      round.refused_appends() > 0 && report.pushed_entries == 0 && report.pulled_entries == 0;
+  return RoundOutcome{RoundOutcome::Kind::kCompleted, {}, std::move(report), std::move(team), refused_unanswered};
 }
 
 }  // namespace tq::sync_client

@@ -27,6 +27,10 @@ struct RoundOutcome {
   std::string text;  // the skip reason, or the failure's display text
   state::SyncReport report;
   std::optional<state::TeamReport> team;  // none: no organisation and no team error
+  // Completed, yet every append of the personal stream was refused as a
+  // conflict and no pull brought an entry: what the conflicts promised never
+  // came, and this computer's changes are still pending.
+  bool appends_refused_unanswered = false;
 };
 
 // `stop` may be null.

@@ -18,6 +18,15 @@ namespace {
 
 constexpr const char* kStopping = "the daemon is stopping";
 
+// A conflict promises the other writer's entries at the next pull; after
+// this many rounds in a row without them the status says so.
+constexpr int kRefusedRoundsToTell = 3;
+
+std::string refused_uploads_warning(int rounds) {
+  return "The account service refused every upload from this computer as a conflict for " + std::to_string(rounds) +
+         " rounds in a row, yet sent nothing newer to pull. The changes made here are still waiting to upload.";
+}
+
 Json state_only(const char* state) {
   Json out = Json::object();
   out["state"] = state;
@@ -35,13 +44,26 @@ bool sync_switched_off(const std::optional<std::string>& value) {
 SyncControl::SyncControl() : status_(state_only("starting")) {}
 
 Json SyncControl::status() const {
-  std::lock_guard lock(status_mutex_);
-  return status_;
+  Json status;
+  std::function<void(Json&)> refresh;
+  {
+    std::lock_guard lock(status_mutex_);
+    status = status_;
+    refresh = refresh_local_;
+  }
+  if (refresh && status.is_object() && status.contains("local") && status["local"].is_object())
+    refresh(status["local"]);
+  return status;
 }
 
 void SyncControl::publish(Json status) {
   std::lock_guard lock(status_mutex_);
   status_ = std::move(status);
+}
+
+void SyncControl::refresh_local_with(std::function<void(Json&)> refresh) {
+  std::lock_guard lock(status_mutex_);
+  refresh_local_ = std::move(refresh);
 }
 
 void SyncControl::wake() {
@@ -118,6 +140,7 @@ class ThreadBody {
 
  private:
   std::chrono::milliseconds publish(const RoundOutcome& outcome) {
+    refused_rounds_ = outcome.appends_refused_unanswered ? refused_rounds_ + 1 : 0;
     switch (outcome.kind) {
       case RoundOutcome::Kind::kSkipped: {
         Json status = state_only("idle");
@@ -152,6 +175,11 @@ class ThreadBody {
     status["report"] = outcome.report.serialize();
     status["team"] = outcome.team ? outcome.team->serialize() : Json(nullptr);
     status["drill"] = std::move(drill);
+    if (refused_rounds_ >= kRefusedRoundsToTell) {
+      const std::string warning = refused_uploads_warning(refused_rounds_);
+      if (refused_rounds_ == kRefusedRoundsToTell) log_("sync: " + warning);
+      status["warning"] = warning;
+    }
     control_->publish(std::move(status));
     return waits_.after_completed;
   }
@@ -223,6 +251,9 @@ class ThreadBody {
   RoundSteps steps_;
   SyncWaits waits_;
   std::optional<Clock::time_point> last_drill_;
+  // Completed rounds in a row whose appends were all refused as conflicts
+  // while no pull brought anything.
+  int refused_rounds_ = 0;
 };
 
 }  // namespace
@@ -241,6 +272,16 @@ Result<std::unique_ptr<SyncThread>, std::string> SyncThread::spawn(std::shared_p
   }
   std::error_code ignored;
   std::filesystem::remove_all(account_folder / "drill", ignored);
+  if (steps.reseed_owed) {
+    // Read without waiting: a status is asked for on the daemon's runtime
+    // threads. A store busy right now leaves what the last round saw.
+    std::weak_ptr<engine::SharedStore> weak = store;
+    thread->control_->refresh_local_with([weak, owed = steps.reseed_owed](Json& local) {
+      const std::shared_ptr<engine::SharedStore> shared = weak.lock();
+      if (!shared) return;
+      if (engine::StoreWriteGuard guard = shared->try_lock_store()) local["needs_reseed"] = owed(guard.store());
+    });
+  }
   auto body = std::make_shared<ThreadBody>(thread->control_, std::move(store), std::move(account_folder),
                                            std::move(log), std::move(steps), waits);
   try {

@@ -56,6 +56,9 @@ class SyncControl {
  public:
   SyncControl();
 
+  // The last published status; its "local" part, when it has one, says
+  // whether a reseed is owed as the store says now (when the store can be
+  // had at once), since a journal append may have failed after the round.
   nlohmann::ordered_json status() const;
   void wake();
   // Appends the request and wakes the thread.
@@ -63,6 +66,8 @@ class SyncControl {
 
   // The thread's side.
   void publish(nlohmann::ordered_json status);
+  // What status() brings up to date in the published "local" object.
+  void refresh_local_with(std::function<void(nlohmann::ordered_json& local)> refresh);
   // Waits until woken, stopped or `limit` passed; clears the wake flag.
   void wait(std::chrono::milliseconds limit);
   std::vector<SyncRequest> take_requests();
@@ -73,6 +78,7 @@ class SyncControl {
  private:
   mutable std::mutex status_mutex_;
   nlohmann::ordered_json status_;
+  std::function<void(nlohmann::ordered_json&)> refresh_local_;
   std::mutex wake_mutex_;
   std::condition_variable woken_;
   bool wake_ = false;

@@ -759,7 +759,10 @@ def team_storage_request(handler):
 # replacing the head answer's own), storage_put_status (an
 # error status for every PUT), storage_put_delay (seconds before a PUT is
 # answered), sync_unwritable (head says writable false), sync_upload_headers
-# (the headers object of every upload answer). Control: GET /v1/_test/sync
+# (the headers object of every upload answer), sync_fork (a device id: that
+# device reads and appends to a fork of the log of its own, as a service
+# that shows two computers different histories would; clearing the switch
+# drops the fork). Control: GET /v1/_test/sync
 # (every account's log and every stored blob in base64url), GET
 # /v1/_test/sync-logs (the logs alone), POST
 # /v1/_test/sync-reset (the account's log forgotten).
@@ -779,6 +782,18 @@ def sync_entry_hash(account, e):
 
 def sync_log(s, account):
     return s.sync_logs.setdefault(account, [])
+
+
+def device_sync_log(s, device, account):
+    """The log a device reads and appends to: while sync_fork names it, a
+    copy of the account's log as it stood when that device first came,
+    which only that device sees and which goes when the switch is cleared."""
+    if s.switch("sync_fork") != device:
+        return sync_log(s, account)
+    forks = s.switches.setdefault("_forks", {})
+    if device not in forks:
+        forks[device] = [dict(e) for e in sync_log(s, account)]
+    return forks[device]
 
 
 def storage_url(req, sha):
@@ -803,8 +818,8 @@ def test_sync_reset(s, req, body):
 
 @route("GET", r"/v1/sync/head")
 def sync_head(s, req, body):
-    _, account = s.check_signature(req)
-    log = sync_log(s, account)
+    device, account = s.check_signature(req)
+    log = device_sync_log(s, device, account)
     bases = [e for e in log if e["kind"] == "base"]
     latest_base = bases[-1]["seq"] if bases else 0
     after = [e for e in log if e["seq"] > latest_base]
@@ -818,8 +833,8 @@ def sync_head(s, req, body):
 
 @route("GET", r"/v1/sync/entries\?after=([0-9]+)")
 def sync_entries(s, req, body, after):
-    _, account = s.check_signature(req)
-    log = sync_log(s, account)
+    device, account = s.check_signature(req)
+    log = device_sync_log(s, device, account)
     after, page = int(after), s.switch("sync_page", 100)
     if s.switch("sync_empty_pages", 0) > 0:
         s.switches["sync_empty_pages"] -= 1
@@ -844,7 +859,7 @@ def sync_append(s, req, body):
     device, account = s.check_signature(req)
     if list(body.keys()) != list(SYNC_ROW):
         raise Refusal(400, "bad_request", "a sync entry has exactly its nine members, in order")
-    log = sync_log(s, account)
+    log = device_sync_log(s, device, account)
     if s.switch("sync_conflicts", 0) > 0:
         s.switches["sync_conflicts"] -= 1
         raise Refusal(409, "sync_conflict", "another device appended first")

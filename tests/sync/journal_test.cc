@@ -174,7 +174,9 @@ TEST_F(SyncJournal, AJournalRemovedWhileOpenReportsEachAppendAndAsksForAReseed) 
   const Seen state = seen(*store);
   EXPECT_TRUE(state.needs_reseed);
   EXPECT_EQ(state.next_seq, 1u);
-  EXPECT_TRUE(state.meta.key_t.empty());
+  // The changes are committed: the reseed sends them with these times.
+  EXPECT_EQ(state.meta.key_t.size(), 2u);
+  EXPECT_LT(state.meta.key_t.at(key_n(1).to_string()), state.meta.key_t.at(key_n(2).to_string()));
 }
 
 TEST_F(SyncJournal, ANonUtf8JournalIsSetAsideAndTheStoreStillOpens) {

@@ -84,9 +84,9 @@ TEST_F(TurningSyncOn, SeedsPartitionsThenMemoriesInKeyOrderAndNeverConnectorCont
   EXPECT_EQ(hand().journal_lines().size(), 4u);
 }
 
-// A reseed journals records this computer merely repeats: a later stamp
+// A reseed journals records this computer mostly repeats: a stamp of now
 // would beat a newer change another computer has not uploaded yet.
-TEST_F(TurningSyncOn, AReseedStampsEachKeyWithItsRecordedTimeAndOnlyANewKeyWithNow) {
+TEST_F(TurningSyncOn, AReseedStampsEachKeyJustAboveItsRecordedTimeAndOnlyANewKeyWithNow) {
   hand().partition(900, "work", false, false);
   hand().memory(1, plain_memory(1), false);
   ASSERT_TRUE(ensure_sync(*store_, false, clock_.clock()).ok());
@@ -103,8 +103,10 @@ TEST_F(TurningSyncOn, AReseedStampsEachKeyWithItsRecordedTimeAndOnlyANewKeyWithN
   ASSERT_TRUE(ensure_sync(*store_, true, clock_.clock()).ok());
   std::map<std::string, uint64_t> reseeded;
   for (const JournalLine& line : hand().journal_lines()) reseeded[line.id] = line.t;
-  EXPECT_EQ(reseeded[key_n(900).to_string()], recorded[key_n(900).to_string()]);
-  EXPECT_EQ(reseeded[key_n(1).to_string()], recorded[key_n(1).to_string()]) << "the time of its last change";
+  // One above: a change committed here whose line was lost beats the copy
+  // other computers hold at the recorded time.
+  EXPECT_EQ(reseeded[key_n(900).to_string()], recorded[key_n(900).to_string()] + 1);
+  EXPECT_EQ(reseeded[key_n(1).to_string()], recorded[key_n(1).to_string()] + 1) << "the time of its last change";
   EXPECT_GE(reseeded[key_n(2).to_string()], kNow + 3'600'000) << "never journaled: a fresh stamp";
 
   hand().memory(3, plain_memory(3));

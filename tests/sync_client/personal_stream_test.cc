@@ -196,6 +196,33 @@ TEST_F(PersonalStream, AnEmptyPageThatClaimsMoreEndsThePullWithAnError) {
   }
 }
 
+// A pull asks again for the entry at its position: a log whose entry there
+// changed is refused, even with nothing after it, and a page that held only
+// that entry does not end the pull.
+TEST_F(PersonalStream, APullChecksTheEntryAtItsPositionAgain) {
+  sync::SyncPosition at_a = fresh();
+  push(a, at_a, {memory("01J00000000000000000000001", "one", 5)});
+  push(a, at_a, {memory("01J00000000000000000000002", "two", 6)});
+  const sync::SyncPosition at_two = at_a;
+  push(a, at_a, {memory("01J00000000000000000000003", "three", 7)});
+  Account account_b = b.open();
+
+  service.switches({{"sync_page", 1}});
+  auto pulled = pull_sync_entries(account_b, at_two, workers::WorkerPool::shared());
+  ASSERT_TRUE(pulled.ok()) << pulled.error().display();
+  ASSERT_EQ(pulled->pulled.entries.size(), 1u);
+  EXPECT_EQ(pulled->pulled.entries[0].seq, 3);
+  service.switches(Json::object());
+
+  sync::SyncPosition elsewhere = at_a;  // entry 3 as another history had it
+  elsewhere.hash = at_two.hash;
+  auto refused = pull_sync_entries(account_b, elsewhere, workers::WorkerPool::shared());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().display(),
+            "The server's sync entry 3 is not the one this computer already has there: the account's sync history "
+            "was changed behind it. Not trusting it.");
+}
+
 TEST_F(PersonalStream, AHistoryThisComputerRetiredIsOlder) {
   sync::SyncPosition at_a = fresh();
   push(a, at_a, {memory("01J00000000000000000000001", "one", 5)});

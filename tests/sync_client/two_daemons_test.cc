@@ -121,6 +121,15 @@ class TwoDaemons : public SyncAccounts {
     return sync_until(sandbox, [&](const nlohmann::json& s) { return s.value("last_sync_unix", uint64_t{0}) > before; });
   }
 
+  // How many entries of the account's log the device appended.
+  int entries_by(const std::string& device) {
+    int count = 0;
+    const Json state = sync_state();
+    for (const auto& entry : state["logs"][kAccount])
+      if (entry.value("author", "") == device) ++count;
+    return count;
+  }
+
   // Every batch the service stored, opened with the vault key, as JSON text.
   std::vector<std::string> opened_blobs() {
     std::vector<std::string> out;
@@ -294,16 +303,7 @@ struct RestartCase {
   bool reseeds;  // a kill leaves the journal open, so the next start reseeds
 };
 
-class RestartedDaemon : public TwoDaemons, public ::testing::WithParamInterface<RestartCase> {
- protected:
-  int entries_by(const std::string& device) {
-    int count = 0;
-    const Json state = sync_state();
-    for (const auto& entry : state["logs"][kAccount])
-      if (entry.value("author", "") == device) ++count;
-    return count;
-  }
-};
+class RestartedDaemon : public TwoDaemons, public ::testing::WithParamInterface<RestartCase> {};
 
 // B renames a partition while it cannot reach the service; meanwhile A,
 // which changed nothing, is stopped or killed, starts again and syncs
@@ -347,6 +347,183 @@ INSTANTIATE_TEST_SUITE_P(StopKinds, RestartedDaemon,
                          ::testing::Values(RestartCase{"Sigterm", SIGTERM, false},
                                            RestartCase{"Sigkill", SIGKILL, true}),
                          [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+
+// The sync journal of a daemon's store.
+std::filesystem::path journal_of(DaemonSandbox& sandbox) {
+  for (const auto& found : std::filesystem::recursive_directory_iterator(sandbox.data_dir()))
+    if (found.path().filename() == "sync_journal.jsonl") return found.path();
+  ADD_FAILURE() << "no sync journal under " << sandbox.data_dir();
+  return {};
+}
+
+// A renames a partition both computers hold while its journal line for the
+// rename is lost: the new name must still end up on both, although it sorts
+// before the old one (on equal times the tie rule keeps the name that sorts
+// last, on each computer alike).
+class LostRenameLine : public TwoDaemons {
+ protected:
+  static constexpr char kOld[] = "Zebra before the journal failed";
+  static constexpr char kNew[] = "Aardvark while the journal could not be written";
+
+  // Starts both daemons and makes the partition on A, synced to B; its id.
+  std::string paired_partition() {
+    daemon_a = start(sandbox_a);
+    daemon_b = start(sandbox_b);
+    const nlohmann::json made = call_tool(sandbox_a, "partition_create", {{"display_name", kOld}});
+    const std::string id = made.value("id", "");
+    EXPECT_FALSE(id.empty()) << made.dump();
+    sync_until(sandbox_a, [&](const nlohmann::json&) { return entries_by(a.device.id()) >= 1; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kOld; });
+    return id;
+  }
+
+  void rename_on_a(const std::string& id) {
+    const nlohmann::json renamed = call_tool(sandbox_a, "partition_rename", {{"id", id}, {"display_name", kNew}});
+    ASSERT_EQ(renamed.value("display_name", ""), kNew) << renamed.dump();
+  }
+
+  void expect_both_hold_the_new_name(const std::string& id) {
+    sync_until(sandbox_a, [](const nlohmann::json&) { return true; });
+    sync_until(sandbox_b, [&](const nlohmann::json&) { return partition_name(sandbox_b, id) == kNew; });
+    sync_until(sandbox_a, [](const nlohmann::json&) { return true; });
+    EXPECT_EQ(partition_name(sandbox_a, id), kNew);
+    EXPECT_EQ(partition_name(sandbox_b, id), kNew);
+  }
+
+  std::unique_ptr<DaemonProcess> daemon_a, daemon_b;
+};
+
+TEST_F(LostRenameLine, ARenameMadeWhileTheJournalIsGoneReachesTheOtherComputer) {
+  const std::string id = paired_partition();
+  ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
+  rename_on_a(id);
+  EXPECT_TRUE(daemon_a->said("sync journal append failed")) << daemon_a->error_output();
+  expect_both_hold_the_new_name(id);
+}
+
+TEST_F(LostRenameLine, ARenameWhoseLineAKillLostReachesTheOtherComputerAfterTheRestart) {
+  const std::string id = paired_partition();
+  const std::filesystem::path journal = journal_of(sandbox_a);
+  const std::string before_rename = tq::testing::file_text(journal);
+  rename_on_a(id);
+  daemon_a->signal(SIGKILL);
+  ASSERT_TRUE(daemon_a->wait(std::chrono::seconds(60)).has_value());
+  // What a kill between the rename's commit and its journal line leaves:
+  // the rename on disk, the journal without its line.
+  std::ofstream(journal, std::ios::binary | std::ios::trunc) << before_rename;
+  daemon_a = start(sandbox_a);
+  EXPECT_TRUE(daemon_a->said("did not close its sync journal cleanly")) << daemon_a->error_output();
+  EXPECT_EQ(partition_name(sandbox_a, id), kNew);
+  expect_both_hold_the_new_name(id);
+}
+
+// A method's answer as an object; none (already a test failure) as an
+// empty one.
+nlohmann::json status_object(nlohmann::json answer) {
+  return answer.is_object() ? std::move(answer) : nlohmann::json::object();
+}
+
+// The store's sync status read between rounds, as `sync-status` shows it.
+nlohmann::json local_status(DaemonSandbox& sandbox) {
+  return status_object(call_method(sandbox, "tavelquorn/sync_status")).value("local", nlohmann::json::object());
+}
+
+// Wakes the sync thread once and waits for the round it runs, without
+// waking it again: the status that round published.
+nlohmann::json one_round(DaemonSandbox& sandbox) {
+  const uint64_t before =
+      status_object(call_method(sandbox, "tavelquorn/sync_status")).value("last_sync_unix", uint64_t{0});
+  // The round's status then names a later second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  nlohmann::json status = status_object(call_method(sandbox, "tavelquorn/sync_now"));
+  for (int attempt = 0; attempt < 600; ++attempt) {
+    if (status.value("last_sync_unix", uint64_t{0}) > before || status.value("state", "") == "error") return status;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = status_object(call_method(sandbox, "tavelquorn/sync_status"));
+  }
+  ADD_FAILURE() << "no round ended; last status: " << status.dump();
+  return status;
+}
+
+TEST_F(TwoDaemons, TheStatusShowsAReseedOwedSinceTheLastRound) {
+  auto daemon_a = start(sandbox_a);
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+  const nlohmann::json first = one_round(sandbox_a);
+  ASSERT_EQ(first["report"].value("head_seq", 0), 1) << first.dump();
+  EXPECT_EQ(local_status(sandbox_a).value("needs_reseed", true), false);
+
+  ASSERT_TRUE(std::filesystem::remove(journal_of(sandbox_a)));
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", "the sprint ends on Friday"}}).is_object());
+  ASSERT_TRUE(daemon_a->said("sync journal append failed")) << daemon_a->error_output();
+  EXPECT_EQ(local_status(sandbox_a).value("needs_reseed", false), true) << local_status(sandbox_a).dump();
+
+  const nlohmann::json reseeded = one_round(sandbox_a);
+  EXPECT_EQ(reseeded["report"].value("head_seq", 0), 2) << reseeded.dump();
+  EXPECT_EQ(local_status(sandbox_a).value("needs_reseed", true), false) << "the round did the reseed";
+}
+
+// A service that refuses every append as a conflict and then has nothing
+// to pull: each round still completes, the change stays pending, and from
+// the third such round in a row the status says what is going on.
+TEST_F(TwoDaemons, UploadsRefusedAsConflictsWithNothingToPullAreToldAfterThreeRounds) {
+  auto daemon_a = start(sandbox_a);
+  service.switches({{"sync_conflicts", 100'000}});
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+  for (int round = 1; round <= 4; ++round) {
+    const nlohmann::json status = one_round(sandbox_a);
+    ASSERT_EQ(status.value("state", ""), "ok") << status.dump();
+    EXPECT_EQ(status["report"].value("pushed_entries", -1), 0) << status.dump();
+    EXPECT_GE(status["local"].value("pending", 0), 1) << status.dump();
+    if (round < 3) {
+      EXPECT_FALSE(status.contains("warning")) << round << ": " << status.dump();
+    } else {
+      EXPECT_NE(status.value("warning", "").find("refused every upload from this computer as a conflict for " +
+                                                   std::to_string(round) + " rounds in a row"),
+                std::string::npos)
+          << round << ": " << status.dump();
+    }
+  }
+  EXPECT_TRUE(daemon_a->said("sync: The account service refused every upload from this computer as a conflict for 3 "
+                             "rounds in a row"))
+      << daemon_a->error_output();
+  EXPECT_FALSE(daemon_a->said("for 4 rounds in a row")) << "told once";
+  EXPECT_TRUE(sync_state()["logs"][kAccount].empty());
+
+  service.switches(Json::object());
+  const nlohmann::json uploaded =
+      sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  EXPECT_FALSE(uploaded.contains("warning")) << uploaded.dump();
+}
+
+// The service shows A a fork of the account's log: A's entry 2 lands there,
+// B's entry 2 in the real log, and then the fork is gone. A must not go on
+// as if its entry were in the log.
+TEST_F(TwoDaemons, ALogWhoseEntryAtThePositionChangedIsRefused) {
+  auto daemon_a = start(sandbox_a);
+  auto daemon_b = start(sandbox_b);
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", kKettle}}).is_object());
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 1; });
+
+  service.switches({{"sync_fork", a.device.id()}});
+  ASSERT_TRUE(call_tool(sandbox_a, "remember", {{"text", "the fork took this"}}).is_object());
+  sync_until(sandbox_a, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  ASSERT_TRUE(call_tool(sandbox_b, "remember", {{"text", "the real log took this"}}).is_object());
+  sync_until(sandbox_b, [](const nlohmann::json& s) { return s["report"].value("head_seq", 0) >= 2; });
+  ASSERT_EQ(entries_by(a.device.id()), 1) << "A's second entry is on the fork alone";
+  service.switches(Json::object());
+
+  nlohmann::json status = nlohmann::json::object();
+  for (int attempt = 0; attempt < 150 && status.value("state", "") != "error"; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    status = status_object(call_method(sandbox_a, "tavelquorn/sync_now"));
+  }
+  ASSERT_EQ(status.value("state", ""), "error") << status.dump();
+  EXPECT_NE(status.value("message", "").find("The server's sync entry 2 is not the one this computer already has"),
+            std::string::npos)
+      << status.dump();
+  EXPECT_TRUE(daemon_a->said("sync: The server's sync entry 2")) << daemon_a->error_output();
+}
 
 // Two computers brought into one account the way a person does it, through
 // the account tool: A signs in and creates the vault, B signs in and shows
