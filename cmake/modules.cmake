@@ -341,6 +341,17 @@ function(tq_test area)
     PROPERTIES LABELS ${area} TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT OMP_WAIT_POLICY=PASSIVE ${own_setting})
 endfunction()
 
+# One case of an area's program once more as the user nobody, a test of its
+# own named <case>.unprivileged in the area's label: a case whose rules bind
+# only a user without privileges (permissions on folders) skips itself
+# under root, as CI runs (tests/common/run_unprivileged.sh; skipped, 77,
+# where the tests do not run as root, since the case itself then runs).
+function(tq_test_unprivileged area case)
+  add_test(NAME ${case}.unprivileged
+           COMMAND sh ${CMAKE_SOURCE_DIR}/tests/common/run_unprivileged.sh $<TARGET_FILE:tq_test_${area}> ${case})
+  set_tests_properties(${case}.unprivileged PROPERTIES LABELS ${area} SKIP_RETURN_CODE 77 TIMEOUT 300)
+endfunction()
+
 function(tq_bench name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)

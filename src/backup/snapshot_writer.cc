@@ -1,11 +1,13 @@
 #include "backup/snapshot_writer.h"
 
 #include <algorithm>
+#include <ranges>
 #include <set>
 
 #include "backup/durable_file.h"
 #include "backup/snapshot_seen.h"
 #include "base/crc32c.h"
+#include "base/listing_names.h"
 #include "base/object_key.h"
 #include "base/time.h"
 
@@ -211,9 +213,10 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   std::set<std::string_view> referenced;
   for (const SnapshotEntry& kept : manifest.snapshots) referenced.insert(kept.blob_refs.begin(), kept.blob_refs.end());
   std::vector<std::string> unreferenced;
-  for (const auto& [name, entry] : manifest.blobs) {
-    if (!referenced.contains(name)) unreferenced.push_back(name);
-  }
+  const auto stored = std::views::keys(manifest.blobs);
+  auto next = stored.begin();
+  while (std::optional<std::string> name = base::first_unlisted_name(next, stored.end(), referenced))
+    unreferenced.push_back(std::move(*name));
   referenced.clear();
   for (const std::string& name : unreferenced) manifest.blobs.erase(name);
   outcome.blobs_garbage_collected = unreferenced.size();

@@ -1,5 +1,6 @@
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -285,6 +286,39 @@ std::vector<std::string_view> split_on(std::string_view text, char separator) {
     parts.push_back(text.substr(start, at - start));
     start = at + 1;
   }
+}
+
+std::string one_line_preview(std::string_view text, size_t max) {
+  // A malformed byte counts as one character of its own.
+  const auto next_length = [&](size_t at, char32_t& cp) {
+    const size_t n = decode_utf8_at(text, at, cp);
+    if (n != 0) return n;
+    cp = static_cast<unsigned char>(text[at]);
+    return size_t{1};
+  };
+  std::string out;
+  out.reserve(std::min<size_t>(text.size(), 4096 + 24));
+  size_t emitted = 0;
+  bool last_was_space = false;
+  size_t i = 0;
+  while (i < text.size() && emitted < max) {
+    char32_t cp = 0;
+    const size_t n = next_length(i, cp);
+    if (!is_unicode_white_space(cp)) {
+      out.append(text.substr(i, n));
+      ++emitted;
+      last_was_space = false;
+    } else if (!last_was_space) {
+      out.push_back(' ');
+      ++emitted;
+      last_was_space = true;
+    }
+    i += n;
+  }
+  size_t total = emitted;
+  for (char32_t cp = 0; i < text.size(); ++total) i += next_length(i, cp);
+  if (total > max) out += " ... [" + std::to_string(total) + " chars]";
+  return out;
 }
 
 }  // namespace tq::base

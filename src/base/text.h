@@ -60,6 +60,11 @@ std::string debug_quoted(std::string_view text);
 // that is not UTF-8 as \x{hex}; everything else as it stands. A name cannot
 // break a log line, move the terminal's cursor or reorder what follows it.
 std::string displayable_text(std::string_view text);
+// A text for a log line: each white-space character after a space emitted
+// is skipped, any other becomes one space (the ends are not trimmed); past
+// `max` characters emitted the rest is cut and " ... [<total> chars]" added,
+// the total counting the uncut characters as they stand.
+std::string one_line_preview(std::string_view text, size_t max);
 // Appends the text with its control characters written as debug_quoted
 // writes them (\n \r \t \0, other C0 and C1 controls and DEL as \u{hex}),
 // so that a value from outside can never start a new line or drive a

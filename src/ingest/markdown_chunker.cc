@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "notes/text_scan.h"
+#include "sources/chunk_flush.h"
 
 namespace tq::ingest {
 
@@ -175,41 +176,12 @@ class MarkdownCutter {
     pending_heading_.reset();
   }
 
-  // The section text: the pending heading (taken) in front of the body.
-  std::string with_pending_heading(std::string_view body) {
-    std::optional<std::string> heading = std::move(pending_heading_);
-    pending_heading_.reset();
-    if (heading && !heading->empty()) return *heading + "\n\n" + std::string(body);
-    return std::string(body);
-  }
-
-  void emit(const std::string& text, PieceKind kind) {
-    const std::vector<std::string> path = heading_path();
-    for (std::string& piece : models::split_text_pieces(text)) pieces_.push_back({std::move(piece), path, kind});
-  }
-
   void flush_paragraph() {
-    if (paragraph_.empty()) return;
-    std::string joined;
-    for (size_t i = 0; i < paragraph_.size(); ++i) {
-      if (i) joined.push_back('\n');
-      joined.append(paragraph_[i]);
-    }
-    paragraph_.clear();
-    const std::string_view body = base::trim_unicode_space(joined);
-    if (body.empty()) return;
-    emit(with_pending_heading(body), PieceKind::Text);
+    if (!paragraph_.empty()) sources::flush_prose_lines(pieces_, paragraph_, heading_path(), pending_heading_);
   }
 
   void flush_table() {
-    if (table_.empty()) return;
-    std::string rows;
-    for (size_t i = 0; i < table_.size(); ++i) {
-      if (i) rows.push_back('\n');
-      rows.append(table_[i]);
-    }
-    table_.clear();
-    emit(with_pending_heading(rows), PieceKind::Table);
+    if (!table_.empty()) sources::flush_table_rows(pieces_, table_, heading_path(), pending_heading_);
   }
 
   std::vector<ChunkPiece> merge_small_paragraphs() {

@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
 #include "base/unicode_case.h"
 #include "ingest/root_files.h"
 #include "notes/vault_paths.h"
@@ -11,12 +10,7 @@ namespace tq::ingest {
 
 VaultIgnoreFilters vault_ignore_filters(const std::filesystem::path& root, const std::vector<std::string>& excluded) {
   VaultIgnoreFilters out;
-  for (const std::string& name : excluded) {
-    std::string_view t = base::trim_unicode_space(name);
-    while (!t.empty() && (t.front() == '/' || t.front() == '\\')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
-    if (!t.empty()) out.excluded_names.push_back(base::normalize_nfc(t));
-  }
+  out.excluded_names = notes::normalize_ignore_patterns(excluded);
   auto file = open_file_below(root, ".obsidian/app.json");
   if (!file.ok() || static_cast<uint64_t>(file->st.st_size) > kAppJsonMaxBytes) return out;
   auto bytes = read_opened_file(*file, kAppJsonMaxBytes);

@@ -3,7 +3,8 @@
 // ignored paths are neither ingested nor linked. Filters and paths compare
 // in key form (base::normalize_nfc: NFC, then lowercase); a filter is a
 // prefix of the path or of any of its components, without wildcards.
-// Excluded names are kept in key form too, so "Private" excludes "private".
+// Excluded names are kept in key form too, so "Private" excludes "private"
+// and a name written Windows-style, "Templates\Daily", "templates/daily".
 // Built once per scan; read-only afterwards.
 #pragma once
 
@@ -18,7 +19,7 @@ inline constexpr uint64_t kAppJsonMaxBytes = 1000000;
 
 struct VaultIgnoreFilters {
   std::vector<std::string> filters;
-  std::vector<std::string> excluded_names;  // key form, without surrounding "/"
+  std::vector<std::string> excluded_names;  // notes::normalize_ignore_patterns of the names
 };
 
 VaultIgnoreFilters vault_ignore_filters(const std::filesystem::path& root, const std::vector<std::string>& excluded);

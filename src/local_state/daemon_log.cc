@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/settings.h"
-#include "base/text.h"
 
 namespace tq::daemon {
 namespace {
@@ -28,24 +27,6 @@ std::string with_fraction(uint64_t value, uint64_t unit, int digits) {
   fraction.insert(0, static_cast<size_t>(digits) - fraction.size(), '0');
   while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
   return text + "." + fraction;
-}
-
-// The code point at `i` and its length in bytes; a malformed byte counts as
-// one character of its own.
-std::pair<char32_t, size_t> decode_at(std::string_view text, size_t i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
-  if (i + n > text.size()) n = 1;
-  if (n == 1) return {b, 1};
-  char32_t cp = b & (0x7f >> n);
-  for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-  return {cp, n};
-}
-
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
 }
 
 }  // namespace
@@ -82,33 +63,6 @@ std::string compact_duration(std::chrono::nanoseconds duration) {
   if (ns >= 1'000'000) return with_fraction(ns, 1'000'000, 6) + "ms";
   if (ns >= 1'000) return with_fraction(ns, 1'000, 3) + "\xC2\xB5s";
   return std::to_string(ns) + "ns";
-}
-
-std::string one_line_preview(std::string_view text, size_t max) {
-  std::string out;
-  out.reserve(std::min<size_t>(text.size(), 4096 + 24));
-  size_t emitted = 0;
-  bool last_was_space = false;
-  size_t i = 0;
-  while (i < text.size() && emitted < max) {
-    auto [cp, n] = decode_at(text, i);
-    if (is_white_space(cp)) {
-      if (!last_was_space) {
-        out.push_back(' ');
-        ++emitted;
-        last_was_space = true;
-      }
-    } else {
-      out.append(text.substr(i, n));
-      ++emitted;
-      last_was_space = false;
-    }
-    i += n;
-  }
-  size_t total = emitted;
-  for (; i < text.size(); i += decode_at(text, i).second) ++total;
-  if (total > max) out += " ... [" + std::to_string(total) + " chars]";
-  return out;
 }
 
 BackgroundPriority::BackgroundPriority() {

@@ -2,9 +2,8 @@
 // always-written line "[tavelquorn] <text>", the diagnostics line
 // "[tavelquorn-daemon diag] <text>" written only while diagnostics are on,
 // and the background tasks' line "[tavelquorn-daemon] <text>"; durations in
-// one compact form; a one-line preview of a long text; background priority
-// for long housekeeping threads, with one notice the first time a change of
-// priority fails. Writes through the base log writer, which escapes control
+// one compact form; background priority for long housekeeping threads, with
+// one notice the first time a change of priority fails. Writes through the base log writer, which escapes control
 // characters in every value.
 #pragma once
 
@@ -37,10 +36,6 @@ std::string compact_duration(std::chrono::nanoseconds duration);
 // What an exception that ended a task or thread was, for its log line:
 // its what() text, or a fixed phrase for an exception of unknown type.
 std::string fault_description(const std::exception_ptr& fault);
-
-// White-space runs become one space; past `max` characters the rest is cut
-// and " ... [<total> chars]" added.
-std::string one_line_preview(std::string_view text, size_t max);
 
 // Background mode for the calling thread while it lives, when
 // TAVELQUORN_BACKGROUND_PRIORITY allows it; the thread must end it itself

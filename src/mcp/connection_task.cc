@@ -70,6 +70,9 @@ asio::awaitable<void> serve_connection(LocalSocket socket, AcceptedPeer peer,
     case SessionEnd::Kind::kRevoked:
       daemon_diag_line(diag, "closing connection: the token it presented was revoked");
       break;
+    case SessionEnd::Kind::kCancelled:
+      // The shutdown's drain has named the connections it cut off.
+      break;
     case SessionEnd::Kind::kFailed:
       daemon_diag_line(diag, "connection ended with an error: " + end.detail);
       break;

@@ -288,9 +288,12 @@ asio::awaitable<SessionEnd> closing_watch(std::shared_ptr<SessionState> st) {
   co_return st->writer_end;
 }
 
+// Also woken when the session is cancelled from outside, which is no
+// revocation: only the connection slot's close sets the flag.
 asio::awaitable<SessionEnd> revocation_watch(std::shared_ptr<SessionState> st) {
   if (!st->revoke_fired) co_await st->revoked.async_wait(kTuple);
-  co_return SessionEnd{SessionEnd::Kind::kRevoked, {}};
+  if (st->revoke_fired) co_return SessionEnd{SessionEnd::Kind::kRevoked, {}};
+  co_return SessionEnd{SessionEnd::Kind::kCancelled, {}};
 }
 
 }  // namespace
@@ -320,6 +323,12 @@ asio::awaitable<SessionEnd> run_mcp_session(LocalSocket socket, std::string left
       co_await (read_loop(st, std::move(leftover), options.line_limit, options.input_ended) ||
                 initialize_watch(st, options.initialize_within) || closing_watch(st) || revocation_watch(st));
   SessionEnd end = std::visit([](SessionEnd& e) { return std::move(e); }, ended);
+  // A cancellation from outside wakes every branch at once, and whichever
+  // answers first would name an end that did not happen.
+  const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none && end.kind != SessionEnd::Kind::kRevoked) {
+    end = SessionEnd{SessionEnd::Kind::kCancelled, {}};
+  }
 
   server->connection_slot->on_close(nullptr);
   server->session_end.request_stop();

@@ -4,8 +4,9 @@
 // no answer. The session ends when the client closes its side (after the
 // requests in flight have answered), when the client was refused at
 // initialize (after that answer), when no initialize came in time, when a
-// line passes the limit, or when the token the connection presented is
-// revoked.
+// line passes the limit, when the token the connection presented is
+// revoked, or when the task running it is cancelled (the shutdown's drain
+// cutting off a client that stayed past its bound).
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,7 @@
 namespace tq::mcp {
 
 struct SessionEnd {
-  enum class Kind { kClosedByPeer, kRefusedAtInitialize, kNoInitialize, kRevoked, kFailed };
+  enum class Kind { kClosedByPeer, kRefusedAtInitialize, kNoInitialize, kRevoked, kCancelled, kFailed };
   Kind kind = Kind::kClosedByPeer;
   // For kFailed: what went wrong.
   std::string detail;

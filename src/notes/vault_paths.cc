@@ -8,6 +8,20 @@
 
 namespace tq::notes {
 
+namespace {
+
+// A trimmed pattern with "\" made "/" and its leading "/" removed (its
+// trailing ones too when asked), in key form; empty when nothing is left.
+std::string pattern_key(std::string text, bool strip_trailing) {
+  std::replace(text.begin(), text.end(), '\\', '/');
+  std::string_view rest = text;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (strip_trailing && !rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  return rest.empty() ? std::string() : base::normalize_nfc(rest);
+}
+
+}  // namespace
+
 void collect_top_level_names(const std::vector<std::string>& paths, std::set<std::string>& names) {
   for (const std::string& path : paths) {
     std::string_view t = base::trim_unicode_space(path);
@@ -27,10 +41,16 @@ std::vector<std::string> ignore_filter_entries(const nlohmann::json& filters) {
     std::string text(base::trim_unicode_space(raw));
     if (text.empty()) continue;
     if (text.size() >= 3 && text.front() == '/' && text.back() == '/') continue;
-    std::replace(text.begin(), text.end(), '\\', '/');
-    const size_t first = text.find_first_not_of('/');
-    if (first == std::string::npos) continue;
-    std::string key = base::normalize_nfc(std::string_view(text).substr(first));
+    std::string key = pattern_key(std::move(text), /*strip_trailing=*/false);
+    if (!key.empty()) out.push_back(std::move(key));
+  }
+  return out;
+}
+
+std::vector<std::string> normalize_ignore_patterns(const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  for (const std::string& pattern : patterns) {
+    std::string key = pattern_key(std::string(base::trim_unicode_space(pattern)), /*strip_trailing=*/true);
     if (!key.empty()) out.push_back(std::move(key));
   }
   return out;

@@ -1,6 +1,7 @@
 // Small text and path operations that the ingest and vault code share: the
 // single-component names among folder paths, the usable entries of a vault's
-// ignore filters, and note lines without trailing block references. (ZIP
+// ignore filters, a connector's excluded folder names in the form they are
+// compared in, and note lines without trailing block references. (ZIP
 // members are read by the document readers, sources/zip_member.h.)
 // Pure functions.
 #pragma once
@@ -22,6 +23,11 @@ void collect_top_level_names(const std::vector<std::string>& paths, std::set<std
 // "/regex/" entries skipped, "\" made "/", leading "/" removed, in key form
 // (base::normalize_nfc), empty ones skipped.
 std::vector<std::string> ignore_filter_entries(const nlohmann::json& filters);
+
+// Each pattern trimmed, "\" made "/", every leading and trailing "/"
+// removed, in key form; empty ones skipped. "  \Templates\Daily\  " gives
+// "templates/daily", the form a folder's relative path is compared in.
+std::vector<std::string> normalize_ignore_patterns(const std::vector<std::string>& patterns);
 
 // The text's lines, each without a trailing block reference (" ^id", id of
 // ASCII letters, digits and "-") and the white space before it.

@@ -101,24 +101,6 @@ bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefi
   return text.size() >= prefix.size() && base::equals_ignore_ascii_case(text.substr(0, prefix.size()), prefix);
 }
 
-std::string one_line_preview(std::string_view text, size_t limit) {
-  std::string collapsed;
-  collapsed.reserve(text.size());
-  bool pending_blank = false;
-  for_each_char(text, [&](char32_t c, size_t pos, size_t len) {
-    if (is_unicode_space(c)) {
-      pending_blank = !collapsed.empty();
-      return;
-    }
-    if (pending_blank) collapsed.push_back(' ');
-    pending_blank = false;
-    collapsed.append(text.substr(pos, len));
-  });
-  const size_t total = char_count(collapsed);
-  if (total <= limit) return collapsed;
-  return std::string(first_chars(collapsed, limit)) + " ... [" + std::to_string(total) + " chars]";
-}
-
 std::string quoted_literal(std::string_view text) { return base::debug_quoted(text); }
 
 }  // namespace tq::ranking

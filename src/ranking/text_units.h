@@ -1,7 +1,7 @@
 // Character-level text helpers of ranking and reasoning: lengths and cuts
 // in Unicode scalar values (never bytes), white-space trimming, the letter
-// and digit classes, full lower-casing, and the one-line previews and quoted
-// literals of log lines. Pure functions over UTF-8 (an ill-formed sequence
+// and digit classes, full lower-casing, and the quoted literals of log
+// lines (their one-line previews are base/text's). Pure functions over UTF-8 (an ill-formed sequence
 // counts as one character); they own and touch nothing.
 #pragma once
 
@@ -33,10 +33,6 @@ std::string lower_full(std::string_view text);
 
 // Whether `text` begins with `prefix`, ASCII letters compared without case.
 bool starts_with_ignore_ascii_case(std::string_view text, std::string_view prefix);
-
-// Every run of white space made one blank (the ends dropped); past `limit`
-// characters the first `limit` followed by " ... [<total> chars]".
-std::string one_line_preview(std::string_view text, size_t limit);
 
 // The text in double quotes with backslash escapes for the double quote,
 // the backslash and control characters.

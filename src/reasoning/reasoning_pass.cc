@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/text.h"
 #include "models/reasoning_log.h"
 #include "ranking/text_units.h"
 #include "reasoning/final_answer.h"
@@ -47,9 +48,9 @@ void log_rejection(const TerminalStep& step, RejectionReason reason, int attempt
   models::reasoning_log("STEP5_REJECTED stage=" + std::string(rejection_stage(reason)) +
                         " reason=" + std::string(rejection_name(reason)) + " attempt=" + std::to_string(attempt) +
                         " cited=" + cited_list(step.cited()) +
-                        " text=" + ranking::quoted_literal(ranking::one_line_preview(terminal_step_text(step), 120)));
+                        " text=" + ranking::quoted_literal(base::one_line_preview(terminal_step_text(step), 120)));
   models::reasoning_log("STEP_SCRATCHPAD attempt=" + std::to_string(attempt) +
-                        " text=" + ranking::quoted_literal(ranking::one_line_preview(step.reasoning(), 120)));
+                        " text=" + ranking::quoted_literal(base::one_line_preview(step.reasoning(), 120)));
 }
 
 // The state of one run of the step loop.

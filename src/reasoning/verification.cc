@@ -87,12 +87,12 @@ Result<records::GroundednessCompletion, CompletionError> judge(models::Completio
 
 void log_rejected_judgement(std::string_view tag, const std::string& question, std::string_view text_name,
                             const std::string& text, const std::string& reasoning) {
-  models::reasoning_log(std::string(tag) + " query=" + ranking::quoted_literal(ranking::one_line_preview(question, 120)) +
+  models::reasoning_log(std::string(tag) + " query=" + ranking::quoted_literal(base::one_line_preview(question, 120)) +
                         " " + std::string(text_name) + "=" +
-                        ranking::quoted_literal(ranking::one_line_preview(text, 120)) +
+                        ranking::quoted_literal(base::one_line_preview(text, 120)) +
                         " judge_reasoning_chars=" + std::to_string(ranking::char_count(reasoning)) +
                         "              judge_reasoning=" +
-                        ranking::quoted_literal(ranking::one_line_preview(reasoning, 900)));
+                        ranking::quoted_literal(base::one_line_preview(reasoning, 900)));
 }
 
 std::vector<std::pair<ObjectKey, std::string>> as_pairs(const std::vector<CitedObject>& cited) {

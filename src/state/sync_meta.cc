@@ -139,9 +139,8 @@ std::string write_sync_meta_json_with_times(const SyncMeta& meta, std::string_vi
     entry.serialize(shared);
   }
   s.close();
-  o.raw("shared", shared)
-      .raw("unshared", string_array(meta.unshared))
-      .unsigned_integer("loss_rewinds", meta.loss_rewinds);
+  o.raw("shared", shared).raw("unshared", string_array(meta.unshared));
+  if (meta.loss_rewinds != 0) o.unsigned_integer("loss_rewinds", meta.loss_rewinds);
   o.close();
   return out;
 }

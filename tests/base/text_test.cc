@@ -1,4 +1,5 @@
-// Outside text shown inside messages: what is escaped and what stands.
+// Outside text shown inside messages: what is escaped and what stands, and
+// the one-line previews of long texts.
 #include <gtest/gtest.h>
 
 #include "base/file_names.h"
@@ -29,6 +30,24 @@ TEST(DisplayableText, EscapesWhatCouldBreakOrDisguiseAMessage) {
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(displayable_text(c.text), c.shown) << debug_quoted(c.text);
+}
+
+TEST(OneLinePreview, CollapsesWhiteSpaceAndCountsWhatItCut) {
+  EXPECT_EQ(one_line_preview("a  \n\t b", 120), "a b");
+  const std::string word(200, 'w');
+  EXPECT_EQ(one_line_preview(word, 120), std::string(120, 'w') + " ... [200 chars]");
+  const std::string exact(120, 'x');
+  EXPECT_EQ(one_line_preview(exact, 120), exact);
+  EXPECT_EQ(one_line_preview(std::string(130, ' '), 120), " ");
+  // Characters, not bytes; a run of Unicode white space is one space.
+  EXPECT_EQ(one_line_preview("\xC3\xA9\xC3\xA9\xE2\x80\x83\xE3\x80\x80\xC3\xA9", 3), "\xC3\xA9\xC3\xA9  ... [5 chars]");
+  // Leading and trailing white space becomes one space each.
+  EXPECT_EQ(one_line_preview("\n\nab\r\n", 120), " ab ");
+  // The total adds the characters not walked, white space uncollapsed, to
+  // those emitted: the blank skipped before the cut is not counted.
+  EXPECT_EQ(one_line_preview("ab  cd  ef", 4), "ab c ... [9 chars]");
+  // A malformed byte is one character.
+  EXPECT_EQ(one_line_preview("\xFF\xFFx", 1), "\xFF ... [3 chars]");
 }
 
 TEST(FileNames, DeviceNamesAreJudgedOnTheStemInAnyCase) {

@@ -364,6 +364,10 @@ TEST_F(DaemonProgram, ConnectionCapAndDrainBound) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << daemon.error_output();
   EXPECT_TRUE(daemon.said("connection(s) did not finish within the drain bound; exiting anyway"));
+  // The drain's line says what happened to it: no token was revoked and
+  // nothing failed.
+  EXPECT_FALSE(daemon.said("the token it presented was revoked")) << daemon.error_output();
+  EXPECT_FALSE(daemon.said("connection ended with an error")) << daemon.error_output();
   EXPECT_TRUE(daemon.said("shutdown complete; exiting"));
   EXPECT_TRUE(closed_by_peer(staying));
 }

@@ -25,19 +25,6 @@ TEST(DaemonLog, CompactDurations) {
   for (const auto& c : cases) EXPECT_EQ(compact_duration(c.value), c.text) << c.value.count();
 }
 
-TEST(DaemonLog, OneLinePreview) {
-  EXPECT_EQ(one_line_preview("a  \n\t b", 120), "a b");
-  const std::string word(200, 'w');
-  EXPECT_EQ(one_line_preview(word, 120), std::string(120, 'w') + " ... [200 chars]");
-  const std::string exact(120, 'x');
-  EXPECT_EQ(one_line_preview(exact, 120), exact);
-  EXPECT_EQ(one_line_preview(std::string(130, ' '), 120), " ");
-  // Characters, not bytes; a run of Unicode white space is one space.
-  EXPECT_EQ(one_line_preview("\xC3\xA9\xC3\xA9\xE2\x80\x83\xE3\x80\x80\xC3\xA9", 3), "\xC3\xA9\xC3\xA9  ... [5 chars]");
-  // Leading and trailing white space becomes one space each.
-  EXPECT_EQ(one_line_preview("\n\nab\r\n", 120), " ab ");
-}
-
 TEST(DaemonLog, DiagnosticsSwitch) {
   const struct {
     std::optional<std::string> value;

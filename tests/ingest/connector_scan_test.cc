@@ -105,6 +105,12 @@ TEST(ConnectorScanTest, ExclusionsCompareNormalisedNames) {
   ScanSettings settings;
   settings.exclude_folders = {"private/"};
   EXPECT_EQ(uris(scan(dir.path(), settings)), (std::vector<std::string>{"public/y.md"}));
+
+  // A name written with backslashes names a folder below the root.
+  write_file(dir / "Templates/Daily/d.md", "x");
+  write_file(dir / "Templates/Weekly/w.md", "x");
+  settings.exclude_folders = {"private", "  \\Templates\\Daily\\  "};
+  EXPECT_EQ(uris(scan(dir.path(), settings)), (std::vector<std::string>{"Templates/Weekly/w.md", "public/y.md"}));
 }
 
 TEST(ConnectorScanTest, VaultIgnoreFiltersApply) {

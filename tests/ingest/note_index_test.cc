@@ -61,6 +61,8 @@ TEST(VaultPathHelpersTest, TopNamesFiltersAndBlockReferences) {
   EXPECT_EQ(names, (std::set<std::string>{"docs", "notes", "spaced", "tail"}));
   EXPECT_EQ(ignore_filter_entries(nlohmann::json::parse(R"(["/^tmp.*/", "//", "\\Templates\\", "  Drafts/ ", 3, ""])")),
             (std::vector<std::string>{"templates/", "drafts/"}));
+  EXPECT_EQ(normalize_ignore_patterns({"  \\Templates\\Daily\\  ", "///", "", "/Caf\xC3\xA9/", "Cafe\xCC\x81", "a//b/"}),
+            (std::vector<std::string>{"templates/daily", "caf\xC3\xA9", "caf\xC3\xA9", "a//b"}));
   EXPECT_EQ(lines_without_block_references("See the results ^abc-12\nPrice ^2\na ^b c\nbare ^\nx^abc\n"),
             (std::vector<std::string>{"See the results", "Price", "a ^b c", "bare ^", "x^abc"}));
 }

@@ -86,6 +86,23 @@ TEST_F(Verify, ConflictChecksInOrder) {
   EXPECT_EQ(conflict("Lyon versus Paris", {k1, k2}), std::nullopt);
 }
 
+// The rejection's line shows the judge's reasoning as the daemon's log
+// lines show any long text: blanks at the ends stay one blank, and the total
+// counts what the cut left out as it was written.
+TEST_F(Verify, RejectedJudgementPreviewsItsTexts) {
+  ::setenv("TAVELQUORN_GROUNDEDNESS_USE_QWEN", "1", 1);
+  backend.grounded = true;
+  const std::string reasoning = "  " + std::string(1000, 'x');
+  backend.then("{\"reasoning\": \"" + reasoning + "\", \"grounded\": false}");
+  EXPECT_EQ(answer("Lyon", {k1}), RejectionReason::NotGrounded);
+  const std::string log = test::file_text(test::reasoning_log_path());
+  EXPECT_NE(log.find("GROUNDEDNESS_REJECTED query=\"where is the office?\" answer=\"Lyon\" judge_reasoning_chars=1002"
+                     "              judge_reasoning=\" " + std::string(899, 'x') + " ... [1001 chars]\""),
+            std::string::npos)
+      << log;
+  ::unsetenv("TAVELQUORN_GROUNDEDNESS_USE_QWEN");
+}
+
 TEST_F(Verify, GroundednessVerdicts) {
   backend.grounded = false;
   EXPECT_EQ(answer("Lyon", {k1}), RejectionReason::NotGrounded);

@@ -1,12 +1,11 @@
 // The helpers other subsystems use: the chunker's block flushes, the error
-// word filter, mbox un-quoting, attachment names and unlisted names.
+// word filter, mbox un-quoting and attachment names.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "sources/chunk_flush.h"
 #include "sources/error_words.h"
-#include "sources/listing_names.h"
 #include "sources/mail_parts.h"
 
 namespace tq::sources {
@@ -85,13 +84,6 @@ TEST(MailPartsTest, AttachmentFileName) {
   g_object_unref(both);
   g_object_unref(type_only);
   g_object_unref(none);
-}
-
-TEST(ListingNamesTest, FirstUnlistedName) {
-  const std::vector<std::string> names = {"a", "b", "c"};
-  EXPECT_EQ(first_unlisted_name(names.begin(), names.end(), {"a"}), "b");
-  EXPECT_EQ(first_unlisted_name(names.begin(), names.end(), {}), "a");
-  EXPECT_EQ(first_unlisted_name(names.begin(), names.end(), {"a", "b", "c"}), std::nullopt);
 }
 
 }  // namespace

@@ -54,10 +54,15 @@ TEST(SyncMeta, WritesGoldenText) {
             R"("first_hash":"FH","retired_first":["r2","r1","r2"],"min_first_roster":2,"author_roster":{"a":5,"z":-2}},)"
             R"("seeded":true,"read_only":false},)"
             R"("P3":{"org_id":"org2","acked":0,"cursor":null,"seeded":false,"read_only":true}},)"
-            R"("unshared":["u"],"loss_rewinds":0})");
+            R"("unshared":["u"]})");
   EXPECT_EQ(write_sync_meta_json(SyncMeta{}),
             R"({"hlc_floor":0,"key_t":{},"partition_t":{},"local_only":[],"cursor":null,"personal_acked":0,)"
-            R"("seq_repaired":false,"shared":{},"unshared":[],"loss_rewinds":0})");
+            R"("seq_repaired":false,"shared":{},"unshared":[]})");
+  SyncMeta rewound;
+  rewound.loss_rewinds = 3;
+  EXPECT_EQ(write_sync_meta_json(rewound),
+            R"({"hlc_floor":0,"key_t":{},"partition_t":{},"local_only":[],"cursor":null,"personal_acked":0,)"
+            R"("seq_repaired":false,"shared":{},"unshared":[],"loss_rewinds":3})");
 }
 
 // The time maps are written in byte order of their keys, whatever their
@@ -97,6 +102,10 @@ TEST(SyncMeta, RoundTrips) {
   auto back = read_sync_meta_json(write_sync_meta_json(meta));
   ASSERT_TRUE(back.ok()) << back.error().to_string();
   EXPECT_EQ(*back, meta);
+  // The count is left out while 0; either form reads.
+  meta.loss_rewinds = 5;
+  EXPECT_EQ(read_sync_meta_json(write_sync_meta_json(meta)).value(), meta);
+  EXPECT_EQ(read_sync_meta_json(R"({"loss_rewinds":0})").value(), SyncMeta{});
   SyncScope scope = SyncScope::from_meta(meta);
   scope.unknown = true;
   auto scope_back = read_sync_scope_json(write_sync_scope_json(scope));

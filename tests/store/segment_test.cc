@@ -455,10 +455,12 @@ TEST(SegmentReaderTest, CacheCapacityRules) {
 
   TempDir dir;
   for (uint64_t id = 1; id <= 3; ++id) write_segment(dir.path(), id, record_bytes(id));
+  // Reads of 1, 2, 1, 3: the read of 3 evicts 2, used longest ago, and not
+  // 1, which came in first.
   SegmentHandleCache two(2);
-  for (uint64_t id = 1; id <= 3; ++id) ASSERT_TRUE(two.read_through(dir.path(), id, 41, store::FileSystem::real()).ok());
-  EXPECT_FALSE(two.contains(dir.path(), 1));  // least recently used goes first
-  EXPECT_TRUE(two.contains(dir.path(), 2));
+  for (uint64_t id : {1, 2, 1, 3}) ASSERT_TRUE(two.read_through(dir.path(), id, 41, store::FileSystem::real()).ok());
+  EXPECT_TRUE(two.contains(dir.path(), 1));
+  EXPECT_FALSE(two.contains(dir.path(), 2));
   EXPECT_TRUE(two.contains(dir.path(), 3));
 
   SegmentHandleCache none(0);

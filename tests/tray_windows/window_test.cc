@@ -6,6 +6,7 @@
 // the menu against the real daemon. Screenshots go to the folder named by
 // TQ_TRAY_SCREENSHOTS, else the test's temporary folder. Skipped, with the
 // reason, where no X server can start.
+#include <glib.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "common/run_program.h"
 #include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "daemon_process.h"
 #include "desktop/event_loop.h"
 #include "platform/child_process.h"
@@ -98,6 +100,7 @@ class VirtualDisplay {
     }
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    pin_glib_user_folders(tq::testing::process_temp_dir("tq-webkit", "user"));
     auto loop = desktop::EventLoop::create();
     if (!loop.ok()) {
       failure_ = "GTK could not open the virtual display: " + loop.error();
@@ -113,6 +116,26 @@ class VirtualDisplay {
       if (d.bus_) (void)d.bus_->kill();
       if (d.x_) (void)d.x_->kill();
     });
+  }
+  // WebKit keeps its cache and storage under GLib's user folders, which
+  // GLib reads once per process: the first window's test would fix them in
+  // its sandbox, and the later tests' windows write there again after that
+  // sandbox is gone. They are read here, pointed at a folder the program
+  // keeps, and the settings the tests give the tray are put back.
+  static void pin_glib_user_folders(const fs::path& folder) {
+    const struct {
+      const char* name;
+      const char* sub;
+    } folders[] = {{"HOME", "home"}, {"XDG_DATA_HOME", "data"}, {"XDG_CACHE_HOME", "cache"}, {"XDG_CONFIG_HOME", "config"}};
+    std::vector<std::unique_ptr<tq::testing::ScopedEnv>> pinned;
+    for (const auto& f : folders) {
+      fs::create_directories(folder / f.sub);
+      pinned.push_back(std::make_unique<tq::testing::ScopedEnv>(f.name, (folder / f.sub).string()));
+    }
+    (void)g_get_home_dir();
+    (void)g_get_user_data_dir();
+    (void)g_get_user_cache_dir();
+    (void)g_get_user_config_dir();
   }
   static std::string read_line(int fd) {
     std::string line;
