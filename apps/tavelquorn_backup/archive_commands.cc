@@ -4,6 +4,8 @@
 
 #include "backup/backup_key.h"
 #include "backup/manifest.h"
+#include "backup/manifest_seal.h"
+#include "backup/snapshot_seen.h"
 #include "backup/snapshot_summary.h"
 
 namespace tq::backup_tool {
@@ -16,9 +18,15 @@ ToolStatus keygen_command(const std::string& key_file, std::ostream& out) {
   return {};
 }
 
-ToolStatus list_command(const std::string& dest, std::ostream& out) {
+ToolStatus list_command(const std::string& dest, std::ostream& out, std::ostream& err) {
   auto manifest = backup::read_backup_manifest(dest);
   if (!manifest.ok()) return make_err(ToolError(manifest.error()));
+  // Without the key the seal cannot be checked, only whether there is one
+  // and whether the manifest is the one this computer wrote.
+  for (const std::string& mismatch : backup::destination_mismatches(dest, *manifest))
+    err << "warning: " << mismatch << "; do not restore from it before checking it\n";
+  if (!manifest->snapshots.empty() && !manifest->seal)
+    err << "warning: " << backup::unsealed_manifest_warning(dest) << "\n";
   const std::vector<backup::SnapshotSummary> summaries = backup::snapshot_summaries(*manifest);
   if (summaries.empty()) {
     out << "No snapshots at " << dest << " yet.\n";

@@ -43,7 +43,7 @@ ToolStatus run(Subcommand subcommand, BackupArgs& args) {
       return keygen_command(args.positionals.front(), std::cout);
     case Subcommand::kList:
       if (!args.dest) return make_err(ToolError(required_text("--dest")));
-      return list_command(*args.dest, std::cout);
+      return list_command(*args.dest, std::cout, std::cerr);
     case Subcommand::kSnapshot: {
       if (!args.dest) return make_err(ToolError(required_text("--dest")));
       if (!args.key_file) return make_err(ToolError(required_text("--key-file")));

@@ -80,6 +80,7 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
   }
 
   const backup::RestoredSnapshot& r = *restored;
+  for (const std::string& warning : r.warnings) err << "warning: " << warning << "\n";
   err << "[tavelquorn_backup] " << r.segment_count
       << " segment(s) written; verifying with a real embedder (full-scan recovery, §5.5)...\n";
   if (!r.certified_compaction_outputs.empty()) {

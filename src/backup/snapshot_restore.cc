@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "backup/blob_reader.h"
+#include "backup/manifest_seal.h"
 #include "backup/snapshot_seen.h"
 #include "state/sync_meta.h"
 #include "store/checkpoint.h"
@@ -207,7 +208,7 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
                                                      const fs::path& target, store::FileSystem& fsys) {
   store::evict_store_handles(target);
   TQ_ASSIGN_OR_RETURN(Manifest manifest, read_backup_manifest(destination));
-  TQ_TRY(check_manifest_not_rolled_back(destination, manifest));
+  TQ_TRY(check_destination_matches(destination, manifest));
   TQ_ASSIGN_OR_RETURN(const SnapshotEntry* chosen, choose_snapshot(manifest, snapshot_id));
   const SnapshotEntry& snapshot = *chosen;
 
@@ -343,6 +344,12 @@ EngineResult<RestoredSnapshot> restore_snapshot_into(const fs::path& destination
     return make_err(EngineError::io(written.error()));
   }
   if (auto synced = fsys.sync_dir(target); !synced.ok()) return make_err(EngineError::io(synced.error()));
+
+  // Last, so that a wrong key is still told by the blob it cannot open;
+  // a seal that fails under a key that opens every blob means the manifest
+  // was altered.
+  TQ_TRY(check_manifest_seal(destination, manifest, key));
+  if (!manifest.seal) out.warnings.push_back(unsealed_manifest_warning(destination));
 
   out.segment_count = restored_ids.size();
   created.keep();

@@ -38,6 +38,9 @@ struct RestoredSnapshot {
   // From the header of the first segment blob; zero when none was restored.
   std::array<uint8_t, 16> model_id{};
   uint16_t dim = 0;
+  // What the restore could not prove of the destination, for the person;
+  // a manifest written before manifests were sealed restores with one.
+  std::vector<std::string> warnings;
 };
 
 // Restores the snapshot with the id, or the newest one, from `destination`

@@ -1,16 +1,20 @@
-// What this computer last wrote to each backup destination: the id of the
-// newest snapshot it added, kept outside the destination (in the local data
-// folder, one small file per destination named by the hash of its real
-// path), so that a destination whose manifest was rolled back (its newest
-// entries removed, or an older copy put back) is noticed before a restore
-// or a new snapshot builds on it. Snapshot ids grow with time, so a
-// manifest that lists neither the recorded id nor a later one is older
-// than what this computer saw. Touches only its own record files.
+// What this computer last wrote to each backup destination, kept outside
+// the destination (in the local data folder, one small file per record):
+// per destination path, the id of the newest snapshot added there and the
+// archive id of the manifest written there; per archive id, the id of the
+// newest snapshot added to that archive wherever it lives. So a destination
+// whose manifest was rolled back (its newest entries removed, or an older
+// copy put back), a copy of it rolled back under another path, and another
+// archive put in its place are noticed before a restore or a new snapshot
+// builds on them. Snapshot ids grow with time, so a manifest that lists
+// neither the recorded id nor a later one is older than what this computer
+// saw. Touches only its own record files.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "backup/manifest.h"
 #include "base/engine_error.h"
@@ -21,13 +25,23 @@ namespace tq::backup {
 // it never wrote one (or there is no local data folder).
 std::optional<std::string> newest_snapshot_seen(const std::filesystem::path& destination);
 
-// Records the id of the newest snapshot a manifest just written keeps (an
-// empty id: it keeps none, and the record goes); a failure to record is not
-// the snapshot's failure, so it is only reported to the caller.
-EngineStatus record_snapshot_seen(const std::filesystem::path& destination, const std::string& snapshot_id);
+// The archive id of the manifest this computer last wrote at the
+// destination; none when it never wrote a sealed one there.
+std::optional<std::string> archive_seen_at(const std::filesystem::path& destination);
 
-// Refuses (kind Backup) a manifest that is older than the newest snapshot
-// this computer wrote to the destination.
-EngineStatus check_manifest_not_rolled_back(const std::filesystem::path& destination, const Manifest& manifest);
+// Records what a manifest just written at the destination holds: its newest
+// snapshot (none: the path's record goes), its archive id, and that
+// snapshot as the archive's newest. A failure to record is not the
+// snapshot's failure, so it is only reported to the caller.
+EngineStatus record_snapshot_seen(const std::filesystem::path& destination, const Manifest& manifest);
+
+// Every way the manifest contradicts what this computer wrote, one sentence
+// each: older than the newest snapshot written at this path; another
+// archive (or an unsealed manifest) where this computer wrote a sealed one;
+// older than the newest snapshot written to its archive under any path.
+std::vector<std::string> destination_mismatches(const std::filesystem::path& destination, const Manifest& manifest);
+
+// Refuses (kind Backup) a manifest with a mismatch, naming the first.
+EngineStatus check_destination_matches(const std::filesystem::path& destination, const Manifest& manifest);
 
 }  // namespace tq::backup

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "backup/durable_file.h"
+#include "backup/manifest_seal.h"
 #include "backup/snapshot_seen.h"
 #include "base/crc32c.h"
 #include "base/listing_names.h"
@@ -157,8 +158,14 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
                                                     store::FileSystem& fsys) {
   TQ_ASSIGN_OR_RETURN(Manifest manifest, read_backup_manifest(destination));
   TQ_TRY(check_destination_key(destination, manifest, key, fsys));
-  // Building on a rolled-back manifest would make the loss permanent.
-  TQ_TRY(check_manifest_not_rolled_back(destination, manifest));
+  // Building on a rolled-back, altered or swapped manifest would seal it
+  // anew and make the loss permanent.
+  TQ_TRY(check_destination_matches(destination, manifest));
+  // A destination whose blobs are all gone may take a new key, under which
+  // the old key's seal cannot be checked; it guards nothing but the archive
+  // id then.
+  const bool new_key = manifest.blobs.empty() && manifest.key_id && *manifest.key_id != backup_key_id(key);
+  if (!new_key) TQ_TRY(check_manifest_seal(destination, manifest, key));
   remove_stale_temporaries(destination, fsys);
 
   std::optional<std::string> sealed_scope;
@@ -222,14 +229,18 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   outcome.blobs_garbage_collected = unreferenced.size();
 
   manifest.key_id = backup_key_id(key);
+  // A copy of an archive that is written to at a path of its own goes its
+  // own way from here, so the two never read as rollbacks of each other.
+  if (!manifest.archive_id || archive_seen_at(destination) != manifest.archive_id)
+    manifest.archive_id = new_archive_id();
+  manifest.seal = manifest_seal(key, manifest);
   if (auto written = write_backup_manifest(destination, manifest, fsys); !written.ok()) {
     remove_files(run.files, fsys);
     return make_err(std::move(written).error());
   }
 
   // A record that fails to be written weakens only the next rollback check.
-  // A retention that kept nothing leaves nothing to compare with.
-  (void)record_snapshot_seen(destination, manifest.snapshots.empty() ? std::string() : manifest.snapshots.back().id);
+  (void)record_snapshot_seen(destination, manifest);
 
   // Only now that no manifest lists them may the dropped blobs go.
   for (const std::string& name : unreferenced) (void)fsys.remove_file(blobs_folder / name);

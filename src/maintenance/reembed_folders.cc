@@ -52,7 +52,7 @@ bool is_store_own_file(std::string_view name) {
   // index is one the migrated store's own open makes again.
   return name == store::kLockFileName || name == store::kLockInfoFileName ||
          name == engine::kLastStartFailureFileName || name == engine::kSpaceProbeFileName ||
-         name == store::kStoredCodesName || name == store::kStoredTextIndexName;
+         name == store::kStoredCodesName || name == store::kStoredTextIndexName || name == kSwapDoneNoteName;
 }
 
 namespace {

@@ -23,6 +23,11 @@ std::filesystem::path aside_path_of(const std::filesystem::path& source, uint64_
 // The aside folder's name without its timestamp: "<source name>.pre-migration-".
 std::string aside_name_prefix(const std::filesystem::path& source);
 
+// The note the migrated store carries through the swap, naming the aside
+// folder; it goes once the run has said where the original is, so a run
+// killed after the swap still tells the next one that the work is done.
+inline constexpr std::string_view kSwapDoneNoteName = "REEMBED-SWAPPED.txt";
+
 // Whether a name in a store folder is the store itself (segments,
 // checkpoints, compaction intents and torn files, the store lock and its
 // note, the last start failure, the space probe, the saved codes), which

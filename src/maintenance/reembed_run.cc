@@ -69,6 +69,14 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
       base::log_line("finished the swap an interrupted run began");
       step(ReembedStep::kSwapped);
       log_done(source, recovered.aside);
+      drop_swap_done_note(source);
+      return ReembedDone{source, recovered.aside};
+    case SwapRecovery::Outcome::kAlreadySwapped:
+      // Embedding again would re-embed the copy and put it aside as if it
+      // were the original.
+      base::log_line("an earlier run already swapped the migrated store into place; nothing was re-embedded");
+      log_done(source, recovered.aside);
+      drop_swap_done_note(source);
       return ReembedDone{source, recovered.aside};
   }
 
@@ -131,6 +139,7 @@ Result<ReembedDone, Error> run_reembed(const ReembedRequest& request) {
   TQ_TRY(swap_migrated_store(source, migration, aside, at_stage));
   step(ReembedStep::kSwapped);
   log_done(source, aside);
+  drop_swap_done_note(source);
   return ReembedDone{source, aside};
 }
 

@@ -50,10 +50,10 @@ bool is_stand_in(const fs::path& folder) {
                                   fs::file_type::regular;
 }
 
-// The aside name the stand-in's note gives, rebuilt beside `source` from
-// its timestamp, so a parent folder renamed since still finds it.
-std::optional<fs::path> aside_named_by(const fs::path& stand_in, const fs::path& source) {
-  auto note = base::read_file(stand_in / engine::kSwapStandInFileName);
+// The aside name a note gives, rebuilt beside `source` from its timestamp,
+// so a parent folder renamed since still finds it.
+std::optional<fs::path> aside_named_in(const fs::path& note_file, const fs::path& source) {
+  auto note = base::read_file(note_file);
   if (!note.ok()) return std::nullopt;
   const size_t at = note->find(kAsideLine);
   if (at == std::string::npos) return std::nullopt;
@@ -67,6 +67,18 @@ std::optional<fs::path> aside_named_by(const fs::path& stand_in, const fs::path&
     ms = ms * 10 + static_cast<uint64_t>(c - '0');
   }
   return aside_path_of(source, ms);
+}
+
+std::optional<fs::path> aside_named_by(const fs::path& stand_in, const fs::path& source) {
+  return aside_named_in(stand_in / engine::kSwapStandInFileName, source);
+}
+
+std::string swap_done_note(const fs::path& source, const fs::path& aside) {
+  return "tavelquorn_reembed re-embedded this store and swapped it into place at " + source.string() +
+         "; the run removes this note once it has reported where the original went.\n" +
+         std::string(kAsideLine) + aside.string() + "\n"
+         "If this note is still here, that run was stopped after the swap: running it again only reports where the "
+         "original is.\n";
 }
 
 Status<Error> remove_stand_in(const fs::path& folder) {
@@ -136,6 +148,12 @@ std::optional<fs::path> stand_in_beside(const fs::path& source) {
 
 Status<Error> swap_migrated_store(const fs::path& source, const fs::path& migration, const fs::path& aside,
                                   const SwapStageHook& at_stage) {
+  // Travels with the copy, so whoever finds the copy at the source path
+  // learns the swap was done and where the original went.
+  if (auto noted = base::write_file_atomic(migration / kSwapDoneNoteName, swap_done_note(source, aside)); !noted.ok())
+    return make_err(Error{"failed to write " + (migration / kSwapDoneNoteName).string() + ": " +
+                          noted.error().message() + "; nothing was swapped, " + source.string() +
+                          " still holds the original and the migrated store is at " + migration.string()});
   TQ_TRY(make_stand_in(source, migration, aside));
   reach(at_stage, SwapStage::kStandInAside);
   if (auto moved = platform::exchange_names(source, aside); !moved.ok()) {
@@ -188,7 +206,17 @@ Result<SwapRecovery, Error> finish_interrupted_swap(const fs::path& source, cons
     TQ_TRY(remove_stand_in(*left));
     return SwapRecovery{SwapRecovery::Outcome::kStandInRemoved, *left};
   }
+  // A note whose original is gone is stale: the store at the source path is
+  // whatever it is now, and may be re-embedded again.
+  if (const std::optional<fs::path> aside = aside_named_in(source / kSwapDoneNoteName, source);
+      aside && is_folder(*aside))
+    return SwapRecovery{SwapRecovery::Outcome::kAlreadySwapped, *aside};
   return SwapRecovery{};
+}
+
+void drop_swap_done_note(const fs::path& source) {
+  std::error_code ec;
+  fs::remove(source / kSwapDoneNoteName, ec);
 }
 
 }  // namespace tq::maintenance

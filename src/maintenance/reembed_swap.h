@@ -39,17 +39,24 @@ Status<Error> swap_migrated_store(const std::filesystem::path& source, const std
 // holds the original. kRolledBack: the stand-in held the source path but
 // the copy was gone, so the original was moved back from `aside`.
 // kFinished: the copy now holds the source path and the original `aside`.
+// kAlreadySwapped: no stand-in, but the store at the source path is the
+// copy of a run stopped after its swap, and the original is at `aside`.
 struct SwapRecovery {
-  enum class Outcome : uint8_t { kNone, kStandInRemoved, kRolledBack, kFinished };
+  enum class Outcome : uint8_t { kNone, kStandInRemoved, kRolledBack, kFinished, kAlreadySwapped };
   Outcome outcome = Outcome::kNone;
   std::filesystem::path aside;
 };
 
 // Looks for a stand-in at the source path, the migration path and the aside
-// names beside the source, and finishes or undoes the swap it belongs to.
-// The copy is locked while it is moved into place.
+// names beside the source, and finishes or undoes the swap it belongs to;
+// without one, for the note of a finished swap in the source folder. The
+// copy is locked while it is moved into place.
 Result<SwapRecovery, Error> finish_interrupted_swap(const std::filesystem::path& source,
                                                     const std::filesystem::path& migration,
                                                     const SwapStageHook& at_stage);
+
+// Removes the finished swap's note from the source folder, once the run has
+// said where the original is; a note left behind only repeats that.
+void drop_swap_done_note(const std::filesystem::path& source);
 
 }  // namespace tq::maintenance

@@ -93,23 +93,40 @@ struct BlobRefsRead {
 
 using BlobKindRead = json::UnitEnumRead<BlobKind, kBlobKindNames, 2>;
 
-struct KeyIdRead {
+bool is_lower_hex_text(std::string_view text, size_t digits) {
+  if (text.size() != digits) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// An optional text of exactly `Digits` lower-case hexadecimal digits; null
+// reads as none.
+template <size_t Digits, const std::string_view* Wanted>
+struct HexTextRead {
   using value_type = std::optional<std::string>;
   template <typename D>
   static json::JsonResult<value_type> read(D& de) {
     return de.deserialize_option(
         []() -> json::JsonResult<value_type> { return value_type(); },
         [](auto& some) -> json::JsonResult<value_type> {
-          return some.deserialize_str("a string", [](std::string id) -> json::JsonResult<value_type> {
-            if (!is_key_id_text(id)) {
-              return make_err(json::invalid_value(json::Unexpected::string(id),
-                                                  "a key id (32 lower-case hexadecimal digits)"));
+          return some.deserialize_str("a string", [](std::string text) -> json::JsonResult<value_type> {
+            if (!is_lower_hex_text(text, Digits)) {
+              return make_err(json::invalid_value(json::Unexpected::string(text), *Wanted));
             }
-            return value_type(std::move(id));
+            return value_type(std::move(text));
           });
         });
   }
 };
+
+constexpr std::string_view kKeyIdWanted = "a key id (32 lower-case hexadecimal digits)";
+constexpr std::string_view kArchiveIdWanted = "an archive id (32 lower-case hexadecimal digits)";
+constexpr std::string_view kSealWanted = "a seal (64 lower-case hexadecimal digits)";
+using KeyIdRead = HexTextRead<32, &kKeyIdWanted>;
+using ArchiveIdRead = HexTextRead<32, &kArchiveIdWanted>;
+using SealRead = HexTextRead<64, &kSealWanted>;
 
 void write_blob_entry(json::JsonWriter& w, const BlobEntry& entry) {
   w.begin_object();
@@ -164,13 +181,7 @@ bool is_blob_file_name(std::string_view name) {
   return all_digits(id) && id.size() <= 20 && is_lower_hex8(name.substr(dash + 1));
 }
 
-bool is_key_id_text(std::string_view text) {
-  if (text.size() != 32) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool is_key_id_text(std::string_view text) { return is_lower_hex_text(text, 32); }
 
 const json::RecordDesc<BlobEntry>& blob_entry_record() {
   static const auto desc = json::record<BlobEntry>(
@@ -207,6 +218,8 @@ const json::RecordDesc<Manifest>& manifest_record() {
                                                                   json::defaulted<&Manifest::blobs, BlobMapRead>("blobs"),
                                                                   json::defaulted<&Manifest::snapshots>("snapshots"),
                                                                   json::defaulted<&Manifest::key_id, KeyIdRead>("key_id"),
+                                                                  json::defaulted<&Manifest::archive_id, ArchiveIdRead>("archive_id"),
+                                                                  json::defaulted<&Manifest::seal, SealRead>("seal"),
                                                               });
   return desc;
 }
@@ -226,6 +239,8 @@ std::string write_manifest_json(const Manifest& manifest) {
   for (const SnapshotEntry& entry : manifest.snapshots) write_snapshot_entry(w, entry);
   w.end_array();
   if (manifest.key_id) w.key("key_id").string(*manifest.key_id);
+  if (manifest.archive_id) w.key("archive_id").string(*manifest.archive_id);
+  if (manifest.seal) w.key("seal").string(*manifest.seal);
   w.end_object();
   return w.take();
 }

@@ -51,6 +51,16 @@ struct Manifest {
   // The backup key id of the key that sealed the listed blobs; none in
   // manifests written before the key was recorded.
   std::optional<std::string> key_id;
+  // Which archive this is: made when a destination takes its first sealed
+  // manifest and kept by every later one, so that a copy of the folder is
+  // still known as the same archive and another archive put in its place
+  // is not. None in manifests written before it was recorded.
+  std::optional<std::string> archive_id;
+  // The keyed hash, under the backup key, of the manifest written without
+  // this field (64 lower-case hexadecimal digits): binds the snapshots to
+  // the archive id and proves the key's holder wrote them. None in
+  // manifests written before manifests were sealed.
+  std::optional<std::string> seal;
 
   bool operator==(const Manifest&) const = default;
 };
@@ -65,12 +75,14 @@ bool is_blob_file_name(std::string_view name);
 // True for 32 lower-case hexadecimal digits, the form of a key id.
 bool is_key_id_text(std::string_view text);
 
-// Reads a manifest text; any layout accepted, unknown keys skipped. A key id
-// of another form than is_key_id_text's fails the read; null reads as none.
+// Reads a manifest text; any layout accepted, unknown keys skipped. A key
+// id, archive id or seal of another form than the hexadecimal one written
+// fails the read; null reads as none.
 records::json::JsonResult<Manifest> read_manifest_json(std::string_view text);
 // The pretty-printed form: two-space indentation, no line break at the end;
-// "key_id" comes last and only when known, so a manifest without one is
-// written exactly as before the key was recorded.
+// "key_id", "archive_id" and "seal" come last, in that order, each only when
+// known, so a manifest without them is written exactly as before they were
+// recorded (and readers from before skip them).
 std::string write_manifest_json(const Manifest& manifest);
 
 // Reads "manifest.json" of a destination folder: a missing file is an empty

@@ -414,6 +414,80 @@ TEST(SnapshotRestoreInto, AManifestRolledBackBehindWhatThisComputerWroteIsRefuse
   EXPECT_EQ(a.manifest(), rolled_back);
 }
 
+// A manifest changed by someone without the key keeps a seal that no longer
+// matches it: the restore that opens every blob under the key refuses it
+// and leaves nothing, and so does the next snapshot. The same manifest
+// with no seal at all, where this computer never wrote a sealed one,
+// restores with a warning.
+TEST(SnapshotRestoreInto, AManifestThatDoesNotMatchItsSealIsRefusedAndAnUnsealedOneWarns) {
+  TempDir data;
+  tq::testing::ScopedEnv data_env("XDG_DATA_HOME", (data.path() / "data").string());
+  Archive a;
+  Manifest altered = a.manifest();
+  ASSERT_TRUE(altered.seal.has_value());
+  altered.snapshots.back().created_at = "2020-01-01T00:00:00Z";
+  ASSERT_TRUE(write_backup_manifest(a.dest, altered, store::FileSystem::real()).ok());
+
+  auto restored = a.restore(a.dir / "restored");
+  ASSERT_FALSE(restored.ok());
+  EXPECT_NE(restored.error().message().find("does not match its seal under the given key"), std::string::npos)
+      << restored.error().message();
+  EXPECT_FALSE(fs::exists(a.dir / "restored"));
+  auto written = write_backup_snapshot(a.dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", 200, 4),
+                                       store::FileSystem::real());
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().message().find("does not match its seal"), std::string::npos);
+
+  // Under another path, as a destination this computer never wrote to.
+  const fs::path old = a.dir / "old-destination";
+  fs::copy(a.dest, old, fs::copy_options::recursive);
+  Manifest unsealed = altered;
+  unsealed.key_id.reset();
+  unsealed.archive_id.reset();
+  unsealed.seal.reset();
+  ASSERT_TRUE(write_backup_manifest(old, unsealed, store::FileSystem::real()).ok());
+  auto from_old = restore_snapshot_into(old, testing::key_filled(kKeyByte), std::nullopt, a.dir / "from-old",
+                                        store::FileSystem::real());
+  ASSERT_TRUE(from_old.ok()) << from_old.error().to_string();
+  ASSERT_EQ(from_old->warnings.size(), 1u);
+  EXPECT_NE(from_old->warnings[0].find("was written before manifests were sealed"), std::string::npos);
+}
+
+// A copy of a destination that is written to goes its own way: neither it
+// nor the original reads as a rollback of the other afterwards. Rolled back
+// behind the original, the copy is refused before it is written to.
+TEST(SnapshotRestoreInto, ACopyWrittenToIsAnArchiveOfItsOwnAndARolledBackOneIsRefused) {
+  TempDir data;
+  tq::testing::ScopedEnv data_env("XDG_DATA_HOME", (data.path() / "data").string());
+  Archive a;
+  const Manifest first = a.manifest();
+  const auto write = [&](const fs::path& dest, uint64_t first_key) {
+    return write_backup_snapshot(dest, testing::key_filled(kKeyByte), 5, fill_store(a.dir / "store", first_key, 4),
+                                 store::FileSystem::real());
+  };
+  ASSERT_TRUE(write(a.dest, 100).ok());
+  const fs::path rolled = a.dir / "rolled";
+  fs::copy(a.dest, rolled, fs::copy_options::recursive);
+  ASSERT_TRUE(write_backup_manifest(rolled, first, store::FileSystem::real()).ok());
+  auto refused = write(rolled, 200);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message().find("which this computer wrote to the same archive"), std::string::npos)
+      << refused.error().message();
+
+  const fs::path copy = a.dir / "copy";
+  fs::copy(a.dest, copy, fs::copy_options::recursive);
+  ASSERT_TRUE(write(copy, 300).ok());
+  ASSERT_TRUE(write(a.dest, 400).ok());
+  auto copied = read_backup_manifest(copy);
+  ASSERT_TRUE(copied.ok());
+  EXPECT_NE(copied->archive_id, a.manifest().archive_id);
+  for (const fs::path& dest : {a.dest, copy}) {
+    auto restored = restore_snapshot_into(dest, testing::key_filled(kKeyByte), std::nullopt,
+                                          a.dir / ("from-" + dest.filename().string()), store::FileSystem::real());
+    EXPECT_TRUE(restored.ok()) << restored.error().to_string();
+  }
+}
+
 // Whatever was at the target before the restore is still there after it,
 // and nothing is written through a link.
 TEST(SnapshotRestoreInto, TargetsThatExistAreLeftAsTheyWere) {

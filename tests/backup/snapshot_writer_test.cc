@@ -6,6 +6,7 @@
 #include <set>
 
 #include "backup/blob_reader.h"
+#include "backup/manifest_seal.h"
 #include "backup_test_util.h"
 #include "base/crc32c.h"
 #include "common/text_patterns.h"
@@ -268,6 +269,7 @@ TEST_F(SnapshotWriterTest, ManifestWithoutKeyIdIsCheckedAgainstAListedBlob) {
   snapshot(contents_with({segment(1, 1), segment(2, 2)}, 1, 1));
   Manifest m = manifest();
   m.key_id.reset();
+  m.seal = manifest_seal(key_, m);
   testing::write_bytes(dest() / "manifest.json", testing::bytes_of(state::write_manifest_json(m)));
 
   auto refused = write_backup_snapshot(dest(), testing::key_filled(0x77), 10, contents_with({segment(1, 1)}, 1, 1), store::FileSystem::real());

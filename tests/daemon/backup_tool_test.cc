@@ -493,6 +493,98 @@ TEST_F(BackupToolTest, DamagedDestinationsAndWrongKeysAreRefusedWithTheirMessage
   EXPECT_FALSE(fs::exists(scratch("dots")));
 }
 
+// A destination is known by what this computer wrote there, wherever it is
+// copied: a copy whose manifest was rolled back to an earlier one, and the
+// manifest and blobs of another store's backup put in its place (same key,
+// newer snapshot ids), are refused by restore and by the next snapshot, and
+// `list` says what does not match. A manifest from before manifests were
+// sealed still restores, with a warning.
+TEST_F(BackupToolTest, CopiesRolledBackAndBackupsSwappedInAreRefusedAndOldManifestsWarn) {
+  ASSERT_NO_FATAL_FAILURE(write_store());
+  const fs::path key = keygen("binding.key");
+  const fs::path dest = scratch("binding-dest");
+  const auto snapshot = [&](const fs::path& from, const fs::path& to) {
+    return backup({"snapshot", "--store-dir", from.string(), "--dest", to.string(), "--key-file", key.string()});
+  };
+  const auto restore = [&](const fs::path& from, const std::string& into) {
+    return backup({"restore", "--dest", from.string(), "--key-file", key.string(), "--snapshot", "latest", "--into",
+                   scratch(into).string()});
+  };
+  const auto copy_of_dest = [&](const std::string& name) {
+    const fs::path copy = scratch(name);
+    fs::copy(dest, copy, fs::copy_options::recursive);
+    return copy;
+  };
+  ASSERT_EQ(snapshot(store(), dest).exit_code, 0);
+  const std::string first_manifest = text_of(dest / "manifest.json");
+  ASSERT_EQ(snapshot(store(), dest).exit_code, 0);
+  auto manifest = backup::read_backup_manifest(dest);
+  ASSERT_TRUE(manifest.ok() && manifest->snapshots.size() == 2);
+  const std::string newest = manifest->snapshots.back().id;
+  // The archive id and seal as the file carries them, beside what readers
+  // from before know.
+  const json sealed = json::parse(text_of(dest / "manifest.json"));
+  EXPECT_TRUE(sealed.contains("seal")) << sealed.dump(2);
+  const std::string archive = sealed.value("archive_id", std::string("none"));
+
+  // A copy of the destination, its manifest rolled back to the first one.
+  const fs::path rolled = copy_of_dest("binding-rolled");
+  std::ofstream(rolled / "manifest.json", std::ios::trunc) << first_manifest;
+  const ToolRun from_rolled = restore(rolled, "from-rolled");
+  EXPECT_EQ(from_rolled.exit_code, 1) << from_rolled.out;
+  EXPECT_NE(last_line(from_rolled.err).find("lists no snapshot as new as " + newest +
+                                            ", which this computer wrote to the same archive (" + archive + ")"),
+            std::string::npos)
+      << from_rolled.err;
+  EXPECT_FALSE(fs::exists(scratch("from-rolled")));
+  const ToolRun rolled_list = backup({"list", "--dest", rolled.string()});
+  EXPECT_EQ(rolled_list.exit_code, 0);
+  EXPECT_NE(rolled_list.err.find("warning: the manifest at " + rolled.string() + " lists no snapshot as new as " +
+                                 newest),
+            std::string::npos)
+      << rolled_list.err;
+  EXPECT_EQ(snapshot(store(), rolled).exit_code, 1);
+
+  // A manifest written before manifests were sealed: restores, and says what
+  // nothing proves; `list` says it too.
+  const fs::path old = copy_of_dest("binding-old");
+  json old_manifest = json::parse(text_of(old / "manifest.json"));
+  for (const char* field : {"key_id", "archive_id", "seal"}) old_manifest.erase(field);
+  std::ofstream(old / "manifest.json", std::ios::trunc) << old_manifest.dump(2);
+  const std::string unsealed = "warning: the manifest at " + old.string() +
+                               " was written before manifests were sealed with the backup key";
+  const ToolRun from_old = restore(old, "from-old");
+  ASSERT_EQ(from_old.exit_code, 0) << from_old.err;
+  EXPECT_NE(from_old.err.find(unsealed), std::string::npos) << from_old.err;
+  EXPECT_EQ(from_old.out.rfind("Restored snapshot " + newest + " into ", 0), 0u) << from_old.out;
+  EXPECT_NE(backup({"list", "--dest", old.string()}).err.find(unsealed), std::string::npos);
+  EXPECT_EQ(restore(dest, "from-sealed").err.find("warning: "), std::string::npos);
+
+  // Another store backed up under the same key, after the destination's own
+  // snapshots; then its manifest and blobs put in the destination's place.
+  const fs::path other_dest = scratch("binding-other-dest");
+  const ToolRun other = snapshot(scratch("from-old"), other_dest);
+  ASSERT_EQ(other.exit_code, 0) << other.err;
+  auto other_manifest = backup::read_backup_manifest(other_dest);
+  ASSERT_TRUE(other_manifest.ok());
+  const std::string other_archive =
+      json::parse(text_of(other_dest / "manifest.json")).value("archive_id", std::string("none"));
+  ASSERT_GT(other_manifest->snapshots.back().id, newest);
+  fs::remove_all(dest / "blobs");
+  fs::copy(other_dest / "blobs", dest / "blobs", fs::copy_options::recursive);
+  fs::copy_file(other_dest / "manifest.json", dest / "manifest.json", fs::copy_options::overwrite_existing);
+  const std::string swapped = "belongs to archive " + other_archive +
+                              ", but this computer wrote archive " + archive + " there";
+  const ToolRun from_swapped = restore(dest, "from-swapped");
+  EXPECT_EQ(from_swapped.exit_code, 1) << from_swapped.out;
+  EXPECT_NE(last_line(from_swapped.err).find(swapped), std::string::npos) << from_swapped.err;
+  EXPECT_FALSE(fs::exists(scratch("from-swapped")));
+  EXPECT_NE(backup({"list", "--dest", dest.string()}).err.find(swapped), std::string::npos);
+  const ToolRun onto_swapped = snapshot(store(), dest);
+  EXPECT_EQ(onto_swapped.exit_code, 1);
+  EXPECT_NE(last_line(onto_swapped.err).find(swapped), std::string::npos) << onto_swapped.err;
+}
+
 // After the segments are written, a model that does not load or does not
 // fit the snapshot ends the restore with its own message, and the restored
 // files stay for inspection.

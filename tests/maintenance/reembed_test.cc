@@ -241,7 +241,10 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
        "removed the stand-in folder an interrupted swap left at "},
       {"named-aside", Held::kStandIn, Held::kCopy, Held::kOriginal, true, 0, finished},
       {"copy-in-place", Held::kCopy, Held::kStandIn, Held::kOriginal, true, 0, finished},
-      {"swapped", Held::kCopy, Held::kNothing, Held::kOriginal, true, 0, "done. "},
+      // The swap is whole and only the last line is missing: the next run
+      // embeds nothing and names the original's folder, not a new one.
+      {"swapped", Held::kCopy, Held::kNothing, Held::kOriginal, true, 0,
+       "already swapped the migrated store into place; nothing was re-embedded"},
   };
   const std::map<std::string, std::string> model = {{"TAVELQUORN_MODEL_PATH", tiny_model_path().string()}};
   for (const Stop& stop : stops) {
@@ -316,13 +319,15 @@ TEST_F(Reembed, KilledAtEveryStepTheOriginalIsWhereThePersonIsToldAndTheNextRunR
     if (stop.next_exit == 0) {
       EXPECT_EQ(held_name(held_at(source_)), held_name(Held::kCopy));
       EXPECT_EQ(held_name(held_at(migration)), held_name(Held::kNothing));
+      const bool swap_finished = stop.swap_begun && stop.at_source != Held::kOriginal;
+      if (swap_finished) {
+        EXPECT_EQ(beside.size(), 1u) << next.err;
+        EXPECT_FALSE(fs::exists(source_ / kSwapDoneNoteName));
+      }
       ASSERT_EQ(std::count(beside.begin(), beside.end(), Held::kOriginal), 1);
       const fs::path original = asides_of(source_).at(
           static_cast<size_t>(std::find(beside.begin(), beside.end(), Held::kOriginal) - beside.begin()));
-      // A run after a finished swap moves the copy aside in its turn.
-      if (stop.name != "swapped") {
-        EXPECT_NE(next.err.find("the original is preserved at " + original.string()), std::string::npos) << next.err;
-      }
+      EXPECT_NE(next.err.find("the original is preserved at " + original.string()), std::string::npos) << next.err;
       EXPECT_EQ(contents_at(original, tiny_embedder()), original_);
       EXPECT_EQ(contents_at(source_, tiny_embedder()), original_);
     } else {

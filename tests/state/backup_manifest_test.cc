@@ -85,14 +85,25 @@ TEST(BackupManifest, EmptyObjectReadsEmptyAndWritesBothKeys) {
   EXPECT_EQ(write_manifest_json(*m), "{\n  \"blobs\": {},\n  \"snapshots\": []\n}");
 }
 
-TEST(BackupManifest, RoundTripsWithAndWithoutKeyId) {
+TEST(BackupManifest, RoundTripsWithAndWithoutKeyIdArchiveIdAndSeal) {
   Manifest m = sample_manifest();
+  const std::string without = write_manifest_json(m);
   const std::optional<std::string> key_ids[] = {std::nullopt, std::string(32, 'a')};
   for (const std::optional<std::string>& key_id : key_ids) {
-    m.key_id = key_id;
-    auto back = read_manifest_json(write_manifest_json(m));
-    ASSERT_TRUE(back.ok()) << back.error().to_string();
-    EXPECT_EQ(*back, m);
+    for (const bool sealed : {false, true}) {
+      m.key_id = key_id;
+      m.archive_id = sealed ? std::optional<std::string>(std::string(32, 'b')) : std::nullopt;
+      m.seal = sealed ? std::optional<std::string>(std::string(64, 'c')) : std::nullopt;
+      const std::string text = write_manifest_json(m);
+      auto back = read_manifest_json(text);
+      ASSERT_TRUE(back.ok()) << back.error().to_string();
+      EXPECT_EQ(*back, m);
+      // The added keys come after everything a reader from before knows.
+      EXPECT_EQ(text.rfind(without.substr(0, without.size() - 2), 0), 0u) << text;
+    }
+  }
+  for (const char* bad : {R"({"archive_id":"ABCDEF0123456789abcdef0123456789"})", R"({"seal":"00"})"}) {
+    EXPECT_FALSE(read_manifest_json(bad).ok()) << bad;
   }
   // The array form carries the key id third.
   auto listed = read_manifest_json(R"([{}, [], "0123456789abcdef0123456789abcdef"])");
