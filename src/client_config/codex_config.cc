@@ -2,25 +2,14 @@
 
 #include <system_error>
 
-#include <toml++/toml.h>
-
 #include "base/text.h"
 #include "client_config/client_paths.h"
 #include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
+#include "client_config/toml_document.h"
 
 namespace tq::client_config {
 namespace {
-
-std::optional<toml::table> parse_toml(std::string_view text) {
-  if (!base::is_valid_utf8(text)) return std::nullopt;
-  if (is_ascii_blank(text)) return toml::table{};
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
 
 // A TOML basic string holding `text`.
 std::string toml_string(std::string_view text) {
@@ -89,7 +78,7 @@ toml::table* servers_of(toml::table& document) {
 // (when `added_servers`, inside a `mcp_servers` that was not there before).
 bool reads_back_as_intended(std::string_view edited, toml::table original, const std::string& program,
                             bool added_servers) {
-  std::optional<toml::table> document = parse_toml(edited);
+  std::optional<toml::table> document = parse_toml_document(edited);
   if (!document) return false;
   toml::table* servers = servers_of(*document);
   if (servers == nullptr) return false;
@@ -115,7 +104,7 @@ fs::path codex_home(const ExtraClientContext& context) {
 fs::path codex_config_path(const ExtraClientContext& context) { return codex_home(context) / "config.toml"; }
 
 std::optional<std::variant<NoCodexEntry, CodexEntry>> read_codex_entry(std::string_view text) {
-  std::optional<toml::table> document = parse_toml(text);
+  std::optional<toml::table> document = parse_toml_document(text);
   if (!document) return std::nullopt;
   toml::table* servers = servers_of(*document);
   if (servers == nullptr) return NoCodexEntry{};
@@ -131,7 +120,7 @@ std::optional<std::variant<NoCodexEntry, CodexEntry>> read_codex_entry(std::stri
 }
 
 CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
-  std::optional<toml::table> document = parse_toml(text);
+  std::optional<toml::table> document = parse_toml_document(text);
   if (!document) return {UpsertOutcome::kUnreadableExistingConfig, std::nullopt};
   const toml::node* servers = document->get("mcp_servers");
   if (servers != nullptr && (!servers->is_table() || servers->as_table()->is_inline())) {
@@ -180,7 +169,7 @@ CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
 ClientSetupState codex_entry_state(const ExtraClientContext& context) {
   auto text = base::read_file(codex_config_path(context));
   if (text.ok()) {
-    std::optional<toml::table> document = parse_toml(text.value());
+    std::optional<toml::table> document = parse_toml_document(text.value());
     if (document) {
       const toml::node* servers = document->get("mcp_servers");
       if (servers && servers->is_table() && servers->as_table()->contains(kEntryName)) return ClientSetupState::kSetUp;

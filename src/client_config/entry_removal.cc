@@ -1,24 +1,15 @@
 #include "client_config/entry_removal.h"
 
-#include <toml++/toml.h>
-
 #include "base/text.h"
 #include "client_config/codex_config.h"
 #include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
 #include "client_config/mcp_entry.h"
+#include "client_config/toml_document.h"
 #include "records/json/json_strict_value.h"
 
 namespace tq::client_config {
 namespace {
-
-std::optional<toml::table> parse_toml_text(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  }
-}
 
 // Splits `text` into lines that keep their line ends.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -104,8 +95,7 @@ RemovalEdit plan_json_removal(std::string_view text) {
 
 RemovalEdit plan_codex_removal(std::string_view text) {
   if (is_ascii_blank(text)) return {EntryRemoval::kNoEntry, std::nullopt};
-  if (!base::is_valid_utf8(text)) return {EntryRemoval::kUnreadable, std::nullopt};
-  std::optional<toml::table> document = parse_toml_text(text);
+  std::optional<toml::table> document = parse_toml_document(text);
   if (!document) return {EntryRemoval::kUnreadable, std::nullopt};
   toml::node* servers = document->get("mcp_servers");
   if (servers == nullptr) return {EntryRemoval::kNoEntry, std::nullopt};
@@ -130,7 +120,7 @@ RemovalEdit plan_codex_removal(std::string_view text) {
 
   // Whatever else shared those lines would be lost: the cut must give
   // exactly the old document without the entry.
-  std::optional<toml::table> reread = parse_toml_text(edited);
+  std::optional<toml::table> reread = parse_toml_document(edited);
   servers->as_table()->erase(kEntryName);
   if (!reread || *reread != *document) return {EntryRemoval::kUnreadable, std::nullopt};
   return {EntryRemoval::kRemoved, std::move(edited)};

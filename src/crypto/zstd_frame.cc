@@ -116,7 +116,20 @@ Result<Bytes, ZstdReadError> zstd_read_capped(ByteView compressed, size_t cap) {
   Bytes out(std::min(limit, std::max<size_t>(compressed.size() * 4, ZSTD_DStreamOutSize())));
   size_t produced = 0;
   ZSTD_inBuffer in{compressed.data(), compressed.size(), 0};
+  // zstd 1.5 checks a frame's declared content size only when it decodes
+  // the frame in one go, into room for all of it, and not when an empty
+  // last block ends a frame decoded in steps: whether such a frame read as
+  // what it holds or was refused would hang on the cap. Each frame's output
+  // is held to its declared size here instead.
+  bool at_frame_start = true;
+  unsigned long long declared = ZSTD_CONTENTSIZE_UNKNOWN;
+  size_t frame_start = 0;
   for (;;) {
+    if (at_frame_start) {
+      declared = ZSTD_getFrameContentSize(compressed.data() + in.pos, compressed.size() - in.pos);
+      frame_start = produced;
+      at_frame_start = false;
+    }
     if (produced == out.size()) {
       if (out.size() >= limit) return make_err(ZstdReadError{ZstdReadFault::kTooLarge, {}});
       out.resize(std::min(limit, std::max(out.size() * 2, out.size() + 1)));
@@ -127,7 +140,13 @@ Result<Bytes, ZstdReadError> zstd_read_capped(ByteView compressed, size_t cap) {
     produced = buffer.pos;
     if (produced > cap) return make_err(ZstdReadError{ZstdReadFault::kTooLarge, {}});
     const bool input_done = in.pos == in.size;
-    if (input_done && hint == 0) break;  // every frame complete
+    if (hint == 0) {  // a frame complete
+      const bool declares = declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR;
+      if (declares && produced - frame_start != declared)
+        return make_err(ZstdReadError{ZstdReadFault::kDamaged, "the frame holds other than the size it declares"});
+      if (input_done) break;  // every frame complete
+      at_frame_start = true;
+    }
     // All input taken and room left over: the decoder flushed all it could,
     // so the last frame is cut short.
     if (input_done && buffer.pos < buffer.size) return make_err(ZstdReadError{ZstdReadFault::kCutShort, {}});

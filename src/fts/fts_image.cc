@@ -81,9 +81,11 @@ class ImageReader {
     return true;
   }
   bool u32(uint32_t& v) { return little_endian(v); }
-  // `n` numbers into `out` at once.
+  // `n` numbers into `out` at once. With none there is nothing to copy, and
+  // `out` may be the null data of an empty vector (a free slot's postings).
   bool u32s(uint32_t* out, size_t n) {
     if (!has(uint64_t{n} * 4)) return false;
+    if (n == 0) return true;
     std::memcpy(out, p_, n * 4);
     if constexpr (std::endian::native == std::endian::big)
       for (size_t i = 0; i < n; ++i) out[i] = byte_swapped(out[i]);
@@ -93,6 +95,7 @@ class ImageReader {
   bool u64(uint64_t& v) { return little_endian(v); }
   bool bytes(void* out, size_t n) {
     if (!has(n)) return false;
+    if (n == 0) return true;
     std::memcpy(out, p_, n);
     p_ += n;
     return true;

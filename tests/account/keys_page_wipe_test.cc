@@ -5,6 +5,7 @@
 // size, so that a freed block can be searched whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,6 +18,9 @@
 namespace {
 
 constexpr std::size_t kHeader = alignof(std::max_align_t);
+
+// The room in front of a block of this alignment, which ends in its size.
+std::size_t header_bytes(std::align_val_t align) { return std::max(kHeader, static_cast<std::size_t>(align)); }
 
 // What the watching thread looks for; set only while it watches.
 thread_local const char* watched_bytes = nullptr;
@@ -36,21 +40,64 @@ void note_freed(const void* block, std::size_t size) {
 
 }  // namespace
 
-void* operator new(std::size_t n) {
-  void* block = std::malloc(n + kHeader);
-  if (block == nullptr) throw std::bad_alloc();
-  *static_cast<std::size_t*>(block) = n;
-  return static_cast<char*>(block) + kHeader;
+// Every form of the allocation functions is replaced, so that no block
+// comes from the library's own (a sanitizer's among them) without the size
+// in front of it that the release reads: std::stable_sort takes its buffer
+// from the nothrow form. An over-aligned block keeps the size just before
+// it too, behind room of its alignment.
+void* operator new(std::size_t n, std::align_val_t align, const std::nothrow_t&) noexcept {
+  const std::size_t header = header_bytes(align);
+  void* block = nullptr;
+  if (static_cast<std::size_t>(align) <= kHeader)
+    block = std::malloc(n + header);
+  else if (::posix_memalign(&block, static_cast<std::size_t>(align), n + header) != 0)
+    block = nullptr;
+  if (block == nullptr) return nullptr;
+  char* p = static_cast<char*>(block) + header;
+  std::memcpy(p - sizeof n, &n, sizeof n);
+  return p;
 }
 
-void operator delete(void* p) noexcept {
+void operator delete(void* p, std::align_val_t align) noexcept {
   if (p == nullptr) return;
-  char* block = static_cast<char*>(p) - kHeader;
-  note_freed(p, *reinterpret_cast<std::size_t*>(block));
-  std::free(block);
+  std::size_t n = 0;
+  std::memcpy(&n, static_cast<char*>(p) - sizeof n, sizeof n);
+  note_freed(p, n);
+  std::free(static_cast<char*>(p) - header_bytes(align));
 }
 
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+namespace {
+
+constexpr std::align_val_t kPlain{kHeader};
+
+void* allocated_or_thrown(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, kPlain, t); }
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, kPlain, t); }
+void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t& t) noexcept {
+  return operator new(n, a, t);
+}
+void* operator new(std::size_t n) { return allocated_or_thrown(operator new(n, kPlain, std::nothrow)); }
+void* operator new[](std::size_t n) { return allocated_or_thrown(operator new(n, kPlain, std::nothrow)); }
+void* operator new(std::size_t n, std::align_val_t a) { return allocated_or_thrown(operator new(n, a, std::nothrow)); }
+void* operator new[](std::size_t n, std::align_val_t a) { return allocated_or_thrown(operator new(n, a, std::nothrow)); }
+
+void operator delete(void* p) noexcept { operator delete(p, kPlain); }
+void operator delete[](void* p) noexcept { operator delete(p, kPlain); }
+void operator delete(void* p, std::size_t) noexcept { operator delete(p, kPlain); }
+void operator delete[](void* p, std::size_t) noexcept { operator delete(p, kPlain); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p, kPlain); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p, kPlain); }
+void operator delete[](void* p, std::align_val_t a) noexcept { operator delete(p, a); }
+void operator delete(void* p, std::size_t, std::align_val_t a) noexcept { operator delete(p, a); }
+void operator delete[](void* p, std::size_t, std::align_val_t a) noexcept { operator delete(p, a); }
+void operator delete(void* p, std::align_val_t a, const std::nothrow_t&) noexcept { operator delete(p, a); }
+void operator delete[](void* p, std::align_val_t a, const std::nothrow_t&) noexcept { operator delete(p, a); }
 
 namespace tq::account_pages {
 namespace {

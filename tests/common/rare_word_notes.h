@@ -31,7 +31,8 @@ inline NoteDraft topic_note(size_t i, size_t count, size_t width) {
               " was measured at " + std::to_string(2 + i % 11) + " degrees in the tunnel" +
               (i % 3 == 0 ? ", with the drag." : ".");
   note.embedding = topic_axis(width);
-  note.embedding[1] = static_cast<float>(i + 1) / static_cast<float>(count);
+  // A width of one leaves no room off the axis (a caller that takes only the text).
+  if (width > 1) note.embedding[1] = static_cast<float>(i + 1) / static_cast<float>(count);
   return note;
 }
 

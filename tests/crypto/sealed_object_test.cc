@@ -1,8 +1,9 @@
 // The sealed-object layer under every stored format: each header byte bound
 // by the tag in every layout, what each packing's reader refuses and where
 // its cap falls, the zstd reader's cap against a frame that claims nothing
-// and expands far, frames and seals of pieces compressed as they come, and
-// the streamed seal against the one-shot cipher.
+// and expands far and against one that holds other than it declares, frames
+// and seals of pieces compressed as they come, and the streamed seal against
+// the one-shot cipher.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -257,6 +258,66 @@ TEST(ZstdRead, TheCapHoldsAgainstAFrameThatClaimsNoSize) {
   auto empty = zstd_read_capped(zstd_compress({}).value(), 0);
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+// A single-segment zstd frame (RFC 8878) that declares `declared` bytes and
+// holds the raw blocks `blocks`, ended by an empty raw last block.
+Bytes frame_declaring(uint32_t declared, const std::vector<std::string>& blocks) {
+  Bytes frame = {0x28, 0xb5, 0x2f, 0xfd, 0xa0};  // a four-byte content size, no window
+  for (int i = 0; i < 4; ++i) frame.push_back(static_cast<uint8_t>(declared >> (8 * i)));
+  const auto block_header = [&](uint32_t size, bool last) {
+    const uint32_t header = (size << 3) | (last ? 1u : 0u);
+    frame.insert(frame.end(), {static_cast<uint8_t>(header), static_cast<uint8_t>(header >> 8),
+                               static_cast<uint8_t>(header >> 16)});
+  };
+  for (const std::string& block : blocks) {
+    block_header(static_cast<uint32_t>(block.size()), false);
+    frame.insert(frame.end(), block.begin(), block.end());
+  }
+  block_header(0, true);
+  return frame;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A frame whose output differs from the size it declares is refused as
+// damaged under every cap that its output fits; one that holds what it
+// declares reads whole under each of them, an empty last block and all.
+TEST(ZstdRead, AFrameMustHoldTheSizeItDeclaresWhateverTheCap) {
+  const size_t kMiB = size_t{1} << 20;
+  const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+  const struct {
+    const char* name;
+    Bytes frames;
+    std::optional<Bytes> reads_as;  // none: refused
+  } rows[] = {
+      {"declares 1 MiB, holds nothing", frame_declaring(kMiB, {}), std::nullopt},
+      {"declares 10 bytes, holds 5", frame_declaring(10, {"hello"}), std::nullopt},
+      {"declares 1 byte, holds nothing", frame_declaring(1, {}), std::nullopt},
+      {"a whole frame, then one that holds less",
+       joined(zstd_compress(hello).value(), frame_declaring(kMiB, {})), std::nullopt},
+      {"declares 5 bytes, holds them", frame_declaring(5, {"hel", "lo"}), hello},
+      {"declares nothing, holds nothing", frame_declaring(0, {}), Bytes{}},
+      {"two frames that hold what they declare", joined(frame_declaring(5, {"hello"}), zstd_compress(hello).value()),
+       joined(hello, hello)},
+  };
+  for (const auto& row : rows) {
+    for (const size_t cap : {size_t{10}, size_t{1000}, size_t{128} << 10, kMiB - 1, kMiB, kMiB + 1, size_t{4} << 20,
+                             size_t{64} << 20, SIZE_MAX}) {
+      SCOPED_TRACE(std::string(row.name) + ", cap " + std::to_string(cap));
+      auto read = zstd_read_capped(row.frames, cap);
+      if (row.reads_as) {
+        ASSERT_TRUE(read.ok()) << read.error().cause;
+        EXPECT_TRUE(*read == *row.reads_as);
+      } else {
+        ASSERT_FALSE(read.ok()) << "read as " << read->size() << " bytes";
+        EXPECT_EQ(read.error().fault, ZstdReadFault::kDamaged);
+      }
+    }
+  }
 }
 
 // A text handed to a writer of pieces `piece` bytes at a time.

@@ -250,6 +250,33 @@ TEST_F(StoredTextIndexTest, ChangedTextsAreIndexedAgain) {
   EXPECT_TRUE(same == expected);
 }
 
+// Memories forgotten, whose words no other memory holds, leave free
+// document and term numbers behind: the file saved then holds them, reads
+// back as the index the open had (a free term's postings are empty), and
+// the next open takes every document from it.
+TEST_F(StoredTextIndexTest, FileWithTextsTakenOutReadsBackWhole) {
+  ASSERT_TRUE(open_and_answer().first.saved);
+  {
+    auto s = testing::open_or_die(dir_.path());
+    ASSERT_TRUE(s);
+    store::GroupBuilder forgets;
+    for (uint64_t n = 1; n <= 100; ++n) forgets.add(store::record_type::kMemory, key_n(n), testing::tombstone_body());
+    ASSERT_TRUE(StoreTestPeer(*s).commit(std::move(forgets)).ok());
+  }
+  fts::FtsIndex opened(false);
+  const auto [texts, answers] = open_and_answer(&opened);
+  EXPECT_GT(texts.removed, 90u);
+  ASSERT_TRUE(texts.saved);
+  const std::optional<fts::FtsIndex> saved =
+      store::load_stored_text_index(dir_.path(), false, store::FileSystem::real());
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(*saved == opened);
+  const auto [again, same] = open_and_answer();
+  EXPECT_EQ(again.taken, texts.taken + texts.made);
+  EXPECT_EQ(again.made, 0u);
+  EXPECT_TRUE(same == answers);
+}
+
 // The store on a file system that loses power: an open that tokenises every
 // text and saves the index is cut before each of its changing calls, in each
 // way a disk can come back; the store then opens with the answers of one

@@ -4,6 +4,7 @@
 // uploaders' 64 MiB limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/base64.h"
@@ -68,7 +69,7 @@ class Batches : public ::testing::TestWithParam<Variant> {
     p[1] = static_cast<uint8_t>(length_prefix >> 16);
     p[2] = static_cast<uint8_t>(length_prefix >> 8);
     p[3] = static_cast<uint8_t>(length_prefix);
-    std::memcpy(p.data() + 4, compressed.data(), compressed.size());
+    std::copy(compressed.begin(), compressed.end(), p.begin() + 4);
     return p;
   }
   static Bytes compressed(std::string_view body) { return crypto::zstd_compress(crypto::bytes_of(body)).value(); }

@@ -1,0 +1,101 @@
+// Codex's config.toml with characters that toml++ 3.3.0 cannot tell apart
+// from whitespace: where the parser would ask, the text is refused by the
+// reader, the writer and the remover alike before the parser sees it (a
+// sanitizer build stopped inside the parser on them); in strings and
+// comments they read, are written beside and removed from as before.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "client_config/codex_config.h"
+#include "client_config/entry_removal.h"
+#include "client_config/toml_document.h"
+#include "client_home.h"
+
+namespace tq::client_config::testing {
+namespace {
+
+TEST(TomlDocument, RefusesCharactersWhereTheParserWouldAskAboutThem) {
+  const struct {
+    const char* name;
+    std::string text;
+  } rows[] = {
+      {"é alone", "\xc3\xa9"},
+      {"a Cyrillic key", "model = \"o3\"\n\xd0\xb6 = 1\n"},
+      {"CJK punctuation after a value", "model = \"o3\" \xe3\x80\x82\n"},
+      {"the emoji variation selector", "\xef\xb8\x8f\n"},
+      {"é after a number", "a = 1\xc3\xa9\n"},
+      {"é in a table's name", "[mcp_servers.\xc3\xa9]\ncommand = \"x\"\n"},
+      {"the first character of each block without an answer", "\xc2\xa1"},
+      {"the last of the first block", "\xd2\x99"},
+      {"the first of the second", "\xe2\xb1\x9e"},
+      {"Hiragana in the second", "\xe3\x81\x97"},
+      {"the first of the third", "\xef\xac\xa6"},
+      {"the last of the third", "\xef\xbb\xbe"},
+      {"é escaped in a multi-line string", "a = \"\"\"x\\\xc3\xa9\"\"\"\n"},
+      {"é after a backslash and spaces", "a = \"\"\"x\\  \xc3\xa9\"\"\"\n"},
+      {"é first after a line-ending backslash", "a = \"\"\"x\\\n  \xc3\xa9toile\"\"\"\n"},
+      {"é first after a line-ending backslash and blank lines", "a = \"\"\"x\\\r\n\r\n\t\xc3\xa9\"\"\"\n"},
+      {"é after a string closed by five quotes", "a = \"\"\"x\"\"\"\"\" \xc3\xa9\n"},
+      {"é after a literal string", "a = 'x' \xc3\xa9\n"},
+      {"é after an escaped quote and the string's end", "a = \"\\\"\" \xc3\xa9\n"},
+      {"a character the parser refuses itself", "\xe6\x97\xa5 = 1\n"},
+  };
+  ClientHome home;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(parse_toml_document(row.text));
+    EXPECT_FALSE(read_codex_entry(row.text));
+    const CodexEdit edit = plan_codex_edit(row.text, home.program());
+    EXPECT_EQ(edit.outcome, UpsertOutcome::kUnreadableExistingConfig);
+    EXPECT_FALSE(edit.new_text);
+    EXPECT_EQ(plan_codex_removal(row.text).outcome, EntryRemoval::kUnreadable);
+  }
+}
+
+TEST(TomlDocument, ReadsSuchCharactersInStringsAndComments) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string value;  // of `a`
+  } rows[] = {
+      {"a basic string and a comment",
+       "a = \"\xc3\xa9 \xd0\xb6 \xe3\x80\x82 \xef\xb8\x8f\" # \xc3\xa9 \xd0\xb6 \xe3\x80\x82 \xef\xb8\x8f\n",
+       "\xc3\xa9 \xd0\xb6 \xe3\x80\x82 \xef\xb8\x8f"},
+      {"a literal string", "a = '\xc3\xa9'\n", "\xc3\xa9"},
+      {"a quoted key and a table", "[\"\xc3\xa9\"]\n'\xd0\xb6' = 1\n[t]\na = \"x\"\n", ""},
+      {"a multi-line basic string", "a = \"\"\"\n\xc3\xa9\n\xd0\xb6\"\"\"\n", "\xc3\xa9\n\xd0\xb6"},
+      {"a multi-line literal string", "a = '''\n\xc3\xa9\\\n  \xc3\xa9'''\n", "\xc3\xa9\\\n  \xc3\xa9"},
+      {"a line-ending backslash before an answered character", "a = \"\"\"x\\\n  \xe6\x97\xa5\"\"\"\n",
+       "x\xe6\x97\xa5"},
+      {"an escaped quote before é", "a = \"\"\"\\\"\xc3\xa9\"\"\"\n", "\"\xc3\xa9"},
+      {"quotes inside and at the end", "a = \"\"\"\"\xc3\xa9\"\"\"\"\" # \xc3\xa9\n", "\"\xc3\xa9\"\""},
+      {"literal quotes inside and at the end", "a = '''it''s \xc3\xa9''''\n", "it''s \xc3\xa9'"},
+      {"quotes in a comment", "a = 'x' # ''' \"\"\" \xc3\xa9\nb = 1\n", "x"},
+      {"an escaped quote in a one-line string", "a = \"\\\"\\\\\" # \xc3\xa9\n", "\"\\"},
+  };
+  ClientHome home;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Another server beside the entry, so that its removal leaves a table.
+    const std::string text = row.text + "[mcp_servers.fetch]\ncommand = \"uvx\"\n";
+    const std::optional<toml::table> document = parse_toml_document(text);
+    ASSERT_TRUE(document);
+    if (!row.value.empty()) {
+      EXPECT_EQ(document->get_as<std::string>("a") ? document->get_as<std::string>("a")->get() : "<none>", row.value);
+    }
+    const CodexEdit added = plan_codex_edit(text, home.program());
+    ASSERT_EQ(added.outcome, UpsertOutcome::kRegistered);
+    ASSERT_TRUE(added.new_text);
+    const auto entry = read_codex_entry(*added.new_text);
+    ASSERT_TRUE(entry);
+    ASSERT_TRUE(std::holds_alternative<CodexEntry>(*entry));
+    EXPECT_EQ(std::get<CodexEntry>(*entry).command, home.program().string());
+    const RemovalEdit removed = plan_codex_removal(*added.new_text);
+    ASSERT_EQ(removed.outcome, EntryRemoval::kRemoved);
+    EXPECT_EQ(*removed.new_text, text);
+  }
+}
+
+}  // namespace
+}  // namespace tq::client_config::testing
