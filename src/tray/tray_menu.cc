@@ -250,7 +250,7 @@ TrayMenu compose_tray_menu(const MenuFacts& facts) {
     menu.push_back(action("Add Vault…", "add-vault"));
     menu.push_back(line(clients_line(facts.clients_ready_needs)));
     menu.push_back(separator());
-    menu.push_back(action("Quit Menu Bar Helper", "quit"));
+    menu.push_back(action("Quit Tray Helper", "quit"));
     return menu;
   }
   const daemon::ConnectorList& entries = facts.registry.value();
@@ -303,7 +303,7 @@ TrayMenu compose_tray_menu(const MenuFacts& facts) {
   menu.push_back(action("Resume syncing a forgotten file...", "resume-forgotten-file"));
   menu.push_back(separator());
   menu.push_back(line(std::string("TavelQuorn v") + kProductVersion));
-  menu.push_back(action("Quit Menu Bar Helper", "quit"));
+  menu.push_back(action("Quit Tray Helper", "quit"));
   return menu;
 }
 

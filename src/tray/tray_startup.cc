@@ -51,7 +51,7 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
   const fs::path path = data_dir / kInstanceLockFile;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 3) {
-      log_line("another TavelQuorn menu bar app is running for " + data_dir.string() +
+      log_line("another TavelQuorn tray app is running for " + data_dir.string() +
                " and wouldn't quit; exiting instead of adding a second icon");
       return {InstanceLock::Outcome::kGaveWay, std::nullopt};
     }
