@@ -6,6 +6,7 @@
 // the menu against the real daemon. Screenshots go to the folder named by
 // TQ_TRAY_SCREENSHOTS, else the test's temporary folder. Skipped, with the
 // reason, where no X server can start.
+#include <glib.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 
 #include "common/run_program.h"
 #include "common/scoped_env.h"
+#include "common/temp_dir.h"
 #include "daemon_process.h"
 #include "desktop/event_loop.h"
 #include "platform/child_process.h"
@@ -100,6 +102,22 @@ class VirtualDisplay {
     }
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 1);
+    // WebKit keeps its data and cache in the folders GLib names, which GLib
+    // works out once per process: named here, in a folder kept for the
+    // program, they are not those of the first test's sandbox, which WebKit
+    // would fill again after that test removed it.
+    const fs::path webkit = tq::testing::process_temp_dir("tq-webkit", "folders");
+    for (const auto& [name, sub] : {std::pair{"XDG_DATA_HOME", "data"}, std::pair{"XDG_CACHE_HOME", "cache"}}) {
+      const char* before = std::getenv(name);
+      const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+      ::setenv(name, (webkit / sub).c_str(), 1);
+      (void)(std::string_view(name) == "XDG_DATA_HOME" ? g_get_user_data_dir() : g_get_user_cache_dir());
+      if (kept) {
+        ::setenv(name, kept->c_str(), 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
     auto loop = desktop::EventLoop::create();
     if (!loop.ok()) {
       failure_ = "GTK could not open the virtual display: " + loop.error();
