@@ -202,7 +202,8 @@ void note_start_failure(const fs::path& store_dir, std::string_view reason, bool
 }
 
 std::optional<records::StartFailure> read_start_failure(const fs::path& store_dir) {
-  std::optional<records::StartFailure> in_store = read_start_failure_file(store_dir / std::string(records::kStartFailureFile));
+  std::optional<records::StartFailure> in_store =
+      read_start_failure_file(store_dir / std::string(records::kStartFailureFile));
   const std::optional<fs::path> copy = start_failure_copy(store_dir);
   std::optional<records::StartFailure> aside = copy ? read_start_failure_file(*copy) : std::nullopt;
   if (!in_store) return aside;

@@ -60,7 +60,8 @@ TEST_F(UninstallToolTest, CommandLineRefusalsHelpAndPurge) {
   EXPECT_EQ(help.exit_code, 2);
   EXPECT_TRUE(help.err.starts_with("Usage:\n  " + program_.string() + " [--store-dir <dir>] [--purge]\n"));
   // The help names what calls the stop on this desktop, in its words.
-  EXPECT_TRUE(contains(help.err, "This is what the tray's Restart TavelQuorn item and\n`tavelquorn_admin daemon restart` call"))
+  EXPECT_TRUE(contains(help.err,
+                       "This is what the tray's Restart TavelQuorn item and\n`tavelquorn_admin daemon restart` call"))
       << help.err;
   for (const char* elsewhere : {"Windows", "PrepareToInstall", "/Applications", "application bundle"}) {
     EXPECT_FALSE(contains(help.err, elsewhere)) << elsewhere;

@@ -69,7 +69,8 @@ TEST_F(BackupIndexTest, WithoutItsKeyABackupSaysWhereToSignIn) {
             "TavelQuorn tray icon, then try again.");
   auto no_keys = resolve_project_prefix(*store, {}, account_id(), kIndexId, BackupState{});
   ASSERT_FALSE(no_keys.ok());
-  EXPECT_EQ(no_keys.error(), "This computer cannot open your backups yet. Sign in again from the TavelQuorn tray icon.");
+  EXPECT_EQ(no_keys.error(),
+            "This computer cannot open your backups yet. Sign in again from the TavelQuorn tray icon.");
 }
 
 TEST_F(BackupIndexTest, DeletingAProjectsBackupLeavesNothingToList) {
