@@ -8,9 +8,9 @@
 #include <variant>
 
 #include "admin_session.h"
-#include "base/atomic_file.h"
 #include "client_config/client_paths.h"
 #include "client_config/client_setup.h"
+#include "local_state/housekeeping_files.h"
 #include "output.h"
 #include "platform/identity.h"
 #include "platform/store_naming.h"
@@ -25,14 +25,6 @@ namespace {
 constexpr std::array<std::string_view, 8> kStatusProgramNames = {
     "tavelquorn_stdio",  "tavelquorn_daemon", "tavelquorn_folders",   "tavelquorn_tray",
     "tavelquorn_backup", "tavelquorn_inbox",  "tavelquorn_uninstall", "tavelquorn_reembed"};
-
-std::optional<records::StartFailure> read_start_failure(const fs::path& store) {
-  auto bytes = base::read_file(store / std::string(records::kStartFailureFile));
-  if (!bytes.ok()) return std::nullopt;
-  auto failure = records::read_start_failure_text(bytes.value());
-  if (!failure.ok()) return std::nullopt;
-  return std::move(failure).value();
-}
 
 struct Outcome {
   std::string word;
@@ -117,7 +109,7 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
   const auto clients = client_states();
   auto settings = records::read_reasoning_settings(store);
   std::optional<records::StartFailure> start_failure;
-  if (!std::holds_alternative<ProbeRunning>(probe)) start_failure = read_start_failure(store);
+  if (!std::holds_alternative<ProbeRunning>(probe)) start_failure = daemon::read_start_failure(store);
 
   if (json) {
     Json report = Json::object();

@@ -199,6 +199,7 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
   s.runtime_dir = runtime_dir.value();
   if (auto prepared = daemon::prepare_runtime_dir(s.runtime_dir); !prepared.ok())
     return make_err("failed to prepare " + s.runtime_dir.string() + ": " + prepared.error().message);
+  daemon::clear_start_failure_copy(s.runtime_dir);
   s.spawn_lock_path = daemon::spawn_lock_path(s.runtime_dir);
 
   auto secret = daemon::issue_relay_secret(s.runtime_dir);

@@ -11,7 +11,7 @@
 namespace tq::secret_tool {
 
 inline constexpr const char* kUsage =
-    "the commands are: set, list, delete, request, allow, disallow, run (see the top of "
+    "the commands are: set, list, delete, request, send, local, allow, disallow, run (see the top of "
     "apps/tavelquorn_secret/main.cc)";
 
 struct CommandLine {

@@ -70,6 +70,11 @@ std::shared_ptr<CredentialManager> desktop_credential_manager() {
   return manager;
 }
 
+bool credential_manager_answers(CredentialManager& manager) {
+  auto read = manager.read(CredentialEntry{std::string(kCredentialService), "answer-probe"});
+  return read.ok() || !read.error().unavailable;
+}
+
 Result<std::optional<crypto::SecretBytes>, CredentialFailure> credential_get(CredentialManager& manager,
                                                                              std::string_view folder_tag,
                                                                              std::string_view entry_name) {

@@ -54,6 +54,11 @@ class CredentialManager {
 // The desktop keyring, one for the process.
 std::shared_ptr<CredentialManager> desktop_credential_manager();
 
+// Whether the manager answers on this computer: one read of a credential
+// that is never written. A refusal (a locked keyring) is an answer; only
+// the absence of any manager is not.
+bool credential_manager_answers(CredentialManager& manager);
+
 // None when no such credential exists; "<entry> is not valid base64url" for
 // a secret text that does not decode (trailing "=" are dropped first).
 Result<std::optional<crypto::SecretBytes>, CredentialFailure> credential_get(CredentialManager& manager,

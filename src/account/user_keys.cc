@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "account/credential_entries.h"
 #include "account/user_key_names.h"
+#include "base/settings.h"
 #include "base/text.h"
 
 namespace tq::account {
@@ -13,9 +15,18 @@ std::string keystore_failure(std::string text) { return "keystore error: " + tex
 }  // namespace
 
 std::string keystore_description() {
+  const std::optional<std::string> chosen = base::env_bytes_now("TAVELQUORN_KEYSTORE");
+  const bool files_chosen = chosen && *chosen == "file";
+  const bool keyring = credential_manager_answers(*desktop_credential_manager());
+  if (!files_chosen && keyring) return "Keys are kept in your desktop keyring.";
+  if (keyring) {
+    return "Keys are kept in files only your user account can read, in TavelQuorn's account folder, because "
+           "TAVELQUORN_KEYSTORE is set to file. Anyone who can open your files as you, or a backup of your home "
+           "folder, can read them.";
+  }
   return "Keys are kept in files only your user account can read, in TavelQuorn's account folder. This computer has "
-         "no keychain TavelQuorn can use, so anyone who can open your files as you, or a backup of your home folder, "
-         "can read them.";
+         "no desktop keyring TavelQuorn can use, so anyone who can open your files as you, or a backup of your home "
+         "folder, can read them.";
 }
 
 UserKeys UserKeys::open(const std::filesystem::path& folder) { return UserKeys(folder, Keystore::open(folder)); }

@@ -20,7 +20,10 @@
 
 namespace tq::account {
 
-// Where saved keys are kept, in the words the owner is shown.
+// Where saved keys are kept, in the words the owner is shown: the desktop
+// keyring when the key store's keyring form is chosen and a keyring answers,
+// else the account folder's files (chosen by TAVELQUORN_KEYSTORE=file, or
+// kept there because no keyring answers). Asks the keyring once.
 std::string keystore_description();
 
 class UserKeys {

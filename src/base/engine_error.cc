@@ -148,4 +148,20 @@ std::string engine_error_debug_text(const EngineError& error) {
   }
 }
 
+bool is_disk_full_error(std::string_view text) {
+  const std::string lower = base::ascii_lower(text);
+  static const std::string kOsForms[] = {
+      "(os error " + std::to_string(ENOSPC) + ")",
+      "(os error " + std::to_string(EDQUOT) + ")",
+  };
+  for (std::string_view phrase : {"no space left on device", "disk quota exceeded", "disc quota exceeded",
+                                   "no storage space", "not enough space on the disk"}) {
+    if (lower.find(phrase) != std::string::npos) return true;
+  }
+  for (const std::string& form : kOsForms) {
+    if (lower.find(form) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace tq

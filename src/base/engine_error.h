@@ -148,6 +148,13 @@ std::string_view engine_error_kind_name(EngineError::Kind kind);
 // numbers as named fields in braces, Io the I/O error's text quoted.
 std::string engine_error_debug_text(const EngineError& error);
 
+// Whether an error's text says the disk or the user's quota is full: the
+// system's own wordings, and the "(os error N)" forms that this platform's
+// ENOSPC and EDQUOT take. ASCII letters compare in any case. For texts that
+// arrive without their error (a record another process wrote, a message
+// passed on).
+bool is_disk_full_error(std::string_view text);
+
 template <typename T>
 using EngineResult = Result<T, EngineError>;
 using EngineStatus = Status<EngineError>;

@@ -2,7 +2,9 @@
 
 #include <signal.h>
 
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "daemon_client/admin_request.h"
 #include "daemon_client/daemon_client.h"
@@ -49,25 +51,40 @@ std::string wait_text(std::chrono::milliseconds wait) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + "s";
 }
 
-// Why the process may not be ended by force, or none when it may.
-std::optional<std::string> refusal_to_kill(const platform::ProcessHandle& holder, const fs::path& daemon_program) {
+// The files in the installation folder that are programs of this system.
+std::vector<fs::path> installation_programs(const fs::path& folder) {
+  std::vector<fs::path> programs;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
+    std::error_code kind_ec;
+    if (!entry.path().filename().string().starts_with("tavelquorn_") || !entry.is_regular_file(kind_ec)) continue;
+    programs.push_back(entry.path());
+  }
+  return programs;
+}
+
+// Why the process may not be ended by force, or none when it may: it must
+// run as this user one of this installation's programs (the daemon, or a
+// maintenance tool that opened the store itself).
+std::optional<std::string> refusal_to_kill(const platform::ProcessHandle& holder, const fs::path& program_folder) {
   const std::string pid = std::to_string(holder.pid());
   auto same_user = holder.runs_as(platform::current_uid());
   if (!same_user.ok() || !same_user.value()) {
     return "pid " + pid + " does not run as this user, so it was left running" + kGoingOn;
   }
-  auto is_daemon = holder.runs_program(daemon_program);
-  if (!is_daemon.ok() || !is_daemon.value()) {
-    const auto exe = platform::process_exe_path(holder.pid());
-    return "pid " + pid + " is not this installation's TavelQuorn daemon (it runs " +
-           (exe ? exe->string() : std::string("an unknown program")) + " instead of " + daemon_program.string() +
-           "), so it was left running" + kGoingOn;
+  for (const fs::path& program : installation_programs(program_folder)) {
+    auto runs = holder.runs_program(program);
+    if (runs.ok() && runs.value()) return std::nullopt;
   }
-  return std::nullopt;
+  const auto exe = platform::process_exe_path(holder.pid());
+  return "pid " + pid + " does not run one of this installation's TavelQuorn programs (it runs " +
+         (exe ? exe->string() : std::string("an unknown program")) + ", which is not one of those in " +
+         program_folder.string() + "), so it was left running" + kGoingOn;
 }
 
 // Steps after the exit wait: the holder ended by force when it provably is
-// this user's daemon. True when the lock is free at the end.
+// one of this user's processes of this installation. True when the lock is
+// free at the end.
 bool end_holder(const fs::path& store_dir, const StopOptions& options, std::ostream& out) {
   say(out, store_dir.string() + " is still locked after waiting " + wait_text(options.timings.exit_wait) +
                "; killing the holder as a last resort (nothing about uninstall depends on a clean stop; the engine's "
@@ -78,23 +95,23 @@ bool end_holder(const fs::path& store_dir, const StopOptions& options, std::ostr
     return false;
   }
   const std::string pid_text = std::to_string(*pid);
-  fs::path daemon_program;
-  if (options.daemon_program) {
-    daemon_program = *options.daemon_program;
+  fs::path program_folder;
+  if (options.program_folder) {
+    program_folder = *options.program_folder;
   } else {
-    auto beside = daemon_program_path();
-    if (!beside.ok()) {
-      say(out, "couldn't send a kill to pid " + pid_text + ": " + beside.error().message + kGoingOn);
+    auto running = platform::current_program_path();
+    if (!running.ok()) {
+      say(out, "couldn't send a kill to pid " + pid_text + ": " + running.error().message + kGoingOn);
       return false;
     }
-    daemon_program = beside.value();
+    program_folder = running.value().parent_path();
   }
   auto holder = platform::ProcessHandle::open(static_cast<pid_t>(*pid));
   if (!holder.ok()) {
     say(out, "couldn't send a kill to pid " + pid_text + ": " + holder.error().message + kGoingOn);
     return false;
   }
-  if (auto refused = refusal_to_kill(holder.value(), daemon_program)) {
+  if (auto refused = refusal_to_kill(holder.value(), program_folder)) {
     say(out, *refused);
     return false;
   }

@@ -4,10 +4,11 @@
 // `tavelquorn/stop`, but only after its diagnostics have shown that it
 // serves this very store; then the lock is watched. Only when the lock is
 // still held after the wait is the holder ended by force, and only when it
-// is provably this user's daemon: the pid named in the lock's holder note,
-// opened as a process handle, running as this user, running the daemon
-// program, while the lock is still held; the kill goes through the handle,
-// so a pid reused meanwhile is never hit. Every outcome is a few lines on
+// is provably a process of this user and this installation (the daemon, or
+// a maintenance tool that opened the store itself): the pid named in the
+// lock's holder note, opened as a process handle, running as this user one
+// of the programs of the installation folder, while the lock is still held;
+// the kill goes through the handle, so a pid reused meanwhile is never hit. Every outcome is a few lines on
 // the given stream, each indented by two spaces. Reads the store's lock
 // and its holder note; writes nothing.
 #pragma once
@@ -36,9 +37,10 @@ struct StopTimings {
 
 struct StopOptions {
   StopTimings timings;
-  // The program a holder must run to be ended by force; none: the
-  // `tavelquorn_daemon` beside the running program.
-  std::optional<fs::path> daemon_program;
+  // The installation folder: a holder is ended by force only while it runs
+  // one of the `tavelquorn_*` programs there. None: the running program's
+  // folder.
+  std::optional<fs::path> program_folder;
 };
 
 // The stop request's outcome.

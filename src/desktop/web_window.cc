@@ -32,6 +32,32 @@ struct WebWindow::Impl {
   bool first_load_committed = false;
   bool finished = false;
   std::string document_uri;  // what a privileged view shows
+  // The web process died and no load has finished since.
+  bool dead = false;
+  // A reload is under way for a view that died.
+  bool reviving = false;
+
+  // Loads the view's page again in a new web process: a built-in document
+  // from the text the program gave, so it is the program's page and none
+  // other; a remote view its current address, through its navigation rule.
+  void revive() {
+    reviving = true;
+    if (privileged) {
+      first_load_committed = false;
+      webkit_web_view_load_html(view, options.html.c_str(), nullptr);
+    } else {
+      webkit_web_view_reload(view);
+    }
+  }
+
+  // A view whose page worked comes back at once; one that died again
+  // before its reload finished waits for the next present, so a page that
+  // takes its web process down cannot loop.
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->dead = true;
+    if (!impl->reviving) impl->revive();
+  }
 
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -80,7 +106,11 @@ struct WebWindow::Impl {
       impl->first_load_committed = true;
       impl->document_uri = view_uri(view);
     }
-    if (event == WEBKIT_LOAD_FINISHED) impl->finished = true;
+    if (event == WEBKIT_LOAD_FINISHED) {
+      impl->finished = true;
+      impl->dead = false;
+      impl->reviving = false;
+    }
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
@@ -146,6 +176,7 @@ Result<std::unique_ptr<WebWindow>, std::string> WebWindow::open(WebWindowOptions
   g_signal_connect(view, "decide-policy", G_CALLBACK(Impl::on_decide_policy), &impl);
   g_signal_connect(view, "load-changed", G_CALLBACK(Impl::on_load_changed), &impl);
   g_signal_connect(view, "create", G_CALLBACK(Impl::on_create), &impl);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(Impl::on_web_process_terminated), &impl);
   gtk_container_add(GTK_CONTAINER(impl.window), view);
   if (impl.privileged) {
     webkit_web_view_load_html(impl.view, impl.options.html.c_str(), nullptr);
@@ -189,6 +220,7 @@ void WebWindow::evaluate_with_result(const std::string& script,
 }
 
 void WebWindow::present() {
+  if (impl_->dead) impl_->revive();
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
   gtk_widget_show(impl_->window);
   gtk_window_present(GTK_WINDOW(impl_->window));

@@ -4,8 +4,10 @@
 // while the view still shows that document. A remote view (the builder)
 // asks its navigation rule about every navigation and new window. Pages
 // post text with `window.ipc.postMessage`, a user script over a script
-// message handler; scripts are evaluated on the loop's thread. Every
-// callback runs on the loop's thread.
+// message handler; scripts are evaluated on the loop's thread. A view whose
+// web process dies (a renderer crash) loads its page again in a new one:
+// at once when the page had loaded since the last such reload, else at the
+// next `present`. Every callback runs on the loop's thread.
 #pragma once
 
 #include <functional>

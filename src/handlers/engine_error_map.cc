@@ -62,7 +62,7 @@ mcp::RpcError engine_error_to_mcp_error(const EngineError& error) {
                              "this store is already open by another process; next: run tavelquorn_admin status to "
                              "see which process holds the lock, then stop it or wait and retry");
     case Kind::RecoveryRequired:
-      if (engine::is_disk_full_error(error.message())) return disk_full(error.message());
+      if (is_disk_full_error(error.message())) return disk_full(error.message());
       error_stdio_line("recovery required: " + error.message());
       return mcp::tool_error(mcp::kInternalError, ToolErrorCode::kRecoveryRequired,
                              "this store needs attention before it can be used further; next: run tavelquorn_admin "

@@ -12,8 +12,10 @@
 #include "base/time.h"
 #include "base/version.h"
 #include "local_state/daemon_log.h"
+#include "local_state/runtime_folder.h"
 #include "local_state/well_known_paths.h"
 #include "platform/cloud_sync_folder.h"
+#include "platform/store_naming.h"
 #include "records/daemon_state.h"
 #include "state/private_file.h"
 
@@ -160,15 +162,57 @@ Result<std::string, base::FileError> issue_relay_secret(const fs::path& runtime_
   return secret;
 }
 
+namespace {
+
+// Where the store's runtime folder keeps its copy of the record; none when
+// the store folder has no canonical form (it does not exist).
+std::optional<fs::path> start_failure_copy(const fs::path& store_dir) {
+  auto canonical = platform::canonical_path(store_dir);
+  if (!canonical.ok()) return std::nullopt;
+  auto runtime = runtime_dir(canonical.value());
+  if (!runtime.ok()) return std::nullopt;
+  return runtime.value() / std::string(records::kStartFailureFile);
+}
+
+std::optional<records::StartFailure> read_start_failure_file(const fs::path& path) {
+  auto bytes = base::read_file(path);
+  if (!bytes.ok()) return std::nullopt;
+  auto failure = records::read_start_failure_text(bytes.value());
+  if (!failure.ok()) return std::nullopt;
+  return std::move(failure).value();
+}
+
+}  // namespace
+
 Status<base::FileError> record_start_failure(const fs::path& store_dir, std::string_view reason) {
   records::StartFailure failure{std::string(reason), base::now_unix_ms(), kProductVersion, store_dir.string()};
-  return base::write_file_atomic(store_dir / std::string(records::kStartFailureFile),
-                                 records::write_start_failure_text(failure), {0600, false});
+  const std::string text = records::write_start_failure_text(failure);
+  auto in_store = base::write_file_atomic(store_dir / std::string(records::kStartFailureFile), text, {0600, false});
+  // An older copy beside the store loses to this record when read.
+  if (in_store.ok()) return in_store;
+  const std::optional<fs::path> copy = start_failure_copy(store_dir);
+  if (!copy || !prepare_runtime_dir(copy->parent_path()).ok()) return in_store;
+  if (!base::write_file_atomic(*copy, text, {0600, false}).ok()) return in_store;
+  return {};
 }
 
 void note_start_failure(const fs::path& store_dir, std::string_view reason, bool diagnostics) {
   auto recorded = record_start_failure(store_dir, reason);
   if (!recorded.ok()) diag_line(diagnostics, "could not record the start failure: " + recorded.error().message());
+}
+
+std::optional<records::StartFailure> read_start_failure(const fs::path& store_dir) {
+  std::optional<records::StartFailure> in_store =
+      read_start_failure_file(store_dir / std::string(records::kStartFailureFile));
+  const std::optional<fs::path> copy = start_failure_copy(store_dir);
+  std::optional<records::StartFailure> aside = copy ? read_start_failure_file(*copy) : std::nullopt;
+  if (!in_store) return aside;
+  if (aside && aside->at_unix_ms > in_store->at_unix_ms) return aside;
+  return in_store;
+}
+
+void clear_start_failure_copy(const fs::path& runtime_dir) {
+  ::unlink((runtime_dir / std::string(records::kStartFailureFile)).c_str());
 }
 
 }  // namespace tq::daemon

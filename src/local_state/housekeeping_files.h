@@ -2,8 +2,9 @@
 // (where it is, its README.txt, its backup.key, and the check that keeps it
 // out of the store folder and out of cloud-synced folders), the relay secret
 // relay_role.secret in the runtime folder, issued afresh at every start, and
-// last_start_failure.json, which tells the administration tool why the last
-// start failed. The last-backup record and the start-failure record have
+// last_start_failure.json, which tells the administration tool and the tray
+// why the last start failed (kept in the runtime folder when the store
+// folder takes no write). The last-backup record and the start-failure record have
 // their text forms in the records module. Touches only these files.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "base/atomic_file.h"
 #include "base/result.h"
 #include "base/engine_error.h"
+#include "records/daemon_state.h"
 
 namespace tq::daemon {
 
@@ -56,9 +58,16 @@ inline constexpr std::string_view kRelaySecretFile = "relay_role.secret";
 Result<std::string, base::FileError> issue_relay_secret(const fs::path& runtime_dir);
 
 // last_start_failure.json in the store folder with the reason, the time,
-// this version and the store folder.
+// this version and the store folder. A store folder that takes no write (a
+// full disk, the commonest reason for the failure) gets its record in the
+// store's runtime folder instead, where the reader below looks as well.
 Status<base::FileError> record_start_failure(const fs::path& store_dir, std::string_view reason);
 // Records, and says so in a diagnostics line when recording failed.
 void note_start_failure(const fs::path& store_dir, std::string_view reason, bool diagnostics);
+// The newer of the two records, none when neither reads as one.
+std::optional<records::StartFailure> read_start_failure(const fs::path& store_dir);
+// A start that opened the store removes the runtime folder's copy (the
+// store's own record goes with the open).
+void clear_start_failure_copy(const fs::path& runtime_dir);
 
 }  // namespace tq::daemon

@@ -77,7 +77,7 @@ Result<ResolvedPrefix, std::string> resolve_project_prefix(const BackupStore& st
     }
     return make_err("This backup was made with a key this computer does not have (version " +
                     std::to_string(state.prefix_version) +
-                    "). Sign in again from the TavelQuorn menu bar icon, then try again.");
+                    "). Sign in again from the TavelQuorn tray icon, then try again.");
   }
   if (keys.empty()) return make_err(std::string(kCannotOpenBackupsYet));
   const auto ordered = newest_first(keys);

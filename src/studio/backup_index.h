@@ -31,7 +31,7 @@
 namespace tq::studio {
 
 inline constexpr std::string_view kCannotOpenBackupsYet =
-    "This computer cannot open your backups yet. Sign in again from the TavelQuorn menu bar icon.";
+    "This computer cannot open your backups yet. Sign in again from the TavelQuorn tray icon.";
 
 // 32 lower-case hex digits: the first 16 bytes of the HMAC of the project id.
 std::string project_keyed_name(const account::VaultKey& key, std::string_view account_id, std::string_view project_id);

@@ -96,8 +96,8 @@ Result<LoadedSnapshot, std::string> load_snapshot_manifest(const BackupStore& st
   const uint32_t version = object_key_version(sealed);
   if (key_floor > 0 && version < static_cast<uint32_t>(key_floor)) {
     return make_err("This backup was made with an older key (version " + std::to_string(version) +
-                    ") than this computer expects, so it was left alone. Sign in again from the TavelQuorn menu bar "
-                    "icon, then try again.");
+                    ") than this computer expects, so it was left alone. Sign in again from the TavelQuorn tray icon, "
+                    "then try again.");
   }
   auto manifest = open_manifest(keys, account_id, project_id, snapshot, sealed);
   if (!manifest.ok()) return make_err(std::move(manifest).error());

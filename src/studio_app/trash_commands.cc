@@ -64,7 +64,7 @@ Json delete_backup_of(Studio& studio, const std::filesystem::path& folder) {
                    [&](const auto& key) { return key.version == current->prefix_version; })) {
     result["backupError"] = "Its backup was not deleted because this computer cannot open it (key version " +
                             std::to_string(current->prefix_version) +
-                            "). Sign in again from the TavelQuorn menu bar icon, then delete it from the Trash again.";
+                            "). Sign in again from the TavelQuorn tray icon, then delete it from the Trash again.";
     return result;
   }
   auto access = open_backup_service(std::move(store).value());

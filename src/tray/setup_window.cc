@@ -43,8 +43,8 @@ const RowCopy* row_copy(const std::string& id) {
 
 std::string chatgpt_explanation(const ServiceAddresses& addresses) {
   return "ChatGPT connects to TavelQuorn, but not through this window - there is no local config file to write for "
-         "it. Open the TavelQuorn menu (in your menu bar or system tray) and choose Connect to ChatGPT on each "
-         "computer you want ChatGPT to reach, then add " +
+         "it. Open the TavelQuorn menu (from its icon in the top bar or the panel's tray) and choose Connect to "
+         "ChatGPT on each computer you want ChatGPT to reach, then add " +
          addresses.relay_connector_without_scheme() + " as a custom connector in ChatGPT. ChatGPT sends you to " +
          addresses.account_web_host() +
          " to sign in to your TavelQuorn account, where you pick the computer. If you use TavelQuorn on more than "

@@ -14,6 +14,7 @@
 #include "tray/maintenance_actions.h"
 #include "tray/program_run.h"
 #include "tray/relay_sharing.h"
+#include "tray/start_failure.h"
 #include "tray/update_check.h"
 #include "tray/vault_actions.h"
 
@@ -22,8 +23,12 @@ namespace {
 
 constexpr auto kTick = std::chrono::seconds(20);
 
-std::string daemon_label(daemon_client::TrayDaemonStatus status) {
+std::string daemon_label(daemon_client::TrayDaemonStatus status, const std::optional<std::string>& start_failure,
+                         const fs::path& data_dir) {
   using S = daemon_client::TrayDaemonStatus;
+  if (status == S::kStartFailed && start_failure) {
+    return "Needs attention: " + start_failure_text(*start_failure, data_dir);
+  }
   switch (status) {
     case S::kRunning: return "Reachable";
     case S::kNotRunning: return "Not running";
@@ -141,7 +146,7 @@ void TrayController::handle(const TrayEvent& event) {
           [&](const SetupAction& e) { setup_action(e); },
           [&](const SetupDaemonState& e) {
             if (!windows_.is_open(WindowKind::kSetup)) return;
-            setup_daemon_label_ = daemon_label(e.status);
+            setup_daemon_label_ = daemon_label(e.status, e.start_failure, context_.data_dir);
             push_setup(Json{{"daemon", *setup_daemon_label_}});
           },
           [&](const MenuRefresh&) {
@@ -399,7 +404,11 @@ void TrayController::open_setup_window() {
     const ProgramOutcome run = run_to_end(admin, {"status", "--json", "--store-dir", store.string()});
     const daemon_client::TrayDaemonStatus status =
         run.start_error ? daemon_client::TrayDaemonStatus::kUnknown : daemon_client::read_status_json(run.out);
-    (void)sender->post(SetupDaemonState{status});
+    std::optional<std::string> failure;
+    if (status == daemon_client::TrayDaemonStatus::kStartFailed) {
+      if (auto recorded = pending_start_failure(store)) failure = std::move(recorded->reason);
+    }
+    (void)sender->post(SetupDaemonState{status, std::move(failure)});
   });
 }
 

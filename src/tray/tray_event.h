@@ -38,7 +38,10 @@ struct VaultForgetDone { std::string connector_id; std::optional<std::string> er
 struct RestartDone { bool failed = false; std::string text; };
 struct DiagnosticsDone { bool ok = false; std::string text; };
 struct SetupAction { std::string action; std::string client; };
-struct SetupDaemonState { daemon_client::TrayDaemonStatus status = daemon_client::TrayDaemonStatus::kUnknown; };
+struct SetupDaemonState {
+  daemon_client::TrayDaemonStatus status = daemon_client::TrayDaemonStatus::kUnknown;
+  std::optional<std::string> start_failure;  // its reason, with kStartFailed
+};
 struct MenuRefresh {};
 struct RelayClientExited { uint64_t generation = 0; };
 struct AccountPageRequest { std::string text; };

@@ -13,6 +13,7 @@
 #include "store/file_system.h"
 #include "store/store_lock.h"
 #include "tray/source_table.h"
+#include "tray/start_failure.h"
 
 namespace tq::tray {
 namespace {
@@ -208,6 +209,9 @@ MenuFacts gather_menu_facts(const fs::path& data_dir, const fs::path& account_di
                             RelaySharingState sharing) {
   MenuFacts facts;
   facts.store_held = store::is_store_locked(data_dir, store::FileSystem::real());
+  if (!facts.store_held) {
+    if (auto failure = pending_start_failure(data_dir)) facts.start_failure = std::move(failure->reason);
+  }
   if (auto keys = state::user_keys::load_index_file(account_dir); keys.ok()) {
     facts.keys_needed = keys.value().wanted.size() + keys.value().asks.size();
   }
@@ -234,7 +238,11 @@ MenuFacts gather_menu_facts(const fs::path& data_dir, const fs::path& account_di
 
 TrayMenu compose_tray_menu(const MenuFacts& facts) {
   TrayMenu menu;
-  menu.push_back(line(std::string("TavelQuorn: ") + (facts.store_held ? "Running" : "Not responding")));
+  if (facts.start_failure && !facts.store_held) {
+    menu.push_back(line(start_failure_line(*facts.start_failure)));
+  } else {
+    menu.push_back(line(std::string("TavelQuorn: ") + (facts.store_held ? "Running" : "Not responding")));
+  }
   menu.push_back(action("Copy Diagnostics", "copy-diagnostics"));
   menu.push_back(action("Setup guide…", "open-settings"));
   menu.push_back(action("Account…", "open-account"));
@@ -250,7 +258,7 @@ TrayMenu compose_tray_menu(const MenuFacts& facts) {
     menu.push_back(action("Add Vault…", "add-vault"));
     menu.push_back(line(clients_line(facts.clients_ready_needs)));
     menu.push_back(separator());
-    menu.push_back(action("Quit Menu Bar Helper", "quit"));
+    menu.push_back(action("Quit Tray Helper", "quit"));
     return menu;
   }
   const daemon::ConnectorList& entries = facts.registry.value();
@@ -303,7 +311,7 @@ TrayMenu compose_tray_menu(const MenuFacts& facts) {
   menu.push_back(action("Resume syncing a forgotten file...", "resume-forgotten-file"));
   menu.push_back(separator());
   menu.push_back(line(std::string("TavelQuorn v") + kProductVersion));
-  menu.push_back(action("Quit Menu Bar Helper", "quit"));
+  menu.push_back(action("Quit Tray Helper", "quit"));
   return menu;
 }
 

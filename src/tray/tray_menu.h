@@ -49,6 +49,9 @@ struct SegmentFacts {
 
 struct MenuFacts {
   bool store_held = false;
+  // The reason of the daemon's last failed start, while nothing holds the
+  // store.
+  std::optional<std::string> start_failure;
   size_t keys_needed = 0;
   Result<daemon::ConnectorList, std::string> registry = daemon::ConnectorList{};
   std::optional<UpdateInfo> pending_update;

@@ -7,11 +7,13 @@
 
 #include "client_config/client_paths.h"
 #include "client_config/client_setup.h"
+#include "base/time.h"
 #include "daemon_client/admin_request.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
 #include "platform/process_list.h"
 #include "tray/program_run.h"
+#include "tray/start_failure.h"
 #include "tray/tray_context.h"
 #include "tray/vault_actions.h"
 
@@ -51,7 +53,7 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
   const fs::path path = data_dir / kInstanceLockFile;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 3) {
-      log_line("another TavelQuorn menu bar app is running for " + data_dir.string() +
+      log_line("another TavelQuorn tray app is running for " + data_dir.string() +
                " and wouldn't quit; exiting instead of adding a second icon");
       return {InstanceLock::Outcome::kGaveWay, std::nullopt};
     }
@@ -80,8 +82,16 @@ void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::pa
   if (status.start_error) return;
   const daemon_client::TrayDaemonStatus read = daemon_client::read_status_json(status.out);
   if (read != daemon_client::TrayDaemonStatus::kNotRunning && read != daemon_client::TrayDaemonStatus::kStartFailed) return;
+  const uint64_t started_unix_ms = base::now_unix_ms();
   (void)run_to_end(stdio, {}, {{"TAVELQUORN_DIR", data_dir.string()}});
   (void)sender->post(RefreshTick{});
+  // The daemon the stdio program started gave up: its reason is told now,
+  // not left to a log file. An older record was told when it was made.
+  const std::optional<records::StartFailure> failure = pending_start_failure(data_dir);
+  if (failure && failure->at_unix_ms >= started_unix_ms) {
+    (void)sender->post(ShowMessage{DialogLevel::kWarning, "TavelQuorn couldn't start",
+                                   start_failure_text(failure->reason, data_dir)});
+  }
 }
 
 std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,

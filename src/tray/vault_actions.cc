@@ -404,7 +404,7 @@ bool prompt_first_vault(const TrayContext& context) {
       DialogLevel::kInformation, "Add a folder for TavelQuorn to remember?",
       "TavelQuorn isn't syncing any folders yet. Choose a folder; notes, documents, a project; and TavelQuorn will "
       "index it in the background so Claude can recall what's in it.\n\nYou can add or remove folders any time from "
-      "the TavelQuorn menu-bar icon (Add Vault…). This is only asked once.",
+      "the TavelQuorn tray icon (Add Vault…). This is only asked once.",
       {"Yes", "No"});
   if (answer != "Yes") return false;
   return add_vault(context);

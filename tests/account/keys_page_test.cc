@@ -13,6 +13,7 @@
 #include "account/user_key_names.h"
 #include "account/user_keys.h"
 #include "account_pages/keys_page.h"
+#include "common/keystore_where.h"
 #include "common/temp_dir.h"
 #include "crypto/bytes.h"
 #include "common/json_literal.h"
@@ -66,7 +67,7 @@ TEST_F(KeysPageTest, EveryAnswerIsTheWholeStateInItsOrder) {
     EXPECT_TRUE(state["error"].is_null());
     EXPECT_EQ(state["saved"], ordered_json::array());
     EXPECT_EQ(state["sending"], false);
-    EXPECT_EQ(state["where"], account::keystore_description());
+    EXPECT_EQ(state["where"], tq::testing::keys_kept_here());
   }
   EXPECT_FALSE(fs::exists(folder() / "user-keys.json")) << "listing changes nothing";
 }

@@ -2,10 +2,12 @@
 // program beside the real daemon in a sandboxed installation, with a home
 // folder whose AI clients' files are shaped like the real ones; and the
 // daemon stop on its own, with short waits, against holders that are and
-// are not the daemon.
+// are not programs of the installation.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -57,6 +59,13 @@ TEST_F(UninstallToolTest, CommandLineRefusalsHelpAndPurge) {
   const tq::testing::ProgramRun help = uninstall({"--help"});
   EXPECT_EQ(help.exit_code, 2);
   EXPECT_TRUE(help.err.starts_with("Usage:\n  " + program_.string() + " [--store-dir <dir>] [--purge]\n"));
+  // The help names what calls the stop on this desktop, in its words.
+  EXPECT_TRUE(contains(help.err,
+                       "This is what the tray's Restart TavelQuorn item and\n`tavelquorn_admin daemon restart` call"))
+      << help.err;
+  for (const char* elsewhere : {"Windows", "PrepareToInstall", "/Applications", "application bundle"}) {
+    EXPECT_FALSE(contains(help.err, elsewhere)) << elsewhere;
+  }
   EXPECT_TRUE(help.out.empty());
 
   struct Refusal {
@@ -311,7 +320,7 @@ class DaemonStopTest : public ::testing::Test {
     // down, which on a busy machine takes longer than the half second a
     // person's uninstall waits; the wait ends at the release either way.
     options_.timings.after_kill_wait = std::chrono::seconds(60);
-    options_.daemon_program = sandbox_.daemon_program();
+    options_.program_folder = sandbox_.install_dir();
   }
 
   std::string stop(bool expect_free) {
@@ -325,7 +334,7 @@ class DaemonStopTest : public ::testing::Test {
   StopOptions options_;
 };
 
-TEST_F(DaemonStopTest, AHolderThatIsNotTheDaemonIsNeverKilled) {
+TEST_F(DaemonStopTest, AHolderOutsideTheInstallationIsNeverKilled) {
   // A process of this user that holds the lock and names itself in the
   // holder note, as a daemon would, but runs another program.
   platform::SpawnOptions spawn;
@@ -351,7 +360,8 @@ TEST_F(DaemonStopTest, AHolderThatIsNotTheDaemonIsNeverKilled) {
   const std::string pid = std::to_string(holder.value().pid());
   EXPECT_TRUE(contains(said, " is locked, but nothing answered the daemon's own admin socket;")) << said;
   EXPECT_TRUE(contains(said, " is still locked after waiting 1s; killing the holder as a last resort")) << said;
-  EXPECT_TRUE(contains(said, "  pid " + pid + " is not this installation's TavelQuorn daemon (it runs ")) << said;
+  EXPECT_TRUE(contains(said, "  pid " + pid + " does not run one of this installation's TavelQuorn programs (it runs "))
+      << said;
   EXPECT_FALSE(contains(said, "killed")) << said;
   auto ended = holder.value().try_wait();
   ASSERT_TRUE(ended.ok());
@@ -376,6 +386,48 @@ TEST_F(DaemonStopTest, ADaemonThatCannotAnswerIsKilledThroughItsHandle) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->kind, platform::ExitStatus::Kind::kSignaled);
   EXPECT_EQ(status->code, SIGKILL);
+}
+
+// A program of this installation that opened the store itself and holds it
+// past the wait (the re-embedding tool, held up reading its new model from a
+// pipe nobody writes to) has no socket to be asked on: it is ended through
+// its handle once the wait is over.
+TEST_F(DaemonStopTest, AnInstallationsToolHoldingTheStoreIsKilledAfterTheWait) {
+  const fs::path model = sandbox_.root() / "model-pipe";
+  ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0);
+  platform::SpawnOptions spawn;
+  spawn.program = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_reembed");
+  spawn.args = {sandbox_.data_dir().string()};
+  std::map<std::string, std::string> env = sandbox_.env();
+  env["TAVELQUORN_MODEL_PATH"] = model.string();
+  spawn.env.emplace();
+  for (const auto& [name, value] : env) spawn.env->push_back(name + "=" + value);
+  spawn.stdin_redirect = platform::StdioRedirect::null();
+  spawn.stdout_redirect = platform::StdioRedirect::null();
+  spawn.stderr_redirect = platform::StdioRedirect::null();
+  auto tool = platform::spawn_process(spawn);
+  ASSERT_TRUE(tool.ok());
+  const auto holder_is_the_tool = [&] {
+    return store_locked(sandbox_.data_dir()) &&
+           store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real()) ==
+               static_cast<uint32_t>(tool.value().pid());
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!holder_is_the_tool() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(holder_is_the_tool());
+
+  const std::string said = stop(true);
+  const std::string pid = std::to_string(tool.value().pid());
+  EXPECT_TRUE(contains(said, " is locked, but nothing answered the daemon's own admin socket;")) << said;
+  EXPECT_TRUE(contains(said, " is still locked after waiting 1s; killing the holder as a last resort")) << said;
+  EXPECT_TRUE(contains(said, "  killed pid " + pid + "; it has exited.\n")) << said;
+  EXPECT_FALSE(store_locked(sandbox_.data_dir()));
+  // A tool the stop left running waits on its pipe for ever.
+  if (auto ended = tool.value().try_wait(); ended.ok() && !ended.value()) (void)tool.value().kill();
+  const auto status = tool.value().wait();
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().kind, platform::ExitStatus::Kind::kSignaled);
+  EXPECT_EQ(status.value().code, SIGKILL);
 }
 
 TEST_F(DaemonStopTest, NothingHeldMeansNothingIsAsked) {

@@ -14,6 +14,8 @@
 #include <optional>
 
 #include "common/bench_store.h"
+#include "common/scoped_env.h"
+#include "common/small_tmpfs.h"
 #include "daemon_process.h"
 #include "models/llama_backend.h"
 #include "platform/identity.h"
@@ -21,6 +23,7 @@
 #include "platform/process_handle.h"
 #include "platform/store_naming.h"
 #include "records/daemon_state.h"
+#include "local_state/housekeeping_files.h"
 #include "local_state/run_state_file.h"
 #include "records/run_state.h"
 #include "store/checkpoint.h"
@@ -198,6 +201,38 @@ TEST_F(DaemonProgram, FailedStartIsRecorded) {
   DaemonProcess good(sandbox_);
   ASSERT_TRUE(good.wait_until_listening());
   EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
+}
+
+// On a full disk the store folder takes no record either: the reason is
+// kept in the runtime folder instead, where the tray and the admin tool read
+// it, and a good start once space is freed removes that copy.
+TEST_F(DaemonProgram, AFullDisksFailureIsRecordedBesideTheStore) {
+  tq::testing::SmallTmpfs disk(sandbox_.data_dir(), 64 * 1024);
+  if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+  disk.fill();
+  DaemonProcess daemon(sandbox_);
+  auto status = daemon.wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_TRUE(daemon.said("No space left on device")) << daemon.error_output();
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
+  auto kept = records::read_start_failure_text(file_text(runtime_dir() / "last_start_failure.json"));
+  ASSERT_TRUE(kept.ok()) << daemon.error_output();
+  EXPECT_NE(kept->reason.find("No space left on device"), std::string::npos) << kept->reason;
+  EXPECT_EQ(kept->store_dir, sandbox_.data_dir().string());
+  // This process reads it as the tray does, from the same runtime folder.
+  tq::testing::ScopedEnv runtime("XDG_RUNTIME_DIR", sandbox_.runtime_base().string());
+  const std::optional<records::StartFailure> read = daemon::read_start_failure(sandbox_.data_dir());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *kept);
+
+  disk.empty();
+  DaemonProcess good(sandbox_);
+  ASSERT_TRUE(good.wait_until_listening()) << good.error_output();
+  EXPECT_FALSE(fs::exists(runtime_dir() / "last_start_failure.json"));
+  EXPECT_FALSE(daemon::read_start_failure(sandbox_.data_dir()));
+  good.signal(SIGTERM);
+  EXPECT_TRUE(good.wait());
 }
 
 // An embedding model named only by the Claude Desktop configuration (another

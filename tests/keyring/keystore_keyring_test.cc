@@ -18,6 +18,8 @@
 #include "account/credential_entries.h"
 #include "account/credential_keystore.h"
 #include "account/keystore.h"
+#include "account/user_keys.h"
+#include "common/keystore_where.h"
 #include "common/scoped_env.h"
 #include "common/temp_dir.h"
 #include "crypto/bytes.h"
@@ -79,6 +81,35 @@ class KeyringStore : public ::testing::Test {
 
   tq::testing::TempDir dir_{"tq-keyring-store"};
 };
+
+// The owner is told where the keys are: the keyring form's keyring while it
+// answers, the files when they are chosen or no keyring answers.
+TEST_F(KeyringStore, TheDescriptionSaysWhereTheKeysAreKept) {
+  struct Case {
+    const char* form;
+    bool keyring_runs;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {nullptr, true, tq::testing::kKeysInTheKeyring},
+      {"File", true, tq::testing::kKeysInTheKeyring},
+      {"file", true, tq::testing::kKeysInFilesAsChosen},
+      {nullptr, false, tq::testing::kKeysInFilesWithoutAKeyring},
+      {"file", false, tq::testing::kKeysInFilesWithoutAKeyring},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.form ? c.form : "(unset)") + (c.keyring_runs ? ", keyring runs" : ", no keyring"));
+    if (keyring_test::keyring_runs() != c.keyring_runs) {
+      ASSERT_TRUE(c.keyring_runs ? keyring_test::start_keyring() : keyring_test::stop_keyring());
+    }
+    ScopedEnv chosen("TAVELQUORN_KEYSTORE", c.form ? std::optional<std::string>(c.form) : std::nullopt);
+    EXPECT_EQ(keystore_description(), c.expected);
+  }
+  ASSERT_TRUE(keyring_test::start_keyring());
+  ASSERT_TRUE(keyring_test::lock_default_keyring());
+  EXPECT_EQ(keystore_description(), tq::testing::kKeysInTheKeyring) << "a locked keyring still holds the keys";
+  ASSERT_TRUE(keyring_test::start_keyring()) << "unlocked again for the next test";
+}
 
 TEST_F(KeyringStore, EveryOperationOnBothFormsAndWhereEachKeepsTheEntry) {
   struct Form {

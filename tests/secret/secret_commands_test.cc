@@ -4,6 +4,8 @@
 // key list, the key store and the send choice.
 #include "secret_tool_support.h"
 
+#include "common/keystore_where.h"
+
 namespace tq::secret_tool::testing {
 namespace {
 
@@ -88,12 +90,11 @@ TEST_F(SecretTool, ListingAndRequestsWithTheirOptions) {
   EXPECT_EQ(tool({"list"}).out,
             "OPENAI_API_KEY  saved\n"
             "ZED_KEY  saved  (this computer only)\n" +
-                account::keystore_description() +
+                tq::testing::keys_kept_here() +
                 "\n"
                 "GITHUB_TOKEN  needed  (for the release[2J)\n"
                 "EMPTY_REASON  needed\n"
                 "ODD_REASON  needed  (--local)\n");
-  EXPECT_EQ(account::keystore_description().rfind("Keys are kept in files only your user account can read", 0), 0u);
 
   std::ofstream(account_ / "user-keys.json") << "{not json";
   EXPECT_EQ(tool({"list"}).out, kNothingSaved) << "a damaged list lists as empty";

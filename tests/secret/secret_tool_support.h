@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 inline const std::string kTool = (fs::path(TQ_BIN_DIR) / "tavelquorn_secret").string();
 inline const std::string kDriver = (fs::path(TQ_SECRET_TEST_DIR) / "pty_drive.py").string();
 inline const std::string kUsage =
-    "the commands are: set, list, delete, request, allow, disallow, run (see the top of "
+    "the commands are: set, list, delete, request, send, local, allow, disallow, run (see the top of "
     "apps/tavelquorn_secret/main.cc)";
 
 struct Outcome {

@@ -57,6 +57,22 @@ TEST_F(BackupIndexTest, TrashMarksAndThePagesRecords) {
             "\"kind\":\"site\",\"onThisComputer\":false,\"trashed\":1700000000,\"trashChanged\":1700000000}]");
 }
 
+// Without the key a backup needs, the person is told where to sign in, in
+// this desktop's words.
+TEST_F(BackupIndexTest, WithoutItsKeyABackupSaysWhereToSignIn) {
+  BackupState unknown_key;
+  unknown_key.prefix_version = 99;
+  auto missing = resolve_project_prefix(*store, keys(), account_id(), kIndexId, unknown_key);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(),
+            "This backup was made with a key this computer does not have (version 99). Sign in again from the "
+            "TavelQuorn tray icon, then try again.");
+  auto no_keys = resolve_project_prefix(*store, {}, account_id(), kIndexId, BackupState{});
+  ASSERT_FALSE(no_keys.ok());
+  EXPECT_EQ(no_keys.error(),
+            "This computer cannot open your backups yet. Sign in again from the TavelQuorn tray icon.");
+}
+
 TEST_F(BackupIndexTest, DeletingAProjectsBackupLeavesNothingToList) {
   const std::string prefix = project_backup_prefix(keys().front(), account_id(), kIndexId);
   auto before = store->list(prefix);

@@ -6,6 +6,8 @@
 
 #include "tray_fixture.h"
 
+#include "common/log_capture.h"
+
 #include "common/scoped_env.h"
 #include "local_state/connector_registry.h"
 #include "platform/child_process.h"
@@ -224,6 +226,9 @@ TEST_F(VaultActionsTest, TheFirstRunOfferIsDueOnceAndRecordedWithTheTime) {
   controller().start();
   EXPECT_EQ(file_text(data_dir() / "first_run_folder_prompt_shown"), std::to_string(now_ms / 1000));
   EXPECT_EQ(dialogs.shown.at(0).title, "Add a folder for TavelQuorn to remember?");
+  EXPECT_TRUE(dialogs.shown.at(0).text.ends_with(
+      "You can add or remove folders any time from the TavelQuorn tray icon (Add Vault…). This is only asked once."))
+      << dialogs.shown.at(0).text;
   EXPECT_FALSE(first_run_prompt_due(data_dir()));
 }
 
@@ -260,9 +265,14 @@ TEST(InstanceLock, ASecondTrayAsksThenForcesThenGivesWay) {
   LockHolder other(dir.path() / "tray.lock");
   std::vector<bool> asked;
   const InstanceLockTimings quick{std::chrono::milliseconds(5), 3};
+  tq::testing::LogCapture log;
   InstanceLock gave_way = take_instance_lock(dir.path(), [&](bool force) { asked.push_back(force); }, quick);
   EXPECT_EQ(gave_way.outcome, InstanceLock::Outcome::kGaveWay);
   EXPECT_EQ(asked, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(log.count_containing("[tavelquorn_tray] another TavelQuorn tray app is running for " +
+                                 dir.path().string() + " and wouldn't quit; exiting instead of adding a second icon"),
+            1u)
+      << ::testing::PrintToString(log.lines());
 
   // This time the forced request ends the holder: the lock is taken, and
   // the newcomer still asks any lockless older tray to quit once.

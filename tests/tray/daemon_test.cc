@@ -9,6 +9,7 @@
 #include "platform/identity.h"
 
 #include "common/scoped_env.h"
+#include "common/small_tmpfs.h"
 #include "daemon_process.h"
 #include "records/client_identity.h"
 #include "store/file_system.h"
@@ -16,6 +17,8 @@
 #include "base/time.h"
 #include "platform/process_handle.h"
 #include "tray/client_admission.h"
+#include "tray/tray_menu.h"
+#include "tray/tray_startup.h"
 
 namespace tq::tray::testing {
 namespace {
@@ -80,6 +83,43 @@ TEST_F(WithDaemonTest, RestartFromTheMenuBringsUpADaemonUnderANewPid) {
   // The fresh daemon is ours to stop.
   auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*new_pid));
   if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+}
+
+// A data folder on a full disk: the daemon the start-up check brings up
+// gives up, and the tray says why at once, in a warning, in its menu's
+// status line and on the Setup page, instead of "Not responding".
+TEST_F(WithDaemonTest, AFullDiskIsToldWithItsReason) {
+  tq::testing::SmallTmpfs disk(sandbox_.data_dir(), 64 * 1024);
+  if (!disk.failure().empty()) GTEST_SKIP() << disk.failure();
+  disk.fill();
+  run_daemon_check(sandbox_.install_dir() / "tavelquorn_admin", sandbox_.install_dir() / "tavelquorn_stdio",
+                   sandbox_.data_dir(), sender_);
+  const auto told = sender_->wait_for<ShowMessage>(std::chrono::milliseconds(0));
+  ASSERT_TRUE(told) << "the check said nothing";
+  EXPECT_EQ(told->level, DialogLevel::kWarning);
+  EXPECT_EQ(told->title, "TavelQuorn couldn't start");
+  const std::string said = "The disk that holds TavelQuorn's data folder (" + sandbox_.data_dir().string() +
+                           ") is full, so TavelQuorn couldn't start. Free some space on it, then choose Restart "
+                           "TavelQuorn from the TavelQuorn tray icon. The memory server said: ";
+  EXPECT_TRUE(told->text.starts_with(said)) << told->text;
+  EXPECT_NE(told->text.find("No space left on device"), std::string::npos) << told->text;
+  controller().handle(*told);
+  ASSERT_FALSE(dialogs_.shown.empty());
+  EXPECT_EQ(dialogs_.shown.back().text, told->text);
+
+  const TrayMenu menu = compose_tray_menu(gather_menu_facts(context_.data_dir, context_.account_dir, std::nullopt, {},
+                                                            base::now_unix_ms(), std::nullopt, {}));
+  EXPECT_EQ(menu.front().label, "TavelQuorn: Couldn't start: the disk is full");
+
+  controller().open_setup_window();
+  const auto state = sender_->wait_for<SetupDaemonState>(std::chrono::seconds(60));
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->status, daemon_client::TrayDaemonStatus::kStartFailed);
+  hosts_.scripts.clear();
+  controller().handle(*state);
+  ASSERT_FALSE(hosts_.scripts.empty());
+  EXPECT_NE(hosts_.scripts.back().second.find("\"daemon\":\"Needs attention: " + said), std::string::npos)
+      << hosts_.scripts.back().second;
 }
 
 TEST_F(WithDaemonTest, AVaultAddedFromTheMenuIsIngestedByTheRunningDaemon) {

@@ -214,6 +214,20 @@ TEST_F(DispatchTest, TheDaemonsStatusReachesAPageThatLoadsAfterTheCheckAnswered)
             "tavelquorn_admin status for the reason.\"})");
 }
 
+// With the daemon's reason the page shows it in the owner's words.
+TEST_F(DispatchTest, AFailedStartShowsItsReasonOnTheSetupPage) {
+  controller().open_setup_window();
+  hosts.scripts.clear();
+  controller().handle(SetupDaemonState{daemon_client::TrayDaemonStatus::kStartFailed,
+                                       std::string("segment 3 is damaged")});
+  ASSERT_EQ(hosts.scripts.size(), 1u);
+  EXPECT_EQ(hosts.scripts[0].second,
+            "window.tqSetup && window.tqSetup({\"daemon\":\"Needs attention: TavelQuorn couldn't start: its data "
+            "folder (" + context.data_dir.string() + ") did not open. Choose Restart TavelQuorn from the TavelQuorn "
+            "tray icon to try again; tavelquorn_admin status tells more. The memory server said: segment 3 is "
+            "damaged\"})");
+}
+
 TEST_F(DispatchTest, TheKeysWindowListsTheKeyListAndTheSetupPageAnswersAsTheAccountPage) {
   fs::create_directories(context.account_dir);
   write_text(context.account_dir / "user-keys.json",

@@ -90,7 +90,7 @@ TEST_F(MenuTest, AnEmptyDataFolderGivesTheWholeMenuWithNoVaults) {
             "Resume syncing a forgotten file... <resume-forgotten-file>\n"
             "---\n"
             "TavelQuorn v2.1.2 (disabled)\n"
-            "Quit Menu Bar Helper <quit>\n");
+            "Quit Tray Helper <quit>\n");
   EXPECT_EQ(tray_tooltip(data_dir()), "TavelQuorn; 0 vaults\n" + data_dir().string());
 }
 
@@ -166,7 +166,7 @@ TEST_F(MenuTest, AnUnreadableRegistryGivesTheShortMenuWithTheReadersError) {
   const size_t start = text.find("---\n") + 4;
   EXPECT_TRUE(text.substr(start).starts_with("Couldn't read connectors.json: ")) << text;
   EXPECT_TRUE(text.ends_with("(disabled)\n---\nOpen TavelQuorn Folder <open-data-folder>\nAdd Vault… <add-vault>\n"
-                             "Clients: 1 ready · 2 needs setup (disabled)\n---\nQuit Menu Bar Helper <quit>\n"))
+                             "Clients: 1 ready · 2 needs setup (disabled)\n---\nQuit Tray Helper <quit>\n"))
       << text;
   EXPECT_EQ(tray_tooltip(data_dir()), "TavelQuorn; 0 vaults\n" + data_dir().string());
 }

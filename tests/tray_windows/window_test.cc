@@ -9,7 +9,9 @@
 #include <glib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 
 #include "tray_fixture.h"
 
@@ -326,6 +328,68 @@ TEST_F(WindowTest, TheSetupPageConnectsCursorAndClaudeCodeThroughItsButtons) {
   EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 4 of 5");
   eval("document.getElementById('close').click()");
   ASSERT_TRUE(pump_until([&] { return !windows_->is_open(WindowKind::kSetup); }));
+}
+
+// The web processes WebKit runs for this program's views: descendants of
+// this process whose name is WebKitWebProcess (cut to the kernel's 15
+// characters).
+std::vector<pid_t> web_processes() {
+  std::map<pid_t, pid_t> parent_of;
+  std::map<pid_t, std::string> name_of;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    const std::string stat = tq::testing::file_text(entry.path() / "stat");
+    const size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    const pid_t pid = std::stoi(name);
+    name_of[pid] = stat.substr(open + 1, close - open - 1);
+    parent_of[pid] = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+  }
+  std::vector<pid_t> found;
+  for (const auto& [pid, comm] : name_of) {
+    if (comm != "WebKitWebProces") continue;
+    for (pid_t up = parent_of[pid]; up > 1; up = parent_of[up]) {
+      if (up == ::getpid()) {
+        found.push_back(pid);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+// The Setup window's web process killed, as a renderer crash ends it: the
+// page comes back in a new one, speaks for the tray again, and "Setup
+// guide…" shows it live.
+TEST_F(WindowTest, TheSetupPageComesBackAfterItsWebProcessDies) {
+  controller_->open_setup_window();
+  ASSERT_TRUE(pump_until([&] { return has_posted("setup:init"); })) << ::testing::PrintToString(posted());
+  eval("document.getElementById('start').click()");
+  ASSERT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 2 of 5");
+  const auto count = [&](const std::string& text) {
+    const auto all = posted();
+    return std::count(all.begin(), all.end(), text);
+  };
+  const auto inits = [&] { return count("setup:init"); };
+  for (int crash = 1; crash <= 2; ++crash) {
+    SCOPED_TRACE("crash " + std::to_string(crash));
+    const auto before = inits();
+    const std::vector<pid_t> renderers = web_processes();
+    ASSERT_FALSE(renderers.empty()) << "no web process to end";
+    for (pid_t pid : renderers) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // The reloaded page asks for its state again, and answers scripts.
+    ASSERT_TRUE(pump_until([&] { return inits() > before; }, std::chrono::seconds(60)))
+        << ::testing::PrintToString(posted());
+    EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 1 of 5");
+    EXPECT_EQ(windows_->window(WindowKind::kSetup)->uri(), "about:blank");
+  }
+  screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-after-crash.png");
+  controller_->handle(MenuClicked{"open-settings"});
+  const auto asked = count(R"({"op":"providers"})");
+  eval("document.getElementById('start').click()");
+  EXPECT_EQ(eval("document.getElementById('stepLabel').textContent"), "Step 2 of 5");
+  EXPECT_TRUE(pump_until([&] { return count(R"({"op":"providers"})") > asked; })) << "the page speaks for the tray";
 }
 
 TEST_F(WindowTest, TheKeysAndAccountWindowsShowTheirAnswersAsText) {

@@ -287,7 +287,7 @@ EngineResult<catalogue::DiagnosticsResult> build_diagnostics(CallContext& call, 
   if (const std::optional<std::string>& poison = properties.poison) {
     out.degraded_reason = properties.reopen_attempts >= engine::kMaxReopenAttempts
                               ? "a write failed and reopening the store failed: restart TavelQuorn"
-                          : engine::is_disk_full_error(*poison) ? "disk full: saves resume on their own once space is freed"
+                          : is_disk_full_error(*poison) ? "disk full: saves resume on their own once space is freed"
                                                                 : "a write failed: saves resume once the store reopens";
   }
 
