@@ -102,7 +102,7 @@ Status<std::string> repair_list(bool json) {
       entry["differs_from_backup"] = files.ok() ? Json(files.value().first != files.value().second) : Json(nullptr);
       list.push_back(std::move(entry));
     }
-    print_line(client_config::pretty_json(list));
+    print_json(list);
     return {};
   }
   if (context.configs.empty()) {

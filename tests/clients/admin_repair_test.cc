@@ -189,6 +189,24 @@ TEST_F(AdminRepairTest, ARestoreThatCouldNotReAddTheEntryFails) {
   EXPECT_EQ(file_text(cursor()), "[\"a list, not settings\"]");
 }
 
+// A home folder whose path is not UTF-8: the list is valid JSON, each such
+// byte shown as U+FFFD.
+TEST_F(AdminRepairTest, ListJsonOfAHomeWhosePathIsNotUtf8IsValidJson) {
+  const fs::path home = sandbox_.root() / "h\xff";
+  sandbox_.env()["HOME"] = home.string();
+  const fs::path config = home / ".cursor" / "mcp.json";
+  write_text(config, "{}");
+  write_text(backup_of(config), "{}");
+  const AdminRun run = admin({"repair", "list", "--json"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const ordered_json list = ordered_json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(list.is_discarded()) << run.out;
+  const fs::path shown = sandbox_.root() / "h\xef\xbf\xbd" / ".cursor" / "mcp.json";
+  EXPECT_EQ(list, ordered_json::parse(R"([{"client": "cursor", "config_path": ")" + shown.string() +
+                                      R"(", "backup_path": ")" + shown.string() +
+                                      R"(.bak-original", "differs_from_backup": false}])"));
+}
+
 // A configuration kept elsewhere and linked into place: the writer backs up
 // beside the file it writes, and repair finds that backup, restores through
 // the link and leaves the link a link.

@@ -86,6 +86,18 @@ TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheTokenStepIsOnlyAN
   EXPECT_EQ(both.err, "tavelquorn_admin: use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens\n");
 }
 
+// Bytes of a path that are not UTF-8 reach the JSON answer as U+FFFD, as
+// in every other JSON this system writes; the answer stays valid JSON.
+TEST_F(AdminSetupTest, StatusJsonOfAStoreWhosePathIsNotUtf8IsValidJson) {
+  const fs::path store = sandbox_.root() / "st\xff" / "data";
+  const AdminRun run = admin({"status", "--json", "--store-dir", store.string()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const ordered_json report = ordered_json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out;
+  EXPECT_EQ(report["store_dir"], (sandbox_.root() / "st\xef\xbf\xbd" / "data").string());
+  EXPECT_EQ(report["status"], "not_running");
+}
+
 // Tokens are required by this store, so the token written into a client's
 // entry is what lets that client in.
 class AdminTokensWithDaemonTest : public AdminSetupTest {
