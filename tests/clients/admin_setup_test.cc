@@ -86,6 +86,18 @@ TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheTokenStepIsOnlyAN
   EXPECT_EQ(both.err, "tavelquorn_admin: use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens\n");
 }
 
+// A file the setup cannot use is told in a person's words, and is no
+// success.
+TEST_F(AdminSetupTest, AFileWithARepeatedKeyIsToldInWords) {
+  write_text(cursor_json(), R"({"mcpServers": {"a": {"command": "x"}, "a": {"command": "y"}}})");
+  const AdminRun run = admin_on_store({"setup", "cursor"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Cursor: " + cursor_json().string() +
+                         " couldn't be safely read, so it was left untouched - add a \"tavelquorn\" server to it "
+                         "yourself.\ntavelquorn_admin: some clients could not be set up\n");
+  EXPECT_EQ(run.out.find("UnreadableExistingConfig"), std::string::npos) << run.out;
+}
+
 // Bytes of a path that are not UTF-8 reach the JSON answer as U+FFFD, as
 // in every other JSON this system writes; the answer stays valid JSON.
 TEST_F(AdminSetupTest, StatusJsonOfAStoreWhosePathIsNotUtf8IsValidJson) {
@@ -241,7 +253,8 @@ class AdminSetupProjectTest : public AdminSetupTest {
 TEST_F(AdminSetupProjectTest, BindsTheEntryAndRegistersTheProjectsSources) {
   const AdminRun run = bind(" work ");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "Bound this project to partition \" work \" in ./.mcp.json\n"
+  // The name as it is bound, without the blanks typed around it.
+  EXPECT_EQ(run.out, "Bound this project to partition \"work\" in ./.mcp.json\n"
                      "Registered Claude Code sources: claude-code-my-app\n");
   EXPECT_EQ(file_text(mcp_json()), "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" +
                                        stdio().string() +
