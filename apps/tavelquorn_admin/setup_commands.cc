@@ -287,7 +287,7 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   // Only a missing file counts as none: a file that cannot be read, or is
   // not UTF-8, is the user's and is never replaced.
   std::optional<std::string> previous;
-  auto read = base::read_file(config);
+  auto read = client_config::read_config_text(config);
   if (read.ok()) {
     if (!base::is_valid_utf8(read.value())) {
       return make_err(std::string("./.mcp.json is not valid UTF-8 text, so it was left alone"));

@@ -52,7 +52,7 @@ RemovalResult apply(const fs::path& config, std::optional<std::string> previous,
 }
 
 RemovalResult remove_with(const fs::path& config, RemovalEdit (*plan)(std::string_view)) {
-  auto read = base::read_file(config);
+  auto read = read_config_text(config);
   if (!read.ok()) {
     if (read.error().not_found()) return EntryRemoval::kNoFile;
     return make_err(read.error());

@@ -189,6 +189,41 @@ TEST_F(AdminRepairTest, ARestoreThatCouldNotReAddTheEntryFails) {
   EXPECT_EQ(file_text(cursor()), "[\"a list, not settings\"]");
 }
 
+// A backup left empty by a failed write, or cut short, holds none of the
+// person's settings: diff says so and restore refuses it, leaving the
+// configuration as it is.
+TEST_F(AdminRepairTest, AnEmptyOrCutBackupIsNeverRestored) {
+  const std::string current = R"({"mcpServers": {"github": {"command": "npx"}}})";
+  struct Case {
+    std::string name;
+    std::string backup;
+    std::string flaw;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "is empty (a write that failed left it, and it holds none of the settings)"},
+      {"cut", "{\"mcpServers\": {\"github\": {\"comm",
+       "isn't whole (it doesn't read as JSON; it may have been cut short when it was written)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(cursor(), current);
+    write_text(backup_of(cursor()), c.backup);
+    const AdminRun diff = admin({"repair", "diff", "cursor"});
+    EXPECT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_EQ(diff.out, "Cursor; " + cursor().string() + "\n\n(the backup " + backup_of(cursor()).string() + " " +
+                            c.flaw + "; `repair restore` will not use it)");
+    for (const bool full : {true, false}) {
+      std::vector<std::string> args = {"repair", "restore", "cursor"};
+      if (full) args.push_back("--full");
+      const AdminRun restore = admin(args);
+      EXPECT_EQ(restore.exit_code, 1) << restore.out;
+      EXPECT_EQ(restore.err, "tavelquorn_admin: the backup " + backup_of(cursor()).string() + " " + c.flaw +
+                                 ", so nothing was restored and " + cursor().string() + " was left as it is\n");
+      EXPECT_EQ(file_text(cursor()), current);
+    }
+  }
+}
+
 // A home folder whose path is not UTF-8: the list is valid JSON, each such
 // byte shown as U+FFFD.
 TEST_F(AdminRepairTest, ListJsonOfAHomeWhosePathIsNotUtf8IsValidJson) {

@@ -3,9 +3,14 @@
 // folder whose AI clients' files are shaped like the real ones; and the
 // daemon stop on its own, with short waits, against holders that are and
 // are not the daemon.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -169,6 +174,36 @@ TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
   EXPECT_TRUE(contains(again.out, "  no Cursor entry to remove.\n"));
   EXPECT_TRUE(contains(again.out, "  no Claude Code plugin to remove.\n"));
   EXPECT_EQ(file_text(devin), foreign);
+}
+
+// A named pipe at Cursor's path is named at once, and the rest of the run
+// goes on.
+TEST_F(UninstallToolTest, APipeAtAConfigPathIsNamedAndPassedOver) {
+  const fs::path cursor = home() / ".cursor" / "mcp.json";
+  fs::create_directories(cursor.parent_path());
+  ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0);
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  // A reader stuck on the pipe is let go after a minute, so a failure ends.
+  std::thread release([&] {
+    std::unique_lock lock(mutex);
+    if (finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) return;
+    const int writer = ::open(cursor.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  });
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  release.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "  couldn't update " + cursor.string() +
+                                    ": it is a named pipe (FIFO), not a regular file, so it was not read\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "Removing the installed application...\n")) << run.out;
 }
 
 TEST_F(UninstallToolTest, BundleRestrictionInstalledProgramsAndStaging) {
