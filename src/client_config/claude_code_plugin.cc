@@ -217,6 +217,9 @@ Result<bool, base::FileError> remove_claude_code_plugin(const ClientPaths& paths
     }
   }
   (void)::rmdir(folder.c_str());
+  // The skills folder goes too when the plugin was all it held (setup
+  // makes it when it is missing); rmdir leaves a folder with anything in it.
+  (void)::rmdir(folder.parent_path().c_str());
   return true;
 }
 

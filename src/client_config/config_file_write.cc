@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "client_config/entry_removal.h"
 #include "client_config/file_facts.h"
 
 namespace tq::client_config {
@@ -97,7 +98,9 @@ Status<base::FileError> write_config_file(const fs::path& path, const std::optio
   if (::stat(target.c_str(), &st) == 0) noted_mode = st.st_mode & 07777;
   const mode_t created_mode = noted_mode ? (*noted_mode & kOwnerOnly) : kOwnerOnly;
 
-  if (previous_text && !is_ascii_blank(*previous_text)) {
+  // A text that holds nothing but this system's own entry is this system's
+  // writing, not the person's: backing it up would offer it back as theirs.
+  if (previous_text && !is_ascii_blank(*previous_text) && !holds_only_own_entry(target, *previous_text)) {
     TQ_TRY(keep_backup(backup_path_for(target), *previous_text, created_mode));
   }
 

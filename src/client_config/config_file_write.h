@@ -3,8 +3,9 @@
 // a regular file of at most kConfigFileCap bytes, never waiting on a pipe.
 // Writing resolves links and writes the real file, keeps the file's text
 // from before this system's first write once, whole, as
-// "<file>.bak-original" beside it, and replaces the file through a
-// temporary file and a rename, so a reader sees the old file or the new one.
+// "<file>.bak-original" beside it (never a text that holds nothing but this
+// system's own entry), and replaces the file through a temporary file and a
+// rename, so a reader sees the old file or the new one.
 //
 // Several of this system's programs may write one file at the same moment
 // (the tray, the admin tool, the uninstaller), so each write uses a
@@ -53,9 +54,9 @@ bool carries_client_token(std::string_view text);
 
 // Writes `new_text` to `path`. `previous_text` is what was read before the
 // change (none when the file did not exist); when it holds anything but
-// ASCII white space and no backup exists yet (or only an empty one), it
-// becomes the backup before the file is touched. A failed backup leaves
-// the file as it was.
+// ASCII white space and this system's own entry, and no backup exists yet
+// (or only an empty one), it becomes the backup before the file is
+// touched. A failed backup leaves the file as it was.
 Status<base::FileError> write_config_file(const fs::path& path, const std::optional<std::string>& previous_text,
                                           std::string_view new_text);
 

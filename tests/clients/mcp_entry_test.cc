@@ -356,6 +356,26 @@ TEST(McpEntry, DanglingLinkStaysALink) {
   }
 }
 
+// A file this system created holds only its own entry: a later write (the
+// token) takes no backup of it, so repair never offers it back as the
+// person's.
+TEST(McpEntry, NoBackupIsTakenOfTextThisSystemWrote) {
+  ClientHome home;
+  const fs::path config = home.home() / ".cursor" / "mcp.json";
+  ASSERT_EQ(upsert_client_server_entry(config, home.program()).value(), UpsertOutcome::kRegistered);
+  auto token = write_token_env(config, kClientTokenVariable, "tqc_first");
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(token.value(), TokenWriteOutcome::kWritten);
+  EXPECT_FALSE(fs::exists(backup_path_for(config)));
+
+  // The person's own server next to ours is theirs: now a backup is due.
+  const std::string theirs =
+      "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}, \"tavelquorn\": {\"command\": " + q(home.program()) + "}}}";
+  write_text(config, theirs);
+  ASSERT_EQ(write_token_env(config, kClientTokenVariable, "tqc_second").value(), TokenWriteOutcome::kWritten);
+  EXPECT_EQ(file_text(backup_path_for(config)), theirs);
+}
+
 // An empty backup is what a write that failed left: the next write puts a
 // whole copy in its place; a whole backup stays as the first write made it.
 TEST(McpEntry, AnEmptyBackupIsReplacedByAWholeCopy) {

@@ -176,6 +176,31 @@ TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
   EXPECT_EQ(file_text(devin), foreign);
 }
 
+// What setup made and what holds nothing else goes: Cursor's file that
+// held only the entry (with a backup an earlier token write took of this
+// system's own text), and the skills folder that held only the plugin.
+TEST_F(UninstallToolTest, FilesSetupMadeGoWhole) {
+  const std::string ours = (sandbox_.install_dir() / "tavelquorn" / "tavelquorn_stdio").string();
+  const fs::path cursor = home() / ".cursor" / "mcp.json";
+  write_text(cursor, "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + ours +
+                         "\",\n      \"env\": {\n        \"TAVELQUORN_CLIENT_TOKEN\": \"tqc_x\"\n      }\n    }\n  }\n}");
+  write_text(cursor.string() + ".bak-original",
+             "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + ours + "\"\n    }\n  }\n}");
+  const fs::path plugin = home() / ".claude" / "skills" / "tavelquorn";
+  write_text(plugin / ".tavelquorn-managed", "ours\n");
+  write_text(plugin / ".mcp.json", "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + ours + "\"}}}\n");
+
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "  removed the Cursor entry.\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  removed the Claude Code plugin.\n")) << run.out;
+  EXPECT_FALSE(fs::exists(cursor));
+  EXPECT_FALSE(fs::exists(cursor.string() + ".bak-original"));
+  EXPECT_TRUE(fs::is_directory(cursor.parent_path())) << "Cursor's own folder stays";
+  EXPECT_FALSE(fs::exists(home() / ".claude" / "skills"));
+  EXPECT_TRUE(fs::is_directory(home() / ".claude"));
+}
+
 // A named pipe at Cursor's path is named at once, and the rest of the run
 // goes on.
 TEST_F(UninstallToolTest, APipeAtAConfigPathIsNamedAndPassedOver) {
