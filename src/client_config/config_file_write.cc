@@ -91,11 +91,18 @@ Status<base::FileError> write_config_file(const fs::path& path, const std::optio
                                           std::string_view new_text) {
   TQ_ASSIGN_OR_RETURN(const fs::path target, written_path_for(path));
 
-  // The owner's bits only ever narrow what a new file starts with; a
-  // read-only file stays read-only.
+  // The owner's bits only ever narrow what a new file starts with.
   std::optional<mode_t> noted_mode;
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0) noted_mode = st.st_mode & 07777;
+  if (noted_mode && (*noted_mode & S_IWUSR) == 0) {
+    // The person took the write permission away; replacing the file by a
+    // rename would override that, so it is not touched at all.
+    return make_err(base::FileError::refused(
+        EACCES, target.string(),
+        "it is read-only, so it was left as it is; to let TavelQuorn change it, make it writable (chmod u+w " +
+            target.string() + "), then try again"));
+  }
   const mode_t created_mode = noted_mode ? (*noted_mode & kOwnerOnly) : kOwnerOnly;
 
   // A text that holds nothing but this system's own entry is this system's

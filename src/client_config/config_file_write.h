@@ -5,7 +5,8 @@
 // from before this system's first write once, whole, as
 // "<file>.bak-original" beside it (never a text that holds nothing but this
 // system's own entry), and replaces the file through a temporary file and a
-// rename, so a reader sees the old file or the new one.
+// rename, so a reader sees the old file or the new one. A file the person
+// made read-only is left as it is.
 //
 // Several of this system's programs may write one file at the same moment
 // (the tray, the admin tool, the uninstaller), so each write uses a
@@ -56,7 +57,8 @@ bool carries_client_token(std::string_view text);
 // change (none when the file did not exist); when it holds anything but
 // ASCII white space and this system's own entry, and no backup exists yet
 // (or only an empty one), it becomes the backup before the file is
-// touched. A failed backup leaves the file as it was.
+// touched. A failed backup leaves the file as it was, and so does a file
+// without its owner's write permission (refused with what to do).
 Status<base::FileError> write_config_file(const fs::path& path, const std::optional<std::string>& previous_text,
                                           std::string_view new_text);
 

@@ -303,15 +303,23 @@ TEST(McpEntry, LinkedConfigurationIsWrittenThroughToItsTarget) {
   EXPECT_FALSE(fs::exists(backup_path_for(link)));
 }
 
-TEST(McpEntry, ReadOnlyConfigurationStaysReadOnly) {
+// The person took the write permission away: the file is not replaced
+// behind their back, and the error says so and what to do.
+TEST(McpEntry, ReadOnlyConfigurationIsLeftAsItIs) {
   ClientHome home;
-  const fs::path config = home.home() / "mcp.json";
-  write_text(config, "{}");
+  const fs::path config = home.home() / ".cursor" / "mcp.json";
+  write_text(config, "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}");
   ::chmod(config.c_str(), 0444);
   auto outcome = upsert_client_server_entry(config, home.program());
-  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(),
+            "it is read-only, so it was left as it is; to let TavelQuorn change it, make it writable (chmod u+w " +
+                config.string() + "), then try again");
+  EXPECT_EQ(describe_upsert_outcome(outcome, config).text,
+            "Couldn't update " + config.string() + ": " + outcome.error().message());
+  EXPECT_EQ(file_text(config), "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}");
   EXPECT_EQ(mode_of(config), 0444u);
-  EXPECT_EQ(mode_of(backup_path_for(config)), 0400u);
+  EXPECT_EQ(names_in(config.parent_path()), std::vector<std::string>{"mcp.json"}) << "no backup, no temporary file";
 }
 
 // A configuration kept in a dotfiles folder and linked into place stays a
