@@ -8,6 +8,7 @@
 #include "admin_session.h"
 #include "base/text.h"
 #include "daemon_client/admin_request.h"
+#include "output.h"
 #include "platform/store_naming.h"
 
 namespace tq::admin {
@@ -88,12 +89,7 @@ Result<int, std::string> recall_command(const fs::path& store, const RecallComma
   if (!result.ok()) return make_err(std::move(result).error());
   const Json& hits = hits_of(result.value());
   if (recall.json) {
-    std::string text;
-    try {
-      text = Json{{"hits", hits}}.dump(2);
-    } catch (const Json::exception&) {
-    }
-    std::fputs((text + "\n").c_str(), stdout);
+    print_json(Json{{"hits", hits}});
     return hits.empty() ? 4 : 0;
   }
   if (hits.empty()) {

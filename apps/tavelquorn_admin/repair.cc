@@ -4,13 +4,13 @@
 #include <optional>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "client_config/client_paths.h"
 #include "client_config/client_tokens.h"
 #include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
 #include "client_config/mcp_entry.h"
 #include "output.h"
+#include "records/json/json_strict_value.h"
 #include "secret_mask.h"
 #include "status_report.h"
 
@@ -50,8 +50,23 @@ Result<RepairableConfig, std::string> find_repairable_config(const std::vector<R
                   "was set up before this feature existed)");
 }
 
+// What makes a backup unfit to restore, if anything. A backup holds JSON
+// text the writers read as such before they kept it, and is never blank (a
+// blank file gets none): an empty backup is what a failed write left (a
+// full disk), one that does not parse was cut short. Writing either over
+// the configuration would wipe the person's settings.
+std::optional<std::string> backup_flaw(const std::string& backup) {
+  if (client_config::is_ascii_blank(backup)) {
+    return std::string("is empty (a write that failed left it, and it holds none of the settings)");
+  }
+  if (!records::json::read_json_document(backup).ok()) {
+    return std::string("isn't whole (it doesn't read as JSON; it may have been cut short when it was written)");
+  }
+  return std::nullopt;
+}
+
 Result<std::string, std::string> read_bytes(const fs::path& path) {
-  auto bytes = base::read_file(path);
+  auto bytes = client_config::read_config_text(path);
   if (!bytes.ok()) return make_err("couldn't read " + path.string() + ": " + bytes.error().message());
   return std::move(bytes).value();
 }
@@ -67,6 +82,9 @@ Result<std::string, std::string> diff_config_backup(const RepairableConfig& conf
   TQ_ASSIGN_OR_RETURN(auto files, read_pair(config));
   const auto& [current, backup] = files;
   if (current == backup) return std::string("(no difference - the current file already matches its backup)");
+  if (const std::optional<std::string> flaw = backup_flaw(backup)) {
+    return "(the backup " + config.backup_path.string() + " " + *flaw + "; `repair restore` will not use it)";
+  }
   auto current_lines = masked_json_lines(current);
   auto backup_lines = masked_json_lines(backup);
   if (!current_lines || !backup_lines) {
@@ -102,7 +120,7 @@ Status<std::string> repair_list(bool json) {
       entry["differs_from_backup"] = files.ok() ? Json(files.value().first != files.value().second) : Json(nullptr);
       list.push_back(std::move(entry));
     }
-    print_line(client_config::pretty_json(list));
+    print_json(list);
     return {};
   }
   if (context.configs.empty()) {
@@ -139,6 +157,10 @@ Status<std::string> repair_restore(const std::string& client, bool full) {
   TQ_ASSIGN_OR_RETURN(RepairableConfig config, find_repairable_config(context.configs, id));
   TQ_ASSIGN_OR_RETURN(std::string backup, read_bytes(config.backup_path));
   const std::string shown = config.config_path.string();
+  if (const std::optional<std::string> flaw = backup_flaw(backup)) {
+    return make_err("the backup " + config.backup_path.string() + " " + *flaw + ", so nothing was restored and " +
+                    shown + " was left as it is");
+  }
   // The entry re-added on top of the backup must keep the client token the
   // daemon knows this client by, or with tokens required it is refused.
   const std::optional<std::string> token =

@@ -53,9 +53,9 @@ std::string_view outcome_name(client_config::UpsertOutcome outcome) {
     case client_config::UpsertOutcome::kAlreadyConfigured: return "AlreadyConfigured";
     case client_config::UpsertOutcome::kRegistered: return "Registered";
     case client_config::UpsertOutcome::kRepaired: return "Repaired";
-    case client_config::UpsertOutcome::kUnreadableExistingConfig: return "UnreadableExistingConfig";
-    case client_config::UpsertOutcome::kTavelquornStdioBinaryMissing: return "TavelquornStdioBinaryMissing";
-    case client_config::UpsertOutcome::kUnstableLaunchLocation: return "UnstableLaunchLocation";
+    case client_config::UpsertOutcome::kUnreadableExistingConfig:
+    case client_config::UpsertOutcome::kTavelquornStdioBinaryMissing:
+    case client_config::UpsertOutcome::kUnstableLaunchLocation: break;
   }
   return "?";
 }
@@ -83,6 +83,13 @@ bool set_up_cursor(const InstallContext& context) {
   auto upserted = client_config::upsert_client_server_entry(config, context.stdio_program);
   if (!upserted.ok()) {
     print_error_line("Cursor: could not update " + client_config::display_path(config) + ": " + upserted.error().message());
+    return false;
+  }
+  // An outcome that wrote nothing for a reason the person must act on is
+  // said in their words, and is no success.
+  const client_config::OutcomeSentence sentence = client_config::describe_upsert_outcome(upserted, config);
+  if (sentence.is_error) {
+    print_error_line("Cursor: " + sentence.text);
     return false;
   }
   print_line("Cursor: " + std::string(outcome_name(upserted.value())) + " (" + client_config::display_path(config) + ")");
@@ -280,7 +287,7 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   // Only a missing file counts as none: a file that cannot be read, or is
   // not UTF-8, is the user's and is never replaced.
   std::optional<std::string> previous;
-  auto read = base::read_file(config);
+  auto read = client_config::read_config_text(config);
   if (read.ok()) {
     if (!base::is_valid_utf8(read.value())) {
       return make_err(std::string("./.mcp.json is not valid UTF-8 text, so it was left alone"));
@@ -296,11 +303,12 @@ Status<std::string> setup_project(const fs::path& store, const std::string& part
   if (auto written = client_config::write_config_file(config, std::nullopt, text); !written.ok()) {
     return make_err("could not write .mcp.json: " + written.error().message());
   }
-  print_line("Bound this project to partition " + base::debug_quoted(partition) + " in ./.mcp.json");
+  // The name as it is bound, blanks typed around it gone: the same name
+  // the connectors file the project's sources under.
+  const std::string bound(base::trim_unicode_space(partition));
+  print_line("Bound this project to partition " + base::debug_quoted(bound) + " in ./.mcp.json");
   const std::optional<fs::path> home = platform::home_dir();
-  // The same trimmed name as the entry binds, or the connectors would file
-  // the project's sources under a partition of another name.
-  auto ids = register_claude_code_sources(store, ".", home, std::string(base::trim_unicode_space(partition)));
+  auto ids = register_claude_code_sources(store, ".", home, bound);
   if (ids.ok()) {
     std::string joined;
     for (const std::string& id : ids.value()) joined += (joined.empty() ? "" : ", ") + id;

@@ -141,13 +141,7 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
     } else {
       report["last_start_failure"] = nullptr;
     }
-    std::string text;
-    try {
-      text = report.dump(2);
-    } catch (const Json::exception& e) {
-      return make_err(std::string("couldn't serialize status: ") + e.what());
-    }
-    print_line(text);
+    print_json(report);
     return outcome.exit_code;
   }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include <fmt/core.h>
@@ -61,18 +62,73 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
   return out;
 }
 
+// The codes of link(2) on a file system that has no hard links.
+bool hard_links_unsupported(int link_errno) {
+  return link_errno == EPERM || link_errno == ENOTSUP || link_errno == EOPNOTSUPP || link_errno == EMLINK;
+}
+
+std::string_view entry_kind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a special file";
+}
+
+// Opened without waiting: a named pipe or a device at the path would
+// otherwise hold the reader until a writer comes, for ever.
+int open_for_reading(const fs::path& path, int extra_flags) {
+  return open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extra_flags);
+}
+
+FileError over_cap(const fs::path& path, size_t cap, std::optional<uint64_t> size) {
+  std::string reason =
+      size ? fmt::format("it is {} bytes, over the {}-byte cap for this file, so it was not read", *size, cap)
+           : fmt::format("it grew past the {}-byte cap for this file while it was read, so it was not read", cap);
+  return FileError::refused(EFBIG, path.string(), std::move(reason));
+}
+
+// The size of an open file that is fit to be read whole: a regular file
+// of at most `cap` bytes.
+Result<size_t, FileError> size_to_read(int fd, const fs::path& path, size_t cap) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_err(error_at(path));
+  if (!S_ISREG(st.st_mode)) {
+    return make_err(FileError::refused(
+        EINVAL, path.string(), fmt::format("it is {}, not a regular file, so it was not read", entry_kind(st.st_mode))));
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > cap) return make_err(over_cap(path, cap, size));
+  return static_cast<size_t>(size);
+}
+
 }  // namespace
 
 Status<FileError> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode, bool flush) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return make_err(FileError::from_errno(errno, path.string()));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return make_err(FileError::from_errno(EEXIST, path.string()));
+  const fs::path tmp = with_suffix(path, "." + ObjectKey::generate().to_string() + ".tmp");
+  Fd fd(open_retrying(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return make_err(error_at(path));
   const auto fail = [&](int saved) {
-    ::close(fd);
+    ::unlink(tmp.c_str());
     return make_err(FileError::from_errno(saved, path.string()));
   };
-  if (!write_all(fd, bytes)) return fail(errno);
-  if (flush && ::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) return make_err(FileError::from_errno(errno, path.string()));
+  if (!write_all(fd.get(), bytes)) return fail(errno);
+  if (flush && ::fsync(fd.get()) != 0) return fail(errno);
+  if (fd.close() != 0) return fail(errno);
+  // A link is made only when the name is free, so an existing file is never
+  // replaced, even by a writer that raced past the look above.
+  if (::link(tmp.c_str(), path.c_str()) != 0) {
+    const int link_errno = errno;
+    if (!hard_links_unsupported(link_errno)) return fail(link_errno);
+    if (::lstat(path.c_str(), &st) == 0) return fail(EEXIST);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  } else {
+    ::unlink(tmp.c_str());
+  }
+  if (flush) fsync_dir(folder_of(path));
   return {};
 }
 
@@ -95,7 +151,13 @@ std::string os_error_text(int os_code) {
   return fmt::format("{} (os error {})", std::system_category().message(os_code), os_code);
 }
 
-std::string FileError::message() const { return os_error_text(os_code); }
+FileError FileError::refused(int os_code, std::string path, std::string reason) {
+  FileError error = from_errno(os_code, std::move(path));
+  error.reason = std::move(reason);
+  return error;
+}
+
+std::string FileError::message() const { return reason.empty() ? os_error_text(os_code) : reason; }
 
 FileError FileError::from_errno(int os_code, std::string path) {
   FileError error;
@@ -111,13 +173,12 @@ FileError FileError::from_errno(int os_code, std::string path) {
   return error;
 }
 
-Result<std::string, FileError> read_file(const fs::path& path) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string, FileError> read_file(const fs::path& path, size_t cap) {
+  Fd fd(open_for_reading(path, 0));
   if (fd.get() < 0) return make_err(error_at(path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_err(error_at(path));
+  TQ_ASSIGN_OR_RETURN(const size_t size, size_to_read(fd.get(), path, cap));
   std::string bytes;
-  if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+  bytes.reserve(size);
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -126,6 +187,8 @@ Result<std::string, FileError> read_file(const fs::path& path) {
       return make_err(error_at(path));
     }
     if (n == 0) break;
+    // A file that grows while it is read stops at its cap all the same.
+    if (static_cast<size_t>(n) > cap - bytes.size()) return make_err(over_cap(path, cap, std::nullopt));
     bytes.append(buffer, static_cast<size_t>(n));
   }
   return bytes;
@@ -133,13 +196,10 @@ Result<std::string, FileError> read_file(const fs::path& path) {
 
 Status<FileError> read_file_into(const fs::path& path, size_t cap,
                                  const std::function<std::span<uint8_t>(size_t size)>& buffer_for) {
-  Fd fd(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  Fd fd(open_for_reading(path, O_NOFOLLOW));
   if (fd.get() < 0) return make_err(error_at(path));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_err(error_at(path));
-  if (!S_ISREG(st.st_mode)) return make_err(FileError::from_errno(EINVAL, path.string()));
-  if (static_cast<uint64_t>(st.st_size) > cap) return make_err(FileError::from_errno(EFBIG, path.string()));
-  const std::span<uint8_t> out = buffer_for(static_cast<size_t>(st.st_size));
+  TQ_ASSIGN_OR_RETURN(const size_t size, size_to_read(fd.get(), path, cap));
+  const std::span<uint8_t> out = buffer_for(size);
   size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::read(fd.get(), out.data() + done, out.size() - done);
@@ -214,7 +274,7 @@ Result<fs::path, FileError> set_aside_corrupt(const fs::path& path, uint64_t fir
     const int link_errno = errno;
     if (link_errno == EEXIST) continue;
     if (link_errno == ENOENT) return make_err(FileError::from_errno(ENOENT, path.string()));
-    if (link_errno != EPERM && link_errno != ENOTSUP && link_errno != EOPNOTSUPP && link_errno != EMLINK)
+    if (!hard_links_unsupported(link_errno))
       return make_err(FileError::from_errno(link_errno, candidate.string()));
     // The file system has no hard links: check, then rename.
     struct stat st {};

@@ -19,43 +19,57 @@
 
 namespace tq::base {
 
-// A failed file operation: what kind, the operating system's code, and the
-// path it concerned.
+// A failed file operation: what kind, the operating system's code, the
+// path it concerned, and for a refusal the system's codes do not explain
+// (a named pipe where a file should be, a file over its cap) the words.
 struct FileError {
   enum class Kind { kNotFound, kAlreadyExists, kPermissionDenied, kOther };
   Kind kind = Kind::kOther;
   int os_code = 0;
   std::string path;
+  std::string reason;
 
   bool not_found() const { return kind == Kind::kNotFound; }
-  // The system's message followed by " (os error N)".
+  // The reason when there is one, else the system's message followed by
+  // " (os error N)".
   std::string message() const;
 
   static FileError from_errno(int os_code, std::string path);
+  // A refusal with its reason in words, classed by `os_code`.
+  static FileError refused(int os_code, std::string path, std::string reason);
 };
 
 // "<system message> (os error N)" for an errno value.
 std::string os_error_text(int os_code);
 
-// The whole content of a file. A missing file is FileError::kNotFound.
 // Writes every byte to an open descriptor, retrying interrupted and short
 // writes; false with errno set when a write fails.
 bool write_all(int fd, std::string_view bytes);
 
-// Creates `path` as a new file (never an existing one, never through a
-// link) with `mode`, writes `bytes`, flushes them to the disk when `flush`,
-// and closes it. On failure the file may be left partly written.
+// Creates `path` as a new file (never an existing one, kAlreadyExists;
+// never through a link) with `mode` holding `bytes`, flushed to the disk
+// when `flush`. The bytes are written under a temporary name beside it and
+// linked into place, so `path` only ever holds all of them; a failed write
+// (a full disk) leaves nothing behind.
 Status<FileError> write_new_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
                                  bool flush = true);
 
-Result<std::string, FileError> read_file(const std::filesystem::path& path);
+inline constexpr size_t kNoReadCap = static_cast<size_t>(-1);
+
+// The whole content of a regular file, links followed. A missing file is
+// FileError::kNotFound. It is opened without waiting, so a named pipe or a
+// device at the path never blocks; anything but a regular file is refused
+// (EINVAL), and so is a file of more than `cap` bytes (EFBIG), each with a
+// reason in words.
+Result<std::string, FileError> read_file(const std::filesystem::path& path, size_t cap = kNoReadCap);
 
 // Reads a small regular file straight into memory the caller hands out for
 // its size (buffer_for(size), the size taken from the open file), with no
 // buffer in between, for files whose bytes must not linger in memory
-// (secrets). A link as the last component is not followed (ELOOP); a file
-// that is not regular, is over `cap` bytes (EFBIG) or changes size while it
-// is read (EAGAIN) is an error. A missing file is FileError::kNotFound.
+// (secrets). A link as the last component is not followed (ELOOP); as with
+// read_file, a file that is not regular or is over `cap` bytes is refused,
+// and one that changes size while it is read (EAGAIN) is an error. A
+// missing file is FileError::kNotFound.
 Status<FileError> read_file_into(const std::filesystem::path& path, size_t cap,
                                  const std::function<std::span<uint8_t>(size_t size)>& buffer_for);
 

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/version.h"
+#include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
 #include "client_config/mcp_entry.h"
 
@@ -100,7 +101,7 @@ bool folder_has_entries(const fs::path& folder) {
 // `.mcp.json` with a token: written whole through a temporary file created
 // owner-only, so the token is never readable by others, not even halfway.
 Status<base::FileError> write_token_file(const fs::path& path, std::string_view content) {
-  auto current = base::read_file(path);
+  auto current = read_config_text(path);
   if (current.ok() && current.value() == content) return {};
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
@@ -145,7 +146,7 @@ std::optional<std::string> plugin_client_token(const ClientPaths& paths) {
 }
 
 Result<bool, base::FileError> write_file_if_changed(const fs::path& path, std::string_view content) {
-  auto current = base::read_file(path);
+  auto current = read_config_text(path);
   if (current.ok() && current.value() == content) return false;
   std::error_code ec;
   if (path.has_parent_path()) {
@@ -185,7 +186,7 @@ Result<PluginOutcome, base::FileError> write_claude_code_plugin(const ClientPath
   for (const auto& [relative, content] : claude_code_plugin_files(paths.stdio_program, token)) {
     const fs::path path = folder / relative;
     if (relative == ".mcp.json" && token) {
-      auto current = base::read_file(path);
+      auto current = read_config_text(path);
       if (current.ok() && current.value() == content) continue;
       TQ_TRY(write_token_file(path, content));
       wrote_any = true;
@@ -216,6 +217,9 @@ Result<bool, base::FileError> remove_claude_code_plugin(const ClientPaths& paths
     }
   }
   (void)::rmdir(folder.c_str());
+  // The skills folder goes too when the plugin was all it held (setup
+  // makes it when it is missing); rmdir leaves a folder with anything in it.
+  (void)::rmdir(folder.parent_path().c_str());
   return true;
 }
 
@@ -227,7 +231,7 @@ ClientSetupState claude_code_state(const ClientPaths& paths) {
   const fs::path folder = paths.skill_dir();
   if (path_exists(folder / kManagedMarkerName)) {
     for (const auto& [relative, content] : claude_code_plugin_files(paths.stdio_program, plugin_client_token(paths))) {
-      auto current = base::read_file(folder / relative);
+      auto current = read_config_text(folder / relative);
       if (!current.ok() || current.value() != content) return ClientSetupState::kNeedsUpdate;
     }
     return ClientSetupState::kSetUp;

@@ -85,7 +85,7 @@ std::optional<std::string> read_token_env(const fs::path& config, const std::str
 
 Result<TokenWriteOutcome, base::FileError> write_token_env(const fs::path& config, const std::string& name,
                                                            const std::string& token) {
-  auto read = base::read_file(config);
+  auto read = read_config_text(config);
   if (!read.ok()) {
     if (read.error().not_found()) return TokenWriteOutcome::kNoFile;
     return make_err(read.error());

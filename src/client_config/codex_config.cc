@@ -167,7 +167,7 @@ CodexEdit plan_codex_edit(std::string_view text, const fs::path& program) {
 }
 
 ClientSetupState codex_entry_state(const ExtraClientContext& context) {
-  auto text = base::read_file(codex_config_path(context));
+  auto text = read_config_text(codex_config_path(context));
   if (text.ok()) {
     std::optional<toml::table> document = parse_toml_document(text.value());
     if (document) {
@@ -184,7 +184,7 @@ Result<std::optional<UpsertOutcome>, base::FileError> setup_codex(const ExtraCli
   if (!fs::is_directory(codex_home(context), ec)) return std::optional<UpsertOutcome>();
   const fs::path config = codex_config_path(context);
   std::optional<std::string> previous;
-  auto read = base::read_file(config);
+  auto read = read_config_text(config);
   if (read.ok()) {
     previous = std::move(read).value();
   } else if (!read.error().not_found()) {

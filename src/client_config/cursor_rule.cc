@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "client_config/claude_code_plugin.h"
+#include "client_config/config_file_write.h"
 #include "client_config/mcp_entry.h"
 
 namespace tq::client_config {
@@ -48,7 +49,7 @@ Result<CursorRuleOutcome, base::FileError> write_cursor_rule(const fs::path& pro
   }
   const fs::path path = cursor_rule_path(project);
   const std::string content = cursor_rule_text();
-  auto current = base::read_file(path);
+  auto current = read_config_text(path);
   if (!current.ok()) {
     if (!current.error().not_found()) return make_err(current.error());
     TQ_TRY(write_file_if_changed(path, content));

@@ -1,5 +1,10 @@
 #include "client_config/entry_removal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "base/text.h"
 #include "client_config/codex_config.h"
 #include "client_config/config_file_write.h"
@@ -36,14 +41,40 @@ std::pair<toml::source_index, toml::source_index> entry_lines(const toml::node& 
   return {first, last};
 }
 
+bool is_codex_form(const fs::path& config) { return base::ascii_lower(config.extension().string()) == ".toml"; }
+
+// Removes a file that held only this system's entry, with a backup that
+// holds only that entry too. A file with a backup of the person's own text
+// was theirs before setup came and stays; so does a link, which shares a
+// file with something else. False when the file stays.
+Result<bool, base::FileError> remove_own_file(const fs::path& config) {
+  struct stat st {};
+  if (::lstat(config.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const fs::path backup = backup_path_for(config);
+  auto backed_up = read_config_text(backup);
+  if (backed_up.ok()) {
+    if (!holds_only_own_entry(config, backed_up.value())) return false;
+    if (::unlink(backup.c_str()) != 0) return make_err(base::FileError::from_errno(errno, backup.string()));
+  } else if (!backed_up.error().not_found()) {
+    return false;
+  }
+  if (::unlink(config.c_str()) != 0) return make_err(base::FileError::from_errno(errno, config.string()));
+  base::fsync_dir(config.has_parent_path() ? config.parent_path() : fs::path("."));
+  return true;
+}
+
 RemovalResult apply(const fs::path& config, std::optional<std::string> previous, RemovalEdit edit) {
   if (!edit.new_text) return edit.outcome;
+  if (edit.nothing_else_left) {
+    TQ_ASSIGN_OR_RETURN(const bool removed, remove_own_file(config));
+    if (removed) return EntryRemoval::kRemoved;
+  }
   TQ_TRY(write_config_file(config, previous, *edit.new_text));
   return EntryRemoval::kRemoved;
 }
 
 RemovalResult remove_with(const fs::path& config, RemovalEdit (*plan)(std::string_view)) {
-  auto read = base::read_file(config);
+  auto read = read_config_text(config);
   if (!read.ok()) {
     if (read.error().not_found()) return EntryRemoval::kNoFile;
     return make_err(read.error());
@@ -90,7 +121,8 @@ RemovalEdit plan_json_removal(std::string_view text) {
     }
   }
   *servers = std::move(kept);
-  return {EntryRemoval::kRemoved, pretty_json(document)};
+  const bool nothing_else_left = document.size() == 1 && servers->empty();
+  return {EntryRemoval::kRemoved, pretty_json(document), nothing_else_left};
 }
 
 RemovalEdit plan_codex_removal(std::string_view text) {
@@ -122,8 +154,17 @@ RemovalEdit plan_codex_removal(std::string_view text) {
   // exactly the old document without the entry.
   std::optional<toml::table> reread = parse_toml_document(edited);
   servers->as_table()->erase(kEntryName);
+  // A servers table that only the entry's header made ("[mcp_servers.
+  // tavelquorn]", as setup writes it) goes with the entry's lines.
+  if (reread && servers->as_table()->empty() && !reread->contains("mcp_servers")) document->erase("mcp_servers");
   if (!reread || *reread != *document) return {EntryRemoval::kUnreadable, std::nullopt};
-  return {EntryRemoval::kRemoved, std::move(edited)};
+  const bool nothing_else_left = is_ascii_blank(edited);
+  return {EntryRemoval::kRemoved, std::move(edited), nothing_else_left};
+}
+
+bool holds_only_own_entry(const fs::path& config, std::string_view text) {
+  const RemovalEdit edit = is_codex_form(config) ? plan_codex_removal(text) : plan_json_removal(text);
+  return edit.outcome == EntryRemoval::kRemoved && edit.nothing_else_left;
 }
 
 RemovalResult remove_client_server_entry(const fs::path& config) { return remove_with(config, plan_json_removal); }
@@ -131,7 +172,7 @@ RemovalResult remove_client_server_entry(const fs::path& config) { return remove
 RemovalResult remove_codex_entry(const fs::path& config) { return remove_with(config, plan_codex_removal); }
 
 RemovalResult remove_extra_client_entry(const fs::path& config) {
-  if (base::ascii_lower(config.extension().string()) == ".toml") return remove_codex_entry(config);
+  if (is_codex_form(config)) return remove_codex_entry(config);
   return remove_client_server_entry(config);
 }
 

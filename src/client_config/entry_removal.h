@@ -4,8 +4,11 @@
 // the shape setup writes is removed; a file that does not read as the
 // expected format, or whose servers are of the wrong kind, is never
 // written, and every write goes through `write_config_file`, which keeps
-// the one-shot backup. Also the bundle test that limits a removal to the
-// entries of one installation folder.
+// the one-shot backup. A file that held nothing but the entry, with no
+// backup of the person's own text beside it, is this system's own making
+// and goes whole (with a backup that holds only the entry). Also the
+// bundle test that limits a removal to the entries of one installation
+// folder.
 #pragma once
 
 #include <filesystem>
@@ -50,9 +53,16 @@ RemovalResult remove_extra_client_entry(const fs::path& config);
 struct RemovalEdit {
   EntryRemoval outcome = EntryRemoval::kNoEntry;
   std::optional<std::string> new_text;  // only for kRemoved
+  // The entry was all the file held: JSON left as an empty `mcpServers`
+  // alone, TOML left blank (a comment is the person's).
+  bool nothing_else_left = false;
 };
 RemovalEdit plan_json_removal(std::string_view text);
 RemovalEdit plan_codex_removal(std::string_view text);
+
+// Whether `text`, the content of `config` (Codex's form for a ".toml"
+// file), holds this system's entry and nothing else.
+bool holds_only_own_entry(const fs::path& config, std::string_view text);
 
 // Claude Desktop's candidates, each tried. The combined outcome is the first
 // of Removed, ForeignShape, Unreadable, NoEntry, NoFile that any candidate

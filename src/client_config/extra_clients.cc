@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "client_config/codex_config.h"
+#include "client_config/config_file_write.h"
 #include "client_config/file_facts.h"
 
 namespace tq::client_config {
@@ -75,7 +76,7 @@ std::vector<fs::path> extra_client_config_files(ClientId kind, const ExtraClient
 
 std::optional<std::string> entry_command_in_file(const fs::path& config) {
   if (base::ascii_lower(config.extension().string()) == ".toml") {
-    auto text = base::read_file(config);
+    auto text = read_config_text(config);
     if (!text.ok()) return std::nullopt;
     auto entry = read_codex_entry(text.value());
     if (!entry) return std::nullopt;

@@ -29,7 +29,7 @@ std::string pretty_json(const Json& value) {
 }
 
 std::optional<Json> read_json_config(const fs::path& config) {
-  auto text = base::read_file(config);
+  auto text = read_config_text(config);
   if (!text.ok()) return std::nullopt;
   auto value = records::json::read_json_document(text.value());
   if (!value.ok()) return std::nullopt;
@@ -54,7 +54,7 @@ bool is_recognizable_tavelquorn_entry(const Json& entry) {
 UpsertResult upsert_client_server_entry(const fs::path& config, const fs::path& stdio_program) {
   std::optional<std::string> previous;
   Json document = Json::object();
-  auto read = base::read_file(config);
+  auto read = read_config_text(config);
   if (read.ok()) {
     previous = std::move(read).value();
     if (!is_ascii_blank(*previous)) {

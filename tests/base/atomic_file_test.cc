@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "common/small_disk.h"
 
 namespace tq::base {
 namespace {
@@ -92,6 +97,76 @@ TEST_F(FilesTest, ReadFileIntoTheCallersBuffer) {
   EXPECT_EQ(read_file_into(dir_ / "folder", 5, into).error().os_code, EINVAL) << "not a regular file";
   fs::create_symlink(dir_ / "secret", dir_ / "link");
   EXPECT_EQ(read_file_into(dir_ / "link", 5, into).error().os_code, ELOOP) << "a link is not followed";
+}
+
+// Whatever sits at a path where a file is expected: the read ends at once
+// with a reason naming what it is, never waiting on a pipe or reading a
+// device without end.
+TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_directory(dir_ / "folder");
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"pipe", "it is a named pipe (FIFO), not a regular file, so it was not read"},
+      {"zero", "it is a character device, not a regular file, so it was not read"},
+      {"folder", "it is a folder, not a regular file, so it was not read"},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir_ / c.name;
+    auto read = std::async(std::launch::async, [path] { return read_file(path); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the read still waits";
+      // A writer that comes and goes lets a reader stuck on the pipe end.
+      const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+    }
+    const auto result = read.get();
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().os_code, EINVAL) << c.name;
+    EXPECT_EQ(result.error().path, path.string()) << c.name;
+    EXPECT_EQ(result.error().message(), c.reason) << c.name;
+  }
+}
+
+TEST_F(FilesTest, ReadFileStopsAtItsCap) {
+  put(dir_ / "ten", "0123456789");
+  EXPECT_EQ(read_file(dir_ / "ten", 10).value(), "0123456789");
+  const auto over = read_file(dir_ / "ten", 9);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().os_code, EFBIG);
+  EXPECT_EQ(over.error().message(), "it is 10 bytes, over the 9-byte cap for this file, so it was not read");
+}
+
+// A new file is there whole or not at all: on a full disk the failed write
+// leaves no file and no temporary one, and an existing file is never
+// replaced.
+TEST_F(FilesTest, NewFileOnAFullDiskLeavesNothing) {
+  const fs::path disk = dir_ / "disk";
+  tq::testing::SmallDisk small(disk, 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << small.why_not();
+  small.fill();
+  const auto failed = write_new_file(disk / "backup", std::string(16 * 1024, 'b'), 0600);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().os_code, ENOSPC);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(disk)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{".filler"});
+
+  small.make_room();
+  ASSERT_TRUE(write_new_file(disk / "backup", "whole", 0600).ok());
+  EXPECT_EQ(get(disk / "backup"), "whole");
+  EXPECT_EQ(mode_of(disk / "backup"), 0600u);
+  const auto again = write_new_file(disk / "backup", "other", 0600);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, FileError::Kind::kAlreadyExists);
+  EXPECT_EQ(get(disk / "backup"), "whole");
+  left.clear();
+  for (const auto& e : fs::directory_iterator(disk)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"backup"});
 }
 
 TEST_F(FilesTest, WritesAndReplacesWithTheGivenMode) {

@@ -189,6 +189,59 @@ TEST_F(AdminRepairTest, ARestoreThatCouldNotReAddTheEntryFails) {
   EXPECT_EQ(file_text(cursor()), "[\"a list, not settings\"]");
 }
 
+// A backup left empty by a failed write, or cut short, holds none of the
+// person's settings: diff says so and restore refuses it, leaving the
+// configuration as it is.
+TEST_F(AdminRepairTest, AnEmptyOrCutBackupIsNeverRestored) {
+  const std::string current = R"({"mcpServers": {"github": {"command": "npx"}}})";
+  struct Case {
+    std::string name;
+    std::string backup;
+    std::string flaw;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", "is empty (a write that failed left it, and it holds none of the settings)"},
+      {"cut", "{\"mcpServers\": {\"github\": {\"comm",
+       "isn't whole (it doesn't read as JSON; it may have been cut short when it was written)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(cursor(), current);
+    write_text(backup_of(cursor()), c.backup);
+    const AdminRun diff = admin({"repair", "diff", "cursor"});
+    EXPECT_EQ(diff.exit_code, 0) << diff.err;
+    EXPECT_EQ(diff.out, "Cursor; " + cursor().string() + "\n\n(the backup " + backup_of(cursor()).string() + " " +
+                            c.flaw + "; `repair restore` will not use it)");
+    for (const bool full : {true, false}) {
+      std::vector<std::string> args = {"repair", "restore", "cursor"};
+      if (full) args.push_back("--full");
+      const AdminRun restore = admin(args);
+      EXPECT_EQ(restore.exit_code, 1) << restore.out;
+      EXPECT_EQ(restore.err, "tavelquorn_admin: the backup " + backup_of(cursor()).string() + " " + c.flaw +
+                                 ", so nothing was restored and " + cursor().string() + " was left as it is\n");
+      EXPECT_EQ(file_text(cursor()), current);
+    }
+  }
+}
+
+// A home folder whose path is not UTF-8: the list is valid JSON, each such
+// byte shown as U+FFFD.
+TEST_F(AdminRepairTest, ListJsonOfAHomeWhosePathIsNotUtf8IsValidJson) {
+  const fs::path home = sandbox_.root() / "h\xff";
+  sandbox_.env()["HOME"] = home.string();
+  const fs::path config = home / ".cursor" / "mcp.json";
+  write_text(config, "{}");
+  write_text(backup_of(config), "{}");
+  const AdminRun run = admin({"repair", "list", "--json"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  const ordered_json list = ordered_json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(list.is_discarded()) << run.out;
+  const fs::path shown = sandbox_.root() / "h\xef\xbf\xbd" / ".cursor" / "mcp.json";
+  EXPECT_EQ(list, ordered_json::parse(R"([{"client": "cursor", "config_path": ")" + shown.string() +
+                                      R"(", "backup_path": ")" + shown.string() +
+                                      R"(.bak-original", "differs_from_backup": false}])"));
+}
+
 // A configuration kept elsewhere and linked into place: the writer backs up
 // beside the file it writes, and repair finds that backup, restores through
 // the link and leaves the link a link.

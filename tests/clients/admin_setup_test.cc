@@ -3,7 +3,9 @@
 // home and configuration folders, with tokens minted by the real daemon;
 // then clients presenting those tokens to it. Also `setup project` in a
 // project folder, and the token step without a daemon.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "admin_tool.h"
 #include "client_home.h"
+#include "common/small_disk.h"
 
 namespace tq::client_config::testing {
 namespace {
@@ -84,6 +87,120 @@ TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheTokenStepIsOnlyAN
   const AdminRun both = admin_on_store({"setup", "tokens", "--revoke", "ci", "--rotate"});
   EXPECT_EQ(both.exit_code, 1);
   EXPECT_EQ(both.err, "tavelquorn_admin: use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens\n");
+}
+
+const std::string kUsersCursor = "{\n  \"mcpServers\": {\n    \"github\": {\n      \"command\": \"npx\"\n    }\n  }\n}";
+
+// A full disk at the first write: the setup fails and leaves no backup of
+// its own; once there is room it succeeds with a whole backup, and the
+// restore brings the person's servers back.
+TEST_F(AdminSetupTest, AFullDiskAtTheFirstWriteLeavesNoEmptyBackupBehind) {
+  tq::testing::SmallDisk disk(home() / ".cursor", 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why_not();
+  write_text(cursor_json(), kUsersCursor);
+  disk.fill();
+
+  const AdminRun full = admin_on_store({"setup", "cursor"});
+  EXPECT_EQ(full.exit_code, 1) << full.out;
+  EXPECT_NE(full.err.find("Cursor: could not update " + cursor_json().string() + ": No space left on device"),
+            std::string::npos)
+      << full.err;
+  EXPECT_EQ(file_text(cursor_json()), kUsersCursor);
+  EXPECT_EQ(names_in(cursor_json().parent_path()), (std::vector<std::string>{".filler", "mcp.json"}));
+
+  disk.make_room();
+  const AdminRun roomy = admin_on_store({"setup", "cursor"});
+  EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+  EXPECT_EQ(file_text(cursor_json().string() + ".bak-original"), kUsersCursor);
+
+  const AdminRun diff = admin({"repair", "diff", "cursor"});
+  EXPECT_EQ(diff.exit_code, 0) << diff.err;
+  EXPECT_NE(diff.out.find("-     \"tavelquorn\": {"), std::string::npos) << diff.out;
+  const AdminRun restore = admin({"repair", "restore", "cursor", "--full"});
+  EXPECT_EQ(restore.exit_code, 0) << restore.err;
+  EXPECT_EQ(file_text(cursor_json()), kUsersCursor);
+}
+
+// What sits at Cursor's path instead of a file is named, at once: the
+// setup and the status the tray runs never wait on a pipe or read a device
+// without end.
+TEST_F(AdminSetupTest, APipeOrADeviceAtTheConfigPathIsRefusedAtOnce) {
+  struct Case {
+    std::string name;
+    std::string what;
+  };
+  for (const Case& c : std::vector<Case>{{"pipe", "a named pipe (FIFO)"}, {"zero", "a character device"}}) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(cursor_json().parent_path());
+    fs::remove(cursor_json());
+    if (c.name == "pipe") {
+      ASSERT_EQ(::mkfifo(cursor_json().c_str(), 0600), 0);
+    } else {
+      fs::create_symlink("/dev/zero", cursor_json());
+    }
+    const AdminRun setup = admin_on_store({"setup", "cursor"});
+    // A writer that comes and goes ends a read that waits on the pipe.
+    const int writer = ::open(cursor_json().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+    EXPECT_EQ(setup.exit_code, 1);
+    EXPECT_EQ(setup.err, "Cursor: could not update " + cursor_json().string() + ": it is " + c.what +
+                             ", not a regular file, so it was not read\n"
+                             "tavelquorn_admin: some clients could not be set up\n");
+    const AdminRun status = admin_on_store({"status", "--json"});
+    EXPECT_EQ(status.exit_code, 1) << status.err;
+    const ordered_json report = ordered_json::parse(status.out, nullptr, false);
+    ASSERT_FALSE(report.is_discarded()) << status.out;
+    EXPECT_EQ(report["clients"]["Cursor"], "detected, not set up");
+  }
+}
+
+// A configuration kept in dotfiles and linked into place stays a link,
+// written through while the folder it names is there and refused, naming
+// the target, while it is not.
+TEST_F(AdminSetupTest, ADanglingLinkStaysALink) {
+  const fs::path dotfiles = sandbox_.root() / "dotfiles" / "cursor" / "mcp.json";
+  fs::create_directories(cursor_json().parent_path());
+  fs::create_symlink(dotfiles, cursor_json());
+  const AdminRun refused = admin_on_store({"setup", "cursor"});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("Cursor: could not update " + cursor_json().string() + ": it is a link to " +
+                             dotfiles.string() + ", whose folder " + dotfiles.parent_path().string() +
+                             " doesn't exist, so nothing was written"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_TRUE(fs::is_symlink(cursor_json()));
+  EXPECT_FALSE(fs::exists(dotfiles.parent_path()));
+
+  fs::create_directories(dotfiles.parent_path());
+  const AdminRun written = admin_on_store({"setup", "cursor"});
+  EXPECT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_TRUE(fs::is_symlink(cursor_json()));
+  EXPECT_EQ(ordered_json::parse(file_text(dotfiles)),
+            (ordered_json{{"mcpServers", {{"tavelquorn", {{"command", stdio().string()}}}}}}));
+}
+
+// A file the setup cannot use is told in a person's words, and is no
+// success.
+TEST_F(AdminSetupTest, AFileWithARepeatedKeyIsToldInWords) {
+  write_text(cursor_json(), R"({"mcpServers": {"a": {"command": "x"}, "a": {"command": "y"}}})");
+  const AdminRun run = admin_on_store({"setup", "cursor"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.err, "Cursor: " + cursor_json().string() +
+                         " couldn't be safely read, so it was left untouched - add a \"tavelquorn\" server to it "
+                         "yourself.\ntavelquorn_admin: some clients could not be set up\n");
+  EXPECT_EQ(run.out.find("UnreadableExistingConfig"), std::string::npos) << run.out;
+}
+
+// Bytes of a path that are not UTF-8 reach the JSON answer as U+FFFD, as
+// in every other JSON this system writes; the answer stays valid JSON.
+TEST_F(AdminSetupTest, StatusJsonOfAStoreWhosePathIsNotUtf8IsValidJson) {
+  const fs::path store = sandbox_.root() / "st\xff" / "data";
+  const AdminRun run = admin({"status", "--json", "--store-dir", store.string()});
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const ordered_json report = ordered_json::parse(run.out, nullptr, false);
+  ASSERT_FALSE(report.is_discarded()) << run.out;
+  EXPECT_EQ(report["store_dir"], (sandbox_.root() / "st\xef\xbf\xbd" / "data").string());
+  EXPECT_EQ(report["status"], "not_running");
 }
 
 // Tokens are required by this store, so the token written into a client's
@@ -229,7 +346,8 @@ class AdminSetupProjectTest : public AdminSetupTest {
 TEST_F(AdminSetupProjectTest, BindsTheEntryAndRegistersTheProjectsSources) {
   const AdminRun run = bind(" work ");
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, "Bound this project to partition \" work \" in ./.mcp.json\n"
+  // The name as it is bound, without the blanks typed around it.
+  EXPECT_EQ(run.out, "Bound this project to partition \"work\" in ./.mcp.json\n"
                      "Registered Claude Code sources: claude-code-my-app\n");
   EXPECT_EQ(file_text(mcp_json()), "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" +
                                        stdio().string() +
@@ -321,6 +439,27 @@ TEST_F(AdminSetupProjectTest, ALinkedFileIsWrittenAtItsTargetAndStaysLinked) {
   const auto written = ordered_json::parse(file_text(shared));
   EXPECT_EQ(written["mcpServers"]["db"]["command"], "pg-mcp");
   EXPECT_EQ(written["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_PARTITION"], "work");
+}
+
+// A project's .mcp.json linked to a shared file that is not there yet: the
+// link stays, written through when its folder is there, refused otherwise.
+TEST_F(AdminSetupProjectTest, ADanglingLinkStaysALink) {
+  const fs::path shared = sandbox_.root() / "shared" / "mcp.json";
+  fs::create_directories(project());
+  fs::create_symlink(shared, mcp_json());
+  const AdminRun refused = bind("work");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err, "tavelquorn_admin: could not write .mcp.json: it is a link to " + shared.string() +
+                             ", whose folder " + shared.parent_path().string() +
+                             " doesn't exist, so nothing was written; create that folder (or check out the files the "
+                             "link belongs to), then try again\n");
+  EXPECT_TRUE(fs::is_symlink(mcp_json()));
+
+  fs::create_directories(shared.parent_path());
+  const AdminRun run = bind("work");
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(fs::is_symlink(mcp_json()));
+  EXPECT_EQ(ordered_json::parse(file_text(shared))["mcpServers"]["tavelquorn"]["env"]["TAVELQUORN_PARTITION"], "work");
 }
 
 // Connector ids count characters, not bytes.

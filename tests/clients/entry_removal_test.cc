@@ -2,6 +2,8 @@
 // own: only an entry of setup's shape goes, every other byte of meaning
 // stays (read back by Python's json and tomllib), and files of the wrong
 // form are never written.
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "client_config/claude_code_plugin.h"
@@ -40,9 +42,10 @@ std::vector<JsonRemovalCase> json_cases() {
        "{\"mcpServers\": {\"tavelquorn\": " + entry + ", \"a\": {\"command\": \"a\"}, \"b\": {\"command\": \"b\"}}}",
        EntryRemoval::kRemoved, R"({"mcpServers": {"b": {"command": "b"}, "a": {"command": "a"}}})"},
       {"WindowsProgramWithToken",
-       R"({"mcpServers": {"tavelquorn": {"command": "C:\\Users\\u\\AppData\\Local\\TavelQuorn\\TAVELQUORN_STDIO.EXE",)"
+       R"({"theme": "dark", "mcpServers": {"tavelquorn": {"command": )"
+       R"("C:\\Users\\u\\AppData\\Local\\TavelQuorn\\TAVELQUORN_STDIO.EXE",)"
        R"( "env": {"TAVELQUORN_CLIENT_TOKEN": "tqc_x"}}}})",
-       EntryRemoval::kRemoved, R"({"mcpServers": {}})"},
+       EntryRemoval::kRemoved, R"({"theme": "dark", "mcpServers": {}})"},
       {"ExtraArgs", "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + kOurs + "\", \"args\": []}}}",
        EntryRemoval::kForeignShape, ""},
       {"SecondVariable",
@@ -92,6 +95,59 @@ TEST_P(JsonRemoval, RemovesOnlyAnEntryOfSetupsShape) {
 
 INSTANTIATE_TEST_SUITE_P(Files, JsonRemoval, ::testing::ValuesIn(json_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// A file that held nothing but the entry is this system's own making and
+// goes whole, with a backup that holds only the entry; a backup of the
+// person's own text says the file was theirs first, and a link shares its
+// file with something else: both stay.
+TEST(EntryRemoval, AFileThatHeldOnlyTheEntryGoes) {
+  const std::string ours_json = "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + kOurs +
+                                "\",\n      \"env\": {\"TAVELQUORN_CLIENT_TOKEN\": \"tqc_x\"}\n    }\n  }\n}";
+  const std::string ours_toml = "[mcp_servers.tavelquorn]\ncommand = \"" + kOurs + "\"\n";
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string text;
+    std::optional<std::string> backup;
+    bool through_link;
+    bool goes;
+    std::string left;  // what the file holds when it stays
+  };
+  const std::vector<Case> cases = {
+      {"json, no backup", "mcp.json", ours_json, std::nullopt, false, true, ""},
+      {"json, backup of our own text", "mcp.json", ours_json, ours_json, false, true, ""},
+      {"json, backup of the person's text", "mcp.json", ours_json, std::string("{\"mcpServers\": {}}"), false, false,
+       "{\n  \"mcpServers\": {}\n}"},
+      {"json through a link", "mcp.json", ours_json, std::nullopt, true, false, "{\n  \"mcpServers\": {}\n}"},
+      {"toml, no backup", "config.toml", ours_toml, std::nullopt, false, true, ""},
+      {"toml with the person's comment", "config.toml", "# mine\n\n" + ours_toml, std::nullopt, false, false,
+       "# mine\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHome home;
+    const fs::path real = home.home() / "client" / c.file;
+    write_text(real, c.text);
+    if (c.backup) write_text(backup_path_for(real), *c.backup);
+    fs::path config = real;
+    if (c.through_link) {
+      config = home.home() / "linked" / c.file;
+      fs::create_directories(config.parent_path());
+      fs::create_symlink(real, config);
+    }
+    const RemovalResult result = remove_extra_client_entry(config);
+    ASSERT_TRUE(result.ok()) << result.error().message();
+    EXPECT_EQ(result.value(), EntryRemoval::kRemoved);
+    if (c.goes) {
+      EXPECT_FALSE(fs::exists(real));
+      EXPECT_FALSE(fs::exists(backup_path_for(real)));
+    } else {
+      EXPECT_EQ(file_text(real), c.left);
+      EXPECT_EQ(c.through_link, fs::is_symlink(config));
+      if (c.backup) EXPECT_EQ(file_text(backup_path_for(real)), *c.backup);
+    }
+  }
+}
 
 TEST(EntryRemoval, SetupThenRemovalGivesTheUsersFileBack) {
   const std::string before =
@@ -275,6 +331,15 @@ TEST(ClaudeCodePluginRemoval, DeletesOnlySetupsFilesAndKeepsTheUsers) {
   ASSERT_TRUE(write_claude_code_plugin(paths, std::nullopt).ok());
   ASSERT_TRUE(remove_claude_code_plugin(paths).value());
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(folder.parent_path())) << "the skills folder held only the plugin";
+  EXPECT_TRUE(fs::is_directory(paths.claude_dir));
+
+  // Another skill beside the plugin keeps the skills folder.
+  ASSERT_TRUE(write_claude_code_plugin(paths, std::nullopt).ok());
+  write_text(folder.parent_path() / "other" / "SKILL.md", "theirs\n");
+  ASSERT_TRUE(remove_claude_code_plugin(paths).value());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(file_text(folder.parent_path() / "other" / "SKILL.md"), "theirs\n");
 }
 
 TEST(ClaudeCodePluginRemoval, AFolderWithoutTheMarkerIsNotTouched) {

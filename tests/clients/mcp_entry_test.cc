@@ -303,15 +303,102 @@ TEST(McpEntry, LinkedConfigurationIsWrittenThroughToItsTarget) {
   EXPECT_FALSE(fs::exists(backup_path_for(link)));
 }
 
-TEST(McpEntry, ReadOnlyConfigurationStaysReadOnly) {
+// The person took the write permission away: the file is not replaced
+// behind their back, and the error says so and what to do.
+TEST(McpEntry, ReadOnlyConfigurationIsLeftAsItIs) {
   ClientHome home;
-  const fs::path config = home.home() / "mcp.json";
-  write_text(config, "{}");
+  const fs::path config = home.home() / ".cursor" / "mcp.json";
+  write_text(config, "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}");
   ::chmod(config.c_str(), 0444);
   auto outcome = upsert_client_server_entry(config, home.program());
-  ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error().message(),
+            "it is read-only, so it was left as it is; to let TavelQuorn change it, make it writable (chmod u+w " +
+                config.string() + "), then try again");
+  EXPECT_EQ(describe_upsert_outcome(outcome, config).text,
+            "Couldn't update " + config.string() + ": " + outcome.error().message());
+  EXPECT_EQ(file_text(config), "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}");
   EXPECT_EQ(mode_of(config), 0444u);
-  EXPECT_EQ(mode_of(backup_path_for(config)), 0400u);
+  EXPECT_EQ(names_in(config.parent_path()), std::vector<std::string>{"mcp.json"}) << "no backup, no temporary file";
+}
+
+// A configuration kept in a dotfiles folder and linked into place stays a
+// link: written through when the folder it names is there, refused with the
+// target named when it is not yet.
+TEST(McpEntry, DanglingLinkStaysALink) {
+  struct Case {
+    std::string name;
+    std::string link_target;  // relative to the root, or to the link's folder
+    bool relative;
+    bool folder_exists;
+  };
+  const std::vector<Case> cases = {
+      {"absolute, folder there", "dotfiles/cursor/mcp.json", false, true},
+      {"relative, folder there", "../../dotfiles/cursor/mcp.json", true, true},
+      {"absolute, folder missing", "dotfiles/cursor/mcp.json", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientHome home;
+    const fs::path link = home.home() / ".cursor" / "mcp.json";
+    fs::create_directories(link.parent_path());
+    const fs::path target = home.root() / "dotfiles" / "cursor" / "mcp.json";
+    if (c.folder_exists) fs::create_directories(target.parent_path());
+    fs::create_symlink(c.relative ? fs::path(c.link_target) : home.root() / c.link_target, link);
+
+    auto outcome = upsert_client_server_entry(link, home.program());
+    EXPECT_TRUE(fs::is_symlink(link));
+    if (c.folder_exists) {
+      ASSERT_TRUE(outcome.ok()) << outcome.error().message();
+      EXPECT_EQ(outcome.value(), UpsertOutcome::kRegistered);
+      EXPECT_TRUE(config_has_tavelquorn_entry(target));
+      EXPECT_EQ(names_in(link.parent_path()), std::vector<std::string>{"mcp.json"});
+    } else {
+      ASSERT_FALSE(outcome.ok());
+      EXPECT_EQ(outcome.error().message(),
+                "it is a link to " + target.string() + ", whose folder " + target.parent_path().string() +
+                    " doesn't exist, so nothing was written; create that folder (or check out the files the link "
+                    "belongs to), then try again");
+      EXPECT_FALSE(fs::exists(target.parent_path()));
+    }
+  }
+}
+
+// A file this system created holds only its own entry: a later write (the
+// token) takes no backup of it, so repair never offers it back as the
+// person's.
+TEST(McpEntry, NoBackupIsTakenOfTextThisSystemWrote) {
+  ClientHome home;
+  const fs::path config = home.home() / ".cursor" / "mcp.json";
+  ASSERT_EQ(upsert_client_server_entry(config, home.program()).value(), UpsertOutcome::kRegistered);
+  auto token = write_token_env(config, kClientTokenVariable, "tqc_first");
+  ASSERT_TRUE(token.ok()) << token.error().message();
+  EXPECT_EQ(token.value(), TokenWriteOutcome::kWritten);
+  EXPECT_FALSE(fs::exists(backup_path_for(config)));
+
+  // The person's own server next to ours is theirs: now a backup is due.
+  const std::string theirs =
+      "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}, \"tavelquorn\": {\"command\": " + q(home.program()) + "}}}";
+  write_text(config, theirs);
+  ASSERT_EQ(write_token_env(config, kClientTokenVariable, "tqc_second").value(), TokenWriteOutcome::kWritten);
+  EXPECT_EQ(file_text(backup_path_for(config)), theirs);
+}
+
+// An empty backup is what a write that failed left: the next write puts a
+// whole copy in its place; a whole backup stays as the first write made it.
+TEST(McpEntry, AnEmptyBackupIsReplacedByAWholeCopy) {
+  ClientHome home;
+  const fs::path config = home.home() / ".cursor" / "mcp.json";
+  const std::string before = "{\"mcpServers\": {\"mine\": {\"command\": \"x\"}}}";
+  write_text(config, before);
+  write_text(backup_path_for(config), "");
+  ASSERT_EQ(upsert_client_server_entry(config, home.program()).value(), UpsertOutcome::kRegistered);
+  EXPECT_EQ(file_text(backup_path_for(config)), before);
+  EXPECT_EQ(mode_of(backup_path_for(config)), 0600u);
+
+  ASSERT_EQ(write_token_env(config, kClientTokenVariable, "tqc_x").value(), TokenWriteOutcome::kWritten);
+  EXPECT_EQ(file_text(backup_path_for(config)), before);
+  EXPECT_EQ(names_in(config.parent_path()), (std::vector<std::string>{"mcp.json", "mcp.json.bak-original"}));
 }
 
 TEST(ConfigFileWrite, WritersAtTheSameMomentEachReplaceTheFileWhole) {

@@ -3,11 +3,15 @@
 // folder whose AI clients' files are shaped like the real ones; and the
 // daemon stop on its own, with short waits, against holders that are and
 // are not programs of the installation.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -178,6 +182,61 @@ TEST_F(UninstallToolTest, FullRunRemovesOnlyOurEntriesFromEveryClientFile) {
   EXPECT_TRUE(contains(again.out, "  no Cursor entry to remove.\n"));
   EXPECT_TRUE(contains(again.out, "  no Claude Code plugin to remove.\n"));
   EXPECT_EQ(file_text(devin), foreign);
+}
+
+// What setup made and what holds nothing else goes: Cursor's file that
+// held only the entry (with a backup an earlier token write took of this
+// system's own text), and the skills folder that held only the plugin.
+TEST_F(UninstallToolTest, FilesSetupMadeGoWhole) {
+  const std::string ours = (sandbox_.install_dir() / "tavelquorn" / "tavelquorn_stdio").string();
+  const fs::path cursor = home() / ".cursor" / "mcp.json";
+  write_text(cursor, "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + ours +
+                         "\",\n      \"env\": {\n        \"TAVELQUORN_CLIENT_TOKEN\": \"tqc_x\"\n      }\n    }\n  }\n}");
+  write_text(cursor.string() + ".bak-original",
+             "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + ours + "\"\n    }\n  }\n}");
+  const fs::path plugin = home() / ".claude" / "skills" / "tavelquorn";
+  write_text(plugin / ".tavelquorn-managed", "ours\n");
+  write_text(plugin / ".mcp.json", "{\"mcpServers\": {\"tavelquorn\": {\"command\": \"" + ours + "\"}}}\n");
+
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "  removed the Cursor entry.\n")) << run.out;
+  EXPECT_TRUE(contains(run.out, "  removed the Claude Code plugin.\n")) << run.out;
+  EXPECT_FALSE(fs::exists(cursor));
+  EXPECT_FALSE(fs::exists(cursor.string() + ".bak-original"));
+  EXPECT_TRUE(fs::is_directory(cursor.parent_path())) << "Cursor's own folder stays";
+  EXPECT_FALSE(fs::exists(home() / ".claude" / "skills"));
+  EXPECT_TRUE(fs::is_directory(home() / ".claude"));
+}
+
+// A named pipe at Cursor's path is named at once, and the rest of the run
+// goes on.
+TEST_F(UninstallToolTest, APipeAtAConfigPathIsNamedAndPassedOver) {
+  const fs::path cursor = home() / ".cursor" / "mcp.json";
+  fs::create_directories(cursor.parent_path());
+  ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0);
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  // A reader stuck on the pipe is let go after a minute, so a failure ends.
+  std::thread release([&] {
+    std::unique_lock lock(mutex);
+    if (finished.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) return;
+    const int writer = ::open(cursor.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  });
+  const tq::testing::ProgramRun run = uninstall({"--store-dir", sandbox_.data_dir().string()});
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_all();
+  release.join();
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_TRUE(contains(run.out, "  couldn't update " + cursor.string() +
+                                    ": it is a named pipe (FIFO), not a regular file, so it was not read\n"))
+      << run.out;
+  EXPECT_TRUE(contains(run.out, "Removing the installed application...\n")) << run.out;
 }
 
 TEST_F(UninstallToolTest, BundleRestrictionInstalledProgramsAndStaging) {
