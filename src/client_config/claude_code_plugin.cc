@@ -17,7 +17,7 @@ namespace {
 constexpr std::string_view kProductHomepage = "https://tavelquorn.com";
 
 constexpr std::string_view kMarkerText =
-    "This directory is TavelQuorn's Claude Code plugin, written by the TavelQuorn menu-bar app. Setting up Claude "
+    "This directory is TavelQuorn's Claude Code plugin, written by the TavelQuorn tray app. Setting up Claude "
     "Code again from that menu rewrites it; delete the directory to remove the plugin.\n";
 
 constexpr std::string_view kSkillText = R"(---

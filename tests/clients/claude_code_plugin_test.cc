@@ -27,6 +27,11 @@ TEST(ClaudeCodePlugin, WrittenOnceThenLeftAloneThenUpdatedWhenTheProgramMoves) {
   for (const auto& [relative, content] : claude_code_plugin_files(paths.stdio_program, std::nullopt)) {
     EXPECT_EQ(file_text(paths.skill_dir() / relative), content) << relative;
   }
+  // The folder tells whoever opens it which program wrote it, in this
+  // desktop's words.
+  EXPECT_EQ(file_text(paths.skill_dir() / kManagedMarkerName),
+            "This directory is TavelQuorn's Claude Code plugin, written by the TavelQuorn tray app. Setting up "
+            "Claude Code again from that menu rewrites it; delete the directory to remove the plugin.\n");
   const OracleView hooks = oracle("json", "", paths.skill_dir() / "hooks" / "hooks.json");
   ASSERT_TRUE(hooks.parsed_ok) << hooks.error;
   const auto& hook = hooks.parsed["hooks"]["UserPromptSubmit"][0]["hooks"][0];
