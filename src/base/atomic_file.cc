@@ -176,6 +176,10 @@ FileError FileError::from_errno(int os_code, std::string path) {
 Result<std::string, FileError> read_file(const fs::path& path, size_t cap) {
   Fd fd(open_for_reading(path, 0));
   if (fd.get() < 0) return make_err(error_at(path));
+  // A folder fails as reading one always did, in the system's words with
+  // its code, which callers of a whole-file read pass on as they stand.
+  if (struct stat st {}; ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode))
+    return make_err(FileError::from_errno(EISDIR, path.string()));
   TQ_ASSIGN_OR_RETURN(const size_t size, size_to_read(fd.get(), path, cap));
   std::string bytes;
   bytes.reserve(size);

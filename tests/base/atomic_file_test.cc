@@ -108,12 +108,15 @@ TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
   fs::create_directory(dir_ / "folder");
   struct Case {
     std::string name;
+    int os_code;
     std::string reason;
   };
+  // A folder fails as reading one always did, with the system's own words
+  // that callers pass on.
   const std::vector<Case> cases = {
-      {"pipe", "it is a named pipe (FIFO), not a regular file, so it was not read"},
-      {"zero", "it is a character device, not a regular file, so it was not read"},
-      {"folder", "it is a folder, not a regular file, so it was not read"},
+      {"pipe", EINVAL, "it is a named pipe (FIFO), not a regular file, so it was not read"},
+      {"zero", EINVAL, "it is a character device, not a regular file, so it was not read"},
+      {"folder", EISDIR, "Is a directory (os error 21)"},
   };
   for (const Case& c : cases) {
     const fs::path path = dir_ / c.name;
@@ -126,7 +129,7 @@ TEST_F(FilesTest, ReadFileRefusesWhatIsNotARegularFileAtOnce) {
     }
     const auto result = read.get();
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(result.error().os_code, EINVAL) << c.name;
+    EXPECT_EQ(result.error().os_code, c.os_code) << c.name;
     EXPECT_EQ(result.error().path, path.string()) << c.name;
     EXPECT_EQ(result.error().message(), c.reason) << c.name;
   }
