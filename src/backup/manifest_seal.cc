@@ -37,7 +37,11 @@ EngineStatus check_manifest_seal(const std::filesystem::path& destination, const
                                  const BackupCipherKey& key) {
   if (!manifest.seal) return {};
   const std::string expected = manifest_seal(key, manifest);
-  if (sodium_memcmp(expected.data(), manifest.seal->data(), expected.size()) == 0) return {};
+  // The reader takes only 64 hex digits, but a manifest built in memory may
+  // carry any text: never compare past the shorter one.
+  if (manifest.seal->size() == expected.size() &&
+      sodium_memcmp(expected.data(), manifest.seal->data(), expected.size()) == 0)
+    return {};
   return make_err(EngineError::backup(
       "the manifest at " + destination.string() +
       " does not match its seal under the given key: it was changed by something that does not hold the key, or "
