@@ -132,6 +132,10 @@ RemovalEdit plan_codex_removal(std::string_view text) {
   // exactly the old document without the entry.
   std::optional<toml::table> reread = parse_toml_text(edited);
   servers->as_table()->erase(kEntryName);
+  // `mcp_servers` made by the entry's table header alone (as setup's
+  // "[mcp_servers.tavelquorn]" makes it in a file without one) goes with
+  // the header's line.
+  if (reread && servers->as_table()->empty() && !reread->contains("mcp_servers")) document->erase("mcp_servers");
   if (!reread || *reread != *document) return {EntryRemoval::kUnreadable, std::nullopt};
   return {EntryRemoval::kRemoved, std::move(edited)};
 }
