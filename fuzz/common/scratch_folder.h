@@ -1,7 +1,8 @@
 // A private folder for one fuzz run of a reader that works on files, made
-// under /dev/shm when it exists (memory, so thousands of runs a second do
-// not wear a disk), else under the temporary folder; removed with what is
-// in it when the run ends.
+// under the run's temporary folder (TMPDIR, as the tests' folders are: a
+// long session may point it at memory, e.g. TMPDIR=/dev/shm, so thousands
+// of runs a second do not wear a disk); removed with what is in it when the
+// run ends.
 #pragma once
 
 #include <unistd.h>
@@ -19,9 +20,8 @@ class ScratchFolder {
   explicit ScratchFolder(std::string_view name) {
     static std::atomic<uint64_t> counter{0};
     std::error_code ec;
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
+    const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec) std::abort();
     path_ = base / ("tq-fuzz-" + std::to_string(getpid()) + "-" + std::string(name) + "-" +
                     std::to_string(counter.fetch_add(1)));
     std::filesystem::remove_all(path_, ec);

@@ -215,6 +215,11 @@ std::vector<TomlRemovalCase> toml_cases() {
       {"ExtraKey", "[mcp_servers.tavelquorn]\n" + ours + "\nargs = []\n", EntryRemoval::kForeignShape, ""},
       {"EnvSubtable", "[mcp_servers.tavelquorn]\n" + ours + "\n[mcp_servers.tavelquorn.env]\nA = \"1\"\n",
        EntryRemoval::kForeignShape, ""},
+      {"OursTheOnlyServer", "model = \"o4-mini\"\n\n[mcp_servers.tavelquorn]\n" + ours + "\n",
+       EntryRemoval::kRemoved, "model = \"o4-mini\"\n"},
+      {"OursTheWholeFile", "[mcp_servers.tavelquorn]\n" + ours + "\n", EntryRemoval::kRemoved, ""},
+      {"EmptyServersTableStays", "[mcp_servers]\n[mcp_servers.tavelquorn]\n" + ours + "\n", EntryRemoval::kRemoved,
+       "[mcp_servers]\n"},
       {"OtherServersOnly", "[mcp_servers.github]\ncommand = \"npx\"\n", EntryRemoval::kNoEntry, ""},
       {"NoServers", "model = \"o4-mini\"\n", EntryRemoval::kNoEntry, ""},
       {"Blank", "\n\n", EntryRemoval::kNoEntry, ""},
@@ -249,13 +254,17 @@ INSTANTIATE_TEST_SUITE_P(Files, TomlRemoval, ::testing::ValuesIn(toml_cases()),
                          [](const auto& info) { return info.param.name; });
 
 TEST(EntryRemoval, CodexSetupThenRemovalKeepsTheUsersText) {
-  const std::string before = "# mine\r\n[mcp_servers.fetch]\r\ncommand = \"uvx\"\r\n";
-  ClientHome home;
-  const CodexEdit added = plan_codex_edit(before, home.program());
-  ASSERT_EQ(added.outcome, UpsertOutcome::kRegistered);
-  const RemovalEdit removed = plan_codex_removal(*added.new_text);
-  ASSERT_EQ(removed.outcome, EntryRemoval::kRemoved);
-  EXPECT_EQ(*removed.new_text, before);
+  // Setup's table makes `mcp_servers` itself in a file without one.
+  for (const std::string before : {"# mine\r\n[mcp_servers.fetch]\r\ncommand = \"uvx\"\r\n",
+                                   "model = \"o4-mini\"\n", ""}) {
+    SCOPED_TRACE(before);
+    ClientHome home;
+    const CodexEdit added = plan_codex_edit(before, home.program());
+    ASSERT_EQ(added.outcome, UpsertOutcome::kRegistered);
+    const RemovalEdit removed = plan_codex_removal(*added.new_text);
+    ASSERT_EQ(removed.outcome, EntryRemoval::kRemoved);
+    EXPECT_EQ(*removed.new_text, before);
+  }
 }
 
 TEST(EntryRemoval, EveryFailedClaudeDesktopFileIsNamed) {
