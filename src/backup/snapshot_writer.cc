@@ -1,8 +1,9 @@
 #include "backup/snapshot_writer.h"
 
 #include <algorithm>
-#include <ranges>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include "backup/durable_file.h"
 #include "backup/manifest_seal.h"
@@ -220,7 +221,11 @@ EngineResult<SnapshotOutcome> write_backup_snapshot(const fs::path& destination,
   std::set<std::string_view> referenced;
   for (const SnapshotEntry& kept : manifest.snapshots) referenced.insert(kept.blob_refs.begin(), kept.blob_refs.end());
   std::vector<std::string> unreferenced;
-  const auto stored = std::views::keys(manifest.blobs);
+  // The names as a list of their own: clang's ranges reject a view of the
+  // map's keys over GCC's library, and the fuzzing build is clang's.
+  std::vector<std::string_view> stored;
+  stored.reserve(manifest.blobs.size());
+  for (const auto& blob : manifest.blobs) stored.push_back(blob.first);
   auto next = stored.begin();
   while (std::optional<std::string> name = base::first_unlisted_name(next, stored.end(), referenced))
     unreferenced.push_back(std::move(*name));
