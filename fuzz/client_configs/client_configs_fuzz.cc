@@ -7,8 +7,9 @@
 // program, and a second setup leaves it as it is; a token written into an
 // own entry reads back and keeps the entry recognizable; the removal takes
 // out exactly what setup added (the document reads again as it was before,
-// with an `mcpServers` object), and a removal on the person's file leaves
-// every other server in place.
+// with an `mcpServers` object, or the file is gone when it held nothing
+// else), and a removal on the person's file leaves every other server in
+// place.
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -105,6 +106,11 @@ void setup_and_removal(std::string_view text) {
   const RemovalResult removed = remove_client_server_entry(config);
   TQ_FUZZ_CHECK(removed.ok() && removed.value() == EntryRemoval::kRemoved, "setup's own entry was not removed");
   if (outcome == UpsertOutcome::kRegistered) {
+    // A file that held nothing but what setup wrote goes whole.
+    if (!fs::exists(config)) {
+      TQ_FUZZ_CHECK(*before == Json({{"mcpServers", Json::object()}}), "the removal took a file with the person's text");
+      return;
+    }
     const auto after = records::json::read_json_document(read_text(config));
     TQ_FUZZ_CHECK(after.ok() && *after == *before, "the removal did not give back the document setup found");
   }

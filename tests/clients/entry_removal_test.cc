@@ -241,6 +241,11 @@ TEST_P(TomlRemoval, CutsOnlyTheEntrysLines) {
     EXPECT_EQ(file_text(config), c.before);
     return;
   }
+  // Nothing left to keep: a file that held only the entry goes.
+  if (c.expected_text.empty()) {
+    EXPECT_FALSE(fs::exists(config)) << "a file that held only the entry stays";
+    return;
+  }
   EXPECT_EQ(file_text(config), c.expected_text);
   const OracleView view = oracle("toml", c.before, config);
   ASSERT_TRUE(view.parsed_ok) << view.error;
