@@ -419,6 +419,20 @@ size_t lines_with(const std::string& text, std::string_view part) {
   return count;
 }
 
+// Whether the daemon's sanitizer stopped it only on virtual calls it could
+// not check for want of a descriptor: UndefinedBehaviorSanitizer (GCC 12's)
+// opens a pipe to see whether an object's type record is readable, and with
+// none to spare it reports every call it had not yet checked as one on an
+// object with no valid type, whatever the object holds.
+constexpr char kCannotCheckStarved[] =
+    "the sanitizer build cannot check the daemon while it has no descriptor to spare:\n";
+
+bool stopped_only_by_starved_type_checks(const std::string& said) {
+  const size_t reports = lines_with(said, "runtime error: ");
+  return reports > 0 && lines_with(said, "note: object has invalid vptr\n<memory cannot be printed>") == reports &&
+         said.find("AddressSanitizer") == std::string::npos;
+}
+
 // Out of descriptors, the listener stays readable while every accept fails;
 // the loop backs off instead of turning on it, and serves again once
 // descriptors are free.
@@ -441,14 +455,21 @@ TEST_F(DaemonProgram, OutOfDescriptorsIsNotSpunOn) {
     ASSERT_TRUE(fd.ok()) << fd.error().message;
     clients.push_back(std::move(fd).value());
   }
-  ASSERT_TRUE(daemon.wait_for("accept/peer-check failed, continuing: Too many open files"));
+  const ::testing::AssertionResult refused = daemon.wait_for("accept/peer-check failed, continuing: Too many open files");
+  if (!refused && stopped_only_by_starved_type_checks(daemon.error_output())) {
+    GTEST_SKIP() << kCannotCheckStarved << daemon.error_output();
+  }
+  ASSERT_TRUE(refused);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const std::string said = daemon.error_output();
   // A loop spinning on the failing accept writes thousands of these.
   EXPECT_LE(lines_with(said, "Too many open files"), 4u) << said;
 
-  clients.clear();
   ASSERT_EQ(::prlimit(daemon.pid(), RLIMIT_NOFILE, &normal, nullptr), 0);
+  clients.clear();
+  if (stopped_only_by_starved_type_checks(daemon.error_output())) {
+    GTEST_SKIP() << kCannotCheckStarved << daemon.error_output();
+  }
   wait_until_serving(daemon);
 }
 
