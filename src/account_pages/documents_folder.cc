@@ -1,12 +1,8 @@
 #include "account_pages/documents_folder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/time.h"
 #include "platform/user_folders.h"
 
@@ -53,22 +49,8 @@ Status<std::string> write_new_file(const std::filesystem::path& path, std::strin
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return make_err(path.parent_path().string() + ": " + ec.message());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return make_err(path.string() + ": " + std::strerror(errno));
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string why = std::strerror(errno);
-      ::close(fd);
-      return make_err(path.string() + ": " + why);
-    }
-    done += static_cast<size_t>(n);
-  }
-  const bool flushed = ::fsync(fd) == 0;
-  const std::string why = flushed ? "" : std::strerror(errno);
-  if (::close(fd) != 0 || !flushed) return make_err(path.string() + ": " + (why.empty() ? std::strerror(errno) : why));
+  auto written = base::write_new_file(path, text, 0600, /*flush=*/true);
+  if (!written.ok()) return make_err(path.string() + ": " + written.error().message());
   return {};
 }
 

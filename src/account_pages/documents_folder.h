@@ -22,7 +22,8 @@ Result<std::filesystem::path, std::string> new_documents_folder(std::string_view
 Result<std::filesystem::path, std::string> new_documents_folder(std::string_view area);
 
 // Creates the file new (failing when it exists, never through a link),
-// owner-only, and writes the text; failures name the path.
+// owner-only, and writes the text, flushed; the file appears only whole, so
+// a full disk leaves none of it. Failures name the path.
 Status<std::string> write_new_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tq::account_pages

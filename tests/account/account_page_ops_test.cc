@@ -14,8 +14,10 @@
 #include "account/account_service.h"
 #include "account_pages/account_page_ops.h"
 #include "account_pages/account_views.h"
+#include "account_pages/documents_folder.h"
 #include "common/file_contents.h"
 #include "common/scoped_env.h"
+#include "common/small_disk.h"
 #include "common/temp_dir.h"
 #include "common/json_literal.h"
 
@@ -410,6 +412,27 @@ TEST(AccountViews, FolderBytesStopsAtEightLevelsAndNeverFollowsLinks) {
   // Levels 1 to 8 hold 1 + 2 + ... + 8 bytes; level 9 is too deep.
   EXPECT_EQ(folder_bytes(root), 10u + 36u);
   EXPECT_EQ(folder_bytes(dir.path() / "missing"), std::nullopt);
+}
+
+// The recovery phrase's file is there whole or not at all: a full disk
+// leaves no cut copy for the person to trust later.
+TEST(DocumentsFolder, ANewFileOnAFullDiskLeavesNothing) {
+  tq::testing::TempDir dir{"tq-documents"};
+  const fs::path disk = dir.path() / "disk";
+  tq::testing::SmallDisk small(disk, 64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << small.why_not();
+  small.fill();
+  const fs::path file = disk / "TavelQuorn Recovery Phrase.txt";
+  const auto failed = write_new_file(file, std::string(16 * 1024, 'w'));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().find(file.string()), std::string::npos) << failed.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(file)));
+
+  small.make_room();
+  ASSERT_TRUE(write_new_file(file, "whole").ok());
+  EXPECT_EQ(tq::testing::file_text(file), "whole");
+  EXPECT_FALSE(write_new_file(file, "other").ok()) << "an existing file is never replaced";
+  EXPECT_EQ(tq::testing::file_text(file), "whole");
 }
 
 }  // namespace
