@@ -198,6 +198,25 @@ Status<std::string> ensure_index_entry(const BackupStore& store, const account::
   return write_index_entry(store, key, account_id, prefix, record, old->kind);
 }
 
+Status<std::string> adopt_index_publish(const BackupStore& store, const account::VaultKey& key,
+                                        std::string_view account_id, std::string_view prefix,
+                                        const std::filesystem::path& project) {
+  const std::string name = prefix_index_name(prefix);
+  auto got = store.get(name, kIndexReadLimit);
+  if (!got.ok()) return make_err(std::move(got).error());
+  if (!got->has_value()) return {};
+  const std::string_view keyed_name = std::string_view(name).substr(kIndexNamePrefix.size());
+  auto entry = open_index_entry(std::span<const account::VaultKey>(&key, 1), account_id, keyed_name, **got);
+  if (!entry.ok() || !entry->published_version) return {};
+  // Read again just before the write: a publish here since the pass began
+  // is not undone.
+  std::optional<Meta> meta = read_project_meta(project);
+  if (!meta || meta->id != entry->project_id) return {};
+  if (meta->published_version && *meta->published_version >= *entry->published_version) return {};
+  meta->published_version = entry->published_version;
+  return write_project_meta(project, *meta);
+}
+
 Result<bool, std::string> set_index_trash_marks(const BackupStore& store, std::span<const account::VaultKey> keys,
                                                 std::string_view account_id, std::string_view project_id,
                                                 int64_t trashed, int64_t trash_changed) {

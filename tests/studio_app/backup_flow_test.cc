@@ -95,18 +95,26 @@ TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDelet
 
 // A publish changes no file a snapshot holds: the backup pass after it
 // still tells the account, so the other computer restores the project as
-// published; a computer that has not heard of it does not take it back.
+// published, or learns it in its own pass when it holds a copy already; a
+// computer that has not heard of it does not take it back.
 TEST_F(StudioBackups, APublishReachesTheBackupForTheOtherComputer) {
   testing::SiteStandIn live;
   live.plan(json_literal(R"json({"routes":{"POST /v1/projects/menu/publish":{"body":{"url":"https://menu.tavelquorn.site","version":2}}}})json"));
   ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
   testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
   ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 1);
+  const std::string id = two.command("backup.list")["data"]["backups"][0]["id"];
+  ASSERT_EQ(two.command("backup.restore", {{"id", id}})["ok"], true);
+  ASSERT_EQ(studio::read_project_meta(b.project("menu"))->published_version, std::nullopt);
   const Json published = one.command("project.publish", json_literal(R"json({"slug":"menu","version":2})json"));
   ASSERT_EQ(published["ok"], true) << published;
   ASSERT_EQ(studio::read_project_meta(a.project("menu"))->published_version, 2u);
   const Json pass = one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
   ASSERT_EQ(pass["ok"], true) << pass;
+  const Json learned = two.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
+  ASSERT_EQ(learned["ok"], true) << learned;
+  EXPECT_EQ(studio::read_project_meta(b.project("menu"))->published_version, 2u) << "the copy there learns it";
+  std::filesystem::remove_all(b.project("menu"));
 
   const Json listed = two.command("backup.list")["data"];
   ASSERT_EQ(listed["backups"].size(), 1u) << listed;
