@@ -153,19 +153,25 @@ Status<std::string> write_index_entry(const BackupStore& store, const account::V
   auto got = store.get(name, kIndexReadLimit);
   if (!got.ok()) return make_err(std::move(got).error());
   IndexEntry entry;
+  entry.synced_version = record.synced_version;
+  entry.published_version = record.published_version;
   if (got->has_value()) {
     auto old = open_index_entry(std::span<const account::VaultKey>(&key, 1), account_id, keyed_name, **got);
     if (old.ok()) {
       entry.trashed = old->trashed;
       entry.trash_changed = old->trash_changed;
+      // A computer that has not heard of the latest build or publish yet
+      // does not take them back out of the index.
+      entry.synced_version = std::max(entry.synced_version, old->synced_version);
+      if (old->published_version && (!entry.published_version || *old->published_version > *entry.published_version)) {
+        entry.published_version = old->published_version;
+      }
     }
   }
   entry.project_id = record.id;
   entry.name = record.name;
   entry.slug = record.slug;
   entry.kind = std::string(kind);
-  entry.synced_version = record.synced_version;
-  entry.published_version = record.published_version;
   auto sealed = seal_index_entry(key, account_id, keyed_name, entry);
   if (!sealed.ok()) return make_err(std::move(sealed).error());
   auto put = put_with_retry(store, name, *sealed);
@@ -175,10 +181,40 @@ Status<std::string> write_index_entry(const BackupStore& store, const account::V
 
 Status<std::string> ensure_index_entry(const BackupStore& store, const account::VaultKey& key,
                                        std::string_view account_id, std::string_view prefix, const Meta& record) {
-  auto got = store.get(prefix_index_name(prefix), kIndexReadLimit);
+  const std::string name = prefix_index_name(prefix);
+  auto got = store.get(name, kIndexReadLimit);
   if (!got.ok()) return make_err(std::move(got).error());
-  if (got->has_value()) return {};
-  return write_index_entry(store, key, account_id, prefix, record, record.kind.empty() ? "site" : record.kind);
+  if (!got->has_value()) {
+    return write_index_entry(store, key, account_id, prefix, record, record.kind.empty() ? "site" : record.kind);
+  }
+  // A publish (or a build) changes no file the snapshot holds, only the
+  // project record: the index entry is where the other computers read it.
+  const std::string_view keyed_name = std::string_view(name).substr(kIndexNamePrefix.size());
+  auto old = open_index_entry(std::span<const account::VaultKey>(&key, 1), account_id, keyed_name, **got);
+  if (!old.ok()) return {};
+  const bool newer_publish =
+      record.published_version && (!old->published_version || *record.published_version > *old->published_version);
+  if (!newer_publish && record.synced_version <= old->synced_version) return {};
+  return write_index_entry(store, key, account_id, prefix, record, old->kind);
+}
+
+Status<std::string> adopt_index_publish(const BackupStore& store, const account::VaultKey& key,
+                                        std::string_view account_id, std::string_view prefix,
+                                        const std::filesystem::path& project) {
+  const std::string name = prefix_index_name(prefix);
+  auto got = store.get(name, kIndexReadLimit);
+  if (!got.ok()) return make_err(std::move(got).error());
+  if (!got->has_value()) return {};
+  const std::string_view keyed_name = std::string_view(name).substr(kIndexNamePrefix.size());
+  auto entry = open_index_entry(std::span<const account::VaultKey>(&key, 1), account_id, keyed_name, **got);
+  if (!entry.ok() || !entry->published_version) return {};
+  // Read again just before the write: a publish here since the pass began
+  // is not undone.
+  std::optional<Meta> meta = read_project_meta(project);
+  if (!meta || meta->id != entry->project_id) return {};
+  if (meta->published_version && *meta->published_version >= *entry->published_version) return {};
+  meta->published_version = entry->published_version;
+  return write_project_meta(project, *meta);
 }
 
 Result<bool, std::string> set_index_trash_marks(const BackupStore& store, std::span<const account::VaultKey> keys,

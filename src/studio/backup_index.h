@@ -66,11 +66,21 @@ struct BackupIndex {
 Result<BackupIndex, std::string> load_backup_index(const BackupStore& store, std::span<const account::VaultKey> keys,
                                                    std::string_view account_id);
 
+// Writes the project's entry. Its built and published versions never go
+// down: those of an entry already there that are higher are kept.
 Status<std::string> write_index_entry(const BackupStore& store, const account::VaultKey& key,
                                       std::string_view account_id, std::string_view prefix, const Meta& record,
                                       std::string_view kind);
+// The entry written when there is none, or when the record was built or
+// published later than the entry says; an entry this key cannot open is
+// left as it is.
 Status<std::string> ensure_index_entry(const BackupStore& store, const account::VaultKey& key,
                                        std::string_view account_id, std::string_view prefix, const Meta& record);
+// A publish made on another computer, read from the project's entry into
+// this copy's record when the entry's published version is the later one.
+Status<std::string> adopt_index_publish(const BackupStore& store, const account::VaultKey& key,
+                                        std::string_view account_id, std::string_view prefix,
+                                        const std::filesystem::path& project);
 Result<bool, std::string> set_index_trash_marks(const BackupStore& store, std::span<const account::VaultKey> keys,
                                                 std::string_view account_id, std::string_view project_id,
                                                 int64_t trashed, int64_t trash_changed);

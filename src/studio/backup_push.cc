@@ -360,6 +360,8 @@ PushOutcome push_project_backup(const PushRequest& request) {
           !ensured.ok()) {
         return failed(ensured.error());
       }
+      // A publish made elsewhere; what fails here is tried again next pass.
+      (void)adopt_index_publish(request.store, *newest, request.account_id, resolved->prefix, request.project);
       outcome.kind = PushOutcome::Kind::kUnchanged;
       return outcome;
     }
@@ -417,6 +419,7 @@ PushOutcome push_project_backup(const PushRequest& request) {
   next.key_floor = std::max(state->key_floor, newest->version);
   next.last_sha = crypto::sha256_hex(*sealed);
   if (auto written = write_backup_state(request.project, next); !written.ok()) return failed(written.error());
+  (void)adopt_index_publish(request.store, *newest, request.account_id, resolved->prefix, request.project);
   outcome.kind = PushOutcome::Kind::kPushed;
   outcome.snapshot = number;
   outcome.files = work.files.size();

@@ -90,15 +90,41 @@ void TrayController::start() {
     menu_.quit(0);
     return;
   }
-  if (notice_) {
-    context_.dialogs->show(notice_->level, notice_->title, notice_->text);
-    notice_.reset();
-  }
+  if (notice_ && (!notice_->waits_for_daemon || daemon_serves_)) show_notice();
   if (first_run_prompt_due(context_.data_dir)) {
     record_first_run_prompt(context_.data_dir, context_.now_unix_ms());
     if (prompt_first_vault(context_)) refresh_menu(true);
   }
   if (should_open_setup_guide(context_.account_dir)) open_setup_window();
+}
+
+void TrayController::show_notice() {
+  if (!notice_ || !menu_.has_icon()) return;
+  const StartupNotice notice = std::move(*notice_);
+  notice_.reset();
+  context_.dialogs->show(notice.level, notice.title, notice.text);
+}
+
+void TrayController::daemon_found(bool serving) {
+  daemon_serves_ = serving;
+  if (serving) show_notice();
+}
+
+void TrayController::refresh_setup_status() {
+  if (!windows_.is_open(WindowKind::kSetup) || setup_status_running_) return;
+  const auto admin = context_.sibling("tavelquorn_admin");
+  if (!admin) return;
+  setup_status_running_ = context_.workers->start("tray-setup-status", [admin = *admin, store = context_.data_dir,
+                                                                        sender = sender_](std::stop_token) {
+    const ProgramOutcome run = run_to_end(admin, {"status", "--json", "--store-dir", store.string()});
+    const daemon_client::TrayDaemonStatus status =
+        run.start_error ? daemon_client::TrayDaemonStatus::kUnknown : daemon_client::read_status_json(run.out);
+    std::optional<std::string> failure;
+    if (status == daemon_client::TrayDaemonStatus::kStartFailed) {
+      if (auto recorded = pending_start_failure(store)) failure = std::move(recorded->reason);
+    }
+    (void)sender->post(SetupDaemonState{status, std::move(failure)});
+  });
 }
 
 void TrayController::handle(const TrayEvent& event) {
@@ -109,7 +135,10 @@ void TrayController::handle(const TrayEvent& event) {
             pending_update_ = e.update;
             refresh_menu(false);
           },
-          [&](const RefreshTick&) { refresh_menu(true); },
+          [&](const RefreshTick&) {
+            refresh_menu(true);
+            refresh_setup_status();
+          },
           [&](const NewClients& e) {
             for (const NewClient& client : e.clients) notify_new_connection(context_, client);
             refresh_menu(false);
@@ -123,11 +152,19 @@ void TrayController::handle(const TrayEvent& event) {
             }
           },
           [&](const RestartDone& e) {
+            // The menu and the Setup page follow at once, not at the next tick.
+            refresh_menu(true);
+            refresh_setup_status();
             if (e.failed) {
               context_.dialogs->warn("Couldn't restart TavelQuorn", e.text);
             } else {
               context_.dialogs->inform("TavelQuorn", e.text);
+              daemon_found(true);
             }
+          },
+          [&](const DaemonChecked& e) {
+            daemon_found(e.serving);
+            refresh_setup_status();
           },
           [&](const DiagnosticsDone& e) {
             if (!e.ok) {
@@ -145,6 +182,7 @@ void TrayController::handle(const TrayEvent& event) {
           },
           [&](const SetupAction& e) { setup_action(e); },
           [&](const SetupDaemonState& e) {
+            setup_status_running_ = false;
             if (!windows_.is_open(WindowKind::kSetup)) return;
             setup_daemon_label_ = daemon_label(e.status, e.start_failure, context_.data_dir);
             push_setup(Json{{"daemon", *setup_daemon_label_}});
@@ -355,6 +393,8 @@ void TrayController::setup_action(const SetupAction& action) {
     }
     context_.desktop->open_folder(folder);
   }
+  // What the action wrote changes the menu's count of clients set up.
+  if (action.action != "pull" && action.action != "openloc") refresh_menu(false);
   if (!windows_.is_open(WindowKind::kSetup)) return;
   Json row = client_setup_row(action.client, paths, context_.addresses);
   if (message) row["message"] = *message;
@@ -397,19 +437,7 @@ void TrayController::open_setup_window() {
     return;
   }
   windows_.present(WindowKind::kSetup);
-  const auto admin = context_.sibling("tavelquorn_admin");
-  if (!admin) return;
-  (void)context_.workers->start("tray-setup-status", [admin = *admin, store = context_.data_dir,
-                                                      sender = sender_](std::stop_token) {
-    const ProgramOutcome run = run_to_end(admin, {"status", "--json", "--store-dir", store.string()});
-    const daemon_client::TrayDaemonStatus status =
-        run.start_error ? daemon_client::TrayDaemonStatus::kUnknown : daemon_client::read_status_json(run.out);
-    std::optional<std::string> failure;
-    if (status == daemon_client::TrayDaemonStatus::kStartFailed) {
-      if (auto recorded = pending_start_failure(store)) failure = std::move(recorded->reason);
-    }
-    (void)sender->post(SetupDaemonState{status, std::move(failure)});
-  });
+  refresh_setup_status();
 }
 
 void TrayController::open_builder_window() {

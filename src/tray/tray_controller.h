@@ -54,6 +54,15 @@ class TrayController {
   Json setup_state() const;
   Json sharing_update() const;
   std::optional<client_config::ClientPaths> client_paths() const;
+  // The start-up notice, once the icon exists.
+  void show_notice();
+  // What the start-up check or a restart found; a notice that waits for a
+  // serving daemon is shown then.
+  void daemon_found(bool serving);
+  // The admin tool's status for the open Setup page, run again at every
+  // tick, check and restart so the page follows the daemon as the menu
+  // does; one run at a time.
+  void refresh_setup_status();
 
   TrayContext context_;
   MenuHost& menu_;
@@ -65,6 +74,8 @@ class TrayController {
   // The Setup window's last status answer, pushed again when its page
   // (re)loads.
   std::optional<std::string> setup_daemon_label_;
+  bool setup_status_running_ = false;
+  bool daemon_serves_ = false;
 };
 
 // The update check, the 20-second refresh ticker and the client watcher, on

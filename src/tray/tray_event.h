@@ -42,6 +42,8 @@ struct SetupDaemonState {
   daemon_client::TrayDaemonStatus status = daemon_client::TrayDaemonStatus::kUnknown;
   std::optional<std::string> start_failure;  // its reason, with kStartFailed
 };
+// The start-up check's finding: whether a daemon serves the store after it.
+struct DaemonChecked { bool serving = false; };
 struct MenuRefresh {};
 struct RelayClientExited { uint64_t generation = 0; };
 struct AccountPageRequest { std::string text; };
@@ -58,7 +60,8 @@ struct SetupAccountResult { std::string json; };
 struct ShowMessage { DialogLevel level = DialogLevel::kInformation; std::string title; std::string text; };
 
 using TrayEvent = std::variant<MenuClicked, UpdateFound, RefreshTick, NewClients, VaultForgetDone, RestartDone,
-                               DiagnosticsDone, SetupAction, SetupDaemonState, MenuRefresh, RelayClientExited,
+                               DiagnosticsDone, SetupAction, SetupDaemonState, DaemonChecked, MenuRefresh,
+                               RelayClientExited,
                                AccountPageRequest, AccountPageResult, KeysPageRequest, KeysPageResult,
                                BuilderTokenRequest, BuilderTokenResult, SetupCommand, SetupAccountRequest,
                                SetupAccountResult, ShowMessage>;

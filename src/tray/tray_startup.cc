@@ -78,19 +78,38 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
 
 void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
                       const SenderHandle& sender) {
-  const ProgramOutcome status = run_to_end(admin, {"status", "--json", "--store-dir", data_dir.string()});
-  if (status.start_error) return;
-  const daemon_client::TrayDaemonStatus read = daemon_client::read_status_json(status.out);
-  if (read != daemon_client::TrayDaemonStatus::kNotRunning && read != daemon_client::TrayDaemonStatus::kStartFailed) return;
+  using daemon_client::TrayDaemonStatus;
+  const auto status_now = [&]() -> std::optional<TrayDaemonStatus> {
+    const ProgramOutcome status = run_to_end(admin, {"status", "--json", "--store-dir", data_dir.string()});
+    if (status.start_error) return std::nullopt;
+    return daemon_client::read_status_json(status.out);
+  };
+  const std::optional<TrayDaemonStatus> read = status_now();
+  if (!read) {
+    (void)sender->post(DaemonChecked{false});
+    return;
+  }
+  if (*read != TrayDaemonStatus::kNotRunning && *read != TrayDaemonStatus::kStartFailed) {
+    (void)sender->post(DaemonChecked{*read == TrayDaemonStatus::kRunning});
+    return;
+  }
   const uint64_t started_unix_ms = base::now_unix_ms();
   (void)run_to_end(stdio, {}, {{"TAVELQUORN_DIR", data_dir.string()}});
   (void)sender->post(RefreshTick{});
+  const std::optional<TrayDaemonStatus> after = status_now();
+  (void)sender->post(DaemonChecked{after == TrayDaemonStatus::kRunning});
   // The daemon the stdio program started gave up: its reason is told now,
   // not left to a log file. An older record was told when it was made.
   const std::optional<records::StartFailure> failure = pending_start_failure(data_dir);
   if (failure && failure->at_unix_ms >= started_unix_ms) {
     (void)sender->post(ShowMessage{DialogLevel::kWarning, "TavelQuorn couldn't start",
                                    start_failure_text(failure->reason, data_dir)});
+  } else if (after == TrayDaemonStatus::kNotRunning || after == TrayDaemonStatus::kStartFailed) {
+    // Gone without a word of why: that it is not running is still told.
+    (void)sender->post(ShowMessage{DialogLevel::kWarning, "TavelQuorn couldn't start",
+                                   "TavelQuorn's memory server did not start, so your assistants have no memory "
+                                   "until it does. Run tavelquorn_admin status --store-dir " + data_dir.string() +
+                                       " to see why, then choose Restart TavelQuorn from the TavelQuorn tray icon."});
   }
 }
 
@@ -119,7 +138,8 @@ std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
         return StartupNotice{DialogLevel::kInformation, "TavelQuorn is ready",
                              "TavelQuorn registered itself with Claude Desktop. Fully quit and reopen Claude Desktop "
                              "so it picks up TavelQuorn. To use ChatGPT too, open the TavelQuorn menu and choose "
-                             "Connect to ChatGPT."};
+                             "Connect to ChatGPT.",
+                             true};
       case UpsertOutcome::kRepaired:
         log_line("repaired Claude Desktop's \"tavelquorn\" entry to point at " + stdio.string());
         return StartupNotice{DialogLevel::kInformation, "TavelQuorn updated",
@@ -149,7 +169,8 @@ std::optional<StartupNotice> decide_startup_notice(const fs::path& data_dir,
     return StartupNotice{DialogLevel::kInformation, "TavelQuorn is ready",
                          "To use TavelQuorn with ChatGPT, open the TavelQuorn menu and choose Connect to ChatGPT. "
                          "Claude Code and Cursor can be set up from the Setup guide in the same menu. If you install "
-                         "Claude Desktop later, open the Setup guide to connect it."};
+                         "Claude Desktop later, open the Setup guide to connect it.",
+                         true};
   }
   return std::nullopt;
 }

@@ -25,6 +25,10 @@ struct StartupNotice {
   DialogLevel level = DialogLevel::kInformation;
   std::string title;
   std::string text;
+  // A notice that says TavelQuorn is ready waits until the start-up check
+  // finds a daemon serving the store (`DaemonChecked`, or a restart that
+  // brought one up); it is not shown while none does.
+  bool waits_for_daemon = false;
 };
 
 // Signals every other process of this user whose program is named
@@ -49,7 +53,9 @@ InstanceLock take_instance_lock(const fs::path& data_dir, const std::function<vo
 // The daemon check's thread body: the admin tool's status, and the stdio
 // program run with TAVELQUORN_DIR when no daemon runs; after that run the
 // menu and tooltip are refreshed at once, so the daemon it brought up does
-// not read as not responding until the next tick.
+// not read as not responding until the next tick. Posts `DaemonChecked`
+// with what it found, and a warning when the daemon it started gave up:
+// with the recorded reason, or, with none recorded, that it is not running.
 void run_daemon_check(const fs::path& admin, const fs::path& stdio, const fs::path& data_dir,
                       const SenderHandle& sender);
 

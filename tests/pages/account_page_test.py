@@ -287,6 +287,17 @@ class AccountPage(unittest.TestCase):
         self.page.click('Sync "diary"')
         self.assertEqual(self.page.posted(), [{"op": "sync_local_only", "id": "p9"}])
 
+    def test_backup_rows_leave_out_the_parts_the_service_does_not_give(self):
+        self.show(active_answer())
+        self.page.posted()
+        self.show({"stage": "details", "snapshots": {"snapshots": [
+            {"id": "s1", "state": "verified"},
+            {"id": "s2", "state": "pending", "kind": "daily"},
+            {"id": "s3", "created_at": "2023-11-14T22:13:20Z", "kind": "daily", "state": "verified"}]}})
+        rows = self.page.run("[...document.querySelectorAll('.card p')].map(p => (p.firstChild || {}).textContent || '')"
+                             ".filter(t => t.endsWith(' '))")
+        self.assertEqual(rows, ["checked ", "daily · pending ", "November 14, 2023 · daily · checked "])
+
     def test_error_stage_uses_the_fallback_view(self):
         self.show({"stage": "error", "error": "Couldn't open the account folder."})
         self.assertEqual(self.page.text("#error"), "Couldn't open the account folder.")
@@ -295,12 +306,79 @@ class AccountPage(unittest.TestCase):
             self.show(answer)
             self.assertNotIn("null", self.page.text(), "a missing note leaves nothing behind")
 
+    def card_text(self, heading):
+        """The text of the card whose heading is `heading`, or None."""
+        return self.page.run("""(() => {
+          const card = [...document.querySelectorAll('.card')].find(c => (c.querySelector('h2') || {}).textContent === %s);
+          return card ? card.textContent : null; })()""" % json.dumps(heading))
+
+    def keep_open_a_minute(self, answer):
+        """The window stays open just over a minute, its polls answered
+        with the same state, so its details are older than a minute."""
+        for _ in range(4):
+            self.page.advance(15000)
+            self.assertEqual(self.page.posted(), [{"op": "state"}])
+            self.show(answer)
+        self.page.advance(1000)
+        self.assertEqual(self.page.posted(), [])
+
+    def test_a_failed_action_keeps_its_reason_in_its_card_past_the_details_refresh(self):
+        reason = "couldn't reach the account service at https://account.example: connection refused"
+        devices = [DEVICE_THIS, {"id": "d" * 64, "name": "old pc", "platform": "linux", "state": "active",
+                                 "roster_ok": True}]
+        details = {"stage": "details", "sync": {"state": "off"},
+                   "snapshots": {"snapshots": [{"id": "s1", "state": "verified"}]}}
+        state = active_answer(devices=devices)
+        self.show(state)
+        self.assertEqual(self.page.posted(), [{"op": "details"}])
+        self.show(details)
+        # (the click or clicks, what goes out, the card it was taken in)
+        cases = [
+            (["Sync now"], {"op": "sync_now"}, "Sync"),
+            (["Restore", ("Restore", 1)], {"op": "restore", "id": "s1"}, "Backups"),
+            (["Remove", ("Remove", 1)], {"op": "remove", "id": "d" * 64}, "old pc"),
+        ]
+        for clicks, request, heading in cases:
+            with self.subTest(request=request):
+                self.keep_open_a_minute(state)
+                for click in clicks:
+                    self.page.click(*(click if isinstance(click, tuple) else (click,)))
+                self.assertEqual(self.page.posted(), [request])
+                self.show(active_answer(devices=devices, error=reason))
+                self.assertEqual(self.page.posted(), [{"op": "details"}], "the details are over a minute old")
+                self.show(details)
+                self.assertIn(reason, self.card_text(heading), "the reason stays in the card of the action")
+                self.assertEqual(self.page.text("#error"), "", "and only there")
+                self.assertEqual(self.page.run("document.querySelectorAll('[role=alert]:not(:empty)').length"), 1)
+                # The next action clears it; its own result shows in its card.
+                self.page.click("Back up now")
+                self.assertEqual(self.page.posted(), [{"op": "snapshot"}])
+                self.assertNotIn(reason, self.page.text("body"))
+                self.show(dict(details, message="Backup taken. It's checked within a few minutes."))
+                self.assertIn("Backup taken.", self.card_text("Backups"))
+                self.assertEqual(self.page.text("#message"), "")
+
+    def test_a_failure_with_no_card_is_told_below_the_view(self):
+        self.show({"stage": "signed_out", "email": None})
+        self.assertEqual(self.page.posted(), [{"op": "providers"}])
+        self.show({"stage": "providers", "providers": []})
+        self.page.set_value("#email", "ann@example.com")
+        self.page.click("Email me a sign-in code")
+        self.page.posted()
+        reason = "couldn't reach the account service: connection refused"
+        self.show({"stage": "signed_out", "email": "ann@example.com", "error": reason})
+        self.assertEqual(self.page.posted(), [{"op": "providers"}])
+        self.show({"stage": "providers", "providers": ["google"]})
+        self.assertEqual(self.page.text("#error"), reason, "the providers' answer leaves the reason")
+
     def test_recovery_continue_needs_the_tick(self):
         words = ["w%d" % i for i in range(1, 25)]
         self.show({"stage": "recovery", "words": words, "layout": "numbered"})
         self.assertEqual(self.page.run("[...document.querySelectorAll('.phrase li')].map(li => li.textContent)")[:2],
                          [" 1. w1", " 2. w2"])
         self.assertEqual(self.page.run("document.querySelectorAll('.phrase li')[9].textContent"), "10. w10")
+        self.assertEqual(self.page.run("getComputedStyle(document.querySelector('.phrase')).listStyleType"), "none",
+                         "the words carry their numbers: the list adds none of its own")
         self.page.click("Continue")
         self.assertEqual(self.page.posted(), [])
         self.page.run("(document.getElementById('written').click(), null)")

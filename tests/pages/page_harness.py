@@ -48,7 +48,13 @@ RECORDER = r"""
   };
   window.__timers = () => timers.size;
   window.__posted = [];
-  window.ipc = { postMessage: (text) => window.__posted.push(JSON.parse(text)) };
+  // A page that posts plain words (the Setup page's "pull:cursor") has
+  // them recorded as they are; JSON is recorded as its value.
+  window.ipc = { postMessage: (text) => {
+    let value = text;
+    try { value = JSON.parse(text); } catch (e) { /* kept as text */ }
+    window.__posted.push(value);
+  } };
 })();
 """
 

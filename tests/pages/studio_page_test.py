@@ -718,6 +718,22 @@ class RichTextAndCards(StudioPage):
         saved = self.expect("transcript.save")["args"]["messages"]
         self.assertIn({"role": "user", "content": "I published bakery.", "quiet": True}, saved)
 
+    def test_publishing_from_the_header_brings_the_threads_card_up_to_date(self):
+        self.start_ask()
+        self.on({"kind": "event", "ev": {"type": "step", "name": "launch", "ok": True, "site": {
+            "slug": "bakery", "status": "draft", "previewUrl": "https://p.tavelquorn.site/x", "version": 2}}})
+        self.on({"kind": "result", "result": {"status": "done", "text": "Done."}})
+        self.sent()
+        self.js("(document.getElementById('publish').click(), null)")
+        self.assertEqual(self.answer("project.publish", {"url": "https://bakery.tavelquorn.site/", "version": 2})["args"],
+                         {"slug": "bakery", "version": 2})
+        self.assertEqual(self.text("site-state"), "Online")
+        self.assertEqual(self.js("document.querySelector('.site-card').children[1].textContent"), "Online now",
+                         "the thread agrees with the header")
+        self.assertEqual(self.buttons_in(".site-card"), ["Open online preview", "Open site"])
+        self.click_in(".site-card", "Open site")
+        self.assertEqual(self.expect("open_url")["args"], {"url": "https://bakery.tavelquorn.site/"})
+
     def test_no_site_card_in_a_pdf(self):
         flyer = {"slug": "menu", "name": "Menu", "version": 1, "kind": "flyer"}
         self.on({"kind": "projects"})

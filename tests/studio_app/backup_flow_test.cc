@@ -13,6 +13,7 @@
 #include "studio/trash_marks.h"
 #include "studio_app/backup_worker.h"
 #include "studio_app/trash_commands.h"
+#include "site_stand_in.h"
 #include "studio_fixture.h"
 #include "common/json_literal.h"
 
@@ -90,6 +91,49 @@ TEST_F(StudioBackups, AProjectTravelsThroughTheTrashToTheOtherComputerAndIsDelet
   EXPECT_FALSE(std::filesystem::exists(a.project("menu")));
   EXPECT_EQ(tq::testing::file_text(a.sites.path() / "_deleted/menu-1700000010/index.html"), "<h1>Menu</h1>");
   EXPECT_EQ(one.command("backup.list")["data"]["backups"], Json::array());
+}
+
+// A publish changes no file a snapshot holds: the backup pass after it
+// still tells the account, so the other computer restores the project as
+// published, or learns it in its own pass when it holds a copy already; a
+// computer that has not heard of it does not take it back.
+TEST_F(StudioBackups, APublishReachesTheBackupForTheOtherComputer) {
+  testing::SiteStandIn live;
+  live.plan(json_literal(R"json({"routes":{"POST /v1/projects/menu/publish":{"body":{"url":"https://menu.tavelquorn.site","version":2}}}})json"));
+  ASSERT_EQ(one.command("project.create", json_literal(R"json({"name":"Menu"})json"))["ok"], true);
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu</h1>");
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 1);
+  const std::string id = two.command("backup.list")["data"]["backups"][0]["id"];
+  ASSERT_EQ(two.command("backup.restore", {{"id", id}})["ok"], true);
+  ASSERT_EQ(studio::read_project_meta(b.project("menu"))->published_version, std::nullopt);
+  const Json published = one.command("project.publish", json_literal(R"json({"slug":"menu","version":2})json"));
+  ASSERT_EQ(published["ok"], true) << published;
+  ASSERT_EQ(studio::read_project_meta(a.project("menu"))->published_version, 2u);
+  const Json pass = one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
+  ASSERT_EQ(pass["ok"], true) << pass;
+  const Json learned = two.command("backup.sync", json_literal(R"json({"slug":"menu"})json"));
+  ASSERT_EQ(learned["ok"], true) << learned;
+  EXPECT_EQ(studio::read_project_meta(b.project("menu"))->published_version, 2u) << "the copy there learns it";
+  std::filesystem::remove_all(b.project("menu"));
+
+  const Json listed = two.command("backup.list")["data"];
+  ASSERT_EQ(listed["backups"].size(), 1u) << listed;
+  EXPECT_EQ(listed["backups"][0]["hasSite"], true);
+  const Json restored = two.command("backup.restore", {{"id", listed["backups"][0]["id"]}});
+  ASSERT_EQ(restored["ok"], true) << restored;
+  EXPECT_EQ(studio::read_project_meta(b.project("menu"))->published_version, 2u);
+
+  // The first computer's copy is set back to before the publish, as a copy
+  // that never heard of it: its pass leaves the account's record as it is.
+  auto stale = studio::read_project_meta(a.project("menu"));
+  stale->published_version.reset();
+  ASSERT_TRUE(studio::write_project_meta(a.project("menu"), *stale).ok());
+  testing::write_text(a.project("menu") / "index.html", "<h1>Menu, again</h1>");
+  ASSERT_EQ(one.command("backup.sync", json_literal(R"json({"slug":"menu"})json"))["data"]["snapshot"], 2);
+  std::filesystem::remove_all(b.project("menu"));
+  const Json again = two.command("backup.restore", {{"id", listed["backups"][0]["id"]}});
+  ASSERT_EQ(again["ok"], true) << again;
+  EXPECT_EQ(studio::read_project_meta(b.project("menu"))->published_version, 2u);
 }
 
 TEST_F(StudioBackups, DeletingABackupCountsItAndStartsTheBookkeepingOfACopyHereAfresh) {

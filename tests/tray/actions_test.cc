@@ -248,10 +248,18 @@ TEST_F(VaultActionsTest, TheStartUpCheckStartsTheStdioProgramOnlyWhenNoDaemonRun
     run_daemon_check(admin, stdio, data_dir(), sender);
     EXPECT_EQ(file_text(install_dir() / "tavelquorn_admin.args"), "status\n--json\n--store-dir\n" + data_dir().string() + "\n");
     EXPECT_EQ(fs::exists(install_dir() / "tavelquorn_stdio.env"), starts) << answer;
-    // A daemon it brought up shows in the menu at once, not at the next tick.
+    // A daemon it brought up shows in the menu at once, not at the next tick;
+    // what the check found follows, and one still not running is told.
     const std::vector<TrayEvent> events = sender->take_all();
-    EXPECT_EQ(events.size(), starts ? 1u : 0u) << answer;
-    if (starts && !events.empty()) EXPECT_TRUE(std::holds_alternative<RefreshTick>(events[0])) << answer;
+    ASSERT_EQ(events.size(), starts ? 3u : 1u) << answer;
+    const TrayEvent& found = events[starts ? 1 : 0];
+    ASSERT_TRUE(std::holds_alternative<DaemonChecked>(found)) << answer;
+    EXPECT_EQ(std::get<DaemonChecked>(found).serving, answer == R"({"status":"running"})") << answer;
+    if (starts) {
+      EXPECT_TRUE(std::holds_alternative<RefreshTick>(events[0])) << answer;
+      ASSERT_TRUE(std::holds_alternative<ShowMessage>(events[2])) << answer;
+      EXPECT_EQ(std::get<ShowMessage>(events[2]).title, "TavelQuorn couldn't start");
+    }
     if (starts) {
       EXPECT_EQ(file_text(install_dir() / "tavelquorn_stdio.env"), "TAVELQUORN_DIR=" + data_dir().string() + "\n");
     }

@@ -222,10 +222,10 @@ TEST_F(DispatchTest, AFailedStartShowsItsReasonOnTheSetupPage) {
                                        std::string("segment 3 is damaged")});
   ASSERT_EQ(hosts.scripts.size(), 1u);
   EXPECT_EQ(hosts.scripts[0].second,
-            "window.tqSetup && window.tqSetup({\"daemon\":\"Needs attention: TavelQuorn couldn't start: its data "
-            "folder (" + context.data_dir.string() + ") did not open. Choose Restart TavelQuorn from the TavelQuorn "
-            "tray icon to try again; tavelquorn_admin status tells more. The memory server said: segment 3 is "
-            "damaged\"})");
+            "window.tqSetup && window.tqSetup({\"daemon\":\"Needs attention: TavelQuorn couldn't start, so your "
+            "assistants have no memory until it does. Mend what the memory server says below, then choose Restart "
+            "TavelQuorn from the TavelQuorn tray icon; tavelquorn_admin status --store-dir " +
+                context.data_dir.string() + " tells more. The memory server said: segment 3 is damaged\"})");
 }
 
 TEST_F(DispatchTest, TheKeysWindowListsTheKeyListAndTheSetupPageAnswersAsTheAccountPage) {

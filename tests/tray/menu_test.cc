@@ -8,6 +8,7 @@
 #include "local_state/recent_forgets.h"
 #include "records/client_identity.h"
 #include "state/connector_registry_json.h"
+#include "tray/start_failure.h"
 #include "tray/tray_menu.h"
 
 namespace tq::tray::testing {
@@ -224,6 +225,25 @@ TEST(MenuTexts, AgesSizesAndShortenedRoots) {
   expected += "…";
   for (int i = 0; i < 30; ++i) expected += "é";
   EXPECT_EQ(shortened_root(wide), expected);
+}
+
+// Any start failure the daemon records is told in the menu: a full disk by
+// name, any other by the first clause of the daemon's own reason.
+TEST(MenuTexts, TheStatusLineOfAFailedStart) {
+  std::string accented;
+  for (int i = 0; i < 40; ++i) accented += "é";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"failed to write: No space left on device (os error 28)", "TavelQuorn: Couldn't start: the disk is full"},
+      {"no embedder model found; set TAVELQUORN_MODEL_PATH to a GGUF file's path",
+       "TavelQuorn: Couldn't start: no embedder model found"},
+      {"segment 3 is damaged\nmore", "TavelQuorn: Couldn't start: segment 3 is damaged"},
+      {accented + " and more", "TavelQuorn: Couldn't start: " + accented.substr(0, 60) + "…"},
+      {"", "TavelQuorn: Couldn't start"},
+  };
+  for (const auto& [reason, line] : cases) EXPECT_EQ(start_failure_line(reason), line) << reason;
+  const std::string told = start_failure_text("no embedder model found", "/home/ann/.local/share/TavelQuorn/data");
+  EXPECT_EQ(told.find("did not open"), std::string::npos) << "a missing model is no data folder that did not open";
+  EXPECT_TRUE(told.ends_with(" The memory server said: no embedder model found")) << told;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/temp_dir.h"
 #include "daemon_process.h"
 #include "desktop/event_loop.h"
+#include "local_state/housekeeping_files.h"
 #include "platform/child_process.h"
 #include "platform/file_lock.h"
 #include "platform/process_handle.h"
@@ -180,6 +181,34 @@ class RecordingLoopSender : public EventSender {
   std::vector<TrayEvent> events_;
 };
 
+// The real icon, with the menu it was last given kept for the test to read.
+class MenuOnTheIcon : public MenuHost {
+ public:
+  explicit MenuOnTheIcon(MenuHost& icon) : icon_(icon) {}
+  Status<std::string> create_icon(const TrayMenu& menu, const std::string& tooltip) override {
+    shown = menu;
+    return icon_.create_icon(menu, tooltip);
+  }
+  bool has_icon() const override { return icon_.has_icon(); }
+  void set_menu(const TrayMenu& menu) override {
+    shown = menu;
+    icon_.set_menu(menu);
+  }
+  void set_tooltip(const std::string& tooltip) override { icon_.set_tooltip(tooltip); }
+  void quit(int code) override { icon_.quit(code); }
+  // The line that starts with `prefix`, or "" when none does.
+  std::string line_starting(const std::string& prefix) const {
+    for (const MenuItem& item : shown) {
+      if (item.label.starts_with(prefix)) return item.label;
+    }
+    return {};
+  }
+  TrayMenu shown;
+
+ private:
+  MenuHost& icon_;
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -206,7 +235,8 @@ class WindowTest : public ::testing::Test {
     auto inner = std::make_shared<tray_windows::LoopSender>(loop_->poster());
     sender_ = std::make_shared<RecordingLoopSender>(inner);
     windows_.emplace(*loop_, sandbox_.root() / "icon", context_.addresses, desktop_);
-    controller_.emplace(context_, *windows_, *windows_, sender_, std::nullopt);
+    menu_.emplace(*windows_);
+    controller_.emplace(context_, *menu_, *windows_, sender_, std::nullopt);
     inner->attach(&*controller_);
     windows_->attach(&*controller_);
   }
@@ -275,6 +305,7 @@ class WindowTest : public ::testing::Test {
   TrayContext context_;
   std::shared_ptr<RecordingLoopSender> sender_;
   std::optional<tray_windows::TrayWindows> windows_;
+  std::optional<MenuOnTheIcon> menu_;
   std::optional<TrayController> controller_;
 };
 
@@ -524,6 +555,129 @@ TEST_F(WindowTest, TheMenuRestartsTheDaemonUnderANewPid) {
   EXPECT_NE(*new_pid, *old_pid);
   auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*new_pid));
   if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+}
+
+// A start that failed on a full disk, then the space freed and "Restart
+// TavelQuorn" chosen: the Setup page open all along and the menu say what
+// the fresh daemon is, without reopening anything; connecting a client
+// from the page counts at once in the menu.
+TEST_F(WindowTest, TheSetupWindowAndTheMenuFollowTheDaemonPastARestart) {
+  // As the daemon records its failed open on a full disk.
+  ASSERT_TRUE(daemon::record_start_failure(sandbox_.data_dir(),
+                                           "failed to write the store header: No space left on device (os error 28)")
+                  .ok());
+  controller_->start();
+  ASSERT_TRUE(windows_->icon());
+  EXPECT_EQ(menu_->shown.front().label, "TavelQuorn: Couldn't start: the disk is full");
+  controller_->open_setup_window();
+  const auto daemon_line = [&] { return eval("document.getElementById('daemon').textContent"); };
+  ASSERT_TRUE(pump_until([&] { return daemon_line().starts_with("Needs attention: The disk that holds"); }))
+      << daemon_line();
+
+  ASSERT_TRUE(windows_->icon()->activate("restart-tavelquorn"));
+  ASSERT_TRUE(pump_until([&] { return !dialogs_.shown.empty() && dialogs_.shown.back().title == "TavelQuorn"; },
+                         std::chrono::seconds(90)))
+      << (dialogs_.shown.empty() ? std::string("no dialog") : dialogs_.shown.back().title + ": " + dialogs_.shown.back().text);
+  EXPECT_TRUE(dialogs_.shown.back().text.ends_with(" A fresh daemon is now running."));
+  EXPECT_EQ(menu_->shown.front().label, "TavelQuorn: Running") << "the menu follows the restart at once";
+  EXPECT_TRUE(pump_until([&] { return daemon_line() == "Reachable"; })) << daemon_line();
+  screenshot(windows_->window(WindowKind::kSetup)->native_id(), "setup-after-restart.png");
+
+  const std::string before = menu_->line_starting("Clients: ");
+  ASSERT_TRUE(before.starts_with("Clients: 0 ready")) << before;
+  eval("document.getElementById('start').click(); document.getElementById('skip').click();"
+       "document.getElementById('toClients').click()");
+  eval("document.querySelector('[data-client=cursor] button[data-action]').click()");
+  ASSERT_TRUE(pump_until([&] { return menu_->line_starting("Clients: ").starts_with("Clients: 1 ready"); }))
+      << menu_->line_starting("Clients: ");
+  const auto holder = store::read_lock_holder_pid(sandbox_.data_dir(), store::FileSystem::real());
+  if (holder) {
+    auto handle = platform::ProcessHandle::open(static_cast<pid_t>(*holder));
+    if (handle.ok()) (void)handle.value().send_signal(SIGTERM);
+  }
+}
+
+// Whether a window with exactly this title is on the screen.
+bool window_titled(const std::string& title) {
+  const auto found = tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^" + title + "$"});
+  return found.success && !found.out.empty();
+}
+// The titles of the screen's windows, for a failure's message.
+std::string window_titles() {
+  return tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", ".", "getwindowname", "%@"}).out;
+}
+
+// The tray program itself, started as the desktop starts it, from an
+// installation folder with the daemon beside it, on a fresh data folder:
+// its "TavelQuorn is ready" waits until a daemon serves the store, and a
+// daemon that cannot start for want of a model is told as a start that
+// failed, never as ready.
+TEST_F(WindowTest, TheTrayProgramSaysReadyOnlyOnceTheDaemonServes) {
+  if (!fs::exists("/usr/bin/xdotool")) GTEST_SKIP() << "no xdotool here to find the tray's dialogs";
+  const fs::path tray_program = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_tray");
+  // Each run on a data folder of its own: the first start records that
+  // its first-run notice was given.
+  const fs::path first_folder = sandbox_.root() / "data-no-model";
+  const fs::path second_folder = sandbox_.root() / "data-with-model";
+  const auto start_tray = [&](bool with_model) {
+    std::vector<std::string> env;
+    for (const std::string& entry : sandbox_.env_list()) {
+      if (!with_model && entry.starts_with("TAVELQUORN_MODEL_PATH=")) continue;
+      if (entry.starts_with("TAVELQUORN_DIR=")) continue;
+      env.push_back(entry);
+    }
+    env.push_back("TAVELQUORN_DIR=" + (with_model ? second_folder : first_folder).string());
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "NO_AT_BRIDGE", "WEBKIT_DISABLE_COMPOSITING_MODE"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    platform::SpawnOptions tray;
+    tray.program = tray_program;
+    tray.env = env;
+    tray.stdin_redirect = platform::StdioRedirect::null();
+    tray.stdout_redirect = platform::StdioRedirect::null();
+    tray.stderr_redirect = platform::StdioRedirect::to_file(sandbox_.root() / (with_model ? "tray.err" : "tray-no-model.err"));
+    auto started = platform::spawn_process(tray);
+    EXPECT_TRUE(started.ok());
+    return std::move(started).value();
+  };
+  const auto log = [&](const char* name) { return tq::testing::file_text(sandbox_.root() / name); };
+  // Waits for the window titled `wanted`, answering the first-run question
+  // on the way as a person would (Escape: not now), and noting whether a
+  // window titled `never` showed meanwhile.
+  const auto wait_for = [&](const std::string& wanted, const std::string& never, bool& never_seen) {
+    return pump_until([&] {
+      if (window_titled(never)) never_seen = true;
+      if (window_titled("Add a folder for TavelQuorn to remember\\?")) {
+        (void)tq::testing::run_program("/usr/bin/xdotool", {"search", "--name", "^Add a folder for TavelQuorn",
+                                                            "windowfocus", "--sync", "key", "Escape"});
+      }
+      return window_titled(wanted);
+    }, std::chrono::seconds(90));
+  };
+
+  {
+    SCOPED_TRACE("no model");
+    platform::ChildProcess tray = start_tray(false);
+    bool said_ready = false;
+    EXPECT_TRUE(wait_for("TavelQuorn couldn't start", "TavelQuorn is ready", said_ready))
+        << log("tray-no-model.err") << "\nwindows:\n" << window_titles();
+    EXPECT_FALSE(said_ready || window_titled("TavelQuorn is ready"));
+    EXPECT_FALSE(store::is_store_locked(first_folder, store::FileSystem::real()));
+    screenshot(0, "tray-no-model.png");
+    (void)tray.terminate(std::chrono::seconds(5));
+    ASSERT_TRUE(pump_until([&] { return !window_titled("TavelQuorn couldn't start"); }, std::chrono::seconds(10)));
+  }
+  {
+    SCOPED_TRACE("with a model");
+    platform::ChildProcess tray = start_tray(true);
+    bool failed = false;
+    ASSERT_TRUE(wait_for("TavelQuorn is ready", "TavelQuorn couldn't start", failed))
+        << log("tray.err") << "\nwindows:\n" << window_titles();
+    EXPECT_TRUE(store::is_store_locked(second_folder, store::FileSystem::real()))
+        << "ready was said before a daemon held the store";
+    EXPECT_FALSE(failed);
+    (void)tray.terminate(std::chrono::seconds(5));
+  }
 }
 
 }  // namespace

@@ -451,6 +451,10 @@
     above(card);
   }
 
+  // The thread's cards of each site, by slug: a publish from the header,
+  // the window's menu or any card brings every card of that site up to date.
+  const siteCards = new Map();
+
   // A site the service reports during a build.
   function siteCard(s) {
     const live = s.status === "live";
@@ -459,10 +463,27 @@
     const status = el("div", live ? "Online now" : "Not public yet. Have a look, then publish when you're happy.", "muted");
     const row = el("div", undefined, "row");
     const target = text(s.previewUrl) || text(s.url);
+    const shown = { card, status, row, publish: null, online: live };
     if (isHttps(target)) row.appendChild(button(live ? "Open site" : "Open online preview", "", () => openUrl(target)));
-    if (!live) row.appendChild(button("Publish", "main", (b) => publish(s.slug, count(s.version), b, { status, row })));
+    if (!live) {
+      shown.publish = button("Publish", "main", (b) => publish(s.slug, count(s.version), b, shown));
+      row.appendChild(shown.publish);
+    }
     card.append(status, row);
+    const cards = (siteCards.get(s.slug) || []).filter((c) => c.card.isConnected);
+    cards.push(shown);
+    siteCards.set(s.slug, cards);
     above(card);
+  }
+  function showPublished(slug, address) {
+    for (const c of siteCards.get(slug) || []) {
+      if (!c.card.isConnected) continue;
+      c.status.textContent = "Online now";
+      if (c.publish) c.publish.remove();
+      c.publish = null;
+      if (!c.online) c.row.appendChild(button("Open site", "main", () => openUrl(address)));
+      c.online = true;
+    }
   }
 
   async function publish(slug, version, pressed, card) {
@@ -484,13 +505,8 @@
     }
     state.publishing = false;
     const address = isHttps(answer.url) ? answer.url : "https://" + sitesAddress(slug);
-    if (card) {
-      card.status.textContent = "Online now";
-      pressed.remove();
-      card.row.appendChild(button("Open site", "main", () => openUrl(address)));
-    } else {
-      pressed.textContent = "Publish";
-    }
+    if (!card) pressed.textContent = "Publish";
+    showPublished(slug, address);
     if (state.site && state.site.slug === slug) {
       state.site.publishedVersion = count(answer.version) || version || state.site.version;
     }
