@@ -12,6 +12,8 @@
 #include "base/log.h"
 #include "base/result.h"
 #include "base/text.h"
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_paths.h"
 #include "daemon_client/mcp_session.h"
 #include "store_connection.h"
 
@@ -113,11 +115,20 @@ std::string added_context(const Json& hits) {
   return "From TavelQuorn (memories recalled for this prompt):\n" + out;
 }
 
+// Claude Code gives the hook none of the plugin's MCP settings, so the
+// client token that setup wrote for the plugin's MCP entry is read from the
+// plugin folder; a store that requires tokens lets the hook in with it.
+std::optional<std::string> plugin_token() {
+  const std::optional<client_config::ClientPaths> paths = client_config::client_paths_for_this_install();
+  if (!paths) return std::nullopt;
+  return client_config::plugin_client_token(*paths);
+}
+
 Result<std::string, std::string> recall_context(const std::string& prompt, Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return make_err(std::string("no time was left to reach TavelQuorn"));
   TQ_ASSIGN_OR_RETURN(platform::UniqueFd connection, connect_store_daemon(left));
-  if (!base::write_all(connection.get(), local_preamble())) {
+  if (!base::write_all(connection.get(), local_preamble(plugin_token()))) {
     return make_err(std::string("the daemon closed the connection"));
   }
   auto session = daemon_client::McpSession::open(std::move(connection), kHookClientName, deadline);

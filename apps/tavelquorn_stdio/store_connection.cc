@@ -66,10 +66,10 @@ Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::millis
   return std::move(fd).value();
 }
 
-std::string local_preamble() {
-  return mcp::local_preamble_line(non_empty_setting("TAVELQUORN_PARTITION"),
-                                  non_empty_setting("TAVELQUORN_CLIENT_TOKEN"), client_program()) +
-         "\n";
+std::string local_preamble(const std::optional<std::string>& token_when_unset) {
+  std::optional<std::string> token = non_empty_setting("TAVELQUORN_CLIENT_TOKEN");
+  if (!token) token = token_when_unset;
+  return mcp::local_preamble_line(non_empty_setting("TAVELQUORN_PARTITION"), token, client_program()) + "\n";
 }
 
 }  // namespace tq::stdio

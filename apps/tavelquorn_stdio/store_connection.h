@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -17,7 +18,8 @@ namespace tq::stdio {
 // none serves it, within `limit`; or a one-line reason.
 Result<platform::UniqueFd, std::string> connect_store_daemon(std::chrono::milliseconds limit);
 
-// The preamble line, with its line feed.
-std::string local_preamble();
+// The preamble line, with its line feed; `token_when_unset` is presented
+// when the environment names no client token.
+std::string local_preamble(const std::optional<std::string>& token_when_unset = std::nullopt);
 
 }  // namespace tq::stdio

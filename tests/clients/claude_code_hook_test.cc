@@ -119,6 +119,36 @@ TEST_F(ClaudeCodeHook, AddsTheMemoryThePromptAsksAboutAndIsCountedAsTheHook) {
   EXPECT_EQ(diagnostics["hook"]["recalls"], 2) << diagnostics["hook"].dump();
 }
 
+// Claude Code hands the hook none of the plugin's MCP settings: where the
+// store requires client tokens, the hook presents the token that setup
+// wrote into the plugin, and is let in once there is one.
+TEST_F(ClaudeCodeHook, AStoreThatRequiresTokensLetsTheHookInWithThePluginsToken) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  fs::create_directories(sandbox_.data_dir());
+  std::ofstream(sandbox_.data_dir() / "client_identity.json") << R"({"require_tokens":true,"known":[],"tokens":{}})";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", "My sister's birthday is on the fourth of May."}})
+                  .is_object());
+  const std::string prompt = payload("When is my sister's birthday?");
+
+  const HookRun refused = run_hook(prompt);
+  EXPECT_EQ(refused.run.exit_code, 0);
+  EXPECT_EQ(refused.run.out, "");
+  EXPECT_NE(refused.run.err.find("requires a client token"), std::string::npos) << refused.run.err;
+
+  const fs::path admin = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+  const tq::testing::ProgramRun tokens = tq::testing::run_program(
+      admin.string(), {"setup", "tokens", "--store-dir", sandbox_.data_dir().string()}, 1 << 20, sandbox_.env_list());
+  ASSERT_EQ(tokens.exit_code, 0) << tokens.out << tokens.err;
+  ASSERT_NE(tokens.out.find("Claude Code: token written"), std::string::npos) << tokens.out;
+
+  const HookRun admitted = run_hook(prompt);
+  EXPECT_EQ(admitted.run.exit_code, 0);
+  EXPECT_NE(admitted.run.out.find("My sister's birthday is on the fourth of May."), std::string::npos)
+      << admitted.run.out << admitted.run.err;
+}
+
 // Input that is not the hook's object, and the daemon not reachable at all:
 // nothing on standard output, the reason in one line, exit 0, in time.
 TEST_F(ClaudeCodeHook, NeverBlocksThePrompt) {
