@@ -1,6 +1,7 @@
 #include "claude_code_hook.h"
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <future>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "client_config/claude_code_plugin.h"
 #include "client_config/client_paths.h"
 #include "daemon_client/mcp_session.h"
+#include "project_settings.h"
 #include "store_connection.h"
 
 namespace tq::stdio {
@@ -68,8 +70,15 @@ std::future<HookInput> read_input() {
   return read;
 }
 
-// The prompt of the hook's object, trimmed; or why there is none.
-Result<std::string, std::string> prompt_of(const HookInput& input) {
+// What the hook's object asks: its prompt, trimmed, and the folder Claude
+// Code runs in.
+struct HookRequest {
+  std::string prompt;
+  std::filesystem::path cwd;
+};
+
+// The request of the hook's object; or why there is none.
+Result<HookRequest, std::string> request_of(const HookInput& input) {
   if (!input.complete) return make_err(std::string("the hook input was too long or could not be read"));
   const Json payload = Json::parse(input.text, nullptr, false);
   if (!payload.is_object()) return make_err(std::string("the hook input is not a JSON object"));
@@ -77,9 +86,12 @@ Result<std::string, std::string> prompt_of(const HookInput& input) {
   if (prompt == payload.end() || !prompt->is_string()) {
     return make_err(std::string("the hook input has no \"prompt\" text"));
   }
-  std::string trimmed(base::trim_unicode_space(prompt->get<std::string>()));
-  if (trimmed.empty()) return make_err(std::string("the prompt is empty"));
-  return trimmed;
+  HookRequest request;
+  request.prompt = std::string(base::trim_unicode_space(prompt->get<std::string>()));
+  if (request.prompt.empty()) return make_err(std::string("the prompt is empty"));
+  const auto cwd = payload.find("cwd");
+  if (cwd != payload.end() && cwd->is_string()) request.cwd = cwd->get<std::string>();
+  return request;
 }
 
 // The first `limit` characters of UTF-8 text.
@@ -124,7 +136,8 @@ std::optional<std::string> plugin_token() {
   return client_config::plugin_client_token(*paths);
 }
 
-Result<std::string, std::string> recall_context(const std::string& prompt, Clock::time_point deadline) {
+Result<std::string, std::string> recall_context(const std::string& prompt, const std::optional<std::string>& partition,
+                                                Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return make_err(std::string("no time was left to reach TavelQuorn"));
   TQ_ASSIGN_OR_RETURN(platform::UniqueFd connection, connect_store_daemon(left));
@@ -137,6 +150,7 @@ Result<std::string, std::string> recall_context(const std::string& prompt, Clock
   arguments["query"] = first_characters(prompt, kQueryCharacters);
   arguments["k"] = kMemoriesShown;
   arguments["min_relevance"] = kRelevanceFloor;
+  if (partition) arguments["partition_scope"] = *partition;
   Json params = Json::object();
   params["name"] = "recall";
   params["arguments"] = std::move(arguments);
@@ -164,12 +178,21 @@ int run_claude_code_hook() {
     std::fflush(stderr);
     std::_Exit(0);  // the reading thread still waits
   }
-  auto prompt = prompt_of(input.get());
-  if (!prompt.ok()) {
-    base::log_line("no memories added: {}", prompt.error());
+  auto request = request_of(input.get());
+  if (!request.ok()) {
+    base::log_line("no memories added: {}", request.error());
     return 0;
   }
-  auto context = recall_context(prompt.value(), deadline);
+  auto project = project_hook_settings(request.value().cwd);
+  if (!project.ok()) {
+    base::log_line("no memories added: {}", project.error());
+    return 0;
+  }
+  if (!project.value().hook) {
+    base::log_line("no memories added: the hook is turned off in this project's {}", kProjectSettingsName);
+    return 0;
+  }
+  auto context = recall_context(request.value().prompt, project.value().partition, deadline);
   if (!context.ok()) {
     base::log_line("no memories added: {}", context.error());
     return 0;

@@ -74,10 +74,10 @@ class ClaudeCodeHook : public ::testing::Test {
     return hook;
   }
 
-  static std::string payload(const json& prompt) {
+  static std::string payload(const json& prompt, const fs::path& cwd = "/") {
     return json{{"session_id", "b2c4"},
                 {"transcript_path", "/tmp/transcript.jsonl"},
-                {"cwd", "/tmp"},
+                {"cwd", cwd.string()},
                 {"hook_event_name", "UserPromptSubmit"},
                 {"prompt", prompt}}
         .dump();
@@ -147,6 +147,49 @@ TEST_F(ClaudeCodeHook, AStoreThatRequiresTokensLetsTheHookInWithThePluginsToken)
   EXPECT_EQ(admitted.run.exit_code, 0);
   EXPECT_NE(admitted.run.out.find("My sister's birthday is on the fourth of May."), std::string::npos)
       << admitted.run.out << admitted.run.err;
+}
+
+// A project's .tavelquorn.toml names the partition the hook recalls from,
+// or turns the hook off; a setting it cannot use adds nothing and says why.
+TEST_F(ClaudeCodeHook, AProjectNamesItsPartitionOrTurnsTheHookOff) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "partition_create", json{{"display_name", "garden"}}).is_object());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember",
+                                         json{{"text", "The tomato seedlings need watering every second evening."},
+                                              {"partition", "garden"}})
+                  .is_object());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", "My sister's birthday is on the fourth of May."}})
+                  .is_object());
+  const fs::path project = sandbox_.root() / "project";
+  fs::create_directories(project);
+  const auto settings = [&](const std::string& text) { std::ofstream(project / ".tavelquorn.toml") << text; };
+
+  settings("partition = \"garden\"\n");
+  const HookRun garden = run_hook(payload("When do the tomato seedlings need watering?", project));
+  EXPECT_EQ(garden.run.exit_code, 0);
+  EXPECT_NE(garden.run.out.find("tomato seedlings"), std::string::npos) << garden.run.out << garden.run.err;
+  const HookRun elsewhere = run_hook(payload("When is my sister's birthday?", project));
+  EXPECT_EQ(elsewhere.run.exit_code, 0);
+  EXPECT_EQ(elsewhere.run.out, "") << "the birthday is not in the project's partition";
+
+  struct Case {
+    std::string settings;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"hook = false\npartition = \"garden\"\n", "the hook is turned off"},
+                                         {"partition = 3\n", "partition must be a partition's name"},
+                                         {"partition = \"nowhere\"\n", "recall failed"},
+                                         {"hook = \"no\"\n", "hook must be true or false"},
+                                         {"partition = [\n", "is not valid TOML"}}) {
+    SCOPED_TRACE(c.settings);
+    settings(c.settings);
+    const HookRun hook = run_hook(payload("When do the tomato seedlings need watering?", project));
+    EXPECT_EQ(hook.run.exit_code, 0);
+    EXPECT_EQ(hook.run.out, "");
+    EXPECT_NE(hook.run.err.find(c.reason), std::string::npos) << hook.run.err;
+  }
 }
 
 // Input that is not the hook's object, and the daemon not reachable at all:
