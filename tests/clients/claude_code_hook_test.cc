@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -190,6 +191,35 @@ TEST_F(ClaudeCodeHook, AProjectNamesItsPartitionOrTurnsTheHookOff) {
     EXPECT_EQ(hook.run.out, "");
     EXPECT_NE(hook.run.err.find(c.reason), std::string::npos) << hook.run.err;
   }
+}
+
+// With no daemon running the hook starts one, as the MCP entry would; the
+// first prompt gets the memories if the start fits in the hook's time, and
+// once the daemon serves, every prompt does.
+TEST_F(ClaudeCodeHook, StartsTheStoresDaemonWhenNoneRuns) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  {
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", "My sister's birthday is on the fourth of May."}})
+                    .is_object());
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait());
+  }
+  const std::string prompt = payload("When is my sister's birthday?");
+  const HookRun first = run_hook(prompt);
+  EXPECT_EQ(first.run.exit_code, 0) << first.run.err;
+  EXPECT_LT(first.took, kHookLimit);
+  if (first.run.out.empty()) EXPECT_NE(first.run.err.find("no memories added: "), std::string::npos) << first.run.err;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!platform::connect_endpoint(daemon::testing::endpoint_of(sandbox_)).ok() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const HookRun served = run_hook(prompt);
+  EXPECT_EQ(served.run.exit_code, 0);
+  EXPECT_NE(served.run.out.find("My sister's birthday is on the fourth of May."), std::string::npos)
+      << served.run.out << served.run.err;
 }
 
 // Input that is not the hook's object, and the daemon not reachable at all:
