@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -168,10 +169,7 @@ Result<std::string, std::string> recall_context(const std::string& prompt, const
   return added_context(*hits);
 }
 
-}  // namespace
-
-int run_claude_code_hook() {
-  const Clock::time_point deadline = Clock::now() + kHookLimit;
+int hook_run(Clock::time_point deadline) {
   std::future<HookInput> input = read_input();
   if (input.wait_until(deadline) != std::future_status::ready) {
     base::log_line("no memories added: the hook input did not end in time");
@@ -201,6 +199,21 @@ int run_claude_code_hook() {
   if (std::fwrite(context.value().data(), 1, context.value().size(), stdout) != context.value().size() ||
       std::fflush(stdout) != 0) {
     base::log_line("no memories added: standard output could not be written");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_claude_code_hook() {
+  // A failure nobody foresaw still must not stop the prompt: an exception
+  // ends the hook like any other failure.
+  try {
+    return hook_run(Clock::now() + kHookLimit);
+  } catch (const std::exception& e) {
+    base::log_line("no memories added: {}", e.what());
+  } catch (...) {
+    base::log_line("no memories added: an unexpected failure");
   }
   return 0;
 }
