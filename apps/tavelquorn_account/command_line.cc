@@ -77,4 +77,8 @@ Command choose_command(const std::vector<std::string>& w) {
   return it == kByFirstWord.end() ? Command::kUnknown : it->second;
 }
 
+bool asks_for_help(const std::vector<std::string>& arguments) {
+  return !arguments.empty() && (arguments.front() == "-h" || arguments.front() == "--help");
+}
+
 }  // namespace tq::account_tool

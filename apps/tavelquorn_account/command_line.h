@@ -37,7 +37,34 @@ struct CommandLine {
 };
 
 inline constexpr const char* kUnknownCommand =
-    "Unknown command. Run with no arguments for status; see the source header for the full list.";
+    "Unknown command. Run with no arguments for status; \"tavelquorn_account --help\" lists every command.";
+
+// What --help prints.
+inline constexpr const char* kHelp =
+    R"(Usage:
+  tavelquorn_account [status]                 the account, server, device and vault key version
+  tavelquorn_account devices | orgs | relay   the account's computers, organisations, relay clients
+  tavelquorn_account sign-in EMAIL [--google|--microsoft|--apple]
+  tavelquorn_account confirm | sync           on a new computer: confirm the pairing words, fetch the keys
+  tavelquorn_account approve ID [--words "six words"] | reject ID | remove ID
+  tavelquorn_account create-vault | recover | rotate
+  tavelquorn_account sign-out [--remove-device] [--forget-keys]
+  tavelquorn_account relay-optin | relay-usage | relay-allow ID [--read-only] | relay-disconnect ID
+  tavelquorn_account snapshot [--note TEXT] | snapshots
+  tavelquorn_account sync-now | sync-status | local-only PARTITION [--off]
+  tavelquorn_account export FOLDER | restore SNAPSHOT|latest FOLDER
+  tavelquorn_account org show|create|accept|leave|confirm-removals ARG
+  tavelquorn_account org share ORG PARTITION [--name NAME]
+  tavelquorn_account org invite ORG EMAIL [--role ROLE]
+  tavelquorn_account org approve|remove ORG MEMBER [--role ROLE]
+  tavelquorn_account org grant ORG PARTITION MEMBER read|write|none
+  --api BASE chooses the account service for this run.
+
+Exit code 0 on success (a warning starts with "tavelquorn_account:"), 1 on a failure.
+)";
+
+// "-h" or "--help" as the first argument.
+bool asks_for_help(const std::vector<std::string>& arguments);
 
 // Removes the first word equal to name and the word after it (returned);
 // a name that is the last word is removed and counts as absent.

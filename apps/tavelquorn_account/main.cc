@@ -104,7 +104,12 @@ Outcome run_command(Tool& tool, Command command, const std::vector<std::string>&
 }
 
 int account_main(int argc, char** argv) {
-  CommandLine line = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (asks_for_help(arguments)) {
+    std::cout << kHelp;
+    return 0;
+  }
+  CommandLine line = parse_command_line(std::move(arguments));
   std::optional<std::string_view> api;
   if (line.options.api_base) api = *line.options.api_base;
   auto opened = account::Account::open(daemon::account_dir(), api);

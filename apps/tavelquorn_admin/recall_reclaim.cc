@@ -59,17 +59,23 @@ std::string recall_hits_text(const Json& result) {
     auto relevance_at = h.find("relevance");
     const double relevance =
         relevance_at != h.end() && relevance_at->is_number() ? relevance_at->get<double>() : 0.0;
-    out += fmt::format("{}. [{}] relevance {:.2f}  key {}\n", number, text_or(h, "partition", "?"), relevance,
-                       text_or(h, "key", "?"));
+    // Names and texts come from anywhere (a synced file, a partition name
+    // with any character): each is shown whole, its control characters
+    // escaped, so none can cut the output short or drive the terminal.
+    out += fmt::format("{}. [{}] relevance {:.2f}  key {}\n", number,
+                       base::displayable_text(text_or(h, "partition", "?")), relevance,
+                       base::displayable_text(text_or(h, "key", "?")));
     auto source = h.find("source_uri");
-    if (source != h.end() && source->is_string()) out += "   from " + source->get<std::string>() + "\n";
+    if (source != h.end() && source->is_string()) {
+      out += "   from " + base::displayable_text(source->get<std::string>()) + "\n";
+    }
     const auto [shown, cut] = first_characters(text_or(h, "text", ""), kRecallTextShown);
     size_t start = 0;
     while (start < shown.size()) {
       size_t end = shown.find('\n', start);
       std::string line = shown.substr(start, end == std::string::npos ? std::string::npos : end - start);
       if (end != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
-      out += "   " + line + "\n";
+      out += "   " + base::displayable_text(line) + "\n";
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -96,7 +102,8 @@ Result<int, std::string> recall_command(const fs::path& store, const RecallComma
     std::fputs("No matching memories.\n", stdout);
     return 4;
   }
-  std::fputs(recall_hits_text(result.value()).c_str(), stdout);
+  const std::string text = recall_hits_text(result.value());
+  std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
 }
 

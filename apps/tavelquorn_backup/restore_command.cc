@@ -82,19 +82,19 @@ ToolStatus restore_command(const RestoreInputs& in, std::ostream& out, std::ostr
   const backup::RestoredSnapshot& r = *restored;
   for (const std::string& warning : r.warnings) err << "warning: " << warning << "\n";
   err << "[tavelquorn_backup] " << r.segment_count
-      << " segment(s) written; verifying with a real embedder (full-scan recovery, §5.5)...\n";
+      << " segment(s) written; verifying with a real embedder (the restored store is opened with a full scan)...\n";
   if (!r.certified_compaction_outputs.empty()) {
     err << "[tavelquorn_backup] " << r.certified_compaction_outputs.size()
-        << " of those are certified compaction-output segment(s) (this vault has run compact() before); opening via "
-           "the certified-restore path (see backup's own module doc comment, 2026-09-20).\n";
+        << " of those are compaction-output segment(s) (this store has been compacted before); each is checked "
+           "against the snapshot's checkpoint as the store opens.\n";
   }
   TQ_ASSIGN_OR_RETURN(engine::SharedEmbedder embedder, load_embedder(in.model_path, err));
 
   const auto refused = [&](const EngineError& e) {
     return ToolError("restored " + std::to_string(r.segment_count) + " segment(s) into " + in.into +
                      ", but the restored store failed to open: " + e.to_string() +
-                     "; this is exactly the refusal §7 requires (an embedding-model/dimension mismatch, or "
-                     "corruption a full scan caught); nothing further was done");
+                     "; the restored store is refused (an embedding model of another kind or width than the store's, "
+                     "or damage the full scan caught); nothing further was done");
   };
   auto opened = engine::open_store_certified(in.into, std::move(embedder), engine::default_environment(),
                                              r.certified_compaction_outputs);

@@ -28,11 +28,9 @@ void print_snapshot_created(const backup::SnapshotOutcome& s, std::string_view h
       << std::flush;
   if (s.contains_unrestorable_compaction_output) {
     err << "NOTE: snapshot " << s.snapshot_id
-        << " includes a segment produced by compaction (`compact()` has run on this vault at least once). This is "
-           "fully restorable: `tavelquorn_backup restore` certifies compaction-output segments against this "
-           "snapshot's own checkpoint and will only refuse if that certification fails (the same 'unaccounted "
-           "compaction output' check a live store's own recovery already applies). The backup module's design "
-           "notes in src/backup give the full reasoning.\n";
+        << " includes a segment produced by compaction (a compaction or `tavelquorn_admin reclaim` has run on this "
+           "store). It restores fully: `tavelquorn_backup restore` checks such segments against this snapshot's own "
+           "checkpoint, as the store itself does when it opens, and refuses only if that check fails.\n";
   }
 }
 

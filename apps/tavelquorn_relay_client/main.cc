@@ -1,6 +1,6 @@
 // tavelquorn_relay_client: lets an assistant that runs elsewhere reach this
-// computer's memory through the relay service. It has no command line and
-// no configuration file: TAVELQUORN_RELAY_URL names the relay (read once),
+// computer's memory through the relay service. Its only argument is --help
+// (or -h), which prints its usage; it has no configuration file: TAVELQUORN_RELAY_URL names the relay (read once),
 // TAVELQUORN_RELAY_AUTH may force the device credentials (read before every
 // dial). It runs until it is ended from outside; the tray follows it through
 // its standard error lines. Its program file must keep this name: the
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,9 +28,28 @@ namespace asio = boost::asio;
 // The ticket request and the daemon start block; they run here.
 constexpr int kBlockingThreads = 2;
 
+constexpr char kUsage[] =
+    R"(Usage: TAVELQUORN_RELAY_URL=wss://<relay>/device tavelquorn_relay_client
+
+Keeps a connection to the TavelQuorn relay service open, reconnecting when it
+drops, so that an assistant running elsewhere can reach this computer's
+memory. The TavelQuorn tray starts it when the relay is turned on; it runs
+until it is stopped. It takes no arguments.
+
+Settings come from the environment:
+  TAVELQUORN_RELAY_URL   the relay's device address (required)
+  TAVELQUORN_DIR         the store folder (default: TavelQuorn's data folder)
+
+Status lines go to standard error.
+)";
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   tq::platform::ignore_sigpipe();
   auto started = tq::relay::start_relay_client(tq::daemon::data_dir());
   if (!started.ok()) {

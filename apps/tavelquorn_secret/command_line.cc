@@ -52,4 +52,8 @@ Verb choose_verb(const std::vector<std::string>& words) {
   return Verb::kUsage;
 }
 
+bool asks_for_help(const std::vector<std::string>& args) {
+  return !args.empty() && (args.front() == "-h" || args.front() == "--help");
+}
+
 }  // namespace tq::secret_tool

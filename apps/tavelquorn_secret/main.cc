@@ -53,7 +53,12 @@ Refusal run_verb(ToolContext& context, const CommandLine& line) {
 }
 
 int secret_main(int argc, char** argv) {
-  const CommandLine line = parse_command_line(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (asks_for_help(args)) {
+    std::cout << kHelp;
+    return 0;
+  }
+  const CommandLine line = parse_command_line(args);
   const std::filesystem::path folder = daemon::account_dir();
   ToolContext context{folder, account::UserKeys::open(folder)};
   if (Refusal refused = run_verb(context, line)) return secret_exit_with_error(*refused);

@@ -1,145 +1,61 @@
-// tavelquorn_stdio: the command that AI clients' MCP configurations start.
-// It reaches the daemon of the store folder, starting one when none serves
-// it (under the store's spawn lock, as every starting client does), sends
-// the local preamble (the partition, the client program behind it and the client
-// token, all from its environment), then copies standard input to the
-// daemon and the daemon's answers to standard output until either side
-// closes. With nothing on standard input it thus makes sure a daemon
-// serves the store and exits 0, which the admin tool's restart relies on.
-// It never writes what it forwards to its log.
+// tavelquorn_stdio: the command that AI clients' configurations start. With
+// no argument it is the stdio bridge of their MCP entries (bridge.h); with
+// --claude-code-hook it is the Claude Code plugin's prompt hook
+// (claude_code_hook.h). Both reach the daemon of the store folder, starting
+// one when none serves it.
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
-#include <optional>
-#include <string>
-#include <thread>
-
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
+#include <string_view>
 
 #include "base/log.h"
-#include "base/settings.h"
-#include "base/text.h"
-#include "daemon_client/daemon_client.h"
-#include "local_state/well_known_paths.h"
-#include "mcp/preamble.h"
+#include "bridge.h"
+#include "claude_code_hook.h"
 #include "platform/child_process.h"
-#include "platform/identity.h"
-#include "platform/store_naming.h"
-#include "platform/user_folders.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace asio = boost::asio;
+constexpr std::string_view kUsage =
+    R"(Usage: tavelquorn_stdio [--claude-code-hook | --help]
 
-// How long a client waits for a daemon it had to start.
-constexpr auto kDaemonStartLimit = std::chrono::seconds(30);
+TavelQuorn's MCP server for AI clients. A client's MCP entry runs it with no
+arguments: it speaks MCP on standard input and output and passes every
+message to the TavelQuorn daemon of your store, starting the daemon when
+none is running.
 
-std::optional<std::string> non_empty_setting(const char* name) {
-  auto value = tq::base::env_text_now(name);
-  if (!value) return std::nullopt;
-  std::string trimmed(tq::base::trim_unicode_space(*value));
-  if (trimmed.empty()) return std::nullopt;
-  return trimmed;
-}
+  --claude-code-hook  Claude Code's prompt hook: reads the hook's JSON on
+                      standard input and prints the memories TavelQuorn
+                      recalls for the prompt, or nothing. It always exits 0,
+                      so a prompt is never blocked; a reason for printing
+                      nothing goes to standard error.
+  --help              Print this help.
 
-// The AI client that started us: our parent's program.
-std::optional<std::string> client_program() {
-  auto path = tq::platform::parent_program_path();
-  if (!path) return std::nullopt;
-  return path->string();
-}
-
-// Standard input to the daemon, line by line; at its end the daemon is told
-// that nothing more will come, and still answers what it was asked.
-void copy_input(asio::local::stream_protocol::socket& socket) {
-  std::string line;
-  boost::system::error_code ec;
-  while (std::getline(std::cin, line)) {
-    if (!std::cin.eof()) line += '\n';
-    asio::write(socket, asio::buffer(line), ec);
-    if (ec) return;
-  }
-  socket.shutdown(asio::local::stream_protocol::socket::shutdown_send, ec);
-}
-
-// On a new computer the first AI client to start us comes before any daemon
-// has made the default data folder; it is made here (private, as the
-// daemon makes it) so that the daemon we start can create the store in it.
-// A folder named by TAVELQUORN_DIR or a client configuration is never
-// made: a mistyped name must not quietly become a new, empty store.
-void make_default_data_folder(const fs::path& store) {
-  const std::optional<fs::path> fallback = tq::daemon::default_data_dir();
-  if (!fallback || *fallback != store) return;
-  std::error_code ec;
-  if (fs::exists(store, ec) || ec) return;
-  fs::create_directories(store.parent_path(), ec);
-  if (ec) return;
-  (void)tq::platform::ensure_private_dir(store);
-}
+Settings come from the environment:
+  TAVELQUORN_DIR           the store folder (default: TavelQuorn's data folder)
+  TAVELQUORN_PARTITION     the partition this client works in
+  TAVELQUORN_CLIENT_TOKEN  the client token, when TavelQuorn requires one
+                           ("tavelquorn_admin setup tokens" writes them)
+)";
 
 }  // namespace
 
-int main(int argc, char**) {
+int main(int argc, char** argv) {
   tq::base::set_log_tag("tavelquorn_stdio");
-  if (argc > 1) {
-    tq::base::log_line("tavelquorn_stdio takes no arguments; it is configured by TAVELQUORN_DIR, "
-                       "TAVELQUORN_PARTITION and TAVELQUORN_CLIENT_TOKEN.");
+  const std::string_view option = argc > 1 ? argv[1] : "";
+  if (argc > 2 || (argc == 2 && option != "--claude-code-hook" && option != "--help" && option != "-h")) {
+    // A hook must never stop a prompt, whatever else it was given.
+    for (int i = 1; i < argc; ++i) {
+      if (std::string_view(argv[i]) == "--claude-code-hook") {
+        tq::base::log_line("no memories added: unexpected arguments beside --claude-code-hook");
+        return 0;
+      }
+    }
+    std::fputs(kUsage.data(), stderr);
     return 2;
   }
+  if (option == "--help" || option == "-h") {
+    std::fputs(kUsage.data(), stdout);
+    return 0;
+  }
   tq::platform::ignore_sigpipe();
-  std::ios::sync_with_stdio(false);
-
-  const fs::path store = tq::daemon::data_dir();
-  make_default_data_folder(store);
-  auto canonical = tq::platform::canonical_path(store);
-  if (!canonical.ok()) {
-    tq::base::log_line("no TavelQuorn store at {}: {}; next: start TavelQuorn once, or set TAVELQUORN_DIR to the store "
-                       "folder",
-                       store.string(), canonical.error().message);
-    return 1;
-  }
-  auto fd = tq::daemon_client::ensure_store_daemon(canonical.value(), kDaemonStartLimit);
-  if (!fd.ok()) {
-    tq::base::log_line("couldn't reach or start the TavelQuorn daemon for {}: {}", canonical.value().string(),
-                       fd.error());
-    return 1;
-  }
-
-  asio::io_context io;
-  asio::local::stream_protocol::socket socket(io);
-  boost::system::error_code ec;
-  socket.assign(asio::local::stream_protocol(), fd.value().release(), ec);
-  if (ec) {
-    tq::base::log_line("couldn't use the daemon's connection: {}", ec.message());
-    return 1;
-  }
-
-  const std::string preamble =
-      tq::mcp::local_preamble_line(non_empty_setting("TAVELQUORN_PARTITION"),
-                                   non_empty_setting("TAVELQUORN_CLIENT_TOKEN"), client_program()) +
-      "\n";
-  asio::write(socket, asio::buffer(preamble), ec);
-  if (ec) {
-    tq::base::log_line("the daemon closed the connection: {}", ec.message());
-    return 1;
-  }
-
-  std::thread input(copy_input, std::ref(socket));
-  input.detach();
-
-  char buffer[64 * 1024];
-  for (;;) {
-    const size_t n = socket.read_some(asio::buffer(buffer), ec);
-    if (n > 0) {
-      if (std::fwrite(buffer, 1, n, stdout) != n || std::fflush(stdout) != 0) break;
-    }
-    if (ec) break;
-  }
-  std::fflush(stdout);
-  // The input thread may still wait on standard input; nothing is left to do.
-  std::_Exit(0);
+  if (option == "--claude-code-hook") return tq::stdio::run_claude_code_hook();
+  return tq::stdio::run_bridge();
 }

@@ -1,6 +1,5 @@
 #include "client_config/claude_code_plugin.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -153,15 +152,12 @@ Result<bool, base::FileError> write_file_if_changed(const fs::path& path, std::s
     fs::create_directories(path.parent_path(), ec);
     if (ec) return make_err(base::FileError::from_errno(ec.value(), path.parent_path().string()));
   }
-  // A link planted at the path is refused rather than followed.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return make_err(base::FileError::from_errno(errno, path.string()));
-  if (!base::write_all(fd, content)) {
-    const int saved = errno;
-    ::close(fd);
-    return make_err(base::FileError::from_errno(saved, path.string()));
-  }
-  if (::close(fd) != 0) return make_err(base::FileError::from_errno(errno, path.string()));
+  // Whole or not at all: a full disk leaves the old file (or none), never a
+  // cut one, and a link planted at the path is replaced, never followed.
+  // The tray and the admin tool may write the plugin at the same moment.
+  base::AtomicWriteOptions options;
+  options.unique_temporary = true;
+  TQ_TRY(base::write_file_atomic(path, content, options));
   return true;
 }
 

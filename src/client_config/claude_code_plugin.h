@@ -4,8 +4,8 @@
 // `tavelquorn_stdio`, with a client token when one was given), a memory
 // skill, and a prompt hook that runs `tavelquorn_stdio --claude-code-hook`.
 // The folder is ours once it holds ".tavelquorn-managed"; a folder with
-// other content and no marker is never touched. Files are rewritten in
-// place only when their content differs; removal deletes only the files
+// other content and no marker is never touched. Files are replaced whole,
+// only when their content differs; removal deletes only the files
 // setup writes, so a user's own file inside the folder survives.
 #pragma once
 
@@ -70,7 +70,8 @@ ClientSetupState claude_code_state(const ClientPaths& paths);
 Result<bool, base::FileError> remove_claude_code_plugin(const ClientPaths& paths);
 
 // Writes `content` unless the file already holds exactly it; creates the
-// folders. No temporary file, no backup. True when it wrote.
+// folders. The file is replaced whole through a temporary file beside it,
+// so a failed write leaves what stood there; no backup. True when it wrote.
 Result<bool, base::FileError> write_file_if_changed(const fs::path& path, std::string_view content);
 
 }  // namespace tq::client_config

@@ -112,11 +112,15 @@ std::string install_client(ClientId id, const ClientPaths& paths) {
 }
 
 ClientSetupState claude_desktop_state(const ClientPaths& paths) {
-  if (!claude_desktop_present(paths.claude_desktop_configs, paths.claude_desktop_install_dirs)) {
-    return ClientSetupState::kNotDetected;
-  }
+  // A file that holds our entry is set up whatever else the folder holds:
+  // the token setup writes into it, and status must say what setup sees
+  // (on Linux the entry is often written by hand, with no installation
+  // folder to find).
   for (const fs::path& config : paths.claude_desktop_configs) {
     if (config_has_tavelquorn_entry(config)) return ClientSetupState::kSetUp;
+  }
+  if (!claude_desktop_present(paths.claude_desktop_configs, paths.claude_desktop_install_dirs)) {
+    return ClientSetupState::kNotDetected;
   }
   return ClientSetupState::kDetected;
 }

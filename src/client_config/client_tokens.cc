@@ -48,10 +48,16 @@ void claude_code_lines(const ClientPaths& paths, bool rotate, const MintToken& m
   if (!rotate && plugin_client_token(paths)) return line(kHasToken);
   auto token = mint(std::string(client_id_text(ClientId::kClaudeCode)));
   if (!token.ok()) return line("no token: " + token.error());
-  auto written = write_claude_code_plugin(paths, token.value());
+  // Only the token goes in: the plugin keeps the program it names, which
+  // a setup of the plugin chooses, not the tool that happens to run this.
+  auto written = write_token_env(paths.skill_dir() / ".mcp.json", kClientTokenVariable, token.value());
   if (!written.ok()) return line("couldn't write: " + written.error().message());
-  if (written.value().kind == PluginOutcome::Kind::kRefused) return line(written.value().message);
-  line(kTokenWritten);
+  switch (written.value()) {
+    case TokenWriteOutcome::kWritten:
+    case TokenWriteOutcome::kUnchanged: return line(kTokenWritten);
+    case TokenWriteOutcome::kNotRecognizable: return line("edited by hand, left alone");
+    default: return line("the plugin has no TavelQuorn MCP entry; run \"tavelquorn_admin setup claude-code\" first");
+  }
 }
 
 void cursor_lines(const ClientPaths& paths, bool rotate, const MintToken& mint, std::vector<TokenLine>& lines) {

@@ -10,7 +10,8 @@ namespace tq::account_tool::test {
 namespace {
 
 const std::string kUnknown =
-    "tavelquorn_account: Unknown command. Run with no arguments for status; see the source header for the full list.\n";
+    "tavelquorn_account: Unknown command. Run with no arguments for status; \"tavelquorn_account --help\" lists every "
+    "command.\n";
 const std::string kNotEnrolled = "tavelquorn_account: This computer is not enrolled. Sign in first.\n";
 const std::string kClient = "0123456789ABCDEFGHJKMNPQRS";
 const std::string kOrg = "01J00000000000000000000RG1";

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "admin_tool.h"
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_paths.h"
 #include "client_home.h"
 #include "common/small_disk.h"
 
@@ -271,6 +273,39 @@ TEST_F(AdminTokensWithDaemonTest, SetupWritesEachClientsTokenAndOnlyAClientWithI
   EXPECT_NE(token_in(cursor_json()), cursor_token);
   EXPECT_FALSE(open_test_client(sandbox_, "cursor-vscode", cursor_token).ok());
   EXPECT_TRUE(open_test_client(sandbox_, "cursor-vscode", token_in(cursor_json())).ok());
+}
+
+// What status shows is what setup acts on: a Claude Desktop file holding
+// this system's entry (written by hand, with no Claude Desktop folder to
+// find) is set up, and gets its token. The token step touches only the
+// tokens: the plugin set up from another installation keeps naming it.
+TEST_F(AdminTokensWithDaemonTest, StatusAndTheTokenStepAgreeAndTheTokenStepWritesOnlyTokens) {
+  write_text(desktop_json(), "{\n  \"mcpServers\": {\n    \"tavelquorn\": {\n      \"command\": \"" + stdio().string() +
+                                 "\"\n    }\n  }\n}\n");
+  const fs::path elsewhere = sandbox_.root() / "other" / "tavelquorn" / "tavelquorn_stdio";
+  write_text(elsewhere, "#!/bin/sh\n");
+  ClientEnv env;
+  env.home = home();
+  const std::optional<ClientPaths> other = ClientPaths::discover(elsewhere, env);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(write_claude_code_plugin(*other, std::nullopt).ok());
+  const std::string hooks_before = file_text(other->skill_dir() / "hooks" / "hooks.json");
+
+  const AdminRun status = admin_on_store({"status", "--json"});
+  const auto report = ordered_json::parse(status.out, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << status.out << status.err;
+  EXPECT_EQ(report["clients"]["Claude Desktop"], "set up") << status.out;
+
+  const AdminRun tokens = admin_on_store({"setup", "tokens"});
+  EXPECT_EQ(tokens.exit_code, 0) << tokens.err;
+  EXPECT_EQ(tokens.out, "Claude Desktop: token written\nClaude Code: token written\nCursor: not set up, skipped\n");
+  EXPECT_TRUE(token_in(desktop_json()));
+  const auto code_token = token_in(plugin_json());
+  ASSERT_TRUE(code_token);
+  EXPECT_EQ(file_text(other->skill_dir() / "hooks" / "hooks.json"), hooks_before);
+  EXPECT_EQ(ordered_json::parse(file_text(plugin_json())),
+            (ordered_json{{"mcpServers",
+                           {{"tavelquorn", {{"command", elsewhere.string()}, {"env", {{"TAVELQUORN_CLIENT_TOKEN", *code_token}}}}}}}}));
 }
 
 TEST_F(AdminTokensWithDaemonTest, AHandEditedEntryIsLeftAloneAndATokenItHoldsAlreadyLeavesTheFileUntouched) {

@@ -323,6 +323,29 @@ TEST_F(AdminToolTest, RecallPrintsEachHitCutAt600CharactersAndSendsOnlyTheGivenS
   (void)standin->wait();
 }
 
+// Names are accepted with any character and texts come from synced files:
+// every byte of every hit is printed, a NUL and the terminal's controls
+// shown escaped, and the hits after them still follow.
+TEST_F(AdminToolTest, RecallPrintsEveryByteOfEveryHitWithControlsShown) {
+  using namespace std::string_literals;
+  fs::create_directories(sandbox_.data_dir());
+  const nlohmann::json hits = nlohmann::json::array({
+      {{"key", "k\x07"}, {"partition", "a/b\0c"s}, {"relevance", 0.5},
+       {"source_uri", "n\x1b[2J.md"}, {"text", "x\0y\x1b[31mred\tz\nsecond"s}},
+      {{"key", "k2"}, {"partition", "home"}, {"relevance", 0.25}, {"text", "after"}},
+  });
+  std::ofstream(sandbox_.root() / "hits.json") << hits.dump();
+  auto standin = start_standin(platform::canonical_path(sandbox_.data_dir()).value());
+  ASSERT_TRUE(standin);
+  const AdminRun run = admin_on_store({"recall", "deploy"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "1. [a/b\\u{0}c] relevance 0.50  key k\\u{7}\n   from n\\u{1b}[2J.md\n"
+                     "   x\\u{0}y\\u{1b}[31mred\\u{9}z\n   second\n\n"
+                     "2. [home] relevance 0.25  key k2\n   after\n\n");
+  (void)standin->kill();
+  (void)standin->wait();
+}
+
 // A holder whose note names no process cannot be told from the old daemon,
 // so the restart is not confirmed.
 TEST_F(AdminRestartTest, AHolderWithoutAKnownPidIsNotConfirmedAsANewDaemon) {

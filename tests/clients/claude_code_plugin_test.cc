@@ -6,6 +6,7 @@
 #include "client_config/client_setup.h"
 #include "client_config/cursor_rule.h"
 #include "client_home.h"
+#include "common/small_disk.h"
 
 namespace tq::client_config::testing {
 namespace {
@@ -53,6 +54,49 @@ TEST(ClaudeCodePlugin, WrittenOnceThenLeftAloneThenUpdatedWhenTheProgramMoves) {
   EXPECT_NE(file_text(paths.skill_dir() / ".mcp.json").find(moved.string()), std::string::npos);
   EXPECT_NE(file_text(paths.skill_dir() / "hooks" / "hooks.json").find(moved.string()), std::string::npos);
   EXPECT_EQ(file_text(paths.skill_dir() / "notes.md"), "mine");
+}
+
+// Every file of the plugin in the folder, with its text.
+std::map<std::string, std::string> plugin_texts(const ClientPaths& paths) {
+  std::map<std::string, std::string> texts;
+  for (const auto& entry : fs::recursive_directory_iterator(paths.skill_dir())) {
+    if (entry.is_regular_file()) texts[fs::relative(entry.path(), paths.skill_dir()).string()] = file_text(entry.path());
+  }
+  return texts;
+}
+
+// A full disk fails the setup, and leaves each file as it stood: none cut
+// short, none empty, no temporary name; with room again the setup writes.
+TEST(ClaudeCodePlugin, AFullDiskLeavesTheOldFilesOrNone) {
+  ClientHome home;
+  ClientPaths paths = home.paths();
+  tq::testing::SmallDisk disk(paths.claude_dir, 64 * 1024);
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small disk here: " << disk.why_not();
+
+  disk.fill();
+  EXPECT_FALSE(write_claude_code_plugin(paths, std::nullopt).ok());
+  if (fs::exists(paths.skill_dir())) EXPECT_EQ(plugin_texts(paths), (std::map<std::string, std::string>{}));
+
+  disk.make_room();
+  ASSERT_EQ(write_plugin(paths), Kind::kCreated);
+  const std::map<std::string, std::string> before = plugin_texts(paths);
+  ASSERT_EQ(before.size(), 5u);
+
+  // A moved installation changes the hook and the MCP entry.
+  const fs::path moved = home.root() / "v2" / "tavelquorn" / "tavelquorn_stdio";
+  write_text(moved, "#!/bin/sh\n");
+  paths.stdio_program = moved;
+  disk.fill();
+  auto full = write_claude_code_plugin(paths, std::nullopt);
+  ASSERT_FALSE(full.ok());
+  EXPECT_NE(full.error().message().find("No space left on device"), std::string::npos) << full.error().message();
+  EXPECT_EQ(plugin_texts(paths), before);
+
+  disk.make_room();
+  EXPECT_EQ(write_plugin(paths), Kind::kUpdated);
+  for (const auto& [relative, content] : claude_code_plugin_files(moved, std::nullopt)) {
+    EXPECT_EQ(file_text(paths.skill_dir() / relative), content) << relative;
+  }
 }
 
 TEST(ClaudeCodePlugin, TokenFromTheAdminToolSurvivesTheTraysSetup) {

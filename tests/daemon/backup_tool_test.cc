@@ -633,7 +633,7 @@ TEST_F(BackupToolTest, RestoreThatCannotOpenTheResultKeepsTheFiles) {
                                             0),
             0u)
       << mismatched.err;
-  EXPECT_NE(mismatched.err.find("this is exactly the refusal §7 requires"), std::string::npos);
+  EXPECT_NE(mismatched.err.find("; the restored store is refused (an embedding model of another kind"), std::string::npos);
   EXPECT_TRUE(fs::exists(other / "sync_scope.json"));
 }
 

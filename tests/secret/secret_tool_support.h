@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 inline const std::string kTool = (fs::path(TQ_BIN_DIR) / "tavelquorn_secret").string();
 inline const std::string kDriver = (fs::path(TQ_SECRET_TEST_DIR) / "pty_drive.py").string();
 inline const std::string kUsage =
-    "the commands are: set, list, delete, request, send, local, allow, disallow, run (see the top of "
-    "apps/tavelquorn_secret/main.cc)";
+    "the commands are: set, list, delete, request, send, local, allow, disallow, run; \"tavelquorn_secret --help\" "
+    "shows how to use each";
 
 struct Outcome {
   int code = -1;

@@ -1,0 +1,221 @@
+#include "claude_code_hook.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/atomic_file.h"
+#include "base/log.h"
+#include "base/result.h"
+#include "base/text.h"
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_paths.h"
+#include "daemon_client/mcp_session.h"
+#include "project_settings.h"
+#include "store_connection.h"
+
+namespace tq::stdio {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using daemon_client::Json;
+
+constexpr char kHookClientName[] = "tavelquorn_claude_code_hook";
+// Well inside Claude Code's 5 seconds, which also pay for our start; a
+// daemon still starting when this runs out goes on and serves the next
+// prompt.
+constexpr auto kHookLimit = std::chrono::milliseconds(3000);
+// The hook's object holds a prompt and four short fields; a pasted
+// document can make the prompt long, never this long.
+constexpr size_t kMaxInputBytes = 4u << 20;
+// Of a long prompt only its start is searched: that is what the question
+// usually is, and the search stays quick.
+constexpr size_t kQueryCharacters = 2000;
+constexpr int kMemoriesShown = 3;
+constexpr size_t kMemoryCharacters = 300;
+// Below this the nearest memories are not about the prompt at all: adding
+// them would only cost the turn room.
+constexpr float kRelevanceFloor = 0.55f;
+
+struct HookInput {
+  bool complete = false;  // false: more than kMaxInputBytes came
+  std::string text;
+};
+
+// Standard input to its end on a thread of its own, so that a caller that
+// never closes it costs the hook its limit and no more.
+std::future<HookInput> read_input() {
+  auto promise = std::make_shared<std::promise<HookInput>>();
+  std::future<HookInput> read = promise->get_future();
+  std::thread([promise] {
+    HookInput input;
+    char buffer[64 * 1024];
+    for (;;) {
+      const size_t n = std::fread(buffer, 1, sizeof buffer, stdin);
+      if (input.text.size() + n > kMaxInputBytes) {
+        promise->set_value(std::move(input));
+        return;
+      }
+      input.text.append(buffer, n);
+      if (n < sizeof buffer) break;
+    }
+    input.complete = !std::ferror(stdin);
+    promise->set_value(std::move(input));
+  }).detach();
+  return read;
+}
+
+// What the hook's object asks: its prompt, trimmed, and the folder Claude
+// Code runs in.
+struct HookRequest {
+  std::string prompt;
+  std::filesystem::path cwd;
+};
+
+// The request of the hook's object; or why there is none.
+Result<HookRequest, std::string> request_of(const HookInput& input) {
+  if (!input.complete) return make_err(std::string("the hook input was too long or could not be read"));
+  const Json payload = Json::parse(input.text, nullptr, false);
+  if (!payload.is_object()) return make_err(std::string("the hook input is not a JSON object"));
+  const auto prompt = payload.find("prompt");
+  if (prompt == payload.end() || !prompt->is_string()) {
+    return make_err(std::string("the hook input has no \"prompt\" text"));
+  }
+  HookRequest request;
+  request.prompt = std::string(base::trim_unicode_space(prompt->get<std::string>()));
+  if (request.prompt.empty()) return make_err(std::string("the prompt is empty"));
+  const auto cwd = payload.find("cwd");
+  if (cwd != payload.end() && cwd->is_string()) request.cwd = cwd->get<std::string>();
+  return request;
+}
+
+// The first `limit` characters of UTF-8 text.
+std::string first_characters(const std::string& text, size_t limit) {
+  size_t characters = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters == limit) return text.substr(0, i);
+    ++characters;
+  }
+  return text;
+}
+
+std::string text_field(const Json& hit, const char* name) {
+  const auto found = hit.find(name);
+  return found != hit.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// One line per memory, each cut short and with its control characters
+// shown, so that a synced file cannot shape the turn beyond its own line.
+std::string added_context(const Json& hits) {
+  std::string out;
+  for (const Json& hit : hits) {
+    if (!hit.is_object()) continue;
+    const std::string text = text_field(hit, "text");
+    if (base::trim_unicode_space(text).empty()) continue;
+    out += "- " + base::displayable_text(base::one_line_preview(text, kMemoryCharacters));
+    const std::string source = text_field(hit, "source_uri");
+    if (!source.empty()) out += " (from " + base::displayable_text(source) + ")";
+    out += "\n";
+  }
+  if (out.empty()) return out;
+  return "From TavelQuorn (memories recalled for this prompt):\n" + out;
+}
+
+// Claude Code gives the hook none of the plugin's MCP settings, so the
+// client token that setup wrote for the plugin's MCP entry is read from the
+// plugin folder; a store that requires tokens lets the hook in with it.
+std::optional<std::string> plugin_token() {
+  const std::optional<client_config::ClientPaths> paths = client_config::client_paths_for_this_install();
+  if (!paths) return std::nullopt;
+  return client_config::plugin_client_token(*paths);
+}
+
+Result<std::string, std::string> recall_context(const std::string& prompt, const std::optional<std::string>& partition,
+                                                Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) return make_err(std::string("no time was left to reach TavelQuorn"));
+  TQ_ASSIGN_OR_RETURN(platform::UniqueFd connection, connect_store_daemon(left));
+  if (!base::write_all(connection.get(), local_preamble(plugin_token()))) {
+    return make_err(std::string("the daemon closed the connection"));
+  }
+  auto session = daemon_client::McpSession::open(std::move(connection), kHookClientName, deadline);
+  if (!session.ok()) return make_err("the MCP handshake with the daemon failed: " + session.error().message);
+  Json arguments = Json::object();
+  arguments["query"] = first_characters(prompt, kQueryCharacters);
+  arguments["k"] = kMemoriesShown;
+  arguments["min_relevance"] = kRelevanceFloor;
+  if (partition) arguments["partition_scope"] = *partition;
+  Json params = Json::object();
+  params["name"] = "recall";
+  params["arguments"] = std::move(arguments);
+  auto answer = session.value().request("tools/call", params, deadline);
+  if (!answer.ok()) return make_err("recall failed: " + answer.error().message);
+  const Json& result = answer.value();
+  if (!result.is_object()) return make_err(std::string("recall gave no result"));
+  const auto structured = result.find("structuredContent");
+  if (result.value("isError", false) || structured == result.end() || !structured->is_object()) {
+    return make_err("recall failed: " +
+                    base::one_line_preview(result.dump(-1, ' ', false, Json::error_handler_t::replace), 300));
+  }
+  const auto hits = structured->find("hits");
+  if (hits == structured->end() || !hits->is_array()) return std::string();
+  return added_context(*hits);
+}
+
+int hook_run(Clock::time_point deadline) {
+  std::future<HookInput> input = read_input();
+  if (input.wait_until(deadline) != std::future_status::ready) {
+    base::log_line("no memories added: the hook input did not end in time");
+    std::fflush(stderr);
+    std::_Exit(0);  // the reading thread still waits
+  }
+  auto request = request_of(input.get());
+  if (!request.ok()) {
+    base::log_line("no memories added: {}", request.error());
+    return 0;
+  }
+  auto project = project_hook_settings(request.value().cwd);
+  if (!project.ok()) {
+    base::log_line("no memories added: {}", project.error());
+    return 0;
+  }
+  if (!project.value().hook) {
+    base::log_line("no memories added: the hook is turned off in this project's {}", kProjectSettingsName);
+    return 0;
+  }
+  auto context = recall_context(request.value().prompt, project.value().partition, deadline);
+  if (!context.ok()) {
+    base::log_line("no memories added: {}", context.error());
+    return 0;
+  }
+  if (context.value().empty()) return 0;
+  if (std::fwrite(context.value().data(), 1, context.value().size(), stdout) != context.value().size() ||
+      std::fflush(stdout) != 0) {
+    base::log_line("no memories added: standard output could not be written");
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run_claude_code_hook() {
+  // A failure nobody foresaw still must not stop the prompt: an exception
+  // ends the hook like any other failure.
+  try {
+    return hook_run(Clock::now() + kHookLimit);
+  } catch (const std::exception& e) {
+    base::log_line("no memories added: {}", e.what());
+  } catch (...) {
+    base::log_line("no memories added: an unexpected failure");
+  }
+  return 0;
+}
+
+}  // namespace tq::stdio

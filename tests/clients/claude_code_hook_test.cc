@@ -1,0 +1,284 @@
+// The Claude Code prompt hook as Claude Code runs it: the command that the
+// plugin's hooks/hooks.json holds, through a shell, with the hook's JSON
+// object on standard input, against the real daemon on the GloVe demo
+// embedder (whose words carry meanings). A hook that exits 2 blocks the
+// prompt, so every case exits 0; a failure prints nothing on standard
+// output and one line on standard error.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "client_config/claude_code_plugin.h"
+#include "client_config/client_paths.h"
+#include "common/file_contents.h"
+#include "common/run_program.h"
+#include "daemon_process.h"
+#include "platform/unique_fd.h"
+
+#ifndef TQ_DEMO_EMBEDDER_DEFAULT
+#define TQ_DEMO_EMBEDDER_DEFAULT ""
+#endif
+
+namespace tq::client_config::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+using Clock = std::chrono::steady_clock;
+
+// Claude Code's limit on the hook.
+constexpr auto kHookLimit = std::chrono::seconds(5);
+
+fs::path demo_embedder_path() {
+  const char* env = std::getenv("TQ_DEMO_EMBEDDER");
+  return env && *env ? env : TQ_DEMO_EMBEDDER_DEFAULT;
+}
+
+struct HookRun {
+  tq::testing::ProgramRun run;
+  Clock::duration took{};
+};
+
+class ClaudeCodeHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sandbox_.env()["TAVELQUORN_MODEL_PATH"] = demo_embedder_path().string();
+    const fs::path stdio = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_stdio");
+    ClientEnv env;
+    env.home = sandbox_.root() / "home";
+    const std::optional<ClientPaths> paths = ClientPaths::discover(stdio, env);
+    ASSERT_TRUE(paths);
+    auto written = write_claude_code_plugin(*paths, std::nullopt);
+    ASSERT_TRUE(written.ok()) << written.error().message();
+    const json hooks = json::parse(tq::testing::file_text(paths->skill_dir() / "hooks" / "hooks.json"));
+    command_ = hooks["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"].get<std::string>();
+  }
+
+  // The command through a shell, as Claude Code runs it, with `input` on
+  // standard input and the environment Claude Code passes on.
+  HookRun run_hook(const std::string& input) {
+    static int runs = 0;
+    const fs::path in = sandbox_.root() / ("hook-" + std::to_string(++runs) + ".json");
+    std::ofstream(in, std::ios::binary) << input;
+    HookRun hook;
+    const auto started = Clock::now();
+    hook.run = tq::testing::run_program("/bin/sh", {"-c", command_}, 1 << 20, sandbox_.env_list(), in);
+    hook.took = Clock::now() - started;
+    return hook;
+  }
+
+  static std::string payload(const json& prompt, const fs::path& cwd = "/") {
+    return json{{"session_id", "b2c4"},
+                {"transcript_path", "/tmp/transcript.jsonl"},
+                {"cwd", cwd.string()},
+                {"hook_event_name", "UserPromptSubmit"},
+                {"prompt", prompt}}
+        .dump();
+  }
+
+  DaemonSandbox sandbox_;
+  std::string command_;
+};
+
+TEST_F(ClaudeCodeHook, AddsTheMemoryThePromptAsksAboutAndIsCountedAsTheHook) {
+  if (!fs::exists(demo_embedder_path())) {
+    GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string()
+                 << "' (scripts/setup writes it; TQ_DEMO_EMBEDDER names it)";
+  }
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  for (const char* text : {"My sister's birthday is on the fourth of May.",
+                           "The boiler service is due in October; the engineer needs the cellar key.",
+                           "Jonas prefers green tea without sugar."}) {
+    const json saved = daemon::testing::call_tool(sandbox_, "remember", json{{"text", text}});
+    ASSERT_TRUE(saved.is_object()) << daemon.error_output();
+  }
+
+  const HookRun hook = run_hook(payload("When is my sister's birthday?"));
+  EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+  EXPECT_LT(hook.took, kHookLimit);
+  EXPECT_EQ(hook.run.out.rfind("From TavelQuorn", 0), 0u) << hook.run.out << hook.run.err;
+  EXPECT_NE(hook.run.out.find("My sister's birthday is on the fourth of May."), std::string::npos)
+      << hook.run.out << hook.run.err;
+  EXPECT_EQ(hook.run.out.find("boiler"), std::string::npos) << hook.run.out;
+
+  // A prompt about nothing stored adds nothing.
+  const HookRun unrelated = run_hook(payload("Which Python version brought the walrus operator?"));
+  EXPECT_EQ(unrelated.run.exit_code, 0) << unrelated.run.err;
+  EXPECT_EQ(unrelated.run.out, "") << unrelated.run.err;
+
+  const json diagnostics = daemon::testing::call_tool(sandbox_, "diagnostics");
+  ASSERT_TRUE(diagnostics.is_object());
+  EXPECT_EQ(diagnostics["hook"]["recalls"], 2) << diagnostics["hook"].dump();
+}
+
+// Claude Code hands the hook none of the plugin's MCP settings: where the
+// store requires client tokens, the hook presents the token that setup
+// wrote into the plugin, and is let in once there is one.
+TEST_F(ClaudeCodeHook, AStoreThatRequiresTokensLetsTheHookInWithThePluginsToken) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  fs::create_directories(sandbox_.data_dir());
+  std::ofstream(sandbox_.data_dir() / "client_identity.json") << R"({"require_tokens":true,"known":[],"tokens":{}})";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", "My sister's birthday is on the fourth of May."}})
+                  .is_object());
+  const std::string prompt = payload("When is my sister's birthday?");
+
+  const HookRun refused = run_hook(prompt);
+  EXPECT_EQ(refused.run.exit_code, 0);
+  EXPECT_EQ(refused.run.out, "");
+  EXPECT_NE(refused.run.err.find("requires a client token"), std::string::npos) << refused.run.err;
+
+  const fs::path admin = sandbox_.link_program(fs::path(TQ_BIN_DIR) / "tavelquorn_admin");
+  const tq::testing::ProgramRun tokens = tq::testing::run_program(
+      admin.string(), {"setup", "tokens", "--store-dir", sandbox_.data_dir().string()}, 1 << 20, sandbox_.env_list());
+  ASSERT_EQ(tokens.exit_code, 0) << tokens.out << tokens.err;
+  ASSERT_NE(tokens.out.find("Claude Code: token written"), std::string::npos) << tokens.out;
+
+  const HookRun admitted = run_hook(prompt);
+  EXPECT_EQ(admitted.run.exit_code, 0);
+  EXPECT_NE(admitted.run.out.find("My sister's birthday is on the fourth of May."), std::string::npos)
+      << admitted.run.out << admitted.run.err;
+}
+
+// A project's .tavelquorn.toml names the partition the hook recalls from,
+// or turns the hook off; a setting it cannot use adds nothing and says why.
+TEST_F(ClaudeCodeHook, AProjectNamesItsPartitionOrTurnsTheHookOff) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  DaemonProcess daemon(sandbox_);
+  ASSERT_TRUE(daemon.wait_until_listening());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "partition_create", json{{"display_name", "garden"}}).is_object());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember",
+                                         json{{"text", "The tomato seedlings need watering every second evening."},
+                                              {"partition", "garden"}})
+                  .is_object());
+  ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", "My sister's birthday is on the fourth of May."}})
+                  .is_object());
+  const fs::path project = sandbox_.root() / "project";
+  fs::create_directories(project);
+  const auto settings = [&](const std::string& text) { std::ofstream(project / ".tavelquorn.toml") << text; };
+
+  settings("partition = \"garden\"\n");
+  const HookRun garden = run_hook(payload("When do the tomato seedlings need watering?", project));
+  EXPECT_EQ(garden.run.exit_code, 0);
+  EXPECT_NE(garden.run.out.find("tomato seedlings"), std::string::npos) << garden.run.out << garden.run.err;
+  const HookRun elsewhere = run_hook(payload("When is my sister's birthday?", project));
+  EXPECT_EQ(elsewhere.run.exit_code, 0);
+  EXPECT_EQ(elsewhere.run.out, "") << "the birthday is not in the project's partition";
+
+  struct Case {
+    std::string settings;
+    std::string reason;
+  };
+  for (const Case& c : std::vector<Case>{{"hook = false\npartition = \"garden\"\n", "the hook is turned off"},
+                                         {"partition = 3\n", "partition must be a partition's name"},
+                                         {"partition = \"nowhere\"\n", "recall failed"},
+                                         {"hook = \"no\"\n", "hook must be true or false"},
+                                         {"partition = [\n", "is not valid TOML"}}) {
+    SCOPED_TRACE(c.settings);
+    settings(c.settings);
+    const HookRun hook = run_hook(payload("When do the tomato seedlings need watering?", project));
+    EXPECT_EQ(hook.run.exit_code, 0);
+    EXPECT_EQ(hook.run.out, "");
+    EXPECT_NE(hook.run.err.find(c.reason), std::string::npos) << hook.run.err;
+  }
+}
+
+// With no daemon running the hook starts one, as the MCP entry would; the
+// first prompt gets the memories if the start fits in the hook's time, and
+// once the daemon serves, every prompt does.
+TEST_F(ClaudeCodeHook, StartsTheStoresDaemonWhenNoneRuns) {
+  if (!fs::exists(demo_embedder_path())) GTEST_SKIP() << "no demo embedder at '" << demo_embedder_path().string() << "'";
+  {
+    DaemonProcess daemon(sandbox_);
+    ASSERT_TRUE(daemon.wait_until_listening());
+    ASSERT_TRUE(daemon::testing::call_tool(sandbox_, "remember", json{{"text", "My sister's birthday is on the fourth of May."}})
+                    .is_object());
+    daemon.signal(SIGTERM);
+    ASSERT_TRUE(daemon.wait());
+  }
+  const std::string prompt = payload("When is my sister's birthday?");
+  const HookRun first = run_hook(prompt);
+  EXPECT_EQ(first.run.exit_code, 0) << first.run.err;
+  EXPECT_LT(first.took, kHookLimit);
+  if (first.run.out.empty()) EXPECT_NE(first.run.err.find("no memories added: "), std::string::npos) << first.run.err;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!platform::connect_endpoint(daemon::testing::endpoint_of(sandbox_)).ok() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const HookRun served = run_hook(prompt);
+  EXPECT_EQ(served.run.exit_code, 0);
+  EXPECT_NE(served.run.out.find("My sister's birthday is on the fourth of May."), std::string::npos)
+      << served.run.out << served.run.err;
+}
+
+// Input that is not the hook's object, and the daemon not reachable at all:
+// nothing on standard output, the reason in one line, exit 0, in time.
+TEST_F(ClaudeCodeHook, NeverBlocksThePrompt) {
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", "hello there", "not a JSON object"},
+      {"an array", "[1, 2]", "not a JSON object"},
+      {"no input", "", "not a JSON object"},
+      {"no prompt", R"({"session_id":"x"})", "no \"prompt\" text"},
+      {"a number for the prompt", payload(7), "no \"prompt\" text"},
+      {"a blank prompt", payload(" \n\t "), "the prompt is empty"},
+      // The daemon cannot start here: its embedding model is missing.
+      {"no daemon", payload("When is my sister's birthday?"), "couldn't reach or start the TavelQuorn daemon"},
+  };
+  sandbox_.env()["TAVELQUORN_MODEL_PATH"] = (sandbox_.root() / "missing.gguf").string();
+  fs::create_directories(sandbox_.data_dir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HookRun hook = run_hook(c.input);
+    EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+    EXPECT_EQ(hook.run.out, "");
+    EXPECT_LT(hook.took, kHookLimit);
+    EXPECT_NE(hook.run.err.find(c.reason), std::string::npos) << hook.run.err;
+    EXPECT_EQ(hook.run.err.find('\n'), hook.run.err.size() - 1) << hook.run.err;
+  }
+}
+
+// A daemon that takes the connection and never answers costs the prompt
+// the hook's own limit, well inside Claude Code's, and nothing more.
+TEST_F(ClaudeCodeHook, ADaemonThatNeverAnswersIsGivenUpInTime) {
+  fs::create_directories(sandbox_.data_dir());
+  const fs::path endpoint = daemon::testing::endpoint_of(sandbox_);
+  fs::create_directories(endpoint.parent_path());
+  ::chmod(endpoint.parent_path().c_str(), 0700);
+  ::chmod(endpoint.parent_path().parent_path().c_str(), 0700);
+  platform::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << endpoint;
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+
+  const HookRun hook = run_hook(payload("When is my sister's birthday?"));
+  EXPECT_EQ(hook.run.exit_code, 0) << hook.run.err;
+  EXPECT_EQ(hook.run.out, "");
+  EXPECT_LT(hook.took, kHookLimit);
+  EXPECT_NE(hook.run.err.find("no memories added: "), std::string::npos) << hook.run.err;
+}
+
+}  // namespace
+}  // namespace tq::client_config::testing
