@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -104,8 +105,13 @@ int main(int argc, char**) {
   }
   auto fd = tq::daemon_client::ensure_store_daemon(canonical.value(), kDaemonStartLimit);
   if (!fd.ok()) {
-    tq::base::log_line("couldn't reach or start the TavelQuorn daemon for {}: {}", canonical.value().string(),
-                       fd.error());
+    // One log line per line of the message: the daemon's own words after
+    // its stderr log's name read as they were written.
+    std::istringstream lines(fd.error());
+    std::string line;
+    std::getline(lines, line);
+    tq::base::log_line("couldn't reach or start the TavelQuorn daemon for {}: {}", canonical.value().string(), line);
+    while (std::getline(lines, line)) tq::base::log_line("{}", line);
     return 1;
   }
 
