@@ -37,22 +37,18 @@ Result<Json, std::string> send_admin_request(const fs::path& canonical_store, co
     return make_err("TavelQuorn isn't running (can't reach its daemon: " + connection.error().message +
                     "). Start it, then try again.");
   }
-  // A daemon of another installation refuses this program's requests as
-  // a stranger's; that, not its refusal's words, is what to mend.
-  const auto refused = [&canonical_store](const SessionError& error) -> std::optional<std::string> {
-    if (error.kind != SessionError::Kind::kRpcError) return std::nullopt;
-    return other_installation_holder(canonical_store);
-  };
   auto session = McpSession::open(std::move(connection).value(), kInternalClientName, deadline);
   if (!session.ok()) {
     if (session.error().kind == SessionError::Kind::kTimedOut) return make_err(late());
-    if (auto other = refused(session.error())) return make_err(std::move(*other));
+    // A daemon of another installation refuses this program as a
+    // stranger; that, not its refusal's words, is what to mend.
+    if (auto other = refused_by_other_installation(canonical_store, session.error())) return make_err(std::move(*other));
     return make_err("couldn't talk to the daemon: " + session.error().message);
   }
   auto answer = session.value().request(method, params, deadline);
   if (!answer.ok()) {
     if (answer.error().kind == SessionError::Kind::kTimedOut) return make_err(late());
-    if (auto other = refused(answer.error())) return make_err(std::move(*other));
+    if (auto other = refused_by_other_installation(canonical_store, answer.error())) return make_err(std::move(*other));
     return make_err(method + " failed: " + answer.error().message);
   }
   return std::move(answer).value();

@@ -110,9 +110,7 @@ MaintenanceAnswer send_when_confirmed(const fs::path& store_dir, DaemonIdentity 
   if (answered.error().kind == SessionError::Kind::kTimedOut) {
     return failed(with_deadline(config.request_timeout_text, config.request_deadline));
   }
-  if (answered.error().kind == SessionError::Kind::kRpcError) {
-    if (auto other = other_installation_holder(store_dir)) return failed(std::move(*other));
-  }
+  if (auto other = refused_by_other_installation(store_dir, answered.error())) return failed(std::move(*other));
   return failed(std::move(answered).error().message);
 }
 

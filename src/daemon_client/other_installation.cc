@@ -11,6 +11,10 @@ namespace {
 
 constexpr std::string_view kProgramPrefix = "tavelquorn_";
 constexpr std::string_view kGone = " (deleted)";
+// JSON-RPC's invalid request and method not found: the answers to a
+// stranger's handshake and administration request.
+constexpr int64_t kInvalidRequest = -32600;
+constexpr int64_t kMethodNotFound = -32601;
 
 fs::path resolved(const fs::path& path) {
   std::error_code ec;
@@ -44,6 +48,12 @@ std::optional<std::string> other_installation_holder(const fs::path& store_dir) 
   auto own = platform::current_program_path();
   if (!own.ok()) return std::nullopt;
   return other_installation_holder(store_dir, resolved(own.value()).parent_path());
+}
+
+std::optional<std::string> refused_by_other_installation(const fs::path& store_dir, const SessionError& error) {
+  if (error.kind != SessionError::Kind::kRpcError) return std::nullopt;
+  if (error.rpc_code != kInvalidRequest && error.rpc_code != kMethodNotFound) return std::nullopt;
+  return other_installation_holder(store_dir);
 }
 
 }  // namespace tq::daemon_client

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "daemon_client/mcp_session.h"
+
 namespace tq::daemon_client {
 
 namespace fs = std::filesystem;
@@ -22,5 +24,9 @@ namespace fs = std::filesystem;
 std::optional<std::string> other_installation_holder(const fs::path& store_dir, const fs::path& own_folder);
 // The same for the running program's folder.
 std::optional<std::string> other_installation_holder(const fs::path& store_dir);
+// The same sentence for `error` when it is a refusal as a daemon answers a
+// stranger's handshake or administration request (JSON-RPC -32600 or
+// -32601) and such a holder holds the store; none otherwise.
+std::optional<std::string> refused_by_other_installation(const fs::path& store_dir, const SessionError& error);
 
 }  // namespace tq::daemon_client
