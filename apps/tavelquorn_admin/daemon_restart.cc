@@ -111,7 +111,7 @@ Status<std::string> daemon_restart_command(const fs::path& store, const DaemonRe
     TQ_TRY(run_stop(store));
     if (store::is_store_locked(store, store::FileSystem::real())) {
       return make_err("the daemon for " + store.string() +
-                      " is still running after the stop attempt; see the stop output above");
+                      " is still running after the stop attempt, so it was not restarted; see the stop output above");
     }
     print_line("  stopped.");
   } else {

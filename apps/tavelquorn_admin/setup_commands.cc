@@ -131,7 +131,7 @@ Status<std::string> mint_token(const fs::path& store, const std::string& typed) 
   auto token = client_config::rotate_client_token(store, label);
   if (!token.ok()) {
     if (token.error() == client_config::kNoTokenMessage) return make_err(std::move(token).error());
-    return make_err("could not mint a token; is TavelQuorn running? (" + token.error() + ")");
+    return make_err("could not mint a token: " + token.error());
   }
   print_line(mint_message(label, token.value()));
   return {};
@@ -201,12 +201,15 @@ Status<std::string> run_setup_tokens(const fs::path& store, bool rotate) {
   TQ_ASSIGN_OR_RETURN(InstallContext context, install_context());
   const auto lines = client_config::setup_client_tokens(
       context.paths, rotate, [&store](const std::string& label) { return client_config::rotate_client_token(store, label); });
-  bool failed = false;
+  std::optional<std::string> first_failure;
   for (const client_config::TokenLine& line : lines) {
     print_line(std::string(client_config::client_display_name(line.client)) + ": " + line.message);
-    failed = failed || client_config::is_failed_token_line(line.message);
+    if (!first_failure && client_config::is_failed_token_line(line.message)) {
+      constexpr std::string_view kNoToken = "no token: ";
+      first_failure = line.message.starts_with(kNoToken) ? line.message.substr(kNoToken.size()) : line.message;
+    }
   }
-  if (failed) return make_err(std::string("some clients did not get a token; is TavelQuorn running?"));
+  if (first_failure) return make_err("some clients did not get a token: " + *first_failure);
   return {};
 }
 
@@ -217,8 +220,7 @@ Status<std::string> setup_clients(const fs::path& store, bool claude_code, bool 
   if (cursor) ok = set_up_cursor(context) && ok;
   if (!ok) return make_err(std::string("some clients could not be set up"));
   if (auto tokens = run_setup_tokens(store, false); !tokens.ok()) {
-    print_line("Client tokens were not written (" + tokens.error() +
-               "). Run \"tavelquorn_admin setup tokens\" once TavelQuorn is running.");
+    return make_err("the clients are set up, but " + tokens.error());
   }
   return {};
 }

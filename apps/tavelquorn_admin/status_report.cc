@@ -170,7 +170,8 @@ Result<int, std::string> print_status(const fs::path& store, bool json) {
   if (start_failure) {
     print_line("  last start failure (version " + start_failure->version + ", " +
                ago_text(start_failure->at_unix_ms, store::unix_millis_now()) + "): " + start_failure->reason);
-    print_line("    the store did not open: fix the cause above, or restore a backup with tavelquorn_backup restore");
+    print_line("    the daemon did not start: fix the cause above and start it again (a store that does not open can be "
+               "restored from a backup with tavelquorn_backup restore)");
   }
   if (settings.ok()) {
     print_line(std::string("  reasoning (on disk): ") + (settings.value().reasoning_enabled ? "enabled" : "disabled") +

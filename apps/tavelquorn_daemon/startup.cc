@@ -108,6 +108,17 @@ Result<LoadedEmbedder, std::string> load_embedder(const daemon::ResolvedPath& mo
   return LoadedEmbedder{models::Embedder(std::move(loaded).value()), std::nullopt};
 }
 
+// Where a person can put the model, in one sentence: the places the
+// resolution looks at that are theirs to fill.
+std::string no_model_message() {
+  const std::optional<fs::path> folder = daemon::program_folder();
+  const std::string beside =
+      folder ? (*folder / "model.gguf").string() : std::string("model.gguf in the folder of tavelquorn_daemon");
+  return "no embedding model found: set TAVELQUORN_MODEL_PATH to an embedding model's GGUF file (a "
+         "nomic-embed-text-v1.5 file such as nomic-embed-text-v1.5.Q8_0.gguf), or put that file, or a link to it, at " +
+         beside + " beside the daemon";
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context& runtime,
@@ -121,10 +132,9 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
 
   std::optional<daemon::ResolvedPath> model = daemon::resolve_model_path();
   if (!model) {
-    const std::string message =
-        "no embedder model found; set TAVELQUORN_MODEL_PATH to a nomic-embed-text-v1.5 GGUF file's path (e.g. "
-        "nomic-embed-text-v1.5.Q8_0.gguf), or bundle one at Contents/Resources/model.gguf next to this executable";
+    const std::string message = no_model_message();
     diag_line(s.diagnostics, message);
+    daemon::note_start_failure(s.data_dir, message, s.diagnostics);
     return make_err(message);
   }
   s.model_path = model->path;
@@ -135,7 +145,12 @@ Result<std::unique_ptr<DaemonState>, std::string> start_daemon(asio::io_context&
 
   diag_line(s.diagnostics, "loading model: " + s.model_path.string());
   const Clock::time_point load_started = Clock::now();
-  TQ_ASSIGN_OR_RETURN(LoadedEmbedder loaded, load_embedder(*model, s.diagnostics));
+  auto embedder = load_embedder(*model, s.diagnostics);
+  if (!embedder.ok()) {
+    daemon::note_start_failure(s.data_dir, embedder.error(), s.diagnostics);
+    return make_err(std::move(embedder).error());
+  }
+  LoadedEmbedder loaded = std::move(embedder).value();
   diag_line(s.diagnostics, "starting: pid=" + std::to_string(::getpid()) + ", dir=" + s.data_dir.string() +
                                ", embedder=" + hex_of(loaded.embedder.model_id()) +
                                " dim=" + std::to_string(loaded.embedder.dim()) + " (model load took " +

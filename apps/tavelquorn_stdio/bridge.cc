@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,11 @@ void copy_input(asio::local::stream_protocol::socket& socket) {
 int run_bridge() {
   auto fd = connect_store_daemon(kDaemonStartLimit);
   if (!fd.ok()) {
-    base::log_line("{}", fd.error());
+    // One log line per line of the message: the daemon's own words after
+    // its stderr log's name read as they were written.
+    std::istringstream lines(fd.error());
+    std::string line;
+    while (std::getline(lines, line)) base::log_line("{}", line);
     return 1;
   }
 

@@ -1,5 +1,6 @@
 // tavelquorn_uninstall: takes TavelQuorn off this user's computer without
-// touching the memories. The full run stops the daemon, removes this
+// touching the memories. The full run stops the daemon (and, when it cannot,
+// removes nothing and exits 1), removes this
 // system's entries from AI clients' configuration files, removes the
 // programs `scripts/install` put in place and the store's update staging
 // folder, and says where the data and daily backups remain.
@@ -30,7 +31,14 @@ bool stop_daemon(const fs::path& store) {
 }
 
 int full_run(const UninstallOptions& options, const fs::path& store) {
-  (void)stop_daemon(store);
+  // Programs and entries taken away from under a daemon that still runs
+  // would leave it serving what the person believes is gone; and with the
+  // uninstaller itself removed there would be nothing to try again with.
+  if (!stop_daemon(store)) {
+    std::cout << "\nNot uninstalled: the daemon for " << store.string()
+              << " is still running (see above), so nothing was removed; stop it and run this uninstaller again.\n";
+    return 1;
+  }
   std::cout << "Removing the Claude Desktop configuration entry...\n";
   tq::uninstall::remove_claude_desktop_step(options.claude_desktop_config_path, std::cout);
   std::cout << "Removing the Cursor and Claude Code setup entries...\n";

@@ -1,6 +1,7 @@
 #include "daemon_client/admin_request.h"
 
 #include "daemon_client/daemon_client.h"
+#include "daemon_client/other_installation.h"
 #include "platform/store_naming.h"
 #include "records/json/json_wire.h"
 
@@ -39,11 +40,15 @@ Result<Json, std::string> send_admin_request(const fs::path& canonical_store, co
   auto session = McpSession::open(std::move(connection).value(), kInternalClientName, deadline);
   if (!session.ok()) {
     if (session.error().kind == SessionError::Kind::kTimedOut) return make_err(late());
+    // A daemon of another installation refuses this program as a
+    // stranger; that, not its refusal's words, is what to mend.
+    if (auto other = refused_by_other_installation(canonical_store, session.error())) return make_err(std::move(*other));
     return make_err("couldn't talk to the daemon: " + session.error().message);
   }
   auto answer = session.value().request(method, params, deadline);
   if (!answer.ok()) {
     if (answer.error().kind == SessionError::Kind::kTimedOut) return make_err(late());
+    if (auto other = refused_by_other_installation(canonical_store, answer.error())) return make_err(std::move(*other));
     return make_err(method + " failed: " + answer.error().message);
   }
   return std::move(answer).value();

@@ -9,6 +9,7 @@
 #include "daemon_client/admin_request.h"
 #include "daemon_client/daemon_client.h"
 #include "daemon_client/maintenance_session.h"
+#include "daemon_client/other_installation.h"
 #include "platform/identity.h"
 #include "platform/process_handle.h"
 #include "platform/store_naming.h"
@@ -18,7 +19,7 @@ namespace tq::daemon_client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr char kGoingOn[] = "; continuing with the rest of the uninstall anyway.\n";
+constexpr char kLineEnd[] = ".\n";
 
 bool lock_held(const fs::path& store_dir) { return store::is_store_locked(store_dir, store::FileSystem::real()); }
 
@@ -70,7 +71,7 @@ std::optional<std::string> refusal_to_kill(const platform::ProcessHandle& holder
   const std::string pid = std::to_string(holder.pid());
   auto same_user = holder.runs_as(platform::current_uid());
   if (!same_user.ok() || !same_user.value()) {
-    return "pid " + pid + " does not run as this user, so it was left running" + kGoingOn;
+    return "pid " + pid + " does not run as this user, so it was left running" + kLineEnd;
   }
   for (const fs::path& program : installation_programs(program_folder)) {
     auto runs = holder.runs_program(program);
@@ -79,7 +80,13 @@ std::optional<std::string> refusal_to_kill(const platform::ProcessHandle& holder
   const auto exe = platform::process_exe_path(holder.pid());
   return "pid " + pid + " does not run one of this installation's TavelQuorn programs (it runs " +
          (exe ? exe->string() : std::string("an unknown program")) + ", which is not one of those in " +
-         program_folder.string() + "), so it was left running" + kGoingOn;
+         program_folder.string() + "), so it was left running" + kLineEnd;
+}
+
+fs::path own_program_folder(const StopOptions& options) {
+  if (options.program_folder) return *options.program_folder;
+  auto running = platform::current_program_path();
+  return running.ok() ? running.value().parent_path() : fs::path();
 }
 
 // Steps after the exit wait: the holder ended by force when it provably is
@@ -87,28 +94,21 @@ std::optional<std::string> refusal_to_kill(const platform::ProcessHandle& holder
 // free at the end.
 bool end_holder(const fs::path& store_dir, const StopOptions& options, std::ostream& out) {
   say(out, store_dir.string() + " is still locked after waiting " + wait_text(options.timings.exit_wait) +
-               "; killing the holder as a last resort (nothing about uninstall depends on a clean stop; the engine's "
-               "own recovery path makes this safe).\n");
+               "; killing the holder as a last resort (the store's own recovery at its next open makes this safe).\n");
   const std::optional<uint32_t> pid = store::read_lock_holder_pid(store_dir, store::FileSystem::real());
   if (!pid || *pid == 0 || *pid > static_cast<uint32_t>(INT32_MAX)) {
-    say(out, std::string("couldn't determine the holder's pid from its lock file") + kGoingOn);
+    say(out, std::string("couldn't determine the holder's pid from its lock file") + kLineEnd);
     return false;
   }
   const std::string pid_text = std::to_string(*pid);
-  fs::path program_folder;
-  if (options.program_folder) {
-    program_folder = *options.program_folder;
-  } else {
-    auto running = platform::current_program_path();
-    if (!running.ok()) {
-      say(out, "couldn't send a kill to pid " + pid_text + ": " + running.error().message + kGoingOn);
-      return false;
-    }
-    program_folder = running.value().parent_path();
+  const fs::path program_folder = own_program_folder(options);
+  if (program_folder.empty()) {
+    say(out, "couldn't send a kill to pid " + pid_text + ": this program's own folder is unknown" + kLineEnd);
+    return false;
   }
   auto holder = platform::ProcessHandle::open(static_cast<pid_t>(*pid));
   if (!holder.ok()) {
-    say(out, "couldn't send a kill to pid " + pid_text + ": " + holder.error().message + kGoingOn);
+    say(out, "couldn't send a kill to pid " + pid_text + ": " + holder.error().message + kLineEnd);
     return false;
   }
   if (auto refused = refusal_to_kill(holder.value(), program_folder)) {
@@ -123,11 +123,11 @@ bool end_holder(const fs::path& store_dir, const StopOptions& options, std::ostr
       return true;
     }
     say(out, "pid " + pid_text + " has already exited, but " + store_dir.string() +
-                 " is still locked by another process, which was left running" + kGoingOn);
+                 " is still locked by another process, which was left running" + kLineEnd);
     return false;
   }
   if (auto sent = holder.value().send_signal(SIGKILL); !sent.ok()) {
-    say(out, "couldn't send a kill to pid " + pid_text + ": " + sent.error().message + kGoingOn);
+    say(out, "couldn't send a kill to pid " + pid_text + ": " + sent.error().message + kLineEnd);
     return false;
   }
   if (wait_for_release(store_dir, options.timings.after_kill_wait, options.timings.poll_interval)) {
@@ -135,7 +135,7 @@ bool end_holder(const fs::path& store_dir, const StopOptions& options, std::ostr
     return true;
   }
   say(out, "sent a kill to pid " + pid_text + ", but " + store_dir.string() +
-               " still appears locked shortly afterward" + kGoingOn);
+               " still appears locked shortly afterward" + kLineEnd);
   return false;
 }
 
@@ -169,6 +169,14 @@ bool stop_resident_daemon(const fs::path& store_dir, const StopOptions& options,
   if (!lock_held(store_dir)) {
     say(out, "nothing appears to be running for " + store_dir.string() + ".\n");
     return true;
+  }
+  // Such a daemon refuses the request and is never ended by force: waiting
+  // for it would only delay the answer.
+  if (const fs::path own = own_program_folder(options); !own.empty()) {
+    if (auto other = other_installation_holder(store_dir, own)) {
+      say(out, *other + ".\n");
+      return false;
+    }
   }
   auto canonical = platform::canonical_path(store_dir);
   if (!canonical.ok()) {

@@ -8,7 +8,9 @@
 // a maintenance tool that opened the store itself): the pid named in the
 // lock's holder note, opened as a process handle, running as this user one
 // of the programs of the installation folder, while the lock is still held;
-// the kill goes through the handle, so a pid reused meanwhile is never hit. Every outcome is a few lines on
+// the kill goes through the handle, so a pid reused meanwhile is never hit.
+// A holder that runs another installation's program is named at once and
+// left running: it would refuse the request. Every outcome is a few lines on
 // the given stream, each indented by two spaces. Reads the store's lock
 // and its holder note; writes nothing.
 #pragma once

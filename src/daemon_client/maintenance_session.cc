@@ -1,6 +1,7 @@
 #include "daemon_client/maintenance_session.h"
 
 #include "daemon_client/daemon_client.h"
+#include "daemon_client/other_installation.h"
 #include "daemon_client/store_identity.h"
 #include "platform/local_endpoint.h"
 #include "platform/store_naming.h"
@@ -95,8 +96,10 @@ MaintenanceAnswer failed(std::string message) {
 
 // The request phase after the identity phase's outcome; the session is
 // closed when this returns.
-MaintenanceAnswer send_when_confirmed(DaemonIdentity identity, const MaintenanceSessionConfig& config,
-                                      const MaintenanceRequest& request) {
+// A daemon of another installation refuses the tool's request as a
+// stranger's; that is the failure to report.
+MaintenanceAnswer send_when_confirmed(const fs::path& store_dir, DaemonIdentity identity,
+                                      const MaintenanceSessionConfig& config, const MaintenanceRequest& request) {
   if (std::holds_alternative<NoDaemon>(identity)) return {NoDaemon{}};
   if (auto* failure = std::get_if<std::string>(&identity)) return failed(std::move(*failure));
   McpSession session = std::move(std::get<ConfirmedDaemon>(identity).session);
@@ -107,6 +110,7 @@ MaintenanceAnswer send_when_confirmed(DaemonIdentity identity, const Maintenance
   if (answered.error().kind == SessionError::Kind::kTimedOut) {
     return failed(with_deadline(config.request_timeout_text, config.request_deadline));
   }
+  if (auto other = refused_by_other_installation(store_dir, answered.error())) return failed(std::move(*other));
   return failed(std::move(answered).error().message);
 }
 
@@ -115,13 +119,13 @@ MaintenanceAnswer send_when_confirmed(DaemonIdentity identity, const Maintenance
 MaintenanceAnswer maintenance_request_on(const fs::path& store_dir, const fs::path& canonical_store,
                                          const MaintenanceSessionConfig& config, const MaintenanceRequest& request) {
   return send_when_confirmed(
-      daemon_rpc_session(store_dir, canonical_store, config, Clock::now() + config.identity_deadline), config,
-      request);
+      store_dir, daemon_rpc_session(store_dir, canonical_store, config, Clock::now() + config.identity_deadline),
+      config, request);
 }
 
 MaintenanceAnswer maintenance_request(const fs::path& store_dir, const MaintenanceSessionConfig& config,
                                       const MaintenanceRequest& request) {
-  return send_when_confirmed(identity_check_with_deadline(store_dir, config), config, request);
+  return send_when_confirmed(store_dir, identity_check_with_deadline(store_dir, config), config, request);
 }
 
 }  // namespace tq::daemon_client

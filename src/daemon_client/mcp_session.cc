@@ -136,7 +136,10 @@ Result<Json, SessionError> McpSession::exchange(const Json& message, std::option
       continue;
     }
     if (!answer->has_id() || answer->id != id) continue;
-    if (answer->error) return make_err(SessionError{SessionError::Kind::kRpcError, rpc_error_text(*answer->error)});
+    if (answer->error) {
+      return make_err(
+          SessionError{SessionError::Kind::kRpcError, rpc_error_text(*answer->error), answer->error->code});
+    }
     if (!answer->has_result()) return make_err(transport("the daemon's answer has neither a result nor an error"));
     return std::move(answer->result);
   }

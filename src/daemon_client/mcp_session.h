@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,9 @@ struct SessionError {
   };
   Kind kind = Kind::kTransport;
   std::string message;
+  // The JSON-RPC error's code; 0 for every other failure (a tool's isError
+  // result included).
+  int64_t rpc_code = 0;
 };
 
 class McpSession {

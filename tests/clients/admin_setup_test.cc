@@ -35,6 +35,9 @@ std::string claude_desktop_fixture(const fs::path& stdio) {
          "    \"tavelquorn\": {\n      \"command\": \"" + stdio.string() + "\"\n    }\n  }\n}";
 }
 
+// A setup without a daemon: the entries are written, the tokens are not.
+constexpr char kOnlyTheTokensFailed[] = "tavelquorn_admin: the clients are set up, but some clients did not get a token: ";
+
 class AdminSetupTest : public AdminToolTest {
  protected:
   AdminSetupTest() {
@@ -63,29 +66,32 @@ TEST_F(AdminSetupTest, TokensWithNoClientSetUpSkipEveryClientWithoutADaemon) {
                      "Cursor: not set up, skipped\n");
 }
 
-TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheTokenStepIsOnlyANote) {
+// The entries are written, but a setup whose tokens were not is no success:
+// it fails with the reason, not a guess.
+TEST_F(AdminSetupTest, WithoutADaemonTheEntriesAreWrittenAndTheMissingTokensFailTheSetup) {
   fs::create_directories(sandbox_.data_dir());
   const AdminRun setup = admin_on_store({"setup", "all"});
-  EXPECT_EQ(setup.exit_code, 0) << setup.err;
+  EXPECT_EQ(setup.exit_code, 1) << setup.err;
   EXPECT_NE(setup.out.find("Claude Code: set up at " + (home() / ".claude" / "skills" / "tavelquorn").string() + "\n"),
             std::string::npos)
       << setup.out;
   EXPECT_NE(setup.out.find("Cursor: Registered (" + cursor_json().string() + ")\n"), std::string::npos) << setup.out;
   EXPECT_NE(setup.out.find("Claude Code: no token: "), std::string::npos) << setup.out;
-  EXPECT_NE(setup.out.find("Client tokens were not written (some clients did not get a token; is TavelQuorn "
-                           "running?). Run \"tavelquorn_admin setup tokens\" once TavelQuorn is running.\n"),
-            std::string::npos)
-      << setup.out;
+  EXPECT_EQ(setup.err.rfind(std::string(kOnlyTheTokensFailed) + "TavelQuorn isn't running (can't reach its daemon: ", 0),
+            0u)
+      << setup.err;
+  EXPECT_EQ(setup.err.find("is TavelQuorn running?"), std::string::npos) << setup.err;
   EXPECT_EQ(ordered_json::parse(file_text(cursor_json())),
             (ordered_json{{"mcpServers", {{"tavelquorn", {{"command", stdio().string()}}}}}}));
 
   const AdminRun tokens = admin_on_store({"setup", "tokens"});
   EXPECT_EQ(tokens.exit_code, 1);
   EXPECT_NE(tokens.out.find("Cursor: no token: "), std::string::npos) << tokens.out;
-  EXPECT_EQ(tokens.err, "tavelquorn_admin: some clients did not get a token; is TavelQuorn running?\n");
+  EXPECT_EQ(tokens.err.rfind("tavelquorn_admin: some clients did not get a token: TavelQuorn isn't running (", 0), 0u)
+      << tokens.err;
   const AdminRun mint = admin_on_store({"setup", "tokens", "--mint", "ci"});
   EXPECT_EQ(mint.exit_code, 1);
-  EXPECT_EQ(mint.err.rfind("tavelquorn_admin: could not mint a token; is TavelQuorn running? (", 0), 0u) << mint.err;
+  EXPECT_EQ(mint.err.rfind("tavelquorn_admin: could not mint a token: TavelQuorn isn't running (", 0), 0u) << mint.err;
   const AdminRun both = admin_on_store({"setup", "tokens", "--revoke", "ci", "--rotate"});
   EXPECT_EQ(both.exit_code, 1);
   EXPECT_EQ(both.err, "tavelquorn_admin: use --revoke on its own; run \"setup tokens\" afterwards to mint new tokens\n");
@@ -111,8 +117,9 @@ TEST_F(AdminSetupTest, AFullDiskAtTheFirstWriteLeavesNoEmptyBackupBehind) {
   EXPECT_EQ(names_in(cursor_json().parent_path()), (std::vector<std::string>{".filler", "mcp.json"}));
 
   disk.make_room();
+  // Written; only the token step fails, with no daemon to mint one.
   const AdminRun roomy = admin_on_store({"setup", "cursor"});
-  EXPECT_EQ(roomy.exit_code, 0) << roomy.err;
+  EXPECT_EQ(roomy.err.rfind(kOnlyTheTokensFailed, 0), 0u) << roomy.err;
   EXPECT_EQ(file_text(cursor_json().string() + ".bak-original"), kUsersCursor);
 
   const AdminRun diff = admin({"repair", "diff", "cursor"});
@@ -175,7 +182,7 @@ TEST_F(AdminSetupTest, ADanglingLinkStaysALink) {
 
   fs::create_directories(dotfiles.parent_path());
   const AdminRun written = admin_on_store({"setup", "cursor"});
-  EXPECT_EQ(written.exit_code, 0) << written.err;
+  EXPECT_EQ(written.err.rfind(kOnlyTheTokensFailed, 0), 0u) << written.err;
   EXPECT_TRUE(fs::is_symlink(cursor_json()));
   EXPECT_EQ(ordered_json::parse(file_text(dotfiles)),
             (ordered_json{{"mcpServers", {{"tavelquorn", {{"command", stdio().string()}}}}}}));

@@ -114,19 +114,39 @@ TEST_F(DaemonProgram, VersionQueryTouchesNothing) {
   EXPECT_FALSE(fs::exists(sandbox_.data_dir()));
 }
 
-TEST_F(DaemonProgram, NoModelRefusesToStartAndTouchesNothing) {
+// With no model anywhere the start fails in one sentence naming the places
+// a person can fill; a data folder that does not exist is not made, and one
+// that exists (as the stdio bridge makes the default one) gets the record
+// the tray and the admin tool show, which the next good start clears.
+TEST_F(DaemonProgram, NoModelRefusesToStartAndIsRecordedWhereTheFolderExists) {
   sandbox_.env().erase("TAVELQUORN_MODEL_PATH");
-  DaemonProcess daemon(sandbox_, {"-v"});  // not the version query: an ordinary start
+  const std::string sentence =
+      "no embedding model found: set TAVELQUORN_MODEL_PATH to an embedding model's GGUF file (a nomic-embed-text-v1.5 "
+      "file such as nomic-embed-text-v1.5.Q8_0.gguf), or put that file, or a link to it, at " +
+      (sandbox_.install_dir() / "model.gguf").string() + " beside the daemon";
+  {
+    DaemonProcess daemon(sandbox_, {"-v"});  // not the version query: an ordinary start
+    auto status = daemon.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(daemon.said("Error: \"" + sentence + "\"\n")) << daemon.error_output();
+    EXPECT_FALSE(fs::exists(sandbox_.data_dir()));
+  }
+
+  fs::create_directories(sandbox_.data_dir());
+  DaemonProcess daemon(sandbox_);
   auto status = daemon.wait();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 1);
-  const std::string error = daemon.error_output();
-  EXPECT_NE(error.find("Error: \"no embedder model found; set TAVELQUORN_MODEL_PATH to a nomic-embed-text-v1.5 GGUF "
-                       "file's path (e.g. nomic-embed-text-v1.5.Q8_0.gguf), or bundle one at "
-                       "Contents/Resources/model.gguf next to this executable\"\n"),
-            std::string::npos)
-      << error;
-  EXPECT_FALSE(fs::exists(sandbox_.data_dir()));
+  auto failure = records::read_start_failure_text(file_text(sandbox_.data_dir() / "last_start_failure.json"));
+  ASSERT_TRUE(failure.ok()) << daemon.error_output();
+  EXPECT_EQ(failure->reason, sentence);
+  EXPECT_TRUE(read_run_state(sandbox_.data_dir(), store::FileSystem::real()).startup_version.empty());
+
+  sandbox_.env()["TAVELQUORN_MODEL_PATH"] = testing::tiny_embed_model();
+  DaemonProcess good(sandbox_);
+  ASSERT_TRUE(good.wait_until_listening());
+  EXPECT_FALSE(fs::exists(sandbox_.data_dir() / "last_start_failure.json"));
 }
 
 // A running daemon answers the MCP handshake, lists its tools, refuses a

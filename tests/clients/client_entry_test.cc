@@ -1,0 +1,274 @@
+// A person's AI clients after `scripts/install` and `tavelquorn_admin setup
+// all`: the exact command each client's file holds, started by the official
+// MCP SDK client with no daemon running and nothing of this system in its
+// environment, brings up the installed daemon on the model the install
+// recorded, and serves; with no model anywhere the start fails in one
+// sentence, which `status` repeats. Then the installed tools beside a daemon
+// of another folder: the build's daemon that scripts/run started hands its
+// store over at the install, and one of another installation is named by
+// every step it refuses.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/file_contents.h"
+#include "common/mcp_sdk_client.h"
+#include "common/run_program.h"
+#include "daemon_process.h"
+#include "store/store_lock.h"
+
+namespace tq::client_config::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using daemon::testing::DaemonProcess;
+using daemon::testing::DaemonSandbox;
+using nlohmann::json;
+using tq::testing::ProgramRun;
+
+bool says(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ClientEntryTest : public ::testing::Test {
+ protected:
+  // The default data folder, as entries without an "env" block leave it.
+  ClientEntryTest() { sandbox_.env().erase("TAVELQUORN_DIR"); }
+
+  fs::path home() const { return sandbox_.root() / "home"; }
+  fs::path installed() const { return home() / ".local/lib/tavelquorn"; }
+  fs::path data() const { return sandbox_.root() / "xdg-data" / "TavelQuorn" / "data"; }
+  fs::path desktop_json() const { return sandbox_.root() / "xdg-config" / "Claude" / "claude_desktop_config.json"; }
+  fs::path plugin_json() const { return home() / ".claude" / "skills" / "tavelquorn" / ".mcp.json"; }
+  fs::path cursor_json() const { return home() / ".cursor" / "mcp.json"; }
+
+  // What an AI client passes its servers: the person's folders, nothing of
+  // this system.
+  std::vector<std::string> client_env() const {
+    std::vector<std::string> list;
+    for (const std::string& entry : sandbox_.env_list())
+      if (!entry.starts_with("TAVELQUORN_")) list.push_back(entry);
+    return list;
+  }
+
+  // scripts/install of the programs in `from`, with the person's
+  // environment and `extra`.
+  ProgramRun install(const fs::path& from, const std::map<std::string, std::string>& extra) {
+    std::vector<std::string> env = client_env();
+    for (const auto& [name, value] : extra) env.push_back(name + "=" + value);
+    return tq::testing::run_program("/bin/bash", {std::string(TQ_SOURCE_DIR) + "/scripts/install", "--built",
+                                                  from.string()},
+                                    1 << 20, env);
+  }
+  ProgramRun installed_tool(const std::string& program, const std::vector<std::string>& args) {
+    return tq::testing::run_program((installed() / program).string(), args, 1 << 20, client_env());
+  }
+
+  // The program of the process that holds the data folder.
+  fs::path holder_program() {
+    const auto pid = store::read_lock_holder_pid(data(), store::FileSystem::real());
+    if (!pid || !store::is_store_locked(data(), store::FileSystem::real())) return {};
+    std::error_code ec;
+    return fs::read_symlink("/proc/" + std::to_string(*pid) + "/exe", ec);
+  }
+
+  DaemonSandbox sandbox_;
+};
+
+// The command and environment of this system's entry in a client's file.
+struct ClientEntry {
+  std::string command;
+  std::vector<std::string> env;
+};
+ClientEntry entry_in(const fs::path& config) {
+  const json document = json::parse(tq::testing::file_text(config), nullptr, false);
+  ClientEntry entry;
+  if (document.is_discarded() || !document.contains("mcpServers")) return entry;
+  const json& server = document["mcpServers"]["tavelquorn"];
+  entry.command = server.value("command", "");
+  if (server.contains("env"))
+    for (const auto& [name, value] : server["env"].items()) entry.env.push_back(name + "=" + value.get<std::string>());
+  return entry;
+}
+
+TEST_F(ClientEntryTest, EachWrittenEntryStartsTheInstalledDaemonOnTheRecordedModel) {
+  const auto modules = tq::testing::mcp_sdk_modules();
+  ASSERT_TRUE(modules) << tq::testing::kSdkMissing;
+  // The person runs with a model of their own.
+  const fs::path model = fs::canonical(daemon::testing::tiny_embed_model());
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", model.string()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  EXPECT_EQ(fs::read_symlink(installed() / "model.gguf"), model);
+  EXPECT_TRUE(says(installing.err, "[install] a daemon that an AI client starts runs with " + model.string() +
+                                           " (linked as " + (installed() / "model.gguf").string() + ")\n"))
+      << installing.err;
+
+  // Claude Desktop's entry as the README shows it; the others as setup
+  // writes them (with no daemon to mint tokens, the setup says it failed).
+  fs::create_directories(desktop_json().parent_path());
+  std::ofstream(desktop_json()) << json{{"mcpServers", {{"tavelquorn", {{"command", (installed() / "tavelquorn_stdio").string()}}}}}}.dump(2);
+  const ProgramRun setup = installed_tool("tavelquorn_admin", {"setup", "all"});
+  EXPECT_EQ(setup.exit_code, 1) << setup.out << setup.err;
+
+  for (const fs::path& config : {plugin_json(), cursor_json(), desktop_json()}) {
+    SCOPED_TRACE(config.string());
+    ASSERT_FALSE(store::is_store_locked(data(), store::FileSystem::real())) << "a daemon still runs";
+    const ClientEntry entry = entry_in(config);
+    ASSERT_EQ(entry.command, (installed() / "tavelquorn_stdio").string());
+    std::vector<std::string> env = client_env();
+    env.insert(env.end(), entry.env.begin(), entry.env.end());
+    {
+      tq::testing::SdkClient client({entry.command}, env, *modules);
+      if (!client.connected()) {
+        client.finish();
+        FAIL() << "the SDK client did not connect: " << client.err();
+      }
+      const std::string note = "the keeper logs the lamp for " + config.filename().string();
+      const json remembered = client.step({{"op", "call"}, {"name", "remember"}, {"arguments", {{"text", note}}}});
+      ASSERT_EQ(remembered.value("ok", false), true) << remembered.dump();
+      const json recalled =
+          client.step({{"op", "call"}, {"name", "recall"}, {"arguments", {{"query", "keeper logs the lamp"}}}});
+      ASSERT_EQ(recalled.value("ok", false), true) << recalled.dump();
+      EXPECT_TRUE(says(recalled["result"].dump(), note)) << recalled.dump();
+      EXPECT_TRUE(client.finish()) << client.err();
+    }
+    EXPECT_EQ(holder_program(), installed() / "tavelquorn_daemon");
+    const ProgramRun stop = installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"});
+    ASSERT_EQ(stop.exit_code, 0) << stop.out;
+  }
+}
+
+TEST_F(ClientEntryTest, WithNoModelTheStartFailsInOneSentenceThatStatusRepeats) {
+  const ProgramRun installing = install(TQ_BIN_DIR, {});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  // Nothing names a model any more.
+  fs::remove(installed() / "model.gguf");
+
+  const ProgramRun start = installed_tool("tavelquorn_stdio", {});
+  EXPECT_EQ(start.exit_code, 1);
+  const std::string sentence = "no embedding model found: set TAVELQUORN_MODEL_PATH to an embedding model's GGUF "
+                               "file (a nomic-embed-text-v1.5 file such as nomic-embed-text-v1.5.Q8_0.gguf), or put "
+                               "that file, or a link to it, at " +
+                               (installed() / "model.gguf").string() + " beside the daemon";
+  EXPECT_TRUE(says(start.err, "[tavelquorn_stdio] Error: \"" + sentence + "\"\n")) << start.err;
+  for (const char* foreign : {"\\n", "Contents/Resources", "bundle"}) EXPECT_FALSE(says(start.err, foreign)) << foreign;
+
+  const ProgramRun status = installed_tool("tavelquorn_admin", {"status"});
+  EXPECT_EQ(status.exit_code, 1) << status.err;
+  EXPECT_TRUE(says(status.out, "  daemon: NOT RUNNING")) << status.out;
+  EXPECT_TRUE(says(status.out, "): " + sentence + "\n")) << status.out;
+  const json report = json::parse(installed_tool("tavelquorn_admin", {"status", "--json"}).out);
+  EXPECT_EQ(report["last_start_failure"]["reason"], sentence);
+}
+
+// What the install records when the person names no model, and a model
+// that is not there.
+TEST_F(ClientEntryTest, TheInstallLendsTheDemoModelAndSaysSoOrFailsOnAModelThatIsNotThere) {
+  const fs::path link = installed() / "model.gguf";
+  const fs::path tiny = fs::canonical(fs::path(TQ_BIN_DIR).parent_path() / "test-models" / "tiny-embed.gguf");
+  const ProgramRun lent = install(TQ_BIN_DIR, {{"TQ_DEMO_EMBEDDER", (sandbox_.root() / "no-glove.gguf").string()}});
+  ASSERT_EQ(lent.exit_code, 0) << lent.err;
+  EXPECT_EQ(fs::read_symlink(link), tiny);
+  EXPECT_TRUE(says(lent.err, "[install] no embedding model is configured: a daemon that an AI client starts uses "
+                                 "the demo model (linked as " + link.string() + "), the tiny generated test model"))
+      << lent.err;
+  EXPECT_TRUE(says(lent.err, "[install] For real use, set TAVELQUORN_MODEL_PATH")) << lent.err;
+
+  // Again: the recorded model stays, and is named.
+  const ProgramRun again = install(TQ_BIN_DIR, {});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(fs::read_symlink(link), tiny);
+  EXPECT_TRUE(says(again.err, "runs with " + tiny.string() + ", as " + link.string() + " records")) << again.err;
+
+  const ProgramRun missing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", (sandbox_.root() / "gone.gguf").string()}});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_TRUE(says(missing.err, (sandbox_.root() / "gone.gguf").string() + " is not a file")) << missing.err;
+  EXPECT_EQ(fs::read_symlink(link), tiny);
+}
+
+// The README's order: scripts/run's daemon (from the build's own folder,
+// here the sandbox's) serves when the programs are installed from that
+// build; the install hands the store over, so the installed tools work.
+TEST_F(ClientEntryTest, TheBuildsDaemonHandsItsStoreOverToTheInstalledOne) {
+  for (const char* program : {"tavelquorn_admin", "tavelquorn_stdio", "tavelquorn_uninstall"})
+    sandbox_.link_program(fs::path(TQ_BIN_DIR) / program);
+  const fs::path build = sandbox_.install_dir();
+  DaemonProcess run(sandbox_);
+  ASSERT_TRUE(run.wait_until_listening());
+  ASSERT_EQ(holder_program(), build / "tavelquorn_daemon");
+
+  // The install comes from another shell: no model named there.
+  const ProgramRun installing = install(build, {});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  EXPECT_TRUE(says(installing.err, "[install] handing " + data().string() + " over from " +
+                                           (build / "tavelquorn_daemon").string()))
+      << installing.err;
+  // The model the build's daemon ran with is the one recorded.
+  EXPECT_EQ(fs::read_symlink(installed() / "model.gguf"), fs::canonical(daemon::testing::tiny_embed_model()));
+  const auto ended = run.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << ended->describe();
+  EXPECT_EQ(holder_program(), installed() / "tavelquorn_daemon");
+
+  const ProgramRun setup = installed_tool("tavelquorn_admin", {"setup", "all"});
+  EXPECT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  EXPECT_TRUE(says(setup.out, "Cursor: token written\n")) << setup.out;
+  const ProgramRun stop = installed_tool("tavelquorn_uninstall", {"--stop-daemon-only"});
+  EXPECT_EQ(stop.exit_code, 0) << stop.out;
+}
+
+// A daemon of another installation keeps the installed tools outside; each
+// step it refuses fails, naming it and what to do.
+TEST_F(ClientEntryTest, AnotherInstallationsDaemonIsNamedByEveryStepItRefuses) {
+  const ProgramRun installing = install(TQ_BIN_DIR, {{"TAVELQUORN_MODEL_PATH", daemon::testing::tiny_embed_model()}});
+  ASSERT_EQ(installing.exit_code, 0) << installing.err;
+  // Written before the daemon runs: the entry is, its token is not.
+  (void)installed_tool("tavelquorn_admin", {"setup", "cursor"});
+  ASSERT_TRUE(says(tq::testing::file_text(cursor_json()), "tavelquorn_stdio"));
+  DaemonProcess other(sandbox_);
+  ASSERT_TRUE(other.wait_until_listening());
+  const std::string named = "the running daemon is " + sandbox_.daemon_program().string() +
+                            ", another installation's program; stop it (Ctrl+C where it runs in a terminal, or " +
+                            (sandbox_.install_dir() / "tavelquorn_uninstall").string() +
+                            " --stop-daemon-only) and try again";
+
+  const fs::path key = sandbox_.root() / "backup.key";
+  ASSERT_EQ(installed_tool("tavelquorn_backup", {"keygen", key.string()}).exit_code, 0);
+  struct Step {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Step> steps = {
+      {"tavelquorn_admin", {"setup", "tokens"}},
+      {"tavelquorn_admin", {"setup", "tokens", "--mint", "ci"}},
+      {"tavelquorn_admin", {"reclaim"}},
+      {"tavelquorn_admin", {"daemon", "restart"}},
+      {"tavelquorn_backup",
+       {"snapshot", "--store-dir", data().string(), "--dest", (sandbox_.root() / "snapshots").string(), "--key-file",
+        key.string()}},
+      {"tavelquorn_uninstall", {}},
+  };
+  for (const Step& step : steps) {
+    std::string line = step.program;
+    for (const std::string& arg : step.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    const ProgramRun run = installed_tool(step.program, step.args);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    const std::string said = run.out + run.err;
+    EXPECT_TRUE(says(said, named)) << said;
+    for (const char* wrong : {"is TavelQuorn running", "uninstall anyway", "Done."})
+      EXPECT_FALSE(says(said, wrong)) << wrong << " in:\n" << said;
+  }
+  // Nothing was taken away, and the other daemon still serves.
+  EXPECT_TRUE(fs::is_regular_file(installed() / "tavelquorn_stdio"));
+  EXPECT_TRUE(says(tq::testing::file_text(cursor_json()), "tavelquorn_stdio"));
+  EXPECT_EQ(holder_program(), sandbox_.daemon_program());
+}
+
+}  // namespace
+}  // namespace tq::client_config::testing
