@@ -137,6 +137,7 @@ inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem
       {"keys/harbor.gpg", key_file(key_files, "pgp-public.bin")},
       {"keys/age.txt", key_file(key_files, "age-recipient.txt")},
       {"keys/ssh2.pub", key_file(key_files, "ssh2-public.pub")},
+      {"keys/id_ed25519.pub", key_file(key_files, "ssh-key.pub")},
       {"posts/choosing-good-passwords.md",
        "# Choosing good passwords\n\nA good password is long and used nowhere else. Four random words make a "
        "passphrase that is easy to remember and hard to guess.\n\n- Never reuse a password.\n- Use a password "

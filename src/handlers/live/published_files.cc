@@ -19,8 +19,11 @@ bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_v
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view end) { return lowered.ends_with(end); });
 }
 
+// "id_*" is OpenSSH's private key; its public half ("id_ed25519.pub") is
+// meant to be handed out, and judged by what it holds.
 bool looks_like_key_name(std::string_view lowered) {
-  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx", ".ppk"}) || lowered.starts_with("id_");
+  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx", ".ppk"}) ||
+         (lowered.starts_with("id_") && !lowered.ends_with(".pub"));
 }
 
 bool names_password_store(std::string_view lowered) {

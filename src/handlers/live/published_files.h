@@ -3,10 +3,10 @@
 // gathers. Pure functions over a file's name and bytes.
 //
 // By name, the key and credential files only: a private key ("*.pem",
-// "*.key", "*.p12", "*.pfx", "*.ppk", "id_*", any letter case), a password
-// database or keychain ("*.kdbx", "*.keychain", "*.keychain-db"), and a
-// list, table, document or configuration named for the credentials it
-// holds, its name's last word "password(s)", "passwd" or "credential(s)"
+// "*.key", "*.p12", "*.pfx", "*.ppk", "id_*" but not "id_*.pub", any letter
+// case), a password database or keychain ("*.kdbx", "*.keychain",
+// "*.keychain-db"), and a list, table, document or configuration named for
+// the credentials it holds, its name's last word "password(s)", "passwd" or "credential(s)"
 // ("passwords.txt", "aws-credentials.json", "passwd"). Every other file,
 // pages and posts about passwords among them ("forgot-password.html",
 // "choosing-good-passwords.md", "password-reset.json"), is judged by what
