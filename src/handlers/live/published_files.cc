@@ -107,7 +107,7 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   if (secret_scan::is_binary_private_key(bytes)) return kPrivateKey;
   // NUL is valid UTF-8, so UTF-16 without its mark would pass for it.
   std::optional<std::string> decoded;
-  const std::string_view unmarked = utf16_mark_for_unmarked(bytes);
+  const std::string_view unmarked = has_utf16_mark(bytes) ? std::string_view() : utf16_mark_for_unmarked(bytes);
   const bool utf8 = unmarked.empty() && base::is_valid_utf8(bytes);
   if (!unmarked.empty()) {
     decoded = models::decode_text_file(std::string(unmarked) + std::string(bytes));
