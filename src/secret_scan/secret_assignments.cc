@@ -22,6 +22,13 @@ constexpr std::array<std::string_view, 11> kAssignmentWords = {
 constexpr std::array<std::string_view, 12> kStrongWords = {
     "secret",   "password",   "passwd",     "passphrase", "passwort", "motdepasse",
     "apikey",   "accesskey",  "credential", "privatekey", "clientkey", "auth"};
+// "Password" in the languages a site is commonly translated into, written
+// as normalized_key writes a key (lower case, no blanks or hyphens).
+constexpr std::array<std::string_view, 32> kPasswordTranslations = {
+    "passwort",  "motdepasse", "contraseña", "contrasena", "senha",      "wachtwoord", "lösenord", "adgangskode",
+    "passord",   "salasana",   "hasło",      "haslo",      "heslo",      "jelszó",     "parola",   "parolă",
+    "пароль",    "κωδικός",    "密码",       "密碼",       "パスワード", "비밀번호",   "şifre",    "mậtkhẩu",
+    "katasandi", "סיסמה",      "كلمةالمرور", "पासवर्ड",  "geslo",      "lozinka",    "salasõna", "slaptažodis"};
 constexpr std::array<std::string_view, 6> kDigestWords = {"sha", "hash", "digest", "checksum", "commit", "uuid"};
 // Endings of keys that describe a secret kept elsewhere or a rule about
 // secrets ("password_file", "secretKeyRef", "password_min_length").
@@ -331,8 +338,42 @@ bool looks_like_folder_path(std::string_view value) {
   return (value.starts_with("/") || value.starts_with("~/")) && value.find('/', 1) != std::string_view::npos;
 }
 
+// Whether the value is only words of a language: letters, blanks,
+// hyphens, apostrophes, and closing punctuation ("Password:", "Mot de
+// passe", "Enter your password…"). Non-ASCII bytes count as letters.
+bool is_label_text(std::string_view value) {
+  return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80 ||
+           std::string_view(" -'.:?!*").find(c) != std::string_view::npos;
+  });
+}
+
+// Whether the value is the label a form or a translation file shows for
+// its key ("password": "Password", "new_password": "New password",
+// "apiKey": "API key", "password": "Passwort"): words of a language that
+// are the key's own word or a translation of "password", or a phrase
+// holding one. A single word that merely holds it ("secretpassword") is no
+// label.
+bool value_labels_key(std::string_view normal_key, std::string_view value) {
+  if (!is_label_text(value)) return false;
+  std::string normal_value;
+  for (char c : normalized_key(value)) {
+    if (std::string_view(".:?!*'").find(c) == std::string_view::npos) normal_value.push_back(c);
+  }
+  if (normal_value.empty()) return false;
+  const bool phrase = value.find(' ') != std::string_view::npos;
+  const auto labels = [&](std::string_view word) {
+    return normal_value == word || (phrase && normal_value.find(word) != std::string::npos);
+  };
+  for (std::string_view word : kAssignmentWords) {
+    if (normal_key.find(word) != std::string_view::npos && labels(word)) return true;
+  }
+  if (is_password_abbreviation_key(normal_key) && labels("password")) return true;
+  return std::any_of(kPasswordTranslations.begin(), kPasswordTranslations.end(), labels);
+}
+
 bool value_is_secret(std::string_view normal_key, std::string_view value, bool quoted, const LineContext& context) {
-  if (value.empty()) return false;
+  if (value.empty() || value_labels_key(normal_key, value)) return false;
   if (normal_key.ends_with("pwd") && looks_like_folder_path(value)) return false;
   if (contains_any(normal_key, kStrongWords) || is_password_abbreviation_key(normal_key)) {
     return strong_value_is_secret(value, quoted, context);

@@ -20,8 +20,10 @@
 // always run the tests first"), a word in a Markdown heading, references to
 // where a secret lives ("${DB_PASSWORD}", "{{ secrets.X }}", "%s"), code
 // that fetches or passes one on (calls, subscripts, "this.password"), type
-// annotations ("password: str"), booleans and nulls. Keys that describe a
-// secret rather than hold one ("password_file", "secretName",
+// annotations ("password: str"), booleans and nulls, and the label a form
+// or a translation file shows for the key ("password": "Password",
+// "new_password": "New password", "password": "Mot de passe"). Keys that
+// describe a secret rather than hold one ("password_file", "secretName",
 // "password_min_length") hold none. Other keys that name a secret (the
 // "token" ending) keep the length, alphabet and entropy tests.
 //

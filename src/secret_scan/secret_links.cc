@@ -1,6 +1,7 @@
 #include "secret_scan/secret_links.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "base/text.h"
@@ -75,13 +76,55 @@ void find_link_cuts(std::string_view line, TextSpan link, std::vector<TextSpan>&
   }
 }
 
+// The words a stand-in for a password is made of ("password",
+// "your_password", "DB_PASS", "changeme"); a real password only holds one
+// ("MySecret123", "s3cr3tPass", "password123").
+constexpr std::array<std::string_view, 5> kStandInOwners = {"your", "my", "the", "db", "database"};
+constexpr std::array<std::string_view, 6> kStandInNames = {"password", "passwd", "pass", "pwd", "secret", "passphrase"};
+
+bool is_stand_in_name(std::string_view lower) {
+  for (bool stripped = true; stripped;) {
+    stripped = false;
+    for (std::string_view owner : kStandInOwners) {
+      if (lower.size() > owner.size() && lower.starts_with(owner)) {
+        lower.remove_prefix(owner.size());
+        stripped = true;
+      }
+    }
+  }
+  return std::find(kStandInNames.begin(), kStandInNames.end(), lower) != kStandInNames.end();
+}
+
+// A password that reads as a stand-in for one: a reference or code
+// ("${DB_PASSWORD}"), a named slot ("<password>", "[pass]", "{secret}"), a
+// mask ("****", "xxxx"), or a stand-in word ("password", "YOUR_PASSWORD",
+// "changeme", "example", "examplePassword").
+bool is_placeholder_password(std::string_view password) {
+  if (is_reference_or_code(password)) return true;
+  if (password.size() >= 2) {
+    const char open = password.front();
+    const char close = password.back();
+    if ((open == '<' && close == '>') || (open == '[' && close == ']') || (open == '{' && close == '}')) return true;
+  }
+  if (std::all_of(password.begin(), password.end(), [&](char c) { return c == password.front(); }) &&
+      std::string_view("*xX.").find(password.front()) != std::string_view::npos)
+    return true;
+  std::string lower;
+  for (char c : password) {
+    if (c == '_' || c == '-') continue;
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    lower.push_back(static_cast<char>(c | 0x20));
+  }
+  return lower == "changeme" || lower == "placeholder" || lower.starts_with("example") || is_stand_in_name(lower);
+}
+
 }  // namespace
 
 bool holds_link_password(std::string_view line) {
   for (const TextSpan& link : find_links(line)) {
     const TextSpan span = user_password(line, link);
     const std::string_view password = line.substr(span.begin, span.end - span.begin);
-    if (!password.empty() && !is_reference_or_code(password) && !key_holds_secret(password)) return true;
+    if (!password.empty() && !is_placeholder_password(password)) return true;
   }
   return false;
 }

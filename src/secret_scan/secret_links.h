@@ -18,8 +18,10 @@ namespace tq::secret_scan {
 bool redact_link_credentials(std::string& line);
 
 // Whether a link of the line carries a password in its user information,
-// other than a reference or a stand-in that names itself one
-// ("user:${DB_PASSWORD}@", "user:password@" in an example).
+// other than what reads as a stand-in for one ("user:${DB_PASSWORD}@",
+// "user:password@", "user:<password>@", "user:****@", "user:changeme@" in
+// an example). A password that merely holds such a word is real
+// ("admin:MySecret123@", "admin:password123@").
 bool holds_link_password(std::string_view line);
 
 }  // namespace tq::secret_scan

@@ -323,6 +323,32 @@ bool labels_private_key(std::string_view rest) {
   return label == "PRIVATE KEY" || label.ends_with(" PRIVATE KEY");
 }
 
+// An SSH.com key (RFC 4716's framing, four hyphens and blanks):
+// "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----", which that program writes
+// whether or not a passphrase protects the key.
+bool holds_ssh2_private_key(std::string_view text) {
+  constexpr std::string_view kBegin = "---- BEGIN ";
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    const std::string_view rest = text.substr(at + kBegin.size(), 64);
+    const size_t end = rest.find(" ----");
+    if (end != std::string_view::npos && rest.substr(0, end).ends_with("PRIVATE KEY")) return true;
+  }
+  return false;
+}
+
+// An age identity as age-keygen writes it: "AGE-SECRET-KEY-1" and the key
+// in Bech32's upper-case alphabet. A recipient ("age1...") is public.
+bool holds_age_identity(std::string_view text) {
+  constexpr std::string_view kPrefix = "AGE-SECRET-KEY-1";
+  constexpr std::string_view kBech32 = "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L";
+  for (size_t at = text.find(kPrefix); at != std::string_view::npos; at = text.find(kPrefix, at + 1)) {
+    size_t end = at + kPrefix.size();
+    while (end < text.size() && kBech32.find(text[end]) != std::string_view::npos) ++end;
+    if (end - at - kPrefix.size() >= 58) return true;
+  }
+  return false;
+}
+
 // A PuTTY key file: its first line names the format, and its private part
 // follows a "Private-Lines:" line.
 bool holds_putty_key(std::string_view text) {
@@ -441,7 +467,7 @@ bool holds_private_key(std::string_view text) {
   for (size_t at = text.find(kBeginBoundary); at != std::string_view::npos; at = text.find(kBeginBoundary, at + 1)) {
     if (labels_private_key(text.substr(at + kBeginBoundary.size()))) return true;
   }
-  return holds_putty_key(text);
+  return holds_ssh2_private_key(text) || holds_putty_key(text) || holds_age_identity(text);
 }
 
 namespace {

@@ -54,9 +54,12 @@ bool would_redact(std::string_view text);
 // holding anything secret.
 bool holds_credential(std::string_view text);
 
-// Whether `text` holds a private key: the BEGIN boundary of a PEM or
-// OpenPGP private key anywhere ("-----BEGIN OPENSSH PRIVATE KEY-----",
-// "-----BEGIN PGP PRIVATE KEY BLOCK-----"), or a PuTTY key file. Any bytes.
+// Whether `text` holds a private key in a text form: the BEGIN boundary of
+// a PEM or OpenPGP private key anywhere ("-----BEGIN OPENSSH PRIVATE
+// KEY-----", "-----BEGIN PGP PRIVATE KEY BLOCK-----"), an SSH.com key
+// ("---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----"), a PuTTY key file, or an
+// age identity ("AGE-SECRET-KEY-1..."). Any bytes; the binary forms are
+// binary_keys.h's.
 bool holds_private_key(std::string_view text);
 
 // Whether `text` holds a credential by a rule that page code (HTML, CSS,

@@ -213,6 +213,19 @@ class ThreadBody {
     request.reply(handle(request));
   }
 
+  // Why a share whose team pass reached no shared partition shared
+  // nothing: the log holds the partition, but the account service does not
+  // list it for this computer, so nothing goes up and, two rounds on, the
+  // partition stops being shared here.
+  static std::string nothing_shared(const SyncRequest& request, const state::TeamReport& team) {
+    std::string why = "Nothing was shared: " + request.partition_name +
+                      " is in the organization's log, but the account service lists no shared partition of it "
+                      "that this computer can sync";
+    if (team.orgs == 0) why += " (it lists no active organization of this account)";
+    for (size_t i = 0; i < team.errors.size(); ++i) why += (i == 0 ? ": " : "; ") + team.errors[i];
+    return why + ". Try again later; if it keeps failing, check the organization on the account website.";
+  }
+
   Result<Json, std::string> handle(const SyncRequest& request) {
     auto loaded = account::Account::load_signed_in(folder_);
     if (!loaded.ok()) return make_err(loaded.error());
@@ -233,6 +246,7 @@ class ThreadBody {
           auto pass = steps_.team(account, *store_);
           if (!pass.ok()) return make_err(pass.error().display());
           team = std::move(pass).value();
+          if (team.partitions == 0) return make_err(nothing_shared(request, team));
         }
         Json out = Json::object();
         out["org"] = request.org;

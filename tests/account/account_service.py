@@ -126,7 +126,8 @@ class Service:
         self.org_names = {}      # org -> name
         self.org_members = {}    # org -> [{"account", "email", "role", "state"}]
         self.org_removed = {}    # org -> [account]
-        self.org_partitions = {} # org -> [{"id", "name", "grants"}]
+        self.org_partitions = {} # org -> [{"id", "name", "grants"}], seeded in place of the log's
+        self.org_partition_names = {}  # org -> {partition id -> the name it was shared under}
         self.refused_removals = 0
         self.switches = {}
         self.clock_offset = 0
@@ -379,6 +380,9 @@ def org_append(s, req, body, org):
     entry = {k: body[k] for k in ("seq", "prev_hash", "kind", "author_key_version", "payload", "signature")}
     entry["author"] = account
     log.append(entry)
+    if entry["kind"] == "partition" and isinstance(body.get("partition_name"), str):
+        # The name the sharer gave goes with the partition's detail.
+        s.org_partition_names.setdefault(org, {})[entry["payload"].split(" ")[0]] = body["partition_name"]
     if entry["kind"] == "member" and org in s.org_members:
         # What the service shows follows the signed member entries.
         who, role = entry["payload"].split(" ")[:2]
@@ -452,7 +456,16 @@ def org_list(s, req, body):
     mine = s.emails.get(account)
     invites = [{"id": "01J00000000000000000INVITE", "org_name": s.org_names.get(org, org), "role": role}
                for org, email, role, by in s.invites if (email == mine if mine else by != account)]
-    return 200, {"orgs": s.memberships.get(account, []), "invites": invites}
+    orgs = []
+    for o in s.memberships.get(account, []):
+        o = dict(o)
+        if o.get("id") in s.org_members:
+            # Organisations made through the account flows: a member the
+            # log approved may read them; the test service bills nobody.
+            o.setdefault("readable", o["state"] == "active")
+            o.setdefault("active", True)
+        orgs.append(o)
+    return 200, {"orgs": orgs, "invites": invites}
 
 
 @route("POST", r"/v1/orgs/" + ID + r"/leave")
@@ -1549,9 +1562,25 @@ def org_detail(s, req, body, org):
             item["genesis_hash"] = genesis_hash(s, m["account"])
         members.append(item)
     mine = [m for m in s.org_members[org] if m["account"] == account]
-    return 200, {"id": org, "name": s.org_names[org], "my_state": mine[0]["state"] if mine else "none",
-                 "members": members, "removed": [{"account": a} for a in s.org_removed.get(org, [])],
-                 "partitions": s.org_partitions.get(org, [])}
+    answer = {"id": org, "name": s.org_names[org], "my_state": mine[0]["state"] if mine else "none",
+              "members": members, "removed": [{"account": a} for a in s.org_removed.get(org, [])],
+              "partitions": s.org_partitions[org] if org in s.org_partitions else logged_partitions(s, org, account)}
+    answer.update(s.switch("detail_extra", {}).get(org, {}))
+    return 200, answer
+
+
+def logged_partitions(s, org, account):
+    """The shared partitions of an organisation as its log says, each under
+    the name it was shared with, with this account's access and the grants."""
+    names = s.org_partition_names.get(org, {})
+    items = []
+    for pid, p in org_view(s, org)[1].items():
+        if p.get("state") != "active":
+            continue
+        items.append({"id": pid, "name": names.get(pid, pid), "my_access": p["grants"].get(account, "none"),
+                      "grants": [{"account": a, "access": g} for a, g in p["grants"].items()],
+                      "rotation_required": False})
+    return items
 
 SERVICE = Service()
 

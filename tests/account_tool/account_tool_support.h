@@ -1,13 +1,15 @@
 // The computers of the account tool's tests: each an account folder, a
 // home folder (for the saved recovery phrase) and its own name, running the
 // real tavelquorn_account against the loopback account service, with a
-// recording xdg-open first on PATH and a store folder no daemon serves.
+// recording xdg-open first on PATH and a store folder no daemon serves
+// unless one is named.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,14 +61,24 @@ class ToolComputer {
         "HOME=" + (root_.path() / "home").string(),
         "PATH=" + bin().string() + ":/usr/bin:/bin",
         "TAVELQUORN_ACCOUNT_DIR=" + folder().string(),
-        "TAVELQUORN_DIR=" + store().string(),
+        "TAVELQUORN_DIR=" + (daemon_store_ ? *daemon_store_ : store()).string(),
         "TAVELQUORN_API=" + service_.base(),
         "TAVELQUORN_KEYSTORE=file",
-        "XDG_RUNTIME_DIR=" + runtime().string(),
+        "XDG_RUNTIME_DIR=" + (daemon_runtime_ ? *daemon_runtime_ : runtime()).string(),
         "COMPUTERNAME=" + name_,
         "TQ_RECORD=" + (root_.path() / "opened").string(),
     };
-    return tq::testing::run_program(std::string(TQ_BIN_DIR) + "/tavelquorn_account", words, 1u << 20, env, in);
+    const std::string program = daemon_program_ ? daemon_program_->string() : std::string(TQ_BIN_DIR) + "/tavelquorn_account";
+    return tq::testing::run_program(program, words, 1u << 20, env, in);
+  }
+
+  // The commands that ask the daemon (sync-now, org share) go to the one
+  // serving this store folder through this runtime folder, run as
+  // `program`: the tool installed beside that daemon, as the daemon's own.
+  void use_daemon(const fs::path& store, const fs::path& runtime, const fs::path& program) {
+    daemon_store_ = store;
+    daemon_runtime_ = runtime;
+    daemon_program_ = program;
   }
 
   fs::path folder() const { return root_.path() / "account"; }
@@ -86,6 +98,7 @@ class ToolComputer {
   std::string name_;
   tq::testing::TempDir root_{"tq-tool-computer"};
   mutable int runs_ = 0;
+  std::optional<fs::path> daemon_store_, daemon_runtime_, daemon_program_;
 };
 
 // The words of a numbered list as the tool prints it (" 7. word").

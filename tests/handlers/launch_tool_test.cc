@@ -180,7 +180,10 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
   };
   // Every kind of private file, each in a site of its own, refused with the
   // whole sentence the person reads.
-  for (const PrivateFileCase& c : private_file_cases()) {
+  const fs::path key_files = root_.path() / "key-files";
+  fs::create_directories(key_files);
+  ASSERT_TRUE(make_key_files(key_files));
+  for (const PrivateFileCase& c : private_file_cases(key_files)) {
     cases.push_back({c.name, site / ("p" + std::to_string(cases.size())), c.file, c.content,
                      c.file + " " + c.reason +
                          ", which is never published, so nothing was sent. next: move it out of the folder, or "
@@ -205,17 +208,21 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
     params.folder = c.folder.string();
     CallContext context = call();
     auto launched = launch(params, context);
-    ASSERT_FALSE(launched.ok());
+    if (launched.ok()) {
+      ADD_FAILURE() << "published";
+      continue;
+    }
     EXPECT_EQ(code_of(launched.error()), "invalid_params");
     EXPECT_NE(launched.error().message.find(c.message), std::string::npos) << launched.error().message;
     EXPECT_TRUE(stub_->requests().empty());
   }
   // A site without keys still goes out, whole: a login page and its code,
   // the browser keys the page needs, links with stand-ins for a password,
-  // images, a README about passwords and notes in other encodings are the
-  // site's own.
+  // images, a README about passwords, notes in other encodings, public keys,
+  // certificates, posts named for passwords and translations are the site's
+  // own.
   const fs::path clean_site = site / "clean";
-  const std::vector<std::pair<std::string, std::string>> ordinary = {
+  std::vector<std::pair<std::string, std::string>> ordinary = {
       {"index.html",
        "<!-- Password policy: at least 12 characters, checked in app.js -->\n"
        "<form><label for=\"password\">Password:</label>\n<input type=\"password\" name=\"password\" "
@@ -234,8 +241,11 @@ TEST_F(LaunchTool, NeverPublishesHomeOrAKey) {
       {"images/logo.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
       {"README.md", "# Harbor\n\n## Password policy\n\nOur password policy: at least 12 characters.\n"},
   };
-  fs::create_directories(clean_site / "images");
-  for (const auto& [name, content] : ordinary) ASSERT_TRUE(base::write_file_atomic(clean_site / name, content).ok());
+  for (const PublishedFileCase& c : published_file_cases(key_files)) ordinary.emplace_back(c.file, c.content);
+  for (const auto& [name, content] : ordinary) {
+    fs::create_directories((clean_site / name).parent_path());
+    ASSERT_TRUE(base::write_file_atomic(clean_site / name, content).ok());
+  }
   stub_->clear_requests();
   stub_->plan({{"POST /v1/launch", {{"status", 200}, {"body", kOutcome}}}});
   catalogue::LaunchParams clean;

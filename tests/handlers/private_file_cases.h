@@ -2,12 +2,20 @@
 // each kind that the hosted-site tools must never send: keys by their name
 // or only by their bytes, text in UTF-16 or a single-byte encoding, tokens
 // and link passwords in page code, a password in an HTML comment, password
-// databases. Vendor-shaped tokens are built at run time so that no literal
-// in the source tree looks like a real credential.
+// databases; and the files of an ordinary site that look like them but go
+// out (public keys, certificates, posts about passwords, translations).
+// Keys are made by the real tools for each run (data/make_key_files.sh),
+// and vendor-shaped tokens built at run time, so that no literal in the
+// source tree is or looks like a real credential; the formats no tool here
+// writes (an SSH.com key, a Tor key) are written as those programs do.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include "base/atomic_file.h"
+#include "common/run_program.h"
 
 namespace tq::handlers::testing {
 
@@ -27,7 +35,38 @@ inline std::string utf16le_with_mark(std::string_view ascii) {
   return out;
 }
 
-inline std::vector<PrivateFileCase> private_file_cases() {
+// A file that goes out whole, whatever it looks like.
+struct PublishedFileCase {
+  std::string file;  // inside the site, "/"-separated
+  std::string content;
+};
+
+inline std::string utf16le(std::string_view ascii) { return utf16le_with_mark(ascii).substr(2); }
+
+inline std::string utf16be(std::string_view ascii) {
+  std::string out;
+  for (char c : ascii) {
+    out.push_back('\0');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The key files the real tools write (data/make_key_files.sh) into `dir`;
+// false when a tool failed.
+inline bool make_key_files(const std::filesystem::path& dir) {
+  const auto made = tq::testing::run_program(
+      "/bin/sh", {std::string(TQ_SOURCE_DIR) + "/tests/handlers/data/make_key_files.sh", dir.string()});
+  return made.success;
+}
+
+inline std::string key_file(const std::filesystem::path& dir, const char* name) {
+  auto read = base::read_file(dir / name);
+  return read.ok() ? std::move(*read) : std::string();
+}
+
+// `key_files`: a folder make_key_files filled.
+inline std::vector<PrivateFileCase> private_file_cases(const std::filesystem::path& key_files) {
   const std::string key = "looks like a private key";
   const std::string credentials = "looks like it holds passwords or credentials";
   const std::string openssh = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ\n"
@@ -58,6 +97,64 @@ inline std::vector<PrivateFileCase> private_file_cases() {
        credentials},
       {"a password database", "vault.kdbx", std::string("\x03\xD9\xA2\x9A\x67\xFB\x4B\xB5\0\0\x04\0", 12), credentials},
       {"a keychain", "login.keychain", std::string("kych\0\x01\0\0", 8), credentials},
+      {"an SSH.com key", "notes/deploy.txt",
+       "---- BEGIN SSH2 ENCRYPTED PRIVATE KEY ----\nSubject: deploy\nComment: \"harbor deploy key\"\n"
+       "P2/56wAAAi4AAAA3aWYtbW9kbntzaWdue3JzYS1wa2NzMS1zaGExfSxlbmNyeXB0e3JzYS1wa2NzMXYyLW9hZXB9fQAA\n"
+       "AARub25lAAAB3wAAAdsAAAARAQABAAAH/jL2tYp8Qm1xV7pLr4TzW8nB3cYkZ\n"
+       "---- END SSH2 ENCRYPTED PRIVATE KEY ----\n",
+       key},
+      {"an age identity", "notes/age.txt", key_file(key_files, "age-identity.txt"), key},
+      {"a PKCS#8 key in DER", "backup/server.bin", key_file(key_files, "pkcs8.der"), key},
+      {"an encrypted PKCS#8 key in DER", "assets/blob", key_file(key_files, "pkcs8-encrypted.der"), key},
+      {"a PKCS#1 RSA key in DER", "data/rsa", key_file(key_files, "pkcs1.der"), key},
+      {"an EC key in DER", "images/ec.dat", key_file(key_files, "sec1.der"), key},
+      {"an OpenPGP secret key under another name", "backup/keyring", key_file(key_files, "pgp-secret.bin"), key},
+      {"a Tor onion service key", "onion/hs_ed25519_secret_key",
+       std::string("== ed25519v1-secret: type0 ==\0\0\0", 32) + std::string(64, '\x5A'), key},
+      {"a password in UTF-16 without a mark", "router.txt", utf16le("Router\r\npassword: hunter2\r\n"), credentials},
+      {"a password in big-endian UTF-16 without a mark", "wifi.txt", utf16be("Wifi\npassword: hunter2\n"),
+       credentials},
+      {"a link password holding \"secret\"", "db.js",
+       "const url = \"postgres://admin:MySecret123@db.harbor.example/app\";\n", credentials},
+      {"a link password ending in \"pass\"", "mongo.js",
+       "const url = \"mongodb://admin:s3cr3tPass@db.harbor.example/app\";\n", credentials},
+      {"a link password holding \"password\"", "pg.js",
+       "const url = \"postgres://admin:password123@db.harbor.example/app\";\n", credentials},
+  };
+}
+
+// What an ordinary site holds that looks like the files above: public
+// keys and certificates in every encoding of theirs, pages and posts named
+// for passwords, translations of the word, a UTF-16 note without a mark.
+// `key_files`: a folder make_key_files filled.
+inline std::vector<PublishedFileCase> published_file_cases(const std::filesystem::path& key_files) {
+  return {
+      {"keys/public.der", key_file(key_files, "public.der")},
+      {"keys/rsa-public.der", key_file(key_files, "rsa-public.der")},
+      {"keys/cert.der", key_file(key_files, "cert.der")},
+      {"keys/cert.crt", key_file(key_files, "cert.crt")},
+      {"keys/harbor.asc", key_file(key_files, "pgp-public.asc")},
+      {"keys/harbor.gpg", key_file(key_files, "pgp-public.bin")},
+      {"keys/age.txt", key_file(key_files, "age-recipient.txt")},
+      {"keys/ssh2.pub", key_file(key_files, "ssh2-public.pub")},
+      {"keys/id_ed25519.pub", key_file(key_files, "ssh-key.pub")},
+      {"posts/choosing-good-passwords.md",
+       "# Choosing good passwords\n\nA good password is long and used nowhere else. Four random words make a "
+       "passphrase that is easy to remember and hard to guess.\n\n- Never reuse a password.\n- Use a password "
+       "manager.\n- Turn on two-factor sign-in.\n"},
+      {"password-reset.json",
+       "{\n  \"title\": \"Reset your password\",\n  \"password\": \"New password\",\n  \"confirm_password\": "
+       "\"Repeat the new password\",\n  \"submit\": \"Send me a link\"\n}\n"},
+      {"locales/en.json", "{\"login\": {\"user\": \"Email\", \"password\": \"Password\"}}\n"},
+      {"locales/de.json", "{\"login\": {\"user\": \"E-Mail\", \"password\": \"Passwort\"}}\n"},
+      {"locales/fr.json", "{\"login\": {\"user\": \"Courriel\", \"password\": \"Mot de passe\"}}\n"},
+      {"locales/es.yml", "login:\n  password: Contrase\xC3\xB1" "a\n  forgot_password: \"\xC2\xBFOlvidaste tu "
+                         "contrase\xC3\xB1" "a?\"\n"},
+      {"docs/examples.js",
+       "const links = [\"postgres://user:<password>@localhost/app\", \"mysql://root:****@db/app\",\n"
+       "  \"redis://default:changeme@cache:6379\", \"postgres://app:${DB_PASSWORD}@db/app\",\n"
+       "  \"mongodb://admin:YOUR_PASSWORD@db/app\", \"amqp://guest:examplepass@mq/\"];\n"},
+      {"opening.txt", utf16le("Opening hours\r\nMonday to Friday, 9 to 5.\r\n")},
   };
 }
 

@@ -259,13 +259,19 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
        "config.json looks like it holds passwords or credentials"},
       {"a note about the password policy", "policy.md", "## Password policy\n\nAt least 12 characters.\n", ""},
   };
-  // Every kind of private file a launch refuses, each in a folder of its own.
-  for (const PrivateFileCase& c : private_file_cases()) {
+  // Every kind of private file a launch refuses, each in a folder of its
+  // own, and every file of an ordinary site that only looks like one.
+  const fs::path key_files = home_.parent_path() / "key-files";
+  fs::create_directories(key_files);
+  ASSERT_TRUE(make_key_files(key_files));
+  for (const PrivateFileCase& c : private_file_cases(key_files)) {
     const std::string file = "upload/" + std::to_string(cases.size()) + "/" + c.file;
     cases.push_back({c.name, file, c.content, file + " " + c.reason + ", which is never uploaded"});
   }
+  for (const PublishedFileCase& c : published_file_cases(key_files))
+    cases.push_back({"a published file", "upload/" + std::to_string(cases.size()) + "/" + c.file, c.content, ""});
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + ": " + c.file);
     fs::create_directories((home_ / c.file).parent_path());
     ASSERT_TRUE(base::write_file_atomic(home_ / c.file, c.content).ok());
     stub_->clear_requests();
@@ -278,11 +284,15 @@ TEST_F(StorageTools, KeysAndCredentialsAreNeverUploaded) {
     params.file = (home_ / c.file).string();
     auto saved = storage_save(params, context);
     if (c.refusal.empty()) {
-      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      if (!saved.ok()) {
+        ADD_FAILURE() << saved.error().message;
+        continue;
+      }
       ASSERT_EQ(stub_->requests().size(), 2u);
       EXPECT_EQ(stub_->requests()[1].body, c.content);
+    } else if (saved.ok()) {
+      ADD_FAILURE() << "uploaded";
     } else {
-      ASSERT_FALSE(saved.ok());
       EXPECT_EQ(code_of(saved.error()), "invalid_params");
       EXPECT_NE(saved.error().message.find(c.refusal), std::string::npos) << saved.error().message;
       EXPECT_TRUE(stub_->requests().empty());

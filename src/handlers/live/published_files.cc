@@ -1,10 +1,12 @@
 #include "handlers/live/published_files.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 
 #include "base/text.h"
 #include "models/text_pieces.h"
+#include "secret_scan/binary_keys.h"
 #include "secret_scan/secret_scan.h"
 
 namespace tq::handlers {
@@ -17,8 +19,11 @@ bool ends_with_any(std::string_view lowered, std::initializer_list<std::string_v
   return std::any_of(endings.begin(), endings.end(), [&](std::string_view end) { return lowered.ends_with(end); });
 }
 
+// "id_*" is OpenSSH's private key; its public half ("id_ed25519.pub") is
+// meant to be handed out, and judged by what it holds.
 bool looks_like_key_name(std::string_view lowered) {
-  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx", ".ppk"}) || lowered.starts_with("id_");
+  return ends_with_any(lowered, {".pem", ".key", ".p12", ".pfx", ".ppk"}) ||
+         (lowered.starts_with("id_") && !lowered.ends_with(".pub"));
 }
 
 bool names_password_store(std::string_view lowered) {
@@ -31,21 +36,30 @@ bool is_page_file(std::string_view lowered) {
                                  ".webp", ".avif", ".ico", ".woff", ".woff2", ".ttf", ".otf"});
 }
 
+// A file named for the credentials it holds: "passwords.txt",
+// "credentials.json", "aws-credentials.json", "passwd", "Passwords
+// 2024.csv": the name's last word is a credential word and the file is a
+// list, table, document or configuration (or has no extension). Pages and
+// posts about passwords ("choosing-good-passwords.md",
+// "password-reset.json", "forgot-password.html") are judged by what they
+// hold.
 bool names_credentials(std::string_view lowered) {
-  for (std::string_view word : {"credential", "password", "passwd"}) {
-    if (lowered.find(word) != std::string_view::npos) return true;
+  const size_t dot = lowered.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos || dot == 0 ? lowered : lowered.substr(0, dot);
+  if (stem.size() != lowered.size() &&
+      !ends_with_any(lowered, {".txt", ".text", ".csv", ".tsv", ".json", ".yaml", ".yml", ".toml", ".ini", ".cfg",
+                               ".conf", ".xml", ".plist", ".xls", ".xlsx", ".ods", ".numbers", ".doc", ".docx",
+                               ".odt", ".rtf", ".pdf", ".db", ".sqlite", ".bak", ".old"}))
+    return false;
+  size_t end = stem.size();
+  while (end > 0 && !(stem[end - 1] >= 'a' && stem[end - 1] <= 'z')) --end;
+  size_t begin = end;
+  while (begin > 0 && stem[begin - 1] >= 'a' && stem[begin - 1] <= 'z') --begin;
+  const std::string_view last_word = stem.substr(begin, end - begin);
+  for (std::string_view word : {"credential", "credentials", "password", "passwords", "passwd"}) {
+    if (last_word == word) return true;
   }
   return false;
-}
-
-// A binary OpenPGP file whose first packet is a secret key or subkey (tags
-// 5 and 7), as "gpg --export-secret-keys" writes it.
-bool opens_with_openpgp_secret_key(std::string_view bytes) {
-  if (bytes.empty()) return false;
-  const auto first = static_cast<unsigned char>(bytes.front());
-  if ((first & 0x80) == 0) return false;
-  const unsigned tag = (first & 0x40) != 0 ? (first & 0x3F) : ((first >> 2) & 0x0F);
-  return tag == 5 || tag == 7;
 }
 
 // Text in a single-byte encoding: no NUL, and at most one control
@@ -63,6 +77,22 @@ bool looks_like_single_byte_text(std::string_view bytes) {
 
 bool has_utf16_mark(std::string_view bytes) { return bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF"); }
 
+// The mark of UTF-16 text written without one, as some editors and
+// Windows tools save it: every other byte NUL (the high bytes of letters up
+// to U+00FF, in three of every four code units at least) and no NUL among
+// the others. Empty when the bytes are not such text.
+std::string_view utf16_mark_for_unmarked(std::string_view bytes) {
+  if (bytes.size() < 4 || bytes.size() % 2 != 0) return {};
+  std::array<size_t, 2> nuls = {0, 0};
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\0') ++nuls[i % 2];
+  }
+  const size_t units = bytes.size() / 2;
+  if (nuls[0] == 0 && nuls[1] * 4 >= units * 3) return "\xFF\xFE";  // little-endian: high bytes second
+  if (nuls[1] == 0 && nuls[0] * 4 >= units * 3) return "\xFE\xFF";
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
@@ -70,14 +100,20 @@ std::optional<std::string_view> private_file_reason(const PublishedFile& file) {
   const std::string lowered = base::ascii_lower(slash == std::string_view::npos ? file.path : file.path.substr(slash + 1));
   if (looks_like_key_name(lowered)) return kPrivateKey;
   const bool page = is_page_file(lowered);
-  if (names_password_store(lowered) || (names_credentials(lowered) && !page)) return kCredentials;
+  if (names_password_store(lowered) || names_credentials(lowered)) return kCredentials;
   if (!file.bytes) return std::nullopt;
 
   const std::string_view bytes = *file.bytes;
-  if (lowered.ends_with(".gpg") && opens_with_openpgp_secret_key(bytes)) return kPrivateKey;
+  if (secret_scan::is_binary_private_key(bytes)) return kPrivateKey;
+  // NUL is valid UTF-8, so UTF-16 without its mark would pass for it.
   std::optional<std::string> decoded;
-  const bool utf8 = base::is_valid_utf8(bytes);
-  if (!utf8 && (has_utf16_mark(bytes) || looks_like_single_byte_text(bytes))) decoded = models::decode_text_file(bytes);
+  const std::string_view unmarked = has_utf16_mark(bytes) ? std::string_view() : utf16_mark_for_unmarked(bytes);
+  const bool utf8 = unmarked.empty() && base::is_valid_utf8(bytes);
+  if (!unmarked.empty()) {
+    decoded = models::decode_text_file(std::string(unmarked) + std::string(bytes));
+  } else if (!utf8 && (has_utf16_mark(bytes) || looks_like_single_byte_text(bytes))) {
+    decoded = models::decode_text_file(bytes);
+  }
   const bool is_text = utf8 || decoded.has_value();
   const std::string_view judged = decoded ? std::string_view(*decoded) : bytes;
   if (secret_scan::holds_private_key(judged)) return kPrivateKey;

@@ -2,27 +2,36 @@
 // applied to the file storage_save uploads and to every file a launch
 // gathers. Pure functions over a file's name and bytes.
 //
-// By name: a private key ("*.pem", "*.key", "*.p12", "*.pfx", "*.ppk",
-// "id_*", any letter case), a password database or keychain ("*.kdbx",
-// "*.keychain", "*.keychain-db"), and a name with "credential", "password"
-// or "passwd" in it unless the file is part of a page (HTML, CSS, scripts,
-// images, fonts: "forgot-password.html" is a page, "passwords.txt" is not).
+// By name, the key and credential files only: a private key ("*.pem",
+// "*.key", "*.p12", "*.pfx", "*.ppk", "id_*" but not "id_*.pub", any letter
+// case), a password database or keychain ("*.kdbx", "*.keychain",
+// "*.keychain-db"), and a list, table, document or configuration named for
+// the credentials it holds, its name's last word "password(s)", "passwd" or "credential(s)"
+// ("passwords.txt", "aws-credentials.json", "passwd"). Every other file,
+// pages and posts about passwords among them ("forgot-password.html",
+// "choosing-good-passwords.md", "password-reset.json"), is judged by what
+// it holds.
 //
 // By content, in the bytes of any file and in its text: a private key (a
-// PEM or OpenPGP BEGIN boundary anywhere, a PuTTY key file, an OpenPGP
-// secret-key packet opening a "*.gpg" file), and the credentials the secret
-// scan never mistakes page code for (holds_sure_credential: vendor tokens
-// that are secret wherever they stand, a link's password, a password stated
-// in an HTML comment). In the text of a file that is not part of a page,
-// also any credential the secret scan knows by its shape
-// (holds_credential), such as a "config.json" holding an API key. Page
-// files are spared that rule because a page's code carries form field names
-// the assignment rule would mistake for values.
+// PEM or OpenPGP BEGIN boundary anywhere, an SSH.com key, a PuTTY key file,
+// an age identity, or one of the binary forms of binary_keys.h: DER, an
+// OpenPGP secret-key packet opening the file, a Tor secret key), and the
+// credentials the secret scan never mistakes page code for
+// (holds_sure_credential: vendor tokens that are secret wherever they
+// stand, a link's password other than a stand-in for one, a password
+// stated in an HTML comment). In the text of a file that is not part of a
+// page, also any credential the secret scan knows by its shape
+// (holds_credential), such as a "config.json" holding an API key; a value
+// that is only the label of its key ("password": "Password" in a
+// translation file) is none. Page files are spared that rule because a
+// page's code carries form field names the assignment rule would mistake
+// for values.
 //
 // A file's text is its bytes when they are UTF-8, its UTF-16 after a
-// byte-order mark, and otherwise, when the bytes hold no NUL and few
-// control characters (Latin-1, Windows-1252 and their kin), its bytes read
-// as the ingest reads a text file; a binary file is judged by its bytes.
+// byte-order mark or, without one, when every other byte is NUL, and
+// otherwise, when the bytes hold no NUL and few control characters
+// (Latin-1, Windows-1252 and their kin), its bytes read as the ingest reads
+// a text file; a binary file is judged by its bytes.
 #pragma once
 
 #include <optional>

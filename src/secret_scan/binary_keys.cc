@@ -1,0 +1,163 @@
+#include "secret_scan/binary_keys.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tq::secret_scan {
+
+namespace {
+
+constexpr uint8_t kInteger = 0x02;
+constexpr uint8_t kOctetString = 0x04;
+constexpr uint8_t kOid = 0x06;
+constexpr uint8_t kSequence = 0x30;
+
+struct Der {
+  uint8_t tag = 0;
+  std::string_view body;
+  size_t size = 0;  // header and body
+};
+
+// One DER element at the start of `bytes`: a low tag number and a definite
+// length in its shortest form, as DER has them.
+std::optional<Der> read_der(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  Der der;
+  der.tag = static_cast<uint8_t>(bytes[0]);
+  if ((der.tag & 0x1F) == 0x1F) return std::nullopt;
+  const auto first = static_cast<uint8_t>(bytes[1]);
+  size_t header = 2;
+  size_t length = first;
+  if (first & 0x80) {
+    const size_t count = first & 0x7F;
+    if (count == 0 || count > 4 || bytes.size() < 2 + count) return std::nullopt;
+    length = 0;
+    for (size_t i = 0; i < count; ++i) length = (length << 8) | static_cast<uint8_t>(bytes[2 + i]);
+    if (length < 0x80 || static_cast<uint8_t>(bytes[2]) == 0) return std::nullopt;
+    header += count;
+  }
+  if (length > bytes.size() - header) return std::nullopt;
+  der.body = bytes.substr(header, length);
+  der.size = header + length;
+  return der;
+}
+
+// The elements that make up a constructed element's body exactly, or none
+// when they do not.
+std::optional<std::vector<Der>> read_children(std::string_view body) {
+  std::vector<Der> children;
+  while (!body.empty()) {
+    auto child = read_der(body);
+    if (!child) return std::nullopt;
+    children.push_back(*child);
+    body.remove_prefix(child->size);
+  }
+  return children;
+}
+
+bool is_small_integer(const Der& der, uint8_t value) {
+  return der.tag == kInteger && der.body.size() == 1 && static_cast<uint8_t>(der.body[0]) == value;
+}
+
+// An AlgorithmIdentifier: a SEQUENCE that opens with an OID.
+bool is_algorithm(const Der& der) {
+  if (der.tag != kSequence) return false;
+  const auto first = read_der(der.body);
+  return first && first->tag == kOid;
+}
+
+// The OID of an AlgorithmIdentifier starts with one of PKCS#5's or PKCS#12's
+// password-based encryption arcs: a key encrypted with a passphrase.
+bool names_password_encryption(const Der& algorithm) {
+  const auto oid = read_der(algorithm.body);
+  if (!oid) return false;
+  constexpr std::string_view kPkcs5 = "\x2A\x86\x48\x86\xF7\x0D\x01\x05";
+  constexpr std::string_view kPkcs12Pbe = "\x2A\x86\x48\x86\xF7\x0D\x01\x0C\x01";
+  return oid->body.starts_with(kPkcs5) || oid->body.starts_with(kPkcs12Pbe);
+}
+
+bool all_integers(const std::vector<Der>& children) {
+  return std::all_of(children.begin(), children.end(), [](const Der& d) { return d.tag == kInteger; });
+}
+
+}  // namespace
+
+bool is_der_private_key(std::string_view bytes) {
+  const auto outer = read_der(bytes);
+  if (!outer || outer->tag != kSequence || outer->size != bytes.size()) return false;
+  const auto children = read_children(outer->body);
+  if (!children || children->size() < 2) return false;
+  const std::vector<Der>& c = *children;
+  // PKCS#8 PrivateKeyInfo / OneAsymmetricKey: version 0 or 1, the
+  // algorithm, the key as an OCTET STRING, then optional attributes and
+  // public key. (A public key's SubjectPublicKeyInfo has no version and
+  // holds a BIT STRING.)
+  if (c.size() >= 3 && (is_small_integer(c[0], 0) || is_small_integer(c[0], 1)) && is_algorithm(c[1]) &&
+      c[2].tag == kOctetString)
+    return true;
+  // EncryptedPrivateKeyInfo: a password-based encryption scheme and the
+  // encrypted key.
+  if (c.size() == 2 && is_algorithm(c[0]) && names_password_encryption(c[0]) && c[1].tag == kOctetString) return true;
+  // PKCS#1 RSAPrivateKey: version, n, e, d, p, q, dp, dq, qinv (and, with
+  // version 1, more primes). An RSAPublicKey is n and e alone.
+  if (c.size() >= 9 && (is_small_integer(c[0], 0) || is_small_integer(c[0], 1)) &&
+      std::all_of(c.begin(), c.begin() + 9, [](const Der& d) { return d.tag == kInteger; }))
+    return true;
+  // SEC1 ECPrivateKey: version 1, the key, optional [0] parameters and [1]
+  // public key.
+  if (c.size() <= 4 && is_small_integer(c[0], 1) && c[1].tag == kOctetString &&
+      std::all_of(c.begin() + 2, c.end(), [](const Der& d) { return d.tag == 0xA0 || d.tag == 0xA1; }))
+    return true;
+  // OpenSSL's DSA private key: version 0, p, q, g, y, x.
+  if (c.size() == 6 && is_small_integer(c[0], 0) && all_integers(c)) return true;
+  return false;
+}
+
+bool opens_with_openpgp_secret_key(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  const auto first = static_cast<uint8_t>(bytes[0]);
+  if ((first & 0x80) == 0) return false;
+  unsigned tag = 0;
+  size_t header = 0;
+  if (first & 0x40) {  // the new packet format
+    tag = first & 0x3F;
+    const auto length = static_cast<uint8_t>(bytes[1]);
+    if (length < 192) header = 2;
+    else if (length < 224) header = 3;
+    else if (length == 255) header = 6;
+    else return false;  // a partial length, which no key packet has
+  } else {
+    tag = (first >> 2) & 0x0F;
+    constexpr std::array<size_t, 4> kHeaders = {2, 3, 5, 1};
+    header = kHeaders[first & 0x03];
+  }
+  if (tag != 5 && tag != 7) return false;
+  const std::string_view body = bytes.substr(std::min(header, bytes.size()));
+  if (body.empty()) return false;
+  const auto version = static_cast<uint8_t>(body[0]);
+  // Version 3 keeps two bytes of validity between its creation time and
+  // the algorithm; later versions go straight on.
+  size_t algorithm_at = 0;
+  if (version == 3) algorithm_at = 7;
+  else if (version >= 4 && version <= 6) algorithm_at = 5;
+  else return false;
+  if (body.size() <= algorithm_at) return false;
+  constexpr std::array<uint8_t, 13> kAlgorithms = {1, 2, 3, 16, 17, 18, 19, 20, 22, 25, 26, 27, 28};
+  const auto algorithm = static_cast<uint8_t>(body[algorithm_at]);
+  return std::find(kAlgorithms.begin(), kAlgorithms.end(), algorithm) != kAlgorithms.end();
+}
+
+bool opens_with_tor_secret_key(std::string_view bytes) {
+  // "== ed25519v1-secret: type0 ==" and NUL padding to 32 bytes, before
+  // the expanded secret key.
+  return bytes.starts_with("== ed25519v1-secret");
+}
+
+bool is_binary_private_key(std::string_view bytes) {
+  return is_der_private_key(bytes) || opens_with_openpgp_secret_key(bytes) || opens_with_tor_secret_key(bytes);
+}
+
+}  // namespace tq::secret_scan
